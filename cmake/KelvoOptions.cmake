@@ -1,0 +1,21 @@
+# Common compile settings for every target of the project.
+add_library(kelvo_options INTERFACE)
+target_compile_options(kelvo_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Wnull-dereference -Wimplicit-fallthrough)
+if(KELVO_WERROR)
+  target_compile_options(kelvo_options INTERFACE -Werror)
+endif()
+if(KELVO_SANITIZE)
+  target_compile_options(kelvo_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Adds a GoogleTest executable whose cases CTest discovers when it runs.
+function(kelvo_add_test_executable name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE kelvo_options GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
