@@ -1,0 +1,411 @@
+#pragma once
+
+// One declaration per record drives both its reader and its writer.
+//
+//   struct GuestTiers {
+//     bool wasm_batch = false;
+//     std::optional<std::string> label;
+//     static constexpr auto json_record() {
+//       using namespace kelvo_support::json;
+//       return record<GuestTiers>("GuestTiers", UnknownKeys::Ignore,
+//                                 defaulted("wasmBatch", &GuestTiers::wasm_batch),
+//                                 optional("label", &GuestTiers::label, WhenNone::Omit));
+//     }
+//   };
+//
+//   json::read<GuestTiers>(text)   json::read<GuestTiers>(value)   json::write(tiers)
+//
+// The value form of each key follows from the member's type through `Form<T>`; a field may name
+// its own form as the first template argument (`required<MyForm>("key", &R::member)`).
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace kelvo_support::json {
+
+// A value form: `static ReadStatus read(Value, T&)` and `static void write(Writer&, const T&)`.
+template <class T>
+struct Form;
+
+enum class UnknownKeys { Ignore, Refuse };
+enum class Presence { Required, Optional, Defaulted };
+
+// How a key is written when its value is none (optional keys) or the default (defaulted keys).
+enum class WhenNone { Omit, Null };
+enum class WhenDefault { Write, OmitEmpty, OmitDefault };
+
+template <class R, class T, class F, Presence P>
+struct Field {
+  using form = F;
+  using record_type = R;
+  using member_type = T;
+  static constexpr Presence presence = P;
+
+  std::string_view key;
+  T R::*member;
+  WhenNone when_none = WhenNone::Omit;
+  WhenDefault when_default = WhenDefault::Write;
+  // Only used by defaulted fields; empty means the value-initialised T.
+  std::optional<T> default_value{};
+};
+
+namespace detail {
+template <class F, class T>
+using form_or_default = std::conditional_t<std::is_void_v<F>, Form<T>, F>;
+}  // namespace detail
+
+template <class F = void, class R, class T>
+constexpr auto required(std::string_view key, T R::*member) {
+  return Field<R, T, detail::form_or_default<F, T>, Presence::Required>{key, member};
+}
+
+template <class F = void, class R, class T>
+constexpr auto optional(std::string_view key, std::optional<T> R::*member, WhenNone when_none) {
+  return Field<R, std::optional<T>, detail::form_or_default<F, T>, Presence::Optional>{
+      key, member, when_none};
+}
+
+template <class F = void, class R, class T>
+constexpr auto defaulted(std::string_view key, T R::*member,
+                         WhenDefault when_default = WhenDefault::Write) {
+  return Field<R, T, detail::form_or_default<F, T>, Presence::Defaulted>{
+      key, member, WhenNone::Omit, when_default};
+}
+
+template <class F = void, class R, class T>
+constexpr auto defaulted_to(std::string_view key, T R::*member, T default_value,
+                            WhenDefault when_default = WhenDefault::Write) {
+  return Field<R, T, detail::form_or_default<F, T>, Presence::Defaulted>{
+      key, member, WhenNone::Omit, when_default, std::move(default_value)};
+}
+
+template <class R, class... Fields>
+struct RecordSpec {
+  std::string_view name;
+  UnknownKeys unknown_keys;
+  std::tuple<Fields...> fields;
+};
+
+template <class R, class... Fields>
+constexpr auto record(std::string_view name, UnknownKeys unknown_keys, Fields... fields) {
+  return RecordSpec<R, Fields...>{name, unknown_keys, {fields...}};
+}
+
+template <class R>
+concept Record = requires { R::json_record(); };
+
+// Errors with what failed; the path and position are added on the way out.
+ReadError make_error(ErrorKind kind, Value at, std::string message);
+ReadError type_error(Value at, std::string_view expected);
+
+// ---- scalar forms -------------------------------------------------------------------------
+
+template <>
+struct Form<bool> {
+  static ReadStatus read(Value v, bool& out);
+  static void write(Writer& w, bool b) { w.boolean(b); }
+};
+
+template <>
+struct Form<std::string> {
+  static ReadStatus read(Value v, std::string& out);
+  static void write(Writer& w, const std::string& s) { w.string(s); }
+};
+
+namespace detail {
+// Checks the lexeme of an integer (no fraction, no exponent, within the range).
+ReadStatus read_unsigned(Value v, unsigned bits, std::uint64_t& out);
+ReadStatus read_signed(Value v, unsigned bits, std::int64_t& out);
+}  // namespace detail
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+struct Form<T> {
+  static ReadStatus read(Value v, T& out) {
+    constexpr unsigned bits = sizeof(T) * 8;
+    if constexpr (std::is_unsigned_v<T>) {
+      std::uint64_t n = 0;
+      auto st = detail::read_unsigned(v, bits, n);
+      if (st) out = static_cast<T>(n);
+      return st;
+    } else {
+      std::int64_t n = 0;
+      auto st = detail::read_signed(v, bits, n);
+      if (st) out = static_cast<T>(n);
+      return st;
+    }
+  }
+  static void write(Writer& w, T n) {
+    if constexpr (std::is_unsigned_v<T>) {
+      w.unsigned_integer(n);
+    } else {
+      w.signed_integer(n);
+    }
+  }
+};
+
+// ---- enumeration words ----------------------------------------------------------------------
+
+template <class E>
+struct Word {
+  std::string_view text;
+  E value;
+};
+
+// An enumeration opts in with an ADL-visible `constexpr auto json_words(E)` returning
+// `std::array<Word<E>, N>`.
+template <class E>
+concept Enumeration = std::is_enum_v<E> && requires(E e) { json_words(e); };
+
+namespace detail {
+// Index of the word given as a JSON string or as a one-key object whose value is null
+// ({"word": null}); fails naming the word and the known words.
+std::expected<std::size_t, ReadError> find_word(Value v, const std::string_view* words,
+                                                std::size_t count);
+}  // namespace detail
+
+template <Enumeration E>
+constexpr std::string_view word_text(E e) {
+  for (const auto& entry : json_words(E{})) {
+    if (entry.value == e) return entry.text;
+  }
+  return {};
+}
+
+template <Enumeration E>
+struct Form<E> {
+  static ReadStatus read(Value v, E& out) {
+    static constexpr auto table = json_words(E{});
+    static constexpr auto names = [] {
+      std::array<std::string_view, table.size()> n{};
+      for (std::size_t i = 0; i < table.size(); ++i) n[i] = table[i].text;
+      return n;
+    }();
+    auto index = detail::find_word(v, names.data(), names.size());
+    if (!index) return std::unexpected(std::move(index.error()));
+    out = table[*index].value;
+    return {};
+  }
+  static void write(Writer& w, E e) { w.string(word_text(e)); }
+};
+
+// ---- lists ----------------------------------------------------------------------------------
+
+template <class T>
+struct ListForm {
+  static ReadStatus read(Value v, std::vector<T>& out) {
+    if (v.kind() != Kind::Array) return std::unexpected(type_error(v, "a list"));
+    out.clear();
+    out.resize(v.size());
+    std::size_t i = 0;
+    for (Value item : v.items()) {
+      auto st = Form<T>::read(item, out[i]);
+      if (!st) {
+        st.error().prepend_index(i);
+        return st;
+      }
+      ++i;
+    }
+    return {};
+  }
+  static void write(Writer& w, const std::vector<T>& list) {
+    w.begin_array();
+    for (const auto& item : list) Form<T>::write(w, item);
+    w.end_array();
+  }
+};
+
+template <class T>
+struct Form<std::vector<T>> : ListForm<T> {};
+
+// ---- records --------------------------------------------------------------------------------
+
+namespace detail {
+
+std::string known_keys_text(const std::string_view* keys, std::size_t count);
+
+template <class Spec>
+constexpr std::size_t field_count = std::tuple_size_v<decltype(Spec::fields)>;
+
+template <class FieldT, class R>
+ReadStatus read_field(const FieldT& field, Value v, R& out) {
+  using F = typename FieldT::form;
+  auto& member = out.*(field.member);
+  if constexpr (FieldT::presence == Presence::Optional) {
+    if (v.is_null()) {
+      member.reset();
+      return {};
+    }
+    member.emplace();
+    return F::read(v, *member);
+  } else {
+    return F::read(v, member);
+  }
+}
+
+template <class FieldT, class R>
+ReadStatus fill_absent(const FieldT& field, Value object, R& out) {
+  if constexpr (FieldT::presence == Presence::Required) {
+    return std::unexpected(
+        make_error(ErrorKind::MissingKey, object, "missing key \"" + std::string(field.key) + "\""));
+  } else if constexpr (FieldT::presence == Presence::Optional) {
+    (out.*(field.member)).reset();
+    return {};
+  } else {
+    if (field.default_value) {
+      out.*(field.member) = *field.default_value;
+    } else {
+      out.*(field.member) = typename FieldT::member_type{};
+    }
+    return {};
+  }
+}
+
+template <class FieldT, class R>
+void write_field(Writer& w, const FieldT& field, const R& in) {
+  using F = typename FieldT::form;
+  const auto& member = in.*(field.member);
+  if constexpr (FieldT::presence == Presence::Optional) {
+    if (member) {
+      w.key(field.key);
+      F::write(w, *member);
+    } else if (field.when_none == WhenNone::Null) {
+      w.key(field.key);
+      w.null();
+    }
+  } else {
+    if constexpr (FieldT::presence == Presence::Defaulted) {
+      if (field.when_default == WhenDefault::OmitEmpty) {
+        if constexpr (requires { member.empty(); }) {
+          if (member.empty()) return;
+        }
+      } else if (field.when_default == WhenDefault::OmitDefault) {
+        if constexpr (std::equality_comparable<typename FieldT::member_type>) {
+          const auto fallback =
+              field.default_value ? *field.default_value : typename FieldT::member_type{};
+          if (member == fallback) return;
+        }
+      }
+    }
+    w.key(field.key);
+    F::write(w, member);
+  }
+}
+
+template <class R>
+ReadStatus read_record_object(Value v, R& out) {
+  static constexpr auto spec = R::json_record();
+  constexpr std::size_t n = std::tuple_size_v<decltype(spec.fields)>;
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, spec.fields);
+
+  if (v.kind() != Kind::Object) {
+    return std::unexpected(type_error(v, "struct " + std::string(spec.name)));
+  }
+  std::array<bool, n> seen{};
+  for (Member m : v.members()) {
+    std::size_t index = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i] == m.key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == n) {
+      if (spec.unknown_keys == UnknownKeys::Ignore) continue;
+      return std::unexpected(make_error(
+          ErrorKind::UnknownKey, m.value(),
+          "unknown key \"" + std::string(m.key) + "\", expected " + known_keys_text(keys.data(), n)));
+    }
+    if (seen[index]) {
+      return std::unexpected(make_error(ErrorKind::DuplicateKey, m.value(),
+                                        "duplicate key \"" + std::string(m.key) + "\""));
+    }
+    seen[index] = true;
+    ReadStatus st;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((index == I ? (st = read_field(std::get<I>(spec.fields), m.value(), out), true) : false) ||
+       ...);
+    }(std::make_index_sequence<n>{});
+    if (!st) {
+      st.error().prepend_key(m.key);
+      return st;
+    }
+  }
+  ReadStatus st;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((seen[I] || (st = fill_absent(std::get<I>(spec.fields), v, out))) && ...);
+  }(std::make_index_sequence<n>{});
+  return st;
+}
+
+template <class R>
+void write_record_object(Writer& w, const R& in) {
+  static constexpr auto spec = R::json_record();
+  w.begin_object();
+  std::apply([&](const auto&... f) { (write_field(w, f, in), ...); }, spec.fields);
+  w.end_object();
+}
+
+}  // namespace detail
+
+template <Record R>
+struct Form<R> {
+  static ReadStatus read(Value v, R& out) { return detail::read_record_object(v, out); }
+  static void write(Writer& w, const R& in) { detail::write_record_object(w, in); }
+};
+
+// ---- entry points ---------------------------------------------------------------------------
+
+// From complete JSON text (a hub answer body or a stored file).
+template <class T>
+std::expected<T, ReadError> read(std::string_view text) {
+  auto doc = Document::parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  T out{};
+  auto st = Form<T>::read(doc->root(), out);
+  if (!st) {
+    doc->locate(st.error());
+    return std::unexpected(std::move(st.error()));
+  }
+  return out;
+}
+
+// From buffered content: a value inside an already-parsed document.
+template <class T>
+std::expected<T, ReadError> read(Value value) {
+  T out{};
+  auto st = Form<T>::read(value, out);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+// Compact JSON text in declaration order.
+template <class T>
+void write(Writer& w, const T& value) {
+  Form<T>::write(w, value);
+}
+
+template <class T>
+std::string write(const T& value) {
+  std::string out;
+  Writer w(out);
+  Form<T>::write(w, value);
+  return out;
+}
+
+}  // namespace kelvo_support::json
