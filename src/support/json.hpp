@@ -178,6 +178,7 @@ class Document {
  private:
   Document() = default;
   friend class DocumentBuilder;
+  friend class ValueImporter;
 
   std::string_view source_;
   std::vector<detail::Node> nodes_;  // children before their parents; the root last

@@ -41,6 +41,22 @@ ReadStatus Form<std::string>::read(Value v, std::string& out) {
   return {};
 }
 
+ReadStatus Form<Uuid>::read(Value v, Uuid& out) {
+  if (v.kind() != Kind::String) return std::unexpected(type_error(v, "a UUID"));
+  auto id = Uuid::parse(v.string());
+  if (!id) return std::unexpected(make_error(ErrorKind::InvalidValue, v, "invalid UUID"));
+  out = *id;
+  return {};
+}
+
+ReadStatus Form<Timestamp>::read(Value v, Timestamp& out) {
+  if (v.kind() != Kind::String) return std::unexpected(type_error(v, "an RFC 3339 time"));
+  auto time = Timestamp::parse_rfc3339(v.string());
+  if (!time) return std::unexpected(make_error(ErrorKind::InvalidValue, v, "invalid RFC 3339 time"));
+  out = *time;
+  return {};
+}
+
 namespace detail {
 
 ReadStatus read_unsigned(Value v, unsigned bits, std::uint64_t& out) {

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
 
 namespace kelvo_support::json {
 
@@ -124,6 +126,20 @@ template <>
 struct Form<std::string> {
   static ReadStatus read(Value v, std::string& out);
   static void write(Writer& w, const std::string& s) { w.string(s); }
+};
+
+// UUIDs read in any of the accepted text forms and are written lowercase hyphenated.
+template <>
+struct Form<Uuid> {
+  static ReadStatus read(Value v, Uuid& out);
+  static void write(Writer& w, const Uuid& id) { w.string(id.to_string()); }
+};
+
+// RFC 3339 times keep the offset they were read with.
+template <>
+struct Form<Timestamp> {
+  static ReadStatus read(Value v, Timestamp& out);
+  static void write(Writer& w, const Timestamp& t) { w.string(t.to_rfc3339()); }
 };
 
 namespace detail {

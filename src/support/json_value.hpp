@@ -1,0 +1,45 @@
+#pragma once
+
+// Bridges between the record layer and Boost.JSON value trees: reading a record held inside a
+// larger parsed document, writing a record into a value tree for printed documents, and the
+// compact and sorted-key writers of value trees.
+
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <string>
+
+#include "support/json.hpp"
+#include "support/json_record.hpp"
+
+namespace kelvo_support::json {
+
+// A value tree holds each key once (the last of repeated keys), so repeats are not seen here.
+std::expected<Document, ReadError> document_from_value(const boost::json::value& value);
+
+// Parses text that our own writer produced into a value tree.
+boost::json::value value_from_compact(std::string_view compact);
+
+// Compact text of a value tree, with the record writer's escaping; keys in tree order or sorted
+// bytewise at every level.
+std::string write_value(const boost::json::value& value);
+std::string write_sorted(const boost::json::value& value);
+
+template <class T>
+std::expected<T, ReadError> read_value(const boost::json::value& value) {
+  auto doc = document_from_value(value);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return read<T>(doc->root());
+}
+
+template <class T>
+boost::json::value to_value(const T& record) {
+  return value_from_compact(write(record));
+}
+
+template <class T>
+std::string write_sorted_record(const T& record) {
+  return write_sorted(to_value(record));
+}
+
+}  // namespace kelvo_support::json
