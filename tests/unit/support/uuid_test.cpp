@@ -36,7 +36,7 @@ TEST(Uuid, RefusesMalformedText) {
            "123e4567_e89b_12d3_a456_426614174000",    // wrong joiner
            "123g4567-e89b-12d3-a456-426614174000",    // not hex
            "123e4567e89b12d3a45642661417400",         // 31 plain digits
-           "123e4567-e89b12d3a456426614174000",       // stray hyphen in the plain form
+           "123e4567-e89b12d3a45642661417400",        // hyphen inside 32 characters
            " 123e4567-e89b-12d3-a456-426614174000",   // leading space (37)
            "{123e4567e89b12d3a456426614174000}",      // braces need the hyphenated form
            "{123e4567-e89b-12d3-a456-426614174000",   // unbalanced brace
