@@ -110,7 +110,7 @@ struct GcmVector {
   std::string_view name, key, nonce, plaintext, aad, ciphertext, tag;
 };
 
-// Test cases 13, 14 and 16 of the GCM specification (256-bit keys).
+// Test cases 13, 14 and 16 of the original GCM paper (256-bit keys).
 const GcmVector kGcmVectors[] = {
     {"empty", "0000000000000000000000000000000000000000000000000000000000000000",
      "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
