@@ -104,7 +104,7 @@ TEST(Validator, TypesInstructionsWithTheOperandAndControlStacks) {
                                         0x10, I64}),
        "TypeMismatch"},
       {"last of four billion locals",
-       one_function(functype({}, {F32}), Bytes{0x20} + u32(0xFFFFFFFE) + Bytes{0x0B},
+       one_function(functype({}, {F32}), Bytes{0x20} + u32(0xFFFFFFFD) + Bytes{0x0B},
                     Bytes{0x02} + u32(0x7FFFFFFF) + Bytes{I32} + u32(0x7FFFFFFF) + Bytes{F32}),
        "valid"},
       {"alignment above natural", one_function(none, {0x41, 0x00, 0x28, 0x03, 0x00, 0x1A, 0x0B}),
