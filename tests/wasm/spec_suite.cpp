@@ -127,6 +127,18 @@ std::optional<std::string> with_data_count(const std::string& text) {
   return std::nullopt;
 }
 
+// The name a script's results go by: its stem, prefixed with its proposal for later proposals.
+std::string result_name(const fs::path& script) {
+  const fs::path dir = script.parent_path();
+  const bool later = dir.parent_path().filename() == "later-proposals";
+  return (later ? dir.filename().string() + "." : "") + script.stem().string();
+}
+
+void write_counts(const fs::path& path, const Counts& c) {
+  std::ofstream(path) << c.passed << ' ' << c.failed << ' ' << c.pending << ' ' << c.skipped
+                      << '\n';
+}
+
 // wast2json's flag that lets it read the scripts of a later proposal.
 std::string enable_flag(std::string_view proposal) { return "--enable-" + std::string(proposal); }
 
@@ -135,7 +147,7 @@ Counts run_script(const fs::path& script, const Tools& tools) {
   const fs::path dir = script.parent_path();
   const bool later = dir.parent_path().filename() == "later-proposals";
   const std::string proposal = later ? dir.filename().string() : "";
-  const std::string name = (later ? proposal + "." : "") + script.stem().string();
+  const std::string name = result_name(script);
   const fs::path out_dir = tools.work / name;
   fs::remove_all(out_dir);
   fs::create_directories(out_dir);
@@ -230,14 +242,39 @@ void print(std::string_view label, const Counts& c) {
             << " pending, " << c.skipped << " skipped\n";
 }
 
+// Adds up the results the per-script runs left in `work`; `expected` scripts must have run.
+int summarize(const fs::path& work, std::size_t expected) {
+  Counts total;
+  std::size_t scripts = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(work, ec)) {
+    if (entry.path().extension() != ".counts") continue;
+    std::ifstream in(entry.path());
+    Counts c;
+    if (!(in >> c.passed >> c.failed >> c.pending >> c.skipped)) ++c.failed;
+    total += c;
+    ++scripts;
+  }
+  if (scripts < expected) {
+    std::cout << "results of " << expected - scripts << " scripts are missing\n";
+    total.failed += expected - scripts;
+  }
+  print("total", total);
+  std::cout << total.passed << " passed, " << total.failed << " failed\n";
+  return total.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Tools tools{"wast2json", "wasm-validate", fs::temp_directory_path() / "kelvo-wasm-spec"};
   std::vector<fs::path> scripts;
+  std::optional<std::size_t> summarize_expected;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--wast2json" && i + 1 < argc) {
+    if (arg == "--summarize" && i + 1 < argc) {
+      summarize_expected = std::stoul(argv[++i]);
+    } else if (arg == "--wast2json" && i + 1 < argc) {
       tools.wast2json = argv[++i];
     } else if (arg == "--wasm-validate" && i + 1 < argc) {
       tools.wasm_validate = argv[++i];
@@ -251,9 +288,11 @@ int main(int argc, char** argv) {
       scripts.emplace_back(arg);
     }
   }
+  if (summarize_expected) return summarize(tools.work, *summarize_expected);
   if (scripts.empty()) {
     std::cerr << "usage: kelvo_wasm_spec_suite [--wast2json P] [--wasm-validate P] [--work DIR] "
-                 "SCRIPT.wast|DIR...\n";
+                 "SCRIPT.wast|DIR...\n"
+                 "       kelvo_wasm_spec_suite --work DIR --summarize SCRIPT_COUNT\n";
     return 2;
   }
   std::sort(scripts.begin(), scripts.end());
@@ -261,9 +300,10 @@ int main(int argc, char** argv) {
   for (const fs::path& script : scripts) {
     const Counts counts = run_script(script, tools);
     print(script.stem().string(), counts);
+    write_counts(tools.work / (result_name(script) + ".counts"), counts);
     total += counts;
   }
-  print("total", total);
+  if (scripts.size() > 1) print("total", total);
   std::cout << total.passed << " passed, " << total.failed << " failed\n";
   return total.failed == 0 ? 0 : 1;
 }
