@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--generate") {
     const auto bytes = kelvo_wasm::bench::generated_module(std::stoull(argv[2]));
     std::ofstream out(argv[3], std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return out ? 0 : 1;
   }
   if (argc < 2) {
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
     }
     const auto module = kelvo_wasm::decode(bytes);
     if (!module) {
-      std::cerr << argv[i] << ": malformed: " << kelvo_wasm::message(module.error().error)
-                << " at " << module.error().offset << "\n";
+      std::cerr << argv[i] << ": malformed: " << kelvo_wasm::message(module.error().error) << " at "
+                << module.error().offset << "\n";
       status = 1;
       continue;
     }

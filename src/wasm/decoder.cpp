@@ -34,15 +34,24 @@ constexpr std::array<std::uint8_t, 13> kOrder{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 
 
 ConstKind const_kind_of(std::uint32_t op) {
   switch (op) {
-    case 0x41: return ConstKind::I32Const;
-    case 0x42: return ConstKind::I64Const;
-    case 0x43: return ConstKind::F32Const;
-    case 0x44: return ConstKind::F64Const;
-    case kPrefixFD + 12: return ConstKind::V128Const;
-    case 0xD0: return ConstKind::RefNull;
-    case 0xD2: return ConstKind::RefFunc;
-    case 0x23: return ConstKind::GlobalGet;
-    default: return ConstKind::NonConstant;
+    case 0x41:
+      return ConstKind::I32Const;
+    case 0x42:
+      return ConstKind::I64Const;
+    case 0x43:
+      return ConstKind::F32Const;
+    case 0x44:
+      return ConstKind::F64Const;
+    case kPrefixFD + 12:
+      return ConstKind::V128Const;
+    case 0xD0:
+      return ConstKind::RefNull;
+    case 0xD2:
+      return ConstKind::RefFunc;
+    case 0x23:
+      return ConstKind::GlobalGet;
+    default:
+      return ConstKind::NonConstant;
   }
 }
 
@@ -85,7 +94,8 @@ class Decoder {
       Reader s(bytes_, r.pos(), end, DecodeError::UnexpectedEndOfFunction);
       section(id, s, function_count);
       if (s.failed()) return std::unexpected(s.failure());
-      if (!s.at_end()) return std::unexpected(DecodeFailure{DecodeError::SectionSizeMismatch, s.pos()});
+      if (!s.at_end())
+        return std::unexpected(DecodeFailure{DecodeError::SectionSizeMismatch, s.pos()});
       r.skip(size);
     }
     if (r.failed()) return std::unexpected(r.failure());
@@ -106,9 +116,8 @@ class Decoder {
 
  private:
   bool header(Reader& r) {
-    for (const auto& [expected, error] :
-         {std::pair{kMagic, DecodeError::MagicHeaderNotDetected},
-          std::pair{kVersion, DecodeError::UnknownBinaryVersion}}) {
+    for (const auto& [expected, error] : {std::pair{kMagic, DecodeError::MagicHeaderNotDetected},
+                                          std::pair{kVersion, DecodeError::UnknownBinaryVersion}}) {
       const std::size_t at = r.pos();
       for (std::uint8_t want : expected) {
         std::uint8_t b = 0;
@@ -121,28 +130,51 @@ class Decoder {
 
   void section(std::uint8_t id, Reader& s, std::optional<std::uint32_t>& function_count) {
     switch (id) {
-      case kCustom: custom_section(s); break;
-      case kType: type_section(s); break;
-      case kImport: import_section(s); break;
-      case kFunction: function_section(s, function_count); break;
-      case kTable: table_section(s); break;
-      case kMemory: memory_section(s); break;
-      case kGlobal: global_section(s); break;
-      case kExport: export_section(s); break;
+      case kCustom:
+        custom_section(s);
+        break;
+      case kType:
+        type_section(s);
+        break;
+      case kImport:
+        import_section(s);
+        break;
+      case kFunction:
+        function_section(s, function_count);
+        break;
+      case kTable:
+        table_section(s);
+        break;
+      case kMemory:
+        memory_section(s);
+        break;
+      case kGlobal:
+        global_section(s);
+        break;
+      case kExport:
+        export_section(s);
+        break;
       case kStart: {
         std::uint32_t index = 0;
         if (s.u32(index)) module_.start = index;
         break;
       }
-      case kElement: element_section(s); break;
+      case kElement:
+        element_section(s);
+        break;
       case kDataCount: {
         std::uint32_t count = 0;
         if (s.u32(count)) module_.data_count = count;
         break;
       }
-      case kCode: code_section(s, function_count); break;
-      case kData: data_section(s); break;
-      default: break;
+      case kCode:
+        code_section(s, function_count);
+        break;
+      case kData:
+        data_section(s);
+        break;
+      default:
+        break;
     }
   }
 
@@ -196,7 +228,8 @@ class Decoder {
   void custom_section(Reader& s) {
     CustomSection custom;
     if (!name(s, custom.name)) return;
-    custom.content = {static_cast<std::uint32_t>(s.pos()), static_cast<std::uint32_t>(s.remaining())};
+    custom.content = {static_cast<std::uint32_t>(s.pos()),
+                      static_cast<std::uint32_t>(s.remaining())};
     s.skip(s.remaining());
     if (options_.keep_custom_sections) module_.customs.push_back(custom);
   }
@@ -472,8 +505,9 @@ class Decoder {
           break;
         case 0x0B:
           if (depth == 0) {
-            if (constant) constant->range = {static_cast<std::uint32_t>(start),
-                                             static_cast<std::uint32_t>(f.pos() - start)};
+            if (constant)
+              constant->range = {static_cast<std::uint32_t>(start),
+                                 static_cast<std::uint32_t>(f.pos() - start)};
             return true;
           }
           --depth;

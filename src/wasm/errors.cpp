@@ -74,9 +74,7 @@ constexpr std::array<Entry, 25> kValidationEntries{{
     {"CodeMismatch", "the code does not match the decoded module"},
 }};
 
-const Entry& entry(DecodeError error) {
-  return kDecodeEntries.at(static_cast<std::size_t>(error));
-}
+const Entry& entry(DecodeError error) { return kDecodeEntries.at(static_cast<std::size_t>(error)); }
 const Entry& entry(ValidationError error) {
   return kValidationEntries.at(static_cast<std::size_t>(error));
 }

@@ -10,7 +10,9 @@ namespace {
 using enum ValType;
 constexpr ValType N = kNoType;
 
-constexpr std::uint8_t feat(Feature f) { return static_cast<std::uint8_t>(1 + static_cast<int>(f)); }
+constexpr std::uint8_t feat(Feature f) {
+  return static_cast<std::uint8_t>(1 + static_cast<int>(f));
+}
 
 using Table = std::array<OpInfo, kOpcodeCount>;
 
@@ -53,7 +55,7 @@ constexpr Table build() {
   Builder b;
 
   // Control, parametric and variable instructions.
-  b.special(0x00, Imm::None);  // unreachable
+  b.special(0x00, Imm::None);    // unreachable
   b.op(0x01, Imm::None, {}, N);  // nop
   b.special(0x02, Imm::BlockType);
   b.special(0x03, Imm::BlockType);
@@ -190,10 +192,10 @@ constexpr Table build() {
     std::uint8_t lanes;
     ValType scalar;
   };
-  for (const LaneShape& shape : {LaneShape{V + 21, true, 16, I32}, LaneShape{V + 24, true, 8, I32},
-                                 LaneShape{V + 27, false, 4, I32}, LaneShape{V + 29, false, 2, I64},
-                                 LaneShape{V + 31, false, 4, F32},
-                                 LaneShape{V + 33, false, 2, F64}}) {
+  for (const LaneShape& shape :
+       {LaneShape{V + 21, true, 16, I32}, LaneShape{V + 24, true, 8, I32},
+        LaneShape{V + 27, false, 4, I32}, LaneShape{V + 29, false, 2, I64},
+        LaneShape{V + 31, false, 4, F32}, LaneShape{V + 33, false, 2, F64}}) {
     std::uint32_t code = shape.extract;
     b.op(code++, Imm::Lane, {V128}, shape.scalar).lanes = shape.lanes;
     if (shape.has_signed_pair) b.op(code++, Imm::Lane, {V128}, shape.scalar).lanes = shape.lanes;
@@ -214,8 +216,8 @@ constexpr Table build() {
     store.align = align;
     store.lanes = lanes;
   }
-  b.mem(V + 92, 2, {I32}, V128);  // load32_zero
-  b.mem(V + 93, 3, {I32}, V128);  // load64_zero
+  b.mem(V + 92, 2, {I32}, V128);           // load32_zero
+  b.mem(V + 93, 3, {I32}, V128);           // load64_zero
   b.list({V + 94, V + 95}, {V128}, V128);  // demote, promote
 
   // Integer lanes.
@@ -244,8 +246,8 @@ constexpr Table build() {
   b.list({V + 163, V + 164}, {V128}, I32);
   b.list({V + 167, V + 168, V + 169, V + 170}, {V128}, V128);
   b.list({V + 171, V + 172, V + 173}, {V128, I32}, V128);
-  b.list({V + 174, V + 177, V + 181, V + 182, V + 183, V + 184, V + 185, V + 186},
-         {V128, V128}, V128);
+  b.list({V + 174, V + 177, V + 181, V + 182, V + 183, V + 184, V + 185, V + 186}, {V128, V128},
+         V128);
   b.list({V + 188, V + 189, V + 190, V + 191}, {V128, V128}, V128);
   b.list({V + 192, V + 193}, {V128}, V128);
   b.list({V + 195, V + 196}, {V128}, I32);

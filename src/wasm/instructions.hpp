@@ -34,7 +34,7 @@ enum class Imm : std::uint8_t {
   F64,
   RefType,
   SelectTypes,
-  DataZero,   // memory.init: data index, zero byte
+  DataZero,  // memory.init: data index, zero byte
   Data,
   ZeroZero,   // memory.copy
   ElemTable,  // table.init: element index, table index

@@ -98,8 +98,8 @@ struct LocalRun {
 
 // A defined function's body. Locals stay run-length encoded: a body may declare billions.
 struct Code {
-  ByteRange body;          // the whole entry: locals and instructions
-  ByteRange instructions;  // the expression, final "end" included
+  ByteRange body;                     // the whole entry: locals and instructions
+  ByteRange instructions;             // the expression, final "end" included
   std::uint32_t first_local_run = 0;  // into Module::local_runs
   std::uint32_t local_run_count = 0;
   std::uint64_t local_count = 0;  // declared locals, parameters excluded
@@ -141,9 +141,7 @@ struct Module {
   std::span<const ValType> results(const FuncType& type) const {
     return std::span(type_pool).subspan(type.first + type.param_count, type.result_count);
   }
-  const FuncType& function_type(std::uint32_t function) const {
-    return types[functions[function]];
-  }
+  const FuncType& function_type(std::uint32_t function) const { return types[functions[function]]; }
 };
 
 // The bytes of a range, as text (names are checked UTF-8) or as bytes.

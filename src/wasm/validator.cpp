@@ -150,10 +150,18 @@ class ModuleValidator {
     if (count != 1) return fail(TypeMismatch, offset);
     ValType actual = kUnknown;
     switch (kind) {
-      case ConstKind::I32Const: actual = ValType::I32; break;
-      case ConstKind::I64Const: actual = ValType::I64; break;
-      case ConstKind::F32Const: actual = ValType::F32; break;
-      case ConstKind::F64Const: actual = ValType::F64; break;
+      case ConstKind::I32Const:
+        actual = ValType::I32;
+        break;
+      case ConstKind::I64Const:
+        actual = ValType::I64;
+        break;
+      case ConstKind::F32Const:
+        actual = ValType::F32;
+        break;
+      case ConstKind::F64Const:
+        actual = ValType::F64;
+        break;
       case ConstKind::V128Const:
         if (!has(Feature::Simd)) return fail(FeatureDisabled, offset);
         actual = ValType::V128;
@@ -248,10 +256,18 @@ class ModuleValidator {
       std::size_t space = 0;
       ValidationError unknown = UnknownFunction;
       switch (ex.kind) {
-        case ExternKind::Func: space = m_.functions.size(); break;
-        case ExternKind::Table: space = m_.tables.size(), unknown = UnknownTable; break;
-        case ExternKind::Memory: space = m_.memories.size(), unknown = UnknownMemory; break;
-        case ExternKind::Global: space = m_.globals.size(), unknown = UnknownGlobal; break;
+        case ExternKind::Func:
+          space = m_.functions.size();
+          break;
+        case ExternKind::Table:
+          space = m_.tables.size(), unknown = UnknownTable;
+          break;
+        case ExternKind::Memory:
+          space = m_.memories.size(), unknown = UnknownMemory;
+          break;
+        case ExternKind::Global:
+          space = m_.globals.size(), unknown = UnknownGlobal;
+          break;
       }
       if (ex.index >= space) return fail(unknown, ex.name.offset);
       names.push_back(text_of(bytes_, ex.name));
@@ -463,8 +479,8 @@ class ModuleValidator {
       case 0x00:  // unreachable
         set_unreachable();
         return true;
-      case 0x02:  // block
-      case 0x03:  // loop
+      case 0x02:    // block
+      case 0x03:    // loop
       case 0x04: {  // if
         BlockSig sig;
         if (!block_sig(imm, sig)) return false;
@@ -485,8 +501,7 @@ class ModuleValidator {
       case 0x0B: {  // end
         Frame frame{};
         if (!pop_ctrl(frame)) return false;
-        if (frame.kind == FrameKind::If &&
-            !std::ranges::equal(frame.sig.ins(), frame.sig.outs())) {
+        if (frame.kind == FrameKind::If && !std::ranges::equal(frame.sig.ins(), frame.sig.outs())) {
           return fail_at(TypeMismatch);
         }
         push_all(frame.sig.outs());
@@ -561,8 +576,7 @@ class ModuleValidator {
         push(m_.tables[imm.index].element);
         return true;
       case 0x26:  // table.set
-        return table_exists(imm.index) && pop(m_.tables[imm.index].element) &&
-               pop(ValType::I32);
+        return table_exists(imm.index) && pop(m_.tables[imm.index].element) && pop(ValType::I32);
       case 0x3F:  // memory.size
         if (!memory_exists()) return false;
         push(ValType::I32);
@@ -611,8 +625,7 @@ class ModuleValidator {
         }
         return pop(ValType::I32) && pop(ValType::I32) && pop(ValType::I32);
       case kPrefixFC + 15:  // table.grow
-        if (!table_exists(imm.index) || !pop(ValType::I32) ||
-            !pop(m_.tables[imm.index].element)) {
+        if (!table_exists(imm.index) || !pop(ValType::I32) || !pop(m_.tables[imm.index].element)) {
           return false;
         }
         push(ValType::I32);
@@ -622,8 +635,8 @@ class ModuleValidator {
         push(ValType::I32);
         return true;
       case kPrefixFC + 17:  // table.fill
-        return table_exists(imm.index) && pop(ValType::I32) &&
-               pop(m_.tables[imm.index].element) && pop(ValType::I32);
+        return table_exists(imm.index) && pop(ValType::I32) && pop(m_.tables[imm.index].element) &&
+               pop(ValType::I32);
       default:
         return fail_at(CodeMismatch);
     }

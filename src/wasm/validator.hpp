@@ -14,9 +14,9 @@ namespace kelvo_wasm {
 // What the compile step needs to size a defined function's frame before translating it.
 struct FunctionInfo {
   std::uint32_t type_index = 0;
-  std::uint64_t local_count = 0;         // parameters plus declared locals
-  std::uint32_t max_stack_height = 0;    // operand-stack values, a v128 counting as one
-  std::uint32_t max_control_depth = 0;   // nested blocks, the function's own block included
+  std::uint64_t local_count = 0;        // parameters plus declared locals
+  std::uint32_t max_stack_height = 0;   // operand-stack values, a v128 counting as one
+  std::uint32_t max_control_depth = 0;  // nested blocks, the function's own block included
 };
 
 struct ValidationInfo {

@@ -87,8 +87,12 @@ TEST(Leb128, EnforcesLengthAndUnusedBitsOfTheLastByte) {
         value = v;
         break;
       }
-      case Leb::S33: ok = reader.s33(value); break;
-      case Leb::S64: ok = reader.s64(value); break;
+      case Leb::S33:
+        ok = reader.s33(value);
+        break;
+      case Leb::S64:
+        ok = reader.s64(value);
+        break;
     }
     if (c.error) {
       ASSERT_FALSE(ok) << "case " << i;
@@ -184,16 +188,22 @@ TEST(Decoder, RequiresStrictUtf8InNames) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"plain", true},          {"\xE2\x82\xAC", true},       {"\xF0\x9F\x98\x80", true},
-      {"\xC0\x80", false},      {"\xE0\x80\xAF", false},      {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},       {"\x80", false},
+      {"plain", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC0\x80", false},
+      {"\xE0\x80\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xE2\x82", false},
+      {"\x80", false},
       {"\xF8\x88\x80\x80\x80", false},
   };
   for (const auto& c : cases) {
     const Bytes custom = header() + section(0, str(c.name));
-    const Bytes exported = header() + section(1, vec({functype({}, {})})) +
-                           section(3, vec({{0x00}})) + section(7, vec({str(c.name) + Bytes{0, 0}})) +
-                           section(10, vec({body({0x00}, {0x0B})}));
+    const Bytes exported =
+        header() + section(1, vec({functype({}, {})})) + section(3, vec({{0x00}})) +
+        section(7, vec({str(c.name) + Bytes{0, 0}})) + section(10, vec({body({0x00}, {0x0B})}));
     for (const Bytes& bytes : {custom, exported}) {
       EXPECT_EQ(show(decode_error(bytes)),
                 show(c.valid ? std::nullopt : std::optional(DecodeError::MalformedUtf8)))
@@ -287,8 +297,8 @@ TEST(Decoder, RefusesLaterProposalsEncodings) {
       {"typed reference local", one_function(v, {0x0B}, Bytes{0x01, 0x01, 0x63, 0x00}),
        MalformedValueType},
       {"memory.size of memory 1", one_function(v, {0x3F, 0x01, 0x1A, 0x0B}), ZeroByteExpected},
-      {"memory.copy between memories", one_function(v, {0x41, 0x00, 0x41, 0x00, 0x41, 0x00,
-                                                         0xFC, 0x0A, 0x00, 0x01, 0x0B}),
+      {"memory.copy between memories",
+       one_function(v, {0x41, 0x00, 0x41, 0x00, 0x41, 0x00, 0xFC, 0x0A, 0x00, 0x01, 0x0B}),
        ZeroByteExpected},
       {"64-bit memory", header() + section(5, vec({{0x04, 0x01}})), MalformedLimits},
       {"shared memory", header() + section(5, vec({{0x03, 0x01, 0x01}})), MalformedLimits},

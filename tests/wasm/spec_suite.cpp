@@ -185,8 +185,8 @@ Counts run_script(const fs::path& script, const Tools& tools) {
       return;
     }
     ++counts.failed;
-    std::cout << name << ":" << line << ": FAIL " << what << " " << file.filename().string()
-              << ": " << detail << "\n";
+    std::cout << name << ":" << line << ": FAIL " << what << " " << file.filename().string() << ": "
+              << detail << "\n";
   };
 
   for (const json::value& command : doc.at("commands").as_array()) {
@@ -221,9 +221,9 @@ Counts run_script(const fs::path& script, const Tools& tools) {
         }
       }
       // A later proposal's script may state either kind for what 2.0 refuses at another stage.
-      const bool ok = later ? (verdict.outcome == Outcome::Malformed ||
-                               verdict.outcome == Outcome::Invalid)
-                            : verdict.outcome == expected;
+      const bool ok =
+          later ? (verdict.outcome == Outcome::Malformed || verdict.outcome == Outcome::Invalid)
+                : verdict.outcome == expected;
       report(ok, line, type, file,
              verdict.detail + " (expected \"" + std::string(cmd.at("text").as_string()) + "\")");
     } else if (type == "assert_unlinkable" || type == "assert_uninstantiable") {

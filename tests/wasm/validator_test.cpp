@@ -50,8 +50,7 @@ TEST(Validator, TypesInstructionsWithTheOperandAndControlStacks) {
       {"sum", one_function(i32_to_i32, {0x20, 0x00, 0x41, 0x01, 0x6A, 0x0B}), "valid"},
       {"missing result", one_function(to_i32, {0x0B}), "TypeMismatch"},
       {"extra value", one_function(none, {0x41, 0x01, 0x0B}), "TypeMismatch"},
-      {"wrong operand", one_function(to_i32, {0x42, 0x00, 0x41, 0x00, 0x6A, 0x0B}),
-       "TypeMismatch"},
+      {"wrong operand", one_function(to_i32, {0x42, 0x00, 0x41, 0x00, 0x6A, 0x0B}), "TypeMismatch"},
       {"polymorphic after unreachable", one_function(to_i32, {0x00, 0x6A, 0x0B}), "valid"},
       {"known operand still checked", one_function(to_i32, {0x00, 0x42, 0x00, 0x6A, 0x0B}),
        "TypeMismatch"},
@@ -69,15 +68,15 @@ TEST(Validator, TypesInstructionsWithTheOperandAndControlStacks) {
        "TypeMismatch"},
       {"unknown label", one_function(none, {0x0C, 0x01, 0x0B}), "UnknownLabel"},
       {"br_table arity mismatch",
-       one_function(none, {0x02, 0x7F, 0x41, 0x00, 0x41, 0x00, 0x0E, 0x01, 0x00, 0x01, 0x0B, 0x1A,
-                           0x0B}),
+       one_function(none,
+                    {0x02, 0x7F, 0x41, 0x00, 0x41, 0x00, 0x0E, 0x01, 0x00, 0x01, 0x0B, 0x1A, 0x0B}),
        "TypeMismatch"},
       {"br_table on polymorphic stack",
        one_function(to_i32, {0x02, 0x7F, 0x00, 0x0E, 0x01, 0x00, 0x01, 0x0B, 0x0B}), "valid"},
       {"if without else must keep types",
        one_function(to_i32, {0x41, 0x01, 0x04, 0x7F, 0x41, 0x02, 0x0B, 0x0B}), "TypeMismatch"},
-      {"if with else", one_function(to_i32, {0x41, 0x01, 0x04, 0x7F, 0x41, 0x02, 0x05, 0x41, 0x03,
-                                             0x0B, 0x0B}),
+      {"if with else",
+       one_function(to_i32, {0x41, 0x01, 0x04, 0x7F, 0x41, 0x02, 0x05, 0x41, 0x03, 0x0B, 0x0B}),
        "valid"},
       {"else outside if", one_function(none, {0x02, 0x40, 0x05, 0x0B, 0x0B}), "ElseWithoutIf"},
       {"select of numbers", one_function(to_i32, {0x41, 0x01, 0x41, 0x02, 0x41, 0x00, 0x1B, 0x0B}),
@@ -92,16 +91,16 @@ TEST(Validator, TypesInstructionsWithTheOperandAndControlStacks) {
        "InvalidResultArity"},
       {"unknown local", one_function(i32_to_i32, {0x20, 0x01, 0x0B}), "UnknownLocal"},
       {"local of the last of many runs",
-       one_function(functype({}, {I64}), {0x20, 0x96, 0x01, 0x0B},
-                    Bytes{0x0B} + Bytes{0x10, I32, 0x10, I64, 0x10, I32, 0x10, I64, 0x10, I32,
-                                        0x10, I64, 0x10, I32, 0x10, I64, 0x10, I32, 0x10, I64,
-                                        0x10, I64}),
+       one_function(
+           functype({}, {I64}), {0x20, 0x96, 0x01, 0x0B},
+           Bytes{0x0B} + Bytes{0x10, I32,  0x10, I64,  0x10, I32,  0x10, I64,  0x10, I32,  0x10,
+                               I64,  0x10, I32,  0x10, I64,  0x10, I32,  0x10, I64,  0x10, I64}),
        "valid"},
       {"local type found past many runs",
-       one_function(functype({}, {I32}), {0x20, 0x96, 0x01, 0x0B},
-                    Bytes{0x0B} + Bytes{0x10, I32, 0x10, I64, 0x10, I32, 0x10, I64, 0x10, I32,
-                                        0x10, I64, 0x10, I32, 0x10, I64, 0x10, I32, 0x10, I64,
-                                        0x10, I64}),
+       one_function(
+           functype({}, {I32}), {0x20, 0x96, 0x01, 0x0B},
+           Bytes{0x0B} + Bytes{0x10, I32,  0x10, I64,  0x10, I32,  0x10, I64,  0x10, I32,  0x10,
+                               I64,  0x10, I32,  0x10, I64,  0x10, I32,  0x10, I64,  0x10, I64}),
        "TypeMismatch"},
       {"last of four billion locals",
        one_function(functype({}, {F32}), Bytes{0x20} + u32(0xFFFFFFFD) + Bytes{0x0B},
@@ -111,13 +110,13 @@ TEST(Validator, TypesInstructionsWithTheOperandAndControlStacks) {
        "InvalidAlignment"},
       {"natural alignment", one_function(none, {0x41, 0x00, 0x28, 0x02, 0x00, 0x1A, 0x0B}),
        "valid"},
-      {"lane index", one_function(none, {0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                         0, 0xFD, 0x1D, 0x02, 0x1A, 0x0B}),
+      {"lane index", one_function(none, {0xFD, 0x0C, 0, 0, 0, 0, 0,    0,    0,    0,    0,   0,
+                                         0,    0,    0, 0, 0, 0, 0xFD, 0x1D, 0x02, 0x1A, 0x0B}),
        "InvalidLaneIndex"},
-      {"shuffle lane", one_function(none, {0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0x20, 0x00, 0xFD, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0, 32, 0x1A, 0x0B},
-                                    Bytes{0x01, 0x01, V128}),
+      {"shuffle lane",
+       one_function(none, {0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0x20, 0x00,
+                           0xFD, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0x1A, 0x0B},
+                    Bytes{0x01, 0x01, V128}),
        "InvalidLaneIndex"},
       {"call_indirect unknown type", one_function(none, {0x41, 0x00, 0x11, 0x05, 0x00, 0x0B}),
        "UnknownType"},
@@ -154,9 +153,8 @@ TEST(Validator, ChecksModuleLevelRules) {
        "InvalidStartFunction"},
       {"unknown start", header() + type + func + section(8, u32(1)) + code, "UnknownFunction"},
       {"duplicate export",
-       header() + type + func + section(7, vec({str("a") + Bytes{0x00, 0x00},
-                                                str("a") + Bytes{0x00, 0x00}})) +
-           code,
+       header() + type + func +
+           section(7, vec({str("a") + Bytes{0x00, 0x00}, str("a") + Bytes{0x00, 0x00}})) + code,
        "DuplicateExportName"},
       {"export of unknown memory", header() + section(7, vec({str("m") + Bytes{0x02, 0x00}})),
        "UnknownMemory"},
@@ -217,8 +215,8 @@ TEST(Validator, ChecksModuleLevelRules) {
 TEST(Validator, AllowsRefFuncOnlyForDeclaredFunctions) {
   const Bytes type = section(1, vec({functype({}, {})}));
   const Bytes funcs = section(3, vec({{0x00}, {0x00}}));
-  const Bytes code = section(10, vec({body({0x00}, {0xD2, 0x01, 0x1A, 0x0B}),
-                                      body({0x00}, {0x0B})}));
+  const Bytes code =
+      section(10, vec({body({0x00}, {0xD2, 0x01, 0x1A, 0x0B}), body({0x00}, {0x0B})}));
   expect_all({
       {"undeclared", header() + type + funcs + code, "UndeclaredFunctionReference"},
       {"declared by an export",
@@ -242,28 +240,24 @@ TEST(Validator, GatesEachProposalOfTheFeatureSet) {
     Feature feature;
     Bytes bytes;
   } cases[] = {
-      {"i32.extend8_s", Feature::SignExtension,
-       one_function(none, {0x41, 0x00, 0xC0, 0x1A, 0x0B})},
+      {"i32.extend8_s", Feature::SignExtension, one_function(none, {0x41, 0x00, 0xC0, 0x1A, 0x0B})},
       {"i32.trunc_sat_f32_s", Feature::SaturatingFloatToInt,
        one_function(none, {0x43, 0, 0, 0, 0, 0xFC, 0x00, 0x1A, 0x0B})},
       {"two results", Feature::MultiValue,
        one_function(functype({}, {I32, I32}), {0x41, 0x00, 0x41, 0x00, 0x0B})},
-      {"block type index", Feature::MultiValue,
-       one_function(none, {0x02, 0x00, 0x0B, 0x0B})},
+      {"block type index", Feature::MultiValue, one_function(none, {0x02, 0x00, 0x0B, 0x0B})},
       {"ref.null", Feature::ReferenceTypes, one_function(none, {0xD0, 0x70, 0x1A, 0x0B})},
       {"externref local", Feature::ReferenceTypes,
        one_function(none, {0x0B}, Bytes{0x01, 0x01, EXTERNREF})},
       {"memory.fill", Feature::BulkMemory,
        one_function(none, {0x41, 0x00, 0x41, 0x00, 0x41, 0x00, 0xFC, 0x0B, 0x00, 0x0B})},
-      {"v128.const", Feature::Simd,
-       one_function(none, {0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1A,
-                           0x0B})},
+      {"v128.const", Feature::Simd, one_function(none, {0xFD, 0x0C, 0, 0, 0, 0, 0, 0, 0,    0,
+                                                        0,    0,    0, 0, 0, 0, 0, 0, 0x1A, 0x0B})},
       {"v128 parameter", Feature::Simd, one_function(functype({V128}, {}), {0x0B})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verdict(c.bytes), "valid") << c.what;
-    EXPECT_EQ(verdict(c.bytes, Features::wasm2().without(c.feature)), "FeatureDisabled")
-        << c.what;
+    EXPECT_EQ(verdict(c.bytes, Features::wasm2().without(c.feature)), "FeatureDisabled") << c.what;
   }
   EXPECT_EQ(verdict(one_function(none, {0x41, 0x00, 0x1A, 0x0B}), Features::mvp()), "valid");
 }
@@ -272,8 +266,8 @@ TEST(Validator, RefusesLaterProposalsThatDecode) {
   const Bytes none = functype({}, {});
   expect_all({
       // Multiple memories put the memory index in the alignment field's bit 6.
-      {"load from memory 1",
-       one_function(none, {0x41, 0x00, 0x28, 0x42, 0x01, 0x00, 0x1A, 0x0B}), "InvalidAlignment"},
+      {"load from memory 1", one_function(none, {0x41, 0x00, 0x28, 0x42, 0x01, 0x00, 0x1A, 0x0B}),
+       "InvalidAlignment"},
       {"load from memory 0 in the new form",
        one_function(none, {0x41, 0x00, 0x28, 0x42, 0x00, 0x00, 0x1A, 0x0B}), "InvalidAlignment"},
   });
@@ -281,8 +275,8 @@ TEST(Validator, RefusesLaterProposalsThatDecode) {
 
 TEST(Validator, ReportsFrameSizesForTheCompileStep) {
   // (param i32) (local i64 i64): block (result i32) of three pushes, nested in a loop.
-  const Bytes code = {0x03, 0x40, 0x02, 0x7F, 0x41, 0x01, 0x41, 0x02, 0x41, 0x03,
-                      0x6A, 0x6A, 0x0B, 0x1A, 0x0B, 0x0B};
+  const Bytes code = {0x03, 0x40, 0x02, 0x7F, 0x41, 0x01, 0x41, 0x02,
+                      0x41, 0x03, 0x6A, 0x6A, 0x0B, 0x1A, 0x0B, 0x0B};
   const Bytes bytes = one_function(functype({I32}, {}), code, Bytes{0x01, 0x02, I64});
   const auto module = decode(bytes);
   ASSERT_TRUE(module.has_value());
