@@ -367,14 +367,26 @@ ReadStatus read_record_object(Value v, R& out) {
 }
 
 template <class R>
-void write_record_object(Writer& w, const R& in) {
+void write_record_members(Writer& w, const R& in) {
   static constexpr auto decl = R::json_record();
-  w.begin_object();
   std::apply([&](const auto&... f) { (write_field(w, f, in), ...); }, decl.fields);
+}
+
+template <class R>
+void write_record_object(Writer& w, const R& in) {
+  w.begin_object();
+  write_record_members(w, in);
   w.end_object();
 }
 
 }  // namespace detail
+
+// Writes a record's keys into an object the caller has already opened, for records flattened
+// into a larger object.
+template <Record R>
+void write_members(Writer& w, const R& record) {
+  detail::write_record_members(w, record);
+}
 
 template <Record R>
 struct Form<R> {

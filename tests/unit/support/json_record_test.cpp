@@ -195,5 +195,16 @@ TEST(JsonRecord, ReadsFromAParentDocumentKeepRepeatsVisible) {
   EXPECT_EQ(inner.error().position, (Position{1, 29}));
 }
 
+TEST(JsonRecord, MembersFlattenIntoAnOpenObject) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("state");
+  w.string("ready");
+  write_members(w, Inner{4, std::nullopt});
+  w.end_object();
+  EXPECT_EQ(out, R"({"state":"ready","count":4,"note":null})");
+}
+
 }  // namespace
 }  // namespace kelvo_support::json
