@@ -1,0 +1,151 @@
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvo_support::crypto {
+
+enum class CryptoError {
+  Library,
+  RandomUnavailable,
+  KeyLength,
+  NonceLength,
+  OutputLength,
+  Authentication,
+  InvalidPrivateKey,
+  InvalidPublicKey,
+  WrongKeyType,
+  WeakSharedSecret,
+};
+
+// The fixed sentence of each variant.
+std::string_view message(CryptoError error);
+
+inline constexpr std::size_t kSha256Size = 32;
+inline constexpr std::size_t kAesGcmKeySize = 32;
+inline constexpr std::size_t kAesGcmNonceSize = 12;
+inline constexpr std::size_t kAesGcmTagSize = 16;
+inline constexpr std::size_t kX25519KeySize = 32;
+
+using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
+
+// The bytes of a text, for the byte-oriented functions below.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+namespace detail {
+struct EvpMdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const noexcept;
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* key) const noexcept;
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+}  // namespace detail
+
+// Digest and MAC failures can only come from allocation or a broken library; they throw.
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+
+// Incremental SHA-256, for content that arrives in pieces (files, streams).
+class Sha256 {
+ public:
+  Sha256();
+
+  void update(std::span<const std::uint8_t> data);
+  // The digest of everything fed since construction or the previous finish; then starts over.
+  Sha256Digest finish();
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, detail::EvpMdCtxFree> ctx_;
+};
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// RFC 5869 extract-and-expand; `length` is 1 to 255 * 32 bytes.
+std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_sha256(
+    std::span<const std::uint8_t> input_key_material, std::span<const std::uint8_t> salt,
+    std::span<const std::uint8_t> info, std::size_t length);
+
+// Ciphertext followed by the 16-byte tag.
+std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
+
+// Takes ciphertext followed by its tag; any mismatch is Authentication and yields no bytes.
+std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_open(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+    std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad);
+
+class X25519PrivateKey {
+ public:
+  static std::expected<X25519PrivateKey, CryptoError> generate();
+  // Any 32 bytes make a key; clamping is part of the function.
+  static std::expected<X25519PrivateKey, CryptoError> from_bytes(
+      std::span<const std::uint8_t> private_key);
+
+  const std::array<std::uint8_t, kX25519KeySize>& public_key() const { return public_key_; }
+
+  // Refuses a peer key that yields the all-zero secret (a small-order point).
+  std::expected<std::vector<std::uint8_t>, CryptoError> shared_secret(
+      std::span<const std::uint8_t> peer_public_key) const;
+
+ private:
+  X25519PrivateKey(detail::EvpPkeyPtr key, const std::array<std::uint8_t, kX25519KeySize>& pub)
+      : key_(std::move(key)), public_key_(pub) {}
+  static std::expected<X25519PrivateKey, CryptoError> adopt(detail::EvpPkeyPtr key);
+
+  detail::EvpPkeyPtr key_;
+  std::array<std::uint8_t, kX25519KeySize> public_key_;
+};
+
+class EcdsaP256PublicKey {
+ public:
+  // DER SubjectPublicKeyInfo; keys on any other curve or of another type are WrongKeyType.
+  static std::expected<EcdsaP256PublicKey, CryptoError> from_spki_der(
+      std::span<const std::uint8_t> der);
+
+  // Checks a DER ECDSA signature over the SHA-256 of `message`.
+  bool verify_sha256(std::span<const std::uint8_t> message,
+                     std::span<const std::uint8_t> der_signature) const;
+
+ private:
+  explicit EcdsaP256PublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
+
+  detail::EvpPkeyPtr key_;
+};
+
+class EcdsaP256PrivateKey {
+ public:
+  static std::expected<EcdsaP256PrivateKey, CryptoError> generate();
+  // Keys on any other curve or of another type are WrongKeyType.
+  static std::expected<EcdsaP256PrivateKey, CryptoError> from_pkcs8_der(
+      std::span<const std::uint8_t> der);
+
+  std::expected<std::vector<std::uint8_t>, CryptoError> to_pkcs8_der() const;
+  // 91 bytes: the uncompressed point under the standard P-256 header.
+  std::expected<std::vector<std::uint8_t>, CryptoError> public_key_spki_der() const;
+  // DER ECDSA-Sig-Value over the SHA-256 of `message`.
+  std::expected<std::vector<std::uint8_t>, CryptoError> sign_sha256(
+      std::span<const std::uint8_t> message) const;
+
+ private:
+  explicit EcdsaP256PrivateKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
+
+  detail::EvpPkeyPtr key_;
+};
+
+// Bytes from the system random source.
+std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out);
+std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t count);
+
+}  // namespace kelvo_support::crypto

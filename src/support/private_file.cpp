@@ -1,0 +1,262 @@
+#include "support/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "support/hex.hpp"
+
+namespace kelvo_support::private_file {
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+
+  // Closes now so that a failing close can be reported.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary unless the rename has consumed it.
+class TemporaryName {
+ public:
+  TemporaryName(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  ~TemporaryName() {
+    if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+
+  const std::string& name() const { return name_; }
+  void arm() { armed_ = true; }
+  void release() { armed_ = false; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  bool armed_ = false;
+};
+
+std::unexpected<FileFailure> fail(FileError kind, int sys_errno = 0) {
+  return std::unexpected(FileFailure{kind, sys_errno});
+}
+
+std::unexpected<FileFailure> io_failure() { return fail(FileError::Io, errno); }
+
+struct SplitPath {
+  std::filesystem::path directory;
+  std::string name;
+};
+
+std::expected<SplitPath, FileFailure> split(const std::filesystem::path& path) {
+  std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail(FileError::InvalidPath);
+  std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  return SplitPath{std::move(directory), name.string()};
+}
+
+// O_NOFOLLOW only guards the last component, which is the one a caller's state path names.
+std::expected<UniqueFd, FileFailure> open_directory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return std::expected<UniqueFd, FileFailure>(std::in_place, fd);
+  switch (errno) {
+    case ENOENT:
+      return fail(FileError::NotFound, errno);
+    case ELOOP:
+    case ENOTDIR:
+      return fail(FileError::DirectoryNotReal, errno);
+    default:
+      return io_failure();
+  }
+}
+
+std::expected<std::string, FileFailure> temporary_name(const std::string& name) {
+  std::array<std::uint8_t, 8> suffix{};
+  if (::getrandom(suffix.data(), suffix.size(), 0) != static_cast<ssize_t>(suffix.size())) {
+    return io_failure();
+  }
+  return "." + name + ".tmp-" + hex::encode(suffix);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content = content.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::expected<void, FileFailure> check_directory(int dir_fd, uid_t owner) {
+  struct stat info {};
+  if (::fstat(dir_fd, &info) != 0) return io_failure();
+  if (info.st_uid != owner || (info.st_mode & 077) != 0)
+    return fail(FileError::DirectoryNotPrivate);
+  return {};
+}
+
+std::expected<UniqueFd, FileFailure> open_for_reading(int dir_fd, const std::string& name) {
+  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return std::expected<UniqueFd, FileFailure>(std::in_place, fd);
+  switch (errno) {
+    case ENOENT:
+      return fail(FileError::NotFound, errno);
+    case ELOOP:
+      return fail(FileError::SymbolicLink, errno);
+    case ENXIO:  // a socket
+      return fail(FileError::NotRegularFile, errno);
+    default:
+      return io_failure();
+  }
+}
+
+std::expected<std::size_t, FileFailure> check_file(int fd, uid_t owner, std::size_t max_bytes) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return io_failure();
+  if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
+  if (info.st_nlink != 1) return fail(FileError::SeveralLinks);
+  if (info.st_uid != owner) return fail(FileError::ForeignOwner);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size > max_bytes) return fail(FileError::TooLarge);
+  return size;
+}
+
+// Reads up to max_bytes + 1 so that a file that grew after its fstat is caught.
+std::expected<std::string, FileFailure> read_bounded(int fd, std::size_t expected_size,
+                                                     std::size_t max_bytes) {
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::string content(std::min(expected_size + 1, limit), '\0');
+  std::size_t total = 0;
+  while (true) {
+    if (total == content.size()) {
+      if (total >= limit) break;
+      content.resize(std::min(std::max(total * 2, std::size_t{4096}), limit));
+    }
+    const ssize_t got = ::read(fd, content.data() + total, content.size() - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_failure();
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  if (total > max_bytes) return fail(FileError::TooLarge);
+  content.resize(total);
+  return content;
+}
+
+}  // namespace
+
+std::string_view message(FileError error) {
+  switch (error) {
+    case FileError::NotFound:
+      return "the file does not exist";
+    case FileError::InvalidPath:
+      return "the path does not name a file";
+    case FileError::SymbolicLink:
+      return "the file is a symbolic link";
+    case FileError::NotRegularFile:
+      return "the file is not a regular file";
+    case FileError::SeveralLinks:
+      return "the file has more than one link";
+    case FileError::ForeignOwner:
+      return "the file belongs to another user";
+    case FileError::DirectoryNotReal:
+      return "the directory is a symbolic link or not a directory";
+    case FileError::DirectoryNotPrivate:
+      return "the directory is not private to the user";
+    case FileError::TooLarge:
+      return "the file is larger than allowed";
+    case FileError::Io:
+      return "the file could not be read or written";
+  }
+  return "unknown file error";
+}
+
+std::string describe(const FileFailure& failure) {
+  std::string text(message(failure.kind));
+  if (failure.sys_errno != 0) {
+    text += ": ";
+    text += std::strerror(failure.sys_errno);
+  }
+  return text;
+}
+
+std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
+                                              std::span<const std::uint8_t> content) {
+  auto parts = split(target);
+  if (!parts) return std::unexpected(parts.error());
+  auto dir = open_directory(parts->directory);
+  if (!dir) return std::unexpected(dir.error());
+  auto temp_text = temporary_name(parts->name);
+  if (!temp_text) return std::unexpected(temp_text.error());
+
+  TemporaryName temp(dir->get(), std::move(*temp_text));
+  UniqueFd file(::openat(dir->get(), temp.name().c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return io_failure();
+  temp.arm();
+  // The umask may have narrowed the mode; the result must be exactly 0600.
+  if (::fchmod(file.get(), 0600) != 0) return io_failure();
+  if (!write_all(file.get(), content)) return io_failure();
+  if (::fsync(file.get()) != 0) return io_failure();
+  if (file.close() != 0) return io_failure();
+  if (::renameat(dir->get(), temp.name().c_str(), dir->get(), parts->name.c_str()) != 0) {
+    return io_failure();
+  }
+  temp.release();
+  if (::fsync(dir->get()) != 0) return io_failure();
+  return {};
+}
+
+std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
+                                              std::string_view content) {
+  return write_atomic(
+      target, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+}
+
+std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
+                                                     std::size_t max_bytes, uid_t owner) {
+  auto parts = split(path);
+  if (!parts) return std::unexpected(parts.error());
+  auto dir = open_directory(parts->directory);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto checked = check_directory(dir->get(), owner); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto file = open_for_reading(dir->get(), parts->name);
+  if (!file) return std::unexpected(file.error());
+  auto size = check_file(file->get(), owner, max_bytes);
+  if (!size) return std::unexpected(size.error());
+  return read_bounded(file->get(), *size, max_bytes);
+}
+
+std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
+                                                     std::size_t max_bytes) {
+  return read_guarded(path, max_bytes, ::geteuid());
+}
+
+}  // namespace kelvo_support::private_file

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvo_support::private_file {
+
+enum class FileError {
+  NotFound,
+  InvalidPath,
+  SymbolicLink,
+  NotRegularFile,
+  SeveralLinks,
+  ForeignOwner,
+  DirectoryNotReal,
+  DirectoryNotPrivate,
+  TooLarge,
+  Io,
+};
+
+// The fixed sentence of each variant.
+std::string_view message(FileError error);
+
+// The kind of failure, and the system's errno when a system call caused it (0 otherwise).
+struct FileFailure {
+  FileError kind;
+  int sys_errno = 0;
+
+  friend bool operator==(const FileFailure&, const FileFailure&) = default;
+};
+
+// The fixed sentence, followed by the system's text when there is an errno.
+std::string describe(const FileFailure& failure);
+
+// Replaces `target` with `content`: a new mode-0600 temporary sibling is written and synced,
+// renamed over the target, and the directory is synced. The directory must be a real one (not a
+// symbolic link); all work happens relative to its descriptor. On failure the temporary is gone;
+// a failure of the final directory sync leaves the new content in place, not yet durable.
+std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
+                                              std::span<const std::uint8_t> content);
+std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
+                                              std::string_view content);
+
+// Reads a private file of at most `max_bytes`. The directory must be a real directory owned by
+// `owner` and closed to group and others; the file must be a regular single-link file owned by
+// `owner`. Every check is made on open descriptors. A missing file (or directory) is NotFound.
+std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
+                                                     std::size_t max_bytes, uid_t owner);
+// As above, for files owned by the effective user.
+std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
+                                                     std::size_t max_bytes);
+
+}  // namespace kelvo_support::private_file

@@ -1,0 +1,243 @@
+#include "support/private_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace kelvo_support::private_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kStranger = 12345;
+
+class PrivateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "private-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "state";
+    fs::create_directory(dir_);
+    ::chmod(dir_.c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void put(const fs::path& path, std::string_view content, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), mode);
+  }
+
+  static std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  static mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+
+  fs::path root_, dir_;
+};
+
+TEST_F(PrivateFileTest, WriteThenReadRoundTripsAnyContent) {
+  const std::string binary("\0\x01\xff\n\0", 5);
+  for (const std::string& content :
+       {std::string(), std::string("{\"a\":1}"), binary, std::string(100'000, 'x')}) {
+    const fs::path target = dir_ / "record.json";
+    ASSERT_TRUE(write_atomic(target, content).has_value());
+    auto read = read_guarded(target, content.size());
+    ASSERT_TRUE(read.has_value()) << describe(read.error());
+    EXPECT_EQ(*read, content);
+  }
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"record.json"});
+}
+
+TEST_F(PrivateFileTest, ReplacementIsMode0600WhateverTheOldFileOrUmask) {
+  const fs::path target = dir_ / "identity.json";
+  put(target, "old", 0644);
+  const mode_t old_umask = ::umask(0277);
+  auto written = write_atomic(target, std::string_view("new"));
+  ::umask(old_umask);
+  ASSERT_TRUE(written.has_value()) << describe(written.error());
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(read_guarded(target, 16).value(), "new");
+}
+
+TEST_F(PrivateFileTest, SymbolicLinkTargetIsReplacedNotFollowed) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  put(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, dir_ / "record");
+  ASSERT_TRUE(write_atomic(dir_ / "record", std::string_view("mine")).has_value());
+  EXPECT_FALSE(fs::is_symlink(dir_ / "record"));
+  EXPECT_EQ(read_guarded(dir_ / "record", 16).value(), "mine");
+  EXPECT_EQ(read_guarded(elsewhere, 16).value(), "untouched");
+}
+
+TEST_F(PrivateFileTest, FailedRenameLeavesNoTemporaryAndTargetIntact) {
+  // A non-empty directory at the target makes the final rename fail.
+  fs::create_directory(dir_ / "record");
+  put(dir_ / "record" / "inner", "keep");
+  auto written = write_atomic(dir_ / "record", std::string_view("content"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, FileError::Io);
+  EXPECT_NE(written.error().sys_errno, 0);
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"record"});
+  EXPECT_EQ(entries(dir_ / "record"), std::set<std::string>{"inner"});
+}
+
+// Runs in a child: the file size limit makes the write itself fail, as a full disk would.
+[[noreturn]] void write_past_size_limit(const fs::path& target) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{64, 64};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  auto written = write_atomic(target, std::string(4096, 'z'));
+  const bool ok = !written.has_value() && written.error().kind == FileError::Io &&
+                  written.error().sys_errno == EFBIG;
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(PrivateFileTest, FailedWriteLeavesNoTemporaryAndTargetIntact) {
+  const fs::path target = dir_ / "journal.json";
+  put(target, "previous");
+  EXPECT_EXIT(write_past_size_limit(target), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"journal.json"});
+  EXPECT_EQ(read_guarded(target, 64).value(), "previous");
+}
+
+TEST_F(PrivateFileTest, PathsThatNameNoFileOrNoRealDirectory) {
+  fs::create_directory_symlink(dir_, root_ / "linked");
+  put(root_ / "plain", "x");
+  struct Case {
+    fs::path path;
+    FileError expected;
+  };
+  const Case cases[] = {
+      {dir_ / "", FileError::InvalidPath},
+      {dir_ / "..", FileError::InvalidPath},
+      {root_ / "linked" / "record", FileError::DirectoryNotReal},
+      {root_ / "plain" / "record", FileError::DirectoryNotReal},
+      {root_ / "absent" / "record", FileError::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto written = write_atomic(c.path, std::string_view("x"));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, c.expected);
+    auto read = read_guarded(c.path, 16);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, c.expected);
+  }
+  EXPECT_EQ(entries(dir_), std::set<std::string>{});
+}
+
+TEST_F(PrivateFileTest, ReadRefusesUnsafeFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  const fs::path file = dir_ / "record";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    FileError expected;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, FileError::NotFound},
+      {"symbolic link",
+       [&] {
+         put(dir_ / "real", "x");
+         fs::create_symlink(dir_ / "real", file);
+       },
+       FileError::SymbolicLink},
+      {"hard link",
+       [&] {
+         put(file, "x");
+         fs::create_hard_link(file, dir_ / "second");
+       },
+       FileError::SeveralLinks},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, FileError::NotRegularFile},
+      {"socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, file.c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       FileError::NotRegularFile},
+      {"directory", [&] { fs::create_directory(file); }, FileError::NotRegularFile},
+      {"one byte over the bound", [&] { put(file, std::string(11, 'x')); }, FileError::TooLarge},
+      {"foreign owner",
+       [&] {
+         put(file, "x");
+         ASSERT_EQ(::chown(file.c_str(), kStranger, kStranger), 0);
+       },
+       FileError::ForeignOwner},
+      {"directory open to group",
+       [&] {
+         put(file, "x");
+         ::chmod(dir_.c_str(), 0750);
+       },
+       FileError::DirectoryNotPrivate},
+      {"directory open to others",
+       [&] {
+         put(file, "x");
+         ::chmod(dir_.c_str(), 0701);
+       },
+       FileError::DirectoryNotPrivate},
+      {"foreign directory",
+       [&] {
+         put(file, "x");
+         ASSERT_EQ(::chown(dir_.c_str(), kStranger, kStranger), 0);
+       },
+       FileError::DirectoryNotPrivate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ::chmod(dir_.c_str(), 0700);
+    c.plant();
+    auto read = read_guarded(file, 10);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, c.expected) << describe(read.error());
+  }
+}
+
+TEST_F(PrivateFileTest, ReadAcceptsTheBoundExactlyAndAnExpectedOwner) {
+  const fs::path file = dir_ / "token";
+  put(file, std::string(10, 't'));
+  EXPECT_EQ(read_guarded(file, 10).value(), std::string(10, 't'));
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(file.c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), kStranger, kStranger), 0);
+  EXPECT_EQ(read_guarded(file, 10, kStranger).value(), std::string(10, 't'));
+  EXPECT_EQ(read_guarded(file, 10).error().kind, FileError::DirectoryNotPrivate);
+}
+
+TEST(FileFailure, DescriptionAddsTheSystemText) {
+  EXPECT_EQ(describe({FileError::TooLarge, 0}), "the file is larger than allowed");
+  EXPECT_EQ(describe({FileError::Io, ENOSPC}),
+            std::string("the file could not be read or written: ") + std::strerror(ENOSPC));
+}
+
+}  // namespace
+}  // namespace kelvo_support::private_file
