@@ -53,7 +53,8 @@ constexpr std::string_view kReceipt =
     R"("selfReported":true,"capacityCertified":false,"schedulingAuthority":"advisory"})";
 
 TEST(AgentBenchmarkReceipt, ReadsAndWritesBackInBothForms) {
-  const AgentBenchmarkReceipt receipt = kelvo_test::expect_golden<AgentBenchmarkReceipt>(kReceipt);
+  const AgentBenchmarkReceipt receipt =
+      kelvo_test::expect_round_trip<AgentBenchmarkReceipt>(kReceipt);
   EXPECT_EQ(receipt.valid_until, *Timestamp::parse_rfc3339("2026-12-21T05:30:00Z"));
   EXPECT_EQ(receipt.valid_until.offset_minutes(), 120);
   EXPECT_EQ(json::write_value(json::to_value(receipt)), kReceipt);

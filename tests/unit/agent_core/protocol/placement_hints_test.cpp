@@ -11,7 +11,7 @@ using kelvo_support::json::ErrorKind;
 using kelvo_test::expect_refused;
 
 TEST(LlmPlacementHint, AbsentGpuLayersReadsAsNoneAndIsWrittenAsNull) {
-  const LlmPlacementHint hint = kelvo_test::expect_golden<LlmPlacementHint>(
+  const LlmPlacementHint hint = kelvo_test::expect_round_trip<LlmPlacementHint>(
       R"({"schemaVersion":"kelvo.llm-placement-hint/2","cpuMoeLayers":4294967295,"gpuLayers":null,)"
       R"("threads":0,"hostResidentBytes":18446744073709551615,"acceleratorResidentBytes":0,)"
       R"("basis":"anything"})");
@@ -44,8 +44,9 @@ TEST(LlmPlacementHint, RefusesUnknownKeysAndOutOfRangeNumbers) {
 }
 
 TEST(LanBlobHint, TakesAnyTextAndRefusesShapeFaults) {
-  kelvo_test::expect_golden<LanBlobHint>(R"({"blake3Hash":"not a hash","providerEndpointIds":[]})");
-  kelvo_test::expect_golden<LanBlobHint>(
+  kelvo_test::expect_round_trip<LanBlobHint>(
+      R"({"blake3Hash":"not a hash","providerEndpointIds":[]})");
+  kelvo_test::expect_round_trip<LanBlobHint>(
       R"({"blake3Hash":"af","providerEndpointIds":["b","a","b"]})");
   expect_refused<LanBlobHint>(R"({"blake3Hash":"a","providerEndpointIds":[],"size":1})",
                               ErrorKind::UnknownKey, "\"size\"");

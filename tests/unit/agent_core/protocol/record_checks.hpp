@@ -24,7 +24,7 @@ std::expected<T, kelvo_support::json::ReadError> read_buffered(std::string_view 
 // Reads `text` both from complete text and from buffered content, expects the same value from
 // both, and expects the writer to give `text` back byte for byte.
 template <class T>
-T expect_golden(std::string_view text) {
+T expect_round_trip(std::string_view text) {
   auto whole = kelvo_support::json::read<T>(text);
   EXPECT_TRUE(whole.has_value()) << whole.error().to_string();
   if (!whole) return T{};

@@ -20,14 +20,14 @@ std::string group_with(std::string_view members, std::string_view role = "\"work
 }
 
 TEST(ServingGroupContext, ReadsAndWritesBackItsRoster) {
-  const ServingGroupContext group = kelvo_test::expect_golden<ServingGroupContext>(group_with(
+  const ServingGroupContext group = kelvo_test::expect_round_trip<ServingGroupContext>(group_with(
       R"([{"memberIndex":0,"endpointId":"e0","layerStart":0,"layerEnd":20},)"
       R"({"memberIndex":4294967295,"endpointId":"E1 any text","layerStart":20,"layerEnd":4294967295}])"));
   ASSERT_EQ(group.members.size(), 2u);
   EXPECT_EQ(group.role, ServingRole::Worker);
   EXPECT_EQ(group.members[1].layer_end, UINT32_MAX);
   // An incoherent roster is grant validation's to refuse, not the reader's.
-  kelvo_test::expect_golden<ServingGroupContext>(group_with("[]", "\"coordinator\""));
+  kelvo_test::expect_round_trip<ServingGroupContext>(group_with("[]", "\"coordinator\""));
 
   auto upper = json::read<ServingGroupContext>(
       R"({"groupId":"6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B",)"
