@@ -296,6 +296,29 @@ std::optional<std::string> CommandProbe::run(const std::string& program,
   return text::decode_lossy(*output);
 }
 
+std::vector<kelvo_agent_core::protocol::Accelerator> CommandProbe::probe_accelerators() const {
+  constexpr std::size_t kMaxAccelerators = 32;
+  constexpr std::size_t kMaxText = 160;
+  std::vector<kelvo_agent_core::protocol::Accelerator> found;
+  const auto output = run(commands_.nvidia_smi, {"--query-gpu=name,memory.total,driver_version",
+                                                 "--format=csv,noheader,nounits"});
+  if (!output) return found;
+  for (const std::string_view line : text::lines(*output)) {
+    if (found.size() >= kMaxAccelerators) break;
+    const auto pieces = split_commas(line);
+    if (pieces.size() != 3 || pieces[0].empty() || pieces[1].empty() || pieces[2].empty()) {
+      continue;
+    }
+    const auto mebibytes = text::parse_unsigned(pieces[1]);
+    if (!mebibytes) continue;
+    found.push_back({kelvo_agent_core::protocol::AcceleratorVendor::Nvidia,
+                     text::first_chars(pieces[0], kMaxText),
+                     text::saturating_mul(*mebibytes, kMebibyte), "cuda",
+                     text::first_chars(pieces[2], kMaxText)});
+  }
+  return found;
+}
+
 std::optional<std::uint64_t> CommandProbe::probe_gpu_free_vram_bytes() const {
   const auto output = run(commands_.nvidia_smi,
                           {"--query-gpu=memory.used,memory.total", "--format=csv,noheader,nounits"});

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent_core/protocol/heartbeat.hpp"
+
 // Facts that only outside programs know, read through one bounded runner.
 namespace kelvo_agent::hardware {
 
@@ -72,6 +74,8 @@ class CommandProbe {
   explicit CommandProbe(ProbeCommands commands = {}, RunnerLimits limits = {},
                         Clock now = &std::chrono::system_clock::now);
 
+  // At most 32 accelerators from nvidia-smi; empty when it cannot tell.
+  std::vector<kelvo_agent_core::protocol::Accelerator> probe_accelerators() const;
   std::optional<std::uint64_t> probe_gpu_free_vram_bytes() const;
   // Seconds since the most recently active login session went idle.
   std::optional<std::uint64_t> probe_idle_seconds() const;

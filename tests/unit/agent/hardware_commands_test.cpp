@@ -114,6 +114,34 @@ class Probes : public Runner {
   int made_ = 0;
 };
 
+TEST_F(Probes, Accelerators) {
+  const auto models = [](const CommandProbe& probe) {
+    std::vector<std::string> seen;
+    for (const auto& accelerator : probe.probe_accelerators()) seen.push_back(accelerator.model);
+    return seen;
+  };
+  // A unit in the memory field, a comma inside the name and an empty driver are skipped.
+  const CommandProbe mixed = probe_with(
+      "[ \"$1\" = --query-gpu=name,memory.total,driver_version ] || exit 3\n"
+      "[ \"$2\" = --format=csv,noheader,nounits ] || exit 3\n"
+      "printf 'A100, 40960, 550\\nT4, 15360 MiB, 550\\nQuadro, RTX, 8192, 550\\n"
+      "L4, 8192, \\nL40S ,+49152 , 550 \\r\\n'\n");
+  EXPECT_EQ(models(mixed), (std::vector<std::string>{"A100", "L40S"}));
+  const auto l40s = mixed.probe_accelerators().at(1);
+  EXPECT_EQ(l40s.memory_bytes, 49152ull * 1048576);
+  EXPECT_EQ(l40s.runtime, "cuda");
+  EXPECT_EQ(l40s.driver_version, "550");
+  EXPECT_EQ(l40s.vendor, kelvo_agent_core::protocol::AcceleratorVendor::Nvidia);
+
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "GPU " + std::to_string(i) + ", 1, 1\\n";
+  const auto first_32 = models(probe_with("printf '" + forty + "'\n"));
+  ASSERT_EQ(first_32.size(), 32u);
+  EXPECT_EQ(first_32.back(), "GPU 31");
+
+  EXPECT_TRUE(models(probe_with("echo 'A100, 40960, 550'\nexit 1\n")).empty());
+}
+
 TEST_F(Probes, FreeAcceleratorMemory) {
   EXPECT_EQ(probe_with("[ \"$1\" = --query-gpu=memory.used,memory.total ] || exit 3\n"
                        "printf '1024, 8192\\n9000, 8192, extra\\nbad\\n'\n")
