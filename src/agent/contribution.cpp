@@ -198,8 +198,8 @@ std::string PolicyError::message() const {
   return {};
 }
 
-std::expected<std::string, PolicyError> read_private_policy_bytes(
-    const std::filesystem::path& path, uid_t running_user) {
+std::expected<std::string, PolicyError> read_private_policy_bytes(const std::filesystem::path& path,
+                                                                  uid_t running_user) {
   const std::string& text = path.native();
   if (!path.is_absolute()) return fail(PolicyFault::PathNotAbsolute);
   const auto canonical = resolve(text);

@@ -136,8 +136,7 @@ struct ContributionPolicy {
         optional("engineServe", &P::engine_serve, omit),
         optional("engineExternalInference", &P::engine_external_inference, omit),
         optional("engineDoorOllama", &P::engine_door_ollama, omit),
-        optional("teach", &P::teach, omit),
-        optional("appGatewayPort", &P::app_gateway_port, omit),
+        optional("teach", &P::teach, omit), optional("appGatewayPort", &P::app_gateway_port, omit),
         optional("updates", &P::updates, omit),
         optional("agentMessagingSend", &P::agent_messaging_send, omit),
         optional("agentMessagingInbound", &P::agent_messaging_inbound, omit),
@@ -178,8 +177,8 @@ struct PolicyError {
 
 // The file's bytes under the private-file rules. The file must also be owned by `running_user`
 // or by root: it switches contribution and the machine doors on.
-std::expected<std::string, PolicyError> read_private_policy_bytes(
-    const std::filesystem::path& path, uid_t running_user = geteuid());
+std::expected<std::string, PolicyError> read_private_policy_bytes(const std::filesystem::path& path,
+                                                                  uid_t running_user = geteuid());
 
 std::expected<ContributionPolicy, PolicyError> parse_contribution_policy(std::string_view bytes);
 

@@ -17,8 +17,7 @@ struct RefusalText {
 
 constexpr std::array<RefusalText, 5> kRefusals = {{
     {"on-battery", "this machine is running on battery; the disk benchmark never runs on battery"},
-    {"power-unknown",
-     "this machine's power source could not be sensed; unknown counts as battery"},
+    {"power-unknown", "this machine's power source could not be sensed; unknown counts as battery"},
     {"insufficient-free-space", "the state directory's filesystem has less than 2 GiB free"},
     {"free-space-unknown",
      "the state directory's free space could not be measured on this platform"},

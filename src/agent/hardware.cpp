@@ -152,9 +152,8 @@ std::optional<std::uint32_t> HostProbe::probe_idle_cores(std::uint32_t logical_c
   const double load = std::strtod(first.c_str(), &end);
   if (end != first.c_str() + first.size() || !std::isfinite(load) || load < 0) return std::nullopt;
   const double busy_rounded = std::ceil(load);
-  const std::uint32_t busy = busy_rounded >= 4294967295.0
-                                 ? UINT32_MAX
-                                 : static_cast<std::uint32_t>(busy_rounded);
+  const std::uint32_t busy =
+      busy_rounded >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(busy_rounded);
   return busy > logical_cores ? 0 : logical_cores - busy;
 }
 

@@ -96,8 +96,8 @@ class Child {
         return status;
       }
       if (done < 0 && errno != EINTR) return std::unexpected(errno);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
       if (left.count() <= 0) return std::optional<int>{};
       if (handle.get() >= 0) {
         pollfd ready{handle.get(), POLLIN, 0};
@@ -198,7 +198,9 @@ std::string RunnerError::message() const {
   return {};
 }
 
-bool CommandResult::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool CommandResult::success() const {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 std::expected<CommandResult, RunnerError> bounded_command_status_output(
     const std::string& program, std::span<const std::string> args, const RunnerLimits& limits) {
@@ -239,9 +241,10 @@ std::expected<CommandResult, RunnerError> bounded_command_status_output(
   auto state = std::make_shared<ReaderState>();
   std::thread reader;
   try {
-    reader = std::thread([fd = std::move(read_end), state, limit = limits.output_cap + 1]() mutable {
-      read_all(std::move(fd), limit, *state);
-    });
+    reader =
+        std::thread([fd = std::move(read_end), state, limit = limits.output_cap + 1]() mutable {
+          read_all(std::move(fd), limit, *state);
+        });
   } catch (const std::system_error& error) {
     return fail(RunnerFault::System, program, error.code().value());
   }
@@ -320,8 +323,8 @@ std::vector<kelvo_agent_core::protocol::Accelerator> CommandProbe::probe_acceler
 }
 
 std::optional<std::uint64_t> CommandProbe::probe_gpu_free_vram_bytes() const {
-  const auto output = run(commands_.nvidia_smi,
-                          {"--query-gpu=memory.used,memory.total", "--format=csv,noheader,nounits"});
+  const auto output = run(commands_.nvidia_smi, {"--query-gpu=memory.used,memory.total",
+                                                 "--format=csv,noheader,nounits"});
   if (!output) return std::nullopt;
   std::uint64_t sum = 0;
   bool counted = false;

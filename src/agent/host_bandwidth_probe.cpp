@@ -21,8 +21,7 @@ struct RefusalText {
 constexpr std::array<RefusalText, 5> kRefusals = {{
     {"on-battery",
      "this machine is running on battery; the host bandwidth probe never runs on battery"},
-    {"power-unknown",
-     "this machine's power source could not be sensed; unknown counts as battery"},
+    {"power-unknown", "this machine's power source could not be sensed; unknown counts as battery"},
     {"thermal-pressure",
      "this machine reports thermal pressure; a throttled run would measure the throttle"},
     {"insufficient-free-memory",
@@ -74,8 +73,8 @@ json::object refusal_json(HostBandwidthRefusal refusal) {
 json::object measurement_json(const HostBandwidthBenchmarkMeasurement& m) {
   json::array durations;
   for (const std::uint64_t d : m.sample_durations_nanoseconds) durations.emplace_back(d);
-  const auto rate =
-      bandwidth::host_bandwidth_median_bytes_per_second(m.sample_bytes, m.sample_durations_nanoseconds);
+  const auto rate = bandwidth::host_bandwidth_median_bytes_per_second(
+      m.sample_bytes, m.sample_durations_nanoseconds);
   json::object out;
   out["buildProfile"] = m.build_profile;
   out["cacheEffectsExcluded"] = m.cache_effects_excluded;
@@ -98,7 +97,8 @@ json::object measurement_json(const HostBandwidthBenchmarkMeasurement& m) {
 }
 
 json::object accelerator_copy_json(std::span<const AcceleratorVendor> vendors) {
-  if (vendors.empty()) return json::object{{"cause", "no-accelerator"}, {"status", "not-applicable"}};
+  if (vendors.empty())
+    return json::object{{"cause", "no-accelerator"}, {"status", "not-applicable"}};
   if (std::find(vendors.begin(), vendors.end(), AcceleratorVendor::Apple) != vendors.end()) {
     return json::object{{"cause", "unified-memory"}, {"status", "not-applicable"}};
   }

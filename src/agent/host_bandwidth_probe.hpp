@@ -38,9 +38,9 @@ inline constexpr std::string_view kBenchmarkInputDigest =
 inline constexpr std::uint64_t kMinimumFreeMemory = 1'073'741'824;
 
 // Physical cores when known and above 0, else the available parallelism, else 1; at most 256.
-std::uint32_t thread_count(std::optional<std::uint64_t> physical_cores,
-                           std::optional<std::uint64_t> available_parallelism =
-                               hardware::available_parallelism());
+std::uint32_t thread_count(
+    std::optional<std::uint64_t> physical_cores,
+    std::optional<std::uint64_t> available_parallelism = hardware::available_parallelism());
 
 // Nothing when the run may start, else the first refusal in the order power, thermal, memory.
 std::optional<HostBandwidthRefusal> precondition(std::optional<bool> on_ac_power,
@@ -55,6 +55,7 @@ boost::json::object accelerator_copy_json(
 using disk_probe::receipt_json;
 
 kelvo_agent_core::protocol::AgentBenchmarkReport bandwidth_report(
-    const disk_probe::ReportIdentity& identity, const HostBandwidthBenchmarkMeasurement& measurement);
+    const disk_probe::ReportIdentity& identity,
+    const HostBandwidthBenchmarkMeasurement& measurement);
 
 }  // namespace kelvo_agent::host_bandwidth_probe

@@ -128,7 +128,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 }
 
 std::expected<std::uint64_t, std::string_view> parse_unsigned_reason(std::string_view text,
-                                                                   std::uint64_t max) {
+                                                                     std::uint64_t max) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {

@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cstring>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -147,8 +147,8 @@ std::optional<ParsedHub> parse_hub(std::string_view text) {
     case boost::urls::host_type::none:
       return hub;
     case boost::urls::host_type::ipv6:
-      hub.host = {Host::Kind::Ipv6,
-                  address(asio::ip::address_v6(url.host_ipv6_address().to_bytes())), {}};
+      hub.host = {
+          Host::Kind::Ipv6, address(asio::ip::address_v6(url.host_ipv6_address().to_bytes())), {}};
       return hub;
     case boost::urls::host_type::ipvfuture:
       return std::nullopt;

@@ -45,8 +45,8 @@ bool address_is_local(const boost::asio::ip::address& address);
 bool hub_on_local_network(std::string_view hub_address);
 
 // Blocking name lookup; the production one is the system resolver.
-using Resolver =
-    std::function<std::vector<boost::asio::ip::address>(const std::string& host, std::uint16_t port)>;
+using Resolver = std::function<std::vector<boost::asio::ip::address>(const std::string& host,
+                                                                     std::uint16_t port)>;
 std::vector<boost::asio::ip::address> system_resolve(const std::string& host, std::uint16_t port);
 
 // Adds a lookup of the hub's name, bounded by `limit`, and the LAN-sharing switch. The lookup

@@ -27,7 +27,7 @@ enum class DiskBenchmarkFault {
 
 struct DiskBenchmarkError {
   DiskBenchmarkFault fault;
-  std::string directory;        // DirectoryUnavailable
+  std::string directory;         // DirectoryUnavailable
   std::uint64_t free_bytes = 0;  // InsufficientFreeSpace
   std::uint64_t required_bytes = 0;
   std::string cause;  // Io

@@ -160,8 +160,7 @@ TEST(ContributionPolicy, CitizenshipNamesTheFirstForbiddenKey) {
        "guest-policy-names-appConnections: a guest membership's policy may not name it"},
       {Citizenship::Guest, R"("agentMessagingInbound":"off")",
        "guest-policy-names-agentMessagingInbound: a guest membership's policy may not name it"},
-      {Citizenship::Worker, R"("teach":null,"activeHours":{"start":"01:00","end":"02:00"})",
-       "ok"},
+      {Citizenship::Worker, R"("teach":null,"activeHours":{"start":"01:00","end":"02:00"})", "ok"},
       {Citizenship::Worker, R"("teach":false)",
        "worker-policy-names-teach: a worker membership's policy may not name it"},
       {Citizenship::Worker, R"("diagnostics":"off","storageBudgetBytes":0)",
@@ -179,10 +178,19 @@ TEST(ContributionPolicy, CitizenshipNamesTheFirstForbiddenKey) {
 
 TEST(ContributionPolicy, MinutesOfDay) {
   const std::vector<std::pair<std::string_view, std::optional<std::uint16_t>>> cases = {
-      {"00:00", 0},          {"23:59", 1439},       {"07:30", 450},        {"7:30", std::nullopt},
-      {"07:30:00", std::nullopt}, {"24:00", std::nullopt}, {"12:60", std::nullopt},
-      {" 9:00", std::nullopt},    {"+1:00", std::nullopt}, {"-1:00", std::nullopt},
-      {"12-30", std::nullopt},    {"1:2:3", std::nullopt}, {"", std::nullopt},
+      {"00:00", 0},
+      {"23:59", 1439},
+      {"07:30", 450},
+      {"7:30", std::nullopt},
+      {"07:30:00", std::nullopt},
+      {"24:00", std::nullopt},
+      {"12:60", std::nullopt},
+      {" 9:00", std::nullopt},
+      {"+1:00", std::nullopt},
+      {"-1:00", std::nullopt},
+      {"12-30", std::nullopt},
+      {"1:2:3", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, minutes] : cases) EXPECT_EQ(minutes_of_day(text), minutes) << text;
 }
@@ -205,8 +213,7 @@ TEST_F(PolicyFile, PrivateFileRules) {
             "the contribution policy must be a bounded private regular file");
   const auto linked = dir_.write("linked.json", policy_with());
   std::filesystem::create_hard_link(linked, dir_.path() / "second-name.json");
-  EXPECT_EQ(read_message(linked),
-            "the contribution policy must be a bounded private regular file");
+  EXPECT_EQ(read_message(linked), "the contribution policy must be a bounded private regular file");
   EXPECT_EQ(read_message(dir_.write("max.json", std::string(16384, ' '))), "ok");
   EXPECT_EQ(read_message(dir_.write("over.json", std::string(16385, ' '))),
             "the contribution policy must be a bounded private regular file");
@@ -226,8 +233,7 @@ TEST_F(PolicyFile, PathRules) {
             "the contribution policy path must be canonical");
   // Repeated separators and "." are not differences.
   EXPECT_EQ(read_message(base + "//./policy.json"), "ok");
-  EXPECT_EQ(read_message(dir_.path() / "absent.json"),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(read_message(dir_.path() / "absent.json"), "No such file or directory (os error 2)");
 }
 
 TEST_F(PolicyFile, ForeignOwnerIsRefusedAndRootIsAccepted) {
@@ -271,10 +277,9 @@ class NativeTools : public ::testing::Test {
 TEST_F(NativeTools, LoadsCanonicalToolsByName) {
   const auto program_b = dir_.write("bin/b-tool", "#!/bin/sh\n", 0755).string();
   const auto program_a = dir_.write("bin/a-tool", "#!/bin/sh\n", 0755).string();
-  dir_.write("native-tools.json",
-             R"({"tools":[{"name":"zeta","path":")" + program_b + R"("},)" +
-                 R"({"name":"alpha","path":")" + program_a + R"("},)" +
-                 R"({"name":"again","path":")" + program_a + R"("}]})");
+  dir_.write("native-tools.json", R"({"tools":[{"name":"zeta","path":")" + program_b + R"("},)" +
+                                      R"({"name":"alpha","path":")" + program_a + R"("},)" +
+                                      R"({"name":"again","path":")" + program_a + R"("}]})");
   const auto tools = load_native_tools(policy_);
   ASSERT_TRUE(tools) << tools.error().message();
   const std::map<std::string, std::string> expected = {

@@ -102,7 +102,9 @@ TEST_F(Watch, AppliesItsCitizenship) {
 }
 
 // Readings under which every rule passes.
-HostReadings calm() { return {.idle_seconds = 3600, .power = {80, true, true}, .thermal_nominal = true}; }
+HostReadings calm() {
+  return {.idle_seconds = 3600, .power = {80, true, true}, .thermal_nominal = true};
+}
 
 ContributionPolicy parsed(std::string_view extra = "", std::string_view idle = "0") {
   auto policy = parse_contribution_policy(policy_text(extra, idle));
@@ -144,8 +146,7 @@ TEST(Eligibility, RulesAndLabels) {
   }();
   const std::vector<Case> cases = {
       {"eligible", parsed(), calm(), std::nullopt, std::nullopt},
-      {"disabled wins over every other rule", disabled,
-       with([](HostReadings& r) {
+      {"disabled wins over every other rule", disabled, with([](HostReadings& r) {
          r.power.on_ac_power = false;
          r.thermal_nominal = false;
        }),
@@ -173,21 +174,30 @@ TEST(Eligibility, RulesAndLabels) {
        std::nullopt, "power-unknown"},
       {"on battery", ac_only, with([](HostReadings& r) { r.power.on_ac_power = false; }),
        std::nullopt, "on-battery"},
-      {"battery allowed without ac rule", parsed(),
-       with([](HostReadings& r) { r.power = {5, false, true}; }), std::nullopt, std::nullopt},
-      {"floor applies on mains too", floor(10),
-       with([](HostReadings& r) { r.power = {5, true, true}; }), std::nullopt, "battery-low"},
-      {"floor equal passes", floor(10), with([](HostReadings& r) { r.power = {10, false, true}; }),
+      {"battery allowed without ac rule", parsed(), with([](HostReadings& r) {
+         r.power = {5, false, true};
+       }),
        std::nullopt, std::nullopt},
-      {"desktop passes the floor", floor(50),
-       with([](HostReadings& r) { r.power = {std::nullopt, true, false}; }), std::nullopt,
-       std::nullopt},
-      {"presence unknown", floor(50),
-       with([](HostReadings& r) { r.power = {std::nullopt, true, std::nullopt}; }), std::nullopt,
-       "battery-unknown"},
-      {"percent unknown", floor(50),
-       with([](HostReadings& r) { r.power = {std::nullopt, true, true}; }), std::nullopt,
-       "battery-unknown"},
+      {"floor applies on mains too", floor(10), with([](HostReadings& r) {
+         r.power = {5, true, true};
+       }),
+       std::nullopt, "battery-low"},
+      {"floor equal passes", floor(10), with([](HostReadings& r) {
+         r.power = {10, false, true};
+       }),
+       std::nullopt, std::nullopt},
+      {"desktop passes the floor", floor(50), with([](HostReadings& r) {
+         r.power = {std::nullopt, true, false};
+       }),
+       std::nullopt, std::nullopt},
+      {"presence unknown", floor(50), with([](HostReadings& r) {
+         r.power = {std::nullopt, true, std::nullopt};
+       }),
+       std::nullopt, "battery-unknown"},
+      {"percent unknown", floor(50), with([](HostReadings& r) {
+         r.power = {std::nullopt, true, true};
+       }),
+       std::nullopt, "battery-unknown"},
       {"thermal unknown without any limit", parsed(),
        with([](HostReadings& r) { r.thermal_nominal.reset(); }), std::nullopt, "thermal-unknown"},
       {"throttled", parsed(), with([](HostReadings& r) { r.thermal_nominal = false; }),

@@ -63,16 +63,15 @@ DiskBenchmarkMeasurement measurement() {
 
 TEST(DiskProbe, MeasurementRecordIsSorted) {
   const std::string written = kelvo_support::json::write_value(measurement_json(measurement()));
-  EXPECT_EQ(written,
-            R"({"capacityCertified":false,"directory":"/var/lib/kelvo",)"
-            R"("durability":"fsync-per-sample","mediansComputedLocally":true,)"
-            R"("observedAt":"2023-11-14T22:13:20.25Z",)"
-            R"("pageCacheBypass":"posix-fadvise-dontneed-before-read",)"
-            R"("pageCacheEffectsExcluded":false,"readDurationsNanoseconds":[0],)"
-            R"("readMedianBytesPerSecond":null,"sampleBytes":8388608,"samples":4,)"
-            R"("schedulingAuthority":"advisory","selfReported":true,)"
-            R"("writeDurationsNanoseconds":[5,1,9,3],)"
-            R"("writeMedianBytesPerSecond":1677721600000000})");
+  EXPECT_EQ(written, R"({"capacityCertified":false,"directory":"/var/lib/kelvo",)"
+                     R"("durability":"fsync-per-sample","mediansComputedLocally":true,)"
+                     R"("observedAt":"2023-11-14T22:13:20.25Z",)"
+                     R"("pageCacheBypass":"posix-fadvise-dontneed-before-read",)"
+                     R"("pageCacheEffectsExcluded":false,"readDurationsNanoseconds":[0],)"
+                     R"("readMedianBytesPerSecond":null,"sampleBytes":8388608,"samples":4,)"
+                     R"("schedulingAuthority":"advisory","selfReported":true,)"
+                     R"("writeDurationsNanoseconds":[5,1,9,3],)"
+                     R"("writeMedianBytesPerSecond":1677721600000000})");
   EXPECT_EQ(kelvo_support::json::write_sorted(measurement_json(measurement())), written);
 
   DiskBenchmarkMeasurement empty;
@@ -82,9 +81,10 @@ TEST(DiskProbe, MeasurementRecordIsSorted) {
 }
 
 TEST(DiskProbe, PhaseReportsDifferOnlyWhereThePhaseDoes) {
-  const ReportIdentity identity{std::string(40, 'a'), "0.1.49",
-                                *kelvo_support::Uuid::parse("6f1c2f5e-3c2b-4d3a-9c57-6b7f0e1d2a3b"),
-                                *kelvo_support::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")};
+  const ReportIdentity identity{
+      std::string(40, 'a'), "0.1.49",
+      *kelvo_support::Uuid::parse("6f1c2f5e-3c2b-4d3a-9c57-6b7f0e1d2a3b"),
+      *kelvo_support::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")};
   const auto m = measurement();
   auto write = phase_report(identity, m, DiskPhase::Write);
   auto read = phase_report(identity, m, DiskPhase::Read);

@@ -37,8 +37,8 @@ class Sensing : public ::testing::Test {
                                            [] { return std::optional<std::uint64_t>(6); }});
   }
   std::string sense_message(Variables variables) {
-    const auto sensed = sensor(std::move(variables)).sense_capabilities(false, false,
-                                                                        Citizenship::Home, {});
+    const auto sensed =
+        sensor(std::move(variables)).sense_capabilities(false, false, Citizenship::Home, {});
     return sensed ? "ok" : sensed.error().message();
   }
   kelvo_test::TempDir dir_;
@@ -102,10 +102,9 @@ TEST_F(Sensing, DeclaredModeFailures) {
 }
 
 TEST_F(Sensing, SensingModeReadsTheHost) {
-  const std::string nvidia_smi =
-      dir_.write("nvidia-smi",
-                 "#!/bin/sh\nprintf 'NVIDIA A100, 40960, 550.54\\nTesla T4, 15360, 550.54\\n'\n",
-                 0755);
+  const std::string nvidia_smi = dir_.write(
+      "nvidia-smi", "#!/bin/sh\nprintf 'NVIDIA A100, 40960, 550.54\\nTesla T4, 15360, 550.54\\n'\n",
+      0755);
   const auto sensed = sensor({{"KELVO_HARDWARE_SENSING_ENABLED", "1"},
                               {"KELVO_AGENT_STATE_PATH", (dir_.path() / "state.json").string()}},
                              kelvo_test::fixture_path("hosts/desktop"), nvidia_smi)
@@ -181,8 +180,9 @@ TEST_F(Sensing, OsReleaseLabels) {
 TEST_F(Sensing, StateDirectory) {
   EXPECT_EQ(sensor({}).resolve_storage(std::nullopt).error().message(),
             "required environment variable is absent: KELVO_AGENT_STATE_PATH");
-  EXPECT_EQ(sensor({{"KELVO_AGENT_STATE_PATH", "/"}}).resolve_storage(std::nullopt).error().message(),
-            "the agent state path has no parent directory");
+  EXPECT_EQ(
+      sensor({{"KELVO_AGENT_STATE_PATH", "/"}}).resolve_storage(std::nullopt).error().message(),
+      "the agent state path has no parent directory");
   EXPECT_TRUE(sensor({{"KELVO_AGENT_STATE_PATH", (dir_.path() / "s.json").string()}})
                   .resolve_storage(std::nullopt));
 }

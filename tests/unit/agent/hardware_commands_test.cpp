@@ -42,9 +42,9 @@ class Runner : public ::testing::Test {
 TEST_F(Runner, OverrunKillsTheWholeGroupWithinTheGrace) {
   const auto pid_file = dir_.path() / "pids";
   // The grandchild inherits the output pipe and keeps it open.
-  const std::string program = script("slow", "echo $$ > " + pid_file.string() +
-                                                 "\nsleep 30 &\necho $! >> " +
-                                                 pid_file.string() + "\nsleep 10\n");
+  const std::string program =
+      script("slow", "echo $$ > " + pid_file.string() + "\nsleep 30 &\necho $! >> " +
+                         pid_file.string() + "\nsleep 10\n");
   const auto started = std::chrono::steady_clock::now();
   const auto result = bounded_command_status_output(program, {});
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -177,19 +177,20 @@ TEST_F(Probes, IdleSeconds) {
       {"busy session", loginctl("c1 1000 me seat0\\n", show("c1", "IdleHint=maybe\\n")), 0},
       {"hint without since", loginctl("c1 x\\n", show("c1", "IdleHint=yes\\n")), std::nullopt},
       {"no hint", loginctl("c1 x\\n", show("c1", "IdleSinceHint=5\\n")), std::nullopt},
-      {"unparsable since",
-       loginctl("c1 x\\n", show("c1", "IdleHint=yes\\nIdleSinceHint=-5\\n")), std::nullopt},
+      {"unparsable since", loginctl("c1 x\\n", show("c1", "IdleHint=yes\\nIdleSinceHint=-5\\n")),
+       std::nullopt},
       {"most recent idle session counts",
        loginctl("c1 x\\n  c2 y\\n", show("c1", "IdleHint=yes\\nIdleSinceHint=" + t1 + "\\n") +
-                                          show("c2", "IdleSinceHint=1\\r\\nIdleHint= yes \\n"
-                                                     "IdleSinceHint=" + t2 + "\\n")),
+                                        show("c2",
+                                             "IdleSinceHint=1\\r\\nIdleHint= yes \\n"
+                                             "IdleSinceHint=" +
+                                                 t2 + "\\n")),
        89},
       {"one failing session spoils the reading",
        loginctl("c1 x\\nc3 z\\n", show("c1", "IdleHint=yes\\nIdleSinceHint=" + t1 + "\\n")),
        std::nullopt},
-      {"idle since the future", loginctl("c1 x\\n", show("c1", "IdleHint=yes\\nIdleSinceHint=" +
-                                                                  us + "000\\n")),
-       0},
+      {"idle since the future",
+       loginctl("c1 x\\n", show("c1", "IdleHint=yes\\nIdleSinceHint=" + us + "000\\n")), 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(probe_with(c.body, kNow).probe_idle_seconds(), c.idle) << c.name;

@@ -27,8 +27,13 @@ TEST(HostReadings, FixtureMachines) {
   };
   const std::vector<Case> cases = {
       // Mains online, a USB supply that changes nothing, no battery; two cores of two threads.
-      {"desktop", {std::nullopt, true, false}, true,
-       "Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz", 4, 2, 16'777'216'000},
+      {"desktop",
+       {std::nullopt, true, false},
+       true,
+       "Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz",
+       4,
+       2,
+       16'777'216'000},
       // On battery; a hot zone with only an active trip point is nominal; an empty model name
       // ends the search; MemAvailable without digits is unknown.
       {"laptop", {57, false, true}, true, std::nullopt, 0, std::nullopt, std::nullopt},
@@ -92,9 +97,17 @@ TEST_F(HostTree, TripPointsAndTemperatures) {
 
 TEST_F(HostTree, LoadAverageForms) {
   const std::vector<std::pair<std::string_view, std::optional<std::uint32_t>>> cases = {
-      {"3.01 1 1", 4}, {"0.00", 8}, {"12.5", 0}, {"-0.0 x", 8}, {"8", 0},
-      {"-1", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"", std::nullopt},
-      {"1e400", std::nullopt}, {"0x10", std::nullopt},
+      {"3.01 1 1", 4},
+      {"0.00", 8},
+      {"12.5", 0},
+      {"-0.0 x", 8},
+      {"8", 0},
+      {"-1", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"", std::nullopt},
+      {"1e400", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const auto& [text, idle] : cases) {
     file("proc/loadavg", text);

@@ -53,8 +53,10 @@ TEST(HostBandwidthProbe, AcceleratorCopyRecord) {
     return kelvo_support::json::write_value(accelerator_copy_json(vendors));
   };
   EXPECT_EQ(record({}), R"({"cause":"no-accelerator","status":"not-applicable"})");
-  EXPECT_EQ(record({V::Nvidia, V::Apple}), R"({"cause":"unified-memory","status":"not-applicable"})");
-  EXPECT_EQ(record({V::Nvidia}), R"({"cause":"no-accelerator-copy-measurement","status":"staged"})");
+  EXPECT_EQ(record({V::Nvidia, V::Apple}),
+            R"({"cause":"unified-memory","status":"not-applicable"})");
+  EXPECT_EQ(record({V::Nvidia}),
+            R"({"cause":"no-accelerator-copy-measurement","status":"staged"})");
 }
 
 TEST(HostBandwidthProbe, MeasurementRecord) {

@@ -129,9 +129,12 @@ std::uint16_t free_port() {
 TEST(RealProc, FindsAPythonListener) {
   const std::uint16_t port = free_port();
   const std::string port_text = std::to_string(port);
-  std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>("-m"),
-                             const_cast<char*>("http.server"), const_cast<char*>("--bind"),
-                             const_cast<char*>("127.0.0.1"), const_cast<char*>(port_text.c_str()),
+  std::vector<char*> argv = {const_cast<char*>("python3"),
+                             const_cast<char*>("-m"),
+                             const_cast<char*>("http.server"),
+                             const_cast<char*>("--bind"),
+                             const_cast<char*>("127.0.0.1"),
+                             const_cast<char*>(port_text.c_str()),
                              nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -59,10 +59,9 @@ class Lookup : public ::testing::Test {
   LocalNetworkNeed need(std::optional<std::string> hub, bool lan_sharing,
                         std::chrono::milliseconds limit = 1s) {
     asio::io_context context;
-    auto result = asio::co_spawn(context,
-                                 hub_needs_local_network(std::move(hub), lan_sharing, resolver(),
-                                                         limit),
-                                 asio::use_future);
+    auto result = asio::co_spawn(
+        context, hub_needs_local_network(std::move(hub), lan_sharing, resolver(), limit),
+        asio::use_future);
     context.run();
     return result.get();
   }
@@ -124,7 +123,8 @@ TEST_F(Lookup, SlowLookupCountsAsNotLocal) {
 
 TEST_F(Lookup, LanSharingAloneNeedsTheLocalNetwork) {
   EXPECT_EQ(need(std::nullopt, false), kNotNeeded);
-  EXPECT_EQ(need(std::nullopt, true), (LocalNetworkNeed{Unread{std::string(kUnreadReason)}, false}));
+  EXPECT_EQ(need(std::nullopt, true),
+            (LocalNetworkNeed{Unread{std::string(kUnreadReason)}, false}));
   EXPECT_EQ(kUnreadReason.size(), 32u);
 }
 

@@ -59,8 +59,8 @@ std::expected<Answer, LoopbackError> exchange(std::string_view head,
                                               std::uint16_t port,
                                               std::chrono::milliseconds limit = 5s) {
   asio::io_context context;
-  auto result = asio::co_spawn(context, loopback_request_within(head, body, port, limit),
-                               asio::use_future);
+  auto result =
+      asio::co_spawn(context, loopback_request_within(head, body, port, limit), asio::use_future);
   context.run();
   return result.get();
 }

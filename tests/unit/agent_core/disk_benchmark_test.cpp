@@ -23,7 +23,7 @@ TEST(DiskBenchmark, MedianRate) {
       {8'388'608, {0}, std::nullopt},
       {8'388'608, {0, 0, 7}, std::nullopt},
       {1, {2'000'000'000}, std::nullopt},  // rounds down to 0
-      {UINT64_MAX, {1}, std::nullopt},      // beyond 64 bits
+      {UINT64_MAX, {1}, std::nullopt},     // beyond 64 bits
       {UINT64_MAX, {1'000'000'000}, UINT64_MAX},
       {8'388'608, {1'000'000'000, 2'000'000'000, 4'000'000'000}, 4'194'304},
   };
@@ -51,8 +51,8 @@ TEST(DiskBenchmark, Preconditions) {
             DiskBenchmarkFault::DirectoryUnavailable);
   EXPECT_EQ(check_disk_benchmark_preconditions(std::string("/tmp\0x", 6)).error().fault,
             DiskBenchmarkFault::FreeSpaceUnknown);
-  const DiskBenchmarkError short_of_space{DiskBenchmarkFault::InsufficientFreeSpace, {}, 5,
-                                          kRequiredFreeBytes, {}};
+  const DiskBenchmarkError short_of_space{
+      DiskBenchmarkFault::InsufficientFreeSpace, {}, 5, kRequiredFreeBytes, {}};
   EXPECT_EQ(short_of_space.message(),
             "the disk benchmark needs 2147483648 free bytes but the filesystem has 5");
 }
