@@ -196,7 +196,9 @@ std::string hub_request_url(std::string_view url, const EnvLookup& env) {
   rewritten.normalize();
   if (rewritten.scheme() != "https" || rewritten.host() == "localhost") return unchanged;
   rewritten.set_host_name("localhost");
-  if (rewritten.path().empty()) rewritten.set_path("/");
+  // Serialised as a parsed URL is: the default port dropped and a path of at least "/".
+  if (rewritten.has_port() && rewritten.port_number() == 443) rewritten.remove_port();
+  if (rewritten.path().empty()) rewritten.set_path_absolute(true);
   return std::string(rewritten.buffer());
 }
 
