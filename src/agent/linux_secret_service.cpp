@@ -34,6 +34,8 @@ constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection"
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr std::size_t kMaxSecret = linux_state::kMaxCustodyFile;
+constexpr const char* kSchemaAttribute = "xdg:schema";
+constexpr std::string_view kGenericSchema = "org.freedesktop.Secret.Generic";
 
 struct BusFree {
   void operator()(sd_bus* bus) const noexcept { sd_bus_close_unref(bus); }
@@ -67,6 +69,12 @@ struct Deadline {
         std::chrono::duration_cast<std::chrono::microseconds>(at - now).count());
   }
 };
+
+// A service that keeps no content types (gnome-keyring among them) answers "text/plain" for
+// every secret; the bytes are checked as an envelope by the caller either way.
+bool accepted_content_type(std::string_view type) {
+  return type == kContentType || type == "text/plain";
+}
 
 bool valid_unique_name(std::string_view name) {
   if (name.size() < 2 || name.size() > 255 || name[0] != ':') return false;
@@ -186,15 +194,14 @@ std::expected<Session, CustodyError> Session::connect(const BusSettings& setting
   sd_bus* raw = nullptr;
   if (sd_bus_new(&raw) < 0) return Fail(CustodyError::Unavailable);
   BusPtr bus(raw);
-  if (sd_bus_set_fd(bus.get(), fd->get(), fd->get()) < 0 ||
-      sd_bus_set_bus_client(bus.get(), 1) < 0 ||
-      sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(settings.limit.count()) * 1000) < 0) {
+  const auto call_limit = static_cast<std::uint64_t>(settings.limit.count()) * 1000;
+  if (sd_bus_set_bus_client(bus.get(), 1) < 0 ||
+      sd_bus_set_method_call_timeout(bus.get(), call_limit) < 0 ||
+      sd_bus_set_fd(bus.get(), fd->get(), fd->get()) < 0) {
     return Fail(CustodyError::Unavailable);
   }
-  // The bus owns the descriptor from here and closes it with the connection.
-  const int owned_fd = fd->get();
-  *fd = linux_state::FileDescriptor{};
-  (void)owned_fd;
+  // The connection owns the descriptor from here and closes it.
+  (void)fd->release();
   if (sd_bus_start(bus.get()) < 0) return Fail(CustodyError::Unavailable);
 
   auto owner_reply = driver_call(bus.get(), deadline, "GetNameOwner", kServiceName);
@@ -370,6 +377,12 @@ std::expected<std::optional<std::string>, CustodyError> Session::find(const std:
     ++entries;
     found[key] = value;
   }
+  // A service that stamps its generic schema onto items without one adds this entry itself.
+  if (auto schema = found.find(kSchemaAttribute);
+      schema != found.end() && schema->second == kGenericSchema) {
+    found.erase(schema);
+    --entries;
+  }
   if (entries != 3 || found != expected) return Fail(CustodyError::Invalid);
   return std::optional<std::string>{candidate};
 }
@@ -402,7 +415,7 @@ std::expected<SecretBytes, CustodyError> Session::read_item(const std::string& i
   const auto secret =
       std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(value), value_size);
   const bool sound = session_path_ == session && parameters_size == 0 &&
-                     std::string_view(content_type) == kContentType && value_size >= 1 &&
+                     accepted_content_type(content_type) && value_size >= 1 &&
                      value_size <= kMaxSecret;
   auto out = sound ? SecretBytes::copy_of(secret) : SecretBytes{};
   // The reply's own copy goes with the message; clear it first.
