@@ -3,6 +3,7 @@
 #include "agent/cli_environment.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/legal.hpp"
+#include "agent/linux_state.hpp"
 #include "agent/status_report.hpp"
 
 namespace kelvo_agent {
@@ -35,6 +36,15 @@ Outcome legal_command(const Invocation& invocation) {
   return {};
 }
 
+Outcome linux_custody_command(const Invocation& invocation) {
+  auto done = linux_state::command(invocation.handed, [](std::string_view line) {
+    std::cout << line << '\n';
+    std::cout.flush();
+  });
+  if (!done) return std::unexpected(CommandError::message(done.error().message()));
+  return {};
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -47,7 +57,7 @@ std::vector<CommandRow> command_table() {
       {"app-url", None, placeholder("app-url")},
       {"support-bundle", None, placeholder("support-bundle")},
       {"legal", ArgumentsAndVersion, legal_command},
-      {"linux-custody", Arguments, placeholder("linux-custody")},
+      {"linux-custody", Arguments, linux_custody_command},
       {"decommission-local-state", None, placeholder("decommission-local-state")},
       {"home-leave-finish", None, placeholder("home-leave-finish")},
       {"home-leave-inspect", None, placeholder("home-leave-inspect")},

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <boost/json/object.hpp>
-#include <fstream>
 #include <ostream>
 
 #include "agent/build_info.hpp"
+#include "agent/linux_state.hpp"
 #include "agent/text.hpp"
 #include "support/json_value.hpp"
 
@@ -62,48 +62,27 @@ std::string_view identity_state(const StatusSources& sources,
   return status_report::identity_state_of(probe->schema_version);
 }
 
-constexpr std::size_t kStateBound = 65536;
-
-std::expected<std::string, std::error_code> read_state_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(path, error);
-    if (!error && !exists)
-      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    return std::unexpected(error ? error : std::make_error_code(std::errc::permission_denied));
+// Custody reports a missing state file as Missing: that is the "not found" of the status.
+std::expected<std::string, std::error_code> custody_state_bytes(const std::filesystem::path& path) {
+  auto bytes = linux_state::read_state_bytes(path);
+  if (!bytes) {
+    return std::unexpected(bytes.error() == linux_state::CustodyError::Missing
+                               ? std::make_error_code(std::errc::no_such_file_or_directory)
+                               : std::make_error_code(std::errc::io_error));
   }
-  std::string bytes(kStateBound + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kStateBound)
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  return bytes;
+  const auto span = bytes->span();
+  return std::string(span.begin(), span.end());
 }
 
 std::string custody_label_of(const std::optional<std::filesystem::path>& state_path) {
-  if (!state_path) return "linux-custody-not-configured";
-  auto bytes = read_state_file(*state_path);
-  if (!bytes) return "linux-custody-unreadable";
-  const auto probe = status_report::read_probe(*bytes);
-  volatile char* wipe = bytes->data();
-  for (std::size_t i = 0; i < bytes->size(); ++i) wipe[i] = 0;
-  if (!probe) return "linux-custody-unreadable";
-  if (probe->schema_version == "kelvo.agent-identity/1") {
-    return "linux-legacy-file-0600-migration-available";
-  }
-  if (probe->schema_version == "kelvo.linux-device-envelope/1") return "linux-headless-file-0600";
-  if (probe->schema_version == "kelvo.linux-device-pointer/1") {
-    return "linux-secret-service-local-user-session";
-  }
-  return "linux-custody-unreadable";
+  return linux_state::custody_label(state_path);
 }
 
 }  // namespace
 
 StatusSources production_status_sources() {
   StatusSources sources;
-  sources.read_state_bytes = read_state_file;
+  sources.read_state_bytes = custody_state_bytes;
   sources.custody_label = custody_label_of;
   return sources;
 }
