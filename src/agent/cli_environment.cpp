@@ -15,6 +15,8 @@
 #include <system_error>
 
 #include "agent/contribution.hpp"
+#include "agent/linux_state.hpp"
+#include "agent/membership_record.hpp"
 #include "agent/text.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
@@ -247,6 +249,37 @@ Outcome local_work_disabled(std::string_view command, std::ostream& out) {
   out << local_work_gate_record(command) << '\n';
   out.flush();
   return {};
+}
+
+namespace {
+
+std::optional<membership::MembershipRecord> membership_of_state_root(const EnvLookup& env) {
+  const std::optional<std::string> state = text_environment("KELVO_AGENT_STATE_PATH", env);
+  if (!state) return std::nullopt;
+  const fs::path state_root = fs::path(*state).parent_path();
+  if (state_root.empty()) return std::nullopt;
+  auto record = membership::load_membership(state_root);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+membership::Citizenship citizenship_from_state_environment(const EnvLookup& env) {
+  const auto record = membership_of_state_root(env);
+  return record ? record->citizenship : membership::Citizenship::Home;
+}
+
+std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile_from_state_environment(
+    const EnvLookup& env) {
+  auto record = membership_of_state_root(env);
+  if (!record) return std::nullopt;
+  return std::move(record->guest_profile);
+}
+
+std::string platform_credential_custody_status(const EnvLookup& env) {
+  const std::optional<std::string> raw = env("KELVO_AGENT_STATE_PATH");
+  return linux_state::custody_label(raw ? std::optional<fs::path>(*raw) : std::nullopt);
 }
 
 bool no_keyring_in_this_build(const fs::path&) { return false; }

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "agent/command_error.hpp"
+#include "agent/membership.hpp"
+#include "agent_core/protocol/enrollment.hpp"
 #include "support/environment.hpp"
 
 namespace kelvo_agent_core::client {
@@ -65,6 +67,18 @@ bool teach_from_environment(
 bool native_jobs_from_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment());
 bool engine_serving_from_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+// The citizenship of the state root named by KELVO_AGENT_STATE_PATH; home when there is no usable
+// membership record.
+membership::Citizenship citizenship_from_state_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+// The guest profile of that record, when it has one.
+std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile_from_state_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+// The custody label of KELVO_AGENT_STATE_PATH, taken as raw bytes.
+std::string platform_credential_custody_status(
     const EnvLookup& env = kelvo_support::environment::process_environment());
 
 }  // namespace kelvo_agent

@@ -1,5 +1,6 @@
 #include "agent/daemon_receipt.hpp"
 
+#include <boost/json/object.hpp>
 #include <ostream>
 
 #include "support/json_value.hpp"

@@ -1,8 +1,11 @@
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <iosfwd>
 #include <string_view>
+
+namespace boost::json {
+class object;
+}  // namespace boost::json
 
 namespace kelvo_agent::daemon {
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "agent_core/client/client.hpp"
 #include "unit/agent/temp_dir.hpp"
 
 namespace kelvo_agent {
@@ -219,13 +220,40 @@ TEST(PolicySwitches, OnOnlyWhenTheirFieldsAreTrue) {
       return true;
     };
     EXPECT_EQ(teach_from_environment(env, keyring), c.teach_with_keyring) << c.extra;
-    if (c.teach_with_keyring) EXPECT_EQ(probed, dir.path());
+    if (c.teach_with_keyring) {
+      EXPECT_EQ(probed, dir.path());
+    }
     EXPECT_FALSE(teach_from_environment(env, no_keyring_in_this_build))
         << "no keyring, no teaching";
   }
   EXPECT_FALSE(native_jobs_from_environment(env_of({})));
   EXPECT_FALSE(
       native_jobs_from_environment(env_of({{"KELVO_CONTRIBUTION_POLICY_PATH", "/nonexistent/p"}})));
+}
+
+}  // namespace
+}  // namespace kelvo_agent
+
+namespace kelvo_agent {
+namespace {
+
+TEST(ClientFromEnvironment, ReadsTheHubUrlTheLoopbackSwitchAndTheBundle) {
+  EXPECT_EQ(
+      client_from_environment(env_of({})).error(),
+      CommandError::message("required environment variable is absent: KELVO_CONTROL_PLANE_URL"));
+  for (const std::string value : {"true", "yes", "01"}) {
+    const auto refused =
+        client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9"},
+                                        {"KELVO_ALLOW_INSECURE_LOOPBACK", value}}));
+    ASSERT_FALSE(refused) << value;
+    EXPECT_EQ(refused.error().family(), CommandError::Family::Typed) << "the client's own error";
+  }
+  EXPECT_TRUE(client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9"},
+                                              {"KELVO_ALLOW_INSECURE_LOOPBACK", "1"}})));
+  EXPECT_EQ(client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "https://hub.example"},
+                                            {"KELVO_TLS_CA_PATH", "ca.pem"}}))
+                .error(),
+            CommandError::message("TLS CA path must be absolute"));
 }
 
 }  // namespace
