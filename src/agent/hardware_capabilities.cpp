@@ -1,7 +1,7 @@
 #include "agent/hardware_capabilities.hpp"
 
 #include "agent/host_text.hpp"
-#include "agent/required_environment.hpp"
+#include "agent/cli_environment.hpp"
 #include "agent_core/runner_digests.hpp"
 
 namespace kelvo_agent::hardware {
@@ -80,7 +80,7 @@ protocol::Architecture build_architecture() {
 CapabilitySensor::CapabilitySensor(SensingSources sources) : sources_(std::move(sources)) {}
 
 std::optional<std::string> CapabilitySensor::variable(std::string_view name) const {
-  return optional_environment(name, sources_.environment);
+  return text_environment(name, sources_.environment);
 }
 
 std::expected<std::string, CapabilityError> CapabilitySensor::required(
