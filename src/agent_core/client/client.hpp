@@ -74,7 +74,9 @@ class AgentClient {
     std::vector<std::string> headers;
     const http::DownloadBound* download = nullptr;
   };
-  boost::asio::awaitable<std::expected<http::Response, ClientError>> send(Call call) const;
+  // Taken by reference (g++ 12 relocates prvalue aggregates passed by value into a coroutine
+  // without moving them); the call is copied before the first suspension.
+  boost::asio::awaitable<std::expected<http::Response, ClientError>> send(const Call& call) const;
 
  private:
   struct Impl;
