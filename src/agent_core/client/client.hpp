@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_core/client/client_error.hpp"
+#include "agent_core/protocol/account_records.hpp"
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/protocol/attestation_records.hpp"
 #include "agent_core/protocol/benchmark_report.hpp"
@@ -133,6 +134,11 @@ class AgentClient {
       const Credential& credential, const protocol::EmbedServeSealedCandidateResult& result) const;
   Result<protocol::AcceptedResultReceipt> submit_collection_result(
       const Credential& credential, const protocol::CollectionShardCandidateResult& result) const;
+
+  // Consumer and account routes.
+  Result<protocol::AgentAccountStatusResponse> account_status(const Credential& credential) const;
+  // Any JSON, as read, with no contract check.
+  Result<protocol::RawJson> pool_availability(const Credential& credential) const;
 
   // One request of the call protocol, before the answer is judged. Transport failures and
   // abandoned calls are already errors here.

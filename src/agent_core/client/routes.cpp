@@ -220,6 +220,18 @@ AgentClient::Result<std::vector<std::uint8_t>> AgentClient::download_assigned_ar
                                      grant.input_digest, grant.input_size_bytes, fence_of(grant));
 }
 
+AgentClient::Result<protocol::AgentAccountStatusResponse> AgentClient::account_status(
+    const Credential& credential) const {
+  const Call call = get("v1/agent/account", &credential);
+  co_return co_await exchange_tagged<protocol::AgentAccountStatusResponse>(*this, call, 200);
+}
+
+AgentClient::Result<protocol::RawJson> AgentClient::pool_availability(
+    const Credential& credential) const {
+  const Call call = get("v1/agent/pool-availability", &credential);
+  co_return co_await exchange_untagged<protocol::RawJson>(*this, call, 200);
+}
+
 #define KELVO_RESULT_ROUTE(method, Record, route)                                               \
   AgentClient::Result<protocol::AcceptedResultReceipt> AgentClient::method(                     \
       const Credential& credential, const protocol::Record& result) const {                    \

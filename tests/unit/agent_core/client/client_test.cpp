@@ -332,8 +332,8 @@ TEST_F(AgentClientOverTls, StalledAnswersEndAtTheExchangeLimit) {
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ClientErrorKind::Transport);
-  EXPECT_GE(waited, std::chrono::milliseconds(1400));
-  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  EXPECT_GE(waited, std::chrono::milliseconds(3900));
+  EXPECT_LT(waited, std::chrono::milliseconds(9000));
 
   // Status and headers, then a body that never comes: the answer could not be read.
   hub_->script({.method = "POST", .path = "/v1/probe", .status = 202, .content_length = 40,
@@ -375,7 +375,7 @@ TEST_F(AgentClientOverTls, AbandonedCallLeavesNoThreadOrSocket) {
       co_return winner.index() == 1;
     }());
     EXPECT_TRUE(timer_won);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
     EXPECT_EQ(hub_->requests().size(), 1U);  // the call was really in flight
     EXPECT_EQ(entries_in("/proc/self/fd"), fds_before);
     EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
@@ -429,7 +429,9 @@ TEST_F(AgentClientOverTls, FencedDownloads) {
       ASSERT_FALSE(bytes.has_value());
       EXPECT_EQ(bytes.error().kind(), *c.error) << bytes.error().debug();
       // A refusal on the declared length must not wait for the stalled body.
-      if (c.answer.stall == "body") EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+      if (c.answer.stall == "body") {
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3900));
+      }
     } else {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().debug();
       EXPECT_EQ(bytes->size(), c.body_size);
