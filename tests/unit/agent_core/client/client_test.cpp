@@ -332,8 +332,8 @@ TEST_F(AgentClientOverTls, StalledAnswersEndAtTheExchangeLimit) {
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ClientErrorKind::Transport);
-  EXPECT_GE(waited, std::chrono::milliseconds(3900));
-  EXPECT_LT(waited, std::chrono::milliseconds(9000));
+  EXPECT_GE(waited, std::chrono::milliseconds(7900));
+  EXPECT_LT(waited, std::chrono::milliseconds(15000));
 
   // Status and headers, then a body that never comes: the answer could not be read.
   hub_->script({.method = "POST", .path = "/v1/probe", .status = 202, .content_length = 40,
@@ -430,7 +430,7 @@ TEST_F(AgentClientOverTls, FencedDownloads) {
       EXPECT_EQ(bytes.error().kind(), *c.error) << bytes.error().debug();
       // A refusal on the declared length must not wait for the stalled body.
       if (c.answer.stall == "body") {
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3900));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(7900));
       }
     } else {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().debug();

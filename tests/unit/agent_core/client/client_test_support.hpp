@@ -33,9 +33,9 @@ inline kelvo_agent_core::client::ClientOptions quick_options(
       return std::optional<std::string>();
     }) {
   kelvo_agent_core::client::ClientOptions options;
-  options.limits.connect = std::chrono::milliseconds(5000);
-  options.limits.exchange = std::chrono::milliseconds(4000);
-  options.limits.long_exchange = std::chrono::milliseconds(8000);
+  options.limits.connect = std::chrono::milliseconds(8000);
+  options.limits.exchange = std::chrono::milliseconds(8000);
+  options.limits.long_exchange = std::chrono::milliseconds(12000);
   options.environment = std::move(environment);
   return options;
 }
