@@ -143,8 +143,9 @@ inline std::string loopback_exchange(std::uint16_t port, const std::string& meth
     close(fd);
     throw std::runtime_error("cannot reach the fake hub's control port");
   }
-  std::string request = method + " " + path + " HTTP/1.0\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request = method + " " + path +
+                        " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                        body;
   std::size_t sent = 0;
   while (sent < request.size()) {
     auto n = write(fd, request.data() + sent, request.size() - sent);
@@ -173,8 +174,7 @@ class FakeHub {
 
   FakeHub() : FakeHub(Options{}) {}
   explicit FakeHub(Options options)
-      : plain_(options.plain),
-        process_(arguments(options, dir_.path())) {
+      : plain_(options.plain), process_(arguments(options, dir_.path())) {
     wait_for_file(dir_.path() / "ports.json", std::chrono::seconds(20));
     auto ports = boost::json::parse(read_file(dir_.path() / "ports.json")).as_object();
     hub_port_ = static_cast<std::uint16_t>(ports.at("hub").to_number<int>());
@@ -238,9 +238,8 @@ class FakeHub {
  private:
   static std::vector<std::string> arguments(const Options& options,
                                             const std::filesystem::path& dir) {
-    std::vector<std::string> argv{options.python,
-                                  fixture_path("fake_hub/fake_hub.py").string(), "--state-dir",
-                                  dir.string()};
+    std::vector<std::string> argv{options.python, fixture_path("fake_hub/fake_hub.py").string(),
+                                  "--state-dir", dir.string()};
     if (options.plain) argv.emplace_back("--plain");
     return argv;
   }

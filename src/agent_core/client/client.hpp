@@ -46,7 +46,8 @@ struct ClientLimits {
 struct ClientOptions {
   ClientLimits limits;
   // Where the proxy variables are read.
-  kelvo_support::environment::EnvLookup environment = kelvo_support::environment::process_environment();
+  kelvo_support::environment::EnvLookup environment =
+      kelvo_support::environment::process_environment();
 };
 
 // The one HTTPS client of the hub. Immutable once built; route methods may run concurrently
@@ -56,8 +57,8 @@ class AgentClient {
  public:
   static std::expected<AgentClient, ClientError> build(
       std::string_view base_url, bool allow_insecure_loopback,
-      std::optional<std::string_view> trust_bundle_pem, std::optional<std::uint16_t> mesh_proxy_port,
-      ClientOptions options = {});
+      std::optional<std::string_view> trust_bundle_pem,
+      std::optional<std::uint16_t> mesh_proxy_port, ClientOptions options = {});
 
   static std::expected<AgentClient, ClientError> new_with_ca_bundle(
       std::string_view base_url, bool allow_insecure_loopback,

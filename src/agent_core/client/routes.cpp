@@ -81,7 +81,8 @@ Fence fence_of(const protocol::AssignmentGrant& grant) {
 
 AgentClient::Result<protocol::AgentEnrollmentResponse> AgentClient::enroll(
     const protocol::AgentEnrollmentRequest& request) const {
-  if (rides_mesh()) co_return std::unexpected(ClientError(ClientErrorKind::EnrollmentNeverRidesTheMesh));
+  if (rides_mesh())
+    co_return std::unexpected(ClientError(ClientErrorKind::EnrollmentNeverRidesTheMesh));
   const Call call = post("v1/agent/enroll", nullptr, json::write(request));
   co_return co_await exchange_tagged<protocol::AgentEnrollmentResponse>(*this, call, 201);
 }
@@ -163,13 +164,13 @@ AgentClient::Result<std::optional<protocol::AssignmentGrant>> AgentClient::claim
 }
 
 AgentClient::Result<void> AgentClient::acknowledge(const Credential& credential,
-                                                  const protocol::AssignmentGrant& grant) const {
+                                                   const protocol::AssignmentGrant& grant) const {
   const Call call =
       post("v1/agent/assignments/acknowledge", &credential, json::write(lease_body(grant)));
-  auto receipt = require_status(
-      co_await exchange_tagged<protocol::AgentAcknowledgeReceipt>(*this, call, 202),
-      protocol::AcceptedStatus::Acknowledged,
-      protocol::ProtocolError::UnexpectedAcknowledgementStatus);
+  auto receipt =
+      require_status(co_await exchange_tagged<protocol::AgentAcknowledgeReceipt>(*this, call, 202),
+                     protocol::AcceptedStatus::Acknowledged,
+                     protocol::ProtocolError::UnexpectedAcknowledgementStatus);
   if (!receipt) co_return std::unexpected(receipt.error());
   co_return std::expected<void, ClientError>();
 }
@@ -206,10 +207,12 @@ AgentClient::Result<void> AgentClient::release_assignment(
 AgentClient::Result<std::vector<std::uint8_t>> AgentClient::download_workload_module(
     const Credential& credential, const protocol::AssignmentGrant& grant) const {
   // Digest and size are chosen separately, the WebAssembly binding first.
-  const auto& digest = grant.wasm_module_digest ? grant.wasm_module_digest : grant.native_spec_digest;
+  const auto& digest =
+      grant.wasm_module_digest ? grant.wasm_module_digest : grant.native_spec_digest;
   const auto& size =
       grant.wasm_module_size_bytes ? grant.wasm_module_size_bytes : grant.native_spec_size_bytes;
-  if (!digest || !size) co_return std::unexpected(ClientError(ClientErrorKind::MissingModuleBinding));
+  if (!digest || !size)
+    co_return std::unexpected(ClientError(ClientErrorKind::MissingModuleBinding));
   co_return co_await download_fenced(*this, credential.expose(), "v1/agent/workload-modules/",
                                      *digest, *size, fence_of(grant));
 }
@@ -232,11 +235,11 @@ AgentClient::Result<protocol::RawJson> AgentClient::pool_availability(
   co_return co_await exchange_untagged<protocol::RawJson>(*this, call, 200);
 }
 
-#define KELVO_RESULT_ROUTE(method, Record, route)                                               \
-  AgentClient::Result<protocol::AcceptedResultReceipt> AgentClient::method(                     \
-      const Credential& credential, const protocol::Record& result) const {                    \
-    const Call call = post(route, &credential, json::write(result));                            \
-    co_return co_await exchange_tagged<protocol::AcceptedResultReceipt>(*this, call, 202);      \
+#define KELVO_RESULT_ROUTE(method, Record, route)                                          \
+  AgentClient::Result<protocol::AcceptedResultReceipt> AgentClient::method(                \
+      const Credential& credential, const protocol::Record& result) const {                \
+    const Call call = post(route, &credential, json::write(result));                       \
+    co_return co_await exchange_tagged<protocol::AcceptedResultReceipt>(*this, call, 202); \
   }
 
 KELVO_RESULT_ROUTE(submit_result, CandidateResult, "v1/agent/results")

@@ -24,13 +24,13 @@ struct Payload {
 
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<Payload>("JoinCodePayload", UnknownKeys::Refuse,
-                           required("schemaVersion", &Payload::schema_version),
-                           required("controlPlaneUrl", &Payload::control_plane_url),
-                           required("poolId", &Payload::pool_id),
-                           required("invitationToken", &Payload::invitation_token),
-                           optional("caCertificatePem", &Payload::ca_certificate_pem, WhenNone::Omit),
-                           required("expiresAt", &Payload::expires_at));
+    return record<Payload>(
+        "JoinCodePayload", UnknownKeys::Refuse, required("schemaVersion", &Payload::schema_version),
+        required("controlPlaneUrl", &Payload::control_plane_url),
+        required("poolId", &Payload::pool_id),
+        required("invitationToken", &Payload::invitation_token),
+        optional("caCertificatePem", &Payload::ca_certificate_pem, WhenNone::Omit),
+        required("expiresAt", &Payload::expires_at));
   }
 };
 

@@ -41,14 +41,16 @@ Outcome next(const AgentState& state, const AgentEvent& event) {
             return kRefused;
           },
           [&](const event::SessionOpened& e) -> Outcome {
-            if (const auto* s = std::get_if<Ready>(&state)) return InSession{s->node_id, e.session_id};
+            if (const auto* s = std::get_if<Ready>(&state))
+              return InSession{s->node_id, e.session_id};
             return kRefused;
           },
           [&](const event::GrantAccepted& e) -> Outcome {
             const auto* s = std::get_if<InSession>(&state);
             if (s == nullptr) return kRefused;
             if (e.fence_epoch == 0) return std::unexpected(TransitionError::InvalidFence);
-            return Granted{{s->node_id, s->session_id, {e.assignment_id, e.fence_token, e.fence_epoch}}};
+            return Granted{
+                {s->node_id, s->session_id, {e.assignment_id, e.fence_token, e.fence_epoch}}};
           },
           [&](const event::Acknowledged&) -> Outcome {
             if (const auto* s = std::get_if<Granted>(&state)) return state::Acknowledged{*s};

@@ -48,8 +48,8 @@ struct Stopped {
   friend bool operator==(const Stopped&, const Stopped&) = default;
 };
 
-using AgentState = std::variant<Fresh, Ready, InSession, Granted, Acknowledged, Executing,
-                                ResultReady, Stopped>;
+using AgentState =
+    std::variant<Fresh, Ready, InSession, Granted, Acknowledged, Executing, ResultReady, Stopped>;
 
 namespace event {
 struct Started {

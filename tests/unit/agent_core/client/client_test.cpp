@@ -31,7 +31,8 @@ struct Probe {
   friend bool operator==(const Probe&, const Probe&) = default;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<Probe>("Probe", UnknownKeys::Ignore, required("schemaVersion", &Probe::schema_version),
+    return record<Probe>("Probe", UnknownKeys::Ignore,
+                         required("schemaVersion", &Probe::schema_version),
                          defaulted("note", &Probe::note));
   }
 };
@@ -136,7 +137,9 @@ TEST(AgentClientEndpoint, JoinsRoutesUnderTheOriginOnly) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->endpoint("v1/agent/assignments/claim").value(),
             "https://hub.example:8443/v1/agent/assignments/claim");
-  EXPECT_EQ(client->endpoint("v1/agent/consume/llm-runs/6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f/stream?after=0")
+  EXPECT_EQ(client
+                ->endpoint(
+                    "v1/agent/consume/llm-runs/6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f/stream?after=0")
                 .value(),
             "https://hub.example:8443/v1/agent/consume/llm-runs/"
             "6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f/stream?after=0");
@@ -207,8 +210,10 @@ class AgentClientOverTls : public ::testing::Test {
                                                       std::uint16_t expected) {
     return run_awaitable([&]() -> boost::asio::awaitable<std::expected<Probe, ClientError>> {
       // A named call: g++ 12 mishandles braced temporaries inside co_await.
-      const AgentClient::Call call{.method = http::Method::Post, .route = "v1/probe",
-                                   .bearer = "credential-text", .body = std::string("{}")};
+      const AgentClient::Call call{.method = http::Method::Post,
+                                   .route = "v1/probe",
+                                   .bearer = "credential-text",
+                                   .body = std::string("{}")};
       auto response = co_await client.send(call);
       if (!response) co_return std::unexpected(response.error());
       co_return decode_tagged<Probe>(*response, expected);
@@ -230,17 +235,21 @@ TEST_F(AgentClientOverTls, AnswersAndRefusals) {
   using K = ClientErrorKind;
   auto answer = [](int status, std::string body,
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return HubAnswer{.method = "POST", .path = "/v1/probe", .status = status,
-                     .headers = std::move(headers), .body = std::move(body)};
+    return HubAnswer{.method = "POST",
+                     .path = "/v1/probe",
+                     .status = status,
+                     .headers = std::move(headers),
+                     .body = std::move(body)};
   };
   const auto invalid = ClientError(K::InvalidResponse);
   const Case cases[] = {
-      {"expected status", answer(202, R"({"schemaVersion":"kelvo.contracts/1","note":"hi","x":1})"), 202,
-       Probe{"kelvo.contracts/1", "hi"}},
+      {"expected status", answer(202, R"({"schemaVersion":"kelvo.contracts/1","note":"hi","x":1})"),
+       202, Probe{"kelvo.contracts/1", "hi"}},
       {"404 envelope", answer(404, R"({"code":"not_found"})"), 202,
        ClientError::rejected(404, "not_found")},
       {"429 envelope wins over header",
-       answer(429, R"({"code":"slow_down","cause":"busy","retryAfterSeconds":30,"resetsAt":"soon"})",
+       answer(429,
+              R"({"code":"slow_down","cause":"busy","retryAfterSeconds":30,"resetsAt":"soon"})",
               {{"Retry-After", "120"}}),
        202, ClientError::rate_limited({"slow_down", "busy", 30, "soon"})},
       {"429 empty body, padded header", answer(429, "", {{"Retry-After", " +45 "}}), 202,
@@ -257,12 +266,12 @@ TEST_F(AgentClientOverTls, AnswersAndRefusals) {
        202, ClientError::rate_limited({"slow_down", {}, 9, {}})},
       {"envelope with extra keys", answer(409, R"({"code":"conflict","extra":[1,2]})"), 202,
        ClientError::rejected(409, "conflict")},
-      {"fractional retryAfterSeconds", answer(429, R"({"code":"slow_down","retryAfterSeconds":1.5})"),
-       202, ClientError::rate_limited({"unparseable_error", {}, {}, {}})},
+      {"fractional retryAfterSeconds",
+       answer(429, R"({"code":"slow_down","retryAfterSeconds":1.5})"), 202,
+       ClientError::rate_limited({"unparseable_error", {}, {}, {}})},
       {"duplicate code key", answer(400, R"({"code":"a","code":"b"})"), 202,
        ClientError::rejected(400, "unparseable_error")},
-      {"301 not followed",
-       answer(301, "", {{"Location", "/v1/elsewhere"}}), 200,
+      {"301 not followed", answer(301, "", {{"Location", "/v1/elsewhere"}}), 200,
        ClientError::rejected(301, "unparseable_error")},
       {"200 where 202 is expected", answer(200, R"({"schemaVersion":"kelvo.contracts/1"})"), 202,
        ClientError::rejected(200, "unparseable_error")},
@@ -301,7 +310,9 @@ TEST_F(AgentClientOverTls, AnswersAndRefusals) {
 }
 
 TEST_F(AgentClientOverTls, SendsBearerJsonAndUserAgent) {
-  hub_->script({.method = "POST", .path = "/v1/probe", .status = 202,
+  hub_->script({.method = "POST",
+                .path = "/v1/probe",
+                .status = 202,
                 .body = R"({"schemaVersion":"kelvo.contracts/1"})"});
   ASSERT_TRUE(post_probe(client(), 202).has_value());
   auto seen = hub_->requests();
@@ -314,8 +325,8 @@ TEST_F(AgentClientOverTls, SendsBearerJsonAndUserAgent) {
 }
 
 TEST_F(AgentClientOverTls, UntrustedServerIsATransportFailure) {
-  auto plain_roots = AgentClient::new_with_ca_bundle(hub_->base_url(), false, std::nullopt,
-                                                     quick_options());
+  auto plain_roots =
+      AgentClient::new_with_ca_bundle(hub_->base_url(), false, std::nullopt, quick_options());
   ASSERT_TRUE(plain_roots);
   auto result = post_probe(*plain_roots, 202);
   ASSERT_FALSE(result.has_value());
@@ -336,7 +347,10 @@ TEST_F(AgentClientOverTls, StalledAnswersEndAtTheExchangeLimit) {
   EXPECT_LT(waited, std::chrono::milliseconds(15000));
 
   // Status and headers, then a body that never comes: the answer could not be read.
-  hub_->script({.method = "POST", .path = "/v1/probe", .status = 202, .content_length = 40,
+  hub_->script({.method = "POST",
+                .path = "/v1/probe",
+                .status = 202,
+                .content_length = 40,
                 .stall = "body"});
   result = post_probe(hub_client, 202);
   ASSERT_FALSE(result.has_value());
@@ -368,8 +382,10 @@ TEST_F(AgentClientOverTls, AbandonedCallLeavesNoThreadOrSocket) {
     bool timer_won = run_awaitable([&]() -> boost::asio::awaitable<bool> {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                       std::chrono::milliseconds(1000));
-      const AgentClient::Call probe{.method = http::Method::Post, .route = "v1/probe",
-                                    .bearer = "credential-text", .body = std::string("{}")};
+      const AgentClient::Call probe{.method = http::Method::Post,
+                                    .route = "v1/probe",
+                                    .bearer = "credential-text",
+                                    .body = std::string("{}")};
       auto call = hub_client.send(probe);
       auto winner = co_await (std::move(call) || timer.async_wait(boost::asio::use_awaitable));
       co_return winner.index() == 1;
@@ -384,7 +400,8 @@ TEST_F(AgentClientOverTls, AbandonedCallLeavesNoThreadOrSocket) {
 }
 
 TEST_F(AgentClientOverTls, FencedDownloads) {
-  const auto assignment = kelvo_support::Uuid::parse("6F1C2A4E-0B7D-4C55-9E0F-3A2B1C4D5E6F").value();
+  const auto assignment =
+      kelvo_support::Uuid::parse("6F1C2A4E-0B7D-4C55-9E0F-3A2B1C4D5E6F").value();
   const auto token = kelvo_support::Uuid::parse("0b7d6f1c-2a4e-4c55-9e0f-3a2b1c4d5e6f").value();
   const std::string digest = "sha256:" + std::string(64, 'a');
   const std::string path = "/v1/agent/artifacts/" + digest;
@@ -408,10 +425,11 @@ TEST_F(AgentClientOverTls, FencedDownloads) {
        K::ArtifactTooLarge, 0},
       {"declared size differs from the grant", get({.status = 200, .body = "abc"}), 4,
        K::ArtifactSizeMismatch, 0},
-      {"undeclared body runs past the bound", get({.status = 200, .repeat_count = bound + 1, .chunked = true}),
-       bound + 1, K::ArtifactTooLarge, 0},
-      {"undeclared body shorter than the grant", get({.status = 200, .body = "abc", .chunked = true}), 4,
-       K::ArtifactSizeMismatch, 0},
+      {"undeclared body runs past the bound",
+       get({.status = 200, .repeat_count = bound + 1, .chunked = true}), bound + 1,
+       K::ArtifactTooLarge, 0},
+      {"undeclared body shorter than the grant",
+       get({.status = 200, .body = "abc", .chunked = true}), 4, K::ArtifactSizeMismatch, 0},
       {"exactly the bound", get({.status = 200, .repeat_count = bound}), bound, {}, bound},
       {"empty artifact", get({.status = 200, .body = ""}), 0, {}, 0},
       {"refusal is not an artifact", get({.status = 404, .body = R"({"code":"not_found"})"}), 19,
@@ -452,7 +470,8 @@ TEST_F(AgentClientOverTls, DigestsOtherThanTheOneFormNeverReachAPath) {
        {"sha256:" + std::string(63, 'a'), "sha256:" + std::string(64, 'A'),
         std::string("sha256:../../v1/agent/leave"), std::string("")}) {
     SCOPED_TRACE(digest);
-    auto bytes = run_awaitable(download_fenced(hub_client, "c", "v1/agent/artifacts/", digest, 0, {}));
+    auto bytes =
+        run_awaitable(download_fenced(hub_client, "c", "v1/agent/artifacts/", digest, 0, {}));
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error().kind(), ClientErrorKind::InvalidResponse);
   }

@@ -55,7 +55,8 @@ class Tinyproxy {
     const std::string needle = "CONNECT 127.0.0.1:" + std::to_string(port) + " ";
     const std::string log = kelvo_test::read_file(dir_.path() / "tinyproxy.log");
     std::size_t count = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++count;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
     return count;
   }
 
@@ -98,7 +99,10 @@ TEST(ClientProxy, HonoursTheProxyVariablesAndNoProxy) {
       {"lower-case https_proxy", {{"https_proxy", proxy.url()}}, true, 1},
       {"ALL_PROXY as the fallback", {{"ALL_PROXY", proxy.url()}}, true, 1},
       {"HTTP_PROXY is not for an https hub", {{"HTTP_PROXY", dead}}, true, 0},
-      {"NO_PROXY names the hub", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, true, 0},
+      {"NO_PROXY names the hub",
+       {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}},
+       true,
+       0},
       {"no_proxy with a dead proxy", {{"HTTPS_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, true, 0},
       {"a dead proxy is really used", {{"HTTPS_PROXY", dead}}, false, 0},
   };
@@ -123,10 +127,11 @@ TEST(ClientProxy, PlainLoopbackHubIsNeverProxied) {
   FakeHub hub(FakeHub::Options{.plain = true});
   hub.script({.method = "GET", .path = "/v1/meta/pool-stats", .status = 200, .body = "[]"});
   const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
-  auto client = AgentClient::new_with_ca_bundle(
-                    hub.base_url(), true, std::nullopt,
-                    quick_options(environment({{"HTTP_PROXY", dead}, {"http_proxy", dead},
-                                               {"ALL_PROXY", dead}, {"HTTPS_PROXY", dead}})))
+  auto client = AgentClient::new_with_ca_bundle(hub.base_url(), true, std::nullopt,
+                                                quick_options(environment({{"HTTP_PROXY", dead},
+                                                                           {"http_proxy", dead},
+                                                                           {"ALL_PROXY", dead},
+                                                                           {"HTTPS_PROXY", dead}})))
                     .value();
   auto stats = run_awaitable(client.pool_stats());
   ASSERT_TRUE(stats.has_value()) << stats.error().debug();

@@ -51,7 +51,8 @@ class Routes : public ::testing::Test {
 
   static FakeHub* hub_;
   std::optional<AgentClient> client_;
-  protocol::DeviceCredential credential_ = protocol::DeviceCredential::parse(kCredentialText).value();
+  protocol::DeviceCredential credential_ =
+      protocol::DeviceCredential::parse(kCredentialText).value();
 };
 
 FakeHub* Routes::hub_ = nullptr;
@@ -68,8 +69,8 @@ TEST_F(Routes, StatusWordsTagsAndBodies) {
   };
   const auto invalid = ClientError(ClientErrorKind::InvalidResponse);
   auto post = [](std::string path, int status, std::string body) {
-    return HubAnswer{.method = "POST", .path = std::move(path), .status = status,
-                     .body = std::move(body)};
+    return HubAnswer{
+        .method = "POST", .path = std::move(path), .status = status, .body = std::move(body)};
   };
   const std::string lease_keys =
       R"({"schemaVersion":"kelvo.contracts/1","assignmentId":"0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b",)"
@@ -80,46 +81,66 @@ TEST_F(Routes, StatusWordsTagsAndBodies) {
     return outcome_of(run_awaitable(client_->open_session(credential_, "0.1.49")));
   };
   const Case cases[] = {
-      {"session opened", post("/v1/agent/sessions", 201,
-                              std::string(kTagged) + R"(,"sessionId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f","expiresAt":"2030-01-01T00:00:00Z"})"),
+      {"session opened",
+       post(
+           "/v1/agent/sessions", 201,
+           std::string(kTagged) +
+               R"(,"sessionId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f","expiresAt":"2030-01-01T00:00:00Z"})"),
        session, std::nullopt, R"({"schemaVersion":"kelvo.contracts/1","agentVersion":"0.1.49"})"},
       {"session answered 202", post("/v1/agent/sessions", 202, "{}"), session,
        ClientError::rejected(202, "unparseable_error"), ""},
-      {"acknowledged", post("/v1/agent/assignments/acknowledge", 202, std::string(kTagged) + R"(,"status":"acknowledged"})"),
+      {"acknowledged",
+       post("/v1/agent/assignments/acknowledge", 202,
+            std::string(kTagged) + R"(,"status":"acknowledged"})"),
        ack, std::nullopt, lease_keys + "}"},
       {"acknowledgement with another known word",
-       post("/v1/agent/assignments/acknowledge", 202, std::string(kTagged) + R"(,"status":"accepted"})"), ack,
-       ClientError::protocol(ProtocolError::UnexpectedAcknowledgementStatus), ""},
+       post("/v1/agent/assignments/acknowledge", 202,
+            std::string(kTagged) + R"(,"status":"accepted"})"),
+       ack, ClientError::protocol(ProtocolError::UnexpectedAcknowledgementStatus), ""},
       {"acknowledgement with an unknown word",
-       post("/v1/agent/assignments/acknowledge", 202, std::string(kTagged) + R"(,"status":"done"})"), ack, invalid, ""},
-      {"renewed", post("/v1/agent/assignments/renew", 202,
-                       std::string(kTagged) + R"(,"status":"renewed","leaseExpiresAt":"2030-01-01T00:00:00Z"})"),
+       post("/v1/agent/assignments/acknowledge", 202,
+            std::string(kTagged) + R"(,"status":"done"})"),
+       ack, invalid, ""},
+      {"renewed",
+       post("/v1/agent/assignments/renew", 202,
+            std::string(kTagged) +
+                R"(,"status":"renewed","leaseExpiresAt":"2030-01-01T00:00:00Z"})"),
        renew, std::nullopt, lease_keys + "}"},
       {"renewal with a wrong tag and the right word",
-       post("/v1/agent/assignments/renew", 202,
-            R"({"schemaVersion":"kelvo.contracts/11","status":"renewed","leaseExpiresAt":"2030-01-01T00:00:00Z"})"),
+       post(
+           "/v1/agent/assignments/renew", 202,
+           R"({"schemaVersion":"kelvo.contracts/11","status":"renewed","leaseExpiresAt":"2030-01-01T00:00:00Z"})"),
        renew, ClientError::protocol(ProtocolError::UnsupportedContractVersion), ""},
       {"renewal with a wrong tag and a wrong word",
-       post("/v1/agent/assignments/renew", 202,
-            R"({"schemaVersion":"kelvo.contracts/2","status":"released","leaseExpiresAt":"2030-01-01T00:00:00Z"})"),
+       post(
+           "/v1/agent/assignments/renew", 202,
+           R"({"schemaVersion":"kelvo.contracts/2","status":"released","leaseExpiresAt":"2030-01-01T00:00:00Z"})"),
        renew, ClientError::protocol(ProtocolError::UnsupportedContractVersion), ""},
-      {"renewal answered 200", post("/v1/agent/assignments/renew", 200,
-                                    std::string(kTagged) + R"(,"status":"renewed","leaseExpiresAt":"2030-01-01T00:00:00Z"})"),
+      {"renewal answered 200",
+       post("/v1/agent/assignments/renew", 200,
+            std::string(kTagged) +
+                R"(,"status":"renewed","leaseExpiresAt":"2030-01-01T00:00:00Z"})"),
        renew, ClientError::rejected(200, "unparseable_error"), ""},
-      {"release for shutdown", post("/v1/agent/assignments/release", 202, std::string(kTagged) + R"(,"status":"released"})"),
+      {"release for shutdown",
+       post("/v1/agent/assignments/release", 202,
+            std::string(kTagged) + R"(,"status":"released"})"),
        [&] {
          return outcome_of(run_awaitable(client_->release_assignment(
              credential_, g, protocol::AssignmentReleaseReason::Shutdown)));
        },
        std::nullopt, lease_keys + R"(,"reason":"shutdown"})"},
-      {"release with the renewal's word", post("/v1/agent/assignments/release", 202, std::string(kTagged) + R"(,"status":"renewed"})"),
+      {"release with the renewal's word",
+       post("/v1/agent/assignments/release", 202, std::string(kTagged) + R"(,"status":"renewed"})"),
        [&] {
          return outcome_of(run_awaitable(client_->release_assignment(
              credential_, g, protocol::AssignmentReleaseReason::TierRefused)));
        },
        ClientError::protocol(ProtocolError::UnexpectedReleaseStatus), ""},
-      {"leave", post("/v1/agent/leave", 202,
-                     std::string(kTagged) + R"(,"status":"left","credentials":1,"sessions":2,"assignments":0,"requeued":0,"exhausted":0})"),
+      {"leave",
+       post(
+           "/v1/agent/leave", 202,
+           std::string(kTagged) +
+               R"(,"status":"left","credentials":1,"sessions":2,"assignments":0,"requeued":0,"exhausted":0})"),
        [&] { return outcome_of(run_awaitable(client_->leave(credential_))); }, std::nullopt, "{}"},
       {"heartbeat with an empty answer", post("/v1/agent/heartbeat", 202, ""),
        [&] {
@@ -137,33 +158,39 @@ TEST_F(Routes, StatusWordsTagsAndBodies) {
        },
        std::nullopt, R"({"schemaVersion":"kelvo.contracts/1"})"},
       {"claim granted with epoch 0",
-       post("/v1/agent/assignments/claim", 200, [] {
-         auto text = kelvo_test::fixture_text("protocol/assignment_grant_minimal.json");
-         text.replace(text.find("\"fenceEpoch\":7"), 14, "\"fenceEpoch\":0");
-         return text;
-       }()),
+       post("/v1/agent/assignments/claim", 200,
+            [] {
+              auto text = kelvo_test::fixture_text("protocol/assignment_grant_minimal.json");
+              text.replace(text.find("\"fenceEpoch\":7"), 14, "\"fenceEpoch\":0");
+              return text;
+            }()),
        [&] {
          auto claimed = run_awaitable(client_->claim(credential_));
          EXPECT_TRUE(claimed.has_value() && claimed->has_value() && (*claimed)->fence_epoch == 0);
          return outcome_of(claimed);
        },
        std::nullopt, ""},
-      {"claim without a required key", post("/v1/agent/assignments/claim", 200, std::string(kTagged) + "}"),
+      {"claim without a required key",
+       post("/v1/agent/assignments/claim", 200, std::string(kTagged) + "}"),
        [&] { return outcome_of(run_awaitable(client_->claim(credential_))); }, invalid, ""},
       {"claim with another tag",
-       post("/v1/agent/assignments/claim", 200, [] {
-         auto text = kelvo_test::fixture_text("protocol/assignment_grant_minimal.json");
-         text.replace(text.find("contracts/1"), 11, "contracts/0");
-         return text;
-       }()),
+       post("/v1/agent/assignments/claim", 200,
+            [] {
+              auto text = kelvo_test::fixture_text("protocol/assignment_grant_minimal.json");
+              text.replace(text.find("contracts/1"), 11, "contracts/0");
+              return text;
+            }()),
        [&] { return outcome_of(run_awaitable(client_->claim(credential_))); },
        ClientError::protocol(ProtocolError::UnsupportedContractVersion), ""},
       {"claim answered 202", post("/v1/agent/assignments/claim", 202, R"({"code":"later"})"),
        [&] { return outcome_of(run_awaitable(client_->claim(credential_))); },
        ClientError::rejected(202, "later"), ""},
       {"claim rate limited",
-       HubAnswer{.method = "POST", .path = "/v1/agent/assignments/claim", .status = 429,
-                 .headers = {{"Retry-After", "12"}}, .body = R"({"code":"slow_down"})"},
+       HubAnswer{.method = "POST",
+                 .path = "/v1/agent/assignments/claim",
+                 .status = 429,
+                 .headers = {{"Retry-After", "12"}},
+                 .body = R"({"code":"slow_down"})"},
        [&] { return outcome_of(run_awaitable(client_->claim(credential_))); },
        ClientError::rate_limited({"slow_down", {}, 12, {}}), ""},
   };
@@ -194,14 +221,19 @@ TEST_F(Routes, StatusWordsTagsAndBodies) {
 }
 
 TEST_F(Routes, UnauthenticatedRoutesSendNoBearer) {
-  hub_->script({.method = "GET", .path = "/v1/meta/pool-stats", .status = 200,
+  hub_->script({.method = "GET",
+                .path = "/v1/meta/pool-stats",
+                .status = 200,
                 .body = R"({"nodes": 3, "note":"no tag here"})"});
   auto stats = run_awaitable(client_->pool_stats());
   ASSERT_TRUE(stats.has_value()) << stats.error().debug();
   EXPECT_EQ(stats->compact, R"({"nodes":3,"note":"no tag here"})");
 
-  hub_->script({.method = "POST", .path = "/v1/agent/enroll", .status = 201,
-                .body = kelvo_test::fixture_text("protocol/agent_enrollment_response_minimal.json")});
+  hub_->script(
+      {.method = "POST",
+       .path = "/v1/agent/enroll",
+       .status = 201,
+       .body = kelvo_test::fixture_text("protocol/agent_enrollment_response_minimal.json")});
   auto request = json::read<protocol::AgentEnrollmentRequest>(
                      kelvo_test::fixture_text("protocol/agent_enrollment_request_minimal.json"))
                      .value();
@@ -211,11 +243,14 @@ TEST_F(Routes, UnauthenticatedRoutesSendNoBearer) {
   auto seen = hub_->requests();
   ASSERT_EQ(seen.size(), 2U);
   for (const auto& r : seen) EXPECT_FALSE(r.header("authorization").has_value()) << r.path;
-  EXPECT_EQ(seen[1].body, kelvo_test::fixture_text("protocol/agent_enrollment_request_minimal.json"));
+  EXPECT_EQ(seen[1].body,
+            kelvo_test::fixture_text("protocol/agent_enrollment_request_minimal.json"));
 }
 
 TEST_F(Routes, AccountStatusIsTaggedAndAvailabilityIsTakenAsRead) {
-  hub_->script({.method = "GET", .path = "/v1/agent/pool-availability", .status = 200,
+  hub_->script({.method = "GET",
+                .path = "/v1/agent/pool-availability",
+                .status = 200,
                 .body = R"({"slots": [1, 2.5], "schemaVersion": "anything"})"});
   auto availability = run_awaitable(client_->pool_availability(credential_));
   ASSERT_TRUE(availability.has_value()) << availability.error().debug();
@@ -223,14 +258,18 @@ TEST_F(Routes, AccountStatusIsTaggedAndAvailabilityIsTakenAsRead) {
 
   const std::string account =
       R"(,"accountAccessEnabled":true,"linked":false,"pageUrl":"https://a","signIn":"x","labels":{}})";
-  hub_->script({.method = "GET", .path = "/v1/agent/account", .status = 200,
+  hub_->script({.method = "GET",
+                .path = "/v1/agent/account",
+                .status = 200,
                 .body = std::string(kTagged) + account});
   auto status = run_awaitable(client_->account_status(credential_));
   ASSERT_TRUE(status.has_value()) << status.error().debug();
   EXPECT_TRUE(status->account_access_enabled);
   EXPECT_FALSE(status->account.has_value());
 
-  hub_->script({.method = "GET", .path = "/v1/agent/account", .status = 200,
+  hub_->script({.method = "GET",
+                .path = "/v1/agent/account",
+                .status = 200,
                 .body = R"({"schemaVersion":"kelvo.contracts/1 ")" + account});
   status = run_awaitable(client_->account_status(credential_));
   ASSERT_FALSE(status.has_value());
@@ -264,8 +303,10 @@ TEST_F(Routes, ModuleDownloadChoosesDigestAndSizeSeparately) {
     SCOPED_TRACE(c.name);
     hub_->reset();
     for (const auto& digest : {wasm, native}) {
-      hub_->script({.method = "GET", .path = "/v1/agent/workload-modules/" + digest,
-                    .status = 200, .body = "abc"});
+      hub_->script({.method = "GET",
+                    .path = "/v1/agent/workload-modules/" + digest,
+                    .status = 200,
+                    .body = "abc"});
     }
     auto g = grant();
     g.wasm_module_digest = c.wasm_digest;

@@ -41,7 +41,8 @@ std::string payload(std::string_view replaced_key = "", std::string_view replace
 std::string json_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 TEST(JoinCode, AcceptsAWellFormedCode) {
-  auto code = parse_join_code(encode(payload("", "", R"("caCertificatePem":)" + json_text("-----BEGIN CERTIFICATE-----\\nMIIB\\n"))));
+  auto code = parse_join_code(encode(payload(
+      "", "", R"("caCertificatePem":)" + json_text("-----BEGIN CERTIFICATE-----\\nMIIB\\n"))));
   ASSERT_TRUE(code.has_value()) << debug_name(code.error());
   EXPECT_EQ(code->control_plane_url, "https://hub.example");
   EXPECT_EQ(code->invitation_token.view(), kToken);
@@ -76,14 +77,15 @@ TEST(JoinCode, ChecksInTheirOrder) {
       {"trailing text", encode(payload() + "x"), E::Payload},
       {"trailing spaces", with_spaces, {}},
       {"seventh key", encode(payload("", "", R"("note":1)")), E::Payload},
-      {"repeated key", encode(payload("", "", R"("poolId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f")")),
-       E::Payload},
+      {"repeated key",
+       encode(payload("", "", R"("poolId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f")")), E::Payload},
       {"missing token", encode(payload("invitationToken")), E::Payload},
       {"null expiry", encode(payload("expiresAt", "null")), E::Payload},
       {"numeric url", encode(payload("controlPlaneUrl", "7")), E::Payload},
       {"pool id not a UUID", encode(payload("poolId", R"("pool-1")")), E::Payload},
       {"pool id upper case without hyphens",
-       encode(payload("poolId", R"("6F1C2A4E0B7D4C559E0F3A2B1C4D5E6F")")), {}},
+       encode(payload("poolId", R"("6F1C2A4E0B7D4C559E0F3A2B1C4D5E6F")")),
+       {}},
       {"other version", encode(payload("schemaVersion", R"("kelvo.join-code/2")")), E::Version},
       {"url with path", encode(payload("controlPlaneUrl", R"("https://hub.example/v1")")),
        E::ControlPlaneUrl},
@@ -99,8 +101,10 @@ TEST(JoinCode, ChecksInTheirOrder) {
       {"http to any host", encode(payload("controlPlaneUrl", R"("http://hub.example:8080/")")), {}},
       {"token of 58", encode(payload("invitationToken", json_text(kToken.substr(1)))),
        E::InvitationToken},
-      {"token of 60", encode(payload("invitationToken", json_text(kToken + "A"))), E::InvitationToken},
-      {"token with a dot", encode(payload("invitationToken", json_text(kToken.substr(0, 58) + "."))),
+      {"token of 60", encode(payload("invitationToken", json_text(kToken + "A"))),
+       E::InvitationToken},
+      {"token with a dot",
+       encode(payload("invitationToken", json_text(kToken.substr(0, 58) + "."))),
        E::InvitationToken},
       {"token with another prefix",
        encode(payload("invitationToken", json_text("kelvo_device_v1_" + kToken.substr(16)))),
@@ -108,14 +112,17 @@ TEST(JoinCode, ChecksInTheirOrder) {
       {"null authority", encode(payload("", "", R"("caCertificatePem":null)")), {}},
       {"empty authority", encode(payload("", "", R"("caCertificatePem":"")")),
        E::CertificateAuthority},
-      {"authority without a certificate", encode(payload("", "", R"("caCertificatePem":"-----BEGIN PRIVATE KEY-----")")),
+      {"authority without a certificate",
+       encode(payload("", "", R"("caCertificatePem":"-----BEGIN PRIVATE KEY-----")")),
        E::CertificateAuthority},
       // Such an authority cannot fit in a code: the code's own bound refuses it first.
       {"authority over 16384 bytes",
-       encode(payload("", "", R"("caCertificatePem":)" +
-                                  json_text("-----BEGIN CERTIFICATE-----" + std::string(16385 - 27, 'A')))),
+       encode(payload("", "",
+                      R"("caCertificatePem":)" +
+                          json_text("-----BEGIN CERTIFICATE-----" + std::string(16385 - 27, 'A')))),
        E::EncodedLength},
-      {"expiry without offset", encode(payload("expiresAt", R"("2030-01-02T03:04:05")")), E::Expiry},
+      {"expiry without offset", encode(payload("expiresAt", R"("2030-01-02T03:04:05")")),
+       E::Expiry},
       {"expiry as a date", encode(payload("expiresAt", R"("02/01/2030")")), E::Expiry},
       {"expiry in the past", encode(payload("expiresAt", R"("2001-01-01T00:00:00Z")")), {}},
   };

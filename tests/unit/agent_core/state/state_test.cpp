@@ -28,15 +28,14 @@ const std::vector<AgentEvent> kToReady{event::Started{kNode}};
 const std::vector<AgentEvent> kToSession{event::Started{kNode}, event::SessionOpened{kSession}};
 const std::vector<AgentEvent> kToGranted{event::Started{kNode}, event::SessionOpened{kSession},
                                          kGrant};
-const std::vector<AgentEvent> kToAcknowledged{event::Started{kNode},
-                                              event::SessionOpened{kSession}, kGrant,
-                                              event::Acknowledged{}};
+const std::vector<AgentEvent> kToAcknowledged{event::Started{kNode}, event::SessionOpened{kSession},
+                                              kGrant, event::Acknowledged{}};
 const std::vector<AgentEvent> kToExecuting{event::Started{kNode}, event::SessionOpened{kSession},
                                            kGrant, event::Acknowledged{},
                                            event::ExecutionStarted{}};
 const std::vector<AgentEvent> kToResultReady{
-    event::Started{kNode}, event::SessionOpened{kSession}, kGrant, event::Acknowledged{},
-    event::ExecutionStarted{}, event::ResultReady{}};
+    event::Started{kNode}, event::SessionOpened{kSession}, kGrant,
+    event::Acknowledged{}, event::ExecutionStarted{},      event::ResultReady{}};
 
 TEST(AgentMachine, TransitionTable) {
   struct Case {
@@ -94,11 +93,11 @@ TEST(AgentMachine, TransitionTable) {
 }
 
 TEST(AgentMachine, StoppedRefusesEverything) {
-  const AgentEvent events[] = {event::Started{kNode}, event::SessionOpened{kSession}, kGrant,
-                               event::Acknowledged{}, event::ExecutionStarted{},
-                               event::ResultReady{}, event::ResultAccepted{},
-                               event::AssignmentReleased{}, event::SessionLost{},
-                               event::Stopped{}};
+  const AgentEvent events[] = {
+      event::Started{kNode},   event::SessionOpened{kSession}, kGrant,
+      event::Acknowledged{},   event::ExecutionStarted{},      event::ResultReady{},
+      event::ResultAccepted{}, event::AssignmentReleased{},    event::SessionLost{},
+      event::Stopped{}};
   for (const auto& e : events) {
     AgentMachine machine = machine_after({event::Started{kNode}, event::Stopped{}});
     auto result = machine.apply(e);
