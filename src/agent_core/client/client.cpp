@@ -72,8 +72,8 @@ std::optional<std::string> numeric_ipv4(std::string_view host) {
   if (last_bits < 64 && parts.back() >= (std::uint64_t{1} << last_bits)) return std::nullopt;
   std::uint64_t address = parts.back();
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) address += parts[i] << (8U * (3 - i));
-  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) +
-         "." + std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
 std::expected<Origin, ClientError> parse_origin(std::string_view text) {
@@ -84,8 +84,7 @@ std::expected<Origin, ClientError> parse_origin(std::string_view text) {
   const bool https = url.scheme_id() == boost::urls::scheme::https;
   const bool http = url.scheme_id() == boost::urls::scheme::http;
   if (!url.has_authority() || url.encoded_host().empty()) return std::unexpected(invalid);
-  if (!url.encoded_user().empty() || url.has_password() || url.has_query() ||
-      url.has_fragment()) {
+  if (!url.encoded_user().empty() || url.has_password() || url.has_query() || url.has_fragment()) {
     return std::unexpected(invalid);
   }
   if (!url.encoded_path().empty() && url.encoded_path() != "/") return std::unexpected(invalid);
@@ -185,7 +184,9 @@ std::optional<std::string> first_set(const kelvo_support::environment::EnvLookup
 }  // namespace
 
 ClientError rejection(const http::Response& response) {
-  std::string_view body = response.outcome == http::Outcome::Complete ? response.body : "";
+  const std::string_view body = response.outcome == http::Outcome::Complete
+                                    ? std::string_view(response.body)
+                                    : std::string_view();
   return classify_rejection(response.status, response.header("retry-after"), body);
 }
 
@@ -224,9 +225,9 @@ std::expected<AgentClient, ClientError> AgentClient::build(
   if (mesh_proxy_port) {
     settings.proxy = "http://127.0.0.1:" + std::to_string(*mesh_proxy_port);
   } else if (origin->https) {
-    settings.proxy = first_set(options.environment,
-                               {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                         .value_or("");
+    settings.proxy =
+        first_set(options.environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            .value_or("");
     settings.no_proxy = first_set(options.environment, {"no_proxy", "NO_PROXY"}).value_or("");
   }
   // A plain-HTTP development hub is never proxied: the bearer would cross the network in clear.
@@ -273,15 +274,15 @@ std::expected<std::string, ClientError> AgentClient::endpoint(std::string_view r
 }
 
 boost::asio::awaitable<std::expected<http::Response, ClientError>> AgentClient::send(
-    Call call) const {
+    const Call& call) const {
   auto url = endpoint(call.route);
   if (!url) co_return std::unexpected(url.error());
   http::Request request;
   request.method = call.method;
   request.url = std::move(*url);
   if (call.bearer) request.headers.push_back("Authorization: Bearer " + std::string(*call.bearer));
-  for (auto& header : call.headers) request.headers.push_back(std::move(header));
-  request.body = std::move(call.body);
+  for (const auto& header : call.headers) request.headers.push_back(header);
+  request.body = call.body;
   request.exchange_limit = call.long_limit ? impl_->limits.long_exchange : impl_->limits.exchange;
   if (call.download != nullptr) request.download = *call.download;
 

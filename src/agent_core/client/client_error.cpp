@@ -38,9 +38,7 @@ constexpr std::array<KindText, 17> kKinds{{
 const KindText& text_of(ClientErrorKind kind) { return kKinds.at(static_cast<std::size_t>(kind)); }
 
 void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  kelvo_support::json::append_escaped(out, text);
-  out.push_back('"');
+  kelvo_support::json::append_escaped(out, text);  // quotes included
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
@@ -150,10 +148,11 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view text) {
 ClientError classify_rejection(std::uint16_t status, std::optional<std::string_view> retry_after,
                                std::string_view body) {
   if (retry_after && !is_header_text(*retry_after)) retry_after.reset();
-  auto envelope = read_error_envelope(body).value_or(ErrorEnvelope{"unparseable_error", {}, {}, {}});
+  auto envelope =
+      read_error_envelope(body).value_or(ErrorEnvelope{"unparseable_error", {}, {}, {}});
   if (status != 429) return ClientError::rejected(status, std::move(envelope.code));
-  RateLimit limit{std::move(envelope.code), std::move(envelope.cause),
-                  envelope.retry_after_seconds, std::move(envelope.resets_at)};
+  RateLimit limit{std::move(envelope.code), std::move(envelope.cause), envelope.retry_after_seconds,
+                  std::move(envelope.resets_at)};
   if (!limit.retry_after_seconds && retry_after) {
     limit.retry_after_seconds = parse_retry_after(*retry_after);
   }

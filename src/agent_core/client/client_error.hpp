@@ -79,8 +79,8 @@ struct Underlying {
 // The one error of every hub call: a kind with the fields that kind carries.
 class ClientError {
  public:
-  using Detail = std::variant<std::monostate, Underlying, Rejection, RateLimit,
-                              protocol::ProtocolError>;
+  using Detail =
+      std::variant<std::monostate, Underlying, Rejection, RateLimit, protocol::ProtocolError>;
 
   // For the kinds without fields.
   explicit ClientError(ClientErrorKind kind) : kind_(kind) {}

@@ -56,14 +56,16 @@ concept Tagged = requires(const T& record) {
 template <Tagged T>
 std::expected<void, ClientError> check_contract(const T& record) {
   if (record.schema_version != protocol::kContractTag) {
-    return std::unexpected(ClientError::protocol(protocol::ProtocolError::UnsupportedContractVersion));
+    return std::unexpected(
+        ClientError::protocol(protocol::ProtocolError::UnsupportedContractVersion));
   }
   return {};
 }
 
 // decode, then the contract tag.
 template <Tagged T>
-std::expected<T, ClientError> decode_tagged(const http::Response& response, std::uint16_t expected) {
+std::expected<T, ClientError> decode_tagged(const http::Response& response,
+                                            std::uint16_t expected) {
   auto record = decode<T>(response, expected);
   if (!record) return record;
   if (auto tag = check_contract(*record); !tag) return std::unexpected(tag.error());

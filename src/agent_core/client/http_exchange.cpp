@@ -44,8 +44,9 @@ struct SlistFree {
 
 std::string lowercase(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::ranges::transform(out, out.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
   return out;
 }
 
@@ -363,7 +364,8 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(Settings
   }
   worker->settings = std::move(settings);
   worker->multi = curl_multi_init();
-  if (worker->multi == nullptr) return std::unexpected("the libcurl multi handle could not be created");
+  if (worker->multi == nullptr)
+    return std::unexpected("the libcurl multi handle could not be created");
   try {
     worker->thread = std::thread([raw = worker.get()] { raw->run(); });
   } catch (const std::system_error& error) {
@@ -374,8 +376,7 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(Settings
 
 boost::asio::awaitable<Response> Transport::exchange(Request request) const {
   std::weak_ptr<Worker> weak = worker_;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(Response)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Response)>(
       [weak](auto handler, Request req) {
         auto executor = boost::asio::get_associated_executor(handler);
         auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
