@@ -232,7 +232,7 @@ TEST_F(FakeService, AnswersFromAnotherConnectionAreRefused) {
   add_item(reference, "{}");
   fake.spoof_on = "GetSecret";
   const auto quick = store(std::chrono::milliseconds(1000));
-  EXPECT_NE(quick.read(reference).error(), CustodyError::Missing);
+  EXPECT_EQ(quick.read(reference).error(), CustodyError::Invalid);
   fake.spoof_on = "SetSecret";
   EXPECT_EQ(quick.replace(reference, bytes_of("{}")).error(), CustodyError::OutcomeUnknown);
   std::printf("spoofed send result %d\n", fake.locked([&] { return fake.spoof_result; }));

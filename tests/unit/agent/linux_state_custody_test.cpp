@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include "agent/identity_file.hpp"
 #include "agent/linux_state.hpp"
 #include "agent/linux_state_directory.hpp"
 #include "agent/linux_state_records.hpp"
@@ -356,6 +357,32 @@ TEST_F(CustodyStore, ServiceReceiptIsCreatedNewInAPrivateDirectory) {
   EXPECT_EQ(create_service_receipt(open_dir / "r", bytes_of("x")).error(), CustodyError::Invalid);
   EXPECT_EQ(custody_label(std::nullopt, headless), "linux-custody-not-configured");
   EXPECT_EQ(custody_label(state_dir / "absent", headless), "linux-custody-unreadable");
+}
+
+}  // namespace
+
+namespace {
+
+using kelvo_agent::identity::load_identity;
+using kelvo_agent::identity::read_identity_state_bytes;
+using kelvo_agent::identity::replace_identity;
+
+TEST_F(CustodyStore, IdentityFileAccessPassesCustodyMessagesOn) {
+  const auto missing = load_identity(state, headless);
+  EXPECT_EQ(missing.error().message(), "Linux credential custody item is missing");
+  const auto absent = read_identity_state_bytes(state, headless);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().not_found());
+
+  ASSERT_TRUE(store(state, kelvo_test::identity('a'), headless));
+  EXPECT_EQ(load_identity(state, headless).value(), kelvo_test::identity('a'));
+  // A swap needs an expected credential, which this road never gives.
+  EXPECT_EQ(replace_identity(state, kelvo_test::identity('b'), headless).error().message(),
+            "Linux credential custody has a conflicting operation");
+  auto broken = kelvo_test::identity('a');
+  broken.schema_version = "kelvo.agent-identity/2";
+  EXPECT_EQ(replace_identity(state, broken, headless).error().custody, CustodyError::Invalid);
+  EXPECT_TRUE(read_identity_state_bytes(state, headless));
 }
 
 }  // namespace
