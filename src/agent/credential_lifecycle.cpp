@@ -45,10 +45,10 @@ Timestamp minus_nanos(const Timestamp& t, std::int64_t nanos) {
 }
 
 constexpr std::array<std::string_view, 16> kLinkStateNames{
-    "starting",       "connected",          "unreachable",   "refused",
+    "starting",           "connected",       "unreachable",        "refused",
     "credential-expired", "policy-disabled", "local-time-unknown", "outside-active-hours",
-    "idle-unknown",   "not-idle",           "power-unknown", "on-battery",
-    "battery-unknown", "battery-low",       "thermal-unknown", "thermal-throttled"};
+    "idle-unknown",       "not-idle",        "power-unknown",      "on-battery",
+    "battery-unknown",    "battery-low",     "thermal-unknown",    "thermal-throttled"};
 
 }  // namespace
 
@@ -149,7 +149,8 @@ boost::json::object hub_view(const HubLink& link, const std::optional<std::strin
   credential["rotationAttemptInFlight"] = clock.rotation_attempt_in_flight;
   credential["rotationDue"] = left <= half_life;
   credential["rotationDueAt"] = rfc3339(minus_nanos(clock.expires_at, half_life));
-  credential["rotationRule"] = "half-life: due when no more than half the credential's life remains";
+  credential["rotationRule"] =
+      "half-life: due when no more than half the credential's life remains";
 
   boost::json::object view;
   view["consecutiveFailures"] = link.consecutive_failures;

@@ -38,7 +38,8 @@ bool transition_allowed(const IdentityRecord& current, const IdentityRecord& nex
   if (from == PendingActivation && to == Active) {
     const bool activated = next.credential == current.credential &&
                            next.credential_expires_at == current.credential_expires_at;
-    const bool rolled_back = current.previous_credential && current.previous_credential_expires_at &&
+    const bool rolled_back = current.previous_credential &&
+                             current.previous_credential_expires_at &&
                              next.credential == *current.previous_credential &&
                              next.credential_expires_at == *current.previous_credential_expires_at;
     return activated || rolled_back;
@@ -93,7 +94,8 @@ std::expected<void, IdentityError> validate_identity_record(const IdentityRecord
   if (record.previous_credential && !is_device_credential(*record.previous_credential)) {
     return std::unexpected(IdentityError::InvalidCredential);
   }
-  if (record.previous_credential_expires_at && !is_rfc3339(*record.previous_credential_expires_at)) {
+  if (record.previous_credential_expires_at &&
+      !is_rfc3339(*record.previous_credential_expires_at)) {
     return std::unexpected(IdentityError::InvalidExpiry);
   }
   return {};

@@ -22,9 +22,9 @@ std::expected<IdentityRecord, IdentityFileError> load_identity(
   return std::move(*record);
 }
 
-std::expected<void, IdentityFileError> replace_identity(const std::filesystem::path& state_path,
-                                                        const IdentityRecord& record,
-                                                        const linux_state::CustodyContext& context) {
+std::expected<void, IdentityFileError> replace_identity(
+    const std::filesystem::path& state_path, const IdentityRecord& record,
+    const linux_state::CustodyContext& context) {
   auto replaced = linux_state::replace(state_path, record, std::nullopt, context);
   if (!replaced) return std::unexpected(custody_error(replaced.error()));
   return {};
@@ -34,7 +34,8 @@ std::expected<kelvo_support::SecretBytes, IdentityFileError> read_identity_state
     const std::filesystem::path& state_path, const linux_state::CustodyContext& context) {
   auto bytes = linux_state::read_state_bytes(state_path, context);
   if (bytes) return std::move(*bytes);
-  if (bytes.error() == linux_state::CustodyError::Missing) return std::unexpected(IdentityFileError{});
+  if (bytes.error() == linux_state::CustodyError::Missing)
+    return std::unexpected(IdentityFileError{});
   return std::unexpected(custody_error(bytes.error()));
 }
 

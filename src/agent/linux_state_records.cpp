@@ -75,7 +75,7 @@ template std::expected<AlternateCredential, CustodyError> decode<AlternateCreden
 template std::expected<IdentityRecord, CustodyError> decode<IdentityRecord>(
     std::span<const std::uint8_t>);
 template std::expected<identity::DecommissionMarker, CustodyError>
-decode<identity::DecommissionMarker>(std::span<const std::uint8_t>);
+    decode<identity::DecommissionMarker>(std::span<const std::uint8_t>);
 
 std::string digest(std::span<const std::uint8_t> bytes) {
   return kelvo_support::hex::encode(kelvo_support::crypto::sha256(bytes));

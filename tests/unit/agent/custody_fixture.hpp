@@ -67,9 +67,8 @@ inline std::string read_file(const fs::path& path) {
 }
 
 // Writes a file the way a person would: plain open, then the mode asked for.
-inline void write_file(const fs::path& path, std::string_view content, fs::perms perms =
-                                                                          fs::perms::owner_read |
-                                                                          fs::perms::owner_write) {
+inline void write_file(const fs::path& path, std::string_view content,
+                       fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

@@ -1,9 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include "agent/identity_file.hpp"
 #include "agent/linux_state.hpp"
@@ -43,7 +42,8 @@ class CustodyStore : public ::testing::Test {
 
   AlternateCredential alternate(char seed, std::string expires = "2027-01-01T00:00:00Z") {
     return AlternateCredential::make(kelvo_test::identity().node_id, kelvo_test::credential(seed),
-                                     std::move(expires), *Timestamp::parse_rfc3339("2026-01-01T00:00:00Z"));
+                                     std::move(expires),
+                                     *Timestamp::parse_rfc3339("2026-01-01T00:00:00Z"));
   }
 };
 
@@ -57,7 +57,8 @@ TEST_F(CustodyStore, StoresAndLoadsOnEitherBackend) {
     EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(store(state, identity, *ctx).error(), CustodyError::Conflict);
   }
-  EXPECT_TRUE(read_file(state).starts_with(R"({"schemaVersion":"kelvo.linux-device-pointer/1","backend":"secret-service")"));
+  EXPECT_TRUE(read_file(state).starts_with(
+      R"({"schemaVersion":"kelvo.linux-device-pointer/1","backend":"secret-service")"));
   EXPECT_EQ(custody_label(state, desktop), "linux-secret-service-local-user-session");
 }
 
@@ -107,7 +108,8 @@ TEST_F(CustodyStore, RefusesAPendingIdentityAndAnInvalidOne) {
 // A failed Secret Service store must leave nothing that names a missing item: the next store
 // has to succeed instead of finding a stale pointer.
 TEST_F(CustodyStore, FailedSecretServiceStoreLeavesNoPointer) {
-  for (auto failure : {CustodyError::Locked, CustodyError::Unavailable, CustodyError::PromptRequired}) {
+  for (auto failure :
+       {CustodyError::Locked, CustodyError::Unavailable, CustodyError::PromptRequired}) {
     secrets.fail_create = failure;
     EXPECT_EQ(store(state, kelvo_test::identity(), desktop).error(), failure);
     EXPECT_FALSE(fs::exists(state));
@@ -158,7 +160,8 @@ TEST_F(CustodyStore, ReplaceFollowsTheTransitionRules) {
 
   // Naming an expected credential requires it to be the retained alternate.
   const auto swap_target = kelvo_test::identity('d');
-  EXPECT_EQ(replace(state, swap_target, swap_target.credential, headless).error(), CustodyError::Conflict);
+  EXPECT_EQ(replace(state, swap_target, swap_target.credential, headless).error(),
+            CustodyError::Conflict);
   ASSERT_TRUE(set_alternate_with(state, alternate('d'), headless));
   EXPECT_TRUE(replace(state, swap_target, swap_target.credential, headless));
 }
@@ -253,7 +256,8 @@ TEST_F(CustodyStore, MigrationMarkerStopsEveryOperation) {
   EXPECT_EQ(replace(state, kelvo_test::identity('b'), std::nullopt, headless).error(), recovery);
   EXPECT_EQ(swap(state, alternate('r'), headless).error(), recovery);
   EXPECT_EQ(set_alternate_with(state, std::nullopt, headless).error(), recovery);
-  EXPECT_EQ(prepare_decommission(state, kelvo_test::identity().node_id, {}, headless).error(), recovery);
+  EXPECT_EQ(prepare_decommission(state, kelvo_test::identity().node_id, {}, headless).error(),
+            recovery);
   EXPECT_EQ(custody_label(state, headless), "linux-custody-unreadable");
 }
 
@@ -283,7 +287,8 @@ TEST_F(CustodyStore, ReadStateBytesAndTheLockFileRules) {
   kelvo_test::write_file(state, kelvo_support::json::write(kelvo_test::identity()));
   EXPECT_EQ(text_of(read_state_bytes(state, headless).value()),
             kelvo_support::json::write(kelvo_test::identity()));
-  EXPECT_FALSE(fs::exists(state_dir / ".identity.json.custody.lock")) << "observing creates no lock";
+  EXPECT_FALSE(fs::exists(state_dir / ".identity.json.custody.lock"))
+      << "observing creates no lock";
   EXPECT_EQ(read_state_bytes(state_dir / "absent.json", headless).error(), CustodyError::Missing);
   kelvo_test::write_file(state_dir / ".identity.json.custody.lock", "x");
   EXPECT_EQ(load(state, headless).error(), CustodyError::Invalid);
@@ -291,10 +296,12 @@ TEST_F(CustodyStore, ReadStateBytesAndTheLockFileRules) {
 
 TEST_F(CustodyStore, DecommissionOfHeadlessAndLegacyCustodyMakesNoSecretServiceCall) {
   kelvo_test::write_file(state, kelvo_support::json::write(kelvo_test::identity()));
-  kelvo_test::write_file(state_dir / "identity.alternate.json", kelvo_support::json::write(alternate('r')));
+  kelvo_test::write_file(state_dir / "identity.alternate.json",
+                         kelvo_support::json::write(alternate('r')));
   secrets.fail_read = CustodyError::Unavailable;  // any call would fail the steps
   const auto node = kelvo_test::identity().node_id;
-  EXPECT_EQ(prepare_decommission(state, Uuid::generate_v4(), {}, headless).error(), CustodyError::Conflict);
+  EXPECT_EQ(prepare_decommission(state, Uuid::generate_v4(), {}, headless).error(),
+            CustodyError::Conflict);
   EXPECT_EQ(prepare_decommission(state, node, ExpectedScope{node, node}, headless).error(),
             CustodyError::Conflict);
   EXPECT_EQ(load(state, headless).value(), kelvo_test::identity());
@@ -349,9 +356,11 @@ TEST_F(CustodyStore, ServiceReceiptIsCreatedNewInAPrivateDirectory) {
   const std::string full(16384, 'r');
   ASSERT_TRUE(create_service_receipt(state_dir / "receipt", bytes_of(full)));
   EXPECT_EQ(read_file(state_dir / "receipt"), full);
-  EXPECT_EQ(create_service_receipt(state_dir / "receipt", bytes_of("x")).error(), CustodyError::Unavailable);
+  EXPECT_EQ(create_service_receipt(state_dir / "receipt", bytes_of("x")).error(),
+            CustodyError::Unavailable);
   EXPECT_EQ(read_file(state_dir / "receipt"), full);
-  EXPECT_EQ(create_service_receipt(state_dir / "r2", bytes_of(full + "r")).error(), CustodyError::Invalid);
+  EXPECT_EQ(create_service_receipt(state_dir / "r2", bytes_of(full + "r")).error(),
+            CustodyError::Invalid);
   EXPECT_EQ(create_service_receipt(state_dir / "r2", {}).error(), CustodyError::Invalid);
   const auto open_dir = tmp.subdir("open", fs::perms::owner_all | fs::perms::others_exec);
   EXPECT_EQ(create_service_receipt(open_dir / "r", bytes_of("x")).error(), CustodyError::Invalid);
