@@ -72,6 +72,11 @@ std::expected<bool, linux_state::CustodyError> delete_alternate(
   return linux_state::set_alternate_with(state_path, std::nullopt);
 }
 
+std::expected<bool, linux_state::CustodyError> delete_alternate(
+    const std::filesystem::path& state_path, const linux_state::CustodyContext& context) {
+  return linux_state::set_alternate_with(state_path, std::nullopt, context);
+}
+
 std::optional<AlternateCredential> fallback_candidate(
     const HubFailure& failure, const std::optional<AlternateCredential>& alternate,
     const Timestamp& now, bool already_tried) {

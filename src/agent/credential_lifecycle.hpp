@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include "agent/linux_state_error.hpp"
+
+namespace kelvo_agent::linux_state {
+struct CustodyContext;
+}  // namespace kelvo_agent::linux_state
 #include "support/json_record.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -52,6 +56,8 @@ struct AlternateCredential {
 // Clears the stored alternate; answers whether one was held.
 std::expected<bool, linux_state::CustodyError> delete_alternate(
     const std::filesystem::path& state_path);
+std::expected<bool, linux_state::CustodyError> delete_alternate(
+    const std::filesystem::path& state_path, const linux_state::CustodyContext& context);
 
 // A failed hub exchange, reduced to what the link and the fallback rule need.
 struct HubFailure {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -558,7 +559,7 @@ std::expected<SecretBytes, CustodyError> run(const Uuid& reference,
   const auto on_timeout = operation.kind == OperationKind::Read ? CustodyError::Unavailable
                                                                 : CustodyError::OutcomeUnknown;
   std::expected<SecretBytes, CustodyError> result = Fail(CustodyError::Unavailable);
-  std::thread worker([&] {
+  const auto body = [&] {
     try {
       Deadline deadline{Clock::now() + settings.limit};
       auto outcome = execute(reference, operation, settings, deadline);
@@ -566,7 +567,14 @@ std::expected<SecretBytes, CustodyError> run(const Uuid& reference,
     } catch (...) {
       result = Fail(CustodyError::Unavailable);
     }
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(body);
+  } catch (const std::system_error&) {
+    // No worker means nothing was sent.
+    return Fail(CustodyError::Unavailable);
+  }
   worker.join();
   return result;
 }

@@ -207,7 +207,7 @@ TEST_F(CustodyStore, AlternateOfAnotherNodeIsRefusedAndClearingAnswersWhetherOne
   EXPECT_EQ(set_alternate_with(state, std::nullopt, headless).value(), false);
   EXPECT_EQ(stored_envelope().generation, 2u);
   ASSERT_TRUE(set_alternate_with(state, alternate('r'), headless));
-  EXPECT_EQ(set_alternate_with(state, std::nullopt, headless).value(), true);
+  EXPECT_EQ(kelvo_agent::credential_lifecycle::delete_alternate(state, headless).value(), true);
   EXPECT_FALSE(load_alternate(state, headless).value());
 }
 
