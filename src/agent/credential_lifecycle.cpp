@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <limits>
 
+#include "agent/credential_lifecycle_view.hpp"
 #include "agent/linux_state.hpp"
 
 namespace kelvo_agent::credential_lifecycle {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -130,12 +129,5 @@ struct CredentialClock {
   std::optional<bool> alternate_retained;  // none when unknown
   bool rotation_attempt_in_flight = false;
 };
-
-// RFC 3339 text of the time, or null.
-boost::json::value rfc3339(const std::optional<Timestamp>& time);
-
-// The link and the credential's clock as the published view, keys in sorted order.
-boost::json::object hub_view(const HubLink& link, const std::optional<std::string>& hub_url,
-                             const CredentialClock& clock, const Timestamp& now);
 
 }  // namespace kelvo_agent::credential_lifecycle

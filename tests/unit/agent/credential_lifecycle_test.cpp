@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "agent/credential_lifecycle_view.hpp"
 #include "custody_fixture.hpp"
 
 namespace {
