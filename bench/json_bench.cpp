@@ -97,7 +97,7 @@ void BM_StrictRecordRead(benchmark::State& state) {
     if (!batch) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(batch);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_BoostParse(benchmark::State& state) {
@@ -106,7 +106,7 @@ void BM_BoostParse(benchmark::State& state) {
     auto value = boost::json::parse(text);
     benchmark::DoNotOptimize(value);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_StrictRecordWrite(benchmark::State& state) {
@@ -116,7 +116,7 @@ void BM_StrictRecordWrite(benchmark::State& state) {
     auto out = write(batch);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_BoostSerialize(benchmark::State& state) {
@@ -126,7 +126,7 @@ void BM_BoostSerialize(benchmark::State& state) {
     auto out = boost::json::serialize(value);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 BENCHMARK(BM_StrictRecordRead)->Unit(benchmark::kMillisecond);

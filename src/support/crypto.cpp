@@ -152,7 +152,7 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
   return mac;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_sha256(
+std::expected<SecretBytes, CryptoError> hkdf_sha256(
     std::span<const std::uint8_t> input_key_material, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> info, std::size_t length) {
   if (length == 0 || length > kHkdfMaxLength) return fail(CryptoError::OutputLength);
@@ -180,7 +180,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_sha256(
     wipe(out);
     return fail(CryptoError::Library);
   }
-  return out;
+  return SecretBytes(std::move(out));
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(
@@ -200,7 +200,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_open(
+std::expected<SecretBytes, CryptoError> aes256gcm_open(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad) {
   auto ctx = gcm_context(key, nonce, false);
@@ -223,7 +223,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_open(
     wipe(out);
     return fail(CryptoError::Authentication);
   }
-  return out;
+  return SecretBytes(std::move(out));
 }
 
 std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {

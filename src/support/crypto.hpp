@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/secret.hpp"
+
 namespace kelvo_support::crypto {
 
 enum class CryptoError {
@@ -72,7 +74,7 @@ class Sha256 {
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
 // RFC 5869 extract-and-expand; `length` is 1 to 255 * 32 bytes.
-std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_sha256(
+std::expected<SecretBytes, CryptoError> hkdf_sha256(
     std::span<const std::uint8_t> input_key_material, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> info, std::size_t length);
 
@@ -82,7 +84,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(
     std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
 
 // Takes ciphertext followed by its tag; any mismatch is Authentication and yields no bytes.
-std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_open(
+std::expected<SecretBytes, CryptoError> aes256gcm_open(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad);
 
@@ -96,7 +98,7 @@ class X25519PrivateKey {
   const std::array<std::uint8_t, kX25519KeySize>& public_key() const { return public_key_; }
 
   // Refuses a peer key that yields the all-zero secret (a small-order point).
-  std::expected<std::vector<std::uint8_t>, CryptoError> shared_secret(
+  std::expected<SecretBytes, CryptoError> shared_secret(
       std::span<const std::uint8_t> peer_public_key) const;
 
  private:
@@ -131,7 +133,7 @@ class EcdsaP256PrivateKey {
   static std::expected<EcdsaP256PrivateKey, CryptoError> from_pkcs8_der(
       std::span<const std::uint8_t> der);
 
-  std::expected<std::vector<std::uint8_t>, CryptoError> to_pkcs8_der() const;
+  std::expected<SecretBytes, CryptoError> to_pkcs8_der() const;
   // 91 bytes: the uncompressed point under the standard P-256 header.
   std::expected<std::vector<std::uint8_t>, CryptoError> public_key_spki_der() const;
   // DER ECDSA-Sig-Value over the SHA-256 of `message`.

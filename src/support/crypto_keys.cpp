@@ -84,7 +84,7 @@ std::expected<X25519PrivateKey, CryptoError> X25519PrivateKey::from_bytes(
   return adopt(std::move(key));
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> X25519PrivateKey::shared_secret(
+std::expected<SecretBytes, CryptoError> X25519PrivateKey::shared_secret(
     std::span<const std::uint8_t> peer_public_key) const {
   if (peer_public_key.size() != kX25519KeySize) return fail(CryptoError::KeyLength);
   EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public_key.data(),
@@ -104,7 +104,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> X25519PrivateKey::shared_s
     OPENSSL_cleanse(secret.data(), secret.size());
     return fail(CryptoError::WeakSharedSecret);
   }
-  return secret;
+  return SecretBytes(std::move(secret));
 }
 
 std::expected<EcdsaP256PublicKey, CryptoError> EcdsaP256PublicKey::from_spki_der(
@@ -147,13 +147,13 @@ std::expected<EcdsaP256PrivateKey, CryptoError> EcdsaP256PrivateKey::from_pkcs8_
   return EcdsaP256PrivateKey(std::move(key));
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> EcdsaP256PrivateKey::to_pkcs8_der() const {
+std::expected<SecretBytes, CryptoError> EcdsaP256PrivateKey::to_pkcs8_der() const {
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(EVP_PKEY2PKCS8(key_.get()));
   if (!info) return fail(CryptoError::Library);
   unsigned char* buffer = nullptr;
   const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &buffer);
   if (length <= 0) return fail(CryptoError::Library);
-  return take_der(buffer, length, true);
+  return SecretBytes(take_der(buffer, length, true));
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> EcdsaP256PrivateKey::public_key_spki_der()

@@ -96,7 +96,7 @@ constexpr auto defaulted_to(std::string_view key, T R::*member, T default_value,
 }
 
 template <class R, class... Fields>
-struct RecordSpec {
+struct RecordDeclaration {
   std::string_view name;
   UnknownKeys unknown_keys;
   std::tuple<Fields...> fields;
@@ -104,7 +104,7 @@ struct RecordSpec {
 
 template <class R, class... Fields>
 constexpr auto record(std::string_view name, UnknownKeys unknown_keys, Fields... fields) {
-  return RecordSpec<R, Fields...>{name, unknown_keys, {fields...}};
+  return RecordDeclaration<R, Fields...>{name, unknown_keys, {fields...}};
 }
 
 template <class R>
@@ -254,9 +254,6 @@ namespace detail {
 
 std::string known_keys_text(const std::string_view* keys, std::size_t count);
 
-template <class Spec>
-constexpr std::size_t field_count = std::tuple_size_v<decltype(Spec::fields)>;
-
 template <class FieldT, class R>
 ReadStatus read_field(const FieldT& field, Value v, R& out) {
   using F = typename FieldT::form;
@@ -324,13 +321,13 @@ void write_field(Writer& w, const FieldT& field, const R& in) {
 
 template <class R>
 ReadStatus read_record_object(Value v, R& out) {
-  static constexpr auto spec = R::json_record();
-  constexpr std::size_t n = std::tuple_size_v<decltype(spec.fields)>;
+  static constexpr auto decl = R::json_record();
+  constexpr std::size_t n = std::tuple_size_v<decltype(decl.fields)>;
   static constexpr auto keys = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, spec.fields);
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, decl.fields);
 
   if (v.kind() != Kind::Object) {
-    return std::unexpected(type_error(v, "struct " + std::string(spec.name)));
+    return std::unexpected(type_error(v, "struct " + std::string(decl.name)));
   }
   std::array<bool, n> seen{};
   for (Member m : v.members()) {
@@ -342,7 +339,7 @@ ReadStatus read_record_object(Value v, R& out) {
       }
     }
     if (index == n) {
-      if (spec.unknown_keys == UnknownKeys::Ignore) continue;
+      if (decl.unknown_keys == UnknownKeys::Ignore) continue;
       return std::unexpected(make_error(
           ErrorKind::UnknownKey, m.value(),
           "unknown key \"" + std::string(m.key) + "\", expected " + known_keys_text(keys.data(), n)));
@@ -354,7 +351,7 @@ ReadStatus read_record_object(Value v, R& out) {
     seen[index] = true;
     ReadStatus st;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((index == I ? (st = read_field(std::get<I>(spec.fields), m.value(), out), true) : false) ||
+      ((index == I ? (st = read_field(std::get<I>(decl.fields), m.value(), out), true) : false) ||
        ...);
     }(std::make_index_sequence<n>{});
     if (!st) {
@@ -364,16 +361,16 @@ ReadStatus read_record_object(Value v, R& out) {
   }
   ReadStatus st;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((seen[I] || (st = fill_absent(std::get<I>(spec.fields), v, out))) && ...);
+    ((seen[I] || (st = fill_absent(std::get<I>(decl.fields), v, out))) && ...);
   }(std::make_index_sequence<n>{});
   return st;
 }
 
 template <class R>
 void write_record_object(Writer& w, const R& in) {
-  static constexpr auto spec = R::json_record();
+  static constexpr auto decl = R::json_record();
   w.begin_object();
-  std::apply([&](const auto&... f) { (write_field(w, f, in), ...); }, spec.fields);
+  std::apply([&](const auto&... f) { (write_field(w, f, in), ...); }, decl.fields);
   w.end_object();
 }
 

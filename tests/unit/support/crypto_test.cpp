@@ -1,6 +1,8 @@
 #include "support/crypto.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -95,7 +97,7 @@ TEST(HkdfSha256, KnownAnswersFromRfc5869) {
   for (const Case& c : cases) {
     auto okm = hkdf_sha256(unhex(c.ikm), unhex(c.salt), unhex(c.info), c.length);
     ASSERT_TRUE(okm.has_value()) << message(okm.error());
-    EXPECT_EQ(hex_of(*okm), c.okm);
+    EXPECT_EQ(hex_of(okm->span()), c.okm);
   }
 }
 
@@ -136,7 +138,7 @@ TEST(Aes256Gcm, KnownAnswersSealAndOpen) {
     EXPECT_EQ(hex_of(*sealed), std::string(v.ciphertext) + std::string(v.tag));
     auto opened = aes256gcm_open(key, nonce, *sealed, aad);
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(hex_of(*opened), v.plaintext);
+    EXPECT_EQ(hex_of(opened->span()), v.plaintext);
   }
 }
 
@@ -193,15 +195,16 @@ TEST(X25519, Rfc7748KeyAgreement) {
             "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const std::string_view shared =
       "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
-  EXPECT_EQ(hex_of(alice.shared_secret(bob.public_key()).value()), shared);
-  EXPECT_EQ(hex_of(bob.shared_secret(alice.public_key()).value()), shared);
+  EXPECT_EQ(hex_of(alice.shared_secret(bob.public_key()).value().span()), shared);
+  EXPECT_EQ(hex_of(bob.shared_secret(alice.public_key()).value().span()), shared);
 }
 
 TEST(X25519, GeneratedKeysAgreeAndDiffer) {
   const auto a = X25519PrivateKey::generate().value();
   const auto b = X25519PrivateKey::generate().value();
   EXPECT_NE(a.public_key(), b.public_key());
-  EXPECT_EQ(a.shared_secret(b.public_key()).value(), b.shared_secret(a.public_key()).value());
+  EXPECT_TRUE(std::ranges::equal(a.shared_secret(b.public_key()).value().span(),
+                                 b.shared_secret(a.public_key()).value().span()));
 }
 
 TEST(X25519, RefusesSmallOrderPeersAndWrongLengths) {
@@ -233,7 +236,8 @@ TEST(EcdsaP256, VerifiesPublishedExample) {
 
 TEST(EcdsaP256, SignsAndSurvivesPkcs8AndSpkiRoundTrips) {
   const auto original = EcdsaP256PrivateKey::generate().value();
-  const auto pkcs8 = original.to_pkcs8_der().value();
+  const auto pkcs8_secret = original.to_pkcs8_der().value();
+  const std::vector<std::uint8_t> pkcs8(pkcs8_secret.span().begin(), pkcs8_secret.span().end());
   const auto spki = original.public_key_spki_der().value();
   ASSERT_EQ(spki.size(), 91u);
   EXPECT_EQ(hex_of(std::span(spki).first(27)),
@@ -241,7 +245,7 @@ TEST(EcdsaP256, SignsAndSurvivesPkcs8AndSpkiRoundTrips) {
 
   const auto reloaded = EcdsaP256PrivateKey::from_pkcs8_der(pkcs8).value();
   EXPECT_EQ(reloaded.public_key_spki_der().value(), spki);
-  EXPECT_EQ(reloaded.to_pkcs8_der().value(), pkcs8);
+  EXPECT_TRUE(std::ranges::equal(reloaded.to_pkcs8_der().value().span(), pkcs8));
 
   const auto public_key = EcdsaP256PublicKey::from_spki_der(spki).value();
   const auto message = bytes_of("kelvo statement\nline two");
@@ -300,7 +304,8 @@ TEST(EcdsaP256, RefusesOtherCurvesAndKeyTypes) {
 
 TEST(EcdsaP256, RefusesMalformedDer) {
   const auto key = EcdsaP256PrivateKey::generate().value();
-  auto pkcs8 = key.to_pkcs8_der().value();
+  const auto pkcs8_secret = key.to_pkcs8_der().value();
+  std::vector<std::uint8_t> pkcs8(pkcs8_secret.span().begin(), pkcs8_secret.span().end());
   auto spki = key.public_key_spki_der().value();
   pkcs8.push_back(0);
   spki.push_back(0);

@@ -178,7 +178,9 @@ TEST(JsonRecord, EnumerationWordAlsoReadsAsOneKeyObject) {
   for (const auto& [text, ok] : cases) {
     auto colour = read<Colour>(text);
     EXPECT_EQ(colour.has_value(), ok) << text;
-    if (ok) EXPECT_EQ(*colour, Colour::DarkBlue);
+    if (ok) {
+      EXPECT_EQ(*colour, Colour::DarkBlue);
+    }
   }
   EXPECT_EQ(write(Colour::DarkBlue), R"("darkBlue")");
 }

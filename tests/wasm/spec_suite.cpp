@@ -1,0 +1,309 @@
+// Runs scripts of the official test suite against the decoder and validator. Each script is
+// converted with wast2json into a work directory; its commands are then checked in order.
+// Commands that need execution are counted as pending.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wasm/decoder.hpp"
+#include "wasm/validator.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+extern "C" char** environ;
+
+struct Counts {
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t skipped = 0;
+
+  Counts& operator+=(const Counts& other) {
+    passed += other.passed;
+    failed += other.failed;
+    pending += other.pending;
+    skipped += other.skipped;
+    return *this;
+  }
+};
+
+struct Tools {
+  std::string wast2json;
+  std::string wasm_validate;
+  fs::path work;
+};
+
+// Runs a program with its output discarded; returns its exit status, or -1.
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+enum class Outcome { Valid, Malformed, Invalid, Unreadable };
+
+struct Verdict {
+  Outcome outcome;
+  std::string detail;
+};
+
+Verdict check_bytes(std::span<const std::uint8_t> bytes, const kelvo_wasm::Validator& validator) {
+  const auto module = kelvo_wasm::decode(bytes);
+  if (!module) {
+    return {Outcome::Malformed, std::string(kelvo_wasm::message(module.error().error)) + " at " +
+                                    std::to_string(module.error().offset)};
+  }
+  const auto info = validator.validate(*module, bytes);
+  if (!info) {
+    return {Outcome::Invalid, std::string(kelvo_wasm::message(info.error().error)) + " at " +
+                                  std::to_string(info.error().offset)};
+  }
+  return {Outcome::Valid, "valid"};
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+Verdict check_module(const fs::path& path, const kelvo_wasm::Validator& validator) {
+  const auto text = read_file(path);
+  if (!text) return {Outcome::Unreadable, "cannot read " + path.string()};
+  return check_bytes(as_bytes(*text), validator);
+}
+
+// wast2json leaves out the data count section when a module has no data segments, even where
+// its code uses a data index; the suite's own encoder writes one. Inserting an empty data count
+// section before the code section gives the module the suite means.
+std::optional<std::string> with_data_count(const std::string& text) {
+  std::size_t pos = 8;
+  while (pos < text.size()) {
+    const std::size_t section = pos;
+    const auto id = static_cast<std::uint8_t>(text[pos++]);
+    std::uint64_t size = 0;
+    for (unsigned shift = 0; pos < text.size() && shift < 35; shift += 7) {
+      const auto b = static_cast<std::uint8_t>(text[pos++]);
+      size |= std::uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    if (id == 11 || id == 12) return std::nullopt;
+    if (id == 10) {
+      return text.substr(0, section) + std::string("\x0C\x01\x00", 3) + text.substr(section);
+    }
+    pos += size;
+  }
+  return std::nullopt;
+}
+
+// The name a script's results go by: its stem, prefixed with its proposal for later proposals.
+std::string result_name(const fs::path& script) {
+  const fs::path dir = script.parent_path();
+  const bool later = dir.parent_path().filename() == "later-proposals";
+  return (later ? dir.filename().string() + "." : "") + script.stem().string();
+}
+
+void write_counts(const fs::path& path, const Counts& c) {
+  std::ofstream(path) << c.passed << ' ' << c.failed << ' ' << c.pending << ' ' << c.skipped
+                      << '\n';
+}
+
+// wast2json's flag that lets it read the scripts of a later proposal.
+std::string enable_flag(std::string_view proposal) { return "--enable-" + std::string(proposal); }
+
+Counts run_script(const fs::path& script, const Tools& tools) {
+  Counts counts;
+  const fs::path dir = script.parent_path();
+  const bool later = dir.parent_path().filename() == "later-proposals";
+  const std::string proposal = later ? dir.filename().string() : "";
+  const std::string name = result_name(script);
+  const fs::path out_dir = tools.work / name;
+  fs::remove_all(out_dir);
+  fs::create_directories(out_dir);
+  const fs::path json_path = out_dir / (script.stem().string() + ".json");
+
+  std::vector<std::string> convert{tools.wast2json};
+  if (later) convert.push_back(enable_flag(proposal));
+  convert.insert(convert.end(), {script.string(), "-o", json_path.string()});
+  if (run(convert) != 0) {
+    // The Debian wast2json cannot read every later proposal's text format; the unit tests hold
+    // hand-made binaries for those constructs instead.
+    if (later) {
+      std::cout << name << ": skipped, wast2json cannot convert this script\n";
+      ++counts.skipped;
+    } else {
+      std::cout << name << ": FAIL wast2json could not convert the script\n";
+      ++counts.failed;
+    }
+    return counts;
+  }
+  const auto text = read_file(json_path);
+  boost::system::error_code ec;
+  const json::value doc = text ? json::parse(*text, ec) : json::value();
+  if (!text || ec || !doc.is_object()) {
+    std::cout << name << ": FAIL unreadable command list\n";
+    ++counts.failed;
+    return counts;
+  }
+
+  const kelvo_wasm::Validator validator(kelvo_wasm::Features::wasm2());
+  auto report = [&](bool ok, std::int64_t line, std::string_view what, const fs::path& file,
+                    const std::string& detail) {
+    if (ok) {
+      ++counts.passed;
+      return;
+    }
+    ++counts.failed;
+    std::cout << name << ":" << line << ": FAIL " << what << " " << file.filename().string() << ": "
+              << detail << "\n";
+  };
+
+  for (const json::value& command : doc.at("commands").as_array()) {
+    const json::object& cmd = command.as_object();
+    const std::string_view type = cmd.at("type").as_string();
+    const std::int64_t line = cmd.at("line").to_number<std::int64_t>();
+    const json::value* filename = cmd.if_contains("filename");
+    const fs::path file = filename ? out_dir / std::string(filename->as_string()) : fs::path();
+
+    if (type == "module") {
+      const Verdict verdict = check_module(file, validator);
+      bool expect_valid = true;
+      if (later) {
+        // Whether a later proposal's module uses that proposal: wabt's default feature set is
+        // exactly 2.0, so its validator tells which modules a 2.0 runtime must refuse.
+        expect_valid = run({tools.wasm_validate, file.string()}) == 0;
+      }
+      report((verdict.outcome == Outcome::Valid) == expect_valid, line,
+             expect_valid ? "module" : "module needing a later proposal", file, verdict.detail);
+    } else if (type == "assert_malformed" || type == "assert_invalid") {
+      if (cmd.at("module_type").as_string() != "binary") {
+        ++counts.skipped;  // text-format modules need a text parser
+        continue;
+      }
+      Verdict verdict = check_module(file, validator);
+      const Outcome expected = type == "assert_malformed" ? Outcome::Malformed : Outcome::Invalid;
+      if (expected == Outcome::Invalid && verdict.outcome == Outcome::Malformed) {
+        const auto original = read_file(file);
+        if (const auto patched = original ? with_data_count(*original) : std::nullopt) {
+          verdict = check_bytes(as_bytes(*patched), validator);
+          verdict.detail += " (with a data count section added)";
+        }
+      }
+      // A later proposal's script may state either kind for what 2.0 refuses at another stage.
+      const bool ok =
+          later ? (verdict.outcome == Outcome::Malformed || verdict.outcome == Outcome::Invalid)
+                : verdict.outcome == expected;
+      report(ok, line, type, file,
+             verdict.detail + " (expected \"" + std::string(cmd.at("text").as_string()) + "\")");
+    } else if (type == "assert_unlinkable" || type == "assert_uninstantiable") {
+      const Verdict verdict = check_module(file, validator);
+      report(verdict.outcome == Outcome::Valid, line, type, file, verdict.detail);
+      ++counts.pending;  // linking and instantiation come with the interpreter
+    } else {
+      ++counts.pending;  // assert_return, assert_trap, action, register, assert_exhaustion
+    }
+  }
+  return counts;
+}
+
+void print(std::string_view label, const Counts& c) {
+  std::cout << label << ": " << c.passed << " passed, " << c.failed << " failed, " << c.pending
+            << " pending, " << c.skipped << " skipped\n";
+}
+
+// Adds up the results the per-script runs left in `work`; `expected` scripts must have run.
+int summarize(const fs::path& work, std::size_t expected) {
+  Counts total;
+  std::size_t scripts = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(work, ec)) {
+    if (entry.path().extension() != ".counts") continue;
+    std::ifstream in(entry.path());
+    Counts c;
+    if (!(in >> c.passed >> c.failed >> c.pending >> c.skipped)) ++c.failed;
+    total += c;
+    ++scripts;
+  }
+  if (scripts < expected) {
+    std::cout << "results of " << expected - scripts << " scripts are missing\n";
+    total.failed += expected - scripts;
+  }
+  print("total", total);
+  std::cout << total.passed << " passed, " << total.failed << " failed\n";
+  return total.failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Tools tools{"wast2json", "wasm-validate", fs::temp_directory_path() / "kelvo-wasm-spec"};
+  std::vector<fs::path> scripts;
+  std::optional<std::size_t> summarize_expected;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--summarize" && i + 1 < argc) {
+      summarize_expected = std::stoul(argv[++i]);
+    } else if (arg == "--wast2json" && i + 1 < argc) {
+      tools.wast2json = argv[++i];
+    } else if (arg == "--wasm-validate" && i + 1 < argc) {
+      tools.wasm_validate = argv[++i];
+    } else if (arg == "--work" && i + 1 < argc) {
+      tools.work = argv[++i];
+    } else if (fs::is_directory(arg)) {
+      for (const auto& entry : fs::recursive_directory_iterator(arg)) {
+        if (entry.path().extension() == ".wast") scripts.push_back(entry.path());
+      }
+    } else {
+      scripts.emplace_back(arg);
+    }
+  }
+  if (summarize_expected) return summarize(tools.work, *summarize_expected);
+  if (scripts.empty()) {
+    std::cerr << "usage: kelvo_wasm_spec_suite [--wast2json P] [--wasm-validate P] [--work DIR] "
+                 "SCRIPT.wast|DIR...\n"
+                 "       kelvo_wasm_spec_suite --work DIR --summarize SCRIPT_COUNT\n";
+    return 2;
+  }
+  std::sort(scripts.begin(), scripts.end());
+  Counts total;
+  for (const fs::path& script : scripts) {
+    const Counts counts = run_script(script, tools);
+    print(script.stem().string(), counts);
+    write_counts(tools.work / (result_name(script) + ".counts"), counts);
+    total += counts;
+  }
+  if (scripts.size() > 1) print("total", total);
+  std::cout << total.passed << " passed, " << total.failed << " failed\n";
+  return total.failed == 0 ? 0 : 1;
+}
