@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "agent/device_credential_form.hpp"
+#include "agent_core/protocol/device_credential.hpp"
 #include "agent/wipe.hpp"
 #include "support/time.hpp"
 
@@ -54,6 +54,11 @@ std::expected<T, json::ReadError> read_text(std::string_view text) {
 
 }  // namespace
 
+bool is_device_credential(std::string_view text) {
+  // Only the verdict counts; the parsed value wipes itself on the way out.
+  return kelvo_agent_core::protocol::DeviceCredential::parse(std::string(text)).has_value();
+}
+
 void wipe_credentials(IdentityRecord& record) noexcept {
   wipe_string(record.credential);
   if (record.previous_credential) wipe_string(*record.previous_credential);
@@ -78,7 +83,6 @@ std::string_view message(IdentityError error) {
 }
 
 std::expected<void, IdentityError> validate_identity_record(const IdentityRecord& record) {
-  using device_credential_form::is_device_credential;
   if (record.schema_version != kIdentityTag) {
     return std::unexpected(IdentityError::UnsupportedVersion);
   }

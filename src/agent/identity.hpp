@@ -62,6 +62,9 @@ struct IdentityRecord {
 // Overwrites both credential texts with zeros; the record is discarded or refilled after.
 void wipe_credentials(IdentityRecord& record) noexcept;
 
+// Whether the text is a device credential in the credential text form.
+bool is_device_credential(std::string_view text);
+
 enum class IdentityError : std::uint8_t {
   UnsupportedVersion,
   InconsistentRotationState,
