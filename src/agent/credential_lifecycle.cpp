@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <limits>
 
+#include "agent/credential_lifecycle_view.hpp"
 #include "agent/linux_state.hpp"
 
 namespace kelvo_agent::credential_lifecycle {
@@ -45,10 +46,10 @@ Timestamp minus_nanos(const Timestamp& t, std::int64_t nanos) {
 }
 
 constexpr std::array<std::string_view, 16> kLinkStateNames{
-    "starting",       "connected",          "unreachable",   "refused",
+    "starting",           "connected",       "unreachable",        "refused",
     "credential-expired", "policy-disabled", "local-time-unknown", "outside-active-hours",
-    "idle-unknown",   "not-idle",           "power-unknown", "on-battery",
-    "battery-unknown", "battery-low",       "thermal-unknown", "thermal-throttled"};
+    "idle-unknown",       "not-idle",        "power-unknown",      "on-battery",
+    "battery-unknown",    "battery-low",     "thermal-unknown",    "thermal-throttled"};
 
 }  // namespace
 
@@ -70,6 +71,11 @@ std::optional<Timestamp> AlternateCredential::expires_at() const {
 std::expected<bool, linux_state::CustodyError> delete_alternate(
     const std::filesystem::path& state_path) {
   return linux_state::set_alternate_with(state_path, std::nullopt);
+}
+
+std::expected<bool, linux_state::CustodyError> delete_alternate(
+    const std::filesystem::path& state_path, const linux_state::CustodyContext& context) {
+  return linux_state::set_alternate_with(state_path, std::nullopt, context);
 }
 
 std::optional<AlternateCredential> fallback_candidate(
@@ -149,7 +155,8 @@ boost::json::object hub_view(const HubLink& link, const std::optional<std::strin
   credential["rotationAttemptInFlight"] = clock.rotation_attempt_in_flight;
   credential["rotationDue"] = left <= half_life;
   credential["rotationDueAt"] = rfc3339(minus_nanos(clock.expires_at, half_life));
-  credential["rotationRule"] = "half-life: due when no more than half the credential's life remains";
+  credential["rotationRule"] =
+      "half-life: due when no more than half the credential's life remains";
 
   boost::json::object view;
   view["consecutiveFailures"] = link.consecutive_failures;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,6 +9,10 @@
 #include <string_view>
 
 #include "agent/linux_state_error.hpp"
+
+namespace kelvo_agent::linux_state {
+struct CustodyContext;
+}  // namespace kelvo_agent::linux_state
 #include "support/json_record.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -52,6 +55,8 @@ struct AlternateCredential {
 // Clears the stored alternate; answers whether one was held.
 std::expected<bool, linux_state::CustodyError> delete_alternate(
     const std::filesystem::path& state_path);
+std::expected<bool, linux_state::CustodyError> delete_alternate(
+    const std::filesystem::path& state_path, const linux_state::CustodyContext& context);
 
 // A failed hub exchange, reduced to what the link and the fallback rule need.
 struct HubFailure {
@@ -124,12 +129,5 @@ struct CredentialClock {
   std::optional<bool> alternate_retained;  // none when unknown
   bool rotation_attempt_in_flight = false;
 };
-
-// RFC 3339 text of the time, or null.
-boost::json::value rfc3339(const std::optional<Timestamp>& time);
-
-// The link and the credential's clock as the published view, keys in sorted order.
-boost::json::object hub_view(const HubLink& link, const std::optional<std::string>& hub_url,
-                             const CredentialClock& clock, const Timestamp& now);
 
 }  // namespace kelvo_agent::credential_lifecycle

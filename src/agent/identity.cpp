@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "agent/device_credential_form.hpp"
+#include "agent_core/protocol/device_credential.hpp"
 #include "agent/wipe.hpp"
 #include "support/time.hpp"
 
@@ -38,7 +38,8 @@ bool transition_allowed(const IdentityRecord& current, const IdentityRecord& nex
   if (from == PendingActivation && to == Active) {
     const bool activated = next.credential == current.credential &&
                            next.credential_expires_at == current.credential_expires_at;
-    const bool rolled_back = current.previous_credential && current.previous_credential_expires_at &&
+    const bool rolled_back = current.previous_credential &&
+                             current.previous_credential_expires_at &&
                              next.credential == *current.previous_credential &&
                              next.credential_expires_at == *current.previous_credential_expires_at;
     return activated || rolled_back;
@@ -52,6 +53,11 @@ std::expected<T, json::ReadError> read_text(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_device_credential(std::string_view text) {
+  // Only the verdict counts; the parsed value wipes itself on the way out.
+  return kelvo_agent_core::protocol::DeviceCredential::parse(std::string(text)).has_value();
+}
 
 void wipe_credentials(IdentityRecord& record) noexcept {
   wipe_string(record.credential);
@@ -77,7 +83,6 @@ std::string_view message(IdentityError error) {
 }
 
 std::expected<void, IdentityError> validate_identity_record(const IdentityRecord& record) {
-  using device_credential_form::is_device_credential;
   if (record.schema_version != kIdentityTag) {
     return std::unexpected(IdentityError::UnsupportedVersion);
   }
@@ -93,7 +98,8 @@ std::expected<void, IdentityError> validate_identity_record(const IdentityRecord
   if (record.previous_credential && !is_device_credential(*record.previous_credential)) {
     return std::unexpected(IdentityError::InvalidCredential);
   }
-  if (record.previous_credential_expires_at && !is_rfc3339(*record.previous_credential_expires_at)) {
+  if (record.previous_credential_expires_at &&
+      !is_rfc3339(*record.previous_credential_expires_at)) {
     return std::unexpected(IdentityError::InvalidExpiry);
   }
   return {};

@@ -25,9 +25,9 @@ inline constexpr std::string_view kDecommissionMarkerTag = "kelvo.agent-decommis
 enum class CredentialState : std::uint8_t { Active, PendingActivation };
 
 constexpr auto json_words(CredentialState) {
-  return std::array{json::Word<CredentialState>{"active", CredentialState::Active},
-                    json::Word<CredentialState>{"pending_activation",
-                                                CredentialState::PendingActivation}};
+  return std::array{
+      json::Word<CredentialState>{"active", CredentialState::Active},
+      json::Word<CredentialState>{"pending_activation", CredentialState::PendingActivation}};
 }
 
 struct IdentityRecord {
@@ -49,8 +49,7 @@ struct IdentityRecord {
         "IdentityRecord", UnknownKeys::Refuse,
         required("schemaVersion", &IdentityRecord::schema_version),
         required("organizationId", &IdentityRecord::organization_id),
-        required("poolId", &IdentityRecord::pool_id),
-        required("nodeId", &IdentityRecord::node_id),
+        required("poolId", &IdentityRecord::pool_id), required("nodeId", &IdentityRecord::node_id),
         required("credential", &IdentityRecord::credential),
         required("credentialExpiresAt", &IdentityRecord::credential_expires_at),
         defaulted("credentialState", &IdentityRecord::credential_state, WhenDefault::OmitDefault),
@@ -62,6 +61,9 @@ struct IdentityRecord {
 
 // Overwrites both credential texts with zeros; the record is discarded or refilled after.
 void wipe_credentials(IdentityRecord& record) noexcept;
+
+// Whether the text is a device credential in the credential text form.
+bool is_device_credential(std::string_view text);
 
 enum class IdentityError : std::uint8_t {
   UnsupportedVersion,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,8 +80,8 @@ bool accepted_content_type(std::string_view type) {
 bool valid_unique_name(std::string_view name) {
   if (name.size() < 2 || name.size() > 255 || name[0] != ':') return false;
   return std::ranges::all_of(name.substr(1), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -220,9 +221,9 @@ std::expected<Session, CustodyError> Session::connect(const BusSettings& setting
   if (!valid_unique_name(service_owner)) return Fail(CustodyError::Invalid);
 
   Session session(std::move(bus), std::move(service_owner), deadline);
-  auto alias = session.call(kServicePath, kServiceInterface, "ReadAlias",
-                            [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "default"); },
-                            false);
+  auto alias = session.call(
+      kServicePath, kServiceInterface, "ReadAlias",
+      [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "default"); }, false);
   if (!alias) return Fail(alias.error());
   const char* collection = nullptr;
   if (!sd_bus_message_has_signature(alias->get(), "o") ||
@@ -277,7 +278,8 @@ std::expected<MessagePtr, CustodyError> Session::send(MessagePtr call, CustodyEr
 std::expected<MessagePtr, CustodyError> Session::call(const std::string& path,
                                                       const char* interface, const char* member,
                                                       const Append& append, bool mutating) {
-  const auto transport_failure = mutating ? CustodyError::OutcomeUnknown : CustodyError::Unavailable;
+  const auto transport_failure =
+      mutating ? CustodyError::OutcomeUnknown : CustodyError::Unavailable;
   const auto sender_failure = mutating ? CustodyError::OutcomeUnknown : CustodyError::Invalid;
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_new_method_call(bus_.get(), &raw, service_owner_.c_str(), path.c_str(),
@@ -295,11 +297,12 @@ std::expected<MessagePtr, CustodyError> Session::call(const std::string& path,
 
 std::expected<void, CustodyError> Session::ensure_unlocked(const std::string& object_path,
                                                            const char* interface) {
-  auto reply = call(object_path, kPropertiesInterface, "Get",
-                    [interface](sd_bus_message* m) {
-                      return sd_bus_message_append(m, "ss", interface, "Locked");
-                    },
-                    false);
+  auto reply = call(
+      object_path, kPropertiesInterface, "Get",
+      [interface](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", interface, "Locked");
+      },
+      false);
   if (!reply) return Fail(reply.error());
   char type = 0;
   const char* contents = nullptr;
@@ -337,11 +340,12 @@ std::expected<std::vector<std::string>, CustodyError> read_paths(sd_bus_message*
   return out;
 }
 
-std::expected<std::optional<std::string>, CustodyError> Session::find(const std::string& reference) {
+std::expected<std::optional<std::string>, CustodyError> Session::find(
+    const std::string& reference) {
   const auto expected = attributes(reference);
-  auto reply = call(kServicePath, kServiceInterface, "SearchItems",
-                    [&expected](sd_bus_message* m) { return append_attributes(m, expected); },
-                    false);
+  auto reply = call(
+      kServicePath, kServiceInterface, "SearchItems",
+      [&expected](sd_bus_message* m) { return append_attributes(m, expected); }, false);
   if (!reply) return Fail(reply.error());
   if (!sd_bus_message_has_signature(reply->get(), "aoao")) return Fail(CustodyError::Invalid);
   auto unlocked = read_paths(reply->get());
@@ -355,14 +359,16 @@ std::expected<std::optional<std::string>, CustodyError> Session::find(const std:
   if (!candidate.starts_with(collection_path_ + "/")) return Fail(CustodyError::Invalid);
   if (auto ok = ensure_unlocked(candidate, kItemInterface); !ok) return Fail(ok.error());
 
-  auto attrs_reply = call(candidate, kPropertiesInterface, "Get",
-                          [](sd_bus_message* m) {
-                            return sd_bus_message_append(m, "ss", kItemInterface, "Attributes");
-                          },
-                          false);
+  auto attrs_reply = call(
+      candidate, kPropertiesInterface, "Get",
+      [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", kItemInterface, "Attributes");
+      },
+      false);
   if (!attrs_reply) return Fail(attrs_reply.error());
   sd_bus_message* m = attrs_reply->get();
-  if (!sd_bus_message_has_signature(m, "v") || sd_bus_message_enter_container(m, 'v', "a{ss}") <= 0 ||
+  if (!sd_bus_message_has_signature(m, "v") ||
+      sd_bus_message_enter_container(m, 'v', "a{ss}") <= 0 ||
       sd_bus_message_enter_container(m, 'a', "{ss}") <= 0) {
     return Fail(CustodyError::Invalid);
   }
@@ -389,11 +395,10 @@ std::expected<std::optional<std::string>, CustodyError> Session::find(const std:
 
 std::expected<SecretBytes, CustodyError> Session::read_item(const std::string& item_path) {
   if (auto ok = ensure_unlocked(item_path, kItemInterface); !ok) return Fail(ok.error());
-  auto reply = call(item_path, kItemInterface, "GetSecret",
-                    [this](sd_bus_message* m) {
-                      return sd_bus_message_append(m, "o", session_path_.c_str());
-                    },
-                    false);
+  auto reply = call(
+      item_path, kItemInterface, "GetSecret",
+      [this](sd_bus_message* m) { return sd_bus_message_append(m, "o", session_path_.c_str()); },
+      false);
   if (!reply) return Fail(reply.error());
   sd_bus_message* m = reply->get();
   if (!sd_bus_message_has_signature(m, "(oayays)") ||
@@ -439,8 +444,8 @@ int append_create(sd_bus_message* m, const std::map<std::string, std::string>& a
                   const std::string& session_path, std::span<const std::uint8_t> secret) {
   const std::string label(kItemLabel);
   int r = sd_bus_message_open_container(m, 'a', "{sv}");
-  if (r >= 0) r = sd_bus_message_append(m, "{sv}", "org.freedesktop.Secret.Item.Label", "s",
-                                        label.c_str());
+  if (r >= 0)
+    r = sd_bus_message_append(m, "{sv}", "org.freedesktop.Secret.Item.Label", "s", label.c_str());
   if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
   if (r >= 0) r = sd_bus_message_append(m, "s", "org.freedesktop.Secret.Item.Attributes");
   if (r >= 0) r = sd_bus_message_open_container(m, 'v', "a{ss}");
@@ -487,7 +492,8 @@ std::expected<SecretBytes, CustodyError> replace_item(Session& session, const st
   return SecretBytes{};
 }
 
-std::expected<SecretBytes, CustodyError> delete_found(Session& session, const std::string& reference,
+std::expected<SecretBytes, CustodyError> delete_found(Session& session,
+                                                      const std::string& reference,
                                                       const std::string& item) {
   auto reply = session.call(item, kItemInterface, "Delete", {}, true);
   if (!reply) return Fail(reply.error());
@@ -547,12 +553,13 @@ std::expected<void, CustodyError> require_no_prompt(std::string_view object_path
   return {};
 }
 
-std::expected<SecretBytes, CustodyError> run(const Uuid& reference, const SecretOperation& operation,
+std::expected<SecretBytes, CustodyError> run(const Uuid& reference,
+                                             const SecretOperation& operation,
                                              const BusSettings& settings) {
   const auto on_timeout = operation.kind == OperationKind::Read ? CustodyError::Unavailable
                                                                 : CustodyError::OutcomeUnknown;
   std::expected<SecretBytes, CustodyError> result = Fail(CustodyError::Unavailable);
-  std::thread worker([&] {
+  const auto body = [&] {
     try {
       Deadline deadline{Clock::now() + settings.limit};
       auto outcome = execute(reference, operation, settings, deadline);
@@ -560,7 +567,14 @@ std::expected<SecretBytes, CustodyError> run(const Uuid& reference, const Secret
     } catch (...) {
       result = Fail(CustodyError::Unavailable);
     }
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(body);
+  } catch (const std::system_error&) {
+    // No worker means nothing was sent.
+    return Fail(CustodyError::Unavailable);
+  }
   worker.join();
   return result;
 }

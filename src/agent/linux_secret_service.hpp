@@ -20,9 +20,9 @@
 // connection and session, within a time limit, and confirms each change by reading it back.
 namespace kelvo_agent::linux_secret_service {
 
-using linux_state::CustodyError;
 using kelvo_support::SecretBytes;
 using kelvo_support::Uuid;
+using linux_state::CustodyError;
 
 inline constexpr std::string_view kItemLabel = "Kelvo Compute Agent device identity";
 inline constexpr std::string_view kContentType = "application/json";
@@ -52,7 +52,8 @@ std::expected<void, CustodyError> require_no_prompt(std::string_view object_path
 
 // Runs one operation on its own thread and waits for it. The bytes are the item's secret for
 // Read and empty otherwise.
-std::expected<SecretBytes, CustodyError> run(const Uuid& reference, const SecretOperation& operation,
+std::expected<SecretBytes, CustodyError> run(const Uuid& reference,
+                                             const SecretOperation& operation,
                                              const BusSettings& settings = {});
 
 class SecretServiceStore final : public linux_state::DeviceSecretStore {

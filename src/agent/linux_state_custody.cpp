@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -50,10 +51,9 @@ std::expected<Backend, CustodyError> choose_backend(const CustodyContext& contex
   const auto session_type = env("XDG_SESSION_TYPE");
   const auto display = env("DISPLAY");
   const auto wayland = env("WAYLAND_DISPLAY");
-  const bool graphical =
-      (session_type && valid_utf8(*session_type) &&
-       (*session_type == "wayland" || *session_type == "x11")) ||
-      (display && !display->empty()) || (wayland && !wayland->empty());
+  const bool graphical = (session_type && valid_utf8(*session_type) &&
+                          (*session_type == "wayland" || *session_type == "x11")) ||
+                         (display && !display->empty()) || (wayland && !wayland->empty());
   if (auto chosen = env("KELVO_LINUX_DEVICE_CUSTODY"); chosen && valid_utf8(*chosen)) {
     if (*chosen == "headless-file") return Backend::HeadlessFile;
     if (*chosen == "secret-service") return Backend::SecretService;
@@ -308,7 +308,8 @@ std::expected<void, CustodyError> store(const fs::path& state_path, const Identi
   return written;
 }
 
-std::expected<void, CustodyError> replace(const fs::path& state_path, const IdentityRecord& identity,
+std::expected<void, CustodyError> replace(const fs::path& state_path,
+                                          const IdentityRecord& identity,
                                           std::optional<std::string_view> expected_credential,
                                           const CustodyContext& context) {
   auto custody = Custody::acquire(state_path, false);

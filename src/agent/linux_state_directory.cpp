@@ -118,7 +118,9 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_components(const fs::path& a, const fs::path& b) {
+  return components(a) == components(b);
+}
 
 std::expected<Directory, CustodyError> Directory::open(const fs::path& path) {
   if (!path.is_absolute()) return std::unexpected(CustodyError::Invalid);
@@ -174,7 +176,8 @@ std::expected<FileDescriptor, CustodyError> Directory::open_file(std::string_vie
   return fd;
 }
 
-std::expected<kelvo_support::SecretBytes, CustodyError> Directory::read(std::string_view name) const {
+std::expected<kelvo_support::SecretBytes, CustodyError> Directory::read(
+    std::string_view name) const {
   auto fd = open_file(name, false);
   if (!fd) return std::unexpected(fd.error());
   // One byte past the bound tells an oversized file from one of exactly the bound.
@@ -203,7 +206,8 @@ std::expected<void, CustodyError> Directory::write(std::string_view name,
     auto existing = open_file(name, false);
     if (!existing) return std::unexpected(existing.error());
   }
-  const std::string temporary = ".custody-" + kelvo_support::Uuid::generate_v4().to_string() + ".tmp";
+  const std::string temporary =
+      ".custody-" + kelvo_support::Uuid::generate_v4().to_string() + ".tmp";
   auto fd = open_file(temporary, true);
   if (!fd) return std::unexpected(fd.error());
   std::size_t written = 0;
@@ -219,9 +223,10 @@ std::expected<void, CustodyError> Directory::write(std::string_view name,
   if (::fsync(fd->get()) != 0) return std::unexpected(from_errno(errno));
   if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
   const std::string target(name);
-  const int renamed = create_new ? ::renameat2(fd_.get(), temporary.c_str(), fd_.get(),
-                                               target.c_str(), RENAME_NOREPLACE)
-                                 : ::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str());
+  const int renamed =
+      create_new
+          ? ::renameat2(fd_.get(), temporary.c_str(), fd_.get(), target.c_str(), RENAME_NOREPLACE)
+          : ::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str());
   if (renamed != 0) {
     return std::unexpected(errno == ENOENT ? CustodyError::Missing : CustodyError::Unavailable);
   }
@@ -260,7 +265,8 @@ std::expected<void, CustodyError> lock_within(const FileDescriptor& lock) {
   while (true) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(CustodyError::Conflict);
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(CustodyError::Conflict);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(CustodyError::Conflict);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

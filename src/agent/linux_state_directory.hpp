@@ -45,7 +45,8 @@ class Directory {
   std::expected<void, CustodyError> recheck() const;
   std::expected<FileDescriptor, CustodyError> open_file(std::string_view name, bool create) const;
   std::expected<kelvo_support::SecretBytes, CustodyError> read(std::string_view name) const;
-  std::expected<void, CustodyError> write(std::string_view name, std::span<const std::uint8_t> bytes,
+  std::expected<void, CustodyError> write(std::string_view name,
+                                          std::span<const std::uint8_t> bytes,
                                           bool create_new) const;
   std::expected<bool, CustodyError> exists(std::string_view name) const;
   std::expected<void, CustodyError> remove(std::string_view name) const;

@@ -22,14 +22,13 @@ struct Migration {
 
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<Migration>("Migration", UnknownKeys::Refuse,
-                             required("schemaVersion", &Migration::schema_version),
-                             required("sourceSha256", &Migration::source_sha256),
-                             required("backupPath", &Migration::backup_path),
-                             required("backupSha256", &Migration::backup_sha256),
-                             optional("alternateBackup", &Migration::alternate_backup,
-                                      WhenNone::Null),
-                             required("target", &Migration::target));
+    return record<Migration>(
+        "Migration", UnknownKeys::Refuse, required("schemaVersion", &Migration::schema_version),
+        required("sourceSha256", &Migration::source_sha256),
+        required("backupPath", &Migration::backup_path),
+        required("backupSha256", &Migration::backup_sha256),
+        optional("alternateBackup", &Migration::alternate_backup, WhenNone::Null),
+        required("target", &Migration::target));
   }
 };
 
@@ -137,7 +136,8 @@ std::expected<Migration, CustodyError> Run::resume() const {
     return std::unexpected(CustodyError::Conflict);
   }
   const fs::path backup_path(record->backup_path);
-  if (!backup_path.has_parent_path() || !same_components(backup_path.parent_path(), recovery_path_)) {
+  if (!backup_path.has_parent_path() ||
+      !same_components(backup_path.parent_path(), recovery_path_)) {
     return std::unexpected(CustodyError::Conflict);
   }
   if (record->target.schema_version != kPointerTag || record->target.state_reference == Uuid{}) {
@@ -252,7 +252,8 @@ Result Run::finish_alternate(const Migration& record, const Directory& recovery)
   }
   const fs::path backup_path((*record.alternate_backup)[0]);
   const auto& recorded_digest = (*record.alternate_backup)[1];
-  if (!backup_path.has_parent_path() || !same_components(backup_path.parent_path(), recovery_path_)) {
+  if (!backup_path.has_parent_path() ||
+      !same_components(backup_path.parent_path(), recovery_path_)) {
     return std::unexpected(CustodyError::Invalid);
   }
   auto backup_name = utf8_file_name(backup_path);

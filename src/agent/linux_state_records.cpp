@@ -1,6 +1,5 @@
 #include "agent/linux_state_records.hpp"
 
-#include "agent/device_credential_form.hpp"
 #include "agent/linux_state_directory.hpp"
 #include "agent/wipe.hpp"
 #include "support/crypto.hpp"
@@ -75,7 +74,7 @@ template std::expected<AlternateCredential, CustodyError> decode<AlternateCreden
 template std::expected<IdentityRecord, CustodyError> decode<IdentityRecord>(
     std::span<const std::uint8_t>);
 template std::expected<identity::DecommissionMarker, CustodyError>
-decode<identity::DecommissionMarker>(std::span<const std::uint8_t>);
+    decode<identity::DecommissionMarker>(std::span<const std::uint8_t>);
 
 std::string digest(std::span<const std::uint8_t> bytes) {
   return kelvo_support::hex::encode(kelvo_support::crypto::sha256(bytes));
@@ -99,7 +98,7 @@ std::expected<void, CustodyError> validate_alternate(const AlternateCredential& 
   const bool sound = alternate.schema_version == credential_lifecycle::kAlternateTag &&
                      alternate.node_id == node_id && is_rfc3339(alternate.credential_expires_at) &&
                      is_rfc3339(alternate.retained_at) &&
-                     device_credential_form::is_device_credential(alternate.credential);
+                     identity::is_device_credential(alternate.credential);
   if (!sound) return std::unexpected(CustodyError::Invalid);
   return {};
 }

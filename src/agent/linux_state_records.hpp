@@ -50,13 +50,12 @@ struct Pointer {
 
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<Pointer>("Pointer", UnknownKeys::Refuse,
-                           required("schemaVersion", &Pointer::schema_version),
-                           required("backend", &Pointer::backend),
-                           required("stateReference", &Pointer::state_reference),
-                           required("organizationId", &Pointer::organization_id),
-                           required("poolId", &Pointer::pool_id),
-                           required("nodeId", &Pointer::node_id));
+    return record<Pointer>(
+        "Pointer", UnknownKeys::Refuse, required("schemaVersion", &Pointer::schema_version),
+        required("backend", &Pointer::backend),
+        required("stateReference", &Pointer::state_reference),
+        required("organizationId", &Pointer::organization_id),
+        required("poolId", &Pointer::pool_id), required("nodeId", &Pointer::node_id));
   }
 };
 
@@ -78,12 +77,11 @@ struct Envelope {
 
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<Envelope>("Envelope", UnknownKeys::Refuse,
-                            required("schemaVersion", &Envelope::schema_version),
-                            required("pointer", &Envelope::pointer),
-                            required("generation", &Envelope::generation),
-                            required("identity", &Envelope::identity),
-                            optional("alternate", &Envelope::alternate, WhenNone::Null));
+    return record<Envelope>(
+        "Envelope", UnknownKeys::Refuse, required("schemaVersion", &Envelope::schema_version),
+        required("pointer", &Envelope::pointer), required("generation", &Envelope::generation),
+        required("identity", &Envelope::identity),
+        optional("alternate", &Envelope::alternate, WhenNone::Null));
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "agent/credential_lifecycle_view.hpp"
 #include "custody_fixture.hpp"
 
 namespace {
@@ -14,11 +15,13 @@ namespace json = kelvo_support::json;
 Timestamp at(std::string_view text) { return *Timestamp::parse_rfc3339(text); }
 
 TEST(AlternateCredentialRecord, RoundTripsAndRefusesOtherShapes) {
-  auto alternate = AlternateCredential::make(kelvo_test::identity().node_id, kelvo_test::credential('r'),
-                                             "2030-01-01T00:00:00Z", at("2026-01-02T03:04:05Z"));
+  auto alternate =
+      AlternateCredential::make(kelvo_test::identity().node_id, kelvo_test::credential('r'),
+                                "2030-01-01T00:00:00Z", at("2026-01-02T03:04:05Z"));
   EXPECT_EQ(alternate.retained_at, "2026-01-02T03:04:05Z");
   const auto text = json::write(alternate);
-  EXPECT_TRUE(text.starts_with(R"({"schemaVersion":"kelvo.agent-alternate-credential/1","nodeId":"33333333-)"));
+  EXPECT_TRUE(text.starts_with(
+      R"({"schemaVersion":"kelvo.agent-alternate-credential/1","nodeId":"33333333-)"));
   EXPECT_EQ(json::read<AlternateCredential>(text).value(), alternate);
 
   auto sixth = text;
@@ -32,15 +35,16 @@ TEST(AlternateCredentialRecord, RoundTripsAndRefusesOtherShapes) {
   other_tag.replace(other_tag.find("/1"), 2, "/2");
   EXPECT_TRUE(json::read<AlternateCredential>(other_tag));
 
-  EXPECT_EQ(AlternateCredential::make({}, "c", "e", Timestamp::from_unix(400000000000)).retained_at, "");
+  EXPECT_EQ(AlternateCredential::make({}, "c", "e", Timestamp::from_unix(400000000000)).retained_at,
+            "");
   alternate.credential_expires_at = "never";
   EXPECT_FALSE(alternate.expires_at());
 }
 
 TEST(FallbackCandidate, OnlyAnUnexpiredAlternateAfterAnAuthenticationRefusal) {
   const auto now = at("2026-06-01T00:00:00Z");
-  auto alternate = AlternateCredential::make(kelvo_test::identity().node_id, kelvo_test::credential('r'),
-                                             "2026-06-01T00:00:01Z", now);
+  auto alternate = AlternateCredential::make(
+      kelvo_test::identity().node_id, kelvo_test::credential('r'), "2026-06-01T00:00:01Z", now);
   auto expiring_now = alternate;
   expiring_now.credential_expires_at = "2026-06-01T00:00:00Z";
   auto unparsable = alternate;
@@ -67,14 +71,16 @@ TEST(FallbackCandidate, OnlyAnUnexpiredAlternateAfterAnAuthenticationRefusal) {
       {"unparsable expiry", auth, unparsable, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fallback_candidate(c.failure, c.alternate, now, c.tried).has_value(), c.yields) << c.name;
+    EXPECT_EQ(fallback_candidate(c.failure, c.alternate, now, c.tried).has_value(), c.yields)
+        << c.name;
   }
 }
 
 TEST(HubLinkFailed, SortsFailuresAndKeepsTheExpiredStateSticky) {
   HubLink link;
   const auto t0 = at("2026-06-01T00:00:00Z");
-  link.failed({HubFailure::Kind::Refusal, 403, "denied"}, "refused", t0, at("2026-06-01T00:01:00Z"));
+  link.failed({HubFailure::Kind::Refusal, 403, "denied"}, "refused", t0,
+              at("2026-06-01T00:01:00Z"));
   EXPECT_EQ(link.state, LinkState::Refused);
   EXPECT_EQ(link.last_answered_at, t0);
   const auto t1 = at("2026-06-01T00:02:00Z");
@@ -89,8 +95,9 @@ TEST(HubLinkFailed, SortsFailuresAndKeepsTheExpiredStateSticky) {
   clock.expires_at = at("2026-07-01T00:00:00Z");
   clock.assumed_lifetime = std::chrono::hours(24 * 30);
   const auto view = hub_view(link, std::nullopt, clock, t1);
-  EXPECT_EQ(boost::json::serialize(view.at("lastFailure")),
-            R"({"at":"2026-06-01T00:02:00Z","code":null,"error":"down","fallbackTried":false,"kind":"transport","status":null})");
+  EXPECT_EQ(
+      boost::json::serialize(view.at("lastFailure")),
+      R"({"at":"2026-06-01T00:02:00Z","code":null,"error":"down","fallbackTried":false,"kind":"transport","status":null})");
   EXPECT_TRUE(view.at("url").is_null());
 
   link.state = LinkState::CredentialExpired;

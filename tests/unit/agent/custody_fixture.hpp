@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/device_credential_form.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
 #include "agent/identity.hpp"
 #include "agent/linux_state.hpp"
 #include "support/time.hpp"
@@ -67,9 +67,8 @@ inline std::string read_file(const fs::path& path) {
 }
 
 // Writes a file the way a person would: plain open, then the mode asked for.
-inline void write_file(const fs::path& path, std::string_view content, fs::perms perms =
-                                                                          fs::perms::owner_read |
-                                                                          fs::perms::owner_write) {
+inline void write_file(const fs::path& path, std::string_view content,
+                       fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -79,7 +78,7 @@ inline void write_file(const fs::path& path, std::string_view content, fs::perms
 
 // A device credential in the older form, distinct per seed.
 inline std::string credential(char seed) {
-  return std::string(kelvo_agent::device_credential_form::kDevicePrefix) +
+  return std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
          "3b241101-e2bb-4255-8caf-4136c566a962." + std::string(43, seed);
 }
 

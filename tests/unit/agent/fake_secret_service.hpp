@@ -33,7 +33,8 @@ class PrivateBus {
     write_file(config,
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig>"
-               "<type>session</type><listen>unix:path=" + socket_.native() +
+               "<type>session</type><listen>unix:path=" +
+                   socket_.native() +
                    "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                    "<allow own=\"*\"/></policy></busconfig>");
@@ -75,8 +76,8 @@ class FakeSecretService {
 
   // What the fake does; set before the calls that should see it.
   std::atomic<bool> collection_locked{false};
-  std::string hang_on;            // member left without an answer
-  std::string spoof_on;           // member answered from another connection
+  std::string hang_on;   // member left without an answer
+  std::string spoof_on;  // member answered from another connection
   std::string create_prompt = "/";
   std::string open_session_output;
   std::map<std::string, Item> items;  // by object path
@@ -224,7 +225,8 @@ class FakeSecretService {
       std::size_t size = 0;
       sd_bus_message_read_array(call, 'y', &data, &size);
       item.secret.assign(static_cast<const char*>(data), size);
-      const std::string item_path = std::string(kCollection) + "/" + std::to_string(items.size() + 1);
+      const std::string item_path =
+          std::string(kCollection) + "/" + std::to_string(items.size() + 1);
       if (create_prompt == "/") items[item_path] = item;
       sd_bus_message_append(reply, "oo", create_prompt == "/" ? item_path.c_str() : "/",
                             create_prompt.c_str());

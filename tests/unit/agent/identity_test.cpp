@@ -24,7 +24,8 @@ TEST(IdentityRecordJson, WritesCompactInKeyOrderAndLeavesActiveStateOut) {
   const std::string expected =
       R"({"schemaVersion":"kelvo.agent-identity/1","organizationId":"11111111-1111-4111-8111-111111111111",)"
       R"("poolId":"22222222-2222-4222-8222-222222222222","nodeId":"33333333-3333-4333-8333-333333333333",)"
-      R"("credential":")" + active.credential + R"(","credentialExpiresAt":"2030-01-01T00:00:00Z"})";
+      R"("credential":")" +
+      active.credential + R"(","credentialExpiresAt":"2030-01-01T00:00:00Z"})";
   EXPECT_EQ(json::write(active), expected);
   EXPECT_EQ(read_identity_record(expected).value(), active);
 
@@ -89,7 +90,8 @@ TEST(ValidateIdentityRecord, ChecksInOrderAndStopsAtTheFirstFailure) {
          r.previous_credential = credential('p');
        },
        IdentityError::InconsistentRotationState},
-      {"active with previous credential", [](IdentityRecord& r) { r.previous_credential = credential('p'); },
+      {"active with previous credential",
+       [](IdentityRecord& r) { r.previous_credential = credential('p'); },
        IdentityError::InconsistentRotationState},
       {"bad credential and bad date",
        [](IdentityRecord& r) {
@@ -144,14 +146,19 @@ TEST(ValidateIdentityTransition, FollowsTheReplacementTable) {
   };
   const Case cases[] = {
       {"rotation begins", active, rotating, {}, {}},
-      {"rotation with the same credential", active, same_credential_rotation, {}, E::InvalidTransition},
+      {"rotation with the same credential",
+       active,
+       same_credential_rotation,
+       {},
+       E::InvalidTransition},
       {"activation", rotating, activated, {}, {}},
       {"rollback", rotating, rolled_back, {}, {}},
       {"activation with another expiry", rotating, reexpired, {}, E::InvalidTransition},
       {"second rotation", rotating, second_rotation, {}, E::InvalidTransition},
       {"swap with expected credential", active, swapped, swap_text, {}},
       {"swap without expected credential", active, swapped, {}, E::InvalidTransition},
-      {"swap to another credential than expected", active, swapped, other_text, E::InvalidTransition},
+      {"swap to another credential than expected", active, swapped, other_text,
+       E::InvalidTransition},
       {"scope change wins over a valid activation", rotating, other_pool, {}, E::ScopeChanged},
   };
   for (const auto& c : cases) {
@@ -167,8 +174,9 @@ TEST(ValidateIdentityTransition, FollowsTheReplacementTable) {
 
 TEST(IdentityHandoffReader, ReadsNestedIdentityAndRefusesExtraKeys) {
   const auto identity_text = json::write(kelvo_test::identity());
-  const auto good = R"({"schemaVersion":"kelvo.agent-identity-handoff/1","statePath":"/s/identity.json","identity":)" +
-                    identity_text + "}";
+  const auto good =
+      R"({"schemaVersion":"kelvo.agent-identity-handoff/1","statePath":"/s/identity.json","identity":)" +
+      identity_text + "}";
   auto handoff = read_identity_handoff(good);
   ASSERT_TRUE(handoff);
   EXPECT_EQ(handoff->identity, kelvo_test::identity());
@@ -182,7 +190,8 @@ TEST(IdentityHandoffReader, ReadsNestedIdentityAndRefusesExtraKeys) {
   without_expiry.erase(without_expiry.find(R"(,"credentialExpiresAt")"));
   without_expiry += "}";
   auto missing = read_identity_handoff(
-      R"({"schemaVersion":"kelvo.agent-identity-handoff/1","statePath":"/s","identity":)" + without_expiry + "}");
+      R"({"schemaVersion":"kelvo.agent-identity-handoff/1","statePath":"/s","identity":)" +
+      without_expiry + "}");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("credentialExpiresAt"), std::string::npos);
 }
@@ -192,7 +201,8 @@ TEST(DecommissionMarkerAndProbe, MarkerIsStrictAndProbeSkipsOtherKeys) {
       R"({"schemaVersion":"kelvo.agent-decommission-marker/2","organizationId":"11111111-1111-4111-8111-111111111111","nodeId":"33333333-3333-4333-8333-333333333333")";
   EXPECT_FALSE(read_decommission_marker(base + "}")->state_reference);
   EXPECT_FALSE(read_decommission_marker(base + R"(,"stateReference":null})")->state_reference);
-  EXPECT_TRUE(read_decommission_marker(base + R"(,"stateReference":"55555555-5555-4555-8555-555555555555"})")
+  EXPECT_TRUE(read_decommission_marker(
+                  base + R"(,"stateReference":"55555555-5555-4555-8555-555555555555"})")
                   ->state_reference);
   EXPECT_FALSE(read_decommission_marker(base + R"(,"extra":1})"));
 

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace kelvo_agent::linux_secret_service;
-using kelvo_agent::linux_state::CustodyContext;
 using kelvo_agent::linux_state::bytes_of;
+using kelvo_agent::linux_state::CustodyContext;
 using kelvo_test::TempDir;
 using kelvo_test::text_of;
 namespace fs = std::filesystem;
@@ -75,8 +75,10 @@ TEST_F(RealKeyring, ItemOperationsConfirmEveryChange) {
   ASSERT_TRUE(store.replace(reference, bytes_of("{\"v\":2}")));
   EXPECT_EQ(text_of(store.read(reference).value()), "{\"v\":2}");
 
-  const auto lookup = command_output("secret-tool lookup application kelvo-compute-agent namespace "
-                                     "device-identity state-reference " + reference.to_string());
+  const auto lookup = command_output(
+      "secret-tool lookup application kelvo-compute-agent namespace "
+      "device-identity state-reference " +
+      reference.to_string());
   EXPECT_EQ(lookup, "{\"v\":2}");
   ASSERT_TRUE(store.delete_item(reference));
   EXPECT_EQ(store.read(reference).error(), CustodyError::Missing);
@@ -115,8 +117,8 @@ TEST_F(RealKeyring, CustodyStoresSwapsMigratesAndRollsBack) {
   EXPECT_EQ(ls::custody_label(state, ctx), "linux-secret-service-local-user-session");
   EXPECT_EQ(ls::load(state, ctx).value(), *swapped);
   const auto pointer = ls::decode<ls::Pointer>(bytes_of(kelvo_test::read_file(state))).value();
-  const auto seen = command_output("secret-tool lookup state-reference " +
-                                   pointer.state_reference.to_string());
+  const auto seen =
+      command_output("secret-tool lookup state-reference " + pointer.state_reference.to_string());
   EXPECT_NE(seen.find(R"("generation":)"), std::string::npos);
 
   auto prepared = ls::prepare_decommission(state, kelvo_test::identity().node_id, {}, ctx);
@@ -175,7 +177,10 @@ TEST_F(FakeService, ItemsMustMatchExactly) {
   const auto reference = Uuid::generate_v4();
   add_item(reference, "{}", false, "/org/freedesktop/secrets/collection/other/1");
   EXPECT_EQ(store().read(reference).error(), CustodyError::Invalid);
-  fake.locked([&] { fake.items.clear(); return 0; });
+  fake.locked([&] {
+    fake.items.clear();
+    return 0;
+  });
 
   add_item(reference, "{}");
   fake.locked([&] {
@@ -201,7 +206,8 @@ TEST_F(FakeService, ItemsMustMatchExactly) {
 
 TEST_F(FakeService, PromptsAreRefusedNeverFollowed) {
   fake.create_prompt = "/org/freedesktop/secrets/prompt/1";
-  EXPECT_EQ(store().create(Uuid::generate_v4(), bytes_of("x")).error(), CustodyError::PromptRequired);
+  EXPECT_EQ(store().create(Uuid::generate_v4(), bytes_of("x")).error(),
+            CustodyError::PromptRequired);
   EXPECT_EQ(require_no_prompt("/", "/").error(), CustodyError::OutcomeUnknown);
   EXPECT_EQ(require_no_prompt("/x", "/p").error(), CustodyError::PromptRequired);
   EXPECT_TRUE(require_no_prompt("/x", "/"));
@@ -232,7 +238,7 @@ TEST_F(FakeService, AnswersFromAnotherConnectionAreRefused) {
   add_item(reference, "{}");
   fake.spoof_on = "GetSecret";
   const auto quick = store(std::chrono::milliseconds(1000));
-  EXPECT_NE(quick.read(reference).error(), CustodyError::Missing);
+  EXPECT_EQ(quick.read(reference).error(), CustodyError::Invalid);
   fake.spoof_on = "SetSecret";
   EXPECT_EQ(quick.replace(reference, bytes_of("{}")).error(), CustodyError::OutcomeUnknown);
   std::printf("spoofed send result %d\n", fake.locked([&] { return fake.spoof_result; }));

@@ -1,10 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include "agent/identity_file.hpp"
 #include "agent/linux_state.hpp"
 #include "agent/linux_state_directory.hpp"
 #include "agent/linux_state_records.hpp"
@@ -42,7 +42,8 @@ class CustodyStore : public ::testing::Test {
 
   AlternateCredential alternate(char seed, std::string expires = "2027-01-01T00:00:00Z") {
     return AlternateCredential::make(kelvo_test::identity().node_id, kelvo_test::credential(seed),
-                                     std::move(expires), *Timestamp::parse_rfc3339("2026-01-01T00:00:00Z"));
+                                     std::move(expires),
+                                     *Timestamp::parse_rfc3339("2026-01-01T00:00:00Z"));
   }
 };
 
@@ -56,7 +57,8 @@ TEST_F(CustodyStore, StoresAndLoadsOnEitherBackend) {
     EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(store(state, identity, *ctx).error(), CustodyError::Conflict);
   }
-  EXPECT_TRUE(read_file(state).starts_with(R"({"schemaVersion":"kelvo.linux-device-pointer/1","backend":"secret-service")"));
+  EXPECT_TRUE(read_file(state).starts_with(
+      R"({"schemaVersion":"kelvo.linux-device-pointer/1","backend":"secret-service")"));
   EXPECT_EQ(custody_label(state, desktop), "linux-secret-service-local-user-session");
 }
 
@@ -106,7 +108,8 @@ TEST_F(CustodyStore, RefusesAPendingIdentityAndAnInvalidOne) {
 // A failed Secret Service store must leave nothing that names a missing item: the next store
 // has to succeed instead of finding a stale pointer.
 TEST_F(CustodyStore, FailedSecretServiceStoreLeavesNoPointer) {
-  for (auto failure : {CustodyError::Locked, CustodyError::Unavailable, CustodyError::PromptRequired}) {
+  for (auto failure :
+       {CustodyError::Locked, CustodyError::Unavailable, CustodyError::PromptRequired}) {
     secrets.fail_create = failure;
     EXPECT_EQ(store(state, kelvo_test::identity(), desktop).error(), failure);
     EXPECT_FALSE(fs::exists(state));
@@ -157,7 +160,8 @@ TEST_F(CustodyStore, ReplaceFollowsTheTransitionRules) {
 
   // Naming an expected credential requires it to be the retained alternate.
   const auto swap_target = kelvo_test::identity('d');
-  EXPECT_EQ(replace(state, swap_target, swap_target.credential, headless).error(), CustodyError::Conflict);
+  EXPECT_EQ(replace(state, swap_target, swap_target.credential, headless).error(),
+            CustodyError::Conflict);
   ASSERT_TRUE(set_alternate_with(state, alternate('d'), headless));
   EXPECT_TRUE(replace(state, swap_target, swap_target.credential, headless));
 }
@@ -203,7 +207,7 @@ TEST_F(CustodyStore, AlternateOfAnotherNodeIsRefusedAndClearingAnswersWhetherOne
   EXPECT_EQ(set_alternate_with(state, std::nullopt, headless).value(), false);
   EXPECT_EQ(stored_envelope().generation, 2u);
   ASSERT_TRUE(set_alternate_with(state, alternate('r'), headless));
-  EXPECT_EQ(set_alternate_with(state, std::nullopt, headless).value(), true);
+  EXPECT_EQ(kelvo_agent::credential_lifecycle::delete_alternate(state, headless).value(), true);
   EXPECT_FALSE(load_alternate(state, headless).value());
 }
 
@@ -252,7 +256,8 @@ TEST_F(CustodyStore, MigrationMarkerStopsEveryOperation) {
   EXPECT_EQ(replace(state, kelvo_test::identity('b'), std::nullopt, headless).error(), recovery);
   EXPECT_EQ(swap(state, alternate('r'), headless).error(), recovery);
   EXPECT_EQ(set_alternate_with(state, std::nullopt, headless).error(), recovery);
-  EXPECT_EQ(prepare_decommission(state, kelvo_test::identity().node_id, {}, headless).error(), recovery);
+  EXPECT_EQ(prepare_decommission(state, kelvo_test::identity().node_id, {}, headless).error(),
+            recovery);
   EXPECT_EQ(custody_label(state, headless), "linux-custody-unreadable");
 }
 
@@ -282,7 +287,8 @@ TEST_F(CustodyStore, ReadStateBytesAndTheLockFileRules) {
   kelvo_test::write_file(state, kelvo_support::json::write(kelvo_test::identity()));
   EXPECT_EQ(text_of(read_state_bytes(state, headless).value()),
             kelvo_support::json::write(kelvo_test::identity()));
-  EXPECT_FALSE(fs::exists(state_dir / ".identity.json.custody.lock")) << "observing creates no lock";
+  EXPECT_FALSE(fs::exists(state_dir / ".identity.json.custody.lock"))
+      << "observing creates no lock";
   EXPECT_EQ(read_state_bytes(state_dir / "absent.json", headless).error(), CustodyError::Missing);
   kelvo_test::write_file(state_dir / ".identity.json.custody.lock", "x");
   EXPECT_EQ(load(state, headless).error(), CustodyError::Invalid);
@@ -290,10 +296,12 @@ TEST_F(CustodyStore, ReadStateBytesAndTheLockFileRules) {
 
 TEST_F(CustodyStore, DecommissionOfHeadlessAndLegacyCustodyMakesNoSecretServiceCall) {
   kelvo_test::write_file(state, kelvo_support::json::write(kelvo_test::identity()));
-  kelvo_test::write_file(state_dir / "identity.alternate.json", kelvo_support::json::write(alternate('r')));
+  kelvo_test::write_file(state_dir / "identity.alternate.json",
+                         kelvo_support::json::write(alternate('r')));
   secrets.fail_read = CustodyError::Unavailable;  // any call would fail the steps
   const auto node = kelvo_test::identity().node_id;
-  EXPECT_EQ(prepare_decommission(state, Uuid::generate_v4(), {}, headless).error(), CustodyError::Conflict);
+  EXPECT_EQ(prepare_decommission(state, Uuid::generate_v4(), {}, headless).error(),
+            CustodyError::Conflict);
   EXPECT_EQ(prepare_decommission(state, node, ExpectedScope{node, node}, headless).error(),
             CustodyError::Conflict);
   EXPECT_EQ(load(state, headless).value(), kelvo_test::identity());
@@ -348,14 +356,42 @@ TEST_F(CustodyStore, ServiceReceiptIsCreatedNewInAPrivateDirectory) {
   const std::string full(16384, 'r');
   ASSERT_TRUE(create_service_receipt(state_dir / "receipt", bytes_of(full)));
   EXPECT_EQ(read_file(state_dir / "receipt"), full);
-  EXPECT_EQ(create_service_receipt(state_dir / "receipt", bytes_of("x")).error(), CustodyError::Unavailable);
+  EXPECT_EQ(create_service_receipt(state_dir / "receipt", bytes_of("x")).error(),
+            CustodyError::Unavailable);
   EXPECT_EQ(read_file(state_dir / "receipt"), full);
-  EXPECT_EQ(create_service_receipt(state_dir / "r2", bytes_of(full + "r")).error(), CustodyError::Invalid);
+  EXPECT_EQ(create_service_receipt(state_dir / "r2", bytes_of(full + "r")).error(),
+            CustodyError::Invalid);
   EXPECT_EQ(create_service_receipt(state_dir / "r2", {}).error(), CustodyError::Invalid);
   const auto open_dir = tmp.subdir("open", fs::perms::owner_all | fs::perms::others_exec);
   EXPECT_EQ(create_service_receipt(open_dir / "r", bytes_of("x")).error(), CustodyError::Invalid);
   EXPECT_EQ(custody_label(std::nullopt, headless), "linux-custody-not-configured");
   EXPECT_EQ(custody_label(state_dir / "absent", headless), "linux-custody-unreadable");
+}
+
+}  // namespace
+
+namespace {
+
+using kelvo_agent::identity::load_identity;
+using kelvo_agent::identity::read_identity_state_bytes;
+using kelvo_agent::identity::replace_identity;
+
+TEST_F(CustodyStore, IdentityFileAccessPassesCustodyMessagesOn) {
+  const auto missing = load_identity(state, headless);
+  EXPECT_EQ(missing.error().message(), "Linux credential custody item is missing");
+  const auto absent = read_identity_state_bytes(state, headless);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().not_found());
+
+  ASSERT_TRUE(store(state, kelvo_test::identity('a'), headless));
+  EXPECT_EQ(load_identity(state, headless).value(), kelvo_test::identity('a'));
+  // A swap needs an expected credential, which this road never gives.
+  EXPECT_EQ(replace_identity(state, kelvo_test::identity('b'), headless).error().message(),
+            "Linux credential custody has a conflicting operation");
+  auto broken = kelvo_test::identity('a');
+  broken.schema_version = "kelvo.agent-identity/2";
+  EXPECT_EQ(replace_identity(state, broken, headless).error().custody, CustodyError::Invalid);
+  EXPECT_TRUE(read_identity_state_bytes(state, headless));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/linux_state_directory.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 
 #include "custody_fixture.hpp"
 
@@ -102,14 +102,19 @@ TEST(DirectoryFiles, RefuseEveryFileThatIsNotAPrivateSingleLinkRegularFile) {
       {"foreign owner",
        [](const fs::path& f) {
          kelvo_test::write_file(f, "x");
-         if (::chown(f.c_str(), kForeignUser, static_cast<gid_t>(-1)) != 0) throw std::runtime_error("chown");
+         if (::chown(f.c_str(), kForeignUser, static_cast<gid_t>(-1)) != 0)
+           throw std::runtime_error("chown");
        },
        CustodyError::Invalid},
       {"group readable",
-       [](const fs::path& f) { kelvo_test::write_file(f, "x", P::owner_read | P::owner_write | P::group_read); },
+       [](const fs::path& f) {
+         kelvo_test::write_file(f, "x", P::owner_read | P::owner_write | P::group_read);
+       },
        CustodyError::Invalid},
       {"world readable",
-       [](const fs::path& f) { kelvo_test::write_file(f, "x", P::owner_read | P::owner_write | P::others_read); },
+       [](const fs::path& f) {
+         kelvo_test::write_file(f, "x", P::owner_read | P::owner_write | P::others_read);
+       },
        CustodyError::Invalid},
       {"owner executable", [](const fs::path& f) { kelvo_test::write_file(f, "x", P::owner_all); },
        CustodyError::Invalid},

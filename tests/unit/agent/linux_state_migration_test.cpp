@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,23 +27,27 @@ class Migration : public ::testing::Test {
   fs::path state = state_dir / "identity.json";
   fs::path recovery = tmp.subdir("recovery");
   FileSecretStore secrets{tmp.subdir("items")};
-  CustodyContext ctx = kelvo_test::context(secrets, {{"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"}});
+  CustodyContext ctx =
+      kelvo_test::context(secrets, {{"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"}});
   std::string printed;
 
   std::expected<void, CommandError> run(std::string verb, const fs::path& recovery_dir) {
     printed.clear();
-    return command({std::move(verb), state.native(), recovery_dir.native()},
-                   [this](std::string_view line) { printed = line; }, ctx);
+    return command(
+        {std::move(verb), state.native(), recovery_dir.native()},
+        [this](std::string_view line) { printed = line; }, ctx);
   }
   std::expected<void, CommandError> run(std::string verb) { return run(std::move(verb), recovery); }
 
   AlternateCredential alternate() {
     return AlternateCredential::make(kelvo_test::identity().node_id, kelvo_test::credential('r'),
-                                     "2027-01-01T00:00:00Z", *Timestamp::parse_rfc3339("2026-01-01T00:00:00Z"));
+                                     "2027-01-01T00:00:00Z",
+                                     *Timestamp::parse_rfc3339("2026-01-01T00:00:00Z"));
   }
   void write_legacy_with_alternate() {
     kelvo_test::write_file(state, kelvo_support::json::write(kelvo_test::identity()));
-    kelvo_test::write_file(state_dir / "identity.alternate.json", kelvo_support::json::write(alternate()));
+    kelvo_test::write_file(state_dir / "identity.alternate.json",
+                           kelvo_support::json::write(alternate()));
   }
   std::vector<fs::path> backups() {
     std::vector<fs::path> out;
@@ -63,12 +69,14 @@ TEST_F(Migration, MigratesALegacyFileWithItsAlternateIntoTheSecretService) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].native(), files[0].native() + ".alternate.json");
   EXPECT_EQ(read_file(files[1]), kelvo_support::json::write(alternate()));
-  EXPECT_EQ(printed, R"({"backupContainsCredentials":true,"custody":"secret-service","recoveryBackup":")" +
-                         files[0].native() + R"("})");
+  EXPECT_EQ(printed,
+            R"({"backupContainsCredentials":true,"custody":"secret-service","recoveryBackup":")" +
+                files[0].native() + R"("})");
 
   const auto pointer = decode<Pointer>(bytes_of(read_file(state))).value();
   EXPECT_EQ(pointer.backend, Backend::SecretService);
-  const auto envelope = decode<Envelope>(bytes_of(*secrets.content(pointer.state_reference))).value();
+  const auto envelope =
+      decode<Envelope>(bytes_of(*secrets.content(pointer.state_reference))).value();
   EXPECT_EQ(envelope.generation, 2u);
   EXPECT_EQ(envelope.alternate, alternate());
   EXPECT_FALSE(fs::exists(state_dir / "identity.alternate.json"));
@@ -89,10 +97,12 @@ TEST_F(Migration, MigratesALegacyFileWithItsAlternateIntoTheSecretService) {
 
 TEST_F(Migration, ArgumentsAndRecoveryDirectory) {
   kelvo_test::write_file(state, kelvo_support::json::write(kelvo_test::identity()));
-  auto usage = command({"migrate", state.native()}, [](std::string_view) {}, ctx);
+  auto usage = command(
+      {"migrate", state.native()}, [](std::string_view) {}, ctx);
   EXPECT_EQ(usage.error().message(), kCustodyUsage);
   EXPECT_EQ(run("move").error().message(), "Linux credential custody state is invalid");
-  const auto open = tmp.subdir("open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto open =
+      tmp.subdir("open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_EQ(run("migrate", open).error().custody, CustodyError::Invalid);
   EXPECT_TRUE(fs::is_empty(open));
   EXPECT_FALSE(fs::exists(state_dir / ".identity.json.custody-migration.json"));
@@ -110,7 +120,8 @@ class InterruptedMigration : public Migration {
       killing.migration_checkpoint = [step](MigrationStep reached) {
         if (reached == step) ::kill(::getpid(), SIGKILL);
       };
-      (void)command({verb, state.native(), recovery.native()}, [](std::string_view) {}, killing);
+      (void)command(
+          {verb, state.native(), recovery.native()}, [](std::string_view) {}, killing);
       ::_exit(0);
     }
     int status = 0;
@@ -145,7 +156,8 @@ TEST_F(InterruptedMigration, EveryStepResumesToOneIdentity) {
     }
 
     // A rollback creates no item, and after the migration there is no alternate file to remove.
-    const bool reachable = step != MigrationStep::ItemCreated && step != MigrationStep::AlternateRemoved;
+    const bool reachable =
+        step != MigrationStep::ItemCreated && step != MigrationStep::AlternateRemoved;
     run_killed_at("rollback", reachable ? step : MigrationStep::StateWritten);
     ASSERT_TRUE(run("rollback"));
     EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
@@ -173,7 +185,8 @@ TEST_F(InterruptedMigration, ResumptionRefusesChangedInputs) {
 TEST_F(InterruptedMigration, AnAlternateFileThatAppearsIsAConflict) {
   kelvo_test::write_file(state, kelvo_support::json::write(kelvo_test::identity()));
   run_killed_at("migrate", MigrationStep::MarkerWritten);
-  kelvo_test::write_file(state_dir / "identity.alternate.json", kelvo_support::json::write(alternate()));
+  kelvo_test::write_file(state_dir / "identity.alternate.json",
+                         kelvo_support::json::write(alternate()));
   EXPECT_EQ(run("migrate").error().custody, CustodyError::Conflict);
   EXPECT_TRUE(fs::exists(state_dir / ".identity.json.custody-migration.json"));
 }

@@ -1,8 +1,8 @@
 #include "agent/linux_state_records.hpp"
-#include "agent/linux_state_directory.hpp"
 
 #include <gtest/gtest.h>
 
+#include "agent/linux_state_directory.hpp"
 #include "custody_fixture.hpp"
 
 namespace {
@@ -14,9 +14,9 @@ Envelope sound_envelope() {
   Envelope envelope;
   envelope.identity = kelvo_test::identity();
   envelope.pointer = Pointer::make(envelope.identity, Backend::HeadlessFile);
-  envelope.alternate = AlternateCredential::make(envelope.identity.node_id,
-                                                 kelvo_test::credential('r'), "2020-01-01T00:00:00Z",
-                                                 Timestamp::now());
+  envelope.alternate =
+      AlternateCredential::make(envelope.identity.node_id, kelvo_test::credential('r'),
+                                "2020-01-01T00:00:00Z", Timestamp::now());
   return envelope;
 }
 
@@ -60,11 +60,13 @@ TEST(CustodyRecords, DecodeAndValidateRefusals) {
   const Case cases[] = {
       {"generation 0", [](Envelope& e) { e.generation = 0; }},
       {"nil state reference", [](Envelope& e) { e.pointer.state_reference = {}; }},
-      {"pointer tag", [](Envelope& e) { e.pointer.schema_version = "kelvo.linux-device-pointer/2"; }},
+      {"pointer tag",
+       [](Envelope& e) { e.pointer.schema_version = "kelvo.linux-device-pointer/2"; }},
       {"envelope tag", [](Envelope& e) { e.schema_version = "x"; }},
       {"pointer of another node", [](Envelope& e) { e.pointer.node_id = Uuid::generate_v4(); }},
       {"identity fails its check", [](Envelope& e) { e.identity.credential = "x"; }},
-      {"alternate of another node", [](Envelope& e) { e.alternate->node_id = Uuid::generate_v4(); }},
+      {"alternate of another node",
+       [](Envelope& e) { e.alternate->node_id = Uuid::generate_v4(); }},
       {"alternate retained at no time", [](Envelope& e) { e.alternate->retained_at = ""; }},
       {"alternate credential form", [](Envelope& e) { e.alternate->credential = "x"; }},
   };
