@@ -1,0 +1,35 @@
+#pragma once
+
+// Records of the embedding runner.
+
+#include <cstdint>
+#include <string>
+
+#include "support/json_record.hpp"
+
+namespace kelvo_agent_core::embed_serve_runner {
+
+// The scalar receipt of an embedding run; the vectors travel beside it as output bytes.
+struct EmbedServeResult {
+  std::string schema_version;
+  std::string model_digest;
+  std::uint32_t input_count = 0;
+  std::uint32_t dimensions = 0;
+  std::uint64_t tokens_embedded = 0;
+  std::string output_digest;
+  std::uint64_t output_size_bytes = 0;
+
+  friend bool operator==(const EmbedServeResult&, const EmbedServeResult&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = EmbedServeResult;
+    return record<R>(
+        "EmbedServeResult", UnknownKeys::Refuse, required("schemaVersion", &R::schema_version),
+        required("modelDigest", &R::model_digest), required("inputCount", &R::input_count),
+        required("dimensions", &R::dimensions), required("tokensEmbedded", &R::tokens_embedded),
+        required("outputDigest", &R::output_digest),
+        required("outputSizeBytes", &R::output_size_bytes));
+  }
+};
+
+}  // namespace kelvo_agent_core::embed_serve_runner

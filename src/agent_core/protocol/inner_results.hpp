@@ -1,0 +1,102 @@
+#pragma once
+
+// What a finished piece of work consumed and produced, carried under `result` of its envelope and
+// kept in the work journal until the hub accepts it.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/json_record.hpp"
+
+namespace kelvo_agent_core::protocol {
+namespace json = kelvo_support::json;
+
+inline constexpr std::string_view kSha256ManifestKind = "kelvo.sha256-manifest/1";
+inline constexpr std::string_view kWasmBatchKind = "kelvo.wasm-batch/1";
+inline constexpr std::string_view kNativeBatchKind = "kelvo.native-batch/1";
+// Output bytes that a WebAssembly or native batch run may hand back.
+inline constexpr std::uint64_t kMaxBatchOutputBytes = 675000;
+
+struct Sha256ManifestResult {
+  std::string kind{kSha256ManifestKind};
+  std::string input_digest;
+  std::uint64_t input_size_bytes = 0;
+
+  friend bool operator==(const Sha256ManifestResult&, const Sha256ManifestResult&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = Sha256ManifestResult;
+    return record<R>("Sha256ManifestResult", UnknownKeys::Refuse, required("kind", &R::kind),
+                     required("inputDigest", &R::input_digest),
+                     required("inputSizeBytes", &R::input_size_bytes));
+  }
+};
+
+struct WasmBatchResult {
+  std::string kind{kWasmBatchKind};
+  std::string input_digest;
+  std::uint64_t input_size_bytes = 0;
+  std::string output_digest;
+  std::uint64_t output_size_bytes = 0;
+
+  friend bool operator==(const WasmBatchResult&, const WasmBatchResult&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = WasmBatchResult;
+    return record<R>("WasmBatchResult", UnknownKeys::Refuse, required("kind", &R::kind),
+                     required("inputDigest", &R::input_digest),
+                     required("inputSizeBytes", &R::input_size_bytes),
+                     required("outputDigest", &R::output_digest),
+                     required("outputSizeBytes", &R::output_size_bytes));
+  }
+};
+
+struct NativeBatchResult {
+  std::string kind{kNativeBatchKind};
+  std::string input_digest;
+  std::uint64_t input_size_bytes = 0;
+  std::string output_digest;
+  std::uint64_t output_size_bytes = 0;
+  std::uint32_t exit_code = 0;  // a tool that exits otherwise fails the run instead
+
+  friend bool operator==(const NativeBatchResult&, const NativeBatchResult&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = NativeBatchResult;
+    return record<R>(
+        "NativeBatchResult", UnknownKeys::Refuse, required("kind", &R::kind),
+        required("inputDigest", &R::input_digest), required("inputSizeBytes", &R::input_size_bytes),
+        required("outputDigest", &R::output_digest),
+        required("outputSizeBytes", &R::output_size_bytes), required("exitCode", &R::exit_code));
+  }
+};
+
+struct AssignmentGrant;
+
+// Why the runner child's parent refuses a batch result; any of them fails the run.
+enum class BatchResultError {
+  KindMismatch,
+  InputMismatch,
+  OutputSizeMismatch,
+  OutputTooLarge,
+  OutputDigestMismatch,
+};
+
+std::string_view message(BatchResultError error);
+
+// The parent's checks of a result read from the child's result line, comparing bytes exactly:
+// the tag of the requested kind of work, the grant's input, and for the two batch kinds the
+// output bytes that followed the result line, hashed here.
+std::expected<void, BatchResultError> check_against_grant(const Sha256ManifestResult& result,
+                                                          const AssignmentGrant& grant);
+std::expected<void, BatchResultError> check_against_grant(const WasmBatchResult& result,
+                                                          const AssignmentGrant& grant,
+                                                          std::span<const std::uint8_t> output);
+std::expected<void, BatchResultError> check_against_grant(const NativeBatchResult& result,
+                                                          const AssignmentGrant& grant,
+                                                          std::span<const std::uint8_t> output);
+
+}  // namespace kelvo_agent_core::protocol

@@ -1,0 +1,112 @@
+#include "agent_core/protocol/actor_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "golden.hpp"
+
+namespace kelvo_agent_core::protocol {
+namespace {
+
+namespace json = kelvo_support::json;
+using kelvo_test::expect_golden;
+using kelvo_test::read_error;
+using kelvo_test::read_or_fail;
+
+TEST(ActorRecords, SingleWordEnumerationsAcceptOnlyTheirWord) {
+  EXPECT_EQ(read_or_fail<DeniedAccess>(R"("none")"), DeniedAccess::None);
+  EXPECT_EQ(read_or_fail<DeniedAccess>(R"({ "none" : null })"), DeniedAccess::None);
+  EXPECT_EQ(json::write(DeniedAccess::None), R"("none")");
+  EXPECT_EQ(read_or_fail<ApprovalState>(R"("pending")"), ApprovalState::Pending);
+  EXPECT_EQ(read_or_fail<ApprovalState>(R"({"pending":null})"), ApprovalState::Pending);
+
+  for (const char* text : {R"("None")", "null", "0", "[]", "{}", R"({"none":1})",
+                           R"({"none":null,"x":1})", R"({"pending":null})"}) {
+    EXPECT_NE(read_error<DeniedAccess>(text), "") << text;
+  }
+  for (const char* text : {R"("approved")", R"("Pending")", R"({"pending":null,"x":1})", "null"}) {
+    EXPECT_NE(read_error<ApprovalState>(text), "") << text;
+  }
+  const std::string error = read_error<ApprovalState>(R"("approved")");
+  EXPECT_NE(error.find(R"(the only word "pending")"), std::string::npos) << error;
+}
+
+TEST(ActorRecords, GoldenFixturesRoundTrip) {
+  const auto bot = expect_golden<BotDefinition>("protocol/bot_definition_full.json");
+  EXPECT_EQ(bot.max_answer_tokens, 4294967295u);
+  const auto bare_bot = expect_golden<BotDefinition>("protocol/bot_definition_minimal.json");
+  EXPECT_FALSE(bare_bot.persona || bare_bot.brain_model_digest);
+
+  const auto tool = expect_golden<ToolDirectoryEntry>("protocol/tool_directory_entry_full.json");
+  EXPECT_EQ(tool.tool.input_schema.compact.substr(0, 16), R"({"type":"object")");
+  const auto bare_tool =
+      expect_golden<ToolDirectoryEntry>("protocol/tool_directory_entry_minimal.json");
+  EXPECT_EQ(bare_tool.tool.input_schema.compact, "null");
+
+  expect_golden<AgentDirectoryEntry>("protocol/agent_directory_entry_full.json");
+  expect_golden<AgentDirectoryEntry>("protocol/agent_directory_entry_minimal.json");
+}
+
+TEST(ActorRecords, OptionalAndDefaultedKeys) {
+  const auto bot = read_or_fail<BotDefinition>(
+      R"({"botId":"0B8F5A3E6C1D4E2F9A7B3C4D5E6F7A8B","name":"b","persona":null,)"
+      R"("maxAnswerTokens":1,"hostNodeId":"{5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f}",)"
+      R"("brainModelDigest":null,"dailyBudget":7})");
+  EXPECT_FALSE(bot.persona || bot.brain_model_digest);
+  EXPECT_EQ(bot.bot_id.to_string(), "0b8f5a3e-6c1d-4e2f-9a7b-3c4d5e6f7a8b");
+
+  // Lists left out read empty; the tool schema is carried whatever it holds.
+  const auto entry = read_or_fail<ToolDirectoryEntry>(
+      R"({"home":{"nodeId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f","label":"l"},"routerName":"r",)"
+      R"("tool":{"name":"n","description":"d","kind":"k","digest":"x","inputSchema":[1, "two" ,)"
+      R"({"a" : -0.5e+2}],"destructive":false,"preview":true,"timeoutSeconds":5,"sandbox":"s"},)"
+      R"("offeredAt":"o"})");
+  EXPECT_TRUE(entry.granted_to.empty());
+  EXPECT_TRUE(entry.tool.callers.empty());
+  EXPECT_EQ(entry.tool.input_schema.compact, R"([1,"two",{"a":-0.5e+2}])");
+}
+
+TEST(ActorRecords, MalformedElementsNameTheKey) {
+  const std::string tool_base =
+      R"({"home":{"nodeId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f","label":"l"},"routerName":"r",)"
+      R"("tool":{"name":"n","description":"d","kind":"k","digest":"x","inputSchema":{},)"
+      R"("destructive":false,"preview":true,"timeoutSeconds":5,"sandbox":"s"%s},"offeredAt":"o"%s})";
+  auto tool_with = [&](const std::string& in_tool, const std::string& in_entry) {
+    std::string text = tool_base;
+    text.replace(text.find("%s"), 2, in_tool);
+    text.replace(text.find("%s"), 2, in_entry);
+    return text;
+  };
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string error;
+    const char* names;
+  };
+  const Case cases[] = {
+      {read_error<ToolDirectoryEntry>(tool_with("", R"(,"grantedTo":null)")), "grantedTo"},
+      {read_error<ToolDirectoryEntry>(tool_with(R"(,"callers":null)", "")), "tool.callers"},
+      {read_error<ToolDirectoryEntry>(
+           replaced(tool_with("", ""), R"("timeoutSeconds":5)", R"("timeoutSeconds":1.5)")),
+       "tool.timeoutSeconds"},
+      {read_error<ToolDirectoryEntry>(tool_with("", R"(,"grantedTo":[1])")), "grantedTo[0]"},
+      {read_error<BotDefinition>(
+           R"({"botId":"0b8f5a3e-6c1d-4e2f-9a7b-3c4d5e6f7a8b","name":"b","maxAnswerTokens":)"
+           R"(4294967296,"hostNodeId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f"})"),
+       "maxAnswerTokens"},
+      {read_error<AgentDirectoryEntry>(R"({"nodeId":"node-1","handles":[],"namedAt":""})"),
+       "nodeId"},
+      {read_error<AgentDirectoryEntry>(
+           R"({"nodeId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f","namedAt":""})"),
+       "handles"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.error.find(c.names), std::string::npos) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_agent_core::protocol
