@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_core/protocol/attestation_records.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent_core::protocol {
@@ -71,6 +72,63 @@ struct NativeBatchResult {
         required("inputDigest", &R::input_digest), required("inputSizeBytes", &R::input_size_bytes),
         required("outputDigest", &R::output_digest),
         required("outputSizeBytes", &R::output_size_bytes), required("exitCode", &R::exit_code));
+  }
+};
+
+// The node carries the tags of the two sealed records unchanged and checks them nowhere.
+struct LlmSealedGeneratedResult {
+  std::string schema_version;
+  std::string sealed_text;
+  std::string prompt_custody;  // "sealed" or "hub-readable" on the consume side
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t tokens_generated = 0;
+  bool truncated = false;
+  std::string model_digest;
+  std::string plaintext_sha256;
+  AttestedCount attested_count;
+
+  friend bool operator==(const LlmSealedGeneratedResult&,
+                         const LlmSealedGeneratedResult&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = LlmSealedGeneratedResult;
+    return record<R>(
+        "LlmSealedGeneratedResult", UnknownKeys::Refuse,
+        required("schemaVersion", &R::schema_version), required("sealedText", &R::sealed_text),
+        required("promptCustody", &R::prompt_custody), required("promptTokens", &R::prompt_tokens),
+        required("tokensGenerated", &R::tokens_generated), required("truncated", &R::truncated),
+        required("modelDigest", &R::model_digest),
+        required("plaintextSha256", &R::plaintext_sha256),
+        required("attestedCount", &R::attested_count));
+  }
+};
+
+struct EmbedServeSealedResult {
+  std::string schema_version;
+  std::string model_digest;
+  std::uint32_t input_count = 0;
+  std::uint32_t dimensions = 0;
+  std::uint64_t tokens_embedded = 0;
+  std::string output_digest;
+  std::uint64_t output_size_bytes = 0;
+  std::string prompt_custody;
+  std::string plaintext_sha256;
+  AttestedCount attested_count;
+
+  friend bool operator==(const EmbedServeSealedResult&, const EmbedServeSealedResult&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = EmbedServeSealedResult;
+    return record<R>(
+        "EmbedServeSealedResult", UnknownKeys::Refuse,
+        required("schemaVersion", &R::schema_version), required("modelDigest", &R::model_digest),
+        required("inputCount", &R::input_count), required("dimensions", &R::dimensions),
+        required("tokensEmbedded", &R::tokens_embedded),
+        required("outputDigest", &R::output_digest),
+        required("outputSizeBytes", &R::output_size_bytes),
+        required("promptCustody", &R::prompt_custody),
+        required("plaintextSha256", &R::plaintext_sha256),
+        required("attestedCount", &R::attested_count));
   }
 };
 

@@ -60,8 +60,11 @@ using LlmCandidateResult =
     ResultEnvelope<llm_generate_runner::LlmGeneratedResult, CandidateMetering>;
 using LlmEngineCandidateResult =
     ResultEnvelope<llm_engine_runner::LlmEngineGeneratedResult, CandidateMetering>;
+using LlmSealedCandidateResult = ResultEnvelope<LlmSealedGeneratedResult, CandidateMetering>;
 using EmbedServeCandidateResult =
     OutputResultEnvelope<embed_serve_runner::EmbedServeResult, CandidateMetering>;
+using EmbedServeSealedCandidateResult =
+    OutputResultEnvelope<EmbedServeSealedResult, CandidateMetering>;
 
 // The hub's answer to every result submission. A receipt that reads and carries the contract
 // tag is an acceptance, whichever status word it holds.

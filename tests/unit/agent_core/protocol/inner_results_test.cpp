@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent_core/protocol/assignment_grant.hpp"
+#include "golden.hpp"
 #include "record_checks.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -59,6 +60,35 @@ TEST(InnerResults, RefuseForeignMissingAndOutOfRangeKeys) {
   expect_refused<Sha256ManifestResult>(
       R"({"kind":"kelvo.sha256-manifest/1","inputDigest":null,"inputSizeBytes":1})",
       ErrorKind::Type, "inputDigest");
+}
+
+TEST(InnerResults, SealedResultsRoundTripWithTheirTagsUnchanged) {
+  const auto llm = kelvo_test::expect_golden<LlmSealedGeneratedResult>(
+      "protocol/llm_sealed_generated_result.json");
+  EXPECT_EQ(llm.schema_version, "any producer tag/7");
+  EXPECT_EQ(llm.attested_count.counter, UINT64_MAX);
+  const auto embed =
+      kelvo_test::expect_golden<EmbedServeSealedResult>("protocol/embed_serve_sealed_result.json");
+  EXPECT_EQ(embed.tokens_embedded, 4294967296u);
+
+  const std::string text = kelvo_test::fixture_text("protocol/embed_serve_sealed_result.json");
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  expect_refused<EmbedServeSealedResult>(
+      replaced(R"("inputCount":2)", R"("inputCount":4294967296)"), ErrorKind::Range, "inputCount");
+  expect_refused<EmbedServeSealedResult>(replaced(R"(,"signature":"")", ""), ErrorKind::MissingKey,
+                                         "attestedCount");
+  expect_refused<EmbedServeSealedResult>(replaced(R"("counter":0)", R"("counter":0,"n":1)"),
+                                         ErrorKind::UnknownKey, "attestedCount");
+  expect_refused<EmbedServeSealedResult>(replaced(R"("promptCustody":"sealed",)", ""),
+                                         ErrorKind::MissingKey, "promptCustody");
+  expect_refused<LlmSealedGeneratedResult>(
+      kelvo_test::fixture_text("protocol/llm_sealed_generated_result.json")
+          .replace(0, 1, R"({"vectors":[],)"),
+      ErrorKind::UnknownKey, "\"vectors\"");
 }
 
 struct Granted {

@@ -81,6 +81,8 @@ TEST(ResultEnvelope, EachShapeWritesItsKeysInOrder) {
   shard.failure_cause = "engine_failed";
   collection_embed_runner::CollectionShardHolding holding;
   holding.shard_file_bytes = 9;
+  const LlmSealedGeneratedResult sealed_answer;
+  const EmbedServeSealedResult sealed_vectors;
   llm_engine_runner::LlmEngineGeneratedResult engine;
   engine.engine_model.engine = "lm-studio";
 
@@ -94,6 +96,11 @@ TEST(ResultEnvelope, EachShapeWritesItsKeysInOrder) {
        keys_then({"metering"})},
       {"engine answer", json::write(LlmEngineCandidateResult{grant, key, engine, metering}),
        keys_then({"metering"})},
+      {"sealed answer", json::write(LlmSealedCandidateResult{grant, key, sealed_answer, metering}),
+       keys_then({"metering"})},
+      {"sealed vectors",
+       json::write(EmbedServeSealedCandidateResult{grant, key, sealed_vectors, "AA==", metering}),
+       keys_then({"outputBase64", "metering"})},
       {"embedding with empty output",
        json::write(EmbedServeCandidateResult{grant, key, embedded, "", metering}),
        keys_then({"outputBase64", "metering"})},
@@ -108,8 +115,8 @@ TEST(ResultEnvelope, EachShapeWritesItsKeysInOrder) {
     EXPECT_EQ(top_level_keys(c.written), c.keys) << c.what;
     EXPECT_EQ(c.written.find_first_of(" \n"), std::string::npos) << c.what;
   }
-  EXPECT_NE(cases[2].written.find(R"("outputBase64":"","metering":)"), std::string::npos);
-  EXPECT_EQ(cases[3].written.find("null"), std::string::npos);
+  EXPECT_NE(cases[4].written.find(R"("outputBase64":"","metering":)"), std::string::npos);
+  EXPECT_EQ(cases[5].written.find("null"), std::string::npos);
 }
 
 TEST(CompletionKey, NamesTheAssignmentInLowerCaseAndTheEpochInDecimal) {
