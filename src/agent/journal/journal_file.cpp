@@ -8,10 +8,14 @@
 #include <cstring>
 #include <utility>
 
+#include "agent/journal/work_journal.hpp"
+#include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::journal {
 namespace {
+
+namespace json = kelvo_support::json;
 
 class Descriptor {
  public:
@@ -104,46 +108,13 @@ std::expected<void, JournalFailure> write_all(int fd, std::string_view text) {
   return {};
 }
 
-}  // namespace
-
-std::string_view message(JournalError error) {
-  switch (error) {
-    case JournalError::UnsupportedVersion:
-      return "unsupported work journal version";
-    case JournalError::NodeMismatch:
-      return "work journal node does not match its assignment grant";
-    case JournalError::NotPrivateFile:
-      return "work journal must be a regular file, at most 1 MiB, without group/world access";
-    case JournalError::NoExplicitParent:
-      return "work journal requires an explicit parent directory";
-    case JournalError::DirectoryNotPrivate:
-      return "work journal directory must not permit group/world access";
-    case JournalError::FileNameNotUtf8:
-      return "work journal requires a UTF-8 file name";
-    case JournalError::TooLarge:
-      return "work journal exceeds 1 MiB";
-    case JournalError::ParentAbsent:
-      return "work journal parent is absent";
-    case JournalError::Io:
-      return "work journal file operation failed";
-    case JournalError::Json:
-      return "work journal is not a valid record";
+std::expected<void, JournalFailure> check_record(const WorkJournal& journal) {
+  if (journal.schema_version != kWorkJournalSchemaVersion) {
+    return fail(JournalError::UnsupportedVersion);
   }
-  return "work journal error";
+  if (journal.node_id != journal.grant().node_id) return fail(JournalError::NodeMismatch);
+  return {};
 }
-
-std::string JournalFailure::message() const {
-  switch (kind) {
-    case JournalError::Io:
-      return detail + ": " + std::strerror(sys_errno);
-    case JournalError::Json:
-      return detail;
-    default:
-      return std::string(journal::message(kind));
-  }
-}
-
-namespace detail {
 
 std::expected<std::optional<std::string>, JournalFailure> load_text(
     const std::filesystem::path& path) {
@@ -206,7 +177,62 @@ std::expected<void, JournalFailure> store_text(const std::filesystem::path& path
   return sync_directory(parent);
 }
 
-}  // namespace detail
+}  // namespace
+
+std::string_view message(JournalError error) {
+  switch (error) {
+    case JournalError::UnsupportedVersion:
+      return "unsupported work journal version";
+    case JournalError::NodeMismatch:
+      return "work journal node does not match its assignment grant";
+    case JournalError::NotPrivateFile:
+      return "work journal must be a regular file, at most 1 MiB, without group/world access";
+    case JournalError::NoExplicitParent:
+      return "work journal requires an explicit parent directory";
+    case JournalError::DirectoryNotPrivate:
+      return "work journal directory must not permit group/world access";
+    case JournalError::FileNameNotUtf8:
+      return "work journal requires a UTF-8 file name";
+    case JournalError::TooLarge:
+      return "work journal exceeds 1 MiB";
+    case JournalError::ParentAbsent:
+      return "work journal parent is absent";
+    case JournalError::Io:
+      return "work journal file operation failed";
+    case JournalError::Json:
+      return "work journal is not a valid record";
+  }
+  return "work journal error";
+}
+
+std::string JournalFailure::message() const {
+  switch (kind) {
+    case JournalError::Io:
+      return detail + ": " + std::strerror(sys_errno);
+    case JournalError::Json:
+      return detail;
+    default:
+      return std::string(journal::message(kind));
+  }
+}
+
+std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesystem::path& path) {
+  auto text = load_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<WorkJournal>();
+  auto journal = json::read<WorkJournal>(**text);
+  if (!journal) {
+    return std::unexpected(JournalFailure{JournalError::Json, 0, journal.error().to_string()});
+  }
+  if (auto checked = check_record(*journal); !checked) return std::unexpected(checked.error());
+  return std::optional<WorkJournal>(std::move(*journal));
+}
+
+std::expected<void, JournalFailure> store(const std::filesystem::path& path,
+                                          const WorkJournal& journal) {
+  if (auto checked = check_record(journal); !checked) return checked;
+  return store_text(path, json::write(journal));
+}
 
 std::expected<void, JournalFailure> clear(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo_agent::journal {
+#include "agent/journal/work_journal.hpp"
 
-struct WorkJournal;
+namespace kelvo_agent::journal {
 
 // The record is bounded at 1 MiB, that value included.
 inline constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
@@ -54,13 +54,5 @@ std::expected<void, JournalFailure> store(const std::filesystem::path& path,
 // Removes the journal (a symbolic link is removed itself) and flushes the directory; succeeds
 // without touching the directory when there was nothing to remove.
 std::expected<void, JournalFailure> clear(const std::filesystem::path& path);
-
-namespace detail {
-// The file work of load and store, without the record's own checks.
-std::expected<std::optional<std::string>, JournalFailure> load_text(
-    const std::filesystem::path& path);
-std::expected<void, JournalFailure> store_text(const std::filesystem::path& path,
-                                               std::string_view text);
-}  // namespace detail
 
 }  // namespace kelvo_agent::journal

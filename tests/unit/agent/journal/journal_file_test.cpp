@@ -17,12 +17,47 @@
 #include <string>
 #include <vector>
 
-#include "unit/agent/journal/store_loop_text.hpp"
+#include "support/fixture.hpp"
+#include "support/json_record.hpp"
 
 namespace kelvo_agent::journal {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = kelvo_support::json;
+
+// A ready journal whose node id matches its grant's.
+std::string sample_text() {
+  return kelvo_test::fixture_text("journal/native_ready_to_submit.json");
+}
+
+const WorkJournal& sample() {
+  static const WorkJournal journal = [] {
+    auto read = json::read<WorkJournal>(sample_text());
+    if (!read) throw std::runtime_error(read.error().to_string());
+    return *read;
+  }();
+  return journal;
+}
+
+// A journal whose output text, and so whose length, depends on its number.
+WorkJournal numbered(std::uint64_t sequence) {
+  WorkJournal journal = sample();
+  auto& phase = std::get<NativeReadyPhase>(journal.phase);
+  phase.metering.runtime_milliseconds = sequence;
+  phase.output_base64.assign(static_cast<std::size_t>((sequence * 7919u) % 40000u),
+                             static_cast<char>('A' + sequence % 26));
+  return journal;
+}
+
+// The number of a journal that `numbered` made, whole, or none.
+std::optional<std::uint64_t> number_of(const WorkJournal& journal) {
+  const auto* phase = std::get_if<NativeReadyPhase>(&journal.phase);
+  if (phase == nullptr) return std::nullopt;
+  const std::uint64_t sequence = phase->metering.runtime_milliseconds;
+  if (journal != numbered(sequence)) return std::nullopt;
+  return sequence;
+}
 
 // A fresh private directory (mkdtemp gives 0700) removed with everything in it.
 class PrivateDir {
@@ -73,18 +108,27 @@ class JournalFileTest : public ::testing::Test {
  protected:
   PrivateDir dir;
   fs::path journal = dir / "work-journal.json";
+  const fs::perms private_mode = fs::perms::owner_read | fs::perms::owner_write;
 };
 
 TEST_F(JournalFileTest, NothingAtThePathIsNoJournal) {
-  auto loaded = detail::load_text(journal);
+  auto loaded = load(journal);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_FALSE(loaded->has_value());
 }
 
+TEST_F(JournalFileTest, StoredJournalLoadsBackAsWrittenWithoutALineBreak) {
+  ASSERT_TRUE(store(journal, sample()).has_value());
+  EXPECT_EQ(read_file(journal), sample_text());
+  auto loaded = load(journal);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, sample());
+}
+
 TEST_F(JournalFileTest, LoadRefusesASymbolicLinkEvenToAGoodJournal) {
-  write_file(dir / "real.json", "{}", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "real.json", sample_text(), private_mode);
   fs::create_symlink(dir / "real.json", journal);
-  auto loaded = detail::load_text(journal);
+  auto loaded = load(journal);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind, JournalError::Io);
   EXPECT_EQ(loaded.error().sys_errno, ELOOP);
@@ -97,8 +141,8 @@ TEST_F(JournalFileTest, LoadAcceptsOnlyPrivateModes) {
   };
   for (const Case& c : {Case{0600, true}, Case{0400, true}, Case{0640, false}, Case{0604, false},
                         Case{0610, false}, Case{0601, false}}) {
-    write_file(journal, "{}", static_cast<fs::perms>(c.mode));
-    auto loaded = detail::load_text(journal);
+    write_file(journal, sample_text(), static_cast<fs::perms>(c.mode));
+    auto loaded = load(journal);
     EXPECT_EQ(loaded.has_value(), c.loads) << std::oct << c.mode;
     if (!c.loads && !loaded) {
       EXPECT_EQ(loaded.error().message(),
@@ -111,44 +155,54 @@ TEST_F(JournalFileTest, LoadAcceptsOnlyPrivateModes) {
 TEST_F(JournalFileTest, LoadRefusesADirectoryAndAFifo) {
   fs::create_directory(journal);
   fs::permissions(journal, fs::perms::owner_all);
-  auto from_directory = detail::load_text(journal);
+  auto from_directory = load(journal);
   ASSERT_FALSE(from_directory.has_value());
   EXPECT_EQ(from_directory.error().kind, JournalError::NotPrivateFile);
   fs::remove(journal);
 
   ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
-  auto from_fifo = detail::load_text(journal);
+  auto from_fifo = load(journal);
   ASSERT_FALSE(from_fifo.has_value());
   EXPECT_EQ(from_fifo.error().kind, JournalError::NotPrivateFile);
 }
 
 TEST_F(JournalFileTest, LoadBoundIsOneMebibyteIncluded) {
-  write_file(journal, std::string(kMaxJournalBytes, ' '), fs::perms::owner_read);
-  auto at_bound = detail::load_text(journal);
+  std::string text = sample_text();
+  text.resize(kMaxJournalBytes, ' ');  // white space may follow the record
+  write_file(journal, text, fs::perms::owner_read);
+  auto at_bound = load(journal);
   ASSERT_TRUE(at_bound.has_value()) << at_bound.error().message();
-  EXPECT_EQ((*at_bound)->size(), kMaxJournalBytes);
+  EXPECT_TRUE(at_bound->has_value());
 
   fs::remove(journal);
-  write_file(journal, std::string(kMaxJournalBytes + 1, ' '), fs::perms::owner_read);
-  auto over = detail::load_text(journal);
+  write_file(journal, text + " ", fs::perms::owner_read);
+  auto over = load(journal);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind, JournalError::NotPrivateFile);
 }
 
 TEST_F(JournalFileTest, StoreBoundIsOneMebibyteIncludedAndLeavesNothingWhenOver) {
-  const std::string at_bound(kMaxJournalBytes, 'x');
-  ASSERT_TRUE(detail::store_text(journal, at_bound).has_value());
-  EXPECT_EQ(read_file(journal), at_bound);
+  WorkJournal large = sample();
+  auto& output = std::get<NativeReadyPhase>(large.phase).output_base64;
+  output.clear();
+  output.assign(kMaxJournalBytes - json::write(large).size(), 'Q');
+  ASSERT_EQ(json::write(large).size(), kMaxJournalBytes);
+  ASSERT_TRUE(store(journal, large).has_value());
+  EXPECT_EQ(fs::file_size(journal), kMaxJournalBytes);
+  auto loaded = load(journal);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, large);
 
-  auto over = detail::store_text(journal, std::string(kMaxJournalBytes + 1, 'y'));
+  output += 'Q';
+  auto over = store(journal, large);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "work journal exceeds 1 MiB");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"work-journal.json"});
-  EXPECT_EQ(read_file(journal), at_bound);
+  EXPECT_EQ(fs::file_size(journal), kMaxJournalBytes);
 }
 
 TEST_F(JournalFileTest, StoreRefusesPathsItCannotKeepPrivate) {
-  write_file(dir / "plain", "", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "plain", "", private_mode);
   fs::create_directory(dir / "open");
   fs::permissions(dir / "open", static_cast<fs::perms>(0750));
   fs::create_directory(dir / "world");
@@ -167,56 +221,107 @@ TEST_F(JournalFileTest, StoreRefusesPathsItCannotKeepPrivate) {
       {dir / "..", JournalError::FileNameNotUtf8},
   };
   for (const Case& c : cases) {
-    auto stored = detail::store_text(c.path, "{}");
+    auto stored = store(c.path, sample());
     ASSERT_FALSE(stored.has_value()) << c.path;
     EXPECT_EQ(stored.error().kind, c.error) << c.path << ": " << stored.error().message();
   }
   EXPECT_TRUE(fs::is_empty(dir / "open"));
   EXPECT_TRUE(fs::is_empty(dir / "world"));
+  EXPECT_FALSE(fs::exists("work-journal.json"));
 }
 
 TEST_F(JournalFileTest, StoreFollowsALinkedParentButReplacesALinkAtThePath) {
   fs::create_directory(dir / "real");
   fs::permissions(dir / "real", fs::perms::owner_all);
   fs::create_directory_symlink(dir / "real", dir / "linked");
-  ASSERT_TRUE(detail::store_text(dir / "linked" / "work-journal.json", "{\"a\":1}").has_value());
-  EXPECT_EQ(read_file(dir / "real" / "work-journal.json"), "{\"a\":1}");
+  ASSERT_TRUE(store(dir / "linked" / "work-journal.json", sample()).has_value());
+  EXPECT_EQ(read_file(dir / "real" / "work-journal.json"), sample_text());
 
-  write_file(dir / "target.json", "untouched", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "target.json", "untouched", private_mode);
   fs::create_symlink(dir / "target.json", journal);
-  ASSERT_TRUE(detail::store_text(journal, "{\"b\":2}").has_value());
+  ASSERT_TRUE(store(journal, sample()).has_value());
   EXPECT_FALSE(fs::is_symlink(journal));
   EXPECT_EQ(read_file(dir / "target.json"), "untouched");
-  auto loaded = detail::load_text(journal);
+  auto loaded = load(journal);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
-  EXPECT_EQ(**loaded, "{\"b\":2}");
 }
 
 TEST_F(JournalFileTest, StoreReplacesWithAPrivateFileAndLeavesNoTemporary) {
-  write_file(journal, "old", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(journal, "old", static_cast<fs::perms>(0644));
   const mode_t previous = ::umask(0);
-  auto stored = detail::store_text(journal, "new");
+  auto stored = store(journal, sample());
   ::umask(previous);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
-  EXPECT_EQ(read_file(journal), "new");
+  EXPECT_EQ(read_file(journal), sample_text());
   EXPECT_EQ(mode_of(journal), 0600u);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"work-journal.json"});
 }
 
+TEST_F(JournalFileTest, RecordChecksRefuseBothWays) {
+  WorkJournal other_version = sample();
+  other_version.schema_version = "kelvo.agent-work-journal/2";
+  WorkJournal other_node = sample();
+  other_node.node_id = *kelvo_support::Uuid::parse("22222222-2222-4333-8444-555555555555");
+  const struct {
+    const char* what;
+    WorkJournal journal;
+    const char* message;
+  } cases[] = {
+      {"version", other_version, "unsupported work journal version"},
+      {"node", other_node, "work journal node does not match its assignment grant"},
+  };
+  for (const auto& c : cases) {
+    auto stored = store(journal, c.journal);
+    ASSERT_FALSE(stored.has_value()) << c.what;
+    EXPECT_EQ(stored.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(journal)) << c.what;
+
+    write_file(journal, json::write(c.journal), private_mode);
+    auto loaded = load(journal);
+    ASSERT_FALSE(loaded.has_value()) << c.what;
+    EXPECT_EQ(loaded.error().message(), c.message);
+    fs::remove(journal);
+  }
+}
+
+TEST_F(JournalFileTest, LoadPassesOnTheReadersErrorAndTakesOnlyWhiteSpaceAfter) {
+  const struct {
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {sample_text() + " \n\t\r\n", true},
+      {sample_text() + "x", false},
+      {sample_text() + sample_text(), false},
+      {sample_text().substr(0, sample_text().size() / 2), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    write_file(journal, c.text, private_mode);
+    auto loaded = load(journal);
+    EXPECT_EQ(loaded.has_value(), c.loads) << c.text.size();
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().kind, JournalError::Json);
+      EXPECT_NE(loaded.error().message().find("line 1"), std::string::npos)
+          << loaded.error().message();
+    }
+    fs::remove(journal);
+  }
+}
+
 TEST_F(JournalFileTest, LeftoverTemporaryIsNeitherReadNorInTheWay) {
-  ASSERT_TRUE(detail::store_text(journal, "first").has_value());
+  ASSERT_TRUE(store(journal, numbered(1)).has_value());
   const fs::path leftover = dir / ".work-journal.json.5f0e8b61-3d4a-4c1e-9a57-2b8c7d6e1f00.tmp";
-  write_file(leftover, "half of some", fs::perms::owner_read | fs::perms::owner_write);
-  auto loaded = detail::load_text(journal);
+  write_file(leftover, "{\"half\":", private_mode);
+  auto loaded = load(journal);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
-  EXPECT_EQ(**loaded, "first");
-  ASSERT_TRUE(detail::store_text(journal, "second").has_value());
-  EXPECT_EQ(read_file(journal), "second");
-  EXPECT_EQ(read_file(leftover), "half of some");
+  EXPECT_EQ(**loaded, numbered(1));
+  ASSERT_TRUE(store(journal, numbered(2)).has_value());
+  EXPECT_EQ(number_of(**load(journal)), 2u);
+  EXPECT_EQ(read_file(leftover), "{\"half\":");
 }
 
 TEST_F(JournalFileTest, ClearRemovesTheEntryAndIsIdempotent) {
-  write_file(dir / "target.json", "kept", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "target.json", "kept", private_mode);
   fs::create_symlink(dir / "target.json", journal);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto cleared = clear(journal);
@@ -235,19 +340,19 @@ TEST_F(JournalFileTest, ClearOfADirectoryIsAnIoError) {
   EXPECT_EQ(cleared.error().kind, JournalError::Io);
 }
 
-// Stores numbered texts in a loop, reporting each number on `acks` once its store has returned;
-// runs in a forked child until it is killed and never returns.
+// Stores numbered journals in a loop, reporting each number on `acks` once its store has
+// returned; runs in a forked child until it is killed and never returns.
 [[noreturn]] void store_in_a_loop(const fs::path& path, int acks) {
-  auto existing = detail::load_text(path);
+  auto existing = load(path);
   if (!existing) ::_exit(3);
   std::uint64_t sequence = 0;
   if (*existing) {
-    auto found = kelvo_test::store_loop_sequence(**existing);
+    auto found = number_of(**existing);
     if (!found) ::_exit(4);
     sequence = *found + 1;
   }
   for (;; ++sequence) {
-    if (!detail::store_text(path, kelvo_test::store_loop_text(sequence))) ::_exit(5);
+    if (!store(path, numbered(sequence))) ::_exit(5);
     if (::write(acks, &sequence, sizeof sequence) != static_cast<ssize_t>(sizeof sequence)) {
       ::_exit(6);
     }
@@ -264,7 +369,7 @@ TEST(JournalFileCrashTest, SurvivesSigkillAtRandomMoments) {
   const fs::path journal = dir / "work-journal.json";
   constexpr int kKills = 200;
   std::mt19937_64 random(std::random_device{}());
-  std::uniform_int_distribution<int> pause_us(0, 6000);
+  std::uniform_int_distribution<int> pause_us(0, 4000);
   std::uint64_t last_found = 0;
   bool any_found = false;
 
@@ -295,11 +400,11 @@ TEST(JournalFileCrashTest, SurvivesSigkillAtRandomMoments) {
     ::close(acks[0]);
     ASSERT_TRUE(!any_found || reported >= last_found);
 
-    auto loaded = detail::load_text(journal);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    auto loaded = load(journal);
+    ASSERT_TRUE(loaded.has_value()) << "after kill " << kill << ": " << loaded.error().message();
     ASSERT_TRUE(loaded->has_value()) << "journal lost after kill " << kill;
-    auto found = kelvo_test::store_loop_sequence(**loaded);
-    ASSERT_TRUE(found.has_value()) << "torn journal after kill " << kill;
+    auto found = number_of(**loaded);
+    ASSERT_TRUE(found.has_value()) << "mixed journal after kill " << kill;
     ASSERT_TRUE(*found == reported || *found == reported + 1)
         << "found " << *found << " after reported " << reported;
     EXPECT_EQ(mode_of(journal), 0600u);
@@ -307,7 +412,8 @@ TEST(JournalFileCrashTest, SurvivesSigkillAtRandomMoments) {
     any_found = true;
   }
   // Temporaries of killed stores may stay behind; they never stand in the way of a store.
-  ASSERT_TRUE(detail::store_text(journal, kelvo_test::store_loop_text(last_found + 1)));
+  ASSERT_TRUE(store(journal, numbered(last_found + 1)));
+  EXPECT_EQ(number_of(**load(journal)), last_found + 1);
   for (const auto& name : entries(dir.path())) {
     if (name != "work-journal.json") {
       EXPECT_TRUE(name.starts_with(".work-journal.json.") && name.ends_with(".tmp")) << name;
