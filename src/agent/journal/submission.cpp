@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <ostream>
+#include <span>
 #include <utility>
 
 #include "agent_core/protocol/results.hpp"
@@ -186,16 +187,6 @@ std::expected<bool, SubmissionError> settle(
 std::string SubmissionError::message() const {
   if (const auto* error = std::get_if<ClientError>(&cause)) return error->message();
   return std::get<JournalFailure>(cause).message();
-}
-
-std::span<const std::string_view> clearing_codes(std::string_view phase_tag) {
-  if (phase_tag == "llm_ready_to_submit" || phase_tag == "engine_ready_to_submit" ||
-      phase_tag == "llm_sealed_ready_to_submit" || phase_tag == "embed_sealed_ready_to_submit") {
-    return kServingCodes;
-  }
-  if (phase_tag == "embed_ready_to_submit") return kEmbedCodes;
-  if (phase_tag == "collection_ready_to_submit") return kCollectionCodes;
-  return kFenceCodes;
 }
 
 SubmissionResult submit_journaled_result(const Submission& submission,

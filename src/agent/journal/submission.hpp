@@ -9,7 +9,6 @@
 #include <expected>
 #include <filesystem>
 #include <iosfwd>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,8 +65,5 @@ SubmissionResult submit_journaled_embed_sealed_result(const Submission& submissi
                                                       const EmbedSealedReadyPhase& phase);
 SubmissionResult submit_journaled_collection_result(const Submission& submission,
                                                     const CollectionReadyPhase& phase);
-
-// The 409 codes on which each kind retires its journal.
-std::span<const std::string_view> clearing_codes(std::string_view phase_tag);
 
 }  // namespace kelvo_agent::journal

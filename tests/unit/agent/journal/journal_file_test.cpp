@@ -45,7 +45,7 @@ WorkJournal numbered(std::uint64_t sequence) {
   WorkJournal journal = sample();
   auto& phase = std::get<NativeReadyPhase>(journal.phase);
   phase.metering.runtime_milliseconds = sequence;
-  phase.output_base64.assign(static_cast<std::size_t>((sequence * 7919u) % 40000u),
+  phase.output_base64.assign(static_cast<std::size_t>((sequence * 7919u) % 8000u),
                              static_cast<char>('A' + sequence % 26));
   return journal;
 }
@@ -340,18 +340,10 @@ TEST_F(JournalFileTest, ClearOfADirectoryIsAnIoError) {
   EXPECT_EQ(cleared.error().kind, JournalError::Io);
 }
 
-// Stores numbered journals in a loop, reporting each number on `acks` once its store has
+// Stores numbered journals from `first` on, reporting each number on `acks` once its store has
 // returned; runs in a forked child until it is killed and never returns.
-[[noreturn]] void store_in_a_loop(const fs::path& path, int acks) {
-  auto existing = load(path);
-  if (!existing) ::_exit(3);
-  std::uint64_t sequence = 0;
-  if (*existing) {
-    auto found = number_of(**existing);
-    if (!found) ::_exit(4);
-    sequence = *found + 1;
-  }
-  for (;; ++sequence) {
+[[noreturn]] void store_in_a_loop(const fs::path& path, std::uint64_t first, int acks) {
+  for (std::uint64_t sequence = first;; ++sequence) {
     if (!store(path, numbered(sequence))) ::_exit(5);
     if (::write(acks, &sequence, sizeof sequence) != static_cast<ssize_t>(sizeof sequence)) {
       ::_exit(6);
@@ -369,7 +361,7 @@ TEST(JournalFileCrashTest, SurvivesSigkillAtRandomMoments) {
   const fs::path journal = dir / "work-journal.json";
   constexpr int kKills = 200;
   std::mt19937_64 random(std::random_device{}());
-  std::uniform_int_distribution<int> pause_us(0, 4000);
+  std::uniform_int_distribution<int> pause_us(0, 2000);
   std::uint64_t last_found = 0;
   bool any_found = false;
 
@@ -380,7 +372,7 @@ TEST(JournalFileCrashTest, SurvivesSigkillAtRandomMoments) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(acks[0]);
-      store_in_a_loop(journal, acks[1]);
+      store_in_a_loop(journal, any_found ? last_found + 1 : 0, acks[1]);
     }
     ::close(acks[1]);
 

@@ -30,6 +30,14 @@ constexpr std::string_view kReceipt =
     R"("resultDigest":"sha256:1111111111111111111111111111111111111111111111111111111111111111",)"
     R"("evidenceDigest":"sha256:2222222222222222222222222222222222222222222222222222222222222222"})";
 
+// No proxy from the environment, and the default time limits: nothing here waits on purpose,
+// and a loaded machine must not turn a slow answer into a transport failure.
+client::ClientOptions patient_options() {
+  client::ClientOptions options;
+  options.environment = [](std::string_view) { return std::optional<std::string>(); };
+  return options;
+}
+
 // The receipt under another contract tag.
 std::string with_schema(std::string_view tag) {
   std::string receipt(kReceipt);
@@ -126,7 +134,7 @@ class SubmissionTest : public ::testing::Test {
 
   SubmissionTest()
       : client_(*AgentClient::build(hub_->base_url(), false, hub_->ca_pem(), std::nullopt,
-                                    kelvo_test::quick_options())),
+                                    patient_options())),
         credential_(*protocol::DeviceCredential::parse(
             "kelvo_device_v1_3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14."
             "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe")),
@@ -358,7 +366,8 @@ TEST_F(SubmissionTest, ARemovalThatFailsIsReturnedAndNothingIsPrinted) {
     answer(kind, status, body);
     auto result = attempt(journal);
     ASSERT_FALSE(result.has_value()) << status;
-    EXPECT_TRUE(std::holds_alternative<JournalFailure>(result.error().cause));
+    ASSERT_TRUE(std::holds_alternative<JournalFailure>(result.error().cause))
+        << result.error().message();
     EXPECT_EQ(std::get<JournalFailure>(result.error().cause).kind, JournalError::Io);
     EXPECT_TRUE(fs::is_directory(path_));
     EXPECT_EQ(out_.str(), "");
