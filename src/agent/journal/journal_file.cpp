@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -153,8 +154,9 @@ std::expected<void, JournalFailure> store_text(const std::filesystem::path& path
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail(JournalError::NoExplicitParent);
   struct stat parent_meta {};
-  if (::stat(parent.c_str(), &parent_meta) != 0)
+  if (::stat(parent.c_str(), &parent_meta) != 0) {
     return io_failure("inspect work journal directory");
+  }
   if (!S_ISDIR(parent_meta.st_mode) || (parent_meta.st_mode & kGroupOtherBits) != 0) {
     return fail(JournalError::DirectoryNotPrivate);
   }
@@ -171,8 +173,9 @@ std::expected<void, JournalFailure> store_text(const std::filesystem::path& path
   if (file.get() < 0) return io_failure("create work journal temporary file");
   if (auto written = write_all(file.get(), text); !written) return written;
   if (::fsync(file.get()) != 0) return io_failure("sync work journal temporary file");
-  if (::rename(temporary.path().c_str(), path.c_str()) != 0)
+  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
     return io_failure("replace work journal");
+  }
   temporary.disarm();
   return sync_directory(parent);
 }
