@@ -1,0 +1,250 @@
+#include "agent/journal/journal_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "agent/journal/work_journal.hpp"
+#include "support/json_record.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent::journal {
+namespace {
+
+namespace json = kelvo_support::json;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary path on every failure after it was named; the rename disarms it.
+class TemporaryPath {
+ public:
+  explicit TemporaryPath(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryPath(const TemporaryPath&) = delete;
+  TemporaryPath& operator=(const TemporaryPath&) = delete;
+  ~TemporaryPath() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = true;
+};
+
+std::unexpected<JournalFailure> fail(JournalError kind) {
+  return std::unexpected(JournalFailure{kind, 0, {}});
+}
+
+std::unexpected<JournalFailure> io_failure(std::string_view operation) {
+  return std::unexpected(JournalFailure{JournalError::Io, errno, std::string(operation)});
+}
+
+constexpr mode_t kGroupOtherBits = 0077;
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t code = 0;
+    char32_t least = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, code = lead & 0x1Fu, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, code = lead & 0x0Fu, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, code = lead & 0x07u, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::expected<void, JournalFailure> sync_directory(const std::filesystem::path& directory) {
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return io_failure("open work journal directory");
+  if (::fsync(dir.get()) != 0) return io_failure("sync work journal directory");
+  return {};
+}
+
+std::expected<void, JournalFailure> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return io_failure("write work journal");
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, JournalFailure> check_record(const WorkJournal& journal) {
+  if (journal.schema_version != kWorkJournalSchemaVersion) {
+    return fail(JournalError::UnsupportedVersion);
+  }
+  if (journal.node_id != journal.grant().node_id) return fail(JournalError::NodeMismatch);
+  return {};
+}
+
+std::expected<std::optional<std::string>, JournalFailure> load_text(
+    const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO planted at the path from hanging the caller; the type check refuses it.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return io_failure("open work journal");
+  }
+  struct stat meta {};
+  if (::fstat(file.get(), &meta) != 0) return io_failure("inspect work journal");
+  if (!S_ISREG(meta.st_mode) || (meta.st_mode & kGroupOtherBits) != 0 ||
+      meta.st_size > static_cast<off_t>(kMaxJournalBytes)) {
+    return fail(JournalError::NotPrivateFile);
+  }
+  std::string text(static_cast<std::size_t>(meta.st_size), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    // A file that grows after the check still may not pass the bound: read one byte beyond it.
+    if (filled == text.size()) text.resize(std::min(text.size() + 4096, kMaxJournalBytes + 1));
+    const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_failure("read work journal");
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (filled > kMaxJournalBytes) return fail(JournalError::NotPrivateFile);
+  }
+  text.resize(filled);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<void, JournalFailure> store_text(const std::filesystem::path& path,
+                                               std::string_view text) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return fail(JournalError::NoExplicitParent);
+  struct stat parent_meta {};
+  if (::stat(parent.c_str(), &parent_meta) != 0) {
+    return io_failure("inspect work journal directory");
+  }
+  if (!S_ISDIR(parent_meta.st_mode) || (parent_meta.st_mode & kGroupOtherBits) != 0) {
+    return fail(JournalError::DirectoryNotPrivate);
+  }
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_utf8(name)) {
+    return fail(JournalError::FileNameNotUtf8);
+  }
+  TemporaryPath temporary(
+      parent / ("." + name + "." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp"));
+  if (text.size() > kMaxJournalBytes) return fail(JournalError::TooLarge);
+
+  Descriptor file(
+      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return io_failure("create work journal temporary file");
+  if (auto written = write_all(file.get(), text); !written) return written;
+  if (::fsync(file.get()) != 0) return io_failure("sync work journal temporary file");
+  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+    return io_failure("replace work journal");
+  }
+  temporary.disarm();
+  return sync_directory(parent);
+}
+
+}  // namespace
+
+std::string_view message(JournalError error) {
+  switch (error) {
+    case JournalError::UnsupportedVersion:
+      return "unsupported work journal version";
+    case JournalError::NodeMismatch:
+      return "work journal node does not match its assignment grant";
+    case JournalError::NotPrivateFile:
+      return "work journal must be a regular file, at most 1 MiB, without group/world access";
+    case JournalError::NoExplicitParent:
+      return "work journal requires an explicit parent directory";
+    case JournalError::DirectoryNotPrivate:
+      return "work journal directory must not permit group/world access";
+    case JournalError::FileNameNotUtf8:
+      return "work journal requires a UTF-8 file name";
+    case JournalError::TooLarge:
+      return "work journal exceeds 1 MiB";
+    case JournalError::ParentAbsent:
+      return "work journal parent is absent";
+    case JournalError::Io:
+      return "work journal file operation failed";
+    case JournalError::Json:
+      return "work journal is not a valid record";
+  }
+  return "work journal error";
+}
+
+std::string JournalFailure::message() const {
+  switch (kind) {
+    case JournalError::Io:
+      return detail + ": " + std::strerror(sys_errno);
+    case JournalError::Json:
+      return detail;
+    default:
+      return std::string(journal::message(kind));
+  }
+}
+
+std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesystem::path& path) {
+  auto text = load_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<WorkJournal>();
+  auto journal = json::read<WorkJournal>(**text);
+  if (!journal) {
+    return std::unexpected(JournalFailure{JournalError::Json, 0, journal.error().to_string()});
+  }
+  if (auto checked = check_record(*journal); !checked) return std::unexpected(checked.error());
+  return std::optional<WorkJournal>(std::move(*journal));
+}
+
+std::expected<void, JournalFailure> store(const std::filesystem::path& path,
+                                          const WorkJournal& journal) {
+  if (auto checked = check_record(journal); !checked) return checked;
+  return store_text(path, json::write(journal));
+}
+
+std::expected<void, JournalFailure> clear(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return io_failure("remove work journal");
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return fail(JournalError::ParentAbsent);
+  return sync_directory(parent);
+}
+
+}  // namespace kelvo_agent::journal

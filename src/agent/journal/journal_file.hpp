@@ -1,0 +1,58 @@
+#pragma once
+
+// The file that holds the work journal: replaced whole through a private temporary sibling and
+// one rename, so a reader sees the previous record or the next one and never a mix.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/journal/work_journal.hpp"
+
+namespace kelvo_agent::journal {
+
+// The record is bounded at 1 MiB, that value included.
+inline constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
+
+enum class JournalError {
+  UnsupportedVersion,
+  NodeMismatch,
+  NotPrivateFile,
+  NoExplicitParent,
+  DirectoryNotPrivate,
+  FileNameNotUtf8,
+  TooLarge,
+  ParentAbsent,
+  Io,
+  Json,
+};
+
+// The fixed sentence of each variant; Io and Json carry their own text besides.
+std::string_view message(JournalError error);
+
+struct JournalFailure {
+  JournalError kind;
+  int sys_errno = 0;   // Io: the system's error number
+  std::string detail;  // Io: the operation that failed; Json: the reader's error text
+
+  // The fixed sentence, or for Io and Json the passed-on error text.
+  std::string message() const;
+};
+
+// No journal when nothing exists at the path. A symbolic link at the path is refused as an I/O
+// error; the file must be regular, closed to group and others and at most 1 MiB.
+std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesystem::path& path);
+
+// Replaces the journal atomically and durably. The parent directory must be closed to group and
+// others; a symbolic link at the path is replaced, not followed.
+std::expected<void, JournalFailure> store(const std::filesystem::path& path,
+                                          const WorkJournal& journal);
+
+// Removes the journal (a symbolic link is removed itself) and flushes the directory; succeeds
+// without touching the directory when there was nothing to remove.
+std::expected<void, JournalFailure> clear(const std::filesystem::path& path);
+
+}  // namespace kelvo_agent::journal
