@@ -79,19 +79,15 @@ int main(int argc, char** argv) {
       kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(*module));
 
   const auto start = std::chrono::steady_clock::now();
-  const auto result =
-      runner::execute_wasm_batch(*module, digest, module->size(), *input, limits);
-  const auto elapsed = std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const auto result = runner::execute_wasm_batch(*module, digest, module->size(), *input, limits);
+  const auto elapsed =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   std::string line = "{";
   if (result) {
     line += "\"outcome\":\"ok\",\"fuelConsumed\":" + std::to_string(result->fuel_consumed) +
-            ",\"outputBytes\":" + std::to_string(result->output.size()) +
-            ",\"outputSha256\":\"" +
-            kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(result->output)) +
-            "\"";
+            ",\"outputBytes\":" + std::to_string(result->output.size()) + ",\"outputSha256\":\"" +
+            kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(result->output)) + "\"";
     if (output_path != nullptr) {
       std::ofstream out(output_path, std::ios::binary);
       out.write(reinterpret_cast<const char*>(result->output.data()),

@@ -149,7 +149,8 @@ std::expected<WasmBatchExecution, WasmBatchError> execute_wasm_batch(
   if (module_bytes.size() != expected_size || expected_size > WASM_MODULE_MAX_BYTES) {
     return std::unexpected(WasmBatchError::ModuleSizeMismatch);
   }
-  if (kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(module_bytes)) != expected_digest) {
+  if (kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(module_bytes)) !=
+      expected_digest) {
     return std::unexpected(WasmBatchError::ModuleDigestMismatch);
   }
   if (input.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {

@@ -419,8 +419,10 @@ class FunctionCompiler {
 bool uses_v128(const Module& m) {
   const auto is_v128 = [](ValType t) { return t == ValType::V128; };
   return std::ranges::any_of(m.type_pool, is_v128) ||
-         std::ranges::any_of(m.globals, [](const Global& g) { return g.type.type == ValType::V128; }) ||
-         std::ranges::any_of(m.local_runs, [](const LocalRun& l) { return l.type == ValType::V128; });
+         std::ranges::any_of(m.globals,
+                             [](const Global& g) { return g.type.type == ValType::V128; }) ||
+         std::ranges::any_of(m.local_runs,
+                             [](const LocalRun& l) { return l.type == ValType::V128; });
 }
 
 }  // namespace

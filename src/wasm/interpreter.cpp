@@ -89,8 +89,7 @@ class Interpreter {
   static std::optional<Trap> execute(Store* store, FuncInst* entry, const void* const** table);
 };
 
-std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry,
-                                         const void* const** table) {
+std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, const void* const** table) {
 #define KELVO_WASM_LABEL(name) &&L_##name,
   static const void* const kHandlers[] = {KELVO_WASM_ALL_OPS(KELVO_WASM_LABEL)};
 #undef KELVO_WASM_LABEL
@@ -99,7 +98,8 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry,
     return std::nullopt;
   }
 
-  const u64 halt_code = reinterpret_cast<std::uintptr_t>(kHandlers[static_cast<int>(code::Op::Halt)]);
+  const u64 halt_code =
+      reinterpret_cast<std::uintptr_t>(kHandlers[static_cast<int>(code::Op::Halt)]);
   u64* const stack = store->stack_.get();
   u64* const stack_end = stack + store->stack_slots_;
   const std::atomic<u64>& epoch = store->engine_->epoch_counter();
@@ -122,16 +122,16 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry,
   Trap trap = Trap::Unreachable;
 
 #define NEXT() goto* reinterpret_cast<const void*>(*pc++)
-#define TRAP(t)   \
-  do {            \
-    trap = (t);   \
-    goto L_trap;  \
+#define TRAP(t)  \
+  do {           \
+    trap = (t);  \
+    goto L_trap; \
   } while (0)
-#define RELOAD_MEMORY()                                                        \
-  do {                                                                         \
-    MemoryInst* m0 = inst ? inst->memory0 : nullptr;                           \
-    mem_base = m0 ? m0->data.data() : nullptr;                                 \
-    mem_size = m0 ? m0->data.size() : 0;                                       \
+#define RELOAD_MEMORY()                              \
+  do {                                               \
+    MemoryInst* m0 = inst ? inst->memory0 : nullptr; \
+    mem_base = m0 ? m0->data.data() : nullptr;       \
+    mem_size = m0 ? m0->data.size() : 0;             \
   } while (0)
 
   goto do_call;
@@ -152,7 +152,8 @@ L_Fuel:
   ++pc;
   NEXT();
 L_Check:
-  if (epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]] TRAP(Trap::EpochInterrupt);
+  if (epoch.load(std::memory_order_relaxed) >= deadline) [[unlikely]]
+    TRAP(Trap::EpochInterrupt);
   fuel -= static_cast<std::int64_t>(pc[0]);
   if (fuel < 0) [[unlikely]] {
     fuel += static_cast<std::int64_t>(pc[0]);
@@ -189,7 +190,7 @@ L_BrUnless:
     ++pc;
   }
   NEXT();
-L_BrTable: {
+L_BrTable : {
   const u64 count = pc[0];
   u64 i = u32(*--sp);
   if (i > count) i = count;
@@ -198,7 +199,7 @@ L_BrTable: {
   pc = reinterpret_cast<const u64*>(target[0]);
   NEXT();
 }
-L_Return: {
+L_Return : {
   const u64 n = pc[0];
   const u64* src = sp - n;
   for (u64 i = 0; i < n; ++i) fp[i] = src[i];
@@ -214,7 +215,7 @@ L_Call:
   callee = inst->funcs[pc[0]];
   ++pc;
   goto do_call;
-L_CallIndirect: {
+L_CallIndirect : {
   const TableInst* t = inst->tables[pc[1]];
   const u64 i = u32(*--sp);
   if (i >= t->elements.size()) TRAP(Trap::UndefinedElement);
@@ -225,7 +226,7 @@ L_CallIndirect: {
   pc += 2;
   goto do_call;
 }
-do_call: {
+do_call : {
   const std::uint32_t np = callee->param_count;
   if (callee->instance == nullptr) {
     // Host functions see their arguments in place and write results to a scratch area.
@@ -261,7 +262,7 @@ do_call: {
 L_Drop:
   --sp;
   NEXT();
-L_Select: {
+L_Select : {
   const u64 c = u32(sp[-1]);
   sp -= 2;
   if (c == 0) sp[-1] = sp[0];
@@ -287,7 +288,7 @@ L_GlobalSet:
   inst->globals[pc[0]]->value = *--sp;
   ++pc;
   NEXT();
-L_TableGet: {
+L_TableGet : {
   const TableInst* t = inst->tables[pc[0]];
   const u64 i = u32(sp[-1]);
   if (i >= t->elements.size()) TRAP(Trap::TableOutOfBounds);
@@ -295,7 +296,7 @@ L_TableGet: {
   ++pc;
   NEXT();
 }
-L_TableSet: {
+L_TableSet : {
   TableInst* t = inst->tables[pc[0]];
   const u64 i = u32(sp[-2]);
   if (i >= t->elements.size()) TRAP(Trap::TableOutOfBounds);
@@ -308,7 +309,7 @@ L_TableSize:
   *sp++ = inst->tables[pc[0]]->elements.size();
   ++pc;
   NEXT();
-L_TableGrow: {
+L_TableGrow : {
   TableInst* t = inst->tables[pc[0]];
   const auto old = store->grow_table(*t, u32(sp[-1]), sp[-2]);
   --sp;
@@ -316,7 +317,7 @@ L_TableGrow: {
   ++pc;
   NEXT();
 }
-L_TableFill: {
+L_TableFill : {
   TableInst* t = inst->tables[pc[0]];
   const u64 i = u32(sp[-3]);
   const u64 value = sp[-2];
@@ -327,7 +328,7 @@ L_TableFill: {
   ++pc;
   NEXT();
 }
-L_TableCopy: {
+L_TableCopy : {
   TableInst* dst = inst->tables[pc[0]];
   const TableInst* src = inst->tables[pc[1]];
   const u64 d = u32(sp[-3]);
@@ -343,7 +344,7 @@ L_TableCopy: {
   pc += 2;
   NEXT();
 }
-L_TableInit: {
+L_TableInit : {
   const std::vector<u64>& seg = inst->elem_segments[pc[0]];
   TableInst* t = inst->tables[pc[1]];
   const u64 d = u32(sp[-3]);
@@ -364,7 +365,7 @@ L_ElemDrop:
 L_MemorySize:
   *sp++ = inst->memory0->pages;
   NEXT();
-L_MemoryGrow: {
+L_MemoryGrow : {
   bool limited = false;
   const auto old = store->grow_memory(*inst->memory0, u32(sp[-1]), limited);
   if (!old && limited && trap_on_grow) TRAP(Trap::GrowthLimitExceeded);
@@ -372,7 +373,7 @@ L_MemoryGrow: {
   RELOAD_MEMORY();
   NEXT();
 }
-L_MemoryInit: {
+L_MemoryInit : {
   const std::span<const std::uint8_t> seg = inst->data_segments[pc[0]];
   const u64 d = u32(sp[-3]);
   const u64 s = u32(sp[-2]);
@@ -387,7 +388,7 @@ L_DataDrop:
   inst->data_segments[pc[0]] = {};
   ++pc;
   NEXT();
-L_MemoryCopy: {
+L_MemoryCopy : {
   const u64 d = u32(sp[-3]);
   const u64 s = u32(sp[-2]);
   const u64 n = u32(sp[-1]);
@@ -396,7 +397,7 @@ L_MemoryCopy: {
   if (n != 0) std::memmove(mem_base + d, mem_base + s, n);
   NEXT();
 }
-L_MemoryFill: {
+L_MemoryFill : {
   const u64 d = u32(sp[-3]);
   const auto value = static_cast<std::uint8_t>(sp[-2]);
   const u64 n = u32(sp[-1]);
@@ -417,27 +418,27 @@ L_RefFunc:
   ++pc;
   NEXT();
 
-#define LOAD(name, T, expr)                                           \
-  L_##name : {                                                        \
-    const u64 ea = u64{u32(sp[-1])} + pc[0];                          \
-    if (ea + sizeof(T) > mem_size) [[unlikely]]                       \
-      TRAP(Trap::MemoryOutOfBounds);                                  \
-    T v;                                                              \
-    std::memcpy(&v, mem_base + ea, sizeof(T));                        \
-    sp[-1] = (expr);                                                  \
-    ++pc;                                                             \
-    NEXT();                                                           \
+#define LOAD(name, T, expr)                     \
+  L_##name : {                                  \
+    const u64 ea = u64{u32(sp[-1])} + pc[0];    \
+    if (ea + sizeof(T) > mem_size) [[unlikely]] \
+      TRAP(Trap::MemoryOutOfBounds);            \
+    T v;                                        \
+    std::memcpy(&v, mem_base + ea, sizeof(T));  \
+    sp[-1] = (expr);                            \
+    ++pc;                                       \
+    NEXT();                                     \
   }
-#define STORE(name, T)                                                \
-  L_##name : {                                                        \
-    const u64 ea = u64{u32(sp[-2])} + pc[0];                          \
-    if (ea + sizeof(T) > mem_size) [[unlikely]]                       \
-      TRAP(Trap::MemoryOutOfBounds);                                  \
-    const T v = static_cast<T>(sp[-1]);                               \
-    std::memcpy(mem_base + ea, &v, sizeof(T));                        \
-    sp -= 2;                                                          \
-    ++pc;                                                             \
-    NEXT();                                                           \
+#define STORE(name, T)                          \
+  L_##name : {                                  \
+    const u64 ea = u64{u32(sp[-2])} + pc[0];    \
+    if (ea + sizeof(T) > mem_size) [[unlikely]] \
+      TRAP(Trap::MemoryOutOfBounds);            \
+    const T v = static_cast<T>(sp[-1]);         \
+    std::memcpy(mem_base + ea, &v, sizeof(T));  \
+    sp -= 2;                                    \
+    ++pc;                                       \
+    NEXT();                                     \
   }
   LOAD(I32Load, std::uint32_t, v)
   LOAD(I64Load, u64, v)
@@ -465,39 +466,39 @@ L_RefFunc:
 #undef LOAD
 #undef STORE
 
-#define UN(name, RD, expr)      \
-  L_##name : {                  \
-    const auto a = RD(sp[-1]);  \
-    sp[-1] = w(expr);           \
-    NEXT();                     \
+#define UN(name, RD, expr)     \
+  L_##name : {                 \
+    const auto a = RD(sp[-1]); \
+    sp[-1] = w(expr);          \
+    NEXT();                    \
   }
-#define BIN(name, RD, expr)     \
-  L_##name : {                  \
-    const auto b = RD(sp[-1]);  \
-    const auto a = RD(sp[-2]);  \
-    --sp;                       \
-    sp[-1] = w(expr);           \
-    NEXT();                     \
+#define BIN(name, RD, expr)    \
+  L_##name : {                 \
+    const auto b = RD(sp[-1]); \
+    const auto a = RD(sp[-2]); \
+    --sp;                      \
+    sp[-1] = w(expr);          \
+    NEXT();                    \
   }
 #define ID(x) (x)
   // Division and remainder trap before they compute.
-#define DIV(name, RD, T, expr, overflow_check)                           \
-  L_##name : {                                                           \
-    const auto b = RD(sp[-1]);                                           \
-    const auto a = RD(sp[-2]);                                           \
-    if (b == 0) TRAP(Trap::IntegerDivideByZero);                         \
-    overflow_check;                                                      \
-    --sp;                                                                \
-    sp[-1] = w(static_cast<T>(expr));                                    \
-    NEXT();                                                              \
+#define DIV(name, RD, T, expr, overflow_check)   \
+  L_##name : {                                   \
+    const auto b = RD(sp[-1]);                   \
+    const auto a = RD(sp[-2]);                   \
+    if (b == 0) TRAP(Trap::IntegerDivideByZero); \
+    overflow_check;                              \
+    --sp;                                        \
+    sp[-1] = w(static_cast<T>(expr));            \
+    NEXT();                                      \
   }
-#define TRUNC(name, RD, I)                                     \
-  L_##name : {                                                 \
-    const auto a = RD(sp[-1]);                                 \
-    if (std::isnan(a)) TRAP(Trap::InvalidConversion);          \
-    if (!in_range<I>(a)) TRAP(Trap::IntegerOverflow);          \
-    sp[-1] = w(static_cast<I>(a));                             \
-    NEXT();                                                    \
+#define TRUNC(name, RD, I)                            \
+  L_##name : {                                        \
+    const auto a = RD(sp[-1]);                        \
+    if (std::isnan(a)) TRAP(Trap::InvalidConversion); \
+    if (!in_range<I>(a)) TRAP(Trap::IntegerOverflow); \
+    sp[-1] = w(static_cast<I>(a));                    \
+    NEXT();                                           \
   }
 
   UN(I32Eqz, u32, a == 0)

@@ -167,7 +167,8 @@ FuncInst* Instance::function(std::string_view name, std::span<const ValType> par
   for (std::size_t i = 0; i < funcs.size(); ++i) {
     if (funcs[i] != x->func) continue;
     const FuncType& type = m.function_type(static_cast<std::uint32_t>(i));
-    if (std::ranges::equal(m.params(type), params) && std::ranges::equal(m.results(type), results)) {
+    if (std::ranges::equal(m.params(type), params) &&
+        std::ranges::equal(m.results(type), results)) {
       return x->func;
     }
     return nullptr;
@@ -313,8 +314,8 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
   for (const FuncType& t : m.types) {
     const auto params = m.params(t);
     const auto results = m.results(t);
-    inst.signature_ids.push_back(intern(Signature{{params.begin(), params.end()},
-                                                  {results.begin(), results.end()}}));
+    inst.signature_ids.push_back(
+        intern(Signature{{params.begin(), params.end()}, {results.begin(), results.end()}}));
   }
 
   for (std::size_t i = 0; i < imports.size(); ++i) {

@@ -118,9 +118,8 @@ struct Signature {
 struct Instance;
 class Store;
 
-using HostFunction =
-    std::function<std::optional<Trap>(std::span<const std::uint64_t> args,
-                                      std::span<std::uint64_t> results)>;
+using HostFunction = std::function<std::optional<Trap>(std::span<const std::uint64_t> args,
+                                                       std::span<std::uint64_t> results)>;
 
 struct FuncInst {
   std::uint32_t signature_id = 0;  // interned in the store: equal ids, equal signatures
@@ -163,8 +162,8 @@ struct Instance {
   std::vector<TableInst*> tables;
   std::vector<MemoryInst*> memories;
   std::vector<GlobalInst*> globals;
-  MemoryInst* memory0 = nullptr;  // the one memory, read on every access
-  std::vector<std::vector<std::uint64_t>> elem_segments;  // emptied by elem.drop
+  MemoryInst* memory0 = nullptr;                             // the one memory, read on every access
+  std::vector<std::vector<std::uint64_t>> elem_segments;     // emptied by elem.drop
   std::vector<std::span<const std::uint8_t>> data_segments;  // emptied by data.drop
 
   std::optional<Extern> export_named(std::string_view name) const;
@@ -218,8 +217,7 @@ class Store {
   // Grows a memory by `delta` pages: the old size in pages, or nullopt if refused (beyond its
   // maximum or allocation failure). A refusal by the store's byte limit is reported in
   // `limited` so that the caller may trap.
-  std::optional<std::uint32_t> grow_memory(MemoryInst& memory, std::uint32_t delta,
-                                           bool& limited);
+  std::optional<std::uint32_t> grow_memory(MemoryInst& memory, std::uint32_t delta, bool& limited);
   std::optional<std::uint32_t> grow_table(TableInst& table, std::uint32_t delta,
                                           std::uint64_t init);
   const StoreLimits& limits() const { return limits_; }

@@ -135,8 +135,7 @@ TEST(Runtime, StoreCountsInstancesMemoriesAndTables) {
   none.memories = 0;
   none.tables = 0;
   Store store(std::make_shared<Engine>(), none);
-  EXPECT_EQ(store.instantiate(*compiled, {}).error().error,
-            InstantiationError::StoreLimitExceeded);
+  EXPECT_EQ(store.instantiate(*compiled, {}).error().error, InstantiationError::StoreLimitExceeded);
   EXPECT_EQ(store.instantiate(*compile_fixture("table"), {}).error().error,
             InstantiationError::StoreLimitExceeded);
 }

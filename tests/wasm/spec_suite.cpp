@@ -131,7 +131,6 @@ std::optional<std::string> with_data_count(const std::string& text) {
   return std::nullopt;
 }
 
-
 namespace wasm = kelvo_wasm;
 
 // Executes the commands of one script against one store, with the "spectest" host module and
@@ -175,8 +174,7 @@ class ScriptRunner {
       const std::string module_name(wasm::text_of((*compiled)->bytes, import.module_name));
       const std::string field(wasm::text_of((*compiled)->bytes, import.field_name));
       const auto owner = registry_.find(module_name);
-      const auto found =
-          owner == registry_.end() ? std::nullopt : export_of(owner->second, field);
+      const auto found = owner == registry_.end() ? std::nullopt : export_of(owner->second, field);
       if (!found) {
         detail = "unknown import " + module_name + "." + field;
         return wasm::InstantiationFailure{wasm::InstantiationError::UnknownImport};
@@ -246,8 +244,7 @@ class ScriptRunner {
       const bool canonical = literal == "nan:canonical";
       if (type == "f32") {
         const auto b = static_cast<std::uint32_t>(bits);
-        return canonical ? (b & 0x7FFFFFFFu) == 0x7FC00000u
-                         : (b & 0x7FC00000u) == 0x7FC00000u;
+        return canonical ? (b & 0x7FFFFFFFu) == 0x7FC00000u : (b & 0x7FC00000u) == 0x7FC00000u;
       }
       const std::uint64_t q = 0x7FF8000000000000ull;
       return canonical ? (bits & 0x7FFFFFFFFFFFFFFFull) == q : (bits & q) == q;
@@ -282,12 +279,12 @@ class ScriptRunner {
     using enum wasm::ValType;
     Exports spectest;
     const auto print = [this](std::vector<wasm::ValType> params) {
-      return wasm::Extern{wasm::ExternKind::Func,
-                          store_.add_host_function(
-                              wasm::Signature{std::move(params), {}},
-                              [](std::span<const std::uint64_t>, std::span<std::uint64_t>) {
-                                return std::optional<wasm::Trap>();
-                              })};
+      return wasm::Extern{
+          wasm::ExternKind::Func,
+          store_.add_host_function(wasm::Signature{std::move(params), {}},
+                                   [](std::span<const std::uint64_t>, std::span<std::uint64_t>) {
+                                     return std::optional<wasm::Trap>();
+                                   })};
     };
     spectest.host["print"] = print({});
     spectest.host["print_i32"] = print({I32});
@@ -486,11 +483,13 @@ Counts run_script(const fs::path& script, const Tools& tools) {
         }
       } else {
         const std::string_view wanted = type == "assert_exhaustion"
-                                          ? std::string_view("call stack exhausted")
-                                          : cmd.at("text").as_string();
+                                            ? std::string_view("call stack exhausted")
+                                            : cmd.at("text").as_string();
         ok = !result && result.error() && same_trap(*result.error(), wanted);
         if (!ok) {
-          detail = result ? "returned" : result.error() ? std::string(kelvo_wasm::message(*result.error())) : detail;
+          detail = result           ? "returned"
+                   : result.error() ? std::string(kelvo_wasm::message(*result.error()))
+                                    : detail;
           detail += " (expected \"" + std::string(wanted) + "\")";
         }
       }

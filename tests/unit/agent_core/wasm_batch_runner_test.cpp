@@ -105,22 +105,21 @@ constexpr std::uint64_t kFuel = 100'000'000;
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, WasmBatchOutcome,
-    testing::Values(
-        Case{"spin", 4, kMiB, 10'000, WasmBatchError::FuelExhausted},
-        Case{"huge_output", 4, kMiB, kFuel, WasmBatchError::OutputTooLarge},
-        Case{"output_outside", 4, kMiB, kFuel, WasmBatchError::ModuleFault},
-        Case{"trap", 4, kMiB, kFuel, WasmBatchError::ModuleFault},
-        Case{"start_trap", 4, kMiB, kFuel, WasmBatchError::ModuleFault},
-        // Growth to hold a 256 KiB input under a 128 KiB limit traps.
-        Case{"echo", 256 * 1024, 128 * 1024, kFuel, WasmBatchError::ModuleFault},
-        Case{"big_memory", 4, 128 * 1024, kFuel, WasmBatchError::ModuleFault},
-        Case{"imports", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
-        Case{"no_memory_export", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
-        Case{"run_returns_i32", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
-        Case{"call_ref", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
-        Case{"return_call", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
-        Case{"two_memories", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
-        Case{"memory64", 4, kMiB, kFuel, WasmBatchError::InvalidModule}),
+    testing::Values(Case{"spin", 4, kMiB, 10'000, WasmBatchError::FuelExhausted},
+                    Case{"huge_output", 4, kMiB, kFuel, WasmBatchError::OutputTooLarge},
+                    Case{"output_outside", 4, kMiB, kFuel, WasmBatchError::ModuleFault},
+                    Case{"trap", 4, kMiB, kFuel, WasmBatchError::ModuleFault},
+                    Case{"start_trap", 4, kMiB, kFuel, WasmBatchError::ModuleFault},
+                    // Growth to hold a 256 KiB input under a 128 KiB limit traps.
+                    Case{"echo", 256 * 1024, 128 * 1024, kFuel, WasmBatchError::ModuleFault},
+                    Case{"big_memory", 4, 128 * 1024, kFuel, WasmBatchError::ModuleFault},
+                    Case{"imports", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
+                    Case{"no_memory_export", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
+                    Case{"run_returns_i32", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
+                    Case{"call_ref", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
+                    Case{"return_call", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
+                    Case{"two_memories", 4, kMiB, kFuel, WasmBatchError::InvalidModule},
+                    Case{"memory64", 4, kMiB, kFuel, WasmBatchError::InvalidModule}),
     [](const testing::TestParamInfo<Case>& param) {
       return std::string(param.param.module) + "_" + std::to_string(param.index);
     });
@@ -156,9 +155,9 @@ TEST(WasmBatchRunner, SizeIsCheckedBeforeTheDigest) {
             WasmBatchError::ModuleSizeMismatch);
 
   const Bytes oversized(WASM_MODULE_MAX_BYTES + 1, 0);
-  EXPECT_EQ(execute_wasm_batch(oversized, digest_of(oversized), oversized.size(), {}, roomy())
-                .error(),
-            WasmBatchError::ModuleSizeMismatch);
+  EXPECT_EQ(
+      execute_wasm_batch(oversized, digest_of(oversized), oversized.size(), {}, roomy()).error(),
+      WasmBatchError::ModuleSizeMismatch);
 
   const std::string zeros = "sha256:" + std::string(64, '0');
   EXPECT_EQ(execute_wasm_batch(module, zeros, module.size(), {}, roomy()).error(),
@@ -196,10 +195,10 @@ TEST(WasmBatchRunner, DeadlineTicks) {
     WasmBatchDuration deadline;
     std::uint64_t ticks;
   };
-  for (const TickCase& c : {TickCase{{0, 0}, 1}, TickCase{{0, 49'999'999}, 1},
-                            TickCase{{0, 200'000'000}, 4}, TickCase{{1, 0}, 20},
-                            TickCase{{1, 999'999'999}, 39}, TickCase{{59, 0}, 1180},
-                            TickCase{{kMax / 20, 0}, kMax / 20 * 20}, TickCase{{kMax, 0}, kMax}}) {
+  for (const TickCase& c :
+       {TickCase{{0, 0}, 1}, TickCase{{0, 49'999'999}, 1}, TickCase{{0, 200'000'000}, 4},
+        TickCase{{1, 0}, 20}, TickCase{{1, 999'999'999}, 39}, TickCase{{59, 0}, 1180},
+        TickCase{{kMax / 20, 0}, kMax / 20 * 20}, TickCase{{kMax, 0}, kMax}}) {
     EXPECT_EQ(epoch_deadline_ticks(c.deadline), c.ticks)
         << c.deadline.seconds << " s " << c.deadline.nanoseconds << " ns";
   }
