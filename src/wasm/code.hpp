@@ -48,7 +48,23 @@ namespace kelvo_wasm::code {
   X(MemoryFill)                                                                  \
   X(Const) /* bits */                                                            \
   X(RefIsNull)                                                                   \
-  X(RefFunc) /* function index */
+  X(RefFunc) /* function index */                                                \
+  X(LocalGet2)    /* slot, slot: two local.get */                                \
+  X(I32LoadLocal) /* slot, offset: local.get, i32.load */                        \
+  X(I32AddImm)    /* constant: i32.const, i32.add (or i32.sub, negated) */       \
+  X(I32AndImm)                                                                   \
+  X(I32ShlImm)                                                                   \
+  X(I32ShrUImm)                                                                  \
+  X(BrIfI32Eq)    /* target: an i32 comparison, br_if */                         \
+  X(BrIfI32Ne)                                                                   \
+  X(BrIfI32LtS)                                                                  \
+  X(BrIfI32LtU)                                                                  \
+  X(BrIfI32GtS)                                                                  \
+  X(BrIfI32GtU)                                                                  \
+  X(BrIfI32LeS)                                                                  \
+  X(BrIfI32LeU)                                                                  \
+  X(BrIfI32GeS)                                                                  \
+  X(BrIfI32GeU)
 // clang-format on
 
 // clang-format off

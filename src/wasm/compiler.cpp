@@ -76,12 +76,24 @@ class FunctionCompiler {
     out_.code.push_back(position);
   }
   void counted(Op op) {
+    last_pos_ = out_.code.size();
+    last_op_ = op;
     emit(op);
+    ++run_cost_;
+  }
+
+  // Fusing rewrites the previous instruction into one that also does the current one. Labels
+  // forget the previous instruction, so a branch target never falls inside a fused pair.
+  void forget_last() { last_op_ = Op::Count; }
+  void fuse(Op fused) {
+    out_.code[last_pos_] = code::handler_word(fused);
+    last_op_ = fused;
     ++run_cost_;
   }
 
   // A straight-line run starts with its fuel charge, patched once the run ends.
   void start_run(Op op) {
+    forget_last();
     close_run();
     emit(op);
     run_pos_ = out_.code.size();
@@ -128,11 +140,56 @@ class FunctionCompiler {
     Ctrl& c = label(depth);
     const std::uint32_t keep = arity(c);
     const std::uint32_t drop = height_ - c.height - keep;
+    if (plain == Op::BrIf && drop == 0 && fuse_branch()) {
+      label_target(c);
+      return;
+    }
     counted(drop == 0 ? plain : with_drop);
     label_target(c);
     if (drop != 0) {
       word(keep);
       word(drop);
+    }
+  }
+
+  bool fuse_branch() {
+    if (last_op_ == Op::I32Eqz) {
+      fuse(Op::BrUnless);
+      return true;
+    }
+    const auto last = static_cast<std::uint32_t>(last_op_);
+    if (last < static_cast<std::uint32_t>(Op::I32Eq) ||
+        last > static_cast<std::uint32_t>(Op::I32GeU)) {
+      return false;
+    }
+    fuse(static_cast<Op>(static_cast<std::uint32_t>(Op::BrIfI32Eq) + last -
+                         static_cast<std::uint32_t>(Op::I32Eq)));
+    return true;
+  }
+
+  // An operator that takes its constant operand as an immediate.
+  bool fuse_constant(Op op) {
+    if (last_op_ != Op::Const) return false;
+    std::uint64_t& constant = out_.code[last_pos_ + 1];
+    switch (op) {
+      case Op::I32Add:
+        fuse(Op::I32AddImm);
+        return true;
+      case Op::I32Sub:
+        constant = static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(constant));
+        fuse(Op::I32AddImm);
+        return true;
+      case Op::I32And:
+        fuse(Op::I32AndImm);
+        return true;
+      case Op::I32Shl:
+        fuse(Op::I32ShlImm);
+        return true;
+      case Op::I32ShrU:
+        fuse(Op::I32ShrUImm);
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -163,6 +220,7 @@ class FunctionCompiler {
   void patch(std::size_t pos) { out_.code[pos] = out_.code.size(); }
 
   void else_() {
+    forget_last();
     Ctrl& c = ctrls_.back();
     if (c.dead_from_start) return;
     if (!c.unreachable) {
@@ -178,6 +236,7 @@ class FunctionCompiler {
   }
 
   void end() {
+    forget_last();
     Ctrl c = std::move(ctrls_.back());
     ctrls_.pop_back();
     if (c.dead_from_start) return;
@@ -260,7 +319,11 @@ class FunctionCompiler {
         pop(2);
         return true;
       case 0x20:
-        counted(Op::LocalGet);
+        if (last_op_ == Op::LocalGet) {
+          fuse(Op::LocalGet2);
+        } else {
+          counted(Op::LocalGet);
+        }
         word(imm.index);
         push();
         return true;
@@ -381,7 +444,11 @@ class FunctionCompiler {
     } else {
       return false;
     }
-    counted(mapped);
+    if (mapped == Op::I32Load && last_op_ == Op::LocalGet) {
+      fuse(Op::I32LoadLocal);
+    } else if (!fuse_constant(mapped)) {
+      counted(mapped);
+    }
     if (info.imm == Imm::MemArg) word(imm.index2);
     pop(info.param_count);
     if (info.result != kNoType) push();
@@ -413,6 +480,8 @@ class FunctionCompiler {
   std::vector<std::size_t> targets_;
   std::uint32_t height_ = 0;
   std::optional<std::size_t> run_pos_;
+  std::size_t last_pos_ = 0;
+  Op last_op_ = Op::Count;
   std::uint64_t run_cost_ = 0;
 };
 

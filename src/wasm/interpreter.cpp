@@ -418,6 +418,62 @@ L_RefFunc:
   ++pc;
   NEXT();
 
+L_LocalGet2:
+  sp[0] = fp[pc[0]];
+  sp[1] = fp[pc[1]];
+  sp += 2;
+  pc += 2;
+  NEXT();
+L_I32LoadLocal : {
+  const u64 ea = u64{u32(fp[pc[0]])} + pc[1];
+  if (ea + 4 > mem_size) [[unlikely]]
+    TRAP(Trap::MemoryOutOfBounds);
+  std::uint32_t v;
+  std::memcpy(&v, mem_base + ea, 4);
+  *sp++ = v;
+  pc += 2;
+  NEXT();
+}
+L_I32AddImm:
+  sp[-1] = w(static_cast<std::uint32_t>(u32(sp[-1]) + u32(pc[0])));
+  ++pc;
+  NEXT();
+L_I32AndImm:
+  sp[-1] = w(static_cast<std::uint32_t>(u32(sp[-1]) & u32(pc[0])));
+  ++pc;
+  NEXT();
+L_I32ShlImm:
+  sp[-1] = w(static_cast<std::uint32_t>(u32(sp[-1]) << (pc[0] & 31)));
+  ++pc;
+  NEXT();
+L_I32ShrUImm:
+  sp[-1] = w(static_cast<std::uint32_t>(u32(sp[-1]) >> (pc[0] & 31)));
+  ++pc;
+  NEXT();
+#define BR_IF_CMP(name, RD, op)                 \
+  L_##name : {                                  \
+    const auto b = RD(sp[-1]);                  \
+    const auto a = RD(sp[-2]);                  \
+    sp -= 2;                                    \
+    if (a op b) {                               \
+      pc = reinterpret_cast<const u64*>(pc[0]); \
+    } else {                                    \
+      ++pc;                                     \
+    }                                           \
+    NEXT();                                     \
+  }
+  BR_IF_CMP(BrIfI32Eq, u32, ==)
+  BR_IF_CMP(BrIfI32Ne, u32, !=)
+  BR_IF_CMP(BrIfI32LtS, s32, <)
+  BR_IF_CMP(BrIfI32LtU, u32, <)
+  BR_IF_CMP(BrIfI32GtS, s32, >)
+  BR_IF_CMP(BrIfI32GtU, u32, >)
+  BR_IF_CMP(BrIfI32LeS, s32, <=)
+  BR_IF_CMP(BrIfI32LeU, u32, <=)
+  BR_IF_CMP(BrIfI32GeS, s32, >=)
+  BR_IF_CMP(BrIfI32GeU, u32, >=)
+#undef BR_IF_CMP
+
 #define LOAD(name, T, expr)                     \
   L_##name : {                                  \
     const u64 ea = u64{u32(sp[-1])} + pc[0];    \
