@@ -732,8 +732,13 @@ std::expected<std::vector<std::uint64_t>, Trap> Store::call(FuncInst* func,
     stack_ = std::make_unique<std::uint64_t[]>(stack_slots_);
   }
   if (args.size() + 3 > stack_slots_) return std::unexpected(Trap::StackExhausted);
+  // One guest stack per store: a host function may not call back into guest code.
+  if (running_) return std::unexpected(Trap::HostFault);
+  running_ = true;
   std::copy(args.begin(), args.end(), stack_.get());
-  if (auto trap = Interpreter::execute(this, func, nullptr)) return std::unexpected(*trap);
+  const auto trap = Interpreter::execute(this, func, nullptr);
+  running_ = false;
+  if (trap) return std::unexpected(*trap);
   std::copy_n(stack_.get(), results.size(), results.begin());
   return results;
 }

@@ -240,6 +240,7 @@ class Store {
   std::uint32_t table_count_ = 0;
   std::unique_ptr<std::uint64_t[]> stack_;  // allocated on the first call
   std::size_t stack_slots_ = 0;
+  bool running_ = false;
 };
 
 }  // namespace kelvo_wasm

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,27 @@ TEST(Runtime, TypedExportLookup) {
   EXPECT_EQ(w.instance->function("count", i32, i64), nullptr);
   EXPECT_EQ(w.instance->function("missing", i32, i32), nullptr);
   EXPECT_EQ(w.instance->memory("count"), nullptr);
+}
+
+TEST(Runtime, HostFunctionsCannotReenterGuestCode) {
+  Store store(std::make_shared<Engine>());
+  FuncInst* run = nullptr;
+  std::optional<Trap> inner;
+  FuncInst* host = store.add_host_function(
+      Signature{{}, {I32}}, [&](std::span<const std::uint64_t>, std::span<std::uint64_t> out) {
+        const auto nested = store.call(run, {});
+        inner = nested ? std::nullopt : std::optional<Trap>(nested.error());
+        out[0] = 7;
+        return std::optional<Trap>();
+      });
+  Extern import;
+  import.func = host;
+  const std::array<Extern, 1> imports{import};
+  const auto instance = store.instantiate(*compile_fixture("callback"), imports);
+  ASSERT_TRUE(instance);
+  run = (*instance)->export_named("run")->func;
+  EXPECT_EQ(store.call(run, {}).value(), std::vector<std::uint64_t>{7});
+  EXPECT_EQ(inner, Trap::HostFault);
 }
 
 TEST(Runtime, SimdIsRefusedAtCompileTime) {
