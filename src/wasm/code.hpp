@@ -52,6 +52,7 @@ namespace kelvo_wasm::code {
   X(LocalGet2)    /* slot, slot: two local.get */                                \
   X(I32LoadLocal) /* slot, offset: local.get, i32.load */                        \
   X(I32AddImm)    /* constant: i32.const, i32.add (or i32.sub, negated) */       \
+  X(LocalGetAddImm) /* slot, constant: local.get, i32.const, i32.add */          \
   X(I32AndImm)                                                                   \
   X(I32ShlImm)                                                                   \
   X(I32ShrUImm)                                                                  \

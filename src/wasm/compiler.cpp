@@ -76,6 +76,8 @@ class FunctionCompiler {
     out_.code.push_back(position);
   }
   void counted(Op op) {
+    prev_pos_ = last_pos_;
+    prev_op_ = last_op_;
     last_pos_ = out_.code.size();
     last_op_ = op;
     emit(op);
@@ -84,7 +86,7 @@ class FunctionCompiler {
 
   // Fusing rewrites the previous instruction into one that also does the current one. Labels
   // forget the previous instruction, so a branch target never falls inside a fused pair.
-  void forget_last() { last_op_ = Op::Count; }
+  void forget_last() { last_op_ = prev_op_ = Op::Count; }
   void fuse(Op fused) {
     out_.code[last_pos_] = code::handler_word(fused);
     last_op_ = fused;
@@ -172,11 +174,18 @@ class FunctionCompiler {
     if (last_op_ != Op::Const) return false;
     std::uint64_t& constant = out_.code[last_pos_ + 1];
     switch (op) {
-      case Op::I32Add:
-        fuse(Op::I32AddImm);
-        return true;
       case Op::I32Sub:
         constant = static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(constant));
+        [[fallthrough]];
+      case Op::I32Add:
+        if (prev_op_ == Op::LocalGet && prev_pos_ + 2 == last_pos_) {
+          // local.get, i32.const, i32.add: the constant's handler word goes.
+          out_.code.erase(out_.code.begin() + static_cast<std::ptrdiff_t>(last_pos_));
+          last_pos_ = prev_pos_;
+          prev_op_ = Op::Count;
+          fuse(Op::LocalGetAddImm);
+          return true;
+        }
         fuse(Op::I32AddImm);
         return true;
       case Op::I32And:
@@ -482,6 +491,8 @@ class FunctionCompiler {
   std::optional<std::size_t> run_pos_;
   std::size_t last_pos_ = 0;
   Op last_op_ = Op::Count;
+  std::size_t prev_pos_ = 0;
+  Op prev_op_ = Op::Count;
   std::uint64_t run_cost_ = 0;
 };
 

@@ -438,6 +438,10 @@ L_I32AddImm:
   sp[-1] = w(static_cast<std::uint32_t>(u32(sp[-1]) + u32(pc[0])));
   ++pc;
   NEXT();
+L_LocalGetAddImm:
+  *sp++ = w(static_cast<std::uint32_t>(u32(fp[pc[0]]) + u32(pc[1])));
+  pc += 2;
+  NEXT();
 L_I32AndImm:
   sp[-1] = w(static_cast<std::uint32_t>(u32(sp[-1]) & u32(pc[0])));
   ++pc;
