@@ -1,6 +1,7 @@
-// Runs scripts of the official test suite against the decoder and validator. Each script is
-// converted with wast2json into a work directory; its commands are then checked in order.
-// Commands that need execution are counted as pending.
+// Runs scripts of the official test suite. Each script is converted with wast2json into a work
+// directory; its commands are then checked in order, execution included. SIMD scripts and the
+// later proposals' scripts are checked for decoding and validation only; their execution
+// commands are counted as pending.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,12 +14,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "wasm/decoder.hpp"
+#include "wasm/runtime.hpp"
 #include "wasm/validator.hpp"
 
 namespace {
@@ -127,6 +131,205 @@ std::optional<std::string> with_data_count(const std::string& text) {
   return std::nullopt;
 }
 
+
+namespace wasm = kelvo_wasm;
+
+// Executes the commands of one script against one store, with the "spectest" host module and
+// the modules the script registers.
+class ScriptRunner {
+ public:
+  ScriptRunner() : engine_(std::make_shared<wasm::Engine>()), store_(engine_) { add_spectest(); }
+
+  struct Outcome {
+    bool ok = false;
+    std::string detail;
+  };
+
+  // A module command: decodes, validates, compiles, links and instantiates.
+  std::optional<wasm::InstantiationFailure> load(const fs::path& file, const json::object& cmd,
+                                                 std::string& detail) {
+    const auto text = read_file(file);
+    if (!text) {
+      detail = "cannot read";
+      return wasm::InstantiationFailure{wasm::InstantiationError::OutOfMemory};
+    }
+    const auto bytes = as_bytes(*text);
+    auto module = wasm::decode(bytes);
+    if (!module) {
+      detail = "malformed: " + std::string(wasm::message(module.error().error));
+      return wasm::InstantiationFailure{wasm::InstantiationError::OutOfMemory};
+    }
+    const auto info = wasm::Validator(wasm::Features::wasm2()).validate(*module, bytes);
+    if (!info) {
+      detail = "invalid: " + std::string(wasm::message(info.error().error));
+      return wasm::InstantiationFailure{wasm::InstantiationError::OutOfMemory};
+    }
+    auto compiled = wasm::compile(bytes, std::move(*module), *info);
+    if (!compiled) {
+      detail = "compile: " + std::string(wasm::message(compiled.error()));
+      return wasm::InstantiationFailure{wasm::InstantiationError::OutOfMemory};
+    }
+    const wasm::Module& m = (*compiled)->module;
+    std::vector<wasm::Extern> imports;
+    for (const wasm::Import& import : m.imports) {
+      const std::string module_name(wasm::text_of((*compiled)->bytes, import.module_name));
+      const std::string field(wasm::text_of((*compiled)->bytes, import.field_name));
+      const auto owner = registry_.find(module_name);
+      const auto found =
+          owner == registry_.end() ? std::nullopt : export_of(owner->second, field);
+      if (!found) {
+        detail = "unknown import " + module_name + "." + field;
+        return wasm::InstantiationFailure{wasm::InstantiationError::UnknownImport};
+      }
+      imports.push_back(*found);
+    }
+    auto instance = store_.instantiate(*compiled, imports);
+    if (!instance) {
+      detail = std::string(wasm::message(instance.error().error));
+      if (instance.error().error == wasm::InstantiationError::Trapped) {
+        detail = std::string(wasm::message(instance.error().trap));
+      }
+      return instance.error();
+    }
+    current_ = *instance;
+    if (const json::value* name = cmd.if_contains("name")) {
+      named_[std::string(name->as_string())] = current_;
+    }
+    return std::nullopt;
+  }
+
+  void register_as(const json::object& cmd) {
+    const wasm::Instance* instance = current_;
+    if (const json::value* name = cmd.if_contains("name")) {
+      instance = named_[std::string(name->as_string())];
+    }
+    registry_[std::string(cmd.at("as").as_string())] = Exports{instance, {}};
+  }
+
+  // Runs an action: the results, or the trap, or a harness problem in `detail`.
+  std::expected<std::vector<std::uint64_t>, std::optional<wasm::Trap>> act(
+      const json::object& action, std::string& detail) {
+    const wasm::Instance* instance = current_;
+    if (const json::value* name = action.if_contains("module")) {
+      instance = named_[std::string(name->as_string())];
+    }
+    if (instance == nullptr) {
+      detail = "no module";
+      return std::unexpected(std::nullopt);
+    }
+    const std::string field = std::string(action.at("field").as_string());
+    const auto x = instance->export_named(field);
+    if (!x) {
+      detail = "no export " + field;
+      return std::unexpected(std::nullopt);
+    }
+    if (action.at("type").as_string() == "get") {
+      if (x->kind != wasm::ExternKind::Global) return std::unexpected(std::nullopt);
+      return std::vector<std::uint64_t>{x->global->value};
+    }
+    if (x->kind != wasm::ExternKind::Func) return std::unexpected(std::nullopt);
+    std::vector<std::uint64_t> args;
+    for (const json::value& arg : action.at("args").as_array()) {
+      args.push_back(parse_value(arg.as_object()));
+    }
+    auto results = store_.call(x->func, args);
+    if (!results) return std::unexpected(results.error());
+    return *results;
+  }
+
+  static bool matches(const json::object& expected, std::uint64_t bits) {
+    const std::string_view type = expected.at("type").as_string();
+    const json::value* value = expected.if_contains("value");
+    if (value == nullptr) return bits != 0;  // a non-null reference of that type
+    const std::string_view literal = value->as_string();
+    if (literal == "nan:canonical" || literal == "nan:arithmetic") {
+      const bool canonical = literal == "nan:canonical";
+      if (type == "f32") {
+        const auto b = static_cast<std::uint32_t>(bits);
+        return canonical ? (b & 0x7FFFFFFFu) == 0x7FC00000u
+                         : (b & 0x7FC00000u) == 0x7FC00000u;
+      }
+      const std::uint64_t q = 0x7FF8000000000000ull;
+      return canonical ? (bits & 0x7FFFFFFFFFFFFFFFull) == q : (bits & q) == q;
+    }
+    return parse_value(expected) == bits;
+  }
+
+  static std::uint64_t parse_value(const json::object& value) {
+    const std::string_view type = value.at("type").as_string();
+    const std::string literal(value.at("value").as_string());
+    if (literal == "null") return 0;
+    const std::uint64_t n = std::stoull(literal);
+    if (type == "externref") return n + 1;  // 0 stands for null
+    return n;
+  }
+
+ private:
+  // A registered module's exports: an instance, or the host's own for "spectest".
+  struct Exports {
+    const wasm::Instance* instance = nullptr;
+    std::map<std::string, wasm::Extern> host;
+  };
+
+  static std::optional<wasm::Extern> export_of(const Exports& exports, const std::string& field) {
+    if (exports.instance != nullptr) return exports.instance->export_named(field);
+    const auto it = exports.host.find(field);
+    if (it == exports.host.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void add_spectest() {
+    using enum wasm::ValType;
+    Exports spectest;
+    const auto print = [this](std::vector<wasm::ValType> params) {
+      return wasm::Extern{wasm::ExternKind::Func,
+                          store_.add_host_function(
+                              wasm::Signature{std::move(params), {}},
+                              [](std::span<const std::uint64_t>, std::span<std::uint64_t>) {
+                                return std::optional<wasm::Trap>();
+                              })};
+    };
+    spectest.host["print"] = print({});
+    spectest.host["print_i32"] = print({I32});
+    spectest.host["print_i64"] = print({I64});
+    spectest.host["print_f32"] = print({F32});
+    spectest.host["print_f64"] = print({F64});
+    spectest.host["print_i32_f32"] = print({I32, F32});
+    spectest.host["print_f64_f64"] = print({F64, F64});
+    const auto global = [this](wasm::ValType type, std::uint64_t bits) {
+      wasm::Extern x;
+      x.kind = wasm::ExternKind::Global;
+      x.global = store_.add_global(wasm::GlobalType{type, false}, bits);
+      return x;
+    };
+    spectest.host["global_i32"] = global(I32, 666);
+    spectest.host["global_i64"] = global(I64, 666);
+    spectest.host["global_f32"] = global(F32, std::bit_cast<std::uint32_t>(666.6f));
+    spectest.host["global_f64"] = global(F64, std::bit_cast<std::uint64_t>(666.6));
+    wasm::Extern table;
+    table.kind = wasm::ExternKind::Table;
+    table.table = store_.add_table(wasm::TableType{FuncRef, wasm::Limits{10, 20, true}});
+    spectest.host["table"] = table;
+    wasm::Extern memory;
+    memory.kind = wasm::ExternKind::Memory;
+    memory.memory = store_.add_memory(wasm::MemoryType{wasm::Limits{1, 2, true}});
+    spectest.host["memory"] = memory;
+    registry_["spectest"] = std::move(spectest);
+  }
+
+  std::shared_ptr<wasm::Engine> engine_;
+  wasm::Store store_;
+  std::map<std::string, Exports> registry_;
+  std::map<std::string, const wasm::Instance*> named_;
+  const wasm::Instance* current_ = nullptr;
+};
+
+// Whether a trap's sentence is the one a script expects; the suite sometimes adds detail.
+bool same_trap(wasm::Trap trap, std::string_view expected) {
+  const std::string_view ours = wasm::message(trap);
+  return expected.starts_with(ours) || ours.starts_with(expected);
+}
+
 // The name a script's results go by: its stem, prefixed with its proposal for later proposals.
 std::string result_name(const fs::path& script) {
   const fs::path dir = script.parent_path();
@@ -189,6 +392,8 @@ Counts run_script(const fs::path& script, const Tools& tools) {
               << detail << "\n";
   };
 
+  const bool execute = !later && !script.stem().string().starts_with("simd_");
+  ScriptRunner runner;
   for (const json::value& command : doc.at("commands").as_array()) {
     const json::object& cmd = command.as_object();
     const std::string_view type = cmd.at("type").as_string();
@@ -203,6 +408,12 @@ Counts run_script(const fs::path& script, const Tools& tools) {
         // Whether a later proposal's module uses that proposal: wabt's default feature set is
         // exactly 2.0, so its validator tells which modules a 2.0 runtime must refuse.
         expect_valid = run({tools.wasm_validate, file.string()}) == 0;
+      }
+      if (execute && verdict.outcome == Outcome::Valid) {
+        std::string detail;
+        const auto failure = runner.load(file, cmd, detail);
+        report(!failure, line, "module", file, detail);
+        continue;
       }
       report((verdict.outcome == Outcome::Valid) == expect_valid, line,
              expect_valid ? "module" : "module needing a later proposal", file, verdict.detail);
@@ -228,10 +439,64 @@ Counts run_script(const fs::path& script, const Tools& tools) {
              verdict.detail + " (expected \"" + std::string(cmd.at("text").as_string()) + "\")");
     } else if (type == "assert_unlinkable" || type == "assert_uninstantiable") {
       const Verdict verdict = check_module(file, validator);
-      report(verdict.outcome == Outcome::Valid, line, type, file, verdict.detail);
-      ++counts.pending;  // linking and instantiation come with the interpreter
-    } else {
+      if (!execute || verdict.outcome != Outcome::Valid) {
+        report(verdict.outcome == Outcome::Valid, line, type, file, verdict.detail);
+        ++counts.pending;
+        continue;
+      }
+      std::string detail;
+      const auto failure = runner.load(file, cmd, detail);
+      const std::string_view wanted = cmd.at("text").as_string();
+      bool ok = false;
+      if (failure && type == "assert_unlinkable") {
+        ok = failure->error == kelvo_wasm::InstantiationError::UnknownImport ||
+             failure->error == kelvo_wasm::InstantiationError::IncompatibleImportType;
+      } else if (failure) {
+        ok = failure->error == kelvo_wasm::InstantiationError::Trapped &&
+             same_trap(failure->trap, wanted);
+      }
+      report(ok, line, type, file,
+             (failure ? detail : std::string("instantiated")) + " (expected \"" +
+                 std::string(wanted) + "\")");
+    } else if (!execute) {
       ++counts.pending;  // assert_return, assert_trap, action, register, assert_exhaustion
+    } else if (type == "register") {
+      runner.register_as(cmd);
+      ++counts.passed;
+    } else if (type == "assert_return" || type == "action" || type == "assert_trap" ||
+               type == "assert_exhaustion") {
+      std::string detail;
+      const auto result = runner.act(cmd.at("action").as_object(), detail);
+      const std::string field = std::string(cmd.at("action").at("field").as_string());
+      bool ok = false;
+      if (type == "assert_return" || type == "action") {
+        ok = result.has_value();
+        if (ok && type == "assert_return") {
+          const json::array& expected = cmd.at("expected").as_array();
+          ok = expected.size() == result->size();
+          for (std::size_t i = 0; ok && i < expected.size(); ++i) {
+            ok = ScriptRunner::matches(expected[i].as_object(), (*result)[i]);
+          }
+          if (!ok) {
+            detail = "got";
+            for (std::uint64_t bits : *result) detail += " " + std::to_string(bits);
+          }
+        } else if (!ok && result.error()) {
+          detail = "trap: " + std::string(kelvo_wasm::message(*result.error()));
+        }
+      } else {
+        const std::string_view wanted = type == "assert_exhaustion"
+                                          ? std::string_view("call stack exhausted")
+                                          : cmd.at("text").as_string();
+        ok = !result && result.error() && same_trap(*result.error(), wanted);
+        if (!ok) {
+          detail = result ? "returned" : result.error() ? std::string(kelvo_wasm::message(*result.error())) : detail;
+          detail += " (expected \"" + std::string(wanted) + "\")";
+        }
+      }
+      report(ok, line, type, field, detail);
+    } else {
+      report(false, line, type, file, "unknown command");
     }
   }
   return counts;

@@ -1,0 +1,247 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wasm/module.hpp"
+#include "wasm/types.hpp"
+#include "wasm/validator.hpp"
+
+namespace kelvo_wasm {
+
+// Why guest code stopped. Out of fuel and the epoch interrupt are told apart from every fault.
+enum class Trap : std::uint8_t {
+  Unreachable,
+  MemoryOutOfBounds,
+  TableOutOfBounds,
+  UndefinedElement,
+  UninitializedElement,
+  IndirectCallTypeMismatch,
+  IntegerOverflow,
+  IntegerDivideByZero,
+  InvalidConversion,
+  StackExhausted,
+  OutOfFuel,
+  EpochInterrupt,
+  GrowthLimitExceeded,
+  Unsupported,
+  HostFault,
+};
+
+std::string_view message(Trap trap);
+std::string_view debug_name(Trap trap);
+
+enum class CompileError : std::uint8_t {
+  Unsupported,  // instructions this runtime cannot run yet (SIMD)
+  TooLarge,     // a function whose frame could never fit a stack
+};
+std::string_view message(CompileError error);
+std::string_view debug_name(CompileError error);
+
+enum class InstantiationError : std::uint8_t {
+  ImportCountMismatch,
+  UnknownImport,
+  IncompatibleImportType,
+  StoreLimitExceeded,  // memories, tables, instances or bytes of memory
+  OutOfMemory,
+  Trapped,  // a segment out of bounds or the start function; see the trap
+};
+std::string_view message(InstantiationError error);
+std::string_view debug_name(InstantiationError error);
+
+struct InstantiationFailure {
+  InstantiationError error;
+  Trap trap = Trap::HostFault;  // meaningful for Trapped only
+};
+
+// The code of one defined function after translation (see compiler.cpp).
+struct CompiledFunction {
+  std::vector<std::uint64_t> code;
+  std::uint32_t type_index = 0;
+  std::uint32_t param_count = 0;
+  std::uint32_t result_count = 0;
+  std::uint64_t local_count = 0;  // parameters included
+  std::uint64_t frame_slots = 0;  // locals plus the deepest operand stack
+};
+
+// A validated module translated for execution. It keeps its own copy of the bytes, which data
+// segments and names refer to.
+struct CompiledModule {
+  std::vector<std::uint8_t> bytes;
+  Module module;
+  std::vector<CompiledFunction> functions;  // defined functions, in order
+};
+
+std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
+    std::span<const std::uint8_t> bytes, Module module, const ValidationInfo& info);
+
+// Holds the epoch counter that guest code polls. A ticker increments it through a weak
+// reference, so dropping the engine ends the ticker.
+class Engine {
+ public:
+  void increment_epoch() { epoch_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
+  const std::atomic<std::uint64_t>& epoch_counter() const { return epoch_; }
+
+ private:
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
+// A value crossing the host boundary. References: a function reference is the address of its
+// FuncInst, an external reference the host's own non-zero number; 0 is null for both.
+struct Value {
+  ValType type = ValType::I32;
+  std::uint64_t bits = 0;
+
+  static Value i32(std::uint32_t v) { return {ValType::I32, v}; }
+  static Value i64(std::uint64_t v) { return {ValType::I64, v}; }
+  static Value f32_bits(std::uint32_t v) { return {ValType::F32, v}; }
+  static Value f64_bits(std::uint64_t v) { return {ValType::F64, v}; }
+};
+
+struct Signature {
+  std::vector<ValType> params;
+  std::vector<ValType> results;
+  bool operator==(const Signature&) const = default;
+};
+
+struct Instance;
+class Store;
+
+using HostFunction =
+    std::function<std::optional<Trap>(std::span<const std::uint64_t> args,
+                                      std::span<std::uint64_t> results)>;
+
+struct FuncInst {
+  std::uint32_t signature_id = 0;  // interned in the store: equal ids, equal signatures
+  std::uint32_t param_count = 0;
+  std::uint32_t result_count = 0;
+  Instance* instance = nullptr;  // null for host functions
+  const CompiledFunction* compiled = nullptr;
+  HostFunction host;
+};
+
+struct MemoryInst {
+  std::vector<std::uint8_t> data;
+  std::uint32_t pages = 0;
+  std::optional<std::uint32_t> max_pages;
+};
+
+struct TableInst {
+  ValType element = ValType::FuncRef;
+  std::vector<std::uint64_t> elements;
+  std::optional<std::uint32_t> max;
+};
+
+struct GlobalInst {
+  GlobalType type;
+  std::uint64_t value = 0;
+};
+
+struct Extern {
+  ExternKind kind = ExternKind::Func;
+  FuncInst* func = nullptr;
+  TableInst* table = nullptr;
+  MemoryInst* memory = nullptr;
+  GlobalInst* global = nullptr;
+};
+
+struct Instance {
+  std::shared_ptr<const CompiledModule> module;
+  std::vector<std::uint32_t> signature_ids;  // per type index
+  std::vector<FuncInst*> funcs;
+  std::vector<TableInst*> tables;
+  std::vector<MemoryInst*> memories;
+  std::vector<GlobalInst*> globals;
+  MemoryInst* memory0 = nullptr;  // the one memory, read on every access
+  std::vector<std::vector<std::uint64_t>> elem_segments;  // emptied by elem.drop
+  std::vector<std::span<const std::uint8_t>> data_segments;  // emptied by data.drop
+
+  std::optional<Extern> export_named(std::string_view name) const;
+  // Typed lookups: null unless the export exists with exactly this kind and type.
+  FuncInst* function(std::string_view name, std::span<const ValType> params,
+                     std::span<const ValType> results) const;
+  MemoryInst* memory(std::string_view name) const;
+};
+
+struct StoreLimits {
+  std::uint64_t memory_bytes = std::uint64_t{kMaxMemoryPages} * kPageSize;
+  std::uint32_t memories = UINT32_MAX;
+  std::uint32_t tables = UINT32_MAX;
+  std::uint32_t instances = UINT32_MAX;
+  // Growth refused by these limits traps instead of giving the guest -1.
+  bool trap_on_grow_failure = false;
+};
+
+inline constexpr std::size_t kDefaultMaxStackBytes = 512 * 1024;
+
+// Owns every instance and every function, table, memory and global of those instances, plus the
+// fuel and the epoch deadline that bound guest execution.
+class Store {
+ public:
+  explicit Store(std::shared_ptr<Engine> engine, StoreLimits limits = {},
+                 std::size_t max_stack_bytes = kDefaultMaxStackBytes);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void set_fuel(std::uint64_t fuel) { fuel_ = fuel; }
+  std::uint64_t fuel() const { return fuel_; }
+  // Guest code traps at the first check once the engine's epoch reaches now + ticks.
+  void set_epoch_deadline(std::uint64_t ticks);
+
+  std::expected<Instance*, InstantiationFailure> instantiate(
+      std::shared_ptr<const CompiledModule> module, std::span<const Extern> imports);
+
+  // Arguments and results are checked against the function's signature by the caller.
+  std::expected<std::vector<std::uint64_t>, Trap> call(FuncInst* func,
+                                                       std::span<const std::uint64_t> args);
+
+  FuncInst* add_host_function(const Signature& signature, HostFunction function);
+  TableInst* add_table(TableType type);
+  MemoryInst* add_memory(MemoryType type);
+  GlobalInst* add_global(GlobalType type, std::uint64_t value);
+
+  const Signature& signature(std::uint32_t id) const { return signatures_[id]; }
+  std::uint32_t intern(const Signature& signature);
+
+  // Grows a memory by `delta` pages: the old size in pages, or nullopt if refused (beyond its
+  // maximum or allocation failure). A refusal by the store's byte limit is reported in
+  // `limited` so that the caller may trap.
+  std::optional<std::uint32_t> grow_memory(MemoryInst& memory, std::uint32_t delta,
+                                           bool& limited);
+  std::optional<std::uint32_t> grow_table(TableInst& table, std::uint32_t delta,
+                                          std::uint64_t init);
+  const StoreLimits& limits() const { return limits_; }
+
+ private:
+  friend class Interpreter;
+
+  std::shared_ptr<Engine> engine_;
+  StoreLimits limits_;
+  std::size_t max_stack_bytes_;
+  std::uint64_t fuel_ = UINT64_MAX;
+  std::uint64_t epoch_deadline_ = UINT64_MAX;
+  std::vector<Signature> signatures_;
+  std::deque<std::unique_ptr<FuncInst>> funcs_;
+  std::deque<std::unique_ptr<TableInst>> tables_;
+  std::deque<std::unique_ptr<MemoryInst>> memories_;
+  std::deque<std::unique_ptr<GlobalInst>> globals_;
+  std::deque<std::unique_ptr<Instance>> instances_;
+  std::uint32_t memory_count_ = 0;
+  std::uint32_t table_count_ = 0;
+  std::unique_ptr<std::uint64_t[]> stack_;  // allocated on the first call
+  std::size_t stack_slots_ = 0;
+};
+
+}  // namespace kelvo_wasm
