@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -350,9 +352,34 @@ struct ReadBack {
   int error = 0;
 };
 
+// The child leads a session of its own; a native tool runs in a group of its own inside it, so
+// the group kill alone would miss the tool when the child dies before it could end the tool.
+void kill_session(pid_t session) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const auto name = entry.path().filename().string();
+    pid_t member = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), member).ec != std::errc()) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    long group = 0;
+    long owner_session = 0;
+    if (fields >> state >> parent >> group >> owner_session && owner_session == session) {
+      ::kill(member, SIGKILL);
+    }
+  }
+}
+
 void kill_child(pid_t pid) {
   if (pid <= 0) return;
   ::kill(-pid, SIGKILL);
+  kill_session(pid);
   ::kill(pid, SIGKILL);
   int ignored = 0;
   ::waitpid(pid, &ignored, 0);
@@ -597,12 +624,11 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
   ::posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, stdout_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   const std::string program = request.program.string();
   std::string command(kChildCommand);
   std::array<char*, 3> argv{const_cast<char*>(program.c_str()), command.data(), nullptr};
@@ -684,6 +710,8 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
     }
     std::this_thread::sleep_for(kChildPoll);
   }
+  // Whatever the child left running in its session ends with it.
+  if (end == End::Exited) kill_session(pid);
 
   settle<void>(writer, finished_within(written));
   const bool reader_finished = finished_within(read_back);
@@ -695,6 +723,7 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
   if (!reader_finished) {
     // A descendant still holds the output pipe open.
     ::kill(-pid, SIGKILL);
+    kill_session(pid);
     reader.detach();
     return outcome::Failed{"the child exited but its output pipe stayed open"};
   }

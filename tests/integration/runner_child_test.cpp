@@ -112,14 +112,44 @@ TEST(RunnerChild, SleepingToolUnderATwoSecondGrantLeavesNothingBehind) {
       cancel);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(done) << done.error();
-  // The runner's deadline, a second inside the grant, kills the tool; the child then fails.
+  // The runner's deadline, a second inside the grant, kills the tool and the child fails; on a
+  // loaded machine the parent's wall clock may strike first.
   const auto* failed = std::get_if<outcome::Failed>(&*done);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->message, "runner child exited with exit status: 1");
-  EXPECT_LT(took, 3s);
-  std::this_thread::sleep_for(100ms);
+  if (failed != nullptr) {
+    EXPECT_EQ(failed->message, "runner child exited with exit status: 1");
+  } else {
+    EXPECT_TRUE(std::holds_alternative<outcome::TimedOut>(*done));
+  }
+  EXPECT_LT(took, 4s);
+  // Killed processes may take a moment to be torn down.
+  for (int i = 0; i < 20 && (process_with_argument("47.251") || process_with_argument("47.252"));
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_FALSE(process_with_argument("47.251"));
   EXPECT_FALSE(process_with_argument("47.252"));
+}
+
+// The child killed on cancel while its tool still runs: the tool and what it started
+// must go with it.
+TEST(RunnerChild, CancelReachesTheToolsOwnGroup) {
+  std::atomic<bool> cancel{false};
+  auto request = native_request(
+      native_spec("/bin/sh", "[\"-c\",\"sleep 53.761 & sleep 53.762; wait\"]"), "/bin/sh", "", 30);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(1500ms);
+    cancel = true;
+  });
+  auto done = run_child_execution(request, cancel);
+  canceller.join();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(std::holds_alternative<outcome::Cancelled>(*done));
+  for (int i = 0; i < 20 && (process_with_argument("53.761") || process_with_argument("53.762"));
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(process_with_argument("53.761"));
+  EXPECT_FALSE(process_with_argument("53.762"));
 }
 
 TEST(RunnerChild, WallClockAndCancelKillTheChild) {

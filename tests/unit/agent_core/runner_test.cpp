@@ -300,6 +300,7 @@ TEST(ValidateGrantWithin, RestrictingTierTakesOnlyWasmWithinItsCaps) {
   };
   for (const auto& row : rows) {
     auto grant = grant_for(RunnerKind::WasmBatch);
+    grant.policy.resources.memory_bytes = 1ULL << 28;
     row.change(grant);
     const auto verdict = validate_grant_within(grant, kNode, node_capabilities(), tier);
     if (row.expected) {
@@ -311,9 +312,9 @@ TEST(ValidateGrantWithin, RestrictingTierTakesOnlyWasmWithinItsCaps) {
   }
   auto small_tier = tier;
   small_tier.module_cap_bytes = 4095;
-  EXPECT_EQ(validate_grant_within(grant_for(RunnerKind::WasmBatch), kNode, node_capabilities(),
-                                  small_tier)
-                .error(),
+  auto within = grant_for(RunnerKind::WasmBatch);
+  within.policy.resources.memory_bytes = 1ULL << 28;
+  EXPECT_EQ(validate_grant_within(within, kNode, node_capabilities(), small_tier).error(),
             RunnerError::WorkerShardExceedsModule);
 }
 
