@@ -15,8 +15,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -164,10 +164,9 @@ std::string_view trim(std::string_view text) {
 }
 
 void pace(std::chrono::steady_clock::time_point start, std::uint64_t seconds) {
-  while (static_cast<std::uint64_t>(
-             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                              start)
-                 .count()) < seconds) {
+  while (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()) < seconds) {
     std::this_thread::sleep_for(kPacingPoll);
   }
 }
@@ -308,8 +307,9 @@ std::expected<void, std::string> serve_manifest(const RunnerChildRequest& reques
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::expected<void, std::error_code> set_limit(int resource, rlim_t soft, rlim_t hard) {
@@ -428,8 +428,8 @@ bool is_text(const std::optional<json::Value>& value, std::string_view expected)
 template <class Record>
 bool batch_matches(const Record& record, std::string_view kind,
                    const ChildExecutionRequest& request, std::string_view trailer) {
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(trailer.data()),
-                               trailer.size());
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size());
   return record.kind == kind && record.input_digest == request.input_digest &&
          record.input_size_bytes == request.input_size_bytes &&
          trailer.size() == record.output_size_bytes &&
@@ -438,7 +438,8 @@ bool batch_matches(const Record& record, std::string_view kind,
 
 }  // namespace
 
-std::expected<void, std::string> runner_child_main(const kelvo_support::environment::EnvLookup& env) {
+std::expected<void, std::string> runner_child_main(
+    const kelvo_support::environment::EnvLookup& env) {
   const auto guard = env("KELVO_RUNNER_CHILD");
   if (!guard || *guard != "1") {
     return Error("the workload runner child is an internal execution surface");
@@ -659,9 +660,9 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
   auto written = write_task.get_future();
   std::thread writer(std::move(write_task));
 
-  const std::size_t bound =
-      std::holds_alternative<Sha256ManifestRun>(request.runner) ? kManifestOutputBound
-                                                                : kBatchOutputBound;
+  const std::size_t bound = std::holds_alternative<Sha256ManifestRun>(request.runner)
+                                ? kManifestOutputBound
+                                : kBatchOutputBound;
   std::packaged_task<ReadBack()> read_task([pipe = std::move(stdout_read), bound]() mutable {
     ReadBack back;
     std::array<char, 65'536> chunk{};

@@ -45,18 +45,17 @@ struct RunnerChildRequest {
     using namespace kelvo_support::json;
     using R = RunnerChildRequest;
     constexpr auto omit = WhenNone::Omit;
-    return record<R>("RunnerChildRequest", UnknownKeys::Refuse,
-                     required("schemaVersion", &R::schema_version),
-                     required("runnerKind", &R::runner_kind),
-                     required("inputDigest", &R::input_digest),
-                     required("inputSizeBytes", &R::input_size_bytes),
-                     required("maxRuntimeSeconds", &R::max_runtime_seconds),
-                     required("pacedExecutionSeconds", &R::paced_execution_seconds),
-                     optional("moduleDigest", &R::module_digest, omit),
-                     optional("moduleSizeBytes", &R::module_size_bytes, omit),
-                     optional("fuelBudget", &R::fuel_budget, omit),
-                     optional("memoryLimitBytes", &R::memory_limit_bytes, omit),
-                     optional("toolPath", &R::tool_path, omit));
+    return record<R>(
+        "RunnerChildRequest", UnknownKeys::Refuse, required("schemaVersion", &R::schema_version),
+        required("runnerKind", &R::runner_kind), required("inputDigest", &R::input_digest),
+        required("inputSizeBytes", &R::input_size_bytes),
+        required("maxRuntimeSeconds", &R::max_runtime_seconds),
+        required("pacedExecutionSeconds", &R::paced_execution_seconds),
+        optional("moduleDigest", &R::module_digest, omit),
+        optional("moduleSizeBytes", &R::module_size_bytes, omit),
+        optional("fuelBudget", &R::fuel_budget, omit),
+        optional("memoryLimitBytes", &R::memory_limit_bytes, omit),
+        optional("toolPath", &R::tool_path, omit));
   }
 };
 
@@ -64,7 +63,8 @@ struct RunnerChildRequest {
 
 // The command's entry: the guard, then one request on the process's standard streams.
 std::expected<void, std::string> runner_child_main(
-    const kelvo_support::environment::EnvLookup& env = kelvo_support::environment::process_environment());
+    const kelvo_support::environment::EnvLookup& env =
+        kelvo_support::environment::process_environment());
 
 // Serves one request read from `input_fd`, answering on `output_fd`.
 std::expected<void, std::string> runner_child_io(int input_fd, int output_fd);
@@ -75,7 +75,8 @@ std::expected<void, std::error_code> apply_child_limits(std::uint64_t max_runtim
 // The least whole seconds a child waits before answering; read by the parent when it builds a
 // request.
 std::expected<std::uint64_t, std::string> paced_execution_seconds_from_environment(
-    const kelvo_support::environment::EnvLookup& env = kelvo_support::environment::process_environment());
+    const kelvo_support::environment::EnvLookup& env =
+        kelvo_support::environment::process_environment());
 
 // ---- parent side --------------------------------------------------------------------------
 

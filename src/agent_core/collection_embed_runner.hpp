@@ -3,16 +3,15 @@
 // Records of the collection-embedding runner.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
-
-#include "support/json_record.hpp"
-#include "support/uuid.hpp"
-#include <expected>
 #include <string_view>
 
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/runner_error.hpp"
+#include "support/json_record.hpp"
+#include "support/uuid.hpp"
 
 namespace kelvo_agent_core::collection_embed_runner {
 

@@ -3,13 +3,12 @@
 // Records of the embedding runner.
 
 #include <cstdint>
-#include <string>
-
-#include "support/json_record.hpp"
 #include <expected>
+#include <string>
 
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/runner_error.hpp"
+#include "support/json_record.hpp"
 
 namespace kelvo_agent_core::embed_serve_runner {
 

@@ -3,15 +3,14 @@
 // Records of the runner whose prompts a local inference engine answers.
 
 #include <cstdint>
-#include <string>
-
-#include "agent_core/protocol/engine_model.hpp"
-#include "support/json_record.hpp"
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "agent_core/protocol/assignment_grant.hpp"
+#include "agent_core/protocol/engine_model.hpp"
 #include "agent_core/runner_error.hpp"
+#include "support/json_record.hpp"
 
 namespace kelvo_agent_core::llm_engine_runner {
 

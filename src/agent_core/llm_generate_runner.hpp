@@ -3,14 +3,13 @@
 // Records of the pool language-model runner.
 
 #include <cstdint>
-#include <string>
-
-#include "support/json_record.hpp"
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/runner_error.hpp"
+#include "support/json_record.hpp"
 
 namespace kelvo_agent_core::llm_generate_runner {
 

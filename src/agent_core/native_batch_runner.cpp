@@ -354,8 +354,8 @@ std::expected<NativeBatchOutcome, NativeExecutionError> execute_native_batch(
     }
     if (capture.overflowed) return Failure(failure(Kind::OutputTooLarge));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return Failure(NativeExecutionError{Kind::ToolFailed, {},
-                                          WIFEXITED(status) ? WEXITSTATUS(status) : -1});
+      return Failure(
+          NativeExecutionError{Kind::ToolFailed, {}, WIFEXITED(status) ? WEXITSTATUS(status) : -1});
     }
     return NativeBatchOutcome{std::move(capture.bytes), 0};
   }

@@ -22,8 +22,8 @@ constexpr std::array<BuiltInRunner, 7> kRunners{{
     {RunnerKind::Sha256Manifest, "kelvo.sha256-manifest", "1.0.1", k_sha256_manifest_manifest,
      k_sha256_manifest_source, k_sha256_manifest_certified_runner,
      k_sha256_manifest_certified_implementation},
-    {RunnerKind::WasmBatch, "kelvo.wasm-batch", "1.0.0", k_wasm_batch_manifest,
-     k_wasm_batch_source, k_wasm_batch_certified_runner, k_wasm_batch_certified_implementation},
+    {RunnerKind::WasmBatch, "kelvo.wasm-batch", "1.0.0", k_wasm_batch_manifest, k_wasm_batch_source,
+     k_wasm_batch_certified_runner, k_wasm_batch_certified_implementation},
     {RunnerKind::NativeBatch, "kelvo.native-batch", "1.0.0", k_native_batch_manifest,
      k_native_batch_source, k_native_batch_certified_runner,
      k_native_batch_certified_implementation},
@@ -37,8 +37,7 @@ constexpr std::array<BuiltInRunner, 7> kRunners{{
      k_collection_embed_source, k_collection_embed_certified_runner,
      k_collection_embed_certified_implementation},
     {RunnerKind::EmbedServe, "kelvo.embed-serve", "1.0.0", k_embed_serve_manifest,
-     k_embed_serve_source, k_embed_serve_certified_runner,
-     k_embed_serve_certified_implementation},
+     k_embed_serve_source, k_embed_serve_certified_runner, k_embed_serve_certified_implementation},
 }};
 
 const BuiltInRunner& runner_of(RunnerKind kind) {

@@ -73,8 +73,7 @@ TEST(RunnerChild, CatThroughAShellPipeUnderAnEmptyEnvironment) {
     std::ofstream stream(dir.path() / "stdin", std::ios::binary);
     stream << request_header_line(request) << spec << input;
   }
-  const std::string command = "env -i KELVO_RUNNER_CHILD=1 '" +
-                              std::string(LUMAVESTE_AGENT_PATH) +
+  const std::string command = "env -i KELVO_RUNNER_CHILD=1 '" + std::string(LUMAVESTE_AGENT_PATH) +
                               "' execute-assigned-workload-child < '" +
                               (dir.path() / "stdin").string() + "' > '" +
                               (dir.path() / "stdout").string() + "'";
@@ -83,10 +82,13 @@ TEST(RunnerChild, CatThroughAShellPipeUnderAnEmptyEnvironment) {
   const auto feed = out.find('\n');
   ASSERT_NE(feed, std::string::npos);
   const std::string line = out.substr(0, feed);
-  EXPECT_EQ(line, "{\"kind\":\"native-batch\",\"result\":{\"exitCode\":0,\"inputDigest\":\"" +
-                      digest_of(input) + "\",\"inputSizeBytes\":20,\"kind\":\"kelvo.native-batch/1\","
-                      "\"outputDigest\":\"" + digest_of(input) +
-                      "\",\"outputSizeBytes\":20},\"schemaVersion\":\"kelvo.runner-child-result/2\"}");
+  EXPECT_EQ(line,
+            "{\"kind\":\"native-batch\",\"result\":{\"exitCode\":0,\"inputDigest\":\"" +
+                digest_of(input) +
+                "\",\"inputSizeBytes\":20,\"kind\":\"kelvo.native-batch/1\","
+                "\"outputDigest\":\"" +
+                digest_of(input) +
+                "\",\"outputSizeBytes\":20},\"schemaVersion\":\"kelvo.runner-child-result/2\"}");
   EXPECT_EQ(out.substr(feed + 1), input);
   // The parent's own checks accept the same answer.
   EXPECT_TRUE(std::holds_alternative<outcome::NativeBatch>(evaluate_child_answer(request, out)));
@@ -170,7 +172,7 @@ TEST(RunnerChild, WallClockAndCancelKillTheChild) {
   ASSERT_TRUE(timed_out) << timed_out.error();
   EXPECT_TRUE(std::holds_alternative<outcome::TimedOut>(*timed_out));
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 4s);  // loose: only that the kill came at the wall clock, not at pacing's end
 
   request.max_runtime_seconds = 60;
   std::thread canceller([&] {

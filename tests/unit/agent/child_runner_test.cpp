@@ -25,7 +25,8 @@ kelvo_support::environment::EnvLookup env_with(std::map<std::string, std::string
 
 const std::string kInput = "input bytes";
 
-ChildExecutionRequest request_of(std::variant<Sha256ManifestRun, WasmBatchRun, NativeBatchRun> runner) {
+ChildExecutionRequest request_of(
+    std::variant<Sha256ManifestRun, WasmBatchRun, NativeBatchRun> runner) {
   ChildExecutionRequest request;
   request.runner = std::move(runner);
   request.input.assign(kInput.begin(), kInput.end());
@@ -35,9 +36,8 @@ ChildExecutionRequest request_of(std::variant<Sha256ManifestRun, WasmBatchRun, N
   return request;
 }
 
-std::string batch_line(std::string_view kind, std::string_view record_kind,
-                       std::string_view output, std::string extra = {},
-                       std::string result_extra = {}) {
+std::string batch_line(std::string_view kind, std::string_view record_kind, std::string_view output,
+                       std::string extra = {}, std::string result_extra = {}) {
   return "{" + extra + "\"kind\":\"" + std::string(kind) + "\",\"result\":{" + result_extra +
          "\"exitCode\":7,\"inputDigest\":\"" + digest_of(kInput) +
          "\",\"inputSizeBytes\":11,\"kind\":\"" + std::string(record_kind) +
@@ -91,8 +91,7 @@ TEST(ChildAnswer, WasmAnswersNeedFuelAccountingAndABoundedTrailer) {
     text.erase(text.find("\"exitCode\":7,"), 13);
     return text + std::string(output);
   };
-  EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":5,", "o"))),
-            "accepted");
+  EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":5,", "o"))), "accepted");
   for (const std::string fuel : {"", "\"fuelConsumed\":-1,", "\"fuelConsumed\":2.5,"}) {
     EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line(fuel, "o"))),
               "runner child wasm result carried no fuel accounting")
@@ -127,8 +126,7 @@ TEST(ChildRequest, HeaderLineIsSortedCompactAndPerKind) {
                 "\",\"moduleSizeBytes\":2,\"pacedExecutionSeconds\":0,\"runnerKind\":\"native-"
                 "batch\",\"schemaVersion\":\"kelvo.runner-child-request/2\",\"toolPath\":\"/opt/"
                 "tool\"}\n");
-  EXPECT_EQ(request_header_line(request_of(Sha256ManifestRun{})).find("module"),
-            std::string::npos);
+  EXPECT_EQ(request_header_line(request_of(Sha256ManifestRun{})).find("module"), std::string::npos);
 }
 
 TEST(ChildRequest, PacingFromTheEnvironment) {

@@ -1,8 +1,7 @@
 #include "agent_core/native_batch_runner.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -56,10 +55,10 @@ bool process_with_argument(std::string_view marker) {
 }
 
 TEST(NativeBatchRunner, SubstitutesBothPlaceholdersInEveryItem) {
-  EXPECT_EQ(substitute_placeholders({"{input}", "--out", "{output}", "a{input}b{output}{input}"},
-                                    "/w/input", "/w/output"),
-            (std::vector<std::string>{"/w/input", "--out", "/w/output",
-                                      "a/w/inputb/w/output/w/input"}));
+  EXPECT_EQ(
+      substitute_placeholders({"{input}", "--out", "{output}", "a{input}b{output}{input}"},
+                              "/w/input", "/w/output"),
+      (std::vector<std::string>{"/w/input", "--out", "/w/output", "a/w/inputb/w/output/w/input"}));
 }
 
 TEST(NativeBatchRunner, RunsTheToolOnItsInputWithOnlyTmpdirSet) {
@@ -71,8 +70,8 @@ TEST(NativeBatchRunner, RunsTheToolOnItsInputWithOnlyTmpdirSet) {
   EXPECT_EQ(out->exit_code, 0u);
 
   kelvo_test::TempDir env_work;
-  auto env = execute_native_batch(spec_for("/usr/bin/env", {}), "/usr/bin/env", {},
-                                  env_work.path(), 5s);
+  auto env =
+      execute_native_batch(spec_for("/usr/bin/env", {}), "/usr/bin/env", {}, env_work.path(), 5s);
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_EQ(std::string(env->output.begin(), env->output.end()),
             "TMPDIR=" + env_work.path().string() + "\n");
@@ -94,9 +93,8 @@ TEST(NativeBatchRunner, RefusesAToolThatDoesNotMatchItsDigest) {
 TEST(NativeBatchRunner, KillsTheToolAndEverythingItStartedAtTheDeadline) {
   kelvo_test::TempDir work;
   const auto started = std::chrono::steady_clock::now();
-  auto out = execute_native_batch(
-      spec_for("/bin/sh", {"-c", "sleep 31.417 & sleep 31.418; wait"}), "/bin/sh", {},
-      work.path(), 1s);
+  auto out = execute_native_batch(spec_for("/bin/sh", {"-c", "sleep 31.417 & sleep 31.418; wait"}),
+                                  "/bin/sh", {}, work.path(), 1s);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "the tool exceeded its runtime and was killed");
@@ -108,8 +106,8 @@ TEST(NativeBatchRunner, KillsTheToolAndEverythingItStartedAtTheDeadline) {
 
 TEST(NativeBatchRunner, ReportsExitCodesAndSignals) {
   kelvo_test::TempDir work;
-  auto three = execute_native_batch(spec_for("/bin/sh", {"-c", "exit 3"}), "/bin/sh", {},
-                                    work.path(), 5s);
+  auto three =
+      execute_native_batch(spec_for("/bin/sh", {"-c", "exit 3"}), "/bin/sh", {}, work.path(), 5s);
   ASSERT_FALSE(three);
   EXPECT_EQ(three.error().message(), "the tool exited with status 3");
   auto killed = execute_native_batch(spec_for("/bin/sh", {"-c", "kill -9 $$"}), "/bin/sh", {},
@@ -150,10 +148,10 @@ TEST(NativeBatchRunner, FileCaptureTakesOnlyAPlainFileBeneathTheWorkdir) {
   };
   for (const auto& row : rows) {
     kelvo_test::TempDir work;
-    auto out = execute_native_batch(
-        spec_for("/bin/sh", {"-c", row.script, "sh", "{input}", "{output}"},
-                 protocol::NativeOutputFile{"out/result.bin"}),
-        "/bin/sh", bytes_of("data"), work.path(), 5s);
+    auto out =
+        execute_native_batch(spec_for("/bin/sh", {"-c", row.script, "sh", "{input}", "{output}"},
+                                      protocol::NativeOutputFile{"out/result.bin"}),
+                             "/bin/sh", bytes_of("data"), work.path(), 5s);
     EXPECT_EQ(out.has_value(), row.ok) << row.script;
     if (row.ok && out) {
       EXPECT_EQ(out->output, bytes_of("data"));

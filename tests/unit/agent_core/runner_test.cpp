@@ -17,8 +17,10 @@ namespace {
 using protocol::AssignmentGrant;
 using protocol::CapabilityVector;
 
-const kelvo_support::Uuid kNode = *kelvo_support::Uuid::parse("6f1c2a52-8d4e-4b7a-9c3f-2e5d1a0b9c88");
-const kelvo_support::Uuid kOther = *kelvo_support::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+const kelvo_support::Uuid kNode =
+    *kelvo_support::Uuid::parse("6f1c2a52-8d4e-4b7a-9c3f-2e5d1a0b9c88");
+const kelvo_support::Uuid kOther =
+    *kelvo_support::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
 const std::string kDigestA = "sha256:" + std::string(64, 'a');
 const std::string kEndpoint(64, 'e');
 
@@ -175,8 +177,8 @@ TEST(ValidateGrant, RefusesEachBrokenRuleWithItsVariant) {
        E::IncompatiblePolicy},
       {"module of 0 bytes", K::WasmBatch, [](G& g, C&) { g.wasm_module_size_bytes = 0; },
        E::ModuleBindingInvalid},
-      {"module above 16 MiB", K::WasmBatch,
-       [](G& g, C&) { g.wasm_module_size_bytes = 16'777'217; }, E::ModuleBindingInvalid},
+      {"module above 16 MiB", K::WasmBatch, [](G& g, C&) { g.wasm_module_size_bytes = 16'777'217; },
+       E::ModuleBindingInvalid},
       {"module digest not lowercase hex", K::WasmBatch,
        [](G& g, C&) { g.wasm_module_digest = "sha256:" + std::string(64, 'Z'); },
        E::ModuleBindingInvalid},
@@ -193,7 +195,9 @@ TEST(ValidateGrant, RefusesEachBrokenRuleWithItsVariant) {
       {"llm with module", K::LlmGenerate, [](G& g, C&) { g.wasm_module_digest = kDigestA; },
        E::ModuleBindingInvalid},
       {"llm with engine model", K::LlmGenerate,
-       [](G& g, C&) { g.llm_engine_model = protocol::EngineModelReference{"ollama", "k", {}}; },
+       [](G& g, C&) {
+         g.llm_engine_model = protocol::EngineModelReference{"ollama", "k", {}};
+       },
        E::LlmBindingInvalid},
       {"llm layer gap", K::LlmGenerate,
        [](G& g, C&) {
@@ -202,12 +206,12 @@ TEST(ValidateGrant, RefusesEachBrokenRuleWithItsVariant) {
        E::LlmBindingInvalid},
       {"engine consent", K::LlmEngineGenerate, drop(K::LlmEngineGenerate),
        E::EngineConsentWithdrawn},
-      {"engine with module", K::LlmEngineGenerate,
-       [](G& g, C&) { g.wasm_module_size_bytes = 3; }, E::ModuleBindingInvalid},
+      {"engine with module", K::LlmEngineGenerate, [](G& g, C&) { g.wasm_module_size_bytes = 3; },
+       E::ModuleBindingInvalid},
       {"engine with native spec", K::LlmEngineGenerate,
        [](G& g, C&) { g.native_spec_digest = kDigestA; }, E::NativeSpecBindingInvalid},
-      {"engine with model kind", K::LlmEngineGenerate,
-       [](G& g, C&) { g.llm_model_kind = "chat"; }, E::EngineBindingInvalid},
+      {"engine with model kind", K::LlmEngineGenerate, [](G& g, C&) { g.llm_model_kind = "chat"; },
+       E::EngineBindingInvalid},
       {"collection consent", K::CollectionEmbed, drop(K::CollectionEmbed),
        E::TeachConsentWithdrawn},
       {"collection shard spec too large", K::CollectionEmbed,
@@ -243,7 +247,9 @@ TEST(ValidateGrant, RefusesEachBrokenRuleWithItsVariant) {
        [](G& g, C& c) { c.storage_available_bytes = g.policy.resources.storage_bytes - 1; },
        E::IncompatiblePolicy},
       {"wasm asking for an accelerator", K::WasmBatch,
-       [](G& g, C&) { g.policy.resources.accelerator_vendor = protocol::AcceleratorVendor::Nvidia; },
+       [](G& g, C&) {
+         g.policy.resources.accelerator_vendor = protocol::AcceleratorVendor::Nvidia;
+       },
        E::IncompatiblePolicy},
       {"native accelerator memory short", K::NativeBatch,
        [](G& g, C&) {
@@ -258,8 +264,7 @@ TEST(ValidateGrant, RefusesEachBrokenRuleWithItsVariant) {
     row.change(grant, caps);
     const auto verdict = validate_grant(grant, kNode, caps);
     ASSERT_FALSE(verdict) << row.name;
-    EXPECT_EQ(verdict.error(), row.expected)
-        << row.name << ": got " << debug_name(verdict.error());
+    EXPECT_EQ(verdict.error(), row.expected) << row.name << ": got " << debug_name(verdict.error());
   }
 }
 
