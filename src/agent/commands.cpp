@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "agent/child_runner.hpp"
 #include "agent/cli_environment.hpp"
 #include "agent/dispatcher.hpp"
 #include "agent/legal.hpp"
@@ -45,6 +46,12 @@ Outcome linux_custody_command(const Invocation& invocation) {
   return {};
 }
 
+Outcome runner_child_command(const Invocation&) {
+  auto served = child_runner::runner_child_main();
+  if (!served) return std::unexpected(CommandError::message(std::move(served.error())));
+  return {};
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -63,7 +70,7 @@ std::vector<CommandRow> command_table() {
       {"home-leave-inspect", None, placeholder("home-leave-inspect")},
       {"home-leave-revoke", None, placeholder("home-leave-revoke")},
       {"leave", None, placeholder("leave")},
-      {"execute-assigned-workload-child", None, placeholder("execute-assigned-workload-child")},
+      {"execute-assigned-workload-child", None, runner_child_command},
       {"diagnostics", None, placeholder("diagnostics"), Applies::WithoutFurtherArgument},
       {"diagnostics", Arguments, placeholder("diagnostics"), Applies::WithFurtherArgument},
       {"attest", Arguments, placeholder("attest")},

@@ -2,7 +2,7 @@
 
 #include "agent/host_text.hpp"
 #include "agent/cli_environment.hpp"
-#include "agent_core/runner_digests.hpp"
+#include "agent_core/runner.hpp"
 
 namespace kelvo_agent::hardware {
 namespace {
@@ -208,20 +208,20 @@ std::vector<std::string> certified_runner_digests(
   std::vector<std::string> digests;
   switch (citizenship) {
     case Citizenship::Home:
-      digests.emplace_back(runner::kBuiltInRunnerDigest);
-      digests.emplace_back(runner::kWasmBatchRunnerDigest);
-      if (native_jobs_allowed) digests.emplace_back(runner::kNativeBatchRunnerDigest);
-      if (engine_serving_allowed) digests.emplace_back(runner::kLlmEngineGenerateRunnerDigest);
+      digests.emplace_back(runner::built_in_runner_digest());
+      digests.emplace_back(runner::wasm_batch_runner_digest());
+      if (native_jobs_allowed) digests.emplace_back(runner::native_batch_runner_digest());
+      if (engine_serving_allowed) digests.emplace_back(runner::llm_engine_generate_runner_digest());
       break;
     case Citizenship::Guest:
       if (!guest_profile) break;
-      if (guest_profile->tiers.wasm_batch) digests.emplace_back(runner::kWasmBatchRunnerDigest);
+      if (guest_profile->tiers.wasm_batch) digests.emplace_back(runner::wasm_batch_runner_digest());
       if (native_jobs_allowed && guest_profile->tiers.native) {
-        digests.emplace_back(runner::kNativeBatchRunnerDigest);
+        digests.emplace_back(runner::native_batch_runner_digest());
       }
       break;
     case Citizenship::Worker:
-      digests.emplace_back(runner::kWasmBatchRunnerDigest);
+      digests.emplace_back(runner::wasm_batch_runner_digest());
       break;
   }
   return digests;

@@ -3,9 +3,13 @@
 // Records of the collection-embedding runner.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "agent_core/protocol/assignment_grant.hpp"
+#include "agent_core/runner_error.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
@@ -70,5 +74,11 @@ struct CollectionShardHolding {
                      optional("sealedFileId", &R::sealed_file_id, WhenNone::Omit));
   }
 };
+
+inline constexpr std::string_view COLLECTION_EMBED_MODEL_KIND = "embedding";
+inline constexpr std::uint64_t COLLECTION_SHARD_SPEC_MAX_BYTES = 1024;
+
+std::expected<void, runner::RunnerError> validate_collection_binding(
+    const protocol::AssignmentGrant& grant);
 
 }  // namespace kelvo_agent_core::collection_embed_runner

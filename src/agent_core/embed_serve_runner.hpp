@@ -3,8 +3,11 @@
 // Records of the embedding runner.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
+#include "agent_core/protocol/assignment_grant.hpp"
+#include "agent_core/runner_error.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent_core::embed_serve_runner {
@@ -31,5 +34,11 @@ struct EmbedServeResult {
         required("outputSizeBytes", &R::output_size_bytes));
   }
 };
+
+inline constexpr std::string_view EMBED_SERVE_MODEL_KIND = "embedding";
+inline constexpr std::uint64_t EMBED_REQUEST_MAX_BYTES = 196'608;
+
+std::expected<void, runner::RunnerError> validate_embed_serve_binding(
+    const protocol::AssignmentGrant& grant);
 
 }  // namespace kelvo_agent_core::embed_serve_runner

@@ -3,9 +3,13 @@
 // Records of the runner whose prompts a local inference engine answers.
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 
+#include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/protocol/engine_model.hpp"
+#include "agent_core/runner_error.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent_core::llm_engine_runner {
@@ -30,5 +34,14 @@ struct LlmEngineGeneratedResult {
                      required("engineModel", &R::engine_model));
   }
 };
+
+inline constexpr std::size_t ENGINE_MODEL_KEY_MAX = 200;
+
+// Plain lowercase hex of 12 to 128 digits, as an engine's own listing prints it.
+bool engine_digest_is_well_formed(std::string_view text);
+
+// The local-engine binding of an engine grant, which must stand alone.
+std::expected<void, runner::RunnerError> validate_engine_binding(
+    const protocol::AssignmentGrant& grant);
 
 }  // namespace kelvo_agent_core::llm_engine_runner

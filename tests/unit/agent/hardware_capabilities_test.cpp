@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/runner_digests.hpp"
+#include "agent_core/runner.hpp"
 #include "support/fixture.hpp"
 #include "support/json_record.hpp"
 #include "unit/agent/temp_dir.hpp"
@@ -58,7 +58,7 @@ TEST_F(Sensing, DeclaredMode) {
             R"("model":"declared","memoryBytes":8589934592,"runtime":"declared",)"
             R"("driverVersion":"declared"}],"runtimes":["native-approved"],)"
             R"("certifiedRunnerDigests":[")" +
-                std::string(runner::kWasmBatchRunnerDigest) + R"("]})");
+                std::string(runner::wasm_batch_runner_digest()) + R"("]})");
 }
 
 TEST_F(Sensing, DeclaredModeFailures) {
@@ -193,10 +193,10 @@ TEST(CertifiedDigests, ByCitizenship) {
   both.tiers.native = true;
   protocol::GuestProfile native_only;
   native_only.tiers.native = true;
-  const std::string built_in(runner::kBuiltInRunnerDigest);
-  const std::string wasm(runner::kWasmBatchRunnerDigest);
-  const std::string native(runner::kNativeBatchRunnerDigest);
-  const std::string engine(runner::kLlmEngineGenerateRunnerDigest);
+  const std::string built_in(runner::built_in_runner_digest());
+  const std::string wasm(runner::wasm_batch_runner_digest());
+  const std::string native(runner::native_batch_runner_digest());
+  const std::string engine(runner::llm_engine_generate_runner_digest());
   struct Case {
     bool native_jobs;
     bool serving;

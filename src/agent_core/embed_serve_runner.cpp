@@ -1,0 +1,46 @@
+#include "agent_core/embed_serve_runner.hpp"
+
+#include "agent_core/llm_generate_runner.hpp"
+
+namespace kelvo_agent_core::embed_serve_runner {
+namespace {
+
+bool binding_holds(const protocol::AssignmentGrant& grant) {
+  using llm_generate_runner::LLM_MODEL_MAX_BYTES;
+  if (!grant.llm_model_digest || !grant.llm_model_size_bytes ||
+      !llm_generate_runner::digest_is_well_formed(*grant.llm_model_digest) ||
+      *grant.llm_model_size_bytes == 0 || *grant.llm_model_size_bytes > LLM_MODEL_MAX_BYTES) {
+    return false;
+  }
+  // An absent kind means a chat model, which does not embed.
+  if (grant.llm_model_kind != EMBED_SERVE_MODEL_KIND) return false;
+  // An embedder is never split across machines.
+  if (!grant.serving_group) return false;
+  const auto& group = *grant.serving_group;
+  if (group.members.size() != 1 || group.member_index != 0 ||
+      group.role != protocol::ServingRole::Coordinator) {
+    return false;
+  }
+  const auto& member = group.members.front();
+  if (member.member_index != 0 ||
+      !llm_generate_runner::endpoint_id_is_well_formed(member.endpoint_id) ||
+      member.layer_start != 0 || member.layer_end == 0) {
+    return false;
+  }
+  if (grant.llm_placement_hint || grant.llm_engine_model || grant.wasm_module_digest ||
+      grant.wasm_module_size_bytes || grant.native_spec_digest || grant.native_spec_size_bytes) {
+    return false;
+  }
+  if (grant.policy.network_access != protocol::NetworkAccessClass::LoopbackPreview) return false;
+  return grant.input_size_bytes >= 1 && grant.input_size_bytes <= EMBED_REQUEST_MAX_BYTES;
+}
+
+}  // namespace
+
+std::expected<void, runner::RunnerError> validate_embed_serve_binding(
+    const protocol::AssignmentGrant& grant) {
+  if (!binding_holds(grant)) return std::unexpected(runner::RunnerError::EmbedServeBindingInvalid);
+  return {};
+}
+
+}  // namespace kelvo_agent_core::embed_serve_runner
