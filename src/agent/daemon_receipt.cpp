@@ -1,0 +1,18 @@
+#include "agent/daemon_receipt.hpp"
+
+#include <boost/json/object.hpp>
+#include <ostream>
+
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::daemon {
+
+void daemon_receipt(std::string_view event, const boost::json::object& fields, std::ostream& out) {
+  boost::json::object line = fields;
+  line["schemaVersion"] = "kelvo.agent-contribution-daemon/1";
+  line["event"] = event;
+  out << kelvo_support::json::write_sorted(line) << '\n';
+  out.flush();
+}
+
+}  // namespace kelvo_agent::daemon

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text rules shared by the readings of kernel files and probe program output.
+namespace kelvo_agent::host_text {
+
+bool valid_utf8(std::string_view bytes);
+
+// Replaces each invalid sequence by U+FFFD, as program output is decoded.
+std::string decode_lossy(std::string_view bytes);
+
+// Strips the Unicode White_Space set from both ends.
+std::string_view trim(std::string_view text);
+
+// Pieces between line feeds, one carriage return dropped from each; a final line feed does not
+// start an empty line.
+std::vector<std::string_view> lines(std::string_view text);
+
+// One optional "+" and one or more ASCII digits, fitting `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text,
+                                            std::uint64_t max = UINT64_MAX);
+// As above with "+" or "-" allowed.
+std::optional<std::int64_t> parse_signed(std::string_view text);
+
+// The whole file when it can be read and is valid UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count);
+std::size_t char_count(std::string_view text);
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+}  // namespace kelvo_agent::host_text

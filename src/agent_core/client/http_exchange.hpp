@@ -1,0 +1,91 @@
+#pragma once
+
+// The HTTP transport under AgentClient: one libcurl multi handle driven by one worker thread,
+// so every easy handle and every connection of a client lives on that thread. Calls are
+// awaitable; cancelling one through its Asio cancellation slot removes its transfer at once.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvo_agent_core::client::http {
+
+enum class Method { Get, Post, Patch };
+
+// A body-size rule for downloads, applied to 200 answers only.
+struct DownloadBound {
+  std::uint64_t max_bytes = 0;
+  std::uint64_t expected_bytes = 0;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;   // sent as application/json when present
+  std::chrono::milliseconds exchange_limit{30'000};
+  std::optional<DownloadBound> download;
+};
+
+enum class Outcome {
+  Complete,
+  // Sending failed or no complete status and header block arrived.
+  NoAnswer,
+  // The header block arrived, then reading the body failed.
+  BodyFailed,
+  // A download refused by its bound (declared or counted) or by its declared size.
+  TooLarge,
+  SizeMismatch,
+  Cancelled,
+};
+
+struct Response {
+  Outcome outcome = Outcome::NoAnswer;
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lowercase, in order
+  std::string body;
+  std::string error;  // libcurl's text when the exchange failed
+
+  // The first value of a header, if any.
+  std::optional<std::string_view> header(std::string_view lowercase_name) const;
+};
+
+struct Settings {
+  std::chrono::milliseconds connect_limit{10'000};
+  std::string user_agent;
+  bool https_only = true;
+  // Given to libcurl as is; the empty text means no proxy and stops libcurl reading the
+  // environment itself.
+  std::string proxy;
+  std::string no_proxy;
+  // Extra trusted roots in DER, added to the system's roots.
+  std::vector<std::vector<std::uint8_t>> extra_roots;
+};
+
+class Transport {
+ public:
+  // Fails with libcurl's text when the multi handle or the worker cannot be set up.
+  static std::expected<std::unique_ptr<Transport>, std::string> start(Settings settings);
+
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  // Stops the worker; transfers still in flight complete as Cancelled.
+  ~Transport();
+
+  boost::asio::awaitable<Response> exchange(Request request) const;
+
+  struct Worker;
+
+ private:
+  explicit Transport(std::shared_ptr<Worker> worker);
+  std::shared_ptr<Worker> worker_;
+};
+
+}  // namespace kelvo_agent_core::client::http

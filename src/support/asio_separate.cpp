@@ -1,0 +1,2 @@
+// The one translation unit that compiles Boost.Asio's implementation.
+#include <boost/asio/impl/src.hpp>
