@@ -185,7 +185,8 @@ std::optional<std::string> first_set(const kelvo_support::environment::EnvLookup
 }  // namespace
 
 ClientError rejection(const http::Response& response) {
-  std::string_view body = response.outcome == http::Outcome::Complete ? response.body : "";
+  const std::string_view body =
+      response.outcome == http::Outcome::Complete ? std::string_view(response.body) : std::string_view();
   return classify_rejection(response.status, response.header("retry-after"), body);
 }
 
@@ -273,15 +274,15 @@ std::expected<std::string, ClientError> AgentClient::endpoint(std::string_view r
 }
 
 boost::asio::awaitable<std::expected<http::Response, ClientError>> AgentClient::send(
-    Call call) const {
+    const Call& call) const {
   auto url = endpoint(call.route);
   if (!url) co_return std::unexpected(url.error());
   http::Request request;
   request.method = call.method;
   request.url = std::move(*url);
   if (call.bearer) request.headers.push_back("Authorization: Bearer " + std::string(*call.bearer));
-  for (auto& header : call.headers) request.headers.push_back(std::move(header));
-  request.body = std::move(call.body);
+  for (const auto& header : call.headers) request.headers.push_back(header);
+  request.body = call.body;
   request.exchange_limit = call.long_limit ? impl_->limits.long_exchange : impl_->limits.exchange;
   if (call.download != nullptr) request.download = *call.download;
 

@@ -11,6 +11,17 @@
 #include <vector>
 
 #include "agent_core/client/client_error.hpp"
+#include "agent_core/protocol/assignment_grant.hpp"
+#include "agent_core/protocol/attestation_records.hpp"
+#include "agent_core/protocol/benchmark_report.hpp"
+#include "agent_core/protocol/device_credential.hpp"
+#include "agent_core/protocol/enrollment.hpp"
+#include "agent_core/protocol/heartbeat.hpp"
+#include "agent_core/protocol/heartbeat_receipt.hpp"
+#include "agent_core/protocol/lease.hpp"
+#include "agent_core/protocol/raw_json.hpp"
+#include "agent_core/protocol/results.hpp"
+#include "agent_core/protocol/session.hpp"
 #include "support/environment.hpp"
 
 namespace kelvo_agent_core::client {
@@ -63,6 +74,66 @@ class AgentClient {
   // route that cannot be resolved is an error, not an abort.
   std::expected<std::string, ClientError> endpoint(std::string_view route) const;
 
+  template <class T>
+  using Result = boost::asio::awaitable<std::expected<T, ClientError>>;
+  using Credential = protocol::DeviceCredential;
+
+  // Enrolment, credentials, session and node reports.
+  Result<protocol::AgentEnrollmentResponse> enroll(
+      const protocol::AgentEnrollmentRequest& request) const;
+  Result<protocol::AgentCredentialRotationResponse> rotate_credential(
+      const Credential& credential, std::string_view agent_version) const;
+  Result<protocol::DeviceCredentialActivationReceipt> activate_credential(
+      const Credential& credential, std::string_view agent_version) const;
+  // The answer's contract tag is not compared: the request carries its own tag.
+  Result<protocol::AttestationEnrollmentReceipt> enroll_attestation(
+      const Credential& credential, const protocol::AttestationEnrollmentRequest& request) const;
+  Result<protocol::AgentSession> open_session(const Credential& credential,
+                                              std::string_view agent_version) const;
+  Result<protocol::HeartbeatReceipt> heartbeat(const Credential& credential,
+                                               const protocol::NodeHeartbeat& beat) const;
+  Result<protocol::AgentLeaveResponse> leave(const Credential& credential) const;
+  Result<protocol::ServingKeyBindingReceipt> bind_serving_key(
+      const Credential& credential, const protocol::ServingKeyBinding& binding) const;
+  Result<protocol::AgentBenchmarkReceipt> submit_benchmark(
+      const Credential& credential, const protocol::AgentBenchmarkReport& report) const;
+  Result<protocol::AgentCreditsResponse> node_credits(const Credential& credential) const;
+  // Any JSON, as read; no bearer.
+  Result<protocol::RawJson> pool_stats() const;
+
+  // Work, leases and results. The claim gives nullopt when the hub has no work.
+  Result<std::optional<protocol::AssignmentGrant>> claim(const Credential& credential) const;
+  Result<void> acknowledge(const Credential& credential,
+                           const protocol::AssignmentGrant& grant) const;
+  // The new end of the lease, as the hub wrote it.
+  Result<kelvo_support::Timestamp> renew_lease(const Credential& credential,
+                                               const protocol::AssignmentGrant& grant) const;
+  Result<void> release_assignment(const Credential& credential,
+                                  const protocol::AssignmentGrant& grant,
+                                  protocol::AssignmentReleaseReason reason) const;
+  Result<std::vector<std::uint8_t>> download_workload_module(
+      const Credential& credential, const protocol::AssignmentGrant& grant) const;
+  Result<std::vector<std::uint8_t>> download_assigned_artifact(
+      const Credential& credential, const protocol::AssignmentGrant& grant) const;
+  Result<protocol::AcceptedResultReceipt> submit_result(
+      const Credential& credential, const protocol::CandidateResult& result) const;
+  Result<protocol::AcceptedResultReceipt> submit_wasm_result(
+      const Credential& credential, const protocol::WasmCandidateResult& result) const;
+  Result<protocol::AcceptedResultReceipt> submit_native_result(
+      const Credential& credential, const protocol::NativeCandidateResultWire& result) const;
+  Result<protocol::AcceptedResultReceipt> submit_llm_result(
+      const Credential& credential, const protocol::LlmCandidateResult& result) const;
+  Result<protocol::AcceptedResultReceipt> submit_llm_sealed_result(
+      const Credential& credential, const protocol::LlmSealedCandidateResult& result) const;
+  Result<protocol::AcceptedResultReceipt> submit_llm_engine_result(
+      const Credential& credential, const protocol::LlmEngineCandidateResult& result) const;
+  Result<protocol::AcceptedResultReceipt> submit_embed_result(
+      const Credential& credential, const protocol::EmbedServeCandidateResult& result) const;
+  Result<protocol::AcceptedResultReceipt> submit_embed_sealed_result(
+      const Credential& credential, const protocol::EmbedServeSealedCandidateResult& result) const;
+  Result<protocol::AcceptedResultReceipt> submit_collection_result(
+      const Credential& credential, const protocol::CollectionShardCandidateResult& result) const;
+
   // One request of the call protocol, before the answer is judged. Transport failures and
   // abandoned calls are already errors here.
   struct Call {
@@ -74,7 +145,9 @@ class AgentClient {
     std::vector<std::string> headers;
     const http::DownloadBound* download = nullptr;
   };
-  boost::asio::awaitable<std::expected<http::Response, ClientError>> send(Call call) const;
+  // Taken by reference (g++ 12 relocates prvalue aggregates passed by value into a coroutine
+  // without moving them); the call is copied before the first suspension.
+  boost::asio::awaitable<std::expected<http::Response, ClientError>> send(const Call& call) const;
 
  private:
   struct Impl;

@@ -38,9 +38,7 @@ constexpr std::array<KindText, 17> kKinds{{
 const KindText& text_of(ClientErrorKind kind) { return kKinds.at(static_cast<std::size_t>(kind)); }
 
 void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  kelvo_support::json::append_escaped(out, text);
-  out.push_back('"');
+  kelvo_support::json::append_escaped(out, text);  // quotes included
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {

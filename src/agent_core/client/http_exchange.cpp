@@ -374,7 +374,7 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(Settings
 
 boost::asio::awaitable<Response> Transport::exchange(Request request) const {
   std::weak_ptr<Worker> weak = worker_;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  void(Response)>(
       [weak](auto handler, Request req) {
         auto executor = boost::asio::get_associated_executor(handler);
