@@ -1,5 +1,6 @@
 #include "agent/hardware.hpp"
 
+#include <sched.h>
 #include <sys/statvfs.h>
 
 #include <cmath>
@@ -200,6 +201,15 @@ std::optional<std::uint64_t> HostProbe::probe_memory_available_bytes() const {
     return text::saturating_mul(*kibibytes, 1024);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> available_parallelism() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  const int count = CPU_COUNT(&allowed);
+  if (count <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(count);
 }
 
 std::uint64_t free_bytes(std::uint64_t blocks_available, std::uint64_t fragment_size,

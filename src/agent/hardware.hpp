@@ -51,6 +51,9 @@ class HostProbe {
 // the path is the caller's own).
 std::expected<std::uint64_t, StorageFailure> probe_storage_available_bytes(std::string_view path);
 
+// The processors this process may run on (its affinity), or none when that cannot be read.
+std::optional<std::uint64_t> available_parallelism();
+
 // The free-space product: blocks available times the fragment size, or the block size when the
 // fragment size is 0, saturating.
 std::uint64_t free_bytes(std::uint64_t blocks_available, std::uint64_t fragment_size,

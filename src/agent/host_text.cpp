@@ -127,6 +127,18 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   return value;
 }
 
+std::expected<std::uint64_t, std::string_view> parse_unsigned_reason(std::string_view text,
+                                                                   std::uint64_t max) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected("invalid digit found in string");
+  }
+  const auto value = parse_unsigned(text, max);
+  if (!value) return std::unexpected("number too large to fit in target type");
+  return *value;
+}
+
 std::optional<std::int64_t> parse_signed(std::string_view text) {
   bool negative = false;
   if (text.starts_with('-')) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ std::vector<std::string_view> lines(std::string_view text);
 // One optional "+" and one or more ASCII digits, fitting `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text,
                                             std::uint64_t max = UINT64_MAX);
+// As above, with the owner-facing reason of a failure: "cannot parse integer from empty string",
+// "invalid digit found in string" or "number too large to fit in target type".
+std::expected<std::uint64_t, std::string_view> parse_unsigned_reason(
+    std::string_view text, std::uint64_t max = UINT64_MAX);
 // As above with "+" or "-" allowed.
 std::optional<std::int64_t> parse_signed(std::string_view text);
 

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/time.hpp"
+
+// The disk measurement's records, its precondition and its median rule.
+namespace kelvo_agent_core::disk_benchmark {
+
+inline constexpr std::uint64_t kRequiredFreeBytes = 2'147'483'648;
+inline constexpr std::uint64_t kSampleBytes = 8'388'608;
+
+enum class DiskBenchmarkFault {
+  DirectoryUnavailable,
+  FreeSpaceUnknown,
+  InsufficientFreeSpace,
+  Io,
+  ReadbackMismatch,
+};
+
+struct DiskBenchmarkError {
+  DiskBenchmarkFault fault;
+  std::string directory;        // DirectoryUnavailable
+  std::uint64_t free_bytes = 0;  // InsufficientFreeSpace
+  std::uint64_t required_bytes = 0;
+  std::string cause;  // Io
+
+  std::string message() const;
+};
+
+struct DiskBenchmarkMeasurement {
+  std::filesystem::path directory;
+  std::vector<std::uint64_t> write_durations_nanoseconds;
+  std::vector<std::uint64_t> read_durations_nanoseconds;
+  kelvo_support::Timestamp observed_at;
+  std::string durability = "fsync-per-sample";
+  std::string page_cache_bypass = "posix-fadvise-dontneed-before-read";
+  std::uint64_t sample_bytes = kSampleBytes;
+  bool page_cache_effects_excluded = false;
+};
+
+// The free bytes of the directory's file system when it is an existing directory with at least
+// 2 GiB free.
+std::expected<std::uint64_t, DiskBenchmarkError> check_disk_benchmark_preconditions(
+    const std::filesystem::path& directory);
+
+// Sample bytes per second at the median duration (the upper middle for an even count); none
+// for no samples, a zero median, or a rate of 0 or beyond 64 bits.
+std::optional<std::uint64_t> disk_benchmark_median_bytes_per_second(
+    std::uint64_t sample_bytes, std::span<const std::uint64_t> durations_nanoseconds);
+
+}  // namespace kelvo_agent_core::disk_benchmark
