@@ -81,7 +81,7 @@ std::string read_all(int fd) {
 }
 
 // Sends raw bytes, then reads until the server closes.
-std::string exchange(const std::filesystem::path& path, std::string_view bytes) {
+std::string round_trip(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = connect_raw(path);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -102,7 +102,7 @@ std::string code_in(const std::string& answer) {
 
 TEST(ControlServer, StatusAnswersOneObjectAndALineFeed) {
   LiveServer server;
-  const auto answer = exchange(server.path(), status_line());
+  const auto answer = round_trip(server.path(), status_line());
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer.find('\n'), answer.size() - 1);
   const auto value = bj::parse(answer);
@@ -119,11 +119,11 @@ TEST(ControlServer, LineLimitIsFourThousandNinetySixBytes) {
   const auto padded = [&](std::size_t total) {
     return head + std::string(total - head.size() - 1, ' ') + "\n";
   };
-  EXPECT_EQ(bj::parse(exchange(server.path(), padded(4096))).at("status"), "ok");
-  EXPECT_EQ(code_in(exchange(server.path(), padded(4097))), "request_line_invalid_or_oversized");
-  EXPECT_EQ(code_in(exchange(server.path(), std::string(10000, 'x'))),
+  EXPECT_EQ(bj::parse(round_trip(server.path(), padded(4096))).at("status"), "ok");
+  EXPECT_EQ(code_in(round_trip(server.path(), padded(4097))), "request_line_invalid_or_oversized");
+  EXPECT_EQ(code_in(round_trip(server.path(), std::string(10000, 'x'))),
             "request_line_invalid_or_oversized");
-  EXPECT_EQ(code_in(exchange(server.path(), "\xff\n")), "request_line_invalid_or_oversized");
+  EXPECT_EQ(code_in(round_trip(server.path(), "\xff\n")), "request_line_invalid_or_oversized");
   // A whole request without its line feed, then the end of the stream.
   const int fd = connect_raw(server.path());
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -134,7 +134,7 @@ TEST(ControlServer, LineLimitIsFourThousandNinetySixBytes) {
 
 TEST(ControlServer, ShutdownAnswersAndSetsTheStopFlag) {
   LiveServer server;
-  const auto answer = exchange(
+  const auto answer = round_trip(
       server.path(), "{\"schemaVersion\":\"kelvo.agent-control/1\",\"verb\":\"shutdown\"}\n");
   EXPECT_EQ(bj::parse(answer).at("stopping"), true);
   EXPECT_TRUE(server.stop().stopping.load());
@@ -154,9 +154,12 @@ TEST(ControlServer, AnotherUserGetsNoAnswer) {
       "s=socket.socket(socket.AF_UNIX)\n"
       "s.connect(sys.argv[1])\n"
       "s.sendall(b'{\\\"schemaVersion\\\":\\\"kelvo.agent-control/1\\\",\\\"verb\\\":\\\"status\\\"}\\n')\n"
-      "sys.exit(0 if s.recv(100)==b'' else 1)\n";
+      "try:\n"
+      "  sys.exit(0 if s.recv(100)==b'' else 1)\n"
+      "except ConnectionResetError:\n"
+      "  sys.exit(0)\n";
   const auto script_path = server.dir().write("other_user.py", script, 0644);
-  const std::string command = "setpriv --reuid=12345 --regid=12345 --clear-groups python3 " +
+  const std::string command = "setpriv --reuid=12345 --regid=12345 --clear-groups /usr/bin/python3 " +
                               script_path.string() + " " + server.path().string();
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
@@ -168,7 +171,7 @@ TEST(ControlServer, SlowClientIsCutWithoutHoldingOthersUp) {
   const int slow = connect_raw(server.path());
   ::send(slow, "{\"schema", 8, MSG_NOSIGNAL);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(bj::parse(exchange(server.path(), status_line())).at("status"), "ok");
+  EXPECT_EQ(bj::parse(round_trip(server.path(), status_line())).at("status"), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
   EXPECT_EQ(read_all(slow), "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);

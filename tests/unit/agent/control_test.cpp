@@ -232,7 +232,7 @@ TEST(ControlVerbs, LanVerbsFollowTheLanSwitch) {
             "lan_bandwidth_peer_endpoint_id_invalid"},
            {R"(,"peerEndpointId":")" + std::string(63, 'a') + "g\"",
             "lan_bandwidth_peer_endpoint_id_invalid"}}) {
-    EXPECT_EQ(on.ask("lan-bandwidth-test", c.extra).at("code"), c.code);
+    EXPECT_EQ(on.ask("lan-bandwidth-test", c.extra).at("code").as_string(), c.code);
   }
   EXPECT_EQ(on.ask("lan-bandwidth-test", R"(,"peerEndpointId":")" + peer + "\"")
                 .at("alreadyPending"),
@@ -243,7 +243,7 @@ TEST(ControlVerbs, LanVerbsFollowTheLanSwitch) {
             true);
   EXPECT_EQ(on.state->pending_lan_bandwidth(), second);
   on.ask("mesh-bandwidth-test", R"(,"peerEndpointId":")" + peer + "\"");
-  EXPECT_EQ(on.state->snapshot().lan.at("mesh").at("bandwidth").at("peerEndpointId"), peer);
+  EXPECT_EQ(on.state->snapshot().lan.at("mesh").at("bandwidth").at("peerEndpointId").as_string(), peer);
 }
 
 TEST(ControlStateRequests, SlotsAndSwitches) {
