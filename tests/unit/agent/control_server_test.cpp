@@ -29,7 +29,9 @@ class LiveServer {
  public:
   explicit LiveServer(ServeOptions options = {}) {
     stop_ = std::make_shared<StopSignal>();
-    state_ = ControlState::create(ControlStateOptions{.node_id = kNode});
+    ControlStateOptions state_options;
+    state_options.node_id = kNode;
+    state_ = ControlState::create(std::move(state_options));
     socket_path_ = dir_.path() / "control.sock";
     auto bound = bind_control_socket(socket_path_);
     EXPECT_TRUE(bound.has_value());
@@ -167,7 +169,9 @@ TEST(ControlServer, AnotherUserGetsNoAnswer) {
 }
 
 TEST(ControlServer, SlowClientIsCutWithoutHoldingOthersUp) {
-  LiveServer server(ServeOptions{.read_limit = 500ms});
+  ServeOptions options;
+  options.read_limit = 500ms;
+  LiveServer server(std::move(options));
   const int slow = connect_raw(server.path());
   ::send(slow, "{\"schema", 8, MSG_NOSIGNAL);
   const auto started = std::chrono::steady_clock::now();
@@ -179,7 +183,9 @@ TEST(ControlServer, SlowClientIsCutWithoutHoldingOthersUp) {
 }
 
 TEST(ControlServer, TwoHundredConcurrentClientsAreAllAnsweredOrRefused) {
-  LiveServer server(ServeOptions{.max_connections = 64});
+  ServeOptions options;
+  options.max_connections = 64;
+  LiveServer server(std::move(options));
   std::vector<std::future<std::string>> clients;
   for (int i = 0; i < 200; ++i) {
     clients.push_back(std::async(std::launch::async, [&] {

@@ -103,6 +103,12 @@ TEST(ControlRequestParsing, RecordRulesAndVerbRules) {
   for (const auto& c : cases) EXPECT_EQ(code_of(c.line), c.code) << c.line;
 }
 
+ControlStateOptions options_with(const std::function<void(ControlStateOptions&)>& set) {
+  ControlStateOptions options;
+  set(options);
+  return options;
+}
+
 struct Fixture {
   std::shared_ptr<ControlState> state;
   StopSignal stop;
@@ -167,10 +173,10 @@ TEST(ControlVerbs, GatesByHaltAndMembership) {
   EXPECT_EQ(halted.ask("advertise").at("code"), "halted");
   EXPECT_EQ(halted.ask("shutdown").at("stopping"), true);
 
-  Fixture worker(ControlStateOptions{.membership = Membership::Worker});
+  Fixture worker(options_with([](auto& o) { o.membership = Membership::Worker; }));
   EXPECT_EQ(worker.ask("advertise").at("status"), "ok");
   EXPECT_EQ(worker.ask("update-rollback").at("code"), "worker_membership");
-  Fixture guest(ControlStateOptions{.membership = Membership::Guest});
+  Fixture guest(options_with([](auto& o) { o.membership = Membership::Guest; }));
   EXPECT_EQ(guest.ask("membership-join-document").at("code"), "guest_membership");
   EXPECT_EQ(guest.ask("lan-status").at("code"), "guest_membership");
 }
@@ -194,7 +200,7 @@ TEST(ControlVerbs, ShutdownSetsStopAndKeepsFirstTime) {
 }
 
 TEST(ControlVerbs, QueuedRequestsReportWhetherAlreadyPending) {
-  Fixture f(ControlStateOptions{.disk_benchmark_enabled = true, .host_bandwidth_enabled = false});
+  Fixture f(options_with([](auto& o) { o.disk_benchmark_enabled = true; }));
   EXPECT_EQ(f.ask("advertise").at("alreadyPending"), false);
   EXPECT_EQ(f.ask("advertise").at("alreadyPending"), true);
   EXPECT_EQ(f.state->snapshot().advertise,
@@ -220,7 +226,7 @@ TEST(ControlVerbs, LanVerbsFollowTheLanSwitch) {
   EXPECT_EQ(status.at("refreshQueued"), false);
   EXPECT_FALSE(off.state->take_flag(RequestFlag::LanRefresh));
 
-  Fixture on(ControlStateOptions{.lan_enabled = true});
+  Fixture on(options_with([](auto& o) { o.lan_enabled = true; }));
   const std::string peer(64, 'A');
   struct Case {
     std::string extra;
