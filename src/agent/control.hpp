@@ -1,7 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,12 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <sys/types.h>
 #include <variant>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "agent/control_request.hpp"
 #include "support/time.hpp"
@@ -69,8 +68,8 @@ struct ControlSnapshot {
   std::optional<kelvo_support::Uuid> executing_assignment_id;
   boost::json::value disk_benchmark, host_bandwidth, capabilities;
   std::optional<std::string> capabilities_sensed_at;
-  boost::json::value last_heartbeat, advertise, lan, identity, storage, seal, software, hub, updates,
-      diagnostics_reporting, attestation, membership, halt, package_update;
+  boost::json::value last_heartbeat, advertise, lan, identity, storage, seal, software, hub,
+      updates, diagnostics_reporting, attestation, membership, halt, package_update;
 };
 
 enum class RequestFlag : std::uint8_t {
@@ -86,7 +85,7 @@ enum class RequestFlag : std::uint8_t {
 inline constexpr std::size_t kRequestFlagCount = 8;
 
 inline constexpr std::array<std::string_view, 6> kUpdateRequestVerbs = {
-    "update-check",   "update-stage",   "update-apply",
+    "update-check",    "update-stage",   "update-apply",
     "update-rollback", "update-restart", "app-update-stage"};
 inline constexpr std::array<std::string_view, 2> kPackageUpdateRequestVerbs = {
     "package-update-check", "package-update-stage"};

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 // The four builders of every control answer, so each carries the same tag and refusal shape.
 namespace kelvo_agent::control {

@@ -50,8 +50,8 @@ timeval as_timeval(std::chrono::milliseconds limit) {
 // A socket in a directory that others can write to, or that another user owns, could be a
 // stand-in planted to collect requests; refuse it before sending anything.
 std::optional<std::string> unsafe_location(const std::filesystem::path& socket_path) {
-  const auto parent = socket_path.parent_path().empty() ? std::filesystem::path(".")
-                                                        : socket_path.parent_path();
+  const auto parent =
+      socket_path.parent_path().empty() ? std::filesystem::path(".") : socket_path.parent_path();
   struct stat info {};
   if (::stat(parent.c_str(), &info) != 0) return os_text(errno);
   if (info.st_uid != ::getuid()) return "the control socket directory belongs to another user";
@@ -81,10 +81,9 @@ std::string ControlClientError::debug() const {
   return std::string(kNames.at(static_cast<std::size_t>(kind))) + "(" + detail + ")";
 }
 
-std::expected<std::string, ControlClientError> request_line(const std::filesystem::path& socket_path,
-                                                            std::string_view line,
-                                                            std::chrono::milliseconds limit,
-                                                            std::size_t answer_cap) {
+std::expected<std::string, ControlClientError> request_line(
+    const std::filesystem::path& socket_path, std::string_view line,
+    std::chrono::milliseconds limit, std::size_t answer_cap) {
   if (auto problem = unsafe_location(socket_path)) return fail(Kind::Unreachable, *problem);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -138,7 +137,8 @@ std::expected<std::string, ControlClientError> request_line(const std::filesyste
 std::expected<boost::json::value, ControlClientError> request(
     const std::filesystem::path& socket_path, boost::json::value request_value,
     std::chrono::milliseconds limit, std::size_t answer_cap) {
-  if (auto* object = request_value.if_object()) (*object)["schemaVersion"] = "kelvo.agent-control/1";
+  if (auto* object = request_value.if_object())
+    (*object)["schemaVersion"] = "kelvo.agent-control/1";
   auto text = boost::json::serialize(request_value) + "\n";
   auto answer = request_line(socket_path, text, limit, answer_cap);
   if (!answer) return std::unexpected(answer.error());

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 // The blocking end of the control socket that the short-lived commands use.
 namespace kelvo_agent::control_client {
@@ -23,10 +22,9 @@ struct ControlClientError {
 };
 
 // The answer text, cut at `answer_cap` bytes. The request must end with its line feed.
-std::expected<std::string, ControlClientError> request_line(const std::filesystem::path& socket_path,
-                                                            std::string_view line,
-                                                            std::chrono::milliseconds limit,
-                                                            std::size_t answer_cap);
+std::expected<std::string, ControlClientError> request_line(
+    const std::filesystem::path& socket_path, std::string_view line,
+    std::chrono::milliseconds limit, std::size_t answer_cap);
 
 std::expected<boost::json::value, ControlClientError> request(
     const std::filesystem::path& socket_path, boost::json::value request_value,

@@ -100,7 +100,8 @@ bool theater_live_rule_holds(std::string_view verb, const boost::json::object& r
 bool door_and_identity_rule_holds(std::string_view verb, const boost::json::object& request) {
   if (request.contains("door") && verb != "policy-disable-door") return false;
   if (request.contains("expectedIdentity")) return verb == "disk-benchmark";
-  if (verb == "policy-disable-door") return keys_exactly(request, {"schemaVersion", "verb", "door"});
+  if (verb == "policy-disable-door")
+    return keys_exactly(request, {"schemaVersion", "verb", "door"});
   return true;
 }
 
@@ -111,7 +112,8 @@ std::variant<ControlRequest, boost::json::object> parse_control_request(std::str
   const auto text = trim_unicode_space(line);
   auto parsed = json::read<ControlRequest>(text);
   if (!parsed) return error_response(kNotClosed);
-  if (parsed->schema_version != kControlSchema) return error_response("unsupported_control_version");
+  if (parsed->schema_version != kControlSchema)
+    return error_response("unsupported_control_version");
   boost::system::error_code error;
   const auto generic = boost::json::parse(text, error);
   if (error || !generic.is_object()) return error_response(kNotClosed);

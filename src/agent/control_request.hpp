@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "agent_core/protocol/raw_json.hpp"
 #include "support/json_record.hpp"
@@ -29,10 +28,10 @@ struct PolicyIdentity {
   friend bool operator==(const PolicyIdentity&, const PolicyIdentity&) = default;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<PolicyIdentity>(
-        "PolicyIdentity", UnknownKeys::Refuse, required("nodeId", &PolicyIdentity::node_id),
-        optional("poolId", &PolicyIdentity::pool_id, WhenNone::Null),
-        optional("hubUrl", &PolicyIdentity::hub_url, WhenNone::Null));
+    return record<PolicyIdentity>("PolicyIdentity", UnknownKeys::Refuse,
+                                  required("nodeId", &PolicyIdentity::node_id),
+                                  optional("poolId", &PolicyIdentity::pool_id, WhenNone::Null),
+                                  optional("hubUrl", &PolicyIdentity::hub_url, WhenNone::Null));
   }
 };
 
@@ -127,20 +126,18 @@ struct TheaterLiveBody {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using B = TheaterLiveBody;
-    return record<B>("TheaterLiveBody", UnknownKeys::Refuse,
-                     required("sessionId", &B::session_id),
-                     optional("cardSha256", &B::card_sha256, WhenNone::Omit),
-                     optional("cardJson", &B::card_json, WhenNone::Omit),
-                     optional("approvalId", &B::approval_id, WhenNone::Omit),
-                     optional("pollCapability", &B::poll_capability, WhenNone::Omit),
-                     optional("permit", &B::permit, WhenNone::Omit),
-                     optional("ttlMs", &B::ttl_ms, WhenNone::Omit),
-                     optional("epoch", &B::epoch, WhenNone::Omit),
-                     optional("generation", &B::generation, WhenNone::Omit),
-                     optional("occupancyId", &B::occupancy_id, WhenNone::Omit),
-                     optional("teardownConfirmed", &B::teardown_confirmed, WhenNone::Omit),
-                     optional("operatorAcknowledgement", &B::operator_acknowledgement,
-                              WhenNone::Omit));
+    return record<B>(
+        "TheaterLiveBody", UnknownKeys::Refuse, required("sessionId", &B::session_id),
+        optional("cardSha256", &B::card_sha256, WhenNone::Omit),
+        optional("cardJson", &B::card_json, WhenNone::Omit),
+        optional("approvalId", &B::approval_id, WhenNone::Omit),
+        optional("pollCapability", &B::poll_capability, WhenNone::Omit),
+        optional("permit", &B::permit, WhenNone::Omit),
+        optional("ttlMs", &B::ttl_ms, WhenNone::Omit), optional("epoch", &B::epoch, WhenNone::Omit),
+        optional("generation", &B::generation, WhenNone::Omit),
+        optional("occupancyId", &B::occupancy_id, WhenNone::Omit),
+        optional("teardownConfirmed", &B::teardown_confirmed, WhenNone::Omit),
+        optional("operatorAcknowledgement", &B::operator_acknowledgement, WhenNone::Omit));
   }
 };
 
@@ -185,16 +182,14 @@ struct ControlRequest {
         optional("expectedIdentity", &R::expected_identity, kOmit),
         required("schemaVersion", &R::schema_version), required("verb", &R::verb),
         optional("policy", &R::policy, kOmit), optional("door", &R::door, kOmit),
-        optional("peerEndpointId", &R::peer_endpoint_id, kOmit),
-        optional("seal", &R::seal, kOmit), optional("storage", &R::storage, kOmit),
-        optional("consume", &R::consume, kOmit), optional("app", &R::app, kOmit),
-        optional("diagnostics", &R::diagnostics, kOmit),
+        optional("peerEndpointId", &R::peer_endpoint_id, kOmit), optional("seal", &R::seal, kOmit),
+        optional("storage", &R::storage, kOmit), optional("consume", &R::consume, kOmit),
+        optional("app", &R::app, kOmit), optional("diagnostics", &R::diagnostics, kOmit),
         optional("messages", &R::messages, kOmit), optional("agents", &R::agents, kOmit),
         optional("bots", &R::bots, kOmit), optional("crews", &R::crews, kOmit),
-        optional("siteKeys", &R::site_keys, kOmit),
-        optional("collections", &R::collections, kOmit), optional("sealed", &R::sealed, kOmit),
-        optional("bridge", &R::bridge, kOmit), optional("tools", &R::tools, kOmit),
-        optional("theater", &R::theater, kOmit),
+        optional("siteKeys", &R::site_keys, kOmit), optional("collections", &R::collections, kOmit),
+        optional("sealed", &R::sealed, kOmit), optional("bridge", &R::bridge, kOmit),
+        optional("tools", &R::tools, kOmit), optional("theater", &R::theater, kOmit),
         optional("theaterLive", &R::theater_live, kOmit),
         optional("theaterMedia", &R::theater_media, kOmit));
   }

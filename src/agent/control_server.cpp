@@ -19,8 +19,8 @@
 
 #include "agent/control.hpp"
 #include "agent/control_answers.hpp"
-#include "agent/text.hpp"
 #include "agent/daemon_receipt.hpp"
+#include "agent/text.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -62,8 +62,7 @@ awaitable<void> write_response(stream_protocol::socket& socket, const boost::jso
   const auto text = answer_text(reply) + "\n";
   asio::steady_timer timer(socket.get_executor());
   timer.expires_after(limit);
-  co_await (asio::async_write(socket, asio::buffer(text), kTuple) ||
-            timer.async_wait(kTuple));
+  co_await (asio::async_write(socket, asio::buffer(text), kTuple) || timer.async_wait(kTuple));
   boost::system::error_code ignored;
   socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
 }
@@ -112,10 +111,10 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
   auto outcome = std::get<0>(std::move(raced));
   if (outcome.failed) co_return;
   auto& state = *server->inputs.state;
-  const auto reply = outcome.line && is_media_control(*outcome.line)
-                         ? media_refusal(state)
-                         : answer(server->inputs.policy_path, outcome.line, state,
-                                  *server->inputs.stop);
+  const auto reply =
+      outcome.line && is_media_control(*outcome.line)
+          ? media_refusal(state)
+          : answer(server->inputs.policy_path, outcome.line, state, *server->inputs.stop);
   co_await write_response(socket, reply, options.read_limit);
 }
 
@@ -158,8 +157,7 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
     }
     if (error) {
       if (options.emit) {
-        options.emit("control-server-stopped",
-                     boost::json::object{{"cause", error.message()}});
+        options.emit("control-server-stopped", boost::json::object{{"cause", error.message()}});
       }
       break;
     }
@@ -208,7 +206,8 @@ int BoundControlSocket::release() { return std::exchange(fd_, -1); }
 std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
     const std::filesystem::path& socket_path) {
   auto parent = socket_path.parent_path();
-  if (parent.empty()) return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
+  if (parent.empty())
+    return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
   return parent;
 }
 
@@ -218,7 +217,8 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     return std::unexpected(ControlSocketFailure{ControlSocketError::System, code});
   };
   const auto parent = socket_path.parent_path();
-  if (parent.empty()) return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
+  if (parent.empty())
+    return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
   struct stat info {};
   if (::stat(parent.c_str(), &info) != 0) return system(last_os_error());
   if (!S_ISDIR(info.st_mode)) {
@@ -248,8 +248,8 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
 
 void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInputs inputs) {
   auto server = std::make_shared<Server>();
-  server->own_uid = inputs.options.own_uid == static_cast<uid_t>(-1) ? ::getuid()
-                                                                     : inputs.options.own_uid;
+  server->own_uid =
+      inputs.options.own_uid == static_cast<uid_t>(-1) ? ::getuid() : inputs.options.own_uid;
   if (!inputs.options.emit) {
     inputs.options.emit = [](std::string_view event, const boost::json::object& fields) {
       daemon::daemon_receipt(event, fields, std::cout);

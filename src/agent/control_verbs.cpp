@@ -30,9 +30,9 @@ bj::object status_answer(ControlState& state) {
   answer["policyStatus"] = snapshot.policy_status;
   answer["policy"] = snapshot.policy ? *snapshot.policy : bj::value(nullptr);
   answer["eligibility"] = snapshot.eligibility;
-  answer["executingAssignmentId"] =
-      snapshot.executing_assignment_id ? bj::value(snapshot.executing_assignment_id->to_string())
-                                       : bj::value(nullptr);
+  answer["executingAssignmentId"] = snapshot.executing_assignment_id
+                                        ? bj::value(snapshot.executing_assignment_id->to_string())
+                                        : bj::value(nullptr);
   answer["diskBenchmark"] = snapshot.disk_benchmark;
   answer["hostBandwidth"] = snapshot.host_bandwidth;
   answer["capabilities"] = snapshot.capabilities;
@@ -118,7 +118,8 @@ bj::object lan_status(ControlState& state) {
     state.set_flag(RequestFlag::LanRefresh);
     state.wake().notify_one();
   }
-  return ok_response(bj::object{{"lan", state.snapshot().lan}, {"refreshQueued", state.lan_enabled()}});
+  return ok_response(
+      bj::object{{"lan", state.snapshot().lan}, {"refreshQueued", state.lan_enabled()}});
 }
 
 bool endpoint_id_valid(std::string_view id) {
@@ -191,9 +192,9 @@ bool unserved_builtin(std::string_view verb) {
 }
 
 bj::object unavailable(std::string_view verb) {
-  return error_response_with_cause("control_verb_unavailable",
-                                   std::string("this daemon does not serve \"") +
-                                       std::string(verb) + "\" yet");
+  return error_response_with_cause(
+      "control_verb_unavailable",
+      std::string("this daemon does not serve \"") + std::string(verb) + "\" yet");
 }
 
 constexpr std::array<std::string_view, 10> kWorkerVerbs = {
@@ -209,11 +210,11 @@ bool guest_verb_allowed(std::string_view verb) {
 
 // Verb families that other subsystems answer; none is served by this build yet.
 bool routed_elsewhere(std::string_view verb) {
-  constexpr std::array<std::string_view, 5> kExact = {
-      "readiness", "pool-availability", "engine-models-preview", "hardware-scan", ""};
+  constexpr std::array<std::string_view, 5> kExact = {"readiness", "pool-availability",
+                                                      "engine-models-preview", "hardware-scan", ""};
   constexpr std::array<std::string_view, 15> kPrefixes = {
-      "membership-", "agents-",  "tools-",     "bridge-",          "messages-",
-      "collections-", "site-keys-", "bots-",    "crews-",           "consume-",
+      "membership-",  "agents-",      "tools-",          "bridge-", "messages-",
+      "collections-", "site-keys-",   "bots-",           "crews-",  "consume-",
       "account-",     "diagnostics-", "package-update-", "update-", "app-update-"};
   if (!verb.empty() && std::ranges::find(kExact, verb) != kExact.end()) return true;
   return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return verb.starts_with(p); });

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
@@ -155,14 +154,16 @@ TEST(ControlServer, AnotherUserGetsNoAnswer) {
       "import socket,sys\n"
       "s=socket.socket(socket.AF_UNIX)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(b'{\\\"schemaVersion\\\":\\\"kelvo.agent-control/1\\\",\\\"verb\\\":\\\"status\\\"}\\n')\n"
+      "s.sendall(b'{\\\"schemaVersion\\\":\\\"kelvo.agent-control/"
+      "1\\\",\\\"verb\\\":\\\"status\\\"}\\n')\n"
       "try:\n"
       "  sys.exit(0 if s.recv(100)==b'' else 1)\n"
       "except ConnectionResetError:\n"
       "  sys.exit(0)\n";
   const auto script_path = server.dir().write("other_user.py", script, 0644);
-  const std::string command = "setpriv --reuid=12345 --regid=12345 --clear-groups /usr/bin/python3 " +
-                              script_path.string() + " " + server.path().string();
+  const std::string command =
+      "setpriv --reuid=12345 --regid=12345 --clear-groups /usr/bin/python3 " +
+      script_path.string() + " " + server.path().string();
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -189,8 +190,8 @@ TEST(ControlServer, TwoHundredConcurrentClientsAreAllAnsweredOrRefused) {
   std::vector<std::future<std::string>> clients;
   for (int i = 0; i < 200; ++i) {
     clients.push_back(std::async(std::launch::async, [&] {
-      auto answer = control_client::request(
-          server.path(), bj::object{{"verb", "status"}}, 5s, 1 << 20);
+      auto answer =
+          control_client::request(server.path(), bj::object{{"verb", "status"}}, 5s, 1 << 20);
       if (!answer) return answer.error().message();
       return std::string(answer->at("status").as_string()) +
              (answer->as_object().contains("code")
@@ -221,8 +222,7 @@ TEST(ControlClient, RefusesUnsafeSocketsAndReportsItsErrors) {
   kelvo_test::TempDir dir;
   const auto missing = control_client::request(dir.path() / "none", bj::object{}, 1s, 100);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with(
-      "the daemon control channel is unreachable: "));
+  EXPECT_TRUE(missing.error().message().starts_with("the daemon control channel is unreachable: "));
   LiveServer server;
   ::chmod(server.dir().path().c_str(), 0755);
   const auto open_dir = control_client::request(server.path(), bj::object{}, 1s, 100);
@@ -231,9 +231,8 @@ TEST(ControlClient, RefusesUnsafeSocketsAndReportsItsErrors) {
             "the daemon control channel is unreachable: the control socket directory is open to "
             "other users");
   ::chmod(server.dir().path().c_str(), 0700);
-  const auto cut = control_client::request(server.path(),
-                                           bj::object{{"verb", "status"}, {"schemaVersion", "x"}},
-                                           2s, 100);
+  const auto cut = control_client::request(
+      server.path(), bj::object{{"verb", "status"}, {"schemaVersion", "x"}}, 2s, 100);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message().starts_with("the control response was not JSON: "));
 }

@@ -55,7 +55,8 @@ TEST(ControlRequestParsing, RecordRulesAndVerbRules) {
   const std::vector<Case> cases = {
       {" \t{\"schemaVersion\":\"kelvo.agent-control/1\",\"verb\":\"status\"}\r\n\u00a0", "parsed"},
       {R"({"schemaVersion":"kelvo.agent-control/2","verb":"status","bogus":1})", kNotClosed},
-      {R"({"schemaVersion":"kelvo.agent-control/2","verb":"status"})", "unsupported_control_version"},
+      {R"({"schemaVersion":"kelvo.agent-control/2","verb":"status"})",
+       "unsupported_control_version"},
       {R"({"schemaVersion":"KELVO.agent-control/1","verb":"status"})",
        "unsupported_control_version"},
       {R"({"schemaVersion":"kelvo.agent-control/1","verb":"status","verb":"status"})", kNotClosed},
@@ -124,8 +125,8 @@ struct Fixture {
   }
 
   bj::object ask(std::string_view verb, std::string_view extra = "") {
-    std::string line = R"({"schemaVersion":"kelvo.agent-control/1","verb":")" +
-                       std::string(verb) + "\"" + std::string(extra) + "}\n";
+    std::string line = R"({"schemaVersion":"kelvo.agent-control/1","verb":")" + std::string(verb) +
+                       "\"" + std::string(extra) + "}\n";
     return answer("/nonexistent/policy.json", line, *state, stop);
   }
 };
@@ -134,13 +135,39 @@ TEST(ControlVerbs, StatusIsOneSortedObjectWithEveryKey) {
   Fixture f;
   const auto reply = f.ask("status");
   const auto text = text_of(reply);
-  const std::vector<std::string> keys = {
-      "advertise", "apps", "attestation", "bridges", "capabilities", "capabilitiesSensedAt",
-      "diagnosticsReporting", "diskBenchmark", "eligibility", "executingAssignmentId", "halt",
-      "hostBandwidth", "hub", "identity", "lan", "lastHeartbeat", "membership", "node",
-      "packageUpdate", "policy", "policyIdentity", "policyStatus", "poolEngineModels", "receipts",
-      "schemaVersion", "seal", "sealedWebdav", "software", "status", "storage", "tools", "updates",
-      "workEnabled"};
+  const std::vector<std::string> keys = {"advertise",
+                                         "apps",
+                                         "attestation",
+                                         "bridges",
+                                         "capabilities",
+                                         "capabilitiesSensedAt",
+                                         "diagnosticsReporting",
+                                         "diskBenchmark",
+                                         "eligibility",
+                                         "executingAssignmentId",
+                                         "halt",
+                                         "hostBandwidth",
+                                         "hub",
+                                         "identity",
+                                         "lan",
+                                         "lastHeartbeat",
+                                         "membership",
+                                         "node",
+                                         "packageUpdate",
+                                         "policy",
+                                         "policyIdentity",
+                                         "policyStatus",
+                                         "poolEngineModels",
+                                         "receipts",
+                                         "schemaVersion",
+                                         "seal",
+                                         "sealedWebdav",
+                                         "software",
+                                         "status",
+                                         "storage",
+                                         "tools",
+                                         "updates",
+                                         "workEnabled"};
   std::size_t at = 0;
   for (const auto& key : keys) {
     const auto found = text.find("\"" + key + "\":", at);
@@ -149,9 +176,9 @@ TEST(ControlVerbs, StatusIsOneSortedObjectWithEveryKey) {
   }
   EXPECT_EQ(reply.size(), keys.size());
   EXPECT_EQ(reply.at("policyStatus"), "unknown");
-  EXPECT_EQ(reply.at("policyIdentity"),
-            (bj::object{{"nodeId", kNode.to_string()}, {"poolId", "pool-a"},
-                        {"hubUrl", "https://hub.example"}}));
+  EXPECT_EQ(reply.at("policyIdentity"), (bj::object{{"nodeId", kNode.to_string()},
+                                                    {"poolId", "pool-a"},
+                                                    {"hubUrl", "https://hub.example"}}));
 }
 
 TEST(ControlVerbs, UnknownVerbsAndUnservedFamilies) {
@@ -232,24 +259,24 @@ TEST(ControlVerbs, LanVerbsFollowTheLanSwitch) {
     std::string extra;
     std::string_view code;
   };
-  for (const auto& c : std::vector<Case>{
-           {"", "lan_bandwidth_requires_peer_endpoint_id"},
-           {R"(,"peerEndpointId":")" + std::string(63, 'a') + "\"",
-            "lan_bandwidth_peer_endpoint_id_invalid"},
-           {R"(,"peerEndpointId":")" + std::string(63, 'a') + "g\"",
-            "lan_bandwidth_peer_endpoint_id_invalid"}}) {
+  for (const auto& c : std::vector<Case>{{"", "lan_bandwidth_requires_peer_endpoint_id"},
+                                         {R"(,"peerEndpointId":")" + std::string(63, 'a') + "\"",
+                                          "lan_bandwidth_peer_endpoint_id_invalid"},
+                                         {R"(,"peerEndpointId":")" + std::string(63, 'a') + "g\"",
+                                          "lan_bandwidth_peer_endpoint_id_invalid"}}) {
     EXPECT_EQ(on.ask("lan-bandwidth-test", c.extra).at("code").as_string(), c.code);
   }
-  EXPECT_EQ(on.ask("lan-bandwidth-test", R"(,"peerEndpointId":")" + peer + "\"")
-                .at("alreadyPending"),
-            false);
+  EXPECT_EQ(
+      on.ask("lan-bandwidth-test", R"(,"peerEndpointId":")" + peer + "\"").at("alreadyPending"),
+      false);
   const std::string second(64, 'b');
-  EXPECT_EQ(on.ask("lan-bandwidth-test", R"(,"peerEndpointId":")" + second + "\"")
-                .at("alreadyPending"),
-            true);
+  EXPECT_EQ(
+      on.ask("lan-bandwidth-test", R"(,"peerEndpointId":")" + second + "\"").at("alreadyPending"),
+      true);
   EXPECT_EQ(on.state->pending_lan_bandwidth(), second);
   on.ask("mesh-bandwidth-test", R"(,"peerEndpointId":")" + peer + "\"");
-  EXPECT_EQ(on.state->snapshot().lan.at("mesh").at("bandwidth").at("peerEndpointId").as_string(), peer);
+  EXPECT_EQ(on.state->snapshot().lan.at("mesh").at("bandwidth").at("peerEndpointId").as_string(),
+            peer);
 }
 
 TEST(ControlStateRequests, SlotsAndSwitches) {
@@ -262,7 +289,8 @@ TEST(ControlStateRequests, SlotsAndSwitches) {
   EXPECT_FALSE(s.request_update(4));
   EXPECT_TRUE(s.restart_requested());
   EXPECT_TRUE(s.restart_requested());
-  EXPECT_EQ(s.take_update_requests(), (std::array<bool, 6>{false, false, false, false, true, false}));
+  EXPECT_EQ(s.take_update_requests(),
+            (std::array<bool, 6>{false, false, false, false, true, false}));
   EXPECT_EQ(s.take_update_requests(), (std::array<bool, 6>{}));
 }
 
