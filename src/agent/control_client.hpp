@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The blocking end of the control socket that the short-lived commands use.
+namespace kelvo_agent::control_client {
+
+enum class ControlClientErrorKind { Unreachable, Request, Response, NotJson };
+
+struct ControlClientError {
+  ControlClientErrorKind kind;
+  std::string detail;  // the underlying error's own text
+
+  std::string message() const;
+  std::string debug() const;
+};
+
+// The answer text, cut at `answer_cap` bytes. The request must end with its line feed.
+std::expected<std::string, ControlClientError> request_line(
+    const std::filesystem::path& socket_path, std::string_view line,
+    std::chrono::milliseconds limit, std::size_t answer_cap);
+
+std::expected<boost::json::value, ControlClientError> request(
+    const std::filesystem::path& socket_path, boost::json::value request_value,
+    std::chrono::milliseconds limit, std::size_t answer_cap);
+
+}  // namespace kelvo_agent::control_client

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent_core/protocol/raw_json.hpp"
+#include "support/json_record.hpp"
+#include "support/uuid.hpp"
+
+// The one record of every control request and the bodies this door owns.
+namespace kelvo_agent::control {
+
+namespace json = kelvo_support::json;
+using kelvo_agent_core::protocol::RawJson;
+using kelvo_support::Uuid;
+
+struct PolicyIdentity {
+  Uuid node_id;
+  std::optional<std::string> pool_id;
+  std::optional<std::string> hub_url;
+
+  // Byte equality, no case folding or URL normalisation: a client echoes what it was shown.
+  friend bool operator==(const PolicyIdentity&, const PolicyIdentity&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<PolicyIdentity>("PolicyIdentity", UnknownKeys::Refuse,
+                                  required("nodeId", &PolicyIdentity::node_id),
+                                  optional("poolId", &PolicyIdentity::pool_id, WhenNone::Null),
+                                  optional("hubUrl", &PolicyIdentity::hub_url, WhenNone::Null));
+  }
+};
+
+struct SealBody {
+  std::optional<std::string> path, name, file_id, out_path, request_id, fingerprint;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<SealBody>("SealBody", UnknownKeys::Refuse,
+                            optional("path", &SealBody::path, WhenNone::Omit),
+                            optional("name", &SealBody::name, WhenNone::Omit),
+                            optional("fileId", &SealBody::file_id, WhenNone::Omit),
+                            optional("outPath", &SealBody::out_path, WhenNone::Omit),
+                            optional("requestId", &SealBody::request_id, WhenNone::Omit),
+                            optional("fingerprint", &SealBody::fingerprint, WhenNone::Omit));
+  }
+};
+
+struct SealedBody {
+  std::optional<std::string> node_id;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<SealedBody>("SealedBody", UnknownKeys::Refuse,
+                              optional("nodeId", &SealedBody::node_id, WhenNone::Omit));
+  }
+};
+
+struct StorageBody {
+  std::optional<std::string> app_name;
+  std::optional<Uuid> token_id;
+  std::optional<bool> enabled, read, write;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<StorageBody>("StorageBody", UnknownKeys::Refuse,
+                               optional("appName", &StorageBody::app_name, WhenNone::Omit),
+                               optional("tokenId", &StorageBody::token_id, WhenNone::Omit),
+                               optional("enabled", &StorageBody::enabled, WhenNone::Omit),
+                               optional("read", &StorageBody::read, WhenNone::Omit),
+                               optional("write", &StorageBody::write, WhenNone::Omit));
+  }
+};
+
+struct AppBody {
+  std::optional<std::string> request_id, token_id, mode;
+  std::optional<std::vector<std::string>> collection_ids;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<AppBody>("AppBody", UnknownKeys::Refuse,
+                           optional("requestId", &AppBody::request_id, WhenNone::Omit),
+                           optional("tokenId", &AppBody::token_id, WhenNone::Omit),
+                           optional("mode", &AppBody::mode, WhenNone::Omit),
+                           optional("collectionIds", &AppBody::collection_ids, WhenNone::Omit));
+  }
+};
+
+struct DoorDisableBody {
+  std::string target;
+  Uuid expected_node_id;
+  std::uint64_t action_epoch = 0;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<DoorDisableBody>("DoorDisableBody", UnknownKeys::Refuse,
+                                   required("target", &DoorDisableBody::target),
+                                   required("expectedNodeId", &DoorDisableBody::expected_node_id),
+                                   required("actionEpoch", &DoorDisableBody::action_epoch));
+  }
+};
+
+struct TheaterOwnerBody {
+  std::optional<Uuid> request_id, app_token_id;
+  std::optional<std::string> card_sha256;
+  bool acknowledged = false;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<TheaterOwnerBody>(
+        "TheaterOwnerBody", UnknownKeys::Refuse,
+        optional("requestId", &TheaterOwnerBody::request_id, WhenNone::Omit),
+        optional("appTokenId", &TheaterOwnerBody::app_token_id, WhenNone::Omit),
+        optional("cardSha256", &TheaterOwnerBody::card_sha256, WhenNone::Omit),
+        defaulted("acknowledged", &TheaterOwnerBody::acknowledged));
+  }
+};
+
+struct TheaterLiveBody {
+  std::string session_id;
+  std::optional<std::string> card_sha256, card_json, approval_id, poll_capability, permit;
+  std::optional<std::uint64_t> ttl_ms;
+  std::optional<std::string> epoch;
+  std::optional<std::uint64_t> generation;
+  std::optional<std::string> occupancy_id;
+  std::optional<bool> teardown_confirmed;
+  std::optional<std::string> operator_acknowledgement;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using B = TheaterLiveBody;
+    return record<B>(
+        "TheaterLiveBody", UnknownKeys::Refuse, required("sessionId", &B::session_id),
+        optional("cardSha256", &B::card_sha256, WhenNone::Omit),
+        optional("cardJson", &B::card_json, WhenNone::Omit),
+        optional("approvalId", &B::approval_id, WhenNone::Omit),
+        optional("pollCapability", &B::poll_capability, WhenNone::Omit),
+        optional("permit", &B::permit, WhenNone::Omit),
+        optional("ttlMs", &B::ttl_ms, WhenNone::Omit), optional("epoch", &B::epoch, WhenNone::Omit),
+        optional("generation", &B::generation, WhenNone::Omit),
+        optional("occupancyId", &B::occupancy_id, WhenNone::Omit),
+        optional("teardownConfirmed", &B::teardown_confirmed, WhenNone::Omit),
+        optional("operatorAcknowledgement", &B::operator_acknowledgement, WhenNone::Omit));
+  }
+};
+
+struct DiagnosticsBody {
+  std::optional<std::string> report_sha256;
+  std::optional<bool> include_sent;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<DiagnosticsBody>(
+        "DiagnosticsBody", UnknownKeys::Refuse,
+        optional("reportSha256", &DiagnosticsBody::report_sha256, WhenNone::Omit),
+        optional("includeSent", &DiagnosticsBody::include_sent, WhenNone::Omit));
+  }
+};
+
+// Bodies of verb families that are not served yet are kept as raw JSON; their verbs are refused.
+struct ControlRequest {
+  std::optional<PolicyIdentity> expected_identity;
+  std::string schema_version;
+  std::string verb;
+  std::optional<RawJson> policy;
+  std::optional<DoorDisableBody> door;
+  std::optional<std::string> peer_endpoint_id;
+  std::optional<SealBody> seal;
+  std::optional<StorageBody> storage;
+  std::optional<RawJson> consume;
+  std::optional<AppBody> app;
+  std::optional<DiagnosticsBody> diagnostics;
+  std::optional<RawJson> messages, agents, bots, crews, site_keys, collections;
+  std::optional<SealedBody> sealed;
+  std::optional<RawJson> bridge, tools;
+  std::optional<TheaterOwnerBody> theater;
+  std::optional<TheaterLiveBody> theater_live;
+  std::optional<RawJson> theater_media;
+
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = ControlRequest;
+    constexpr auto kOmit = WhenNone::Omit;
+    return record<R>(
+        "ControlRequest", UnknownKeys::Refuse,
+        optional("expectedIdentity", &R::expected_identity, kOmit),
+        required("schemaVersion", &R::schema_version), required("verb", &R::verb),
+        optional("policy", &R::policy, kOmit), optional("door", &R::door, kOmit),
+        optional("peerEndpointId", &R::peer_endpoint_id, kOmit), optional("seal", &R::seal, kOmit),
+        optional("storage", &R::storage, kOmit), optional("consume", &R::consume, kOmit),
+        optional("app", &R::app, kOmit), optional("diagnostics", &R::diagnostics, kOmit),
+        optional("messages", &R::messages, kOmit), optional("agents", &R::agents, kOmit),
+        optional("bots", &R::bots, kOmit), optional("crews", &R::crews, kOmit),
+        optional("siteKeys", &R::site_keys, kOmit), optional("collections", &R::collections, kOmit),
+        optional("sealed", &R::sealed, kOmit), optional("bridge", &R::bridge, kOmit),
+        optional("tools", &R::tools, kOmit), optional("theater", &R::theater, kOmit),
+        optional("theaterLive", &R::theater_live, kOmit),
+        optional("theaterMedia", &R::theater_media, kOmit));
+  }
+};
+
+// The parsed record, or the refusal answer to write unchanged.
+std::variant<ControlRequest, boost::json::object> parse_control_request(std::string_view line);
+
+}  // namespace kelvo_agent::control
