@@ -122,4 +122,11 @@ std::string observed_text(const kelvo_support::Timestamp& observed) {
   return observed.to_utc().to_rfc3339();
 }
 
+ReceiptResult submit_phase(BenchmarkSubmission submission, DiskBenchmarkMeasurement measurement,
+                           DiskPhase phase) {
+  // A named report: braced temporaries inside co_await are not safe with this compiler.
+  const auto report = phase_report(submission.identity, measurement, phase);
+  co_return co_await submission.client.submit_benchmark(submission.credential, report);
+}
+
 }  // namespace kelvo_agent::disk_probe

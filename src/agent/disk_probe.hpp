@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/hardware.hpp"
+#include "agent_core/client/client.hpp"
 #include "agent_core/disk_benchmark.hpp"
 #include "agent_core/protocol/benchmark_report.hpp"
 #include "support/uuid.hpp"
@@ -61,6 +62,20 @@ struct ReportIdentity {
 // The report of one phase, with a fresh report id.
 kelvo_agent_core::protocol::AgentBenchmarkReport phase_report(
     const ReportIdentity& identity, const DiskBenchmarkMeasurement& measurement, DiskPhase phase);
+
+// The context of one run's hub submissions, built once by the caller.
+struct BenchmarkSubmission {
+  const kelvo_agent_core::client::AgentClient& client;
+  const kelvo_agent_core::protocol::DeviceCredential& credential;
+  ReportIdentity identity;
+};
+
+using ReceiptResult = boost::asio::awaitable<std::expected<
+    kelvo_agent_core::protocol::AgentBenchmarkReceipt, kelvo_agent_core::client::ClientError>>;
+
+// Posts the report of one phase; the client's error comes back unchanged.
+ReceiptResult submit_phase(BenchmarkSubmission submission, DiskBenchmarkMeasurement measurement,
+                           DiskPhase phase);
 
 // RFC 3339 in UTC, or "" for a time that cannot be written.
 std::string observed_text(const kelvo_support::Timestamp& observed);

@@ -124,4 +124,10 @@ kelvo_agent_core::protocol::AgentBenchmarkReport bandwidth_report(
   return report;
 }
 
+disk_probe::ReceiptResult submit(BenchmarkSubmission submission,
+                                 HostBandwidthBenchmarkMeasurement measurement) {
+  const auto report = bandwidth_report(submission.identity, measurement);
+  co_return co_await submission.client.submit_benchmark(submission.credential, report);
+}
+
 }  // namespace kelvo_agent::host_bandwidth_probe

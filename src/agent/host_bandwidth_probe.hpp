@@ -58,4 +58,10 @@ kelvo_agent_core::protocol::AgentBenchmarkReport bandwidth_report(
     const disk_probe::ReportIdentity& identity,
     const HostBandwidthBenchmarkMeasurement& measurement);
 
+using disk_probe::BenchmarkSubmission;
+
+// Posts the run's report; the client's error comes back unchanged.
+disk_probe::ReceiptResult submit(BenchmarkSubmission submission,
+                                 HostBandwidthBenchmarkMeasurement measurement);
+
 }  // namespace kelvo_agent::host_bandwidth_probe
