@@ -1,3 +1,4 @@
+#include "support/unique_fd.hpp"
 #include "agent/child_runner.hpp"
 
 #include <fcntl.h>
@@ -54,30 +55,7 @@ std::string digest_text(std::span<const std::uint8_t> bytes) {
   return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(bytes));
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = kelvo_support::UniqueFd;
 
 // One buffer over the request stream, so bytes read ahead of the header's line feed stay
 // available for the payload and the input.

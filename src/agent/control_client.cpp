@@ -1,3 +1,4 @@
+#include "support/unique_fd.hpp"
 #include "agent/control_client.hpp"
 
 #include <poll.h>
@@ -27,19 +28,7 @@ std::unexpected<ControlClientError> fail(Kind kind, std::string detail) {
 
 std::string os_text(int code) { return std::system_category().message(code); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = kelvo_support::UniqueFd;
 
 timeval as_timeval(std::chrono::milliseconds limit) {
   const auto ms = std::max<std::chrono::milliseconds::rep>(limit.count(), 1);

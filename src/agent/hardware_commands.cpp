@@ -1,3 +1,4 @@
+#include "support/unique_fd.hpp"
 #include "agent/hardware_commands.hpp"
 
 #include <fcntl.h>
@@ -29,31 +30,7 @@ using std::chrono::steady_clock;
 constexpr std::uint64_t kMebibyte = 1'048'576;
 constexpr std::uint64_t kNoSessionsIdleSeconds = 31'536'000;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = kelvo_support::UniqueFd;
 
 // A started child that is killed with its group and reaped unless it was reaped already.
 class Child {

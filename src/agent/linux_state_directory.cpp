@@ -106,18 +106,6 @@ CustodyError from_errno(int error_number) {
   return error_number == ENOENT ? CustodyError::Missing : CustodyError::Unavailable;
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool same_components(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
 }

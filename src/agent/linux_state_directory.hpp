@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/unique_fd.hpp"
 #include "agent/linux_state_error.hpp"
 #include "support/secret.hpp"
 
@@ -15,25 +16,7 @@ namespace kelvo_agent::linux_state {
 // Custody files are never larger than this.
 inline constexpr std::size_t kMaxCustodyFile = 65536;
 
-// An owned descriptor, closed on release.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  // Hands the descriptor to a new owner; this object no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using FileDescriptor = kelvo_support::UniqueFd;
 
 // A private directory verified when opened and again around every file operation: a real
 // directory owned by the effective user, closed to group and others, still the same inode.

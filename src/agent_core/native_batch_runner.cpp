@@ -1,3 +1,4 @@
+#include "support/unique_fd.hpp"
 #include "agent_core/native_batch_runner.hpp"
 
 #include <fcntl.h>
@@ -29,31 +30,7 @@ constexpr std::size_t kHashChunkBytes = 1'048'576;
 constexpr std::size_t kStdoutChunkBytes = 65'536;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = kelvo_support::UniqueFd;
 
 std::string errno_text(int code) { return std::system_category().message(code); }
 

@@ -1,3 +1,4 @@
+#include "support/unique_fd.hpp"
 #include "support/private_file.hpp"
 
 #include <fcntl.h>
@@ -16,23 +17,7 @@
 namespace kelvo_support::private_file {
 namespace {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-
-  // Closes now so that a failing close can be reported.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+using UniqueFd = kelvo_support::UniqueFd;
 
 // Removes the temporary unless the rename has consumed it.
 class TemporaryName {

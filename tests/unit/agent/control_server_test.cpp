@@ -154,11 +154,13 @@ TEST(ControlServer, AnotherUserGetsNoAnswer) {
       "import socket,sys\n"
       "s=socket.socket(socket.AF_UNIX)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(b'{\\\"schemaVersion\\\":\\\"kelvo.agent-control/"
-      "1\\\",\\\"verb\\\":\\\"status\\\"}\\n')\n"
+      // The server may close before the request is written: a broken pipe or a reset is
+      // also no answer.
       "try:\n"
+      "  s.sendall(b'{\\\"schemaVersion\\\":\\\"kelvo.agent-control/"
+      "1\\\",\\\"verb\\\":\\\"status\\\"}\\n')\n"
       "  sys.exit(0 if s.recv(100)==b'' else 1)\n"
-      "except ConnectionResetError:\n"
+      "except (BrokenPipeError, ConnectionResetError):\n"
       "  sys.exit(0)\n";
   const auto script_path = server.dir().write("other_user.py", script, 0644);
   const std::string command =
