@@ -74,16 +74,8 @@ void PhaseForm::write(json::Writer& writer, const WorkJournalPhase& phase) {
   writer.begin_object();
   writer.key("state");
   writer.string(phase_tag(phase));
-  std::visit(
-      [&writer](const auto& alternative) {
-        static constexpr auto spec = std::decay_t<decltype(alternative)>::json_record();
-        std::apply(
-            [&](const auto&... fields) {
-              (json::detail::write_field(writer, fields, alternative), ...);
-            },
-            spec.fields);
-      },
-      phase);
+  std::visit([&writer](const auto& alternative) { json::write_members(writer, alternative); },
+             phase);
   writer.end_object();
 }
 
