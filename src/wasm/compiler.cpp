@@ -6,6 +6,7 @@
 
 #include "wasm/code.hpp"
 #include "wasm/instructions.hpp"
+#include "wasm/jit/native.hpp"
 #include "wasm/reader.hpp"
 #include "wasm/runtime.hpp"
 
@@ -508,7 +509,8 @@ bool uses_v128(const Module& m) {
 }  // namespace
 
 std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
-    std::span<const std::uint8_t> bytes, Module module, const ValidationInfo& info) {
+    std::span<const std::uint8_t> bytes, Module module, const ValidationInfo& info,
+    CompileOptions options) {
   if (uses_v128(module)) return std::unexpected(CompileError::Unsupported);
   auto compiled = std::make_shared<CompiledModule>();
   compiled->bytes.assign(bytes.begin(), bytes.end());
@@ -525,7 +527,18 @@ std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
     f.local_count = fi.local_count;
     f.frame_slots = fi.local_count + fi.max_stack_height;
     if (f.frame_slots > kMaxFrameSlots) return std::unexpected(CompileError::TooLarge);
-    FunctionCompiler compiler(*compiled, f);
+  }
+  if (options.backend == Backend::Native) {
+    auto native = native::compile_module(*compiled, info, options.metering);
+    if (native) {
+      compiled->native = std::move(*native);
+      return compiled;
+    }
+    // What the machine code backend cannot translate, the interpreter runs.
+    if (native.error() != CompileError::Unsupported) return std::unexpected(native.error());
+  }
+  for (std::size_t i = 0; i < m.codes.size(); ++i) {
+    FunctionCompiler compiler(*compiled, compiled->functions[i]);
     if (auto error = compiler.run(m.codes[i])) return std::unexpected(*error);
   }
   return compiled;

@@ -10,6 +10,7 @@
 
 #include "wasm/code.hpp"
 #include "wasm/runtime.hpp"
+#include "wasm/scalar_numerics.hpp"
 
 // Labels as values are a GNU extension, which is the point of this file.
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -31,47 +32,6 @@ inline u64 w(std::int64_t v) { return static_cast<u64>(v); }
 inline u64 w(bool v) { return v ? 1 : 0; }
 inline u64 w(float v) { return std::bit_cast<std::uint32_t>(v); }
 inline u64 w(double v) { return std::bit_cast<u64>(v); }
-
-// Rounding passes a signalling NaN through unchanged; wasm wants it quiet.
-template <class F>
-F quiet(F x) {
-  return std::isnan(x) ? x + x : x;
-}
-
-template <class F>
-F wasm_min(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
-}
-template <class F>
-F wasm_max(F a, F b) {
-  if (std::isnan(a) || std::isnan(b)) return a + b;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
-}
-
-// Whether a truncation of `x` into integer type I is defined, with the bounds as exact powers
-// of two (the float's value is compared before any conversion).
-template <class I, class F>
-bool in_range(F x) {
-  if constexpr (std::is_signed_v<I>) {
-    const F lo = -std::ldexp(F{1}, std::numeric_limits<I>::digits);
-    const F hi = std::ldexp(F{1}, std::numeric_limits<I>::digits);
-    const F t = std::trunc(x);
-    return t >= lo && t < hi;
-  } else {
-    const F hi = std::ldexp(F{1}, std::numeric_limits<I>::digits);
-    return x > F{-1} && x < hi;
-  }
-}
-
-template <class I, class F>
-I saturate(F x) {
-  if (std::isnan(x)) return 0;
-  if (in_range<I>(x)) return static_cast<I>(x);
-  return x < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
-}
 
 // Moves the top `keep` values down over `drop` values below them.
 inline u64* shift_down(u64* sp, u64 keep, u64 drop) {
@@ -738,6 +698,12 @@ std::expected<std::vector<std::uint64_t>, Trap> Store::call(FuncInst* func,
   if (args.size() + 3 > stack_slots_) return std::unexpected(Trap::StackExhausted);
   // One guest stack per store: a host function may not call back into guest code.
   if (running_) return std::unexpected(Trap::HostFault);
+  if (func->native_entry != nullptr) {
+    running_ = true;
+    auto outcome = call_native(func, args);
+    running_ = false;
+    return outcome;
+  }
   running_ = true;
   std::copy(args.begin(), args.end(), stack_.get());
   const auto trap = Interpreter::execute(this, func, nullptr);

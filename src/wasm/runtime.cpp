@@ -1,5 +1,7 @@
 #include "wasm/runtime.hpp"
 
+#include "wasm/jit/native.hpp"
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -213,6 +215,7 @@ TableInst* Store::add_table(TableType type) {
   auto t = std::make_unique<TableInst>();
   t->element = type.element;
   t->elements.assign(type.limits.min, 0);
+  t->view = {t->elements.data(), t->elements.size()};
   if (type.limits.has_max) t->max = type.limits.max;
   tables_.push_back(std::move(t));
   return tables_.back().get();
@@ -221,7 +224,9 @@ TableInst* Store::add_table(TableType type) {
 MemoryInst* Store::add_memory(MemoryType type) {
   auto m = std::make_unique<MemoryInst>();
   m->pages = type.limits.min;
-  m->data.assign(std::size_t{type.limits.min} * kPageSize, 0);
+  auto data = LinearMemory::reserve(std::uint64_t{type.limits.min} * kPageSize);
+  if (!data) throw std::bad_alloc();
+  m->data = std::move(*data);
   if (type.limits.has_max) m->max_pages = type.limits.max;
   memories_.push_back(std::move(m));
   return memories_.back().get();
@@ -246,13 +251,7 @@ std::optional<std::uint32_t> Store::grow_memory(MemoryInst& memory, std::uint32_
     limited = true;
     return std::nullopt;
   }
-  try {
-    memory.data.resize(new_pages * kPageSize);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  } catch (const std::length_error&) {
-    return std::nullopt;
-  }
+  if (!memory.data.grow(new_pages * kPageSize)) return std::nullopt;
   memory.pages = static_cast<std::uint32_t>(new_pages);
   return static_cast<std::uint32_t>(old_pages);
 }
@@ -269,6 +268,7 @@ std::optional<std::uint32_t> Store::grow_table(TableInst& table, std::uint32_t d
   } catch (const std::length_error&) {
     return std::nullopt;
   }
+  table.view = {table.elements.data(), table.elements.size()};
   return static_cast<std::uint32_t>(old_size);
 }
 
@@ -381,6 +381,9 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
   }
   inst.memory0 = inst.memories.empty() ? nullptr : inst.memories[0];
 
+  const NativeCode* native = compiled->native.get();
+  const auto layout = native::ContextLayout::of(m);
+  if (native != nullptr) inst.native_context.assign(layout.words, 0);
   for (std::size_t i = 0; i < compiled->functions.size(); ++i) {
     auto f = std::make_unique<FuncInst>();
     const CompiledFunction& cf = compiled->functions[i];
@@ -389,12 +392,17 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
     f->result_count = cf.result_count;
     f->instance = &inst;
     f->compiled = &cf;
+    if (native != nullptr) {
+      f->native_entry = native->memory.data() + native->entries[i];
+      f->native_context = inst.native_context.data();
+    }
     inst.funcs.push_back(f.get());
     funcs_.push_back(std::move(f));
   }
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
     inst.globals.push_back(add_global(m.globals[i].type, evaluate(m.globals[i].init, inst)));
   }
+  if (native != nullptr) native::fill_context(inst, layout);
   for (const ElemSegment& seg : m.elems) {
     std::vector<std::uint64_t> values;
     values.reserve(seg.item_count);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wasm/linear_memory.hpp"
 #include "wasm/module.hpp"
 #include "wasm/types.hpp"
 #include "wasm/validator.hpp"
@@ -74,16 +75,36 @@ struct CompiledFunction {
   std::uint64_t frame_slots = 0;  // locals plus the deepest operand stack
 };
 
+struct NativeCode;
+
 // A validated module translated for execution. It keeps its own copy of the bytes, which data
 // segments and names refer to.
 struct CompiledModule {
   std::vector<std::uint8_t> bytes;
   Module module;
   std::vector<CompiledFunction> functions;  // defined functions, in order
+  // Machine code for every defined function, when the native backend compiled the module; the
+  // functions' interpreter code is then left empty.
+  std::shared_ptr<const NativeCode> native;
+};
+
+enum class Backend : std::uint8_t {
+  Interpreter,
+  Native,  // machine code, where this build has a backend for the processor
+};
+
+// Whether this build can compile to machine code for the processor it runs on.
+bool native_backend_available();
+
+struct CompileOptions {
+  Backend backend = native_backend_available() ? Backend::Native : Backend::Interpreter;
+  // Fuel charges and epoch checks; only benchmarks that measure their cost turn them off.
+  bool metering = true;
 };
 
 std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
-    std::span<const std::uint8_t> bytes, Module module, const ValidationInfo& info);
+    std::span<const std::uint8_t> bytes, Module module, const ValidationInfo& info,
+    CompileOptions options = {});
 
 // Holds the epoch counter that guest code polls. A ticker increments it through a weak
 // reference, so dropping the engine ends the ticker.
@@ -127,19 +148,29 @@ struct FuncInst {
   std::uint32_t result_count = 0;
   Instance* instance = nullptr;  // null for host functions
   const CompiledFunction* compiled = nullptr;
+  // Machine code entry and its instance's context, for functions of natively compiled modules.
+  const void* native_entry = nullptr;
+  const std::uint64_t* native_context = nullptr;
   HostFunction host;
 };
 
 struct MemoryInst {
-  std::vector<std::uint8_t> data;
+  LinearMemory data;
   std::uint32_t pages = 0;
   std::optional<std::uint32_t> max_pages;
+};
+
+// Where a table's elements are, for machine code; kept in step with `elements` by the store.
+struct TableView {
+  const std::uint64_t* data = nullptr;
+  std::uint64_t size = 0;
 };
 
 struct TableInst {
   ValType element = ValType::FuncRef;
   std::vector<std::uint64_t> elements;
   std::optional<std::uint32_t> max;
+  TableView view;
 };
 
 struct GlobalInst {
@@ -165,6 +196,9 @@ struct Instance {
   MemoryInst* memory0 = nullptr;                             // the one memory, read on every access
   std::vector<std::vector<std::uint64_t>> elem_segments;     // emptied by elem.drop
   std::vector<std::span<const std::uint8_t>> data_segments;  // emptied by data.drop
+  // What machine code reads of this instance (natively compiled modules only); never resized
+  // after instantiation, since code holds its address.
+  std::vector<std::uint64_t> native_context;
 
   std::optional<Extern> export_named(std::string_view name) const;
   // Typed lookups: null unless the export exists with exactly this kind and type.
@@ -183,6 +217,8 @@ struct StoreLimits {
 };
 
 inline constexpr std::size_t kDefaultMaxStackBytes = 512 * 1024;
+
+struct NativeStack;
 
 // Owns every instance and every function, table, memory and global of those instances, plus the
 // fuel and the epoch deadline that bound guest execution.
@@ -224,6 +260,10 @@ class Store {
 
  private:
   friend class Interpreter;
+  friend struct NativeCall;
+
+  std::expected<std::vector<std::uint64_t>, Trap> call_native(FuncInst* func,
+                                                              std::span<const std::uint64_t> args);
 
   std::shared_ptr<Engine> engine_;
   StoreLimits limits_;
@@ -240,6 +280,7 @@ class Store {
   std::uint32_t table_count_ = 0;
   std::unique_ptr<std::uint64_t[]> stack_;  // allocated on the first call
   std::size_t stack_slots_ = 0;
+  std::unique_ptr<NativeStack> native_stack_;  // machine code's own call stack, on first use
   bool running_ = false;
 };
 

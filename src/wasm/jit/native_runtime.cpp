@@ -1,0 +1,569 @@
+// Running machine code: its memory, its own stack, the entry trampoline, the fault handler that
+// turns an access past a linear memory's end into a trap, and the helpers code calls out to.
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "wasm/instructions.hpp"
+#include "wasm/jit/helpers.hpp"
+#include "wasm/jit/native.hpp"
+#include "wasm/jit/translator.hpp"
+#include "wasm/jit/x64_assembler.hpp"
+#include "wasm/scalar_numerics.hpp"
+
+namespace kelvo_wasm {
+
+ExecutableMemory::~ExecutableMemory() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+}
+
+bool ExecutableMemory::load(const std::vector<std::uint8_t>& code) {
+  const std::size_t page = 4096;
+  const std::size_t size = std::max<std::size_t>(page, (code.size() + page - 1) / page * page);
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+  std::memcpy(base, code.data(), code.size());
+  if (::mprotect(base, size, PROT_READ | PROT_EXEC) != 0) {
+    ::munmap(base, size);
+    return false;
+  }
+  base_ = static_cast<std::uint8_t*>(base);
+  mapped_ = size;
+  return true;
+}
+
+NativeStack::NativeStack() {
+  void* base = ::mmap(nullptr, kGuardBytes + kBytes, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return;
+  auto* bytes = static_cast<std::uint8_t*>(base);
+  if (::mprotect(bytes + kGuardBytes, kBytes, PROT_READ | PROT_WRITE) != 0) {
+    ::munmap(base, kGuardBytes + kBytes);
+    return;
+  }
+  base_ = bytes;
+}
+
+NativeStack::~NativeStack() {
+  if (base_ != nullptr) ::munmap(base_, kGuardBytes + kBytes);
+}
+
+namespace native {
+namespace {
+
+using namespace x64;
+
+using EnterFn = bool (*)(Run* run, const void* entry, const std::uint64_t* context,
+                         std::uint64_t* frame, std::uint8_t* stack_top);
+
+struct Trampoline {
+  ExecutableMemory memory;
+  EnterFn enter = nullptr;
+  const void* unwind = nullptr;
+};
+
+// Saves the C ABI's callee-saved registers, sets up the generated code's fixed registers and
+// switches to the native stack; `unwind` is where a trap leaves from, at any depth.
+std::unique_ptr<Trampoline> build_trampoline() {
+  Assembler a;
+  Label unwind;
+  Label restore;
+  for (Gp r : {rbx, rbp, r12, r13, r14, r15}) a.push(r);
+  a.alu(Alu::Sub, true, rsp, 8);
+  a.mov(true, rbp, rdi);
+  a.store(Width::B8, at(rbp, kRunSavedRsp), rsp);
+  a.mov(true, r12, rdx);
+  a.mov(true, r13, rcx);
+  a.load(Width::B8, false, true, r14, at(rbp, kRunFuel));
+  a.load(Width::B8, false, true, r15, at(r12, 8 * ContextLayout::kMemoryBase));
+  a.mov(true, rsp, r8);
+  a.call(rsi);
+  a.store(Width::B8, at(rbp, kRunFuel), r14);
+  a.mov_imm(rax, 1);
+  a.jmp(restore);
+  a.bind(unwind);
+  a.store(Width::B8, at(rbp, kRunFuel), r14);
+  a.zero(rax);
+  a.bind(restore);
+  a.load(Width::B8, false, true, rsp, at(rbp, kRunSavedRsp));
+  a.alu(Alu::Add, true, rsp, 8);
+  for (Gp r : {r15, r14, r13, r12, rbp, rbx}) a.pop(r);
+  a.ret();
+  auto t = std::make_unique<Trampoline>();
+  if (!t->memory.load(a.bytes())) return nullptr;
+  t->enter = reinterpret_cast<EnterFn>(const_cast<std::uint8_t*>(t->memory.data()));
+  t->unwind = t->memory.data() + a.bound_position(unwind);
+  return t;
+}
+
+const Trampoline* trampoline() {
+  static const std::unique_ptr<Trampoline> t = build_trampoline();
+  return t.get();
+}
+
+// The run machine code is executing on this thread, for the fault handler.
+thread_local Run* t_active_run = nullptr;
+
+struct PreviousHandler {
+  struct sigaction action {};
+};
+
+PreviousHandler& previous_handler() {
+  static PreviousHandler previous;
+  return previous;
+}
+
+void on_fault(int signal_number, siginfo_t* info, void* context) {
+  Run* run = t_active_run;
+  auto* uc = static_cast<ucontext_t*>(context);
+  if (run != nullptr && run->in_host == 0) {
+    const auto base = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_R15]);
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (address - base < LinearMemory::kReservedBytes) {
+      run->trap = static_cast<std::uint32_t>(Trap::MemoryOutOfBounds);
+      uc->uc_mcontext.gregs[REG_RIP] =
+          static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(run->unwind));
+      return;
+    }
+  }
+  const struct sigaction& previous = previous_handler().action;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signal_number, info, context);
+  } else if (previous.sa_handler == SIG_IGN) {
+    return;
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
+    previous.sa_handler(signal_number);
+  } else {
+    // The default action: returning re-runs the faulting instruction, which then kills.
+    ::signal(signal_number, SIG_DFL);
+  }
+}
+
+void install_fault_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = &on_fault;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, &previous_handler().action);
+  });
+}
+
+class ActiveRun {
+ public:
+  explicit ActiveRun(Run* run) : previous_(t_active_run) { t_active_run = run; }
+  ~ActiveRun() { t_active_run = previous_; }
+  ActiveRun(const ActiveRun&) = delete;
+  ActiveRun& operator=(const ActiveRun&) = delete;
+
+ private:
+  Run* previous_;
+};
+
+Instance& instance_of(const std::uint64_t* context) {
+  return *reinterpret_cast<Instance*>(context[ContextLayout::kInstance]);
+}
+
+constexpr std::uint32_t raise(Trap trap) { return 1 + static_cast<std::uint32_t>(trap); }
+
+std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+float f32(std::uint64_t v) { return std::bit_cast<float>(u32(v)); }
+double f64(std::uint64_t v) { return std::bit_cast<double>(v); }
+std::uint64_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+template <class I, class F>
+std::uint32_t truncate(std::uint64_t* top, F x) {
+  if (std::isnan(x)) return raise(Trap::InvalidConversion);
+  if (!in_range<I>(x)) return raise(Trap::IntegerOverflow);
+  const I value = static_cast<I>(x);
+  if constexpr (sizeof(I) == 4) {
+    *top = static_cast<std::uint32_t>(value);
+  } else {
+    *top = static_cast<std::uint64_t>(value);
+  }
+  return 0;
+}
+
+template <class I, class F>
+void saturate_into(std::uint64_t* top, F x) {
+  const I value = saturate<I>(x);
+  if constexpr (sizeof(I) == 4) {
+    *top = static_cast<std::uint32_t>(value);
+  } else {
+    *top = static_cast<std::uint64_t>(value);
+  }
+}
+
+}  // namespace
+
+std::uint32_t numeric_helper(Run*, const std::uint64_t*, std::uint64_t* top, std::uint64_t imm) {
+  const std::uint64_t v = *top;
+  switch (imm) {
+    case 0x69:
+      *top = static_cast<std::uint64_t>(std::popcount(u32(v)));
+      return 0;
+    case 0x7B:
+      *top = static_cast<std::uint64_t>(std::popcount(v));
+      return 0;
+    case 0x8D:
+      *top = bits(quiet(std::ceil(f32(v))));
+      return 0;
+    case 0x8E:
+      *top = bits(quiet(std::floor(f32(v))));
+      return 0;
+    case 0x8F:
+      *top = bits(quiet(std::trunc(f32(v))));
+      return 0;
+    case 0x90:
+      *top = bits(quiet(std::nearbyint(f32(v))));
+      return 0;
+    case 0x9B:
+      *top = bits(quiet(std::ceil(f64(v))));
+      return 0;
+    case 0x9C:
+      *top = bits(quiet(std::floor(f64(v))));
+      return 0;
+    case 0x9D:
+      *top = bits(quiet(std::trunc(f64(v))));
+      return 0;
+    case 0x9E:
+      *top = bits(quiet(std::nearbyint(f64(v))));
+      return 0;
+    case 0xA8:
+      return truncate<std::int32_t>(top, f32(v));
+    case 0xA9:
+      return truncate<std::uint32_t>(top, f32(v));
+    case 0xAA:
+      return truncate<std::int32_t>(top, f64(v));
+    case 0xAB:
+      return truncate<std::uint32_t>(top, f64(v));
+    case 0xAE:
+      return truncate<std::int64_t>(top, f32(v));
+    case 0xAF:
+      return truncate<std::uint64_t>(top, f32(v));
+    case 0xB0:
+      return truncate<std::int64_t>(top, f64(v));
+    case 0xB1:
+      return truncate<std::uint64_t>(top, f64(v));
+    case 0xB5:
+      *top = bits(static_cast<float>(v));
+      return 0;
+    case 0xBA:
+      *top = bits(static_cast<double>(v));
+      return 0;
+    case kPrefixFC + 0:
+      saturate_into<std::int32_t>(top, f32(v));
+      return 0;
+    case kPrefixFC + 1:
+      saturate_into<std::uint32_t>(top, f32(v));
+      return 0;
+    case kPrefixFC + 2:
+      saturate_into<std::int32_t>(top, f64(v));
+      return 0;
+    case kPrefixFC + 3:
+      saturate_into<std::uint32_t>(top, f64(v));
+      return 0;
+    case kPrefixFC + 4:
+      saturate_into<std::int64_t>(top, f32(v));
+      return 0;
+    case kPrefixFC + 5:
+      saturate_into<std::uint64_t>(top, f32(v));
+      return 0;
+    case kPrefixFC + 6:
+      saturate_into<std::int64_t>(top, f64(v));
+      return 0;
+    case kPrefixFC + 7:
+      saturate_into<std::uint64_t>(top, f64(v));
+      return 0;
+    default:
+      return raise(Trap::Unsupported);
+  }
+}
+
+std::uint32_t memory_helper(Run* run, const std::uint64_t* context, std::uint64_t* top,
+                            std::uint64_t imm) {
+  Instance& inst = instance_of(context);
+  const std::uint64_t op = imm & 0xFFFFFFFFu;
+  const std::uint64_t index = imm >> 32;
+  MemoryInst* memory = inst.memory0;
+  switch (op) {
+    case 0x3F:
+      top[0] = memory->pages;
+      return 0;
+    case 0x40: {
+      bool limited = false;
+      const auto old = run->store->grow_memory(*memory, u32(top[0]), limited);
+      if (!old && limited && run->trap_on_grow) return raise(Trap::GrowthLimitExceeded);
+      top[0] = old ? *old : 0xFFFFFFFFu;
+      return 0;
+    }
+    case kPrefixFC + 8: {
+      const std::span<const std::uint8_t> segment = inst.data_segments[index];
+      const std::uint64_t d = u32(top[0]);
+      const std::uint64_t s = u32(top[1]);
+      const std::uint64_t n = u32(top[2]);
+      if (s + n > segment.size() || d + n > memory->data.size()) {
+        return raise(Trap::MemoryOutOfBounds);
+      }
+      if (n != 0) std::memcpy(memory->data.data() + d, segment.data() + s, n);
+      return 0;
+    }
+    case kPrefixFC + 9:
+      inst.data_segments[index] = {};
+      return 0;
+    case kPrefixFC + 10: {
+      const std::uint64_t d = u32(top[0]);
+      const std::uint64_t s = u32(top[1]);
+      const std::uint64_t n = u32(top[2]);
+      const std::uint64_t size = memory->data.size();
+      if (s + n > size || d + n > size) return raise(Trap::MemoryOutOfBounds);
+      if (n != 0) std::memmove(memory->data.data() + d, memory->data.data() + s, n);
+      return 0;
+    }
+    case kPrefixFC + 11: {
+      const std::uint64_t d = u32(top[0]);
+      const auto value = static_cast<std::uint8_t>(top[1]);
+      const std::uint64_t n = u32(top[2]);
+      if (d + n > memory->data.size()) return raise(Trap::MemoryOutOfBounds);
+      if (n != 0) std::memset(memory->data.data() + d, value, n);
+      return 0;
+    }
+    default:
+      return raise(Trap::Unsupported);
+  }
+}
+
+std::uint32_t table_helper(Run* run, const std::uint64_t* context, std::uint64_t* top,
+                           std::uint64_t imm) {
+  Instance& inst = instance_of(context);
+  const std::uint64_t op = imm & 0xFFFFFFFFu;
+  const std::uint64_t index = imm >> 32;
+  switch (op) {
+    case 0x25: {
+      const TableInst& t = *inst.tables[index];
+      const std::uint64_t i = u32(top[0]);
+      if (i >= t.elements.size()) return raise(Trap::TableOutOfBounds);
+      top[0] = t.elements[i];
+      return 0;
+    }
+    case 0x26: {
+      TableInst& t = *inst.tables[index];
+      const std::uint64_t i = u32(top[0]);
+      if (i >= t.elements.size()) return raise(Trap::TableOutOfBounds);
+      t.elements[i] = top[1];
+      return 0;
+    }
+    case kPrefixFC + 13:
+      inst.elem_segments[index].clear();
+      inst.elem_segments[index].shrink_to_fit();
+      return 0;
+    case kPrefixFC + 15: {
+      const auto old = run->store->grow_table(*inst.tables[index], u32(top[1]), top[0]);
+      top[0] = old ? *old : 0xFFFFFFFFu;
+      return 0;
+    }
+    case kPrefixFC + 16:
+      top[0] = inst.tables[index]->elements.size();
+      return 0;
+    case kPrefixFC + 17: {
+      TableInst& t = *inst.tables[index];
+      const std::uint64_t i = u32(top[0]);
+      const std::uint64_t value = top[1];
+      const std::uint64_t n = u32(top[2]);
+      if (i + n > t.elements.size()) return raise(Trap::TableOutOfBounds);
+      std::fill_n(t.elements.begin() + static_cast<std::ptrdiff_t>(i), n, value);
+      return 0;
+    }
+    default:
+      return raise(Trap::Unsupported);
+  }
+}
+
+std::uint32_t table_copy_helper(Run*, const std::uint64_t* context, std::uint64_t* top,
+                                std::uint64_t imm) {
+  Instance& inst = instance_of(context);
+  TableInst& dst = *inst.tables[imm & 0xFFFFFFFFu];
+  const TableInst& src = *inst.tables[imm >> 32];
+  const std::uint64_t d = u32(top[0]);
+  const std::uint64_t s = u32(top[1]);
+  const std::uint64_t n = u32(top[2]);
+  if (s + n > src.elements.size() || d + n > dst.elements.size()) {
+    return raise(Trap::TableOutOfBounds);
+  }
+  if (n != 0) {
+    std::memmove(dst.elements.data() + d, src.elements.data() + s, n * sizeof(std::uint64_t));
+  }
+  return 0;
+}
+
+std::uint32_t table_init_helper(Run*, const std::uint64_t* context, std::uint64_t* top,
+                                std::uint64_t imm) {
+  Instance& inst = instance_of(context);
+  const std::vector<std::uint64_t>& segment = inst.elem_segments[imm & 0xFFFFFFFFu];
+  TableInst& t = *inst.tables[imm >> 32];
+  const std::uint64_t d = u32(top[0]);
+  const std::uint64_t s = u32(top[1]);
+  const std::uint64_t n = u32(top[2]);
+  if (s + n > segment.size() || d + n > t.elements.size()) return raise(Trap::TableOutOfBounds);
+  std::copy_n(segment.begin() + static_cast<std::ptrdiff_t>(s), n,
+              t.elements.begin() + static_cast<std::ptrdiff_t>(d));
+  return 0;
+}
+
+namespace {
+
+// 32-bit values travel zero-extended; a host or caller may hand over anything above them.
+void clean_values(const std::vector<ValType>& types, std::uint64_t* values) {
+  std::size_t slot = 0;
+  for (ValType t : types) {
+    if (t == ValType::I32 || t == ValType::F32) values[slot] &= 0xFFFFFFFFu;
+    slot += slot_count(t);
+  }
+}
+
+}  // namespace
+
+std::uint32_t call_host(Run* run, const std::uint64_t*, std::uint64_t* top,
+                        std::uint64_t func_inst) {
+  auto* f = reinterpret_cast<FuncInst*>(func_inst);
+  // Only host functions and machine code meet here; one store runs one kind of code.
+  if (!f->host) return raise(Trap::Unsupported);
+  std::uint64_t results[16];
+  if (f->result_count > 16) return raise(Trap::HostFault);
+  if (auto trap = f->host(std::span<const std::uint64_t>(top, f->param_count),
+                          std::span<std::uint64_t>(results, f->result_count))) {
+    return raise(*trap);
+  }
+  std::copy_n(results, f->result_count, top);
+  clean_values(run->store->signature(f->signature_id).results, top);
+  return 0;
+}
+
+ContextLayout ContextLayout::of(const Module& module) {
+  ContextLayout layout;
+  const auto functions = static_cast<std::uint32_t>(module.functions.size());
+  layout.funcs = kFixedWords;
+  layout.signatures = layout.funcs + functions;
+  layout.globals = layout.signatures + static_cast<std::uint32_t>(module.types.size());
+  layout.tables = layout.globals + static_cast<std::uint32_t>(module.globals.size());
+  layout.words = layout.tables + static_cast<std::uint32_t>(module.tables.size());
+  return layout;
+}
+
+const FuncInstLayout& func_inst_layout() {
+  static const FuncInstLayout layout = [] {
+    const FuncInst f;
+    const auto* base = reinterpret_cast<const char*>(&f);
+    const auto offset = [&](const void* member) {
+      return static_cast<std::int32_t>(static_cast<const char*>(member) - base);
+    };
+    return FuncInstLayout{offset(&f.signature_id), offset(&f.native_entry),
+                          offset(&f.native_context)};
+  }();
+  return layout;
+}
+
+void fill_context(Instance& instance, const ContextLayout& layout) {
+  std::vector<std::uint64_t>& words = instance.native_context;
+  const auto address = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  words[ContextLayout::kMemoryBase] =
+      instance.memory0 != nullptr ? address(instance.memory0->data.data()) : 0;
+  words[ContextLayout::kInstance] = address(&instance);
+  for (std::size_t i = 0; i < instance.funcs.size(); ++i) {
+    words[layout.funcs + i] = address(instance.funcs[i]);
+  }
+  for (std::size_t i = 0; i < instance.signature_ids.size(); ++i) {
+    words[layout.signatures + i] = instance.signature_ids[i];
+  }
+  for (std::size_t i = 0; i < instance.globals.size(); ++i) {
+    words[layout.globals + i] = address(&instance.globals[i]->value);
+  }
+  for (std::size_t i = 0; i < instance.tables.size(); ++i) {
+    words[layout.tables + i] = address(&instance.tables[i]->view);
+  }
+}
+
+std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
+    const CompiledModule& compiled, const ValidationInfo& info, bool metering) {
+  static const CpuFeatures cpu = CpuFeatures::detect();
+  const Module& m = compiled.module;
+  const ContextLayout layout = ContextLayout::of(m);
+  Assembler a;
+  ModuleLabels labels;
+  labels.functions.resize(m.codes.size());
+  for (std::uint32_t i = 0; i < m.codes.size(); ++i) {
+    if (auto error = translate_function(a, labels, compiled, info, i, layout, cpu, metering)) {
+      return std::unexpected(*error);
+    }
+  }
+  for (int k = 0; k < 16; ++k) {
+    a.bind(labels.traps[k]);
+    a.store_imm(Width::B4, at(rbp, kRunTrap), k);
+    a.jmp(at(rbp, kRunUnwind));
+  }
+  a.bind(labels.trap_from_eax);
+  a.alu(Alu::Sub, false, rax, 1);
+  a.store(Width::B4, at(rbp, kRunTrap), rax);
+  a.jmp(at(rbp, kRunUnwind));
+
+  auto code = std::make_shared<NativeCode>();
+  if (!code->memory.load(a.bytes())) return std::unexpected(CompileError::TooLarge);
+  for (const Label& label : labels.functions) {
+    code->entries.push_back(static_cast<std::uint32_t>(a.bound_position(label)));
+  }
+  return code;
+}
+
+bool enter(Run& run, const void* entry, const std::uint64_t* context, std::uint64_t* frame,
+           std::uint8_t* stack_top) {
+  const Trampoline* t = trampoline();
+  run.unwind = t->unwind;
+  install_fault_handler();
+  ActiveRun active(&run);
+  return t->enter(&run, entry, context, frame, stack_top);
+}
+
+}  // namespace native
+
+bool native_backend_available() {
+#if defined(__x86_64__)
+  return native::trampoline() != nullptr;
+#else
+  return false;
+#endif
+}
+
+std::expected<std::vector<std::uint64_t>, Trap> Store::call_native(
+    FuncInst* func, std::span<const std::uint64_t> args) {
+  if (!native_stack_) native_stack_ = std::make_unique<NativeStack>();
+  if (!native_stack_->ok()) return std::unexpected(Trap::StackExhausted);
+  const Signature& signature = signatures_[func->signature_id];
+  std::copy(args.begin(), args.end(), stack_.get());
+  native::clean_values(signature.params, stack_.get());
+
+  native::Run run;
+  run.epoch = &engine_->epoch_counter();
+  run.deadline = epoch_deadline_;
+  run.value_end = stack_.get() + stack_slots_;
+  run.native_limit = native_stack_->top() - NativeStack::kGuestBytes;
+  const auto fuel_start = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(fuel_, static_cast<std::uint64_t>(INT64_MAX)));
+  const std::uint64_t fuel_excess = fuel_ - static_cast<std::uint64_t>(fuel_start);
+  run.fuel = fuel_start;
+  run.store = this;
+  run.trap_on_grow = limits_.trap_on_grow_failure;
+  const bool finished = native::enter(run, func->native_entry, func->native_context, stack_.get(),
+                                      native_stack_->top());
+  fuel_ = fuel_excess + static_cast<std::uint64_t>(run.fuel);
+  if (!finished) return std::unexpected(static_cast<Trap>(run.trap));
+  return std::vector<std::uint64_t>(stack_.get(), stack_.get() + func->result_count);
+}
+
+}  // namespace kelvo_wasm
