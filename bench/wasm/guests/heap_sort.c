@@ -1,6 +1,5 @@
 /* A CPU-bound guest for execution benchmarks: heap-sorts pseudo-random numbers a few times and
-   returns an 8-byte checksum. Built with EXPORT_BENCH, it exports only a parameterless "bench"
-   (for engines that cannot pass an input); otherwise it speaks the batch guest ABI. */
+   returns an 8-byte checksum. */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -38,17 +37,4 @@ static int64_t run(void) {
   return (int64_t)(((uint64_t)(uintptr_t)out << 32) | 8u);
 }
 
-#ifdef EXPORT_BENCH
-__attribute__((export_name("bench"))) int64_t bench(void) { return run(); }
-#else
-__attribute__((export_name("kelvo_alloc"))) int32_t kelvo_alloc(int32_t len) {
-  (void)len;
-  return 1024; /* the input is ignored; any place in the first page will do */
-}
-
-__attribute__((export_name("kelvo_run"))) int64_t kelvo_run(int32_t offset, int32_t len) {
-  (void)offset;
-  (void)len;
-  return run();
-}
-#endif
+#include "guest_abi.h"

@@ -66,7 +66,8 @@ struct Run {
   std::uint64_t deadline = 0;
   const std::uint64_t* value_end = nullptr;    // a frame's slots must end at or below
   const std::uint8_t* native_limit = nullptr;  // rsp must stay at or above
-  std::int64_t fuel = 0;
+  std::int64_t fuel = 0;                       // in hand (r14 while code runs)
+  std::int64_t fuel_reserve = 0;               // handed out a slice at a time
   std::uint32_t trap = 0;
   std::uint32_t in_host = 0;  // set while machine code calls out
   Store* store = nullptr;
@@ -80,6 +81,12 @@ constexpr std::int32_t kRunDeadline = offsetof(Run, deadline);
 constexpr std::int32_t kRunValueEnd = offsetof(Run, value_end);
 constexpr std::int32_t kRunNativeLimit = offsetof(Run, native_limit);
 constexpr std::int32_t kRunFuel = offsetof(Run, fuel);
+constexpr std::int32_t kRunFuelReserve = offsetof(Run, fuel_reserve);
+
+// Code holds at most this much fuel at a time. Taking the next slice is also when it checks the
+// epoch, so a deadline is noticed within a slice's worth of instructions (about a millisecond)
+// while a loop pays only its fuel charge.
+constexpr std::int64_t kFuelSlice = std::int64_t{1} << 20;
 constexpr std::int32_t kRunTrap = offsetof(Run, trap);
 constexpr std::int32_t kRunInHost = offsetof(Run, in_host);
 

@@ -1,19 +1,14 @@
-// Running machine code: its memory, its own stack, the entry trampoline, the fault handler that
-// turns an access past a linear memory's end into a trap, and the helpers code calls out to.
-#include <signal.h>
+// What running machine code needs whatever the processor: its memory, its own stack, the
+// instance context it reads, and the helpers it calls out to.
 #include <sys/mman.h>
-#include <ucontext.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
 
 #include "wasm/instructions.hpp"
 #include "wasm/jit/helpers.hpp"
 #include "wasm/jit/native.hpp"
-#include "wasm/jit/translator.hpp"
-#include "wasm/jit/x64_assembler.hpp"
 #include "wasm/scalar_numerics.hpp"
 
 namespace kelvo_wasm {
@@ -55,116 +50,6 @@ NativeStack::~NativeStack() {
 
 namespace native {
 namespace {
-
-using namespace x64;
-
-using EnterFn = bool (*)(Run* run, const void* entry, const std::uint64_t* context,
-                         std::uint64_t* frame, std::uint8_t* stack_top);
-
-struct Trampoline {
-  ExecutableMemory memory;
-  EnterFn enter = nullptr;
-  const void* unwind = nullptr;
-};
-
-// Saves the C ABI's callee-saved registers, sets up the generated code's fixed registers and
-// switches to the native stack; `unwind` is where a trap leaves from, at any depth.
-std::unique_ptr<Trampoline> build_trampoline() {
-  Assembler a;
-  Label unwind;
-  Label restore;
-  for (Gp r : {rbx, rbp, r12, r13, r14, r15}) a.push(r);
-  a.alu(Alu::Sub, true, rsp, 8);
-  a.mov(true, rbp, rdi);
-  a.store(Width::B8, at(rbp, kRunSavedRsp), rsp);
-  a.mov(true, r12, rdx);
-  a.mov(true, r13, rcx);
-  a.load(Width::B8, false, true, r14, at(rbp, kRunFuel));
-  a.load(Width::B8, false, true, r15, at(r12, 8 * ContextLayout::kMemoryBase));
-  a.mov(true, rsp, r8);
-  a.call(rsi);
-  a.store(Width::B8, at(rbp, kRunFuel), r14);
-  a.mov_imm(rax, 1);
-  a.jmp(restore);
-  a.bind(unwind);
-  a.store(Width::B8, at(rbp, kRunFuel), r14);
-  a.zero(rax);
-  a.bind(restore);
-  a.load(Width::B8, false, true, rsp, at(rbp, kRunSavedRsp));
-  a.alu(Alu::Add, true, rsp, 8);
-  for (Gp r : {r15, r14, r13, r12, rbp, rbx}) a.pop(r);
-  a.ret();
-  auto t = std::make_unique<Trampoline>();
-  if (!t->memory.load(a.bytes())) return nullptr;
-  t->enter = reinterpret_cast<EnterFn>(const_cast<std::uint8_t*>(t->memory.data()));
-  t->unwind = t->memory.data() + a.bound_position(unwind);
-  return t;
-}
-
-const Trampoline* trampoline() {
-  static const std::unique_ptr<Trampoline> t = build_trampoline();
-  return t.get();
-}
-
-// The run machine code is executing on this thread, for the fault handler.
-thread_local Run* t_active_run = nullptr;
-
-struct PreviousHandler {
-  struct sigaction action {};
-};
-
-PreviousHandler& previous_handler() {
-  static PreviousHandler previous;
-  return previous;
-}
-
-void on_fault(int signal_number, siginfo_t* info, void* context) {
-  Run* run = t_active_run;
-  auto* uc = static_cast<ucontext_t*>(context);
-  if (run != nullptr && run->in_host == 0) {
-    const auto base = static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_R15]);
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address - base < LinearMemory::kReservedBytes) {
-      run->trap = static_cast<std::uint32_t>(Trap::MemoryOutOfBounds);
-      uc->uc_mcontext.gregs[REG_RIP] =
-          static_cast<greg_t>(reinterpret_cast<std::uintptr_t>(run->unwind));
-      return;
-    }
-  }
-  const struct sigaction& previous = previous_handler().action;
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal_number, info, context);
-  } else if (previous.sa_handler == SIG_IGN) {
-    return;
-  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
-    previous.sa_handler(signal_number);
-  } else {
-    // The default action: returning re-runs the faulting instruction, which then kills.
-    ::signal(signal_number, SIG_DFL);
-  }
-}
-
-void install_fault_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_sigaction = &on_fault;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGSEGV, &action, &previous_handler().action);
-  });
-}
-
-class ActiveRun {
- public:
-  explicit ActiveRun(Run* run) : previous_(t_active_run) { t_active_run = run; }
-  ~ActiveRun() { t_active_run = previous_; }
-  ActiveRun(const ActiveRun&) = delete;
-  ActiveRun& operator=(const ActiveRun&) = delete;
-
- private:
-  Run* previous_;
-};
 
 Instance& instance_of(const std::uint64_t* context) {
   return *reinterpret_cast<Instance*>(context[ContextLayout::kInstance]);
@@ -490,60 +375,15 @@ void fill_context(Instance& instance, const ContextLayout& layout) {
   }
 }
 
-std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
-    const CompiledModule& compiled, const ValidationInfo& info, bool metering) {
-  static const CpuFeatures cpu = CpuFeatures::detect();
-  const Module& m = compiled.module;
-  const ContextLayout layout = ContextLayout::of(m);
-  Assembler a;
-  ModuleLabels labels;
-  labels.functions.resize(m.codes.size());
-  for (std::uint32_t i = 0; i < m.codes.size(); ++i) {
-    if (auto error = translate_function(a, labels, compiled, info, i, layout, cpu, metering)) {
-      return std::unexpected(*error);
-    }
-  }
-  for (int k = 0; k < 16; ++k) {
-    a.bind(labels.traps[k]);
-    a.store_imm(Width::B4, at(rbp, kRunTrap), k);
-    a.jmp(at(rbp, kRunUnwind));
-  }
-  a.bind(labels.trap_from_eax);
-  a.alu(Alu::Sub, false, rax, 1);
-  a.store(Width::B4, at(rbp, kRunTrap), rax);
-  a.jmp(at(rbp, kRunUnwind));
-
-  auto code = std::make_shared<NativeCode>();
-  if (!code->memory.load(a.bytes())) return std::unexpected(CompileError::TooLarge);
-  for (const Label& label : labels.functions) {
-    code->entries.push_back(static_cast<std::uint32_t>(a.bound_position(label)));
-  }
-  return code;
-}
-
-bool enter(Run& run, const void* entry, const std::uint64_t* context, std::uint64_t* frame,
-           std::uint8_t* stack_top) {
-  const Trampoline* t = trampoline();
-  run.unwind = t->unwind;
-  install_fault_handler();
-  ActiveRun active(&run);
-  return t->enter(&run, entry, context, frame, stack_top);
-}
-
 }  // namespace native
-
-bool native_backend_available() {
-#if defined(__x86_64__)
-  return native::trampoline() != nullptr;
-#else
-  return false;
-#endif
-}
 
 std::expected<std::vector<std::uint64_t>, Trap> Store::call_native(
     FuncInst* func, std::span<const std::uint64_t> args) {
   if (!native_stack_) native_stack_ = std::make_unique<NativeStack>();
   if (!native_stack_->ok()) return std::unexpected(Trap::StackExhausted);
+  // Code checks the epoch as it takes each fuel slice; a deadline already passed stops the call
+  // before it starts.
+  if (engine_->epoch() >= epoch_deadline_) return std::unexpected(Trap::EpochInterrupt);
   const Signature& signature = signatures_[func->signature_id];
   std::copy(args.begin(), args.end(), stack_.get());
   native::clean_values(signature.params, stack_.get());
@@ -556,12 +396,13 @@ std::expected<std::vector<std::uint64_t>, Trap> Store::call_native(
   const auto fuel_start = static_cast<std::int64_t>(
       std::min<std::uint64_t>(fuel_, static_cast<std::uint64_t>(INT64_MAX)));
   const std::uint64_t fuel_excess = fuel_ - static_cast<std::uint64_t>(fuel_start);
-  run.fuel = fuel_start;
+  run.fuel = std::min(fuel_start, native::kFuelSlice);
+  run.fuel_reserve = fuel_start - run.fuel;
   run.store = this;
   run.trap_on_grow = limits_.trap_on_grow_failure;
   const bool finished = native::enter(run, func->native_entry, func->native_context, stack_.get(),
                                       native_stack_->top());
-  fuel_ = fuel_excess + static_cast<std::uint64_t>(run.fuel);
+  fuel_ = fuel_excess + static_cast<std::uint64_t>(run.fuel + run.fuel_reserve);
   if (!finished) return std::unexpected(static_cast<Trap>(run.trap));
   return std::vector<std::uint64_t>(stack_.get(), stack_.get() + func->result_count);
 }

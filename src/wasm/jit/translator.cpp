@@ -80,6 +80,7 @@ struct Pin {
 };
 
 struct FuelSite {
+  Label retry;
   Label stub;
   std::size_t patch = 0;
   std::uint64_t cost = 0;
@@ -162,7 +163,6 @@ class Translator {
   void store_entry(const Entry& e, std::uint32_t slot);  // writes its value, keeps its kind
   void spill(Entry& e);
   void spill_all();
-  void spill_local_aliases(std::uint32_t local);
   void materialize_cond();
 
   Gp gp_of(Entry& e);     // the value in some GPR (a pinned local's register is read-only)
@@ -179,7 +179,7 @@ class Translator {
   void alu(Alu op, bool w, Gp dst, const Operand& src);
   void sse_op(std::uint8_t op, bool dbl, Xmm dst, Entry& src);
   void trap_if(Cond c, Trap trap) { a_.jcc(c, labels_.traps[static_cast<int>(trap)]); }
-  void start_run(bool check);
+  void start_run();
   void close_run();
   void count() { ++run_cost_; }
   void call_helper(Helper fn, std::uint32_t top_slot, std::uint64_t imm);
@@ -190,6 +190,17 @@ class Translator {
   std::size_t keep_count(const Ctrl& c) const {
     return c.kind == CtrlKind::Loop ? c.params.size() : c.results.size();
   }
+
+  // The next instruction, when it is local.set or local.tee of a local pinned to a register of
+  // the given class and no value under the top `operands` refers to that local: it is consumed,
+  // and the caller computes straight into the local's register.
+  struct PinnedSet {
+    std::uint32_t local;
+    bool tee;
+    std::uint8_t reg;
+  };
+  std::optional<PinnedSet> take_pinned_set(std::size_t operands, bool xmm);
+  void finish_pinned_set(const PinnedSet& set);
 
   // ---- instructions ----
   bool instruction(std::uint32_t op, const OpInfo& info, const Immediates& imm, Reader& r);
@@ -254,6 +265,7 @@ class Translator {
   std::uint32_t locked_gp_ = 0;
   std::uint32_t locked_xmm_ = 0;
 
+  Reader* reader_ = nullptr;
   std::vector<FuelSite> fuel_sites_;
   std::optional<std::size_t> open_run_;
   std::uint64_t run_cost_ = 0;
@@ -507,12 +519,6 @@ void Translator::spill_all() {
   for (Entry& e : stack_) spill(e);
 }
 
-void Translator::spill_local_aliases(std::uint32_t local) {
-  for (Entry& e : stack_) {
-    if (e.kind == Kind::Local && e.local == local) spill(e);
-  }
-}
-
 void Translator::materialize_cond() {
   Entry& e = top();
   const Gp r = alloc_gp();
@@ -705,19 +711,16 @@ void Translator::sse_op(std::uint8_t op, bool dbl, Xmm dst, Entry& src) {
   }
 }
 
-void Translator::start_run(bool check) {
+// A straight-line run pays for all its instructions up front. When the fuel in hand does not
+// cover it, the out-of-line path takes the next slice (checking the epoch) and tries again.
+void Translator::start_run() {
   close_run();
   if (!metering_) return;
-  if (check) {
-    a_.load(Width::B8, false, true, kScratch, at(rbp, kRunEpoch));
-    a_.load(Width::B8, false, true, kScratch, at(kScratch));
-    a_.alu(Alu::Cmp, true, kScratch, at(rbp, kRunDeadline));
-    trap_if(kAboveEqual, Trap::EpochInterrupt);
-  }
-  FuelSite site;
+  fuel_sites_.emplace_back();
+  FuelSite& site = fuel_sites_.back();
+  a_.bind(site.retry);
   site.patch = a_.alu_imm32(Alu::Sub, true, r14, 0);
-  fuel_sites_.push_back(std::move(site));
-  a_.jcc(kLess, fuel_sites_.back().stub);
+  a_.jcc(kLess, site.stub);
   open_run_ = fuel_sites_.size() - 1;
   run_cost_ = 0;
 }
@@ -844,10 +847,10 @@ void Translator::enter_block(CtrlKind kind, const Immediates& imm) {
     } else if (never) {
       a_.jmp(added.else_label);
     }
-    start_run(false);
+    start_run();
   } else if (kind == CtrlKind::Loop) {
     a_.bind(added.label);
-    start_run(true);
+    start_run();
   }
 }
 
@@ -864,7 +867,7 @@ void Translator::else_() {
   c.kind = CtrlKind::Else;
   c.unreachable = false;
   reset_to(c, c.params);
-  start_run(false);
+  start_run();
 }
 
 void Translator::end() {
@@ -880,7 +883,7 @@ void Translator::end() {
   if (c.has_else_label) a_.bind(c.else_label);
   if (c.kind != CtrlKind::Loop) a_.bind(c.label);
   reset_to(c, c.results);
-  if (joined) start_run(false);
+  if (joined) start_run();
 }
 
 void Translator::br(std::uint32_t depth) {
@@ -1257,6 +1260,12 @@ void Translator::load(std::uint32_t op, std::uint32_t offset) {
     push_reg(form.type, x);
     return;
   }
+  if (const auto set = take_pinned_set(1, false)) {
+    a_.load(form.width, form.sign, form.type == ValType::I64, static_cast<Gp>(set->reg), m);
+    drop_top();
+    finish_pinned_set(*set);
+    return;
+  }
   const Gp dst = addr.kind == Kind::Reg ? static_cast<Gp>(addr.reg) : alloc_gp();
   a_.load(form.width, form.sign, form.type == ValType::I64, dst, m);
   drop_top();
@@ -1288,6 +1297,26 @@ void Translator::store(std::uint32_t op, std::uint32_t offset) {
   const Mem m = linear_address(addr, offset);
   a_.store(width, m, v);
   drop_top(2);
+}
+
+std::optional<Translator::PinnedSet> Translator::take_pinned_set(std::size_t operands, bool xmm) {
+  Reader ahead = *reader_;
+  std::uint32_t op = 0;
+  Immediates imm;
+  if (!read_opcode(ahead, op) || (op != 0x21 && op != 0x22)) return std::nullopt;
+  if (!read_immediates(ahead, table_[op].imm, imm)) return std::nullopt;
+  const Pin* p = pin_of(imm.index);
+  if (p == nullptr || p->xmm != xmm) return std::nullopt;
+  for (std::size_t i = 0; i + operands < stack_.size(); ++i) {
+    if (stack_[i].kind == Kind::Local && stack_[i].local == imm.index) return std::nullopt;
+  }
+  *reader_ = ahead;
+  return PinnedSet{imm.index, op == 0x22, p->reg};
+}
+
+void Translator::finish_pinned_set(const PinnedSet& set) {
+  count();
+  if (set.tee) push_local(set.local);
 }
 
 // ---- numeric ----
@@ -1327,6 +1356,40 @@ void Translator::int_eqz(bool w) {
 
 void Translator::int_binary(Alu op, bool w, bool commutative) {
   const ValType type = top().type;
+  if (const auto set = take_pinned_set(2, false)) {
+    Entry& a = top(1);
+    Entry& b = top();
+    const auto is_target = [&](const Entry& e) {
+      return e.kind == Kind::Local && e.local == set->local;
+    };
+    const auto target = static_cast<Gp>(set->reg);
+    if (is_target(a)) {
+      alu(op, w, target, operand(b, true));
+    } else if (commutative && is_target(b)) {
+      alu(op, w, target, operand(a, true));
+    } else if (is_target(b)) {
+      // x = a - x: the old x is read after the new one would be written; go through a temp.
+      const Gp dst = owned_gp(a);
+      alu(op, w, dst, operand(b, true));
+      a_.mov(true, target, dst);
+    } else if (op == Alu::Add && !w &&
+               (b.kind == Kind::Const || b.kind == Kind::Reg ||
+                (b.kind == Kind::Local && pin_of(b.local) != nullptr && !pin_of(b.local)->xmm))) {
+      const Gp ra = gp_of(a);
+      if (b.kind == Kind::Const) {
+        a_.lea(false, target,
+               at(ra, static_cast<std::int32_t>(static_cast<std::uint32_t>(b.bits))));
+      } else {
+        a_.lea(false, target, at(ra, gp_of(b)));
+      }
+    } else {
+      load_gp(target, a);
+      alu(op, w, target, operand(b, true));
+    }
+    drop_top(2);
+    finish_pinned_set(*set);
+    return;
+  }
   std::size_t dst_at = stack_.size() - 2;
   std::size_t src_at = stack_.size() - 1;
   if (commutative && stack_[dst_at].kind != Kind::Reg && stack_[src_at].kind == Kind::Reg) {
@@ -1487,6 +1550,31 @@ void Translator::int_unary_bits(std::uint32_t op, bool w) {
 
 void Translator::float_binary(std::uint8_t sse_opcode, bool dbl) {
   const ValType type = top().type;
+  if (const auto set = take_pinned_set(2, true)) {
+    Entry& a = top(1);
+    const auto target = static_cast<Xmm>(set->reg);
+    const bool b_is_target = top().kind == Kind::Local && top().local == set->local;
+    if (a.kind == Kind::Local && a.local == set->local) {
+      sse_op(sse_opcode, dbl, target, top());
+      drop_top(2);
+      finish_pinned_set(*set);
+      return;
+    }
+    if (!b_is_target) {
+      load_xmm(target, a);
+      sse_op(sse_opcode, dbl, target, top());
+      drop_top(2);
+      finish_pinned_set(*set);
+      return;
+    }
+    // x = a op x: compute in a temp, then move.
+    const Xmm dst = owned_xmm(a);
+    sse_op(sse_opcode, dbl, dst, top());
+    a_.sse(0, 0x28, target, dst);
+    drop_top(2);
+    finish_pinned_set(*set);
+    return;
+  }
   const Xmm dst = owned_xmm(top(1));
   sse_op(sse_opcode, dbl, dst, top());
   drop_top(2);
@@ -2103,9 +2191,10 @@ std::optional<CompileError> Translator::run() {
   for (ValType t : m_.results(type)) function.results.push_back(t);
   function.base_slot = operand_base_;
   ctrls_.push_back(std::move(function));
-  start_run(true);
+  start_run();
 
   Reader r(bytes_, code_.instructions.offset, code_.instructions.offset + code_.instructions.size);
+  reader_ = &r;
   Immediates imm;
   while (!ctrls_.empty()) {
     std::uint32_t op = 0;
@@ -2123,7 +2212,9 @@ std::optional<CompileError> Translator::run() {
   for (FuelSite& site : fuel_sites_) {
     a_.bind(site.stub);
     a_.alu(Alu::Add, true, r14, static_cast<std::int32_t>(site.cost));
-    a_.jmp(labels_.traps[static_cast<int>(Trap::OutOfFuel)]);
+    a_.mov_imm(kScratch, site.cost);
+    a_.call(labels_.refill);
+    a_.jmp(site.retry);
   }
   return std::nullopt;
 }

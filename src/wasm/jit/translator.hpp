@@ -33,6 +33,7 @@ struct ModuleLabels {
   std::vector<x64::Label> functions;  // per defined function
   x64::Label traps[16];               // per Trap
   x64::Label trap_from_eax;           // eax holds 1 + a Trap
+  x64::Label refill;                  // takes the next fuel slice; r11 holds the cost wanted
 };
 
 std::optional<CompileError> translate_function(x64::Assembler& a, ModuleLabels& labels,
