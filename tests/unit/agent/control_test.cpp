@@ -199,12 +199,15 @@ TEST(ControlVerbs, GatesByHaltAndMembership) {
   Fixture halted;
   halted.state->update([](ControlSnapshot& s) { s.halt = bj::object{{"reason", "x"}}; });
   EXPECT_EQ(halted.ask("status").at("status"), "ok");
-  EXPECT_EQ(halted.ask("advertise").at("code"), "halted");
+  for (auto verb : {"advertise", "policy-read", "hardware-scan"}) {
+    EXPECT_EQ(halted.ask(verb).at("code"), "halted") << verb;
+  }
   EXPECT_EQ(halted.ask("shutdown").at("stopping"), true);
 
   Fixture worker(options_with([](auto& o) { o.membership = Membership::Worker; }));
   EXPECT_EQ(worker.ask("advertise").at("status"), "ok");
   EXPECT_EQ(worker.ask("update-rollback").at("code"), "worker_membership");
+  EXPECT_EQ(worker.ask("policy-disable-door", R"(,"door":null)").at("code"), "worker_membership");
   Fixture guest(options_with([](auto& o) { o.membership = Membership::Guest; }));
   EXPECT_EQ(guest.ask("membership-join-document").at("code"), "guest_membership");
   EXPECT_EQ(guest.ask("lan-status").at("code"), "guest_membership");
