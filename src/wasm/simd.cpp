@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 
@@ -41,26 +42,10 @@ void put(u64* slots, const Lanes<T>& v) {
 }
 
 // The unsigned integer as wide as a lane: comparison masks and wrapping arithmetic use it.
-template <std::size_t N>
-struct UnsignedOf;
-template <>
-struct UnsignedOf<1> {
-  using type = u8;
-};
-template <>
-struct UnsignedOf<2> {
-  using type = u16;
-};
-template <>
-struct UnsignedOf<4> {
-  using type = u32;
-};
-template <>
-struct UnsignedOf<8> {
-  using type = u64;
-};
 template <class T>
-using Bits = typename UnsignedOf<sizeof(T)>::type;
+using Bits = std::conditional_t<
+    sizeof(T) == 1, u8,
+    std::conditional_t<sizeof(T) == 2, u16, std::conditional_t<sizeof(T) == 4, u32, u64>>>;
 
 // Shapes: lane-wise maps and the scalar forms of a lane.
 
@@ -514,93 +499,82 @@ struct Builder {
   constexpr void unary(std::uint32_t sub, PureFn f) { pure(sub, 2, 2, f); }
   constexpr void binary(std::uint32_t sub, PureFn f) { pure(sub, 4, 2, f); }
   constexpr void test(std::uint32_t sub, PureFn f) { pure(sub, 2, 1, f); }
-  constexpr void shift(std::uint32_t sub, PureFn f) { pure(sub, 3, 2, f); }
   constexpr void mem(std::uint32_t sub, std::uint8_t operands, std::uint8_t results, MemoryFn f) {
     t[sub] = Operation{Kind::Memory, operands, results, 0, nullptr, f};
   }
   constexpr void load(std::uint32_t sub, MemoryFn f) { mem(sub, 1, 2, f); }
+  // Consecutive codes from `first` of one shape, giving a v128.
+  constexpr void series(std::uint32_t first, std::uint8_t operands,
+                        std::initializer_list<PureFn> fs) {
+    for (PureFn f : fs) pure(first++, operands, 2, f);
+  }
   // i8x16, i16x8 and i32x4 comparisons: eq, ne, lt_s, lt_u, gt_s, gt_u, le_s, le_u, ge_s, ge_u.
   template <class S>
   constexpr void int_compares(std::uint32_t first) {
     using U = Bits<S>;
-    const PureFn fs[] = {compare<U, eq<U>>, compare<U, ne<U>>, compare<S, lt<S>>, compare<U, lt<U>>,
-                         compare<S, gt<S>>, compare<U, gt<U>>, compare<S, le<S>>, compare<U, le<U>>,
-                         compare<S, ge<S>>, compare<U, ge<U>>};
-    for (std::uint32_t i = 0; i < 10; ++i) binary(first + i, fs[i]);
+    series(first, 4,
+           {compare<U, eq<U>>, compare<U, ne<U>>, compare<S, lt<S>>, compare<U, lt<U>>,
+            compare<S, gt<S>>, compare<U, gt<U>>, compare<S, le<S>>, compare<U, le<U>>,
+            compare<S, ge<S>>, compare<U, ge<U>>});
   }
   // f32x4 and f64x2 comparisons: eq, ne, lt, gt, le, ge.
   template <class F>
   constexpr void float_compares(std::uint32_t first) {
-    const PureFn fs[] = {compare<F, eq<F>>, compare<F, ne<F>>, compare<F, lt<F>>,
-                         compare<F, gt<F>>, compare<F, le<F>>, compare<F, ge<F>>};
-    for (std::uint32_t i = 0; i < 6; ++i) binary(first + i, fs[i]);
+    series(first, 4,
+           {compare<F, eq<F>>, compare<F, ne<F>>, compare<F, lt<F>>, compare<F, gt<F>>,
+            compare<F, le<F>>, compare<F, ge<F>>});
   }
-  // abs, neg, sqrt (one unassigned code before sqrt), then add, sub, mul, div, min, max, pmin,
-  // pmax.
+  // abs, neg, an unassigned code, sqrt, then add, sub, mul, div, min, max, pmin, pmax.
   template <class F>
   constexpr void float_arith(std::uint32_t first) {
     using U = Bits<F>;
-    unary(first, map1<U, U, fabs_bits<U>>);
-    unary(first + 1, map1<U, U, fneg_bits<U>>);
-    unary(first + 3, map1<F, F, fsqrt<F>>);
-    const PureFn fs[] = {map2<F, fadd<F>>,
-                         map2<F, fsub<F>>,
-                         map2<F, fmul<F>>,
-                         map2<F, fdiv<F>>,
-                         map2<F, numerics::wasm_min<F>>,
-                         map2<F, numerics::wasm_max<F>>,
-                         map2<F, pmin<F>>,
-                         map2<F, pmax<F>>};
-    for (std::uint32_t i = 0; i < 8; ++i) binary(first + 4 + i, fs[i]);
+    series(first, 2, {map1<U, U, fabs_bits<U>>, map1<U, U, fneg_bits<U>>});
+    series(first + 3, 2, {map1<F, F, fsqrt<F>>});
+    series(first + 4, 4,
+           {map2<F, fadd<F>>, map2<F, fsub<F>>, map2<F, fmul<F>>, map2<F, fdiv<F>>,
+            map2<F, numerics::wasm_min<F>>, map2<F, numerics::wasm_max<F>>, map2<F, pmin<F>>,
+            map2<F, pmax<F>>});
   }
   // extend_low_s, extend_high_s, extend_low_u, extend_high_u.
   template <class S, class WideS>
   constexpr void extends(std::uint32_t first) {
     using U = Bits<S>;
     using WideU = Bits<WideS>;
-    unary(first, extend<S, WideS, 0>);
-    unary(first + 1, extend<S, WideS, 1>);
-    unary(first + 2, extend<U, WideU, 0>);
-    unary(first + 3, extend<U, WideU, 1>);
-  }
-  // shl, shr_s, shr_u.
-  template <class S>
-  constexpr void shifts(std::uint32_t first) {
-    using U = Bits<S>;
-    shift(first, simd::shift<U, shl<U>>);
-    shift(first + 1, simd::shift<S, shr<S>>);
-    shift(first + 2, simd::shift<U, shr<U>>);
+    series(first, 2,
+           {extend<S, WideS, 0>, extend<S, WideS, 1>, extend<U, WideU, 0>, extend<U, WideU, 1>});
   }
   // extmul_low_s, extmul_high_s, extmul_low_u, extmul_high_u.
   template <class S, class WideS>
   constexpr void extmuls(std::uint32_t first) {
     using U = Bits<S>;
     using WideU = Bits<WideS>;
-    binary(first, extmul<S, WideS, 0>);
-    binary(first + 1, extmul<S, WideS, 1>);
-    binary(first + 2, extmul<U, WideU, 0>);
-    binary(first + 3, extmul<U, WideU, 1>);
+    series(first, 4,
+           {extmul<S, WideS, 0>, extmul<S, WideS, 1>, extmul<U, WideU, 0>, extmul<U, WideU, 1>});
+  }
+  // shl, shr_s, shr_u.
+  template <class S>
+  constexpr void shifts(std::uint32_t first) {
+    using U = Bits<S>;
+    series(first, 3, {shift<U, shl<U>>, shift<S, shr<S>>, shift<U, shr<U>>});
   }
   // abs and neg.
   template <class S>
   constexpr void abs_neg(std::uint32_t first) {
-    unary(first, map1<S, S, simd::abs<S>>);
-    unary(first + 1, map1<S, S, neg<S>>);
+    series(first, 2, {map1<S, S, simd::abs<S>>, map1<S, S, neg<S>>});
   }
   // add, add_sat_s, add_sat_u, sub, sub_sat_s, sub_sat_u (i8x16 and i16x8).
   template <class S>
   constexpr void add_sub_sat(std::uint32_t first) {
     using U = Bits<S>;
-    const PureFn fs[] = {map2<U, add<U>>, map2<S, add_sat<S>>, map2<U, add_sat<U>>,
-                         map2<U, sub<U>>, map2<S, sub_sat<S>>, map2<U, sub_sat<U>>};
-    for (std::uint32_t i = 0; i < 6; ++i) binary(first + i, fs[i]);
+    series(first, 4,
+           {map2<U, add<U>>, map2<S, add_sat<S>>, map2<U, add_sat<U>>, map2<U, sub<U>>,
+            map2<S, sub_sat<S>>, map2<U, sub_sat<U>>});
   }
   // min_s, min_u, max_s, max_u.
   template <class S>
   constexpr void min_max(std::uint32_t first) {
     using U = Bits<S>;
-    const PureFn fs[] = {map2<S, min<S>>, map2<U, min<U>>, map2<S, max<S>>, map2<U, max<U>>};
-    for (std::uint32_t i = 0; i < 4; ++i) binary(first + i, fs[i]);
+    series(first, 4, {map2<S, min<S>>, map2<U, min<U>>, map2<S, max<S>>, map2<U, max<U>>});
   }
 };
 
@@ -736,12 +710,9 @@ constexpr Table build() {
   b.binary(206, map2<u64, add<u64>>);
   b.binary(209, map2<u64, sub<u64>>);
   b.binary(213, map2<u64, mul<u64>>);
-  b.binary(214, compare<u64, eq<u64>>);
-  b.binary(215, compare<u64, ne<u64>>);
-  b.binary(216, compare<i64, lt<i64>>);
-  b.binary(217, compare<i64, gt<i64>>);
-  b.binary(218, compare<i64, le<i64>>);
-  b.binary(219, compare<i64, ge<i64>>);
+  b.series(214, 4,  // eq, ne, lt_s, gt_s, le_s, ge_s
+           {compare<u64, eq<u64>>, compare<u64, ne<u64>>, compare<i64, lt<i64>>,
+            compare<i64, gt<i64>>, compare<i64, le<i64>>, compare<i64, ge<i64>>});
   b.extmuls<i32, i64>(220);
 
   b.float_arith<float>(224);
