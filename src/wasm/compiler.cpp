@@ -54,8 +54,8 @@ class FunctionCompiler {
   void run(const Code& body) {
     const FuncType& type = m_.types[out_.type_index];
     map_locals(type, body);
-    out_.param_count = slots(m_.params(type));
-    out_.result_count = slots(m_.results(type));
+    out_.param_count = slot_count(m_.params(type));
+    out_.result_count = slot_count(m_.results(type));
     Reader r(bytes_, body.instructions.offset, body.instructions.offset + body.instructions.size);
     ctrls_.clear();
     Ctrl function;
@@ -126,12 +126,6 @@ class FunctionCompiler {
   void close_run() {
     if (run_pos_) out_.code[*run_pos_] = run_cost_;
     run_pos_.reset();
-  }
-
-  static std::uint32_t slots(std::span<const ValType> types) {
-    std::uint32_t n = 0;
-    for (ValType t : types) n += slot_count(t);
-    return n;
   }
 
   // Parameters and declared locals as runs of one type each, with their first slot.
@@ -281,8 +275,8 @@ class FunctionCompiler {
     Ctrl c;
     c.kind = kind;
     c.sig = BlockSig{imm.block, imm.value_type, imm.index};
-    c.params = slots(params(c.sig));
-    c.results = slots(results(c.sig));
+    c.params = slot_count(params(c.sig));
+    c.results = slot_count(results(c.sig));
     if (ctrls_.back().unreachable) {
       c.dead_from_start = c.unreachable = true;
       ctrls_.push_back(std::move(c));

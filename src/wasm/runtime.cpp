@@ -177,6 +177,12 @@ MemoryInst* Instance::memory(std::string_view name) const {
   return x && x->kind == ExternKind::Memory ? x->memory : nullptr;
 }
 
+std::uint32_t slot_count(std::span<const ValType> types) {
+  std::uint32_t n = 0;
+  for (ValType t : types) n += slot_count(t);
+  return n;
+}
+
 Store::Store(std::shared_ptr<Engine> engine, StoreLimits limits, std::size_t max_stack_bytes)
     : engine_(std::move(engine)), limits_(limits), max_stack_bytes_(max_stack_bytes) {}
 
@@ -198,13 +204,8 @@ std::uint32_t Store::intern(const Signature& signature) {
 FuncInst* Store::add_host_function(const Signature& signature, HostFunction function) {
   auto f = std::make_unique<FuncInst>();
   f->signature_id = intern(signature);
-  const auto slots = [](const std::vector<ValType>& types) {
-    std::uint32_t n = 0;
-    for (ValType t : types) n += slot_count(t);
-    return n;
-  };
-  f->param_count = slots(signature.params);
-  f->result_count = slots(signature.results);
+  f->param_count = slot_count(signature.params);
+  f->result_count = slot_count(signature.results);
   f->host = std::move(function);
   funcs_.push_back(std::move(f));
   return funcs_.back().get();

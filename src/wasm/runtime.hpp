@@ -64,6 +64,9 @@ struct InstantiationFailure {
   Trap trap = Trap::HostFault;  // meaningful for Trapped only
 };
 
+// Slots of 64 bits that values of these types take together (a v128 takes two).
+std::uint32_t slot_count(std::span<const ValType> types);
+
 // The code of one defined function after translation (see compiler.cpp). Every count is of
 // 64-bit slots, not values: a v128 takes two.
 struct CompiledFunction {

@@ -223,6 +223,8 @@ TEST(Runtime, VectorsMoveThroughBlocksBranchesSelectAndLocals) {
   const std::vector<std::uint64_t> b = i32x4(10, 20, 30, 40);
   EXPECT_EQ(w.call("flow", joined({{1}, a, b})).value(), joined({i32x4(2, 4, 6, 0), {9}}));
   EXPECT_EQ(w.call("flow", joined({{0}, a, b})).value(), joined({b, {1}}));
+  EXPECT_EQ(w.call("repeat", joined({{3}, i32x4(0, 10, 20, 0xFFFFFFFF)})).value(),
+            i32x4(3, 13, 23, 2));
 }
 
 TEST(Runtime, VectorInstructionsCostOneFuelEach) {
