@@ -198,13 +198,19 @@ std::string PolicyError::message() const {
   return {};
 }
 
+std::expected<bool, int> spelled_canonically(const std::filesystem::path& path) {
+  const auto canonical = resolve(path.native());
+  if (!canonical) return std::unexpected(canonical.error());
+  return same_components(path.native(), *canonical);
+}
+
 std::expected<std::string, PolicyError> read_private_policy_bytes(const std::filesystem::path& path,
                                                                   uid_t running_user) {
   const std::string& text = path.native();
   if (!path.is_absolute()) return fail(PolicyFault::PathNotAbsolute);
-  const auto canonical = resolve(text);
+  const auto canonical = spelled_canonically(path);
   if (!canonical) return fail_os(canonical.error());
-  if (!same_components(text, *canonical)) return fail(PolicyFault::PathNotCanonical);
+  if (!*canonical) return fail(PolicyFault::PathNotCanonical);
 
   const Descriptor file(::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return fail_os(errno);

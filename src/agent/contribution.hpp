@@ -175,6 +175,10 @@ struct PolicyError {
   friend bool operator==(const PolicyError&, const PolicyError&) = default;
 };
 
+// Whether `path` spells its resolved form component for component (repeated separators and "."
+// aside); the errno when it cannot be resolved.
+std::expected<bool, int> spelled_canonically(const std::filesystem::path& path);
+
 // The file's bytes under the private-file rules. The file must also be owned by `running_user`
 // or by root: it switches contribution and the machine doors on.
 std::expected<std::string, PolicyError> read_private_policy_bytes(const std::filesystem::path& path,

@@ -20,13 +20,21 @@
 #include <system_error>
 #include <variant>
 
+#include "agent/contribution.hpp"
+#include "agent/control_receipts.hpp"
 #include "agent/control_request.hpp"
+#include "agent/membership.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
 namespace boost::asio {
 class io_context;
-}
+class thread_pool;
+}  // namespace boost::asio
+
+namespace kelvo_agent::hardware {
+struct SensingSources;
+}  // namespace kelvo_agent::hardware
 
 // The daemon's private control door and the state its loop shares with every control verb.
 namespace kelvo_agent::control {
@@ -58,12 +66,12 @@ struct StopSignal {
   Notifier notifier;
 };
 
-enum class Membership : std::uint8_t { Home = 0, Guest = 1, Worker = 2 };
+using Membership = membership::Citizenship;
 
 // What the daemon publishes about itself; every view is a JSON value its writer shapes.
 struct ControlSnapshot {
   std::string policy_status;
-  std::optional<boost::json::value> policy;  // the rendered policy view
+  std::optional<contribution::ContributionPolicy> policy;
   std::string eligibility;
   std::optional<kelvo_support::Uuid> executing_assignment_id;
   boost::json::value disk_benchmark, host_bandwidth, capabilities;
@@ -122,9 +130,13 @@ struct ControlStateOptions {
   boost::json::value identity_view;
   Membership membership = Membership::Home;
   ControlClock clock;
+  // The daemon's ring of recent receipts; none outside the daemon.
+  std::shared_ptr<ReceiptRing> receipts;
+  // What the hardware scan reads; none means this machine and this process's environment.
+  std::shared_ptr<const hardware::SensingSources> sensing;
 };
 
-class ControlState {
+class ControlState : public std::enable_shared_from_this<ControlState> {
  public:
   static std::shared_ptr<ControlState> create(ControlStateOptions options);
 
@@ -136,6 +148,12 @@ class ControlState {
   Membership membership() const { return options_.membership; }
   const std::filesystem::path& state_dir() const { return options_.state_dir; }
   const ControlClock& clock() const { return options_.clock; }
+  ReceiptRing* receipts() const { return options_.receipts.get(); }
+  const std::shared_ptr<const hardware::SensingSources>& sensing() const {
+    return options_.sensing;
+  }
+  // Serialises the policy writers of this daemon; the lock file keeps other processes out.
+  std::mutex& policy_transaction() { return policy_transaction_; }
 
   void update(const std::function<void(ControlSnapshot&)>& change);
   ControlSnapshot snapshot() const;
@@ -188,13 +206,28 @@ class ControlState {
 
   mutable std::mutex shutdown_mutex_;
   std::optional<std::chrono::steady_clock::time_point> shutdown_at_;
+
+  std::mutex policy_transaction_;
 };
 
 // The built-in verbs; a verb none of them knows is refused "unknown_control_verb".
 boost::json::object respond_to(ControlRequest request, ControlState& state,
                                const std::filesystem::path& policy_path, StopSignal& stop);
 
-// One request line (none when the framing refused it) to one answer, after the gates.
+// An answer that needs blocking work first: `work` runs on the blocking pool, and `finish` turns
+// its value, or none when it failed, into the answer.
+struct BlockingAnswer {
+  std::function<boost::json::object()> work;
+  std::function<boost::json::object(std::optional<boost::json::object>)> finish;
+};
+
+// One request line (none when the framing refused it) to its answer or its blocking work, after
+// the gates.
+std::variant<boost::json::object, BlockingAnswer> route(const std::filesystem::path& policy_path,
+                                                        const std::optional<std::string>& line,
+                                                        ControlState& state, StopSignal& stop);
+
+// As `route`, running any blocking work on the calling thread.
 boost::json::object answer(const std::filesystem::path& policy_path,
                            const std::optional<std::string>& line, ControlState& state,
                            StopSignal& stop);
@@ -250,6 +283,9 @@ struct ServeInputs {
   std::shared_ptr<ControlState> state;
   std::shared_ptr<StopSignal> stop;
   ServeOptions options;
+  // Where blocking verb work runs. Required; the caller joins it before the io context goes,
+  // since finished work hands its answer back to the context.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 // Spawns the accept loop on the context; it ends on the stop flag or the stop notifier.

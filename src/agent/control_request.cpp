@@ -5,53 +5,10 @@
 #include <boost/json/value.hpp>
 
 #include "agent/control_answers.hpp"
+#include "agent/text.hpp"
 
 namespace kelvo_agent::control {
 namespace {
-
-// Unicode White_Space beyond ASCII, as UTF-8.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim_unicode_space(std::string_view text) {
-  bool trimmed = true;
-  while (trimmed && !text.empty()) {
-    trimmed = false;
-    if (ascii_space(text.front())) {
-      text.remove_prefix(1);
-      trimmed = true;
-      continue;
-    }
-    for (auto space : kWideSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  trimmed = true;
-  while (trimmed && !text.empty()) {
-    trimmed = false;
-    if (ascii_space(text.back())) {
-      text.remove_suffix(1);
-      trimmed = true;
-      continue;
-    }
-    for (auto space : kWideSpaces) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
 
 struct LiveKeys {
   std::string_view verb;
@@ -109,13 +66,13 @@ bool door_and_identity_rule_holds(std::string_view verb, const boost::json::obje
 
 std::variant<ControlRequest, boost::json::object> parse_control_request(std::string_view line) {
   constexpr std::string_view kNotClosed = "request_not_a_closed_control_record";
-  const auto text = trim_unicode_space(line);
-  auto parsed = json::read<ControlRequest>(text);
+  const auto trimmed = text::trim_white_space(line);
+  auto parsed = json::read<ControlRequest>(trimmed);
   if (!parsed) return error_response(kNotClosed);
   if (parsed->schema_version != kControlSchema)
     return error_response("unsupported_control_version");
   boost::system::error_code error;
-  const auto generic = boost::json::parse(text, error);
+  const auto generic = boost::json::parse(trimmed, error);
   if (error || !generic.is_object()) return error_response(kNotClosed);
   const auto& request = generic.get_object();
   if (!theater_live_rule_holds(parsed->verb, request)) {

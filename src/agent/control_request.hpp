@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/contribution.hpp"
 #include "agent_core/protocol/raw_json.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
@@ -32,6 +33,59 @@ struct PolicyIdentity {
                                   required("nodeId", &PolicyIdentity::node_id),
                                   optional("poolId", &PolicyIdentity::pool_id, WhenNone::Null),
                                   optional("hubUrl", &PolicyIdentity::hub_url, WhenNone::Null));
+  }
+};
+
+// A whole new contribution policy with the two guards of an optimistic write. The inbound rail
+// stays text here so that a wrong word reaches the write's own refusal.
+struct PolicyWriteBody {
+  std::optional<PolicyIdentity> expected_identity;
+  std::optional<std::string> expected_revision;
+  bool enabled = false;
+  std::uint64_t idle_seconds = 0;
+  bool only_on_ac = false;
+  std::uint8_t min_battery_percent = 0;
+  std::optional<std::uint64_t> storage_budget_bytes;
+  std::optional<contribution::ActiveHours> active_hours;
+  std::optional<bool> agent_access, native_jobs, app_connections, mesh, away_hub_access,
+      guest_hub_access, agent_messaging_send;
+  std::optional<std::string> agent_messaging_inbound;
+  std::optional<bool> engine_door, engine_models, compatibility_ports, engine_door_lm_studio,
+      engine_door_ollama, engine_serve, engine_external_inference, teach;
+  std::optional<std::uint16_t> app_gateway_port;
+  std::optional<contribution::UpdateMode> updates;
+  std::optional<contribution::DiagnosticsMode> diagnostics;
+  std::optional<contribution::ShareCeilings> share_ceilings;
+
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using B = PolicyWriteBody;
+    constexpr auto omit = WhenNone::Omit;
+    return record<B>(
+        "PolicyWriteBody", UnknownKeys::Refuse,
+        optional("expectedIdentity", &B::expected_identity, omit),
+        optional("expectedRevision", &B::expected_revision, omit), required("enabled", &B::enabled),
+        required("idleSeconds", &B::idle_seconds), required("onlyOnAc", &B::only_on_ac),
+        required("minBatteryPercent", &B::min_battery_percent),
+        optional("storageBudgetBytes", &B::storage_budget_bytes, omit),
+        optional("activeHours", &B::active_hours, omit),
+        optional("agentAccess", &B::agent_access, omit),
+        optional("nativeJobs", &B::native_jobs, omit),
+        optional("appConnections", &B::app_connections, omit), optional("mesh", &B::mesh, omit),
+        optional("awayHubAccess", &B::away_hub_access, omit),
+        optional("guestHubAccess", &B::guest_hub_access, omit),
+        optional("agentMessagingSend", &B::agent_messaging_send, omit),
+        optional("agentMessagingInbound", &B::agent_messaging_inbound, omit),
+        optional("engineDoor", &B::engine_door, omit),
+        optional("engineModels", &B::engine_models, omit),
+        optional("compatibilityPorts", &B::compatibility_ports, omit),
+        optional("engineDoorLmStudio", &B::engine_door_lm_studio, omit),
+        optional("engineDoorOllama", &B::engine_door_ollama, omit),
+        optional("engineServe", &B::engine_serve, omit),
+        optional("engineExternalInference", &B::engine_external_inference, omit),
+        optional("teach", &B::teach, omit), optional("appGatewayPort", &B::app_gateway_port, omit),
+        optional("updates", &B::updates, omit), optional("diagnostics", &B::diagnostics, omit),
+        optional("shareCeilings", &B::share_ceilings, omit));
   }
 };
 
@@ -158,7 +212,7 @@ struct ControlRequest {
   std::optional<PolicyIdentity> expected_identity;
   std::string schema_version;
   std::string verb;
-  std::optional<RawJson> policy;
+  std::optional<PolicyWriteBody> policy;
   std::optional<DoorDisableBody> door;
   std::optional<std::string> peer_endpoint_id;
   std::optional<SealBody> seal;

@@ -12,10 +12,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 #include "agent/control.hpp"
 #include "agent/control_answers.hpp"
@@ -73,6 +75,18 @@ struct Server {
   std::atomic<std::size_t> open_connections{0};
 };
 
+awaitable<boost::json::object> run_work(std::function<boost::json::object()> work) {
+  co_return work();
+}
+
+// The connection waits while the work runs on the pool; an exception out of it is a failed job.
+awaitable<boost::json::object> finish_on_pool(asio::thread_pool& pool, BlockingAnswer blocking) {
+  auto outcome =
+      co_await asio::co_spawn(pool.get_executor(), run_work(std::move(blocking.work)), kTuple);
+  if (std::get<0>(outcome)) co_return blocking.finish(std::nullopt);
+  co_return blocking.finish(std::move(std::get<1>(outcome)));
+}
+
 std::optional<uid_t> peer_uid(stream_protocol::socket& socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -111,10 +125,15 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
   auto outcome = std::get<0>(std::move(raced));
   if (outcome.failed) co_return;
   auto& state = *server->inputs.state;
-  const auto reply =
-      outcome.line && is_media_control(*outcome.line)
-          ? media_refusal(state)
-          : answer(server->inputs.policy_path, outcome.line, state, *server->inputs.stop);
+  auto routed = outcome.line && is_media_control(*outcome.line)
+                    ? std::variant<boost::json::object, BlockingAnswer>(media_refusal(state))
+                    : route(server->inputs.policy_path, outcome.line, state, *server->inputs.stop);
+  boost::json::object reply;
+  if (auto* blocking = std::get_if<BlockingAnswer>(&routed)) {
+    reply = co_await finish_on_pool(*server->inputs.blocking, std::move(*blocking));
+  } else {
+    reply = std::move(std::get<boost::json::object>(routed));
+  }
   co_await write_response(socket, reply, options.read_limit);
 }
 
@@ -251,10 +270,12 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   server->own_uid =
       inputs.options.own_uid == static_cast<uid_t>(-1) ? ::getuid() : inputs.options.own_uid;
   if (!inputs.options.emit) {
-    inputs.options.emit = [](std::string_view event, const boost::json::object& fields) {
-      daemon::daemon_receipt(event, fields, std::cout);
+    inputs.options.emit = [state = inputs.state](std::string_view event,
+                                                 const boost::json::object& fields) {
+      daemon::daemon_receipt(event, fields, std::cout, state->receipts());
     };
   }
+  if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   server->inputs = std::move(inputs);
   asio::co_spawn(io, accept_loop(server, listener.release()), [](const std::exception_ptr&) {});
 }

@@ -2,18 +2,14 @@
 
 #include "agent/control.hpp"
 #include "agent/control_answers.hpp"
+#include "agent/control_hardware_scan.hpp"
+#include "agent/control_policy.hpp"
+#include "support/json_value.hpp"
 
 namespace kelvo_agent::control {
 namespace {
 
 namespace bj = boost::json;
-
-bj::value identity_value(const PolicyIdentity& identity) {
-  return bj::object{
-      {"nodeId", identity.node_id.to_string()},
-      {"poolId", identity.pool_id ? bj::value(*identity.pool_id) : bj::value(nullptr)},
-      {"hubUrl", identity.hub_url ? bj::value(*identity.hub_url) : bj::value(nullptr)}};
-}
 
 bj::value optional_text(const std::optional<std::string>& text) {
   return text ? bj::value(*text) : bj::value(nullptr);
@@ -25,10 +21,11 @@ bj::object status_answer(ControlState& state) {
   answer["schemaVersion"] = kControlSchema;
   answer["status"] = "ok";
   answer["node"] = state.node_id().to_string();
-  answer["policyIdentity"] = identity_value(state.policy_identity());
+  answer["policyIdentity"] = json::to_value(state.policy_identity());
   answer["workEnabled"] = state.work_enabled();
   answer["policyStatus"] = snapshot.policy_status;
-  answer["policy"] = snapshot.policy ? *snapshot.policy : bj::value(nullptr);
+  answer["policy"] =
+      snapshot.policy ? bj::value(policy_json(*snapshot.policy)) : bj::value(nullptr);
   answer["eligibility"] = snapshot.eligibility;
   answer["executingAssignmentId"] = snapshot.executing_assignment_id
                                         ? bj::value(snapshot.executing_assignment_id->to_string())
@@ -57,7 +54,7 @@ bj::object status_answer(ControlState& state) {
   answer["bridges"] = nullptr;
   answer["tools"] = nullptr;
   answer["poolEngineModels"] = bj::array{};
-  answer["receipts"] = bj::array{};
+  answer["receipts"] = state.receipts() != nullptr ? state.receipts()->entries() : bj::array{};
   return answer;
 }
 
@@ -101,7 +98,7 @@ bj::object disk_benchmark(const ControlRequest& request, ControlState& state) {
   state.wake().notify_one();
   state.update([](ControlSnapshot& snapshot) { mark_queued(snapshot.disk_benchmark); });
   return ok_response(bj::object{{"queued", true},
-                                {"policyIdentity", identity_value(state.policy_identity())},
+                                {"policyIdentity", json::to_value(state.policy_identity())},
                                 {"alreadyPending", already_pending}});
 }
 
@@ -155,10 +152,7 @@ bj::object bandwidth_test(const ControlRequest& request, ControlState& state, bo
 }
 
 // Built-in verbs whose subsystems this build does not carry yet.
-constexpr std::array<std::string_view, 28> kUnservedBuiltins = {
-    "policy-read",
-    "policy-write",
-    "policy-disable-door",
+constexpr std::array<std::string_view, 26> kUnservedBuiltins = {
     "seal-put",
     "seal-get",
     "seal-status",
@@ -184,11 +178,11 @@ constexpr std::array<std::string_view, 28> kUnservedBuiltins = {
     "theater-live-reconcile",
     "theater-live-approval-request",
     "theater-live-approval-poll",
+    "theater-live-approval-cancel",
 };
 
 bool unserved_builtin(std::string_view verb) {
-  return verb == "theater-live-approval-cancel" ||
-         std::ranges::find(kUnservedBuiltins, verb) != kUnservedBuiltins.end();
+  return std::ranges::find(kUnservedBuiltins, verb) != kUnservedBuiltins.end();
 }
 
 bj::object unavailable(std::string_view verb) {
@@ -210,20 +204,42 @@ bool guest_verb_allowed(std::string_view verb) {
 
 // Verb families that other subsystems answer; none is served by this build yet.
 bool routed_elsewhere(std::string_view verb) {
-  constexpr std::array<std::string_view, 5> kExact = {"readiness", "pool-availability",
-                                                      "engine-models-preview", "hardware-scan", ""};
+  constexpr std::array<std::string_view, 3> kExact = {"readiness", "pool-availability",
+                                                      "engine-models-preview"};
   constexpr std::array<std::string_view, 15> kPrefixes = {
       "membership-",  "agents-",      "tools-",          "bridge-", "messages-",
       "collections-", "site-keys-",   "bots-",           "crews-",  "consume-",
       "account-",     "diagnostics-", "package-update-", "update-", "app-update-"};
-  if (!verb.empty() && std::ranges::find(kExact, verb) != kExact.end()) return true;
+  if (std::ranges::find(kExact, verb) != kExact.end()) return true;
   return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return verb.starts_with(p); });
+}
+
+// Sensing runs on the blocking pool; its switches come from the policy as it is on disk now.
+BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlState& state) {
+  bool native_jobs = false;
+  bool engine_serving = false;
+  if (const auto policy = contribution::load_current_policy(policy_path)) {
+    native_jobs = policy->native_jobs == true;
+    engine_serving = policy->engine_models == true && policy->engine_serve == true;
+  }
+  auto shared = state.shared_from_this();
+  return BlockingAnswer{.work =
+                            [shared, native_jobs, engine_serving] {
+                              return hardware_scan_response(*shared, native_jobs, engine_serving);
+                            },
+                        .finish =
+                            [shared](std::optional<bj::object> scanned) {
+                              if (!scanned) return error_response("hardware_scan_failed");
+                              shared->set_flag(RequestFlag::CapabilityRescan);
+                              shared->wake().notify_one();
+                              return std::move(*scanned);
+                            }};
 }
 
 }  // namespace
 
 bj::object respond_to(ControlRequest request, ControlState& state,
-                      const std::filesystem::path& /*policy_path*/, StopSignal& stop) {
+                      const std::filesystem::path& policy_path, StopSignal& stop) {
   const std::string_view verb = request.verb;
   if (verb.size() < 6 || verb.size() > 29) return error_response("unknown_control_verb");
   if (verb == "status") return status_answer(state);
@@ -234,12 +250,16 @@ bj::object respond_to(ControlRequest request, ControlState& state,
   if (verb == "lan-status") return lan_status(state);
   if (verb == "lan-bandwidth-test") return bandwidth_test(request, state, false);
   if (verb == "mesh-bandwidth-test") return bandwidth_test(request, state, true);
+  if (verb == "policy-read") return policy_read(state, policy_path);
+  if (verb == "policy-write") return policy_write(request, state, policy_path);
+  if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
   if (unserved_builtin(verb)) return unavailable(verb);
   return error_response("unknown_control_verb");
 }
 
-bj::object answer(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
-                  ControlState& state, StopSignal& stop) {
+std::variant<bj::object, BlockingAnswer> route(const std::filesystem::path& policy_path,
+                                               const std::optional<std::string>& line,
+                                               ControlState& state, StopSignal& stop) {
   if (!line) return error_response("request_line_invalid_or_oversized");
   auto parsed = parse_control_request(*line);
   if (auto* refusal = std::get_if<bj::object>(&parsed)) return std::move(*refusal);
@@ -260,8 +280,23 @@ bj::object answer(const std::filesystem::path& policy_path, const std::optional<
       }
       break;
   }
+  if (verb == "hardware-scan") return hardware_scan(policy_path, state);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
+}
+
+bj::object answer(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
+                  ControlState& state, StopSignal& stop) {
+  auto routed = route(policy_path, line, state, stop);
+  if (auto* done = std::get_if<bj::object>(&routed)) return std::move(*done);
+  auto& blocking = std::get<BlockingAnswer>(routed);
+  std::optional<bj::object> value;
+  try {
+    value = blocking.work();
+  } catch (const std::exception&) {
+    // A failed job is answered as such, as on the blocking pool.
+  }
+  return blocking.finish(std::move(value));
 }
 
 bool is_media_control(std::string_view line) {

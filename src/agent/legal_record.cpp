@@ -62,44 +62,6 @@ std::string hex32(const kelvo_support::Uuid& id) {
   return digits;
 }
 
-void pretty(std::string& out, const boost::json::value& value, std::size_t depth) {
-  const std::string indent(2 * (depth + 1), ' ');
-  const std::string closing(2 * depth, ' ');
-  if (const auto* object = value.if_object()) {
-    if (object->empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    bool first = true;
-    for (const auto& member : *object) {
-      if (!first) out += ",\n";
-      first = false;
-      out += indent;
-      json::append_escaped(out, member.key());
-      out += ": ";
-      pretty(out, member.value(), depth + 1);
-    }
-    out += "\n" + closing + "}";
-  } else if (const auto* array = value.if_array()) {
-    if (array->empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    bool first = true;
-    for (const auto& item : *array) {
-      if (!first) out += ",\n";
-      first = false;
-      out += indent;
-      pretty(out, item, depth + 1);
-    }
-    out += "\n" + closing + "]";
-  } else {
-    out += json::write_value(value);
-  }
-}
-
 bool is_notice_name(std::string_view name) {
   return std::find(kNoticeNames.begin(), kNoticeNames.end(), name) != kNoticeNames.end();
 }
@@ -276,10 +238,7 @@ std::optional<std::string> validate(const LegalAcceptance& record) {
 }
 
 std::string serialize(const LegalAcceptance& record) {
-  std::string out;
-  pretty(out, json::to_value(record), 0);
-  out += '\n';
-  return out;
+  return json::write_indented(json::to_value(record), false) + '\n';
 }
 
 std::expected<void, std::string> ensure_record_directory(const fs::path& directory) {

@@ -31,6 +31,13 @@ bool binding_holds(const protocol::AssignmentGrant& grant) {
 
 }  // namespace
 
+std::string not_an_embedder_sentence(std::string_view kind) {
+  std::string sentence = "that model is a ";
+  sentence += kind;
+  sentence += " model, not one that embeds";
+  return sentence;
+}
+
 std::expected<void, runner::RunnerError> validate_collection_binding(
     const protocol::AssignmentGrant& grant) {
   if (!binding_holds(grant)) return std::unexpected(runner::RunnerError::CollectionBindingInvalid);

@@ -2,18 +2,34 @@
 
 // Records of the collection-embedding runner.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_core/protocol/assignment_grant.hpp"
+#include "agent_core/protocol/shard_chunk_entry.hpp"
 #include "agent_core/runner_error.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent_core::collection_embed_runner {
+
+inline constexpr std::string_view COLLECTION_SHARD_RESULT_VERSION =
+    "kelvo.collection-shard-result/1";
+// Both the magic line and the header tag of a shard file.
+inline constexpr std::string_view COLLECTION_SHARD_FILE_VERSION = "kelvo.collection-shard/1";
+inline constexpr std::string_view COLLECTION_OUTCOME_EMBEDDED = "embedded";
+inline constexpr std::string_view COLLECTION_OUTCOME_FAILED = "failed";
+// A shard that cannot finish still reports, naming one of these, so its source fails by name
+// instead of being run again.
+inline constexpr std::array<std::string_view, 7> COLLECTION_FAILURE_CAUSES{
+    "chunker_replica_drift", "chunker_failed", "keyring_unreadable", "source_unreadable",
+    "source_too_large",      "engine_failed",  "storage_refused",
+};
 
 // The deterministic receipt of one shard: equal on every honest holder, so replicas compare by
 // it. A failed shard carries the optional facts only as far as its run got.
@@ -74,6 +90,43 @@ struct CollectionShardHolding {
                      optional("sealedFileId", &R::sealed_file_id, WhenNone::Omit));
   }
 };
+
+// The header line of a shard file: the receipt's facts about the shard, the vector width, and
+// one chunk-table entry per vector the file holds.
+struct ShardHeader {
+  std::string schema_version{COLLECTION_SHARD_FILE_VERSION};
+  kelvo_support::Uuid collection_id;
+  kelvo_support::Uuid source_id;
+  std::uint32_t shard_index = 0;
+  std::uint32_t shard_count = 0;
+  std::string chunker_digest;
+  std::string embedder_digest;
+  std::uint32_t chunk_bytes = 0;
+  std::string normalized_sha256;
+  std::string chunk_manifest_sha256;
+  std::uint32_t source_chunks = 0;
+  std::uint32_t dimensions = 0;
+  std::vector<protocol::ShardChunkEntry> chunks;
+
+  friend bool operator==(const ShardHeader&, const ShardHeader&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = ShardHeader;
+    return record<R>(
+        "ShardHeader", UnknownKeys::Refuse, required("schemaVersion", &R::schema_version),
+        required("collectionId", &R::collection_id), required("sourceId", &R::source_id),
+        required("shardIndex", &R::shard_index), required("shardCount", &R::shard_count),
+        required("chunkerDigest", &R::chunker_digest),
+        required("embedderDigest", &R::embedder_digest), required("chunkBytes", &R::chunk_bytes),
+        required("normalizedSha256", &R::normalized_sha256),
+        required("chunkManifestSha256", &R::chunk_manifest_sha256),
+        required("sourceChunks", &R::source_chunks), required("dimensions", &R::dimensions),
+        required("chunks", &R::chunks));
+  }
+};
+
+// The one wording for a caller who names a model of `kind` where an embedder is needed.
+std::string not_an_embedder_sentence(std::string_view kind);
 
 inline constexpr std::string_view COLLECTION_EMBED_MODEL_KIND = "embedding";
 inline constexpr std::uint64_t COLLECTION_SHARD_SPEC_MAX_BYTES = 1024;

@@ -1,9 +1,14 @@
 #include "agent_core/embed_serve_runner.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "agent_core/llm_generate_runner.hpp"
 
 namespace kelvo_agent_core::embed_serve_runner {
 namespace {
+
+using Refusal = std::unexpected<runner::RunnerError>;
 
 bool binding_holds(const protocol::AssignmentGrant& grant) {
   using llm_generate_runner::LLM_MODEL_MAX_BYTES;
@@ -35,11 +40,29 @@ bool binding_holds(const protocol::AssignmentGrant& grant) {
   return grant.input_size_bytes >= 1 && grant.input_size_bytes <= EMBED_REQUEST_MAX_BYTES;
 }
 
+// Lengths are in bytes of the UTF-8 text, not in characters.
+bool input_holds(const std::string& input) {
+  return !input.empty() && input.size() <= EMBED_INPUT_MAX_BYTES;
+}
+
 }  // namespace
+
+std::expected<EmbedRequest, runner::RunnerError> parse_embed_request(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > EMBED_REQUEST_MAX_BYTES) {
+    return Refusal(runner::RunnerError::EmbedServeBindingInvalid);
+  }
+  auto request = kelvo_support::json::read<EmbedRequest>(bytes);
+  if (!request || request->schema_version != EMBED_REQUEST_VERSION || request->inputs.empty() ||
+      request->inputs.size() > EMBED_INPUTS_MAX ||
+      !std::ranges::all_of(request->inputs, input_holds)) {
+    return Refusal(runner::RunnerError::EmbedServeBindingInvalid);
+  }
+  return std::move(*request);
+}
 
 std::expected<void, runner::RunnerError> validate_embed_serve_binding(
     const protocol::AssignmentGrant& grant) {
-  if (!binding_holds(grant)) return std::unexpected(runner::RunnerError::EmbedServeBindingInvalid);
+  if (!binding_holds(grant)) return Refusal(runner::RunnerError::EmbedServeBindingInvalid);
   return {};
 }
 

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+
+#include "support/hex.hpp"
 
 namespace kelvo_agent_core::llm_engine_runner {
 namespace {
+
+using Refusal = std::unexpected<runner::RunnerError>;
 
 constexpr std::array<std::string_view, 2> kEngineClasses{"ollama", "lm-studio"};
 
@@ -23,17 +28,49 @@ bool binding_holds(const protocol::AssignmentGrant& grant) {
   return grant.policy.network_access == protocol::NetworkAccessClass::LoopbackPreview;
 }
 
+bool turns_hold(const std::vector<EnginePromptMessage>& messages) {
+  if (messages.empty() || messages.size() > LLM_ENGINE_MESSAGES_MAX) return false;
+  std::size_t content_bytes = 0;
+  for (const auto& message : messages) {
+    if (message.content.empty() ||
+        std::ranges::find(ENGINE_PROMPT_ROLES, message.role) == ENGINE_PROMPT_ROLES.end()) {
+      return false;
+    }
+    content_bytes += message.content.size();
+  }
+  // The turns together are bounded like one prompt, though the document has room for more.
+  return content_bytes <= llm_generate_runner::LLM_PROMPT_MAX_BYTES;
+}
+
 }  // namespace
 
+std::vector<EnginePromptMessage> EnginePromptRequest::turns() const {
+  if (messages && !messages->empty()) return *messages;
+  return {EnginePromptMessage{"user", prompt}};
+}
+
+std::expected<EnginePromptRequest, runner::RunnerError> parse_engine_prompt_request(
+    std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > LLM_ENGINE_PROMPT_MAX_BYTES) {
+    return Refusal(runner::RunnerError::EngineBindingInvalid);
+  }
+  auto request = kelvo_support::json::read<EnginePromptRequest>(bytes);
+  if (!request ||
+      !llm_generate_runner::prompt_fields_hold(request->schema_version, request->prompt,
+                                               request->max_tokens, request->temperature_milli) ||
+      (request->messages && !turns_hold(*request->messages))) {
+    return Refusal(runner::RunnerError::EngineBindingInvalid);
+  }
+  return std::move(*request);
+}
+
 bool engine_digest_is_well_formed(std::string_view text) {
-  return text.size() >= 12 && text.size() <= 128 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() >= 12 && text.size() <= 128 && kelvo_support::hex::is_lower_hex(text);
 }
 
 std::expected<void, runner::RunnerError> validate_engine_binding(
     const protocol::AssignmentGrant& grant) {
-  if (!binding_holds(grant)) return std::unexpected(runner::RunnerError::EngineBindingInvalid);
+  if (!binding_holds(grant)) return Refusal(runner::RunnerError::EngineBindingInvalid);
   return {};
 }
 

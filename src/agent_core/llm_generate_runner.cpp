@@ -1,6 +1,9 @@
 #include "agent_core/llm_generate_runner.hpp"
 
-#include <algorithm>
+#include <utility>
+
+#include "support/digest.hpp"
+#include "support/hex.hpp"
 
 namespace kelvo_agent_core::llm_generate_runner {
 namespace {
@@ -11,11 +14,6 @@ using Refusal = std::unexpected<RunnerError>;
 constexpr std::string_view kPlacementHintVersion = "kelvo.llm-placement-hint/1";
 constexpr std::string_view kPlacementBasis = "planner-heuristic-advisory";
 constexpr std::size_t kMaxGroupMembers = 4;
-
-bool lower_hex(std::string_view text) {
-  return std::ranges::all_of(
-      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool binding_holds(const protocol::AssignmentGrant& grant) {
   if (!grant.llm_model_digest || !grant.llm_model_size_bytes) return false;
@@ -57,14 +55,32 @@ bool binding_holds(const protocol::AssignmentGrant& grant) {
 
 }  // namespace
 
+std::expected<LlmPromptRequest, RunnerError> parse_prompt_request(std::string_view bytes) {
+  // The size decides before any parsing, so an oversized artifact costs nothing to refuse.
+  if (bytes.empty() || bytes.size() > LLM_PROMPT_MAX_BYTES) {
+    return Refusal(RunnerError::LlmBindingInvalid);
+  }
+  auto request = kelvo_support::json::read<LlmPromptRequest>(bytes);
+  if (!request || !prompt_fields_hold(request->schema_version, request->prompt, request->max_tokens,
+                                      request->temperature_milli)) {
+    return Refusal(RunnerError::LlmBindingInvalid);
+  }
+  return std::move(*request);
+}
+
+bool prompt_fields_hold(std::string_view schema_version, std::string_view prompt,
+                        std::uint32_t max_tokens, std::uint32_t temperature_milli) {
+  return schema_version == LLM_PROMPT_VERSION && !prompt.empty() &&
+         prompt.size() <= LLM_PROMPT_MAX_BYTES && max_tokens >= 1 &&
+         max_tokens <= LLM_MAX_TOKENS_BOUND && temperature_milli <= LLM_TEMPERATURE_MILLI_MAX;
+}
+
 bool digest_is_well_formed(std::string_view text) {
-  constexpr std::string_view prefix = "sha256:";
-  return text.size() == prefix.size() + 64 && text.starts_with(prefix) &&
-         lower_hex(text.substr(prefix.size()));
+  return kelvo_support::is_sha256_digest_text(text);
 }
 
 bool endpoint_id_is_well_formed(std::string_view text) {
-  return text.size() == 64 && lower_hex(text);
+  return text.size() == 64 && kelvo_support::hex::is_lower_hex(text);
 }
 
 std::expected<void, RunnerError> validate_llm_binding(const protocol::AssignmentGrant& grant) {

@@ -118,6 +118,19 @@ boost::json::value value_from_compact(std::string_view compact) {
 
 namespace {
 
+std::vector<const boost::json::key_value_pair*> members_of(const boost::json::object& object,
+                                                           bool sorted) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  if (sorted) {
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+      return std::string_view(a->key()) < std::string_view(b->key());
+    });
+  }
+  return members;
+}
+
 void write_tree(Writer& w, const boost::json::value& value, bool sorted) {
   switch (value.kind()) {
     case boost::json::kind::null: w.null(); break;
@@ -142,17 +155,8 @@ void write_tree(Writer& w, const boost::json::value& value, bool sorted) {
       w.end_array();
       break;
     case boost::json::kind::object: {
-      const auto& object = value.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) members.push_back(&member);
-      if (sorted) {
-        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-          return std::string_view(a->key()) < std::string_view(b->key());
-        });
-      }
       w.begin_object();
-      for (const auto* member : members) {
+      for (const auto* member : members_of(value.get_object(), sorted)) {
         w.key(member->key());
         write_tree(w, member->value(), sorted);
       }
@@ -160,6 +164,39 @@ void write_tree(Writer& w, const boost::json::value& value, bool sorted) {
       break;
     }
   }
+}
+
+void write_indented_tree(std::string& out, const boost::json::value& value, bool sorted,
+                         std::size_t depth) {
+  const auto* object = value.if_object();
+  const auto* array = value.if_array();
+  if ((object == nullptr || object->empty()) && (array == nullptr || array->empty())) {
+    Writer w(out);
+    write_tree(w, value, sorted);
+    return;
+  }
+  const std::string indent(2 * (depth + 1), ' ');
+  out += object != nullptr ? "{\n" : "[\n";
+  bool first = true;
+  const auto next = [&] {
+    if (!first) out += ",\n";
+    first = false;
+    out += indent;
+  };
+  if (object != nullptr) {
+    for (const auto* member : members_of(*object, sorted)) {
+      next();
+      append_escaped(out, member->key());
+      out += ": ";
+      write_indented_tree(out, member->value(), sorted, depth + 1);
+    }
+  } else {
+    for (const auto& item : *array) {
+      next();
+      write_indented_tree(out, item, sorted, depth + 1);
+    }
+  }
+  out += "\n" + std::string(2 * depth, ' ') + (object != nullptr ? "}" : "]");
 }
 
 }  // namespace
@@ -175,6 +212,12 @@ std::string write_sorted(const boost::json::value& value) {
   std::string out;
   Writer w(out);
   write_tree(w, value, true);
+  return out;
+}
+
+std::string write_indented(const boost::json::value& value, bool sorted_keys) {
+  std::string out;
+  write_indented_tree(out, value, sorted_keys, 0);
   return out;
 }
 

@@ -25,6 +25,9 @@ boost::json::value value_from_compact(std::string_view compact);
 std::string write_value(const boost::json::value& value);
 std::string write_sorted(const boost::json::value& value);
 
+// Two-space indented text for files people edit, "key": value; keys in tree order or sorted.
+std::string write_indented(const boost::json::value& value, bool sorted_keys);
+
 template <class T>
 std::expected<T, ReadError> read_value(const boost::json::value& value) {
   auto doc = document_from_value(value);

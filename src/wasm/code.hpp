@@ -3,7 +3,8 @@
 // The internal code shared by the compiler and the interpreter. Each instruction is one word
 // holding its handler's address, followed by its immediates. Operations numbered from a wasm
 // opcode (loads and stores, numeric, saturating truncation) keep that opcode's order so that
-// the compiler maps them by offset.
+// the compiler maps them by offset. Slot operands count 64-bit slots: a v128 takes two, and the
+// vector instructions call the shared functions of simd.hpp.
 
 #include <cstdint>
 
@@ -49,6 +50,16 @@ namespace kelvo_wasm::code {
   X(Const) /* bits */                                                            \
   X(RefIsNull)                                                                   \
   X(RefFunc) /* function index */                                                \
+  X(DropV128)                                                                    \
+  X(SelectV128)                                                                  \
+  X(LocalGetV128) /* slot of the low half */                                     \
+  X(LocalSetV128)                                                                \
+  X(LocalTeeV128)                                                                \
+  X(GlobalGetV128) /* index */                                                   \
+  X(GlobalSetV128)                                                               \
+  X(SimdConst)  /* low, high */                                                  \
+  X(SimdPure)   /* function, operand slots, result slots, n, then n immediates */ \
+  X(SimdMemory) /* function, offset, lane, operand slots, result slots */        \
   X(LocalGet2)    /* slot, slot: two local.get */                                \
   X(I32LoadLocal) /* slot, offset: local.get, i32.load */                        \
   X(I32AddImm)    /* constant: i32.const, i32.add (or i32.sub, negated) */       \

@@ -1,32 +1,42 @@
 // Translation of validated bodies into the interpreter's code: one pass per body, with stack
-// heights tracked statically so that every branch knows how many values it keeps and drops.
-// Dead code after an unconditional branch is not emitted at all.
+// heights tracked statically so that every branch knows how many slots it keeps and drops.
+// Heights, frames and local indices count 64-bit slots, a v128 taking two; the compiler keeps
+// the width of each operand-stack value for the instructions whose width is not in their
+// opcode (drop, select, locals, globals, blocks). Dead code after an unconditional branch is
+// not emitted at all.
 #include <algorithm>
 #include <optional>
 
 #include "wasm/code.hpp"
 #include "wasm/instructions.hpp"
 #include "wasm/jit/native.hpp"
+#include "wasm/local_slots.hpp"
 #include "wasm/reader.hpp"
 #include "wasm/runtime.hpp"
+#include "wasm/simd.hpp"
 
 namespace kelvo_wasm {
 namespace {
 
 using code::Op;
 
-// Bodies whose frame could never fit a guest stack are refused up front; it also keeps every
-// slot index within 32 bits.
-constexpr std::uint64_t kMaxFrameSlots = std::uint64_t{1} << 28;
-
 enum class CtrlKind : std::uint8_t { Function, Block, Loop, If, Else };
+
+// A block's type as its immediate gives it.
+struct BlockSig {
+  BlockKind kind = BlockKind::Empty;
+  ValType value = kNoType;       // BlockKind::Value
+  std::uint32_t type_index = 0;  // BlockKind::Index
+};
 
 struct Ctrl {
   CtrlKind kind = CtrlKind::Block;
   bool dead_from_start = false;
   bool unreachable = false;
-  std::uint32_t height = 0;  // operand height below the block's parameters
-  std::uint32_t params = 0;
+  BlockSig sig;
+  std::uint32_t height = 0;  // operand slots below the block's parameters
+  std::uint32_t depth = 0;   // operand values below the block's parameters
+  std::uint32_t params = 0;  // slots
   std::uint32_t results = 0;
   std::size_t start = 0;  // a loop's first word
   std::optional<std::size_t> else_fixup;
@@ -38,11 +48,17 @@ class FunctionCompiler {
   FunctionCompiler(const CompiledModule& compiled, CompiledFunction& out)
       : m_(compiled.module), bytes_(compiled.bytes), out_(out), table_(opcode_table()) {}
 
-  std::optional<CompileError> run(const Code& body) {
+  // Fills the function's code and its slot counts.
+  void run(const Code& body) {
     const FuncType& type = m_.types[out_.type_index];
+    locals_.emplace(m_, type, body);
     Reader r(bytes_, body.instructions.offset, body.instructions.offset + body.instructions.size);
     ctrls_.clear();
-    ctrls_.push_back(Ctrl{CtrlKind::Function, false, false, 0, 0, type.result_count, 0, {}, {}});
+    Ctrl function;
+    function.kind = CtrlKind::Function;
+    function.sig = BlockSig{BlockKind::Index, kNoType, out_.type_index};
+    function.results = out_.result_count;
+    ctrls_.push_back(std::move(function));
     start_run(Op::Check);
     Immediates imm;
     while (!ctrls_.empty()) {
@@ -50,18 +66,18 @@ class FunctionCompiler {
       read_opcode(r, op);
       const OpInfo& info = table_[op];
       read_immediates(r, info.imm, imm);
-      if (op >= kPrefixFD) return CompileError::Unsupported;
       if (ctrls_.back().unreachable && op != 0x02 && op != 0x03 && op != 0x04 && op != 0x05 &&
           op != 0x0B) {
         continue;
       }
-      if (!instruction(op, info, imm, r)) return CompileError::Unsupported;
+      // A validated body holds no other instruction; should one appear, it traps when reached.
+      if (!instruction(op, info, imm, r)) counted(Op::Unsupported);
     }
     close_run();
     for (std::size_t pos : targets_) {
       out_.code[pos] = reinterpret_cast<std::uintptr_t>(out_.code.data() + out_.code[pos]);
     }
-    return std::nullopt;
+    out_.frame_slots = out_.local_count + max_height_;
   }
 
  private:
@@ -108,23 +124,40 @@ class FunctionCompiler {
     run_pos_.reset();
   }
 
-  void push(std::uint32_t n = 1) { height_ += n; }
-  void pop(std::uint32_t n = 1) { height_ -= n; }
+  void push(ValType type) {
+    const auto width = static_cast<std::uint8_t>(slot_count(type));
+    widths_.push_back(width);
+    height_ += width;
+    max_height_ = std::max<std::uint64_t>(max_height_, height_);
+  }
+  void push(std::span<const ValType> types) {
+    for (ValType t : types) push(t);
+  }
+  // Pops one value and tells its width in slots.
+  std::uint32_t pop() {
+    const std::uint32_t width = widths_.back();
+    widths_.pop_back();
+    height_ -= width;
+    return width;
+  }
+  void pop(std::uint32_t values) {
+    for (std::uint32_t i = 0; i < values; ++i) pop();
+  }
 
-  void block_arity(const Immediates& imm, std::uint32_t& params, std::uint32_t& results) const {
-    switch (imm.block) {
+  std::span<const ValType> params(const BlockSig& sig) const {
+    if (sig.kind != BlockKind::Index) return {};
+    return m_.params(m_.types[sig.type_index]);
+  }
+  std::span<const ValType> results(const BlockSig& sig) const {
+    switch (sig.kind) {
       case BlockKind::Empty:
-        params = results = 0;
         break;
       case BlockKind::Value:
-        params = 0;
-        results = 1;
-        break;
+        return {&sig.value, 1};
       case BlockKind::Index:
-        params = m_.types[imm.index].param_count;
-        results = m_.types[imm.index].result_count;
-        break;
+        return m_.results(m_.types[sig.type_index]);
     }
+    return {};
   }
 
   Ctrl& label(std::uint32_t depth) { return ctrls_[ctrls_.size() - 1 - depth]; }
@@ -206,7 +239,9 @@ class FunctionCompiler {
   void enter_block(CtrlKind kind, const Immediates& imm) {
     Ctrl c;
     c.kind = kind;
-    block_arity(imm, c.params, c.results);
+    c.sig = BlockSig{imm.block, imm.value_type, imm.index};
+    c.params = slot_count(params(c.sig));
+    c.results = slot_count(results(c.sig));
     if (ctrls_.back().unreachable) {
       c.dead_from_start = c.unreachable = true;
       ctrls_.push_back(std::move(c));
@@ -218,6 +253,7 @@ class FunctionCompiler {
       c.else_fixup = placeholder();
     }
     c.height = height_ - c.params;
+    c.depth = static_cast<std::uint32_t>(widths_.size() - params(c.sig).size());
     if (kind == CtrlKind::Loop) {
       c.start = out_.code.size();
       start_run(Op::Check);
@@ -228,6 +264,13 @@ class FunctionCompiler {
   }
 
   void patch(std::size_t pos) { out_.code[pos] = out_.code.size(); }
+
+  // The operand stack as a block leaves it: what lay below it, then `top`.
+  void restore(const Ctrl& c, std::span<const ValType> top) {
+    widths_.resize(c.depth);
+    height_ = c.height;
+    push(top);
+  }
 
   void else_() {
     forget_last();
@@ -241,7 +284,7 @@ class FunctionCompiler {
     c.else_fixup.reset();
     c.kind = CtrlKind::Else;
     c.unreachable = false;
-    height_ = c.height + c.params;
+    restore(c, params(c.sig));
     start_run(Op::Fuel);
   }
 
@@ -250,7 +293,7 @@ class FunctionCompiler {
     Ctrl c = std::move(ctrls_.back());
     ctrls_.pop_back();
     if (c.dead_from_start) return;
-    height_ = c.height + c.results;
+    restore(c, results(c.sig));
     const bool joined = !c.fixups.empty() || c.else_fixup.has_value();
     if (c.else_fixup) patch(*c.else_fixup);
     for (std::size_t pos : c.fixups) patch(pos);
@@ -307,7 +350,7 @@ class FunctionCompiler {
         counted(Op::Call);
         word(imm.index);
         pop(t.param_count);
-        push(t.result_count);
+        push(m_.results(t));
         return true;
       }
       case 0x11: {
@@ -316,45 +359,53 @@ class FunctionCompiler {
         word(imm.index);
         word(imm.index2);
         pop(1 + t.param_count);
-        push(t.result_count);
+        push(m_.results(t));
         return true;
       }
       case 0x1A:
-        counted(Op::Drop);
-        pop();
+        counted(pop() == 2 ? Op::DropV128 : Op::Drop);
         return true;
       case 0x1B:
       case 0x1C:
-        counted(Op::Select);
-        pop(2);
+        pop(2);  // the condition and the second value; the first takes the result's place
+        counted(widths_.back() == 2 ? Op::SelectV128 : Op::Select);
         return true;
-      case 0x20:
-        if (last_op_ == Op::LocalGet) {
+      case 0x20: {
+        const LocalSlots::Local l = (*locals_)[imm.index];
+        if (l.type == ValType::V128) {
+          counted(Op::LocalGetV128);
+        } else if (last_op_ == Op::LocalGet) {
           fuse(Op::LocalGet2);
         } else {
           counted(Op::LocalGet);
         }
-        word(imm.index);
-        push();
+        word(l.slot);
+        push(l.type);
         return true;
-      case 0x21:
-        counted(Op::LocalSet);
-        word(imm.index);
+      }
+      case 0x21: {
+        const LocalSlots::Local l = (*locals_)[imm.index];
+        counted(l.type == ValType::V128 ? Op::LocalSetV128 : Op::LocalSet);
+        word(l.slot);
         pop();
         return true;
-      case 0x22:
-        counted(Op::LocalTee);
-        word(imm.index);
+      }
+      case 0x22: {
+        const LocalSlots::Local l = (*locals_)[imm.index];
+        counted(l.type == ValType::V128 ? Op::LocalTeeV128 : Op::LocalTee);
+        word(l.slot);
         return true;
-      case 0x23:
-        counted(Op::GlobalGet);
+      }
+      case 0x23: {
+        const ValType t = m_.globals[imm.index].type.type;
+        counted(slot_count(t) == 2 ? Op::GlobalGetV128 : Op::GlobalGet);
         word(imm.index);
-        push();
+        push(t);
         return true;
+      }
       case 0x24:
-        counted(Op::GlobalSet);
+        counted(pop() == 2 ? Op::GlobalSetV128 : Op::GlobalSet);
         word(imm.index);
-        pop();
         return true;
       case 0x25:
         counted(Op::TableGet);
@@ -367,7 +418,7 @@ class FunctionCompiler {
         return true;
       case 0x3F:
         counted(Op::MemorySize);
-        push();
+        push(ValType::I32);
         return true;
       case 0x40:
         counted(Op::MemoryGrow);
@@ -378,12 +429,12 @@ class FunctionCompiler {
       case 0x44:
         counted(Op::Const);
         word(imm.bits[0]);
-        push();
+        push(info.result);
         return true;
       case 0xD0:
         counted(Op::Const);
         word(0);
-        push();
+        push(imm.value_type);
         return true;
       case 0xD1:
         counted(Op::RefIsNull);
@@ -391,7 +442,7 @@ class FunctionCompiler {
       case 0xD2:
         counted(Op::RefFunc);
         word(imm.index);
-        push();
+        push(ValType::FuncRef);
         return true;
       case kPrefixFC + 8:
         counted(Op::MemoryInit);
@@ -434,7 +485,7 @@ class FunctionCompiler {
       case kPrefixFC + 16:
         counted(Op::TableSize);
         word(imm.index);
-        push();
+        push(ValType::I32);
         return true;
       case kPrefixFC + 17:
         counted(Op::TableFill);
@@ -451,6 +502,8 @@ class FunctionCompiler {
       mapped = static_cast<Op>(static_cast<std::uint32_t>(Op::I32Eqz) + (op - 0x45));
     } else if (op >= kPrefixFC && op <= kPrefixFC + 7) {
       mapped = static_cast<Op>(static_cast<std::uint32_t>(Op::I32TruncSatF32S) + (op - kPrefixFC));
+    } else if (op >= kPrefixFD) {
+      return vector_instruction(op - kPrefixFD, info, imm, r);
     } else {
       return false;
     }
@@ -461,7 +514,52 @@ class FunctionCompiler {
     }
     if (info.imm == Imm::MemArg) word(imm.index2);
     pop(info.param_count);
-    if (info.result != kNoType) push();
+    if (info.result != kNoType) push(info.result);
+    return true;
+  }
+
+  bool vector_instruction(std::uint32_t sub, const OpInfo& info, const Immediates& imm,
+                          const Reader& r) {
+    const simd::Operation& operation = simd::operation(sub);
+    switch (operation.kind) {
+      case simd::Kind::Unassigned:
+        return false;
+      case simd::Kind::Const:
+        counted(Op::SimdConst);
+        word(imm.bits[0]);
+        word(imm.bits[1]);
+        break;
+      case simd::Kind::Pure:
+        counted(Op::SimdPure);
+        word(reinterpret_cast<std::uintptr_t>(operation.pure));
+        word(operation.operand_slots);
+        word(operation.result_slots);
+        word(operation.immediate_words);
+        if (info.imm == Imm::Lane) {
+          word(imm.lane);
+        } else if (info.imm == Imm::Shuffle) {
+          // The immediates keep no lane bytes; they are the 16 bytes just read.
+          const std::span<const std::uint8_t> lanes = bytes_.subspan(r.pos() - 16, 16);
+          for (std::size_t half = 0; half < 2; ++half) {
+            std::uint64_t packed = 0;
+            for (std::size_t i = 0; i < 8; ++i) {
+              packed |= std::uint64_t{lanes[8 * half + i]} << (8 * i);
+            }
+            word(packed);
+          }
+        }
+        break;
+      case simd::Kind::Memory:
+        counted(Op::SimdMemory);
+        word(reinterpret_cast<std::uintptr_t>(operation.memory));
+        word(imm.index2);
+        word(info.imm == Imm::MemArgLane ? imm.lane : 0);
+        word(operation.operand_slots);
+        word(operation.result_slots);
+        break;
+    }
+    pop(info.param_count);
+    if (info.result != kNoType) push(info.result);
     return true;
   }
 
@@ -488,7 +586,10 @@ class FunctionCompiler {
   const std::array<OpInfo, kOpcodeCount>& table_;
   std::vector<Ctrl> ctrls_;
   std::vector<std::size_t> targets_;
-  std::uint32_t height_ = 0;
+  std::optional<LocalSlots> locals_;
+  std::vector<std::uint8_t> widths_;  // of each operand-stack value, in slots
+  std::uint32_t height_ = 0;          // operand-stack slots
+  std::uint64_t max_height_ = 0;
   std::optional<std::size_t> run_pos_;
   std::size_t last_pos_ = 0;
   Op last_op_ = Op::Count;
@@ -497,21 +598,11 @@ class FunctionCompiler {
   std::uint64_t run_cost_ = 0;
 };
 
-bool uses_v128(const Module& m) {
-  const auto is_v128 = [](ValType t) { return t == ValType::V128; };
-  return std::ranges::any_of(m.type_pool, is_v128) ||
-         std::ranges::any_of(m.globals,
-                             [](const Global& g) { return g.type.type == ValType::V128; }) ||
-         std::ranges::any_of(m.local_runs,
-                             [](const LocalRun& l) { return l.type == ValType::V128; });
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
     std::span<const std::uint8_t> bytes, Module module, const ValidationInfo& info,
     CompileOptions options) {
-  if (uses_v128(module)) return std::unexpected(CompileError::Unsupported);
   auto compiled = std::make_shared<CompiledModule>();
   compiled->bytes.assign(bytes.begin(), bytes.end());
   compiled->module = std::move(module);
@@ -520,26 +611,30 @@ std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
   for (std::size_t i = 0; i < m.codes.size(); ++i) {
     const FunctionInfo& fi = info.functions[i];
     CompiledFunction& f = compiled->functions[i];
-    const FuncType& type = m.types[fi.type_index];
     f.type_index = fi.type_index;
-    f.param_count = type.param_count;
-    f.result_count = type.result_count;
-    f.local_count = fi.local_count;
-    f.frame_slots = fi.local_count + fi.max_stack_height;
-    if (f.frame_slots > kMaxFrameSlots) return std::unexpected(CompileError::TooLarge);
+    // A slot per local and per operand value is the least a frame takes.
+    if (fi.local_count + fi.max_stack_height > kMaxFrameSlots) {
+      return std::unexpected(CompileError::TooLarge);
+    }
+    const FuncType& type = m.types[fi.type_index];
+    f.param_count = slot_count(m.params(type));
+    f.result_count = slot_count(m.results(type));
+    f.local_count = LocalSlots(m, type, m.codes[i]).slots();
   }
   if (options.backend == Backend::Native) {
-    auto native = native::compile_module(*compiled, info, options.metering);
-    if (native) {
+    auto native = native::compile_module(*compiled, options.metering);
+    if (!native) return std::unexpected(native.error());
+    // Without machine code for this processor (or memory to hold it), the interpreter runs.
+    if (*native) {
       compiled->native = std::move(*native);
       return compiled;
     }
-    // What the machine code backend cannot translate, the interpreter runs.
-    if (native.error() != CompileError::Unsupported) return std::unexpected(native.error());
   }
   for (std::size_t i = 0; i < m.codes.size(); ++i) {
-    FunctionCompiler compiler(*compiled, compiled->functions[i]);
-    if (auto error = compiler.run(m.codes[i])) return std::unexpected(*error);
+    CompiledFunction& f = compiled->functions[i];
+    FunctionCompiler compiler(*compiled, f);
+    compiler.run(m.codes[i]);
+    if (f.frame_slots > kMaxFrameSlots) return std::unexpected(CompileError::TooLarge);
   }
   return compiled;
 }

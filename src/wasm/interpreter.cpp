@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "wasm/code.hpp"
+#include "wasm/numerics.hpp"
 #include "wasm/runtime.hpp"
-#include "wasm/scalar_numerics.hpp"
+#include "wasm/simd.hpp"
 
 // Labels as values are a GNU extension, which is the point of this file.
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -18,6 +19,11 @@
 namespace kelvo_wasm {
 namespace {
 
+using numerics::in_range;
+using numerics::quiet;
+using numerics::saturate;
+using numerics::wasm_max;
+using numerics::wasm_min;
 using u64 = std::uint64_t;
 
 inline std::uint32_t u32(u64 v) { return static_cast<std::uint32_t>(v); }
@@ -241,11 +247,11 @@ L_LocalTee:
   ++pc;
   NEXT();
 L_GlobalGet:
-  *sp++ = inst->globals[pc[0]]->value;
+  *sp++ = inst->globals[pc[0]]->value[0];
   ++pc;
   NEXT();
 L_GlobalSet:
-  inst->globals[pc[0]]->value = *--sp;
+  inst->globals[pc[0]]->value[0] = *--sp;
   ++pc;
   NEXT();
 L_TableGet : {
@@ -377,6 +383,74 @@ L_RefFunc:
   *sp++ = reinterpret_cast<std::uintptr_t>(inst->funcs[pc[0]]);
   ++pc;
   NEXT();
+
+L_DropV128:
+  sp -= 2;
+  NEXT();
+L_SelectV128 : {
+  const u64 c = u32(sp[-1]);
+  sp -= 3;  // the second value now lies at sp[0], sp[1]
+  if (c == 0) {
+    sp[-2] = sp[0];
+    sp[-1] = sp[1];
+  }
+  NEXT();
+}
+L_LocalGetV128:
+  sp[0] = fp[pc[0]];
+  sp[1] = fp[pc[0] + 1];
+  sp += 2;
+  ++pc;
+  NEXT();
+L_LocalSetV128:
+  sp -= 2;
+  fp[pc[0]] = sp[0];
+  fp[pc[0] + 1] = sp[1];
+  ++pc;
+  NEXT();
+L_LocalTeeV128:
+  fp[pc[0]] = sp[-2];
+  fp[pc[0] + 1] = sp[-1];
+  ++pc;
+  NEXT();
+L_GlobalGetV128 : {
+  const GlobalInst* g = inst->globals[pc[0]];
+  sp[0] = g->value[0];
+  sp[1] = g->value[1];
+  sp += 2;
+  ++pc;
+  NEXT();
+}
+L_GlobalSetV128 : {
+  GlobalInst* g = inst->globals[pc[0]];
+  sp -= 2;
+  g->value = {sp[0], sp[1]};
+  ++pc;
+  NEXT();
+}
+L_SimdConst:
+  sp[0] = pc[0];
+  sp[1] = pc[1];
+  sp += 2;
+  pc += 2;
+  NEXT();
+L_SimdPure : {
+  const auto fn = reinterpret_cast<simd::PureFn>(static_cast<std::uintptr_t>(pc[0]));
+  sp -= pc[1];
+  fn(sp, pc + 4);
+  sp += pc[2];
+  pc += 4 + pc[3];
+  NEXT();
+}
+L_SimdMemory : {
+  const auto fn = reinterpret_cast<simd::MemoryFn>(static_cast<std::uintptr_t>(pc[0]));
+  sp -= pc[3];
+  if (!fn(sp, mem_base, mem_size, pc[1], pc[2])) [[unlikely]]
+    TRAP(Trap::MemoryOutOfBounds);
+  sp += pc[4];
+  pc += 5;
+  NEXT();
+}
 
 L_LocalGet2:
   sp[0] = fp[pc[0]];

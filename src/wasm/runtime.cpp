@@ -82,8 +82,6 @@ std::string_view debug_name(Trap trap) {
 
 std::string_view message(CompileError error) {
   switch (error) {
-    case CompileError::Unsupported:
-      return "SIMD instructions are not yet supported";
     case CompileError::TooLarge:
       return "a function's frame exceeds any guest stack";
   }
@@ -92,8 +90,6 @@ std::string_view message(CompileError error) {
 
 std::string_view debug_name(CompileError error) {
   switch (error) {
-    case CompileError::Unsupported:
-      return "Unsupported";
     case CompileError::TooLarge:
       return "TooLarge";
   }
@@ -183,6 +179,12 @@ MemoryInst* Instance::memory(std::string_view name) const {
   return x && x->kind == ExternKind::Memory ? x->memory : nullptr;
 }
 
+std::uint32_t slot_count(std::span<const ValType> types) {
+  std::uint32_t n = 0;
+  for (ValType t : types) n += slot_count(t);
+  return n;
+}
+
 Store::Store(std::shared_ptr<Engine> engine, StoreLimits limits, std::size_t max_stack_bytes)
     : engine_(std::move(engine)), limits_(limits), max_stack_bytes_(max_stack_bytes) {}
 
@@ -204,8 +206,8 @@ std::uint32_t Store::intern(const Signature& signature) {
 FuncInst* Store::add_host_function(const Signature& signature, HostFunction function) {
   auto f = std::make_unique<FuncInst>();
   f->signature_id = intern(signature);
-  f->param_count = static_cast<std::uint32_t>(signature.params.size());
-  f->result_count = static_cast<std::uint32_t>(signature.results.size());
+  f->param_count = slot_count(signature.params);
+  f->result_count = slot_count(signature.results);
   f->host = std::move(function);
   funcs_.push_back(std::move(f));
   return funcs_.back().get();
@@ -232,10 +234,10 @@ MemoryInst* Store::add_memory(MemoryType type) {
   return memories_.back().get();
 }
 
-GlobalInst* Store::add_global(GlobalType type, std::uint64_t value) {
+GlobalInst* Store::add_global(GlobalType type, std::uint64_t value, std::uint64_t high) {
   auto g = std::make_unique<GlobalInst>();
   g->type = type;
-  g->value = value;
+  g->value = {value, high};
   globals_.push_back(std::move(g));
   return globals_.back().get();
 }
@@ -280,19 +282,21 @@ bool limits_match(std::uint64_t size, std::optional<std::uint64_t> max, const Li
   return max && *max <= wanted.max;
 }
 
-std::uint64_t evaluate(const ConstExpr& expr, const Instance& inst) {
+// A constant's slots; the second is used by v128 only.
+std::array<std::uint64_t, 2> evaluate(const ConstExpr& expr, const Instance& inst) {
   switch (expr.kind) {
     case ConstKind::I32Const:
     case ConstKind::I64Const:
     case ConstKind::F32Const:
     case ConstKind::F64Const:
-      return expr.bits[0];
+    case ConstKind::V128Const:
+      return {expr.bits[0], expr.bits[1]};
     case ConstKind::RefFunc:
-      return reinterpret_cast<std::uintptr_t>(inst.funcs[expr.index]);
+      return {reinterpret_cast<std::uintptr_t>(inst.funcs[expr.index]), 0};
     case ConstKind::GlobalGet:
       return inst.globals[expr.index]->value;
     default:
-      return 0;
+      return {0, 0};
   }
 }
 
@@ -400,7 +404,8 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
     funcs_.push_back(std::move(f));
   }
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
-    inst.globals.push_back(add_global(m.globals[i].type, evaluate(m.globals[i].init, inst)));
+    const auto value = evaluate(m.globals[i].init, inst);
+    inst.globals.push_back(add_global(m.globals[i].type, value[0], value[1]));
   }
   if (native != nullptr) native::fill_context(inst, layout);
   for (const ElemSegment& seg : m.elems) {
@@ -411,7 +416,7 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
       ConstExpr e;
       e.kind = item.kind;
       e.index = item.index;
-      values.push_back(evaluate(e, inst));
+      values.push_back(evaluate(e, inst)[0]);
     }
     inst.elem_segments.push_back(std::move(values));
   }
@@ -427,7 +432,7 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
     const ElemSegment& seg = m.elems[i];
     if (seg.mode == SegmentMode::Passive) continue;
     if (seg.mode == SegmentMode::Active) {
-      const std::uint64_t offset = static_cast<std::uint32_t>(evaluate(seg.offset, inst));
+      const std::uint64_t offset = static_cast<std::uint32_t>(evaluate(seg.offset, inst)[0]);
       TableInst& table = *inst.tables[seg.table];
       const std::vector<std::uint64_t>& values = inst.elem_segments[i];
       if (offset + values.size() > table.elements.size()) {
@@ -440,7 +445,7 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
   for (std::size_t i = 0; i < m.datas.size(); ++i) {
     const DataSegment& seg = m.datas[i];
     if (seg.mode != SegmentMode::Active) continue;
-    const std::uint64_t offset = static_cast<std::uint32_t>(evaluate(seg.offset, inst));
+    const std::uint64_t offset = static_cast<std::uint32_t>(evaluate(seg.offset, inst)[0]);
     MemoryInst& memory = *inst.memories[seg.memory];
     const auto bytes = inst.data_segments[i];
     if (offset + bytes.size() > memory.data.size()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -43,8 +44,7 @@ std::string_view message(Trap trap);
 std::string_view debug_name(Trap trap);
 
 enum class CompileError : std::uint8_t {
-  Unsupported,  // instructions this runtime cannot run yet (SIMD)
-  TooLarge,     // a function whose frame could never fit a stack
+  TooLarge,  // a function whose frame could never fit a stack
 };
 std::string_view message(CompileError error);
 std::string_view debug_name(CompileError error);
@@ -65,14 +65,18 @@ struct InstantiationFailure {
   Trap trap = Trap::HostFault;  // meaningful for Trapped only
 };
 
-// The code of one defined function after translation (see compiler.cpp).
+// Slots of 64 bits that values of these types take together (a v128 takes two).
+std::uint32_t slot_count(std::span<const ValType> types);
+
+// The code of one defined function after translation (see compiler.cpp). Every count is of
+// 64-bit slots, not values: a v128 takes two.
 struct CompiledFunction {
   std::vector<std::uint64_t> code;
   std::uint32_t type_index = 0;
-  std::uint32_t param_count = 0;
-  std::uint32_t result_count = 0;
-  std::uint64_t local_count = 0;  // parameters included
-  std::uint64_t frame_slots = 0;  // locals plus the deepest operand stack
+  std::uint32_t param_count = 0;   // slots of the parameters
+  std::uint32_t result_count = 0;  // slots of the results
+  std::uint64_t local_count = 0;   // slots of the locals, parameters included
+  std::uint64_t frame_slots = 0;   // locals plus the deepest operand stack
 };
 
 struct NativeCode;
@@ -118,8 +122,9 @@ class Engine {
   std::atomic<std::uint64_t> epoch_{0};
 };
 
-// A value crossing the host boundary. References: a function reference is the address of its
-// FuncInst, an external reference the host's own non-zero number; 0 is null for both.
+// A scalar value crossing the host boundary (a v128 crosses as two slots). References: a function
+// reference is the address of its FuncInst, an external reference the host's own non-zero number; 0
+// is null for both.
 struct Value {
   ValType type = ValType::I32;
   std::uint64_t bits = 0;
@@ -139,12 +144,13 @@ struct Signature {
 struct Instance;
 class Store;
 
+// Arguments and results are slots: one per scalar, two per v128 (the low eight bytes first).
 using HostFunction = std::function<std::optional<Trap>(std::span<const std::uint64_t> args,
                                                        std::span<std::uint64_t> results)>;
 
 struct FuncInst {
   std::uint32_t signature_id = 0;  // interned in the store: equal ids, equal signatures
-  std::uint32_t param_count = 0;
+  std::uint32_t param_count = 0;   // slots, as in CompiledFunction
   std::uint32_t result_count = 0;
   Instance* instance = nullptr;  // null for host functions
   const CompiledFunction* compiled = nullptr;
@@ -175,7 +181,7 @@ struct TableInst {
 
 struct GlobalInst {
   GlobalType type;
-  std::uint64_t value = 0;
+  std::array<std::uint64_t, 2> value{};  // a scalar in value[0]; a v128's low half first
 };
 
 struct Extern {
@@ -238,14 +244,16 @@ class Store {
   std::expected<Instance*, InstantiationFailure> instantiate(
       std::shared_ptr<const CompiledModule> module, std::span<const Extern> imports);
 
-  // Arguments and results are checked against the function's signature by the caller.
+  // Arguments and results are slots (a v128 in two), checked against the function's signature
+  // by the caller.
   std::expected<std::vector<std::uint64_t>, Trap> call(FuncInst* func,
                                                        std::span<const std::uint64_t> args);
 
   FuncInst* add_host_function(const Signature& signature, HostFunction function);
   TableInst* add_table(TableType type);
   MemoryInst* add_memory(MemoryType type);
-  GlobalInst* add_global(GlobalType type, std::uint64_t value);
+  // `high` is the upper half of a v128.
+  GlobalInst* add_global(GlobalType type, std::uint64_t value, std::uint64_t high = 0);
 
   const Signature& signature(std::uint32_t id) const { return signatures_[id]; }
   std::uint32_t intern(const Signature& signature);

@@ -1,7 +1,7 @@
 // Runs scripts of the official test suite. Each script is converted with wast2json into a work
-// directory; its commands are then checked in order, execution included. SIMD scripts and the
-// later proposals' scripts are checked for decoding and validation only; their execution
-// commands are counted as pending.
+// directory; its commands are then checked in order, execution included. The later proposals'
+// scripts are checked for decoding and validation only; their execution commands are counted
+// as pending.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,23 +224,51 @@ class ScriptRunner {
     }
     if (action.at("type").as_string() == "get") {
       if (x->kind != wasm::ExternKind::Global) return std::unexpected(std::nullopt);
-      return std::vector<std::uint64_t>{x->global->value};
+      const auto& value = x->global->value;
+      if (x->global->type.type == wasm::ValType::V128) {
+        return std::vector<std::uint64_t>{value[0], value[1]};
+      }
+      return std::vector<std::uint64_t>{value[0]};
     }
     if (x->kind != wasm::ExternKind::Func) return std::unexpected(std::nullopt);
     std::vector<std::uint64_t> args;
     for (const json::value& arg : action.at("args").as_array()) {
-      args.push_back(parse_value(arg.as_object()));
+      append_value(arg.as_object(), args);
     }
     auto results = store_.call(x->func, args);
     if (!results) return std::unexpected(results.error());
     return *results;
   }
 
-  static bool matches(const json::object& expected, std::uint64_t bits) {
+  // Whether the results from `pos` on hold the expected value; moves `pos` past its slots.
+  static bool matches(const json::object& expected, std::span<const std::uint64_t> results,
+                      std::size_t& pos) {
     const std::string_view type = expected.at("type").as_string();
+    const std::size_t slots = type == "v128" ? 2 : 1;
+    if (results.size() - pos < slots) return false;
+    const std::span<const std::uint64_t> got = results.subspan(pos, slots);
+    pos += slots;
     const json::value* value = expected.if_contains("value");
-    if (value == nullptr) return bits != 0;  // a non-null reference of that type
-    const std::string_view literal = value->as_string();
+    if (value == nullptr) return got[0] != 0;  // a non-null reference of that type
+    if (type != "v128") return scalar_matches(type, value->as_string(), got[0]);
+    // Lane by lane, so that float lanes may hold NaN patterns.
+    const std::string_view lane_type = expected.at("lane_type").as_string();
+    const json::array& lanes = value->as_array();
+    const std::size_t width = 16 / lanes.size();
+    const std::string_view scalar_type = lane_type == "f32" || lane_type == "f64" ? lane_type : "";
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const std::uint64_t lane = lane_bits(got, i, width);
+      const std::string_view literal = lanes[i].as_string();
+      if (!scalar_type.empty() && literal.starts_with("nan:")) {
+        if (!scalar_matches(scalar_type, literal, lane)) return false;
+      } else if (lane != (std::stoull(std::string(literal)) & lane_mask(width))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static bool scalar_matches(std::string_view type, std::string_view literal, std::uint64_t bits) {
     if (literal == "nan:canonical" || literal == "nan:arithmetic") {
       const bool canonical = literal == "nan:canonical";
       if (type == "f32") {
@@ -249,16 +278,45 @@ class ScriptRunner {
       const std::uint64_t q = 0x7FF8000000000000ull;
       return canonical ? (bits & 0x7FFFFFFFFFFFFFFFull) == q : (bits & q) == q;
     }
-    return parse_value(expected) == bits;
+    if (literal == "null") return bits == 0;
+    const std::uint64_t n = std::stoull(std::string(literal));
+    return (type == "externref" ? n + 1 : n) == bits;  // 0 stands for null
   }
 
-  static std::uint64_t parse_value(const json::object& value) {
+  static std::uint64_t lane_mask(std::size_t width) {
+    return width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+  }
+
+  // Lane `i` of `width` bytes of a v128 held in two slots, low bytes first.
+  static std::uint64_t lane_bits(std::span<const std::uint64_t> v128, std::size_t i,
+                                 std::size_t width) {
+    const std::size_t byte = i * width;
+    return (v128[byte / 8] >> (8 * (byte % 8))) & lane_mask(width);
+  }
+
+  // Appends a value's slots: a scalar takes one, a v128 (wast2json's lanes) two.
+  static void append_value(const json::object& value, std::vector<std::uint64_t>& out) {
     const std::string_view type = value.at("type").as_string();
-    const std::string literal(value.at("value").as_string());
-    if (literal == "null") return 0;
-    const std::uint64_t n = std::stoull(literal);
-    if (type == "externref") return n + 1;  // 0 stands for null
-    return n;
+    if (type != "v128") {
+      const std::string literal(value.at("value").as_string());
+      if (literal == "null") {
+        out.push_back(0);
+      } else {
+        const std::uint64_t n = std::stoull(literal);
+        out.push_back(type == "externref" ? n + 1 : n);  // 0 stands for null
+      }
+      return;
+    }
+    const json::array& lanes = value.at("value").as_array();
+    const std::size_t width = 16 / lanes.size();
+    std::uint64_t v128[2] = {0, 0};
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const std::uint64_t lane = std::stoull(std::string(lanes[i].as_string())) & lane_mask(width);
+      const std::size_t byte = i * width;
+      v128[byte / 8] |= lane << (8 * (byte % 8));
+    }
+    out.push_back(v128[0]);
+    out.push_back(v128[1]);
   }
 
  private:
@@ -389,7 +447,7 @@ Counts run_script(const fs::path& script, const Tools& tools) {
               << detail << "\n";
   };
 
-  const bool execute = !later && !script.stem().string().starts_with("simd_");
+  const bool execute = !later;
   ScriptRunner runner;
   for (const json::value& command : doc.at("commands").as_array()) {
     const json::object& cmd = command.as_object();
@@ -469,11 +527,11 @@ Counts run_script(const fs::path& script, const Tools& tools) {
       if (type == "assert_return" || type == "action") {
         ok = result.has_value();
         if (ok && type == "assert_return") {
-          const json::array& expected = cmd.at("expected").as_array();
-          ok = expected.size() == result->size();
-          for (std::size_t i = 0; ok && i < expected.size(); ++i) {
-            ok = ScriptRunner::matches(expected[i].as_object(), (*result)[i]);
+          std::size_t pos = 0;
+          for (const json::value& expected : cmd.at("expected").as_array()) {
+            ok = ok && ScriptRunner::matches(expected.as_object(), *result, pos);
           }
+          ok = ok && pos == result->size();
           if (!ok) {
             detail = "got";
             for (std::uint64_t bits : *result) detail += " " + std::to_string(bits);

@@ -30,4 +30,9 @@ std::uint32_t table_copy_helper(Run* run, const std::uint64_t* context, std::uin
 std::uint32_t table_init_helper(Run* run, const std::uint64_t* context, std::uint64_t* top,
                                 std::uint64_t imm);
 
+// The 128-bit loads and stores: the 0xFD sub-opcode in the low byte of `imm`, the lane in the
+// next, the memarg offset from bit 16 on.
+std::uint32_t vector_memory_helper(Run* run, const std::uint64_t* context, std::uint64_t* top,
+                                   std::uint64_t imm);
+
 }  // namespace kelvo_wasm::native

@@ -129,9 +129,10 @@ std::uint32_t call_host(Run* run, const std::uint64_t* context, std::uint64_t* t
 // Fills an instance's native context once it holds its functions, globals and tables.
 void fill_context(Instance& instance, const ContextLayout& layout);
 
-// Compiles every defined function of `compiled` into one piece of machine code.
+// Compiles every defined function of `compiled` into one piece of machine code; null when this
+// processor has no backend or no memory could be had for the code.
 std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
-    const CompiledModule& compiled, const ValidationInfo& info, bool metering);
+    const CompiledModule& compiled, bool metering);
 
 // Enters machine code: the function's entry, its instance's context, its first argument slot.
 // Returns false when the run ended in a trap (see Run::trap).

@@ -9,7 +9,8 @@
 #include "wasm/instructions.hpp"
 #include "wasm/jit/helpers.hpp"
 #include "wasm/jit/native.hpp"
-#include "wasm/scalar_numerics.hpp"
+#include "wasm/numerics.hpp"
+#include "wasm/simd.hpp"
 
 namespace kelvo_wasm {
 
@@ -66,7 +67,7 @@ std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 template <class I, class F>
 std::uint32_t truncate(std::uint64_t* top, F x) {
   if (std::isnan(x)) return raise(Trap::InvalidConversion);
-  if (!in_range<I>(x)) return raise(Trap::IntegerOverflow);
+  if (!numerics::in_range<I>(x)) return raise(Trap::IntegerOverflow);
   const I value = static_cast<I>(x);
   if constexpr (sizeof(I) == 4) {
     *top = static_cast<std::uint32_t>(value);
@@ -78,7 +79,7 @@ std::uint32_t truncate(std::uint64_t* top, F x) {
 
 template <class I, class F>
 void saturate_into(std::uint64_t* top, F x) {
-  const I value = saturate<I>(x);
+  const I value = numerics::saturate<I>(x);
   if constexpr (sizeof(I) == 4) {
     *top = static_cast<std::uint32_t>(value);
   } else {
@@ -98,28 +99,28 @@ std::uint32_t numeric_helper(Run*, const std::uint64_t*, std::uint64_t* top, std
       *top = static_cast<std::uint64_t>(std::popcount(v));
       return 0;
     case 0x8D:
-      *top = bits(quiet(std::ceil(f32(v))));
+      *top = bits(numerics::quiet(std::ceil(f32(v))));
       return 0;
     case 0x8E:
-      *top = bits(quiet(std::floor(f32(v))));
+      *top = bits(numerics::quiet(std::floor(f32(v))));
       return 0;
     case 0x8F:
-      *top = bits(quiet(std::trunc(f32(v))));
+      *top = bits(numerics::quiet(std::trunc(f32(v))));
       return 0;
     case 0x90:
-      *top = bits(quiet(std::nearbyint(f32(v))));
+      *top = bits(numerics::quiet(std::nearbyint(f32(v))));
       return 0;
     case 0x9B:
-      *top = bits(quiet(std::ceil(f64(v))));
+      *top = bits(numerics::quiet(std::ceil(f64(v))));
       return 0;
     case 0x9C:
-      *top = bits(quiet(std::floor(f64(v))));
+      *top = bits(numerics::quiet(std::floor(f64(v))));
       return 0;
     case 0x9D:
-      *top = bits(quiet(std::trunc(f64(v))));
+      *top = bits(numerics::quiet(std::trunc(f64(v))));
       return 0;
     case 0x9E:
-      *top = bits(quiet(std::nearbyint(f64(v))));
+      *top = bits(numerics::quiet(std::nearbyint(f64(v))));
       return 0;
     case 0xA8:
       return truncate<std::int32_t>(top, f32(v));
@@ -302,6 +303,17 @@ std::uint32_t table_init_helper(Run*, const std::uint64_t* context, std::uint64_
   return 0;
 }
 
+std::uint32_t vector_memory_helper(Run*, const std::uint64_t* context, std::uint64_t* top,
+                                   std::uint64_t imm) {
+  MemoryInst* memory = instance_of(context).memory0;
+  const simd::Operation& operation = simd::operation(static_cast<std::uint32_t>(imm & 0xFF));
+  if (!operation.memory(top, memory->data.data(), memory->data.size(), imm >> 16,
+                        imm >> 8 & 0xFF)) {
+    return raise(Trap::MemoryOutOfBounds);
+  }
+  return 0;
+}
+
 namespace {
 
 // 32-bit values travel zero-extended; a host or caller may hand over anything above them.
@@ -368,7 +380,7 @@ void fill_context(Instance& instance, const ContextLayout& layout) {
     words[layout.signatures + i] = instance.signature_ids[i];
   }
   for (std::size_t i = 0; i < instance.globals.size(); ++i) {
-    words[layout.globals + i] = address(&instance.globals[i]->value);
+    words[layout.globals + i] = address(instance.globals[i]->value.data());
   }
   for (std::size_t i = 0; i < instance.tables.size(); ++i) {
     words[layout.tables + i] = address(&instance.tables[i]->view);

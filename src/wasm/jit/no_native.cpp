@@ -5,9 +5,8 @@ namespace kelvo_wasm {
 namespace native {
 
 std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(const CompiledModule&,
-                                                                              const ValidationInfo&,
                                                                               bool) {
-  return std::unexpected(CompileError::Unsupported);
+  return nullptr;
 }
 
 bool enter(Run& run, const void*, const std::uint64_t*, std::uint64_t*, std::uint8_t*) {

@@ -7,7 +7,9 @@
 
 #include "wasm/instructions.hpp"
 #include "wasm/jit/helpers.hpp"
+#include "wasm/local_slots.hpp"
 #include "wasm/reader.hpp"
+#include "wasm/simd.hpp"
 
 namespace kelvo_wasm::native {
 namespace {
@@ -66,13 +68,6 @@ struct Ctrl {
   bool has_else_label = false;
 };
 
-// Where a local lives: a run of locals of one type, in slot order.
-struct LocalRunInfo {
-  std::uint32_t first_index;
-  std::uint32_t first_slot;
-  ValType type;
-};
-
 struct Pin {
   std::uint32_t local;
   bool xmm;
@@ -96,37 +91,28 @@ struct Operand {
 class Translator {
  public:
   Translator(Assembler& a, ModuleLabels& labels, const CompiledModule& compiled,
-             const ValidationInfo& info, std::uint32_t index, const ContextLayout& layout,
-             const CpuFeatures& cpu, bool metering)
+             std::uint32_t index, const ContextLayout& layout, const CpuFeatures& cpu,
+             bool metering)
       : a_(a),
         labels_(labels),
         m_(compiled.module),
         bytes_(compiled.bytes),
         fn_(compiled.functions[index]),
         code_(compiled.module.codes[index]),
+        locals_(compiled.module, compiled.module.types[fn_.type_index], code_),
         layout_(layout),
         cpu_(cpu),
         metering_(metering),
         table_(opcode_table()),
-        index_(index) {
-    (void)info;
-  }
+        index_(index) {}
 
   std::optional<CompileError> run();
 
  private:
   // ---- locals ----
-  void build_local_map();
-  const LocalRunInfo& run_of(std::uint32_t local) const {
-    auto it =
-        std::upper_bound(local_runs_.begin(), local_runs_.end(), local,
-                         [](std::uint32_t i, const LocalRunInfo& r) { return i < r.first_index; });
-    return *(it - 1);
-  }
-  ValType local_type(std::uint32_t local) const { return run_of(local).type; }
+  ValType local_type(std::uint32_t local) const { return locals_[local].type; }
   std::uint32_t local_slot(std::uint32_t local) const {
-    const LocalRunInfo& r = run_of(local);
-    return r.first_slot + (local - r.first_index) * slot_count(r.type);
+    return static_cast<std::uint32_t>(locals_[local].slot);
   }
   const Pin* pin_of(std::uint32_t local) const {
     if (local >= pin_index_.size() || pin_index_[local] < 0) return nullptr;
@@ -239,6 +225,7 @@ class Translator {
   void float_round(bool dbl, std::uint8_t mode, std::uint32_t op);
   void float_sign(bool dbl, std::uint32_t which);
   void convert(std::uint32_t op);
+  bool vector(std::uint32_t sub, const OpInfo& info, const Immediates& imm, const Reader& r);
 
   Assembler& a_;
   ModuleLabels& labels_;
@@ -246,15 +233,16 @@ class Translator {
   std::span<const std::uint8_t> bytes_;
   const CompiledFunction& fn_;
   const Code& code_;
+  LocalSlots locals_;
   const ContextLayout& layout_;
   const CpuFeatures& cpu_;
   bool metering_;
   const std::array<OpInfo, kOpcodeCount>& table_;
   std::uint32_t index_;
 
-  std::vector<LocalRunInfo> local_runs_;
   std::uint32_t param_slots_ = 0;
   std::uint32_t operand_base_ = 0;  // slot of the first operand-stack value
+  std::uint64_t frame_slots_ = 0;   // the most slots the frame reaches
   std::vector<Pin> pins_;
   std::vector<int> pin_index_;
 
@@ -272,26 +260,6 @@ class Translator {
 };
 
 // ---- locals ----
-
-void Translator::build_local_map() {
-  const FuncType& type = m_.types[fn_.type_index];
-  std::uint32_t index = 0;
-  std::uint32_t slot = 0;
-  for (ValType p : m_.params(type)) {
-    local_runs_.push_back({index, slot, p});
-    ++index;
-    slot += slot_count(p);
-  }
-  param_slots_ = slot;
-  for (std::uint32_t k = 0; k < code_.local_run_count; ++k) {
-    const LocalRun& run = m_.local_runs[code_.first_local_run + k];
-    if (run.count == 0) continue;
-    local_runs_.push_back({index, slot, run.type});
-    index += run.count;
-    slot += run.count * slot_count(run.type);
-  }
-  operand_base_ = slot;
-}
 
 void Translator::choose_pins() {
   const std::uint64_t locals = std::min<std::uint64_t>(fn_.local_count, kMaxCountedLocals);
@@ -430,6 +398,7 @@ void Translator::lock(const Entry& e) {
 
 void Translator::push(Entry e) {
   e.slot = next_slot();
+  frame_slots_ = std::max<std::uint64_t>(frame_slots_, e.slot + slot_count(e.type));
   if (e.kind == Kind::Reg) owner(is_float(e.type), e.reg) = static_cast<int>(stack_.size());
   stack_.push_back(e);
 }
@@ -1943,6 +1912,76 @@ bool Translator::numeric(std::uint32_t op) {
   return false;
 }
 
+// ---- 128-bit vectors ----
+
+// Vector values stay in their slots; each instruction calls its lane function there.
+bool Translator::vector(std::uint32_t sub, const OpInfo& info, const Immediates& imm,
+                        const Reader& r) {
+  const simd::Operation& operation = simd::operation(sub);
+  switch (operation.kind) {
+    case simd::Kind::Unassigned:
+      return false;
+    case simd::Kind::Const: {
+      count();
+      const std::uint32_t slot = next_slot();
+      for (std::int32_t w = 0; w < 2; ++w) {
+        const std::uint64_t bits = imm.bits[w];
+        const Mem dst = at(r13, slot_offset(slot) + 8 * w);
+        if (fits_imm32(bits, true)) {
+          a_.store_imm(Width::B8, dst, static_cast<std::int32_t>(bits));
+        } else {
+          a_.mov_imm(kScratch, bits);
+          a_.store(Width::B8, dst, kScratch);
+        }
+      }
+      push_mem(ValType::V128);
+      return true;
+    }
+    case simd::Kind::Memory: {
+      count();
+      const std::uint64_t lane = info.imm == Imm::MemArgLane ? imm.lane : 0;
+      std::initializer_list<ValType> none = {};
+      std::initializer_list<ValType> one = {ValType::V128};
+      helper_op(&vector_memory_helper, info.param_count,
+                sub | lane << 8 | std::uint64_t{imm.index2} << 16,
+                info.result == kNoType ? none : one);
+      return true;
+    }
+    case simd::Kind::Pure:
+      break;
+  }
+  count();
+  spill_all();
+  const std::uint32_t top_slot = next_slot() - operation.operand_slots;
+  save_pins(false);
+  // The immediate words go on the native stack, which stays 16-byte aligned.
+  std::uint64_t words[2] = {0, 0};
+  if (info.imm == Imm::Lane) {
+    words[0] = imm.lane;
+  } else if (info.imm == Imm::Shuffle) {
+    // The immediates keep no lane bytes; they are the 16 bytes just read.
+    const std::span<const std::uint8_t> lanes = bytes_.subspan(r.pos() - 16, 16);
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::size_t i = 0; i < 8; ++i)
+        words[half] |= std::uint64_t{lanes[8 * half + i]} << (8 * i);
+    }
+  }
+  a_.alu(Alu::Sub, true, rsp, 16);
+  for (std::int32_t w = 0; w < operation.immediate_words; ++w) {
+    a_.mov_imm(kScratch, words[w]);
+    a_.store(Width::B8, at(rsp, 8 * w), kScratch);
+  }
+  a_.lea(true, rdi, at(r13, slot_offset(top_slot)));
+  a_.mov(true, rsi, rsp);
+  a_.mov_imm(rax, reinterpret_cast<std::uintptr_t>(operation.pure));
+  a_.call(rax);
+  a_.alu(Alu::Add, true, rsp, 16);
+  restore_pins(false);
+  drop_top(info.param_count);
+  if (info.result != kNoType) push_mem(info.result);
+  return true;
+}
+
 // ---- the body ----
 
 bool Translator::instruction(std::uint32_t op, const OpInfo& info, const Immediates& imm,
@@ -2115,7 +2154,7 @@ bool Translator::instruction(std::uint32_t op, const OpInfo& info, const Immedia
     return true;
   }
   (void)info;
-  if (op >= kPrefixFD) return false;
+  if (op >= kPrefixFD) return vector(op - kPrefixFD, info, imm, r);
   count();
   return numeric(op);
 }
@@ -2137,7 +2176,11 @@ bool consumes_condition(std::uint32_t op) {
 }
 
 std::optional<CompileError> Translator::run() {
-  build_local_map();
+  // Frames of up to 2^28 slots keep every offset within 32 bits; larger ones are refused.
+  if (locals_.slots() > kMaxFrameSlots) return CompileError::TooLarge;
+  param_slots_ = static_cast<std::uint32_t>(locals_.param_slots());
+  operand_base_ = static_cast<std::uint32_t>(locals_.slots());
+  frame_slots_ = operand_base_;
   std::fill(std::begin(gp_owner_), std::end(gp_owner_), kFree);
   std::fill(std::begin(xmm_owner_), std::end(xmm_owner_), kFree);
   for (Gp r : {rsp, rbp, r11, r12, r13, r14, r15}) gp_owner_[r] = kReserved;
@@ -2150,7 +2193,7 @@ std::optional<CompileError> Translator::run() {
   a_.alu(Alu::Sub, true, rsp, 8);
   a_.alu(Alu::Cmp, true, rsp, at(rbp, kRunNativeLimit));
   trap_if(kBelow, Trap::StackExhausted);
-  a_.mov_imm(kScratch, fn_.frame_slots * 8);
+  const std::size_t frame_bytes = a_.mov_imm32(kScratch, 0);
   a_.alu(Alu::Add, true, kScratch, r13);
   a_.alu(Alu::Cmp, true, kScratch, at(rbp, kRunValueEnd));
   trap_if(kAbove, Trap::StackExhausted);
@@ -2206,9 +2249,15 @@ std::optional<CompileError> Translator::run() {
     if (!stack_.empty() && stack_.back().kind == Kind::Cond && !consumes_condition(op)) {
       materialize_cond();
     }
-    if (!instruction(op, info, imm, r)) return CompileError::Unsupported;
+    // A validated body holds no other instruction; should one appear, it traps when reached.
+    if (!instruction(op, info, imm, r)) {
+      a_.jmp(labels_.traps[static_cast<int>(Trap::Unsupported)]);
+      ctrls_.back().unreachable = true;
+    }
   }
   close_run();
+  if (frame_slots_ > kMaxFrameSlots) return CompileError::TooLarge;
+  a_.patch32(frame_bytes, static_cast<std::uint32_t>(frame_slots_ * 8));
   for (FuelSite& site : fuel_sites_) {
     a_.bind(site.stub);
     a_.alu(Alu::Add, true, r14, static_cast<std::int32_t>(site.cost));
@@ -2237,11 +2286,10 @@ CpuFeatures CpuFeatures::detect() {
 }
 
 std::optional<CompileError> translate_function(Assembler& a, ModuleLabels& labels,
-                                               const CompiledModule& compiled,
-                                               const ValidationInfo& info, std::uint32_t index,
+                                               const CompiledModule& compiled, std::uint32_t index,
                                                const ContextLayout& layout, const CpuFeatures& cpu,
                                                bool metering) {
-  Translator t(a, labels, compiled, info, index, layout, cpu, metering);
+  Translator t(a, labels, compiled, index, layout, cpu, metering);
   return t.run();
 }
 

@@ -37,8 +37,7 @@ struct ModuleLabels {
 };
 
 std::optional<CompileError> translate_function(x64::Assembler& a, ModuleLabels& labels,
-                                               const CompiledModule& compiled,
-                                               const ValidationInfo& info, std::uint32_t index,
+                                               const CompiledModule& compiled, std::uint32_t index,
                                                const ContextLayout& layout, const CpuFeatures& cpu,
                                                bool metering);
 

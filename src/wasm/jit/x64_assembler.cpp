@@ -263,6 +263,14 @@ void Assembler::mov_imm(Gp dst, std::uint64_t imm) {
   }
 }
 
+std::size_t Assembler::mov_imm32(Gp dst, std::uint32_t imm) {
+  rex(false, 0, 0, dst);
+  byte(static_cast<std::uint8_t>(0xB8 + (dst & 7)));
+  const std::size_t position = buf_.size();
+  u32(imm);
+  return position;
+}
+
 void Assembler::load(Width width, bool sign, bool w, Gp dst, const Mem& src) {
   switch (width) {
     case Width::B8:

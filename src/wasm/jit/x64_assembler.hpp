@@ -154,6 +154,8 @@ class Assembler {
   void mov(bool w, Gp dst, Gp src);
   void mov_imm(Gp dst, std::uint64_t imm);  // a short form for the value; flags untouched
   void zero(Gp dst) { alu(Alu::Xor, false, dst, dst); }
+  // mov r32, imm32 whose immediate is patched later; returns where it is.
+  std::size_t mov_imm32(Gp dst, std::uint32_t imm);
   void load(Width width, bool sign, bool w, Gp dst, const Mem& src);
   void store(Width width, const Mem& dst, Gp src);
   void store_imm(Width width, const Mem& dst, std::int32_t imm);

@@ -128,7 +128,7 @@ class ActiveRun {
 }  // namespace
 
 std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
-    const CompiledModule& compiled, const ValidationInfo& info, bool metering) {
+    const CompiledModule& compiled, bool metering) {
   static const CpuFeatures cpu = CpuFeatures::detect();
   const Module& m = compiled.module;
   const ContextLayout layout = ContextLayout::of(m);
@@ -136,7 +136,7 @@ std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
   ModuleLabels labels;
   labels.functions.resize(m.codes.size());
   for (std::uint32_t i = 0; i < m.codes.size(); ++i) {
-    if (auto error = translate_function(a, labels, compiled, info, i, layout, cpu, metering)) {
+    if (auto error = translate_function(a, labels, compiled, i, layout, cpu, metering)) {
       return std::unexpected(*error);
     }
   }
@@ -169,7 +169,7 @@ std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
   a.jmp(at(rbp, kRunUnwind));
 
   auto code = std::make_shared<NativeCode>();
-  if (!code->memory.load(a.bytes())) return std::unexpected(CompileError::TooLarge);
+  if (!code->memory.load(a.bytes())) return nullptr;
   for (const Label& label : labels.functions) {
     code->entries.push_back(static_cast<std::uint32_t>(a.bound_position(label)));
   }

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <cstring>
 #include <future>
@@ -13,6 +12,7 @@
 
 #include "agent/control.hpp"
 #include "agent/control_client.hpp"
+#include "live_control_server.hpp"
 #include "temp_dir.hpp"
 
 namespace kelvo_agent::control {
@@ -21,42 +21,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-const auto kNode = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
-
-// A real server on a private directory, run by two io threads.
-class LiveServer {
- public:
-  explicit LiveServer(ServeOptions options = {}) {
-    stop_ = std::make_shared<StopSignal>();
-    ControlStateOptions state_options;
-    state_options.node_id = kNode;
-    state_ = ControlState::create(std::move(state_options));
-    socket_path_ = dir_.path() / "control.sock";
-    auto bound = bind_control_socket(socket_path_);
-    EXPECT_TRUE(bound.has_value());
-    options.emit = [](std::string_view, const bj::object&) {};
-    serve_control(io_, std::move(*bound),
-                  ServeInputs{dir_.path() / "policy.json", state_, stop_, std::move(options)});
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~LiveServer() {
-    stop_->stopping = true;
-    stop_->notifier.notify_all();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  const std::filesystem::path& path() const { return socket_path_; }
-  StopSignal& stop() { return *stop_; }
-  const kelvo_test::TempDir& dir() const { return dir_; }
-
- private:
-  kelvo_test::TempDir dir_;
-  boost::asio::io_context io_;
-  std::shared_ptr<StopSignal> stop_;
-  std::shared_ptr<ControlState> state_;
-  std::filesystem::path socket_path_;
-  std::vector<std::thread> threads_;
-};
+using LiveServer = kelvo_test::LiveControlServer;
 
 int connect_raw(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

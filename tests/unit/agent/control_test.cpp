@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <sstream>
 #include <string>
 
 #include "agent/control_answers.hpp"
 #include "agent/control_request.hpp"
+#include "agent/daemon_receipt.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -186,7 +188,7 @@ TEST(ControlVerbs, UnknownVerbsAndUnservedFamilies) {
   for (auto verb : {"Status", "status ", "statusx", "stat", "a-verb-of-thirty-bytes-long-xx"}) {
     EXPECT_EQ(f.ask(verb).at("code"), "unknown_control_verb") << verb;
   }
-  for (auto verb : {"readiness", "tools-list", "policy-read", "seal-status", "update-check"}) {
+  for (auto verb : {"readiness", "tools-list", "seal-status", "update-check"}) {
     EXPECT_EQ(f.ask(verb).at("code"), "control_verb_unavailable") << verb;
   }
   EXPECT_EQ(answer("/p", std::nullopt, *f.state, f.stop).at("code"),
@@ -197,12 +199,15 @@ TEST(ControlVerbs, GatesByHaltAndMembership) {
   Fixture halted;
   halted.state->update([](ControlSnapshot& s) { s.halt = bj::object{{"reason", "x"}}; });
   EXPECT_EQ(halted.ask("status").at("status"), "ok");
-  EXPECT_EQ(halted.ask("advertise").at("code"), "halted");
+  for (auto verb : {"advertise", "policy-read", "hardware-scan"}) {
+    EXPECT_EQ(halted.ask(verb).at("code"), "halted") << verb;
+  }
   EXPECT_EQ(halted.ask("shutdown").at("stopping"), true);
 
   Fixture worker(options_with([](auto& o) { o.membership = Membership::Worker; }));
   EXPECT_EQ(worker.ask("advertise").at("status"), "ok");
   EXPECT_EQ(worker.ask("update-rollback").at("code"), "worker_membership");
+  EXPECT_EQ(worker.ask("policy-disable-door", R"(,"door":null)").at("code"), "worker_membership");
   Fixture guest(options_with([](auto& o) { o.membership = Membership::Guest; }));
   EXPECT_EQ(guest.ask("membership-join-document").at("code"), "guest_membership");
   EXPECT_EQ(guest.ask("lan-status").at("code"), "guest_membership");
@@ -277,6 +282,35 @@ TEST(ControlVerbs, LanVerbsFollowTheLanSwitch) {
   on.ask("mesh-bandwidth-test", R"(,"peerEndpointId":")" + peer + "\"");
   EXPECT_EQ(on.state->snapshot().lan.at("mesh").at("bandwidth").at("peerEndpointId").as_string(),
             peer);
+}
+
+TEST(ControlReceipts, StatusShowsTheNewestThirtyTwoOldestFirst) {
+  struct Case {
+    int emitted;
+    int first_kept;
+  };
+  for (const Case c : {Case{0, 1}, Case{5, 1}, Case{32, 1}, Case{33, 2}, Case{70, 39}}) {
+    auto ring = std::make_shared<ReceiptRing>();
+    Fixture f(options_with([&](auto& o) { o.receipts = ring; }));
+    std::ostringstream out;
+    for (int n = 1; n <= c.emitted; ++n) {
+      daemon::daemon_receipt("tick", bj::object{{"n", n}}, out, ring.get());
+    }
+    const auto receipts = f.ask("status").at("receipts").as_array();
+    ASSERT_EQ(receipts.size(), static_cast<std::size_t>(std::min(c.emitted, 32))) << c.emitted;
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+      EXPECT_EQ(receipts[i], (bj::object{{"n", c.first_kept + static_cast<int>(i)},
+                                         {"event", "tick"},
+                                         {"schemaVersion", "kelvo.agent-contribution-daemon/1"}}))
+          << c.emitted << " at " << i;
+    }
+  }
+  // Outside the daemon nothing is kept, and the event line is still written.
+  Fixture plain;
+  std::ostringstream out;
+  daemon::daemon_receipt("tick", bj::object{}, out);
+  EXPECT_FALSE(out.str().empty());
+  EXPECT_EQ(plain.ask("status").at("receipts"), bj::array{});
 }
 
 TEST(ControlStateRequests, SlotsAndSwitches) {

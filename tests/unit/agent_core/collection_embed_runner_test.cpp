@@ -45,5 +45,66 @@ TEST(CollectionShardHolding, RoundTripsWithAndWithoutItsSealedCopy) {
       ErrorKind::UnknownKey, "\"embedding\"");
 }
 
+TEST(ShardHeader, RoundTripsFromItsLine) {
+  const std::string line = kelvo_test::fixture_text("protocol/collection_shard_header.json");
+  const auto header =
+      kelvo_test::expect_golden<ShardHeader>("protocol/collection_shard_header.json");
+  ASSERT_EQ(header.chunks.size(), 2u);
+  EXPECT_EQ(header.chunks[1].text_length, UINT64_MAX);
+  EXPECT_EQ(header.chunks[1].index, UINT32_MAX);
+  // The line may carry white space around its object, a carriage return before the line feed
+  // included.
+  auto spaced = json::read<ShardHeader>(" " + line + " \r");
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().to_string();
+  EXPECT_EQ(*spaced, header);
+}
+
+TEST(ShardHeader, RefusesAnythingButItsThirteenKeys) {
+  const std::string line = kelvo_test::fixture_text("protocol/collection_shard_header.json");
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = line;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string without_chunks = line.substr(0, line.find(R"(,"chunks":)")) + "}";
+  struct Case {
+    std::string name;
+    std::string text;
+    ErrorKind kind;
+    std::string_view part;
+  };
+  const std::vector<Case> cases{
+      {"no chunks", without_chunks, ErrorKind::MissingKey, "\"chunks\""},
+      {"no dimensions", replaced(R"(,"dimensions":768)", ""), ErrorKind::MissingKey,
+       "\"dimensions\""},
+      {"dimensions as null", replaced(R"("dimensions":768)", R"("dimensions":null)"),
+       ErrorKind::Type, "dimensions"},
+      {"dimensions twice", replaced(R"("dimensions":768)", R"("dimensions":768,"dimensions":768)"),
+       ErrorKind::DuplicateKey, "\"dimensions\""},
+      {"a receipt key", replaced(R"("dimensions":768)", R"("dimensions":768,"shardChunks":2)"),
+       ErrorKind::UnknownKey, "\"shardChunks\""},
+      {"a vector inside a chunk", replaced(R"({"index":12,)", R"({"index":12,"vector":[],)"),
+       ErrorKind::UnknownKey, "chunks[0]"},
+      {"a chunk without its text length", replaced(R"(,"textLength":2048)", ""),
+       ErrorKind::MissingKey, "chunks[0]"},
+      {"a negative text offset", replaced(R"("textOffset":0)", R"("textOffset":-1)"),
+       ErrorKind::Type, "chunks[0].textOffset"},
+      {"a collection id that is no UUID",
+       replaced("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "collection-one"), ErrorKind::InvalidValue,
+       "collectionId"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::expect_refused<ShardHeader>(c.text, c.kind, c.part);
+  }
+}
+
+TEST(NotAnEmbedderSentence, NamesTheKindAsGiven) {
+  EXPECT_EQ(not_an_embedder_sentence("chat"), "that model is a chat model, not one that embeds");
+  EXPECT_EQ(not_an_embedder_sentence("re\"rank"),
+            "that model is a re\"rank model, not one that embeds");
+}
+
 }  // namespace
 }  // namespace kelvo_agent_core::collection_embed_runner

@@ -1,15 +1,15 @@
 #pragma once
 
-// Scalar numeric rules that C++ does not give directly: quiet rounding results, the ranges in
-// which float-to-integer truncation is defined, and saturation.
+// Float rules shared by the scalar handlers and the SIMD lanes, so both round, compare and
+// convert alike.
 
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
-namespace kelvo_wasm {
+namespace kelvo_wasm::numerics {
 
-// Rounding passes a signalling NaN through unchanged; WebAssembly wants it quiet.
+// Rounding passes a signalling NaN through unchanged; wasm wants it quiet.
 template <class F>
 F quiet(F x) {
   return std::isnan(x) ? x + x : x;
@@ -51,4 +51,4 @@ I saturate(F x) {
   return x < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
 }
 
-}  // namespace kelvo_wasm
+}  // namespace kelvo_wasm::numerics
