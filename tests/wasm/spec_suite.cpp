@@ -1,7 +1,8 @@
 // Runs scripts of the official test suite. Each script is converted with wast2json into a work
-// directory; its commands are then checked in order, execution included. The later proposals'
-// scripts are checked for decoding and validation only; their execution commands are counted
-// as pending.
+// directory; its commands are then checked in order, execution included, with machine code
+// (where this processor has a backend) or with the interpreter (--interpreter). The later
+// proposals' scripts are checked for decoding and validation only; their execution commands are
+// counted as pending.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -52,6 +53,7 @@ struct Tools {
   std::string wast2json;
   std::string wasm_validate;
   fs::path work;
+  kelvo_wasm::Backend backend = kelvo_wasm::CompileOptions{}.backend;
 };
 
 // Runs a program with its output discarded; returns its exit status, or -1.
@@ -138,7 +140,11 @@ namespace wasm = kelvo_wasm;
 // the modules the script registers.
 class ScriptRunner {
  public:
-  ScriptRunner() : engine_(std::make_shared<wasm::Engine>()), store_(engine_) { add_spectest(); }
+  explicit ScriptRunner(wasm::Backend backend)
+      : engine_(std::make_shared<wasm::Engine>()), store_(engine_) {
+    options_.backend = backend;
+    add_spectest();
+  }
 
   struct Outcome {
     bool ok = false;
@@ -164,7 +170,7 @@ class ScriptRunner {
       detail = "invalid: " + std::string(wasm::message(info.error().error));
       return wasm::InstantiationFailure{wasm::InstantiationError::OutOfMemory};
     }
-    auto compiled = wasm::compile(bytes, std::move(*module), *info);
+    auto compiled = wasm::compile(bytes, std::move(*module), *info, options_);
     if (!compiled) {
       detail = "compile: " + std::string(wasm::message(compiled.error()));
       return wasm::InstantiationFailure{wasm::InstantiationError::OutOfMemory};
@@ -374,6 +380,7 @@ class ScriptRunner {
 
   std::shared_ptr<wasm::Engine> engine_;
   wasm::Store store_;
+  wasm::CompileOptions options_;
   std::map<std::string, Exports> registry_;
   std::map<std::string, const wasm::Instance*> named_;
   const wasm::Instance* current_ = nullptr;
@@ -448,7 +455,7 @@ Counts run_script(const fs::path& script, const Tools& tools) {
   };
 
   const bool execute = !later;
-  ScriptRunner runner;
+  ScriptRunner runner(tools.backend);
   for (const json::value& command : doc.at("commands").as_array()) {
     const json::object& cmd = command.as_object();
     const std::string_view type = cmd.at("type").as_string();
@@ -602,6 +609,8 @@ int main(int argc, char** argv) {
       tools.wasm_validate = argv[++i];
     } else if (arg == "--work" && i + 1 < argc) {
       tools.work = argv[++i];
+    } else if (arg == "--interpreter") {
+      tools.backend = kelvo_wasm::Backend::Interpreter;
     } else if (fs::is_directory(arg)) {
       for (const auto& entry : fs::recursive_directory_iterator(arg)) {
         if (entry.path().extension() == ".wast") scripts.push_back(entry.path());
@@ -613,7 +622,7 @@ int main(int argc, char** argv) {
   if (summarize_expected) return summarize(tools.work, *summarize_expected);
   if (scripts.empty()) {
     std::cerr << "usage: kelvo_wasm_spec_suite [--wast2json P] [--wasm-validate P] [--work DIR] "
-                 "SCRIPT.wast|DIR...\n"
+                 "[--interpreter] SCRIPT.wast|DIR...\n"
                  "       kelvo_wasm_spec_suite --work DIR --summarize SCRIPT_COUNT\n";
     return 2;
   }
