@@ -484,4 +484,41 @@ void Writer::raw(std::string_view json) {
   out_.append(json);
 }
 
+void write_value(Writer& w, Value value) {
+  switch (value.kind()) {
+    case Kind::Null:
+      w.null();
+      return;
+    case Kind::Bool:
+      w.boolean(value.boolean());
+      return;
+    case Kind::Number:
+      w.raw(value.number_lexeme());
+      return;
+    case Kind::String:
+      w.string(value.string());
+      return;
+    case Kind::Array:
+      w.begin_array();
+      for (Value item : value.items()) write_value(w, item);
+      w.end_array();
+      return;
+    case Kind::Object:
+      w.begin_object();
+      for (Member m : value.members()) {
+        w.key(m.key);
+        write_value(w, m.value());
+      }
+      w.end_object();
+      return;
+  }
+}
+
+std::string compact_text(Value value) {
+  std::string out;
+  Writer w(out);
+  write_value(w, value);
+  return out;
+}
+
 }  // namespace kelvo_support::json

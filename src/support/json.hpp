@@ -229,4 +229,9 @@ class Writer {
 
 void append_escaped(std::string& out, std::string_view text);
 
+// Compact text of a buffered value: object members keep their order (repeats included),
+// numbers their lexeme.
+void write_value(Writer& w, Value value);
+std::string compact_text(Value value);
+
 }  // namespace kelvo_support::json

@@ -1,5 +1,7 @@
 #include "support/json_record.hpp"
 
+#include <algorithm>
+
 namespace kelvo_support::json {
 namespace {
 
@@ -122,6 +124,18 @@ std::string known_keys_text(const std::string_view* keys, std::size_t count) {
     text += '"';
   }
   return text;
+}
+
+ReadStatus refuse_repeated_kept_key(Value object, const OtherMembers& kept) {
+  // Sorted views rather than a pairwise scan: an answer may carry very many unknown keys.
+  std::vector<std::string_view> keys;
+  keys.reserve(kept.entries().size());
+  for (const auto& entry : kept.entries()) keys.emplace_back(entry.key);
+  std::ranges::sort(keys);
+  auto repeat = std::ranges::adjacent_find(keys);
+  if (repeat == keys.end()) return {};
+  return std::unexpected(make_error(ErrorKind::DuplicateKey, object,
+                                    "duplicate key \"" + std::string(*repeat) + "\""));
 }
 
 std::expected<std::size_t, ReadError> find_word(Value v, const std::string_view* words,

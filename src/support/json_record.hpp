@@ -95,16 +95,65 @@ constexpr auto defaulted_to(std::string_view key, T R::*member, T default_value,
       key, member, WhenNone::Omit, when_default, std::move(default_value)};
 }
 
+// The members of an object that its record does not declare, in the order they came, each value
+// as compact JSON text. A record that keeps them writes them back after its declared keys, so a
+// caller can still read what the record leaves uninterpreted, or build a body key by key.
+class OtherMembers {
+ public:
+  struct Entry {
+    std::string key;
+    std::string compact_value;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  // `compact_value` is one JSON value; a key that the record declares does not belong here.
+  void add(std::string key, std::string compact_value) {
+    entries_.push_back({std::move(key), std::move(compact_value)});
+  }
+  // The compact text of a member, if it came.
+  std::optional<std::string_view> find(std::string_view key) const {
+    for (const auto& entry : entries_) {
+      if (entry.key == key) return entry.compact_value;
+    }
+    return std::nullopt;
+  }
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+
+  friend bool operator==(const OtherMembers&, const OtherMembers&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+template <class R>
+struct KeepOthers {
+  OtherMembers R::*member;
+};
+
+// In place of an unknown-key policy: undeclared keys are kept in `member`.
+template <class R>
+constexpr KeepOthers<R> keep_others(OtherMembers R::*member) {
+  return {member};
+}
+
 template <class R, class... Fields>
 struct RecordDeclaration {
   std::string_view name;
   UnknownKeys unknown_keys;
   std::tuple<Fields...> fields;
+  OtherMembers R::*others = nullptr;
 };
 
 template <class R, class... Fields>
 constexpr auto record(std::string_view name, UnknownKeys unknown_keys, Fields... fields) {
   return RecordDeclaration<R, Fields...>{name, unknown_keys, {fields...}};
+}
+
+template <class R, class... Fields>
+constexpr auto record(std::string_view name, KeepOthers<R> others, Fields... fields) {
+  return RecordDeclaration<R, Fields...>{name, UnknownKeys::Ignore, {fields...}, others.member};
 }
 
 template <class R>
@@ -254,6 +303,9 @@ namespace detail {
 
 std::string known_keys_text(const std::string_view* keys, std::size_t count);
 
+// Refuses a kept key that came twice, naming it.
+ReadStatus refuse_repeated_kept_key(Value object, const OtherMembers& kept);
+
 template <class FieldT, class R>
 ReadStatus read_field(const FieldT& field, Value v, R& out) {
   using F = typename FieldT::form;
@@ -330,6 +382,8 @@ ReadStatus read_record_object(Value v, R& out) {
     return std::unexpected(type_error(v, "struct " + std::string(decl.name)));
   }
   std::array<bool, n> seen{};
+  OtherMembers* kept = decl.others != nullptr ? &(out.*(decl.others)) : nullptr;
+  if (kept != nullptr) kept->clear();
   for (Member m : v.members()) {
     std::size_t index = n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -339,6 +393,10 @@ ReadStatus read_record_object(Value v, R& out) {
       }
     }
     if (index == n) {
+      if (kept != nullptr) {
+        kept->add(std::string(m.key), compact_text(m.value()));
+        continue;
+      }
       if (decl.unknown_keys == UnknownKeys::Ignore) continue;
       return std::unexpected(make_error(
           ErrorKind::UnknownKey, m.value(),
@@ -359,6 +417,9 @@ ReadStatus read_record_object(Value v, R& out) {
       return st;
     }
   }
+  if (kept != nullptr) {
+    if (auto st = refuse_repeated_kept_key(v, *kept); !st) return st;
+  }
   ReadStatus st;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((seen[I] || (st = fill_absent(std::get<I>(decl.fields), v, out))) && ...);
@@ -370,6 +431,12 @@ template <class R>
 void write_record_members(Writer& w, const R& in) {
   static constexpr auto decl = R::json_record();
   std::apply([&](const auto&... f) { (write_field(w, f, in), ...); }, decl.fields);
+  if constexpr (decl.others != nullptr) {
+    for (const auto& entry : (in.*(decl.others)).entries()) {
+      w.key(entry.key);
+      w.raw(entry.compact_value);
+    }
+  }
 }
 
 template <class R>

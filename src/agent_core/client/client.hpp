@@ -12,18 +12,23 @@
 
 #include "agent_core/client/client_error.hpp"
 #include "agent_core/protocol/account_records.hpp"
+#include "agent_core/protocol/actor_records.hpp"
+#include "agent_core/protocol/agent_instance_records.hpp"
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/protocol/attestation_records.hpp"
 #include "agent_core/protocol/benchmark_report.hpp"
+#include "agent_core/protocol/consumer_records.hpp"
 #include "agent_core/protocol/device_credential.hpp"
 #include "agent_core/protocol/enrollment.hpp"
 #include "agent_core/protocol/heartbeat.hpp"
 #include "agent_core/protocol/heartbeat_receipt.hpp"
 #include "agent_core/protocol/lease.hpp"
+#include "agent_core/protocol/provider_records.hpp"
 #include "agent_core/protocol/raw_json.hpp"
 #include "agent_core/protocol/results.hpp"
 #include "agent_core/protocol/session.hpp"
 #include "support/environment.hpp"
+#include "support/uuid.hpp"
 
 namespace kelvo_agent_core::client {
 
@@ -136,10 +141,92 @@ class AgentClient {
   Result<protocol::AcceptedResultReceipt> submit_collection_result(
       const Credential& credential, const protocol::CollectionShardCandidateResult& result) const;
 
-  // Consumer and account routes.
-  Result<protocol::AgentAccountStatusResponse> account_status(const Credential& credential) const;
+  // Pool consumption. Request records are sent as the caller built them.
+  Result<protocol::ConsumePoolResponse> consume_pool(const Credential& credential) const;
+  Result<protocol::ConsumeModelsResponse> consume_models(const Credential& credential) const;
   // Any JSON, as read, with no contract check.
   Result<protocol::RawJson> pool_availability(const Credential& credential) const;
+  Result<protocol::ConsumeCollectionsResponse> list_collections(const Credential& credential) const;
+  Result<protocol::ConsumeCollectionTeachReceipt> teach_collection(
+      const Credential& credential, const protocol::ConsumeCollectionTeachRequest& request) const;
+  Result<protocol::ConsumeCollectionForgetReceipt> forget_collection(
+      const Credential& credential, const kelvo_support::Uuid& collection_id) const;
+  Result<protocol::ConsumeLlmRunCreateReceipt> consume_start_llm_run(
+      const Credential& credential, const protocol::ConsumeLlmRunCreateRequest& request) const;
+  Result<protocol::ConsumeLlmRunStatusResponse> consume_llm_run_status(
+      const Credential& credential, const kelvo_support::Uuid& job_id) const;
+  // The slice of the run's output after offset `after`; the answer is not compared with the
+  // arguments, the caller pages on.
+  Result<protocol::ConsumeLlmStreamResponse> consume_llm_stream_slice(
+      const Credential& credential, const kelvo_support::Uuid& job_id, std::uint64_t after) const;
+  Result<protocol::ConsumeEmbedCreateReceipt> consume_start_embed(
+      const Credential& credential, const protocol::ConsumeEmbedCreateRequest& request) const;
+  Result<protocol::ConsumeEmbedResultResponse> consume_embed_result(
+      const Credential& credential, const kelvo_support::Uuid& job_id) const;
+  // 200 or 201.
+  Result<protocol::ConsumeWorkloadRegisterReceipt> consume_register_workload(
+      const Credential& credential, const protocol::ConsumeWorkloadRegisterRequest& request) const;
+  // The two uploads, the job-group creation and the job output wait under the long limit.
+  Result<protocol::ConsumeUploadReceipt> consume_upload_workload_module(
+      const Credential& credential, const protocol::ConsumeModuleUploadRequest& request) const;
+  Result<protocol::ConsumeUploadReceipt> consume_upload_artifact(
+      const Credential& credential, const protocol::ConsumeArtifactUploadRequest& request) const;
+  Result<protocol::ConsumeJobGroupCreateReceipt> consume_create_job_group(
+      const Credential& credential, const protocol::ConsumeJobGroupCreateRequest& request) const;
+  Result<protocol::ConsumeJobGroupStatusResponse> consume_job_group_status(
+      const Credential& credential, const kelvo_support::Uuid& group_id) const;
+  Result<protocol::ConsumeJobOutputResponse> consume_job_output(
+      const Credential& credential, const kelvo_support::Uuid& job_id) const;
+  Result<protocol::ConsumeCancelReceipt> consume_cancel_job(
+      const Credential& credential, const kelvo_support::Uuid& job_id) const;
+  Result<protocol::ConsumeCancelReceipt> consume_cancel_job_group(
+      const Credential& credential, const kelvo_support::Uuid& group_id) const;
+  // A request that fails its own check is never sent; the answer must fit the asked kind.
+  Result<protocol::ConsumeOperationResolveResponse> consume_resolve_operation(
+      const Credential& credential, const protocol::ConsumeOperationResolveRequest& request) const;
+
+  // Account, agent instances, provider connections, bots and site keys. The crews routes accept
+  // 200 or 201 and return only answers that pass their record's check.
+  Result<protocol::AgentAccountStatusResponse> account_status(const Credential& credential) const;
+  Result<protocol::AgentAccountLinkCodeResponse> create_account_link_code(
+      const Credential& credential) const;
+  Result<protocol::AgentAccountRecoveryCodeResponse> issue_account_recovery_code(
+      const Credential& credential) const;
+  Result<protocol::AgentInstancesResponse> list_agent_instances(const Credential& credential) const;
+  Result<protocol::AgentInstanceReceipt> create_agent_instance(
+      const Credential& credential, const protocol::AgentInstanceCreateRequest& request) const;
+  // The receipt must name the instance asked for.
+  Result<protocol::AgentInstanceReceipt> set_agent_ceiling(
+      const Credential& credential, const kelvo_support::Uuid& instance_id,
+      const protocol::AgentInstanceCeilingRequest& request) const;
+  Result<protocol::AgentInstanceRemoveReceipt> remove_agent_instance(
+      const Credential& credential, const kelvo_support::Uuid& instance_id) const;
+  Result<protocol::ProviderConnectionsResponse> list_provider_connections(
+      const Credential& credential) const;
+  Result<protocol::ProviderConnectionRegisterReceipt> register_provider_connection(
+      const Credential& credential,
+      const protocol::ProviderConnectionRegisterRequest& request) const;
+  Result<protocol::ProviderWindowReceipt> anchor_provider_window(
+      const Credential& credential, const kelvo_support::Uuid& connection_id,
+      const protocol::ProviderAnchorRequest& request) const;
+  Result<protocol::ProviderConnectionRevokeReceipt> revoke_provider_connection(
+      const Credential& credential, const kelvo_support::Uuid& connection_id) const;
+  // Checked for its tag only; the caller applies the verdict's next-call bounds.
+  Result<protocol::ProviderUsageVerdict> report_provider_usage(
+      const Credential& credential, const protocol::ProviderUsageReport& report) const;
+  Result<protocol::BotsResponse> list_bots(const Credential& credential) const;
+  Result<protocol::BotCreateReceipt> create_bot(const Credential& credential,
+                                                const protocol::BotCreateRequest& request) const;
+  Result<protocol::BotUpdateReceipt> update_bot(const Credential& credential,
+                                                const kelvo_support::Uuid& bot_id,
+                                                const protocol::BotUpdateRequest& request) const;
+  Result<protocol::BotRevokeReceipt> revoke_bot(const Credential& credential,
+                                                const kelvo_support::Uuid& bot_id) const;
+  Result<protocol::SiteKeysResponse> list_site_keys(const Credential& credential) const;
+  Result<protocol::SiteKeyCreateReceipt> create_site_key(
+      const Credential& credential, const protocol::SiteKeyCreateRequest& request) const;
+  Result<protocol::SiteKeyRevokeReceipt> revoke_site_key(const Credential& credential,
+                                                         const kelvo_support::Uuid& key_id) const;
 
   // One request of the call protocol, before the answer is judged. Transport failures and
   // abandoned calls are already errors here.

@@ -9,53 +9,15 @@
 #include "agent_core/client/decode.hpp"
 #include "agent_core/client/download.hpp"
 #include "agent_core/client/http_exchange.hpp"
+#include "agent_core/client/route_calls.hpp"
+#include "agent_core/protocol/agent_instance_records.hpp"
 
 namespace kelvo_agent_core::client {
 namespace json = kelvo_support::json;
 namespace protocol = kelvo_agent_core::protocol;
-using Call = AgentClient::Call;
+using namespace route_calls;
 
 namespace {
-
-constexpr std::string_view kBareContractBody = R"({"schemaVersion":"kelvo.contracts/1"})";
-
-Call post(std::string route, const protocol::DeviceCredential* credential,
-          std::optional<std::string> body, bool long_limit = false) {
-  return Call{.method = http::Method::Post,
-              .route = std::move(route),
-              .bearer = credential != nullptr ? std::optional(credential->expose()) : std::nullopt,
-              .body = std::move(body),
-              .long_limit = long_limit,
-              .headers = {},
-              .download = nullptr};
-}
-
-Call get(std::string route, const protocol::DeviceCredential* credential) {
-  return Call{.method = http::Method::Get,
-              .route = std::move(route),
-              .bearer = credential != nullptr ? std::optional(credential->expose()) : std::nullopt,
-              .body = std::nullopt,
-              .long_limit = false,
-              .headers = {},
-              .download = nullptr};
-}
-
-// Calls are named locals throughout: g++ 12 mishandles braced temporaries inside co_await.
-template <class Answer>
-boost::asio::awaitable<std::expected<Answer, ClientError>> exchange_tagged(
-    const AgentClient& client, const Call& call, std::uint16_t expected) {
-  auto response = co_await client.send(call);
-  if (!response) co_return std::unexpected(response.error());
-  co_return decode_tagged<Answer>(*response, expected);
-}
-
-template <class Answer>
-boost::asio::awaitable<std::expected<Answer, ClientError>> exchange_untagged(
-    const AgentClient& client, const Call& call, std::uint16_t expected) {
-  auto response = co_await client.send(call);
-  if (!response) co_return std::unexpected(response.error());
-  co_return decode<Answer>(*response, expected);
-}
 
 template <class Receipt>
 std::expected<Receipt, ClientError> require_status(std::expected<Receipt, ClientError> receipt,
@@ -154,7 +116,8 @@ AgentClient::Result<protocol::RawJson> AgentClient::pool_stats() const {
 
 AgentClient::Result<std::optional<protocol::AssignmentGrant>> AgentClient::claim(
     const Credential& credential) const {
-  const Call call = post("v1/agent/assignments/claim", &credential, std::string(kBareContractBody));
+  const Call call =
+      post("v1/agent/assignments/claim", &credential, json::write(protocol::CrewsBareRequest{}));
   auto response = co_await send(call);
   if (!response) co_return std::unexpected(response.error());
   if (response->status == 204) co_return std::optional<protocol::AssignmentGrant>();
@@ -221,18 +184,6 @@ AgentClient::Result<std::vector<std::uint8_t>> AgentClient::download_assigned_ar
     const Credential& credential, const protocol::AssignmentGrant& grant) const {
   co_return co_await download_fenced(*this, credential.expose(), "v1/agent/artifacts/",
                                      grant.input_digest, grant.input_size_bytes, fence_of(grant));
-}
-
-AgentClient::Result<protocol::AgentAccountStatusResponse> AgentClient::account_status(
-    const Credential& credential) const {
-  const Call call = get("v1/agent/account", &credential);
-  co_return co_await exchange_tagged<protocol::AgentAccountStatusResponse>(*this, call, 200);
-}
-
-AgentClient::Result<protocol::RawJson> AgentClient::pool_availability(
-    const Credential& credential) const {
-  const Call call = get("v1/agent/pool-availability", &credential);
-  co_return co_await exchange_untagged<protocol::RawJson>(*this, call, 200);
 }
 
 #define KELVO_RESULT_ROUTE(method, Record, route)                                          \

@@ -1,13 +1,15 @@
 #pragma once
 
-// The account answers of the hub, as far as the node reads them. Keys not named here are
-// ignored; their owners add them when they need them.
+// The account answers of the hub: the account's status, a new link code and a new recovery
+// code. The codes are secrets the hub shows once; the node hands them to the owner and keeps
+// them nowhere. Keys not named here are ignored.
 
 #include <optional>
 #include <string>
 
 #include "agent_core/protocol/raw_json.hpp"
 #include "support/json_record.hpp"
+#include "support/uuid.hpp"
 
 namespace kelvo_agent_core::protocol {
 
@@ -32,6 +34,53 @@ struct AgentAccountStatusResponse {
                      required("linked", &R::linked),
                      optional("account", &R::account, WhenNone::Omit),
                      required("pageUrl", &R::page_url), required("signIn", &R::sign_in),
+                     required("labels", &R::labels));
+  }
+};
+
+// Answer of POST "v1/agent/account/link-codes".
+struct AgentAccountLinkCodeResponse {
+  std::string schema_version;
+  std::string link_code;
+  bool link_code_printed = false;
+  std::string page_url;
+  std::string expires_at;  // as the hub wrote it; not parsed
+  RawJson labels;
+
+  friend bool operator==(const AgentAccountLinkCodeResponse&,
+                         const AgentAccountLinkCodeResponse&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = AgentAccountLinkCodeResponse;
+    return record<R>(
+        "AgentAccountLinkCodeResponse", UnknownKeys::Ignore,
+        required("schemaVersion", &R::schema_version), required("linkCode", &R::link_code),
+        required("linkCodePrinted", &R::link_code_printed), required("pageUrl", &R::page_url),
+        required("expiresAt", &R::expires_at), required("labels", &R::labels));
+  }
+};
+
+// Answer of POST "v1/agent/account/recovery-code".
+struct AgentAccountRecoveryCodeResponse {
+  std::string schema_version;
+  kelvo_support::Uuid account_id;
+  std::string recovery_code;
+  bool recovery_code_printed = false;
+  std::string issued_at;  // as the hub wrote it; not parsed
+  std::string replaces;
+  RawJson labels;
+
+  friend bool operator==(const AgentAccountRecoveryCodeResponse&,
+                         const AgentAccountRecoveryCodeResponse&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = AgentAccountRecoveryCodeResponse;
+    return record<R>("AgentAccountRecoveryCodeResponse", UnknownKeys::Ignore,
+                     required("schemaVersion", &R::schema_version),
+                     required("accountId", &R::account_id),
+                     required("recoveryCode", &R::recovery_code),
+                     required("recoveryCodePrinted", &R::recovery_code_printed),
+                     required("issuedAt", &R::issued_at), required("replaces", &R::replaces),
                      required("labels", &R::labels));
   }
 };

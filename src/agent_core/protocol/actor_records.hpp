@@ -2,7 +2,8 @@
 
 // Records of the pool's account-level actors (agents, providers, bots, site keys, accounts)
 // that ride in other hub records: the single-word access and approval settings, and the bot,
-// tool and agent directories of the heartbeat answer.
+// tool and agent directories of the heartbeat answer. Also the records of the bot and site-key
+// routes, read and sent for their contract tag alone so far.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "agent_core/protocol/raw_json.hpp"
+#include "agent_core/protocol/tagged_body.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
@@ -132,5 +134,18 @@ struct AgentDirectoryEntry {
                      required("namedAt", &R::named_at));
   }
 };
+
+using BotsResponse = TaggedBody<"BotsResponse">;
+using BotCreateRequest = TaggedBody<"BotCreateRequest">;
+using BotCreateReceipt = TaggedBody<"BotCreateReceipt">;
+using BotUpdateRequest = TaggedBody<"BotUpdateRequest">;
+using BotUpdateReceipt = TaggedBody<"BotUpdateReceipt">;
+using BotRevokeReceipt = TaggedBody<"BotRevokeReceipt">;
+
+// The create receipt carries the new key's text, a secret shown once, among its kept members.
+using SiteKeysResponse = TaggedBody<"SiteKeysResponse">;
+using SiteKeyCreateRequest = TaggedBody<"SiteKeyCreateRequest">;
+using SiteKeyCreateReceipt = TaggedBody<"SiteKeyCreateReceipt">;
+using SiteKeyRevokeReceipt = TaggedBody<"SiteKeyRevokeReceipt">;
 
 }  // namespace kelvo_agent_core::protocol

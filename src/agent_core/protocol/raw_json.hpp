@@ -16,15 +16,12 @@ struct RawJson {
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
-// Compact text of a buffered value: object members keep their order, numbers their lexeme.
-std::string compact_text(kelvo_support::json::Value value);
-
 }  // namespace kelvo_agent_core::protocol
 
 template <>
 struct kelvo_support::json::Form<kelvo_agent_core::protocol::RawJson> {
   static ReadStatus read(Value v, kelvo_agent_core::protocol::RawJson& out) {
-    out.compact = kelvo_agent_core::protocol::compact_text(v);
+    out.compact = compact_text(v);
     return {};
   }
   static void write(Writer& w, const kelvo_agent_core::protocol::RawJson& in) { w.raw(in.compact); }

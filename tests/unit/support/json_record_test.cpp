@@ -206,5 +206,64 @@ TEST(JsonRecord, MembersFlattenIntoAnOpenObject) {
   EXPECT_EQ(out, R"({"state":"ready","count":4,"note":null})");
 }
 
+struct Kept {
+  std::string schema_version;
+  std::optional<std::uint32_t> count;
+  OtherMembers others;
+  friend bool operator==(const Kept&, const Kept&) = default;
+  static constexpr auto json_record() {
+    return record<Kept>("Kept", keep_others(&Kept::others),
+                        required("schemaVersion", &Kept::schema_version),
+                        optional("count", &Kept::count, WhenNone::Omit));
+  }
+};
+
+TEST(JsonRecord, KeptMembersComeBackAfterTheDeclaredKeys) {
+  auto kept = read<Kept>(
+      R"({"b": [1, {"x": null}], "schemaVersion": "s", "a": 1.50, "count": 3, "c": "t\u00e9"})");
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  EXPECT_EQ(kept->count, 3U);
+  EXPECT_EQ(kept->others.find("b"), R"([1,{"x":null}])");
+  EXPECT_EQ(kept->others.find("a"), "1.50");
+  EXPECT_FALSE(kept->others.find("count").has_value());
+  EXPECT_EQ(write(*kept),
+            R"({"schemaVersion":"s","count":3,"b":[1,{"x":null}],"a":1.50,"c":"té"})");
+  const std::string written = write(*kept);
+  auto buffered = Document::parse(written);
+  ASSERT_TRUE(buffered.has_value());
+  auto again = read<Kept>(buffered->root());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *kept);
+
+  // Read over a used value, the earlier members do not linger.
+  Kept reused = *kept;
+  auto doc = Document::parse(R"({"schemaVersion":"s","z":true})");
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(Form<Kept>::read(doc->root(), reused).has_value());
+  EXPECT_EQ(write(reused), R"({"schemaVersion":"s","z":true})");
+
+  // A body built key by key.
+  Kept built{"s", std::nullopt, {}};
+  built.others.add("name", write(std::string("n")));
+  EXPECT_EQ(write(built), R"({"schemaVersion":"s","name":"n"})");
+}
+
+TEST(JsonRecord, KeptMembersStillRefuseRepeatsAndBadDeclaredValues) {
+  const std::pair<std::string_view, ErrorKind> refused[] = {
+      {R"({"schemaVersion":"s","x":1,"y":2,"x":1})", ErrorKind::DuplicateKey},
+      {R"({"schemaVersion":"s","count":1,"count":1})", ErrorKind::DuplicateKey},
+      {R"({"schemaVersion":"s","count":4294967296,"x":1})", ErrorKind::Range},
+      {R"({"x":1})", ErrorKind::MissingKey},
+  };
+  for (const auto& [text, kind] : refused) {
+    auto kept = read<Kept>(text);
+    ASSERT_FALSE(kept.has_value()) << text;
+    EXPECT_EQ(kept.error().kind, kind) << kept.error().to_string();
+  }
+  auto repeated = read<Kept>(R"({"schemaVersion":"s","x":1,"x":1})");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_NE(repeated.error().to_string().find("\"x\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvo_support::json

@@ -5,6 +5,7 @@
 
 #include "agent_core/client/client.hpp"
 #include "agent_core/client/client_test_support.hpp"
+#include "agent_core/client/route_fixture.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 
@@ -16,46 +17,6 @@ using kelvo_test::HubAnswer;
 using kelvo_test::quick_options;
 using kelvo_test::run_awaitable;
 namespace json = kelvo_support::json;
-
-const std::string kCredentialText =
-    "kelvo_device_v1_6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f." + std::string(43, 'Q');
-constexpr std::string_view kTagged = R"({"schemaVersion":"kelvo.contracts/1")";
-
-class Routes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { hub_ = new FakeHub(); }
-  static void TearDownTestSuite() {
-    delete hub_;
-    hub_ = nullptr;
-  }
-  void SetUp() override {
-    hub_->reset();
-    client_.emplace(
-        AgentClient::new_with_ca_bundle(hub_->base_url(), false, hub_->ca_pem(), quick_options())
-            .value());
-  }
-
-  static protocol::AssignmentGrant grant() {
-    return json::read<protocol::AssignmentGrant>(
-               kelvo_test::fixture_text("protocol/assignment_grant_minimal.json"))
-        .value();
-  }
-
-  // The outcome of one route call, reduced to an error or "ok" for the table.
-  using Outcome = std::optional<ClientError>;
-  template <class T>
-  static Outcome outcome_of(const std::expected<T, ClientError>& result) {
-    if (result) return std::nullopt;
-    return result.error();
-  }
-
-  static FakeHub* hub_;
-  std::optional<AgentClient> client_;
-  protocol::DeviceCredential credential_ =
-      protocol::DeviceCredential::parse(kCredentialText).value();
-};
-
-FakeHub* Routes::hub_ = nullptr;
 
 TEST_F(Routes, StatusWordsTagsAndBodies) {
   using protocol::ProtocolError;

@@ -1,0 +1,95 @@
+#include "agent_core/protocol/provider_records.hpp"
+
+#include <algorithm>
+
+#include "agent_core/protocol/crews_checks.hpp"
+
+namespace kelvo_agent_core::protocol {
+namespace {
+
+using namespace crews_checks;
+
+bool repository_part(std::string_view part) {
+  const auto allowed = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+           c == '.' || c == '_';
+  };
+  return !part.empty() && part.size() <= 100 && std::ranges::all_of(part, allowed) && part != "." &&
+         part != "..";
+}
+
+bool anchor_day(std::uint8_t day) { return day >= 1 && day <= 31; }
+
+bool kind_rules_hold(const ProviderConnectionView& view) {
+  switch (view.kind) {
+    case ProviderConnectionKind::CodeHost:
+      return view.provider == ProviderName::Github && !view.window && !view.repositories.empty() &&
+             view.repositories.size() <= 32;
+    case ProviderConnectionKind::ProviderPlatformApi:
+      return view.provider == ProviderName::Anthropic && view.repositories.empty();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool crews_repository(std::string_view full_name) {
+  const auto slash = full_name.find('/');
+  if (slash == std::string_view::npos) return false;
+  return repository_part(full_name.substr(0, slash)) &&
+         repository_part(full_name.substr(slash + 1));
+}
+
+Status ProviderConnectionView::validate() const {
+  if (!kind_rules_hold(*this)) return inconsistent();
+  if ((status == ProviderConnectionStatus::Revoked) != revoked_at.has_value()) {
+    return inconsistent();
+  }
+  if (!distinct(repositories, [](const auto& repository) { return repository.repository_id; })) {
+    return inconsistent();
+  }
+  for (const auto& repository : repositories) {
+    if (!crews_repository(repository.full_name)) return inconsistent();
+  }
+  if (window && !anchor_day(window->cycle_anchor_day)) return inconsistent();
+  return {};
+}
+
+Status ProviderConnectionsResponse::validate() const {
+  if (auto tag = tagged(schema_version); !tag) return tag;
+  if (!distinct(connections, [](const auto& view) { return view.connection_id; })) {
+    return inconsistent();
+  }
+  for (const auto& view : connections) {
+    if (auto valid = view.validate(); !valid) return valid;
+  }
+  return {};
+}
+
+Status ProviderConnectionRegisterReceipt::validate() const {
+  if (auto tag = tagged(schema_version); !tag) return tag;
+  if (status != "registered") return inconsistent();
+  return connection.validate();
+}
+
+Status ProviderConnectionRevokeReceipt::validate() const {
+  if (auto tag = tagged(schema_version); !tag) return tag;
+  if (status != "revoked") return inconsistent();
+  return {};
+}
+
+Status ProviderWindowReceipt::validate(std::string_view expected_status) const {
+  if (auto tag = tagged(schema_version); !tag) return tag;
+  if (status != expected_status || !anchor_day(window.cycle_anchor_day)) return inconsistent();
+  return {};
+}
+
+std::optional<ProviderUsageVerdict::CallBounds> ProviderUsageVerdict::next_call_bounds() const {
+  if (schema_version != kContractTag || verdict != CrewsVerdict::Continue || !recorded || reason ||
+      next_max_input_tokens.value_or(0) == 0 || next_max_output_tokens.value_or(0) == 0) {
+    return std::nullopt;
+  }
+  return CallBounds{*next_max_input_tokens, *next_max_output_tokens};
+}
+
+}  // namespace kelvo_agent_core::protocol
