@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "wasm/instructions.hpp"
 #include "wasm/jit/helpers.hpp"
@@ -19,10 +20,10 @@ using namespace x64;
 constexpr Gp kScratch = r11;
 constexpr Xmm kScratchXmm = xmm15;
 constexpr Gp kPinnableGp[] = {rbx, rsi, rdi, r8, r9};
-constexpr Gp kTempGp[] = {r10, rax, rdx, rcx, rbx, rsi, rdi, r8, r9};
+constexpr std::uint8_t kTempGp[] = {r10, rax, rdx, rcx, rbx, rsi, rdi, r8, r9};
 constexpr Xmm kPinnableXmm[] = {xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14};
-constexpr Xmm kTempXmm[] = {xmm0, xmm1, xmm2,  xmm3,  xmm4,  xmm5,  xmm6, xmm7,
-                            xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14};
+constexpr std::uint8_t kTempXmm[] = {xmm0, xmm1, xmm2,  xmm3,  xmm4,  xmm5,  xmm6, xmm7,
+                                     xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14};
 // Locals beyond this index are never pinned; their uses are not even counted.
 constexpr std::uint32_t kMaxCountedLocals = 4096;
 
@@ -124,8 +125,9 @@ class Translator {
 
   // ---- registers ----
   int& owner(bool xmm, std::uint8_t reg) { return xmm ? xmm_owner_[reg] : gp_owner_[reg]; }
-  Gp alloc_gp();
-  Xmm alloc_xmm();
+  std::uint8_t alloc(bool xmm);
+  Gp alloc_gp() { return static_cast<Gp>(alloc(false)); }
+  Xmm alloc_xmm() { return static_cast<Xmm>(alloc(true)); }
   void lock(const Entry& e);
   void unlock_all() { locked_gp_ = locked_xmm_ = 0; }
   bool entry_is_xmm(const Entry& e) const { return is_float(e.type); }
@@ -151,10 +153,14 @@ class Translator {
   void spill_all();
   void materialize_cond();
 
-  Gp gp_of(Entry& e);     // the value in some GPR (a pinned local's register is read-only)
-  Gp owned_gp(Entry& e);  // the value in a GPR this entry owns
-  Xmm xmm_of(Entry& e);
-  Xmm owned_xmm(Entry& e);
+  // The value in a register of the class: a pinned local's own (read-only), or one the entry
+  // owns (loaded into it if need be).
+  std::uint8_t reg_of(Entry& e, bool xmm);
+  std::uint8_t owned_reg(Entry& e, bool xmm);
+  Gp gp_of(Entry& e) { return static_cast<Gp>(reg_of(e, false)); }
+  Gp owned_gp(Entry& e) { return static_cast<Gp>(owned_reg(e, false)); }
+  Xmm xmm_of(Entry& e) { return static_cast<Xmm>(reg_of(e, true)); }
+  Xmm owned_xmm(Entry& e) { return static_cast<Xmm>(owned_reg(e, true)); }
   Operand operand(Entry& e, bool allow_imm);
   void load_gp(Gp dst, const Entry& e);
   void load_xmm(Xmm dst, const Entry& e);
@@ -348,40 +354,25 @@ void Translator::restore_pins(bool all) {
 
 // ---- registers ----
 
-Gp Translator::alloc_gp() {
-  for (Gp r : kTempGp) {
-    if (gp_owner_[r] == kFree && (locked_gp_ >> r & 1u) == 0) {
-      locked_gp_ |= 1u << r;
+std::uint8_t Translator::alloc(bool xmm) {
+  std::uint32_t& locked = xmm ? locked_xmm_ : locked_gp_;
+  const std::span<const std::uint8_t> order =
+      xmm ? std::span<const std::uint8_t>(kTempXmm) : std::span<const std::uint8_t>(kTempGp);
+  for (std::uint8_t r : order) {
+    if (owner(xmm, r) == kFree && (locked >> r & 1u) == 0) {
+      locked |= 1u << r;
       return r;
     }
   }
   for (Entry& e : stack_) {
-    if (e.kind == Kind::Reg && !is_float(e.type) && (locked_gp_ >> e.reg & 1u) == 0) {
-      const auto r = static_cast<Gp>(e.reg);
+    if (e.kind == Kind::Reg && is_float(e.type) == xmm && (locked >> e.reg & 1u) == 0) {
+      const std::uint8_t r = e.reg;
       spill(e);
-      locked_gp_ |= 1u << r;
+      locked |= 1u << r;
       return r;
     }
   }
   // Every instruction locks at most a few registers, far fewer than there are.
-  __builtin_trap();
-}
-
-Xmm Translator::alloc_xmm() {
-  for (Xmm r : kTempXmm) {
-    if (xmm_owner_[r] == kFree && (locked_xmm_ >> r & 1u) == 0) {
-      locked_xmm_ |= 1u << r;
-      return r;
-    }
-  }
-  for (Entry& e : stack_) {
-    if (e.kind == Kind::Reg && is_float(e.type) && (locked_xmm_ >> e.reg & 1u) == 0) {
-      const auto r = static_cast<Xmm>(e.reg);
-      spill(e);
-      locked_xmm_ |= 1u << r;
-      return r;
-    }
-  }
   __builtin_trap();
 }
 
@@ -554,53 +545,28 @@ void Translator::load_xmm(Xmm dst, const Entry& e) {
   }
 }
 
-Gp Translator::gp_of(Entry& e) {
-  if (e.kind == Kind::Reg) {
-    lock(e);
-    return static_cast<Gp>(e.reg);
-  }
+std::uint8_t Translator::reg_of(Entry& e, bool xmm) {
   if (e.kind == Kind::Local) {
     const Pin* p = pin_of(e.local);
-    if (p != nullptr && !p->xmm) return static_cast<Gp>(p->reg);
+    if (p != nullptr && p->xmm == xmm) return p->reg;
   }
-  return owned_gp(e);
+  return owned_reg(e, xmm);
 }
 
-Gp Translator::owned_gp(Entry& e) {
+std::uint8_t Translator::owned_reg(Entry& e, bool xmm) {
   if (e.kind == Kind::Reg) {
     lock(e);
-    return static_cast<Gp>(e.reg);
+    return e.reg;
   }
-  const Gp r = alloc_gp();
-  load_gp(r, e);
+  const std::uint8_t r = alloc(xmm);
+  if (xmm) {
+    load_xmm(static_cast<Xmm>(r), e);
+  } else {
+    load_gp(static_cast<Gp>(r), e);
+  }
   e.kind = Kind::Reg;
   e.reg = r;
-  gp_owner_[r] = static_cast<int>(&e - stack_.data());
-  return r;
-}
-
-Xmm Translator::xmm_of(Entry& e) {
-  if (e.kind == Kind::Reg) {
-    lock(e);
-    return static_cast<Xmm>(e.reg);
-  }
-  if (e.kind == Kind::Local) {
-    const Pin* p = pin_of(e.local);
-    if (p != nullptr && p->xmm) return static_cast<Xmm>(p->reg);
-  }
-  return owned_xmm(e);
-}
-
-Xmm Translator::owned_xmm(Entry& e) {
-  if (e.kind == Kind::Reg) {
-    lock(e);
-    return static_cast<Xmm>(e.reg);
-  }
-  const Xmm r = alloc_xmm();
-  load_xmm(r, e);
-  e.kind = Kind::Reg;
-  e.reg = r;
-  xmm_owner_[r] = static_cast<int>(&e - stack_.data());
+  owner(xmm, r) = static_cast<int>(&e - stack_.data());
   return r;
 }
 
