@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "wasm/code.hpp"
+#include "wasm/fuel.hpp"
 #include "wasm/numerics.hpp"
 #include "wasm/runtime.hpp"
 #include "wasm/simd.hpp"
@@ -107,14 +108,12 @@ L_Unreachable:
 L_Unsupported:
   TRAP(Trap::Unsupported);
 L_Halt:
-  store->fuel_ = fuel_excess + static_cast<u64>(fuel);
+  store->fuel_ = fuel_left(fuel_excess, fuel);
   return std::nullopt;
+// Runs other than a function's first and a loop's are charged without a check; the next
+// check (a function entry, a loop header or a return) catches what they overdrew.
 L_Fuel:
   fuel -= static_cast<std::int64_t>(pc[0]);
-  if (fuel < 0) [[unlikely]] {
-    fuel += static_cast<std::int64_t>(pc[0]);
-    TRAP(Trap::OutOfFuel);
-  }
   ++pc;
   NEXT();
 L_Check:
@@ -166,6 +165,8 @@ L_BrTable : {
   NEXT();
 }
 L_Return : {
+  if (fuel < 0) [[unlikely]]
+    TRAP(Trap::OutOfFuel);
   const u64 n = pc[0];
   const u64* src = sp - n;
   for (u64 i = 0; i < n; ++i) fp[i] = src[i];
@@ -199,7 +200,7 @@ do_call : {
     u64 results[16];
     const std::uint32_t nr = callee->result_count;
     if (nr > 16) TRAP(Trap::HostFault);
-    store->fuel_ = fuel_excess + static_cast<u64>(fuel);
+    store->fuel_ = fuel_left(fuel_excess, fuel);
     if (auto t = callee->host(std::span<const u64>(sp - np, np), std::span<u64>(results, nr))) {
       TRAP(*t);
     }
@@ -741,7 +742,7 @@ L_F64ReinterpretI64:
 #undef ID
 
 L_trap:
-  store->fuel_ = fuel_excess + static_cast<u64>(fuel);
+  store->fuel_ = fuel_left(fuel_excess, fuel);
   return trap;
 #undef NEXT
 #undef TRAP

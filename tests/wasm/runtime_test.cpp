@@ -22,13 +22,15 @@ namespace {
 using enum ValType;
 
 std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile_fixture(
-    const std::string& name) {
+    const std::string& name, Backend backend = CompileOptions{}.backend) {
   const auto bytes = kelvo_test::built_wasm_fixture("runtime/" + name + ".wasm");
   auto module = decode(bytes);
   EXPECT_TRUE(module);
   const auto info = Validator().validate(*module, bytes);
   EXPECT_TRUE(info);
-  return compile(bytes, std::move(*module), *info);
+  CompileOptions options;
+  options.backend = backend;
+  return compile(bytes, std::move(*module), *info, options);
 }
 
 struct Loaded {
@@ -37,9 +39,9 @@ struct Loaded {
   Instance* instance = nullptr;
 
   explicit Loaded(StoreLimits limits = {}, std::size_t stack_bytes = kDefaultMaxStackBytes,
-                  const std::string& fixture = "limits")
+                  const std::string& fixture = "limits", Backend backend = CompileOptions{}.backend)
       : store(std::make_unique<Store>(engine, limits, stack_bytes)) {
-    const auto compiled = compile_fixture(fixture);
+    const auto compiled = compile_fixture(fixture, backend);
     const auto made = store->instantiate(*compiled, {});
     EXPECT_TRUE(made);
     instance = made.value_or(nullptr);
@@ -94,6 +96,33 @@ TEST(Runtime, FuelRunsOutExactlyAtTheBudget) {
   const auto result = short_by_one.call("count", {10});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Trap::OutOfFuel);
+}
+
+// Runs after a branch are charged without a check of their own; a call never returns having
+// spent more than its budget, and both backends stop at the same point with the same fuel left
+// (the budget when the first run could not start, none after an overdraft).
+TEST(Runtime, AnOverdraftIsCaughtBeforeTheCallReturns) {
+  Loaded measure;
+  measure.store->set_fuel(1'000);
+  ASSERT_TRUE(measure.call("branchy", {1}));
+  const std::uint64_t cost = 1'000 - measure.store->fuel();
+  for (std::uint64_t budget = 0; budget <= cost; ++budget) {
+    std::vector<std::uint64_t> left;
+    for (const Backend backend : {Backend::Interpreter, Backend::Native}) {
+      Loaded w({}, kDefaultMaxStackBytes, "limits", backend);
+      w.store->set_fuel(budget);
+      const auto result = w.call("branchy", {1});
+      if (budget == cost) {
+        EXPECT_EQ(result.value(), std::vector<std::uint64_t>{42});
+      } else {
+        ASSERT_FALSE(result) << "budget " << budget;
+        EXPECT_EQ(result.error(), Trap::OutOfFuel) << "budget " << budget;
+        EXPECT_TRUE(w.store->fuel() == budget || w.store->fuel() == 0) << "budget " << budget;
+      }
+      left.push_back(w.store->fuel());
+    }
+    EXPECT_EQ(left[0], left[1]) << "budget " << budget;
+  }
 }
 
 TEST(Runtime, EpochDeadlineInterruptsALoop) {

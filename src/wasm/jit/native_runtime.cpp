@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "wasm/fuel.hpp"
 #include "wasm/instructions.hpp"
 #include "wasm/jit/helpers.hpp"
 #include "wasm/jit/native.hpp"
@@ -414,7 +415,7 @@ std::expected<std::vector<std::uint64_t>, Trap> Store::call_native(
   run.trap_on_grow = limits_.trap_on_grow_failure;
   const bool finished = native::enter(run, func->native_entry, func->native_context, stack_.get(),
                                       native_stack_->top());
-  fuel_ = fuel_excess + static_cast<std::uint64_t>(run.fuel + run.fuel_reserve);
+  fuel_ = fuel_left(fuel_excess, run.fuel + run.fuel_reserve);
   if (!finished) return std::unexpected(static_cast<Trap>(run.trap));
   return std::vector<std::uint64_t>(stack_.get(), stack_.get() + func->result_count);
 }

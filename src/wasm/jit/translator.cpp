@@ -75,6 +75,11 @@ struct Pin {
   std::uint8_t reg;
 };
 
+struct ReturnCheck {
+  Label retry;
+  Label stub;
+};
+
 struct FuelSite {
   Label retry;
   Label stub;
@@ -171,7 +176,8 @@ class Translator {
   void alu(Alu op, bool w, Gp dst, const Operand& src);
   void sse_op(std::uint8_t op, bool dbl, Xmm dst, Entry& src);
   void trap_if(Cond c, Trap trap) { a_.jcc(c, labels_.traps[static_cast<int>(trap)]); }
-  void start_run();
+  void start_run(bool check);
+  void check_fuel_before_return();
   void close_run();
   void count() { ++run_cost_; }
   void call_helper(Helper fn, std::uint32_t top_slot, std::uint64_t imm);
@@ -261,6 +267,7 @@ class Translator {
 
   Reader* reader_ = nullptr;
   std::vector<FuelSite> fuel_sites_;
+  std::vector<ReturnCheck> return_checks_;
   std::optional<std::size_t> open_run_;
   std::uint64_t run_cost_ = 0;
 };
@@ -646,16 +653,18 @@ void Translator::sse_op(std::uint8_t op, bool dbl, Xmm dst, Entry& src) {
   }
 }
 
-// A straight-line run pays for all its instructions up front. When the fuel in hand does not
-// cover it, the out-of-line path takes the next slice (checking the epoch) and tries again.
-void Translator::start_run() {
+// A straight-line run pays for all its instructions up front. At a function's entry and a loop's
+// header, when the fuel in hand does not cover the run, the out-of-line path takes the next slice
+// (checking the epoch) and tries again; other runs only subtract, and the next check (an entry,
+// a loop header or a return) catches what they overdrew, as the interpreter does.
+void Translator::start_run(bool check) {
   close_run();
   if (!metering_) return;
   fuel_sites_.emplace_back();
   FuelSite& site = fuel_sites_.back();
   a_.bind(site.retry);
   site.patch = a_.alu_imm32(Alu::Sub, true, r14, 0);
-  a_.jcc(kLess, site.stub);
+  if (check) a_.jcc(kLess, site.stub);
   open_run_ = fuel_sites_.size() - 1;
   run_cost_ = 0;
 }
@@ -707,8 +716,19 @@ void Translator::emit_return() {
     store_entry(e, slot);
     slot += slot_count(e.type);
   }
+  check_fuel_before_return();
   a_.alu(Alu::Add, true, rsp, 8);
   a_.ret();
+}
+
+// A call does not return on an overdraft: the fuel in hand must not be below zero.
+void Translator::check_fuel_before_return() {
+  if (!metering_) return;
+  return_checks_.emplace_back();
+  ReturnCheck& check = return_checks_.back();
+  a_.bind(check.retry);
+  a_.test(true, r14, r14);
+  a_.jcc(kSign, check.stub);
 }
 
 void Translator::copy_to(const Ctrl& c, std::size_t keep) {
@@ -782,10 +802,10 @@ void Translator::enter_block(CtrlKind kind, const Immediates& imm) {
     } else if (never) {
       a_.jmp(added.else_label);
     }
-    start_run();
+    start_run(false);
   } else if (kind == CtrlKind::Loop) {
     a_.bind(added.label);
-    start_run();
+    start_run(true);
   }
 }
 
@@ -802,7 +822,7 @@ void Translator::else_() {
   c.kind = CtrlKind::Else;
   c.unreachable = false;
   reset_to(c, c.params);
-  start_run();
+  start_run(false);
 }
 
 void Translator::end() {
@@ -818,7 +838,7 @@ void Translator::end() {
   if (c.has_else_label) a_.bind(c.else_label);
   if (c.kind != CtrlKind::Loop) a_.bind(c.label);
   reset_to(c, c.results);
-  if (joined) start_run();
+  if (joined) start_run(false);
 }
 
 void Translator::br(std::uint32_t depth) {
@@ -870,6 +890,7 @@ void Translator::br_if(std::uint32_t depth) {
         store_entry(e, slot);
         slot += slot_count(e.type);
       }
+      check_fuel_before_return();
       a_.alu(Alu::Add, true, rsp, 8);
       a_.ret();
     } else {
@@ -2200,7 +2221,7 @@ std::optional<CompileError> Translator::run() {
   for (ValType t : m_.results(type)) function.results.push_back(t);
   function.base_slot = operand_base_;
   ctrls_.push_back(std::move(function));
-  start_run();
+  start_run(true);
 
   Reader r(bytes_, code_.instructions.offset, code_.instructions.offset + code_.instructions.size);
   reader_ = &r;
@@ -2230,6 +2251,12 @@ std::optional<CompileError> Translator::run() {
     a_.mov_imm(kScratch, site.cost);
     a_.call(labels_.refill);
     a_.jmp(site.retry);
+  }
+  for (ReturnCheck& check : return_checks_) {
+    a_.bind(check.stub);
+    a_.mov_imm(kScratch, 0);
+    a_.call(labels_.refill);
+    a_.jmp(check.retry);
   }
   return std::nullopt;
 }
