@@ -1537,7 +1537,7 @@ void Translator::float_binary(std::uint8_t sse_opcode, bool dbl) {
   push_reg(type, dst);
 }
 
-// min and max as the specification wants them: NaN if either is NaN, and -0 below +0.
+// min and max as WebAssembly defines them: NaN if either is NaN, and -0 below +0.
 void Translator::float_min_max(bool dbl, bool is_min) {
   const ValType type = top().type;
   const Xmm dst = owned_xmm(top(1));
