@@ -213,7 +213,7 @@ class Translator {
   void br_table(const Immediates& imm, Reader& r);
   void call_direct(std::uint32_t function);
   void call_indirect(std::uint32_t type_index, std::uint32_t table);
-  void call_through_rax(const FuncType& type, std::uint32_t arg_slot);
+  void call_through_rax(std::uint32_t arg_slot);
   void local_get(std::uint32_t local);
   void push_local(std::uint32_t local);
   void local_set(std::uint32_t local, bool tee);
@@ -971,7 +971,7 @@ void Translator::call_direct(std::uint32_t function) {
   if (function < m_.imported_functions) {
     a_.load(Width::B8, false, true, rax,
             at(r12, static_cast<std::int32_t>(8 * (layout_.funcs + function))));
-    call_through_rax(type, arg_slot);
+    call_through_rax(arg_slot);
   } else {
     if (arg_slot != 0) a_.alu(Alu::Add, true, r13, slot_offset(arg_slot));
     a_.call(labels_.functions[function - m_.imported_functions]);
@@ -1004,15 +1004,14 @@ void Translator::call_indirect(std::uint32_t type_index, std::uint32_t table) {
           at(r12, static_cast<std::int32_t>(8 * (layout_.signatures + type_index))));
   a_.alu(Alu::Cmp, false, rdx, at(rax, f.signature_id));
   trap_if(kNotEqual, Trap::IndirectCallTypeMismatch);
-  call_through_rax(type, arg_slot);
+  call_through_rax(arg_slot);
   restore_pins(true);
   drop_top(type.param_count);
   for (ValType t : m_.results(type)) push_mem(t);
 }
 
 // rax holds the callee's FuncInst: machine code of any instance, or a host function.
-void Translator::call_through_rax(const FuncType& type, std::uint32_t arg_slot) {
-  (void)type;
+void Translator::call_through_rax(std::uint32_t arg_slot) {
   const FuncInstLayout& f = func_inst_layout();
   Label host;
   Label done;
@@ -2140,7 +2139,6 @@ bool Translator::instruction(std::uint32_t op, const OpInfo& info, const Immedia
     store(op, imm.index2);
     return true;
   }
-  (void)info;
   if (op >= kPrefixFD) return vector(op - kPrefixFD, info, imm, r);
   count();
   return numeric(op);
