@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
+
+#include "support/json.hpp"
 #include <string>
 #include <vector>
 
@@ -319,6 +323,97 @@ TEST(Client, KilledLoadsLeaveAUsableStoreThatStillRefusesRollback) {
     ASSERT_FALSE(rollback) << "round " << i;
     ASSERT_EQ(rollback.error().kind, ErrorKind::OlderVersion) << rollback.error().to_string();
     ASSERT_TRUE(lane.load(1)) << "round " << i;
+  }
+}
+
+// The class of an outcome, as both clients' outcomes are compared.
+std::string outcome_class(const std::expected<std::optional<std::string>, Error>& got) {
+  if (got) return *got ? "bytes" : "missing";
+  switch (got.error().kind) {
+    case ErrorKind::Expired:
+      return "expired";
+    case ErrorKind::OlderVersion:
+      return "version";
+    case ErrorKind::ClockBehind:
+      return "clock";
+    case ErrorKind::Transport:
+      return "transport";
+    case ErrorKind::Other:
+      break;
+  }
+  return got.error().message.find("version differs") != std::string::npos ? "version" : "other";
+}
+
+// Where the two clients part, and why ours is right.
+struct Difference {
+  const char* case_name;
+  std::size_t step;
+  const char* ours;
+  const char* theirs;
+};
+const std::vector<Difference> kDifferences = {
+    // "Update the root role", step 4, and "Document formats" (KEYID): each key contributes one
+    // signature, and a key's id is the digest of its canonical form. tuf-js counts key ids, so
+    // one key listed under a second id meets a threshold of two alone.
+    {"one key under two ids", 0, "other", "bytes"},
+};
+
+TEST(Oracle, TufJsAgreesOnEveryStateSequence) {
+  testing::ScratchDir work;
+  const auto repos = work.path() / "repos";
+  const std::string fixture = KELVO_TUF_FIXTURE;
+  const std::string node = KELVO_NODE;
+  ASSERT_EQ(std::system((node + " " + fixture + "/build.js " + repos.string()).c_str()), 0);
+
+  std::string plan = "[";
+  const auto all = cases();
+  for (const Case& c : all) {
+    if (plan.size() > 1) plan += ",";
+    plan += R"({"scenario":")" + c.scenario + R"(","steps":[)";
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      if (i) plan += ",";
+      std::string target;
+      kelvo_support::json::append_escaped(target, c.steps[i].target);
+      plan += R"({"state":)" + std::to_string(c.steps[i].state) + R"(,"target":)" + target + "}";
+    }
+    plan += "]}";
+  }
+  plan += "]";
+  std::ofstream(work.path() / "plan.json") << plan;
+  const auto out = work.path() / "out.json";
+  ASSERT_EQ(std::system((node + " " + fixture + "/oracle.js " + repos.string() + " " +
+                         (work.path() / "plan.json").string() + " > " + out.string())
+                            .c_str()),
+            0);
+  const std::string text = testing::read_file(out);
+  auto doc = kelvo_support::json::Document::parse(text);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->root().size(), all.size());
+
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    Lane lane(all[c].scenario, repos);
+    lane.clock.set(kelvo_support::Timestamp::now());
+    const auto theirs = doc->root().item(c);
+    for (std::size_t i = 0; i < all[c].steps.size(); ++i) {
+      const auto ours = run_step(lane, all[c].steps[i]);
+      const std::string their_class(theirs.item(i).member(0).value().string());
+      const std::string their_detail(theirs.item(i).member(1).value().string());
+      std::string our_class = outcome_class(ours);
+      bool listed = false;
+      for (const Difference& d : kDifferences) {
+        if (all[c].name == d.case_name && i == d.step && our_class == d.ours &&
+            their_class == d.theirs) {
+          listed = true;
+        }
+      }
+      if (listed) continue;
+      EXPECT_EQ(our_class, their_class)
+          << all[c].name << ", step " << i << ": ours " << describe(ours) << "; tuf-js "
+          << their_detail;
+      if (our_class == "bytes" && their_class == "bytes") {
+        EXPECT_EQ(**ours, their_detail) << all[c].name << ", step " << i;
+      }
+    }
   }
 }
 

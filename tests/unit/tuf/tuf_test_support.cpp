@@ -85,14 +85,14 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-kelvo_support::Timestamp fixture_now() {
-  auto when = kelvo_support::Timestamp::parse_rfc3339(read_file(repos_dir() / "now"));
+kelvo_support::Timestamp fixture_now(const std::filesystem::path& repos) {
+  auto when = kelvo_support::Timestamp::parse_rfc3339(read_file(repos / "now"));
   if (!when) throw std::runtime_error("fixture time unreadable");
   return *when;
 }
 
-Lane::Lane(std::string scenario)
-    : clock(fixture_now()), scenario_dir_(repos_dir() / scenario) {
+Lane::Lane(std::string scenario, const std::filesystem::path& repos)
+    : clock(fixture_now(repos)), scenario_dir_(repos / scenario) {
   shipped_root = read_file(scenario_dir_ / "0" / "metadata" / "1.root.json");
 }
 

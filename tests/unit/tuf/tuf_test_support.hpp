@@ -61,13 +61,13 @@ class ScratchDir {
 
 std::filesystem::path repos_dir();
 // The instant the fixture counted its expiries from.
-kelvo_support::Timestamp fixture_now();
+kelvo_support::Timestamp fixture_now(const std::filesystem::path& repos = repos_dir());
 std::string read_file(const std::filesystem::path& path);
 
 // One client's view of a scenario: its datastore persists across loads of successive states.
 class Lane {
  public:
-  explicit Lane(std::string scenario);
+  explicit Lane(std::string scenario, const std::filesystem::path& repos = repos_dir());
 
   // Loads `state` of the scenario with a fresh client, as a new process would.
   std::expected<void, Error> load(int state);
