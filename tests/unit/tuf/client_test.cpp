@@ -165,6 +165,9 @@ std::vector<Case> cases() {
       {"fast-forward, then recovery by timestamp key rotation", "fast_forward",
        {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")},
         {2, "a.txt", older("timestamp", 1000, 2)}, {3, "a.txt", bytes("alpha")}}},
+      {"recovery by adding a timestamp key", "fast_forward_added_key",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")},
+        {2, "a.txt", bytes("alpha")}}},
       {"threshold met", "threshold", {{0, "a.txt", bytes("alpha")}}},
       {"threshold one short", "threshold", {{1, "a.txt", refused(kSigs)}}},
       {"one key's signature twice", "threshold", {{2, "a.txt", refused(kSigs)}}},
@@ -172,7 +175,7 @@ std::vector<Case> cases() {
       {"pre-order: the first delegation's child wins", "delegations",
        {{0, "dir/x1", bytes("from A1")}, {0, "top.txt", bytes("top")}}},
       {"terminating role ends the search", "delegations",
-       {{0, "dir/b", bytes("from B")}, {0, "dir/c", missing()}}},
+       {{0, "dir/b", bytes("from B")}, {0, "dir/c", missing()}, {0, "dir/t1", missing()}}},
       {"wildcards never cross a slash", "delegations", {{0, "dir/sub/z", missing()}}},
       {"paths are checked along the chain", "delegations", {{0, "other/q", missing()}}},
       {"hash prefix delegation", "delegations", {{0, "h/one", bytes("from H")}}},
@@ -356,6 +359,10 @@ const std::vector<Difference> kDifferences = {
     // signature, and a key's id is the digest of its canonical form. tuf-js counts key ids, so
     // one key listed under a second id meets a threshold of two alone.
     {"one key under two ids", 0, "other", "bytes"},
+    // "Update the root role", step 11: rotated timestamp or snapshot keys drop the stored
+    // timestamp and snapshot. tuf-js keeps them and drops them only when they no longer verify,
+    // so a recovery that leaves the stolen key listed stays locked at the forged version.
+    {"recovery by adding a timestamp key", 2, "bytes", "version"},
 };
 
 TEST(Oracle, TufJsAgreesOnEveryStateSequence) {
