@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kRootFile = "root.json";
 constexpr std::string_view kTimestampFile = "timestamp.json";
 constexpr std::string_view kSnapshotFile = "snapshot.json";
+constexpr std::string_view kTargetsFile = "targets.json";
 constexpr std::string_view kDelegatedWord = "delegated-targets";
 
 constexpr std::string_view kBadSignatures = "signature threshold not met";
@@ -146,7 +147,7 @@ std::expected<void, Error> Client::load_locked() {
     }
   }
   if (auto r = update_snapshot(*store, std::move(trusted_snapshot)); !r) return r;
-  if (auto r = update_targets(); !r) return r;
+  if (auto r = update_targets(*store); !r) return r;
   return store->set_latest_known_time(load_time_);
 }
 
@@ -259,7 +260,7 @@ std::expected<void, Error> Client::update_snapshot(
   return store.write(kSnapshotFile, *bytes);
 }
 
-std::expected<void, Error> Client::update_targets() {
+std::expected<void, Error> Client::update_targets(const Datastore& store) {
   const MetaFile& signed_for = snapshot_.signed_part.meta.at("targets.json");
   auto bytes = fetch_role("targets", signed_for.version,
                           signed_for.length.value_or(config_.limits.targets_bytes));
@@ -281,7 +282,7 @@ std::expected<void, Error> Client::update_targets() {
   }
   if (expired(fresh->signed_part, load_time_)) return fail(Error::expired("targets"));
   targets_ = std::move(*fresh);
-  return {};
+  return store.write(kTargetsFile, *bytes);
 }
 
 std::expected<const Parsed<TargetsMetadata>*, Error> Client::delegated(

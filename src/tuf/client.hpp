@@ -20,6 +20,8 @@
 
 namespace kelvo_tuf {
 
+class Datastore;
+
 struct Limits {
   std::size_t root_bytes = 1 << 20;
   std::size_t timestamp_bytes = 1 << 20;
@@ -78,12 +80,12 @@ class Client {
   std::expected<std::string, Error> fetch_role(std::string_view role, std::uint64_t version,
                                                std::size_t max_bytes);
   std::expected<void, Error> load_locked();
-  std::expected<void, Error> rotate_root(const class Datastore& store);
-  std::expected<void, Error> update_timestamp(const class Datastore& store,
+  std::expected<void, Error> rotate_root(const Datastore& store);
+  std::expected<void, Error> update_timestamp(const Datastore& store,
                                               std::optional<Parsed<TimestampMetadata>> trusted);
-  std::expected<void, Error> update_snapshot(const class Datastore& store,
+  std::expected<void, Error> update_snapshot(const Datastore& store,
                                              std::optional<Parsed<SnapshotMetadata>> trusted);
-  std::expected<void, Error> update_targets();
+  std::expected<void, Error> update_targets(const Datastore& store);
   std::expected<const Parsed<TargetsMetadata>*, Error> delegated(const TargetsMetadata& parent,
                                                                  std::string_view parent_name,
                                                                  const DelegatedRole& role);

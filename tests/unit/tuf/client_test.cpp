@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "support/json.hpp"
 #include <string>
@@ -283,6 +285,68 @@ TEST(Client, TransportFailureCarriesUrlAndCause) {
   EXPECT_EQ(failed.error().kind, ErrorKind::Transport);
   EXPECT_EQ(failed.error().url, std::string(testing::kMetadataUrl) + "timestamp.json");
   EXPECT_FALSE(failed.error().message.empty());
+}
+
+TEST(Client, StartsFromTheNewerOfShippedAndStoredRoot) {
+  Lane lane("rotation");
+  ASSERT_TRUE(lane.load(2));
+  ASSERT_EQ(lane.client().versions().root, 4u);
+  lane.fetcher.urls.clear();
+  ASSERT_TRUE(lane.load(2));
+  ASSERT_FALSE(lane.fetcher.urls.empty());
+  EXPECT_EQ(lane.fetcher.urls.front(), std::string(testing::kMetadataUrl) + "5.root.json");
+  EXPECT_TRUE(std::filesystem::exists(lane.store.path() / "targets.json"));
+}
+
+// Logs which client fetched, pausing briefly so that unlocked loads would interleave.
+class LoggingFetcher final : public Fetcher {
+ public:
+  LoggingFetcher(char id, std::filesystem::path state, std::string& log, std::mutex& mutex)
+      : id_(id), log_(log), mutex_(mutex) {
+    inner_.serve(std::move(state));
+  }
+  std::expected<std::string, FetchFailure> fetch(std::string_view url,
+                                                 std::size_t max_bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(id_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return inner_.fetch(url, max_bytes);
+  }
+
+ private:
+  char id_;
+  testing::DirectoryFetcher inner_;
+  std::string& log_;
+  std::mutex& mutex_;
+};
+
+TEST(Client, TwoLoadsOfOneStoreNeverInterleave) {
+  testing::ScratchDir store;
+  const auto state = testing::repos_dir() / "rotation" / "2";
+  const std::string root = testing::read_file(testing::repos_dir() / "rotation/0/metadata/1.root.json");
+  testing::FakeClock clock(testing::fixture_now());
+  std::string log;
+  std::mutex mutex;
+  auto run = [&](char id) {
+    LoggingFetcher fetcher(id, state, log, mutex);
+    Client client({root, std::string(testing::kMetadataUrl), std::string(testing::kTargetsUrl),
+                   store.path(), Limits{}},
+                  fetcher, clock);
+    return client.load().has_value();
+  };
+  bool a = false;
+  bool b = false;
+  std::thread first([&] { a = run('a'); });
+  std::thread second([&] { b = run('b'); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(a && b);
+  // One client's fetches all come before the other's.
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) switches += log[i] != log[i - 1];
+  EXPECT_EQ(switches, 1u) << log;
 }
 
 // Runs `body` in a child process and returns its exit status.
