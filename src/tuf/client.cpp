@@ -24,7 +24,6 @@ constexpr std::string_view kTooLarge = "download exceeds its limit";
 constexpr std::string_view kNotLoaded = "repository is not loaded";
 constexpr std::string_view kUnlisted = "metadata is not listed in the snapshot";
 constexpr std::string_view kDropped = "snapshot drops metadata listed before";
-constexpr std::string_view kTooManyRotations = "too many root rotations";
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
@@ -152,18 +151,20 @@ std::expected<void, Error> Client::load_locked() {
 }
 
 std::expected<void, Error> Client::rotate_root(const Datastore& store) {
-  for (std::size_t step = 0;; ++step) {
+  // Past the limit the client goes on with the root it reached, as when no newer one exists.
+  for (std::size_t step = 0; step < config_.limits.max_root_rotations; ++step) {
     const std::uint64_t next = root_.signed_part.version + 1;
     const std::string url =
         join_url(config_.metadata_url, std::to_string(next) + ".root.json");
     auto bytes = fetcher_.fetch(url, config_.limits.root_bytes);
-    if (!bytes && bytes.error().kind == FetchFailureKind::NotFound) return {};
-    if (step == config_.limits.max_root_rotations) {
-      return fail(Error::other(kTooManyRotations, std::to_string(step)));
-    }
     if (!bytes) {
-      if (bytes.error().kind == FetchFailureKind::TooLarge) {
-        return fail(Error::other(kTooLarge, url));
+      switch (bytes.error().kind) {
+        case FetchFailureKind::NotFound:
+          return {};
+        case FetchFailureKind::TooLarge:
+          return fail(Error::other(kTooLarge, url));
+        case FetchFailureKind::Transport:
+          break;
       }
       return fail(Error::transport(bytes.error().url, bytes.error().cause));
     }
@@ -183,6 +184,7 @@ std::expected<void, Error> Client::rotate_root(const Datastore& store) {
     root_ = std::move(*candidate);
     if (auto r = store.write(kRootFile, *bytes); !r) return r;
   }
+  return {};
 }
 
 std::expected<void, Error> Client::update_timestamp(

@@ -139,7 +139,9 @@ std::expected<Common, Error> read_common(Value signed_part, std::string_view typ
   auto expires = need_string(signed_part, "expires");
   if (!expires) return std::unexpected(expires.error());
   auto when = kelvo_support::Timestamp::parse_rfc3339(*expires);
-  if (expires->empty() || expires->back() != 'Z' || !when) return malformed("expires");
+  if (expires->size() < 20 || (*expires)[10] != 'T' || expires->back() != 'Z' || !when) {
+    return malformed("expires");
+  }
   c.expires = *when;
   return c;
 }
@@ -430,7 +432,16 @@ std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view tex
 bool signature_valid(const Key& key, std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) {
   if (key.type == "ed25519" && key.scheme == "ed25519") {
-    const auto raw = kelvo_support::hex::decode(key.public_value);
+    auto raw = spki_der(key.public_value);
+    if (raw && key.public_value.starts_with("-----BEGIN")) {
+      // The key's 32 bytes close its fixed 12-byte SubjectPublicKeyInfo header.
+      static constexpr std::uint8_t kHeader[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+      if (raw->size() != 44 || !std::equal(std::begin(kHeader), std::end(kHeader), raw->begin())) {
+        return false;
+      }
+      raw->erase(raw->begin(), raw->begin() + 12);
+    }
     if (!raw) return false;
     auto k = crypto::Ed25519PublicKey::from_raw(*raw);
     return k && k->verify(message, signature);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -246,10 +247,14 @@ TEST(Client, OversizedDownloadsAreCutAtTheirLimit) {
 TEST(Client, RotationsStopAtTheLimit) {
   Lane lane("rotation");
   lane.limits.max_root_rotations = 2;
-  auto loaded = lane.load(2);  // needs three rotations
+  // State 2 needs three rotations; after two the client goes on with root 3, whose timestamp
+  // key no longer signs.
+  auto loaded = lane.load(2);
   ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().message.find("too many root rotations"), std::string::npos);
-  lane.limits.max_root_rotations = 3;
+  EXPECT_EQ(loaded.error().message, "signature threshold not met: timestamp");
+  const std::string next = std::string(testing::kMetadataUrl) + "4.root.json";
+  EXPECT_EQ(std::count(lane.fetcher.urls.begin(), lane.fetcher.urls.end(), next), 0);
+  lane.limits.max_root_rotations = 1;
   EXPECT_TRUE(lane.load(2));
   EXPECT_EQ(lane.client().versions().root, 4u);
 }
