@@ -47,6 +47,15 @@ bool self_signed(const Parsed<RootMetadata>& root) {
   return threshold_met(root.envelope, root.signed_part.keys, root.signed_part.roles.at("root"));
 }
 
+// A rotated timestamp or snapshot key makes their stored versions meaningless: keeping them
+// would lock the client out after a recovery from a key compromise.
+std::expected<void, Error> drop_if_rotated(const Datastore& store, const RootMetadata& before,
+                                           const RootMetadata& after) {
+  if (same_keys(before, after, "timestamp") && same_keys(before, after, "snapshot")) return {};
+  if (auto r = store.remove(kTimestampFile); !r) return r;
+  return store.remove(kSnapshotFile);
+}
+
 }  // namespace
 
 Client::Client(ClientConfig config, Fetcher& fetcher, const Clock& clock)
@@ -106,22 +115,16 @@ std::expected<void, Error> Client::load_locked() {
   if (!stored_text) return fail(stored_text.error());
   if (*stored_text) {
     auto stored = parse_root(**stored_text);
-    if (stored && self_signed(*stored) &&
-        stored->signed_part.version > root_.signed_part.version) {
-      root_ = std::move(*stored);
+    if (stored && self_signed(*stored)) {
+      if (stored->signed_part.version > root_.signed_part.version) {
+        root_ = std::move(*stored);
+      } else if (auto r = drop_if_rotated(*store, stored->signed_part, root_.signed_part); !r) {
+        return r;
+      }
     }
   }
-  const RootMetadata before = root_.signed_part;
   if (auto rotated = rotate_root(*store); !rotated) return rotated;
   if (expired(root_.signed_part, load_time_)) return fail(Error::expired("root"));
-
-  // A rotated timestamp or snapshot key makes their stored versions meaningless: keeping them
-  // would lock the client out after a recovery from a key compromise.
-  if (!same_keys(before, root_.signed_part, "timestamp") ||
-      !same_keys(before, root_.signed_part, "snapshot")) {
-    if (auto r = store->remove(kTimestampFile); !r) return r;
-    if (auto r = store->remove(kSnapshotFile); !r) return r;
-  }
 
   std::optional<Parsed<TimestampMetadata>> trusted_timestamp;
   auto ts_text = store->read(kTimestampFile, config_.limits.timestamp_bytes);
@@ -181,6 +184,8 @@ std::expected<void, Error> Client::rotate_root(const Datastore& store) {
       return fail(Error::older_version("root", root_.signed_part.version, offered));
     }
     if (offered != next) return fail(Error::other(kVersionMismatch, "root"));
+    // Dropped before the new root is stored, so that no interrupted load can leave them behind.
+    if (auto r = drop_if_rotated(store, root_.signed_part, candidate->signed_part); !r) return r;
     root_ = std::move(*candidate);
     if (auto r = store.write(kRootFile, *bytes); !r) return r;
   }

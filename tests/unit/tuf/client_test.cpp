@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -491,6 +492,57 @@ TEST(Oracle, TufJsAgreesOnEveryStateSequence) {
       }
     }
   }
+}
+
+// Signals on a pipe and stops for good when asked for one URL.
+class StoppingFetcher final : public Fetcher {
+ public:
+  StoppingFetcher(std::filesystem::path state, std::string stop_at, int signal_fd)
+      : stop_at_(std::move(stop_at)), signal_fd_(signal_fd) {
+    inner_.serve(std::move(state));
+  }
+  std::expected<std::string, FetchFailure> fetch(std::string_view url,
+                                                 std::size_t max_bytes) override {
+    if (url.ends_with(stop_at_)) {
+      (void)!::write(signal_fd_, "x", 1);
+      while (true) ::pause();
+    }
+    return inner_.fetch(url, max_bytes);
+  }
+
+ private:
+  testing::DirectoryFetcher inner_;
+  std::string stop_at_;
+  int signal_fd_;
+};
+
+TEST(Client, RecoveryKilledAfterTheNewRootLeavesNoForgedTimestamp) {
+  // After a forged timestamp of version 1000 the repository adds a timestamp key (root 2). A
+  // load killed once root 2 is stored, while it looks for root 3, must not leave the forged
+  // timestamp for the next load, which would no longer see a key change.
+  Lane lane("fast_forward_added_key");
+  ASSERT_TRUE(lane.load(0));
+  ASSERT_TRUE(lane.load(1));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    StoppingFetcher fetcher(testing::repos_dir() / "fast_forward_added_key" / "2", "/3.root.json",
+                            fds[1]);
+    Client client({lane.shipped_root, std::string(testing::kMetadataUrl),
+                   std::string(testing::kTargetsUrl), lane.store.path(), Limits{}},
+                  fetcher, lane.clock);
+    (void)client.load();
+    ::_exit(1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  auto recovered = lane.load(2);
+  ASSERT_TRUE(recovered) << recovered.error().to_string();
 }
 
 }  // namespace
