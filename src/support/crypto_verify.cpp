@@ -27,8 +27,7 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, detail::EvpMdCtxFree>;
 std::expected<Ed25519PublicKey, CryptoError> Ed25519PublicKey::from_raw(
     std::span<const std::uint8_t> raw) {
   if (raw.size() != 32) return fail(CryptoError::KeyLength);
-  EvpPkeyPtr key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
   if (!key) return fail(CryptoError::InvalidPublicKey);
   return Ed25519PublicKey(std::move(key));
 }
@@ -36,11 +35,10 @@ std::expected<Ed25519PublicKey, CryptoError> Ed25519PublicKey::from_raw(
 bool Ed25519PublicKey::verify(std::span<const std::uint8_t> message,
                               std::span<const std::uint8_t> signature) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  const bool valid =
-      ctx && signature.size() == 64 &&
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                       message.size()) == 1;
+  const bool valid = ctx && signature.size() == 64 &&
+                     EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
+                     EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                                      message.size()) == 1;
   if (!valid) ERR_clear_error();
   return valid;
 }

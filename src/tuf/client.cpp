@@ -62,8 +62,8 @@ Client::Client(ClientConfig config, Fetcher& fetcher, const Clock& clock)
     : config_(std::move(config)), fetcher_(fetcher), clock_(clock) {}
 
 Versions Client::versions() const {
-  return {root_.signed_part.version, timestamp_.signed_part.version,
-          snapshot_.signed_part.version, targets_.signed_part.version};
+  return {root_.signed_part.version, timestamp_.signed_part.version, snapshot_.signed_part.version,
+          targets_.signed_part.version};
 }
 
 std::expected<std::string, Error> Client::fetch(const std::string& url, std::size_t max_bytes) {
@@ -82,8 +82,7 @@ std::expected<std::string, Error> Client::fetch(const std::string& url, std::siz
   return fail(Error::transport(bytes.error().url, bytes.error().cause));
 }
 
-std::expected<std::string, Error> Client::fetch_role(std::string_view role,
-                                                     std::uint64_t version,
+std::expected<std::string, Error> Client::fetch_role(std::string_view role, std::uint64_t version,
                                                      std::size_t max_bytes) {
   std::string file = percent_encode(role) + ".json";
   if (root_.signed_part.consistent_snapshot) file = std::to_string(version) + "." + file;
@@ -157,8 +156,7 @@ std::expected<void, Error> Client::rotate_root(const Datastore& store) {
   // Past the limit the client goes on with the root it reached, as when no newer one exists.
   for (std::size_t step = 0; step < config_.limits.max_root_rotations; ++step) {
     const std::uint64_t next = root_.signed_part.version + 1;
-    const std::string url =
-        join_url(config_.metadata_url, std::to_string(next) + ".root.json");
+    const std::string url = join_url(config_.metadata_url, std::to_string(next) + ".root.json");
     auto bytes = fetcher_.fetch(url, config_.limits.root_bytes);
     if (!bytes) {
       switch (bytes.error().kind) {
@@ -194,8 +192,8 @@ std::expected<void, Error> Client::rotate_root(const Datastore& store) {
 
 std::expected<void, Error> Client::update_timestamp(
     const Datastore& store, std::optional<Parsed<TimestampMetadata>> trusted) {
-  auto bytes = fetch(join_url(config_.metadata_url, "timestamp.json"),
-                     config_.limits.timestamp_bytes);
+  auto bytes =
+      fetch(join_url(config_.metadata_url, "timestamp.json"), config_.limits.timestamp_bytes);
   if (!bytes) return fail(bytes.error());
   auto fresh = parse_timestamp(*bytes);
   if (!fresh) return fail(fresh.error());
@@ -231,8 +229,7 @@ std::expected<void, Error> Client::update_snapshot(
     const Datastore& store, std::optional<Parsed<SnapshotMetadata>> trusted) {
   const MetaFile& signed_for = timestamp_.signed_part.snapshot;
   if (trusted && signed_for.version < trusted->signed_part.version) {
-    return fail(
-        Error::older_version("snapshot", trusted->signed_part.version, signed_for.version));
+    return fail(Error::older_version("snapshot", trusted->signed_part.version, signed_for.version));
   }
   auto bytes = fetch_role("snapshot", signed_for.version,
                           signed_for.length.value_or(config_.limits.snapshot_bytes));
@@ -350,8 +347,7 @@ std::expected<std::optional<TargetInfo>, Error> Client::find_target(std::string_
     }
     const TargetsMetadata& metadata = current.metadata->signed_part;
     const auto chain_expires = std::min(current.chain_expires, metadata.expires);
-    if (const auto hit = metadata.targets.find(std::string(name));
-        hit != metadata.targets.end()) {
+    if (const auto hit = metadata.targets.find(std::string(name)); hit != metadata.targets.end()) {
       return std::optional<TargetInfo>(TargetInfo{std::string(name), hit->second.length,
                                                   hit->second.hashes, hit->second.custom_json,
                                                   chain_expires});

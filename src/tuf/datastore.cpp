@@ -42,8 +42,7 @@ std::expected<std::optional<std::string>, Error> Datastore::read(std::string_vie
   return store_failed(pf::describe(content.error()));
 }
 
-std::expected<void, Error> Datastore::write(std::string_view name,
-                                            std::string_view content) const {
+std::expected<void, Error> Datastore::write(std::string_view name, std::string_view content) const {
   auto written = pf::write_atomic(directory_ / name, content);
   if (!written) return store_failed(pf::describe(written.error()));
   return {};
@@ -56,8 +55,7 @@ std::expected<void, Error> Datastore::remove(std::string_view name) const {
   return {};
 }
 
-std::expected<std::optional<kelvo_support::Timestamp>, Error> Datastore::latest_known_time()
-    const {
+std::expected<std::optional<kelvo_support::Timestamp>, Error> Datastore::latest_known_time() const {
   auto text = read(kTimeName, 64);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<kelvo_support::Timestamp>();

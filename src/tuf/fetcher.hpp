@@ -11,9 +11,9 @@
 namespace kelvo_tuf {
 
 enum class FetchFailureKind : std::uint8_t {
-  NotFound,  // the server answered that the file does not exist (404 or 403)
-  TooLarge,  // more than the byte limit arrived; the fetcher stopped reading there
-  Transport, // anything else
+  NotFound,   // the server answered that the file does not exist (404 or 403)
+  TooLarge,   // more than the byte limit arrived; the fetcher stopped reading there
+  Transport,  // anything else
 };
 
 struct FetchFailure {

@@ -12,12 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
-
-#include "support/json.hpp"
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/json.hpp"
 #include "unit/tuf/tuf_test_support.hpp"
 
 namespace kelvo_tuf {
@@ -130,62 +129,79 @@ const std::string kTooLarge = "download exceeds its limit";
 
 std::vector<Case> cases() {
   return {
-      {"three key types and escaped names", "basic",
-       {{0, "a.txt", bytes("alpha")}, {0, "dir/b c.txt", bytes("bravo")},
-        {1, "a.txt", bytes("alpha two")}, {1, "nothing.txt", missing()}}},
+      {"three key types and escaped names",
+       "basic",
+       {{0, "a.txt", bytes("alpha")},
+        {0, "dir/b c.txt", bytes("bravo")},
+        {1, "a.txt", bytes("alpha two")},
+        {1, "nothing.txt", missing()}}},
       {"plain names", "plain_names", {{0, "pkg/tool.bin", bytes("tool bytes")}}},
-      {"timestamp rollback", "rollback",
+      {"timestamp rollback",
+       "rollback",
        {{1, "a.txt", bytes("alpha")}, {0, "a.txt", older("timestamp", 2, 1)}}},
-      {"snapshot rollback", "rollback",
+      {"snapshot rollback",
+       "rollback",
        {{1, "a.txt", bytes("alpha")}, {2, "a.txt", older("snapshot", 2, 1)}}},
-      {"targets rollback", "rollback",
+      {"targets rollback",
+       "rollback",
        {{1, "a.txt", bytes("alpha")}, {3, "a.txt", older("targets", 2, 1)}}},
-      {"root that skips a version", "root_not_next",
+      {"root that skips a version",
+       "root_not_next",
        {{0, "a.txt", bytes("alpha")}, {1, "a.txt", refused("version differs")}}},
-      {"root replayed as the next", "root_not_next",
+      {"root replayed as the next",
+       "root_not_next",
        {{0, "a.txt", bytes("alpha")}, {2, "a.txt", older("root", 1, 1)}}},
-      {"root rotations one by one", "rotation",
-       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")},
-        {2, "a.txt", bytes("alpha")}}},
+      {"root rotations one by one",
+       "rotation",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")}, {2, "a.txt", bytes("alpha")}}},
       {"root rotations in one load", "rotation", {{2, "a.txt", bytes("alpha")}}},
-      {"new root without the old root's keys", "root_bad_signers",
+      {"new root without the old root's keys",
+       "root_bad_signers",
        {{0, "a.txt", bytes("alpha")}, {1, "a.txt", refused(kSigs)}}},
       {"new root without its own keys", "root_bad_signers", {{2, "a.txt", refused(kSigs)}}},
-      {"frozen timestamp", "freeze",
+      {"frozen timestamp",
+       "freeze",
        {{0, "a.txt", bytes("alpha")}, {1, "a.txt", expired("timestamp")}}},
       {"frozen snapshot", "freeze", {{2, "a.txt", expired("snapshot")}}},
       {"frozen targets", "freeze", {{3, "a.txt", expired("targets")}}},
       {"frozen root", "freeze", {{4, "a.txt", expired("root")}}},
       {"old targets under a new name", "mix_and_match", {{2, "a.txt", refused("version")}}},
-      {"old snapshot under a new name", "mix_and_match",
-       {{3, "a.txt", refused("hashes differ")}}},
+      {"old snapshot under a new name", "mix_and_match", {{3, "a.txt", refused("hashes differ")}}},
       {"endless timestamp", "endless", {{1, "a.txt", refused(kTooLarge)}}},
       {"endless root", "endless", {{2, "a.txt", refused(kTooLarge)}}},
       {"snapshot past its signed length", "endless", {{3, "a.txt", refused(kTooLarge)}}},
       {"target past its signed length", "endless", {{4, "a.txt", refused(kTooLarge)}}},
-      {"target bytes changed", "arbitrary",
+      {"target bytes changed",
+       "arbitrary",
        {{0, "a.txt", bytes("alpha")}, {1, "a.txt", refused("hashes differ")}}},
       {"targets signed by a stranger", "arbitrary", {{2, "a.txt", refused(kSigs)}}},
-      {"fast-forward, then recovery by timestamp key rotation", "fast_forward",
-       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")},
-        {2, "a.txt", older("timestamp", 1000, 2)}, {3, "a.txt", bytes("alpha")}}},
-      {"recovery by adding a timestamp key", "fast_forward_added_key",
-       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")},
-        {2, "a.txt", bytes("alpha")}}},
+      {"fast-forward, then recovery by timestamp key rotation",
+       "fast_forward",
+       {{0, "a.txt", bytes("alpha")},
+        {1, "a.txt", bytes("alpha")},
+        {2, "a.txt", older("timestamp", 1000, 2)},
+        {3, "a.txt", bytes("alpha")}}},
+      {"recovery by adding a timestamp key",
+       "fast_forward_added_key",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")}, {2, "a.txt", bytes("alpha")}}},
       {"threshold met", "threshold", {{0, "a.txt", bytes("alpha")}}},
       {"threshold one short", "threshold", {{1, "a.txt", refused(kSigs)}}},
       {"one key's signature twice", "threshold", {{2, "a.txt", refused(kSigs)}}},
       {"one key under two ids", "key_alias", {{0, "a.txt", refused(kSigs)}}},
-      {"pre-order: the first delegation's child wins", "delegations",
+      {"pre-order: the first delegation's child wins",
+       "delegations",
        {{0, "dir/x1", bytes("from A1")}, {0, "top.txt", bytes("top")}}},
-      {"terminating role ends the search", "delegations",
+      {"terminating role ends the search",
+       "delegations",
        {{0, "dir/b", bytes("from B")}, {0, "dir/c", missing()}, {0, "dir/t1", missing()}}},
       {"wildcards never cross a slash", "delegations", {{0, "dir/sub/z", missing()}}},
       {"paths are checked along the chain", "delegations", {{0, "other/q", missing()}}},
       {"hash prefix delegation", "delegations", {{0, "h/one", bytes("from H")}}},
-      {"delegated threshold", "delegations",
+      {"delegated threshold",
+       "delegations",
        {{0, "two/t", refused(kSigs)}, {1, "two/t", bytes("from T2")}}},
-      {"expired delegated role on the way", "delegations",
+      {"expired delegated role on the way",
+       "delegations",
        {{1, "dir/x1", bytes("from A1")}, {1, "dir/b", expired("delegated-targets")}}},
   };
 }
@@ -260,6 +276,17 @@ TEST(Client, RotationsStopAtTheLimit) {
   EXPECT_EQ(lane.client().versions().root, 4u);
 }
 
+TEST(Client, DelegationSearchStopsAtTheRoleLimit) {
+  Lane lane("delegations");
+  for (const std::size_t limit : {1u, 2u}) {  // "dir/x1" sits in A1, below A
+    lane.limits.max_delegated_roles = limit;
+    ASSERT_TRUE(lane.load(0));
+    auto found = lane.client().find_target("dir/x1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->has_value(), limit == 2) << limit;
+  }
+}
+
 TEST(Client, ClockBeforeTheLatestKnownTimeFailsAsSuch) {
   Lane lane("basic");
   ASSERT_TRUE(lane.load(0));
@@ -331,7 +358,8 @@ class LoggingFetcher final : public Fetcher {
 TEST(Client, TwoLoadsOfOneStoreNeverInterleave) {
   testing::ScratchDir store;
   const auto state = testing::repos_dir() / "rotation" / "2";
-  const std::string root = testing::read_file(testing::repos_dir() / "rotation/0/metadata/1.root.json");
+  const std::string root =
+      testing::read_file(testing::repos_dir() / "rotation/0/metadata/1.root.json");
   testing::FakeClock clock(testing::fixture_now());
   std::string log;
   std::mutex mutex;
@@ -484,9 +512,8 @@ TEST(Oracle, TufJsAgreesOnEveryStateSequence) {
         }
       }
       if (listed) continue;
-      EXPECT_EQ(our_class, their_class)
-          << all[c].name << ", step " << i << ": ours " << describe(ours) << "; tuf-js "
-          << their_detail;
+      EXPECT_EQ(our_class, their_class) << all[c].name << ", step " << i << ": ours "
+                                        << describe(ours) << "; tuf-js " << their_detail;
       if (our_class == "bytes" && their_class == "bytes") {
         EXPECT_EQ(**ours, their_detail) << all[c].name << ", step " << i;
       }

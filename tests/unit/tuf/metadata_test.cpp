@@ -1,9 +1,10 @@
+#include "tuf/metadata.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/json.hpp"
-#include "tuf/metadata.hpp"
 #include "unit/tuf/tuf_test_support.hpp"
 
 namespace kelvo_tuf {
@@ -54,9 +55,9 @@ TEST_F(Signed, EachKeyTypeVerifiesAndAnyChangeBreaksIt) {
   auto root = parse_root(file("1.root.json"));
   ASSERT_TRUE(root) << root.error().to_string();
   const RootMetadata& r = root->signed_part;
-  auto ts = parse_timestamp(file("timestamp.json"));      // ECDSA P-256
-  auto snap = parse_snapshot(file("1.snapshot.json"));    // RSA-PSS
-  auto targets = parse_targets(file("1.targets.json"));   // ECDSA P-256
+  auto ts = parse_timestamp(file("timestamp.json"));     // ECDSA P-256
+  auto snap = parse_snapshot(file("1.snapshot.json"));   // RSA-PSS
+  auto targets = parse_targets(file("1.targets.json"));  // ECDSA P-256
   ASSERT_TRUE(ts && snap && targets);
   EXPECT_TRUE(threshold_met(root->envelope, r.keys, r.roles.at("root")));  // Ed25519
   EXPECT_TRUE(threshold_met(ts->envelope, r.keys, r.roles.at("timestamp")));
@@ -123,8 +124,8 @@ TEST_F(Signed, MalformedDocumentsAreRefused) {
   const Row rows[] = {
       {"not JSON", good.substr(0, good.size() - 1)},
       {"wrong type", replaced(R"("_type":"timestamp")", R"("_type":"snapshot")")},
-      {"repeated key", replaced(R"("_type":"timestamp")",
-                                R"("_type":"timestamp","_type":"timestamp")")},
+      {"repeated key",
+       replaced(R"("_type":"timestamp")", R"("_type":"timestamp","_type":"timestamp")")},
       {"fractional version", replaced(R"("version":1,"expires")", R"("version":1.0,"expires")")},
       {"version zero", replaced(R"("version":1,"expires")", R"("version":0,"expires")")},
       {"negative version", replaced(R"("version":1,"expires")", R"("version":-1,"expires")")},
@@ -138,8 +139,7 @@ TEST_F(Signed, MalformedDocumentsAreRefused) {
 }
 
 TEST(Hashes, KnownAlgorithmsMustAllMatchAndOneMustBeKnown) {
-  const std::string sha256_abc =
-      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string sha256_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string sha512_abc =
       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tuf/names.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kelvo_tuf {
 namespace {

@@ -42,13 +42,13 @@ std::expected<std::string, FetchFailure> DirectoryFetcher::fetch(std::string_vie
   } else if (url.starts_with(kTargetsUrl)) {
     file = state_ / "targets" / percent_decode(url.substr(kTargetsUrl.size()));
   } else {
-    return std::unexpected(FetchFailure{FetchFailureKind::Transport, std::string(url),
-                                        "no route to host"});
+    return std::unexpected(
+        FetchFailure{FetchFailureKind::Transport, std::string(url), "no route to host"});
   }
   std::ifstream in(file, std::ios::binary);
   if (!in || std::filesystem::is_directory(file)) {
-    return std::unexpected(FetchFailure{FetchFailureKind::NotFound, std::string(url),
-                                        "404 Not Found"});
+    return std::unexpected(
+        FetchFailure{FetchFailureKind::NotFound, std::string(url), "404 Not Found"});
   }
   std::string bytes;
   char buffer[4096];
@@ -56,8 +56,8 @@ std::expected<std::string, FetchFailure> DirectoryFetcher::fetch(std::string_vie
     bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
     largest_read = std::max(largest_read, bytes.size());
     if (bytes.size() > max_bytes) {
-      return std::unexpected(FetchFailure{FetchFailureKind::TooLarge, std::string(url),
-                                          "body exceeds the limit"});
+      return std::unexpected(
+          FetchFailure{FetchFailureKind::TooLarge, std::string(url), "body exceeds the limit"});
     }
   }
   return bytes;

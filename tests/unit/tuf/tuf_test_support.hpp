@@ -26,8 +26,8 @@ class DirectoryFetcher final : public Fetcher {
   std::expected<std::string, FetchFailure> fetch(std::string_view url,
                                                  std::size_t max_bytes) override;
 
-  std::vector<std::string> urls;        // every URL asked for, in order
-  std::size_t largest_read = 0;         // most bytes held for one request
+  std::vector<std::string> urls;  // every URL asked for, in order
+  std::size_t largest_read = 0;   // most bytes held for one request
 
  private:
   std::filesystem::path state_;
