@@ -1,6 +1,7 @@
 #include "tuf/client.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
