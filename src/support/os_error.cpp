@@ -1,4 +1,4 @@
-#include "agent/os_error.hpp"
+#include "support/os_error.hpp"
 
 #include <cstring>
 

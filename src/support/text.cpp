@@ -1,4 +1,4 @@
-#include "agent/text.hpp"
+#include "support/text.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "agent/wipe.hpp"
+#include "support/wipe.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,5 +1,5 @@
 #include "support/unique_fd.hpp"
-#include "agent/child_runner.hpp"
+#include "agent/child_runner/child_runner.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,10 +21,10 @@
 #include <thread>
 #include <utility>
 
-#include "agent/text.hpp"
-#include "agent_core/native_batch_runner.hpp"
-#include "agent_core/sha256_manifest_runner.hpp"
-#include "agent_core/wasm_batch_runner.hpp"
+#include "support/text.hpp"
+#include "agent_core/runners/native_batch_runner.hpp"
+#include "agent_core/runners/sha256_manifest_runner.hpp"
+#include "agent_core/runners/wasm_batch_runner.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/json_value.hpp"

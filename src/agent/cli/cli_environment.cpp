@@ -1,4 +1,4 @@
-#include "agent/cli_environment.hpp"
+#include "agent/cli/cli_environment.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include <ostream>
 #include <system_error>
 
-#include "agent/contribution.hpp"
-#include "agent/linux_state.hpp"
-#include "agent/membership_record.hpp"
-#include "agent/text.hpp"
+#include "agent/host/contribution.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/membership/membership_record.hpp"
+#include "support/text.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/command_error.hpp"
-#include "agent/membership.hpp"
+#include "agent/cli/command_error.hpp"
+#include "agent/membership/membership.hpp"
 #include "agent_core/protocol/enrollment.hpp"
 #include "support/environment.hpp"
 

@@ -1,6 +1,6 @@
-#include "agent/command_error.hpp"
+#include "agent/cli/command_error.hpp"
 
-#include "agent/text.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent {
 

@@ -1,11 +1,11 @@
 #include <iostream>
 
-#include "agent/child_runner.hpp"
-#include "agent/cli_environment.hpp"
-#include "agent/dispatcher.hpp"
-#include "agent/legal.hpp"
-#include "agent/linux_state.hpp"
-#include "agent/status_report.hpp"
+#include "agent/child_runner/child_runner.hpp"
+#include "agent/cli/cli_environment.hpp"
+#include "agent/cli/dispatcher.hpp"
+#include "agent/membership/legal.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/cli/status_report.hpp"
 
 namespace kelvo_agent {
 namespace {

@@ -1,8 +1,8 @@
-#include "agent/dispatcher.hpp"
+#include "agent/cli/dispatcher.hpp"
 
 #include <algorithm>
 
-#include "agent/text.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent {
 namespace {

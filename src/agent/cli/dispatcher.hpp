@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/build_info.hpp"
-#include "agent/command_error.hpp"
+#include "agent/cli/build_info.hpp"
+#include "agent/cli/command_error.hpp"
 
 namespace kelvo_agent {
 

@@ -1,4 +1,4 @@
-#include "agent/entry.hpp"
+#include "agent/cli/entry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,10 +10,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "agent/dispatcher.hpp"
-#include "agent/legal.hpp"
-#include "agent/runtime.hpp"
-#include "agent/text.hpp"
+#include "agent/cli/dispatcher.hpp"
+#include "agent/membership/legal.hpp"
+#include "agent/cli/runtime.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent {
 namespace {

@@ -1,12 +1,12 @@
-#include "agent/status_report.hpp"
+#include "agent/cli/status_report.hpp"
 
 #include <array>
 #include <boost/json/object.hpp>
 #include <ostream>
 
-#include "agent/build_info.hpp"
-#include "agent/linux_state.hpp"
-#include "agent/text.hpp"
+#include "agent/cli/build_info.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "support/text.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent {

@@ -20,10 +20,10 @@
 #include <system_error>
 #include <variant>
 
-#include "agent/contribution.hpp"
-#include "agent/control_receipts.hpp"
-#include "agent/control_request.hpp"
-#include "agent/membership.hpp"
+#include "agent/host/contribution.hpp"
+#include "agent/control/control_receipts.hpp"
+#include "agent/control/control_request.hpp"
+#include "agent/membership/membership.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 

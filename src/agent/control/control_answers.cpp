@@ -1,4 +1,4 @@
-#include "agent/control_answers.hpp"
+#include "agent/control/control_answers.hpp"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 #include "support/unique_fd.hpp"
-#include "agent/control_client.hpp"
+#include "agent/control/control_client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "agent/control_answers.hpp"
-#include "agent/text.hpp"
+#include "agent/control/control_answers.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::control_client {
 namespace {

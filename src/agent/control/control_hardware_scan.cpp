@@ -1,12 +1,12 @@
-#include "agent/control_hardware_scan.hpp"
+#include "agent/control/control_hardware_scan.hpp"
 
 #include <sys/vfs.h>
 
-#include "agent/control_answers.hpp"
-#include "agent/hardware.hpp"
-#include "agent/hardware_capabilities.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/host/hardware.hpp"
+#include "agent/host/hardware_capabilities.hpp"
 #include "agent/host_text.hpp"
-#include "agent/membership_record.hpp"
+#include "agent/membership/membership_record.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::control {

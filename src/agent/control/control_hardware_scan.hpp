@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/control.hpp"
+#include "agent/control/control.hpp"
 
 namespace kelvo_agent::control {
 

@@ -1,4 +1,4 @@
-#include "agent/control_policy.hpp"
+#include "agent/control/control_policy.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "agent/control_answers.hpp"
-#include "agent/os_error.hpp"
+#include "agent/control/control_answers.hpp"
+#include "support/os_error.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"

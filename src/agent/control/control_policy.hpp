@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/contribution.hpp"
-#include "agent/control.hpp"
-#include "agent/control_request.hpp"
+#include "agent/host/contribution.hpp"
+#include "agent/control/control.hpp"
+#include "agent/control/control_request.hpp"
 #include "support/unique_fd.hpp"
 
 // The owner's policy through the control door: its rendering with a revision, and guarded

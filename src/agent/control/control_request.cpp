@@ -1,11 +1,11 @@
-#include "agent/control_request.hpp"
+#include "agent/control/control_request.hpp"
 
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "agent/control_answers.hpp"
-#include "agent/text.hpp"
+#include "agent/control/control_answers.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::control {
 namespace {

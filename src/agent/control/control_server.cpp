@@ -23,10 +23,10 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "agent/control.hpp"
-#include "agent/control_answers.hpp"
-#include "agent/daemon_receipt.hpp"
-#include "agent/text.hpp"
+#include "agent/control/control.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::control {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/control.hpp"
+#include "agent/control/control.hpp"
 
 namespace kelvo_agent::control {
 namespace {

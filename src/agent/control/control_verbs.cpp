@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "agent/control.hpp"
-#include "agent/control_answers.hpp"
-#include "agent/control_hardware_scan.hpp"
-#include "agent/control_policy.hpp"
+#include "agent/control/control.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/control/control_hardware_scan.hpp"
+#include "agent/control/control_policy.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::control {

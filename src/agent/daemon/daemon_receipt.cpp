@@ -1,9 +1,9 @@
-#include "agent/daemon_receipt.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
 
 #include <boost/json/object.hpp>
 #include <ostream>
 
-#include "agent/control_receipts.hpp"
+#include "agent/control/control_receipts.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::daemon {

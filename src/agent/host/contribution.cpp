@@ -1,4 +1,4 @@
-#include "agent/contribution.hpp"
+#include "agent/host/contribution.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/os_error.hpp"
+#include "support/os_error.hpp"
 
 namespace kelvo_agent::contribution {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "agent/contribution.hpp"
+#include "agent/host/contribution.hpp"
 
 namespace kelvo_agent::contribution {
 namespace {

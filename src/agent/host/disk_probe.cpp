@@ -1,4 +1,4 @@
-#include "agent/disk_probe.hpp"
+#include "agent/host/disk_probe.hpp"
 
 #include <array>
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "agent/hardware.hpp"
+#include "agent/host/hardware.hpp"
 #include "agent_core/client/client.hpp"
-#include "agent_core/disk_benchmark.hpp"
+#include "agent_core/benchmarks/disk_benchmark.hpp"
 #include "agent_core/protocol/benchmark_report.hpp"
 #include "support/uuid.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/hardware.hpp"
+#include "agent/host/hardware.hpp"
 
 #include <sched.h>
 #include <sys/statvfs.h>

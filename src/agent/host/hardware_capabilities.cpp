@@ -1,8 +1,8 @@
-#include "agent/hardware_capabilities.hpp"
+#include "agent/host/hardware_capabilities.hpp"
 
 #include "agent/host_text.hpp"
-#include "agent/cli_environment.hpp"
-#include "agent_core/runner.hpp"
+#include "agent/cli/cli_environment.hpp"
+#include "agent_core/runners/runner.hpp"
 
 namespace kelvo_agent::hardware {
 namespace {

@@ -1,5 +1,5 @@
 #include "support/unique_fd.hpp"
-#include "agent/hardware_commands.hpp"
+#include "agent/host/hardware_commands.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "agent/host_text.hpp"
-#include "agent/os_error.hpp"
+#include "support/os_error.hpp"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "agent/disk_probe.hpp"
-#include "agent/hardware.hpp"
-#include "agent_core/host_bandwidth_benchmark.hpp"
+#include "agent/host/disk_probe.hpp"
+#include "agent/host/hardware.hpp"
+#include "agent_core/benchmarks/host_bandwidth_benchmark.hpp"
 #include "agent_core/protocol/platform.hpp"
 
 // The host bandwidth benchmark's threads, preconditions, records and report.

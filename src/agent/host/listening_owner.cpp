@@ -1,4 +1,4 @@
-#include "agent/listening_owner.hpp"
+#include "agent/host/listening_owner.hpp"
 
 #include <algorithm>
 #include <array>

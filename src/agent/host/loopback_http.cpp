@@ -1,4 +1,4 @@
-#include "agent/loopback_http.hpp"
+#include "agent/host/loopback_http.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,12 +1,12 @@
-#include "agent/credential_lifecycle.hpp"
+#include "agent/identity/credential_lifecycle.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
 #include <limits>
 
-#include "agent/credential_lifecycle_view.hpp"
-#include "agent/linux_state.hpp"
+#include "agent/identity/credential_lifecycle_view.hpp"
+#include "agent/linux_state/linux_state.hpp"
 
 namespace kelvo_agent::credential_lifecycle {
 namespace {

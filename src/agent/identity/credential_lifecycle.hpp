@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/linux_state_error.hpp"
+#include "agent/linux_state/linux_state_error.hpp"
 
 namespace kelvo_agent::linux_state {
 struct CustodyContext;

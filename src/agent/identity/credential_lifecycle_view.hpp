@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/credential_lifecycle.hpp"
+#include "agent/identity/credential_lifecycle.hpp"
 
 namespace kelvo_agent::credential_lifecycle {
 

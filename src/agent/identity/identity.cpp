@@ -1,9 +1,9 @@
-#include "agent/identity.hpp"
+#include "agent/identity/identity.hpp"
 
 #include <cstring>
 
 #include "agent_core/protocol/device_credential.hpp"
-#include "agent/wipe.hpp"
+#include "support/wipe.hpp"
 #include "support/time.hpp"
 
 namespace kelvo_agent::identity {

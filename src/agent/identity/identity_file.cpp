@@ -1,4 +1,4 @@
-#include "agent/identity_file.hpp"
+#include "agent/identity/identity_file.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/identity.hpp"
-#include "agent/linux_state.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/linux_state/linux_state.hpp"
 
 // The three thin ways the rest of the agent reaches the stored identity; custody decides where
 // its bytes live.

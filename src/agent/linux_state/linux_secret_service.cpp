@@ -1,4 +1,4 @@
-#include "agent/linux_secret_service.hpp"
+#include "agent/linux_state/linux_secret_service.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/linux_state_custody.hpp"
-#include "agent/linux_state_directory.hpp"
-#include "agent/wipe.hpp"
+#include "agent/linux_state/linux_state_custody.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::linux_secret_service {
 namespace {

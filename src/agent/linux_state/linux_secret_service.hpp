@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/linux_state.hpp"
-#include "agent/linux_state_error.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/linux_state_error.hpp"
 #include "support/environment.hpp"
 #include "support/secret.hpp"
 #include "support/uuid.hpp"

@@ -1,7 +1,7 @@
-#include "agent/linux_state.hpp"
+#include "agent/linux_state/linux_state.hpp"
 
-#include "agent/linux_state_custody.hpp"
-#include "agent/wipe.hpp"
+#include "agent/linux_state/linux_state_custody.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::linux_state {
 namespace {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/credential_lifecycle.hpp"
-#include "agent/identity.hpp"
-#include "agent/linux_state_error.hpp"
+#include "agent/identity/credential_lifecycle.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/linux_state/linux_state_error.hpp"
 #include "support/environment.hpp"
 #include "support/secret.hpp"
 #include "support/time.hpp"

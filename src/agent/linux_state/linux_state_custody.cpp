@@ -1,4 +1,4 @@
-#include "agent/linux_state_custody.hpp"
+#include "agent/linux_state/linux_state_custody.hpp"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "agent/linux_secret_service.hpp"
-#include "agent/wipe.hpp"
+#include "agent/linux_state/linux_secret_service.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::linux_state {
 namespace {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/linux_state.hpp"
-#include "agent/linux_state_directory.hpp"
-#include "agent/linux_state_records.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
+#include "agent/linux_state/linux_state_records.hpp"
 
 namespace kelvo_agent::linux_state {
 

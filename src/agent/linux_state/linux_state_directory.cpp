@@ -1,4 +1,4 @@
-#include "agent/linux_state_directory.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/wipe.hpp"
+#include "support/wipe.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::linux_state {

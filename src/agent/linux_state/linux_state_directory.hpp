@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "support/unique_fd.hpp"
-#include "agent/linux_state_error.hpp"
+#include "agent/linux_state/linux_state_error.hpp"
 #include "support/secret.hpp"
 
 namespace kelvo_agent::linux_state {

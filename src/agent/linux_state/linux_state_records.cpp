@@ -1,7 +1,7 @@
-#include "agent/linux_state_records.hpp"
+#include "agent/linux_state/linux_state_records.hpp"
 
-#include "agent/linux_state_directory.hpp"
-#include "agent/wipe.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
+#include "support/wipe.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "support/time.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/credential_lifecycle.hpp"
-#include "agent/identity.hpp"
-#include "agent/linux_state_error.hpp"
+#include "agent/identity/credential_lifecycle.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/linux_state/linux_state_error.hpp"
 #include "support/json_record.hpp"
 #include "support/secret.hpp"
 #include "support/uuid.hpp"

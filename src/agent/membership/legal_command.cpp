@@ -2,9 +2,9 @@
 #include <boost/json/object.hpp>
 #include <iostream>
 
-#include "agent/daemon_receipt.hpp"
-#include "agent/legal.hpp"
-#include "agent/text.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
+#include "agent/membership/legal.hpp"
+#include "support/text.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::legal {

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "agent/legal.hpp"
-#include "agent/text.hpp"
+#include "agent/membership/legal.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::legal {
 namespace {

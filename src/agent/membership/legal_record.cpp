@@ -9,8 +9,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "agent/legal.hpp"
-#include "agent/text.hpp"
+#include "agent/membership/legal.hpp"
+#include "support/text.hpp"
 #include "support/json_value.hpp"
 #include "support/uuid.hpp"
 #include "theater_policy/personal_support.hpp"

@@ -1,4 +1,4 @@
-#include "agent/membership_record.hpp"
+#include "agent/membership/membership_record.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/text.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::membership {
 

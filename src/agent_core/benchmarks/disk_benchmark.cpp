@@ -1,4 +1,4 @@
-#include "agent_core/disk_benchmark.hpp"
+#include "agent_core/benchmarks/disk_benchmark.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -1,6 +1,6 @@
-#include "agent_core/host_bandwidth_benchmark.hpp"
+#include "agent_core/benchmarks/host_bandwidth_benchmark.hpp"
 
-#include "agent_core/disk_benchmark.hpp"
+#include "agent_core/benchmarks/disk_benchmark.hpp"
 
 namespace kelvo_agent_core::host_bandwidth_benchmark {
 

@@ -1,6 +1,6 @@
-#include "agent_core/collection_embed_runner.hpp"
+#include "agent_core/runners/collection_embed_runner.hpp"
 
-#include "agent_core/llm_generate_runner.hpp"
+#include "agent_core/runners/llm_generate_runner.hpp"
 
 namespace kelvo_agent_core::collection_embed_runner {
 namespace {

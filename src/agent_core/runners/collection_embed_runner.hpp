@@ -12,7 +12,7 @@
 
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/protocol/shard_chunk_entry.hpp"
-#include "agent_core/runner_error.hpp"
+#include "agent_core/runners/runner_error.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
 

@@ -1,9 +1,9 @@
-#include "agent_core/embed_serve_runner.hpp"
+#include "agent_core/runners/embed_serve_runner.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "agent_core/llm_generate_runner.hpp"
+#include "agent_core/runners/llm_generate_runner.hpp"
 
 namespace kelvo_agent_core::embed_serve_runner {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_core/protocol/assignment_grant.hpp"
-#include "agent_core/runner_error.hpp"
+#include "agent_core/runners/runner_error.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent_core::embed_serve_runner {

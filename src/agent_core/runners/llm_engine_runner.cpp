@@ -1,4 +1,4 @@
-#include "agent_core/llm_engine_runner.hpp"
+#include "agent_core/runners/llm_engine_runner.hpp"
 
 #include <algorithm>
 #include <array>

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_core/llm_generate_runner.hpp"
+#include "agent_core/runners/llm_generate_runner.hpp"
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/protocol/engine_model.hpp"
-#include "agent_core/runner_error.hpp"
+#include "agent_core/runners/runner_error.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent_core::llm_engine_runner {

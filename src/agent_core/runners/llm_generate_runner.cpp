@@ -1,4 +1,4 @@
-#include "agent_core/llm_generate_runner.hpp"
+#include "agent_core/runners/llm_generate_runner.hpp"
 
 #include <utility>
 

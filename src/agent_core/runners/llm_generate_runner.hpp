@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agent_core/protocol/assignment_grant.hpp"
-#include "agent_core/runner_error.hpp"
+#include "agent_core/runners/runner_error.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent_core::llm_generate_runner {

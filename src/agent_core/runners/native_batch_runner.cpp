@@ -1,5 +1,5 @@
 #include "support/unique_fd.hpp"
-#include "agent_core/native_batch_runner.hpp"
+#include "agent_core/runners/native_batch_runner.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

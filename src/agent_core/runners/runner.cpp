@@ -1,11 +1,11 @@
-#include "agent_core/runner.hpp"
+#include "agent_core/runners/runner.hpp"
 
 #include <algorithm>
 
-#include "agent_core/collection_embed_runner.hpp"
-#include "agent_core/embed_serve_runner.hpp"
-#include "agent_core/llm_engine_runner.hpp"
-#include "agent_core/llm_generate_runner.hpp"
+#include "agent_core/runners/collection_embed_runner.hpp"
+#include "agent_core/runners/embed_serve_runner.hpp"
+#include "agent_core/runners/llm_engine_runner.hpp"
+#include "agent_core/runners/llm_generate_runner.hpp"
 #include "agent_core/protocol/protocol_error.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -13,7 +13,7 @@
 namespace kelvo_agent_core::runner {
 namespace {
 
-#include "agent_core/runner_texts.inc"
+#include "agent_core/runners/runner_texts.inc"
 
 using Refusal = std::unexpected<RunnerError>;
 using protocol::AssignmentGrant;

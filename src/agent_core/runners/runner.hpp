@@ -13,7 +13,7 @@
 
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/protocol/heartbeat.hpp"
-#include "agent_core/runner_error.hpp"
+#include "agent_core/runners/runner_error.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent_core::runner {

@@ -1,4 +1,4 @@
-#include "agent_core/runner_error.hpp"
+#include "agent_core/runners/runner_error.hpp"
 
 #include <array>
 #include <cstddef>

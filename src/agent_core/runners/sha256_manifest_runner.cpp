@@ -1,4 +1,4 @@
-#include "agent_core/sha256_manifest_runner.hpp"
+#include "agent_core/runners/sha256_manifest_runner.hpp"
 
 #include "support/crypto.hpp"
 #include "support/digest.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agent_core/protocol/inner_results.hpp"
-#include "agent_core/runner_error.hpp"
+#include "agent_core/runners/runner_error.hpp"
 
 namespace kelvo_agent_core::sha256_manifest_runner {
 

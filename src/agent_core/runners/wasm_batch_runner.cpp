@@ -1,4 +1,4 @@
-#include "agent_core/wasm_batch_runner.hpp"
+#include "agent_core/runners/wasm_batch_runner.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "agent/child_runner.hpp"
+#include "agent/child_runner/child_runner.hpp"
 
 #include <gtest/gtest.h>
 

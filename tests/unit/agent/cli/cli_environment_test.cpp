@@ -1,4 +1,4 @@
-#include "agent/cli_environment.hpp"
+#include "agent/cli/cli_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "agent_core/client/client.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/dispatcher.hpp"
+#include "agent/cli/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/runtime.hpp"
+#include "agent/cli/runtime.hpp"
 
 #include <gtest/gtest.h>
 

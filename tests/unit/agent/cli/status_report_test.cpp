@@ -1,12 +1,12 @@
-#include "agent/status_report.hpp"
+#include "agent/cli/status_report.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <map>
 
-#include "agent/build_info.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "agent/cli/build_info.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent {
 namespace {

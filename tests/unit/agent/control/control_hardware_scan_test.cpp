@@ -1,4 +1,4 @@
-#include "agent/control_hardware_scan.hpp"
+#include "agent/control/control_hardware_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <boost/json/serialize.hpp>
 #include <stdexcept>
 
-#include "agent/control_client.hpp"
-#include "agent/hardware_capabilities.hpp"
+#include "agent/control/control_client.hpp"
+#include "agent/host/hardware_capabilities.hpp"
 #include "live_control_server.hpp"
 #include "support/fake_environment.hpp"
 #include "support/fixture.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::control {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/control_policy.hpp"
+#include "agent/control/control_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/control_answers.hpp"
-#include "agent/control_client.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/control/control_client.hpp"
 #include "live_control_server.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::control {
 namespace {

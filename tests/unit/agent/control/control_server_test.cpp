@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "agent/control.hpp"
-#include "agent/control_client.hpp"
+#include "agent/control/control.hpp"
+#include "agent/control/control_client.hpp"
 #include "live_control_server.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::control {
 namespace {

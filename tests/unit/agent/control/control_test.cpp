@@ -1,4 +1,4 @@
-#include "agent/control.hpp"
+#include "agent/control/control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "agent/control_answers.hpp"
-#include "agent/control_request.hpp"
-#include "agent/daemon_receipt.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/control/control_request.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
 
 namespace kelvo_agent::control {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/control.hpp"
-#include "temp_dir.hpp"
+#include "agent/control/control.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_test {
 

@@ -1,4 +1,4 @@
-#include "agent/contribution.hpp"
+#include "agent/host/contribution.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::contribution {
 namespace {

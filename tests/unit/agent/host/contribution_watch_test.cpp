@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/contribution.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "agent/host/contribution.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::contribution {
 namespace {

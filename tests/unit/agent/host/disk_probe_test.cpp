@@ -1,11 +1,11 @@
-#include "agent/disk_probe.hpp"
+#include "agent/host/disk_probe.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "support/json_value.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::disk_probe {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/hardware_capabilities.hpp"
+#include "agent/host/hardware_capabilities.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/runner.hpp"
+#include "agent_core/runners/runner.hpp"
 #include "support/fixture.hpp"
 #include "support/json_record.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::hardware {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/hardware_commands.hpp"
+#include "agent/host/hardware_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::hardware {
 namespace {

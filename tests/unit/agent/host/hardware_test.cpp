@@ -1,4 +1,4 @@
-#include "agent/hardware.hpp"
+#include "agent/host/hardware.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/fixture.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::hardware {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/host_bandwidth_probe.hpp"
+#include "agent/host/host_bandwidth_probe.hpp"
 
 #include <gtest/gtest.h>
 

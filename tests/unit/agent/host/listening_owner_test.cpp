@@ -1,4 +1,4 @@
-#include "agent/listening_owner.hpp"
+#include "agent/host/listening_owner.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "agent/local_network.hpp"
+#include "agent/host/local_network.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "agent/credential_lifecycle.hpp"
+#include "agent/identity/credential_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 
-#include "agent/credential_lifecycle_view.hpp"
-#include "custody_fixture.hpp"
+#include "agent/identity/credential_lifecycle_view.hpp"
+#include "unit/agent/linux_state/custody_fixture.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "agent/identity.hpp"
+#include "agent/identity/identity.hpp"
 
 #include <gtest/gtest.h>
 
-#include "custody_fixture.hpp"
+#include "unit/agent/linux_state/custody_fixture.hpp"
 
 namespace {
 

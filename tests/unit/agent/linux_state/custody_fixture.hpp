@@ -15,8 +15,8 @@
 #include <string>
 
 #include "agent_core/protocol/credential_checksum.hpp"
-#include "agent/identity.hpp"
-#include "agent/linux_state.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/linux_state/linux_state.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 

@@ -1,12 +1,12 @@
-#include "agent/linux_secret_service.hpp"
+#include "agent/linux_state/linux_secret_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 
-#include "agent/linux_state_directory.hpp"
-#include "agent/linux_state_records.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
+#include "agent/linux_state/linux_state_records.hpp"
 #include "custody_fixture.hpp"
 #include "fake_secret_service.hpp"
 

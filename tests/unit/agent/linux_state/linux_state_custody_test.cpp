@@ -4,10 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/identity_file.hpp"
-#include "agent/linux_state.hpp"
-#include "agent/linux_state_directory.hpp"
-#include "agent/linux_state_records.hpp"
+#include "agent/identity/identity_file.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
+#include "agent/linux_state/linux_state_records.hpp"
 #include "custody_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/linux_state_directory.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

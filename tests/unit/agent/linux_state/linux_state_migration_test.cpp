@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/linux_state.hpp"
-#include "agent/linux_state_directory.hpp"
-#include "agent/linux_state_records.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
+#include "agent/linux_state/linux_state_records.hpp"
 #include "custody_fixture.hpp"
 
 namespace {

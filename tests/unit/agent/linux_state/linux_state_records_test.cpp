@@ -1,8 +1,8 @@
-#include "agent/linux_state_records.hpp"
+#include "agent/linux_state/linux_state_records.hpp"
 
 #include <gtest/gtest.h>
 
-#include "agent/linux_state_directory.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
 #include "custody_fixture.hpp"
 
 namespace {

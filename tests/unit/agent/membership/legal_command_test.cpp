@@ -3,8 +3,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "agent/legal.hpp"
-#include "unit/agent/legal_test_support.hpp"
+#include "agent/membership/legal.hpp"
+#include "unit/agent/membership/legal_test_support.hpp"
 
 namespace kelvo_agent::legal {
 namespace {

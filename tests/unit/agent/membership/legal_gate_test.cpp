@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/legal.hpp"
-#include "unit/agent/legal_test_support.hpp"
+#include "agent/membership/legal.hpp"
+#include "unit/agent/membership/legal_test_support.hpp"
 
 namespace kelvo_agent::legal {
 namespace {

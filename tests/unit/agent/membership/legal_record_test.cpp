@@ -5,9 +5,9 @@
 #include <iterator>
 #include <map>
 
-#include "agent/legal.hpp"
+#include "agent/membership/legal.hpp"
 #include "support/fixture.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::legal {
 namespace {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "agent/legal.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "agent/membership/legal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::legal::testing {
 

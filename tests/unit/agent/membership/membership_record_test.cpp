@@ -1,12 +1,12 @@
-#include "agent/membership_record.hpp"
+#include "agent/membership/membership_record.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 
-#include "agent/cli_environment.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "agent/cli/cli_environment.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::membership {
 namespace {

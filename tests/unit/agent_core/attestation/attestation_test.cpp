@@ -1,4 +1,4 @@
-#include "agent_core/attestation.hpp"
+#include "agent_core/attestation/attestation.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

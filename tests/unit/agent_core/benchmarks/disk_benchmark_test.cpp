@@ -1,11 +1,11 @@
-#include "agent_core/disk_benchmark.hpp"
+#include "agent_core/benchmarks/disk_benchmark.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <vector>
 
-#include "agent_core/host_bandwidth_benchmark.hpp"
+#include "agent_core/benchmarks/host_bandwidth_benchmark.hpp"
 
 namespace kelvo_agent_core::disk_benchmark {
 namespace {

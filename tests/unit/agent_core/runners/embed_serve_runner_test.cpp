@@ -1,9 +1,9 @@
-#include "agent_core/embed_serve_runner.hpp"
+#include "agent_core/runners/embed_serve_runner.hpp"
 
 #include <gtest/gtest.h>
 
-#include "protocol/golden.hpp"
-#include "protocol/record_checks.hpp"
+#include "unit/agent_core/protocol/golden.hpp"
+#include "unit/agent_core/protocol/record_checks.hpp"
 #include "runner_documents.hpp"
 
 namespace kelvo_agent_core::embed_serve_runner {

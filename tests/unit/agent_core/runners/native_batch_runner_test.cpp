@@ -1,4 +1,4 @@
-#include "agent_core/native_batch_runner.hpp"
+#include "agent_core/runners/native_batch_runner.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent_core::native_batch_runner {
 namespace {

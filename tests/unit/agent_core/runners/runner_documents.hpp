@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_core/runner_error.hpp"
+#include "agent_core/runners/runner_error.hpp"
 #include "support/json.hpp"
 
 namespace kelvo_test {

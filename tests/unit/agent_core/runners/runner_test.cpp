@@ -1,4 +1,4 @@
-#include "agent_core/runner.hpp"
+#include "agent_core/runners/runner.hpp"
 
 #include <gtest/gtest.h>
 
