@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kelvo_agent {
+namespace kelvo_support {
 
 std::string os_error_text(int error_number) {
   char buffer[256] = {};
@@ -11,4 +11,4 @@ std::string os_error_text(int error_number) {
   return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
-}  // namespace kelvo_agent
+}  // namespace kelvo_support

@@ -1,9 +1,12 @@
 #include "support/text.hpp"
 
 #include <array>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <utility>
 
-namespace kelvo_agent::text {
+namespace kelvo_support::text {
 namespace {
 
 bool continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
@@ -110,6 +113,39 @@ std::size_t scalar_count(std::string_view utf8) {
   return count;
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
+    const std::size_t start = at;
+    if (!decode_next(text, at)) at = start + 1;
+  }
+  return std::string(text.substr(0, at));
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t start = at;
+    if (decode_next(bytes, at)) {
+      out.append(bytes.substr(start, at - start));
+      continue;
+    }
+    out += "\uFFFD";
+    // A truncated but well-begun sequence counts as one replacement.
+    std::size_t skip = 1;
+    if (static_cast<unsigned char>(bytes[start]) >= 0xC2U) {
+      while (start + skip < bytes.size() && skip < 4 &&
+             continuation(static_cast<unsigned char>(bytes[start + skip]))) {
+        ++skip;
+      }
+    }
+    at = start + skip;
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view utf8) {
   std::string out = "\"";
   std::size_t offset = 0;
@@ -152,7 +188,7 @@ std::string debug_quoted(std::string_view utf8) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view utf8) {
+std::string_view trim(std::string_view utf8) {
   std::size_t begin = 0;
   while (begin < utf8.size()) {
     std::size_t next = begin;
@@ -172,4 +208,81 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
-}  // namespace kelvo_agent::text
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<std::uint64_t, std::string_view> parse_unsigned_reason(std::string_view text,
+                                                                     std::uint64_t max) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected("invalid digit found in string");
+  }
+  const auto value = parse_unsigned(text, max);
+  if (!value) return std::unexpected("number too large to fit in target type");
+  return *value;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  bool negative = false;
+  if (text.starts_with('-')) {
+    negative = true;
+    text.remove_prefix(1);
+  } else if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto magnitude = parse_unsigned(text, negative ? kMax + 1 : kMax);
+  if (!magnitude) return std::nullopt;
+  if (negative) {
+    return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                  : -static_cast<std::int64_t>(*magnitude);
+  }
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
+  return product;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+  return sum;
+}
+
+}  // namespace kelvo_support::text

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-namespace kelvo_agent {
+namespace kelvo_support {
 
 void wipe_bytes(std::vector<std::uint8_t>& bytes) noexcept {
   if (bytes.capacity() != 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
@@ -14,4 +14,4 @@ void wipe_string(std::string& text) noexcept {
   text.clear();
 }
 
-}  // namespace kelvo_agent
+}  // namespace kelvo_support

@@ -1,4 +1,3 @@
-#include "support/unique_fd.hpp"
 #include "agent/child_runner/child_runner.hpp"
 
 #include <fcntl.h>
@@ -21,13 +20,14 @@
 #include <thread>
 #include <utility>
 
-#include "support/text.hpp"
 #include "agent_core/runners/native_batch_runner.hpp"
 #include "agent_core/runners/sha256_manifest_runner.hpp"
 #include "agent_core/runners/wasm_batch_runner.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::child_runner {
 namespace {
@@ -313,7 +313,7 @@ std::string status_text(int status) {
 }
 
 std::string lossy_text(const std::string& bytes) {
-  if (text::valid_utf8(bytes)) return bytes;
+  if (kelvo_support::text::valid_utf8(bytes)) return bytes;
   std::string out;
   for (const char c : bytes) {
     if (static_cast<unsigned char>(c) < 0x80) {
@@ -432,7 +432,7 @@ std::expected<void, std::string> runner_child_io(int input_fd, int output_fd) {
   RequestReader reader(input_fd);
   auto line = reader.read_line(kHeaderMaxBytes);
   if (!line) return Error(line.error());
-  if (!text::valid_utf8(*line)) return Error("stream did not contain valid UTF-8");
+  if (!kelvo_support::text::valid_utf8(*line)) return Error("stream did not contain valid UTF-8");
   if (line->empty() || line->back() != '\n') {
     return Error("runner child request header is unterminated or oversized");
   }
@@ -480,7 +480,7 @@ std::expected<void, std::error_code> apply_child_limits(std::uint64_t max_runtim
 std::expected<std::uint64_t, std::string> paced_execution_seconds_from_environment(
     const kelvo_support::environment::EnvLookup& env) {
   const auto value = env("KELVO_RUNNER_MIN_EXECUTION_SECONDS");
-  if (!value || !text::valid_utf8(*value)) return 0;
+  if (!value || !kelvo_support::text::valid_utf8(*value)) return 0;
   std::string_view digits = *value;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t seconds = 0;
@@ -526,7 +526,7 @@ ChildExecutionOutcome evaluate_child_answer(const ChildExecutionRequest& request
   const auto feed = output.find('\n');
   if (feed == std::string_view::npos) return Failed{"runner child output carried no result line"};
   if (feed > kResultLineMaxBytes) return Failed{"runner child result line exceeded its bound"};
-  if (!text::valid_utf8(output.substr(0, feed + 1))) {
+  if (!kelvo_support::text::valid_utf8(output.substr(0, feed + 1))) {
     return Failed{"runner child result line was not UTF-8"};
   }
   auto document = json::Document::parse(trim(output.substr(0, feed)));

@@ -17,9 +17,9 @@
 #include "agent/host/contribution.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/membership/membership_record.hpp"
-#include "support/text.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent {
 namespace {
@@ -92,7 +92,7 @@ std::optional<kelvo_agent::contribution::ContributionPolicy> policy_from_environ
 
 std::optional<std::string> text_environment(std::string_view name, const EnvLookup& env) {
   std::optional<std::string> value = env(name);
-  if (value && !text::valid_utf8(*value)) return std::nullopt;
+  if (value && !kelvo_support::text::valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

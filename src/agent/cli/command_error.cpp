@@ -7,18 +7,18 @@ namespace kelvo_agent {
 CommandError CommandError::os(const std::error_code& code) {
   std::string debug_form = "Os { code: " + std::to_string(code.value()) +
                            ", category: " + code.category().name() +
-                           ", message: " + text::debug_quoted(code.message()) + " }";
+                           ", message: " + kelvo_support::text::debug_quoted(code.message()) + " }";
   return typed(code.message(), std::move(debug_form));
 }
 
 std::string CommandError::debug() const {
   switch (family_) {
     case Family::Message:
-      return text::debug_quoted(display_);
+      return kelvo_support::text::debug_quoted(display_);
     case Family::Typed:
       return debug_form_;
     case Family::StartAgain:
-      return "StartAgain(" + text::debug_quoted(display_) + ")";
+      return "StartAgain(" + kelvo_support::text::debug_quoted(display_) + ")";
   }
   return display_;
 }

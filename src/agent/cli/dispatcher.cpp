@@ -30,8 +30,9 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_argu
                                            std::span<const CommandRow> table, LegalGate gate) {
   const std::string name = program_arguments.size() > 1 ? program_arguments[1] : "status";
   // Every handler works on text; a byte string that is not UTF-8 is refused before anything runs.
-  if (!std::all_of(program_arguments.begin(), program_arguments.end(),
-                   [](const std::string& argument) { return text::valid_utf8(argument); })) {
+  if (!std::all_of(
+          program_arguments.begin(), program_arguments.end(),
+          [](const std::string& argument) { return kelvo_support::text::valid_utf8(argument); })) {
     co_return std::unexpected(CommandError::message("program arguments must be valid UTF-8 text"));
   }
   if (std::optional<std::string> refusal = gate(name)) {

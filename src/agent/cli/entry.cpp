@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "agent/cli/dispatcher.hpp"
-#include "agent/membership/legal.hpp"
 #include "agent/cli/runtime.hpp"
+#include "agent/membership/legal.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent {
@@ -62,8 +62,8 @@ int process_entry(int argc, char** argv) {
     outcome = std::unexpected(CommandError::os(failure.code()));
   } catch (const std::exception& failure) {
     // A broken invariant inside a command still ends in one orderly error line.
-    outcome = std::unexpected(
-        CommandError::typed(failure.what(), "Panic(" + text::debug_quoted(failure.what()) + ")"));
+    outcome = std::unexpected(CommandError::typed(
+        failure.what(), "Panic(" + kelvo_support::text::debug_quoted(failure.what()) + ")"));
   }
   int status = 0;
   if (!outcome) {

@@ -6,8 +6,8 @@
 
 #include "agent/cli/build_info.hpp"
 #include "agent/linux_state/linux_state.hpp"
-#include "support/text.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent {
 namespace status_report {
@@ -90,7 +90,7 @@ StatusSources production_status_sources() {
 std::string status_record(const StatusSources& sources) {
   const std::optional<std::string> raw_state = sources.env("KELVO_AGENT_STATE_PATH");
   const auto text_value = [](std::optional<std::string> value) {
-    return (value && text::valid_utf8(*value)) ? value : std::nullopt;
+    return (value && kelvo_support::text::valid_utf8(*value)) ? value : std::nullopt;
   };
   const std::optional<std::string> state_path = text_value(raw_state);
   const std::optional<std::string> journal_path =

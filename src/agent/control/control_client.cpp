@@ -1,4 +1,3 @@
-#include "support/unique_fd.hpp"
 #include "agent/control/control_client.hpp"
 
 #include <poll.h>
@@ -16,6 +15,7 @@
 
 #include "agent/control/control_answers.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::control_client {
 namespace {
@@ -117,7 +117,7 @@ std::expected<std::string, ControlClientError> request_line(
     if (got == 0) break;
     answer.append(buffer.data(), static_cast<std::size_t>(got));
   }
-  if (!text::valid_utf8(answer)) {
+  if (!kelvo_support::text::valid_utf8(answer)) {
     return fail(Kind::Response, "stream did not contain valid UTF-8");
   }
   return answer;

@@ -5,9 +5,9 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/host/hardware_capabilities.hpp"
-#include "agent/host_text.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -17,7 +17,7 @@ using kelvo_support::environment::EnvLookup;
 
 std::optional<std::string> unicode_variable(const EnvLookup& environment, std::string_view name) {
   auto value = environment(name);
-  if (!value || !host_text::valid_utf8(*value)) return std::nullopt;
+  if (!value || !kelvo_support::text::valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -25,7 +25,7 @@ std::optional<std::string> unicode_variable(const EnvLookup& environment, std::s
 bj::value declared_number(const EnvLookup& environment, std::string_view name) {
   const auto text = unicode_variable(environment, name);
   if (!text) return nullptr;
-  if (const auto number = host_text::parse_unsigned(*text)) return *number;
+  if (const auto number = kelvo_support::text::parse_unsigned(*text)) return *number;
   return bj::value(*text);
 }
 
@@ -75,7 +75,7 @@ bj::object hardware_scan_response(const ControlState& state, bool native_jobs,
       {"cpuModel", or_null(host.probe_cpu_model())},
       {"memoryAvailableBytes", or_null(host.probe_memory_available_bytes())},
       {"storageTotalBytes", storage_total_bytes(state.state_dir())},
-      {"storageDirectory", host_text::decode_lossy(state.state_dir().native())},
+      {"storageDirectory", kelvo_support::text::decode_lossy(state.state_dir().native())},
       {"acceleratorsSchedulable", native_jobs}};
 
   const auto snapshot = state.snapshot();

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "agent/control/control_answers.hpp"
-#include "support/os_error.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
+#include "support/os_error.hpp"
 #include "support/private_file.hpp"
 
 namespace kelvo_agent::control {
@@ -28,7 +28,7 @@ std::unexpected<PolicyDocumentError> fail(Fault fault, std::string detail = {}) 
 }
 
 std::unexpected<PolicyDocumentError> fail_os(int error_number) {
-  return fail(Fault::System, os_error_text(error_number));
+  return fail(Fault::System, kelvo_support::os_error_text(error_number));
 }
 
 template <class T>

@@ -66,7 +66,7 @@ bool door_and_identity_rule_holds(std::string_view verb, const boost::json::obje
 
 std::variant<ControlRequest, boost::json::object> parse_control_request(std::string_view line) {
   constexpr std::string_view kNotClosed = "request_not_a_closed_control_record";
-  const auto trimmed = text::trim_white_space(line);
+  const auto trimmed = kelvo_support::text::trim(line);
   auto parsed = json::read<ControlRequest>(trimmed);
   if (!parsed) return error_response(kNotClosed);
   if (parsed->schema_version != kControlSchema)

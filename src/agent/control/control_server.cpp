@@ -57,7 +57,8 @@ awaitable<ReadOutcome> read_request_line(stream_protocol::socket& socket) {
     const auto feed = buffer.find('\n');
     if (feed == std::string::npos) continue;
     buffer.resize(feed + 1);
-    if (buffer.size() > kRequestLineMaxBytes || !text::valid_utf8(buffer)) co_return ReadOutcome{};
+    if (buffer.size() > kRequestLineMaxBytes || !kelvo_support::text::valid_utf8(buffer))
+      co_return ReadOutcome{};
     co_return ReadOutcome{.line = std::move(buffer)};
   }
   co_return ReadOutcome{};

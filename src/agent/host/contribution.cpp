@@ -170,7 +170,7 @@ std::string PolicyError::message() const {
     case PolicyFault::ExceededBound:
       return "the contribution policy exceeded its bounded size";
     case PolicyFault::System:
-      return os_error_text(os_error);
+      return kelvo_support::os_error_text(os_error);
     case PolicyFault::NotClosedRecord:
       return "the contribution policy is not a closed kelvo.contribution-policy/1 record";
     case PolicyFault::UnsupportedSchema:
@@ -307,7 +307,7 @@ std::string NativeToolsError::message() const {
     case NativeToolsFault::NoParentDirectory:
       return "the contribution policy path has no parent directory";
     case NativeToolsFault::Unreadable:
-      return "native-tools.json is unreadable: " + os_error_text(os_error);
+      return "native-tools.json is unreadable: " + kelvo_support::os_error_text(os_error);
     case NativeToolsFault::NotRegularWithinBound:
       return "native-tools.json must be a regular file within its size bound";
     case NativeToolsFault::ForeignOwner:
@@ -317,7 +317,8 @@ std::string NativeToolsError::message() const {
     case NativeToolsFault::NonAbsolutePath:
       return "tool " + tool + " has a non-absolute path";
     case NativeToolsFault::CannotCanonicalize:
-      return "tool " + tool + " path cannot be canonicalized: " + os_error_text(os_error);
+      return "tool " + tool +
+             " path cannot be canonicalized: " + kelvo_support::os_error_text(os_error);
     case NativeToolsFault::NotCanonical:
       return "tool " + tool + " path must be canonical";
     case NativeToolsFault::DeclaredTwice:

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/host_text.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::hardware {
 namespace {
 
-namespace text = host_text;
+namespace text = kelvo_support::text;
 namespace fs = std::filesystem;
 
 constexpr int kTripPointsRead = 8;

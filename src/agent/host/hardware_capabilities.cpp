@@ -1,15 +1,15 @@
 #include "agent/host/hardware_capabilities.hpp"
 
-#include "agent/host_text.hpp"
 #include "agent/cli/cli_environment.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::hardware {
 namespace {
 
 namespace protocol = kelvo_agent_core::protocol;
 namespace runner = kelvo_agent_core::runner;
-namespace text = host_text;
+namespace text = kelvo_support::text;
 using membership::Citizenship;
 
 constexpr std::size_t kMaxOsLabel = 120;
@@ -125,7 +125,7 @@ std::expected<std::string, CapabilityError> CapabilitySensor::resolve_os_version
   }
   std::string label(*identity);
   if (version) label += "-" + std::string(*version);
-  if (label.empty() || text::char_count(label) > kMaxOsLabel) {
+  if (label.empty() || text::scalar_count(label) > kMaxOsLabel) {
     return fail(CapabilityFault::OsLabelUnusable);
   }
   return label;

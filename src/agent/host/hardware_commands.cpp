@@ -1,4 +1,3 @@
-#include "support/unique_fd.hpp"
 #include "agent/host/hardware_commands.hpp"
 
 #include <fcntl.h>
@@ -16,15 +15,16 @@
 #include <thread>
 #include <utility>
 
-#include "agent/host_text.hpp"
 #include "support/os_error.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 extern char** environ;
 
 namespace kelvo_agent::hardware {
 namespace {
 
-namespace text = host_text;
+namespace text = kelvo_support::text;
 using std::chrono::steady_clock;
 
 constexpr std::uint64_t kMebibyte = 1'048'576;
@@ -162,7 +162,7 @@ std::string RunnerError::message() const {
       return "probe output was unavailable";
     case RunnerFault::System:
     case RunnerFault::ReadFailed:
-      return os_error_text(os_error);
+      return kelvo_support::os_error_text(os_error);
     case RunnerFault::ReaderPanicked:
       return "probe reader thread panicked";
     case RunnerFault::OutputTooLarge:

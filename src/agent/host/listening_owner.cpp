@@ -4,13 +4,13 @@
 #include <array>
 #include <system_error>
 
-#include "agent/host_text.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::listening_owner {
 namespace {
 
 namespace fs = std::filesystem;
-namespace text = host_text;
+namespace text = kelvo_support::text;
 
 // Loopback and wildcard local addresses as the kernel writes them.
 constexpr std::array<std::string_view, 6> kListenAddresses = {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/host_text.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::local_network {
 namespace {
@@ -137,7 +137,7 @@ std::optional<ParsedHub> parse_hub(std::string_view text) {
   ParsedHub hub;
   // An empty port means the scheme's default; one beyond 16 bits fails the parse.
   if (url.has_port() && !url.port().empty()) {
-    const auto port = host_text::parse_unsigned(url.port(), UINT16_MAX);
+    const auto port = kelvo_support::text::parse_unsigned(url.port(), UINT16_MAX);
     if (!port) return std::nullopt;
     hub.port = static_cast<std::uint16_t>(*port);
   }

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/host_text.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::loopback_http {
 namespace {
@@ -40,7 +40,7 @@ std::expected<Answer, LoopbackError> parse_answer(std::string& answer) {
     return fail(LoopbackFault::NoHeaderTerminator);
   }
   const std::string_view head = std::string_view(answer).substr(0, end_of_head);
-  if (!host_text::valid_utf8(head)) return fail(LoopbackFault::HeadNotUtf8);
+  if (!kelvo_support::text::valid_utf8(head)) return fail(LoopbackFault::HeadNotUtf8);
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const std::size_t first = head.find_first_not_of(kSpace);
   const std::size_t after_first = head.find_first_of(kSpace, first);
@@ -49,7 +49,7 @@ std::expected<Answer, LoopbackError> parse_answer(std::string& answer) {
     return fail(LoopbackFault::NoStatus);
   }
   const std::string_view word = head.substr(second, head.find_first_of(kSpace, second) - second);
-  const auto status = host_text::parse_unsigned_reason(word, UINT16_MAX);
+  const auto status = kelvo_support::text::parse_unsigned_reason(word, UINT16_MAX);
   if (!status) return fail(LoopbackFault::BadStatus, status.error());
   return Answer{static_cast<std::uint16_t>(*status), answer.substr(end_of_head + 4)};
 }

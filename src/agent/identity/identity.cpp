@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "agent_core/protocol/device_credential.hpp"
-#include "support/wipe.hpp"
 #include "support/time.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::identity {
 namespace {
@@ -60,8 +60,8 @@ bool is_device_credential(std::string_view text) {
 }
 
 void wipe_credentials(IdentityRecord& record) noexcept {
-  wipe_string(record.credential);
-  if (record.previous_credential) wipe_string(*record.previous_credential);
+  kelvo_support::wipe_string(record.credential);
+  if (record.previous_credential) kelvo_support::wipe_string(*record.previous_credential);
 }
 
 std::string_view message(IdentityError error) {

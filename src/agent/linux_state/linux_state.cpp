@@ -17,7 +17,7 @@ std::expected<SecretBytes, CustodyError> encode_marker(const DecommissionMarker&
   json::write(writer, marker);
   if (text.size() > kMaxCustodyFile) return std::unexpected(CustodyError::Invalid);
   auto out = SecretBytes::copy_of(bytes_of(text));
-  wipe_string(text);
+  kelvo_support::wipe_string(text);
   return out;
 }
 

@@ -350,10 +350,10 @@ std::expected<IdentityRecord, CustodyError> swap(const fs::path& state_path,
   if (!expiry || !(now < *expiry)) return std::unexpected(CustodyError::Invalid);
   auto retired = AlternateCredential::make(identity.node_id, identity.credential,
                                            identity.credential_expires_at, now);
-  wipe_string(identity.credential);
+  kelvo_support::wipe_string(identity.credential);
   identity.credential = expected.credential;
   identity.credential_expires_at = expected.credential_expires_at;
-  wipe_string(envelope->alternate->credential);
+  kelvo_support::wipe_string(envelope->alternate->credential);
   envelope->alternate = std::move(retired);
   if (auto raised = raise_generation(*envelope); !raised) return std::unexpected(raised.error());
   if (auto written = custody->write(*envelope, context); !written) {
@@ -375,7 +375,7 @@ std::expected<bool, CustodyError> set_alternate_with(
     }
   }
   const bool had_one = envelope->alternate.has_value();
-  if (had_one) wipe_string(envelope->alternate->credential);
+  if (had_one) kelvo_support::wipe_string(envelope->alternate->credential);
   envelope->alternate = alternate;
   if (auto raised = raise_generation(*envelope); !raised) return std::unexpected(raised.error());
   if (auto written = custody->write(*envelope, context); !written) {

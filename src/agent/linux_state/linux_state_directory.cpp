@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/wipe.hpp"
 #include "support/uuid.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::linux_state {
 namespace {
@@ -35,7 +35,7 @@ bool valid_name(std::string_view name) {
 
 struct WipeOnExit {
   std::vector<std::uint8_t>& bytes;
-  ~WipeOnExit() { wipe_bytes(bytes); }
+  ~WipeOnExit() { kelvo_support::wipe_bytes(bytes); }
 };
 
 bool private_mode(mode_t mode) { return (mode & 0077) == 0; }

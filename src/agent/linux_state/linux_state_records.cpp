@@ -1,10 +1,10 @@
 #include "agent/linux_state/linux_state_records.hpp"
 
 #include "agent/linux_state/linux_state_directory.hpp"
-#include "support/wipe.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "support/time.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::linux_state {
 namespace {
@@ -20,11 +20,11 @@ std::expected<SecretBytes, CustodyError> encode_record(const T& record) {
   json::Writer writer(text);
   json::write(writer, record);
   if (text.size() > kMaxCustodyFile) {
-    wipe_string(text);
+    kelvo_support::wipe_string(text);
     return std::unexpected(CustodyError::Invalid);
   }
   auto out = SecretBytes::copy_of(bytes_of(text));
-  wipe_string(text);
+  kelvo_support::wipe_string(text);
   return out;
 }
 
@@ -36,7 +36,7 @@ bool is_rfc3339(std::string_view text) {
 
 Envelope::~Envelope() {
   identity::wipe_credentials(identity);
-  if (alternate) wipe_string(alternate->credential);
+  if (alternate) kelvo_support::wipe_string(alternate->credential);
 }
 
 Pointer Pointer::make(const IdentityRecord& identity, Backend backend) {

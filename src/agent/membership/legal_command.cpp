@@ -4,8 +4,8 @@
 
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/membership/legal.hpp"
-#include "support/text.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::legal {
 namespace {
@@ -269,14 +269,15 @@ std::expected<void, std::string> command(const std::vector<std::string>& argumen
     }
     if (i < n) return usage_error();
     if (confirmed != kVersion) {
-      return std::unexpected(
-          "legal_confirmation_mismatch: --confirm names " + text::debug_quoted(confirmed) +
-          ", but this build's End User Licence Agreement is " + kVersion + "; read it with `" +
-          context.program + " legal show`, then confirm with that version");
+      return std::unexpected("legal_confirmation_mismatch: --confirm names " +
+                             kelvo_support::text::debug_quoted(confirmed) +
+                             ", but this build's End User Licence Agreement is " + kVersion +
+                             "; read it with `" + context.program +
+                             " legal show`, then confirm with that version");
     }
     if (options.credits && *options.credits != kVersion) {
       return std::unexpected("legal_confirmation_mismatch: --credits names " +
-                             text::debug_quoted(*options.credits) +
+                             kelvo_support::text::debug_quoted(*options.credits) +
                              ", but this build's Credits Terms are " + kVersion);
     }
     if (!options.credits && options.surface == Surface::PublicPoolJoin) {
@@ -311,14 +312,15 @@ std::expected<void, std::string> command(const std::vector<std::string>& argumen
     const std::string& confirmed = arguments[3];
     if (std::find(kNoticeNames.begin(), kNoticeNames.end(), notice) == kNoticeNames.end()) {
       return std::unexpected(
-          "legal_notice_unknown: " + text::debug_quoted(notice) +
+          "legal_notice_unknown: " + kelvo_support::text::debug_quoted(notice) +
           " is not one of the notices this build records (contribute, sealed-storage, "
           "public-pool, pool-mesh, connected-apps); nothing was recorded");
     }
     if (confirmed != kVersion) {
       return std::unexpected("legal_confirmation_mismatch: --confirm names " +
-                             text::debug_quoted(confirmed) + ", but this build's documents are " +
-                             kVersion + "; nothing was recorded");
+                             kelvo_support::text::debug_quoted(confirmed) +
+                             ", but this build's documents are " + kVersion +
+                             "; nothing was recorded");
     }
     const ReadResult record = read_record(context.record_path);
     const std::string prefix =

@@ -41,7 +41,7 @@ std::string hint(std::string_view program, bool public_pool) {
 
 std::optional<std::string> text_variable(const EnvLookup& env, std::string_view name) {
   std::optional<std::string> value = env(name);
-  if (value && !text::valid_utf8(*value)) return std::nullopt;
+  if (value && !kelvo_support::text::valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -82,11 +82,11 @@ std::optional<std::string> bundle_summary(const fs::path& bundle) {
   if (object == nullptr) return std::nullopt;
   const auto* summary = object->if_contains("summary");
   if (summary == nullptr || !summary->is_string()) return std::nullopt;
-  const std::string_view trimmed = text::trim_white_space(summary->get_string());
-  if (text::scalar_count(trimmed) > 280) return std::nullopt;
+  const std::string_view trimmed = kelvo_support::text::trim(summary->get_string());
+  if (kelvo_support::text::scalar_count(trimmed) > 280) return std::nullopt;
   std::size_t offset = 0;
   while (offset < trimmed.size()) {
-    const auto c = text::decode_next(trimmed, offset);
+    const auto c = kelvo_support::text::decode_next(trimmed, offset);
     if (!c || control_character(*c)) return std::nullopt;
   }
   return std::string(trimmed);

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "agent/membership/legal.hpp"
-#include "support/text.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
 #include "support/uuid.hpp"
 #include "theater_policy/personal_support.hpp"
 
@@ -111,7 +111,7 @@ std::string RecordError::display() const { return std::string(code()) + ": " + m
 std::expected<fs::path, std::string> record_path_from_environment(const EnvLookup& env) {
   const auto text_value = [&env](std::string_view name) -> std::optional<std::string> {
     std::optional<std::string> value = env(name);
-    if (value && !text::valid_utf8(*value)) return std::nullopt;
+    if (value && !kelvo_support::text::valid_utf8(*value)) return std::nullopt;
     return value;
   };
   if (const auto explicit_path = text_value("KELVO_LEGAL_ACCEPTANCE_PATH");
@@ -192,16 +192,17 @@ bool valid_version_word(std::string_view word) {
 
 std::optional<std::string> utc_time(std::string_view member, std::string_view value) {
   const auto time = kelvo_support::Timestamp::parse_rfc3339(value);
-  if (!time) return std::string(member) + " is not RFC 3339: " + text::debug_quoted(value);
+  if (!time)
+    return std::string(member) + " is not RFC 3339: " + kelvo_support::text::debug_quoted(value);
   if (time->offset_minutes() != 0) {
-    return std::string(member) + " is not UTC: " + text::debug_quoted(value);
+    return std::string(member) + " is not UTC: " + kelvo_support::text::debug_quoted(value);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> validate(const LegalAcceptance& record) {
   if (record.schema_version != kRecordSchema) {
-    return "schemaVersion is " + text::debug_quoted(record.schema_version) +
+    return "schemaVersion is " + kelvo_support::text::debug_quoted(record.schema_version) +
            ", kelvo.legal-acceptance/1 wanted";
   }
   const std::array<std::pair<std::string_view, const std::string*>, 4> words{{
@@ -213,7 +214,7 @@ std::optional<std::string> validate(const LegalAcceptance& record) {
   for (const auto& [key, word] : words) {
     if (word != nullptr && !valid_version_word(*word)) {
       return "accepted." + std::string(key) +
-             " is not a version word: " + text::debug_quoted(*word);
+             " is not a version word: " + kelvo_support::text::debug_quoted(*word);
     }
   }
   if (auto problem = utc_time("acceptedAt", record.accepted_at)) return problem;
@@ -225,14 +226,15 @@ std::optional<std::string> validate(const LegalAcceptance& record) {
   }
   for (const NoticeSeen& notice : record.notices_seen) {
     if (!is_notice_name(notice.name)) {
-      return "noticesSeen names an unknown notice: " + text::debug_quoted(notice.name);
+      return "noticesSeen names an unknown notice: " +
+             kelvo_support::text::debug_quoted(notice.name);
     }
     if (!valid_version_word(notice.version)) {
       return "noticesSeen." + notice.name +
-             " is not a version word: " + text::debug_quoted(notice.version);
+             " is not a version word: " + kelvo_support::text::debug_quoted(notice.version);
     }
   }
-  const std::size_t length = text::scalar_count(record.agent_version);
+  const std::size_t length = kelvo_support::text::scalar_count(record.agent_version);
   if (length == 0 || length > 128) return std::string("agentVersion is empty or too long");
   return std::nullopt;
 }

@@ -47,7 +47,8 @@ std::expected<std::optional<MembershipRecord>, std::string> load_membership(
 std::expected<Citizenship, std::string> citizenship_from_environment(
     const kelvo_support::environment::EnvLookup& env) {
   const std::optional<std::string> value = env("KELVO_MEMBERSHIP_CITIZENSHIP");
-  if (!value || value->empty() || !text::valid_utf8(*value)) return Citizenship::Home;
+  if (!value || value->empty() || !kelvo_support::text::valid_utf8(*value))
+    return Citizenship::Home;
   for (const auto& word : json_words(Citizenship{})) {
     if (word.text == *value) return word.value;
   }
