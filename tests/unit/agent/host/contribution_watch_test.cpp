@@ -106,6 +106,13 @@ HostReadings calm() {
   return {.idle_seconds = 3600, .power = {80, true, true}, .thermal_nominal = true};
 }
 
+// Named builders rather than lambdas in the table: g++ 12 fails on a lambda inside the aggregate
+// at -O3.
+HostReadings readings(std::optional<std::uint64_t> idle, hardware::PowerReading power,
+                      std::optional<bool> thermal) {
+  return {.idle_seconds = idle, .power = power, .thermal_nominal = thermal};
+}
+
 ContributionPolicy parsed(std::string_view extra = "", std::string_view idle = "0") {
   auto policy = parse_contribution_policy(policy_text(extra, idle));
   if (!policy) throw std::runtime_error(policy.error().message());
@@ -119,11 +126,6 @@ TEST(Eligibility, RulesAndLabels) {
     HostReadings readings;
     std::optional<std::uint16_t> minutes;
     std::optional<std::string_view> label;
-  };
-  const auto with = [](auto change) {
-    HostReadings r = calm();
-    change(r);
-    return r;
   };
   const auto night = parsed(R"("activeHours":{"start":"22:00","end":"06:00"})");
   const auto all_day = parsed(R"("activeHours":{"start":"09:00","end":"09:00"})");
@@ -146,10 +148,7 @@ TEST(Eligibility, RulesAndLabels) {
   }();
   const std::vector<Case> cases = {
       {"eligible", parsed(), calm(), std::nullopt, std::nullopt},
-      {"disabled wins over every other rule", disabled, with([](HostReadings& r) {
-         r.power.on_ac_power = false;
-         r.thermal_nominal = false;
-       }),
+      {"disabled wins over every other rule", disabled, readings(3600, {80, false, true}, false),
        std::nullopt, "policy-disabled"},
       {"window needs the time", night, calm(), std::nullopt, "local-time-unknown"},
       {"whole-day window still needs the time", all_day, calm(), std::nullopt,
@@ -163,45 +162,32 @@ TEST(Eligibility, RulesAndLabels) {
       {"office 08:59 outside", office, calm(), 539, "outside-active-hours"},
       {"office 09:00 inside", office, calm(), 540, std::nullopt},
       {"no idle rule ignores unknown idle", parsed(),
-       with([](HostReadings& r) { r.idle_seconds.reset(); }), std::nullopt, std::nullopt},
-      {"idle unknown", parsed("", "300"), with([](HostReadings& r) { r.idle_seconds.reset(); }),
+       readings(std::nullopt, {80, true, true}, true), std::nullopt, std::nullopt},
+      {"idle unknown", parsed("", "300"), readings(std::nullopt, {80, true, true}, true),
        std::nullopt, "idle-unknown"},
-      {"idle equal passes", parsed("", "300"), with([](HostReadings& r) { r.idle_seconds = 300; }),
+      {"idle equal passes", parsed("", "300"), readings(300, {80, true, true}, true), std::nullopt,
+       std::nullopt},
+      {"not idle", parsed("", "300"), readings(299, {80, true, true}, true), std::nullopt,
+       "not-idle"},
+      {"power unknown", ac_only, readings(3600, {80, std::nullopt, true}, true), std::nullopt,
+       "power-unknown"},
+      {"on battery", ac_only, readings(3600, {80, false, true}, true), std::nullopt, "on-battery"},
+      {"battery allowed without ac rule", parsed(), readings(3600, {5, false, true}, true),
        std::nullopt, std::nullopt},
-      {"not idle", parsed("", "300"), with([](HostReadings& r) { r.idle_seconds = 299; }),
-       std::nullopt, "not-idle"},
-      {"power unknown", ac_only, with([](HostReadings& r) { r.power.on_ac_power.reset(); }),
-       std::nullopt, "power-unknown"},
-      {"on battery", ac_only, with([](HostReadings& r) { r.power.on_ac_power = false; }),
-       std::nullopt, "on-battery"},
-      {"battery allowed without ac rule", parsed(), with([](HostReadings& r) {
-         r.power = {5, false, true};
-       }),
+      {"floor applies on mains too", floor(10), readings(3600, {5, true, true}, true), std::nullopt,
+       "battery-low"},
+      {"floor equal passes", floor(10), readings(3600, {10, false, true}, true), std::nullopt,
+       std::nullopt},
+      {"desktop passes the floor", floor(50), readings(3600, {std::nullopt, true, false}, true),
        std::nullopt, std::nullopt},
-      {"floor applies on mains too", floor(10), with([](HostReadings& r) {
-         r.power = {5, true, true};
-       }),
-       std::nullopt, "battery-low"},
-      {"floor equal passes", floor(10), with([](HostReadings& r) {
-         r.power = {10, false, true};
-       }),
-       std::nullopt, std::nullopt},
-      {"desktop passes the floor", floor(50), with([](HostReadings& r) {
-         r.power = {std::nullopt, true, false};
-       }),
-       std::nullopt, std::nullopt},
-      {"presence unknown", floor(50), with([](HostReadings& r) {
-         r.power = {std::nullopt, true, std::nullopt};
-       }),
+      {"presence unknown", floor(50), readings(3600, {std::nullopt, true, std::nullopt}, true),
        std::nullopt, "battery-unknown"},
-      {"percent unknown", floor(50), with([](HostReadings& r) {
-         r.power = {std::nullopt, true, true};
-       }),
-       std::nullopt, "battery-unknown"},
+      {"percent unknown", floor(50), readings(3600, {std::nullopt, true, true}, true), std::nullopt,
+       "battery-unknown"},
       {"thermal unknown without any limit", parsed(),
-       with([](HostReadings& r) { r.thermal_nominal.reset(); }), std::nullopt, "thermal-unknown"},
-      {"throttled", parsed(), with([](HostReadings& r) { r.thermal_nominal = false; }),
-       std::nullopt, "thermal-throttled"},
+       readings(3600, {80, true, true}, std::nullopt), std::nullopt, "thermal-unknown"},
+      {"throttled", parsed(), readings(3600, {80, true, true}, false), std::nullopt,
+       "thermal-throttled"},
   };
   for (const Case& c : cases) {
     const Eligibility rule = evaluate_eligibility(c.policy, c.readings, c.minutes);
