@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_core/wasm_batch_runner.hpp"
+#include "agent_core/runners/wasm_batch_runner.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 

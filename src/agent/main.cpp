@@ -1,3 +1,3 @@
-#include "agent/entry.hpp"
+#include "agent/cli/entry.hpp"
 
 int main(int argc, char** argv) { return kelvo_agent::process_entry(argc, argv); }

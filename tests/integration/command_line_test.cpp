@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/child_runner.hpp"
+#include "agent/child_runner/child_runner.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
-#include "unit/agent/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "agent_core/collection_embed_runner.hpp"
-#include "agent_core/embed_serve_runner.hpp"
-#include "agent_core/llm_engine_runner.hpp"
-#include "agent_core/llm_generate_runner.hpp"
+#include "agent_core/runners/collection_embed_runner.hpp"
+#include "agent_core/runners/embed_serve_runner.hpp"
+#include "agent_core/runners/llm_engine_runner.hpp"
+#include "agent_core/runners/llm_generate_runner.hpp"
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/protocol/inner_results.hpp"
 #include "agent_core/protocol/metering.hpp"

@@ -1,0 +1,308 @@
+#include "agent/cli/cli_environment.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <system_error>
+
+#include "agent/host/contribution.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/membership/membership_record.hpp"
+#include "agent_core/client/client.hpp"
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+
+namespace kelvo_agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCaBundleBound = 1024 * 1024;
+constexpr std::size_t kTrustedRootBound = 1024 * 1024;
+constexpr std::uintmax_t kPersonalPoolBound = 16384;
+
+CommandError os_error(int error_number) {
+  return CommandError::os(std::error_code(error_number, std::generic_category()));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `limit` bytes; errno is kept on failure.
+std::optional<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string bytes(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, limit - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// Component-wise equality where repeated separators, "." and a trailing separator do not count.
+bool same_components(const fs::path& given, const fs::path& canonical) {
+  const auto significant = [](const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : path) {
+      const std::string text = part.string();
+      if (text.empty() || text == "." || text == "/") continue;
+      parts.push_back(text);
+    }
+    return parts;
+  };
+  return significant(given) == significant(canonical);
+}
+
+std::optional<kelvo_agent::contribution::ContributionPolicy> policy_from_environment(
+    const EnvLookup& env) {
+  const std::optional<std::string> path = text_environment("KELVO_CONTRIBUTION_POLICY_PATH", env);
+  if (!path) return std::nullopt;
+  auto policy = contribution::load_current_policy(*path);
+  if (!policy) return std::nullopt;
+  return std::move(*policy);
+}
+
+}  // namespace
+
+std::optional<std::string> text_environment(std::string_view name, const EnvLookup& env) {
+  std::optional<std::string> value = env(name);
+  if (value && !kelvo_support::text::valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::expected<std::string, CommandError> required_environment(std::string_view name,
+                                                              const EnvLookup& env) {
+  if (auto value = text_environment(name, env)) return std::move(*value);
+  return std::unexpected(
+      CommandError::message("required environment variable is absent: " + std::string(name)));
+}
+
+std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(
+    const EnvLookup& env, uid_t trusted_owner) {
+  const std::optional<std::string> given = text_environment("KELVO_TLS_CA_PATH", env);
+  if (!given) return std::optional<std::string>{};
+  const fs::path path(*given);
+  if (!path.is_absolute()) {
+    return std::unexpected(CommandError::message("TLS CA path must be absolute"));
+  }
+  std::error_code error;
+  const fs::path canonical = fs::canonical(path, error);
+  if (error) return std::unexpected(CommandError::os(error));
+  if (!same_components(path, canonical)) {
+    return std::unexpected(
+        CommandError::message("TLS CA path must be canonical and contain no symlink traversal"));
+  }
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0022) != 0 || size < 1 || size > kCaBundleBound) {
+    return std::unexpected(CommandError::message(
+        "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB"));
+  }
+  // Whoever can rewrite the bundle can add a hub root, so only root or this user may own it.
+  if (info.st_uid != 0 && info.st_uid != trusted_owner) {
+    return std::unexpected(
+        CommandError::message("TLS CA bundle must be owned by root or by the running user"));
+  }
+  std::optional<std::string> bytes = read_up_to(fd.get(), kCaBundleBound + 1);
+  if (!bytes) return std::unexpected(os_error(errno));
+  if (bytes->empty() || bytes->size() > kCaBundleBound) {
+    return std::unexpected(
+        CommandError::message("TLS CA bundle must contain 1 byte through 1 MiB"));
+  }
+  return bytes;
+}
+
+std::expected<kelvo_agent_core::client::AgentClient, CommandError> client_from_environment(
+    const EnvLookup& env) {
+  auto url = required_environment("KELVO_CONTROL_PLANE_URL", env);
+  if (!url) return std::unexpected(std::move(url.error()));
+  const std::string request_url = hub_request_url(*url, env);
+  const bool insecure_loopback = text_environment("KELVO_ALLOW_INSECURE_LOOPBACK", env) == "1";
+  auto bundle = tls_ca_bundle_from_environment(env);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  std::optional<std::string_view> pem;
+  if (*bundle) pem = **bundle;
+  kelvo_agent_core::client::ClientOptions options;
+  options.environment = env;
+  auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(
+      request_url, insecure_loopback, pem, std::move(options));
+  if (!client) {
+    return std::unexpected(CommandError::typed(client.error().message(), client.error().debug()));
+  }
+  return std::move(*client);
+}
+
+std::string hub_request_url(std::string_view url, const EnvLookup& env) {
+  const std::string unchanged(url);
+  const std::optional<std::string> state = text_environment("KELVO_AGENT_STATE_PATH", env);
+  if (!state) return unchanged;
+  const fs::path state_directory = fs::path(*state).parent_path();
+  if (state_directory.empty()) return unchanged;
+  const fs::path root = state_directory.parent_path();
+  std::error_code error;
+  if (!fs::is_directory(state_directory, error) || root.empty() || !fs::is_directory(root, error)) {
+    return unchanged;
+  }
+  const fs::path pool_file = root / "hub" / "pool.json";
+  const fs::file_status status = fs::symlink_status(pool_file, error);
+  if (error || !fs::is_regular_file(status)) return unchanged;
+  const std::uintmax_t size = fs::file_size(pool_file, error);
+  if (error || size > kPersonalPoolBound) return unchanged;
+  std::ifstream in(pool_file, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.good() && !in.eof()) return unchanged;
+  if (bytes.size() > kPersonalPoolBound) return unchanged;
+
+  boost::system::error_code parse_error;
+  const boost::json::value pool = boost::json::parse(bytes, parse_error);
+  if (parse_error || !pool.is_object()) return unchanged;
+  const auto* schema = pool.as_object().if_contains("schemaVersion");
+  const auto* own_url = pool.as_object().if_contains("controlPlaneUrl");
+  if (schema == nullptr || !schema->is_string() ||
+      schema->get_string() != "kelvo.personal-pool/1" || own_url == nullptr ||
+      !own_url->is_string() || own_url->get_string() != url) {
+    return unchanged;
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return unchanged;
+  boost::urls::url rewritten(*parsed);
+  rewritten.normalize();
+  if (rewritten.scheme() != "https" || rewritten.host() == "localhost") return unchanged;
+  rewritten.set_host_name("localhost");
+  // Serialised as a parsed URL is: the default port dropped and a path of at least "/".
+  if (rewritten.has_port() && rewritten.port_number() == 443) rewritten.remove_port();
+  if (rewritten.path().empty()) rewritten.set_path_absolute(true);
+  return std::string(rewritten.buffer());
+}
+
+std::expected<std::string, CommandError> read_trusted_root(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kTrustedRootBound) {
+    return std::unexpected(CommandError::message(
+        "trusted update root must be a regular non-symlink file at most 1 MiB"));
+  }
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  std::optional<std::string> bytes = read_up_to(fd.get(), kTrustedRootBound + 1);
+  if (!bytes) return std::unexpected(os_error(errno));
+  if (bytes->size() > kTrustedRootBound) {
+    return std::unexpected(CommandError::message(
+        "trusted update root must be a regular non-symlink file at most 1 MiB"));
+  }
+  if (bytes->empty()) {
+    return std::unexpected(CommandError::message("trusted update root must not be empty"));
+  }
+  return std::move(*bytes);
+}
+
+bool local_work_enabled(const EnvLookup& env) {
+  return text_environment("KELVO_WORK_ENABLED", env) == "1";
+}
+
+std::string local_work_gate_record(std::string_view command) {
+  boost::json::object gate;
+  gate["capacityAdvertised"] = false;
+  gate["command"] = command;
+  gate["identityAccessed"] = false;
+  gate["networkAccessed"] = false;
+  gate["reason"] = "local-work-disabled";
+  gate["schemaVersion"] = "kelvo.agent-local-work-gate/1";
+  gate["status"] = "disabled";
+  gate["workClaimed"] = false;
+  gate["workEnabled"] = false;
+  gate["workJournalAccessed"] = false;
+  gate["workloadExecuted"] = false;
+  return kelvo_support::json::write_sorted(gate);
+}
+
+Outcome local_work_disabled(std::string_view command, std::ostream& out) {
+  out << local_work_gate_record(command) << '\n';
+  out.flush();
+  return {};
+}
+
+namespace {
+
+std::optional<membership::MembershipRecord> membership_of_state_root(const EnvLookup& env) {
+  const std::optional<std::string> state = text_environment("KELVO_AGENT_STATE_PATH", env);
+  if (!state) return std::nullopt;
+  const fs::path state_root = fs::path(*state).parent_path();
+  if (state_root.empty()) return std::nullopt;
+  auto record = membership::load_membership(state_root);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+membership::Citizenship citizenship_from_state_environment(const EnvLookup& env) {
+  const auto record = membership_of_state_root(env);
+  return record ? record->citizenship : membership::Citizenship::Home;
+}
+
+std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile_from_state_environment(
+    const EnvLookup& env) {
+  auto record = membership_of_state_root(env);
+  if (!record) return std::nullopt;
+  return std::move(record->guest_profile);
+}
+
+std::string platform_credential_custody_status(const EnvLookup& env) {
+  const std::optional<std::string> raw = env("KELVO_AGENT_STATE_PATH");
+  return linux_state::custody_label(raw ? std::optional<fs::path>(*raw) : std::nullopt);
+}
+
+bool no_keyring_in_this_build(const fs::path&) { return false; }
+
+bool teach_from_environment(const EnvLookup& env, const KeyringProbe& keyring) {
+  if (!text_environment("KELVO_CONTRIBUTION_POLICY_PATH", env)) return false;
+  const auto policy = policy_from_environment(env);
+  const bool teach = policy && policy->teach == true;
+  const std::optional<std::string> state = text_environment("KELVO_AGENT_STATE_PATH", env);
+  if (!state) return false;
+  const fs::path state_directory = fs::path(*state).parent_path();
+  if (state_directory.empty() || !teach) return false;
+  return keyring(state_directory);
+}
+
+bool native_jobs_from_environment(const EnvLookup& env) {
+  const auto policy = policy_from_environment(env);
+  return policy && policy->native_jobs == true;
+}
+
+bool engine_serving_from_environment(const EnvLookup& env) {
+  const auto policy = policy_from_environment(env);
+  return policy && policy->engine_serve == true && policy->engine_models == true;
+}
+
+}  // namespace kelvo_agent

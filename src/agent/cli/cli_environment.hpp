@@ -1,0 +1,84 @@
+#pragma once
+
+// Environment and configuration helpers shared by the commands.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/cli/command_error.hpp"
+#include "agent/membership/membership.hpp"
+#include "agent_core/protocol/enrollment.hpp"
+#include "support/environment.hpp"
+
+namespace kelvo_agent_core::client {
+class AgentClient;
+}  // namespace kelvo_agent_core::client
+
+namespace kelvo_agent {
+
+using kelvo_support::environment::EnvLookup;
+
+// The variable's value when it is set and valid UTF-8 text.
+std::optional<std::string> text_environment(
+    std::string_view name,
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+// The value of a mandatory variable, or "required environment variable is absent: " + name.
+std::expected<std::string, CommandError> required_environment(
+    std::string_view name,
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+// The extra PEM trust bundle named by KELVO_TLS_CA_PATH; none when the variable is unset.
+// `trusted_owner` is the account besides root that may own the bundle.
+std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment(),
+    uid_t trusted_owner = ::geteuid());
+
+std::expected<kelvo_agent_core::client::AgentClient, CommandError> client_from_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+// The hub URL with its host replaced by "localhost" when the personal-pool file beside the state
+// directory names that URL as this machine's own hub; otherwise the URL unchanged.
+std::string hub_request_url(
+    std::string_view url, const EnvLookup& env = kelvo_support::environment::process_environment());
+
+std::expected<std::string, CommandError> read_trusted_root(const std::filesystem::path& path);
+
+bool local_work_enabled(const EnvLookup& env = kelvo_support::environment::process_environment());
+// Prints the local work gate record for `command`; always succeeds.
+Outcome local_work_disabled(std::string_view command, std::ostream& out);
+std::string local_work_gate_record(std::string_view command);
+
+// Whether a pool keyring exists in a state directory.
+using KeyringProbe = std::function<bool(const std::filesystem::path& state_directory)>;
+bool no_keyring_in_this_build(const std::filesystem::path& state_directory);
+
+bool teach_from_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment(),
+    const KeyringProbe& keyring = no_keyring_in_this_build);
+bool native_jobs_from_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+bool engine_serving_from_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+// The citizenship of the state root named by KELVO_AGENT_STATE_PATH; home when there is no usable
+// membership record.
+membership::Citizenship citizenship_from_state_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+// The guest profile of that record, when it has one.
+std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile_from_state_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+// The custody label of KELVO_AGENT_STATE_PATH, taken as raw bytes.
+std::string platform_credential_custody_status(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+}  // namespace kelvo_agent

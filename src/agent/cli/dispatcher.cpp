@@ -1,0 +1,57 @@
+#include "agent/cli/dispatcher.hpp"
+
+#include <algorithm>
+
+#include "support/text.hpp"
+
+namespace kelvo_agent {
+namespace {
+
+bool row_applies(const CommandRow& row, bool further_argument) {
+  switch (row.applies) {
+    case Applies::Always:
+      return true;
+    case Applies::WithoutFurtherArgument:
+      return !further_argument;
+    case Applies::WithFurtherArgument:
+      return further_argument;
+  }
+  return false;
+}
+
+}  // namespace
+
+Outcome not_available(std::string_view name) {
+  return std::unexpected(
+      CommandError::message(std::string(name) + " is not available in this build"));
+}
+
+boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_arguments,
+                                           std::span<const CommandRow> table, LegalGate gate) {
+  const std::string name = program_arguments.size() > 1 ? program_arguments[1] : "status";
+  // Every handler works on text; a byte string that is not UTF-8 is refused before anything runs.
+  if (!std::all_of(
+          program_arguments.begin(), program_arguments.end(),
+          [](const std::string& argument) { return kelvo_support::text::valid_utf8(argument); })) {
+    co_return std::unexpected(CommandError::message("program arguments must be valid UTF-8 text"));
+  }
+  if (std::optional<std::string> refusal = gate(name)) {
+    co_return std::unexpected(CommandError::message(std::move(*refusal)));
+  }
+  const bool further_argument = program_arguments.size() > 2;
+  const auto row = std::find_if(table.begin(), table.end(), [&](const CommandRow& candidate) {
+    return candidate.name == name && row_applies(candidate, further_argument);
+  });
+  if (row == table.end()) {
+    co_return std::unexpected(CommandError::message("unsupported command: " + name));
+  }
+  Invocation invocation{program_arguments, {}, {}};
+  if (row->handed != Handed::None && program_arguments.size() > 2) {
+    invocation.handed.assign(program_arguments.begin() + 2, program_arguments.end());
+  }
+  if (row->handed == Handed::ArgumentsAndVersion) invocation.agent_version = kAgentVersion;
+  if (const auto* plain = std::get_if<PlainHandler>(&row->handler)) co_return (*plain)(invocation);
+  co_return co_await std::get<AwaitedHandler>(row->handler)(invocation);
+}
+
+}  // namespace kelvo_agent

@@ -1,0 +1,79 @@
+#include "agent/cli/entry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <system_error>
+
+#include "agent/cli/dispatcher.hpp"
+#include "agent/cli/runtime.hpp"
+#include "agent/membership/legal.hpp"
+#include "support/text.hpp"
+
+namespace kelvo_agent {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+constexpr int kExitStartAgain = 75;
+
+Outcome run_dispatcher(Runtime& runtime, std::vector<std::string> arguments) {
+  const std::vector<CommandRow> table = command_table();
+  legal::Host host;
+  host.first_argument = arguments.empty() ? std::string() : arguments.front();
+  LegalGate gate = [host](std::string_view command) {
+    return legal::before_command(command, host);
+  };
+  std::promise<Outcome> done;
+  std::future<Outcome> outcome = done.get_future();
+  boost::asio::co_spawn(runtime.context(), async_main(std::move(arguments), table, std::move(gate)),
+                        [&done](std::exception_ptr failure, Outcome result) {
+                          if (failure) {
+                            done.set_exception(failure);
+                          } else {
+                            done.set_value(std::move(result));
+                          }
+                        });
+  return outcome.get();
+}
+
+void end_now(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int process_entry(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  Outcome outcome;
+  bool abandoned = false;
+  try {
+    Runtime runtime(Runtime::default_threads());
+    outcome = run_dispatcher(runtime, std::move(arguments));
+    abandoned = !runtime.shutdown(kShutdownGrace);
+  } catch (const std::system_error& failure) {
+    outcome = std::unexpected(CommandError::os(failure.code()));
+  } catch (const std::exception& failure) {
+    // A broken invariant inside a command still ends in one orderly error line.
+    outcome = std::unexpected(CommandError::typed(
+        failure.what(), "Panic(" + kelvo_support::text::debug_quoted(failure.what()) + ")"));
+  }
+  int status = 0;
+  if (!outcome) {
+    std::cerr << error_line(outcome.error()) << '\n';
+    status = outcome.error().is_start_again() ? kExitStartAgain : 1;
+    if (outcome.error().is_start_again()) end_now(status);
+  }
+  if (abandoned) end_now(status);
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace kelvo_agent

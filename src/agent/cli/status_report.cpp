@@ -1,0 +1,132 @@
+#include "agent/cli/status_report.hpp"
+
+#include <array>
+#include <boost/json/object.hpp>
+#include <ostream>
+
+#include "agent/cli/build_info.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+
+namespace kelvo_agent {
+namespace status_report {
+
+namespace json = kelvo_support::json;
+
+std::expected<StateVersionProbe, json::ReadError> read_probe(std::string_view bytes) {
+  auto document = json::Document::parse(bytes);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const json::Value root = document->root();
+  if (root.kind() == json::Kind::Array) {
+    if (root.size() != 1 || root.item(0).kind() != json::Kind::String) {
+      return std::unexpected(json::type_error(root, "an array holding one string"));
+    }
+    return StateVersionProbe{std::string(root.item(0).string())};
+  }
+  return json::read<StateVersionProbe>(root);
+}
+
+std::string_view identity_state_of(std::string_view schema_version) {
+  constexpr std::array<std::string_view, 5> kEnrolled{
+      "kelvo.agent-identity/1", "kelvo.linux-device-pointer/1", "kelvo.linux-device-envelope/1",
+      "kelvo.agent-macos-identity-pointer/1", "kelvo.agent-windows-identity-pointer/1"};
+  constexpr std::array<std::string_view, 2> kDecommission{"kelvo.agent-decommission-marker/1",
+                                                          "kelvo.agent-decommission-marker/2"};
+  for (const std::string_view tag : kEnrolled) {
+    if (schema_version == tag) return "enrolled";
+  }
+  for (const std::string_view tag : kDecommission) {
+    if (schema_version == tag) return "decommission-in-progress";
+  }
+  return "state-unreadable";
+}
+
+}  // namespace status_report
+
+namespace {
+
+std::string_view identity_state(const StatusSources& sources,
+                                const std::optional<std::string>& state_path) {
+  if (!state_path) return "not-configured";
+  auto bytes = sources.read_state_bytes(*state_path);
+  if (!bytes) {
+    return bytes.error() == std::errc::no_such_file_or_directory ? "unenrolled"
+                                                                 : "state-unreadable";
+  }
+  const auto probe = status_report::read_probe(*bytes);
+  // The state file may hold the device credential: no copy outlives the probe.
+  volatile char* wipe = bytes->data();
+  for (std::size_t i = 0; i < bytes->size(); ++i) wipe[i] = 0;
+  if (!probe) return "state-unreadable";
+  return status_report::identity_state_of(probe->schema_version);
+}
+
+// Custody reports a missing state file as Missing: that is the "not found" of the status.
+std::expected<std::string, std::error_code> custody_state_bytes(const std::filesystem::path& path) {
+  auto bytes = linux_state::read_state_bytes(path);
+  if (!bytes) {
+    return std::unexpected(bytes.error() == linux_state::CustodyError::Missing
+                               ? std::make_error_code(std::errc::no_such_file_or_directory)
+                               : std::make_error_code(std::errc::io_error));
+  }
+  const auto span = bytes->span();
+  return std::string(span.begin(), span.end());
+}
+
+std::string custody_label_of(const std::optional<std::filesystem::path>& state_path) {
+  return linux_state::custody_label(state_path);
+}
+
+}  // namespace
+
+StatusSources production_status_sources() {
+  StatusSources sources;
+  sources.read_state_bytes = custody_state_bytes;
+  sources.custody_label = custody_label_of;
+  return sources;
+}
+
+std::string status_record(const StatusSources& sources) {
+  const std::optional<std::string> raw_state = sources.env("KELVO_AGENT_STATE_PATH");
+  const auto text_value = [](std::optional<std::string> value) {
+    return (value && kelvo_support::text::valid_utf8(*value)) ? value : std::nullopt;
+  };
+  const std::optional<std::string> state_path = text_value(raw_state);
+  const std::optional<std::string> journal_path =
+      text_value(sources.env("KELVO_AGENT_JOURNAL_PATH"));
+
+  std::optional<std::filesystem::path> label_path;
+  if (raw_state) label_path = std::filesystem::path(*raw_state);
+  const std::string custody = sources.custody_label(label_path);
+
+  boost::json::value journal_present = nullptr;
+  if (journal_path) {
+    std::error_code error;
+    const bool exists = std::filesystem::exists(*journal_path, error);
+    if (!error) journal_present = exists;
+  }
+
+  boost::json::object state;
+  state["state"] = identity_state(sources, state_path);
+  boost::json::object record;
+  record["agentVersion"] = build_info::kAgentVersion;
+  record["commissioned"] = false;
+  record["lanPlaneCompiled"] = false;
+  record["listeningPublicly"] = false;
+  record["platformCredentialCustody"] = custody;
+  record["product"] = build_info::kProduct;
+  record["releaseSequence"] = build_info::kReleaseSequence;
+  record["releaseState"] = build_info::kReleaseState;
+  record["sourceSha"] = build_info::source_sha();
+  record["state"] = std::move(state);
+  record["workJournalPresent"] = std::move(journal_present);
+  return kelvo_support::json::write_sorted(record);
+}
+
+void status(const StatusSources& sources, std::ostream& out) {
+  out << status_record(sources) << '\n';
+  out.flush();
+}
+
+}  // namespace kelvo_agent

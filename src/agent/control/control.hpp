@@ -1,0 +1,294 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "agent/host/contribution.hpp"
+#include "agent/control/control_receipts.hpp"
+#include "agent/control/control_request.hpp"
+#include "agent/membership/membership.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace kelvo_agent::hardware {
+struct SensingSources;
+}  // namespace kelvo_agent::hardware
+
+// The daemon's private control door and the state its loop shares with every control verb.
+namespace kelvo_agent::control {
+
+using kelvo_support::Timestamp;
+
+// Wakes waiters. A notify_one given while nobody waits is kept as one permit for the next taker.
+class Notifier {
+ public:
+  using Waiter = std::function<void()>;
+
+  // One-shot: the waiter runs at most once, on the notifying thread.
+  std::uint64_t add_waiter(Waiter waiter);
+  void remove_waiter(std::uint64_t id);
+  void notify_all();
+  void notify_one();
+  bool take_permit();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, Waiter> waiters_;
+  std::uint64_t next_id_ = 1;
+  bool permit_ = false;
+};
+
+// The daemon's stop: a flag that is read before every wait, and the notifier that ends waits.
+struct StopSignal {
+  std::atomic<bool> stopping{false};
+  Notifier notifier;
+};
+
+using Membership = membership::Citizenship;
+
+// What the daemon publishes about itself; every view is a JSON value its writer shapes.
+struct ControlSnapshot {
+  std::string policy_status;
+  std::optional<contribution::ContributionPolicy> policy;
+  std::string eligibility;
+  std::optional<kelvo_support::Uuid> executing_assignment_id;
+  boost::json::value disk_benchmark, host_bandwidth, capabilities;
+  std::optional<std::string> capabilities_sensed_at;
+  boost::json::value last_heartbeat, advertise, lan, identity, storage, seal, software, hub,
+      updates, diagnostics_reporting, attestation, membership, halt, package_update;
+};
+
+enum class RequestFlag : std::uint8_t {
+  DiskBenchmark,
+  HostBandwidth,
+  Claim,
+  CapabilityRescan,
+  Advertise,
+  LanRefresh,
+  Keyring,
+  BridgeStop,
+};
+inline constexpr std::size_t kRequestFlagCount = 8;
+
+inline constexpr std::array<std::string_view, 6> kUpdateRequestVerbs = {
+    "update-check",    "update-stage",   "update-apply",
+    "update-rollback", "update-restart", "app-update-stage"};
+inline constexpr std::array<std::string_view, 2> kPackageUpdateRequestVerbs = {
+    "package-update-check", "package-update-stage"};
+
+struct SealPut {
+  std::string source_path;
+  std::optional<std::string> name;
+};
+struct SealGet {
+  std::string out_path;
+  kelvo_support::Uuid file_id;
+};
+using SealRequest = std::variant<SealPut, SealGet>;
+
+struct KeyringApproval {
+  kelvo_support::Uuid request_id;
+  std::string fingerprint;
+};
+
+struct ControlClock {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<Timestamp()> utc = [] { return Timestamp::now(); };
+};
+
+struct ControlStateOptions {
+  kelvo_support::Uuid node_id;
+  bool work_enabled = true;
+  bool disk_benchmark_enabled = false;
+  bool host_bandwidth_enabled = false;
+  std::filesystem::path state_dir;
+  bool lan_enabled = false;
+  boost::json::value identity_view;
+  Membership membership = Membership::Home;
+  ControlClock clock;
+  // The daemon's ring of recent receipts; none outside the daemon.
+  std::shared_ptr<ReceiptRing> receipts;
+  // What the hardware scan reads; none means this machine and this process's environment.
+  std::shared_ptr<const hardware::SensingSources> sensing;
+};
+
+class ControlState : public std::enable_shared_from_this<ControlState> {
+ public:
+  static std::shared_ptr<ControlState> create(ControlStateOptions options);
+
+  const kelvo_support::Uuid& node_id() const { return options_.node_id; }
+  bool work_enabled() const { return options_.work_enabled; }
+  bool disk_benchmark_enabled() const { return options_.disk_benchmark_enabled; }
+  bool host_bandwidth_enabled() const { return options_.host_bandwidth_enabled; }
+  bool lan_enabled() const { return options_.lan_enabled; }
+  Membership membership() const { return options_.membership; }
+  const std::filesystem::path& state_dir() const { return options_.state_dir; }
+  const ControlClock& clock() const { return options_.clock; }
+  ReceiptRing* receipts() const { return options_.receipts.get(); }
+  const std::shared_ptr<const hardware::SensingSources>& sensing() const {
+    return options_.sensing;
+  }
+  // Serialises the policy writers of this daemon; the lock file keeps other processes out.
+  std::mutex& policy_transaction() { return policy_transaction_; }
+
+  void update(const std::function<void(ControlSnapshot&)>& change);
+  ControlSnapshot snapshot() const;
+  // The node, pool and hub a guarded request is meant for, from the identity view.
+  PolicyIdentity policy_identity() const;
+
+  Notifier& wake() { return wake_; }
+
+  // The previous value of the flag.
+  bool set_flag(RequestFlag flag);
+  bool take_flag(RequestFlag flag);
+
+  bool request_lan_bandwidth(std::string peer_endpoint_id);
+  bool request_mesh_bandwidth(std::string peer_endpoint_id);
+  std::optional<std::string> pending_lan_bandwidth() const;
+  std::optional<std::string> pending_mesh_bandwidth() const;
+  bool request_seal(SealRequest request);
+  bool request_keyring_approval(kelvo_support::Uuid request_id, std::string fingerprint);
+  bool request_thread_key(kelvo_support::Uuid thread_id);
+  std::optional<SealRequest> pending_seal() const;
+
+  bool request_update(std::size_t index);
+  std::array<bool, 6> take_update_requests();
+  bool restart_requested() const;
+  bool request_package_update(std::size_t index);
+  std::array<bool, 2> take_package_update_requests();
+
+  // Keeps the first request's time.
+  void record_shutdown_request();
+  std::optional<std::chrono::steady_clock::time_point> shutdown_requested_at() const;
+
+  explicit ControlState(ControlStateOptions options);
+
+ private:
+  ControlStateOptions options_;
+  mutable std::mutex snapshot_mutex_;
+  ControlSnapshot snapshot_;
+  Notifier wake_;
+  std::array<std::atomic<bool>, kRequestFlagCount> flags_{};
+
+  mutable std::mutex slots_mutex_;
+  std::optional<std::string> lan_request_, mesh_request_;
+  std::optional<SealRequest> seal_request_;
+  std::optional<KeyringApproval> keyring_approval_;
+  std::optional<kelvo_support::Uuid> thread_key_request_;
+
+  mutable std::mutex switches_mutex_;
+  std::array<bool, 6> update_requests_{};
+  std::array<bool, 2> package_update_requests_{};
+
+  mutable std::mutex shutdown_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> shutdown_at_;
+
+  std::mutex policy_transaction_;
+};
+
+// The built-in verbs; a verb none of them knows is refused "unknown_control_verb".
+boost::json::object respond_to(ControlRequest request, ControlState& state,
+                               const std::filesystem::path& policy_path, StopSignal& stop);
+
+// An answer that needs blocking work first: `work` runs on the blocking pool, and `finish` turns
+// its value, or none when it failed, into the answer.
+struct BlockingAnswer {
+  std::function<boost::json::object()> work;
+  std::function<boost::json::object(std::optional<boost::json::object>)> finish;
+};
+
+// One request line (none when the framing refused it) to its answer or its blocking work, after
+// the gates.
+std::variant<boost::json::object, BlockingAnswer> route(const std::filesystem::path& policy_path,
+                                                        const std::optional<std::string>& line,
+                                                        ControlState& state, StopSignal& stop);
+
+// As `route`, running any blocking work on the calling thread.
+boost::json::object answer(const std::filesystem::path& policy_path,
+                           const std::optional<std::string>& line, ControlState& state,
+                           StopSignal& stop);
+
+bool is_media_control(std::string_view line);
+
+enum class ControlSocketError {
+  NoParent,
+  ParentNotDirectory,
+  ParentNotPrivate,
+  System,
+};
+
+struct ControlSocketFailure {
+  ControlSocketError kind;
+  std::error_code os_error;  // only for System
+  std::string message() const;
+};
+
+// A bound, listening socket; closes its descriptor unless handed to the server.
+class BoundControlSocket {
+ public:
+  explicit BoundControlSocket(int fd) : fd_(fd) {}
+  BoundControlSocket(BoundControlSocket&& other) noexcept;
+  BoundControlSocket& operator=(BoundControlSocket&& other) noexcept;
+  BoundControlSocket(const BoundControlSocket&) = delete;
+  BoundControlSocket& operator=(const BoundControlSocket&) = delete;
+  ~BoundControlSocket();
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
+    const std::filesystem::path& socket_path);
+std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
+    const std::filesystem::path& socket_path);
+
+inline constexpr std::size_t kRequestLineMaxBytes = 4096;
+
+struct ServeOptions {
+  std::chrono::milliseconds read_limit{10000};
+  // Beyond this many open connections a newcomer is answered "control_server_busy" at once.
+  std::size_t max_connections = 128;
+  std::chrono::milliseconds accept_retry{100};
+  std::function<void(std::string_view event, const boost::json::object& fields)> emit;
+  uid_t own_uid = static_cast<uid_t>(-1);  // the process's real user id when left unset
+};
+
+struct ServeInputs {
+  std::filesystem::path policy_path;
+  std::shared_ptr<ControlState> state;
+  std::shared_ptr<StopSignal> stop;
+  ServeOptions options;
+  // Where blocking verb work runs. Required; the caller joins it before the io context goes,
+  // since finished work hands its answer back to the context.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
+};
+
+// Spawns the accept loop on the context; it ends on the stop flag or the stop notifier.
+void serve_control(boost::asio::io_context& io, BoundControlSocket listener, ServeInputs inputs);
+
+}  // namespace kelvo_agent::control

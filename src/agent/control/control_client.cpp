@@ -1,0 +1,147 @@
+#include "agent/control/control_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "agent/control/control_answers.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelvo_agent::control_client {
+namespace {
+
+using Kind = ControlClientErrorKind;
+
+std::unexpected<ControlClientError> fail(Kind kind, std::string detail) {
+  return std::unexpected(ControlClientError{kind, std::move(detail)});
+}
+
+std::string os_text(int code) { return std::system_category().message(code); }
+
+using Fd = kelvo_support::UniqueFd;
+
+timeval as_timeval(std::chrono::milliseconds limit) {
+  const auto ms = std::max<std::chrono::milliseconds::rep>(limit.count(), 1);
+  return timeval{.tv_sec = static_cast<time_t>(ms / 1000),
+                 .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
+
+// A socket in a directory that others can write to, or that another user owns, could be a
+// stand-in planted to collect requests; refuse it before sending anything.
+std::optional<std::string> unsafe_location(const std::filesystem::path& socket_path) {
+  const auto parent =
+      socket_path.parent_path().empty() ? std::filesystem::path(".") : socket_path.parent_path();
+  struct stat info {};
+  if (::stat(parent.c_str(), &info) != 0) return os_text(errno);
+  if (info.st_uid != ::getuid()) return "the control socket directory belongs to another user";
+  if ((info.st_mode & 077U) != 0) return "the control socket directory is open to other users";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ControlClientError::message() const {
+  switch (kind) {
+    case Kind::Unreachable:
+      return "the daemon control channel is unreachable: " + detail;
+    case Kind::Request:
+      return "the control request could not be written: " + detail;
+    case Kind::Response:
+      return "the control response could not be read: " + detail;
+    case Kind::NotJson:
+      break;
+  }
+  return "the control response was not JSON: " + detail;
+}
+
+std::string ControlClientError::debug() const {
+  static constexpr std::array<std::string_view, 4> kNames = {"Unreachable", "Request", "Response",
+                                                             "NotJson"};
+  return std::string(kNames.at(static_cast<std::size_t>(kind))) + "(" + detail + ")";
+}
+
+std::expected<std::string, ControlClientError> request_line(
+    const std::filesystem::path& socket_path, std::string_view line,
+    std::chrono::milliseconds limit, std::size_t answer_cap) {
+  if (auto problem = unsafe_location(socket_path)) return fail(Kind::Unreachable, *problem);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& native = socket_path.native();
+  if (native.size() >= sizeof address.sun_path) {
+    return fail(Kind::Unreachable, os_text(ENAMETOOLONG));
+  }
+  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return fail(Kind::Unreachable, os_text(errno));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(Kind::Unreachable, os_text(errno));
+  }
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return fail(Kind::Unreachable, os_text(errno));
+  }
+  if (credentials.uid != ::getuid()) {
+    return fail(Kind::Unreachable, "the control socket is served by another user");
+  }
+  const auto read_limit = as_timeval(limit);
+  const auto write_limit = as_timeval(std::min(limit, std::chrono::milliseconds(5000)));
+  if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0 ||
+      setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
+    return fail(Kind::Request, os_text(errno));
+  }
+  while (!line.empty()) {
+    const auto sent = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return fail(Kind::Request, os_text(errno));
+    if (sent == 0) return fail(Kind::Request, "failed to write whole buffer");
+    line.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  std::string answer;
+  std::array<char, 8192> buffer{};
+  while (answer.size() < answer_cap) {
+    const auto want = std::min(buffer.size(), answer_cap - answer.size());
+    const auto got = ::recv(socket.get(), buffer.data(), want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Kind::Response, os_text(errno));
+    if (got == 0) break;
+    answer.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (!kelvo_support::text::valid_utf8(answer)) {
+    return fail(Kind::Response, "stream did not contain valid UTF-8");
+  }
+  return answer;
+}
+
+std::expected<boost::json::value, ControlClientError> request(
+    const std::filesystem::path& socket_path, boost::json::value request_value,
+    std::chrono::milliseconds limit, std::size_t answer_cap) {
+  if (auto* object = request_value.if_object())
+    (*object)["schemaVersion"] = "kelvo.agent-control/1";
+  auto text = boost::json::serialize(request_value) + "\n";
+  auto answer = request_line(socket_path, text, limit, answer_cap);
+  if (!answer) return std::unexpected(answer.error());
+  std::string_view trimmed = *answer;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())) != 0) {
+    trimmed.remove_prefix(1);
+  }
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())) != 0) {
+    trimmed.remove_suffix(1);
+  }
+  boost::system::error_code error;
+  auto value = boost::json::parse(trimmed, error);
+  if (error) return fail(Kind::NotJson, error.message());
+  return value;
+}
+
+}  // namespace kelvo_agent::control_client

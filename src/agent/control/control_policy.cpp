@@ -1,0 +1,376 @@
+#include "agent/control/control_policy.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <boost/json/parse.hpp>
+#include <cerrno>
+#include <thread>
+
+#include "agent/control/control_answers.hpp"
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
+#include "support/json_value.hpp"
+#include "support/os_error.hpp"
+#include "support/private_file.hpp"
+
+namespace kelvo_agent::control {
+namespace {
+
+namespace bj = boost::json;
+using contribution::ContributionPolicy;
+using Fault = PolicyDocumentFault;
+
+std::unexpected<PolicyDocumentError> fail(Fault fault, std::string detail = {}) {
+  return std::unexpected(PolicyDocumentError{fault, std::move(detail)});
+}
+
+std::unexpected<PolicyDocumentError> fail_os(int error_number) {
+  return fail(Fault::System, kelvo_support::os_error_text(error_number));
+}
+
+template <class T>
+bj::value or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  if constexpr (std::is_same_v<T, bool>) {
+    return *value;
+  } else {
+    return static_cast<std::uint64_t>(*value);
+  }
+}
+
+template <class E>
+bj::value word_or_null(const std::optional<E>& value) {
+  return value ? bj::value(json::word_text(*value)) : bj::value(nullptr);
+}
+
+struct Switch {
+  std::string_view key;
+  std::string_view effective_key;
+  std::optional<bool> ContributionPolicy::*member;
+  bool when_absent;
+};
+
+// In rendering order; only the two engine-door faces are on when the file leaves them out.
+constexpr std::array<Switch, 15> kSwitches = {{
+    {"agentAccess", "effectiveAgentAccess", &ContributionPolicy::agent_access, false},
+    {"nativeJobs", "effectiveNativeJobs", &ContributionPolicy::native_jobs, false},
+    {"appConnections", "effectiveAppConnections", &ContributionPolicy::app_connections, false},
+    {"mesh", "effectiveMesh", &ContributionPolicy::mesh, false},
+    {"awayHubAccess", "effectiveAwayHubAccess", &ContributionPolicy::away_hub_access, false},
+    {"guestHubAccess", "effectiveGuestHubAccess", &ContributionPolicy::guest_hub_access, false},
+    {"agentMessagingSend", "effectiveAgentMessagingSend", &ContributionPolicy::agent_messaging_send,
+     false},
+    {"engineDoor", "effectiveEngineDoor", &ContributionPolicy::engine_door, false},
+    {"engineModels", "effectiveEngineModels", &ContributionPolicy::engine_models, false},
+    {"compatibilityPorts", "effectiveCompatibilityPorts", &ContributionPolicy::compatibility_ports,
+     false},
+    {"engineDoorLmStudio", "effectiveEngineDoorLmStudio",
+     &ContributionPolicy::engine_door_lm_studio, true},
+    {"engineDoorOllama", "effectiveEngineDoorOllama", &ContributionPolicy::engine_door_ollama,
+     true},
+    {"engineServe", "effectiveEngineServe", &ContributionPolicy::engine_serve, false},
+    {"engineExternalInference", "effectiveEngineExternalInference",
+     &ContributionPolicy::engine_external_inference, false},
+    {"teach", "effectiveTeach", &ContributionPolicy::teach, false},
+}};
+
+struct Door {
+  std::string_view word;
+  std::array<std::string_view, 3> keys;  // empty entries unused
+};
+
+constexpr std::array<Door, 11> kDoors = {{
+    {"mesh", {"mesh"}},
+    {"teach", {"teach"}},
+    {"native-jobs", {"nativeJobs"}},
+    {"engine-door", {"engineDoor"}},
+    {"agent-access", {"agentAccess"}},
+    {"engine-models", {"engineModels", "engineServe", "engineExternalInference"}},
+    {"app-connections", {"appConnections"}},
+    {"away-hub-access", {"awayHubAccess"}},
+    {"agent-messaging", {"agentMessagingSend", "agentMessagingInbound"}},
+    {"guest-hub-access", {"guestHubAccess"}},
+    {"compatibility-ports", {"compatibilityPorts"}},
+}};
+
+PolicyDocumentResult<ContributionPolicy> read_policy(const std::filesystem::path& path,
+                                                     Membership membership) {
+  const auto bytes = contribution::read_private_policy_bytes(path);
+  if (!bytes) return fail(Fault::Policy, bytes.error().message());
+  auto policy = contribution::parse_contribution_policy_for(*bytes, membership);
+  if (!policy) return fail(Fault::Policy, policy.error().message());
+  return std::move(*policy);
+}
+
+// The document a write puts in place: built from the body alone, so an optional field the body
+// leaves out is gone afterwards.
+PolicyDocumentResult<ContributionPolicy> policy_of_body(const PolicyWriteBody& body) {
+  ContributionPolicy policy{
+      .schema_version = std::string(contribution::kPolicySchema),
+      .enabled = body.enabled,
+      .idle_seconds = body.idle_seconds,
+      .only_on_ac = body.only_on_ac,
+      .min_battery_percent = body.min_battery_percent,
+      .active_hours = body.active_hours,
+      .storage_budget_bytes = body.storage_budget_bytes,
+      .agent_access = body.agent_access,
+      .native_jobs = body.native_jobs,
+      .app_connections = body.app_connections,
+      .mesh = body.mesh,
+      .away_hub_access = body.away_hub_access,
+      .guest_hub_access = body.guest_hub_access,
+      .engine_door = body.engine_door,
+      .engine_models = body.engine_models,
+      .compatibility_ports = body.compatibility_ports,
+      .engine_door_lm_studio = body.engine_door_lm_studio,
+      .engine_serve = body.engine_serve,
+      .engine_external_inference = body.engine_external_inference,
+      .engine_door_ollama = body.engine_door_ollama,
+      .teach = body.teach,
+      .app_gateway_port = body.app_gateway_port,
+      .updates = body.updates,
+      .agent_messaging_send = body.agent_messaging_send,
+      .agent_messaging_inbound = std::nullopt,
+      .diagnostics = body.diagnostics,
+      .share_ceilings = body.share_ceilings,
+  };
+  if (body.agent_messaging_inbound) {
+    for (const auto& word : json_words(contribution::AgentInboundRail{})) {
+      if (word.text == *body.agent_messaging_inbound) policy.agent_messaging_inbound = word.value;
+    }
+    if (!policy.agent_messaging_inbound) return fail(Fault::InboundRail);
+  }
+  return policy;
+}
+
+}  // namespace
+
+std::string PolicyDocumentError::message() const {
+  switch (fault) {
+    case Fault::InboundRail:
+      return "the agent inbound rail is off or my-devices";
+    case Fault::LockNotCanonical:
+      return "policy lock is not a canonical regular file";
+    case Fault::LockNotPrivate:
+      return "policy lock is not private";
+    case Fault::Busy:
+      return "policy transaction busy; retry after reading the policy";
+    case Fault::IdentityRequired:
+      return "policy_identity_required";
+    case Fault::IdentityChanged:
+      return "policy_identity_changed";
+    case Fault::RevisionRequired:
+      return "policy_revision_required";
+    case Fault::RevisionConflict:
+      return "policy_revision_conflict: read the current policy before applying";
+    case Fault::ParentUnavailable:
+      return "policy parent unavailable";
+    case Fault::ChangedDuringReadback:
+      return "policy changed during readback";
+    case Fault::UnknownDoor:
+      return "unknown machine door";
+    case Fault::DoorNeedsHome:
+      return "machine door requires home membership";
+    case Fault::Policy:
+    case Fault::File:
+    case Fault::System:
+      return detail;
+  }
+  return detail;
+}
+
+bj::object policy_json(const ContributionPolicy& policy) {
+  bj::object view;
+  view["schemaVersion"] = policy.schema_version;
+  view["enabled"] = policy.enabled;
+  view["idleSeconds"] = policy.idle_seconds;
+  view["onlyOnAc"] = policy.only_on_ac;
+  view["minBatteryPercent"] = static_cast<std::uint64_t>(policy.min_battery_percent);
+  view["activeHours"] = policy.active_hours
+                            ? bj::value(bj::object{{"start", policy.active_hours->start},
+                                                   {"end", policy.active_hours->end}})
+                            : bj::value(nullptr);
+  view["storageBudgetBytes"] = or_null(policy.storage_budget_bytes);
+  view["effectiveStorageBudgetBytes"] = policy.storage_budget_bytes.value_or(0);
+  for (const Switch& s : kSwitches) {
+    const auto& value = policy.*(s.member);
+    view[s.key] = or_null(value);
+    view[s.effective_key] = value.value_or(s.when_absent);
+  }
+  view["agentMessagingInbound"] = word_or_null(policy.agent_messaging_inbound);
+  view["effectiveAgentMessagingInbound"] =
+      json::word_text(policy.agent_messaging_inbound.value_or(contribution::AgentInboundRail::Off));
+  view["appGatewayPort"] = or_null(policy.app_gateway_port);
+  if (policy.share_ceilings) {
+    const auto& c = *policy.share_ceilings;
+    view["shareCeilings"] = bj::object{{"gpuPercent", or_null(c.gpu_percent)},
+                                       {"cpuPercent", or_null(c.cpu_percent)},
+                                       {"ramPercent", or_null(c.ram_percent)},
+                                       {"diskPercent", or_null(c.disk_percent)}};
+  } else {
+    view["shareCeilings"] = nullptr;
+  }
+  const auto basis = [](bool given) { return given ? "explicit" : "absent-default"; };
+  view["updates"] = word_or_null(policy.updates);
+  view["effectiveUpdateMode"] =
+      json::word_text(policy.updates.value_or(contribution::UpdateMode::Notify));
+  view["updateModeBasis"] = basis(policy.updates.has_value());
+  view["diagnostics"] = word_or_null(policy.diagnostics);
+  view["effectiveDiagnosticsMode"] =
+      json::word_text(policy.diagnostics.value_or(contribution::DiagnosticsMode::Off));
+  view["diagnosticsModeBasis"] = basis(policy.diagnostics.has_value());
+  view["effectiveEngineServing"] =
+      policy.engine_serve.value_or(false) && policy.engine_models.value_or(false);
+
+  const std::string compact = json::write_sorted(view);
+  const auto digest = kelvo_support::crypto::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(compact.data()), compact.size()));
+  view["revision"] = kelvo_support::hex::encode(digest);
+  return view;
+}
+
+std::filesystem::path policy_lock_path(const std::filesystem::path& policy_path) {
+  return std::filesystem::path(policy_path).replace_extension("policy-lock");
+}
+
+PolicyDocumentResult<PolicyFileLock> policy_file_lock(const std::filesystem::path& policy_path,
+                                                      std::chrono::milliseconds patience) {
+  const auto path = policy_lock_path(policy_path);
+  kelvo_support::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno == ELOOP ? fail(Fault::LockNotCanonical) : fail_os(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail_os(errno);
+  if (!S_ISREG(info.st_mode)) return fail(Fault::LockNotCanonical);
+  const auto canonical = contribution::spelled_canonically(path);
+  if (!canonical) return fail_os(canonical.error());
+  if (!*canonical) return fail(Fault::LockNotCanonical);
+  if (info.st_nlink != 1 || (info.st_mode & 077) != 0) return fail(Fault::LockNotPrivate);
+
+  const auto first_try = std::chrono::steady_clock::now();
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail_os(errno);
+    if (std::chrono::steady_clock::now() - first_try >= patience) return fail(Fault::Busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return PolicyFileLock(std::move(fd));
+}
+
+PolicyDocumentResult<std::string> current_policy_revision(const std::filesystem::path& policy_path,
+                                                          Membership membership) {
+  struct stat info {};
+  if (::lstat(policy_path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::string(kMissingPolicyRevision);
+    return fail_os(errno);
+  }
+  const auto policy = read_policy(policy_path, membership);
+  if (!policy) return std::unexpected(policy.error());
+  return std::string(policy_json(*policy).at("revision").as_string());
+}
+
+PolicyDocumentResult<ContributionPolicy> persist_policy_document(
+    const std::filesystem::path& policy_path, const bj::value& document, Membership membership) {
+  const std::string text = json::write_indented(document, true) + '\n';
+  auto validated = contribution::parse_contribution_policy_for(text, membership);
+  if (!validated) return fail(Fault::Policy, validated.error().message());
+  if (!policy_path.has_parent_path()) return fail(Fault::ParentUnavailable);
+  if (auto written = kelvo_support::private_file::write_atomic(policy_path, text); !written) {
+    return fail(Fault::File, kelvo_support::private_file::describe(written.error()));
+  }
+  auto read_back = read_policy(policy_path, membership);
+  if (!read_back) return read_back;
+  if (*read_back != *validated) return fail(Fault::ChangedDuringReadback);
+  return read_back;
+}
+
+PolicyDocumentResult<ContributionPolicy> write_policy_atomically(
+    const std::filesystem::path& policy_path, const PolicyWriteBody& body, ControlState& state) {
+  const auto policy = policy_of_body(body);
+  if (!policy) return policy;
+  const std::lock_guard transaction(state.policy_transaction());
+  const auto lock = policy_file_lock(policy_path);
+  if (!lock) return std::unexpected(lock.error());
+  if (!body.expected_identity) return fail(Fault::IdentityRequired);
+  if (*body.expected_identity != state.policy_identity()) return fail(Fault::IdentityChanged);
+  if (!body.expected_revision) return fail(Fault::RevisionRequired);
+  const auto current = current_policy_revision(policy_path, state.membership());
+  if (!current) return std::unexpected(current.error());
+  if (*current != *body.expected_revision) return fail(Fault::RevisionConflict);
+  return persist_policy_document(policy_path, json::to_value(*policy), state.membership());
+}
+
+PolicyDocumentResult<ContributionPolicy> disable_policy_door(
+    const std::filesystem::path& policy_path, std::string_view door, Membership membership,
+    std::mutex& transaction) {
+  const auto found = std::ranges::find(kDoors, door, &Door::word);
+  if (found == kDoors.end()) return fail(Fault::UnknownDoor);
+  if (membership != Membership::Home) return fail(Fault::DoorNeedsHome);
+  const std::lock_guard held(transaction);
+  const auto lock = policy_file_lock(policy_path);
+  if (!lock) return std::unexpected(lock.error());
+
+  const auto bytes = contribution::read_private_policy_bytes(policy_path);
+  if (!bytes) return fail(Fault::Policy, bytes.error().message());
+  if (auto home = contribution::parse_contribution_policy_for(*bytes, Membership::Home); !home) {
+    return fail(Fault::Policy, home.error().message());
+  }
+  boost::system::error_code error;
+  bj::value document = bj::parse(*bytes, error);
+  if (error || !document.is_object()) return fail(Fault::Policy, error.message());
+  auto& members = document.as_object();
+  for (const std::string_view key : found->keys) {
+    if (key.empty()) continue;
+    auto* value = members.if_contains(key);
+    if (value == nullptr || value->is_null()) continue;
+    *value = key == "agentMessagingInbound" ? bj::value("off") : bj::value(false);
+  }
+  return persist_policy_document(policy_path, document, Membership::Home);
+}
+
+bj::object policy_read(ControlState& state, const std::filesystem::path& policy_path) {
+  auto policy = read_policy(policy_path, state.membership());
+  auto reply = policy ? ok_response(bj::object{{"nodeId", state.node_id().to_string()},
+                                               {"policyStatus", "loaded"},
+                                               {"policy", policy_json(*policy)}})
+                      : error_response_with_cause("policy_unavailable", policy.error().message());
+  reply["policyIdentity"] = json::to_value(state.policy_identity());
+  return reply;
+}
+
+bj::object policy_write(const ControlRequest& request, ControlState& state,
+                        const std::filesystem::path& policy_path) {
+  if (!request.policy) return error_response("policy_write_requires_a_policy_body");
+  const auto written = write_policy_atomically(policy_path, *request.policy, state);
+  if (!written) return error_response_with_cause("policy_write_failed", written.error().message());
+  state.wake().notify_one();
+  return ok_response(bj::object{{"policy", policy_json(*written)},
+                                {"policyIdentity", json::to_value(state.policy_identity())},
+                                {"nodeId", state.node_id().to_string()},
+                                {"appliedThroughHotReload", true},
+                                {"tickWoken", true}});
+}
+
+bj::object policy_disable_door(const ControlRequest& request, ControlState& state,
+                               const std::filesystem::path& policy_path) {
+  if (!request.door) return error_response("door_body_required");
+  const auto& door = *request.door;
+  if (door.expected_node_id != state.node_id()) return error_response("door_identity_changed");
+  const auto disabled =
+      disable_policy_door(policy_path, door.target, state.membership(), state.policy_transaction());
+  if (!disabled) {
+    return error_response_with_cause("door_disable_failed", disabled.error().message());
+  }
+  state.wake().notify_one();
+  return ok_response(bj::object{{"nodeId", state.node_id().to_string()},
+                                {"actionEpoch", door.action_epoch},
+                                {"door", door.target},
+                                {"policyStatus", "loaded"},
+                                {"policy", policy_json(*disabled)},
+                                {"tickWoken", true}});
+}
+
+}  // namespace kelvo_agent::control

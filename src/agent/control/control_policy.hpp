@@ -1,0 +1,102 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/host/contribution.hpp"
+#include "agent/control/control.hpp"
+#include "agent/control/control_request.hpp"
+#include "support/unique_fd.hpp"
+
+// The owner's policy through the control door: its rendering with a revision, and guarded
+// writes that replace the file whole.
+namespace kelvo_agent::control {
+
+// The revision of a policy file that does not exist.
+inline constexpr std::string_view kMissingPolicyRevision = "missing";
+
+// Every field as written (null when absent) and as effective, and "revision": the lowercase
+// hexadecimal SHA-256 of the compact, key-sorted view without it.
+boost::json::object policy_json(const contribution::ContributionPolicy& policy);
+
+enum class PolicyDocumentFault {
+  InboundRail,
+  LockNotCanonical,
+  LockNotPrivate,
+  Busy,
+  IdentityRequired,
+  IdentityChanged,
+  RevisionRequired,
+  RevisionConflict,
+  ParentUnavailable,
+  ChangedDuringReadback,
+  UnknownDoor,
+  DoorNeedsHome,
+  // Failures of other layers, passed on with their own text in `detail`.
+  Policy,
+  File,
+  System,
+};
+
+struct PolicyDocumentError {
+  PolicyDocumentFault fault;
+  std::string detail;
+
+  std::string message() const;
+};
+
+template <class T>
+using PolicyDocumentResult = std::expected<T, PolicyDocumentError>;
+
+// The held advisory lock on the policy's lock file; released when dropped.
+class PolicyFileLock {
+ public:
+  explicit PolicyFileLock(kelvo_support::UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  kelvo_support::UniqueFd fd_;
+};
+
+// The policy path with its extension replaced by "policy-lock".
+std::filesystem::path policy_lock_path(const std::filesystem::path& policy_path);
+
+// Opens (creating) the private lock file and takes its exclusive lock, retrying every 10 ms
+// while another holder has it, for at most `patience`.
+PolicyDocumentResult<PolicyFileLock> policy_file_lock(
+    const std::filesystem::path& policy_path,
+    std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+// The revision of the file as it is now, parsed for `membership`; "missing" when there is none.
+PolicyDocumentResult<std::string> current_policy_revision(const std::filesystem::path& policy_path,
+                                                          Membership membership);
+
+// Validates `document` for `membership`, writes it as indented JSON through the private-file
+// writer and reads it back. Nothing is touched when the document does not validate.
+PolicyDocumentResult<contribution::ContributionPolicy> persist_policy_document(
+    const std::filesystem::path& policy_path, const boost::json::value& document,
+    Membership membership);
+
+// Replaces the whole policy with the body's, when the body names this node and the revision
+// on disk.
+PolicyDocumentResult<contribution::ContributionPolicy> write_policy_atomically(
+    const std::filesystem::path& policy_path, const PolicyWriteBody& body, ControlState& state);
+
+// Turns off the settings behind one machine door, keeping every other member of the file.
+PolicyDocumentResult<contribution::ContributionPolicy> disable_policy_door(
+    const std::filesystem::path& policy_path, std::string_view door, Membership membership,
+    std::mutex& transaction);
+
+// The three policy verbs.
+boost::json::object policy_read(ControlState& state, const std::filesystem::path& policy_path);
+boost::json::object policy_write(const ControlRequest& request, ControlState& state,
+                                 const std::filesystem::path& policy_path);
+boost::json::object policy_disable_door(const ControlRequest& request, ControlState& state,
+                                        const std::filesystem::path& policy_path);
+
+}  // namespace kelvo_agent::control

@@ -1,0 +1,85 @@
+#include "agent/control/control_request.hpp"
+
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "agent/control/control_answers.hpp"
+#include "support/text.hpp"
+
+namespace kelvo_agent::control {
+namespace {
+
+struct LiveKeys {
+  std::string_view verb;
+  std::vector<std::string_view> keys;
+};
+
+const std::vector<LiveKeys>& theater_live_key_sets() {
+  static const std::vector<LiveKeys> sets = {
+      {"theater-live-status", {}},
+      {"theater-live-approval-request", {"sessionId", "cardJson", "cardSha256"}},
+      {"theater-live-approval-poll", {"sessionId", "approvalId", "pollCapability"}},
+      {"theater-live-approval-cancel", {"sessionId", "approvalId", "pollCapability"}},
+      {"theater-live-redeem", {"sessionId", "cardSha256", "permit", "ttlMs"}},
+      {"theater-live-renew", {"sessionId", "epoch", "generation", "occupancyId", "ttlMs"}},
+      {"theater-live-release",
+       {"sessionId", "epoch", "generation", "occupancyId", "teardownConfirmed"}},
+      {"theater-live-reconcile", {"sessionId", "occupancyId", "operatorAcknowledgement"}},
+  };
+  return sets;
+}
+
+bool keys_exactly(const boost::json::object& object, std::initializer_list<std::string_view> keys) {
+  if (object.size() != keys.size()) return false;
+  for (auto key : keys) {
+    if (!object.contains(key)) return false;
+  }
+  return true;
+}
+
+bool theater_live_rule_holds(std::string_view verb, const boost::json::object& request) {
+  for (const auto& set : theater_live_key_sets()) {
+    if (set.verb != verb) continue;
+    if (set.keys.empty()) return keys_exactly(request, {"schemaVersion", "verb"});
+    if (!keys_exactly(request, {"schemaVersion", "verb", "theaterLive"})) return false;
+    const auto* body = request.at("theaterLive").if_object();
+    if (body == nullptr || body->size() != set.keys.size()) return false;
+    for (auto key : set.keys) {
+      const auto* value = body->if_contains(key);
+      if (value == nullptr || value->is_null()) return false;
+    }
+    return true;
+  }
+  return !request.contains("theaterLive");
+}
+
+bool door_and_identity_rule_holds(std::string_view verb, const boost::json::object& request) {
+  if (request.contains("door") && verb != "policy-disable-door") return false;
+  if (request.contains("expectedIdentity")) return verb == "disk-benchmark";
+  if (verb == "policy-disable-door")
+    return keys_exactly(request, {"schemaVersion", "verb", "door"});
+  return true;
+}
+
+}  // namespace
+
+std::variant<ControlRequest, boost::json::object> parse_control_request(std::string_view line) {
+  constexpr std::string_view kNotClosed = "request_not_a_closed_control_record";
+  const auto trimmed = kelvo_support::text::trim(line);
+  auto parsed = json::read<ControlRequest>(trimmed);
+  if (!parsed) return error_response(kNotClosed);
+  if (parsed->schema_version != kControlSchema)
+    return error_response("unsupported_control_version");
+  boost::system::error_code error;
+  const auto generic = boost::json::parse(trimmed, error);
+  if (error || !generic.is_object()) return error_response(kNotClosed);
+  const auto& request = generic.get_object();
+  if (!theater_live_rule_holds(parsed->verb, request)) {
+    return error_response("theater_live_invalid_request");
+  }
+  if (!door_and_identity_rule_holds(parsed->verb, request)) return error_response(kNotClosed);
+  return std::move(*parsed);
+}
+
+}  // namespace kelvo_agent::control

@@ -1,0 +1,288 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "agent/control/control.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
+#include "support/text.hpp"
+
+namespace kelvo_agent::control {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+struct ReadOutcome {
+  bool failed = false;
+  std::optional<std::string> line;
+};
+
+// Stops at the first line feed or once one byte more than a line may hold has arrived.
+awaitable<ReadOutcome> read_request_line(stream_protocol::socket& socket) {
+  std::string buffer;
+  std::array<char, kRequestLineMaxBytes + 1> chunk{};
+  while (buffer.size() <= kRequestLineMaxBytes) {
+    const auto room = kRequestLineMaxBytes + 1 - buffer.size();
+    auto [error, count] = co_await socket.async_read_some(asio::buffer(chunk.data(), room), kTuple);
+    if (error == asio::error::eof) co_return ReadOutcome{};
+    if (error) co_return ReadOutcome{.failed = true, .line = std::nullopt};
+    buffer.append(chunk.data(), count);
+    const auto feed = buffer.find('\n');
+    if (feed == std::string::npos) continue;
+    buffer.resize(feed + 1);
+    if (buffer.size() > kRequestLineMaxBytes || !kelvo_support::text::valid_utf8(buffer))
+      co_return ReadOutcome{};
+    co_return ReadOutcome{.line = std::move(buffer)};
+  }
+  co_return ReadOutcome{};
+}
+
+awaitable<void> write_response(stream_protocol::socket& socket, const boost::json::object& reply,
+                               std::chrono::milliseconds limit) {
+  const auto text = answer_text(reply) + "\n";
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(limit);
+  co_await (asio::async_write(socket, asio::buffer(text), kTuple) || timer.async_wait(kTuple));
+  boost::system::error_code ignored;
+  socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+}
+
+struct Server {
+  ServeInputs inputs;
+  uid_t own_uid;
+  std::atomic<std::size_t> open_connections{0};
+};
+
+awaitable<boost::json::object> run_work(std::function<boost::json::object()> work) {
+  co_return work();
+}
+
+// The connection waits while the work runs on the pool; an exception out of it is a failed job.
+awaitable<boost::json::object> finish_on_pool(asio::thread_pool& pool, BlockingAnswer blocking) {
+  auto outcome =
+      co_await asio::co_spawn(pool.get_executor(), run_work(std::move(blocking.work)), kTuple);
+  if (std::get<0>(outcome)) co_return blocking.finish(std::nullopt);
+  co_return blocking.finish(std::move(std::get<1>(outcome)));
+}
+
+std::optional<uid_t> peer_uid(stream_protocol::socket& socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
+boost::json::object media_refusal(ControlState& state) {
+  if (!state.snapshot().halt.is_null()) return error_response("halted");
+  switch (state.membership()) {
+    case Membership::Guest:
+      return error_response("guest_membership");
+    case Membership::Worker:
+      return error_response("worker_membership");
+    case Membership::Home:
+      break;
+  }
+  return error_response("theater_media_unavailable");
+}
+
+awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<Server> server,
+                                  bool over_capacity) {
+  const auto uid = peer_uid(socket);
+  if (!uid || *uid != server->own_uid) co_return;
+  const auto& options = server->inputs.options;
+  if (over_capacity) {
+    co_await write_response(socket, error_response("control_server_busy"), options.read_limit);
+    co_return;
+  }
+  asio::steady_timer deadline(socket.get_executor());
+  deadline.expires_after(options.read_limit);
+  auto raced = co_await (read_request_line(socket) || deadline.async_wait(kTuple));
+  if (raced.index() != 0) co_return;
+  auto outcome = std::get<0>(std::move(raced));
+  if (outcome.failed) co_return;
+  auto& state = *server->inputs.state;
+  auto routed = outcome.line && is_media_control(*outcome.line)
+                    ? std::variant<boost::json::object, BlockingAnswer>(media_refusal(state))
+                    : route(server->inputs.policy_path, outcome.line, state, *server->inputs.stop);
+  boost::json::object reply;
+  if (auto* blocking = std::get_if<BlockingAnswer>(&routed)) {
+    reply = co_await finish_on_pool(*server->inputs.blocking, std::move(*blocking));
+  } else {
+    reply = std::move(std::get<boost::json::object>(routed));
+  }
+  co_await write_response(socket, reply, options.read_limit);
+}
+
+// Worth a retry: the peer gave up, or the process ran short of descriptors or memory for a moment.
+bool transient_accept_error(const boost::system::error_code& error) {
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EAGAIN:
+      return error.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = std::make_shared<stream_protocol::acceptor>(executor, stream_protocol(), fd);
+  auto& stop = *server->inputs.stop;
+  const auto waiter = stop.notifier.add_waiter([acceptor, executor] {
+    asio::post(executor, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+  const auto& options = server->inputs.options;
+  while (!stop.stopping.load() && acceptor->is_open()) {
+    auto [error, socket] = co_await acceptor->async_accept(kTuple);
+    if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
+    if (error && transient_accept_error(error)) {
+      asio::steady_timer pause(executor);
+      pause.expires_after(options.accept_retry);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    if (error) {
+      if (options.emit) {
+        options.emit("control-server-stopped", boost::json::object{{"cause", error.message()}});
+      }
+      break;
+    }
+    const bool over = server->open_connections.fetch_add(1) >= options.max_connections;
+    asio::co_spawn(executor, handle_connection(std::move(socket), server, over),
+                   [server](const std::exception_ptr&) { server->open_connections.fetch_sub(1); });
+  }
+  stop.notifier.remove_waiter(waiter);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+}  // namespace
+
+std::string ControlSocketFailure::message() const {
+  switch (kind) {
+    case ControlSocketError::NoParent:
+      return "the control socket path needs a parent directory";
+    case ControlSocketError::ParentNotDirectory:
+      return "the control socket parent must be a directory";
+    case ControlSocketError::ParentNotPrivate:
+      return "the control socket parent must be a private 0700 directory";
+    case ControlSocketError::System:
+      break;
+  }
+  return os_error.message();
+}
+
+BoundControlSocket::BoundControlSocket(BoundControlSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+BoundControlSocket& BoundControlSocket::operator=(BoundControlSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+BoundControlSocket::~BoundControlSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int BoundControlSocket::release() { return std::exchange(fd_, -1); }
+
+std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
+    const std::filesystem::path& socket_path) {
+  auto parent = socket_path.parent_path();
+  if (parent.empty())
+    return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
+  return parent;
+}
+
+std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
+    const std::filesystem::path& socket_path) {
+  const auto system = [](std::error_code code) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::System, code});
+  };
+  const auto parent = socket_path.parent_path();
+  if (parent.empty())
+    return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
+  struct stat info {};
+  if (::stat(parent.c_str(), &info) != 0) return system(last_os_error());
+  if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::ParentNotDirectory, {}});
+  }
+  if ((info.st_mode & 077U) != 0) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::ParentNotPrivate, {}});
+  }
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return system(last_os_error());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& native = socket_path.native();
+  if (native.size() >= sizeof address.sun_path) {
+    return system(std::make_error_code(std::errc::filename_too_long));
+  }
+  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  BoundControlSocket bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = bound.release();
+  bound = BoundControlSocket(fd);
+  if (fd < 0) return system(last_os_error());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 || ::chmod(socket_path.c_str(), 0600) != 0) {
+    return system(last_os_error());
+  }
+  return bound;
+}
+
+void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInputs inputs) {
+  auto server = std::make_shared<Server>();
+  server->own_uid =
+      inputs.options.own_uid == static_cast<uid_t>(-1) ? ::getuid() : inputs.options.own_uid;
+  if (!inputs.options.emit) {
+    inputs.options.emit = [state = inputs.state](std::string_view event,
+                                                 const boost::json::object& fields) {
+      daemon::daemon_receipt(event, fields, std::cout, state->receipts());
+    };
+  }
+  if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
+  server->inputs = std::move(inputs);
+  asio::co_spawn(io, accept_loop(server, listener.release()), [](const std::exception_ptr&) {});
+}
+
+}  // namespace kelvo_agent::control

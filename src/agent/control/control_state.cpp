@@ -1,0 +1,233 @@
+#include "agent/control/control.hpp"
+
+namespace kelvo_agent::control {
+namespace {
+
+constexpr std::string_view kLanOnNote = "LAN plane binding; endpoint and roster appear once bound";
+constexpr std::string_view kLanOffNote =
+    "the LAN plane is off on this daemon (KELVO_LAN_ENABLED and the lan-p2p build feature are "
+    "both required)";
+
+ControlSnapshot initial_snapshot(const ControlStateOptions& options) {
+  ControlSnapshot snapshot;
+  snapshot.policy_status = "unknown";
+  snapshot.eligibility = "unknown";
+  snapshot.disk_benchmark = boost::json::object{{"enabled", options.disk_benchmark_enabled},
+                                                {"phase", "idle"},
+                                                {"nextAutomaticAttemptAt", nullptr}};
+  snapshot.host_bandwidth =
+      boost::json::object{{"enabled", options.host_bandwidth_enabled},
+                          {"phase", "idle"},
+                          {"nextAutomaticAttemptAt", nullptr},
+                          {"acceleratorCopy", boost::json::object{{"status", "unsensed"}}}};
+  snapshot.advertise = boost::json::object{{"phase", "idle"}};
+  snapshot.seal = boost::json::object{{"phase", "idle"}};
+  snapshot.lan = boost::json::object{{"enabled", options.lan_enabled},
+                                     {"note", options.lan_enabled ? kLanOnNote : kLanOffNote}};
+  snapshot.identity = options.identity_view;
+  snapshot.storage = boost::json::object{{"phase", "unaccounted"}};
+  snapshot.software = boost::json::object{{"phase", "starting"}};
+  snapshot.updates = boost::json::object{{"state", "starting"}};
+  snapshot.package_update = boost::json::object{{"state", "starting"}};
+  return snapshot;
+}
+
+std::optional<std::string> text_member(const boost::json::value& view, std::string_view key) {
+  const auto* object = view.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* member = object->if_contains(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string(member->get_string());
+}
+
+}  // namespace
+
+std::uint64_t Notifier::add_waiter(Waiter waiter) {
+  std::lock_guard lock(mutex_);
+  const auto id = next_id_++;
+  waiters_.emplace(id, std::move(waiter));
+  return id;
+}
+
+void Notifier::remove_waiter(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  waiters_.erase(id);
+}
+
+void Notifier::notify_all() {
+  std::map<std::uint64_t, Waiter> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken.swap(waiters_);
+  }
+  for (auto& [id, waiter] : woken) waiter();
+}
+
+void Notifier::notify_one() {
+  Waiter woken;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      permit_ = true;
+      return;
+    }
+    auto first = waiters_.begin();
+    woken = std::move(first->second);
+    waiters_.erase(first);
+  }
+  woken();
+}
+
+bool Notifier::take_permit() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(permit_, false);
+}
+
+std::shared_ptr<ControlState> ControlState::create(ControlStateOptions options) {
+  return std::make_shared<ControlState>(std::move(options));
+}
+
+ControlState::ControlState(ControlStateOptions options)
+    : options_(std::move(options)), snapshot_(initial_snapshot(options_)) {}
+
+void ControlState::update(const std::function<void(ControlSnapshot&)>& change) {
+  std::lock_guard lock(snapshot_mutex_);
+  change(snapshot_);
+}
+
+ControlSnapshot ControlState::snapshot() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return snapshot_;
+}
+
+PolicyIdentity ControlState::policy_identity() const {
+  const auto identity = snapshot().identity;
+  return PolicyIdentity{options_.node_id, text_member(identity, "poolId"),
+                        text_member(identity, "controlPlaneUrl")};
+}
+
+bool ControlState::set_flag(RequestFlag flag) {
+  return flags_[static_cast<std::size_t>(flag)].exchange(true);
+}
+
+bool ControlState::take_flag(RequestFlag flag) {
+  return flags_[static_cast<std::size_t>(flag)].exchange(false);
+}
+
+bool ControlState::request_lan_bandwidth(std::string peer_endpoint_id) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(slots_mutex_);
+    was_empty = !lan_request_.has_value();
+    lan_request_ = std::move(peer_endpoint_id);
+  }
+  wake_.notify_one();
+  return was_empty;
+}
+
+bool ControlState::request_mesh_bandwidth(std::string peer_endpoint_id) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(slots_mutex_);
+    was_empty = !mesh_request_.has_value();
+    mesh_request_ = std::move(peer_endpoint_id);
+  }
+  wake_.notify_one();
+  return was_empty;
+}
+
+std::optional<std::string> ControlState::pending_lan_bandwidth() const {
+  std::lock_guard lock(slots_mutex_);
+  return lan_request_;
+}
+
+std::optional<std::string> ControlState::pending_mesh_bandwidth() const {
+  std::lock_guard lock(slots_mutex_);
+  return mesh_request_;
+}
+
+namespace {
+// A keeping slot: the pending entry stays and a newcomer is dropped.
+template <class T, class U>
+bool keep_first(std::mutex& mutex, std::optional<T>& slot, U&& entry) {
+  std::lock_guard lock(mutex);
+  if (slot.has_value()) return false;
+  slot.emplace(std::forward<U>(entry));
+  return true;
+}
+}  // namespace
+
+bool ControlState::request_seal(SealRequest request) {
+  const bool stored = keep_first(slots_mutex_, seal_request_, std::move(request));
+  if (stored) wake_.notify_one();
+  return stored;
+}
+
+bool ControlState::request_keyring_approval(kelvo_support::Uuid request_id,
+                                            std::string fingerprint) {
+  const bool stored = keep_first(slots_mutex_, keyring_approval_,
+                                 KeyringApproval{request_id, std::move(fingerprint)});
+  if (stored) wake_.notify_one();
+  return stored;
+}
+
+bool ControlState::request_thread_key(kelvo_support::Uuid thread_id) {
+  const bool stored = keep_first(slots_mutex_, thread_key_request_, thread_id);
+  if (stored) wake_.notify_one();
+  return stored;
+}
+
+std::optional<SealRequest> ControlState::pending_seal() const {
+  std::lock_guard lock(slots_mutex_);
+  return seal_request_;
+}
+
+bool ControlState::request_update(std::size_t index) {
+  bool was_set = false;
+  {
+    std::lock_guard lock(switches_mutex_);
+    was_set = update_requests_.at(index);
+    update_requests_.at(index) = true;
+  }
+  wake_.notify_one();
+  return !was_set;
+}
+
+std::array<bool, 6> ControlState::take_update_requests() {
+  std::lock_guard lock(switches_mutex_);
+  return std::exchange(update_requests_, {});
+}
+
+bool ControlState::restart_requested() const {
+  std::lock_guard lock(switches_mutex_);
+  return update_requests_[4];
+}
+
+bool ControlState::request_package_update(std::size_t index) {
+  bool was_set = false;
+  {
+    std::lock_guard lock(switches_mutex_);
+    was_set = package_update_requests_.at(index);
+    package_update_requests_.at(index) = true;
+  }
+  wake_.notify_one();
+  return !was_set;
+}
+
+std::array<bool, 2> ControlState::take_package_update_requests() {
+  std::lock_guard lock(switches_mutex_);
+  return std::exchange(package_update_requests_, {});
+}
+
+void ControlState::record_shutdown_request() {
+  const auto now = options_.clock.monotonic();
+  std::lock_guard lock(shutdown_mutex_);
+  if (!shutdown_at_) shutdown_at_ = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ControlState::shutdown_requested_at() const {
+  std::lock_guard lock(shutdown_mutex_);
+  return shutdown_at_;
+}
+
+}  // namespace kelvo_agent::control

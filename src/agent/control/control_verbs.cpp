@@ -1,0 +1,311 @@
+#include <algorithm>
+
+#include "agent/control/control.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/control/control_hardware_scan.hpp"
+#include "agent/control/control_policy.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::control {
+namespace {
+
+namespace bj = boost::json;
+
+bj::value optional_text(const std::optional<std::string>& text) {
+  return text ? bj::value(*text) : bj::value(nullptr);
+}
+
+bj::object status_answer(ControlState& state) {
+  const auto snapshot = state.snapshot();
+  bj::object answer;
+  answer["schemaVersion"] = kControlSchema;
+  answer["status"] = "ok";
+  answer["node"] = state.node_id().to_string();
+  answer["policyIdentity"] = json::to_value(state.policy_identity());
+  answer["workEnabled"] = state.work_enabled();
+  answer["policyStatus"] = snapshot.policy_status;
+  answer["policy"] =
+      snapshot.policy ? bj::value(policy_json(*snapshot.policy)) : bj::value(nullptr);
+  answer["eligibility"] = snapshot.eligibility;
+  answer["executingAssignmentId"] = snapshot.executing_assignment_id
+                                        ? bj::value(snapshot.executing_assignment_id->to_string())
+                                        : bj::value(nullptr);
+  answer["diskBenchmark"] = snapshot.disk_benchmark;
+  answer["hostBandwidth"] = snapshot.host_bandwidth;
+  answer["capabilities"] = snapshot.capabilities;
+  answer["capabilitiesSensedAt"] = optional_text(snapshot.capabilities_sensed_at);
+  answer["lastHeartbeat"] = snapshot.last_heartbeat;
+  answer["advertise"] = snapshot.advertise;
+  answer["lan"] = snapshot.lan;
+  answer["identity"] = snapshot.identity;
+  answer["storage"] = snapshot.storage;
+  answer["seal"] = snapshot.seal;
+  // The sealed-file door, app registry, bridge and tool door are not part of this build.
+  answer["sealedWebdav"] = nullptr;
+  answer["software"] = snapshot.software;
+  answer["updates"] = snapshot.updates;
+  answer["hub"] = snapshot.hub;
+  answer["diagnosticsReporting"] = snapshot.diagnostics_reporting;
+  answer["attestation"] = snapshot.attestation;
+  answer["membership"] = snapshot.membership;
+  answer["halt"] = snapshot.halt;
+  answer["packageUpdate"] = snapshot.package_update;
+  answer["apps"] = nullptr;
+  answer["bridges"] = nullptr;
+  answer["tools"] = nullptr;
+  answer["poolEngineModels"] = bj::array{};
+  answer["receipts"] = state.receipts() != nullptr ? state.receipts()->entries() : bj::array{};
+  return answer;
+}
+
+bj::object queued(bool already_pending) {
+  return ok_response(bj::object{{"queued", true}, {"alreadyPending", already_pending}});
+}
+
+// A running benchmark keeps its view; anything else shows the on-demand request at once.
+void mark_queued(bj::value& view) {
+  auto* object = view.if_object();
+  if (object == nullptr) return;
+  const auto* phase = object->if_contains("phase");
+  if (phase != nullptr && phase->is_string() && phase->get_string() == "running") return;
+  (*object)["phase"] = "queued";
+  (*object)["trigger"] = "on-demand";
+}
+
+bj::object shutdown(ControlState& state, StopSignal& stop) {
+  state.record_shutdown_request();
+  stop.stopping.exchange(true);
+  stop.notifier.notify_all();
+  return ok_response(bj::object{{"stopping", true}});
+}
+
+bj::object advertise(ControlState& state) {
+  const bool already_pending = state.set_flag(RequestFlag::Advertise);
+  state.wake().notify_one();
+  const auto requested_at = state.clock().utc().to_rfc3339();
+  state.update([&](ControlSnapshot& snapshot) {
+    snapshot.advertise = bj::object{{"phase", "queued"}, {"requestedAt", requested_at}};
+  });
+  return queued(already_pending);
+}
+
+bj::object disk_benchmark(const ControlRequest& request, ControlState& state) {
+  if (request.expected_identity && *request.expected_identity != state.policy_identity()) {
+    return error_response("policy_identity_changed");
+  }
+  if (!state.disk_benchmark_enabled()) return error_response("disk_benchmark_disabled");
+  const bool already_pending = state.set_flag(RequestFlag::DiskBenchmark);
+  state.wake().notify_one();
+  state.update([](ControlSnapshot& snapshot) { mark_queued(snapshot.disk_benchmark); });
+  return ok_response(bj::object{{"queued", true},
+                                {"policyIdentity", json::to_value(state.policy_identity())},
+                                {"alreadyPending", already_pending}});
+}
+
+bj::object host_bandwidth_benchmark(ControlState& state) {
+  if (!state.host_bandwidth_enabled()) return error_response("host_bandwidth_benchmark_disabled");
+  const bool already_pending = state.set_flag(RequestFlag::HostBandwidth);
+  state.wake().notify_one();
+  state.update([](ControlSnapshot& snapshot) { mark_queued(snapshot.host_bandwidth); });
+  return queued(already_pending);
+}
+
+bj::object lan_status(ControlState& state) {
+  if (state.lan_enabled()) {
+    state.set_flag(RequestFlag::LanRefresh);
+    state.wake().notify_one();
+  }
+  return ok_response(
+      bj::object{{"lan", state.snapshot().lan}, {"refreshQueued", state.lan_enabled()}});
+}
+
+bool endpoint_id_valid(std::string_view id) {
+  return id.size() == 64 && std::ranges::all_of(id, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bj::object bandwidth_test(const ControlRequest& request, ControlState& state, bool mesh) {
+  const std::string_view family = mesh ? "mesh" : "lan";
+  if (!state.lan_enabled()) return error_response("lan_disabled");
+  if (!request.peer_endpoint_id) {
+    return error_response(std::string(family) + "_bandwidth_requires_peer_endpoint_id");
+  }
+  const auto& id = *request.peer_endpoint_id;
+  if (!endpoint_id_valid(id)) {
+    return error_response(std::string(family) + "_bandwidth_peer_endpoint_id_invalid");
+  }
+  const bool none_pending =
+      mesh ? state.request_mesh_bandwidth(id) : state.request_lan_bandwidth(id);
+  state.update([&](ControlSnapshot& snapshot) {
+    auto* lan = snapshot.lan.if_object();
+    if (lan == nullptr) return;
+    const bj::object queued_test{{"phase", "queued"}, {"peerEndpointId", id}};
+    if (!mesh) {
+      (*lan)["bandwidth"] = queued_test;
+      return;
+    }
+    if (!lan->contains("mesh")) (*lan)["mesh"] = bj::object{};
+    if (auto* mesh_view = (*lan)["mesh"].if_object()) (*mesh_view)["bandwidth"] = queued_test;
+  });
+  return queued(!none_pending);
+}
+
+// Built-in verbs whose subsystems this build does not carry yet.
+constexpr std::array<std::string_view, 26> kUnservedBuiltins = {
+    "seal-put",
+    "seal-get",
+    "seal-status",
+    "seal-keyring-request",
+    "seal-keyring-approve",
+    "sealed-pins-forget",
+    "sealed-webdav-status",
+    "sealed-webdav-enable",
+    "sealed-webdav-grant",
+    "sealed-webdav-credential",
+    "app-approve",
+    "app-deny",
+    "app-revoke",
+    "app-forget",
+    "app-knowledge-set",
+    "theater-handoff-status",
+    "theater-handoff-approve",
+    "theater-handoff-revoke",
+    "theater-live-renew",
+    "theater-live-redeem",
+    "theater-live-status",
+    "theater-live-release",
+    "theater-live-reconcile",
+    "theater-live-approval-request",
+    "theater-live-approval-poll",
+    "theater-live-approval-cancel",
+};
+
+bool unserved_builtin(std::string_view verb) {
+  return std::ranges::find(kUnservedBuiltins, verb) != kUnservedBuiltins.end();
+}
+
+bj::object unavailable(std::string_view verb) {
+  return error_response_with_cause(
+      "control_verb_unavailable",
+      std::string("this daemon does not serve \"") + std::string(verb) + "\" yet");
+}
+
+constexpr std::array<std::string_view, 10> kWorkerVerbs = {
+    "status",       "shutdown",     "advertise",    "policy-read",   "policy-write",
+    "update-check", "update-stage", "update-apply", "update-status", "hardware-scan"};
+
+bool guest_verb_allowed(std::string_view verb) {
+  constexpr std::array<std::string_view, 3> kGuestExtra = {"seal-status", "pool-availability",
+                                                           "readiness"};
+  return std::ranges::find(kWorkerVerbs, verb) != kWorkerVerbs.end() ||
+         std::ranges::find(kGuestExtra, verb) != kGuestExtra.end() || verb.starts_with("consume-");
+}
+
+// Verb families that other subsystems answer; none is served by this build yet.
+bool routed_elsewhere(std::string_view verb) {
+  constexpr std::array<std::string_view, 3> kExact = {"readiness", "pool-availability",
+                                                      "engine-models-preview"};
+  constexpr std::array<std::string_view, 15> kPrefixes = {
+      "membership-",  "agents-",      "tools-",          "bridge-", "messages-",
+      "collections-", "site-keys-",   "bots-",           "crews-",  "consume-",
+      "account-",     "diagnostics-", "package-update-", "update-", "app-update-"};
+  if (std::ranges::find(kExact, verb) != kExact.end()) return true;
+  return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return verb.starts_with(p); });
+}
+
+// Sensing runs on the blocking pool; its switches come from the policy as it is on disk now.
+BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlState& state) {
+  bool native_jobs = false;
+  bool engine_serving = false;
+  if (const auto policy = contribution::load_current_policy(policy_path)) {
+    native_jobs = policy->native_jobs == true;
+    engine_serving = policy->engine_models == true && policy->engine_serve == true;
+  }
+  auto shared = state.shared_from_this();
+  return BlockingAnswer{.work =
+                            [shared, native_jobs, engine_serving] {
+                              return hardware_scan_response(*shared, native_jobs, engine_serving);
+                            },
+                        .finish =
+                            [shared](std::optional<bj::object> scanned) {
+                              if (!scanned) return error_response("hardware_scan_failed");
+                              shared->set_flag(RequestFlag::CapabilityRescan);
+                              shared->wake().notify_one();
+                              return std::move(*scanned);
+                            }};
+}
+
+}  // namespace
+
+bj::object respond_to(ControlRequest request, ControlState& state,
+                      const std::filesystem::path& policy_path, StopSignal& stop) {
+  const std::string_view verb = request.verb;
+  if (verb.size() < 6 || verb.size() > 29) return error_response("unknown_control_verb");
+  if (verb == "status") return status_answer(state);
+  if (verb == "shutdown") return shutdown(state, stop);
+  if (verb == "advertise") return advertise(state);
+  if (verb == "disk-benchmark") return disk_benchmark(request, state);
+  if (verb == "host-bandwidth-benchmark") return host_bandwidth_benchmark(state);
+  if (verb == "lan-status") return lan_status(state);
+  if (verb == "lan-bandwidth-test") return bandwidth_test(request, state, false);
+  if (verb == "mesh-bandwidth-test") return bandwidth_test(request, state, true);
+  if (verb == "policy-read") return policy_read(state, policy_path);
+  if (verb == "policy-write") return policy_write(request, state, policy_path);
+  if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
+  if (unserved_builtin(verb)) return unavailable(verb);
+  return error_response("unknown_control_verb");
+}
+
+std::variant<bj::object, BlockingAnswer> route(const std::filesystem::path& policy_path,
+                                               const std::optional<std::string>& line,
+                                               ControlState& state, StopSignal& stop) {
+  if (!line) return error_response("request_line_invalid_or_oversized");
+  auto parsed = parse_control_request(*line);
+  if (auto* refusal = std::get_if<bj::object>(&parsed)) return std::move(*refusal);
+  auto& request = std::get<ControlRequest>(parsed);
+  const std::string_view verb = request.verb;
+  if (!state.snapshot().halt.is_null() && verb != "status" && verb != "shutdown") {
+    return error_response("halted");
+  }
+  switch (state.membership()) {
+    case Membership::Home:
+      break;
+    case Membership::Guest:
+      if (!guest_verb_allowed(verb)) return error_response("guest_membership");
+      break;
+    case Membership::Worker:
+      if (std::ranges::find(kWorkerVerbs, verb) == kWorkerVerbs.end()) {
+        return error_response("worker_membership");
+      }
+      break;
+  }
+  if (verb == "hardware-scan") return hardware_scan(policy_path, state);
+  if (routed_elsewhere(verb)) return unavailable(verb);
+  return respond_to(std::move(request), state, policy_path, stop);
+}
+
+bj::object answer(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
+                  ControlState& state, StopSignal& stop) {
+  auto routed = route(policy_path, line, state, stop);
+  if (auto* done = std::get_if<bj::object>(&routed)) return std::move(*done);
+  auto& blocking = std::get<BlockingAnswer>(routed);
+  std::optional<bj::object> value;
+  try {
+    value = blocking.work();
+  } catch (const std::exception&) {
+    // A failed job is answered as such, as on the blocking pool.
+  }
+  return blocking.finish(std::move(value));
+}
+
+bool is_media_control(std::string_view line) {
+  auto parsed = parse_control_request(line);
+  const auto* request = std::get_if<ControlRequest>(&parsed);
+  if (request == nullptr || !request->theater_media) return false;
+  if (request->theater_media->compact == "null") return false;
+  return request->verb == "media-open" || request->verb == "media-close" ||
+         request->verb == "media-status";
+}
+
+}  // namespace kelvo_agent::control

@@ -1,0 +1,228 @@
+#include "agent/host/hardware.hpp"
+
+#include <sched.h>
+#include <sys/statvfs.h>
+
+#include <cmath>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "support/text.hpp"
+
+namespace kelvo_agent::hardware {
+namespace {
+
+namespace text = kelvo_support::text;
+namespace fs = std::filesystem;
+
+constexpr int kTripPointsRead = 8;
+
+struct PowerSupplyReading {
+  std::string supply_type;
+  std::optional<std::uint8_t> online;
+  std::optional<std::uint8_t> capacity;
+};
+
+struct ThermalZoneReading {
+  std::int64_t temperature = 0;
+  std::vector<std::int64_t> trip_temperatures;
+};
+
+// Directory entries in listing order; entries that cannot be read are passed over.
+std::optional<std::vector<fs::directory_entry>> list(const fs::path& directory) {
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  if (error) return std::nullopt;
+  std::vector<fs::directory_entry> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    entries.push_back(*it);
+  }
+  return entries;
+}
+
+std::optional<std::string> trimmed_file(const fs::path& path) {
+  auto content = text::read_text_file(path);
+  if (!content) return std::nullopt;
+  return std::string(text::trim(*content));
+}
+
+std::optional<std::uint8_t> small_number(const fs::path& path) {
+  const auto content = trimmed_file(path);
+  if (!content) return std::nullopt;
+  const auto value = text::parse_unsigned(*content, 255);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint8_t>(*value);
+}
+
+std::optional<std::int64_t> signed_file(const fs::path& path) {
+  const auto content = trimmed_file(path);
+  if (!content) return std::nullopt;
+  return text::parse_signed(*content);
+}
+
+std::optional<ThermalZoneReading> read_zone(const fs::path& zone) {
+  const auto temperature = signed_file(zone / "temp");
+  if (!temperature) return std::nullopt;
+  ThermalZoneReading reading{*temperature, {}};
+  for (int i = 0; i < kTripPointsRead; ++i) {
+    const std::string prefix = "trip_point_" + std::to_string(i);
+    const auto type = trimmed_file(zone / (prefix + "_type"));
+    const auto temp = trimmed_file(zone / (prefix + "_temp"));
+    if (!type || !temp) continue;
+    if (*type != "hot" && *type != "passive" && *type != "critical") continue;
+    if (const auto trip = text::parse_signed(*temp)) reading.trip_temperatures.push_back(*trip);
+  }
+  return reading;
+}
+
+}  // namespace
+
+std::string StorageFailure::message() const {
+  return "hardware storage probe could not read the filesystem of " + path +
+         "; set KELVO_STORAGE_AVAILABLE_BYTES to declare storage";
+}
+
+HostProbe::HostProbe(std::filesystem::path root) : root_(std::move(root)) {}
+
+fs::path HostProbe::under_root(std::string_view absolute) const {
+  return root_ / fs::path(absolute).relative_path();
+}
+
+PowerReading HostProbe::probe_power() const {
+  const auto entries = list(under_root("/sys/class/power_supply"));
+  if (!entries || entries->empty()) return {};
+  PowerReading power{std::nullopt, std::nullopt, false};
+  for (const fs::directory_entry& entry : *entries) {
+    const PowerSupplyReading supply{trimmed_file(entry.path() / "type").value_or(""),
+                                    small_number(entry.path() / "online"),
+                                    small_number(entry.path() / "capacity")};
+    if (supply.supply_type == "Battery") {
+      power.battery_present = true;
+      if (supply.capacity && *supply.capacity <= 100) power.battery_percent = supply.capacity;
+    } else if (supply.supply_type == "Mains" && supply.online) {
+      power.on_ac_power = power.on_ac_power.value_or(false) || *supply.online == 1;
+    }
+  }
+  return power;
+}
+
+std::optional<bool> HostProbe::probe_thermal_nominal() const {
+  const auto entries = list(under_root("/sys/class/thermal"));
+  if (!entries) return std::nullopt;
+  std::vector<ThermalZoneReading> zones;
+  for (const fs::directory_entry& entry : *entries) {
+    if (!entry.path().filename().native().starts_with("thermal_zone")) continue;
+    if (auto zone = read_zone(entry.path())) zones.push_back(std::move(*zone));
+  }
+  if (zones.empty()) return std::nullopt;
+  for (const ThermalZoneReading& zone : zones) {
+    for (const std::int64_t trip : zone.trip_temperatures) {
+      if (zone.temperature >= trip) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> HostProbe::probe_cpu_model() const {
+  const auto cpuinfo = text::read_text_file(under_root("/proc/cpuinfo"));
+  if (!cpuinfo) return std::nullopt;
+  for (const std::string_view line : text::lines(*cpuinfo)) {
+    if (!line.starts_with("model name")) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view model = text::trim(line.substr(colon + 1));
+    if (model.empty()) return std::nullopt;
+    return text::first_chars(model, 160);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> HostProbe::probe_idle_cores(std::uint32_t logical_cores) const {
+  const auto loadavg = text::read_text_file(under_root("/proc/loadavg"));
+  if (!loadavg) return std::nullopt;
+  std::string_view rest = text::trim(*loadavg);
+  const std::string first(rest.substr(0, rest.find_first_of(" \t\n")));
+  if (first.empty()) return std::nullopt;
+  // Decimal notation only: strtod would also take hexadecimal and "inf".
+  if (first.find_first_not_of("+-0123456789.eE") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double load = std::strtod(first.c_str(), &end);
+  if (end != first.c_str() + first.size() || !std::isfinite(load) || load < 0) return std::nullopt;
+  const double busy_rounded = std::ceil(load);
+  const std::uint32_t busy =
+      busy_rounded >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(busy_rounded);
+  return busy > logical_cores ? 0 : logical_cores - busy;
+}
+
+std::optional<std::uint64_t> HostProbe::probe_physical_cores() const {
+  const auto cpuinfo = text::read_text_file(under_root("/proc/cpuinfo"));
+  if (!cpuinfo) return std::nullopt;
+  std::optional<std::uint64_t> physical_id;
+  std::optional<std::uint64_t> core_id;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> cores;
+  bool broken = false;
+  const auto close_block = [&] {
+    if (physical_id && !core_id) broken = true;
+    if (core_id) cores.emplace(physical_id.value_or(0), *core_id);
+    physical_id.reset();
+    core_id.reset();
+  };
+  for (const std::string_view line : text::lines(*cpuinfo)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      close_block();
+      continue;
+    }
+    const std::string_view key = text::trim(line.substr(0, colon));
+    const std::string_view value = text::trim(line.substr(colon + 1));
+    if (key == "physical id") physical_id = text::parse_unsigned(value);
+    if (key == "core id") core_id = text::parse_unsigned(value);
+  }
+  close_block();
+  if (broken || cores.empty()) return std::nullopt;
+  return cores.size();
+}
+
+std::optional<std::uint64_t> HostProbe::probe_memory_available_bytes() const {
+  const auto meminfo = text::read_text_file(under_root("/proc/meminfo"));
+  if (!meminfo) return std::nullopt;
+  constexpr std::string_view kKey = "MemAvailable:";
+  for (const std::string_view line : text::lines(*meminfo)) {
+    if (!line.starts_with(kKey)) continue;
+    const std::string_view rest = text::trim(line.substr(kKey.size()));
+    const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+    if (digits.empty()) return std::nullopt;
+    const auto kibibytes = text::parse_unsigned(digits);
+    if (!kibibytes) return std::nullopt;
+    return text::saturating_mul(*kibibytes, 1024);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> available_parallelism() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  const int count = CPU_COUNT(&allowed);
+  if (count <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(count);
+}
+
+std::uint64_t free_bytes(std::uint64_t blocks_available, std::uint64_t fragment_size,
+                         std::uint64_t block_size) {
+  return text::saturating_mul(blocks_available, fragment_size != 0 ? fragment_size : block_size);
+}
+
+std::expected<std::uint64_t, StorageFailure> probe_storage_available_bytes(std::string_view path) {
+  const std::string owned(path);
+  struct statvfs stats {};
+  if (owned.find('\0') != std::string::npos || ::statvfs(owned.c_str(), &stats) != 0) {
+    return std::unexpected(StorageFailure{StorageError::FilesystemUnreadable, owned});
+  }
+  return free_bytes(stats.f_bavail, stats.f_frsize, stats.f_bsize);
+}
+
+}  // namespace kelvo_agent::hardware

@@ -1,0 +1,262 @@
+#include "agent/linux_state/linux_state_directory.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "support/uuid.hpp"
+#include "support/wipe.hpp"
+
+namespace kelvo_agent::linux_state {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const auto text = part.native();
+    if (text.empty() || text == ".") continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+struct WipeOnExit {
+  std::vector<std::uint8_t>& bytes;
+  ~WipeOnExit() { kelvo_support::wipe_bytes(bytes); }
+};
+
+bool private_mode(mode_t mode) { return (mode & 0077) == 0; }
+
+std::expected<fs::path, CustodyError> canonical_of(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(from_errno(ec.value()));
+  return canonical;
+}
+
+std::expected<void, CustodyError> fsync_fd(int fd, CustodyError on_failure) {
+  if (::fsync(fd) != 0) return std::unexpected(on_failure);
+  return {};
+}
+
+}  // namespace
+
+std::string_view message(CustodyError error) {
+  switch (error) {
+    case CustodyError::Missing:
+      return "Linux credential custody item is missing";
+    case CustodyError::Locked:
+      return "Linux credential custody is locked";
+    case CustodyError::Unavailable:
+      return "Linux credential custody is unavailable";
+    case CustodyError::Ambiguous:
+      return "Linux credential custody lookup is ambiguous";
+    case CustodyError::Invalid:
+      return "Linux credential custody state is invalid";
+    case CustodyError::Conflict:
+      return "Linux credential custody has a conflicting operation";
+    case CustodyError::PromptRequired:
+      return "Linux credential custody requires manual keyring interaction";
+    case CustodyError::OutcomeUnknown:
+      return "Linux credential custody mutation outcome is unknown; preserve recovery state";
+    case CustodyError::RecoveryRequired:
+      return "Linux credential custody migration requires explicit reconciliation";
+  }
+  return "Linux credential custody failed";
+}
+
+std::string_view debug_name(CustodyError error) {
+  switch (error) {
+    case CustodyError::Missing:
+      return "Missing";
+    case CustodyError::Locked:
+      return "Locked";
+    case CustodyError::Unavailable:
+      return "Unavailable";
+    case CustodyError::Ambiguous:
+      return "Ambiguous";
+    case CustodyError::Invalid:
+      return "Invalid";
+    case CustodyError::Conflict:
+      return "Conflict";
+    case CustodyError::PromptRequired:
+      return "PromptRequired";
+    case CustodyError::OutcomeUnknown:
+      return "OutcomeUnknown";
+    case CustodyError::RecoveryRequired:
+      return "RecoveryRequired";
+  }
+  return "Unknown";
+}
+
+CustodyError from_errno(int error_number) {
+  return error_number == ENOENT ? CustodyError::Missing : CustodyError::Unavailable;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return components(a) == components(b);
+}
+
+std::expected<Directory, CustodyError> Directory::open(const fs::path& path) {
+  if (!path.is_absolute()) return std::unexpected(CustodyError::Invalid);
+  auto canonical = canonical_of(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  if (!same_components(*canonical, path)) return std::unexpected(CustodyError::Invalid);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_errno(errno));
+  if (!S_ISDIR(st.st_mode) || !private_mode(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(CustodyError::Invalid);
+  }
+  Directory dir(path, std::move(fd));
+  if (auto ok = dir.recheck(); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+std::expected<void, CustodyError> Directory::recheck() const {
+  struct stat by_path {};
+  if (::lstat(path_.c_str(), &by_path) != 0) return std::unexpected(from_errno(errno));
+  struct stat held {};
+  if (::fstat(fd_.get(), &held) != 0) return std::unexpected(from_errno(errno));
+  if (!S_ISDIR(by_path.st_mode) || !private_mode(by_path.st_mode) ||
+      by_path.st_dev != held.st_dev || by_path.st_ino != held.st_ino ||
+      by_path.st_uid != ::geteuid()) {
+    return std::unexpected(CustodyError::Conflict);
+  }
+  auto canonical = canonical_of(path_);
+  if (!canonical) return std::unexpected(canonical.error());
+  if (!same_components(*canonical, path_)) return std::unexpected(CustodyError::Conflict);
+  return {};
+}
+
+std::expected<FileDescriptor, CustodyError> Directory::open_file(std::string_view name,
+                                                                 bool create) const {
+  if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
+  if (!valid_name(name)) return std::unexpected(CustodyError::Invalid);
+  const std::string name_text(name);
+  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (create) flags |= O_CREAT | O_EXCL;
+  FileDescriptor fd(::openat(fd_.get(), name_text.c_str(), flags, 0600));
+  if (!fd.valid()) {
+    return std::unexpected(errno == ENOENT ? CustodyError::Missing : CustodyError::Unavailable);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_errno(errno));
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxCustodyFile) ||
+      st.st_nlink != 1 || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
+    return std::unexpected(CustodyError::Invalid);
+  }
+  if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
+  return fd;
+}
+
+std::expected<kelvo_support::SecretBytes, CustodyError> Directory::read(
+    std::string_view name) const {
+  auto fd = open_file(name, false);
+  if (!fd) return std::unexpected(fd.error());
+  // One byte past the bound tells an oversized file from one of exactly the bound.
+  std::vector<std::uint8_t> buffer(kMaxCustodyFile + 1);
+  const WipeOnExit wipe{buffer};
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const auto n = ::read(fd->get(), buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kMaxCustodyFile) return std::unexpected(CustodyError::Invalid);
+  if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
+  return kelvo_support::SecretBytes::copy_of(std::span(buffer).first(filled));
+}
+
+std::expected<void, CustodyError> Directory::write(std::string_view name,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   bool create_new) const {
+  if (bytes.size() > kMaxCustodyFile) return std::unexpected(CustodyError::Invalid);
+  if (!create_new) {
+    auto existing = open_file(name, false);
+    if (!existing) return std::unexpected(existing.error());
+  }
+  const std::string temporary =
+      ".custody-" + kelvo_support::Uuid::generate_v4().to_string() + ".tmp";
+  auto fd = open_file(temporary, true);
+  if (!fd) return std::unexpected(fd.error());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n = ::write(fd->get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(CustodyError::Unavailable);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd->get()) != 0) return std::unexpected(from_errno(errno));
+  if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
+  const std::string target(name);
+  const int renamed =
+      create_new
+          ? ::renameat2(fd_.get(), temporary.c_str(), fd_.get(), target.c_str(), RENAME_NOREPLACE)
+          : ::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str());
+  if (renamed != 0) {
+    return std::unexpected(errno == ENOENT ? CustodyError::Missing : CustodyError::Unavailable);
+  }
+  if (auto ok = fsync_fd(fd_.get(), CustodyError::OutcomeUnknown); !ok) return ok;
+  if (!recheck()) return std::unexpected(CustodyError::OutcomeUnknown);
+  return {};
+}
+
+std::expected<bool, CustodyError> Directory::exists(std::string_view name) const {
+  auto fd = open_file(name, false);
+  if (fd) return true;
+  if (fd.error() == CustodyError::Missing) return false;
+  return std::unexpected(fd.error());
+}
+
+std::expected<void, CustodyError> Directory::remove(std::string_view name) const {
+  {
+    auto fd = open_file(name, false);
+    if (!fd) return std::unexpected(fd.error());
+  }
+  if (auto ok = recheck(); !ok) return ok;
+  const std::string target(name);
+  if (::unlinkat(fd_.get(), target.c_str(), 0) != 0) {
+    return std::unexpected(errno == ENOENT ? CustodyError::Missing : CustodyError::Unavailable);
+  }
+  return fsync_fd(fd_.get(), CustodyError::OutcomeUnknown);
+}
+
+std::expected<void, CustodyError> Directory::sync() const {
+  if (::fsync(fd_.get()) != 0) return std::unexpected(from_errno(errno));
+  return {};
+}
+
+std::expected<void, CustodyError> lock_within(const FileDescriptor& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (true) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(CustodyError::Conflict);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(CustodyError::Conflict);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace kelvo_agent::linux_state

@@ -1,0 +1,322 @@
+#include <algorithm>
+#include <limits>
+
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/linux_state_custody.hpp"
+#include "support/wipe.hpp"
+
+namespace kelvo_agent::linux_state {
+namespace {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kMigrationTag = "kelvo.linux-custody-migration/1";
+
+struct Migration {
+  std::string schema_version{kMigrationTag};
+  std::string source_sha256;
+  std::string backup_path;
+  std::string backup_sha256;
+  std::optional<std::vector<std::string>> alternate_backup;  // [path, digest]
+  Pointer target;
+
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<Migration>(
+        "Migration", UnknownKeys::Refuse, required("schemaVersion", &Migration::schema_version),
+        required("sourceSha256", &Migration::source_sha256),
+        required("backupPath", &Migration::backup_path),
+        required("backupSha256", &Migration::backup_sha256),
+        optional("alternateBackup", &Migration::alternate_backup, WhenNone::Null),
+        required("target", &Migration::target));
+  }
+};
+
+using Result = std::expected<void, CustodyError>;
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return std::ranges::equal(a, b);
+}
+
+std::expected<std::string, CustodyError> utf8_file_name(const fs::path& path) {
+  if (!path.has_filename()) return std::unexpected(CustodyError::Invalid);
+  std::string name = path.filename().native();
+  if (!valid_utf8(name)) return std::unexpected(CustodyError::Invalid);
+  return name;
+}
+
+// Writes a new file and reads it back; a difference means the write cannot be trusted.
+Result write_new_confirmed(const Directory& dir, std::string_view name,
+                           std::span<const std::uint8_t> bytes) {
+  if (auto written = dir.write(name, bytes, true); !written) return written;
+  auto back = dir.read(name);
+  if (!back) return std::unexpected(back.error());
+  if (!same_bytes(back->span(), bytes)) return std::unexpected(CustodyError::OutcomeUnknown);
+  return {};
+}
+
+class Run {
+ public:
+  Run(const Custody& custody, fs::path recovery_path, Backend target_backend,
+      const CustodyContext& context)
+      : custody_(custody),
+        recovery_path_(std::move(recovery_path)),
+        target_backend_(target_backend),
+        context_(context) {}
+
+  std::expected<Migration, CustodyError> begin() const;
+  std::expected<Migration, CustodyError> resume() const;
+  Result complete(const Migration& record) const;
+
+ private:
+  void checkpoint(MigrationStep step) const {
+    if (context_.migration_checkpoint) context_.migration_checkpoint(step);
+  }
+  std::string in_recovery(std::string_view name) const {
+    return (recovery_path_ / std::string(name)).native();
+  }
+  Result finish_alternate(const Migration& record, const Directory& recovery) const;
+
+  const Custody& custody_;
+  fs::path recovery_path_;
+  Backend target_backend_;
+  const CustodyContext& context_;
+};
+
+std::expected<Migration, CustodyError> Run::begin() const {
+  auto envelope = custody_.read(context_);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (envelope->pointer.backend == target_backend_) return std::unexpected(CustodyError::Conflict);
+  auto recovery = Directory::open(recovery_path_);
+  if (!recovery) return std::unexpected(recovery.error());
+  const std::string backup_name = "linux-custody-" + Uuid::generate_v4().to_string() + ".json";
+  auto backup = encode(*envelope);
+  if (!backup) return std::unexpected(backup.error());
+  if (auto ok = write_new_confirmed(*recovery, backup_name, backup->span()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  Migration record;
+  const auto& dir = custody_.directory();
+  const auto alternate = alternate_name(custody_.name());
+  auto alternate_present = dir.exists(alternate);
+  if (!alternate_present) return std::unexpected(alternate_present.error());
+  if (*alternate_present) {
+    auto alternate_bytes = dir.read(alternate);
+    if (!alternate_bytes) return std::unexpected(alternate_bytes.error());
+    const std::string alternate_backup = backup_name + ".alternate.json";
+    if (auto ok = write_new_confirmed(*recovery, alternate_backup, alternate_bytes->span()); !ok) {
+      return std::unexpected(ok.error());
+    }
+    record.alternate_backup =
+        std::vector<std::string>{in_recovery(alternate_backup), digest(alternate_bytes->span())};
+  }
+  checkpoint(MigrationStep::BackupWritten);
+  auto source = dir.read(custody_.name());
+  if (!source) return std::unexpected(source.error());
+  record.source_sha256 = digest(source->span());
+  record.backup_path = in_recovery(backup_name);
+  record.backup_sha256 = digest(backup->span());
+  record.target = Pointer::make(envelope->identity, target_backend_);
+  const auto text = json::write(record);
+  if (text.size() > kMaxCustodyFile) return std::unexpected(CustodyError::Invalid);
+  if (auto written = dir.write(migration_marker_name(custody_.name()), bytes_of(text), true);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  checkpoint(MigrationStep::MarkerWritten);
+  return record;
+}
+
+std::expected<Migration, CustodyError> Run::resume() const {
+  auto bytes = custody_.directory().read(migration_marker_name(custody_.name()));
+  if (!bytes) return std::unexpected(bytes.error());
+  auto record = json::read<Migration>(text_of(bytes->span()));
+  if (!record) return std::unexpected(CustodyError::Invalid);
+  if (record->schema_version != kMigrationTag || record->target.backend != target_backend_) {
+    return std::unexpected(CustodyError::Conflict);
+  }
+  const fs::path backup_path(record->backup_path);
+  if (!backup_path.has_parent_path() ||
+      !same_components(backup_path.parent_path(), recovery_path_)) {
+    return std::unexpected(CustodyError::Conflict);
+  }
+  if (record->target.schema_version != kPointerTag || record->target.state_reference == Uuid{}) {
+    return std::unexpected(CustodyError::Invalid);
+  }
+  if (record->alternate_backup && record->alternate_backup->size() != 2) {
+    return std::unexpected(CustodyError::Invalid);
+  }
+  return std::move(*record);
+}
+
+Result Run::complete(const Migration& record) const {
+  auto recovery = Directory::open(recovery_path_);
+  if (!recovery) return std::unexpected(recovery.error());
+  auto backup_name = utf8_file_name(record.backup_path);
+  if (!backup_name) return std::unexpected(backup_name.error());
+  auto backup = recovery->read(*backup_name);
+  if (!backup) return std::unexpected(backup.error());
+  if (digest(backup->span()) != record.backup_sha256) return std::unexpected(CustodyError::Invalid);
+  auto envelope = decode<Envelope>(backup->span());
+  if (!envelope || !validate(*envelope)) return std::unexpected(CustodyError::Invalid);
+  const auto& target = record.target;
+  if (envelope->pointer.organization_id != target.organization_id ||
+      envelope->pointer.pool_id != target.pool_id || envelope->pointer.node_id != target.node_id) {
+    return std::unexpected(CustodyError::Invalid);
+  }
+
+  const auto& dir = custody_.directory();
+  auto state = dir.read(custody_.name());
+  if (!state) return std::unexpected(state.error());
+  const bool unchanged = digest(state->span()) == record.source_sha256;
+
+  if (envelope->pointer.backend == Backend::SecretService) {
+    // A rollback: the item must still hold exactly what was backed up.
+    if (envelope->pointer.state_reference == Uuid{}) return std::unexpected(CustodyError::Invalid);
+    auto secret = context_.secrets->read(envelope->pointer.state_reference);
+    if (!secret) return std::unexpected(secret.error());
+    auto held = decode<Envelope>(secret->span());
+    if (!held || !validate(*held)) return std::unexpected(CustodyError::Invalid);
+    if (held->pointer != envelope->pointer || held->generation != envelope->generation) {
+      return std::unexpected(CustodyError::Conflict);
+    }
+    auto held_bytes = encode(*held);
+    if (!held_bytes || !same_bytes(held_bytes->span(), backup->span())) {
+      return std::unexpected(CustodyError::Conflict);
+    }
+  }
+
+  Envelope next = *envelope;
+  next.pointer = target;
+  if (next.generation == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(CustodyError::Invalid);
+  }
+  ++next.generation;
+  if (auto valid = validate(next); !valid) return valid;
+  auto next_bytes = encode(next);
+  if (!next_bytes) return std::unexpected(next_bytes.error());
+  auto pointer_bytes = encode(target);
+  if (!pointer_bytes) return std::unexpected(pointer_bytes.error());
+  const bool migrating = target_backend_ == Backend::SecretService;
+  const auto& content = migrating ? *pointer_bytes : *next_bytes;
+
+  if (!unchanged && !same_bytes(state->span(), content.span())) {
+    return std::unexpected(CustodyError::Conflict);
+  }
+
+  if (migrating) {
+    if (target.state_reference == Uuid{}) return std::unexpected(CustodyError::Invalid);
+    auto existing = context_.secrets->read(target.state_reference);
+    if (existing) {
+      if (!same_bytes(existing->span(), next_bytes->span())) {
+        return std::unexpected(CustodyError::Conflict);
+      }
+    } else if (existing.error() == CustodyError::Missing && unchanged) {
+      if (auto created = context_.secrets->create(target.state_reference, next_bytes->span());
+          !created) {
+        return created;
+      }
+      checkpoint(MigrationStep::ItemCreated);
+    } else {
+      return std::unexpected(existing.error());
+    }
+    auto confirmed = context_.secrets->read(target.state_reference);
+    if (!confirmed) return std::unexpected(confirmed.error());
+    if (!same_bytes(confirmed->span(), next_bytes->span())) {
+      return std::unexpected(CustodyError::OutcomeUnknown);
+    }
+  }
+
+  if (unchanged) {
+    if (auto written = dir.write(custody_.name(), content.span(), false); !written) return written;
+    checkpoint(MigrationStep::StateWritten);
+  }
+  auto written_back = dir.read(custody_.name());
+  if (!written_back) return std::unexpected(written_back.error());
+  if (!same_bytes(written_back->span(), content.span())) {
+    return std::unexpected(CustodyError::OutcomeUnknown);
+  }
+
+  if (auto alternate = finish_alternate(record, *recovery); !alternate) return alternate;
+  return dir.remove(migration_marker_name(custody_.name()));
+}
+
+Result Run::finish_alternate(const Migration& record, const Directory& recovery) const {
+  const auto& dir = custody_.directory();
+  const auto alternate = alternate_name(custody_.name());
+  if (!record.alternate_backup) {
+    auto present = dir.exists(alternate);
+    if (!present) return std::unexpected(present.error());
+    if (*present) return std::unexpected(CustodyError::Conflict);
+    return {};
+  }
+  const fs::path backup_path((*record.alternate_backup)[0]);
+  const auto& recorded_digest = (*record.alternate_backup)[1];
+  if (!backup_path.has_parent_path() ||
+      !same_components(backup_path.parent_path(), recovery_path_)) {
+    return std::unexpected(CustodyError::Invalid);
+  }
+  auto backup_name = utf8_file_name(backup_path);
+  if (!backup_name) return std::unexpected(backup_name.error());
+  auto backup = recovery.read(*backup_name);
+  if (!backup) return std::unexpected(backup.error());
+  if (digest(backup->span()) != recorded_digest) return std::unexpected(CustodyError::Invalid);
+  auto present = dir.exists(alternate);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return {};
+  auto current = dir.read(alternate);
+  if (!current) return std::unexpected(current.error());
+  if (digest(current->span()) != recorded_digest) return std::unexpected(CustodyError::Conflict);
+  if (auto removed = dir.remove(alternate); !removed) return removed;
+  checkpoint(MigrationStep::AlternateRemoved);
+  return {};
+}
+
+std::string output_line(Backend target, const std::string& backup_path) {
+  std::string line;
+  json::Writer w(line);
+  w.begin_object();
+  w.key("backupContainsCredentials");
+  w.boolean(true);
+  w.key("custody");
+  w.string(backend_word(target));
+  w.key("recoveryBackup");
+  w.string(backup_path);
+  w.end_object();
+  return line;
+}
+
+}  // namespace
+
+std::expected<void, CommandError> command(const std::vector<std::string>& words,
+                                          const std::function<void(std::string_view)>& out,
+                                          const CustodyContext& context) {
+  const auto fail = [](CustodyError e) { return std::unexpected(CommandError{e}); };
+  if (words.size() != 3) return std::unexpected(CommandError{});
+  Backend target;
+  if (words[0] == "migrate") {
+    target = Backend::SecretService;
+  } else if (words[0] == "rollback") {
+    target = Backend::HeadlessFile;
+  } else {
+    return fail(CustodyError::Invalid);
+  }
+  auto custody = Custody::acquire(fs::path(words[1]), true);
+  if (!custody) return fail(custody.error());
+  const Run run(*custody, fs::path(words[2]), target, context);
+  auto marker = custody->directory().open_file(migration_marker_name(custody->name()), false);
+  std::expected<Migration, CustodyError> record = std::unexpected(CustodyError::Invalid);
+  if (marker) {
+    record = run.resume();
+  } else if (marker.error() == CustodyError::Missing) {
+    record = run.begin();
+  } else {
+    return fail(marker.error());
+  }
+  if (!record) return fail(record.error());
+  if (auto done = run.complete(*record); !done) return fail(done.error());
+  out(output_line(target, record->backup_path));
+  return {};
+}
+
+}  // namespace kelvo_agent::linux_state

@@ -1,0 +1,292 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "agent/membership/legal.hpp"
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+#include "support/uuid.hpp"
+#include "theater_policy/personal_support.hpp"
+
+namespace kelvo_agent::legal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_text(int error_number) { return std::generic_category().message(error_number); }
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Creates the directory when it cannot be examined, refuses anything that is not a real
+// directory, and closes it to group and others even when it already existed.
+std::expected<void, std::string> ensure_private_directory(const fs::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(system_text(errno));
+    if (::lstat(directory.c_str(), &info) != 0) return std::unexpected(system_text(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(path_text(directory) + " is not a real directory");
+  }
+  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
+std::string hex32(const kelvo_support::Uuid& id) {
+  std::string digits = id.to_string();
+  std::erase(digits, '-');
+  return digits;
+}
+
+bool is_notice_name(std::string_view name) {
+  return std::find(kNoticeNames.begin(), kNoticeNames.end(), name) != kNoticeNames.end();
+}
+
+}  // namespace
+
+json::ReadStatus NoticesSeenForm::read(json::Value value, std::vector<NoticeSeen>& out) {
+  if (value.kind() != json::Kind::Object) return std::unexpected(json::type_error(value, "a map"));
+  out.clear();
+  for (const json::Member member : value.members()) {
+    const json::Value item = member.value();
+    if (item.kind() != json::Kind::String) {
+      auto error = json::type_error(item, "a string");
+      error.prepend_key(member.key);
+      return std::unexpected(std::move(error));
+    }
+    const std::string name(member.key);
+    const auto at =
+        std::lower_bound(out.begin(), out.end(), name,
+                         [](const NoticeSeen& n, const std::string& k) { return n.name < k; });
+    if (at != out.end() && at->name == name) {
+      return std::unexpected(
+          json::make_error(json::ErrorKind::DuplicateKey, item, "duplicate key \"" + name + "\""));
+    }
+    out.insert(at, NoticeSeen{name, std::string(item.string())});
+  }
+  return {};
+}
+
+void NoticesSeenForm::write(json::Writer& writer, const std::vector<NoticeSeen>& notices) {
+  writer.begin_object();
+  for (const NoticeSeen& notice : notices) {
+    writer.key(notice.name);
+    writer.string(notice.version);
+  }
+  writer.end_object();
+}
+
+std::string_view surface_word(Surface surface) { return json::word_text(surface); }
+
+std::string_view RecordError::code() const {
+  return kind == Kind::Malformed ? "legal_acceptance_malformed" : "legal_acceptance_unreadable";
+}
+
+std::string RecordError::display() const { return std::string(code()) + ": " + message; }
+
+std::expected<fs::path, std::string> record_path_from_environment(const EnvLookup& env) {
+  const auto text_value = [&env](std::string_view name) -> std::optional<std::string> {
+    std::optional<std::string> value = env(name);
+    if (value && !kelvo_support::text::valid_utf8(*value)) return std::nullopt;
+    return value;
+  };
+  if (const auto explicit_path = text_value("KELVO_LEGAL_ACCEPTANCE_PATH");
+      explicit_path && !explicit_path->empty()) {
+    if (explicit_path->front() != '/') {
+      return std::unexpected(std::string("KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path"));
+    }
+    return fs::path(*explicit_path);
+  }
+  if (const auto support = kelvo_theater_policy::personal_support_directory(env)) {
+    return *support / "config" / "legal-acceptance.json";
+  }
+  if (const auto state = text_value("KELVO_AGENT_STATE_PATH"); state) {
+    const fs::path parent = fs::path(*state).parent_path();
+    if (!parent.empty()) return parent / "legal-acceptance.json";
+  }
+  return std::unexpected(std::string(
+      "no place for the legal acceptance record: set HOME (or KELVO_LEGAL_ACCEPTANCE_PATH)"));
+}
+
+std::expected<std::string, CappedReadFailure> read_capped_regular_file(const fs::path& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(CappedReadFailure{false, system_text(errno)});
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(CappedReadFailure{false, system_text(errno)});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(CappedReadFailure{true, path_text(path) + " is not a regular file"});
+  }
+  std::string bytes(kRecordBound + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CappedReadFailure{false, system_text(errno)});
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+ReadResult read_record(const fs::path& path) {
+  const std::string where = path_text(path);
+  const auto malformed = [](std::string message) {
+    return std::unexpected(RecordError{RecordError::Kind::Malformed, std::move(message)});
+  };
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<LegalAcceptance>{};
+    return std::unexpected(
+        RecordError{RecordError::Kind::Unreadable, where + ": " + system_text(errno)});
+  }
+  if (!S_ISREG(info.st_mode)) return malformed(where + " is not a regular file");
+  auto bytes = read_capped_regular_file(path);
+  if (!bytes) {
+    if (bytes.error().not_regular) return malformed(bytes.error().message);
+    return std::unexpected(
+        RecordError{RecordError::Kind::Unreadable, where + ": " + bytes.error().message});
+  }
+  if (bytes->size() > kRecordBound) return malformed(where + " holds more than 4096 bytes");
+  auto record = json::read<LegalAcceptance>(*bytes);
+  if (!record) return malformed(where + ": " + record.error().to_string());
+  if (auto problem = validate(*record)) return malformed(where + ": " + *problem);
+  return std::optional<LegalAcceptance>(std::move(*record));
+}
+
+bool valid_version_word(std::string_view word) {
+  if (word.empty() || word.size() > 32) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  });
+}
+
+std::optional<std::string> utc_time(std::string_view member, std::string_view value) {
+  const auto time = kelvo_support::Timestamp::parse_rfc3339(value);
+  if (!time)
+    return std::string(member) + " is not RFC 3339: " + kelvo_support::text::debug_quoted(value);
+  if (time->offset_minutes() != 0) {
+    return std::string(member) + " is not UTC: " + kelvo_support::text::debug_quoted(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate(const LegalAcceptance& record) {
+  if (record.schema_version != kRecordSchema) {
+    return "schemaVersion is " + kelvo_support::text::debug_quoted(record.schema_version) +
+           ", kelvo.legal-acceptance/1 wanted";
+  }
+  const std::array<std::pair<std::string_view, const std::string*>, 4> words{{
+      {"eula", &record.accepted.eula},
+      {"terms", &record.accepted.terms},
+      {"privacy", &record.accepted.privacy},
+      {"credits", record.accepted.credits ? &*record.accepted.credits : nullptr},
+  }};
+  for (const auto& [key, word] : words) {
+    if (word != nullptr && !valid_version_word(*word)) {
+      return "accepted." + std::string(key) +
+             " is not a version word: " + kelvo_support::text::debug_quoted(*word);
+    }
+  }
+  if (auto problem = utc_time("acceptedAt", record.accepted_at)) return problem;
+  if (record.credits_accepted_at) {
+    if (!record.accepted.credits) {
+      return std::string("creditsAcceptedAt is set but no Credits Terms are on record");
+    }
+    if (auto problem = utc_time("creditsAcceptedAt", *record.credits_accepted_at)) return problem;
+  }
+  for (const NoticeSeen& notice : record.notices_seen) {
+    if (!is_notice_name(notice.name)) {
+      return "noticesSeen names an unknown notice: " +
+             kelvo_support::text::debug_quoted(notice.name);
+    }
+    if (!valid_version_word(notice.version)) {
+      return "noticesSeen." + notice.name +
+             " is not a version word: " + kelvo_support::text::debug_quoted(notice.version);
+    }
+  }
+  const std::size_t length = kelvo_support::text::scalar_count(record.agent_version);
+  if (length == 0 || length > 128) return std::string("agentVersion is empty or too long");
+  return std::nullopt;
+}
+
+std::string serialize(const LegalAcceptance& record) {
+  return json::write_indented(json::to_value(record), false) + '\n';
+}
+
+std::expected<void, std::string> ensure_record_directory(const fs::path& directory) {
+  const fs::path parent = directory.parent_path();
+  struct stat info {};
+  if (!parent.empty() && parent != directory && ::stat(parent.c_str(), &info) != 0) {
+    if (auto made = ensure_record_directory(parent); !made) return made;
+  }
+  if (auto made = ensure_private_directory(directory); !made) {
+    return std::unexpected(path_text(directory) + ": " + made.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_record(const fs::path& path, const LegalAcceptance& record) {
+  if (auto problem = validate(record)) return std::unexpected(std::move(*problem));
+  const fs::path directory = path.parent_path();
+  if (directory.empty()) return std::unexpected(path_text(path) + " has no parent directory");
+  if (auto ready = ensure_record_directory(directory); !ready) return ready;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected(path_text(path) + " is not a regular file");
+  }
+  const std::string bytes = serialize(record);
+  const fs::path staging = directory / (".legal-acceptance.json." +
+                                        hex32(kelvo_support::Uuid::generate_v4()) + ".staging");
+  const auto fail = [&](int error_number) {
+    ::unlink(staging.c_str());
+    return std::unexpected(path_text(path) + ": " + system_text(error_number));
+  };
+  Descriptor fd(
+      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(path_text(path) + ": " + system_text(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(staging.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace kelvo_agent::legal

@@ -1,0 +1,60 @@
+#pragma once
+
+// The membership record "membership.json" of a state root and the citizenship the process was
+// started as.
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/membership/membership.hpp"
+#include "agent_core/protocol/enrollment.hpp"
+#include "support/environment.hpp"
+#include "support/json_record.hpp"
+
+namespace kelvo_agent::membership {
+
+namespace json = kelvo_support::json;
+
+constexpr auto json_words(Citizenship) {
+  return std::array{json::Word<Citizenship>{"home", Citizenship::Home},
+                    json::Word<Citizenship>{"guest", Citizenship::Guest},
+                    json::Word<Citizenship>{"worker", Citizenship::Worker}};
+}
+
+inline constexpr std::string_view kMembershipSchema = "kelvo.membership/1";
+inline constexpr std::size_t kMembershipBound = 16384;
+
+struct MembershipRecord {
+  std::string schema_version;
+  Citizenship citizenship = Citizenship::Home;
+  std::optional<std::string> hub_origin;
+  std::string joined_at;  // kept as text, never parsed
+  std::optional<std::string> label;
+  std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile;
+
+  friend bool operator==(const MembershipRecord&, const MembershipRecord&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = MembershipRecord;
+    return record<R>(
+        "MembershipRecord", UnknownKeys::Refuse, required("schemaVersion", &R::schema_version),
+        required("citizenship", &R::citizenship),
+        optional("hubOrigin", &R::hub_origin, WhenNone::Null), required("joinedAt", &R::joined_at),
+        optional("label", &R::label, WhenNone::Null),
+        optional("guestProfile", &R::guest_profile, WhenNone::Omit));
+  }
+};
+
+// None when the state root holds no record; an error text when it holds an unusable one.
+std::expected<std::optional<MembershipRecord>, std::string> load_membership(
+    const std::filesystem::path& state_root);
+
+// KELVO_MEMBERSHIP_CITIZENSHIP: unset, not text or empty is home; otherwise exactly one word.
+std::expected<Citizenship, std::string> citizenship_from_environment(
+    const kelvo_support::environment::EnvLookup& env =
+        kelvo_support::environment::process_environment());
+
+}  // namespace kelvo_agent::membership

@@ -1,0 +1,348 @@
+#include "support/unique_fd.hpp"
+#include "agent_core/runners/native_batch_runner.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "support/crypto.hpp"
+#include "support/digest.hpp"
+
+namespace kelvo_agent_core::native_batch_runner {
+namespace {
+
+using Kind = NativeExecutionErrorKind;
+using Failure = std::unexpected<NativeExecutionError>;
+
+constexpr std::size_t kHashChunkBytes = 1'048'576;
+constexpr std::size_t kStdoutChunkBytes = 65'536;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+using Fd = kelvo_support::UniqueFd;
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+NativeExecutionError failure(Kind kind, std::string detail = {}) {
+  return NativeExecutionError{kind, std::move(detail), 0};
+}
+
+// Opens one name inside `dir` without following a symbolic link anywhere on the way; the kernel
+// does it in one step where openat2 exists, else the path is walked one component at a time.
+int open_beneath(int dir, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<__u64>(static_cast<unsigned>(flags | O_CLOEXEC | O_NOFOLLOW));
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how));
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return -1;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = relative.find('/', start);
+    const auto part = relative.substr(start, slash - start);
+    if (slash == std::string::npos) {
+      return ::openat(current.get(), part.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    }
+    Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return -1;
+    current = std::move(next);
+    start = slash + 1;
+  }
+}
+
+// Creates the directories of `relative` below `dir`, refusing symbolic links on the way.
+std::expected<void, std::string> make_parents_beneath(int dir, const std::string& relative) {
+  Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return std::unexpected(errno_text(errno));
+  std::size_t start = 0;
+  for (auto slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', start)) {
+    const auto part = relative.substr(start, slash - start);
+    if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(errno_text(errno));
+    }
+    Fd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::unexpected(errno_text(errno));
+    current = std::move(next);
+    start = slash + 1;
+  }
+  return {};
+}
+
+std::expected<std::string, int> hash_descriptor(int fd) {
+  kelvo_support::crypto::Sha256 hasher;
+  std::vector<std::uint8_t> buffer(kHashChunkBytes);
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return kelvo_support::sha256_digest_text(hasher.finish());
+}
+
+struct StdoutCapture {
+  std::vector<std::uint8_t> bytes;
+  bool overflowed = false;
+};
+
+StdoutCapture drain_stdout(Fd pipe) {
+  StdoutCapture capture;
+  std::vector<std::uint8_t> chunk(kStdoutChunkBytes);
+  while (true) {
+    const ssize_t got = ::read(pipe.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const auto size = static_cast<std::size_t>(got);
+    if (capture.bytes.size() + size > NATIVE_OUTPUT_MAX_BYTES) {
+      capture.overflowed = true;
+      break;
+    }
+    capture.bytes.insert(capture.bytes.end(), chunk.begin(), chunk.begin() + got);
+  }
+  return capture;
+}
+
+void kill_group(pid_t group) {
+  if (group > 0) ::kill(-group, SIGKILL);
+}
+
+std::expected<std::vector<std::uint8_t>, NativeExecutionError> read_output_file(
+    int workdir, const std::string& relative) {
+  // Non-blocking so that a FIFO left at the path cannot stall the open.
+  Fd file(open_beneath(workdir, relative, O_RDONLY | O_NONBLOCK));
+  if (!file.valid()) return Failure(failure(Kind::OutputMissing));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return Failure(failure(Kind::OutputMissing));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > NATIVE_OUTPUT_MAX_BYTES) {
+    return Failure(failure(Kind::OutputTooLarge));
+  }
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> chunk(kStdoutChunkBytes);
+  while (true) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Failure(failure(Kind::OutputMissing));
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    if (bytes.size() > NATIVE_OUTPUT_MAX_BYTES) return Failure(failure(Kind::OutputTooLarge));
+  }
+  return bytes;
+}
+
+std::expected<void, std::string> write_input(int workdir, std::span<const std::uint8_t> input) {
+  Fd file(::openat(workdir, std::string(NATIVE_INPUT_FILE_NAME).c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return std::unexpected(errno_text(errno));
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t put = ::write(file.get(), input.data() + written, input.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string NativeExecutionError::message() const {
+  switch (kind) {
+    case Kind::ToolUnreadable:
+      return "the tool binary could not be read: " + detail;
+    case Kind::ToolDigestMismatch:
+      return "the tool binary does not match the spec's digest";
+    case Kind::WorkdirUnavailable:
+      return "the workdir could not be prepared: " + detail;
+    case Kind::SpawnFailed:
+      return "the tool could not be spawned: " + detail;
+    case Kind::ToolTimedOut:
+      return "the tool exceeded its runtime and was killed";
+    case Kind::ToolFailed:
+      return "the tool exited with status " + std::to_string(exit_code);
+    case Kind::OutputTooLarge:
+      return "the tool's output exceeds the " + std::to_string(NATIVE_OUTPUT_MAX_BYTES) +
+             "-byte bound";
+    case Kind::OutputMissing:
+      return "the declared output file was not produced as a plain file";
+  }
+  return {};
+}
+
+std::vector<std::string> substitute_placeholders(const std::vector<std::string>& argv,
+                                                 std::string_view input_path,
+                                                 std::string_view output_path) {
+  auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  std::vector<std::string> out;
+  out.reserve(argv.size());
+  for (const auto& item : argv) {
+    out.push_back(replace_all(replace_all(item, "{input}", input_path), "{output}", output_path));
+  }
+  return out;
+}
+
+std::expected<NativeBatchOutcome, NativeExecutionError> execute_native_batch(
+    const NativeJobSpec& spec, const std::filesystem::path& resolved_tool_path,
+    std::span<const std::uint8_t> input, const std::filesystem::path& workdir,
+    std::chrono::milliseconds deadline) {
+  // The descriptor that is hashed is the one executed: no window for the file to be swapped.
+  Fd tool(::open(resolved_tool_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!tool.valid()) return Failure(failure(Kind::ToolUnreadable, errno_text(errno)));
+  auto digest = hash_descriptor(tool.get());
+  if (!digest) return Failure(failure(Kind::ToolUnreadable, errno_text(digest.error())));
+  if (*digest != spec.tool.sha256) return Failure(failure(Kind::ToolDigestMismatch));
+
+  Fd work(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!work.valid()) return Failure(failure(Kind::WorkdirUnavailable, errno_text(errno)));
+  if (auto written = write_input(work.get(), input); !written) {
+    return Failure(failure(Kind::WorkdirUnavailable, written.error()));
+  }
+  const auto* file_capture = std::get_if<protocol::NativeOutputFile>(&spec.output_capture);
+  const std::string output_relative =
+      file_capture ? file_capture->file : std::string(kStdoutOutputFileName);
+  if (auto made = make_parents_beneath(work.get(), output_relative); !made) {
+    return Failure(failure(Kind::WorkdirUnavailable, made.error()));
+  }
+  const auto input_path = (workdir / NATIVE_INPUT_FILE_NAME).string();
+  const auto output_path = (workdir / output_relative).string();
+  auto arguments = substitute_placeholders(spec.argv, input_path, output_path);
+
+  // Everything the forked child touches is prepared before the fork.
+  const std::string program = resolved_tool_path.string();
+  std::vector<char*> argv_pointers;
+  argv_pointers.push_back(const_cast<char*>(program.c_str()));
+  for (auto& item : arguments) argv_pointers.push_back(item.data());
+  argv_pointers.push_back(nullptr);
+  std::string tmpdir = "TMPDIR=" + workdir.string();
+  std::array<char*, 2> envp{tmpdir.data(), nullptr};
+  const std::string workdir_text = workdir.string();
+
+  Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device.valid()) return Failure(failure(Kind::SpawnFailed, errno_text(errno)));
+  Fd stdout_read;
+  Fd stdout_write;
+  if (!file_capture) {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+      return Failure(failure(Kind::SpawnFailed, errno_text(errno)));
+    }
+    stdout_read = Fd(ends[0]);
+    stdout_write = Fd(ends[1]);
+  }
+  // The child reports a failed exec through this pipe; a clean close means the exec happened.
+  std::array<int, 2> status_ends{};
+  if (::pipe2(status_ends.data(), O_CLOEXEC) != 0) {
+    return Failure(failure(Kind::SpawnFailed, errno_text(errno)));
+  }
+  Fd status_read(status_ends[0]);
+  Fd status_write(status_ends[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Failure(failure(Kind::SpawnFailed, errno_text(errno)));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = stdout_write.valid() ? stdout_write.get() : null_device.get();
+    int error = 0;
+    if (::dup2(null_device.get(), STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(null_device.get(), STDERR_FILENO) < 0 || ::chdir(workdir_text.c_str()) != 0) {
+      error = errno;
+    } else {
+      // A script's interpreter opens the tool through /proc/self/fd, so it must survive exec.
+      ::fcntl(tool.get(), F_SETFD, 0);
+      ::syscall(SYS_execveat, tool.get(), "", argv_pointers.data(), envp.data(), AT_EMPTY_PATH);
+      error = errno;
+    }
+    [[maybe_unused]] auto ignored = ::write(status_write.get(), &error, sizeof(error));
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also from this side, so the group exists before any kill
+  status_write.reset();
+  stdout_write.reset();
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(status_read.get(), &child_error, sizeof(child_error));
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int ignored = 0;
+    ::waitpid(pid, &ignored, 0);
+    return Failure(failure(Kind::SpawnFailed, errno_text(child_error)));
+  }
+
+  std::future<StdoutCapture> reader;
+  if (stdout_read.valid()) {
+    reader = std::async(std::launch::async, drain_stdout, std::move(stdout_read));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      const int code = errno;
+      kill_group(pid);
+      ::waitpid(pid, &status, 0);
+      return Failure(failure(Kind::SpawnFailed, errno_text(code)));
+    }
+    if (std::chrono::steady_clock::now() - started >= deadline) {
+      kill_group(pid);
+      ::waitpid(pid, &status, 0);
+      // The group is gone, so the pipe closes and the reader ends by itself.
+      return Failure(failure(Kind::ToolTimedOut));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  // Nothing the tool started may outlive it, nor hold the output pipe open.
+  kill_group(pid);
+
+  if (reader.valid()) {
+    StdoutCapture capture;
+    try {
+      capture = reader.get();
+    } catch (...) {
+      capture = {};  // an abnormal reader counts as an empty output
+    }
+    if (capture.overflowed) return Failure(failure(Kind::OutputTooLarge));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return Failure(
+          NativeExecutionError{Kind::ToolFailed, {}, WIFEXITED(status) ? WEXITSTATUS(status) : -1});
+    }
+    return NativeBatchOutcome{std::move(capture.bytes), 0};
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Failure(
+        NativeExecutionError{Kind::ToolFailed, {}, WIFEXITED(status) ? WEXITSTATUS(status) : -1});
+  }
+  auto output = read_output_file(work.get(), output_relative);
+  if (!output) return Failure(output.error());
+  return NativeBatchOutcome{std::move(*output), 0};
+}
+
+}  // namespace kelvo_agent_core::native_batch_runner

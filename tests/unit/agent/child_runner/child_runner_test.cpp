@@ -1,0 +1,165 @@
+#include "agent/child_runner/child_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/crypto.hpp"
+#include "support/digest.hpp"
+
+namespace kelvo_agent::child_runner {
+namespace {
+
+std::string digest_of(std::string_view text) {
+  return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
+kelvo_support::environment::EnvLookup env_with(std::map<std::string, std::string> values) {
+  return [values](std::string_view name) -> std::optional<std::string> {
+    const auto found = values.find(std::string(name));
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+const std::string kInput = "input bytes";
+
+ChildExecutionRequest request_of(
+    std::variant<Sha256ManifestRun, WasmBatchRun, NativeBatchRun> runner) {
+  ChildExecutionRequest request;
+  request.runner = std::move(runner);
+  request.input.assign(kInput.begin(), kInput.end());
+  request.input_digest = digest_of(kInput);
+  request.input_size_bytes = kInput.size();
+  request.max_runtime_seconds = 10;
+  return request;
+}
+
+std::string batch_line(std::string_view kind, std::string_view record_kind, std::string_view output,
+                       std::string extra = {}, std::string result_extra = {}) {
+  return "{" + extra + "\"kind\":\"" + std::string(kind) + "\",\"result\":{" + result_extra +
+         "\"exitCode\":7,\"inputDigest\":\"" + digest_of(kInput) +
+         "\",\"inputSizeBytes\":11,\"kind\":\"" + std::string(record_kind) +
+         "\",\"outputDigest\":\"" + digest_of(output) +
+         "\",\"outputSizeBytes\":" + std::to_string(output.size()) +
+         "},\"schemaVersion\":\"kelvo.runner-child-result/2\",\"extra\":1}\n";
+}
+
+std::string failure_of(const ChildExecutionOutcome& outcome) {
+  if (const auto* failed = std::get_if<outcome::Failed>(&outcome)) return failed->message;
+  return "accepted";
+}
+
+TEST(ChildAnswer, NativeAnswersAreCheckedAgainstTheRecomputedOutput) {
+  const auto native = request_of(NativeBatchRun{{}, digest_of("{}"), "/bin/cat"});
+  struct Row {
+    std::string output;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      // Any exit code in an otherwise right record is accepted, as is an unknown top-level key.
+      {batch_line("native-batch", "kelvo.native-batch/1", "out") + "out", "accepted"},
+      {"", "runner child output carried no result line"},
+      {std::string(65'537, ' ') + "\n", "runner child result line exceeded its bound"},
+      {"\xff\n", "runner child result line was not UTF-8"},
+      {"{} {}\n", "runner child output was not one result document"},
+      {"[]\n", "runner child result version is unsupported"},
+      {batch_line("wasm-batch", "kelvo.native-batch/1", "out") + "out",
+       "runner child result kind did not match the native request"},
+      {batch_line("native-batch", "kelvo.native-batch/1", "out", {}, "\"more\":1,") + "out",
+       "runner child native result document was malformed"},
+      {batch_line("native-batch", "kelvo.native-batch/1", "out") + "ou",
+       "runner child native result did not match the recomputed output"},
+      {batch_line("native-batch", "kelvo.wasm-batch/1", "out") + "out",
+       "runner child native result did not match the recomputed output"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(failure_of(evaluate_child_answer(native, row.output)), row.expected)
+        << row.output.substr(0, 80);
+  }
+  // A result line of exactly the bound passes the length check and fails later on.
+  EXPECT_EQ(failure_of(evaluate_child_answer(native, std::string(65'536, ' ') + "\n")),
+            "runner child output was not one result document");
+}
+
+TEST(ChildAnswer, WasmAnswersNeedFuelAccountingAndABoundedTrailer) {
+  const auto wasm = request_of(WasmBatchRun{{0}, digest_of("m"), 100, 1 << 20});
+  auto line = [](std::string fuel, std::string_view output) {
+    std::string text = batch_line("wasm-batch", "kelvo.wasm-batch/1", output, fuel);
+    // The wasm record carries no exit code.
+    text.erase(text.find("\"exitCode\":7,"), 13);
+    return text + std::string(output);
+  };
+  EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":5,", "o"))), "accepted");
+  for (const std::string fuel : {"", "\"fuelConsumed\":-1,", "\"fuelConsumed\":2.5,"}) {
+    EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line(fuel, "o"))),
+              "runner child wasm result carried no fuel accounting")
+        << fuel;
+  }
+  const std::string big(675'001, 'x');
+  EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":5,", big))),
+            "runner child wasm result did not match the recomputed output");
+}
+
+TEST(ChildAnswer, ManifestAnswersCarryNoTrailerAndTheGrantedInput) {
+  const auto manifest = request_of(Sha256ManifestRun{});
+  const std::string good = "{\"kind\":\"sha256-manifest\",\"result\":{\"inputDigest\":\"" +
+                           digest_of(kInput) +
+                           "\",\"inputSizeBytes\":11,\"kind\":\"kelvo.sha256-manifest/1\"},"
+                           "\"schemaVersion\":\"kelvo.runner-child-result/2\"}\n";
+  EXPECT_EQ(failure_of(evaluate_child_answer(manifest, good)), "accepted");
+  EXPECT_EQ(failure_of(evaluate_child_answer(manifest, good + "x")),
+            "runner child emitted an unexpected output trailer");
+  auto wrong_size = good;
+  wrong_size.replace(wrong_size.find(":11,"), 4, ":12,");
+  EXPECT_EQ(failure_of(evaluate_child_answer(manifest, wrong_size)),
+            "runner child result did not match the grant's authoritative input");
+}
+
+TEST(ChildRequest, HeaderLineIsSortedCompactAndPerKind) {
+  auto native = request_of(NativeBatchRun{{'{', '}'}, digest_of("{}"), "/opt/tool"});
+  EXPECT_EQ(request_header_line(native),
+            "{\"inputDigest\":\"" + digest_of(kInput) +
+                "\",\"inputSizeBytes\":11,\"maxRuntimeSeconds\":10,\"moduleDigest\":\"" +
+                digest_of("{}") +
+                "\",\"moduleSizeBytes\":2,\"pacedExecutionSeconds\":0,\"runnerKind\":\"native-"
+                "batch\",\"schemaVersion\":\"kelvo.runner-child-request/2\",\"toolPath\":\"/opt/"
+                "tool\"}\n");
+  EXPECT_EQ(request_header_line(request_of(Sha256ManifestRun{})).find("module"), std::string::npos);
+}
+
+TEST(ChildRequest, PacingFromTheEnvironment) {
+  struct Row {
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {std::nullopt, "0"},
+      {"+5", "5"},
+      {"240", "240"},
+      {"", "KELVO_RUNNER_MIN_EXECUTION_SECONDS must be an integer"},
+      {"-1", "KELVO_RUNNER_MIN_EXECUTION_SECONDS must be an integer"},
+      {"5s", "KELVO_RUNNER_MIN_EXECUTION_SECONDS must be an integer"},
+      {"+", "KELVO_RUNNER_MIN_EXECUTION_SECONDS must be an integer"},
+      {"241", "KELVO_RUNNER_MIN_EXECUTION_SECONDS must be at most 240"},
+  };
+  for (const auto& row : rows) {
+    std::map<std::string, std::string> values;
+    if (row.value) values["KELVO_RUNNER_MIN_EXECUTION_SECONDS"] = *row.value;
+    const auto got = paced_execution_seconds_from_environment(env_with(values));
+    EXPECT_EQ(got ? std::to_string(*got) : got.error(), row.expected) << row.value.value_or("-");
+  }
+}
+
+TEST(ChildRequest, GuardRefusesAnythingButOne) {
+  for (const std::string value : {"true", "01", ""}) {
+    const auto refused = runner_child_main(env_with({{"KELVO_RUNNER_CHILD", value}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the workload runner child is an internal execution surface");
+  }
+  EXPECT_FALSE(runner_child_main(env_with({})));
+}
+
+}  // namespace
+}  // namespace kelvo_agent::child_runner

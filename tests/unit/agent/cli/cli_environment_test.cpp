@@ -1,0 +1,260 @@
+#include "agent/cli/cli_environment.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "agent_core/client/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo_agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvLookup env_of(const std::map<std::string, std::string>& values) {
+  return [values](std::string_view name) -> std::optional<std::string> {
+    const auto found = values.find(std::string(name));
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+std::string failure(const CommandError& error) { return error.display(); }
+
+TEST(RequiredEnvironment, AbsentOrNotTextNamesTheVariable) {
+  EXPECT_EQ(required_environment("A", env_of({{"A", ""}})).value(), "");
+  EXPECT_EQ(required_environment("A", env_of({{"A", " v "}})).value(), " v ");
+  for (const auto& env : {env_of({}), env_of({{"A", "\xC3"}})}) {
+    EXPECT_EQ(required_environment("A", env).error(),
+              CommandError::message("required environment variable is absent: A"));
+  }
+}
+
+TEST(TlsCaBundle, PathAndFileChecks) {
+  kelvo_test::TempDir dir;
+  const fs::path real = dir.path();
+  const fs::path good = dir.write("ca.pem", "-----BEGIN CERTIFICATE-----\n", 0644);
+  dir.write("sub/keep", "");
+  fs::create_symlink(good, real / "link.pem");
+  fs::create_symlink(real / "sub", real / "linkdir");
+  const std::string not_writable =
+      "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB";
+  struct Case {
+    std::string path;
+    mode_t mode;
+    std::string error;  // empty when accepted
+  };
+  const Case cases[] = {
+      {good.string(), 0644, ""},
+      {(real / "." / "ca.pem").string(), 0644, ""},
+      {real.string() + "//ca.pem", 0644, ""},
+      {(real / "sub" / ".." / "ca.pem").string(), 0644,
+       "TLS CA path must be canonical and contain no symlink traversal"},
+      {(real / "link.pem").string(), 0644,
+       "TLS CA path must be canonical and contain no symlink traversal"},
+      {(real / "linkdir" / ".." / "ca.pem").string(), 0644,
+       "TLS CA path must be canonical and contain no symlink traversal"},
+      {"ca.pem", 0644, "TLS CA path must be absolute"},
+      {good.string(), 0664, not_writable},
+      {good.string(), 0646, not_writable},
+      {good.string(), 0400, ""},
+      {(real / "sub").string(), 0700, not_writable},
+  };
+  for (const Case& c : cases) {
+    ::chmod(good.c_str(), c.mode);
+    const auto bundle = tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", c.path}}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(bundle) << c.path << ": " << failure(bundle.error());
+      EXPECT_EQ(**bundle, "-----BEGIN CERTIFICATE-----\n");
+    } else {
+      ASSERT_FALSE(bundle) << c.path;
+      EXPECT_EQ(failure(bundle.error()), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(tls_ca_bundle_from_environment(env_of({})).value(), std::nullopt);
+  const auto missing =
+      tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", (real / "none.pem").string()}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().family(), CommandError::Family::Typed);
+
+  const fs::path empty = dir.write("empty.pem", "", 0644);
+  EXPECT_EQ(
+      failure(
+          tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", empty.string()}})).error()),
+      not_writable);
+  const fs::path big = dir.write("big.pem", std::string(1024 * 1024 + 1, 'x'), 0644);
+  EXPECT_EQ(
+      failure(
+          tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", big.string()}})).error()),
+      not_writable);
+}
+
+TEST(TlsCaBundle, OnlyRootOrTheRunningUserMayOwnIt) {
+  kelvo_test::TempDir dir;
+  const fs::path ca = dir.write("ca.pem", "pem", 0644);
+  const auto env = env_of({{"KELVO_TLS_CA_PATH", ca.string()}});
+  const uid_t owner = ::geteuid();
+  EXPECT_TRUE(tls_ca_bundle_from_environment(env, owner));
+  if (owner == 0) {
+    // Only root can give the file away; a root-owned bundle is trusted by everyone.
+    ASSERT_EQ(::chown(ca.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(failure(tls_ca_bundle_from_environment(env, 1000).error()),
+              "TLS CA bundle must be owned by root or by the running user");
+    EXPECT_TRUE(tls_ca_bundle_from_environment(env, 4242));
+    ASSERT_EQ(::chown(ca.c_str(), 0, 0), 0);
+    EXPECT_TRUE(tls_ca_bundle_from_environment(env, 1000));
+  } else {
+    EXPECT_EQ(failure(tls_ca_bundle_from_environment(env, owner + 1).error()),
+              "TLS CA bundle must be owned by root or by the running user");
+  }
+}
+
+TEST(HubRequestUrl, RewritesOnlyForThisMachinesOwnHub) {
+  struct Case {
+    std::optional<std::string> pool;  // content of hub/pool.json; none: no file
+    std::string url;
+    std::string expected;
+  };
+  const auto pool = [](std::string_view url) {
+    return R"({"schemaVersion":"kelvo.personal-pool/1","controlPlaneUrl":")" + std::string(url) +
+           R"(","hubHome":"/x"})";
+  };
+  const Case cases[] = {
+      {pool("https://hub.lan:8443"), "https://hub.lan:8443", "https://localhost:8443/"},
+      {pool("https://hub.lan/base/"), "https://hub.lan/base/", "https://localhost/base/"},
+      {pool("https://Hub.LAN:443"), "https://Hub.LAN:443", "https://localhost/"},
+      {pool("https://hub.lan:8443/"), "https://hub.lan:8443", "https://hub.lan:8443"},
+      {pool("http://hub.lan:8080"), "http://hub.lan:8080", "http://hub.lan:8080"},
+      {pool("https://localhost:8443"), "https://localhost:8443", "https://localhost:8443"},
+      {R"({"schemaVersion":"kelvo.personal-pool/2","controlPlaneUrl":"https://h"})", "https://h",
+       "https://h"},
+      {"not json", "https://h", "https://h"},
+      {pool("https://h") + std::string(16384, ' '), "https://h", "https://h"},
+      {std::nullopt, "https://h", "https://h"},
+  };
+  for (const Case& c : cases) {
+    kelvo_test::TempDir dir;
+    fs::create_directories(dir.path() / "state");
+    if (c.pool) dir.write("hub/pool.json", *c.pool);
+    const auto env =
+        env_of({{"KELVO_AGENT_STATE_PATH", (dir.path() / "state/identity.json").string()}});
+    EXPECT_EQ(hub_request_url(c.url, env), c.expected) << c.pool.value_or("(none)");
+  }
+  kelvo_test::TempDir dir;
+  fs::create_directories(dir.path() / "state");
+  const fs::path target = dir.write("elsewhere.json", pool("https://h:1"));
+  fs::create_directories(dir.path() / "hub");
+  fs::create_symlink(target, dir.path() / "hub/pool.json");
+  EXPECT_EQ(
+      hub_request_url("https://h:1", env_of({{"KELVO_AGENT_STATE_PATH",
+                                              (dir.path() / "state/identity.json").string()}})),
+      "https://h:1")
+      << "a linked personal-pool file is not followed";
+  EXPECT_EQ(hub_request_url("https://h:1", env_of({})), "https://h:1");
+}
+
+TEST(TrustedRoot, RegularBoundedAndNotEmpty) {
+  kelvo_test::TempDir dir;
+  const fs::path root = dir.write("root.json", "{}");
+  EXPECT_EQ(read_trusted_root(root).value(), "{}");
+  fs::create_symlink(root, dir.path() / "link.json");
+  const std::string kind = "trusted update root must be a regular non-symlink file at most 1 MiB";
+  EXPECT_EQ(failure(read_trusted_root(dir.path() / "link.json").error()), kind);
+  EXPECT_EQ(failure(read_trusted_root(dir.write("big", std::string(1024 * 1024 + 1, 'x'))).error()),
+            kind);
+  EXPECT_EQ(failure(read_trusted_root(dir.write("empty", "")).error()),
+            "trusted update root must not be empty");
+  EXPECT_EQ(read_trusted_root(dir.path() / "none").error().family(), CommandError::Family::Typed);
+}
+
+TEST(LocalWorkGate, OnlyExactlyOneSwitchesWorkOn) {
+  for (const std::string value : {"true", "yes", "01", " 1", ""}) {
+    EXPECT_FALSE(local_work_enabled(env_of({{"KELVO_WORK_ENABLED", value}}))) << value;
+  }
+  EXPECT_TRUE(local_work_enabled(env_of({{"KELVO_WORK_ENABLED", "1"}})));
+  std::ostringstream out;
+  ASSERT_TRUE(local_work_disabled("heartbeat-once", out));
+  EXPECT_EQ(out.str(),
+            R"({"capacityAdvertised":false,"command":"heartbeat-once","identityAccessed":false,)"
+            R"("networkAccessed":false,"reason":"local-work-disabled",)"
+            R"("schemaVersion":"kelvo.agent-local-work-gate/1","status":"disabled",)"
+            R"("workClaimed":false,"workEnabled":false,"workJournalAccessed":false,)"
+            R"("workloadExecuted":false})"
+            "\n");
+}
+
+TEST(PolicySwitches, OnOnlyWhenTheirFieldsAreTrue) {
+  const std::string base =
+      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      R"("onlyOnAc":false,"minBatteryPercent":0)";
+  struct Case {
+    std::string extra;
+    bool native_jobs;
+    bool engine_serving;
+    bool teach_with_keyring;
+  };
+  const Case cases[] = {
+      {"", false, false, false},
+      {R"(,"nativeJobs":true)", true, false, false},
+      {R"(,"nativeJobs":false)", false, false, false},
+      {R"(,"engineServe":true)", false, false, false},
+      {R"(,"engineServe":true,"engineModels":true)", false, true, false},
+      {R"(,"teach":true)", false, false, true},
+      {R"(,"nativeJobs":"yes")", false, false, false},
+  };
+  for (const Case& c : cases) {
+    kelvo_test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    const fs::path policy = dir.write("policy.json", base + c.extra + "}");
+    const auto env = env_of({{"KELVO_CONTRIBUTION_POLICY_PATH", policy.string()},
+                             {"KELVO_AGENT_STATE_PATH", (dir.path() / "identity.json").string()}});
+    EXPECT_EQ(native_jobs_from_environment(env), c.native_jobs) << c.extra;
+    EXPECT_EQ(engine_serving_from_environment(env), c.engine_serving) << c.extra;
+    fs::path probed;
+    const auto keyring = [&probed](const fs::path& state_directory) {
+      probed = state_directory;
+      return true;
+    };
+    EXPECT_EQ(teach_from_environment(env, keyring), c.teach_with_keyring) << c.extra;
+    if (c.teach_with_keyring) {
+      EXPECT_EQ(probed, dir.path());
+    }
+    EXPECT_FALSE(teach_from_environment(env, no_keyring_in_this_build))
+        << "no keyring, no teaching";
+  }
+  EXPECT_FALSE(native_jobs_from_environment(env_of({})));
+  EXPECT_FALSE(
+      native_jobs_from_environment(env_of({{"KELVO_CONTRIBUTION_POLICY_PATH", "/nonexistent/p"}})));
+}
+
+}  // namespace
+}  // namespace kelvo_agent
+
+namespace kelvo_agent {
+namespace {
+
+TEST(ClientFromEnvironment, ReadsTheHubUrlTheLoopbackSwitchAndTheBundle) {
+  EXPECT_EQ(
+      client_from_environment(env_of({})).error(),
+      CommandError::message("required environment variable is absent: KELVO_CONTROL_PLANE_URL"));
+  for (const std::string value : {"true", "yes", "01"}) {
+    const auto refused =
+        client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9"},
+                                        {"KELVO_ALLOW_INSECURE_LOOPBACK", value}}));
+    ASSERT_FALSE(refused) << value;
+    EXPECT_EQ(refused.error().family(), CommandError::Family::Typed) << "the client's own error";
+  }
+  EXPECT_TRUE(client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9"},
+                                              {"KELVO_ALLOW_INSECURE_LOOPBACK", "1"}})));
+  EXPECT_EQ(client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "https://hub.example"},
+                                            {"KELVO_TLS_CA_PATH", "ca.pem"}}))
+                .error(),
+            CommandError::message("TLS CA path must be absolute"));
+}
+
+}  // namespace
+}  // namespace kelvo_agent

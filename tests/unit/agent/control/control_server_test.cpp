@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "agent/control/control.hpp"
+#include "agent/control/control_client.hpp"
+#include "live_control_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo_agent::control {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+using LiveServer = kelvo_test::LiveControlServer;
+
+int connect_raw(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// Sends raw bytes, then reads until the server closes.
+std::string round_trip(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = connect_raw(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  auto answer = read_all(fd);
+  ::close(fd);
+  return answer;
+}
+
+std::string status_line() {
+  return "{\"schemaVersion\":\"kelvo.agent-control/1\",\"verb\":\"status\"}\n";
+}
+
+std::string code_in(const std::string& answer) {
+  auto value = bj::parse(answer);
+  return std::string(value.at("code").as_string());
+}
+
+TEST(ControlServer, StatusAnswersOneObjectAndALineFeed) {
+  LiveServer server;
+  const auto answer = round_trip(server.path(), status_line());
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.find('\n'), answer.size() - 1);
+  const auto value = bj::parse(answer);
+  EXPECT_EQ(value.at("status"), "ok");
+  EXPECT_TRUE(answer.starts_with(R"({"advertise":)"));
+  struct stat info {};
+  ASSERT_EQ(::stat(server.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777U, 0600U);
+}
+
+TEST(ControlServer, LineLimitIsFourThousandNinetySixBytes) {
+  LiveServer server;
+  const std::string head = "{\"schemaVersion\":\"kelvo.agent-control/1\",\"verb\":\"status\"}";
+  const auto padded = [&](std::size_t total) {
+    return head + std::string(total - head.size() - 1, ' ') + "\n";
+  };
+  EXPECT_EQ(bj::parse(round_trip(server.path(), padded(4096))).at("status"), "ok");
+  EXPECT_EQ(code_in(round_trip(server.path(), padded(4097))), "request_line_invalid_or_oversized");
+  EXPECT_EQ(code_in(round_trip(server.path(), std::string(10000, 'x'))),
+            "request_line_invalid_or_oversized");
+  EXPECT_EQ(code_in(round_trip(server.path(), "\xff\n")), "request_line_invalid_or_oversized");
+  // A whole request without its line feed, then the end of the stream.
+  const int fd = connect_raw(server.path());
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(code_in(read_all(fd)), "request_line_invalid_or_oversized");
+  ::close(fd);
+}
+
+TEST(ControlServer, ShutdownAnswersAndSetsTheStopFlag) {
+  LiveServer server;
+  const auto answer = round_trip(
+      server.path(), "{\"schemaVersion\":\"kelvo.agent-control/1\",\"verb\":\"shutdown\"}\n");
+  EXPECT_EQ(bj::parse(answer).at("stopping"), true);
+  EXPECT_TRUE(server.stop().stopping.load());
+  // The accept loop ended with the stop: nobody is served any more.
+  std::this_thread::sleep_for(100ms);
+  const int fd = connect_raw(server.path());
+  EXPECT_LT(fd, 0);
+}
+
+TEST(ControlServer, AnotherUserGetsNoAnswer) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LiveServer server;
+  ::chmod(server.dir().path().c_str(), 0711);
+  ::chmod(server.path().c_str(), 0666);
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX)\n"
+      "s.connect(sys.argv[1])\n"
+      // The server may close before the request is written: a broken pipe or a reset is
+      // also no answer.
+      "try:\n"
+      "  s.sendall(b'{\\\"schemaVersion\\\":\\\"kelvo.agent-control/"
+      "1\\\",\\\"verb\\\":\\\"status\\\"}\\n')\n"
+      "  sys.exit(0 if s.recv(100)==b'' else 1)\n"
+      "except (BrokenPipeError, ConnectionResetError):\n"
+      "  sys.exit(0)\n";
+  const auto script_path = server.dir().write("other_user.py", script, 0644);
+  const std::string command =
+      "setpriv --reuid=12345 --regid=12345 --clear-groups /usr/bin/python3 " +
+      script_path.string() + " " + server.path().string();
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ControlServer, SlowClientIsCutWithoutHoldingOthersUp) {
+  ServeOptions options;
+  options.read_limit = 500ms;
+  LiveServer server(std::move(options));
+  const int slow = connect_raw(server.path());
+  ::send(slow, "{\"schema", 8, MSG_NOSIGNAL);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(bj::parse(round_trip(server.path(), status_line())).at("status"), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_EQ(read_all(slow), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  ::close(slow);
+}
+
+TEST(ControlServer, TwoHundredConcurrentClientsAreAllAnsweredOrRefused) {
+  ServeOptions options;
+  options.max_connections = 64;
+  LiveServer server(std::move(options));
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      auto answer =
+          control_client::request(server.path(), bj::object{{"verb", "status"}}, 5s, 1 << 20);
+      if (!answer) return answer.error().message();
+      return std::string(answer->at("status").as_string()) +
+             (answer->as_object().contains("code")
+                  ? ":" + std::string(answer->at("code").as_string())
+                  : "");
+    }));
+  }
+  for (auto& client : clients) {
+    const auto outcome = client.get();
+    EXPECT_TRUE(outcome == "ok" || outcome == "refused:control_server_busy") << outcome;
+  }
+}
+
+TEST(ControlServer, BindingNeedsAPrivateParent) {
+  kelvo_test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0750);
+  EXPECT_EQ(bind_control_socket(dir.path() / "s").error().kind,
+            ControlSocketError::ParentNotPrivate);
+  ::chmod(dir.path().c_str(), 0700);
+  const auto leftover = dir.write("s", "old");
+  EXPECT_TRUE(bind_control_socket(leftover).has_value());
+  EXPECT_EQ(bind_control_socket("relative").error().kind, ControlSocketError::NoParent);
+  EXPECT_EQ(bind_control_socket(leftover / "x").error().kind,
+            ControlSocketError::ParentNotDirectory);
+}
+
+TEST(ControlClient, RefusesUnsafeSocketsAndReportsItsErrors) {
+  kelvo_test::TempDir dir;
+  const auto missing = control_client::request(dir.path() / "none", bj::object{}, 1s, 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("the daemon control channel is unreachable: "));
+  LiveServer server;
+  ::chmod(server.dir().path().c_str(), 0755);
+  const auto open_dir = control_client::request(server.path(), bj::object{}, 1s, 100);
+  ASSERT_FALSE(open_dir);
+  EXPECT_EQ(open_dir.error().message(),
+            "the daemon control channel is unreachable: the control socket directory is open to "
+            "other users");
+  ::chmod(server.dir().path().c_str(), 0700);
+  const auto cut = control_client::request(
+      server.path(), bj::object{{"verb", "status"}, {"schemaVersion", "x"}}, 2s, 100);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("the control response was not JSON: "));
+}
+
+}  // namespace
+}  // namespace kelvo_agent::control

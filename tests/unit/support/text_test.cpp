@@ -1,0 +1,97 @@
+#include "support/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvo_support::text {
+namespace {
+
+TEST(DebugQuoted, EscapesWhatWouldBreakTheLine) {
+  struct Case {
+    std::string input;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"two\nlines", R"("two\nlines")"},
+      {"tab\there\rcr", R"("tab\there\rcr")"},
+      {std::string("nul\0end", 7), R"("nul\0end")"},
+      {"bell\x07", R"("bell\u{7}")"},
+      {"esc\x1b[0m", R"("esc\u{1b}[0m")"},
+      {"del\x7f", R"("del\u{7f}")"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\x94 \xF0\x9F\x99\x82",
+       "\"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\x94 \xF0\x9F\x99\x82\""},
+      {"zero\xE2\x80\x8Bwidth", R"("zero\u{200b}width")"},
+      {"bad\xFF", R"("bad\x{ff}")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_quoted(c.input), c.quoted) << c.input;
+}
+
+TEST(Utf8, RefusesOverlongSurrogateAndTruncatedSequences) {
+  EXPECT_TRUE(valid_utf8("ascii \xC3\xA9 \xF0\x9F\x99\x82"));
+  for (const std::string bad :
+       {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80", "\x80"}) {
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(scalar_count("\xC3\xA9t\xC3\xA9"), 3U);
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim(" \n\t summary \xC2\xA0"), "summary");
+  EXPECT_EQ(trim("\xE2\x80\x83"
+                 "a b\xE3\x80\x80"),
+            "a b");
+  EXPECT_EQ(trim("inner \t space"), "inner \t space");
+  EXPECT_EQ(trim(" \n "), "");
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("\u00A0\u3000 x y\t\u2029"), "x y");
+  EXPECT_EQ(trim("\u00A0"), "");
+  EXPECT_EQ(trim("é\u00A0"), "é");
+  EXPECT_EQ(trim("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
+}
+
+TEST(Text, LinesDropOneCarriageReturn) {
+  EXPECT_EQ(lines("a\r\nb\r\r\n\nc\n"), (std::vector<std::string_view>{"a", "b\r", "", "c"}));
+  EXPECT_TRUE(lines("").empty());
+}
+
+TEST(Text, Decimals) {
+  EXPECT_EQ(parse_unsigned("+42"), 42u);
+  EXPECT_EQ(parse_unsigned("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_unsigned("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_unsigned("256", 255), std::nullopt);
+  for (std::string_view bad : {"", "+", "-1", " 1", "1 ", "++1", "0x1"}) {
+    EXPECT_EQ(parse_unsigned(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_signed("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_signed("+-1"), std::nullopt);
+  EXPECT_EQ(parse_signed("-"), std::nullopt);
+  EXPECT_EQ(parse_unsigned_reason("").error(), "cannot parse integer from empty string");
+  EXPECT_EQ(parse_unsigned_reason("-").error(), "invalid digit found in string");
+  EXPECT_EQ(parse_unsigned_reason("99999999999999999999").error(),
+            "number too large to fit in target type");
+}
+
+TEST(Text, Utf8) {
+  EXPECT_TRUE(valid_utf8("grüße \u20AC \U0001F600"));
+  for (std::string_view bad :
+       {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(valid_utf8(bad));
+  }
+  EXPECT_EQ(decode_lossy("a\xff"
+                         "b\xe2\x82"),
+            "a\uFFFDb\uFFFD");
+  EXPECT_EQ(first_chars("ééé", 2), "éé");
+  EXPECT_EQ(scalar_count("ééé"), 3u);
+}
+
+}  // namespace
+}  // namespace kelvo_support::text
