@@ -402,7 +402,11 @@ std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view tex
           DelegatedRole role;
           auto name = need_string(r, "name");
           if (!name) return std::unexpected(name.error());
-          if (name->empty() || !names.insert(*name).second) return malformed("role name");
+          const bool top_level =
+              *name == "root" || *name == "timestamp" || *name == "snapshot" || *name == "targets";
+          if (name->empty() || top_level || !names.insert(*name).second) {
+            return malformed("role name");
+          }
           role.name = std::move(*name);
           auto keys_of_role = read_role_keys(r);
           if (!keys_of_role) return std::unexpected(keys_of_role.error());

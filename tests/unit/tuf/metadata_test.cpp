@@ -138,6 +138,52 @@ TEST_F(Signed, MalformedDocumentsAreRefused) {
   }
 }
 
+TEST(TargetsDocument, DelegationsAndTargetsAreReadStrictly) {
+  auto document = [](std::string_view targets, std::string_view delegations) {
+    return std::string(R"({"signatures":[],"signed":{"_type":"targets","spec_version":"1.0",)") +
+           R"("version":3,"expires":"2030-01-01T00:00:00Z","targets":)" + std::string(targets) +
+           (delegations.empty() ? "" : R"(,"delegations":)" + std::string(delegations)) + "}}";
+  };
+  const std::string file = R"({"a":{"length":1,"hashes":{"sha256":"AB"},"custom":{"x":[1]}}})";
+  auto role = [](std::string_view name, std::string_view extra) {
+    return R"({"name":")" + std::string(name) +
+           R"(","keyids":[],"threshold":1,"terminating":false)" + std::string(extra) + "}";
+  };
+  auto delegations = [](std::string roles) { return R"({"keys":{},"roles":[)" + roles + "]}"; };
+
+  auto good =
+      parse_targets(document(file, delegations(role("r", R"(,"paths":["a/*"])") + "," +
+                                               role("h", R"(,"path_hash_prefixes":["ab"])"))));
+  ASSERT_TRUE(good) << good.error().to_string();
+  const TargetFile& a = good->signed_part.targets.at("a");
+  EXPECT_EQ(a.hashes.at("sha256"), "ab");  // lower case whatever the document wrote
+  EXPECT_EQ(a.custom_json, R"({"x":[1]})");
+  ASSERT_EQ(good->signed_part.delegations.size(), 2u);
+  EXPECT_EQ(good->signed_part.delegations[0].name, "r");
+
+  struct Row {
+    const char* what;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"custom not an object",
+       document(R"({"a":{"length":1,"hashes":{"sha256":"ab"},"custom":[]}})", "")},
+      {"no hashes", document(R"({"a":{"length":1,"hashes":{}}})", "")},
+      {"negative length", document(R"({"a":{"length":-1,"hashes":{"sha256":"ab"}}})", "")},
+      {"paths and prefixes",
+       document(file, delegations(role("r", R"(,"paths":[],"path_hash_prefixes":[])")))},
+      {"top-level name", document(file, delegations(role("targets", R"(,"paths":["*"])")))},
+      {"repeated role", document(file, delegations(role("r", R"(,"paths":["*"])") + "," +
+                                                   role("r", R"(,"paths":["*"])")))},
+      {"succinct roles", document(file, R"({"keys":{},"succinct_roles":{}})")},
+      {"threshold zero", document(file, delegations(R"({"name":"r","keyids":[],"threshold":0,)"
+                                                    R"("terminating":false,"paths":["*"]})"))},
+  };
+  for (const Row& row : rows) {
+    EXPECT_FALSE(parse_targets(row.text)) << row.what;
+  }
+}
+
 TEST(Hashes, KnownAlgorithmsMustAllMatchAndOneMustBeKnown) {
   const std::string sha256_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string sha512_abc =
