@@ -146,6 +146,40 @@ class EcdsaP256PrivateKey {
   detail::EvpPkeyPtr key_;
 };
 
+// Ed25519 public key given as its 32 raw bytes.
+class Ed25519PublicKey {
+ public:
+  static std::expected<Ed25519PublicKey, CryptoError> from_raw(std::span<const std::uint8_t> raw);
+
+  bool verify(std::span<const std::uint8_t> message,
+              std::span<const std::uint8_t> signature) const;
+
+ private:
+  explicit Ed25519PublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
+
+  detail::EvpPkeyPtr key_;
+};
+
+// RSA public key for RSASSA-PSS with SHA-256 and MGF1-SHA-256; keys under 2048 bits are refused.
+class RsaPssPublicKey {
+ public:
+  // DER SubjectPublicKeyInfo of an RSA key.
+  static std::expected<RsaPssPublicKey, CryptoError> from_spki_der(
+      std::span<const std::uint8_t> der);
+
+  // Any salt length is accepted: signers differ in the length they pick.
+  bool verify_sha256(std::span<const std::uint8_t> message,
+                     std::span<const std::uint8_t> signature) const;
+
+ private:
+  explicit RsaPssPublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
+
+  detail::EvpPkeyPtr key_;
+};
+
+using Sha512Digest = std::array<std::uint8_t, 64>;
+Sha512Digest sha512(std::span<const std::uint8_t> data);
+
 // Bytes from the system random source.
 std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out);
 std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t count);

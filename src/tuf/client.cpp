@@ -1,0 +1,395 @@
+#include "tuf/client.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "tuf/datastore.hpp"
+#include "tuf/names.hpp"
+
+namespace kelvo_tuf {
+namespace {
+
+constexpr std::string_view kRootFile = "root.json";
+constexpr std::string_view kTimestampFile = "timestamp.json";
+constexpr std::string_view kSnapshotFile = "snapshot.json";
+constexpr std::string_view kTargetsFile = "targets.json";
+constexpr std::string_view kDelegatedWord = "delegated-targets";
+
+constexpr std::string_view kBadSignatures = "signature threshold not met";
+constexpr std::string_view kVersionMismatch = "version differs from the one signed for it";
+constexpr std::string_view kHashMismatch = "hashes differ from the ones signed for it";
+constexpr std::string_view kLengthMismatch = "length differs from the one signed for it";
+constexpr std::string_view kTooLarge = "download exceeds its limit";
+constexpr std::string_view kNotLoaded = "repository is not loaded";
+constexpr std::string_view kUnlisted = "metadata is not listed in the snapshot";
+constexpr std::string_view kDropped = "snapshot drops metadata listed before";
+
+std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+bool expired(const Common& c, const kelvo_support::Timestamp& now) { return c.expires <= now; }
+
+bool same_keys(const RootMetadata& a, const RootMetadata& b, const std::string& role) {
+  const RoleKeys& ra = a.roles.at(role);
+  const RoleKeys& rb = b.roles.at(role);
+  if (ra.threshold != rb.threshold) return false;
+  auto identities = [](const RootMetadata& r, const RoleKeys& k) {
+    std::set<std::string> out;
+    for (const std::string& id : k.keyids) {
+      if (auto key = r.keys.find(id); key != r.keys.end()) out.insert(key->second.identity);
+    }
+    return out;
+  };
+  return identities(a, ra) == identities(b, rb);
+}
+
+bool self_signed(const Parsed<RootMetadata>& root) {
+  return threshold_met(root.envelope, root.signed_part.keys, root.signed_part.roles.at("root"));
+}
+
+// A rotated timestamp or snapshot key makes their stored versions meaningless: keeping them
+// would lock the client out after a recovery from a key compromise.
+std::expected<void, Error> drop_if_rotated(const Datastore& store, const RootMetadata& before,
+                                           const RootMetadata& after) {
+  if (same_keys(before, after, "timestamp") && same_keys(before, after, "snapshot")) return {};
+  if (auto r = store.remove(kTimestampFile); !r) return r;
+  return store.remove(kSnapshotFile);
+}
+
+}  // namespace
+
+Client::Client(ClientConfig config, Fetcher& fetcher, const Clock& clock)
+    : config_(std::move(config)), fetcher_(fetcher), clock_(clock) {}
+
+Versions Client::versions() const {
+  return {root_.signed_part.version, timestamp_.signed_part.version, snapshot_.signed_part.version,
+          targets_.signed_part.version};
+}
+
+std::expected<std::string, Error> Client::fetch(const std::string& url, std::size_t max_bytes) {
+  auto bytes = fetcher_.fetch(url, max_bytes);
+  if (bytes) {
+    if (bytes->size() > max_bytes) return fail(Error::other(kTooLarge, url));
+    return std::move(*bytes);
+  }
+  switch (bytes.error().kind) {
+    case FetchFailureKind::TooLarge:
+      return fail(Error::other(kTooLarge, url));
+    case FetchFailureKind::NotFound:
+    case FetchFailureKind::Transport:
+      break;
+  }
+  return fail(Error::transport(bytes.error().url, bytes.error().cause));
+}
+
+std::expected<std::string, Error> Client::fetch_role(std::string_view role, std::uint64_t version,
+                                                     std::size_t max_bytes) {
+  std::string file = percent_encode(role) + ".json";
+  if (root_.signed_part.consistent_snapshot) file = std::to_string(version) + "." + file;
+  return fetch(join_url(config_.metadata_url, file), max_bytes);
+}
+
+std::expected<void, Error> Client::load() {
+  loaded_ = false;
+  delegated_.clear();
+  auto result = load_locked();
+  loaded_ = result.has_value();
+  return result;
+}
+
+std::expected<void, Error> Client::load_locked() {
+  auto store = Datastore::open(config_.datastore);
+  if (!store) return fail(store.error());
+  load_time_ = clock_.now();
+  auto latest = store->latest_known_time();
+  if (!latest) return fail(latest.error());
+  if (*latest && load_time_ < **latest) return fail(Error::clock_behind());
+
+  // The newer of the shipped root and the one a previous load stored.
+  auto shipped = parse_root(config_.trusted_root);
+  if (!shipped) return fail(shipped.error());
+  if (!self_signed(*shipped)) return fail(Error::other(kBadSignatures, "root"));
+  root_ = std::move(*shipped);
+  auto stored_text = store->read(kRootFile, config_.limits.root_bytes);
+  if (!stored_text) return fail(stored_text.error());
+  if (*stored_text) {
+    auto stored = parse_root(**stored_text);
+    if (stored && self_signed(*stored)) {
+      if (stored->signed_part.version > root_.signed_part.version) {
+        root_ = std::move(*stored);
+      } else if (auto r = drop_if_rotated(*store, stored->signed_part, root_.signed_part); !r) {
+        return r;
+      }
+    }
+  }
+  if (auto rotated = rotate_root(*store); !rotated) return rotated;
+  if (expired(root_.signed_part, load_time_)) return fail(Error::expired("root"));
+
+  std::optional<Parsed<TimestampMetadata>> trusted_timestamp;
+  auto ts_text = store->read(kTimestampFile, config_.limits.timestamp_bytes);
+  if (!ts_text) return fail(ts_text.error());
+  if (*ts_text) {
+    auto ts = parse_timestamp(**ts_text);
+    if (ts && threshold_met(ts->envelope, root_.signed_part.keys,
+                            root_.signed_part.roles.at("timestamp"))) {
+      trusted_timestamp = std::move(*ts);
+    }
+  }
+  if (auto r = update_timestamp(*store, std::move(trusted_timestamp)); !r) return r;
+
+  std::optional<Parsed<SnapshotMetadata>> trusted_snapshot;
+  auto snap_text = store->read(kSnapshotFile, config_.limits.snapshot_bytes);
+  if (!snap_text) return fail(snap_text.error());
+  if (*snap_text) {
+    auto snap = parse_snapshot(**snap_text);
+    if (snap && threshold_met(snap->envelope, root_.signed_part.keys,
+                              root_.signed_part.roles.at("snapshot"))) {
+      trusted_snapshot = std::move(*snap);
+    }
+  }
+  if (auto r = update_snapshot(*store, std::move(trusted_snapshot)); !r) return r;
+  if (auto r = update_targets(*store); !r) return r;
+  return store->set_latest_known_time(load_time_);
+}
+
+std::expected<void, Error> Client::rotate_root(const Datastore& store) {
+  // Past the limit the client goes on with the root it reached, as when no newer one exists.
+  for (std::size_t step = 0; step < config_.limits.max_root_rotations; ++step) {
+    const std::uint64_t next = root_.signed_part.version + 1;
+    const std::string url = join_url(config_.metadata_url, std::to_string(next) + ".root.json");
+    auto bytes = fetcher_.fetch(url, config_.limits.root_bytes);
+    if (!bytes) {
+      switch (bytes.error().kind) {
+        case FetchFailureKind::NotFound:
+          return {};
+        case FetchFailureKind::TooLarge:
+          return fail(Error::other(kTooLarge, url));
+        case FetchFailureKind::Transport:
+          break;
+      }
+      return fail(Error::transport(bytes.error().url, bytes.error().cause));
+    }
+    if (bytes->size() > config_.limits.root_bytes) return fail(Error::other(kTooLarge, url));
+    auto candidate = parse_root(*bytes);
+    if (!candidate) return fail(candidate.error());
+    if (!threshold_met(candidate->envelope, root_.signed_part.keys,
+                       root_.signed_part.roles.at("root")) ||
+        !self_signed(*candidate)) {
+      return fail(Error::other(kBadSignatures, "root"));
+    }
+    const std::uint64_t offered = candidate->signed_part.version;
+    if (offered < next) {
+      return fail(Error::older_version("root", root_.signed_part.version, offered));
+    }
+    if (offered != next) return fail(Error::other(kVersionMismatch, "root"));
+    // Dropped before the new root is stored, so that no interrupted load can leave them behind.
+    if (auto r = drop_if_rotated(store, root_.signed_part, candidate->signed_part); !r) return r;
+    root_ = std::move(*candidate);
+    if (auto r = store.write(kRootFile, *bytes); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, Error> Client::update_timestamp(
+    const Datastore& store, std::optional<Parsed<TimestampMetadata>> trusted) {
+  auto bytes =
+      fetch(join_url(config_.metadata_url, "timestamp.json"), config_.limits.timestamp_bytes);
+  if (!bytes) return fail(bytes.error());
+  auto fresh = parse_timestamp(*bytes);
+  if (!fresh) return fail(fresh.error());
+  if (!threshold_met(fresh->envelope, root_.signed_part.keys,
+                     root_.signed_part.roles.at("timestamp"))) {
+    return fail(Error::other(kBadSignatures, "timestamp"));
+  }
+  bool keep_trusted = false;
+  if (trusted) {
+    const TimestampMetadata& old = trusted->signed_part;
+    const TimestampMetadata& now = fresh->signed_part;
+    if (now.version < old.version) {
+      return fail(Error::older_version("timestamp", old.version, now.version));
+    }
+    if (now.snapshot.version < old.snapshot.version) {
+      return fail(Error::older_version("snapshot", old.snapshot.version, now.snapshot.version));
+    }
+    keep_trusted = now.version == old.version;
+  }
+  if (keep_trusted) {
+    timestamp_ = std::move(*trusted);
+  } else {
+    timestamp_ = std::move(*fresh);
+  }
+  if (expired(timestamp_.signed_part, load_time_)) return fail(Error::expired("timestamp"));
+  if (!keep_trusted) {
+    if (auto r = store.write(kTimestampFile, *bytes); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, Error> Client::update_snapshot(
+    const Datastore& store, std::optional<Parsed<SnapshotMetadata>> trusted) {
+  const MetaFile& signed_for = timestamp_.signed_part.snapshot;
+  if (trusted && signed_for.version < trusted->signed_part.version) {
+    return fail(Error::older_version("snapshot", trusted->signed_part.version, signed_for.version));
+  }
+  auto bytes = fetch_role("snapshot", signed_for.version,
+                          signed_for.length.value_or(config_.limits.snapshot_bytes));
+  if (!bytes) return fail(bytes.error());
+  if (signed_for.length && bytes->size() != *signed_for.length) {
+    return fail(Error::other(kLengthMismatch, "snapshot"));
+  }
+  if (!signed_for.hashes.empty() && !hashes_match(signed_for.hashes, *bytes)) {
+    return fail(Error::other(kHashMismatch, "snapshot"));
+  }
+  auto fresh = parse_snapshot(*bytes);
+  if (!fresh) return fail(fresh.error());
+  if (!threshold_met(fresh->envelope, root_.signed_part.keys,
+                     root_.signed_part.roles.at("snapshot"))) {
+    return fail(Error::other(kBadSignatures, "snapshot"));
+  }
+  if (fresh->signed_part.version != signed_for.version) {
+    return fail(Error::other(kVersionMismatch, "snapshot"));
+  }
+  if (trusted) {
+    for (const auto& [name, old] : trusted->signed_part.meta) {
+      const auto now = fresh->signed_part.meta.find(name);
+      if (now == fresh->signed_part.meta.end()) return fail(Error::other(kDropped, name));
+      if (now->second.version < old.version) {
+        const std::string_view role = name == "targets.json" ? "targets" : kDelegatedWord;
+        return fail(Error::older_version(role, old.version, now->second.version));
+      }
+    }
+  }
+  if (expired(fresh->signed_part, load_time_)) return fail(Error::expired("snapshot"));
+  snapshot_ = std::move(*fresh);
+  return store.write(kSnapshotFile, *bytes);
+}
+
+std::expected<void, Error> Client::update_targets(const Datastore& store) {
+  const MetaFile& signed_for = snapshot_.signed_part.meta.at("targets.json");
+  auto bytes = fetch_role("targets", signed_for.version,
+                          signed_for.length.value_or(config_.limits.targets_bytes));
+  if (!bytes) return fail(bytes.error());
+  if (signed_for.length && bytes->size() != *signed_for.length) {
+    return fail(Error::other(kLengthMismatch, "targets"));
+  }
+  if (!signed_for.hashes.empty() && !hashes_match(signed_for.hashes, *bytes)) {
+    return fail(Error::other(kHashMismatch, "targets"));
+  }
+  auto fresh = parse_targets(*bytes);
+  if (!fresh) return fail(fresh.error());
+  if (!threshold_met(fresh->envelope, root_.signed_part.keys,
+                     root_.signed_part.roles.at("targets"))) {
+    return fail(Error::other(kBadSignatures, "targets"));
+  }
+  if (fresh->signed_part.version != signed_for.version) {
+    return fail(Error::other(kVersionMismatch, "targets"));
+  }
+  if (expired(fresh->signed_part, load_time_)) return fail(Error::expired("targets"));
+  targets_ = std::move(*fresh);
+  return store.write(kTargetsFile, *bytes);
+}
+
+std::expected<const Parsed<TargetsMetadata>*, Error> Client::delegated(
+    const TargetsMetadata& parent, std::string_view parent_name, const DelegatedRole& role) {
+  const std::string meta_name = role.name + ".json";
+  const auto entry = snapshot_.signed_part.meta.find(meta_name);
+  if (entry == snapshot_.signed_part.meta.end()) return fail(Error::other(kUnlisted, role.name));
+  const MetaFile& signed_for = entry->second;
+  auto bytes = fetch_role(role.name, signed_for.version,
+                          signed_for.length.value_or(config_.limits.targets_bytes));
+  if (!bytes) return fail(bytes.error());
+  if (signed_for.length && bytes->size() != *signed_for.length) {
+    return fail(Error::other(kLengthMismatch, role.name));
+  }
+  if (!signed_for.hashes.empty() && !hashes_match(signed_for.hashes, *bytes)) {
+    return fail(Error::other(kHashMismatch, role.name));
+  }
+  auto fresh = parse_targets(*bytes);
+  if (!fresh) return fail(fresh.error());
+  if (!threshold_met(fresh->envelope, parent.delegation_keys, role.keys)) {
+    return fail(Error::other(kBadSignatures, role.name));
+  }
+  if (fresh->signed_part.version != signed_for.version) {
+    return fail(Error::other(kVersionMismatch, role.name));
+  }
+  if (expired(fresh->signed_part, load_time_)) return fail(Error::expired(kDelegatedWord));
+  // Keyed by delegator too: the same name under another delegator is another role.
+  auto [slot, inserted] =
+      delegated_.insert_or_assign(std::string(parent_name) + "\n" + role.name, std::move(*fresh));
+  (void)inserted;
+  return &slot->second;
+}
+
+std::expected<std::optional<TargetInfo>, Error> Client::find_target(std::string_view name) {
+  if (!loaded_) return fail(Error::other(kNotLoaded));
+  struct Pending {
+    const Parsed<TargetsMetadata>* metadata;  // null until fetched
+    const TargetsMetadata* parent;
+    const DelegatedRole* role;
+    std::string parent_name;
+    kelvo_support::Timestamp chain_expires;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({&targets_, nullptr, nullptr, "", targets_.signed_part.expires});
+  std::set<std::pair<std::string, std::string>> visited;
+  std::size_t delegated_count = 0;
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    std::string role_name = "targets";
+    if (current.role) {
+      role_name = current.role->name;
+      if (!visited.insert({role_name, current.parent_name}).second) continue;
+      if (++delegated_count > config_.limits.max_delegated_roles) break;
+      auto fetched = delegated(*current.parent, current.parent_name, *current.role);
+      if (!fetched) return fail(fetched.error());
+      current.metadata = *fetched;
+    }
+    const TargetsMetadata& metadata = current.metadata->signed_part;
+    const auto chain_expires = std::min(current.chain_expires, metadata.expires);
+    if (const auto hit = metadata.targets.find(std::string(name)); hit != metadata.targets.end()) {
+      return std::optional<TargetInfo>(TargetInfo{std::string(name), hit->second.length,
+                                                  hit->second.hashes, hit->second.custom_json,
+                                                  chain_expires});
+    }
+    std::vector<Pending> children;
+    for (const DelegatedRole& child : metadata.delegations) {
+      if (!child.covers(name)) continue;
+      children.push_back({nullptr, &metadata, &child, role_name, chain_expires});
+      if (child.terminating) {
+        stack.clear();
+        break;
+      }
+    }
+    stack.insert(stack.end(), std::make_move_iterator(children.rbegin()),
+                 std::make_move_iterator(children.rend()));
+  }
+  return std::optional<TargetInfo>();
+}
+
+std::expected<std::string, Error> Client::read_target(const TargetInfo& target) {
+  if (!loaded_) return fail(Error::other(kNotLoaded));
+  const kelvo_support::Timestamp now = clock_.now();
+  if (now < load_time_) return fail(Error::clock_behind());
+  if (targets_.signed_part.expires <= now) return fail(Error::expired("targets"));
+  if (target.chain_expires <= now) return fail(Error::expired(kDelegatedWord));
+  std::string path = target.name;
+  if (root_.signed_part.consistent_snapshot) {
+    const auto sha256 = target.hashes.find("sha256");
+    const std::string& digest =
+        sha256 != target.hashes.end() ? sha256->second : target.hashes.begin()->second;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
+    path = path.substr(0, cut) + digest + "." + path.substr(cut);
+  }
+  const std::string url = join_url(config_.targets_url, percent_encode_path(path));
+  if (target.length > SIZE_MAX) return fail(Error::other(kTooLarge, url));
+  auto bytes = fetch(url, static_cast<std::size_t>(target.length));
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() != target.length) return fail(Error::other(kLengthMismatch, target.name));
+  if (!hashes_match(target.hashes, *bytes)) return fail(Error::other(kHashMismatch, target.name));
+  return std::move(*bytes);
+}
+
+}  // namespace kelvo_tuf

@@ -1,0 +1,104 @@
+#pragma once
+
+// A client of one TUF repository: load() brings the trusted metadata up to date, then targets
+// are found (through delegations) and read, verified, into memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/time.hpp"
+#include "tuf/error.hpp"
+#include "tuf/fetcher.hpp"
+#include "tuf/metadata.hpp"
+
+namespace kelvo_tuf {
+
+class Datastore;
+
+struct Limits {
+  std::size_t root_bytes = 1 << 20;
+  std::size_t timestamp_bytes = 1 << 20;
+  std::size_t snapshot_bytes = 1 << 20;  // when the timestamp signs no length
+  std::size_t targets_bytes = 10 << 20;  // when the snapshot signs no length
+  std::size_t max_root_rotations = 1024;
+  std::size_t max_delegated_roles = 32;  // visited in one search
+};
+
+struct ClientConfig {
+  std::string trusted_root;  // the bytes of the shipped root document
+  std::string metadata_url;
+  std::string targets_url;
+  std::filesystem::path datastore;  // private directory, created by the caller
+  Limits limits;
+};
+
+struct Versions {
+  std::uint64_t root = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t snapshot = 0;
+  std::uint64_t targets = 0;
+};
+
+struct TargetInfo {
+  std::string name;
+  std::uint64_t length = 0;
+  Hashes hashes;
+  std::string custom_json = "{}";
+  // The earliest expiry among the roles on the delegation chain that signed this target.
+  kelvo_support::Timestamp chain_expires;
+};
+
+class Client {
+ public:
+  Client(ClientConfig config, Fetcher& fetcher, const Clock& clock);
+
+  // Root rotation, then timestamp, snapshot and top-level targets; the datastore directory is
+  // locked meanwhile. The latest known time becomes the clock reading at the start.
+  std::expected<void, Error> load();
+
+  // Searches the delegation tree in pre-order. Nothing when no role on the way lists the name.
+  std::expected<std::optional<TargetInfo>, Error> find_target(std::string_view name);
+
+  // Re-checks the clock and the expiry of the signing chain, then downloads the target, bounded
+  // by its signed length and checked against its hashes.
+  std::expected<std::string, Error> read_target(const TargetInfo& target);
+
+  // Top-level targets, after load().
+  const std::map<std::string, TargetFile>& targets() const { return targets_.signed_part.targets; }
+  Versions versions() const;
+  kelvo_support::Timestamp timestamp_expires() const { return timestamp_.signed_part.expires; }
+
+ private:
+  std::expected<std::string, Error> fetch(const std::string& url, std::size_t max_bytes);
+  std::expected<std::string, Error> fetch_role(std::string_view role, std::uint64_t version,
+                                               std::size_t max_bytes);
+  std::expected<void, Error> load_locked();
+  std::expected<void, Error> rotate_root(const Datastore& store);
+  std::expected<void, Error> update_timestamp(const Datastore& store,
+                                              std::optional<Parsed<TimestampMetadata>> trusted);
+  std::expected<void, Error> update_snapshot(const Datastore& store,
+                                             std::optional<Parsed<SnapshotMetadata>> trusted);
+  std::expected<void, Error> update_targets(const Datastore& store);
+  std::expected<const Parsed<TargetsMetadata>*, Error> delegated(const TargetsMetadata& parent,
+                                                                 std::string_view parent_name,
+                                                                 const DelegatedRole& role);
+
+  ClientConfig config_;
+  Fetcher& fetcher_;
+  const Clock& clock_;
+  bool loaded_ = false;
+  kelvo_support::Timestamp load_time_;
+  Parsed<RootMetadata> root_;
+  Parsed<TimestampMetadata> timestamp_;
+  Parsed<SnapshotMetadata> snapshot_;
+  Parsed<TargetsMetadata> targets_;
+  std::map<std::string, Parsed<TargetsMetadata>> delegated_;
+};
+
+}  // namespace kelvo_tuf

@@ -1,0 +1,72 @@
+#include "tuf/datastore.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/private_file.hpp"
+
+namespace kelvo_tuf {
+namespace {
+
+namespace pf = kelvo_support::private_file;
+
+constexpr std::string_view kLockName = ".lock";
+constexpr std::string_view kTimeName = "latest-known-time";
+constexpr std::string_view kStoreFailed = "metadata store failed";
+
+std::unexpected<Error> store_failed(std::string_view detail) {
+  return std::unexpected(Error::other(kStoreFailed, detail));
+}
+
+}  // namespace
+
+std::expected<Datastore, Error> Datastore::open(const std::filesystem::path& directory) {
+  const std::filesystem::path lock_path = directory / kLockName;
+  kelvo_support::UniqueFd fd(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return store_failed(std::strerror(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return store_failed(std::strerror(errno));
+  }
+  return Datastore(directory, std::move(fd));
+}
+
+std::expected<std::optional<std::string>, Error> Datastore::read(std::string_view name,
+                                                                 std::size_t max_bytes) const {
+  auto content = pf::read_guarded(directory_ / name, max_bytes);
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (content.error().kind == pf::FileError::NotFound) return std::optional<std::string>();
+  return store_failed(pf::describe(content.error()));
+}
+
+std::expected<void, Error> Datastore::write(std::string_view name, std::string_view content) const {
+  auto written = pf::write_atomic(directory_ / name, content);
+  if (!written) return store_failed(pf::describe(written.error()));
+  return {};
+}
+
+std::expected<void, Error> Datastore::remove(std::string_view name) const {
+  std::error_code ec;
+  std::filesystem::remove(directory_ / name, ec);
+  if (ec) return store_failed(ec.message());
+  return {};
+}
+
+std::expected<std::optional<kelvo_support::Timestamp>, Error> Datastore::latest_known_time() const {
+  auto text = read(kTimeName, 64);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<kelvo_support::Timestamp>();
+  auto when = kelvo_support::Timestamp::parse_rfc3339(**text);
+  if (!when) return store_failed("latest known time is unreadable");
+  return std::optional<kelvo_support::Timestamp>(*when);
+}
+
+std::expected<void, Error> Datastore::set_latest_known_time(
+    const kelvo_support::Timestamp& when) const {
+  return write(kTimeName, when.to_utc().to_rfc3339());
+}
+
+}  // namespace kelvo_tuf

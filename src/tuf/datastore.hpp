@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/time.hpp"
+#include "support/unique_fd.hpp"
+#include "tuf/error.hpp"
+
+namespace kelvo_tuf {
+
+// The trusted metadata and the latest known time of one repository, in a private directory that
+// the caller created. The directory stays locked (an exclusive flock on its lock file, taken on a
+// descriptor of its own, so it also keeps threads of one process apart) while this object lives.
+class Datastore {
+ public:
+  // Waits for the lock.
+  static std::expected<Datastore, Error> open(const std::filesystem::path& directory);
+
+  // Nothing when the file does not exist.
+  std::expected<std::optional<std::string>, Error> read(std::string_view name,
+                                                        std::size_t max_bytes) const;
+  // Replaces the file atomically and durably.
+  std::expected<void, Error> write(std::string_view name, std::string_view content) const;
+  std::expected<void, Error> remove(std::string_view name) const;
+
+  std::expected<std::optional<kelvo_support::Timestamp>, Error> latest_known_time() const;
+  std::expected<void, Error> set_latest_known_time(const kelvo_support::Timestamp& when) const;
+
+ private:
+  Datastore(std::filesystem::path directory, kelvo_support::UniqueFd lock)
+      : directory_(std::move(directory)), lock_(std::move(lock)) {}
+
+  std::filesystem::path directory_;
+  kelvo_support::UniqueFd lock_;
+};
+
+}  // namespace kelvo_tuf

@@ -1,0 +1,124 @@
+#pragma once
+
+// The four kinds of signed metadata, read strictly, and the signature threshold check.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/time.hpp"
+#include "tuf/error.hpp"
+#include "tuf/names.hpp"
+
+namespace kelvo_tuf {
+
+// Canonical JSON of a value: object keys sorted bytewise, no whitespace, only '"' and '\' escaped
+// in strings, integers only. Duplicate keys and non-integer numbers are refused.
+std::expected<std::string, Error> canonical_json(kelvo_support::json::Value value);
+
+struct Key {
+  std::string type;
+  std::string scheme;
+  std::string public_value;
+  // SHA-256 of the key's canonical form, whatever id the metadata gave it: two ids naming one
+  // key must not count twice.
+  std::string identity;
+};
+
+struct RoleKeys {
+  std::vector<std::string> keyids;
+  std::uint64_t threshold = 1;
+};
+
+struct Signature {
+  std::string keyid;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The bytes that signatures cover, and the signatures.
+struct Envelope {
+  std::string canonical_signed;
+  std::vector<Signature> signatures;
+};
+
+struct Common {
+  std::uint64_t version = 0;
+  kelvo_support::Timestamp expires;
+};
+
+struct RootMetadata : Common {
+  bool consistent_snapshot = false;
+  std::map<std::string, Key> keys;
+  std::map<std::string, RoleKeys> roles;  // root, timestamp, snapshot, targets
+};
+
+// Hash algorithm name to lowercase hex digest.
+using Hashes = std::map<std::string, std::string>;
+
+struct MetaFile {
+  std::uint64_t version = 0;
+  std::optional<std::uint64_t> length;
+  Hashes hashes;
+};
+
+struct TimestampMetadata : Common {
+  MetaFile snapshot;
+};
+
+struct SnapshotMetadata : Common {
+  std::map<std::string, MetaFile> meta;  // "targets.json" and "<delegated role>.json"
+};
+
+struct TargetFile {
+  std::uint64_t length = 0;
+  Hashes hashes;
+  std::string custom_json = "{}";  // compact text of the "custom" object
+};
+
+struct DelegatedRole {
+  std::string name;
+  RoleKeys keys;
+  bool terminating = false;
+  std::optional<std::vector<std::string>> paths;
+  std::optional<std::vector<std::string>> path_hash_prefixes;
+
+  bool covers(std::string_view target_name) const;
+};
+
+struct TargetsMetadata : Common {
+  std::map<std::string, TargetFile> targets;
+  std::map<std::string, Key> delegation_keys;
+  std::vector<DelegatedRole> delegations;  // in signed order
+};
+
+template <class T>
+struct Parsed {
+  Envelope envelope;
+  T signed_part;
+};
+
+std::expected<Parsed<RootMetadata>, Error> parse_root(std::string_view text);
+std::expected<Parsed<TimestampMetadata>, Error> parse_timestamp(std::string_view text);
+std::expected<Parsed<SnapshotMetadata>, Error> parse_snapshot(std::string_view text);
+std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view text);
+
+// True when at least `role.threshold` distinct keys of `role`, known in `keys`, signed the
+// envelope. Keys of unknown type or scheme never count.
+bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
+                   const RoleKeys& role);
+
+// Checks one signature with one key.
+bool signature_valid(const Key& key, std::span<const std::uint8_t> message,
+                     std::span<const std::uint8_t> signature);
+
+// Checks bytes against every hash whose algorithm is known (sha256, sha512); at least one must
+// be known.
+bool hashes_match(const Hashes& hashes, std::string_view bytes);
+
+}  // namespace kelvo_tuf

@@ -1,0 +1,576 @@
+// The client against repositories built by the Node fixture: good lanes, and each attack of the
+// update framework's threat list refused with the error a caller can tell apart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/json.hpp"
+#include "unit/tuf/tuf_test_support.hpp"
+
+namespace kelvo_tuf {
+namespace {
+
+using testing::Lane;
+
+// What one step must yield: the target's bytes, no such target, or an error.
+struct Outcome {
+  enum class Is { Bytes, Missing, Failure } is = Is::Bytes;
+  std::string bytes;
+  ErrorKind kind = ErrorKind::Other;
+  std::string role;  // Expired, OlderVersion
+  std::uint64_t trusted = 0;
+  std::uint64_t offered = 0;
+  std::string message_part;  // Other
+};
+
+Outcome bytes(std::string b) {
+  Outcome o;
+  o.bytes = std::move(b);
+  return o;
+}
+Outcome missing() {
+  Outcome o;
+  o.is = Outcome::Is::Missing;
+  return o;
+}
+Outcome failure(ErrorKind kind) {
+  Outcome o;
+  o.is = Outcome::Is::Failure;
+  o.kind = kind;
+  return o;
+}
+Outcome expired(std::string role) {
+  Outcome o = failure(ErrorKind::Expired);
+  o.role = std::move(role);
+  return o;
+}
+Outcome older(std::string role, std::uint64_t trusted, std::uint64_t offered) {
+  Outcome o = failure(ErrorKind::OlderVersion);
+  o.role = std::move(role);
+  o.trusted = trusted;
+  o.offered = offered;
+  return o;
+}
+Outcome refused(std::string part) {
+  Outcome o = failure(ErrorKind::Other);
+  o.message_part = std::move(part);
+  return o;
+}
+
+struct Step {
+  int state;
+  std::string target;
+  Outcome expect;
+};
+
+struct Case {
+  std::string name;
+  std::string scenario;
+  std::vector<Step> steps;
+};
+
+std::string describe(const std::expected<std::optional<std::string>, Error>& got) {
+  if (!got) return "error: " + got.error().to_string();
+  if (!*got) return "missing";
+  return "bytes: " + **got;
+}
+
+std::expected<std::optional<std::string>, Error> run_step(Lane& lane, const Step& step) {
+  if (auto loaded = lane.load(step.state); !loaded) return std::unexpected(loaded.error());
+  auto found = lane.client().find_target(step.target);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::string>();
+  auto read = lane.client().read_target(**found);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<std::string>(std::move(*read));
+}
+
+void check(const Outcome& want, const std::expected<std::optional<std::string>, Error>& got) {
+  switch (want.is) {
+    case Outcome::Is::Bytes:
+      ASSERT_TRUE(got && *got) << describe(got);
+      EXPECT_EQ(**got, want.bytes);
+      return;
+    case Outcome::Is::Missing:
+      ASSERT_TRUE(got && !*got) << describe(got);
+      return;
+    case Outcome::Is::Failure:
+      ASSERT_FALSE(got) << describe(got);
+      EXPECT_EQ(got.error().kind, want.kind) << got.error().to_string();
+      if (want.kind == ErrorKind::Expired || want.kind == ErrorKind::OlderVersion) {
+        EXPECT_EQ(got.error().role, want.role);
+      }
+      if (want.kind == ErrorKind::OlderVersion) {
+        EXPECT_EQ(got.error().trusted_version, want.trusted);
+        EXPECT_EQ(got.error().offered_version, want.offered);
+      }
+      if (want.kind == ErrorKind::Other) {
+        EXPECT_NE(got.error().message.find(want.message_part), std::string::npos)
+            << got.error().message;
+      }
+      return;
+  }
+}
+
+const std::string kSigs = "signature threshold not met";
+const std::string kTooLarge = "download exceeds its limit";
+
+std::vector<Case> cases() {
+  return {
+      {"three key types and escaped names",
+       "basic",
+       {{0, "a.txt", bytes("alpha")},
+        {0, "dir/b c.txt", bytes("bravo")},
+        {1, "a.txt", bytes("alpha two")},
+        {1, "nothing.txt", missing()}}},
+      {"plain names", "plain_names", {{0, "pkg/tool.bin", bytes("tool bytes")}}},
+      {"timestamp rollback",
+       "rollback",
+       {{1, "a.txt", bytes("alpha")}, {0, "a.txt", older("timestamp", 2, 1)}}},
+      {"snapshot rollback",
+       "rollback",
+       {{1, "a.txt", bytes("alpha")}, {2, "a.txt", older("snapshot", 2, 1)}}},
+      {"targets rollback",
+       "rollback",
+       {{1, "a.txt", bytes("alpha")}, {3, "a.txt", older("targets", 2, 1)}}},
+      {"root that skips a version",
+       "root_not_next",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", refused("version differs")}}},
+      {"root replayed as the next",
+       "root_not_next",
+       {{0, "a.txt", bytes("alpha")}, {2, "a.txt", older("root", 1, 1)}}},
+      {"root rotations one by one",
+       "rotation",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")}, {2, "a.txt", bytes("alpha")}}},
+      {"root rotations in one load", "rotation", {{2, "a.txt", bytes("alpha")}}},
+      {"new root without the old root's keys",
+       "root_bad_signers",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", refused(kSigs)}}},
+      {"new root without its own keys", "root_bad_signers", {{2, "a.txt", refused(kSigs)}}},
+      {"frozen timestamp",
+       "freeze",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", expired("timestamp")}}},
+      {"frozen snapshot", "freeze", {{2, "a.txt", expired("snapshot")}}},
+      {"frozen targets", "freeze", {{3, "a.txt", expired("targets")}}},
+      {"frozen root", "freeze", {{4, "a.txt", expired("root")}}},
+      {"old targets under a new name", "mix_and_match", {{2, "a.txt", refused("version")}}},
+      {"old snapshot under a new name", "mix_and_match", {{3, "a.txt", refused("hashes differ")}}},
+      {"endless timestamp", "endless", {{1, "a.txt", refused(kTooLarge)}}},
+      {"endless root", "endless", {{2, "a.txt", refused(kTooLarge)}}},
+      {"snapshot past its signed length", "endless", {{3, "a.txt", refused(kTooLarge)}}},
+      {"target past its signed length", "endless", {{4, "a.txt", refused(kTooLarge)}}},
+      {"target bytes changed",
+       "arbitrary",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", refused("hashes differ")}}},
+      {"targets signed by a stranger", "arbitrary", {{2, "a.txt", refused(kSigs)}}},
+      {"fast-forward, then recovery by timestamp key rotation",
+       "fast_forward",
+       {{0, "a.txt", bytes("alpha")},
+        {1, "a.txt", bytes("alpha")},
+        {2, "a.txt", older("timestamp", 1000, 2)},
+        {3, "a.txt", bytes("alpha")}}},
+      {"recovery by adding a timestamp key",
+       "fast_forward_added_key",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")}, {2, "a.txt", bytes("alpha")}}},
+      {"threshold met", "threshold", {{0, "a.txt", bytes("alpha")}}},
+      {"threshold one short", "threshold", {{1, "a.txt", refused(kSigs)}}},
+      {"one key's signature twice", "threshold", {{2, "a.txt", refused(kSigs)}}},
+      {"one key under two ids", "key_alias", {{0, "a.txt", refused(kSigs)}}},
+      {"pre-order: the first delegation's child wins",
+       "delegations",
+       {{0, "dir/x1", bytes("from A1")}, {0, "top.txt", bytes("top")}}},
+      {"terminating role ends the search",
+       "delegations",
+       {{0, "dir/b", bytes("from B")}, {0, "dir/c", missing()}, {0, "dir/t1", missing()}}},
+      {"wildcards never cross a slash", "delegations", {{0, "dir/sub/z", missing()}}},
+      {"paths are checked along the chain", "delegations", {{0, "other/q", missing()}}},
+      {"hash prefix delegation", "delegations", {{0, "h/one", bytes("from H")}}},
+      {"delegated threshold",
+       "delegations",
+       {{0, "two/t", refused(kSigs)}, {1, "two/t", bytes("from T2")}}},
+      {"expired delegated role on the way",
+       "delegations",
+       {{1, "dir/x1", bytes("from A1")}, {1, "dir/b", expired("delegated-targets")}}},
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class Attacks : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Attacks, EachStepYieldsItsOutcome) {
+  Lane lane(GetParam().scenario);
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& step = GetParam().steps[i];
+    check(step.expect, run_step(lane, step));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Repositories, Attacks, ::testing::ValuesIn(cases()),
+                         [](const auto& param_info) {
+                           std::string name;
+                           for (char c : param_info.param.name) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
+
+TEST(Client, ConsistentNamesAndEscapingReachTheServer) {
+  Lane lane("basic");
+  ASSERT_TRUE(lane.load(0));
+  auto found = lane.client().find_target("dir/b c.txt");
+  ASSERT_TRUE(found && *found);
+  ASSERT_TRUE(lane.client().read_target(**found));
+  const std::string last = lane.fetcher.urls.back();
+  EXPECT_TRUE(last.starts_with(std::string(testing::kTargetsUrl) + "dir/"));
+  EXPECT_TRUE(last.ends_with(".b%20c.txt")) << last;
+  EXPECT_EQ(last.size(), testing::kTargetsUrl.size() + 4 + 64 + 10);
+  EXPECT_EQ((*found)->custom_json, "{}");
+  auto custom = lane.client().find_target("a.txt");
+  ASSERT_TRUE(custom && *custom);
+  EXPECT_EQ((*custom)->custom_json, R"({"kind":"doc","n":[1,2]})");
+  EXPECT_EQ((*custom)->length, 5u);
+  const Versions v = lane.client().versions();
+  EXPECT_EQ(v.root, 1u);
+  EXPECT_EQ(v.timestamp, 1u);
+  EXPECT_EQ(v.snapshot, 1u);
+  EXPECT_EQ(v.targets, 1u);
+}
+
+TEST(Client, OversizedDownloadsAreCutAtTheirLimit) {
+  Lane lane("endless");
+  ASSERT_FALSE(lane.load(1));
+  EXPECT_LE(lane.fetcher.largest_read, lane.limits.timestamp_bytes + 4096);
+  Lane tight("basic");
+  tight.limits.timestamp_bytes = 100;
+  auto loaded = tight.load(0);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message.find(kTooLarge), std::string::npos);
+}
+
+TEST(Client, RotationsStopAtTheLimit) {
+  Lane lane("rotation");
+  lane.limits.max_root_rotations = 2;
+  // State 2 needs three rotations; after two the client goes on with root 3, whose timestamp
+  // key no longer signs.
+  auto loaded = lane.load(2);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "signature threshold not met: timestamp");
+  const std::string next = std::string(testing::kMetadataUrl) + "4.root.json";
+  EXPECT_EQ(std::count(lane.fetcher.urls.begin(), lane.fetcher.urls.end(), next), 0);
+  lane.limits.max_root_rotations = 1;
+  EXPECT_TRUE(lane.load(2));
+  EXPECT_EQ(lane.client().versions().root, 4u);
+}
+
+TEST(Client, DelegationSearchStopsAtTheRoleLimit) {
+  Lane lane("delegations");
+  for (const std::size_t limit : {1u, 2u}) {  // "dir/x1" sits in A1, below A
+    lane.limits.max_delegated_roles = limit;
+    ASSERT_TRUE(lane.load(0));
+    auto found = lane.client().find_target("dir/x1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->has_value(), limit == 2) << limit;
+  }
+}
+
+TEST(Client, ClockBeforeTheLatestKnownTimeFailsAsSuch) {
+  Lane lane("basic");
+  ASSERT_TRUE(lane.load(0));
+  lane.clock.advance_seconds(-1);
+  auto loaded = lane.load(0);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, ErrorKind::ClockBehind);
+
+  // The read re-checks the clock and the targets expiry after the load.
+  lane.clock.advance_seconds(1);
+  ASSERT_TRUE(lane.load(0));
+  auto found = lane.client().find_target("a.txt");
+  ASSERT_TRUE(found && *found);
+  lane.clock.advance_seconds(-1);
+  auto behind = lane.client().read_target(**found);
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().kind, ErrorKind::ClockBehind);
+  lane.clock.advance_seconds(31 * 24 * 3600);
+  auto late = lane.client().read_target(**found);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::Expired);
+  EXPECT_EQ(late.error().role, "targets");
+}
+
+TEST(Client, TransportFailureCarriesUrlAndCause) {
+  Lane gone("basic");
+  auto failed = gone.load(7);  // a state with no files: every request answers 404
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(failed.error().url, std::string(testing::kMetadataUrl) + "timestamp.json");
+  EXPECT_FALSE(failed.error().message.empty());
+}
+
+TEST(Client, StartsFromTheNewerOfShippedAndStoredRoot) {
+  Lane lane("rotation");
+  ASSERT_TRUE(lane.load(2));
+  ASSERT_EQ(lane.client().versions().root, 4u);
+  lane.fetcher.urls.clear();
+  ASSERT_TRUE(lane.load(2));
+  ASSERT_FALSE(lane.fetcher.urls.empty());
+  EXPECT_EQ(lane.fetcher.urls.front(), std::string(testing::kMetadataUrl) + "5.root.json");
+  EXPECT_TRUE(std::filesystem::exists(lane.store.path() / "targets.json"));
+}
+
+// Logs which client fetched, pausing briefly so that unlocked loads would interleave.
+class LoggingFetcher final : public Fetcher {
+ public:
+  LoggingFetcher(char id, std::filesystem::path state, std::string& log, std::mutex& mutex)
+      : id_(id), log_(log), mutex_(mutex) {
+    inner_.serve(std::move(state));
+  }
+  std::expected<std::string, FetchFailure> fetch(std::string_view url,
+                                                 std::size_t max_bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(id_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return inner_.fetch(url, max_bytes);
+  }
+
+ private:
+  char id_;
+  testing::DirectoryFetcher inner_;
+  std::string& log_;
+  std::mutex& mutex_;
+};
+
+TEST(Client, TwoLoadsOfOneStoreNeverInterleave) {
+  testing::ScratchDir store;
+  const auto state = testing::repos_dir() / "rotation" / "2";
+  const std::string root =
+      testing::read_file(testing::repos_dir() / "rotation/0/metadata/1.root.json");
+  testing::FakeClock clock(testing::fixture_now());
+  std::string log;
+  std::mutex mutex;
+  auto run = [&](char id) {
+    LoggingFetcher fetcher(id, state, log, mutex);
+    Client client({root, std::string(testing::kMetadataUrl), std::string(testing::kTargetsUrl),
+                   store.path(), Limits{}},
+                  fetcher, clock);
+    return client.load().has_value();
+  };
+  bool a = false;
+  bool b = false;
+  std::thread first([&] { a = run('a'); });
+  std::thread second([&] { b = run('b'); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(a && b);
+  // One client's fetches all come before the other's.
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) switches += log[i] != log[i - 1];
+  EXPECT_EQ(switches, 1u) << log;
+}
+
+// Runs `body` in a child process and returns its exit status.
+template <class Body>
+int in_child(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Client, AnotherProcessRefusesARollbackItNeverSaw) {
+  Lane lane("rollback");
+  const int child = in_child([&] { return lane.load(1) ? 0 : 1; });
+  ASSERT_TRUE(WIFEXITED(child) && WEXITSTATUS(child) == 0);
+  auto loaded = lane.load(0);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, ErrorKind::OlderVersion);
+  EXPECT_EQ(loaded.error().role, "timestamp");
+}
+
+TEST(Client, KilledLoadsLeaveAUsableStoreThatStillRefusesRollback) {
+  Lane lane("rollback");
+  ASSERT_TRUE(lane.load(1));
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  for (int i = 0; i < 200; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      while (lane.load(1)) {
+      }
+      ::_exit(1);
+    }
+    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the loading child stopped by itself";
+    auto rollback = lane.load(0);
+    ASSERT_FALSE(rollback) << "round " << i;
+    ASSERT_EQ(rollback.error().kind, ErrorKind::OlderVersion) << rollback.error().to_string();
+    ASSERT_TRUE(lane.load(1)) << "round " << i;
+  }
+}
+
+// The class of an outcome, as both clients' outcomes are compared.
+std::string outcome_class(const std::expected<std::optional<std::string>, Error>& got) {
+  if (got) return *got ? "bytes" : "missing";
+  switch (got.error().kind) {
+    case ErrorKind::Expired:
+      return "expired";
+    case ErrorKind::OlderVersion:
+      return "version";
+    case ErrorKind::ClockBehind:
+      return "clock";
+    case ErrorKind::Transport:
+      return "transport";
+    case ErrorKind::Other:
+      break;
+  }
+  return got.error().message.find("version differs") != std::string::npos ? "version" : "other";
+}
+
+// Where the two clients part, and why ours is right.
+struct Difference {
+  const char* case_name;
+  std::size_t step;
+  const char* ours;
+  const char* theirs;
+};
+const std::vector<Difference> kDifferences = {
+    // "Update the root role", step 4, and "Document formats" (KEYID): each key contributes one
+    // signature, and a key's id is the digest of its canonical form. tuf-js counts key ids, so
+    // one key listed under a second id meets a threshold of two alone.
+    {"one key under two ids", 0, "other", "bytes"},
+    // "Update the root role", step 11: rotated timestamp or snapshot keys drop the stored
+    // timestamp and snapshot. tuf-js keeps them and drops them only when they no longer verify,
+    // so a recovery that leaves the stolen key listed stays locked at the forged version.
+    {"recovery by adding a timestamp key", 2, "bytes", "version"},
+};
+
+TEST(Oracle, TufJsAgreesOnEveryStateSequence) {
+  testing::ScratchDir work;
+  const auto repos = work.path() / "repos";
+  const std::string fixture = KELVO_TUF_FIXTURE;
+  const std::string node = KELVO_NODE;
+  ASSERT_EQ(std::system((node + " " + fixture + "/build.js " + repos.string()).c_str()), 0);
+
+  std::string plan = "[";
+  const auto all = cases();
+  for (const Case& c : all) {
+    if (plan.size() > 1) plan += ",";
+    plan += R"({"scenario":")" + c.scenario + R"(","steps":[)";
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      if (i) plan += ",";
+      std::string target;
+      kelvo_support::json::append_escaped(target, c.steps[i].target);
+      plan += R"({"state":)" + std::to_string(c.steps[i].state) + R"(,"target":)" + target + "}";
+    }
+    plan += "]}";
+  }
+  plan += "]";
+  std::ofstream(work.path() / "plan.json") << plan;
+  const auto out = work.path() / "out.json";
+  ASSERT_EQ(std::system((node + " " + fixture + "/oracle.js " + repos.string() + " " +
+                         (work.path() / "plan.json").string() + " > " + out.string())
+                            .c_str()),
+            0);
+  const std::string text = testing::read_file(out);
+  auto doc = kelvo_support::json::Document::parse(text);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->root().size(), all.size());
+
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    Lane lane(all[c].scenario, repos);
+    lane.clock.set(kelvo_support::Timestamp::now());
+    const auto theirs = doc->root().item(c);
+    for (std::size_t i = 0; i < all[c].steps.size(); ++i) {
+      const auto ours = run_step(lane, all[c].steps[i]);
+      const std::string their_class(theirs.item(i).member(0).value().string());
+      const std::string their_detail(theirs.item(i).member(1).value().string());
+      std::string our_class = outcome_class(ours);
+      bool listed = false;
+      for (const Difference& d : kDifferences) {
+        if (all[c].name == d.case_name && i == d.step && our_class == d.ours &&
+            their_class == d.theirs) {
+          listed = true;
+        }
+      }
+      if (listed) continue;
+      EXPECT_EQ(our_class, their_class) << all[c].name << ", step " << i << ": ours "
+                                        << describe(ours) << "; tuf-js " << their_detail;
+      if (our_class == "bytes" && their_class == "bytes") {
+        EXPECT_EQ(**ours, their_detail) << all[c].name << ", step " << i;
+      }
+    }
+  }
+}
+
+// Signals on a pipe and stops for good when asked for one URL.
+class StoppingFetcher final : public Fetcher {
+ public:
+  StoppingFetcher(std::filesystem::path state, std::string stop_at, int signal_fd)
+      : stop_at_(std::move(stop_at)), signal_fd_(signal_fd) {
+    inner_.serve(std::move(state));
+  }
+  std::expected<std::string, FetchFailure> fetch(std::string_view url,
+                                                 std::size_t max_bytes) override {
+    if (url.ends_with(stop_at_)) {
+      (void)!::write(signal_fd_, "x", 1);
+      while (true) ::pause();
+    }
+    return inner_.fetch(url, max_bytes);
+  }
+
+ private:
+  testing::DirectoryFetcher inner_;
+  std::string stop_at_;
+  int signal_fd_;
+};
+
+TEST(Client, RecoveryKilledAfterTheNewRootLeavesNoForgedTimestamp) {
+  // After a forged timestamp of version 1000 the repository adds a timestamp key (root 2). A
+  // load killed once root 2 is stored, while it looks for root 3, must not leave the forged
+  // timestamp for the next load, which would no longer see a key change.
+  Lane lane("fast_forward_added_key");
+  ASSERT_TRUE(lane.load(0));
+  ASSERT_TRUE(lane.load(1));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    StoppingFetcher fetcher(testing::repos_dir() / "fast_forward_added_key" / "2", "/3.root.json",
+                            fds[1]);
+    Client client({lane.shipped_root, std::string(testing::kMetadataUrl),
+                   std::string(testing::kTargetsUrl), lane.store.path(), Limits{}},
+                  fetcher, lane.clock);
+    (void)client.load();
+    ::_exit(1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  auto recovered = lane.load(2);
+  ASSERT_TRUE(recovered) << recovered.error().to_string();
+}
+
+}  // namespace
+}  // namespace kelvo_tuf

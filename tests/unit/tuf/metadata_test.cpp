@@ -1,0 +1,201 @@
+#include "tuf/metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/json.hpp"
+#include "unit/tuf/tuf_test_support.hpp"
+
+namespace kelvo_tuf {
+namespace {
+
+std::expected<std::string, Error> canonical_of(std::string_view text) {
+  auto doc = kelvo_support::json::Document::parse(text);
+  if (!doc) return std::unexpected(Error::other("parse"));
+  return canonical_json(doc->root());
+}
+
+TEST(CanonicalJson, SortsKeysAndEscapesOnlyQuoteAndBackslash) {
+  struct Row {
+    const char* in;
+    const char* out;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {R"({"b":1,"a":[true,false,null],"A":"x"})", R"({"A":"x","a":[true,false,null],"b":1})"},
+      {R"( { "k" : "line\nbreak\ttab \"q\" back\\slash \u00e9 /" } )",
+       "{\"k\":\"line\nbreak\ttab \\\"q\\\" back\\\\slash \xc3\xa9 /\"}"},
+      {R"({"z":{"y":1,"x":-2},"aa":0})", R"({"aa":0,"z":{"x":-2,"y":1}})"},
+      {R"({"\u00e9":1,"z":2})", "{\"z\":2,\"\xc3\xa9\":1}"},
+      {R"({"v":1.0})", nullptr},
+      {R"({"v":1e3})", nullptr},
+      {R"({"a":1,"a":1})", nullptr},
+      {R"({"o":{"a":1,"a":2}})", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    auto got = canonical_of(row.in);
+    if (row.out == nullptr) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, row.out);
+    }
+  }
+}
+
+class Signed : public ::testing::Test {
+ protected:
+  std::string file(std::string_view name) {
+    return testing::read_file(testing::repos_dir() / "basic" / "0" / "metadata" / name);
+  }
+};
+
+TEST_F(Signed, EachKeyTypeVerifiesAndAnyChangeBreaksIt) {
+  auto root = parse_root(file("1.root.json"));
+  ASSERT_TRUE(root) << root.error().to_string();
+  const RootMetadata& r = root->signed_part;
+  auto ts = parse_timestamp(file("timestamp.json"));     // ECDSA P-256
+  auto snap = parse_snapshot(file("1.snapshot.json"));   // RSA-PSS
+  auto targets = parse_targets(file("1.targets.json"));  // ECDSA P-256
+  ASSERT_TRUE(ts && snap && targets);
+  EXPECT_TRUE(threshold_met(root->envelope, r.keys, r.roles.at("root")));  // Ed25519
+  EXPECT_TRUE(threshold_met(ts->envelope, r.keys, r.roles.at("timestamp")));
+  EXPECT_TRUE(threshold_met(snap->envelope, r.keys, r.roles.at("snapshot")));
+  EXPECT_TRUE(threshold_met(targets->envelope, r.keys, r.roles.at("targets")));
+  // Another role's keys do not sign for it.
+  EXPECT_FALSE(threshold_met(ts->envelope, r.keys, r.roles.at("snapshot")));
+
+  for (Envelope* envelope : {&root->envelope, &ts->envelope, &snap->envelope}) {
+    Envelope changed = *envelope;
+    changed.canonical_signed.back() = ' ';
+    EXPECT_FALSE(threshold_met(changed, r.keys, r.roles.at("root")) ||
+                 threshold_met(changed, r.keys, r.roles.at("timestamp")) ||
+                 threshold_met(changed, r.keys, r.roles.at("snapshot")));
+  }
+}
+
+TEST_F(Signed, UnknownKeyTypesNeverCount) {
+  auto root = parse_root(file("1.root.json"));
+  auto ts = parse_timestamp(file("timestamp.json"));
+  ASSERT_TRUE(root && ts);
+  const RoleKeys& role = root->signed_part.roles.at("timestamp");
+  for (const auto& [type, scheme] : {std::pair{"ed448", "ecdsa-sha2-nistp256"},
+                                     {"ecdsa", "ecdsa-sha2-nistp384"},
+                                     {"rsa", "ecdsa-sha2-nistp256"}}) {
+    auto keys = root->signed_part.keys;
+    keys.at(role.keyids.front()).type = type;
+    keys.at(role.keyids.front()).scheme = scheme;
+    EXPECT_FALSE(threshold_met(ts->envelope, keys, role)) << type << " " << scheme;
+  }
+}
+
+TEST_F(Signed, EachKeyCountsOnce) {
+  auto root = parse_root(file("1.root.json"));
+  auto ts = parse_timestamp(file("timestamp.json"));
+  ASSERT_TRUE(root && ts);
+  const std::string id = root->signed_part.roles.at("timestamp").keyids.front();
+  auto keys = root->signed_part.keys;
+  keys["alias"] = keys.at(id);
+  Envelope doubled = ts->envelope;
+  doubled.signatures.push_back(doubled.signatures.front());
+  doubled.signatures.push_back({"alias", doubled.signatures.front().bytes});
+  const RoleKeys twice{{id, id}, 2};
+  const RoleKeys aliased{{id, "alias"}, 2};
+  EXPECT_FALSE(threshold_met(doubled, keys, twice));
+  EXPECT_FALSE(threshold_met(doubled, keys, aliased));
+  EXPECT_TRUE(threshold_met(doubled, keys, RoleKeys{{id, "alias"}, 1}));
+}
+
+TEST_F(Signed, MalformedDocumentsAreRefused) {
+  const std::string good = file("timestamp.json");
+  ASSERT_TRUE(parse_timestamp(good));
+  struct Row {
+    const char* what;
+    std::string text;
+  };
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string t = good;
+    const std::size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    return t;
+  };
+  const Row rows[] = {
+      {"not JSON", good.substr(0, good.size() - 1)},
+      {"wrong type", replaced(R"("_type":"timestamp")", R"("_type":"snapshot")")},
+      {"repeated key",
+       replaced(R"("_type":"timestamp")", R"("_type":"timestamp","_type":"timestamp")")},
+      {"fractional version", replaced(R"("version":1,"expires")", R"("version":1.0,"expires")")},
+      {"version zero", replaced(R"("version":1,"expires")", R"("version":0,"expires")")},
+      {"negative version", replaced(R"("version":1,"expires")", R"("version":-1,"expires")")},
+      {"spec version 2", replaced(R"("spec_version":"1.)", R"("spec_version":"2.)")},
+      {"expiry without zone", replaced(R"(Z","meta")", R"(","meta")")},
+      {"signatures not a list", replaced(R"("signatures":[)", R"("signatures":{"x":[)") + "}"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_FALSE(parse_timestamp(row.text)) << row.what;
+  }
+}
+
+TEST(TargetsDocument, DelegationsAndTargetsAreReadStrictly) {
+  auto document = [](std::string_view targets, std::string_view delegations) {
+    return std::string(R"({"signatures":[],"signed":{"_type":"targets","spec_version":"1.0",)") +
+           R"("version":3,"expires":"2030-01-01T00:00:00Z","targets":)" + std::string(targets) +
+           (delegations.empty() ? "" : R"(,"delegations":)" + std::string(delegations)) + "}}";
+  };
+  const std::string file = R"({"a":{"length":1,"hashes":{"sha256":"AB"},"custom":{"x":[1]}}})";
+  auto role = [](std::string_view name, std::string_view extra) {
+    return R"({"name":")" + std::string(name) +
+           R"(","keyids":[],"threshold":1,"terminating":false)" + std::string(extra) + "}";
+  };
+  auto delegations = [](std::string roles) { return R"({"keys":{},"roles":[)" + roles + "]}"; };
+
+  auto good =
+      parse_targets(document(file, delegations(role("r", R"(,"paths":["a/*"])") + "," +
+                                               role("h", R"(,"path_hash_prefixes":["ab"])"))));
+  ASSERT_TRUE(good) << good.error().to_string();
+  const TargetFile& a = good->signed_part.targets.at("a");
+  EXPECT_EQ(a.hashes.at("sha256"), "ab");  // lower case whatever the document wrote
+  EXPECT_EQ(a.custom_json, R"({"x":[1]})");
+  ASSERT_EQ(good->signed_part.delegations.size(), 2u);
+  EXPECT_EQ(good->signed_part.delegations[0].name, "r");
+
+  struct Row {
+    const char* what;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"custom not an object",
+       document(R"({"a":{"length":1,"hashes":{"sha256":"ab"},"custom":[]}})", "")},
+      {"no hashes", document(R"({"a":{"length":1,"hashes":{}}})", "")},
+      {"negative length", document(R"({"a":{"length":-1,"hashes":{"sha256":"ab"}}})", "")},
+      {"paths and prefixes",
+       document(file, delegations(role("r", R"(,"paths":[],"path_hash_prefixes":[])")))},
+      {"top-level name", document(file, delegations(role("targets", R"(,"paths":["*"])")))},
+      {"repeated role", document(file, delegations(role("r", R"(,"paths":["*"])") + "," +
+                                                   role("r", R"(,"paths":["*"])")))},
+      {"succinct roles", document(file, R"({"keys":{},"succinct_roles":{}})")},
+      {"threshold zero", document(file, delegations(R"({"name":"r","keyids":[],"threshold":0,)"
+                                                    R"("terminating":false,"paths":["*"]})"))},
+  };
+  for (const Row& row : rows) {
+    EXPECT_FALSE(parse_targets(row.text)) << row.what;
+  }
+}
+
+TEST(Hashes, KnownAlgorithmsMustAllMatchAndOneMustBeKnown) {
+  const std::string sha256_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string sha512_abc =
+      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+      "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";
+  EXPECT_TRUE(hashes_match({{"sha256", sha256_abc}}, "abc"));
+  EXPECT_TRUE(hashes_match({{"sha256", sha256_abc}, {"sha512", sha512_abc}}, "abc"));
+  EXPECT_TRUE(hashes_match({{"sha256", sha256_abc}, {"md7", "00"}}, "abc"));
+  EXPECT_FALSE(hashes_match({{"sha256", sha256_abc}, {"sha512", sha256_abc}}, "abc"));
+  EXPECT_FALSE(hashes_match({{"md7", "00"}}, "abc"));
+  EXPECT_FALSE(hashes_match({{"sha256", sha256_abc}}, "abd"));
+}
+
+}  // namespace
+}  // namespace kelvo_tuf
