@@ -271,6 +271,26 @@ TEST(AttestationRemoval, RemovesTheStagedPairTooAndKeepsAStraySecret) {
   EXPECT_TRUE(fs::exists(dir / lc::kSecretName));
 }
 
+// Whether `openssl dgst -sha256 -verify` accepts the signature under the SubjectPublicKeyInfo.
+bool openssl_verifies(const fs::path& work, const std::vector<std::uint8_t>& spki,
+                      const std::string& message, const std::string& signature_url) {
+  const auto put = [&](const char* name, std::string_view bytes) {
+    std::ofstream(work / name, std::ios::binary) << bytes;
+    return (work / name).string();
+  };
+  const auto der = put("key.der", std::string(spki.begin(), spki.end()));
+  const auto signature = *kelvo_support::base64::decode_url(signature_url);
+  const auto sig = put("sig.der", std::string(signature.begin(), signature.end()));
+  const auto msg = put("message", message);
+  const std::string pem = (work / "key.pem").string();
+  if (std::system(("openssl pkey -pubin -inform DER -in " + der + " -out " + pem +
+                   " 2>/dev/null").c_str()) != 0) {
+    return false;
+  }
+  return std::system(("openssl dgst -sha256 -verify " + pem + " -signature " + sig + " " + msg +
+                      " >/dev/null 2>&1").c_str()) == 0;
+}
+
 TEST(AttestationStatements, VerifyUnderTheSignersKey) {
   Enrolled enrolled;
   auto custody = lc::load(enrolled.dir.path());
@@ -300,6 +320,14 @@ TEST(AttestationStatements, VerifyUnderTheSignersKey) {
       kelvo_support::crypto::bytes_of(
           attestation::serving_key_binding_signed_bytes(kNode, serving, 1700000000)),
       *kelvo_support::base64::decode_url(binding->signature)));
+  kelvo_test::TempDir work;
+  EXPECT_TRUE(openssl_verifies(work.path(), spki, answer_text, answer->signature));
+  EXPECT_TRUE(openssl_verifies(
+      work.path(), spki, attestation::serving_key_binding_signed_bytes(kNode, serving, 1700000000),
+      binding->signature));
+  EXPECT_FALSE(openssl_verifies(
+      work.path(), spki, attestation::serving_key_binding_signed_bytes(kNode, serving, 1700000001),
+      binding->signature));
   for (const auto* signature : {&answer->signature, &binding->signature}) {
     EXPECT_EQ(signature->find_first_of("+/="), std::string::npos);
   }
