@@ -107,6 +107,12 @@ Result<MintedKey> mint_named(const fs::path& state_dir, std::string_view name, b
   return MintedKey{std::move(generated->key), std::move(spki)};
 }
 
+Result<SoftwareAttestationKey> minted_key(const fs::path& state_dir) {
+  auto minted = mint_named(state_dir, kStagedSecretName, false);
+  if (!minted) return std::unexpected(minted.error());
+  return std::move(minted->key);
+}
+
 Result<key_files::DirectoryLock> lock(const fs::path& state_dir) {
   auto held = key_files::DirectoryLock::acquire(state_dir, kLockName);
   if (!held) return os_failure(held.error());
@@ -225,12 +231,7 @@ Result<bool> remove_custody(const fs::path& state_dir) {
 
 Result<StagedKey> stage(const fs::path& state_dir, const AttestationPointer& fresh) {
   const bool reused = exists_entry(state_dir / kStagedSecretName);
-  Result<SoftwareAttestationKey> key = read_secret_named(state_dir, kStagedSecretName);
-  if (!reused) {
-    auto minted = mint_named(state_dir, kStagedSecretName, false);
-    if (!minted) return std::unexpected(minted.error());
-    key = std::move(minted->key);
-  }
+  auto key = reused ? read_secret_named(state_dir, kStagedSecretName) : minted_key(state_dir);
   if (!key) return std::unexpected(key.error());
   StagedKey staged{fresh, std::move(*key), reused};
   const auto& spki = staged.key.public_key_spki();
