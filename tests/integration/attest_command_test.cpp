@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,14 @@ class AttestCommand : public ::testing::Test {
   }
 
   Finished run(std::vector<std::string> arguments) {
+    const pid_t pid = start(std::move(arguments));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(work / "out"),
+            read_file(work / "err")};
+  }
+
+  pid_t start(std::vector<std::string> arguments) {
     const fs::path out_path = work / "out";
     const fs::path err_path = work / "err";
     posix_spawn_file_actions_t actions;
@@ -90,9 +101,7 @@ class AttestCommand : public ::testing::Test {
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+    return pid;
   }
 
   void answer(int status, std::string body) {
@@ -254,6 +263,39 @@ TEST_F(AttestCommand, AFailedHubUpdateKeepsTheOldKeyAndARerunCompletes) {
   EXPECT_EQ(pointer().at("publicKeySpki"), boost::json::value(staged_spki));
   EXPECT_EQ(boost::json::parse(run({"status"}).out).at("keyDigest"),
             sent.at("rotation").at("newKeyDigest"));
+}
+
+TEST_F(AttestCommand, KilledWhileTheHubIsAskedTheOldKeyStaysAndARerunSendsTheSameKey) {
+  answer(201, receipt("enrolled"));
+  ASSERT_EQ(run({"enroll", "--confirm", std::string(kNodeId)}).status, 0);
+  const std::string old_digest(pointer().at("keyDigest").as_string());
+
+  hub.reset();
+  hub.script({.method = "POST", .path = "/v1/agent/attestation", .status = 201,
+              .body = receipt("enrolled"), .stall = "headers"});
+  const pid_t pid = start({"enroll", "--confirm", std::string(kNodeId)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hub.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto requests = hub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto cut = boost::json::parse(requests[0].body).as_object();
+
+  const Finished after_cut = run({"status"});
+  ASSERT_EQ(after_cut.status, 0) << after_cut.err;
+  EXPECT_EQ(boost::json::parse(after_cut.out).at("keyDigest"), boost::json::value(old_digest));
+
+  answer(201, receipt("enrolled"));
+  const Finished rerun = run({"enroll", "--confirm", std::string(kNodeId)});
+  ASSERT_EQ(rerun.status, 0) << rerun.err;
+  const auto sent = boost::json::parse(hub.requests().at(0).body).as_object();
+  EXPECT_EQ(sent.at("publicKeySpki"), cut.at("publicKeySpki"));
+  EXPECT_EQ(sent.at("rotation").at("oldKeyDigest"), boost::json::value(old_digest));
+  EXPECT_EQ(pointer().at("publicKeySpki"), cut.at("publicKeySpki"));
 }
 
 TEST_F(AttestCommand, RefusesBeforeTouchingAnything) {
