@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <thread>
-#include <chrono>
-#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_core/attestation/attestation.hpp"
@@ -52,12 +52,13 @@ class AttestCommand : public ::testing::Test {
     const std::string credential =
         std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
         "3b241101-e2bb-4255-8caf-4136c566a962." + std::string(43, 'a');
-    write(state_dir / "identity.json",
-          R"({"schemaVersion":"kelvo.agent-identity/1",)"
-          R"("organizationId":"11111111-1111-4111-8111-111111111111",)"
-          R"("poolId":"22222222-2222-4222-8222-222222222222",)"
-          R"("nodeId":")" + std::string(kNodeId) + R"(","credential":")" + credential +
-              R"(","credentialExpiresAt":"2030-01-01T00:00:00Z"})");
+    write(state_dir / "identity.json", R"({"schemaVersion":"kelvo.agent-identity/1",)"
+                                       R"("organizationId":"11111111-1111-4111-8111-111111111111",)"
+                                       R"("poolId":"22222222-2222-4222-8222-222222222222",)"
+                                       R"("nodeId":")" +
+                                           std::string(kNodeId) + R"(","credential":")" +
+                                           credential +
+                                           R"(","credentialExpiresAt":"2030-01-01T00:00:00Z"})");
     write(work / "ca.pem", hub.ca_pem());
   }
 
@@ -90,11 +91,10 @@ class AttestCommand : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env{
-        "KELVO_AGENT_STATE_PATH=" + (state_dir / "identity.json").string(),
-        "KELVO_CONTROL_PLANE_URL=" + hub.base_url(),
-        "KELVO_TLS_CA_PATH=" + (work / "ca.pem").string(), "KELVO_LINUX_DEVICE_CUSTODY=headless-file",
-        "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env{"KELVO_AGENT_STATE_PATH=" + state_path,
+                                 "KELVO_CONTROL_PLANE_URL=" + hub.base_url(),
+                                 "KELVO_TLS_CA_PATH=" + (work / "ca.pem").string(),
+                                 "KELVO_LINUX_DEVICE_CUSTODY=headless-file", "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -106,7 +106,9 @@ class AttestCommand : public ::testing::Test {
 
   void answer(int status, std::string body) {
     hub.reset();
-    hub.script({.method = "POST", .path = "/v1/agent/attestation", .status = status,
+    hub.script({.method = "POST",
+                .path = "/v1/agent/attestation",
+                .status = status,
                 .body = std::move(body)});
   }
 
@@ -155,6 +157,7 @@ class AttestCommand : public ::testing::Test {
 
   kelvo_test::TempDir temp;
   fs::path work = temp.path();
+  std::string state_path = (work / "state" / "identity.json").string();
   fs::path state_dir;
   FakeHub hub;
 };
@@ -172,9 +175,11 @@ TEST_F(AttestCommand, EnrolsThenRotatesWithAStatementTheFirstKeySigned) {
   EXPECT_EQ(seen[0].header("authorization").value_or("").substr(0, 7), "Bearer ");
   EXPECT_EQ(seen[0].body,
             R"({"schemaVersion":"kelvo.attestation-enrollment/1","tier":"software-key",)"
-            R"("publicKeySpki":")" + first_spki +
+            R"("publicKeySpki":")" +
+                first_spki +
                 R"(","codeIdentity":{"kind":"tuf-only","teamIdentifier":null,"identifier":null,)"
-                R"("sourceSha":")" + source_sha + R"("}})");
+                R"("sourceSha":")" +
+                source_sha + R"("}})");
   EXPECT_EQ(first.out.find("\"rotation\":false"), first.out.find("\"rotation\""));
   auto record = boost::json::parse(first.out).as_object();
   EXPECT_EQ(record.at("status"), "enrolled");
@@ -193,8 +198,8 @@ TEST_F(AttestCommand, EnrolsThenRotatesWithAStatementTheFirstKeySigned) {
             0);
 
   answer(201, receipt("enrolled"));
-  const Finished second = run({"enroll", "--confirm", std::string(kNodeId), "--custody",
-                               "software-key"});
+  const Finished second =
+      run({"enroll", "--confirm", std::string(kNodeId), "--custody", "software-key"});
   ASSERT_EQ(second.status, 0) << second.err;
   const auto second_pointer = pointer();
   const std::string second_digest(second_pointer.at("keyDigest").as_string());
@@ -228,9 +233,9 @@ TEST_F(AttestCommand, AFailedHubUpdateKeepsTheOldKeyAndARerunCompletes) {
   };
   const std::vector<Refusal> refusals = {
       {409, R"({"code":"attestation_key_conflict"})",
-       boost::json::value(kelvo_agent_core::client::ClientError::rejected(
-                              409, "attestation_key_conflict")
-                              .message())},
+       boost::json::value(
+           kelvo_agent_core::client::ClientError::rejected(409, "attestation_key_conflict")
+               .message())},
       {201, receipt("pending"), nullptr},
   };
   std::string staged_spki;
@@ -271,8 +276,11 @@ TEST_F(AttestCommand, KilledWhileTheHubIsAskedTheOldKeyStaysAndARerunSendsTheSam
   const std::string old_digest(pointer().at("keyDigest").as_string());
 
   hub.reset();
-  hub.script({.method = "POST", .path = "/v1/agent/attestation", .status = 201,
-              .body = receipt("enrolled"), .stall = "headers"});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/attestation",
+              .status = 201,
+              .body = receipt("enrolled"),
+              .stall = "headers"});
   const pid_t pid = start({"enroll", "--confirm", std::string(kNodeId)});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (hub.requests().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -319,6 +327,17 @@ TEST_F(AttestCommand, RefusesBeforeTouchingAnything) {
     EXPECT_EQ(finished.err, "Error: \"" + message + "\"\n");
     EXPECT_EQ(finished.out, "");
   }
+  for (const char* bare : {"identity.json", "/", ""}) {
+    state_path = bare;
+    for (const auto& arguments : {std::vector<std::string>{"status"},
+                                  std::vector<std::string>{"enroll", "--confirm",
+                                                           std::string(kNodeId)}}) {
+      const Finished finished = run(arguments);
+      EXPECT_EQ(finished.status, 1);
+      EXPECT_EQ(finished.err, "Error: \"the agent state path has no parent directory\"\n")
+          << "[" << bare << "]";
+    }
+  }
   EXPECT_TRUE(hub.requests().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(state_dir), fs::directory_iterator()), 1);
 }
@@ -342,8 +361,8 @@ TEST_F(AttestCommand, StatusRecords) {
 
   std::string text = read_file(state_dir / "attestation-key.json");
   const auto sha = std::string(pointer().at("sourceSha").as_string());
-  text.replace(text.find(sha), sha.size(), std::string(40, 'f') == sha ? std::string(40, 'e')
-                                                                        : std::string(40, 'f'));
+  text.replace(text.find(sha), sha.size(),
+               std::string(40, 'f') == sha ? std::string(40, 'e') : std::string(40, 'f'));
   write(state_dir / "attestation-key.json", text);
   const Finished drifted = run({"status"});
   ASSERT_EQ(drifted.status, 0) << drifted.err;

@@ -1,7 +1,6 @@
 #include "agent/attestation/attest_cli.hpp"
 
 #include <boost/json.hpp>
-
 #include <iostream>
 
 #include "agent/attestation/attestation_lifecycle.hpp"
@@ -118,8 +117,8 @@ boost::asio::awaitable<Outcome> enroll(std::string confirmation, std::string cus
   request.code_identity = {pointer.code_identity_kind, code.team_identifier, code.identifier,
                            pointer.source_sha};
   if (*previous) {
-    auto rotation = lifecycle::build_rotation(**previous, node_id,
-                                              (*previous)->pointer.key_digest, pointer.key_digest);
+    auto rotation = lifecycle::build_rotation(**previous, node_id, (*previous)->pointer.key_digest,
+                                              pointer.key_digest);
     if (!rotation) co_return refuse(rotation.error().text);
     request.rotation = std::move(*rotation);
   }

@@ -3,7 +3,6 @@
 // The `attest` command: the owner's view of the attestation key, and the enrolment ceremony.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <ostream>
 #include <string>

@@ -247,8 +247,7 @@ Result<StagedKey> stage(const fs::path& state_dir, const AttestationPointer& fre
 Result<void> install_staged(const fs::path& state_dir) {
   auto held = lock(state_dir);
   if (!held) return std::unexpected(held.error());
-  if (const int moved = key_files::install(state_dir, kStagedSecretName, kSecretName);
-      moved != 0) {
+  if (const int moved = key_files::install(state_dir, kStagedSecretName, kSecretName); moved != 0) {
     return os_failure(moved);
   }
   if (const int moved = key_files::install(state_dir, kStagedPointerName, kPointerName);

@@ -47,14 +47,13 @@ struct AttestationPointer {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = AttestationPointer;
-    return record<R>("AttestationPointer", UnknownKeys::Refuse,
-                     required("schemaVersion", &R::schema_version),
-                     required("reference", &R::reference), required("tier", &R::tier),
-                     required("counter", &R::counter), required("keyDigest", &R::key_digest),
-                     required("publicKeySpki", &R::public_key_spki),
-                     required("codeIdentityKind", &R::code_identity_kind),
-                     required("sourceSha", &R::source_sha),
-                     required("enrolledAt", &R::enrolled_at));
+    return record<R>(
+        "AttestationPointer", UnknownKeys::Refuse, required("schemaVersion", &R::schema_version),
+        required("reference", &R::reference), required("tier", &R::tier),
+        required("counter", &R::counter), required("keyDigest", &R::key_digest),
+        required("publicKeySpki", &R::public_key_spki),
+        required("codeIdentityKind", &R::code_identity_kind), required("sourceSha", &R::source_sha),
+        required("enrolledAt", &R::enrolled_at));
   }
 };
 
@@ -106,7 +105,6 @@ struct MintedKey {
   std::vector<std::uint8_t> spki;
 };
 
-
 Result<std::optional<AttestationPointer>> read_pointer(const std::filesystem::path& state_dir);
 Result<void> persist_pointer(const std::filesystem::path& state_dir,
                              const AttestationPointer& pointer, bool replace);
@@ -135,8 +133,7 @@ Result<void> install_staged(const std::filesystem::path& state_dir);
 // The signed statements.
 Result<kelvo_agent_core::protocol::AttestationAnswer> build_answer(
     const AttestationCustody& custody, const attestation_identity::MeasuredCodeIdentity& code,
-    const Uuid& node_id, const Uuid& session_id, std::string_view challenge,
-    std::uint64_t counter);
+    const Uuid& node_id, const Uuid& session_id, std::string_view challenge, std::uint64_t counter);
 Result<kelvo_agent_core::protocol::ServingKeyBinding> build_binding(
     const AttestationCustody& custody, const Uuid& node_id, std::string_view serving_public_key,
     std::uint64_t counter);

@@ -1,7 +1,6 @@
 #include "agent/attestation/attestation_pins.hpp"
 
 #include <boost/json.hpp>
-
 #include <charconv>
 
 #include "agent/attestation/key_files.hpp"

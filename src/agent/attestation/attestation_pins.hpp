@@ -3,9 +3,8 @@
 // Per peer node, the attestation key under which this node first accepted it, and the choice of
 // the serving nodes a sealed run may go to.
 
-#include <boost/json/value.hpp>
-
 #include <array>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -13,8 +13,8 @@ namespace attestation = kelvo_agent_core::attestation;
 Result<std::string> sign(const AttestationCustody& custody, std::string_view statement) {
   auto signature = custody.key.sign(kelvo_support::crypto::bytes_of(statement));
   if (!signature) {
-    return std::unexpected(LifecycleError{LifecycleErrorKind::SigningFailed,
-                                          signature.error().text()});
+    return std::unexpected(
+        LifecycleError{LifecycleErrorKind::SigningFailed, signature.error().text()});
   }
   return kelvo_support::base64::encode_url(*signature);
 }
@@ -25,9 +25,9 @@ Result<protocol::AttestationAnswer> build_answer(
     const AttestationCustody& custody, const attestation_identity::MeasuredCodeIdentity& code,
     const Uuid& node_id, const Uuid& session_id, std::string_view challenge,
     std::uint64_t counter) {
-  auto signature = sign(custody, attestation::attestation_signed_bytes(
-                                     node_id, session_id, challenge, counter, code.kind,
-                                     code.source_sha));
+  auto signature =
+      sign(custody, attestation::attestation_signed_bytes(node_id, session_id, challenge, counter,
+                                                          code.kind, code.source_sha));
   if (!signature) return std::unexpected(signature.error());
   return protocol::AttestationAnswer{std::string(challenge), counter, std::move(*signature),
                                      code.kind, code.source_sha};
@@ -37,8 +37,8 @@ Result<protocol::ServingKeyBinding> build_binding(const AttestationCustody& cust
                                                   const Uuid& node_id,
                                                   std::string_view serving_public_key,
                                                   std::uint64_t counter) {
-  auto signature = sign(custody, attestation::serving_key_binding_signed_bytes(
-                                     node_id, serving_public_key, counter));
+  auto signature = sign(
+      custody, attestation::serving_key_binding_signed_bytes(node_id, serving_public_key, counter));
   if (!signature) return std::unexpected(signature.error());
   protocol::ServingKeyBinding binding;
   binding.serving_public_key_base64 = std::string(serving_public_key);
@@ -53,9 +53,9 @@ Result<protocol::AttestationRotation> build_rotation(const AttestationCustody& c
                                                      std::string_view new_key_digest) {
   for (std::string_view digest : {old_key_digest, new_key_digest}) {
     if (!is_key_digest(digest)) {
-      return std::unexpected(LifecycleError{
-          LifecycleErrorKind::DigestMalformed,
-          "attestation_rotation_digest_malformed: " + std::string(digest)});
+      return std::unexpected(
+          LifecycleError{LifecycleErrorKind::DigestMalformed,
+                         "attestation_rotation_digest_malformed: " + std::string(digest)});
     }
   }
   auto signature = sign(custody, attestation::attestation_rotation_signed_bytes(

@@ -46,8 +46,7 @@ bool write_all(int fd, std::string_view content) {
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_private(const std::filesystem::path& directory,
-                                                     std::string_view name,
-                                                     std::size_t max_bytes) {
+                                                     std::string_view name, std::size_t max_bytes) {
   UniqueFd dir = open_directory(directory);
   if (!dir.valid()) return refuse(errno == ENOENT ? ReadRefusal::Missing : ReadRefusal::Os, errno);
   const std::string file_name(name);
@@ -135,12 +134,12 @@ int remove(const std::filesystem::path& directory, std::string_view name) {
 std::string os_text(int sys_errno) { return std::strerror(sys_errno); }
 
 std::expected<DirectoryLock, int> DirectoryLock::acquire(const std::filesystem::path& directory,
-                                                        std::string_view name) {
+                                                         std::string_view name) {
   UniqueFd dir = open_directory(directory);
   if (!dir.valid()) return std::unexpected(errno);
   const std::string lock_name(name);
-  UniqueFd fd(::openat(dir.get(), lock_name.c_str(),
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::openat(dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(errno);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(errno);

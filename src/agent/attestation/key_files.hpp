@@ -16,11 +16,11 @@ namespace kelvo_agent::key_files {
 
 enum class ReadRefusal {
   Missing,
-  Os,           // errno holds the cause
-  NotRegular,   // a symbolic link, a directory, a device...
+  Os,          // errno holds the cause
+  NotRegular,  // a symbolic link, a directory, a device...
   SeveralLinks,
   ForeignOwner,
-  NotPrivate,   // group or other permission bits
+  NotPrivate,  // group or other permission bits
   TooLarge,
 };
 

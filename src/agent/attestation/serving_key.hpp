@@ -47,9 +47,7 @@ struct ServingKeyError {
 };
 
 std::expected<ServingKey, ServingKeyError> load_or_mint(
-    const std::filesystem::path& state_dir,
-    const std::function<kelvo_support::Timestamp()>& now = [] {
-      return kelvo_support::Timestamp::now();
-    });
+    const std::filesystem::path& state_dir, const std::function<kelvo_support::Timestamp()>& now =
+                                                [] { return kelvo_support::Timestamp::now(); });
 
 }  // namespace kelvo_agent::serving_key

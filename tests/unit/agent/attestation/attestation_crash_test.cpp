@@ -58,8 +58,8 @@ TEST(AttestationCrash, KilledAnywhereThePairLoadsAndNoCounterRepeats) {
   kelvo_test::TempDir temp;
   ::chmod(temp.path().c_str(), 0700);
   std::mt19937 random(20261214);
-  std::string installed;                              // the digest last reported in force
-  std::map<std::string, std::uint64_t> highest;       // per key, the highest counter handed out
+  std::string installed;                         // the digest last reported in force
+  std::map<std::string, std::uint64_t> highest;  // per key, the highest counter handed out
   int rounds_with_work = 0;
   for (int round = 0; round < 40; ++round) {
     int fds[2];

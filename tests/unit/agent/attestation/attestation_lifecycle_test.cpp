@@ -57,7 +57,8 @@ struct Enrolled {
 };
 
 TEST(AttestationPointerReader, RefusesWhatIsNotAPointer) {
-  const std::string good = kelvo_support::json::write(pointer_for(std::vector<std::uint8_t>(91, 1)));
+  const std::string good =
+      kelvo_support::json::write(pointer_for(std::vector<std::uint8_t>(91, 1)));
   ASSERT_TRUE(kelvo_support::json::read<lc::AttestationPointer>(good));
   const auto replace = [&](std::string_view from, std::string_view to) {
     std::string text = good;
@@ -75,8 +76,8 @@ TEST(AttestationPointerReader, RefusesWhatIsNotAPointer) {
   for (const auto& [name, text] : cases) {
     EXPECT_FALSE(kelvo_support::json::read<lc::AttestationPointer>(text)) << name;
   }
-  auto missing = kelvo_support::json::read<lc::AttestationPointer>(
-      replace("\"keyDigest\"", "\"keyDigestX\""));
+  auto missing =
+      kelvo_support::json::read<lc::AttestationPointer>(replace("\"keyDigest\"", "\"keyDigestX\""));
   ASSERT_FALSE(missing);
 }
 
@@ -162,8 +163,10 @@ TEST(AttestationLoad, GuardedFilesAreRefused) {
          fs::rename(file, file.string() + ".real");
          fs::create_symlink(file.filename().string() + ".real", file);
        }},
-      {"second link", [](const fs::path& file) { fs::create_hard_link(file, file.string() + ".2"); }},
-      {"foreign owner", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+      {"second link",
+       [](const fs::path& file) { fs::create_hard_link(file, file.string() + ".2"); }},
+      {"foreign owner",
+       [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
       {"mode 0640", [](const fs::path& file) { ::chmod(file.c_str(), 0640); }},
   };
   for (const auto& c : cases) {
@@ -257,8 +260,8 @@ TEST(AttestationRemoval, RemovesTheStagedPairTooAndKeepsAStraySecret) {
   const fs::path& dir = enrolled.dir.path();
   ASSERT_TRUE(lc::stage(dir, fresh_pointer()));
   EXPECT_EQ(lc::remove_custody(dir).value(), true);
-  for (auto name : {lc::kPointerName, lc::kSecretName, lc::kStagedPointerName,
-                    lc::kStagedSecretName}) {
+  for (auto name :
+       {lc::kPointerName, lc::kSecretName, lc::kStagedPointerName, lc::kStagedSecretName}) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
   ASSERT_TRUE(lc::mint_software(dir, false));
@@ -266,7 +269,8 @@ TEST(AttestationRemoval, RemovesTheStagedPairTooAndKeepsAStraySecret) {
   EXPECT_TRUE(fs::exists(dir / lc::kSecretName));
   EXPECT_EQ(lc::load(dir).value(), std::nullopt);
 
-  enrolled.dir.write("attestation-key.json", R"({"schemaVersion":"kelvo.agent-attestation-key/2"})");
+  enrolled.dir.write("attestation-key.json",
+                     R"({"schemaVersion":"kelvo.agent-attestation-key/2"})");
   EXPECT_FALSE(lc::remove_custody(dir));
   EXPECT_TRUE(fs::exists(dir / lc::kSecretName));
 }
@@ -283,12 +287,13 @@ bool openssl_verifies(const fs::path& work, const std::vector<std::uint8_t>& spk
   const auto sig = put("sig.der", std::string(signature.begin(), signature.end()));
   const auto msg = put("message", message);
   const std::string pem = (work / "key.pem").string();
-  if (std::system(("openssl pkey -pubin -inform DER -in " + der + " -out " + pem +
-                   " 2>/dev/null").c_str()) != 0) {
+  if (std::system(("openssl pkey -pubin -inform DER -in " + der + " -out " + pem + " 2>/dev/null")
+                      .c_str()) != 0) {
     return false;
   }
   return std::system(("openssl dgst -sha256 -verify " + pem + " -signature " + sig + " " + msg +
-                      " >/dev/null 2>&1").c_str()) == 0;
+                      " >/dev/null 2>&1")
+                         .c_str()) == 0;
 }
 
 TEST(AttestationStatements, VerifyUnderTheSignersKey) {
@@ -297,20 +302,19 @@ TEST(AttestationStatements, VerifyUnderTheSignersKey) {
   ASSERT_TRUE(custody && *custody);
   const auto& spki = (*custody)->key.public_key_spki();
   const Uuid session = *Uuid::parse("55555555-5555-4555-8555-555555555555");
-  const kelvo_agent::attestation_identity::MeasuredCodeIdentity code{"tuf-only", std::nullopt,
-                                                                    std::nullopt,
-                                                                    std::string(40, 'c')};
+  const kelvo_agent::attestation_identity::MeasuredCodeIdentity code{
+      "tuf-only", std::nullopt, std::nullopt, std::string(40, 'c')};
   auto answer = lc::build_answer(**custody, code, kNode, session, "challenge-text", 7);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->counter, 7u);
-  const std::string answer_text =
-      attestation::attestation_signed_bytes(kNode, session, "challenge-text", 7, "tuf-only",
-                                            std::string(40, 'c'));
+  const std::string answer_text = attestation::attestation_signed_bytes(
+      kNode, session, "challenge-text", 7, "tuf-only", std::string(40, 'c'));
   EXPECT_TRUE(attestation::verify_attestation_signature(
       spki, kelvo_support::crypto::bytes_of(answer_text),
       *kelvo_support::base64::decode_url(answer->signature)));
 
-  const std::string serving = kelvo_support::base64::encode_standard(std::vector<std::uint8_t>(32, 9));
+  const std::string serving =
+      kelvo_support::base64::encode_standard(std::vector<std::uint8_t>(32, 9));
   auto binding = lc::build_binding(**custody, kNode, serving, 1700000000);
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->schema_version, "kelvo.serving-key-binding/1");
@@ -339,10 +343,8 @@ TEST(AttestationStatements, RotationRefusesMalformedDigestsBeforeSigning) {
   ASSERT_TRUE(custody && *custody);
   const std::string good = "sha256:" + std::string(64, 'a');
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"sha256:" + std::string(64, 'A'), good},
-      {"sha256:" + std::string(63, 'a'), good},
-      {good, "sha256:" + std::string(65, 'a')},
-      {good, "SHA256:" + std::string(64, 'a')},
+      {"sha256:" + std::string(64, 'A'), good},       {"sha256:" + std::string(63, 'a'), good},
+      {good, "sha256:" + std::string(65, 'a')},       {good, "SHA256:" + std::string(64, 'a')},
       {"sha256:" + std::string(64, 'g'), "also-bad"},
   };
   for (const auto& [old_digest, new_digest] : cases) {

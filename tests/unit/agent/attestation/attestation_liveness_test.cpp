@@ -30,8 +30,7 @@ TEST(ChallengeLedger, OneChallengeFromSigningToAccepted) {
   EXPECT_EQ(ledger.take_for_beat(kSession), "answer-1");
   EXPECT_TRUE(ledger.beat_succeeded());
   EXPECT_FALSE(ledger.beat_succeeded());
-  EXPECT_EQ(ledger.challenge_received("c1", kSession).disposition,
-            ChallengeDisposition::Answered);
+  EXPECT_EQ(ledger.challenge_received("c1", kSession).disposition, ChallengeDisposition::Answered);
   EXPECT_EQ(ledger.needs_signing(kSession), std::nullopt);
 }
 
@@ -72,8 +71,7 @@ TEST(ChallengeLedger, SessionsAndRefusal) {
   ledger.node_refused();
   EXPECT_EQ(ledger.needs_signing(kOther), std::nullopt);
   EXPECT_FALSE(ledger.beat_failed());
-  EXPECT_EQ(ledger.challenge_received("c1", kOther).disposition,
-            ChallengeDisposition::Answered);
+  EXPECT_EQ(ledger.challenge_received("c1", kOther).disposition, ChallengeDisposition::Answered);
   // The same session asking again while its answer is ready is held.
   EXPECT_EQ(ledger.challenge_received("c2", kOther).disposition, ChallengeDisposition::Sign);
   ledger.answer_ready("c2", kOther, "a2");

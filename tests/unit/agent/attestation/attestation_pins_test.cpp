@@ -62,12 +62,13 @@ std::string digest_of(const SoftwareAttestationKey& key) {
 
 // A live node certifying the runner, serving under `key`.
 boost::json::object node(const SoftwareAttestationKey& key) {
-  return {{"id", kNode.to_string()},
-          {"live", true},
-          {"agentVersion", "0.1.49"},
-          {"capabilities", {{"certifiedRunnerDigests", boost::json::array{"sha256:other", kRunner}}}},
-          {"servingKey", binding(key, serving_key_text())},
-          {"attestationPublicKeySpki", base64::encode_standard(key.public_key_spki())}};
+  return {
+      {"id", kNode.to_string()},
+      {"live", true},
+      {"agentVersion", "0.1.49"},
+      {"capabilities", {{"certifiedRunnerDigests", boost::json::array{"sha256:other", kRunner}}}},
+      {"servingKey", binding(key, serving_key_text())},
+      {"attestationPublicKeySpki", base64::encode_standard(key.public_key_spki())}};
 }
 
 pins_ns::RecipientSelection select_one(const boost::json::object& entry, pins_ns::Pins& pins) {
@@ -93,20 +94,20 @@ TEST(SelectRecipients, EachTestOfANodeInTurn) {
       {"live as number", [](auto& n) { n["live"] = 1; }, std::nullopt, false},
       {"not live", [](auto& n) { n["live"] = false; }, std::nullopt, false},
       {"another runner",
-       [](auto& n) { n["capabilities"] = {{"certifiedRunnerDigests", {"sha256:other"}}}; },
+       [](auto& n) {
+         n["capabilities"] = {{"certifiedRunnerDigests", {"sha256:other"}}};
+       },
        std::nullopt, false},
       {"version 0.1.40", [](auto& n) { n["agentVersion"] = "0.1.40"; },
        "serving_predates_sealed_v2"},
       {"version 0.1", [](auto& n) { n["agentVersion"] = "0.1"; }, "serving_predates_sealed_v2"},
       {"development with suffix", [](auto& n) { n["agentVersion"] = "0.0.0-development+1"; },
        "serving_predates_sealed_v2"},
-      {"version missing", [](auto& n) { n.erase("agentVersion"); },
-       "serving_predates_sealed_v2"},
+      {"version missing", [](auto& n) { n.erase("agentVersion"); }, "serving_predates_sealed_v2"},
       {"version 0.1.41", [](auto& n) { n["agentVersion"] = "0.1.41"; }, std::nullopt},
       {"version 0.2.0", [](auto& n) { n["agentVersion"] = "0.2.0"; }, std::nullopt},
       {"version 1.0.0", [](auto& n) { n["agentVersion"] = "1.0.0"; }, std::nullopt},
-      {"development build", [](auto& n) { n["agentVersion"] = "0.0.0-development"; },
-       std::nullopt},
+      {"development build", [](auto& n) { n["agentVersion"] = "0.0.0-development"; }, std::nullopt},
       {"binding with a fifth member", [](auto& n) { n["servingKey"].as_object()["x"] = 1; },
        "no_serving_key_binding"},
       {"no binding", [](auto& n) { n.erase("servingKey"); }, "no_serving_key_binding"},
@@ -126,9 +127,7 @@ TEST(SelectRecipients, EachTestOfANodeInTurn) {
        [&](auto& n) { n["servingKey"] = binding(other, serving_key_text()); },
        "serving_key_binding_invalid"},
       {"signature in the standard alphabet",
-       [](auto& n) {
-         n["servingKey"].as_object()["signature"] = "ab+/";
-       },
+       [](auto& n) { n["servingKey"].as_object()["signature"] = "ab+/"; },
        "serving_key_binding_invalid"},
       {"counter changed after signing",
        [](auto& n) { n["servingKey"].as_object()["counter"] = 1700000001; },
@@ -149,8 +148,7 @@ TEST(SelectRecipients, EachTestOfANodeInTurn) {
       EXPECT_TRUE(pins.pins.empty()) << c.name;
     } else {
       ASSERT_EQ(selection.accepted.size(), 1u) << c.name;
-      EXPECT_EQ(selection.accepted[0],
-                (pins_ns::Recipient{serving_key_text(), kNode})) << c.name;
+      EXPECT_EQ(selection.accepted[0], (pins_ns::Recipient{serving_key_text(), kNode})) << c.name;
       EXPECT_TRUE(selection.pins_changed) << c.name;
     }
   }
@@ -162,9 +160,8 @@ TEST(SelectRecipients, PinsFollowOneSignedRotationOnly) {
   const auto last = fresh_key();
   pins_ns::Pins pins;
   ASSERT_EQ(select_one(node(first), pins).accepted.size(), 1u);
-  const pins_ns::PinnedKey first_pin{digest_of(first),
-                                     base64::encode_standard(first.public_key_spki()),
-                                     std::string(kNow)};
+  const pins_ns::PinnedKey first_pin{
+      digest_of(first), base64::encode_standard(first.public_key_spki()), std::string(kNow)};
   EXPECT_EQ(pins.pins.at(kNode), first_pin);
 
   auto again = select_one(node(first), pins);
@@ -257,7 +254,8 @@ TEST(PinsFile, ReadingRules) {
   };
   const std::vector<Case> cases = {
       {"tag only", R"({"schemaVersion":"kelvo.attestation-pins/1"})", 0},
-      {"one pin", R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a + "\":" + pin + "}}", 1},
+      {"one pin",
+       R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a + "\":" + pin + "}}", 1},
       {"repeated node keeps the later pin",
        R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a + "\":" + pin + ",\"" +
            node_a + R"(":{"keyDigest":"later","publicKeySpki":"s","pinnedAt":"t"}}})",
@@ -267,8 +265,7 @@ TEST(PinsFile, ReadingRules) {
            R"(":{"keyDigest":"d","publicKeySpki":"s","pinnedAt":"t","x":1}}})",
        std::nullopt},
       {"key not a node id",
-       R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{"node":)" + pin + "}}",
-       std::nullopt},
+       R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{"node":)" + pin + "}}", std::nullopt},
       {"unknown top-level key", R"({"schemaVersion":"kelvo.attestation-pins/1","x":{}})",
        std::nullopt},
       {"other tag", R"({"schemaVersion":"kelvo.attestation-pins/2"})", std::nullopt,
@@ -290,8 +287,8 @@ TEST(PinsFile, ReadingRules) {
   }
   PinsDir dir;
   dir.dir.write("attestation-pins.json",
-                R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a + "\":" +
-                    pin + ",\"" + node_a +
+                R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a + "\":" + pin +
+                    ",\"" + node_a +
                     R"(":{"keyDigest":"later","publicKeySpki":"s","pinnedAt":"t"}}})");
   EXPECT_EQ(pins_ns::load(dir.dir.path())->pins.begin()->second.key_digest, "later");
 }
@@ -323,8 +320,7 @@ TEST(PinsFile, GuardedAndBounded) {
          d.dir.write("attestation-pins.json", good + std::string(1048577 - good.size(), ' '));
        },
        "the attestation pins must be a bounded regular file"},
-      {"mode 0640",
-       [&](const PinsDir& d) { d.dir.write("attestation-pins.json", good, 0640); },
+      {"mode 0640", [&](const PinsDir& d) { d.dir.write("attestation-pins.json", good, 0640); },
        "the attestation pins file must be private (0600)"},
   };
   for (const auto& c : cases) {
@@ -362,9 +358,9 @@ TEST(PinsFile, StoreForgetAndAbsentFile) {
   ::stat(dir.file().c_str(), &before);
   EXPECT_EQ(before.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(pins_ns::forget(dir.dir.path(), *Uuid::parse("12345678-1234-4234-8234-123456789abc"))
-                .value(),
-            false);
+  EXPECT_EQ(
+      pins_ns::forget(dir.dir.path(), *Uuid::parse("12345678-1234-4234-8234-123456789abc")).value(),
+      false);
   struct stat after {};
   ::stat(dir.file().c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);

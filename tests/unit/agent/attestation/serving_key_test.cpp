@@ -59,7 +59,8 @@ TEST(ServingKey, MintsOnceThenReturnsTheSameKey) {
 }
 
 TEST(ServingKey, RefusesFilesItCannotTrust) {
-  const std::string seed32 = kelvo_support::base64::encode_standard(std::vector<std::uint8_t>(32, 3));
+  const std::string seed32 =
+      kelvo_support::base64::encode_standard(std::vector<std::uint8_t>(32, 3));
   const std::string good = file_text(seed32);
   struct Case {
     std::string name;
@@ -101,16 +102,16 @@ TEST(ServingKey, RefusesFilesItCannotTrust) {
        ""},
       {"seed of 24 bytes",
        [](const KeyDir& d) {
-         d.dir.write("serving-key.json", file_text(kelvo_support::base64::encode_standard(
-                                             std::vector<std::uint8_t>(24, 3))));
+         d.dir.write(
+             "serving-key.json",
+             file_text(kelvo_support::base64::encode_standard(std::vector<std::uint8_t>(24, 3))));
        },
        "the serving key seed is not 32 bytes"},
       {"seed with spaces and a newline",
        [&](const KeyDir& d) { d.dir.write("serving-key.json", file_text(" " + seed32 + "\\n")); },
        ""},
       {"counter as text",
-       [&](const KeyDir& d) { d.dir.write("serving-key.json", file_text(seed32, "\"5\"")); },
-       "*"},
+       [&](const KeyDir& d) { d.dir.write("serving-key.json", file_text(seed32, "\"5\"")); }, "*"},
       {"fifth member",
        [&](const KeyDir& d) {
          d.dir.write("serving-key.json", good.substr(0, good.size() - 1) + R"(,"x":1})");
