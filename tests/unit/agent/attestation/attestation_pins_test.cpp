@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fstream>
@@ -300,7 +301,7 @@ TEST(PinsFile, GuardedAndBounded) {
     std::function<void(const PinsDir&)> make;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"symbolic link",
        [&](const PinsDir& d) {
          d.dir.write("real.json", good);
@@ -323,6 +324,14 @@ TEST(PinsFile, GuardedAndBounded) {
       {"mode 0640", [&](const PinsDir& d) { d.dir.write("attestation-pins.json", good, 0640); },
        "the attestation pins file must be private (0600)"},
   };
+  if (::geteuid() == 0) {
+    cases.push_back({"foreign owner",
+                     [&](const PinsDir& d) {
+                       d.dir.write("attestation-pins.json", good);
+                       ASSERT_EQ(::chown(d.file().c_str(), 65534, 65534), 0);
+                     },
+                     "the attestation pins file must be private (0600)"});
+  }
   for (const auto& c : cases) {
     PinsDir dir;
     c.make(dir);
