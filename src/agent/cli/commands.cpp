@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "agent/attestation/attest_cli.hpp"
 #include "agent/child_runner/child_runner.hpp"
 #include "agent/cli/cli_environment.hpp"
 #include "agent/cli/dispatcher.hpp"
@@ -52,6 +53,10 @@ Outcome runner_child_command(const Invocation&) {
   return {};
 }
 
+boost::asio::awaitable<Outcome> attest_command(const Invocation& invocation) {
+  co_return co_await attest_cli::command(invocation.handed);
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -73,7 +78,7 @@ std::vector<CommandRow> command_table() {
       {"execute-assigned-workload-child", None, runner_child_command},
       {"diagnostics", None, placeholder("diagnostics"), Applies::WithoutFurtherArgument},
       {"diagnostics", Arguments, placeholder("diagnostics"), Applies::WithFurtherArgument},
-      {"attest", Arguments, placeholder("attest")},
+      {"attest", Arguments, attest_command},
       {"enroll", None, placeholder("enroll")},
       {"join", None, placeholder("join")},
       {"linux-service-enroll", None, placeholder("linux-service-enroll")},

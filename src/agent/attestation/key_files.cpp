@@ -1,0 +1,155 @@
+#include "agent/attestation/key_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "support/hex.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::key_files {
+namespace {
+
+using kelvo_support::UniqueFd;
+
+std::unexpected<ReadFailure> refuse(ReadRefusal refusal, int sys_errno = 0) {
+  return std::unexpected(ReadFailure{refusal, sys_errno});
+}
+
+UniqueFd open_directory(const std::filesystem::path& directory) {
+  return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_private(const std::filesystem::path& directory,
+                                                     std::string_view name, std::size_t max_bytes) {
+  UniqueFd dir = open_directory(directory);
+  if (!dir.valid()) return refuse(errno == ENOENT ? ReadRefusal::Missing : ReadRefusal::Os, errno);
+  const std::string file_name(name);
+  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
+  UniqueFd file(::openat(dir.get(), file_name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return refuse(ReadRefusal::Missing, errno);
+    if (errno == ELOOP || errno == ENXIO) return refuse(ReadRefusal::NotRegular, errno);
+    return refuse(ReadRefusal::Os, errno);
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return refuse(ReadRefusal::Os, errno);
+  if (!S_ISREG(info.st_mode)) return refuse(ReadRefusal::NotRegular);
+  if (info.st_nlink != 1) return refuse(ReadRefusal::SeveralLinks);
+  if (info.st_uid != ::geteuid()) return refuse(ReadRefusal::ForeignOwner);
+  if ((info.st_mode & 077) != 0) return refuse(ReadRefusal::NotPrivate);
+  if (static_cast<std::size_t>(info.st_size) > max_bytes) return refuse(ReadRefusal::TooLarge);
+  // One byte past the bound catches a file that grew after its fstat.
+  std::string content(max_bytes + 1, '\0');
+  std::size_t total = 0;
+  while (total < content.size()) {
+    const ssize_t got = ::read(file.get(), content.data() + total, content.size() - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return refuse(ReadRefusal::Os, errno);
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  if (total > max_bytes) return refuse(ReadRefusal::TooLarge);
+  content.resize(total);
+  return content;
+}
+
+int write_private(const std::filesystem::path& directory, std::string_view name,
+                  std::string_view content, bool replace) {
+  UniqueFd dir = open_directory(directory);
+  if (!dir.valid()) return errno;
+  std::array<std::uint8_t, 8> suffix{};
+  if (::getrandom(suffix.data(), suffix.size(), 0) != static_cast<ssize_t>(suffix.size())) {
+    return errno != 0 ? errno : EIO;
+  }
+  const std::string temporary =
+      "." + std::string(name) + ".tmp-" + kelvo_support::hex::encode(suffix);
+  const std::string target(name);
+  UniqueFd file(::openat(dir.get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return errno;
+  const auto fail = [&](int sys_errno) {
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return sys_errno;
+  };
+  // The umask may have narrowed the mode; the file must be exactly 0600.
+  if (::fchmod(file.get(), 0600) != 0) return fail(errno);
+  if (!write_all(file.get(), content)) return fail(errno);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  file = UniqueFd();
+  const unsigned flags = replace ? 0U : RENAME_NOREPLACE;
+  if (::renameat2(dir.get(), temporary.c_str(), dir.get(), target.c_str(), flags) != 0) {
+    return fail(errno);
+  }
+  if (::fsync(dir.get()) != 0) return errno;
+  return 0;
+}
+
+int install(const std::filesystem::path& directory, std::string_view from, std::string_view to) {
+  UniqueFd dir = open_directory(directory);
+  if (!dir.valid()) return errno;
+  const std::string source(from);
+  const std::string target(to);
+  if (::renameat(dir.get(), source.c_str(), dir.get(), target.c_str()) != 0) return errno;
+  if (::fsync(dir.get()) != 0) return errno;
+  return 0;
+}
+
+int remove(const std::filesystem::path& directory, std::string_view name) {
+  UniqueFd dir = open_directory(directory);
+  if (!dir.valid()) return errno == ENOENT ? 0 : errno;
+  const std::string target(name);
+  if (::unlinkat(dir.get(), target.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+std::string os_text(int sys_errno) { return std::strerror(sys_errno); }
+
+std::expected<DirectoryLock, int> DirectoryLock::acquire(const std::filesystem::path& directory,
+                                                         std::string_view name) {
+  UniqueFd dir = open_directory(directory);
+  if (!dir.valid()) return std::unexpected(errno);
+  const std::string lock_name(name);
+  UniqueFd fd(
+      ::openat(dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return DirectoryLock(std::move(fd));
+}
+
+std::string pretty(std::string_view compact_json) {
+  return kelvo_support::json::write_indented(kelvo_support::json::value_from_compact(compact_json),
+                                             false);
+}
+
+}  // namespace kelvo_agent::key_files

@@ -1,0 +1,68 @@
+#pragma once
+
+// The private files of the attestation and serving keys: guarded bounded reads, writes that a
+// crash cannot tear, and the one lock under which the attestation pair changes.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/unique_fd.hpp"
+
+namespace kelvo_agent::key_files {
+
+enum class ReadRefusal {
+  Missing,
+  Os,          // errno holds the cause
+  NotRegular,  // a symbolic link, a directory, a device...
+  SeveralLinks,
+  ForeignOwner,
+  NotPrivate,  // group or other permission bits
+  TooLarge,
+};
+
+struct ReadFailure {
+  ReadRefusal refusal;
+  int sys_errno = 0;
+};
+
+// Reads `directory/name` without following a final link: a regular single-link file owned by
+// the effective user, closed to group and others, of at most `max_bytes`. Every check is made
+// on the open descriptor.
+std::expected<std::string, ReadFailure> read_private(const std::filesystem::path& directory,
+                                                     std::string_view name, std::size_t max_bytes);
+
+// Writes `directory/name` through a uniquely named mode-0600 sibling, synced and renamed, then
+// syncs the directory. Without `replace` an existing file is never replaced (EEXIST). The
+// sibling is removed when a step fails. Returns 0 or the errno of the failed step.
+int write_private(const std::filesystem::path& directory, std::string_view name,
+                  std::string_view content, bool replace);
+
+// Renames `from` over `to` inside one directory and syncs the directory; 0 or the errno.
+int install(const std::filesystem::path& directory, std::string_view from, std::string_view to);
+
+// Removes a file; a missing one is not an error. 0 or the errno.
+int remove(const std::filesystem::path& directory, std::string_view name);
+
+// The system's text for an errno.
+std::string os_text(int sys_errno);
+
+// An exclusive advisory lock on a lock file in the directory, held while the object lives.
+class DirectoryLock {
+ public:
+  static std::expected<DirectoryLock, int> acquire(const std::filesystem::path& directory,
+                                                   std::string_view name);
+
+ private:
+  explicit DirectoryLock(kelvo_support::UniqueFd fd) : fd_(std::move(fd)) {}
+  kelvo_support::UniqueFd fd_;
+};
+
+// The same text indented by two spaces per level, a space after each colon and no line feed
+// after the last brace, for compact JSON that our own writer produced.
+std::string pretty(std::string_view compact_json);
+
+}  // namespace kelvo_agent::key_files
