@@ -268,13 +268,22 @@ ChildRun run_child_by_shell(const std::string& request) {
     std::ofstream stream(dir.path() / "stdin", std::ios::binary);
     stream << request;
   }
-  const std::string command = "env -i KELVO_RUNNER_CHILD=1 '" + std::string(LUMAVESTE_AGENT_PATH) +
+  // Standard error goes through a pipe: the child's file size limit of 0 would stop it from
+  // writing to a file.
+  const std::string command = "{ env -i KELVO_RUNNER_CHILD=1 '" +
+                              std::string(LUMAVESTE_AGENT_PATH) +
                               "' execute-assigned-workload-child < '" +
-                              (dir.path() / "stdin").string() + "' > /dev/null 2> '" +
+                              (dir.path() / "stdin").string() +
+                              "' 2>&1 >/dev/null; echo \"exit $?\"; } | cat > '" +
                               (dir.path() / "stderr").string() + "'";
   ChildRun run;
-  run.status = std::system(command.c_str());
+  if (std::system(command.c_str()) != 0) return run;
   run.stderr_text = read_file(dir.path() / "stderr");
+  const auto exit_at = run.stderr_text.rfind("exit ");
+  if (exit_at != std::string::npos) {
+    run.status = std::stoi(run.stderr_text.substr(exit_at + 5));
+    run.stderr_text.erase(exit_at);
+  }
   return run;
 }
 
@@ -287,7 +296,8 @@ std::string header(std::string_view kind, std::string_view input, std::string_vi
 }
 
 // A FIFO would block the child before any deadline starts; /dev/zero would be read until the
-// CPU limit struck.
+// CPU limit struck. Each is refused as fast as a tool path that does not exist, give or take a
+// second (the executable's own start-up is measured by that baseline, not counted against it).
 TEST(RunnerChild, SpecialFilesAsToolPathAreRefusedAtOnce) {
   kelvo_test::TempDir dir;
   const auto fifo = dir.path() / "tool-fifo";
@@ -295,18 +305,30 @@ TEST(RunnerChild, SpecialFilesAsToolPathAreRefusedAtOnce) {
   const std::string spec =
       "{\"schemaVersion\":\"kelvo.native-job-spec/1\",\"tool\":{\"name\":\"tool\",\"sha256\":\"" +
       digest_of("tool") + "\"},\"argv\":[\"{input}\"],\"outputCapture\":\"stdout\"}";
+  const auto supervised = [&](const fs::path& tool) {
+    ChildExecutionRequest request = native_request(spec, tool, "in", 10);
+    std::atomic<bool> cancel{false};
+    const auto started = std::chrono::steady_clock::now();
+    auto done = run_child_execution(request, cancel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(done);
+    const auto* failed = done ? std::get_if<outcome::Failed>(&*done) : nullptr;
+    EXPECT_NE(failed, nullptr);
+    if (failed != nullptr) EXPECT_EQ(failed->message, "runner child exited with exit status: 1");
+    return took;
+  };
+  const auto baseline = supervised(dir.path() / "absent");
   for (const fs::path& tool : {fifo, fs::path("/dev/zero")}) {
     SCOPED_TRACE(tool.string());
+    EXPECT_LT(supervised(tool), baseline + 1s);
     const std::string request =
         header("native-batch", "in",
                ",\"moduleDigest\":\"" + digest_of(spec) +
                    "\",\"moduleSizeBytes\":" + std::to_string(spec.size()) +
                    ",\"toolPath\":" + json_text(tool.string())) +
         spec + "in";
-    const auto started = std::chrono::steady_clock::now();
     const auto run = run_child_by_shell(request);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.stderr_text.find("the tool binary could not be read: not a regular file"),
               std::string::npos)
         << run.stderr_text;
@@ -360,7 +382,7 @@ TEST(RunnerChild, BadRequestsAreRefusedEachWithItsSentence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = run_child_by_shell(c.request);
-    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.stderr_text.find(c.sentence), std::string::npos) << run.stderr_text;
   }
   // The same stream without the fault is served.
