@@ -68,6 +68,29 @@ ChildExecutionRequest native_request(const std::string& spec, const fs::path& to
   return request;
 }
 
+std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  if (in >> pid && pid > 0) return pid;
+  return std::nullopt;
+}
+
+// Not merely a zombie: a process that still runs.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
+}
+
 TEST(RunnerChild, CatThroughAShellPipeUnderAnEmptyEnvironment) {
   kelvo_test::TempDir dir;
   const std::string input = "the quick brown fox\n";
@@ -158,6 +181,32 @@ TEST(RunnerChild, CancelReachesTheToolsOwnGroup) {
   EXPECT_FALSE(process_with_argument("53.762"));
 }
 
+// Killing the child on cancel also reaches what its tool moved into a session of its own.
+TEST(RunnerChild, CancelReachesADescendantInItsOwnSession) {
+  kelvo_test::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const std::string script = "setsid sh -c 'echo $$ > \"$0\"; exec sleep 25' " +
+                             pid_file.string() + " >/dev/null 2>&1 & sleep 25";
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && !pid_in(pid_file); ++i) std::this_thread::sleep_for(50ms);
+    cancel = true;
+  });
+  auto done = run_child_execution(
+      native_request(native_spec("/bin/sh", "[\"-c\"," + json_text(script) + "]"), "/bin/sh",
+                     "", 30),
+      cancel);
+  canceller.join();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(std::holds_alternative<outcome::Cancelled>(*done));
+  const auto pid = pid_in(pid_file);
+  ASSERT_TRUE(pid);
+  // A killed orphan may take a moment to be torn down by its new parent.
+  for (int i = 0; i < 20 && alive(*pid); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(alive(*pid)) << *pid;
+  if (alive(*pid)) ::kill(*pid, SIGKILL);
+}
+
 TEST(RunnerChild, WallClockAndCancelKillTheChild) {
   const std::string input = "x";
   ChildExecutionRequest request;
@@ -195,29 +244,6 @@ TEST(RunnerChild, WallClockAndCancelKillTheChild) {
   const auto* manifest = std::get_if<outcome::Sha256Manifest>(&*answered);
   ASSERT_NE(manifest, nullptr);
   EXPECT_EQ(manifest->result.input_digest, digest_of(input));
-}
-
-std::string json_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
-std::optional<pid_t> pid_in(const fs::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  if (in >> pid && pid > 0) return pid;
-  return std::nullopt;
-}
-
-// Not merely a zombie: a process that still runs.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
 }
 
 // A tool's grandchild moves to a session of its own and sleeps, with standard output sent away
@@ -314,7 +340,9 @@ TEST(RunnerChild, SpecialFilesAsToolPathAreRefusedAtOnce) {
     EXPECT_TRUE(done);
     const auto* failed = done ? std::get_if<outcome::Failed>(&*done) : nullptr;
     EXPECT_NE(failed, nullptr);
-    if (failed != nullptr) EXPECT_EQ(failed->message, "runner child exited with exit status: 1");
+    if (failed != nullptr) {
+      EXPECT_EQ(failed->message, "runner child exited with exit status: 1");
+    }
     return took;
   };
   const auto baseline = supervised(dir.path() / "absent");

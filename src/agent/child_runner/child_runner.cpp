@@ -777,9 +777,12 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
     return outcome::TimedOut{};
   }
   if (!reader_finished) {
-    // A descendant still holds the output pipe open.
-    kill_leftovers(pid);
-    reap(pid);
+    // A descendant still holds the output pipe open. A child whose wait failed was already
+    // reaped by the kill, so its ids are no longer its own to kill by.
+    if (end == End::Exited) {
+      kill_leftovers(pid);
+      reap(pid);
+    }
     reader.detach();
     return outcome::Failed{"the child exited but its output pipe stayed open"};
   }
