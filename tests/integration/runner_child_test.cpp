@@ -185,8 +185,9 @@ TEST(RunnerChild, CancelReachesTheToolsOwnGroup) {
 TEST(RunnerChild, CancelReachesADescendantInItsOwnSession) {
   kelvo_test::TempDir dir;
   const auto pid_file = dir.path() / "pid";
-  const std::string script = "setsid sh -c 'echo $$ > \"$0\"; exec sleep 25' " +
-                             pid_file.string() + " >/dev/null 2>&1 & sleep 25";
+  // The subshell ends at once, so the sleeper is an orphan in a session of its own.
+  const std::string script = "( setsid sh -c 'echo $$ > \"$0\"; exec sleep 25' " +
+                             pid_file.string() + " >/dev/null 2>&1 & ); sleep 25";
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
     for (int i = 0; i < 200 && !pid_in(pid_file); ++i) std::this_thread::sleep_for(50ms);
