@@ -14,10 +14,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <limits>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -371,27 +369,7 @@ struct ReadBack {
 
 // The child leads a session of its own; a native tool runs in a group of its own inside it, so
 // the group kill alone would miss the tool when the child dies before it could end the tool.
-void kill_session(pid_t session) {
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const auto name = entry.path().filename().string();
-    pid_t member = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), member).ec != std::errc()) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    long group = 0;
-    long owner_session = 0;
-    if (fields >> state >> parent >> group >> owner_session && owner_session == session) {
-      ::kill(member, SIGKILL);
-    }
-  }
-}
+void kill_session(pid_t session) { kelvo_agent_core::process_tree::kill_session(session); }
 
 // The child is stopped first so that it starts nothing more while everything below it is
 // killed; only then the child itself. It is reaped last, so none of the ids used here can have

@@ -24,8 +24,17 @@ constexpr auto kRetryPause = std::chrono::milliseconds(5);
 struct Entry {
   pid_t pid = 0;
   pid_t parent = 0;
+  pid_t session = 0;
   bool zombie = false;
 };
+
+bool read_number(std::string_view& rest, pid_t& out) {
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+  if (error != std::errc()) return false;
+  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return true;
+}
 
 // One entry from /proc/<pid>/stat; the command name may hold spaces and parentheses, so the
 // fields are read after the last ')'.
@@ -49,10 +58,12 @@ bool read_entry(int proc, const char* name, Entry& entry) {
   const char state = rest.front();
   rest.remove_prefix(2);
   pid_t parent = 0;
-  if (std::from_chars(rest.data(), rest.data() + rest.size(), parent).ec != std::errc()) {
+  pid_t group = 0;
+  pid_t session = 0;
+  if (!read_number(rest, parent) || !read_number(rest, group) || !read_number(rest, session)) {
     return false;
   }
-  entry = Entry{pid, parent, state == 'Z' || state == 'X'};
+  entry = Entry{pid, parent, session, state == 'Z' || state == 'X'};
   return true;
 }
 
@@ -104,6 +115,13 @@ bool kill_descendants(pid_t root, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(kRetryPause);
   }
   return true;
+}
+
+void kill_session(pid_t session) {
+  if (session <= 0) return;
+  for (const auto& entry : snapshot()) {
+    if (entry.session == session && !entry.zombie) ::kill(entry.pid, SIGKILL);
+  }
 }
 
 bool end_own_descendants(std::chrono::milliseconds limit) {

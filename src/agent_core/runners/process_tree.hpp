@@ -14,6 +14,9 @@ namespace kelvo_agent_core::process_tree {
 // when the last walk found nothing alive.
 bool kill_descendants(pid_t root, std::chrono::milliseconds limit);
 
+// Sends SIGKILL to every live member of the session led by `session`.
+void kill_session(pid_t session);
+
 // Kills everything below this process and reaps its children until none is left or `limit`
 // has passed. Meant for a process that is the subreaper of its descendants, so that orphans
 // come back to it to be reaped. Returns true when no child is left.
