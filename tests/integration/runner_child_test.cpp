@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,7 @@ namespace {
 
 using namespace kelvo_agent::child_runner;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 std::string digest_of(std::string_view text) {
@@ -62,6 +66,29 @@ ChildExecutionRequest native_request(const std::string& spec, const fs::path& to
   request.input_size_bytes = input.size();
   request.max_runtime_seconds = seconds;
   return request;
+}
+
+std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  if (in >> pid && pid > 0) return pid;
+  return std::nullopt;
+}
+
+// Not merely a zombie: a process that still runs.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
 }
 
 TEST(RunnerChild, CatThroughAShellPipeUnderAnEmptyEnvironment) {
@@ -154,6 +181,33 @@ TEST(RunnerChild, CancelReachesTheToolsOwnGroup) {
   EXPECT_FALSE(process_with_argument("53.762"));
 }
 
+// Killing the child on cancel also reaches what its tool moved into a session of its own.
+TEST(RunnerChild, CancelReachesADescendantInItsOwnSession) {
+  kelvo_test::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  // The subshell ends at once, so the sleeper is an orphan in a session of its own.
+  const std::string script = "( setsid sh -c 'echo $$ > \"$0\"; exec sleep 25' " +
+                             pid_file.string() + " >/dev/null 2>&1 & ); sleep 25";
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && !pid_in(pid_file); ++i) std::this_thread::sleep_for(50ms);
+    cancel = true;
+  });
+  auto done = run_child_execution(
+      native_request(native_spec("/bin/sh", "[\"-c\"," + json_text(script) + "]"), "/bin/sh",
+                     "", 30),
+      cancel);
+  canceller.join();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(std::holds_alternative<outcome::Cancelled>(*done));
+  const auto pid = pid_in(pid_file);
+  ASSERT_TRUE(pid);
+  // A killed orphan may take a moment to be torn down by its new parent.
+  for (int i = 0; i < 20 && alive(*pid); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(alive(*pid)) << *pid;
+  if (alive(*pid)) ::kill(*pid, SIGKILL);
+}
+
 TEST(RunnerChild, WallClockAndCancelKillTheChild) {
   const std::string input = "x";
   ChildExecutionRequest request;
@@ -191,6 +245,259 @@ TEST(RunnerChild, WallClockAndCancelKillTheChild) {
   const auto* manifest = std::get_if<outcome::Sha256Manifest>(&*answered);
   ASSERT_NE(manifest, nullptr);
   EXPECT_EQ(manifest->result.input_digest, digest_of(input));
+}
+
+// A tool's grandchild moves to a session of its own and sleeps, with standard output sent away
+// or still held. Either way the child answers once the tool is done, within the job's limit,
+// and the grandchild is gone by the time the answer is in.
+TEST(RunnerChild, NothingAToolStartedOutlivesTheAnswer) {
+  struct Case {
+    std::string name;
+    std::string redirect;
+  };
+  const Case cases[] = {{"own session, output elsewhere", " >/dev/null 2>&1"},
+                        {"own session, output held", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    const std::string script = "setsid sh -c 'echo $$ > \"$0\"; exec sleep 25' " +
+                               pid_file.string() + c.redirect + " & while [ ! -s " +
+                               pid_file.string() + " ]; do sleep 0.02; done; echo done";
+    std::atomic<bool> cancel{false};
+    const auto started = std::chrono::steady_clock::now();
+    auto done = run_child_execution(
+        native_request(native_spec("/bin/sh", "[\"-c\"," + json_text(script) + "]"), "/bin/sh",
+                       "", 10),
+        cancel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(done) << done.error();
+    const auto* native = std::get_if<outcome::NativeBatch>(&*done);
+    ASSERT_NE(native, nullptr);
+    EXPECT_EQ(std::string(native->output.begin(), native->output.end()), "done\n");
+    EXPECT_LT(took, 10s);
+    const auto pid = pid_in(pid_file);
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(alive(*pid)) << *pid;
+    if (alive(*pid)) ::kill(*pid, SIGKILL);
+  }
+}
+
+struct ChildRun {
+  int status = -1;
+  std::string stderr_text;
+};
+
+// The real executable fed `request` on standard input, as a shell pipe would.
+ChildRun run_child_by_shell(const std::string& request) {
+  kelvo_test::TempDir dir;
+  {
+    std::ofstream stream(dir.path() / "stdin", std::ios::binary);
+    stream << request;
+  }
+  // Standard error goes through a pipe: the child's file size limit of 0 would stop it from
+  // writing to a file.
+  const std::string command = "{ env -i KELVO_RUNNER_CHILD=1 '" +
+                              std::string(LUMAVESTE_AGENT_PATH) +
+                              "' execute-assigned-workload-child < '" +
+                              (dir.path() / "stdin").string() +
+                              "' 2>&1 >/dev/null; echo \"exit $?\"; } | cat > '" +
+                              (dir.path() / "stderr").string() + "'";
+  ChildRun run;
+  if (std::system(command.c_str()) != 0) return run;
+  run.stderr_text = read_file(dir.path() / "stderr");
+  const auto exit_at = run.stderr_text.rfind("exit ");
+  if (exit_at != std::string::npos) {
+    run.status = std::stoi(run.stderr_text.substr(exit_at + 5));
+    run.stderr_text.erase(exit_at);
+  }
+  return run;
+}
+
+std::string header(std::string_view kind, std::string_view input, std::string_view extra) {
+  return "{\"inputDigest\":\"" + digest_of(input) +
+         "\",\"inputSizeBytes\":" + std::to_string(input.size()) +
+         ",\"maxRuntimeSeconds\":10,\"pacedExecutionSeconds\":0,\"runnerKind\":\"" +
+         std::string(kind) + "\",\"schemaVersion\":\"kelvo.runner-child-request/2\"" +
+         std::string(extra) + "}\n";
+}
+
+// A FIFO would block the child before any deadline starts; /dev/zero would be read until the
+// CPU limit struck. Each is refused as fast as a tool path that does not exist, give or take a
+// second (the executable's own start-up is measured by that baseline, not counted against it).
+TEST(RunnerChild, SpecialFilesAsToolPathAreRefusedAtOnce) {
+  kelvo_test::TempDir dir;
+  const auto fifo = dir.path() / "tool-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string spec =
+      "{\"schemaVersion\":\"kelvo.native-job-spec/1\",\"tool\":{\"name\":\"tool\",\"sha256\":\"" +
+      digest_of("tool") + "\"},\"argv\":[\"{input}\"],\"outputCapture\":\"stdout\"}";
+  const auto supervised = [&](const fs::path& tool) {
+    ChildExecutionRequest request = native_request(spec, tool, "in", 10);
+    std::atomic<bool> cancel{false};
+    const auto started = std::chrono::steady_clock::now();
+    auto done = run_child_execution(request, cancel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(done);
+    const auto* failed = done ? std::get_if<outcome::Failed>(&*done) : nullptr;
+    EXPECT_NE(failed, nullptr);
+    if (failed != nullptr) {
+      EXPECT_EQ(failed->message, "runner child exited with exit status: 1");
+    }
+    return took;
+  };
+  const auto baseline = supervised(dir.path() / "absent");
+  for (const fs::path& tool : {fifo, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(tool.string());
+    EXPECT_LT(supervised(tool), baseline + 1s);
+    const std::string request =
+        header("native-batch", "in",
+               ",\"moduleDigest\":\"" + digest_of(spec) +
+                   "\",\"moduleSizeBytes\":" + std::to_string(spec.size()) +
+                   ",\"toolPath\":" + json_text(tool.string())) +
+        spec + "in";
+    const auto run = run_child_by_shell(request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.stderr_text.find("the tool binary could not be read: not a regular file"),
+              std::string::npos)
+        << run.stderr_text;
+  }
+}
+
+TEST(RunnerChild, BadRequestsAreRefusedEachWithItsSentence) {
+  const std::string input = "abc";
+  const std::string module = "\0asm-module"s;
+  const std::string binding = ",\"fuelBudget\":1000,\"memoryLimitBytes\":65536,\"moduleDigest\":\"" +
+                              digest_of(module) + "\",\"moduleSizeBytes\":" +
+                              std::to_string(module.size());
+  const std::string spec =
+      "{\"schemaVersion\":\"kelvo.native-job-spec/1\",\"tool\":{\"name\":\"cat\",\"sha256\":\"" +
+      digest_of(read_file("/bin/cat")) + "\"},\"argv\":[\"{input}\"],\"outputCapture\":\"stdout\"}";
+  const std::string native_binding = ",\"moduleDigest\":\"" + digest_of(spec) +
+                                     "\",\"moduleSizeBytes\":" + std::to_string(spec.size());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"manifest with a tool path",
+       header("sha256-manifest", input, ",\"toolPath\":\"/bin/cat\"") + input,
+       "runner child sha256 request must not carry a tool path"},
+      {"wasm with a tool path",
+       header("wasm-batch", input, binding + ",\"toolPath\":\"/bin/cat\"") + module + input,
+       "runner child wasm request must not carry a tool path"},
+      {"tool path cut by a NUL",
+       header("native-batch", input, native_binding + ",\"toolPath\":\"/bin/cat\\u0000x\"") +
+           spec + input,
+       "runner child native tool path carries a NUL"},
+      {"a byte after the input", header("sha256-manifest", input, "") + input + "!",
+       "runner child request carried bytes after its input"},
+      {"native input one byte short",
+       header("native-batch", input, native_binding + ",\"toolPath\":\"/bin/cat\"") + spec + "ab",
+       "runner child input ended after 2 of 3 bytes"},
+      {"wasm module one byte short",
+       header("wasm-batch", input, binding) + module.substr(1) + input,
+       "runner child wasm module does not match its declared digest"},
+      {"wasm stream ends inside the module",
+       header("wasm-batch", input, binding) + module.substr(0, 4),
+       "runner child wasm module ended after 4 of 11 bytes"},
+      {"native stream ends inside the spec",
+       header("native-batch", input, native_binding + ",\"toolPath\":\"/bin/cat\"") +
+           spec.substr(0, 10),
+       "runner child native job spec ended after 10 of " + std::to_string(spec.size()) +
+           " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_child_by_shell(c.request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.stderr_text.find(c.sentence), std::string::npos) << run.stderr_text;
+  }
+  // The same stream without the fault is served.
+  EXPECT_EQ(run_child_by_shell(header("sha256-manifest", input, "") + input).status, 0);
+}
+
+// A stand-in for the child that ignores its request and answers as told.
+class FakeChild {
+ public:
+  explicit FakeChild(const std::string& answer) {
+    {
+      std::ofstream stream(dir_.path() / "answer", std::ios::binary);
+      stream << answer;
+    }
+    const auto script = dir_.path() / "child";
+    {
+      std::ofstream stream(script);
+      stream << "#!/bin/sh\n/bin/cat >/dev/null\n/bin/cat '" << (dir_.path() / "answer").string()
+             << "'\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    program_ = script;
+  }
+  const fs::path& program() const { return program_; }
+
+ private:
+  kelvo_test::TempDir dir_;
+  fs::path program_;
+};
+
+TEST(RunnerChild, ParentRefusesRepeatedKeysAndFuelAboveTheBudget) {
+  const std::string input = "in";
+  const std::string output = "out";
+  const std::string wasm_record =
+      "{\"inputDigest\":\"" + digest_of(input) + "\",\"inputSizeBytes\":2,\"kind\":\"kelvo.wasm-batch/1\","
+      "\"outputDigest\":\"" + digest_of(output) + "\",\"outputSizeBytes\":3}";
+  const std::string manifest_record = "{\"inputDigest\":\"" + digest_of(input) +
+                                      "\",\"inputSizeBytes\":2,\"kind\":\"kelvo.sha256-manifest/1\"}";
+  const auto wasm_answer = [&](std::string_view fuel) {
+    return "{\"fuelConsumed\":" + std::string(fuel) + ",\"kind\":\"wasm-batch\",\"result\":" +
+           wasm_record + ",\"schemaVersion\":\"kelvo.runner-child-result/2\"}\n" + output;
+  };
+  struct Case {
+    std::string name;
+    bool wasm;
+    std::string answer;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"fuel at the budget", true, wasm_answer("1000"), ""},
+      {"fuel above the budget", true, wasm_answer("1001"),
+       "runner child wasm result consumed more fuel than its budget"},
+      {"fuel given twice", true,
+       "{\"fuelConsumed\":1,\"fuelConsumed\":5000,\"kind\":\"wasm-batch\",\"result\":" +
+           wasm_record + ",\"schemaVersion\":\"kelvo.runner-child-result/2\"}\n" + output,
+       "runner child result repeated a key"},
+      {"kind given twice", false,
+       "{\"kind\":\"sha256-manifest\",\"kind\":\"wasm-batch\",\"result\":" + manifest_record +
+           ",\"schemaVersion\":\"kelvo.runner-child-result/2\"}\n",
+       "runner child result repeated a key"},
+      {"a clean manifest answer", false,
+       "{\"kind\":\"sha256-manifest\",\"result\":" + manifest_record +
+           ",\"schemaVersion\":\"kelvo.runner-child-result/2\"}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChild child(c.answer);
+    ChildExecutionRequest request;
+    if (c.wasm) request.runner = WasmBatchRun{{'m'}, digest_of("m"), 1000, 65536};
+    request.program = child.program();
+    request.input.assign(input.begin(), input.end());
+    request.input_digest = digest_of(input);
+    request.input_size_bytes = input.size();
+    request.max_runtime_seconds = 10;
+    std::atomic<bool> cancel{false};
+    auto done = run_child_execution(request, cancel);
+    ASSERT_TRUE(done) << done.error();
+    const auto* failed = std::get_if<outcome::Failed>(&*done);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(failed, nullptr) << failed->message;
+    } else {
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->message, c.refusal);
+    }
+  }
 }
 
 TEST(RunnerChild, MissingExecutableIsASupervisionError) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,14 +14,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <limits>
-#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "agent_core/runners/native_batch_runner.hpp"
+#include "agent_core/runners/process_tree.hpp"
 #include "agent_core/runners/sha256_manifest_runner.hpp"
 #include "agent_core/runners/wasm_batch_runner.hpp"
 #include "support/crypto.hpp"
@@ -48,6 +48,7 @@ constexpr auto kPacingPoll = std::chrono::milliseconds(250);
 constexpr auto kChildPoll = std::chrono::milliseconds(100);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 constexpr auto kDrainWait = std::chrono::seconds(2);
+constexpr auto kContainLimit = std::chrono::seconds(1);
 
 std::string errno_text(int code) { return std::system_category().message(code); }
 
@@ -78,13 +79,19 @@ class RequestReader {
     return line;
   }
 
-  std::expected<std::vector<std::uint8_t>, std::string> read_exact(std::uint64_t count) {
+  // `what` names the part being read, so a short stream says which part came up short.
+  std::expected<std::vector<std::uint8_t>, std::string> read_exact(std::uint64_t count,
+                                                                   std::string_view what) {
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(count));
     while (out.size() < count) {
       if (start_ == buffer_.size() && !fill()) {
-        if (error_ != 0) return Error(errno_text(error_));
-        return Error("failed to fill whole buffer");
+        if (error_ != 0) {
+          return Error("runner child " + std::string(what) + " could not be read: " +
+                       errno_text(error_));
+        }
+        return Error("runner child " + std::string(what) + " ended after " +
+                     std::to_string(out.size()) + " of " + std::to_string(count) + " bytes");
       }
       const auto take = std::min<std::size_t>(buffer_.size() - start_,
                                               static_cast<std::size_t>(count) - out.size());
@@ -93,6 +100,16 @@ class RequestReader {
       start_ += take;
     }
     return out;
+  }
+
+  // The parent closes the stream after the input; anything more means the declared sizes do
+  // not describe what was sent.
+  std::expected<void, std::string> expect_end() {
+    if (start_ == buffer_.size() && !fill()) {
+      if (error_ != 0) return Error(errno_text(error_));
+      return {};
+    }
+    return Error("runner child request carried bytes after its input");
   }
 
  private:
@@ -175,13 +192,20 @@ std::expected<void, std::string> serve_wasm(const RunnerChildRequest& request,
       !request.memory_limit_bytes) {
     return Error("runner child wasm request is missing its module binding");
   }
+  if (request.tool_path) return Error("runner child wasm request must not carry a tool path");
   if (*request.module_size_bytes == 0 || *request.module_size_bytes > kMaxModuleBytes) {
     return Error("runner child wasm module size is out of bounds");
   }
-  auto module = reader.read_exact(*request.module_size_bytes);
+  auto module = reader.read_exact(*request.module_size_bytes, "wasm module");
   if (!module) return Error(module.error());
-  auto input = reader.read_exact(request.input_size_bytes);
+  // Checked before the input is read, so that a module shorter than declared is named as such
+  // rather than surfacing as a wrong input.
+  if (digest_text(*module) != *request.module_digest) {
+    return Error("runner child wasm module does not match its declared digest");
+  }
+  auto input = reader.read_exact(request.input_size_bytes, "input");
   if (!input) return Error(input.error());
+  if (auto end = reader.expect_end(); !end) return Error(end.error());
   if (digest_text(*input) != request.input_digest) {
     return Error("runner child wasm input does not match its declared digest");
   }
@@ -221,10 +245,14 @@ std::expected<void, std::string> serve_native(const RunnerChildRequest& request,
   if (request.fuel_budget || request.memory_limit_bytes) {
     return Error("runner child native request must not carry wasm limits");
   }
+  // A NUL would silently cut the path short when it reaches the system.
+  if (request.tool_path->find('\0') != std::string::npos) {
+    return Error("runner child native tool path carries a NUL");
+  }
   if (*request.module_size_bytes == 0 || *request.module_size_bytes > kMaxSpecBytes) {
     return Error("runner child native spec size is out of bounds");
   }
-  auto spec_bytes = reader.read_exact(*request.module_size_bytes);
+  auto spec_bytes = reader.read_exact(*request.module_size_bytes, "native job spec");
   if (!spec_bytes) return Error(spec_bytes.error());
   if (digest_text(*spec_bytes) != *request.module_digest) {
     return Error("runner child native spec does not match its declared digest");
@@ -232,8 +260,9 @@ std::expected<void, std::string> serve_native(const RunnerChildRequest& request,
   namespace native = kelvo_agent_core::native_batch_runner;
   auto spec = native::parse_native_job_spec(as_text(*spec_bytes));
   if (!spec) return Error(std::string(protocol::message(spec.error())));
-  auto input = reader.read_exact(request.input_size_bytes);
+  auto input = reader.read_exact(request.input_size_bytes, "input");
   if (!input) return Error(input.error());
+  if (auto end = reader.expect_end(); !end) return Error(end.error());
   if (digest_text(*input) != request.input_digest) {
     return Error("runner child native input does not match its declared digest");
   }
@@ -250,6 +279,12 @@ std::expected<void, std::string> serve_native(const RunnerChildRequest& request,
   auto run = native::execute_native_batch(
       *spec, std::filesystem::path(*request.tool_path), *input, workdir,
       std::chrono::seconds(static_cast<std::int64_t>(deadline_seconds)));
+  // Whatever the tool left behind, in any session or group, ends and is reaped before the
+  // answer, as this process is the subreaper of everything below it.
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) {
+    kelvo_agent_core::process_tree::end_own_descendants(kContainLimit);
+  }
   std::error_code removal;
   std::filesystem::remove_all(workdir, removal);
   if (!run) return Error(run.error().message());
@@ -273,8 +308,10 @@ std::expected<void, std::string> serve_manifest(const RunnerChildRequest& reques
       request.memory_limit_bytes) {
     return Error("runner child sha256 request must not carry a module binding");
   }
-  auto input = reader.read_exact(request.input_size_bytes);
+  if (request.tool_path) return Error("runner child sha256 request must not carry a tool path");
+  auto input = reader.read_exact(request.input_size_bytes, "input");
   if (!input) return Error(input.error());
+  if (auto end = reader.expect_end(); !end) return Error(end.error());
   auto result = kelvo_agent_core::sha256_manifest_runner::execute_sha256_manifest(
       *input, request.input_digest, request.input_size_bytes);
   if (!result) return Error(std::string(kelvo_agent_core::runner::message(result.error())));
@@ -332,35 +369,36 @@ struct ReadBack {
 
 // The child leads a session of its own; a native tool runs in a group of its own inside it, so
 // the group kill alone would miss the tool when the child dies before it could end the tool.
-void kill_session(pid_t session) {
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const auto name = entry.path().filename().string();
-    pid_t member = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), member).ec != std::errc()) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    long group = 0;
-    long owner_session = 0;
-    if (fields >> state >> parent >> group >> owner_session && owner_session == session) {
-      ::kill(member, SIGKILL);
-    }
-  }
-}
+void kill_session(pid_t session) { kelvo_agent_core::process_tree::kill_session(session); }
 
+// The child is stopped first so that it starts nothing more while everything below it is
+// killed; only then the child itself. It is reaped last, so none of the ids used here can have
+// been given to another process meanwhile.
 void kill_child(pid_t pid) {
   if (pid <= 0) return;
+  ::kill(pid, SIGSTOP);
+  kelvo_agent_core::process_tree::kill_descendants(pid, kContainLimit);
   ::kill(-pid, SIGKILL);
   kill_session(pid);
   ::kill(pid, SIGKILL);
   int ignored = 0;
-  ::waitpid(pid, &ignored, 0);
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// For a child that has ended but is not reaped yet: its zombie still holds the id of its group
+// and session.
+void kill_leftovers(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  kill_session(pid);
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 template <class T>
@@ -399,6 +437,14 @@ std::optional<json::Value> member(const json::Value& object, std::string_view ke
   return std::nullopt;
 }
 
+bool repeats_a_key(const json::Value& object) {
+  if (object.kind() != json::Kind::Object) return false;
+  std::vector<std::string_view> keys;
+  for (const auto& entry : object.members()) keys.push_back(entry.key);
+  std::ranges::sort(keys);
+  return std::ranges::adjacent_find(keys) != keys.end();
+}
+
 bool is_text(const std::optional<json::Value>& value, std::string_view expected) {
   return value && value->kind() == json::Kind::String && value->string() == expected;
 }
@@ -424,6 +470,8 @@ std::expected<void, std::string> runner_child_main(
   }
   // A parent that stops reading must make a write fail, not end the child silently.
   ::signal(SIGPIPE, SIG_IGN);
+  // Orphans of a tool come back here rather than to init, so none can escape the job.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   return runner_child_io(STDIN_FILENO, STDOUT_FILENO);
 }
 
@@ -532,6 +580,8 @@ ChildExecutionOutcome evaluate_child_answer(const ChildExecutionRequest& request
   auto document = json::Document::parse(trim(output.substr(0, feed)));
   if (!document) return Failed{"runner child output was not one result document"};
   const json::Value root = document->root();
+  // A repeated key would let the child say two things at once; refuse rather than pick one.
+  if (repeats_a_key(root)) return Failed{"runner child result repeated a key"};
   if (!is_text(member(root, "schemaVersion"), kResultVersion)) {
     return Failed{"runner child result version is unsupported"};
   }
@@ -539,13 +589,15 @@ ChildExecutionOutcome evaluate_child_answer(const ChildExecutionRequest& request
   const auto kind = member(root, "kind");
   const auto result = member(root, "result");
   if (const auto* wasm = std::get_if<WasmBatchRun>(&request.runner)) {
-    (void)wasm;
     if (!is_text(kind, "wasm-batch")) {
       return Failed{"runner child result kind did not match the wasm request"};
     }
     const auto fuel_value = member(root, "fuelConsumed");
     const auto fuel = fuel_value ? unsigned_integer(*fuel_value) : std::nullopt;
     if (!fuel) return Failed{"runner child wasm result carried no fuel accounting"};
+    if (*fuel > wasm->fuel_budget) {
+      return Failed{"runner child wasm result consumed more fuel than its budget"};
+    }
     auto record = result ? json::read<protocol::WasmBatchResult>(*result)
                          : std::unexpected(json::ReadError{});
     if (!record) return Failed{"runner child wasm result document was malformed"};
@@ -667,9 +719,11 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
   int status = 0;
   int wait_error = 0;
   while (true) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
+    siginfo_t info{};
+    const int done =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (done == 0 && info.si_pid == pid) break;
+    if (done != 0 && errno != EINTR) {
       wait_error = errno;
       kill_child(pid);
       end = End::WaitFailed;
@@ -689,8 +743,9 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
     }
     std::this_thread::sleep_for(kChildPoll);
   }
-  // Whatever the child left running in its session ends with it.
-  if (end == End::Exited) kill_session(pid);
+  // Whatever the child left running in its session ends with it; the child stays unreaped
+  // until the drain is over, so its ids stay its own.
+  if (end == End::Exited) kill_leftovers(pid);
 
   settle<void>(writer, finished_within(written));
   const bool reader_finished = finished_within(read_back);
@@ -700,12 +755,16 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
     return outcome::TimedOut{};
   }
   if (!reader_finished) {
-    // A descendant still holds the output pipe open.
-    ::kill(-pid, SIGKILL);
-    kill_session(pid);
+    // A descendant still holds the output pipe open. A child whose wait failed was already
+    // reaped by the kill, so its ids are no longer its own to kill by.
+    if (end == End::Exited) {
+      kill_leftovers(pid);
+      reap(pid);
+    }
     reader.detach();
     return outcome::Failed{"the child exited but its output pipe stayed open"};
   }
+  if (end == End::Exited) status = reap(pid);
   reader.join();
   ReadBack back;
   try {

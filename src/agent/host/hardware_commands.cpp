@@ -61,21 +61,21 @@ class Child {
     reaped_ = true;
     return status;
   }
-  // True and the status once the child exited within `limit`; false when it is still running.
-  std::expected<std::optional<int>, int> wait_for(std::chrono::milliseconds limit) {
+  // True once the child has ended within `limit`, false while it still runs. An ended child is
+  // left unreaped, so its id, and with it its group's, cannot go to another process before
+  // the group is killed.
+  std::expected<bool, int> wait_for(std::chrono::milliseconds limit) {
     const auto deadline = steady_clock::now() + limit;
     const Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     for (;;) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        reaped_ = true;
-        return status;
-      }
-      if (done < 0 && errno != EINTR) return std::unexpected(errno);
+      siginfo_t info{};
+      const int done =
+          ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (done == 0 && info.si_pid == pid_) return true;
+      if (done != 0 && errno != EINTR) return std::unexpected(errno);
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-      if (left.count() <= 0) return std::optional<int>{};
+      if (left.count() <= 0) return false;
       if (handle.get() >= 0) {
         pollfd ready{handle.get(), POLLIN, 0};
         ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
@@ -231,16 +231,11 @@ std::expected<CommandResult, RunnerError> bounded_command_status_output(
     reader.detach();
     return fail(RunnerFault::System, program, waited.error());
   }
-  if (waited->has_value()) {
-    reader.join();
-    if (state->panicked) return fail(RunnerFault::ReaderPanicked, program);
-    if (state->read_error != 0) return fail(RunnerFault::ReadFailed, program, state->read_error);
-    if (state->bytes.size() > limits.output_cap) return fail(RunnerFault::OutputTooLarge, program);
-    return CommandResult{**waited, std::move(state->bytes)};
-  }
-
+  // Ended or not, whatever the program left in its group goes with it: a background process
+  // would otherwise hold the output pipe, and the reader, for as long as it likes.
   child.kill_group();
-  if (const auto reaped = child.reap(); !reaped) {
+  const auto reaped = child.reap();
+  if (!reaped) {
     reader.detach();
     return fail(RunnerFault::System, program, reaped.error());
   }
@@ -248,13 +243,18 @@ std::expected<CommandResult, RunnerError> bounded_command_status_output(
   while (!state->finished.load(std::memory_order_acquire) && steady_clock::now() < grace_end) {
     std::this_thread::sleep_for(limits.reader_poll);
   }
-  if (state->finished.load(std::memory_order_acquire)) {
-    reader.join();
-  } else {
-    // It ends by itself once the last holder of the pipe's write end is gone.
+  if (!state->finished.load(std::memory_order_acquire)) {
+    // A descendant that left the group still holds the pipe; the reader ends by itself once
+    // the last holder of the write end is gone.
     reader.detach();
+    return fail(RunnerFault::TimedOut, program);
   }
-  return fail(RunnerFault::TimedOut, program);
+  reader.join();
+  if (!*waited) return fail(RunnerFault::TimedOut, program);
+  if (state->panicked) return fail(RunnerFault::ReaderPanicked, program);
+  if (state->read_error != 0) return fail(RunnerFault::ReadFailed, program, state->read_error);
+  if (state->bytes.size() > limits.output_cap) return fail(RunnerFault::OutputTooLarge, program);
+  return CommandResult{*reaped, std::move(state->bytes)};
 }
 
 std::expected<std::string, RunnerError> bounded_command_output(const std::string& program,

@@ -51,7 +51,8 @@ struct CommandResult {
 };
 
 // Runs `program` without a shell in a process group of its own, stdin and stderr on the null
-// device, stdout captured up to the cap; the whole group is killed when the wait runs out.
+// device, stdout captured up to the cap; the whole group is killed once the program has ended or
+// the wait has run out, and the output is waited for no longer than the reader's grace.
 std::expected<CommandResult, RunnerError> bounded_command_status_output(
     const std::string& program, std::span<const std::string> args, const RunnerLimits& limits = {});
 

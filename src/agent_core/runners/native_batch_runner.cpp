@@ -19,6 +19,7 @@
 
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "agent_core/runners/process_tree.hpp"
 
 namespace kelvo_agent_core::native_batch_runner {
 namespace {
@@ -29,6 +30,9 @@ using Failure = std::unexpected<NativeExecutionError>;
 constexpr std::size_t kHashChunkBytes = 1'048'576;
 constexpr std::size_t kStdoutChunkBytes = 65'536;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// How long the tree walk keeps finding and killing new descendants before it gives up.
+constexpr auto kContainLimit = std::chrono::milliseconds(1000);
+constexpr std::string_view kNotRegularFile = "not a regular file";
 
 using Fd = kelvo_support::UniqueFd;
 
@@ -81,17 +85,24 @@ std::expected<void, std::string> make_parents_beneath(int dir, const std::string
   return {};
 }
 
-std::expected<std::string, int> hash_descriptor(int fd) {
+// Hashes at most the file's own size, checking the deadline between chunks, so that a file that
+// grows while it is read, or a huge one, cannot hold the job past its limit.
+std::expected<std::string, NativeExecutionError> hash_descriptor(
+    int fd, std::uint64_t size, std::chrono::steady_clock::time_point deadline) {
   kelvo_support::crypto::Sha256 hasher;
   std::vector<std::uint8_t> buffer(kHashChunkBytes);
-  while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  std::uint64_t left = size;
+  while (left > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return Failure(failure(Kind::ToolTimedOut));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const ssize_t got = ::read(fd, buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return Failure(failure(Kind::ToolUnreadable, errno_text(errno)));
     }
     if (got == 0) break;
     hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+    left -= static_cast<std::uint64_t>(got);
   }
   return kelvo_support::sha256_digest_text(hasher.finish());
 }
@@ -118,8 +129,25 @@ StdoutCapture drain_stdout(Fd pipe) {
   return capture;
 }
 
-void kill_group(pid_t group) {
-  if (group > 0) ::kill(-group, SIGKILL);
+// Kills the tool, its group and every process below it, and, when this process is the
+// subreaper of its descendants, every orphan the tool left (they come back to us, and nothing
+// else runs below a runner child). Called before the tool is reaped.
+void contain(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  process_tree::kill_descendants(pid, kContainLimit);
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) {
+    process_tree::kill_descendants(::getpid(), kContainLimit);
+  }
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 std::expected<std::vector<std::uint8_t>, NativeExecutionError> read_output_file(
@@ -209,11 +237,21 @@ std::expected<NativeBatchOutcome, NativeExecutionError> execute_native_batch(
     const NativeJobSpec& spec, const std::filesystem::path& resolved_tool_path,
     std::span<const std::uint8_t> input, const std::filesystem::path& workdir,
     std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   // The descriptor that is hashed is the one executed: no window for the file to be swapped.
-  Fd tool(::open(resolved_tool_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO at the path cannot stall the open before any deadline runs.
+  Fd tool(::open(resolved_tool_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!tool.valid()) return Failure(failure(Kind::ToolUnreadable, errno_text(errno)));
-  auto digest = hash_descriptor(tool.get());
-  if (!digest) return Failure(failure(Kind::ToolUnreadable, errno_text(digest.error())));
+  struct stat tool_info {};
+  if (::fstat(tool.get(), &tool_info) != 0) {
+    return Failure(failure(Kind::ToolUnreadable, errno_text(errno)));
+  }
+  if (!S_ISREG(tool_info.st_mode)) {
+    return Failure(failure(Kind::ToolUnreadable, std::string(kNotRegularFile)));
+  }
+  auto digest =
+      hash_descriptor(tool.get(), static_cast<std::uint64_t>(tool_info.st_size), until);
+  if (!digest) return Failure(digest.error());
   if (*digest != spec.tool.sha256) return Failure(failure(Kind::ToolDigestMismatch));
 
   Fd work(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -295,37 +333,60 @@ std::expected<NativeBatchOutcome, NativeExecutionError> execute_native_batch(
     return Failure(failure(Kind::SpawnFailed, errno_text(child_error)));
   }
 
-  std::future<StdoutCapture> reader;
+  std::packaged_task<StdoutCapture(Fd)> drain_task(drain_stdout);
+  std::future<StdoutCapture> captured;
+  std::thread reader;
   if (stdout_read.valid()) {
-    reader = std::async(std::launch::async, drain_stdout, std::move(stdout_read));
+    captured = drain_task.get_future();
+    try {
+      reader = std::thread(std::move(drain_task), std::move(stdout_read));
+    } catch (const std::system_error& error) {
+      contain(pid);
+      reap(pid);
+      return Failure(failure(Kind::SpawnFailed, error.code().message()));
+    }
   }
+  // A reader that is still blocked (an escaped descendant holds the pipe) is left behind; it
+  // ends when the pipe closes.
+  const auto abandon_reader = [&reader] {
+    if (reader.joinable()) reader.detach();
+  };
 
-  const auto started = std::chrono::steady_clock::now();
   int status = 0;
   while (true) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
+    // Looked at without reaping: until the tool is reaped its id, which is also its group's,
+    // cannot be handed to another process, so the kills below cannot hit a stranger.
+    siginfo_t info{};
+    const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited == 0 && info.si_pid == pid) break;
+    if (waited != 0 && errno != EINTR) {
       const int code = errno;
-      kill_group(pid);
-      ::waitpid(pid, &status, 0);
+      contain(pid);
+      reap(pid);
+      abandon_reader();
       return Failure(failure(Kind::SpawnFailed, errno_text(code)));
     }
-    if (std::chrono::steady_clock::now() - started >= deadline) {
-      kill_group(pid);
-      ::waitpid(pid, &status, 0);
-      // The group is gone, so the pipe closes and the reader ends by itself.
+    if (std::chrono::steady_clock::now() >= until) {
+      contain(pid);
+      reap(pid);
+      abandon_reader();
       return Failure(failure(Kind::ToolTimedOut));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
   // Nothing the tool started may outlive it, nor hold the output pipe open.
-  kill_group(pid);
+  contain(pid);
+  status = reap(pid);
 
-  if (reader.valid()) {
+  if (reader.joinable()) {
+    if (captured.wait_until(until) != std::future_status::ready) {
+      abandon_reader();
+      return Failure(failure(Kind::ToolTimedOut));
+    }
+    reader.join();
     StdoutCapture capture;
     try {
-      capture = reader.get();
+      capture = captured.get();
     } catch (...) {
       capture = {};  // an abnormal reader counts as an empty output
     }

@@ -53,8 +53,9 @@ std::vector<std::string> substitute_placeholders(const std::vector<std::string>&
                                                  std::string_view input_path,
                                                  std::string_view output_path);
 
-// Blocks until the tool has ended or been killed; the tool's whole process group is killed
-// before this returns.
+// Blocks until the tool has ended or been killed, never past `deadline` counted from the call
+// (hashing, the run and the output drain included). The tool's group and every process below it
+// are killed before this returns; the tool must be a regular file.
 std::expected<NativeBatchOutcome, NativeExecutionError> execute_native_batch(
     const NativeJobSpec& spec, const std::filesystem::path& resolved_tool_path,
     std::span<const std::uint8_t> input, const std::filesystem::path& workdir,

@@ -69,6 +69,8 @@ TEST(ChildAnswer, NativeAnswersAreCheckedAgainstTheRecomputedOutput) {
        "runner child result kind did not match the native request"},
       {batch_line("native-batch", "kelvo.native-batch/1", "out", {}, "\"more\":1,") + "out",
        "runner child native result document was malformed"},
+      {batch_line("native-batch", "kelvo.native-batch/1", "out", "\"kind\":\"wasm-batch\",") + "out",
+       "runner child result repeated a key"},
       {batch_line("native-batch", "kelvo.native-batch/1", "out") + "ou",
        "runner child native result did not match the recomputed output"},
       {batch_line("native-batch", "kelvo.wasm-batch/1", "out") + "out",
@@ -92,6 +94,13 @@ TEST(ChildAnswer, WasmAnswersNeedFuelAccountingAndABoundedTrailer) {
     return text + std::string(output);
   };
   EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":5,", "o"))), "accepted");
+  EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":100,", "o"))),
+            "accepted");
+  EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":101,", "o"))),
+            "runner child wasm result consumed more fuel than its budget");
+  EXPECT_EQ(failure_of(evaluate_child_answer(
+                wasm, line("\"fuelConsumed\":5,\"fuelConsumed\":5,", "o"))),
+            "runner child result repeated a key");
   for (const std::string fuel : {"", "\"fuelConsumed\":-1,", "\"fuelConsumed\":2.5,"}) {
     EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line(fuel, "o"))),
               "runner child wasm result carried no fuel accounting")

@@ -102,6 +102,34 @@ TEST_F(Runner, StatusArgumentsAndFailures) {
             "hardware probe could not start " + missing);
 }
 
+// A program that ends in time but leaves a background process: what stayed in its group is
+// killed so the output is had at once; what left the group and keeps the pipe costs at most
+// the reader's grace, and nothing the probe started is left running by the group's fault.
+TEST_F(Runner, LeftoversOfATimelyExitCostNoMoreThanTheGrace) {
+  const auto pid_file = dir_.path() / "left-pids";
+  const std::string in_group =
+      script("in-group", "sleep 9 &\necho $! > " + pid_file.string() + "\necho hi\n");
+  const RunnerLimits limits{.wait = 5s, .reader_grace = 500ms};
+  auto started = std::chrono::steady_clock::now();
+  const auto quick = bounded_command_output(in_group, {}, limits);
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(*quick, "hi\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (const pid_t pid : pids_in(pid_file)) EXPECT_FALSE(running(pid)) << pid;
+
+  const auto escaped_file = dir_.path() / "escaped-pid";
+  const std::string escaped = script(
+      "escaped", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 9' " + escaped_file.string() +
+                     " &\nwhile [ ! -s " + escaped_file.string() + " ]; do sleep 0.02; done\n" +
+                     "echo hi\n");
+  started = std::chrono::steady_clock::now();
+  const auto held = bounded_command_output(escaped, {}, limits);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "hardware probe command timed out: " + escaped);
+  for (const pid_t pid : pids_in(escaped_file)) ::kill(pid, SIGKILL);
+}
+
 // A fake nvidia-smi, loginctl or date that answers by its first arguments.
 class Probes : public Runner {
  protected:

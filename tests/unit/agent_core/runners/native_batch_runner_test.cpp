@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -88,6 +89,48 @@ TEST(NativeBatchRunner, RefusesAToolThatDoesNotMatchItsDigest) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "the tool binary could not be read: No such file or directory");
+}
+
+// A FIFO would block the open before any deadline runs; a device would be hashed without end.
+TEST(NativeBatchRunner, RefusesAToolPathThatIsNotARegularFile) {
+  kelvo_test::TempDir work;
+  const auto fifo = work.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto spec = spec_for("/bin/cat", {"{input}"});
+  for (const fs::path& tool : {fifo, fs::path("/dev/zero"), work.path()}) {
+    auto out = execute_native_batch(spec, tool, {}, work.path(), 30s);
+    ASSERT_FALSE(out) << tool;
+    EXPECT_EQ(out.error().message(), "the tool binary could not be read: not a regular file")
+        << tool;
+  }
+}
+
+// What the tool leaves in its own group is killed when it exits, so the output is had at once;
+// a process that left the group and holds the output pipe costs no more than the deadline.
+TEST(NativeBatchRunner, LeftoversHoldingTheOutputCannotOutlastTheDeadline) {
+  kelvo_test::TempDir work;
+  const auto started = std::chrono::steady_clock::now();
+  auto in_group = execute_native_batch(spec_for("/bin/sh", {"-c", "sleep 27.181 & echo hi"}),
+                                       "/bin/sh", {}, work.path(), 20s);
+  ASSERT_TRUE(in_group) << in_group.error().message();
+  EXPECT_EQ(std::string(in_group->output.begin(), in_group->output.end()), "hi\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  const auto pid_file = work.path() / "escaped";
+  const std::string escape = "setsid sh -c 'echo $$ > \"$0\"; exec sleep 27.182' " +
+                             pid_file.string() + " & while [ ! -s " + pid_file.string() +
+                             " ]; do sleep 0.02; done; echo hi";
+  const auto held_from = std::chrono::steady_clock::now();
+  auto held = execute_native_batch(spec_for("/bin/sh", {"-c", escape}), "/bin/sh", {},
+                                   work.path(), 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - held_from, 3s);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, NativeExecutionErrorKind::ToolTimedOut);
+  std::ifstream pid_text(pid_file);
+  pid_t escaped_pid = 0;
+  if (pid_text >> escaped_pid && escaped_pid > 0) ::kill(escaped_pid, SIGKILL);
+  for (int i = 0; i < 20 && process_with_argument("27.181"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(process_with_argument("27.181"));
 }
 
 TEST(NativeBatchRunner, KillsTheToolAndEverythingItStartedAtTheDeadline) {
