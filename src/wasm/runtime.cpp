@@ -220,6 +220,7 @@ TableInst* Store::add_table(TableType type) {
   t->view = {t->elements.data(), t->elements.size()};
   if (type.limits.has_max) t->max = type.limits.max;
   tables_.push_back(std::move(t));
+  bytes_in_use_ += std::uint64_t{type.limits.min} * kTableElementBytes;
   return tables_.back().get();
 }
 
@@ -231,7 +232,12 @@ MemoryInst* Store::add_memory(MemoryType type) {
   m->data = std::move(*data);
   if (type.limits.has_max) m->max_pages = type.limits.max;
   memories_.push_back(std::move(m));
+  bytes_in_use_ += std::uint64_t{type.limits.min} * kPageSize;
   return memories_.back().get();
+}
+
+std::uint64_t Store::bytes_left() const {
+  return limits_.memory_bytes > bytes_in_use_ ? limits_.memory_bytes - bytes_in_use_ : 0;
 }
 
 GlobalInst* Store::add_global(GlobalType type, std::uint64_t value, std::uint64_t high) {
@@ -249,28 +255,53 @@ std::optional<std::uint32_t> Store::grow_memory(MemoryInst& memory, std::uint32_
   const std::uint64_t new_pages = old_pages + delta;
   const std::uint64_t max = memory.max_pages.value_or(kMaxMemoryPages);
   if (new_pages > max) return std::nullopt;
-  if (new_pages * kPageSize > limits_.memory_bytes) {
+  if (std::uint64_t{delta} * kPageSize > bytes_left()) {
     limited = true;
     return std::nullopt;
   }
   if (!memory.data.grow(new_pages * kPageSize)) return std::nullopt;
   memory.pages = static_cast<std::uint32_t>(new_pages);
+  bytes_in_use_ += std::uint64_t{delta} * kPageSize;
   return static_cast<std::uint32_t>(old_pages);
 }
 
-std::optional<std::uint32_t> Store::grow_table(TableInst& table, std::uint32_t delta,
-                                               std::uint64_t init) {
-  const std::uint64_t old_size = table.elements.size();
+std::expected<std::optional<std::uint32_t>, Trap> Store::grow_table(TableInst& table,
+                                                                    std::uint32_t delta,
+                                                                    std::uint64_t init) {
+  std::vector<std::uint64_t>& elements = table.elements;
+  const std::uint64_t old_size = elements.size();
   const std::uint64_t new_size = old_size + delta;
   if (new_size > table.max.value_or(UINT32_MAX)) return std::nullopt;
+  const std::uint64_t room = bytes_left() / kTableElementBytes;
+  if (delta > room) {
+    if (limits_.trap_on_grow_failure) return std::unexpected(Trap::GrowthLimitExceeded);
+    return std::nullopt;
+  }
+  // Capacity grows geometrically (a loop growing by one stays linear) but never past what the
+  // limit lets the table reach; capacity not yet written costs address space only.
+  const std::uint64_t reachable = std::min<std::uint64_t>(old_size + room, UINT32_MAX);
+  const std::uint64_t capacity = elements.capacity();
   try {
-    table.elements.resize(new_size, init);
+    if (new_size > capacity) {
+      elements.reserve(std::max(new_size, std::min(2 * capacity, reachable)));
+    }
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {
     return std::nullopt;
   }
-  table.view = {table.elements.data(), table.elements.size()};
+  const bulk::Deadline clock = deadline();
+  constexpr std::uint64_t kChunk = 32768;
+  while (elements.size() < new_size) {
+    if (clock.passed()) {
+      elements.resize(old_size);
+      table.view = {elements.data(), elements.size()};
+      return std::unexpected(Trap::EpochInterrupt);
+    }
+    elements.resize(std::min(new_size, elements.size() + kChunk), init);
+  }
+  table.view = {elements.data(), elements.size()};
+  bytes_in_use_ += std::uint64_t{delta} * kTableElementBytes;
   return static_cast<std::uint32_t>(old_size);
 }
 
@@ -366,11 +397,15 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
       table_count_ + defined_tables > limits_.tables) {
     return fail(StoreLimitExceeded);
   }
+  // Nothing is allocated unless every memory and table fits the byte limit together.
+  std::uint64_t wanted = 0;
   for (std::size_t i = m.imported_memories; i < m.memories.size(); ++i) {
-    if (std::uint64_t{m.memories[i].limits.min} * kPageSize > limits_.memory_bytes) {
-      return fail(StoreLimitExceeded);
-    }
+    wanted += std::uint64_t{m.memories[i].limits.min} * kPageSize;
   }
+  for (std::size_t i = m.imported_tables; i < m.tables.size(); ++i) {
+    wanted += std::uint64_t{m.tables[i].limits.min} * kTableElementBytes;
+  }
+  if (wanted > bytes_left()) return fail(StoreLimitExceeded);
   try {
     for (std::size_t i = m.imported_memories; i < m.memories.size(); ++i) {
       inst.memories.push_back(add_memory(m.memories[i]));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wasm/bulk.hpp"
 #include "wasm/linear_memory.hpp"
 #include "wasm/module.hpp"
 #include "wasm/types.hpp"
@@ -213,8 +214,13 @@ struct Instance {
   MemoryInst* memory(std::string_view name) const;
 };
 
+// What one table element takes of the store's byte limit: what the host holds it in.
+inline constexpr std::uint64_t kTableElementBytes = sizeof(std::uint64_t);
+
 struct StoreLimits {
-  std::uint64_t memory_bytes = std::uint64_t{kMaxMemoryPages} * kPageSize;
+  // Bytes of every memory and table of the store together (a table element counts as
+  // kTableElementBytes); the memories' own maximums still apply below it.
+  std::uint64_t memory_bytes = UINT64_MAX;
   std::uint32_t memories = UINT32_MAX;
   std::uint32_t tables = UINT32_MAX;
   std::uint32_t instances = UINT32_MAX;
@@ -262,14 +268,24 @@ class Store {
   // maximum or allocation failure). A refusal by the store's byte limit is reported in
   // `limited` so that the caller may trap.
   std::optional<std::uint32_t> grow_memory(MemoryInst& memory, std::uint32_t delta, bool& limited);
-  std::optional<std::uint32_t> grow_table(TableInst& table, std::uint32_t delta,
-                                          std::uint64_t init);
+  // Grows a table by `delta` elements set to `init`: the old size, or nullopt when refused
+  // (beyond its maximum or the store's byte limit, or allocation failure). The error is a trap
+  // to raise instead: the byte limit under `trap_on_grow_failure`, or the epoch deadline passing
+  // while the new elements are written (the table then keeps its old size).
+  std::expected<std::optional<std::uint32_t>, Trap> grow_table(TableInst& table,
+                                                               std::uint32_t delta,
+                                                               std::uint64_t init);
   const StoreLimits& limits() const { return limits_; }
+  // Bytes of the store's memories and tables, as counted against `StoreLimits::memory_bytes`.
+  std::uint64_t bytes_in_use() const { return bytes_in_use_; }
+  // What long operations of guest code look at as they go.
+  bulk::Deadline deadline() const { return {&engine_->epoch_counter(), epoch_deadline_}; }
 
  private:
   friend class Interpreter;
   friend struct NativeCall;
 
+  std::uint64_t bytes_left() const;
   std::expected<std::vector<std::uint64_t>, Trap> call_native(FuncInst* func,
                                                               std::span<const std::uint64_t> args);
 
@@ -286,6 +302,7 @@ class Store {
   std::deque<std::unique_ptr<Instance>> instances_;
   std::uint32_t memory_count_ = 0;
   std::uint32_t table_count_ = 0;
+  std::uint64_t bytes_in_use_ = 0;
   std::unique_ptr<std::uint64_t[]> stack_;  // allocated on the first call
   std::size_t stack_slots_ = 0;
   std::unique_ptr<NativeStack> native_stack_;  // machine code's own call stack, on first use

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "wasm/bulk.hpp"
 #include "wasm/fuel.hpp"
 #include "wasm/instructions.hpp"
 #include "wasm/jit/helpers.hpp"
@@ -52,6 +53,8 @@ NativeStack::~NativeStack() {
 
 namespace native {
 namespace {
+
+bulk::Deadline deadline_of(const Run* run) { return {run->epoch, run->deadline}; }
 
 Instance& instance_of(const std::uint64_t* context) {
   return *reinterpret_cast<Instance*>(context[ContextLayout::kInstance]);
@@ -199,7 +202,9 @@ std::uint32_t memory_helper(Run* run, const std::uint64_t* context, std::uint64_
       if (s + n > segment.size() || d + n > memory->data.size()) {
         return raise(Trap::MemoryOutOfBounds);
       }
-      if (n != 0) std::memcpy(memory->data.data() + d, segment.data() + s, n);
+      if (!bulk::move(memory->data.data() + d, segment.data() + s, n, deadline_of(run))) {
+        return raise(Trap::EpochInterrupt);
+      }
       return 0;
     }
     case kPrefixFC + 9:
@@ -211,7 +216,9 @@ std::uint32_t memory_helper(Run* run, const std::uint64_t* context, std::uint64_
       const std::uint64_t n = u32(top[2]);
       const std::uint64_t size = memory->data.size();
       if (s + n > size || d + n > size) return raise(Trap::MemoryOutOfBounds);
-      if (n != 0) std::memmove(memory->data.data() + d, memory->data.data() + s, n);
+      if (!bulk::move(memory->data.data() + d, memory->data.data() + s, n, deadline_of(run))) {
+        return raise(Trap::EpochInterrupt);
+      }
       return 0;
     }
     case kPrefixFC + 11: {
@@ -219,7 +226,9 @@ std::uint32_t memory_helper(Run* run, const std::uint64_t* context, std::uint64_
       const auto value = static_cast<std::uint8_t>(top[1]);
       const std::uint64_t n = u32(top[2]);
       if (d + n > memory->data.size()) return raise(Trap::MemoryOutOfBounds);
-      if (n != 0) std::memset(memory->data.data() + d, value, n);
+      if (!bulk::fill(memory->data.data() + d, value, n, deadline_of(run))) {
+        return raise(Trap::EpochInterrupt);
+      }
       return 0;
     }
     default:
@@ -253,7 +262,8 @@ std::uint32_t table_helper(Run* run, const std::uint64_t* context, std::uint64_t
       return 0;
     case kPrefixFC + 15: {
       const auto old = run->store->grow_table(*inst.tables[index], u32(top[1]), top[0]);
-      top[0] = old ? *old : 0xFFFFFFFFu;
+      if (!old) return raise(old.error());
+      top[0] = *old ? **old : 0xFFFFFFFFu;
       return 0;
     }
     case kPrefixFC + 16:
@@ -265,7 +275,9 @@ std::uint32_t table_helper(Run* run, const std::uint64_t* context, std::uint64_t
       const std::uint64_t value = top[1];
       const std::uint64_t n = u32(top[2]);
       if (i + n > t.elements.size()) return raise(Trap::TableOutOfBounds);
-      std::fill_n(t.elements.begin() + static_cast<std::ptrdiff_t>(i), n, value);
+      if (!bulk::fill(t.elements.data() + i, value, n, deadline_of(run))) {
+        return raise(Trap::EpochInterrupt);
+      }
       return 0;
     }
     default:
@@ -273,7 +285,7 @@ std::uint32_t table_helper(Run* run, const std::uint64_t* context, std::uint64_t
   }
 }
 
-std::uint32_t table_copy_helper(Run*, const std::uint64_t* context, std::uint64_t* top,
+std::uint32_t table_copy_helper(Run* run, const std::uint64_t* context, std::uint64_t* top,
                                 std::uint64_t imm) {
   Instance& inst = instance_of(context);
   TableInst& dst = *inst.tables[imm & 0xFFFFFFFFu];
@@ -284,13 +296,13 @@ std::uint32_t table_copy_helper(Run*, const std::uint64_t* context, std::uint64_
   if (s + n > src.elements.size() || d + n > dst.elements.size()) {
     return raise(Trap::TableOutOfBounds);
   }
-  if (n != 0) {
-    std::memmove(dst.elements.data() + d, src.elements.data() + s, n * sizeof(std::uint64_t));
+  if (!bulk::move(dst.elements.data() + d, src.elements.data() + s, n, deadline_of(run))) {
+    return raise(Trap::EpochInterrupt);
   }
   return 0;
 }
 
-std::uint32_t table_init_helper(Run*, const std::uint64_t* context, std::uint64_t* top,
+std::uint32_t table_init_helper(Run* run, const std::uint64_t* context, std::uint64_t* top,
                                 std::uint64_t imm) {
   Instance& inst = instance_of(context);
   const std::vector<std::uint64_t>& segment = inst.elem_segments[imm & 0xFFFFFFFFu];
@@ -299,8 +311,9 @@ std::uint32_t table_init_helper(Run*, const std::uint64_t* context, std::uint64_
   const std::uint64_t s = u32(top[1]);
   const std::uint64_t n = u32(top[2]);
   if (s + n > segment.size() || d + n > t.elements.size()) return raise(Trap::TableOutOfBounds);
-  std::copy_n(segment.begin() + static_cast<std::ptrdiff_t>(s), n,
-              t.elements.begin() + static_cast<std::ptrdiff_t>(d));
+  if (!bulk::move(t.elements.data() + d, segment.data() + s, n, deadline_of(run))) {
+    return raise(Trap::EpochInterrupt);
+  }
   return 0;
 }
 

@@ -26,6 +26,8 @@ constexpr std::uint8_t kTempXmm[] = {xmm0, xmm1, xmm2,  xmm3,  xmm4,  xmm5,  xmm
                                      xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14};
 // Locals beyond this index are never pinned; their uses are not even counted.
 constexpr std::uint32_t kMaxCountedLocals = 4096;
+// Entries that clear more locals than this look at the epoch first (see Translator::run).
+constexpr std::uint32_t kEpochCheckedLocals = 64;
 
 constexpr int kFree = -1;
 constexpr int kReserved = -2;  // pinned local, or never allocatable
@@ -2183,6 +2185,14 @@ std::optional<CompileError> Translator::run() {
   a_.alu(Alu::Cmp, true, kScratch, at(rbp, kRunValueEnd));
   trap_if(kAbove, Trap::StackExhausted);
   const std::uint32_t declared = operand_base_ - param_slots_;
+  // Clearing many locals costs far more than the fuel the call pays, and a loop of such calls
+  // would take slice after slice of time without a check: these entries look at the epoch.
+  if (metering_ && declared > kEpochCheckedLocals) {
+    a_.load(Width::B8, false, true, rax, at(rbp, kRunEpoch));
+    a_.load(Width::B8, false, true, rax, at(rax));
+    a_.alu(Alu::Cmp, true, rax, at(rbp, kRunDeadline));
+    trap_if(kAboveEqual, Trap::EpochInterrupt);
+  }
   if (declared <= 16) {
     for (std::uint32_t k = 0; k < declared; ++k) {
       a_.store_imm(Width::B8, at(r13, slot_offset(param_slots_ + k)), 0);
