@@ -4,19 +4,11 @@
 // of these costs one unit of fuel whatever its length, so fuel alone does not bound the time it
 // takes; they work in chunks and stop between two once the deadline has passed.
 
-#include <atomic>
 #include <cstdint>
 
+#include "wasm/deadline.hpp"
+
 namespace kelvo_wasm::bulk {
-
-struct Deadline {
-  const std::atomic<std::uint64_t>* epoch = nullptr;
-  std::uint64_t at = UINT64_MAX;
-
-  bool passed() const {
-    return epoch != nullptr && epoch->load(std::memory_order_relaxed) >= at;
-  }
-};
 
 // Each returns false, with part of the work done, when the deadline passed before the end. The
 // ranges are already checked; `move` allows overlap.

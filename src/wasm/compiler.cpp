@@ -609,6 +609,9 @@ std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
   const Module& m = compiled->module;
   compiled->functions.resize(m.codes.size());
   for (std::size_t i = 0; i < m.codes.size(); ++i) {
+    if (i % 4096 == 0 && options.deadline.passed()) {
+      return std::unexpected(CompileError::DeadlineReached);
+    }
     const FunctionInfo& fi = info.functions[i];
     CompiledFunction& f = compiled->functions[i];
     f.type_index = fi.type_index;
@@ -622,7 +625,7 @@ std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
     f.local_count = LocalSlots(m, type, m.codes[i]).slots();
   }
   if (options.backend == Backend::Native) {
-    auto native = native::compile_module(*compiled, options.metering);
+    auto native = native::compile_module(*compiled, options.metering, options.deadline);
     if (!native) return std::unexpected(native.error());
     // Without machine code for this processor (or memory to hold it), the interpreter runs.
     if (*native) {
@@ -631,6 +634,7 @@ std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
     }
   }
   for (std::size_t i = 0; i < m.codes.size(); ++i) {
+    if (options.deadline.passed()) return std::unexpected(CompileError::DeadlineReached);
     CompiledFunction& f = compiled->functions[i];
     FunctionCompiler compiler(*compiled, f);
     compiler.run(m.codes[i]);

@@ -31,6 +31,8 @@ enum SectionId : std::uint8_t {
 // Position of each section id in the required order; the data count sits between element and
 // code sections.
 constexpr std::array<std::uint8_t, 13> kOrder{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 10};
+// Bodies decoded between two looks at the deadline: a look is cheap, a body may be too.
+constexpr std::uint32_t kBodiesPerDeadlineCheck = 256;
 
 ConstKind const_kind_of(std::uint32_t op) {
   switch (op) {
@@ -89,6 +91,10 @@ class Decoder {
           break;
         }
         last_order = kOrder[id];
+      }
+      if (options_.deadline.passed()) {
+        r.fail(DecodeError::DeadlineReached, section_start);
+        break;
       }
       const std::size_t end = r.pos() + size;
       Reader s(bytes_, r.pos(), end, DecodeError::UnexpectedEndOfFunction);
@@ -441,6 +447,10 @@ class Decoder {
     }
     module_.codes.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (i % kBodiesPerDeadlineCheck == 0 && options_.deadline.passed()) {
+        s.fail(DecodeError::DeadlineReached);
+        return;
+      }
       std::uint32_t size = 0;
       if (!s.u32(size)) return;
       if (size > s.remaining()) {

@@ -72,7 +72,7 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, const vo
   const std::atomic<u64>& epoch = store->engine_->epoch_counter();
   const u64 deadline = store->epoch_deadline_;
   const bool trap_on_grow = store->limits_.trap_on_grow_failure;
-  const bulk::Deadline clock{&epoch, deadline};
+  const Deadline clock{&epoch, deadline};
 
   const std::int64_t fuel_start = static_cast<std::int64_t>(
       std::min<u64>(store->fuel_, static_cast<u64>(std::numeric_limits<std::int64_t>::max())));

@@ -84,6 +84,8 @@ std::string_view message(CompileError error) {
   switch (error) {
     case CompileError::TooLarge:
       return "a function's frame exceeds any guest stack";
+    case CompileError::DeadlineReached:
+      return "the deadline passed while compiling";
   }
   return "unknown compile error";
 }
@@ -92,6 +94,8 @@ std::string_view debug_name(CompileError error) {
   switch (error) {
     case CompileError::TooLarge:
       return "TooLarge";
+    case CompileError::DeadlineReached:
+      return "DeadlineReached";
   }
   return "Unknown";
 }
@@ -290,7 +294,7 @@ std::expected<std::optional<std::uint32_t>, Trap> Store::grow_table(TableInst& t
   } catch (const std::length_error&) {
     return std::nullopt;
   }
-  const bulk::Deadline clock = deadline();
+  const Deadline clock = deadline();
   constexpr std::uint64_t kChunk = 32768;
   while (elements.size() < new_size) {
     if (clock.passed()) {
@@ -423,7 +427,10 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
   const NativeCode* native = compiled->native.get();
   const auto layout = native::ContextLayout::of(m);
   if (native != nullptr) inst.native_context.assign(layout.words, 0);
+  const Deadline clock = deadline();
   for (std::size_t i = 0; i < compiled->functions.size(); ++i) {
+    // A module of millions of functions takes a while to set up.
+    if (i % 4096 == 0 && clock.passed()) return fail(Trapped, Trap::EpochInterrupt);
     auto f = std::make_unique<FuncInst>();
     const CompiledFunction& cf = compiled->functions[i];
     f->signature_id = inst.signature_ids[cf.type_index];

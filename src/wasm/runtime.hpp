@@ -45,7 +45,8 @@ std::string_view message(Trap trap);
 std::string_view debug_name(Trap trap);
 
 enum class CompileError : std::uint8_t {
-  TooLarge,  // a function whose frame could never fit a stack
+  TooLarge,         // a function whose frame could never fit a stack
+  DeadlineReached,  // not the module's fault: compiling ran out of time
 };
 std::string_view message(CompileError error);
 std::string_view debug_name(CompileError error);
@@ -105,6 +106,8 @@ struct CompileOptions {
   Backend backend = native_backend_available() ? Backend::Native : Backend::Interpreter;
   // Fuel charges and epoch checks; only benchmarks that measure their cost turn them off.
   bool metering = true;
+  // Compiling stops with DeadlineReached once this passes.
+  Deadline deadline;
 };
 
 std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
@@ -279,7 +282,7 @@ class Store {
   // Bytes of the store's memories and tables, as counted against `StoreLimits::memory_bytes`.
   std::uint64_t bytes_in_use() const { return bytes_in_use_; }
   // What long operations of guest code look at as they go.
-  bulk::Deadline deadline() const { return {&engine_->epoch_counter(), epoch_deadline_}; }
+  Deadline deadline() const { return {&engine_->epoch_counter(), epoch_deadline_}; }
 
  private:
   friend class Interpreter;

@@ -213,3 +213,61 @@ TEST(Limits, TablesWithinTheLimitGrowAsBefore) {
 
 }  // namespace
 }  // namespace kelvo_wasm
+
+namespace kelvo_wasm {
+namespace {
+
+// Loading a module is linear in its size but a large one takes seconds: every step stops once
+// the deadline has passed, and reports it as its own failure, not the module's.
+TEST(Limits, LoadingStopsAtTheDeadline) {
+  const auto bytes = kelvo_test::built_wasm_fixture("runtime/bulk.wasm");
+  const std::atomic<std::uint64_t> epoch{5};
+  const Deadline passed{&epoch, 5};
+  const Deadline ahead{&epoch, 6};
+
+  DecodeOptions late_decode;
+  late_decode.deadline = passed;
+  const auto refused = decode(bytes, late_decode);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error, DecodeError::DeadlineReached);
+
+  DecodeOptions in_time;
+  in_time.deadline = ahead;
+  auto module = decode(bytes, in_time);
+  ASSERT_TRUE(module);
+  const Validator validator;
+  const auto late_info = validator.validate(*module, bytes, passed);
+  ASSERT_FALSE(late_info);
+  EXPECT_EQ(late_info.error().error, ValidationError::DeadlineReached);
+  const auto info = validator.validate(*module, bytes, ahead);
+  ASSERT_TRUE(info);
+
+  for (const Backend backend : kBackends) {
+    SCOPED_TRACE(name_of(backend));
+    CompileOptions options;
+    options.backend = backend;
+    options.deadline = passed;
+    const auto late = compile(bytes, *module, *info, options);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), CompileError::DeadlineReached);
+    options.deadline = ahead;
+    EXPECT_TRUE(compile(bytes, *module, *info, options));
+
+    // Instantiation sets up every function; it looks at the store's deadline too.
+    Store store(std::make_shared<Engine>());
+    store.set_epoch_deadline(0);
+    FuncInst* expire = store.add_host_function(Signature{}, [](auto, auto) {
+      return std::optional<Trap>();
+    });
+    Extern import;
+    import.func = expire;
+    const std::array imports{import};
+    const auto made = store.instantiate(compile_fixture("bulk", backend), imports);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().error, InstantiationError::Trapped);
+    EXPECT_EQ(made.error().trap, Trap::EpochInterrupt);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_wasm

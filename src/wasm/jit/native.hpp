@@ -132,7 +132,7 @@ void fill_context(Instance& instance, const ContextLayout& layout);
 // Compiles every defined function of `compiled` into one piece of machine code; null when this
 // processor has no backend or no memory could be had for the code.
 std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
-    const CompiledModule& compiled, bool metering);
+    const CompiledModule& compiled, bool metering, Deadline deadline);
 
 // Enters machine code: the function's entry, its instance's context, its first argument slot.
 // Returns false when the run ended in a trap (see Run::trap).

@@ -54,7 +54,7 @@ NativeStack::~NativeStack() {
 namespace native {
 namespace {
 
-bulk::Deadline deadline_of(const Run* run) { return {run->epoch, run->deadline}; }
+Deadline deadline_of(const Run* run) { return {run->epoch, run->deadline}; }
 
 Instance& instance_of(const std::uint64_t* context) {
   return *reinterpret_cast<Instance*>(context[ContextLayout::kInstance]);

@@ -128,7 +128,7 @@ class ActiveRun {
 }  // namespace
 
 std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
-    const CompiledModule& compiled, bool metering) {
+    const CompiledModule& compiled, bool metering, Deadline deadline) {
   static const CpuFeatures cpu = CpuFeatures::detect();
   const Module& m = compiled.module;
   const ContextLayout layout = ContextLayout::of(m);
@@ -136,6 +136,7 @@ std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
   ModuleLabels labels;
   labels.functions.resize(m.codes.size());
   for (std::uint32_t i = 0; i < m.codes.size(); ++i) {
+    if (deadline.passed()) return std::unexpected(CompileError::DeadlineReached);
     if (auto error = translate_function(a, labels, compiled, i, layout, cpu, metering)) {
       return std::unexpected(*error);
     }
