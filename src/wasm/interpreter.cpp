@@ -202,7 +202,7 @@ do_call : {
     const std::uint32_t nr = callee->result_count;
     if (nr > 16) TRAP(Trap::HostFault);
     store->fuel_ = fuel_left(fuel_excess, fuel);
-    if (auto t = callee->host(std::span<const u64>(sp - np, np), std::span<u64>(results, nr))) {
+    if (auto t = (*callee->host)(std::span<const u64>(sp - np, np), std::span<u64>(results, nr))) {
       TRAP(*t);
     }
     sp -= np;
@@ -764,7 +764,7 @@ std::expected<std::vector<std::uint64_t>, Trap> Store::call(FuncInst* func,
                                                             std::span<const std::uint64_t> args) {
   std::vector<std::uint64_t> results(func->result_count);
   if (func->instance == nullptr) {
-    if (auto trap = func->host(args, results)) return std::unexpected(*trap);
+    if (auto trap = (*func->host)(args, results)) return std::unexpected(*trap);
     return results;
   }
   if (!stack_) {

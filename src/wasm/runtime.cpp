@@ -208,13 +208,13 @@ std::uint32_t Store::intern(const Signature& signature) {
 }
 
 FuncInst* Store::add_host_function(const Signature& signature, HostFunction function) {
-  auto f = std::make_unique<FuncInst>();
-  f->signature_id = intern(signature);
-  f->param_count = slot_count(signature.params);
-  f->result_count = slot_count(signature.results);
-  f->host = std::move(function);
-  funcs_.push_back(std::move(f));
-  return funcs_.back().get();
+  host_functions_.push_back(std::move(function));
+  FuncInst& f = funcs_.emplace_back();
+  f.signature_id = intern(signature);
+  f.param_count = slot_count(signature.params);
+  f.result_count = slot_count(signature.results);
+  f.host = &host_functions_.back();
+  return &f;
 }
 
 TableInst* Store::add_table(TableType type) {
@@ -428,22 +428,22 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
   const auto layout = native::ContextLayout::of(m);
   if (native != nullptr) inst.native_context.assign(layout.words, 0);
   const Deadline clock = deadline();
+  inst.funcs.reserve(inst.funcs.size() + compiled->functions.size());
   for (std::size_t i = 0; i < compiled->functions.size(); ++i) {
     // A module of millions of functions takes a while to set up.
     if (i % 4096 == 0 && clock.passed()) return fail(Trapped, Trap::EpochInterrupt);
-    auto f = std::make_unique<FuncInst>();
+    FuncInst& f = funcs_.emplace_back();
     const CompiledFunction& cf = compiled->functions[i];
-    f->signature_id = inst.signature_ids[cf.type_index];
-    f->param_count = cf.param_count;
-    f->result_count = cf.result_count;
-    f->instance = &inst;
-    f->compiled = &cf;
+    f.signature_id = inst.signature_ids[cf.type_index];
+    f.param_count = cf.param_count;
+    f.result_count = cf.result_count;
+    f.instance = &inst;
+    f.compiled = &cf;
     if (native != nullptr) {
-      f->native_entry = native->memory.data() + native->entries[i];
-      f->native_context = inst.native_context.data();
+      f.native_entry = native->memory.data() + native->entries[i];
+      f.native_context = inst.native_context.data();
     }
-    inst.funcs.push_back(f.get());
-    funcs_.push_back(std::move(f));
+    inst.funcs.push_back(&f);
   }
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
     const auto value = evaluate(m.globals[i].init, inst);

@@ -161,7 +161,8 @@ struct FuncInst {
   // Machine code entry and its instance's context, for functions of natively compiled modules.
   const void* native_entry = nullptr;
   const std::uint64_t* native_context = nullptr;
-  HostFunction host;
+  // Held by the store, apart: a module may define millions of functions, none of them a host's.
+  const HostFunction* host = nullptr;
 };
 
 struct MemoryInst {
@@ -298,7 +299,8 @@ class Store {
   std::uint64_t fuel_ = UINT64_MAX;
   std::uint64_t epoch_deadline_ = UINT64_MAX;
   std::vector<Signature> signatures_;
-  std::deque<std::unique_ptr<FuncInst>> funcs_;
+  std::deque<FuncInst> funcs_;  // a deque keeps their addresses
+  std::deque<HostFunction> host_functions_;
   std::deque<std::unique_ptr<TableInst>> tables_;
   std::deque<std::unique_ptr<MemoryInst>> memories_;
   std::deque<std::unique_ptr<GlobalInst>> globals_;

@@ -22,8 +22,10 @@ class ExecutableMemory {
   ExecutableMemory(const ExecutableMemory&) = delete;
   ExecutableMemory& operator=(const ExecutableMemory&) = delete;
 
-  // Copies the code into fresh pages and makes them executable and read-only.
-  bool load(const std::vector<std::uint8_t>& code);
+  // Copies the code into fresh pages and makes them executable and read-only. The pages of
+  // `code` are given back as they are copied (its contents are lost), so that the code of a
+  // large module is never held twice.
+  bool load(std::vector<std::uint8_t> code);
   const std::uint8_t* data() const { return base_; }
 
  private:

@@ -20,12 +20,26 @@ ExecutableMemory::~ExecutableMemory() {
   if (base_ != nullptr) ::munmap(base_, mapped_);
 }
 
-bool ExecutableMemory::load(const std::vector<std::uint8_t>& code) {
+bool ExecutableMemory::load(std::vector<std::uint8_t> code) {
   const std::size_t page = 4096;
   const std::size_t size = std::max<std::size_t>(page, (code.size() + page - 1) / page * page);
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return false;
-  std::memcpy(base, code.data(), code.size());
+  // Whole pages of the source already copied are dropped (they read as zero afterwards, which
+  // nobody does: the vector is freed on return).
+  const auto source = reinterpret_cast<std::uintptr_t>(code.data());
+  std::uintptr_t released = (source + page - 1) / page * page;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  for (std::size_t done = 0; done < code.size();) {
+    const std::size_t step = std::min(kChunk, code.size() - done);
+    std::memcpy(static_cast<std::uint8_t*>(base) + done, code.data() + done, step);
+    done += step;
+    const std::uintptr_t copied = (source + done) / page * page;
+    if (copied > released) {
+      ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+      released = copied;
+    }
+  }
   if (::mprotect(base, size, PROT_READ | PROT_EXEC) != 0) {
     ::munmap(base, size);
     return false;
@@ -348,7 +362,7 @@ std::uint32_t call_host(Run* run, const std::uint64_t*, std::uint64_t* top,
   if (!f->host) return raise(Trap::Unsupported);
   std::uint64_t results[16];
   if (f->result_count > 16) return raise(Trap::HostFault);
-  if (auto trap = f->host(std::span<const std::uint64_t>(top, f->param_count),
+  if (auto trap = (*f->host)(std::span<const std::uint64_t>(top, f->param_count),
                           std::span<std::uint64_t>(results, f->result_count))) {
     return raise(*trap);
   }

@@ -976,7 +976,13 @@ void Translator::call_direct(std::uint32_t function) {
     call_through_rax(arg_slot);
   } else {
     if (arg_slot != 0) a_.alu(Alu::Add, true, r13, slot_offset(arg_slot));
-    a_.call(labels_.functions[function - m_.imported_functions]);
+    const std::uint32_t callee = function - m_.imported_functions;
+    const auto at = static_cast<std::uint32_t>(a_.call_rel32());
+    if (labels_.entries[callee] == ModuleLabels::kUnbound) {
+      labels_.pending_calls.emplace_back(at, callee);
+    } else {
+      a_.patch32(at, labels_.entries[callee] - (at + 4));
+    }
     if (arg_slot != 0) a_.alu(Alu::Sub, true, r13, slot_offset(arg_slot));
   }
   restore_pins(true);
@@ -2174,7 +2180,7 @@ std::optional<CompileError> Translator::run() {
   xmm_owner_[kScratchXmm] = kReserved;
   choose_pins();
 
-  a_.bind(labels_.functions[index_]);
+  labels_.entries[index_] = static_cast<std::uint32_t>(a_.size());
   // Prologue: keep rsp 16-byte aligned for calls out, then check both stacks before touching
   // the frame.
   a_.alu(Alu::Sub, true, rsp, 8);
