@@ -65,14 +65,15 @@ class ModuleValidator {
       return std::unexpected(*failure_);
     }
     ValidationInfo info;
-    info.functions.resize(m_.codes.size());
+    // Reserved, not resized: pages are touched function by function, between deadline checks.
+    info.functions.reserve(m_.codes.size());
     for (std::size_t i = 0; i < m_.codes.size(); ++i) {
       const std::uint32_t index = m_.imported_functions + static_cast<std::uint32_t>(i);
       if (deadline_.passed()) {
         fail(ValidationError::DeadlineReached, m_.codes[i].body.offset);
         return std::unexpected(*failure_);
       }
-      if (!function(index, m_.codes[i], info.functions[i])) {
+      if (!function(index, m_.codes[i], info.functions.emplace_back())) {
         failure_->function = index;
         return std::unexpected(*failure_);
       }
