@@ -6,6 +6,7 @@
 // peak resident size are reported, and units over the bound are saved.
 // Usage: kelvo_wasm_execute_mutator [--seconds N] [--seed N] [--save DIR] SEED...
 //        (a SEED is a .wasm file or a folder searched for them)
+//        kelvo_wasm_execute_mutator --replay FILE...   (each file once in each backend, as is)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -135,9 +136,12 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::filesystem::path save = "mutator-findings";
   std::vector<Bytes> seeds;
+  bool replay = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--seconds" && i + 1 < argc) {
+    if (arg == "--replay") {
+      replay = true;
+    } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
@@ -165,6 +169,21 @@ int main(int argc, char** argv) {
       e->increment_epoch();
     }
   });
+  if (replay) {
+    for (const Bytes& bytes : seeds) {
+      for (const auto backend : {wasm::Backend::Native, wasm::Backend::Interpreter}) {
+        const auto start = Clock::now();
+        const std::string outcome = run_unit(bytes, backend, engine);
+        std::printf("%zu bytes, %s: %s in %.0f ms\n", bytes.size(),
+                    backend == wasm::Backend::Native ? "machine code" : "interpreter",
+                    outcome.c_str(),
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+    }
+    engine.reset();
+    ticker.join();
+    return 0;
+  }
   std::mt19937_64 rng(seed);
   std::map<std::string, std::uint64_t> outcomes;
   std::uint64_t units = 0;
