@@ -88,20 +88,23 @@ TEST(Limits, BulkOperationsStopAtTheDeadline) {
       {"table_copy", [](Bulk& b) { return 1 - b.value("element_is_null", {0}); }},
       {"table_init", [](Bulk& b) { return 1 - b.value("element_is_null", {3}); }},
       {"table_grow", [](Bulk& b) { return std::uint64_t{b.value("table_size") > 131072}; }},
-      {"wide_call", [](Bulk&) { return std::uint64_t{1}; }},
+      // Calls whose cost is not in their fuel either: clearing many locals, carrying many
+      // values round a loop.
+      {"wide_call", nullptr},
+      {"carry", nullptr},
   };
   for (const Backend backend : kBackends) {
     for (const Case& c : cases) {
       SCOPED_TRACE(name_of(backend) + ", " + c.op);
       Bulk in_time(backend);
       ASSERT_TRUE(in_time.call(c.op, {0}));
-      EXPECT_EQ(c.effect(in_time), 1u);
+      if (c.effect != nullptr) EXPECT_EQ(c.effect(in_time), 1u);
 
       Bulk late(backend);
       const auto result = late.call(c.op, {1});
       EXPECT_TRUE(!result && result.error() == Trap::EpochInterrupt);
       late.store.set_epoch_deadline(UINT64_MAX);
-      if (std::string(c.op) != "wide_call") EXPECT_EQ(c.effect(late), 0u);
+      if (c.effect != nullptr) EXPECT_EQ(c.effect(late), 0u);
     }
   }
 }

@@ -26,7 +26,8 @@ constexpr std::uint8_t kTempXmm[] = {xmm0, xmm1, xmm2,  xmm3,  xmm4,  xmm5,  xmm
                                      xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14};
 // Locals beyond this index are never pinned; their uses are not even counted.
 constexpr std::uint32_t kMaxCountedLocals = 4096;
-// Entries that clear more locals than this look at the epoch first (see Translator::run).
+// Entries that clear more locals than this, and branches that carry more values, look at the
+// epoch first (see Translator::run and Translator::copy_to).
 constexpr std::uint32_t kEpochCheckedLocals = 64;
 
 constexpr int kFree = -1;
@@ -734,6 +735,15 @@ void Translator::check_fuel_before_return() {
 }
 
 void Translator::copy_to(const Ctrl& c, std::size_t keep) {
+  // A branch that carries many values moves them all for the one unit its br costs; in a loop
+  // that is time without a check, so such branches look at the epoch (r11 is free here, and no
+  // value waits in the flags).
+  if (metering_ && keep > kEpochCheckedLocals) {
+    a_.load(Width::B8, false, true, kScratch, at(rbp, kRunEpoch));
+    a_.load(Width::B8, false, true, kScratch, at(kScratch));
+    a_.alu(Alu::Cmp, true, kScratch, at(rbp, kRunDeadline));
+    trap_if(kAboveEqual, Trap::EpochInterrupt);
+  }
   std::uint32_t slot = c.base_slot;
   for (std::size_t i = 0; i < keep; ++i) {
     const Entry& e = stack_[stack_.size() - keep + i];
