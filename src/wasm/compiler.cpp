@@ -607,10 +607,14 @@ std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
   compiled->bytes.assign(bytes.begin(), bytes.end());
   compiled->module = std::move(module);
   const Module& m = compiled->module;
-  compiled->functions.resize(m.codes.size());
+  // Reserved, not resized: pages are touched function by function, between deadline checks.
+  compiled->functions.reserve(m.codes.size());
   for (std::size_t i = 0; i < m.codes.size(); ++i) {
+    if (i % 4096 == 0 && options.deadline.passed()) {
+      return std::unexpected(CompileError::DeadlineReached);
+    }
     const FunctionInfo& fi = info.functions[i];
-    CompiledFunction& f = compiled->functions[i];
+    CompiledFunction& f = compiled->functions.emplace_back();
     f.type_index = fi.type_index;
     // A slot per local and per operand value is the least a frame takes.
     if (fi.local_count + fi.max_stack_height > kMaxFrameSlots) {
@@ -622,7 +626,7 @@ std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
     f.local_count = LocalSlots(m, type, m.codes[i]).slots();
   }
   if (options.backend == Backend::Native) {
-    auto native = native::compile_module(*compiled, options.metering);
+    auto native = native::compile_module(*compiled, options.metering, options.deadline);
     if (!native) return std::unexpected(native.error());
     // Without machine code for this processor (or memory to hold it), the interpreter runs.
     if (*native) {
@@ -631,6 +635,7 @@ std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
     }
   }
   for (std::size_t i = 0; i < m.codes.size(); ++i) {
+    if (options.deadline.passed()) return std::unexpected(CompileError::DeadlineReached);
     CompiledFunction& f = compiled->functions[i];
     FunctionCompiler compiler(*compiled, f);
     compiler.run(m.codes[i]);

@@ -31,6 +31,9 @@ enum SectionId : std::uint8_t {
 // Position of each section id in the required order; the data count sits between element and
 // code sections.
 constexpr std::array<std::uint8_t, 13> kOrder{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 10};
+// Bodies and other entries decoded between two looks at the deadline.
+constexpr std::uint32_t kBodiesPerDeadlineCheck = 256;
+constexpr std::uint32_t kEntriesPerDeadlineCheck = 4096;
 
 ConstKind const_kind_of(std::uint32_t op) {
   switch (op) {
@@ -89,6 +92,10 @@ class Decoder {
           break;
         }
         last_order = kOrder[id];
+      }
+      if (options_.deadline.passed()) {
+        r.fail(DecodeError::DeadlineReached, section_start);
+        break;
       }
       const std::size_t end = r.pos() + size;
       Reader s(bytes_, r.pos(), end, DecodeError::UnexpectedEndOfFunction);
@@ -239,6 +246,7 @@ class Decoder {
     if (!s.count(count, 3)) return;
     module_.types.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       std::uint8_t form = 0;
       if (!s.byte(form)) return;
       if (form != 0x60) {
@@ -264,6 +272,7 @@ class Decoder {
     if (!s.count(count, 4)) return;
     module_.imports.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       Import import;
       if (!name(s, import.module_name) || !name(s, import.field_name)) return;
       std::uint8_t kind = 0;
@@ -316,6 +325,7 @@ class Decoder {
     function_count = count;
     module_.functions.reserve(module_.functions.size() + count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       std::uint32_t type = 0;
       if (!s.u32(type)) return;
       module_.functions.push_back(type);
@@ -327,6 +337,7 @@ class Decoder {
     if (!s.count(count, 3)) return;
     module_.tables.reserve(module_.tables.size() + count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       TableType table;
       if (!table_type(s, table)) return;
       module_.tables.push_back(table);
@@ -338,6 +349,7 @@ class Decoder {
     if (!s.count(count, 2)) return;
     module_.memories.reserve(module_.memories.size() + count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       MemoryType memory;
       if (!limits(s, memory.limits)) return;
       module_.memories.push_back(memory);
@@ -349,6 +361,7 @@ class Decoder {
     if (!s.count(count, 3)) return;
     module_.globals.reserve(module_.globals.size() + count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       Global global;
       if (!global_type(s, global.type) || !const_expr(s, global.init)) return;
       module_.globals.push_back(global);
@@ -360,6 +373,7 @@ class Decoder {
     if (!s.count(count, 3)) return;
     module_.exports.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       Export ex;
       std::uint8_t kind = 0;
       if (!name(s, ex.name) || !s.byte(kind)) return;
@@ -378,6 +392,7 @@ class Decoder {
     if (!s.count(count, 3)) return;
     module_.elems.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       const std::size_t at = s.pos();
       std::uint32_t flags = 0;
       if (!s.u32(flags)) return;
@@ -414,6 +429,7 @@ class Decoder {
       seg.item_count = items;
       module_.elem_items.reserve(module_.elem_items.size() + items);
       for (std::uint32_t k = 0; k < items; ++k) {
+        if (out_of_time(s, k)) return;
         ElemItem item;
         if (expressions) {
           ConstExpr expr;
@@ -432,6 +448,14 @@ class Decoder {
     }
   }
 
+  // Every vector's decoding looks at the deadline now and then: a section of a large module
+  // may hold millions of entries.
+  bool out_of_time(Reader& s, std::uint32_t i) {
+    if (i % kEntriesPerDeadlineCheck != 0 || !options_.deadline.passed()) return false;
+    s.fail(DecodeError::DeadlineReached);
+    return true;
+  }
+
   void code_section(Reader& s, const std::optional<std::uint32_t>& function_count) {
     std::uint32_t count = 0;
     if (!s.count(count)) return;
@@ -441,6 +465,10 @@ class Decoder {
     }
     module_.codes.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (i % kBodiesPerDeadlineCheck == 0 && options_.deadline.passed()) {
+        s.fail(DecodeError::DeadlineReached);
+        return;
+      }
       std::uint32_t size = 0;
       if (!s.u32(size)) return;
       if (size > s.remaining()) {
@@ -547,6 +575,7 @@ class Decoder {
     if (!s.count(count, 2)) return;
     module_.datas.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (out_of_time(s, i)) return;
       const std::size_t at = s.pos();
       std::uint32_t flags = 0;
       if (!s.u32(flags)) return;

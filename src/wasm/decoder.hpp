@@ -4,6 +4,7 @@
 #include <expected>
 #include <span>
 
+#include "wasm/deadline.hpp"
 #include "wasm/errors.hpp"
 #include "wasm/module.hpp"
 
@@ -13,6 +14,9 @@ struct DecodeOptions {
   // Custom sections are checked (their names must be UTF-8) either way; keeping them only
   // records where they are.
   bool keep_custom_sections = true;
+  // Decoding is linear in the size of the bytes, yet a large module takes a while: it stops
+  // with DeadlineReached once this passes.
+  Deadline deadline;
 };
 
 // Decodes the whole 2.0 binary format, function bodies included, so that every malformed

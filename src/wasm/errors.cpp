@@ -13,7 +13,7 @@ struct Entry {
 
 // Indexed by the enumerator's value, in declaration order. Sentences follow the wording of the
 // official test suite where it has one, which makes failures easy to match up.
-constexpr std::array<Entry, 30> kDecodeEntries{{
+constexpr std::array<Entry, 31> kDecodeEntries{{
     {"ModuleTooLarge", "module too large"},
     {"UnexpectedEnd", "unexpected end"},
     {"MagicHeaderNotDetected", "magic header not detected"},
@@ -44,9 +44,10 @@ constexpr std::array<Entry, 30> kDecodeEntries{{
     {"FunctionAndCodeCountMismatch", "function and code section have inconsistent lengths"},
     {"DataCountMismatch", "data count and data section have inconsistent lengths"},
     {"DataCountRequired", "data count section required"},
+    {"DeadlineReached", "the deadline passed while decoding"},
 }};
 
-constexpr std::array<Entry, 25> kValidationEntries{{
+constexpr std::array<Entry, 26> kValidationEntries{{
     {"TypeMismatch", "type mismatch"},
     {"UnknownType", "unknown type"},
     {"UnknownFunction", "unknown function"},
@@ -72,6 +73,7 @@ constexpr std::array<Entry, 25> kValidationEntries{{
     {"ElseWithoutIf", "else without a matching if"},
     {"FeatureDisabled", "the construct needs a feature that is not enabled"},
     {"CodeMismatch", "the code does not match the decoded module"},
+    {"DeadlineReached", "the deadline passed while validating"},
 }};
 
 const Entry& entry(DecodeError error) { return kDecodeEntries.at(static_cast<std::size_t>(error)); }

@@ -37,6 +37,7 @@ enum class DecodeError {
   FunctionAndCodeCountMismatch,
   DataCountMismatch,
   DataCountRequired,
+  DeadlineReached,  // not the module's fault: decoding ran out of time
 };
 
 // Why a well-formed module is not valid ("invalid").
@@ -66,6 +67,7 @@ enum class ValidationError {
   ElseWithoutIf,
   FeatureDisabled,
   CodeMismatch,
+  DeadlineReached,  // not the module's fault: validation ran out of time
 };
 
 // The fixed sentence shown to people.

@@ -72,6 +72,7 @@ std::optional<Trap> Interpreter::execute(Store* store, FuncInst* entry, const vo
   const std::atomic<u64>& epoch = store->engine_->epoch_counter();
   const u64 deadline = store->epoch_deadline_;
   const bool trap_on_grow = store->limits_.trap_on_grow_failure;
+  const Deadline clock{&epoch, deadline};
 
   const std::int64_t fuel_start = static_cast<std::int64_t>(
       std::min<u64>(store->fuel_, static_cast<u64>(std::numeric_limits<std::int64_t>::max())));
@@ -201,7 +202,7 @@ do_call : {
     const std::uint32_t nr = callee->result_count;
     if (nr > 16) TRAP(Trap::HostFault);
     store->fuel_ = fuel_left(fuel_excess, fuel);
-    if (auto t = callee->host(std::span<const u64>(sp - np, np), std::span<u64>(results, nr))) {
+    if (auto t = (*callee->host)(std::span<const u64>(sp - np, np), std::span<u64>(results, nr))) {
       TRAP(*t);
     }
     sp -= np;
@@ -279,8 +280,9 @@ L_TableSize:
 L_TableGrow : {
   TableInst* t = inst->tables[pc[0]];
   const auto old = store->grow_table(*t, u32(sp[-1]), sp[-2]);
+  if (!old) TRAP(old.error());
   --sp;
-  sp[-1] = old ? *old : 0xFFFFFFFFu;
+  sp[-1] = *old ? **old : 0xFFFFFFFFu;
   ++pc;
   NEXT();
 }
@@ -291,7 +293,7 @@ L_TableFill : {
   const u64 n = u32(sp[-1]);
   sp -= 3;
   if (i + n > t->elements.size()) TRAP(Trap::TableOutOfBounds);
-  std::fill_n(t->elements.begin() + static_cast<std::ptrdiff_t>(i), n, value);
+  if (!bulk::fill(t->elements.data() + i, value, n, clock)) TRAP(Trap::EpochInterrupt);
   ++pc;
   NEXT();
 }
@@ -305,8 +307,8 @@ L_TableCopy : {
   if (s + n > src->elements.size() || d + n > dst->elements.size()) {
     TRAP(Trap::TableOutOfBounds);
   }
-  if (n != 0) {
-    std::memmove(dst->elements.data() + d, src->elements.data() + s, n * sizeof(u64));
+  if (!bulk::move(dst->elements.data() + d, src->elements.data() + s, n, clock)) {
+    TRAP(Trap::EpochInterrupt);
   }
   pc += 2;
   NEXT();
@@ -319,8 +321,7 @@ L_TableInit : {
   const u64 n = u32(sp[-1]);
   sp -= 3;
   if (s + n > seg.size() || d + n > t->elements.size()) TRAP(Trap::TableOutOfBounds);
-  std::copy_n(seg.begin() + static_cast<std::ptrdiff_t>(s), n,
-              t->elements.begin() + static_cast<std::ptrdiff_t>(d));
+  if (!bulk::move(t->elements.data() + d, seg.data() + s, n, clock)) TRAP(Trap::EpochInterrupt);
   pc += 2;
   NEXT();
 }
@@ -347,7 +348,7 @@ L_MemoryInit : {
   const u64 n = u32(sp[-1]);
   sp -= 3;
   if (s + n > seg.size() || d + n > mem_size) TRAP(Trap::MemoryOutOfBounds);
-  if (n != 0) std::memcpy(mem_base + d, seg.data() + s, n);
+  if (!bulk::move(mem_base + d, seg.data() + s, n, clock)) TRAP(Trap::EpochInterrupt);
   ++pc;
   NEXT();
 }
@@ -361,7 +362,7 @@ L_MemoryCopy : {
   const u64 n = u32(sp[-1]);
   sp -= 3;
   if (s + n > mem_size || d + n > mem_size) TRAP(Trap::MemoryOutOfBounds);
-  if (n != 0) std::memmove(mem_base + d, mem_base + s, n);
+  if (!bulk::move(mem_base + d, mem_base + s, n, clock)) TRAP(Trap::EpochInterrupt);
   NEXT();
 }
 L_MemoryFill : {
@@ -370,7 +371,7 @@ L_MemoryFill : {
   const u64 n = u32(sp[-1]);
   sp -= 3;
   if (d + n > mem_size) TRAP(Trap::MemoryOutOfBounds);
-  if (n != 0) std::memset(mem_base + d, value, n);
+  if (!bulk::fill(mem_base + d, value, n, clock)) TRAP(Trap::EpochInterrupt);
   NEXT();
 }
 L_Const:
@@ -763,7 +764,7 @@ std::expected<std::vector<std::uint64_t>, Trap> Store::call(FuncInst* func,
                                                             std::span<const std::uint64_t> args) {
   std::vector<std::uint64_t> results(func->result_count);
   if (func->instance == nullptr) {
-    if (auto trap = func->host(args, results)) return std::unexpected(*trap);
+    if (auto trap = (*func->host)(args, results)) return std::unexpected(*trap);
     return results;
   }
   if (!stack_) {

@@ -84,6 +84,8 @@ std::string_view message(CompileError error) {
   switch (error) {
     case CompileError::TooLarge:
       return "a function's frame exceeds any guest stack";
+    case CompileError::DeadlineReached:
+      return "the deadline passed while compiling";
   }
   return "unknown compile error";
 }
@@ -92,6 +94,8 @@ std::string_view debug_name(CompileError error) {
   switch (error) {
     case CompileError::TooLarge:
       return "TooLarge";
+    case CompileError::DeadlineReached:
+      return "DeadlineReached";
   }
   return "Unknown";
 }
@@ -204,13 +208,13 @@ std::uint32_t Store::intern(const Signature& signature) {
 }
 
 FuncInst* Store::add_host_function(const Signature& signature, HostFunction function) {
-  auto f = std::make_unique<FuncInst>();
-  f->signature_id = intern(signature);
-  f->param_count = slot_count(signature.params);
-  f->result_count = slot_count(signature.results);
-  f->host = std::move(function);
-  funcs_.push_back(std::move(f));
-  return funcs_.back().get();
+  host_functions_.push_back(std::move(function));
+  FuncInst& f = funcs_.emplace_back();
+  f.signature_id = intern(signature);
+  f.param_count = slot_count(signature.params);
+  f.result_count = slot_count(signature.results);
+  f.host = &host_functions_.back();
+  return &f;
 }
 
 TableInst* Store::add_table(TableType type) {
@@ -220,6 +224,7 @@ TableInst* Store::add_table(TableType type) {
   t->view = {t->elements.data(), t->elements.size()};
   if (type.limits.has_max) t->max = type.limits.max;
   tables_.push_back(std::move(t));
+  bytes_in_use_ += std::uint64_t{type.limits.min} * kTableElementBytes;
   return tables_.back().get();
 }
 
@@ -231,7 +236,12 @@ MemoryInst* Store::add_memory(MemoryType type) {
   m->data = std::move(*data);
   if (type.limits.has_max) m->max_pages = type.limits.max;
   memories_.push_back(std::move(m));
+  bytes_in_use_ += std::uint64_t{type.limits.min} * kPageSize;
   return memories_.back().get();
+}
+
+std::uint64_t Store::bytes_left() const {
+  return limits_.memory_bytes > bytes_in_use_ ? limits_.memory_bytes - bytes_in_use_ : 0;
 }
 
 GlobalInst* Store::add_global(GlobalType type, std::uint64_t value, std::uint64_t high) {
@@ -249,28 +259,53 @@ std::optional<std::uint32_t> Store::grow_memory(MemoryInst& memory, std::uint32_
   const std::uint64_t new_pages = old_pages + delta;
   const std::uint64_t max = memory.max_pages.value_or(kMaxMemoryPages);
   if (new_pages > max) return std::nullopt;
-  if (new_pages * kPageSize > limits_.memory_bytes) {
+  if (std::uint64_t{delta} * kPageSize > bytes_left()) {
     limited = true;
     return std::nullopt;
   }
   if (!memory.data.grow(new_pages * kPageSize)) return std::nullopt;
   memory.pages = static_cast<std::uint32_t>(new_pages);
+  bytes_in_use_ += std::uint64_t{delta} * kPageSize;
   return static_cast<std::uint32_t>(old_pages);
 }
 
-std::optional<std::uint32_t> Store::grow_table(TableInst& table, std::uint32_t delta,
-                                               std::uint64_t init) {
-  const std::uint64_t old_size = table.elements.size();
+std::expected<std::optional<std::uint32_t>, Trap> Store::grow_table(TableInst& table,
+                                                                    std::uint32_t delta,
+                                                                    std::uint64_t init) {
+  std::vector<std::uint64_t>& elements = table.elements;
+  const std::uint64_t old_size = elements.size();
   const std::uint64_t new_size = old_size + delta;
   if (new_size > table.max.value_or(UINT32_MAX)) return std::nullopt;
+  const std::uint64_t room = bytes_left() / kTableElementBytes;
+  if (delta > room) {
+    if (limits_.trap_on_grow_failure) return std::unexpected(Trap::GrowthLimitExceeded);
+    return std::nullopt;
+  }
+  // Capacity grows geometrically (a loop growing by one stays linear) but never past what the
+  // limit lets the table reach; capacity not yet written costs address space only.
+  const std::uint64_t reachable = std::min<std::uint64_t>(old_size + room, UINT32_MAX);
+  const std::uint64_t capacity = elements.capacity();
   try {
-    table.elements.resize(new_size, init);
+    if (new_size > capacity) {
+      elements.reserve(std::max(new_size, std::min(2 * capacity, reachable)));
+    }
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {
     return std::nullopt;
   }
-  table.view = {table.elements.data(), table.elements.size()};
+  const Deadline clock = deadline();
+  constexpr std::uint64_t kChunk = 32768;
+  while (elements.size() < new_size) {
+    if (clock.passed()) {
+      elements.resize(old_size);
+      table.view = {elements.data(), elements.size()};
+      return std::unexpected(Trap::EpochInterrupt);
+    }
+    elements.resize(std::min(new_size, elements.size() + kChunk), init);
+  }
+  table.view = {elements.data(), elements.size()};
+  bytes_in_use_ += std::uint64_t{delta} * kTableElementBytes;
   return static_cast<std::uint32_t>(old_size);
 }
 
@@ -366,11 +401,15 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
       table_count_ + defined_tables > limits_.tables) {
     return fail(StoreLimitExceeded);
   }
+  // Nothing is allocated unless every memory and table fits the byte limit together.
+  std::uint64_t wanted = 0;
   for (std::size_t i = m.imported_memories; i < m.memories.size(); ++i) {
-    if (std::uint64_t{m.memories[i].limits.min} * kPageSize > limits_.memory_bytes) {
-      return fail(StoreLimitExceeded);
-    }
+    wanted += std::uint64_t{m.memories[i].limits.min} * kPageSize;
   }
+  for (std::size_t i = m.imported_tables; i < m.tables.size(); ++i) {
+    wanted += std::uint64_t{m.tables[i].limits.min} * kTableElementBytes;
+  }
+  if (wanted > bytes_left()) return fail(StoreLimitExceeded);
   try {
     for (std::size_t i = m.imported_memories; i < m.memories.size(); ++i) {
       inst.memories.push_back(add_memory(m.memories[i]));
@@ -388,20 +427,23 @@ std::expected<Instance*, InstantiationFailure> Store::instantiate(
   const NativeCode* native = compiled->native.get();
   const auto layout = native::ContextLayout::of(m);
   if (native != nullptr) inst.native_context.assign(layout.words, 0);
+  const Deadline clock = deadline();
+  inst.funcs.reserve(inst.funcs.size() + compiled->functions.size());
   for (std::size_t i = 0; i < compiled->functions.size(); ++i) {
-    auto f = std::make_unique<FuncInst>();
+    // A module of millions of functions takes a while to set up.
+    if (i % 4096 == 0 && clock.passed()) return fail(Trapped, Trap::EpochInterrupt);
+    FuncInst& f = funcs_.emplace_back();
     const CompiledFunction& cf = compiled->functions[i];
-    f->signature_id = inst.signature_ids[cf.type_index];
-    f->param_count = cf.param_count;
-    f->result_count = cf.result_count;
-    f->instance = &inst;
-    f->compiled = &cf;
+    f.signature_id = inst.signature_ids[cf.type_index];
+    f.param_count = cf.param_count;
+    f.result_count = cf.result_count;
+    f.instance = &inst;
+    f.compiled = &cf;
     if (native != nullptr) {
-      f->native_entry = native->memory.data() + native->entries[i];
-      f->native_context = inst.native_context.data();
+      f.native_entry = native->memory.data() + native->entries[i];
+      f.native_context = inst.native_context.data();
     }
-    inst.funcs.push_back(f.get());
-    funcs_.push_back(std::move(f));
+    inst.funcs.push_back(&f);
   }
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
     const auto value = evaluate(m.globals[i].init, inst);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wasm/bulk.hpp"
 #include "wasm/linear_memory.hpp"
 #include "wasm/module.hpp"
 #include "wasm/types.hpp"
@@ -44,7 +45,8 @@ std::string_view message(Trap trap);
 std::string_view debug_name(Trap trap);
 
 enum class CompileError : std::uint8_t {
-  TooLarge,  // a function whose frame could never fit a stack
+  TooLarge,         // a function whose frame could never fit a stack
+  DeadlineReached,  // not the module's fault: compiling ran out of time
 };
 std::string_view message(CompileError error);
 std::string_view debug_name(CompileError error);
@@ -104,6 +106,8 @@ struct CompileOptions {
   Backend backend = native_backend_available() ? Backend::Native : Backend::Interpreter;
   // Fuel charges and epoch checks; only benchmarks that measure their cost turn them off.
   bool metering = true;
+  // Compiling stops with DeadlineReached once this passes.
+  Deadline deadline;
 };
 
 std::expected<std::shared_ptr<const CompiledModule>, CompileError> compile(
@@ -157,7 +161,8 @@ struct FuncInst {
   // Machine code entry and its instance's context, for functions of natively compiled modules.
   const void* native_entry = nullptr;
   const std::uint64_t* native_context = nullptr;
-  HostFunction host;
+  // Held by the store, apart: a module may define millions of functions, none of them a host's.
+  const HostFunction* host = nullptr;
 };
 
 struct MemoryInst {
@@ -213,8 +218,13 @@ struct Instance {
   MemoryInst* memory(std::string_view name) const;
 };
 
+// What one table element takes of the store's byte limit: what the host holds it in.
+inline constexpr std::uint64_t kTableElementBytes = sizeof(std::uint64_t);
+
 struct StoreLimits {
-  std::uint64_t memory_bytes = std::uint64_t{kMaxMemoryPages} * kPageSize;
+  // Bytes of every memory and table of the store together (a table element counts as
+  // kTableElementBytes); the memories' own maximums still apply below it.
+  std::uint64_t memory_bytes = UINT64_MAX;
   std::uint32_t memories = UINT32_MAX;
   std::uint32_t tables = UINT32_MAX;
   std::uint32_t instances = UINT32_MAX;
@@ -262,14 +272,24 @@ class Store {
   // maximum or allocation failure). A refusal by the store's byte limit is reported in
   // `limited` so that the caller may trap.
   std::optional<std::uint32_t> grow_memory(MemoryInst& memory, std::uint32_t delta, bool& limited);
-  std::optional<std::uint32_t> grow_table(TableInst& table, std::uint32_t delta,
-                                          std::uint64_t init);
+  // Grows a table by `delta` elements set to `init`: the old size, or nullopt when refused
+  // (beyond its maximum or the store's byte limit, or allocation failure). The error is a trap
+  // to raise instead: the byte limit under `trap_on_grow_failure`, or the epoch deadline passing
+  // while the new elements are written (the table then keeps its old size).
+  std::expected<std::optional<std::uint32_t>, Trap> grow_table(TableInst& table,
+                                                               std::uint32_t delta,
+                                                               std::uint64_t init);
   const StoreLimits& limits() const { return limits_; }
+  // Bytes of the store's memories and tables, as counted against `StoreLimits::memory_bytes`.
+  std::uint64_t bytes_in_use() const { return bytes_in_use_; }
+  // What long operations of guest code look at as they go.
+  Deadline deadline() const { return {&engine_->epoch_counter(), epoch_deadline_}; }
 
  private:
   friend class Interpreter;
   friend struct NativeCall;
 
+  std::uint64_t bytes_left() const;
   std::expected<std::vector<std::uint64_t>, Trap> call_native(FuncInst* func,
                                                               std::span<const std::uint64_t> args);
 
@@ -279,13 +299,15 @@ class Store {
   std::uint64_t fuel_ = UINT64_MAX;
   std::uint64_t epoch_deadline_ = UINT64_MAX;
   std::vector<Signature> signatures_;
-  std::deque<std::unique_ptr<FuncInst>> funcs_;
+  std::deque<FuncInst> funcs_;  // a deque keeps their addresses
+  std::deque<HostFunction> host_functions_;
   std::deque<std::unique_ptr<TableInst>> tables_;
   std::deque<std::unique_ptr<MemoryInst>> memories_;
   std::deque<std::unique_ptr<GlobalInst>> globals_;
   std::deque<std::unique_ptr<Instance>> instances_;
   std::uint32_t memory_count_ = 0;
   std::uint32_t table_count_ = 0;
+  std::uint64_t bytes_in_use_ = 0;
   std::unique_ptr<std::uint64_t[]> stack_;  // allocated on the first call
   std::size_t stack_slots_ = 0;
   std::unique_ptr<NativeStack> native_stack_;  // machine code's own call stack, on first use

@@ -51,8 +51,13 @@ struct Frame {
 
 class ModuleValidator {
  public:
-  ModuleValidator(const Module& module, std::span<const std::uint8_t> bytes, Features features)
-      : m_(module), bytes_(bytes), features_(features), table_(opcode_table()) {}
+  ModuleValidator(const Module& module, std::span<const std::uint8_t> bytes, Features features,
+                  Deadline deadline)
+      : m_(module),
+        bytes_(bytes),
+        features_(features),
+        deadline_(deadline),
+        table_(opcode_table()) {}
 
   std::expected<ValidationInfo, ValidationFailure> run() {
     if (!types() || !imports_and_definitions() || !declared_references() || !globals() ||
@@ -60,10 +65,15 @@ class ModuleValidator {
       return std::unexpected(*failure_);
     }
     ValidationInfo info;
-    info.functions.resize(m_.codes.size());
+    // Reserved, not resized: pages are touched function by function, between deadline checks.
+    info.functions.reserve(m_.codes.size());
     for (std::size_t i = 0; i < m_.codes.size(); ++i) {
       const std::uint32_t index = m_.imported_functions + static_cast<std::uint32_t>(i);
-      if (!function(index, m_.codes[i], info.functions[i])) {
+      if (deadline_.passed()) {
+        fail(ValidationError::DeadlineReached, m_.codes[i].body.offset);
+        return std::unexpected(*failure_);
+      }
+      if (!function(index, m_.codes[i], info.functions.emplace_back())) {
         failure_->function = index;
         return std::unexpected(*failure_);
       }
@@ -672,6 +682,7 @@ class ModuleValidator {
   const Module& m_;
   std::span<const std::uint8_t> bytes_;
   Features features_;
+  Deadline deadline_;
   const std::array<OpInfo, kOpcodeCount>& table_;
   std::optional<ValidationFailure> failure_;
   std::vector<std::uint8_t> declared_;
@@ -690,8 +701,8 @@ class ModuleValidator {
 }  // namespace
 
 std::expected<ValidationInfo, ValidationFailure> Validator::validate(
-    const Module& module, std::span<const std::uint8_t> bytes) const {
-  return ModuleValidator(module, bytes, features_).run();
+    const Module& module, std::span<const std::uint8_t> bytes, Deadline deadline) const {
+  return ModuleValidator(module, bytes, features_, deadline).run();
 }
 
 }  // namespace kelvo_wasm

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "wasm/deadline.hpp"
 #include "wasm/errors.hpp"
 #include "wasm/features.hpp"
 #include "wasm/module.hpp"
@@ -31,9 +32,10 @@ class Validator {
 
   Features features() const { return features_; }
 
-  // `bytes` must be the bytes `module` was decoded from.
+  // `bytes` must be the bytes `module` was decoded from. Validation stops with DeadlineReached
+  // once `deadline` passes.
   std::expected<ValidationInfo, ValidationFailure> validate(
-      const Module& module, std::span<const std::uint8_t> bytes) const;
+      const Module& module, std::span<const std::uint8_t> bytes, Deadline deadline = {}) const;
 
  private:
   Features features_;

@@ -112,17 +112,57 @@ std::expected<WasmBatchExecution, WasmBatchError> run_guest(
   return execution;
 }
 
+// Loading a large module takes a while, so it counts toward the deadline like the run.
 std::expected<std::shared_ptr<const wasm::CompiledModule>, WasmBatchError> compile_module(
-    std::span<const std::uint8_t> module_bytes) {
-  auto module = wasm::decode(module_bytes);
-  if (!module) return std::unexpected(WasmBatchError::InvalidModule);
+    std::span<const std::uint8_t> module_bytes, wasm::Deadline deadline) {
+  wasm::DecodeOptions decode_options;
+  decode_options.deadline = deadline;
+  auto module = wasm::decode(module_bytes, decode_options);
+  if (!module) {
+    return std::unexpected(module.error().error == wasm::DecodeError::DeadlineReached
+                               ? WasmBatchError::DeadlineExceeded
+                               : WasmBatchError::InvalidModule);
+  }
   // The same validator gates the 2.0 feature set and serves the runtime.
-  const auto info = wasm::Validator(wasm::Features::wasm2()).validate(*module, module_bytes);
-  if (!info) return std::unexpected(WasmBatchError::InvalidModule);
+  const auto info =
+      wasm::Validator(wasm::Features::wasm2()).validate(*module, module_bytes, deadline);
+  if (!info) {
+    return std::unexpected(info.error().error == wasm::ValidationError::DeadlineReached
+                               ? WasmBatchError::DeadlineExceeded
+                               : WasmBatchError::InvalidModule);
+  }
   if (!module->imports.empty()) return std::unexpected(WasmBatchError::InvalidModule);
-  auto compiled = wasm::compile(module_bytes, std::move(*module), *info);
-  if (!compiled) return std::unexpected(WasmBatchError::InvalidModule);
+  wasm::CompileOptions options;
+  options.deadline = deadline;
+  auto compiled = wasm::compile(module_bytes, std::move(*module), *info, options);
+  if (!compiled) {
+    return std::unexpected(compiled.error() == wasm::CompileError::DeadlineReached
+                               ? WasmBatchError::DeadlineExceeded
+                               : WasmBatchError::InvalidModule);
+  }
   return std::move(*compiled);
+}
+
+std::expected<WasmBatchExecution, WasmBatchError> load_and_run(
+    const std::shared_ptr<wasm::Engine>& engine, std::span<const std::uint8_t> module_bytes,
+    std::span<const std::uint8_t> input, const WasmBatchLimits& limits) {
+  // The engine's epoch started at 0 with the ticker, so the deadline is a fixed epoch.
+  const std::uint64_t deadline = epoch_deadline_ticks(limits.deadline);
+  auto compiled = compile_module(module_bytes, {&engine->epoch_counter(), deadline});
+  if (!compiled) return std::unexpected(compiled.error());
+
+  wasm::StoreLimits store_limits;
+  store_limits.memory_bytes = limits.memory_limit_bytes;
+  store_limits.memories = 1;
+  store_limits.tables = 1;
+  store_limits.instances = 1;
+  store_limits.trap_on_grow_failure = true;
+  wasm::Store store(engine, store_limits, WASM_MAX_STACK_BYTES);
+  store.set_fuel(limits.fuel_budget);
+  const std::uint64_t now = engine->epoch();
+  if (now >= deadline) return std::unexpected(WasmBatchError::DeadlineExceeded);
+  store.set_epoch_deadline(deadline - now);
+  return run_guest(store, *compiled, input, limits);
 }
 
 }  // namespace
@@ -159,19 +199,6 @@ std::expected<WasmBatchExecution, WasmBatchError> execute_wasm_batch(
 
   try {
     auto engine = std::make_shared<wasm::Engine>();
-    auto compiled = compile_module(module_bytes);
-    if (!compiled) return std::unexpected(compiled.error());
-
-    wasm::StoreLimits store_limits;
-    store_limits.memory_bytes = limits.memory_limit_bytes;
-    store_limits.memories = 1;
-    store_limits.tables = 1;
-    store_limits.instances = 1;
-    store_limits.trap_on_grow_failure = true;
-    auto store = std::make_unique<wasm::Store>(engine, store_limits, WASM_MAX_STACK_BYTES);
-    store->set_fuel(limits.fuel_budget);
-    store->set_epoch_deadline(epoch_deadline_ticks(limits.deadline));
-
     std::thread ticker;
     try {
       ticker = std::thread(tick, std::weak_ptr<wasm::Engine>(engine));
@@ -181,12 +208,10 @@ std::expected<WasmBatchExecution, WasmBatchError> execute_wasm_batch(
     std::expected<WasmBatchExecution, WasmBatchError> result =
         std::unexpected(WasmBatchError::HostFailure);
     try {
-      result = run_guest(*store, *compiled, input, limits);
+      result = load_and_run(engine, module_bytes, input, limits);
     } catch (const std::bad_alloc&) {
       result = std::unexpected(WasmBatchError::HostFailure);
     }
-    store.reset();
-    compiled->reset();
     engine.reset();
     ticker.join();
     return result;

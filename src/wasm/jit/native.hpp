@@ -22,8 +22,10 @@ class ExecutableMemory {
   ExecutableMemory(const ExecutableMemory&) = delete;
   ExecutableMemory& operator=(const ExecutableMemory&) = delete;
 
-  // Copies the code into fresh pages and makes them executable and read-only.
-  bool load(const std::vector<std::uint8_t>& code);
+  // Copies the code into fresh pages and makes them executable and read-only. The pages of
+  // `code` are given back as they are copied (its contents are lost), so that the code of a
+  // large module is never held twice.
+  bool load(std::vector<std::uint8_t> code);
   const std::uint8_t* data() const { return base_; }
 
  private:
@@ -132,7 +134,7 @@ void fill_context(Instance& instance, const ContextLayout& layout);
 // Compiles every defined function of `compiled` into one piece of machine code; null when this
 // processor has no backend or no memory could be had for the code.
 std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
-    const CompiledModule& compiled, bool metering);
+    const CompiledModule& compiled, bool metering, Deadline deadline);
 
 // Enters machine code: the function's entry, its instance's context, its first argument slot.
 // Returns false when the run ended in a trap (see Run::trap).

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "wasm/bulk.hpp"
 #include "wasm/fuel.hpp"
 #include "wasm/instructions.hpp"
 #include "wasm/jit/helpers.hpp"
@@ -19,12 +20,26 @@ ExecutableMemory::~ExecutableMemory() {
   if (base_ != nullptr) ::munmap(base_, mapped_);
 }
 
-bool ExecutableMemory::load(const std::vector<std::uint8_t>& code) {
+bool ExecutableMemory::load(std::vector<std::uint8_t> code) {
   const std::size_t page = 4096;
   const std::size_t size = std::max<std::size_t>(page, (code.size() + page - 1) / page * page);
   void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return false;
-  std::memcpy(base, code.data(), code.size());
+  // Whole pages of the source already copied are dropped (they read as zero afterwards, which
+  // nobody does: the vector is freed on return).
+  const auto source = reinterpret_cast<std::uintptr_t>(code.data());
+  std::uintptr_t released = (source + page - 1) / page * page;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  for (std::size_t done = 0; done < code.size();) {
+    const std::size_t step = std::min(kChunk, code.size() - done);
+    std::memcpy(static_cast<std::uint8_t*>(base) + done, code.data() + done, step);
+    done += step;
+    const std::uintptr_t copied = (source + done) / page * page;
+    if (copied > released) {
+      ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+      released = copied;
+    }
+  }
   if (::mprotect(base, size, PROT_READ | PROT_EXEC) != 0) {
     ::munmap(base, size);
     return false;
@@ -52,6 +67,8 @@ NativeStack::~NativeStack() {
 
 namespace native {
 namespace {
+
+Deadline deadline_of(const Run* run) { return {run->epoch, run->deadline}; }
 
 Instance& instance_of(const std::uint64_t* context) {
   return *reinterpret_cast<Instance*>(context[ContextLayout::kInstance]);
@@ -199,7 +216,9 @@ std::uint32_t memory_helper(Run* run, const std::uint64_t* context, std::uint64_
       if (s + n > segment.size() || d + n > memory->data.size()) {
         return raise(Trap::MemoryOutOfBounds);
       }
-      if (n != 0) std::memcpy(memory->data.data() + d, segment.data() + s, n);
+      if (!bulk::move(memory->data.data() + d, segment.data() + s, n, deadline_of(run))) {
+        return raise(Trap::EpochInterrupt);
+      }
       return 0;
     }
     case kPrefixFC + 9:
@@ -211,7 +230,9 @@ std::uint32_t memory_helper(Run* run, const std::uint64_t* context, std::uint64_
       const std::uint64_t n = u32(top[2]);
       const std::uint64_t size = memory->data.size();
       if (s + n > size || d + n > size) return raise(Trap::MemoryOutOfBounds);
-      if (n != 0) std::memmove(memory->data.data() + d, memory->data.data() + s, n);
+      if (!bulk::move(memory->data.data() + d, memory->data.data() + s, n, deadline_of(run))) {
+        return raise(Trap::EpochInterrupt);
+      }
       return 0;
     }
     case kPrefixFC + 11: {
@@ -219,7 +240,9 @@ std::uint32_t memory_helper(Run* run, const std::uint64_t* context, std::uint64_
       const auto value = static_cast<std::uint8_t>(top[1]);
       const std::uint64_t n = u32(top[2]);
       if (d + n > memory->data.size()) return raise(Trap::MemoryOutOfBounds);
-      if (n != 0) std::memset(memory->data.data() + d, value, n);
+      if (!bulk::fill(memory->data.data() + d, value, n, deadline_of(run))) {
+        return raise(Trap::EpochInterrupt);
+      }
       return 0;
     }
     default:
@@ -253,7 +276,8 @@ std::uint32_t table_helper(Run* run, const std::uint64_t* context, std::uint64_t
       return 0;
     case kPrefixFC + 15: {
       const auto old = run->store->grow_table(*inst.tables[index], u32(top[1]), top[0]);
-      top[0] = old ? *old : 0xFFFFFFFFu;
+      if (!old) return raise(old.error());
+      top[0] = *old ? **old : 0xFFFFFFFFu;
       return 0;
     }
     case kPrefixFC + 16:
@@ -265,7 +289,9 @@ std::uint32_t table_helper(Run* run, const std::uint64_t* context, std::uint64_t
       const std::uint64_t value = top[1];
       const std::uint64_t n = u32(top[2]);
       if (i + n > t.elements.size()) return raise(Trap::TableOutOfBounds);
-      std::fill_n(t.elements.begin() + static_cast<std::ptrdiff_t>(i), n, value);
+      if (!bulk::fill(t.elements.data() + i, value, n, deadline_of(run))) {
+        return raise(Trap::EpochInterrupt);
+      }
       return 0;
     }
     default:
@@ -273,7 +299,7 @@ std::uint32_t table_helper(Run* run, const std::uint64_t* context, std::uint64_t
   }
 }
 
-std::uint32_t table_copy_helper(Run*, const std::uint64_t* context, std::uint64_t* top,
+std::uint32_t table_copy_helper(Run* run, const std::uint64_t* context, std::uint64_t* top,
                                 std::uint64_t imm) {
   Instance& inst = instance_of(context);
   TableInst& dst = *inst.tables[imm & 0xFFFFFFFFu];
@@ -284,13 +310,13 @@ std::uint32_t table_copy_helper(Run*, const std::uint64_t* context, std::uint64_
   if (s + n > src.elements.size() || d + n > dst.elements.size()) {
     return raise(Trap::TableOutOfBounds);
   }
-  if (n != 0) {
-    std::memmove(dst.elements.data() + d, src.elements.data() + s, n * sizeof(std::uint64_t));
+  if (!bulk::move(dst.elements.data() + d, src.elements.data() + s, n, deadline_of(run))) {
+    return raise(Trap::EpochInterrupt);
   }
   return 0;
 }
 
-std::uint32_t table_init_helper(Run*, const std::uint64_t* context, std::uint64_t* top,
+std::uint32_t table_init_helper(Run* run, const std::uint64_t* context, std::uint64_t* top,
                                 std::uint64_t imm) {
   Instance& inst = instance_of(context);
   const std::vector<std::uint64_t>& segment = inst.elem_segments[imm & 0xFFFFFFFFu];
@@ -299,8 +325,9 @@ std::uint32_t table_init_helper(Run*, const std::uint64_t* context, std::uint64_
   const std::uint64_t s = u32(top[1]);
   const std::uint64_t n = u32(top[2]);
   if (s + n > segment.size() || d + n > t.elements.size()) return raise(Trap::TableOutOfBounds);
-  std::copy_n(segment.begin() + static_cast<std::ptrdiff_t>(s), n,
-              t.elements.begin() + static_cast<std::ptrdiff_t>(d));
+  if (!bulk::move(t.elements.data() + d, segment.data() + s, n, deadline_of(run))) {
+    return raise(Trap::EpochInterrupt);
+  }
   return 0;
 }
 
@@ -335,7 +362,7 @@ std::uint32_t call_host(Run* run, const std::uint64_t*, std::uint64_t* top,
   if (!f->host) return raise(Trap::Unsupported);
   std::uint64_t results[16];
   if (f->result_count > 16) return raise(Trap::HostFault);
-  if (auto trap = f->host(std::span<const std::uint64_t>(top, f->param_count),
+  if (auto trap = (*f->host)(std::span<const std::uint64_t>(top, f->param_count),
                           std::span<std::uint64_t>(results, f->result_count))) {
     return raise(*trap);
   }

@@ -5,7 +5,7 @@ namespace kelvo_wasm {
 namespace native {
 
 std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(const CompiledModule&,
-                                                                              bool) {
+                                                                              bool, Deadline) {
   return nullptr;
 }
 

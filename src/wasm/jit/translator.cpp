@@ -26,6 +26,9 @@ constexpr std::uint8_t kTempXmm[] = {xmm0, xmm1, xmm2,  xmm3,  xmm4,  xmm5,  xmm
                                      xmm8, xmm9, xmm10, xmm11, xmm12, xmm13, xmm14};
 // Locals beyond this index are never pinned; their uses are not even counted.
 constexpr std::uint32_t kMaxCountedLocals = 4096;
+// Entries that clear more locals than this, and branches that carry more values, look at the
+// epoch first (see Translator::run and Translator::copy_to).
+constexpr std::uint32_t kEpochCheckedLocals = 64;
 
 constexpr int kFree = -1;
 constexpr int kReserved = -2;  // pinned local, or never allocatable
@@ -732,6 +735,15 @@ void Translator::check_fuel_before_return() {
 }
 
 void Translator::copy_to(const Ctrl& c, std::size_t keep) {
+  // A branch that carries many values moves them all for the one unit its br costs; in a loop
+  // that is time without a check, so such branches look at the epoch (r11 is free here, and no
+  // value waits in the flags).
+  if (metering_ && keep > kEpochCheckedLocals) {
+    a_.load(Width::B8, false, true, kScratch, at(rbp, kRunEpoch));
+    a_.load(Width::B8, false, true, kScratch, at(kScratch));
+    a_.alu(Alu::Cmp, true, kScratch, at(rbp, kRunDeadline));
+    trap_if(kAboveEqual, Trap::EpochInterrupt);
+  }
   std::uint32_t slot = c.base_slot;
   for (std::size_t i = 0; i < keep; ++i) {
     const Entry& e = stack_[stack_.size() - keep + i];
@@ -974,7 +986,13 @@ void Translator::call_direct(std::uint32_t function) {
     call_through_rax(arg_slot);
   } else {
     if (arg_slot != 0) a_.alu(Alu::Add, true, r13, slot_offset(arg_slot));
-    a_.call(labels_.functions[function - m_.imported_functions]);
+    const std::uint32_t callee = function - m_.imported_functions;
+    const auto at = static_cast<std::uint32_t>(a_.call_rel32());
+    if (labels_.entries[callee] == ModuleLabels::kUnbound) {
+      labels_.pending_calls.emplace_back(at, callee);
+    } else {
+      a_.patch32(at, labels_.entries[callee] - (at + 4));
+    }
     if (arg_slot != 0) a_.alu(Alu::Sub, true, r13, slot_offset(arg_slot));
   }
   restore_pins(true);
@@ -2172,7 +2190,7 @@ std::optional<CompileError> Translator::run() {
   xmm_owner_[kScratchXmm] = kReserved;
   choose_pins();
 
-  a_.bind(labels_.functions[index_]);
+  labels_.entries[index_] = static_cast<std::uint32_t>(a_.size());
   // Prologue: keep rsp 16-byte aligned for calls out, then check both stacks before touching
   // the frame.
   a_.alu(Alu::Sub, true, rsp, 8);
@@ -2183,6 +2201,14 @@ std::optional<CompileError> Translator::run() {
   a_.alu(Alu::Cmp, true, kScratch, at(rbp, kRunValueEnd));
   trap_if(kAbove, Trap::StackExhausted);
   const std::uint32_t declared = operand_base_ - param_slots_;
+  // Clearing many locals costs far more than the fuel the call pays, and a loop of such calls
+  // would take slice after slice of time without a check: these entries look at the epoch.
+  if (metering_ && declared > kEpochCheckedLocals) {
+    a_.load(Width::B8, false, true, rax, at(rbp, kRunEpoch));
+    a_.load(Width::B8, false, true, rax, at(rax));
+    a_.alu(Alu::Cmp, true, rax, at(rbp, kRunDeadline));
+    trap_if(kAboveEqual, Trap::EpochInterrupt);
+  }
   if (declared <= 16) {
     for (std::uint32_t k = 0; k < declared; ++k) {
       a_.store_imm(Width::B8, at(r13, slot_offset(param_slots_ + k)), 0);

@@ -12,6 +12,7 @@
 // all at fixed offsets from r13; a callee's frame starts at its caller's first argument slot.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "wasm/jit/native.hpp"
@@ -30,7 +31,12 @@ struct CpuFeatures {
 
 // Shared by every function of one module: its entry labels and the out-of-line trap code.
 struct ModuleLabels {
-  std::vector<x64::Label> functions;  // per defined function
+  static constexpr std::uint32_t kUnbound = UINT32_MAX;
+  // Entry of each defined function once emitted, and the calls emitted before their callee:
+  // where the call's rel32 is and the callee. Lighter than a Label per function, which matters
+  // to modules of millions of functions.
+  std::vector<std::uint32_t> entries;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pending_calls;
   x64::Label traps[16];               // per Trap
   x64::Label trap_from_eax;           // eax holds 1 + a Trap
   x64::Label refill;                  // takes the next fuel slice; r11 holds the cost wanted

@@ -402,6 +402,13 @@ void Assembler::call(Label& target) {
   rel32(target);
 }
 
+std::size_t Assembler::call_rel32() {
+  byte(0xE8);
+  const std::size_t at = buf_.size();
+  u32(0);
+  return at;
+}
+
 void Assembler::call(Gp target) {
   rex(false, 0, 0, target);
   byte(0xFF);

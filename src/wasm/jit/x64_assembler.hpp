@@ -124,6 +124,10 @@ class Assembler {
  public:
   std::size_t size() const { return buf_.size(); }
   const std::vector<std::uint8_t>& bytes() const { return buf_; }
+  // Hands the code over, leaving the assembler empty.
+  std::vector<std::uint8_t> take_bytes() { return std::move(buf_); }
+  // Address space only: pages of the buffer are touched as code is written.
+  void reserve(std::size_t bytes) { buf_.reserve(bytes); }
   // Binding patches the uses so far; later uses are encoded directly.
   void bind(Label& label);
   std::size_t bound_position(const Label& label) const {
@@ -172,6 +176,8 @@ class Assembler {
   void jcc(Cond c, Label& target);
   void jmp(Label& target);
   void call(Label& target);
+  // A call whose target the caller patches (patch32) relative to the returned position + 4.
+  std::size_t call_rel32();
   void call(Gp target);
   void jmp(Gp target);
   void jmp(const Mem& target);

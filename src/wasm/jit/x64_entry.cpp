@@ -15,6 +15,10 @@ namespace kelvo_wasm {
 namespace native {
 namespace {
 
+// Machine code runs to a few times the size of the wasm it comes from; a module of tiny
+// functions, all prologue and epilogue, to about fourteen.
+constexpr std::size_t kCodeBytesPerModuleByte = 16;
+
 using namespace x64;
 
 using EnterFn = bool (*)(Run* run, const void* entry, const std::uint64_t* context,
@@ -54,7 +58,7 @@ std::unique_ptr<Trampoline> build_trampoline() {
   for (Gp r : {r15, r14, r13, r12, rbp, rbx}) a.pop(r);
   a.ret();
   auto t = std::make_unique<Trampoline>();
-  if (!t->memory.load(a.bytes())) return nullptr;
+  if (!t->memory.load(a.take_bytes())) return nullptr;
   t->enter = reinterpret_cast<EnterFn>(const_cast<std::uint8_t*>(t->memory.data()));
   t->unwind = t->memory.data() + a.bound_position(unwind);
   return t;
@@ -128,18 +132,17 @@ class ActiveRun {
 }  // namespace
 
 std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
-    const CompiledModule& compiled, bool metering) {
+    const CompiledModule& compiled, bool metering, Deadline deadline) {
   static const CpuFeatures cpu = CpuFeatures::detect();
   const Module& m = compiled.module;
   const ContextLayout layout = ContextLayout::of(m);
   Assembler a;
+  // Enough for the machine code of most modules, so the buffer is seldom copied as it grows.
+  a.reserve(kCodeBytesPerModuleByte * compiled.bytes.size() + 4096);
   ModuleLabels labels;
-  labels.functions.resize(m.codes.size());
-  for (std::uint32_t i = 0; i < m.codes.size(); ++i) {
-    if (auto error = translate_function(a, labels, compiled, i, layout, cpu, metering)) {
-      return std::unexpected(*error);
-    }
-  }
+  labels.entries.assign(m.codes.size(), ModuleLabels::kUnbound);
+  // The shared exits come first, so that the functions' jumps to them are encoded at once
+  // instead of being recorded for later: a few per function add up in a large module.
   for (int k = 0; k < 16; ++k) {
     a.bind(labels.traps[k]);
     a.store_imm(Width::B4, at(rbp, kRunTrap), k);
@@ -168,11 +171,18 @@ std::expected<std::shared_ptr<const NativeCode>, CompileError> compile_module(
   a.store(Width::B4, at(rbp, kRunTrap), rax);
   a.jmp(at(rbp, kRunUnwind));
 
-  auto code = std::make_shared<NativeCode>();
-  if (!code->memory.load(a.bytes())) return nullptr;
-  for (const Label& label : labels.functions) {
-    code->entries.push_back(static_cast<std::uint32_t>(a.bound_position(label)));
+  for (std::uint32_t i = 0; i < m.codes.size(); ++i) {
+    if (deadline.passed()) return std::unexpected(CompileError::DeadlineReached);
+    if (auto error = translate_function(a, labels, compiled, i, layout, cpu, metering)) {
+      return std::unexpected(*error);
+    }
   }
+  for (const auto& [at, callee] : labels.pending_calls) {
+    a.patch32(at, labels.entries[callee] - (at + 4));
+  }
+  auto code = std::make_shared<NativeCode>();
+  if (!code->memory.load(a.take_bytes())) return nullptr;
+  code->entries = std::move(labels.entries);
   return code;
 }
 
