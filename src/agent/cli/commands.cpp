@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
 #include "agent/cli/cli_environment.hpp"
 #include "agent/cli/dispatcher.hpp"
@@ -52,6 +53,14 @@ Outcome runner_child_command(const Invocation&) {
   return {};
 }
 
+using BenchmarkBody = boost::asio::awaitable<Outcome> (*)(std::ostream&, benchmark::EnvLookup);
+
+AwaitedHandler benchmark_command(BenchmarkBody body) {
+  return [body](const Invocation&) {
+    return body(std::cout, kelvo_support::environment::process_environment());
+  };
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -81,9 +90,10 @@ std::vector<CommandRow> command_table() {
       {"linux-service-verify-resume", None, placeholder("linux-service-verify-resume")},
       {"rotate-credential", None, placeholder("rotate-credential")},
       {"heartbeat-once", None, work_placeholder("heartbeat-once")},
-      {"benchmark-once", None, placeholder("benchmark-once")},
-      {"disk-benchmark-once", None, placeholder("disk-benchmark-once")},
-      {"host-bandwidth-benchmark-once", None, placeholder("host-bandwidth-benchmark-once")},
+      {"benchmark-once", None, benchmark_command(benchmark::benchmark_once)},
+      {"disk-benchmark-once", None, benchmark_command(benchmark::disk_benchmark_once)},
+      {"host-bandwidth-benchmark-once", None,
+       benchmark_command(benchmark::host_bandwidth_benchmark_once)},
       {"readiness", Arguments, placeholder("readiness")},
       {"stage-update", None, placeholder("stage-update")},
       {"lane-document", Arguments, placeholder("lane-document")},
