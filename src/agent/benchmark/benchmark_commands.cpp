@@ -161,8 +161,11 @@ asio::awaitable<Outcome> disk_benchmark_once(std::ostream& out, EnvLookup env) {
   const std::uint64_t swept = disk::sweep_stale_disk_benchmark_files(directory);
   std::optional<std::expected<disk::DiskBenchmarkMeasurement, disk::DiskBenchmarkError>> measured;
   asio::thread_pool pool(1);
-  const auto task_failure = co_await run_blocking(
-      pool, [&] { measured = disk::run_disk_benchmark(directory, Timestamp::now()); });
+  // Named: temporaries inside co_await are not safe with this compiler.
+  std::function<void()> work = [&] {
+    measured = disk::run_disk_benchmark(directory, Timestamp::now());
+  };
+  const auto task_failure = co_await run_blocking(pool, std::move(work));
   pool.join();
   if (task_failure) co_return fail(*task_failure);
   if (!*measured) co_return fail(measured->error().message());
@@ -218,9 +221,10 @@ asio::awaitable<Outcome> host_bandwidth_benchmark_once(std::ostream& out, EnvLoo
                               bandwidth::HostBandwidthBenchmarkError>>
       measured;
   asio::thread_pool pool(1);
-  const auto task_failure = co_await run_blocking(pool, [&] {
+  std::function<void()> work = [&] {
     measured = bandwidth::run_host_bandwidth_benchmark(Timestamp::now(), threads);
-  });
+  };
+  const auto task_failure = co_await run_blocking(pool, std::move(work));
   pool.join();
   if (task_failure) co_return fail(*task_failure);
   if (!*measured) co_return fail(measured->error().message());
