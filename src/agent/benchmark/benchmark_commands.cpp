@@ -77,11 +77,19 @@ std::expected<EnrolledIdentity, CommandError> prepare_enrolled_identity(
     return fail(std::string(rules.refusal));
   }
   if (rules.check_expiry) {
-    const auto expires = Timestamp::parse_rfc3339(record->credential_expires_at);
-    if (!expires) return fail("the credential expiry is not an RFC 3339 time");
-    if (*expires <= now) return fail("device credential has expired");
+    if (auto fresh = check_credential_expiry(*record, now); !fresh) {
+      return std::unexpected(fresh.error());
+    }
   }
   return EnrolledIdentity{std::filesystem::path(*state_path), std::move(*record)};
+}
+
+std::expected<void, CommandError> check_credential_expiry(const identity::IdentityRecord& record,
+                                                          const Timestamp& now) {
+  const auto expires = Timestamp::parse_rfc3339(record.credential_expires_at);
+  if (!expires) return fail("the credential expiry is not an RFC 3339 time");
+  if (*expires <= now) return fail("device credential has expired");
+  return {};
 }
 
 asio::awaitable<std::expected<HubSession, CommandError>> open_hub_session(

@@ -45,6 +45,11 @@ struct IdentityRules {
 std::expected<EnrolledIdentity, CommandError> prepare_enrolled_identity(
     const IdentityRules& rules, const kelvo_support::Timestamp& now, const EnvLookup& env);
 
+// "device credential has expired" when the record's expiry is not later than `now`; the parse
+// failure of an expiry that is not RFC 3339.
+std::expected<void, CommandError> check_credential_expiry(const identity::IdentityRecord& record,
+                                                          const kelvo_support::Timestamp& now);
+
 struct HubSession {
   kelvo_agent_core::client::AgentClient client;
   kelvo_agent_core::protocol::DeviceCredential credential;

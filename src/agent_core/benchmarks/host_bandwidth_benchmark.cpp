@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -35,7 +36,42 @@ std::uint64_t elapsed_nanoseconds(std::chrono::steady_clock::time_point start) {
   return count <= 0 ? 1 : static_cast<std::uint64_t>(count);
 }
 
-using Barrier = std::barrier<>;
+// A generation barrier. The library's std::barrier of this compiler was seen to let a
+// two-party phase complete without its second party, so the passes time nothing.
+class Barrier {
+ public:
+  explicit Barrier(std::size_t parties) : parties_(parties) {}
+
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t generation = generation_;
+    if (++arrived_ == parties_) {
+      complete();
+      return;
+    }
+    changed_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+  // Arrives for the current phase and leaves the later ones.
+  void arrive_and_drop() {
+    std::unique_lock lock(mutex_);
+    --parties_;
+    if (arrived_ == parties_) complete();
+  }
+
+ private:
+  void complete() {
+    arrived_ = 0;
+    ++generation_;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t parties_;
+  std::size_t arrived_ = 0;
+  std::uint64_t generation_ = 0;
+};
 
 struct Worker {
   std::size_t first = 0;
@@ -107,17 +143,6 @@ std::vector<std::uint8_t> pattern_bytes(std::uint64_t seed, std::size_t length) 
   return disk_benchmark::seeded_pattern(seed, length);
 }
 
-std::uint64_t partial_checksum(std::span<const std::int8_t> matrix,
-                               std::span<const std::int8_t> vector, std::size_t first,
-                               std::size_t last) {
-  std::uint64_t sum = 0;
-  for (std::size_t r = first; r < last; ++r) {
-    const std::int32_t y = dot(matrix.data() + r * kColumns, vector.data());
-    sum += static_cast<std::uint64_t>(static_cast<std::uint32_t>(y)) * (r + 1);
-  }
-  return sum;
-}
-
 std::expected<HostBandwidthBenchmarkMeasurement, HostBandwidthBenchmarkError>
 run_host_bandwidth_benchmark(const kelvo_support::Timestamp& observed_at, std::size_t threads,
                              const WorkerStartGate& may_start) {
@@ -135,8 +160,8 @@ run_host_bandwidth_benchmark(const kelvo_support::Timestamp& observed_at, std::s
     workers[k].output.resize(workers[k].last - workers[k].first);
     workers[k].partials.reserve(kPasses);
   }
-  Barrier start(static_cast<std::ptrdiff_t>(count + 1));
-  Barrier end(static_cast<std::ptrdiff_t>(count + 1));
+  Barrier start(count + 1);
+  Barrier end(count + 1);
   std::atomic<bool> abandoned{false};
   const Shared shared{ring, vector, start, end, abandoned};
 

@@ -52,11 +52,6 @@ struct HostBandwidthBenchmarkError {
 // xorshift64* bytes of `seed`, exactly `length` of them.
 std::vector<std::uint8_t> pattern_bytes(std::uint64_t seed, std::size_t length);
 
-// Σ u(y[r]) × (r + 1) over the rows [first, last) of the product of `matrix` and `vector`.
-std::uint64_t partial_checksum(std::span<const std::int8_t> matrix,
-                               std::span<const std::int8_t> vector, std::size_t first,
-                               std::size_t last);
-
 // Whether worker `index` may start; tests refuse one to see the failed-start path.
 using WorkerStartGate = std::function<bool(std::size_t index)>;
 
