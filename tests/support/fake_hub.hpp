@@ -46,6 +46,7 @@ struct HubAnswer {
   bool chunked = false;
   double delay_seconds = 0;
   std::string stall = "none";  // "headers" or "body"
+  bool once = false;  // answers the next request of its route only, before any standing answer
 };
 
 struct HubRequest {
@@ -212,6 +213,7 @@ class FakeHub {
     o["chunked"] = answer.chunked;
     o["delay"] = answer.delay_seconds;
     o["stall"] = answer.stall;
+    if (answer.once) o["once"] = true;
     loopback_exchange(control_port_, "POST", "/script", boost::json::serialize(o));
   }
 

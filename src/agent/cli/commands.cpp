@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "agent/attestation/attest_cli.hpp"
+#include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
 #include "agent/cli/cli_environment.hpp"
 #include "agent/cli/dispatcher.hpp"
@@ -57,6 +58,14 @@ boost::asio::awaitable<Outcome> attest_command(const Invocation& invocation) {
   co_return co_await attest_cli::command(invocation.handed);
 }
 
+using BenchmarkBody = boost::asio::awaitable<Outcome> (*)(std::ostream&, benchmark::EnvLookup);
+
+AwaitedHandler benchmark_command(BenchmarkBody body) {
+  return [body](const Invocation&) {
+    return body(std::cout, kelvo_support::environment::process_environment());
+  };
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -86,9 +95,10 @@ std::vector<CommandRow> command_table() {
       {"linux-service-verify-resume", None, placeholder("linux-service-verify-resume")},
       {"rotate-credential", None, placeholder("rotate-credential")},
       {"heartbeat-once", None, work_placeholder("heartbeat-once")},
-      {"benchmark-once", None, placeholder("benchmark-once")},
-      {"disk-benchmark-once", None, placeholder("disk-benchmark-once")},
-      {"host-bandwidth-benchmark-once", None, placeholder("host-bandwidth-benchmark-once")},
+      {"benchmark-once", None, benchmark_command(benchmark::benchmark_once)},
+      {"disk-benchmark-once", None, benchmark_command(benchmark::disk_benchmark_once)},
+      {"host-bandwidth-benchmark-once", None,
+       benchmark_command(benchmark::host_bandwidth_benchmark_once)},
       {"readiness", Arguments, placeholder("readiness")},
       {"stage-update", None, placeholder("stage-update")},
       {"lane-document", Arguments, placeholder("lane-document")},

@@ -1,10 +1,21 @@
 #include "agent_core/benchmarks/disk_benchmark.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <limits>
+
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+#include "support/uuid.hpp"
 
 namespace kelvo_agent_core::disk_benchmark {
 namespace {
@@ -15,7 +26,189 @@ std::unexpected<DiskBenchmarkError> fail(DiskBenchmarkFault fault, std::string d
       DiskBenchmarkError{fault, std::move(directory), free_bytes, kRequiredFreeBytes, {}});
 }
 
+// Any fixed non-zero value: the pattern never leaves the process.
+constexpr std::uint64_t kPatternSeed = 0x6b656c766f2d6469;
+
+std::unexpected<DiskBenchmarkError> io_failure(int error_number) {
+  return std::unexpected(DiskBenchmarkError{DiskBenchmarkFault::Io, {}, 0, kRequiredFreeBytes,
+                                            kelvo_support::os_error_text(error_number)});
+}
+
+std::unexpected<DiskBenchmarkError> io_failure(std::string cause) {
+  return std::unexpected(
+      DiskBenchmarkError{DiskBenchmarkFault::Io, {}, 0, kRequiredFreeBytes, std::move(cause)});
+}
+
+bool existing_directory(const std::filesystem::path& directory) {
+  struct stat status {};
+  return ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::uint64_t elapsed_nanoseconds(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return count <= 0 ? 1 : static_cast<std::uint64_t>(count);
+}
+
+std::expected<void, DiskBenchmarkError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(errno);
+    }
+    if (n == 0) return io_failure("failed to write whole buffer");
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, DiskBenchmarkError> sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return io_failure(errno);
+  }
+  return {};
+}
+
+std::expected<void, DiskBenchmarkError> read_exact(int fd, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(errno);
+    }
+    if (n == 0) return io_failure("failed to fill whole buffer");
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, DiskBenchmarkError> timed_writes(int fd, std::span<const std::uint8_t> pattern,
+                                                     std::vector<std::uint64_t>& durations) {
+  if (auto written = write_all(fd, pattern); !written) return written;
+  if (auto synced = sync(fd); !synced) return synced;
+  for (std::size_t sample = 0; sample < kTimedSamples; ++sample) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto written = write_all(fd, pattern); !written) return written;
+    if (auto synced = sync(fd); !synced) return synced;
+    durations.push_back(elapsed_nanoseconds(start));
+  }
+  return {};
+}
+
+std::expected<void, DiskBenchmarkError> timed_reads(int fd, std::span<const std::uint8_t> pattern,
+                                                    std::vector<std::uint64_t>& durations) {
+  if (const int advice = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); advice != 0) {
+    return io_failure(advice);
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return io_failure(errno);
+  std::vector<std::uint8_t> buffer(pattern.size(), 0);
+  if (auto warm = read_exact(fd, buffer); !warm) return warm;
+  for (std::size_t sample = 0; sample < kTimedSamples; ++sample) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto read = read_exact(fd, buffer); !read) return read;
+    const std::uint64_t duration = elapsed_nanoseconds(start);
+    if (std::memcmp(buffer.data(), pattern.data(), pattern.size()) != 0) {
+      return std::unexpected(DiskBenchmarkError{DiskBenchmarkFault::ReadbackMismatch, {}, 0, kRequiredFreeBytes, {}});
+    }
+    durations.push_back(duration);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> seeded_pattern(std::uint64_t seed, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  std::uint64_t state = seed;
+  for (std::size_t offset = 0; offset < length; offset += 8) {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    const std::uint64_t word = state * 0x2545F4914F6CDD1Dull;
+    const std::size_t count = std::min<std::size_t>(8, length - offset);
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes[offset + i] = static_cast<std::uint8_t>(word >> (8 * i));
+    }
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> pattern_bytes() { return seeded_pattern(kPatternSeed, kSampleBytes); }
+
+TemporaryBenchmarkFile::~TemporaryBenchmarkFile() {
+  if (!removed_) ::unlink(path_.c_str());
+}
+
+std::expected<void, DiskBenchmarkError> TemporaryBenchmarkFile::remove() {
+  removed_ = true;
+  if (::unlink(path_.c_str()) != 0) return io_failure(errno);
+  return {};
+}
+
+std::expected<DiskBenchmarkMeasurement, DiskBenchmarkError> run_disk_benchmark(
+    const std::filesystem::path& directory, const kelvo_support::Timestamp& observed_at) {
+  if (!existing_directory(directory)) {
+    return fail(DiskBenchmarkFault::DirectoryUnavailable, kelvo_support::text::decode_lossy(directory.native()));
+  }
+  const std::string name = std::string(kTemporaryPrefix) +
+                           kelvo_support::Uuid::generate_v4().to_string() +
+                           std::string(kTemporarySuffix);
+  const std::filesystem::path path = directory / name;
+  kelvo_support::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return io_failure(errno);
+  TemporaryBenchmarkFile guard(path);
+
+  DiskBenchmarkMeasurement measurement;
+  measurement.directory = directory;
+  measurement.observed_at = observed_at;
+  measurement.write_durations_nanoseconds.reserve(kTimedSamples);
+  measurement.read_durations_nanoseconds.reserve(kTimedSamples);
+  const std::vector<std::uint8_t> pattern = pattern_bytes();
+  if (auto written = timed_writes(fd.get(), pattern, measurement.write_durations_nanoseconds);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto read = timed_reads(fd.get(), pattern, measurement.read_durations_nanoseconds); !read) {
+    return std::unexpected(read.error());
+  }
+  fd.reset();
+  if (auto removed = guard.remove(); !removed) return std::unexpected(removed.error());
+  return measurement;
+}
+
+std::uint64_t sweep_stale_disk_benchmark_files(const std::filesystem::path& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return 0;
+  std::uint64_t removed = 0;
+  const int directory_fd = ::dirfd(listing);
+  for (std::size_t looked = 0; looked < kSweepEntryLimit && removed < kSweepRemovalLimit;
+       ++looked) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      continue;
+    }
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix) ||
+        name.size() < kTemporaryPrefix.size() + kTemporarySuffix.size() ||
+        !kelvo_support::text::valid_utf8(name)) {
+      continue;
+    }
+    struct stat status {};
+    if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(directory_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 std::string DiskBenchmarkError::message() const {
   switch (fault) {
@@ -40,9 +233,8 @@ std::expected<std::uint64_t, DiskBenchmarkError> check_disk_benchmark_preconditi
   if (text.find('\0') != std::string::npos) {
     return fail(DiskBenchmarkFault::FreeSpaceUnknown);
   }
-  struct stat status {};
-  if (::stat(text.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return fail(DiskBenchmarkFault::DirectoryUnavailable, directory.string());
+  if (!existing_directory(directory)) {
+    return fail(DiskBenchmarkFault::DirectoryUnavailable, kelvo_support::text::decode_lossy(directory.native()));
   }
   struct statvfs stats {};
   if (::statvfs(text.c_str(), &stats) != 0) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 #include "agent_core/benchmarks/host_bandwidth_benchmark.hpp"
 
@@ -55,6 +59,90 @@ TEST(DiskBenchmark, Preconditions) {
       DiskBenchmarkFault::InsufficientFreeSpace, {}, 5, kRequiredFreeBytes, {}};
   EXPECT_EQ(short_of_space.message(),
             "the disk benchmark needs 2147483648 free bytes but the filesystem has 5");
+}
+
+std::vector<std::string> benchmark_files(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".kelvo-disk-benchmark-")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(DiskBenchmark, PatternIsTheSeededGeneratorLittleEndian) {
+  const std::vector<std::uint8_t> pattern = pattern_bytes();
+  ASSERT_EQ(pattern.size(), kSampleBytes);
+  EXPECT_EQ(pattern, pattern_bytes());
+  // Seed 1 by hand: three shift steps, then the multiplier.
+  std::uint64_t state = 1;
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  const std::uint64_t word = state * 0x2545F4914F6CDD1Dull;
+  const std::vector<std::uint8_t> first = seeded_pattern(1, 5);
+  ASSERT_EQ(first.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(first[i], static_cast<std::uint8_t>(word >> (8 * i)));
+  const std::vector<std::uint8_t> longer = seeded_pattern(1, 8);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), longer.begin()));
+}
+
+TEST(DiskBenchmark, RunLeavesNoFileAndNineNonZeroSamplesPerPhase) {
+  kelvo_test::TempDir dir;
+  const auto observed = kelvo_support::Timestamp::from_unix(1'700'000'000);
+  const auto measured = run_disk_benchmark(dir.path(), observed);
+  ASSERT_TRUE(measured) << measured.error().message();
+  EXPECT_EQ(measured->directory, dir.path());
+  EXPECT_EQ(measured->observed_at, observed);
+  EXPECT_EQ(measured->sample_bytes, kSampleBytes);
+  ASSERT_EQ(measured->write_durations_nanoseconds.size(), 9u);
+  ASSERT_EQ(measured->read_durations_nanoseconds.size(), 9u);
+  for (auto d : measured->write_durations_nanoseconds) EXPECT_GE(d, 1u);
+  for (auto d : measured->read_durations_nanoseconds) EXPECT_GE(d, 1u);
+  EXPECT_TRUE(benchmark_files(dir.path()).empty());
+}
+
+TEST(DiskBenchmark, RunRefusesWhatIsNotADirectory) {
+  kelvo_test::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  for (const auto& path : {dir.path() / "missing", dir.path() / "file"}) {
+    const auto measured = run_disk_benchmark(path, {});
+    ASSERT_FALSE(measured);
+    EXPECT_EQ(measured.error().message(),
+              "the disk benchmark directory is unavailable: " + path.string());
+  }
+}
+
+TEST(DiskBenchmark, GuardRemovesItsFileOnEveryWayOut) {
+  kelvo_test::TempDir dir;
+  const auto path = dir.path() / ".kelvo-disk-benchmark-x.tmp";
+  { std::ofstream(path) << "x"; TemporaryBenchmarkFile guard(path); }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  TemporaryBenchmarkFile gone(path);
+  const auto removed = gone.remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().fault, DiskBenchmarkFault::Io);
+  EXPECT_TRUE(removed.error().message().starts_with("the disk benchmark file operation failed: "));
+}
+
+TEST(DiskBenchmark, SweepRemovesAtMost64RegularFilesOfItsOwnName) {
+  kelvo_test::TempDir dir;
+  for (int i = 0; i < 70; ++i) {
+    std::ofstream(dir.path() / (".kelvo-disk-benchmark-" + std::to_string(i) + ".tmp")) << "x";
+  }
+  const std::vector<std::string> kept = {".kelvo-disk-benchmark-a.tmpx", "kelvo-disk-benchmark-b.tmp",
+                                         ".kelvo-disk-benchmark-c", "other.tmp"};
+  for (const auto& name : kept) std::ofstream(dir.path() / name) << "x";
+  std::filesystem::create_directory(dir.path() / ".kelvo-disk-benchmark-dir.tmp");
+  std::filesystem::create_symlink(dir.path() / "other.tmp",
+                                  dir.path() / ".kelvo-disk-benchmark-link.tmp");
+  EXPECT_EQ(sweep_stale_disk_benchmark_files(dir.path()), 64u);
+  EXPECT_EQ(sweep_stale_disk_benchmark_files(dir.path()), 6u);
+  EXPECT_EQ(sweep_stale_disk_benchmark_files(dir.path()), 0u);
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".kelvo-disk-benchmark-dir.tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / ".kelvo-disk-benchmark-link.tmp"));
+  EXPECT_EQ(sweep_stale_disk_benchmark_files(dir.path() / "missing"), 0u);
 }
 
 }  // namespace
