@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::membership {
@@ -42,6 +44,56 @@ std::expected<std::optional<MembershipRecord>, std::string> load_membership(
         std::string("the membership record declares an unsupported schema version"));
   }
   return std::optional<MembershipRecord>(std::move(*record));
+}
+
+std::string_view citizenship_word(Citizenship citizenship) {
+  for (const auto& word : json_words(Citizenship{})) {
+    if (word.value == citizenship) return word.text;
+  }
+  return "home";
+}
+
+int priority(Citizenship citizenship) { return static_cast<int>(citizenship) + 1; }
+
+std::expected<void, std::string> write_membership(const std::filesystem::path& state_root,
+                                                  const MembershipRecord& record) {
+  auto present = load_membership(state_root);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) {
+    if ((*present)->citizenship == record.citizenship) return {};
+    return std::unexpected("this state root is a " +
+                           std::string(citizenship_word((*present)->citizenship)) +
+                           " membership; it cannot become " +
+                           std::string(citizenship_word(record.citizenship)));
+  }
+  const std::filesystem::path path = state_root / "membership.json";
+  std::string text = kelvo_support::json::write_indented(json::to_value(record), false);
+  if (!text.ends_with('\n')) text.push_back('\n');
+  // Created once through a linked temporary, so a crash never leaves a partial record behind.
+  if (auto made = kelvo_support::private_file::create_once(path, text); !made) {
+    return std::unexpected("membership record " + path.string() + ": " +
+                           (made.error().sys_errno != 0
+                                ? std::generic_category().message(made.error().sys_errno)
+                                : kelvo_support::private_file::describe(made.error())));
+  }
+  return {};
+}
+
+std::expected<Citizenship, std::string> effective_citizenship(
+    const std::filesystem::path& state_root, const kelvo_support::environment::EnvLookup& env) {
+  auto record = load_membership(state_root);
+  if (!record) return std::unexpected(std::move(record.error()));
+  const Citizenship stored = *record ? (*record)->citizenship : Citizenship::Home;
+  const std::optional<std::string> value = env("KELVO_MEMBERSHIP_CITIZENSHIP");
+  if (!value || value->empty() || !kelvo_support::text::valid_utf8(*value)) return stored;
+  auto named = citizenship_from_environment(env);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named != stored) {
+    return std::unexpected("membership disagreement: the state root is " +
+                           std::string(citizenship_word(stored)) +
+                           " but KELVO_MEMBERSHIP_CITIZENSHIP names " + *value);
+  }
+  return stored;
 }
 
 std::expected<Citizenship, std::string> citizenship_from_environment(

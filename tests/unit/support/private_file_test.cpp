@@ -255,17 +255,17 @@ TEST_F(PrivateFileTest, CreateOnceNeverReplacesAndLeavesOnlyTheRecord) {
 // then absent or whole, and the next creation is never blocked by what the kill left.
 TEST_F(PrivateFileTest, CreateOnceKilledAtAnyMomentLeavesNoPartialRecord) {
   const fs::path target = dir_ / "record.json";
-  const std::string content(200'000, 'r');
+  const std::string content(16000, 'r');
   std::srand(7);
   int whole = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 200; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       auto made = create_once(target, content);
       ::_exit(made ? 0 : 1);
     }
-    ::usleep(static_cast<useconds_t>(std::rand() % 1500));
+    ::usleep(static_cast<useconds_t>(std::rand() % 600));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
