@@ -1,6 +1,7 @@
 #include "agent/membership/membership_record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,33 @@ namespace kelvo_agent::membership {
 std::expected<std::optional<MembershipRecord>, std::string> load_membership(
     const std::filesystem::path& state_root) {
   const std::filesystem::path path = state_root / "membership.json";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const auto refuse = [&path](std::string_view why) {
+    return std::unexpected("membership record " + path.string() + ": " + std::string(why));
+  };
+  // Read as every private file is: a real directory closed to others, and a single-link
+  // regular file of this user, checked on the open descriptors.
+  const int dir_fd = ::open(state_root.empty() ? "." : state_root.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
     if (errno == ENOENT) return std::optional<MembershipRecord>{};
-    return std::unexpected("membership record " + path.string() + ": " +
-                           std::generic_category().message(errno));
+    return refuse(std::generic_category().message(errno));
+  }
+  struct stat dir_info {};
+  const bool dir_ok = ::fstat(dir_fd, &dir_info) == 0 && dir_info.st_uid == ::geteuid() &&
+                      (dir_info.st_mode & 077) == 0;
+  const int fd = ::openat(dir_fd, "membership.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_errno = errno;
+  ::close(dir_fd);
+  if (fd < 0) {
+    if (open_errno == ENOENT) return std::optional<MembershipRecord>{};
+    return refuse(std::generic_category().message(open_errno));
+  }
+  struct stat info {};
+  if (!dir_ok || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return refuse(dir_ok ? "the file is not a private single-link regular file of this user"
+                         : "the directory is not a private real directory of this user");
   }
   std::string bytes(kMembershipBound, '\0');
   std::size_t filled = 0;

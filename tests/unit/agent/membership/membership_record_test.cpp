@@ -167,6 +167,29 @@ TEST(EffectiveCitizenship, RecordAndVariableMustAgree) {
   }
 }
 
+TEST(MembershipRecord, ReadOnlyAsAPrivateFile) {
+  const std::string text = R"({"schemaVersion":"kelvo.membership/1","citizenship":"guest","joinedAt":""})";
+  kelvo_test::TempDir linked;
+  linked.write("elsewhere.json", text);
+  fs::create_hard_link(linked.path() / "elsewhere.json", linked.path() / "membership.json");
+  EXPECT_FALSE(load_membership(linked.path()).has_value());
+
+  kelvo_test::TempDir symbolic;
+  symbolic.write("elsewhere.json", text);
+  fs::create_symlink(symbolic.path() / "elsewhere.json", symbolic.path() / "membership.json");
+  EXPECT_FALSE(load_membership(symbolic.path()).has_value());
+
+  kelvo_test::TempDir open_dir;
+  open_dir.write("membership.json", text);
+  ::chmod(open_dir.path().c_str(), 0750);
+  const auto refused = load_membership(open_dir.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("membership record " +
+                                          (open_dir.path() / "membership.json").string() + ": "));
+  ::chmod(open_dir.path().c_str(), 0700);
+  EXPECT_EQ((*load_membership(open_dir.path()))->citizenship, Citizenship::Guest);
+}
+
 // A child writes the record and is killed at a random moment: the record is then absent or
 // whole, and the next start reads it or writes it.
 TEST(WriteMembership, KilledWritersLeaveNoPartialRecord) {
