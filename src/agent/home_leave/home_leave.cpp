@@ -119,6 +119,9 @@ Result<void> finish_confirmed(const Proof& proof, const Scope& scope, const fs::
       (proof.hub_status != "left" && proof.hub_status != "already-withdrawn")) {
     return fail("Confirmed revocation does not match this Home identity");
   }
+  // The decommission removes the state file last; when it is gone only the membership record
+  // and the completion remain to be done.
+  if (state_file_absent(state_path)) return remove_membership(state_path);
   if (!host.decommission) return fail("the local decommission is not part of this build");
   if (auto done = host.decommission(state_path, journal_path, scope.node_id.to_string()); !done) {
     return std::unexpected(std::move(done.error()));
@@ -258,6 +261,8 @@ Result<void> validate_scope(const Scope& scope, const fs::path& state_path,
   auto hub = required("KELVO_CONTROL_PLANE_URL", host);
   if (!hub) return std::unexpected(std::move(hub.error()));
   if (*hub != scope.hub_url) return fail("Home leave receipt names another destination");
+  // Only a finished decommission removes the state file, after its marker named the node.
+  if (state_file_absent(state_path)) return {};
   auto marker = host.marker_node(state_path);
   if (!marker) return std::unexpected(std::move(marker.error()));
   if (*marker) {
@@ -345,22 +350,12 @@ Result<std::string> finish(const std::vector<std::string>& arguments, const Home
   if (!same_evidence((*proof)->worker_evidence, *evidence)) {
     return fail("Original Home worker evidence changed");
   }
-  // The decommission removes the state file last: without it, only the membership record and
-  // the completion can be left to do, provided the proof names these paths and this hub.
-  const auto hub = host.env("KELVO_CONTROL_PLANE_URL");
-  if (state_file_absent(located->state) && scope.state_path == located->state.string() &&
-      scope.journal_path == located->journal.string() && hub && *hub == scope.hub_url) {
-    if (auto removed = remove_membership(located->state); !removed) {
-      return std::unexpected(std::move(removed.error()));
-    }
-  } else {
-    if (auto ok = validate_scope(scope, located->state, located->journal, host); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    if (auto done = finish_confirmed(**proof, scope, located->state, located->journal, host);
-        !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+  if (auto ok = validate_scope(scope, located->state, located->journal, host); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto done = finish_confirmed(**proof, scope, located->state, located->journal, host);
+      !done) {
+    return std::unexpected(std::move(done.error()));
   }
   if (auto marked = mark_completed(located->operation, **proof); !marked) {
     return std::unexpected(std::move(marked.error()));

@@ -391,7 +391,7 @@ TEST(HomeLeaveRecords, ReadPrivateBoundsAndProofRules) {
 TEST_F(HomeLeaveTest, KilledRunsResumeToHomeLeftOrStayUncertain) {
   start_hub();
   std::srand(5);
-  int left = 0, uncertain = 0;
+  int left = 0, uncertain = 0, completed_by_child = 0;
   for (int round = 0; round < 15; ++round) {
     for (const auto& entry : fs::directory_iterator(home_)) fs::remove(entry.path());
     put(state(), kIdentityText);
@@ -404,24 +404,24 @@ TEST_F(HomeLeaveTest, KilledRunsResumeToHomeLeftOrStayUncertain) {
       const bool done = revoke({}, h).has_value() && finish({}, h).has_value();
       ::_exit(done ? 0 : 1);
     }
-    ::usleep(static_cast<useconds_t>(std::rand() % 60000));
+    ::usleep(static_cast<useconds_t>(std::rand() % 300000));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 
     const auto h = host();
-    auto revoked = revoke({}, h);
-    if (!revoked && fs::exists(attempt_path(operation())) && !fs::exists(operation())) {
-      EXPECT_EQ(bj::parse(*inspect({}, h)).at("revocationUncertain"), true);
-      ++uncertain;
-      continue;
-    }
-    auto finished = finish({}, h);
-    if (!finished && revoked.has_value() == false) {
-      // The child had finished already: the operation is completed and no longer selected.
-      EXPECT_EQ(finished.error(),
-                "This identity already completed Home leave; enrollment must create a new "
-                "identity");
+    if (fs::exists(completion_path(operation()))) {
+      // The child got to the end: the leave is done and no command selects it again.
+      EXPECT_FALSE(revoke({}, h).has_value());
+      ++completed_by_child;
     } else {
+      auto revoked = revoke({}, h);
+      if (!revoked && fs::exists(attempt_path(operation())) && !fs::exists(operation())) {
+        EXPECT_EQ(bj::parse(*inspect({}, h)).at("revocationUncertain"), true);
+        ++uncertain;
+        continue;
+      }
+      ASSERT_TRUE(revoked.has_value()) << "round " << round << ": " << revoked.error();
+      auto finished = finish({}, h);
       ASSERT_TRUE(finished.has_value()) << "round " << round << ": " << finished.error();
       EXPECT_NE(finished->find("\"status\":\"home-left\""), std::string::npos);
     }
@@ -432,6 +432,51 @@ TEST_F(HomeLeaveTest, KilledRunsResumeToHomeLeftOrStayUncertain) {
   }
   EXPECT_GT(left, 0);
   RecordProperty("uncertain_rounds", uncertain);
+  RecordProperty("completed_by_child", completed_by_child);
+}
+
+// Killed after the proof, after the marker replaced the identity, and after the decommission
+// removed the state file: each rerun ends the leave with one completion matching the proof.
+TEST_F(HomeLeaveTest, KilledAtEachLocalStepResumesToHomeLeft) {
+  start_hub();
+  for (int step = 0; step < 3; ++step) {
+    for (const auto& entry : fs::directory_iterator(home_)) fs::remove(entry.path());
+    put(state(), kIdentityText);
+    put(home_ / "membership.json",
+        R"({"schemaVersion":"kelvo.membership/1","citizenship":"home","joinedAt":"t"})");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto h = host();
+      h.decommission = [step](const fs::path& path, const fs::path&, const std::string& node)
+          -> Result<void> {
+        put(path, "MARKER " + node);
+        if (step == 1) ::raise(SIGKILL);
+        fs::remove(path);
+        if (step == 2) ::raise(SIGKILL);
+        return {};
+      };
+      if (!revoke({}, h)) ::_exit(1);
+      if (step == 0) ::raise(SIGKILL);
+      (void)finish({}, h);
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "step " << step;
+    EXPECT_FALSE(fs::exists(completion_path(operation())));
+
+    auto resumed = revoke({}, host());
+    ASSERT_TRUE(resumed.has_value()) << "step " << step << ": " << resumed.error();
+    EXPECT_EQ(bj::parse(*resumed).at("resumed"), true);
+    auto finished = finish({}, host());
+    ASSERT_TRUE(finished.has_value()) << "step " << step << ": " << finished.error();
+    EXPECT_NE(finished->find("\"status\":\"home-left\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(state()));
+    EXPECT_FALSE(fs::exists(home_ / "membership.json"));
+    EXPECT_EQ(read_text(completion_path(operation())), read_text(operation()));
+  }
+  EXPECT_EQ(leave_calls(), 3u);
 }
 
 }  // namespace
