@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <thread>
 #include <map>
 
 #include "agent/membership/membership_operations.hpp"
@@ -46,6 +47,37 @@ class StalledSocket {
  private:
   std::filesystem::path path_;
   kelvo_support::UniqueFd fd_;
+};
+
+// Answers one connection with a fixed text, then closes it.
+class OneAnswer {
+ public:
+  OneAnswer(const std::filesystem::path& path, std::string answer) : socket_(path) {
+    listener_ = kelvo_support::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    server_ = std::thread([this, answer = std::move(answer)] {
+      kelvo_support::UniqueFd peer(::accept(listener_.get(), nullptr, nullptr));
+      char line[256];
+      (void)::read(peer.get(), line, sizeof line);
+      std::string_view rest = answer;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(peer.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~OneAnswer() { server_.join(); }
+  std::string path() const { return socket_.string(); }
+
+ private:
+  std::filesystem::path socket_;
+  kelvo_support::UniqueFd listener_;
+  std::thread server_;
 };
 
 contribution::ContributionPolicy policy_with(std::uint64_t idle, bool ac, std::uint8_t battery) {
@@ -165,6 +197,38 @@ TEST(ObserveHome, AnIdleDaemonWithoutPolicyIsObservableWithoutRails) {
   EXPECT_FALSE(view.holds_work);
   EXPECT_FALSE(view.rails);
   EXPECT_FALSE(view.error);
+}
+
+TEST(ObserveHome, AnswerShapes) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> error;
+    bool holds_work;
+  };
+  const Case cases[] = {
+      {"not json", "the home status was not JSON", false},
+      {R"({"status":"refused"})", "the home status was not ok", false},
+      {R"({"status":true})", "the home status was not ok", false},
+      {R"(["ok"])", "the home status was not ok", false},
+      {" \n" R"({"status":"ok","executingAssignmentId":"nope"})" "\n", std::nullopt, false},
+      {R"({"status":"ok","executingAssignmentId":7})", std::nullopt, false},
+      {R"({"status":"ok","executingAssignmentId":"AAAAAAAA-bbbb-4ccc-8ddd-eeeeeeeeeeee"})",
+       std::nullopt, true},
+      {R"({"status":"ok","pad":")" + std::string(1'048'576, 'x') + "\"}", "the home status was not JSON",
+       false},
+  };
+  for (const Case& c : cases) {
+    kelvo_test::TempDir dir;
+    std::optional<HomeView> view;
+    {
+      OneAnswer server(dir.path() / "s.sock", c.answer);
+      view = observe_home(server.path());
+    }
+    EXPECT_EQ(view->error, c.error) << c.answer.substr(0, 80);
+    EXPECT_EQ(view->observable, !c.error.has_value());
+    EXPECT_EQ(view->holds_work, c.holds_work);
+    if (c.holds_work) EXPECT_EQ(view->executing_assignment_id, kAssignment);
+  }
 }
 
 struct Recorded {
