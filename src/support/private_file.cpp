@@ -223,6 +223,38 @@ std::expected<void, FileFailure> write_atomic(const std::filesystem::path& targe
       target, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
+std::expected<void, FileFailure> create_once(const std::filesystem::path& target,
+                                             std::string_view content) {
+  auto parts = split(target);
+  if (!parts) return std::unexpected(parts.error());
+  auto dir = open_directory(parts->directory);
+  if (!dir) return std::unexpected(dir.error());
+  auto temp_text = temporary_name(parts->name);
+  if (!temp_text) return std::unexpected(temp_text.error());
+
+  TemporaryName temp(dir->get(), std::move(*temp_text));
+  UniqueFd file(::openat(dir->get(), temp.name().c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return io_failure();
+  temp.arm();
+  if (::fchmod(file.get(), 0600) != 0) return io_failure();
+  if (!write_all(file.get(),
+                 std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()))) {
+    return io_failure();
+  }
+  if (::fsync(file.get()) != 0) return io_failure();
+  if (file.close() != 0) return io_failure();
+  // link() refuses an existing name, so the first whole record always stays.
+  if (::linkat(dir->get(), temp.name().c_str(), dir->get(), parts->name.c_str(), 0) != 0) {
+    return io_failure();
+  }
+  // The temporary goes now, so the record is back to one link before anyone reads it.
+  if (::unlinkat(dir->get(), temp.name().c_str(), 0) != 0) return io_failure();
+  temp.release();
+  if (::fsync(dir->get()) != 0) return io_failure();
+  return {};
+}
+
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes, uid_t owner) {
   auto parts = split(path);

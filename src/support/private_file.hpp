@@ -48,6 +48,13 @@ std::expected<void, FileFailure> write_atomic(const std::filesystem::path& targe
 std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
                                               std::string_view content);
 
+// Creates `target` once with `content`, never replacing it: a unique mode-0600 temporary sibling
+// (a dot name) is written and synced, hard-linked to the target, unlinked, and the directory is
+// synced. A crash leaves either no target or the whole one; an existing target fails with EEXIST
+// and stays untouched.
+std::expected<void, FileFailure> create_once(const std::filesystem::path& target,
+                                             std::string_view content);
+
 // Reads a private file of at most `max_bytes`. The directory must be a real directory owned by
 // `owner` and closed to group and others; the file must be a regular single-link file owned by
 // `owner`. Every check is made on open descriptors. A missing file (or directory) is NotFound.

@@ -5,6 +5,7 @@
 #include "agent/child_runner/child_runner.hpp"
 #include "agent/cli/cli_environment.hpp"
 #include "agent/cli/dispatcher.hpp"
+#include "agent/home_leave/home_leave.hpp"
 #include "agent/membership/legal.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/cli/status_report.hpp"
@@ -48,6 +49,20 @@ Outcome linux_custody_command(const Invocation& invocation) {
   return {};
 }
 
+using HomeLeaveCommand = home_leave::Result<std::string> (*)(const std::vector<std::string>&,
+                                                             const home_leave::HomeLeaveHost&);
+
+PlainHandler home_leave_command(HomeLeaveCommand command) {
+  return [command](const Invocation& invocation) -> Outcome {
+    // No local decommission is part of this build yet, so finish stops before removing anything.
+    auto line = command(invocation.handed, home_leave::HomeLeaveHost::production());
+    if (!line) return std::unexpected(CommandError::message(std::move(line.error())));
+    std::cout << *line << '\n';
+    std::cout.flush();
+    return {};
+  };
+}
+
 Outcome runner_child_command(const Invocation&) {
   auto served = child_runner::runner_child_main();
   if (!served) return std::unexpected(CommandError::message(std::move(served.error())));
@@ -80,9 +95,9 @@ std::vector<CommandRow> command_table() {
       {"legal", ArgumentsAndVersion, legal_command},
       {"linux-custody", Arguments, linux_custody_command},
       {"decommission-local-state", None, placeholder("decommission-local-state")},
-      {"home-leave-finish", None, placeholder("home-leave-finish")},
-      {"home-leave-inspect", None, placeholder("home-leave-inspect")},
-      {"home-leave-revoke", None, placeholder("home-leave-revoke")},
+      {"home-leave-finish", Arguments, home_leave_command(home_leave::finish)},
+      {"home-leave-inspect", Arguments, home_leave_command(home_leave::inspect)},
+      {"home-leave-revoke", Arguments, home_leave_command(home_leave::revoke)},
       {"leave", None, placeholder("leave")},
       {"execute-assigned-workload-child", None, runner_child_command},
       {"diagnostics", None, placeholder("diagnostics"), Applies::WithoutFurtherArgument},

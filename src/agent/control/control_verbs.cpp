@@ -4,6 +4,8 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_hardware_scan.hpp"
 #include "agent/control/control_policy.hpp"
+#include "agent/membership/membership_documents.hpp"
+#include "agent/membership/membership_limits.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::control {
@@ -191,17 +193,6 @@ bj::object unavailable(std::string_view verb) {
       std::string("this daemon does not serve \"") + std::string(verb) + "\" yet");
 }
 
-constexpr std::array<std::string_view, 10> kWorkerVerbs = {
-    "status",       "shutdown",     "advertise",    "policy-read",   "policy-write",
-    "update-check", "update-stage", "update-apply", "update-status", "hardware-scan"};
-
-bool guest_verb_allowed(std::string_view verb) {
-  constexpr std::array<std::string_view, 3> kGuestExtra = {"seal-status", "pool-availability",
-                                                           "readiness"};
-  return std::ranges::find(kWorkerVerbs, verb) != kWorkerVerbs.end() ||
-         std::ranges::find(kGuestExtra, verb) != kGuestExtra.end() || verb.starts_with("consume-");
-}
-
 // Verb families that other subsystems answer; none is served by this build yet.
 bool routed_elsewhere(std::string_view verb) {
   constexpr std::array<std::string_view, 3> kExact = {"readiness", "pool-availability",
@@ -268,18 +259,11 @@ std::variant<bj::object, BlockingAnswer> route(const std::filesystem::path& poli
   if (!state.snapshot().halt.is_null() && verb != "status" && verb != "shutdown") {
     return error_response("halted");
   }
-  switch (state.membership()) {
-    case Membership::Home:
-      break;
-    case Membership::Guest:
-      if (!guest_verb_allowed(verb)) return error_response("guest_membership");
-      break;
-    case Membership::Worker:
-      if (std::ranges::find(kWorkerVerbs, verb) == kWorkerVerbs.end()) {
-        return error_response("worker_membership");
-      }
-      break;
+  if (auto refusal = membership::membership_gate(state.membership(), verb)) {
+    return error_response(*refusal);
   }
+  // Only a home daemon gets here with this family; the join document needs the lane reader.
+  if (verb.starts_with("membership-")) return membership::respond(verb, state.state_dir(), {});
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);

@@ -52,6 +52,21 @@ struct MembershipRecord {
 std::expected<std::optional<MembershipRecord>, std::string> load_membership(
     const std::filesystem::path& state_root);
 
+// Creates the record once; a stored record of the same citizenship is kept as it is, one of
+// another citizenship refuses.
+std::expected<void, std::string> write_membership(const std::filesystem::path& state_root,
+                                                  const MembershipRecord& record);
+
+// The record's citizenship (home without one), checked against KELVO_MEMBERSHIP_CITIZENSHIP.
+std::expected<Citizenship, std::string> effective_citizenship(
+    const std::filesystem::path& state_root,
+    const kelvo_support::environment::EnvLookup& env =
+        kelvo_support::environment::process_environment());
+
+std::string_view citizenship_word(Citizenship citizenship);
+// 1 home, 2 guest, 3 worker.
+int priority(Citizenship citizenship);
+
 // KELVO_MEMBERSHIP_CITIZENSHIP: unset, not text or empty is home; otherwise exactly one word.
 std::expected<Citizenship, std::string> citizenship_from_environment(
     const kelvo_support::environment::EnvLookup& env =

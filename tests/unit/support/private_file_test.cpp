@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,6 +232,57 @@ TEST_F(PrivateFileTest, ReadAcceptsTheBoundExactlyAndAnExpectedOwner) {
   ASSERT_EQ(::chown(dir_.c_str(), kStranger, kStranger), 0);
   EXPECT_EQ(read_guarded(file, 10, kStranger).value(), std::string(10, 't'));
   EXPECT_EQ(read_guarded(file, 10).error().kind, FileError::DirectoryNotPrivate);
+}
+
+TEST_F(PrivateFileTest, CreateOnceNeverReplacesAndLeavesOnlyTheRecord) {
+  const fs::path target = dir_ / "record.json";
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(create_once(target, "first").has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(target), 0600u);
+  struct stat info {};
+  ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 1u);
+
+  auto again = create_once(target, "second");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().sys_errno, EEXIST);
+  EXPECT_EQ(*read_guarded(target, 64), "first");
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"record.json"});
+}
+
+// A child creates the record and is killed at a random moment, hundreds of times: the record is
+// then absent or whole, and the next creation is never blocked by what the kill left.
+TEST_F(PrivateFileTest, CreateOnceKilledAtAnyMomentLeavesNoPartialRecord) {
+  const fs::path target = dir_ / "record.json";
+  const std::string content(16000, 'r');
+  std::srand(7);
+  int whole = 0;
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto made = create_once(target, content);
+      ::_exit(made ? 0 : 1);
+    }
+    ::usleep(static_cast<useconds_t>(std::rand() % 600));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::error_code ignored;
+    if (fs::exists(target)) {
+      auto read = read_guarded(target, content.size());
+      ASSERT_TRUE(read.has_value()) << "round " << round << ": " << describe(read.error());
+      ASSERT_EQ(*read, content) << "round " << round;
+      ++whole;
+      fs::remove(target);
+    }
+    ASSERT_TRUE(create_once(target, content).has_value()) << "round " << round;
+    fs::remove(target);
+  }
+  // Leftover temporaries carry dot names that no reader of records looks at.
+  for (const auto& name : entries(dir_)) EXPECT_TRUE(name.starts_with(".record.json.tmp-")) << name;
+  RecordProperty("whole_records_after_kill", whole);
 }
 
 TEST(FileFailure, DescriptionAddsTheSystemText) {

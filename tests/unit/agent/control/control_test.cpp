@@ -211,6 +211,13 @@ TEST(ControlVerbs, GatesByHaltAndMembership) {
   Fixture guest(options_with([](auto& o) { o.membership = Membership::Guest; }));
   EXPECT_EQ(guest.ask("membership-join-document").at("code"), "guest_membership");
   EXPECT_EQ(guest.ask("lan-status").at("code"), "guest_membership");
+  EXPECT_EQ(worker.ask("membership-join-document").at("code"), "worker_membership");
+
+  // A home daemon routes the membership family; only the join document is one of its verbs.
+  Fixture home;
+  EXPECT_EQ(home.ask("membership-join-documents").at("code"), "unknown_control_verb");
+  EXPECT_EQ(home.ask("membership-x").at("code"), "unknown_control_verb");
+  EXPECT_EQ(home.ask("membership-join-document").at("code"), "control_verb_unavailable");
 }
 
 TEST(ControlVerbs, ShutdownSetsStopAndKeepsFirstTime) {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "agent/cli/cli_environment.hpp"
@@ -99,6 +105,109 @@ TEST(MembershipOfTheStateRoot, UnusableRecordsMeanHomeWithoutAProfile) {
       citizenship_from_state_environment(env_of({{"KELVO_AGENT_STATE_PATH", "identity.json"}})),
       Citizenship::Home);
   EXPECT_EQ(platform_credential_custody_status(env_of({})), "linux-custody-not-configured");
+}
+
+
+MembershipRecord record_of(Citizenship citizenship, std::string joined) {
+  return MembershipRecord{std::string(kMembershipSchema), citizenship, "https://hub.example",
+                          std::move(joined), std::nullopt, std::nullopt};
+}
+
+TEST(WriteMembership, WritesOnceAndKeepsTheFirstRecord) {
+  kelvo_test::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(write_membership(dir.path(), record_of(Citizenship::Worker, "first")).has_value());
+  ::umask(old_mask);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / "membership.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream file(dir.path() / "membership.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}),
+            "{\n  \"schemaVersion\": \"kelvo.membership/1\",\n  \"citizenship\": \"worker\",\n"
+            "  \"hubOrigin\": \"https://hub.example\",\n  \"joinedAt\": \"first\",\n"
+            "  \"label\": null\n}\n");
+
+  EXPECT_TRUE(write_membership(dir.path(), record_of(Citizenship::Worker, "second")).has_value());
+  EXPECT_EQ((*load_membership(dir.path()))->joined_at, "first");
+  const auto refused = write_membership(dir.path(), record_of(Citizenship::Guest, "third"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "this state root is a worker membership; it cannot become guest");
+
+  kelvo_test::TempDir broken;
+  broken.write("membership.json", "{");
+  EXPECT_EQ(write_membership(broken.path(), record_of(Citizenship::Home, "x")).error(),
+            "the membership record is not a closed kelvo.membership/1 record");
+}
+
+TEST(EffectiveCitizenship, RecordAndVariableMustAgree) {
+  struct Case {
+    std::optional<Citizenship> stored;
+    std::optional<std::string> variable;
+    std::string outcome;  // the citizenship word, or the error text
+  };
+  const std::string must_be = "KELVO_MEMBERSHIP_CITIZENSHIP must be home, guest, or worker";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "home"},
+      {std::nullopt, "", "home"},
+      {std::nullopt, "home", "home"},
+      {std::nullopt, "guest",
+       "membership disagreement: the state root is home but KELVO_MEMBERSHIP_CITIZENSHIP names guest"},
+      {Citizenship::Guest, std::nullopt, "guest"},
+      {Citizenship::Worker, "worker", "worker"},
+      {Citizenship::Worker, "Guest", must_be},
+      {Citizenship::Guest, " guest", must_be},
+  };
+  for (const Case& c : cases) {
+    kelvo_test::TempDir dir;
+    if (c.stored) ASSERT_TRUE(write_membership(dir.path(), record_of(*c.stored, "t")));
+    std::map<std::string, std::string> env;
+    if (c.variable) env["KELVO_MEMBERSHIP_CITIZENSHIP"] = *c.variable;
+    const auto got = effective_citizenship(dir.path(), env_of(env));
+    EXPECT_EQ(got ? std::string(citizenship_word(*got)) : got.error(), c.outcome);
+  }
+}
+
+TEST(MembershipRecord, ReadOnlyAsAPrivateFile) {
+  const std::string text = R"({"schemaVersion":"kelvo.membership/1","citizenship":"guest","joinedAt":""})";
+  kelvo_test::TempDir linked;
+  linked.write("elsewhere.json", text);
+  fs::create_hard_link(linked.path() / "elsewhere.json", linked.path() / "membership.json");
+  EXPECT_FALSE(load_membership(linked.path()).has_value());
+
+  kelvo_test::TempDir symbolic;
+  symbolic.write("elsewhere.json", text);
+  fs::create_symlink(symbolic.path() / "elsewhere.json", symbolic.path() / "membership.json");
+  EXPECT_FALSE(load_membership(symbolic.path()).has_value());
+
+  kelvo_test::TempDir open_dir;
+  open_dir.write("membership.json", text);
+  ::chmod(open_dir.path().c_str(), 0750);
+  const auto refused = load_membership(open_dir.path());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("membership record " +
+                                          (open_dir.path() / "membership.json").string() + ": "));
+  ::chmod(open_dir.path().c_str(), 0700);
+  EXPECT_EQ((*load_membership(open_dir.path()))->citizenship, Citizenship::Guest);
+}
+
+// A child writes the record and is killed at a random moment: the record is then absent or
+// whole, and the next start reads it or writes it.
+TEST(WriteMembership, KilledWritersLeaveNoPartialRecord) {
+  kelvo_test::TempDir dir;
+  std::srand(11);
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(write_membership(dir.path(), record_of(Citizenship::Guest, "t")) ? 0 : 1);
+    ::usleep(static_cast<useconds_t>(std::rand() % 400));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto loaded = load_membership(dir.path());
+    ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error();
+    if (*loaded) EXPECT_EQ(**loaded, record_of(Citizenship::Guest, "t"));
+    ASSERT_TRUE(write_membership(dir.path(), record_of(Citizenship::Guest, "t")).has_value());
+    std::filesystem::remove(dir.path() / "membership.json");
+  }
 }
 
 }  // namespace

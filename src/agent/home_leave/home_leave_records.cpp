@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "agent/home_leave/home_leave.hpp"
+#include "support/private_file.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelvo_agent::home_leave {
+namespace {
+
+std::unexpected<std::string> os_failure(int error) {
+  return std::unexpected(std::generic_category().message(error));
+}
+
+bool confirming(std::string_view status) {
+  return status == "left" || status == "already-withdrawn";
+}
+
+fs::path sibling(const fs::path& operation, std::string_view extension) {
+  std::string name = operation.filename().string();
+  if (name.ends_with(".json")) name.resize(name.size() - 5);
+  return operation.parent_path() / (name + "." + std::string(extension));
+}
+
+}  // namespace
+
+fs::path attempt_path(const fs::path& operation) { return sibling(operation, "attempt.json"); }
+fs::path completion_path(const fs::path& operation) {
+  return sibling(operation, "completed.json");
+}
+
+std::string stored_form(const Proof& proof) { return kelvo_support::json::write(proof); }
+
+Result<std::optional<std::string>> read_private(const fs::path& path) {
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return os_failure(errno);
+  }
+  if (!S_ISREG(seen.st_mode) || static_cast<std::uint64_t>(seen.st_size) > kRecordBound) {
+    return std::unexpected(std::string("Home leave record is not a bounded regular file"));
+  }
+  kelvo_support::UniqueFd file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return os_failure(errno);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return os_failure(errno);
+  if (!S_ISREG(opened.st_mode) || static_cast<std::uint64_t>(opened.st_size) > kRecordBound ||
+      opened.st_nlink != 1 || (opened.st_mode & 077) != 0 || opened.st_uid != ::getuid()) {
+    return std::unexpected(std::string("Home leave record must be private to this user"));
+  }
+  std::string bytes(kRecordBound + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kRecordBound) return std::unexpected(std::string("Home leave record too large"));
+  bytes.resize(filled);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<Proof>> read_proof(const fs::path& path) {
+  auto bytes = read_private(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<Proof>{};
+  auto proof = kelvo_support::json::read<Proof>(**bytes);
+  if (!proof) return std::unexpected(proof.error().to_string());
+  if (proof->schema_version != kProofTag || !confirming(proof->hub_status) ||
+      proof->confirmed_at.empty()) {
+    return std::unexpected(std::string("Home leave has no confirmed revocation receipt"));
+  }
+  return std::optional<Proof>(std::move(*proof));
+}
+
+Result<void> write_record(const fs::path& path, std::string_view bytes) {
+  const fs::path directory = path.parent_path();
+  if (directory.empty()) {
+    return std::unexpected(std::string("support bundle requires an explicit parent directory"));
+  }
+  struct stat seen {};
+  if (::lstat(directory.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) ||
+      (seen.st_mode & 077) != 0) {
+    return std::unexpected(std::string("support bundle directory must be a private real directory"));
+  }
+  // Linked into place whole, so a kill never leaves a partial record to block the next run.
+  auto made = kelvo_support::private_file::create_once(path, bytes);
+  if (!made) {
+    if (made.error().sys_errno != 0) return os_failure(made.error().sys_errno);
+    return std::unexpected(kelvo_support::private_file::describe(made.error()));
+  }
+  return {};
+}
+
+Result<void> record_confirmed(const Scope& scope, std::string_view hub_status,
+                              const WorkerEvidence& evidence, const fs::path& operation,
+                              const std::function<std::string()>& now_text) {
+  if (!confirming(hub_status)) {
+    return std::unexpected(std::string("Hub did not confirm Home leave"));
+  }
+  const Proof proof{std::string(kProofTag), scope, now_text(), std::string(hub_status), evidence};
+  return write_record(operation, stored_form(proof));
+}
+
+Result<void> mark_completed(const fs::path& operation, const Proof& proof) {
+  return write_record(completion_path(operation), stored_form(proof));
+}
+
+}  // namespace kelvo_agent::home_leave

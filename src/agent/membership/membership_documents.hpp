@@ -1,0 +1,125 @@
+#pragma once
+
+// The two signed lane documents of the public pool: the join invitation a home daemon answers
+// with, and the curated workloads that bound what a worker daemon runs.
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/membership/membership.hpp"
+#include "agent_core/protocol/assignment_grant.hpp"
+#include "support/environment.hpp"
+#include "support/json_record.hpp"
+
+namespace kelvo_agent::membership {
+
+// Why a lane document is not available, as the lane reader reports it.
+enum class LaneFailureKind { Unconfigured, Absent, Failed };
+struct LaneFailure {
+  LaneFailureKind kind = LaneFailureKind::Failed;
+  std::string message;
+};
+// The document's bytes exactly as the lane signed them, or why there are none.
+using LaneOutcome = std::expected<std::string, LaneFailure>;
+// Fetches one lane target for a state directory; blocking.
+using LaneReader =
+    std::function<LaneOutcome(const std::filesystem::path& state_dir, std::string_view target)>;
+
+// KELVO_UPDATE_RING as it stands when set and text, else "pilot".
+std::string update_ring(const kelvo_support::environment::EnvLookup& env =
+                            kelvo_support::environment::process_environment());
+// "channels/<ring>/all/all/<document>".
+std::string lane_target(std::string_view ring, std::string_view document);
+
+boost::json::object join_document_answer(std::string_view target, const LaneOutcome& outcome);
+
+// Answers every "membership-" verb of a home daemon. Without a lane reader the join document
+// is not served by this build.
+boost::json::object respond(std::string_view verb, const std::filesystem::path& state_dir,
+                            const LaneReader& reader,
+                            const kelvo_support::environment::EnvLookup& env =
+                                kelvo_support::environment::process_environment());
+
+struct CuratedWorkload {
+  std::string name;
+  std::string version;
+  std::string module_digest;
+  std::uint64_t module_size_bytes = 0;
+  std::uint64_t max_runtime_seconds = 0;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t max_input_bytes = 0;
+  std::uint64_t replica_count = 2;
+
+  friend bool operator==(const CuratedWorkload&, const CuratedWorkload&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = CuratedWorkload;
+    return record<R>("CuratedWorkload", UnknownKeys::Ignore, required("name", &R::name),
+                     required("version", &R::version),
+                     required("moduleDigest", &R::module_digest),
+                     required("moduleSizeBytes", &R::module_size_bytes),
+                     required("maxRuntimeSeconds", &R::max_runtime_seconds),
+                     required("memoryBytes", &R::memory_bytes),
+                     required("maxInputBytes", &R::max_input_bytes),
+                     defaulted_to("replicaCount", &R::replica_count, std::uint64_t{2}));
+  }
+};
+
+struct CuratedManifest {
+  std::string schema_version;
+  std::string ring;
+  std::string published_at;
+  std::vector<CuratedWorkload> workloads;
+
+  friend bool operator==(const CuratedManifest&, const CuratedManifest&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = CuratedManifest;
+    return record<R>("CuratedManifest", UnknownKeys::Ignore,
+                     required("schemaVersion", &R::schema_version), required("ring", &R::ring),
+                     required("publishedAt", &R::published_at),
+                     required("workloads", &R::workloads));
+  }
+};
+
+// The manifest, or the refusal text of its first failed check.
+std::expected<CuratedManifest, std::string> parse_curated_manifest(std::string_view bytes);
+
+struct CuratedSet {
+  CuratedManifest manifest;
+  std::string manifest_sha256;  // lowercase hex, no prefix
+  std::optional<std::string> verified_at;
+};
+
+struct WorkerCaps {
+  std::uint64_t max_runtime_seconds = 0;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t max_input_bytes = 0;
+  std::uint64_t module_bytes = 0;
+  friend bool operator==(const WorkerCaps&, const WorkerCaps&) = default;
+};
+struct NotAWorker {
+  friend bool operator==(const NotAWorker&, const NotAWorker&) = default;
+};
+struct Refused {
+  std::string_view reason;
+  friend bool operator==(const Refused&, const Refused&) = default;
+};
+using WorkerBoundary = std::variant<NotAWorker, WorkerCaps, Refused>;
+
+WorkerBoundary worker_boundary_for(Citizenship citizenship, const std::optional<CuratedSet>& set,
+                                   const kelvo_agent_core::protocol::AssignmentGrant& grant);
+
+// Whether the membership facts refresh runs on cycle `cycle` (numbered from 1).
+bool membership_facts_due(Citizenship citizenship, bool checked_before,
+                          std::uint8_t post_work_countdown, std::uint64_t cycle);
+
+}  // namespace kelvo_agent::membership

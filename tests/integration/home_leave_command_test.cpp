@@ -1,0 +1,172 @@
+// The Home leave commands through the real executable, against the fake hub over TLS.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/linux_state/linux_state.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
+#include "support/crypto.hpp"
+#include "support/fake_hub.hpp"
+#include "support/hex.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Finished run_agent(const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& env) {
+  const fs::path program = LUMAVESTE_AGENT_PATH;
+  std::array<int, 2> out_pipe{};
+  std::array<int, 2> err_pipe{};
+  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> assignments;
+  for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& assignment : assignments) envp.push_back(assignment.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) throw std::runtime_error("spawn failed");
+  Finished result;
+  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (::poll(fds.data(), fds.size(), 30'000) <= 0) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      std::array<char, 4096> buffer{};
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinishWaitsForTheDecommission) {
+  kelvo_test::FakeHub hub;
+  hub.script({.method = "POST",
+              .path = "/v1/agent/leave",
+              .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"left","credentials":1,)"
+                      R"("sessions":0,"assignments":0,"requeued":0,"exhausted":0})"});
+  kelvo_test::TempDir root;
+  const fs::path home = root.path() / "home";
+  fs::create_directory(home);
+  ::chmod(home.c_str(), 0700);
+  const fs::path state = home / "identity.json";
+  const fs::path ca = root.path() / "ca.pem";
+  std::ofstream(ca) << hub.ca_pem();
+  ::chmod(ca.c_str(), 0600);
+
+  std::map<std::string, std::string> env = {
+      {"KELVO_AGENT_STATE_PATH", state.string()},
+      {"KELVO_AGENT_JOURNAL_PATH", (home / "work-journal.json").string()},
+      {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
+      {"KELVO_TLS_CA_PATH", ca.string()},
+      {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
+      {"KELVO_HOME_LEAVE_WORKER", R"({"pid":77,"started":"mark"})"},
+  };
+  auto context = kelvo_agent::linux_state::CustodyContext::production();
+  context.environment = [&env](std::string_view name) -> std::optional<std::string> {
+    const auto found = env.find(std::string(name));
+    if (found == env.end()) return std::nullopt;
+    return found->second;
+  };
+  kelvo_agent::identity::IdentityRecord identity;
+  identity.organization_id = *kelvo_support::Uuid::parse("11111111-1111-4111-8111-111111111111");
+  identity.pool_id = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
+  identity.node_id = *kelvo_support::Uuid::parse("33333333-3333-4333-8333-333333333333");
+  identity.credential =
+      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
+      "3b241101-e2bb-4255-8caf-4136c566a962." + std::string(43, 'a');
+  identity.credential_expires_at = "2030-01-01T00:00:00Z";
+  ASSERT_TRUE(kelvo_agent::linux_state::store(state, identity, context).has_value());
+  const std::string state_bytes = file_text(state);
+  const std::string digest = kelvo_support::hex::encode(kelvo_support::crypto::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(state_bytes.data()), state_bytes.size())));
+  env["KELVO_HOME_LEAVE_NODE_ID"] = identity.node_id.to_string();
+  env["KELVO_HOME_LEAVE_POOL_ID"] = identity.pool_id.to_string();
+  env["KELVO_HOME_LEAVE_IDENTITY_DIGEST"] = digest;
+
+  const Finished inspected_before = run_agent({"home-leave-inspect"}, env);
+  ASSERT_EQ(inspected_before.status, 0) << inspected_before.err;
+  EXPECT_EQ(boost::json::parse(inspected_before.out).at("revocationConfirmed"), false);
+
+  const Finished revoked = run_agent({"home-leave-revoke"}, env);
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  const auto printed = boost::json::parse(revoked.out);
+  EXPECT_EQ(printed.at("resumed"), false);
+  EXPECT_EQ(printed.at("scope").at("identityDigest"), boost::json::value(digest));
+  EXPECT_TRUE(fs::exists(home / ("home-leave-revocation-" + digest + ".json")));
+
+  const Finished again = run_agent({"home-leave-revoke"}, env);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(boost::json::parse(again.out).at("resumed"), true);
+  std::size_t calls = 0;
+  for (const auto& request : hub.requests()) calls += request.path == "/v1/agent/leave";
+  EXPECT_EQ(calls, 1u);
+
+  const Finished inspected = run_agent({"home-leave-inspect"}, env);
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_EQ(boost::json::parse(inspected.out).at("revocationConfirmed"), true);
+
+  // Without a local decommission in this build, finish refuses and removes nothing.
+  const Finished finished = run_agent({"home-leave-finish"}, env);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.err, "Error: \"the local decommission is not part of this build\"\n");
+  EXPECT_EQ(file_text(state), state_bytes);
+
+  const Finished extra = run_agent({"home-leave-revoke", "now"}, {});
+  EXPECT_EQ(extra.err, "Error: \"Home leave commands accept no arguments\"\n");
+}
+
+}  // namespace
