@@ -26,6 +26,7 @@
 #include "agent/identity/identity_file.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
 #include "support/base64.hpp"
 #include "support/fake_hub.hpp"
 
@@ -597,6 +598,40 @@ TEST_F(Enrolment, OverlappingRotationsCommitOneAndRefuseTheOther) {
   EXPECT_EQ(refused.err, "Error: \"Linux credential custody has a conflicting operation\"\n");
   EXPECT_EQ(stored().credential_state, kelvo_agent::identity::CredentialState::Active);
   EXPECT_EQ(heartbeat().status, 0);
+}
+
+TEST_F(Enrolment, RotationAnswersRefusedBeforeStagingLeaveTheRecordAlone) {
+  const std::string unsigned_part = "kelvo_device_v1_0b9d3c1e-5f7a-4c2b-9e8d-1a2b3c4d5e6f." + std::string(43, 'z');
+  const std::string fresh =
+      unsigned_part + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(unsigned_part);
+  const auto answer = [&fresh](std::string tag, std::string expires, std::string deadline,
+                         bool required) {
+    return R"({"schemaVersion":")" + tag + R"(","credential":")" + fresh + R"(","credentialExpiresAt":")" +
+           expires + R"(","activationDeadlineAt":")" + deadline + R"(","activationRequired":)" +
+           (required ? "true" : "false") + "}";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {answer("kelvo.contracts/2", "2031-01-01T00:00:00Z", "2030-01-01T00:00:00Z", true),
+       "the response used an unsupported contract version"},
+      {answer("kelvo.contracts/1", "2031-01-01T00:00:00Z", "2030-01-01T00:00:00Z", false),
+       "the rotation response did not require explicit activation"},
+      {answer("kelvo.contracts/1", "2030-01-01T00:00:00Z", "2030-01-01T00:00:00Z", true),
+       "the rotation response used an invalid activation or expiration window"},
+      {answer("kelvo.contracts/1", "2031-01-01T00:00:00Z", "2020-01-01T00:00:00Z", true),
+       "credential activation deadline elapsed before local staging"},
+  };
+  enrolled_node();
+  const auto original = stored();
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(error);
+    hub.script({.method = "POST", .path = "/v1/agent/credentials/rotate", .status = 201, .body = body});
+    const auto before = hub.requests().size();
+    const Finished done = agent({"rotate-credential"});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "Error: \"" + error + "\"\n");
+    EXPECT_EQ(stored(), original);
+    EXPECT_EQ(hub.requests().size(), before + 1) << "no activation follows";
+  }
 }
 
 }  // namespace
