@@ -73,7 +73,8 @@ Finished run_agent(const std::vector<std::string>& arguments, const Env& env,
   for (auto& a : assignments) envp.push_back(a.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, kAgent.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, kAgent.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -114,9 +115,8 @@ std::string join_code(const std::string& url, const std::optional<std::string>& 
                               {"expiresAt", "2030-01-01T00:00:00Z"}};
   if (ca_pem) payload["caCertificatePem"] = *ca_pem;
   const std::string json = boost::json::serialize(payload);
-  return "kelvo-join-v1." +
-         kelvo_support::base64::encode_url(
-             {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+  return "kelvo-join-v1." + kelvo_support::base64::encode_url(
+                                {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
 }
 
 kelvo_agent::linux_state::CustodyContext headless_custody() {
@@ -169,7 +169,10 @@ class Enrolment : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::vector<std::string> secrets{"kelvo_device_v1_", kToken, kInvitation, kReferral,
+    std::vector<std::string> secrets{"kelvo_device_v1_",
+                                     kToken,
+                                     kInvitation,
+                                     kReferral,
                                      join_code(hub.base_url(), std::nullopt),
                                      join_code(hub.base_url(), hub.ca_pem())};
     for (const auto& output : outputs) {
@@ -258,41 +261,83 @@ TEST_F(Enrolment, RefusalsPrintTheirSentenceAndStopWhereTheyShould) {
   const std::string plain_code = join_code(hub.base_url(), std::nullopt);
   const std::string ca_code = join_code(hub.base_url(), hub.ca_pem());
   const std::vector<Refusal> cases{
-      {"enrol without token", {"enroll"}, {}, {}, "",
+      {"enrol without token",
+       {"enroll"},
+       {},
+       {},
+       "",
        "required environment variable is absent: KELVO_ENROLLMENT_TOKEN"},
-      {"enrol without hub, client first", {"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}},
-       {"KELVO_CONTROL_PLANE_URL", "KELVO_AGENT_STATE_PATH"}, "",
+      {"enrol without hub, client first",
+       {"enroll"},
+       {{"KELVO_ENROLLMENT_TOKEN", kToken}},
+       {"KELVO_CONTROL_PLANE_URL", "KELVO_AGENT_STATE_PATH"},
+       "",
        "required environment variable is absent: KELVO_CONTROL_PLANE_URL"},
-      {"enrol with unknown citizenship", {"enroll"},
-       {{"KELVO_ENROLLMENT_TOKEN", kToken}, {"KELVO_MEMBERSHIP_CITIZENSHIP", "citizen"}}, {}, "",
+      {"enrol with unknown citizenship",
+       {"enroll"},
+       {{"KELVO_ENROLLMENT_TOKEN", kToken}, {"KELVO_MEMBERSHIP_CITIZENSHIP", "citizen"}},
+       {},
+       "",
        "KELVO_MEMBERSHIP_CITIZENSHIP must be home, guest, or worker"},
-      {"join with an argument", {"join", "code"}, {{"KELVO_JOIN_CODE", plain_code}}, {}, "",
+      {"join with an argument",
+       {"join", "code"},
+       {{"KELVO_JOIN_CODE", plain_code}},
+       {},
+       "",
        "join accepts no arguments: provide the code through KELVO_JOIN_CODE or one line on "
        "standard input, never through process arguments"},
-      {"join with empty standard input", {"join"}, {}, {}, "\r\n",
+      {"join with empty standard input",
+       {"join"},
+       {},
+       {},
+       "\r\n",
        "join code is absent: set KELVO_JOIN_CODE or pipe one line"},
-      {"join with an empty code variable", {"join"}, {{"KELVO_JOIN_CODE", ""}}, {}, plain_code,
+      {"join with an empty code variable",
+       {"join"},
+       {{"KELVO_JOIN_CODE", ""}},
+       {},
+       plain_code,
        "join code prefix is not kelvo-join-v1"},
-      {"join code with authority, no output path", {"join"}, {{"KELVO_JOIN_CODE", ca_code}}, {}, "",
+      {"join code with authority, no output path",
+       {"join"},
+       {{"KELVO_JOIN_CODE", ca_code}},
+       {},
+       "",
        "this join code carries a certificate authority: set KELVO_JOIN_CA_OUTPUT_PATH to the file "
        "that will hold it"},
-      {"output path without authority", {"join"},
-       {{"KELVO_JOIN_CODE", plain_code}, {"KELVO_JOIN_CA_OUTPUT_PATH", ""}}, {}, "",
+      {"output path without authority",
+       {"join"},
+       {{"KELVO_JOIN_CODE", plain_code}, {"KELVO_JOIN_CA_OUTPUT_PATH", ""}},
+       {},
+       "",
        "KELVO_JOIN_CA_OUTPUT_PATH is set but this join code carries no certificate authority"},
-      {"plain http hub without the loopback switch", {"join"},
+      {"plain http hub without the loopback switch",
+       {"join"},
        {{"KELVO_JOIN_CODE", join_code("http://127.0.0.1:9", std::nullopt)},
         {"KELVO_ALLOW_INSECURE_LOOPBACK", "true"}},
-       {}, "", ""},
-      {"join with a malformed referral token", {"join"},
+       {},
+       "",
+       ""},
+      {"join with a malformed referral token",
+       {"join"},
        {{"KELVO_JOIN_CODE", join_code(hub.base_url(), std::nullopt)},
         {"KELVO_REFERRAL_TOKEN", "kelvo_referral_v1_short"}},
-       {}, "",
+       {},
+       "",
        "KELVO_REFERRAL_TOKEN is not a referral token (kelvo_referral_v1_ followed by 43 base64url "
        "characters); it admits nothing, so unset it to join without one"},
-      {"rotation without identity", {"rotate-credential"}, {}, {}, "",
+      {"rotation without identity",
+       {"rotate-credential"},
+       {},
+       {},
+       "",
        "Linux credential custody item is missing"},
-      {"heartbeat without state path", {"heartbeat-once"}, {{"KELVO_WORK_ENABLED", "1"}},
-       {"KELVO_AGENT_STATE_PATH"}, "", "required environment variable is absent: KELVO_AGENT_STATE_PATH"},
+      {"heartbeat without state path",
+       {"heartbeat-once"},
+       {{"KELVO_WORK_ENABLED", "1"}},
+       {"KELVO_AGENT_STATE_PATH"},
+       "",
+       "required environment variable is absent: KELVO_AGENT_STATE_PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,15 +363,21 @@ TEST_F(Enrolment, HubAnswersThatFailEnrolmentStoreNothing) {
   const std::vector<std::pair<kelvo_test::HubAnswer, std::string>> cases{
       {{.method = "POST", .path = "/v1/agent/enroll", .status = 200, .body = "{}"},
        "the control plane rejected the request with status 200"},
-      {{.method = "POST", .path = "/v1/agent/enroll", .status = 201,
-        .body = R"({"schemaVersion":"kelvo.contracts/2","organizationId":")" + kPool +
-                R"(","poolId":")" + kPool + R"(","nodeId":")" + kPool +
-                R"(","credential":"x","credentialExpiresAt":"2030-01-01T00:00:00Z","approvalState":"pending"})"},
+      {{.method = "POST",
+        .path = "/v1/agent/enroll",
+        .status = 201,
+        .body =
+            R"({"schemaVersion":"kelvo.contracts/2","organizationId":")" + kPool +
+            R"(","poolId":")" + kPool + R"(","nodeId":")" + kPool +
+            R"(","credential":"x","credentialExpiresAt":"2030-01-01T00:00:00Z","approvalState":"pending"})"},
        "the response used an unsupported contract version"},
-      {{.method = "POST", .path = "/v1/agent/enroll", .status = 201,
-        .body = R"({"schemaVersion":"kelvo.contracts/1","organizationId":")" + kPool +
-                R"(","poolId":")" + kPool + R"(","nodeId":")" + kPool +
-                R"(","credential":"not-a-credential","credentialExpiresAt":"2030-01-01T00:00:00Z","approvalState":"pending"})"},
+      {{.method = "POST",
+        .path = "/v1/agent/enroll",
+        .status = 201,
+        .body =
+            R"({"schemaVersion":"kelvo.contracts/1","organizationId":")" + kPool +
+            R"(","poolId":")" + kPool + R"(","nodeId":")" + kPool +
+            R"(","credential":"not-a-credential","credentialExpiresAt":"2030-01-01T00:00:00Z","approvalState":"pending"})"},
        "the device credential format is invalid"},
   };
   for (const auto& [answer, error] : cases) {
@@ -351,15 +402,16 @@ TEST_F(Enrolment, JoinEndToEndWithAuthorityAndReferral) {
                               "  " + code + "  \r\n");
   ASSERT_EQ(done.status, 0) << done.err;
   const auto identity = stored();
-  EXPECT_EQ(done.out,
-            R"({"admissionVerified":true,"caPath":")" + ca_out.string() +
-                R"(","citizenship":"worker","codePrinted":false,"controlPlaneUrl":")" +
-                hub.base_url() + R"(","credentialPrinted":false,"guestProfile":null,"nodeId":")" +
-                identity.node_id.to_string() + R"(","organizationId":")" +
-                identity.organization_id.to_string() + R"(","poolId":")" + kPool +
-                R"(","referralBound":null,"referralTokenPresented":true,"schemaVersion":"kelvo.agent-join/1","statePath":")" +
-                state.string() +
-                R"(","status":"joined","workClaimed":false,"workEnabled":false})" + "\n");
+  EXPECT_EQ(
+      done.out,
+      R"({"admissionVerified":true,"caPath":")" + ca_out.string() +
+          R"(","citizenship":"worker","codePrinted":false,"controlPlaneUrl":")" + hub.base_url() +
+          R"(","credentialPrinted":false,"guestProfile":null,"nodeId":")" +
+          identity.node_id.to_string() + R"(","organizationId":")" +
+          identity.organization_id.to_string() + R"(","poolId":")" + kPool +
+          R"(","referralBound":null,"referralTokenPresented":true,"schemaVersion":"kelvo.agent-join/1","statePath":")" +
+          state.string() + R"(","status":"joined","workClaimed":false,"workEnabled":false})" +
+          "\n");
   const auto seen = hub.requests();
   EXPECT_EQ(paths_of(seen), (std::vector<std::string>{"/v1/agent/enroll", "/v1/agent/sessions"}));
   EXPECT_FALSE(seen[0].header("Authorization"));
@@ -388,32 +440,67 @@ TEST_F(Enrolment, JoinOutcomesAfterTheEnrolment) {
   };
   const std::string other_pool = "9a0f1c4e-0000-4000-8000-000000000001";
   const std::vector<Case> cases{
-      {"guest environment, home invitation, hub confirms leave", "", {{"KELVO_MEMBERSHIP_CITIZENSHIP", "guest"}},
-       std::nullopt, 1,
-       "join_citizenship_disagrees_with_the_invitation: KELVO_MEMBERSHIP_CITIZENSHIP named guest but "
+      {"guest environment, home invitation, hub confirms leave",
+       "",
+       {{"KELVO_MEMBERSHIP_CITIZENSHIP", "guest"}},
+       std::nullopt,
+       1,
+       "join_citizenship_disagrees_with_the_invitation: KELVO_MEMBERSHIP_CITIZENSHIP named guest "
+       "but "
        "the invitation enrols a home or worker; remote enrollment withdrawn and local credential "
        "custody removed",
-       false, false, {"/v1/agent/enroll", "/v1/agent/leave"}},
-      {"guest invitation, hub down for the leave", R"(,"citizenship":"guest")", {},
-       kelvo_test::HubAnswer{.method = "POST", .path = "/v1/agent/leave", .status = 503,
+       false,
+       false,
+       {"/v1/agent/enroll", "/v1/agent/leave"}},
+      {"guest invitation, hub down for the leave",
+       R"(,"citizenship":"guest")",
+       {},
+       kelvo_test::HubAnswer{.method = "POST",
+                             .path = "/v1/agent/leave",
+                             .status = 503,
                              .body = R"({"code":"unavailable"})"},
        1,
-       "join_citizenship_disagrees_with_the_invitation: KELVO_MEMBERSHIP_CITIZENSHIP named home but "
-       "the invitation enrols a guest; remote withdrawal unconfirmed; local custody preserved for retry",
-       true, false, {"/v1/agent/enroll", "/v1/agent/leave"}},
-      {"answer for another pool", R"(,"poolId":")" + other_pool + R"(")", {}, std::nullopt, 1,
+       "join_citizenship_disagrees_with_the_invitation: KELVO_MEMBERSHIP_CITIZENSHIP named home "
+       "but "
+       "the invitation enrols a guest; remote withdrawal unconfirmed; local custody preserved for "
+       "retry",
+       true,
+       false,
+       {"/v1/agent/enroll", "/v1/agent/leave"}},
+      {"answer for another pool",
+       R"(,"poolId":")" + other_pool + R"(")",
+       {},
+       std::nullopt,
+       1,
        "but the enrollment receipt pool " + other_pool + " does not match the join code pool " +
            kPool + "; decommission local state before joining again",
-       true, false, {"/v1/agent/enroll"}},
-      {"not yet admitted", "", {},
-       kelvo_test::HubAnswer{.method = "POST", .path = "/v1/agent/sessions", .status = 403,
+       true,
+       false,
+       {"/v1/agent/enroll"}},
+      {"not yet admitted",
+       "",
+       {},
+       kelvo_test::HubAnswer{.method = "POST",
+                             .path = "/v1/agent/sessions",
+                             .status = 403,
                              .body = R"({"code":"node_not_admitted"})"},
-       0, R"("status":"pending-administrator-admission")", true, true,
+       0,
+       R"("status":"pending-administrator-admission")",
+       true,
+       true,
        {"/v1/agent/enroll", "/v1/agent/sessions"}},
-      {"probe refused as unauthenticated", "", {},
-       kelvo_test::HubAnswer{.method = "POST", .path = "/v1/agent/sessions", .status = 401,
+      {"probe refused as unauthenticated",
+       "",
+       {},
+       kelvo_test::HubAnswer{.method = "POST",
+                             .path = "/v1/agent/sessions",
+                             .status = 401,
                              .body = R"({"code":"device_authentication_failed"})"},
-       1, "but the admission probe failed: ", true, true, {"/v1/agent/enroll", "/v1/agent/sessions"}},
+       1,
+       "but the admission probe failed: ",
+       true,
+       true,
+       {"/v1/agent/enroll", "/v1/agent/sessions"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -460,9 +547,9 @@ TEST_F(Enrolment, RotationActivatesTheNewCredentialAndKeepsTheOldAsAlternate) {
   EXPECT_EQ((*alternate)->credential, original.credential);
 
   const auto seen = hub.requests();
-  ASSERT_EQ(paths_of(seen), (std::vector<std::string>{"/v1/agent/enroll",
-                                                      "/v1/agent/credentials/rotate",
-                                                      "/v1/agent/credentials/activate"}));
+  ASSERT_EQ(paths_of(seen),
+            (std::vector<std::string>{"/v1/agent/enroll", "/v1/agent/credentials/rotate",
+                                      "/v1/agent/credentials/activate"}));
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + original.credential);
   EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + committed.credential);
   EXPECT_EQ(seen[1].body, R"({"schemaVersion":"kelvo.contracts/1","agentVersion":"0.1.49"})");
@@ -491,7 +578,9 @@ TEST_F(Enrolment, ActivationFailuresRollBackOnlyOnTheOneRefusal) {
     hub.credential_mode();
     enrolled_node();
     const auto original = stored();
-    hub.script({.method = "POST", .path = "/v1/agent/credentials/activate", .status = c.status,
+    hub.script({.method = "POST",
+                .path = "/v1/agent/credentials/activate",
+                .status = c.status,
                 .body = R"({"code":")" + c.code + R"("})"});
     const Finished done = agent({"rotate-credential"});
     EXPECT_EQ(done.status, 1);
@@ -548,9 +637,9 @@ void rotate_until_killed(const FakeHub& hub, const fs::path& state,
 
 TEST_F(Enrolment, RotationKilledAtEachStepFinishesOnTheNextRun) {
   using kelvo_agent::credential_rotation::RotationStep;
-  for (const RotationStep step : {RotationStep::RotateAnswered, RotationStep::Staged,
-                                  RotationStep::ActivationAnswered, RotationStep::AlternateStored,
-                                  RotationStep::Committed}) {
+  for (const RotationStep step :
+       {RotationStep::RotateAnswered, RotationStep::Staged, RotationStep::ActivationAnswered,
+        RotationStep::AlternateStored, RotationStep::Committed}) {
     SCOPED_TRACE(static_cast<int>(step));
     fs::remove(state);
     fs::remove(dir.path() / "membership.json");
@@ -601,14 +690,16 @@ TEST_F(Enrolment, OverlappingRotationsCommitOneAndRefuseTheOther) {
 }
 
 TEST_F(Enrolment, RotationAnswersRefusedBeforeStagingLeaveTheRecordAlone) {
-  const std::string unsigned_part = "kelvo_device_v1_0b9d3c1e-5f7a-4c2b-9e8d-1a2b3c4d5e6f." + std::string(43, 'z');
+  const std::string unsigned_part =
+      "kelvo_device_v1_0b9d3c1e-5f7a-4c2b-9e8d-1a2b3c4d5e6f." + std::string(43, 'z');
   const std::string fresh =
-      unsigned_part + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(unsigned_part);
+      unsigned_part + "." +
+      kelvo_agent_core::protocol::credential_checksum::checksum_of(unsigned_part);
   const auto answer = [&fresh](std::string tag, std::string expires, std::string deadline,
-                         bool required) {
-    return R"({"schemaVersion":")" + tag + R"(","credential":")" + fresh + R"(","credentialExpiresAt":")" +
-           expires + R"(","activationDeadlineAt":")" + deadline + R"(","activationRequired":)" +
-           (required ? "true" : "false") + "}";
+                               bool required) {
+    return R"({"schemaVersion":")" + tag + R"(","credential":")" + fresh +
+           R"(","credentialExpiresAt":")" + expires + R"(","activationDeadlineAt":")" + deadline +
+           R"(","activationRequired":)" + (required ? "true" : "false") + "}";
   };
   const std::vector<std::pair<std::string, std::string>> cases{
       {answer("kelvo.contracts/2", "2031-01-01T00:00:00Z", "2030-01-01T00:00:00Z", true),
@@ -624,7 +715,8 @@ TEST_F(Enrolment, RotationAnswersRefusedBeforeStagingLeaveTheRecordAlone) {
   const auto original = stored();
   for (const auto& [body, error] : cases) {
     SCOPED_TRACE(error);
-    hub.script({.method = "POST", .path = "/v1/agent/credentials/rotate", .status = 201, .body = body});
+    hub.script(
+        {.method = "POST", .path = "/v1/agent/credentials/rotate", .status = 201, .body = body});
     const auto before = hub.requests().size();
     const Finished done = agent({"rotate-credential"});
     EXPECT_EQ(done.status, 1);

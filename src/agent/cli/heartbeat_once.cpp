@@ -66,17 +66,20 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
     co_return std::unexpected(message_error("device credential has expired"));
   }
   auto credential = protocol::DeviceCredential::parse(record->credential);
-  if (!credential) co_return std::unexpected(message_error(std::string(protocol::message(credential.error()))));
+  if (!credential)
+    co_return std::unexpected(message_error(std::string(protocol::message(credential.error()))));
   auto client = client_from_environment();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
   if (!session) co_return std::unexpected(message_error(session.error().message()));
 
   state::AgentMachine machine;
-  if (auto started = machine.apply(state::AgentEvent{state::event::Started{record->node_id}}); !started) {
+  if (auto started = machine.apply(state::AgentEvent{state::event::Started{record->node_id}});
+      !started) {
     co_return std::unexpected(message_error(std::string(message(started.error()))));
   }
-  if (auto opened = machine.apply(state::AgentEvent{state::event::SessionOpened{session->session_id}});
+  if (auto opened =
+          machine.apply(state::AgentEvent{state::event::SessionOpened{session->session_id}});
       !opened) {
     co_return std::unexpected(message_error(std::string(message(opened.error()))));
   }

@@ -51,16 +51,15 @@ membership::MembershipRecord membership_after_enrolment(
   return record;
 }
 
-std::expected<void, std::string> write_membership_record(const fs::path& state_root,
-                                                         const membership::MembershipRecord& record) {
+std::expected<void, std::string> write_membership_record(
+    const fs::path& state_root, const membership::MembershipRecord& record) {
   auto present = membership::load_membership(state_root);
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) {
     if ((*present)->citizenship == record.citizenship) return {};
-    return std::unexpected("this state root is a " +
-                           std::string(citizenship_word((*present)->citizenship)) +
-                           " membership; it cannot become " +
-                           std::string(citizenship_word(record.citizenship)));
+    return std::unexpected(
+        "this state root is a " + std::string(citizenship_word((*present)->citizenship)) +
+        " membership; it cannot become " + std::string(citizenship_word(record.citizenship)));
   }
   const fs::path path = state_root / "membership.json";
   const std::string text =
@@ -135,12 +134,12 @@ boost::asio::awaitable<std::expected<EnrolledIds, CommandError>> enroll_identity
 
   const fs::path state_root = fs::path(*state_path).parent_path();
   if (!state_root.empty()) {
-    auto written = writer(state_root, membership_after_enrolment(*citizenship, *hub_origin,
-                                                                 enrolled->guest_profile));
+    auto written = writer(
+        state_root, membership_after_enrolment(*citizenship, *hub_origin, enrolled->guest_profile));
     if (!written) {
-      co_return std::unexpected(message_error(
-          persisted_prefix("enrollment", enrolled->node_id, *state_path) +
-          "the membership record failed: " + written.error()));
+      co_return std::unexpected(
+          message_error(persisted_prefix("enrollment", enrolled->node_id, *state_path) +
+                        "the membership record failed: " + written.error()));
     }
   }
   co_return EnrolledIds{enrolled->organization_id, enrolled->pool_id, enrolled->node_id};

@@ -32,8 +32,8 @@ using MembershipWriter = std::function<std::expected<void, std::string>(
     const std::filesystem::path& state_root, const membership::MembershipRecord& record)>;
 
 // The record writer this build carries: exclusive creation, never over another citizenship.
-std::expected<void, std::string> write_membership_record(const std::filesystem::path& state_root,
-                                                         const membership::MembershipRecord& record);
+std::expected<void, std::string> write_membership_record(
+    const std::filesystem::path& state_root, const membership::MembershipRecord& record);
 
 // Sends the token without any credential; on success the "active" identity is stored for
 // `state_path`. Nothing is stored on any failure.

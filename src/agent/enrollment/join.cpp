@@ -134,7 +134,8 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
                                                          device.pool_id, device.node_id)
           .has_value();
     };
-    const std::string outcome = co_await withdraw_rejected_join(std::move(leave), std::move(retire));
+    const std::string outcome =
+        co_await withdraw_rejected_join(std::move(leave), std::move(retire));
     co_return std::unexpected(message_error(
         "join_citizenship_disagrees_with_the_invitation: KELVO_MEMBERSHIP_CITIZENSHIP named " +
         std::string(kelvo_support::json::word_text(facts.citizenship)) +
@@ -144,16 +145,16 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
 
   const std::string persisted = persisted_prefix("join enrollment", device.node_id, *state_path);
   if (device.pool_id != parsed->pool_id) {
-    co_return std::unexpected(message_error(
-        persisted + "the enrollment receipt pool " + device.pool_id.to_string() +
-        " does not match the join code pool " + parsed->pool_id.to_string() +
-        "; decommission local state before joining again"));
+    co_return std::unexpected(
+        message_error(persisted + "the enrollment receipt pool " + device.pool_id.to_string() +
+                      " does not match the join code pool " + parsed->pool_id.to_string() +
+                      "; decommission local state before joining again"));
   }
   const fs::path state_root = fs::path(*state_path).parent_path();
   if (!state_root.empty()) {
-    auto written = writer(state_root, membership_after_enrolment(facts.citizenship,
-                                                                 parsed->control_plane_url,
-                                                                 device.guest_profile));
+    auto written =
+        writer(state_root, membership_after_enrolment(facts.citizenship, parsed->control_plane_url,
+                                                      device.guest_profile));
     if (!written) {
       co_return std::unexpected(
           message_error(persisted + "the membership record failed: " + written.error()));

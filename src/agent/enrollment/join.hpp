@@ -18,8 +18,8 @@
 namespace kelvo_agent::enrollment {
 
 // The hub's leave call, already bound to the client and the new credential.
-using LeaveCall = std::function<boost::asio::awaitable<
-    std::expected<kelvo_agent_core::protocol::AgentLeaveResponse, kelvo_agent_core::client::ClientError>>()>;
+using LeaveCall = std::function<boost::asio::awaitable<std::expected<
+    kelvo_agent_core::protocol::AgentLeaveResponse, kelvo_agent_core::client::ClientError>>()>;
 // Removes the identity the join stored; true when it is gone.
 using RetireStep = std::function<bool()>;
 
@@ -35,8 +35,8 @@ boost::asio::awaitable<std::string> withdraw_rejected_join(LeaveCall leave, Reti
 
 // Prints the join record on `out` when the join succeeds.
 // The caller wipes `code` afterwards.
-boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, std::ostream& out,
-                                                     MembershipWriter writer = write_membership_record);
+boost::asio::awaitable<Outcome> join_with_code_bytes(
+    const std::string& code, std::ostream& out, MembershipWriter writer = write_membership_record);
 
 // The command; `program_arguments` starts with the program's own name and the command name.
 boost::asio::awaitable<Outcome> join(const std::vector<std::string>& program_arguments,

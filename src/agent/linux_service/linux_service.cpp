@@ -64,7 +64,9 @@ std::expected<void, Failure> require_linux_service_context(std::string_view oper
                                                            const ServiceContextSources& sources) {
   const EnvLookup& env = sources.environment;
   const uid_t uid = sources.effective_uid();
-  if (uid == 0) return std::unexpected("Linux service operation must run as the dedicated unprivileged account");
+  if (uid == 0)
+    return std::unexpected(
+        "Linux service operation must run as the dedicated unprivileged account");
   const auto named = text_variable(env, "KELVO_LINUX_SERVICE_OPERATION");
   if (!named) return std::unexpected(absent("KELVO_LINUX_SERVICE_OPERATION"));
   if (*named != operation) return std::unexpected("Linux service operation boundary is invalid");
@@ -120,7 +122,8 @@ std::expected<void, Failure> write_join_ca_bundle(const fs::path& output_path,
   }
   const fs::path parent = output_path.parent_path();
   if (parent.empty() || !output_path.has_filename()) {
-    return std::unexpected("certificate authority output path requires an explicit parent directory");
+    return std::unexpected(
+        "certificate authority output path requires an explicit parent directory");
   }
   std::error_code error;
   const fs::path canonical = fs::canonical(parent, error);
@@ -130,8 +133,8 @@ std::expected<void, Failure> write_join_ca_bundle(const fs::path& output_path,
         "certificate authority parent directory must be canonical and contain no symlink "
         "traversal");
   }
-  kelvo_support::UniqueFd created(::open(output_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  kelvo_support::UniqueFd created(
+      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (created.valid()) {
     if (auto written = write_all(created.get(), pem); !written) return written;
     if (::fsync(created.get()) != 0) return std::unexpected(io_failure(errno));
@@ -151,7 +154,8 @@ std::expected<void, Failure> write_join_ca_bundle(const fs::path& output_path,
   }
   held.resize(got);
   if (held != pem) {
-    return std::unexpected("certificate authority output file already exists with different content");
+    return std::unexpected(
+        "certificate authority output file already exists with different content");
   }
   return {};
 }
@@ -173,7 +177,8 @@ std::expected<std::string, Failure> read_join_code_line(std::istream& in) {
     kelvo_support::wipe_string(line);
     return std::unexpected("stream did not contain valid UTF-8");
   }
-  if (line.empty()) return std::unexpected("join code is absent: set KELVO_JOIN_CODE or pipe one line");
+  if (line.empty())
+    return std::unexpected("join code is absent: set KELVO_JOIN_CODE or pipe one line");
   return line;
 }
 

@@ -36,8 +36,8 @@ struct ServiceContextSources {
   std::filesystem::path state_directory{kStateDirectory};
 };
 
-std::expected<void, Failure> require_linux_service_context(std::string_view operation,
-                                                           const ServiceContextSources& sources = {});
+std::expected<void, Failure> require_linux_service_context(
+    std::string_view operation, const ServiceContextSources& sources = {});
 
 std::expected<std::string, Failure> linux_service_configuration_sha256(
     const kelvo_support::environment::EnvLookup& env =

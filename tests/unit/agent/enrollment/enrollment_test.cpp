@@ -21,7 +21,8 @@ std::string file_text(const fs::path& path) {
 
 TEST(MembershipWriter, CreatesOnceKeepsTheSameCitizenshipAndRefusesAnother) {
   kelvo_test::TempDir dir;
-  auto first = en::membership_after_enrolment(Citizenship::Worker, "https://hub.example", std::nullopt);
+  auto first =
+      en::membership_after_enrolment(Citizenship::Worker, "https://hub.example", std::nullopt);
   first.joined_at = "2026-12-14T10:00:00Z";
   ASSERT_TRUE(en::write_membership_record(dir.path(), first));
   const fs::path file = dir.path() / "membership.json";
@@ -34,17 +35,20 @@ TEST(MembershipWriter, CreatesOnceKeepsTheSameCitizenshipAndRefusesAnother) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
 
-  auto same = en::membership_after_enrolment(Citizenship::Worker, "https://other.example", std::nullopt);
+  auto same =
+      en::membership_after_enrolment(Citizenship::Worker, "https://other.example", std::nullopt);
   EXPECT_TRUE(en::write_membership_record(dir.path(), same));
   EXPECT_EQ(file_text(file), written) << "an existing record stays as it is";
 
-  auto other = en::membership_after_enrolment(Citizenship::Guest, "https://hub.example", std::nullopt);
+  auto other =
+      en::membership_after_enrolment(Citizenship::Guest, "https://hub.example", std::nullopt);
   EXPECT_EQ(en::write_membership_record(dir.path(), other).error(),
             "this state root is a worker membership; it cannot become guest");
   EXPECT_EQ(file_text(file), written);
 
-  EXPECT_TRUE(en::write_membership_record(dir.path() / "missing", first).error().starts_with(
-      "membership record "));
+  EXPECT_TRUE(en::write_membership_record(dir.path() / "missing", first)
+                  .error()
+                  .starts_with("membership record "));
 }
 
 }  // namespace

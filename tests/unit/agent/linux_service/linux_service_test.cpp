@@ -46,10 +46,8 @@ TEST(JoinCaBundle, WritesOnceRefusesOtherContentAndUnsafePaths) {
 
 TEST(JoinCodeLine, StripsOnlyTheLineEnding) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {"  code  \r\n", "  code  "},
-      {"code\n\nsecond line\n", "code"},
-      {"\r\n", std::nullopt},
-      {"", std::nullopt},
+      {"  code  \r\n", "  code  "}, {"code\n\nsecond line\n", "code"},
+      {"\r\n", std::nullopt},       {"", std::nullopt},
       {"code\r\r", "code"},
   };
   for (const auto& [input, expected] : cases) {
@@ -124,13 +122,16 @@ TEST(LinuxServiceContext, ChecksInOrderAndNeedsAPrivateCanonicalDirectory) {
   const std::vector<Case> cases{
       {"KELVO_LINUX_SERVICE_OPERATION", std::nullopt,
        "required environment variable is absent: KELVO_LINUX_SERVICE_OPERATION"},
-      {"KELVO_LINUX_SERVICE_OPERATION", "verify-resume", "Linux service operation boundary is invalid"},
+      {"KELVO_LINUX_SERVICE_OPERATION", "verify-resume",
+       "Linux service operation boundary is invalid"},
       {"KELVO_AGENT_STATE_PATH", "/var/lib/kelvo-agent/other.json",
        "Linux service state paths are not the fixed package paths"},
       {"KELVO_AGENT_JOURNAL_PATH", std::nullopt,
        "required environment variable is absent: KELVO_AGENT_JOURNAL_PATH"},
-      {"KELVO_WORK_ENABLED", "false", "Linux service operations require local work to remain disabled"},
-      {"KELVO_WORK_ENABLED", std::nullopt, "Linux service operations require local work to remain disabled"},
+      {"KELVO_WORK_ENABLED", "false",
+       "Linux service operations require local work to remain disabled"},
+      {"KELVO_WORK_ENABLED", std::nullopt,
+       "Linux service operations require local work to remain disabled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
@@ -142,11 +143,13 @@ TEST(LinuxServiceContext, ChecksInOrderAndNeedsAPrivateCanonicalDirectory) {
     }
     EXPECT_EQ(ls::require_linux_service_context("enroll", sources(vars, service)).error(), c.error);
   }
-  const std::string not_private = "Linux service state directory must be private to the service account";
+  const std::string not_private =
+      "Linux service state directory must be private to the service account";
   EXPECT_EQ(ls::require_linux_service_context("enroll", sources(good, service + 1)).error(),
             not_private);
   ::chmod(state_dir.c_str(), 0750);
-  EXPECT_EQ(ls::require_linux_service_context("enroll", sources(good, service)).error(), not_private);
+  EXPECT_EQ(ls::require_linux_service_context("enroll", sources(good, service)).error(),
+            not_private);
 }
 
 TEST(LinuxServiceInputs, DigestAndReceiptBounds) {
@@ -168,7 +171,8 @@ TEST(LinuxServiceInputs, DigestAndReceiptBounds) {
                   .error(),
               "Linux service receipt must contain at most 16 KiB");
   }
-  EXPECT_TRUE(ls::write_linux_service_receipt(dir.path() / "receipt.json", std::string(16384, 'r')));
+  EXPECT_TRUE(
+      ls::write_linux_service_receipt(dir.path() / "receipt.json", std::string(16384, 'r')));
   EXPECT_EQ(fs::file_size(dir.path() / "receipt.json"), 16384u);
 }
 
