@@ -115,7 +115,7 @@ TEST(CommandLine, UnknownCommandsAndMessageErrorsPrintOneQuotedLine) {
       {"Status", "Error: \"unsupported command: Status\"\n"},
       {"", "Error: \"unsupported command: \"\n"},
       {"say \"hi\"\nthere\\", "Error: \"unsupported command: say \\\"hi\\\"\\nthere\\\\\"\n"},
-      {"enroll", "Error: \"enroll is not available in this build\"\n"},
+      {"update", "Error: \"update is not available in this build\"\n"},
   };
   for (const Case& c : cases) {
     const Finished result = run(kAgent, {c.name}, bare_env());
@@ -165,9 +165,9 @@ TEST(CommandLine, LegalGateRefusesUntilAcceptanceIsRecorded) {
   ASSERT_EQ(::stat(record.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700U);
 
-  // The gate now lets the command through to its (not yet built) handler, silently.
+  // The gate now lets the command through to its handler, silently.
   const Finished passed = run(kAgent, {"enroll"}, env);
-  EXPECT_EQ(passed.err, "Error: \"enroll is not available in this build\"\n");
+  EXPECT_EQ(passed.err, "Error: \"required environment variable is absent: KELVO_ENROLLMENT_TOKEN\"\n");
 }
 
 TEST(CommandLine, ABundleBesideTheExecutableTurnsTheGateOn) {

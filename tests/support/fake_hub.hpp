@@ -237,6 +237,17 @@ class FakeHub {
 
   void reset() const { loopback_exchange(control_port_, "POST", "/reset", ""); }
 
+  void unscript(const std::string& method, const std::string& path) const {
+    boost::json::object o{{"method", method}, {"path", path}};
+    loopback_exchange(control_port_, "POST", "/unscript", boost::json::serialize(o));
+  }
+
+  // Credential mode (see fake_hub.py): `options_json` may add members to the enrolment answer
+  // ("enroll") and delay routes after the hub has acted ("delays").
+  void credential_mode(const std::string& options_json = "{}") const {
+    loopback_exchange(control_port_, "POST", "/credentials", options_json);
+  }
+
  private:
   static std::vector<std::string> arguments(const Options& options,
                                             const std::filesystem::path& dir) {

@@ -6,6 +6,10 @@
 #include "agent/cli/cli_environment.hpp"
 #include "agent/cli/dispatcher.hpp"
 #include "agent/home_leave/home_leave.hpp"
+#include "agent/cli/heartbeat_once.hpp"
+#include "agent/enrollment/enrollment.hpp"
+#include "agent/enrollment/join.hpp"
+#include "agent/identity/credential_rotation.hpp"
 #include "agent/membership/legal.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/cli/status_report.hpp"
@@ -81,6 +85,22 @@ AwaitedHandler benchmark_command(BenchmarkBody body) {
   };
 }
 
+boost::asio::awaitable<Outcome> enroll_command(const Invocation&) {
+  co_return co_await enrollment::enroll(std::cout);
+}
+
+boost::asio::awaitable<Outcome> join_command(const Invocation& invocation) {
+  co_return co_await enrollment::join(invocation.program_arguments, std::cout);
+}
+
+boost::asio::awaitable<Outcome> rotate_credential_command(const Invocation&) {
+  co_return co_await credential_rotation::rotate_credential_cycle(true);
+}
+
+boost::asio::awaitable<Outcome> heartbeat_once_command(const Invocation&) {
+  co_return co_await heartbeat_once(std::cout);
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -103,13 +123,13 @@ std::vector<CommandRow> command_table() {
       {"diagnostics", None, placeholder("diagnostics"), Applies::WithoutFurtherArgument},
       {"diagnostics", Arguments, placeholder("diagnostics"), Applies::WithFurtherArgument},
       {"attest", Arguments, attest_command},
-      {"enroll", None, placeholder("enroll")},
-      {"join", None, placeholder("join")},
+      {"enroll", None, AwaitedHandler(enroll_command)},
+      {"join", None, AwaitedHandler(join_command)},
       {"linux-service-enroll", None, placeholder("linux-service-enroll")},
       {"linux-service-verify-admission", None, placeholder("linux-service-verify-admission")},
       {"linux-service-verify-resume", None, placeholder("linux-service-verify-resume")},
-      {"rotate-credential", None, placeholder("rotate-credential")},
-      {"heartbeat-once", None, work_placeholder("heartbeat-once")},
+      {"rotate-credential", None, AwaitedHandler(rotate_credential_command)},
+      {"heartbeat-once", None, AwaitedHandler(heartbeat_once_command)},
       {"benchmark-once", None, benchmark_command(benchmark::benchmark_once)},
       {"disk-benchmark-once", None, benchmark_command(benchmark::disk_benchmark_once)},
       {"host-bandwidth-benchmark-once", None,

@@ -54,7 +54,21 @@ AgentClient::Result<protocol::AgentCredentialRotationResponse> AgentClient::rota
   const protocol::AgentCredentialRotationRequest body{std::string(protocol::kContractTag),
                                                       std::string(agent_version)};
   const Call call = post("v1/agent/credentials/rotate", &credential, json::write(body));
-  co_return co_await exchange_tagged<protocol::AgentCredentialRotationResponse>(*this, call, 201);
+  auto answer =
+      co_await exchange_tagged<protocol::AgentCredentialRotationResponse>(*this, call, 201);
+  if (!answer) co_return answer;
+  if (!answer->activation_required) {
+    co_return std::unexpected(ClientError::protocol(protocol::ProtocolError::ActivationNotRequired));
+  }
+  if (auto window = protocol::require_credential_rotation_window(answer->credential_expires_at,
+                                                                 answer->activation_deadline_at);
+      !window) {
+    co_return std::unexpected(ClientError::protocol(window.error()));
+  }
+  if (auto parsed = protocol::DeviceCredential::parse(answer->credential); !parsed) {
+    co_return std::unexpected(ClientError::protocol(parsed.error()));
+  }
+  co_return answer;
 }
 
 AgentClient::Result<protocol::DeviceCredentialActivationReceipt> AgentClient::activate_credential(

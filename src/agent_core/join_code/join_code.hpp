@@ -15,6 +15,8 @@ namespace kelvo_agent_core::join_code {
 // Fixed prefixes shared with the hub that issues the codes and tokens.
 inline constexpr std::string_view kJoinCodePrefix = "kelvo-join-v1.";
 inline constexpr std::string_view kInvitationTokenPrefix = "kelvo_invite_v1_";
+// Referral tokens travel beside a join code, never inside it.
+inline constexpr std::string_view kReferralTokenPrefix = "kelvo_referral_v1_";
 inline constexpr std::size_t kMaxEncodedLength = 8192;
 inline constexpr std::size_t kMaxCertificateAuthorityLength = 16384;
 

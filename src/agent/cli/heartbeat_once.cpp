@@ -1,0 +1,116 @@
+#include "agent/cli/heartbeat_once.hpp"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <ostream>
+
+#include "agent/cli/build_info.hpp"
+#include "agent/cli/cli_environment.hpp"
+#include "agent/host/hardware_capabilities.hpp"
+#include "agent/identity/credential_rotation.hpp"
+#include "agent/identity/identity_file.hpp"
+#include "agent_core/client/client.hpp"
+#include "agent_core/state/state.hpp"
+#include "support/json_value.hpp"
+#include "support/time.hpp"
+
+namespace kelvo_agent {
+namespace {
+
+namespace protocol = kelvo_agent_core::protocol;
+namespace state = kelvo_agent_core::state;
+using identity::IdentityRecord;
+
+constexpr std::int64_t kAvailabilitySeconds = 300;
+
+CommandError message_error(std::string text) { return CommandError::message(std::move(text)); }
+
+std::expected<IdentityRecord, CommandError> load_checked(const std::string& state_path) {
+  auto loaded = identity::load_identity(state_path);
+  if (!loaded) return std::unexpected(message_error(loaded.error().message()));
+  if (loaded->schema_version != identity::kIdentityTag) {
+    identity::wipe_credentials(*loaded);
+    return std::unexpected(message_error("unsupported identity file version"));
+  }
+  return std::move(*loaded);
+}
+
+kelvo_support::Timestamp plus_seconds(const kelvo_support::Timestamp& at, std::int64_t seconds) {
+  return kelvo_support::Timestamp::from_unix(at.unix_seconds() + seconds, at.nanos(),
+                                             at.offset_minutes());
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
+  if (!local_work_enabled()) co_return local_work_disabled("heartbeat-once", out);
+  auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
+  if (!state_path) co_return std::unexpected(std::move(state_path.error()));
+  auto record = load_checked(*state_path);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (record->credential_state != identity::CredentialState::Active) {
+    identity::wipe_credentials(*record);
+    auto finished = co_await credential_rotation::rotate_credential_cycle(false);
+    if (!finished) co_return std::unexpected(std::move(finished.error()));
+    record = load_checked(*state_path);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+  }
+  struct Wipe {
+    IdentityRecord& r;
+    ~Wipe() { identity::wipe_credentials(r); }
+  } wipe{*record};
+
+  const auto expires = kelvo_support::Timestamp::parse_rfc3339(record->credential_expires_at);
+  if (!expires) co_return std::unexpected(message_error("invalid RFC 3339 time"));
+  if (!(*expires > kelvo_support::Timestamp::now())) {
+    co_return std::unexpected(message_error("device credential has expired"));
+  }
+  auto credential = protocol::DeviceCredential::parse(record->credential);
+  if (!credential)
+    co_return std::unexpected(message_error(std::string(protocol::message(credential.error()))));
+  auto client = client_from_environment();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
+  if (!session) co_return std::unexpected(message_error(session.error().message()));
+
+  state::AgentMachine machine;
+  if (auto started = machine.apply(state::AgentEvent{state::event::Started{record->node_id}});
+      !started) {
+    co_return std::unexpected(message_error(std::string(message(started.error()))));
+  }
+  if (auto opened =
+          machine.apply(state::AgentEvent{state::event::SessionOpened{session->session_id}});
+      !opened) {
+    co_return std::unexpected(message_error(std::string(message(opened.error()))));
+  }
+  const auto observed = kelvo_support::Timestamp::now();
+  const hardware::CapabilitySensor sensor;
+  auto capabilities = sensor.sense_capabilities(
+      native_jobs_from_environment(), engine_serving_from_environment(),
+      citizenship_from_state_environment(), guest_profile_from_state_environment());
+  if (!capabilities) co_return std::unexpected(message_error(capabilities.error().message()));
+
+  protocol::NodeHeartbeat beat;
+  beat.node_id = record->node_id;
+  beat.session_id = session->session_id;
+  beat.sequence = 0;
+  beat.observed_at = observed;
+  beat.available_until = plus_seconds(observed, kAvailabilitySeconds);
+  beat.capabilities = std::move(*capabilities);
+  beat.agent_version = std::string(build_info::kAgentVersion);
+  auto receipt = co_await client->heartbeat(*credential, beat);
+  if (!receipt) co_return std::unexpected(message_error(receipt.error().message()));
+
+  boost::json::object printed;
+  printed["availableUntil"] = receipt->available_until.to_rfc3339();
+  printed["claimedWork"] = false;
+  printed["nodeId"] = record->node_id.to_string();
+  printed["receivedAt"] = receipt->received_at.to_rfc3339();
+  printed["sessionId"] = session->session_id.to_string();
+  printed["status"] = "available";
+  out << kelvo_support::json::write_sorted(printed) << '\n';
+  out.flush();
+  co_return Outcome{};
+}
+
+}  // namespace kelvo_agent

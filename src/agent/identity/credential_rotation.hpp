@@ -1,0 +1,60 @@
+#pragma once
+
+// Replacing the device credential: rotate at the hub, stage locally, activate with the new
+// credential, keep the old one as the alternate, commit. Every local write is one custody move,
+// so a stop anywhere leaves a record the next attempt finishes or rolls back.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "agent/cli/command_error.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/linux_state/linux_state.hpp"
+
+namespace kelvo_agent_core::client {
+class AgentClient;
+}  // namespace kelvo_agent_core::client
+
+namespace kelvo_agent::credential_rotation {
+
+struct RotationOutcome {
+  identity::IdentityRecord committed;
+  bool alternate_retained = false;
+  bool already_activated = false;
+};
+
+// Points of an attempt after which its effect is durable; tests stop a process there.
+enum class RotationStep : std::uint8_t {
+  RotateAnswered,
+  Staged,
+  ActivationAnswered,
+  AlternateStored,
+  Committed,
+};
+
+struct RotationContext {
+  linux_state::CustodyContext custody = linux_state::CustodyContext::production();
+  std::ostream* events = nullptr;  // where "credential-alternate-not-retained" goes; stdout if null
+  std::function<void(RotationStep)> checkpoint;
+};
+
+boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_credential_with(
+    std::filesystem::path state_path, const kelvo_agent_core::client::AgentClient& client,
+    const RotationContext& context);
+
+// With the production custody.
+boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_credential_with(
+    std::filesystem::path state_path, const kelvo_agent_core::client::AgentClient& client);
+
+// The printed record of `rotate-credential`, keys sorted; never holds a credential.
+std::string rotation_record(const RotationOutcome& outcome);
+
+// Environment, client, one attempt; the record goes to standard output when `print` is set.
+boost::asio::awaitable<Outcome> rotate_credential_cycle(bool print);
+
+}  // namespace kelvo_agent::credential_rotation

@@ -1,0 +1,729 @@
+// Enrolment, join, credential rotation and heartbeat-once through the real executable against
+// the fake hub over TLS, with the identity in headless-file custody.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/identity/credential_rotation.hpp"
+#include "agent/identity/identity_file.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent_core/client/client.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
+#include "support/base64.hpp"
+#include "support/fake_hub.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_test::FakeHub;
+using kelvo_test::HubRequest;
+using Env = std::map<std::string, std::string>;
+
+const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+const std::string kToken = "enrol-token-7f3a9c";
+const std::string kInvitation = "kelvo_invite_v1_" + std::string(43, 'Q');
+const std::string kReferral = "kelvo_referral_v1_" + std::string(43, 'R');
+const std::string kPool = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the executable with exactly `env`, feeding `input` on standard input.
+Finished run_agent(const std::vector<std::string>& arguments, const Env& env,
+                   const std::string& input = {}) {
+  std::array<int, 2> in_pipe{}, out_pipe{}, err_pipe{};
+  if (::pipe2(in_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(out_pipe.data(), O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> words{kAgent.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> assignments;
+  for (const auto& [k, v] : env) assignments.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& a : assignments) envp.push_back(a.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, kAgent.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) throw std::runtime_error("spawn failed");
+  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
+  ::close(in_pipe[1]);
+  Finished result;
+  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (::poll(fds.data(), fds.size(), 60'000) <= 0) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      std::array<char, 4096> buffer{};
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string join_code(const std::string& url, const std::optional<std::string>& ca_pem) {
+  boost::json::object payload{{"schemaVersion", "kelvo.join-code/1"},
+                              {"controlPlaneUrl", url},
+                              {"poolId", kPool},
+                              {"invitationToken", kInvitation},
+                              {"expiresAt", "2030-01-01T00:00:00Z"}};
+  if (ca_pem) payload["caCertificatePem"] = *ca_pem;
+  const std::string json = boost::json::serialize(payload);
+  return "kelvo-join-v1." + kelvo_support::base64::encode_url(
+                                {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+}
+
+kelvo_agent::linux_state::CustodyContext headless_custody() {
+  auto context = kelvo_agent::linux_state::CustodyContext::production();
+  context.environment = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
+    return std::nullopt;
+  };
+  return context;
+}
+
+std::string body_of(const std::vector<HubRequest>& seen, const std::string& path) {
+  for (const auto& r : seen) {
+    if (r.path == path) return r.body;
+  }
+  return "<none>";
+}
+
+std::vector<std::string> paths_of(const std::vector<HubRequest>& seen) {
+  std::vector<std::string> out;
+  for (const auto& r : seen) out.push_back(r.path);
+  return out;
+}
+
+class Enrolment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir.path().c_str(), 0700);
+    fs::create_directories(dir.path() / "home");
+    ca_file = dir.path() / "hub-ca.pem";
+    std::ofstream(ca_file) << hub.ca_pem();
+    state = dir.path() / "identity.json";
+    env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", (dir.path() / "home").string()},
+           {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
+           {"KELVO_TLS_CA_PATH", ca_file.string()},
+           {"KELVO_AGENT_STATE_PATH", state.string()},
+           {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"}};
+    hub.credential_mode(R"({"enroll":{"poolId":")" + kPool + R"("}})");
+  }
+
+  // Every output is kept so that the fixture can look for secrets in all of them.
+  Finished agent(const std::vector<std::string>& arguments, const Env& extra = {},
+                 const std::string& input = {}) {
+    Env merged = env;
+    for (const auto& [k, v] : extra) merged[k] = v;
+    Finished done = run_agent(arguments, merged, input);
+    outputs.push_back(done.out + done.err);
+    return done;
+  }
+
+  void TearDown() override {
+    std::vector<std::string> secrets{"kelvo_device_v1_",
+                                     kToken,
+                                     kInvitation,
+                                     kReferral,
+                                     join_code(hub.base_url(), std::nullopt),
+                                     join_code(hub.base_url(), hub.ca_pem())};
+    for (const auto& output : outputs) {
+      for (const auto& secret : secrets) {
+        EXPECT_EQ(output.find(secret), std::string::npos) << "secret in output: " << output;
+      }
+    }
+  }
+
+  kelvo_agent::identity::IdentityRecord stored() {
+    auto loaded = kelvo_agent::identity::load_identity(state, headless_custody());
+    if (!loaded) throw std::runtime_error("no identity: " + loaded.error().message());
+    return *loaded;
+  }
+
+  std::string enrolled_node() {
+    const Finished done = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
+    if (done.status != 0) throw std::runtime_error("enroll failed: " + done.err);
+    return stored().node_id.to_string();
+  }
+
+  Finished heartbeat() {
+    return agent({"heartbeat-once"}, {{"KELVO_WORK_ENABLED", "1"},
+                                      {"KELVO_OS_VERSION", "Debian 12"},
+                                      {"KELVO_MEMORY_BYTES", "17179869184"},
+                                      {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
+  }
+
+  FakeHub hub;
+  kelvo_test::TempDir dir;
+  fs::path ca_file;
+  fs::path state;
+  Env env;
+  std::vector<std::string> outputs;
+};
+
+TEST_F(Enrolment, EnrolStoresTheIdentityWritesMembershipAndPrintsItsRecord) {
+  const Finished done = agent({"enroll", "ignored-argument"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
+  ASSERT_EQ(done.status, 0) << done.err;
+  const auto identity = stored();
+  EXPECT_EQ(done.out, R"({"credentialPrinted":false,"nodeId":")" + identity.node_id.to_string() +
+                          R"(","statePath":")" + state.string() +
+                          R"(","status":"pending-administrator-admission"})" + "\n");
+  EXPECT_EQ(identity.credential_state, kelvo_agent::identity::CredentialState::Active);
+  EXPECT_TRUE(identity.credential.starts_with("kelvo_device_v1_"));
+
+  const auto seen = hub.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/agent/enroll");
+  EXPECT_FALSE(seen[0].header("Authorization"));
+  EXPECT_EQ(seen[0].body, R"({"schemaVersion":"kelvo.contracts/1","invitationToken":")" + kToken +
+                              R"(","agentVersion":"0.1.49"})");
+
+  const auto membership = boost::json::parse(kelvo_test::read_file(dir.path() / "membership.json"));
+  EXPECT_EQ(std::string(membership.at("citizenship").as_string()), "home");
+  EXPECT_EQ(std::string(membership.at("hubOrigin").as_string()), hub.base_url());
+  EXPECT_TRUE(membership.at("label").is_null());
+  EXPECT_EQ(fs::status(dir.path() / "membership.json").permissions(), fs::perms(0600));
+
+  // The hub takes the stored credential as the node's bearer.
+  const Finished beat = heartbeat();
+  EXPECT_EQ(beat.status, 0) << beat.err;
+  EXPECT_NE(beat.out.find(R"("claimedWork":false)"), std::string::npos);
+
+  // A second enrolment reaches the hub and then finds custody occupied.
+  hub.reset();
+  hub.credential_mode();
+  const Finished again = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: \"Linux credential custody has a conflicting operation\"\n");
+  EXPECT_EQ(paths_of(hub.requests()), std::vector<std::string>{"/v1/agent/enroll"});
+  EXPECT_EQ(stored(), identity);
+}
+
+struct Refusal {
+  std::string name;
+  std::vector<std::string> arguments;
+  Env extra;
+  std::vector<std::string> unset;
+  std::string input;
+  std::string error;
+  bool reaches_hub = false;
+};
+
+TEST_F(Enrolment, RefusalsPrintTheirSentenceAndStopWhereTheyShould) {
+  const std::string plain_code = join_code(hub.base_url(), std::nullopt);
+  const std::string ca_code = join_code(hub.base_url(), hub.ca_pem());
+  const std::vector<Refusal> cases{
+      {"enrol without token",
+       {"enroll"},
+       {},
+       {},
+       "",
+       "required environment variable is absent: KELVO_ENROLLMENT_TOKEN"},
+      {"enrol without hub, client first",
+       {"enroll"},
+       {{"KELVO_ENROLLMENT_TOKEN", kToken}},
+       {"KELVO_CONTROL_PLANE_URL", "KELVO_AGENT_STATE_PATH"},
+       "",
+       "required environment variable is absent: KELVO_CONTROL_PLANE_URL"},
+      {"enrol with unknown citizenship",
+       {"enroll"},
+       {{"KELVO_ENROLLMENT_TOKEN", kToken}, {"KELVO_MEMBERSHIP_CITIZENSHIP", "citizen"}},
+       {},
+       "",
+       "KELVO_MEMBERSHIP_CITIZENSHIP must be home, guest, or worker"},
+      {"join with an argument",
+       {"join", "code"},
+       {{"KELVO_JOIN_CODE", plain_code}},
+       {},
+       "",
+       "join accepts no arguments: provide the code through KELVO_JOIN_CODE or one line on "
+       "standard input, never through process arguments"},
+      {"join with empty standard input",
+       {"join"},
+       {},
+       {},
+       "\r\n",
+       "join code is absent: set KELVO_JOIN_CODE or pipe one line"},
+      {"join with an empty code variable",
+       {"join"},
+       {{"KELVO_JOIN_CODE", ""}},
+       {},
+       plain_code,
+       "join code prefix is not kelvo-join-v1"},
+      {"join code with authority, no output path",
+       {"join"},
+       {{"KELVO_JOIN_CODE", ca_code}},
+       {},
+       "",
+       "this join code carries a certificate authority: set KELVO_JOIN_CA_OUTPUT_PATH to the file "
+       "that will hold it"},
+      {"output path without authority",
+       {"join"},
+       {{"KELVO_JOIN_CODE", plain_code}, {"KELVO_JOIN_CA_OUTPUT_PATH", ""}},
+       {},
+       "",
+       "KELVO_JOIN_CA_OUTPUT_PATH is set but this join code carries no certificate authority"},
+      {"plain http hub without the loopback switch",
+       {"join"},
+       {{"KELVO_JOIN_CODE", join_code("http://127.0.0.1:9", std::nullopt)},
+        {"KELVO_ALLOW_INSECURE_LOOPBACK", "true"}},
+       {},
+       "",
+       ""},
+      {"join with a malformed referral token",
+       {"join"},
+       {{"KELVO_JOIN_CODE", join_code(hub.base_url(), std::nullopt)},
+        {"KELVO_REFERRAL_TOKEN", "kelvo_referral_v1_short"}},
+       {},
+       "",
+       "KELVO_REFERRAL_TOKEN is not a referral token (kelvo_referral_v1_ followed by 43 base64url "
+       "characters); it admits nothing, so unset it to join without one"},
+      {"rotation without identity",
+       {"rotate-credential"},
+       {},
+       {},
+       "",
+       "Linux credential custody item is missing"},
+      {"heartbeat without state path",
+       {"heartbeat-once"},
+       {{"KELVO_WORK_ENABLED", "1"}},
+       {"KELVO_AGENT_STATE_PATH"},
+       "",
+       "required environment variable is absent: KELVO_AGENT_STATE_PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.reset();
+    Env merged = env;
+    for (const auto& [k, v] : c.extra) merged[k] = v;
+    for (const auto& k : c.unset) merged.erase(k);
+    const Finished done = run_agent(c.arguments, merged, c.input);
+    outputs.push_back(done.out + done.err);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out, "");
+    if (!c.error.empty()) {
+      EXPECT_EQ(done.err, "Error: \"" + c.error + "\"\n");
+    }
+    EXPECT_EQ(hub.requests().empty(), !c.reaches_hub);
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_FALSE(fs::exists(dir.path() / "membership.json"));
+  }
+}
+
+TEST_F(Enrolment, HubAnswersThatFailEnrolmentStoreNothing) {
+  const std::string good_credential = "kelvo_device_v1_";
+  const std::vector<std::pair<kelvo_test::HubAnswer, std::string>> cases{
+      {{.method = "POST", .path = "/v1/agent/enroll", .status = 200, .body = "{}"},
+       "the control plane rejected the request with status 200"},
+      {{.method = "POST",
+        .path = "/v1/agent/enroll",
+        .status = 201,
+        .body =
+            R"({"schemaVersion":"kelvo.contracts/2","organizationId":")" + kPool +
+            R"(","poolId":")" + kPool + R"(","nodeId":")" + kPool +
+            R"(","credential":"x","credentialExpiresAt":"2030-01-01T00:00:00Z","approvalState":"pending"})"},
+       "the response used an unsupported contract version"},
+      {{.method = "POST",
+        .path = "/v1/agent/enroll",
+        .status = 201,
+        .body =
+            R"({"schemaVersion":"kelvo.contracts/1","organizationId":")" + kPool +
+            R"(","poolId":")" + kPool + R"(","nodeId":")" + kPool +
+            R"(","credential":"not-a-credential","credentialExpiresAt":"2030-01-01T00:00:00Z","approvalState":"pending"})"},
+       "the device credential format is invalid"},
+  };
+  for (const auto& [answer, error] : cases) {
+    SCOPED_TRACE(error);
+    hub.script(answer);
+    const Finished done = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_NE(done.err.find(error), std::string::npos) << done.err;
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_FALSE(fs::exists(dir.path() / "membership.json"));
+  }
+}
+
+TEST_F(Enrolment, JoinEndToEndWithAuthorityAndReferral) {
+  const fs::path ca_out = dir.path() / "joined-ca.pem";
+  const std::string code = join_code(hub.base_url(), hub.ca_pem());
+  // The code arrives on standard input with surrounding spaces and a CRLF.
+  const Finished done = agent({"join"},
+                              {{"KELVO_JOIN_CA_OUTPUT_PATH", ca_out.string()},
+                               {"KELVO_REFERRAL_TOKEN", "  " + kReferral + " "},
+                               {"KELVO_MEMBERSHIP_CITIZENSHIP", "worker"}},
+                              "  " + code + "  \r\n");
+  ASSERT_EQ(done.status, 0) << done.err;
+  const auto identity = stored();
+  EXPECT_EQ(
+      done.out,
+      R"({"admissionVerified":true,"caPath":")" + ca_out.string() +
+          R"(","citizenship":"worker","codePrinted":false,"controlPlaneUrl":")" + hub.base_url() +
+          R"(","credentialPrinted":false,"guestProfile":null,"nodeId":")" +
+          identity.node_id.to_string() + R"(","organizationId":")" +
+          identity.organization_id.to_string() + R"(","poolId":")" + kPool +
+          R"(","referralBound":null,"referralTokenPresented":true,"schemaVersion":"kelvo.agent-join/1","statePath":")" +
+          state.string() + R"(","status":"joined","workClaimed":false,"workEnabled":false})" +
+          "\n");
+  const auto seen = hub.requests();
+  EXPECT_EQ(paths_of(seen), (std::vector<std::string>{"/v1/agent/enroll", "/v1/agent/sessions"}));
+  EXPECT_FALSE(seen[0].header("Authorization"));
+  EXPECT_EQ(seen[0].body, R"({"schemaVersion":"kelvo.contracts/1","invitationToken":")" +
+                              kInvitation + R"(","agentVersion":"0.1.49","referralToken":")" +
+                              kReferral + R"("})");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + identity.credential);
+  EXPECT_EQ(kelvo_test::read_file(ca_out), hub.ca_pem());
+  EXPECT_EQ(fs::status(ca_out).permissions(), fs::perms(0600));
+  const auto membership = boost::json::parse(kelvo_test::read_file(dir.path() / "membership.json"));
+  EXPECT_EQ(std::string(membership.at("citizenship").as_string()), "worker");
+  EXPECT_EQ(std::string(membership.at("hubOrigin").as_string()), hub.base_url());
+}
+
+TEST_F(Enrolment, JoinOutcomesAfterTheEnrolment) {
+  struct Case {
+    std::string name;
+    std::string enroll_extra;  // members added to the hub's enrolment answer
+    Env extra;
+    std::optional<kelvo_test::HubAnswer> script;
+    int status;
+    std::string error_part;
+    bool identity_kept;
+    bool membership_written;
+    std::vector<std::string> paths;
+  };
+  const std::string other_pool = "9a0f1c4e-0000-4000-8000-000000000001";
+  const std::vector<Case> cases{
+      {"guest environment, home invitation, hub confirms leave",
+       "",
+       {{"KELVO_MEMBERSHIP_CITIZENSHIP", "guest"}},
+       std::nullopt,
+       1,
+       "join_citizenship_disagrees_with_the_invitation: KELVO_MEMBERSHIP_CITIZENSHIP named guest "
+       "but "
+       "the invitation enrols a home or worker; remote enrollment withdrawn and local credential "
+       "custody removed",
+       false,
+       false,
+       {"/v1/agent/enroll", "/v1/agent/leave"}},
+      {"guest invitation, hub down for the leave",
+       R"(,"citizenship":"guest")",
+       {},
+       kelvo_test::HubAnswer{.method = "POST",
+                             .path = "/v1/agent/leave",
+                             .status = 503,
+                             .body = R"({"code":"unavailable"})"},
+       1,
+       "join_citizenship_disagrees_with_the_invitation: KELVO_MEMBERSHIP_CITIZENSHIP named home "
+       "but "
+       "the invitation enrols a guest; remote withdrawal unconfirmed; local custody preserved for "
+       "retry",
+       true,
+       false,
+       {"/v1/agent/enroll", "/v1/agent/leave"}},
+      {"answer for another pool",
+       R"(,"poolId":")" + other_pool + R"(")",
+       {},
+       std::nullopt,
+       1,
+       "but the enrollment receipt pool " + other_pool + " does not match the join code pool " +
+           kPool + "; decommission local state before joining again",
+       true,
+       false,
+       {"/v1/agent/enroll"}},
+      {"not yet admitted",
+       "",
+       {},
+       kelvo_test::HubAnswer{.method = "POST",
+                             .path = "/v1/agent/sessions",
+                             .status = 403,
+                             .body = R"({"code":"node_not_admitted"})"},
+       0,
+       R"("status":"pending-administrator-admission")",
+       true,
+       true,
+       {"/v1/agent/enroll", "/v1/agent/sessions"}},
+      {"probe refused as unauthenticated",
+       "",
+       {},
+       kelvo_test::HubAnswer{.method = "POST",
+                             .path = "/v1/agent/sessions",
+                             .status = 401,
+                             .body = R"({"code":"device_authentication_failed"})"},
+       1,
+       "but the admission probe failed: ",
+       true,
+       true,
+       {"/v1/agent/enroll", "/v1/agent/sessions"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ca_out = dir.path() / "join-ca.pem";
+    fs::remove(state);
+    fs::remove(dir.path() / "membership.json");
+    fs::remove(ca_out);
+    hub.reset();
+    hub.credential_mode(R"({"enroll":{"poolId":")" + kPool + "\"" + c.enroll_extra + "}}");
+    if (c.script) hub.script(*c.script);
+    Env extra = c.extra;
+    extra["KELVO_JOIN_CODE"] = join_code(hub.base_url(), hub.ca_pem());
+    extra["KELVO_JOIN_CA_OUTPUT_PATH"] = ca_out.string();
+    const Finished done = agent({"join"}, extra);
+    EXPECT_EQ(done.status, c.status) << done.err;
+    EXPECT_NE((done.out + done.err).find(c.error_part), std::string::npos) << done.out << done.err;
+    EXPECT_EQ(fs::exists(state), c.identity_kept);
+    EXPECT_EQ(fs::exists(dir.path() / "membership.json"), c.membership_written);
+    EXPECT_EQ(fs::exists(ca_out), c.membership_written);
+    EXPECT_EQ(paths_of(hub.requests()), c.paths);
+  }
+}
+
+std::string rotation_line(const kelvo_agent::identity::IdentityRecord& committed, bool already) {
+  return std::string(R"({"alreadyActivated":)") + (already ? "true" : "false") +
+         R"(,"alternateRetained":true,"credentialExpiresAt":")" + committed.credential_expires_at +
+         R"(","credentialPrinted":false,"nodeId":")" + committed.node_id.to_string() +
+         R"(","previousCredentialRetained":false,"status":"activated"})" + "\n";
+}
+
+TEST_F(Enrolment, RotationActivatesTheNewCredentialAndKeepsTheOldAsAlternate) {
+  enrolled_node();
+  const auto original = stored();
+
+  const Finished done = agent({"rotate-credential"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  const auto committed = stored();
+  EXPECT_EQ(done.out, rotation_line(committed, false));
+  EXPECT_NE(committed.credential, original.credential);
+  EXPECT_EQ(committed.credential_state, kelvo_agent::identity::CredentialState::Active);
+  EXPECT_FALSE(committed.previous_credential);
+  const auto alternate = kelvo_agent::linux_state::load_alternate(state, headless_custody());
+  ASSERT_TRUE(alternate && *alternate);
+  EXPECT_EQ((*alternate)->credential, original.credential);
+
+  const auto seen = hub.requests();
+  ASSERT_EQ(paths_of(seen),
+            (std::vector<std::string>{"/v1/agent/enroll", "/v1/agent/credentials/rotate",
+                                      "/v1/agent/credentials/activate"}));
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + original.credential);
+  EXPECT_EQ(seen[2].header("Authorization"), "Bearer " + committed.credential);
+  EXPECT_EQ(seen[1].body, R"({"schemaVersion":"kelvo.contracts/1","agentVersion":"0.1.49"})");
+  EXPECT_EQ(heartbeat().status, 0);
+}
+
+TEST_F(Enrolment, ActivationFailuresRollBackOnlyOnTheOneRefusal) {
+  struct Case {
+    int status;
+    std::string code;
+    std::string error;
+    bool rolled_back;
+  };
+  const std::vector<Case> cases{
+      {401, "device_credential_activation_failed",
+       "credential activation failed; previous credential restored", true},
+      {401, "device_authentication_failed", "", false},
+      {403, "device_credential_activation_failed", "", false},
+      {503, "unavailable", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.code);
+    fs::remove(state);
+    fs::remove(dir.path() / "membership.json");
+    hub.reset();
+    hub.credential_mode();
+    enrolled_node();
+    const auto original = stored();
+    hub.script({.method = "POST",
+                .path = "/v1/agent/credentials/activate",
+                .status = c.status,
+                .body = R"({"code":")" + c.code + R"("})"});
+    const Finished done = agent({"rotate-credential"});
+    EXPECT_EQ(done.status, 1);
+    if (!c.error.empty()) {
+      EXPECT_EQ(done.err, "Error: \"" + c.error + "\"\n");
+    }
+    const auto after = stored();
+    if (c.rolled_back) {
+      EXPECT_EQ(after, original);
+      EXPECT_EQ(heartbeat().status, 0) << "the hub still accepts the restored credential";
+      continue;
+    }
+    EXPECT_EQ(after.credential_state, kelvo_agent::identity::CredentialState::PendingActivation);
+    EXPECT_EQ(after.previous_credential, original.credential);
+
+    // heartbeat-once finishes the pending rotation without a new rotate call.
+    hub.unscript("POST", "/v1/agent/credentials/activate");
+    const auto before_beat = hub.requests().size();
+    const Finished beat = heartbeat();
+    EXPECT_EQ(beat.status, 0) << beat.err;
+    const auto seen = paths_of(hub.requests());
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<long>(before_beat), seen.end()),
+              (std::vector<std::string>{"/v1/agent/credentials/activate", "/v1/agent/sessions",
+                                        "/v1/agent/heartbeat"}));
+    EXPECT_EQ(stored().credential, after.credential);
+    EXPECT_EQ(stored().credential_state, kelvo_agent::identity::CredentialState::Active);
+  }
+}
+
+// Runs one rotation in a child process that kills itself with SIGKILL once `step` is durable.
+void rotate_until_killed(const FakeHub& hub, const fs::path& state,
+                         kelvo_agent::credential_rotation::RotationStep step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    boost::asio::io_context io;
+    auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
+                                                                            hub.ca_pem());
+    if (!client) ::_exit(3);
+    kelvo_agent::credential_rotation::RotationContext context;
+    context.custody = headless_custody();
+    context.checkpoint = [step](kelvo_agent::credential_rotation::RotationStep reached) {
+      if (reached == step) ::raise(SIGKILL);
+    };
+    boost::asio::co_spawn(
+        io, kelvo_agent::credential_rotation::rotate_credential_with(state, *client, context),
+        [](std::exception_ptr, auto) {});
+    io.run();
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+}
+
+TEST_F(Enrolment, RotationKilledAtEachStepFinishesOnTheNextRun) {
+  using kelvo_agent::credential_rotation::RotationStep;
+  for (const RotationStep step :
+       {RotationStep::RotateAnswered, RotationStep::Staged, RotationStep::ActivationAnswered,
+        RotationStep::AlternateStored, RotationStep::Committed}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    fs::remove(state);
+    fs::remove(dir.path() / "membership.json");
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().find("alternate") != std::string::npos) {
+        fs::remove(entry.path());
+      }
+    }
+    hub.reset();
+    hub.credential_mode();
+    enrolled_node();
+    const auto original = stored();
+    rotate_until_killed(hub, state, step);
+    const auto left = stored();
+    const std::string expected_alternate =
+        step == RotationStep::Committed ? left.credential : original.credential;
+
+    const Finished rerun = agent({"rotate-credential"});
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    const auto committed = stored();
+    const bool hub_had_activated =
+        step == RotationStep::ActivationAnswered || step == RotationStep::AlternateStored;
+    EXPECT_EQ(rerun.out, rotation_line(committed, hub_had_activated));
+    EXPECT_EQ(committed.credential_state, kelvo_agent::identity::CredentialState::Active);
+    const auto alternate = kelvo_agent::linux_state::load_alternate(state, headless_custody());
+    ASSERT_TRUE(alternate && *alternate);
+    EXPECT_EQ((*alternate)->credential, expected_alternate);
+    EXPECT_EQ(heartbeat().status, 0) << "the hub accepts the committed credential";
+  }
+}
+
+TEST_F(Enrolment, OverlappingRotationsCommitOneAndRefuseTheOther) {
+  hub.reset();
+  hub.credential_mode(R"({"delays":{"/v1/agent/credentials/rotate":1.0}})");
+  enrolled_node();
+  Env merged = env;
+  Finished first, second;
+  std::thread other([&] { second = run_agent({"rotate-credential"}, merged); });
+  first = run_agent({"rotate-credential"}, merged);
+  other.join();
+  outputs.push_back(first.out + first.err);
+  outputs.push_back(second.out + second.err);
+  EXPECT_EQ(first.status + second.status, 1) << first.err << second.err;
+  const Finished& refused = first.status == 1 ? first : second;
+  EXPECT_EQ(refused.err, "Error: \"Linux credential custody has a conflicting operation\"\n");
+  EXPECT_EQ(stored().credential_state, kelvo_agent::identity::CredentialState::Active);
+  EXPECT_EQ(heartbeat().status, 0);
+}
+
+TEST_F(Enrolment, RotationAnswersRefusedBeforeStagingLeaveTheRecordAlone) {
+  const std::string unsigned_part =
+      "kelvo_device_v1_0b9d3c1e-5f7a-4c2b-9e8d-1a2b3c4d5e6f." + std::string(43, 'z');
+  const std::string fresh =
+      unsigned_part + "." +
+      kelvo_agent_core::protocol::credential_checksum::checksum_of(unsigned_part);
+  const auto answer = [&fresh](std::string tag, std::string expires, std::string deadline,
+                               bool required) {
+    return R"({"schemaVersion":")" + tag + R"(","credential":")" + fresh +
+           R"(","credentialExpiresAt":")" + expires + R"(","activationDeadlineAt":")" + deadline +
+           R"(","activationRequired":)" + (required ? "true" : "false") + "}";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {answer("kelvo.contracts/2", "2031-01-01T00:00:00Z", "2030-01-01T00:00:00Z", true),
+       "the response used an unsupported contract version"},
+      {answer("kelvo.contracts/1", "2031-01-01T00:00:00Z", "2030-01-01T00:00:00Z", false),
+       "the rotation response did not require explicit activation"},
+      {answer("kelvo.contracts/1", "2030-01-01T00:00:00Z", "2030-01-01T00:00:00Z", true),
+       "the rotation response used an invalid activation or expiration window"},
+      {answer("kelvo.contracts/1", "2031-01-01T00:00:00Z", "2020-01-01T00:00:00Z", true),
+       "credential activation deadline elapsed before local staging"},
+  };
+  enrolled_node();
+  const auto original = stored();
+  for (const auto& [body, error] : cases) {
+    SCOPED_TRACE(error);
+    hub.script(
+        {.method = "POST", .path = "/v1/agent/credentials/rotate", .status = 201, .body = body});
+    const auto before = hub.requests().size();
+    const Finished done = agent({"rotate-credential"});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "Error: \"" + error + "\"\n");
+    EXPECT_EQ(stored(), original);
+    EXPECT_EQ(hub.requests().size(), before + 1) << "no activation follows";
+  }
+}
+
+}  // namespace
