@@ -16,7 +16,7 @@ struct DecodeOptions {
   bool keep_custom_sections = true;
   // Decoding is linear in the size of the bytes, yet a large module takes a while: it stops
   // with DeadlineReached once this passes.
-  Deadline deadline;
+  Deadline deadline{};
 };
 
 // Decodes the whole 2.0 binary format, function bodies included, so that every malformed

@@ -128,13 +128,6 @@ kelvo_agent::linux_state::CustodyContext headless_custody() {
   return context;
 }
 
-std::string body_of(const std::vector<HubRequest>& seen, const std::string& path) {
-  for (const auto& r : seen) {
-    if (r.path == path) return r.body;
-  }
-  return "<none>";
-}
-
 std::vector<std::string> paths_of(const std::vector<HubRequest>& seen) {
   std::vector<std::string> out;
   for (const auto& r : seen) out.push_back(r.path);

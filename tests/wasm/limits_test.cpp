@@ -98,13 +98,17 @@ TEST(Limits, BulkOperationsStopAtTheDeadline) {
       SCOPED_TRACE(name_of(backend) + ", " + c.op);
       Bulk in_time(backend);
       ASSERT_TRUE(in_time.call(c.op, {0}));
-      if (c.effect != nullptr) EXPECT_EQ(c.effect(in_time), 1u);
+      if (c.effect != nullptr) {
+        EXPECT_EQ(c.effect(in_time), 1u);
+      }
 
       Bulk late(backend);
       const auto result = late.call(c.op, {1});
       EXPECT_TRUE(!result && result.error() == Trap::EpochInterrupt);
       late.store.set_epoch_deadline(UINT64_MAX);
-      if (c.effect != nullptr) EXPECT_EQ(c.effect(late), 0u);
+      if (c.effect != nullptr) {
+        EXPECT_EQ(c.effect(late), 0u);
+      }
     }
   }
 }

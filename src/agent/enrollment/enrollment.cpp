@@ -27,10 +27,6 @@ namespace protocol = kelvo_agent_core::protocol;
 
 CommandError message_error(std::string text) { return CommandError::message(std::move(text)); }
 
-std::string_view citizenship_word(membership::Citizenship citizenship) {
-  return kelvo_support::json::word_text(citizenship);
-}
-
 }  // namespace
 
 std::string persisted_prefix(std::string_view lead, const Uuid& node_id,

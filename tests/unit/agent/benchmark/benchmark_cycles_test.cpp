@@ -204,7 +204,9 @@ TEST(DiskBenchmarkCycle, EventsStatusAndNextAttempt) {
     const json::object status = h.control->snapshot().disk_benchmark.as_object();
     EXPECT_EQ(status.at("phase"), c.phase.c_str());
     EXPECT_EQ(status.at("trigger"), "on-demand");
-    if (!c.hub_status.is_null()) EXPECT_EQ(status.at("hub"), c.hub_status);
+    if (!c.hub_status.is_null()) {
+      EXPECT_EQ(status.at("hub"), c.hub_status);
+    }
     if (c.next) {
       ASSERT_TRUE(cycle.next_attempt());
       EXPECT_EQ(cycle.next_attempt()->to_rfc3339(), *c.next);

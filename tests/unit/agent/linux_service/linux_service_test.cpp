@@ -158,7 +158,7 @@ TEST(LinuxServiceInputs, DigestAndReceiptBounds) {
                 fake_environment({{"KELVO_LINUX_SERVICE_CONFIGURATION_SHA256", digest}}))
                 .value(),
             digest);
-  for (const std::string bad : {std::string(63, 'a'), std::string(64, 'A'), std::string(65, 'a')}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), std::string(65, 'a')}) {
     EXPECT_EQ(ls::linux_service_configuration_sha256(
                   fake_environment({{"KELVO_LINUX_SERVICE_CONFIGURATION_SHA256", bad}}))
                   .error(),

@@ -159,7 +159,9 @@ TEST(EffectiveCitizenship, RecordAndVariableMustAgree) {
   };
   for (const Case& c : cases) {
     kelvo_test::TempDir dir;
-    if (c.stored) ASSERT_TRUE(write_membership(dir.path(), record_of(*c.stored, "t")));
+    if (c.stored) {
+      ASSERT_TRUE(write_membership(dir.path(), record_of(*c.stored, "t")));
+    }
     std::map<std::string, std::string> env;
     if (c.variable) env["KELVO_MEMBERSHIP_CITIZENSHIP"] = *c.variable;
     const auto got = effective_citizenship(dir.path(), env_of(env));
@@ -204,7 +206,9 @@ TEST(WriteMembership, KilledWritersLeaveNoPartialRecord) {
     ::waitpid(child, nullptr, 0);
     const auto loaded = load_membership(dir.path());
     ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error();
-    if (*loaded) EXPECT_EQ(**loaded, record_of(Citizenship::Guest, "t"));
+    if (*loaded) {
+      EXPECT_EQ(**loaded, record_of(Citizenship::Guest, "t"));
+    }
     ASSERT_TRUE(write_membership(dir.path(), record_of(Citizenship::Guest, "t")).has_value());
     std::filesystem::remove(dir.path() / "membership.json");
   }

@@ -227,7 +227,9 @@ TEST(ObserveHome, AnswerShapes) {
     EXPECT_EQ(view->error, c.error) << c.answer.substr(0, 80);
     EXPECT_EQ(view->observable, !c.error.has_value());
     EXPECT_EQ(view->holds_work, c.holds_work);
-    if (c.holds_work) EXPECT_EQ(view->executing_assignment_id, kAssignment);
+    if (c.holds_work) {
+      EXPECT_EQ(view->executing_assignment_id, kAssignment);
+    }
   }
 }
 
