@@ -26,6 +26,7 @@ enum class JoinCodeError {
   Payload,
   Version,
   ControlPlaneUrl,
+  ControlPlanePort,
   InvitationToken,
   CertificateAuthority,
   Expiry,
