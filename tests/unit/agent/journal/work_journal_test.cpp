@@ -158,7 +158,7 @@ TEST(WorkJournalTest, ReadFailsOnTheRulesItBreaks) {
   } cases[] = {
       {"unknown key at the top",
        with(ready, top_node, "\"kelvo.agent-work-journal/1\",\"extra\":1,\"nodeId\""),
-       ErrorKind::UnknownKey, "", "\"schemaVersion\", \"nodeId\", \"phase\""},
+       ErrorKind::UnknownKey, "", "`schemaVersion`, `nodeId`, `phase`"},
       {"unknown key in the result",
        with(ready, "\"inputSizeBytes\":4096}", "\"inputSizeBytes\":4096,\"extra\":1}"),
        ErrorKind::UnknownKey, "phase.result", "extra"},
