@@ -1,4 +1,5 @@
 // X25519 key agreement and ECDSA P-256 keys of the crypto module.
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -158,10 +159,25 @@ std::expected<SecretBytes, CryptoError> EcdsaP256PrivateKey::to_pkcs8_der() cons
 
 std::expected<std::vector<std::uint8_t>, CryptoError> EcdsaP256PrivateKey::public_key_spki_der()
     const {
-  unsigned char* buffer = nullptr;
-  const int length = i2d_PUBKEY(key_.get(), &buffer);
-  if (length <= 0) return fail(CryptoError::Library);
-  return take_der(buffer, length, false);
+  // Built from the coordinates: the library's own encoding follows the point form the key was
+  // loaded with, and a compressed one would give a 59-byte key nobody expects.
+  static constexpr std::uint8_t kHeader[] = {
+      0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+      0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+  constexpr int kCoordinate = 32;
+  std::vector<std::uint8_t> spki(std::begin(kHeader), std::end(kHeader));
+  spki.resize(spki.size() + 2 * kCoordinate);
+  std::uint8_t* out = spki.data() + sizeof kHeader;
+  for (const char* name : {OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y}) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key_.get(), name, &raw) != 1) return fail(CryptoError::Library);
+    const std::unique_ptr<BIGNUM, decltype(&BN_free)> value(raw, &BN_free);
+    if (BN_bn2binpad(value.get(), out, kCoordinate) != kCoordinate) {
+      return fail(CryptoError::Library);
+    }
+    out += kCoordinate;
+  }
+  return spki;
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> EcdsaP256PrivateKey::sign_sha256(

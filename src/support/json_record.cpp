@@ -1,6 +1,7 @@
 #include "support/json_record.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace kelvo_support::json {
 namespace {
@@ -119,23 +120,11 @@ std::string known_keys_text(const std::string_view* keys, std::size_t count) {
   std::string text = "one of ";
   for (std::size_t i = 0; i < count; ++i) {
     if (i != 0) text += ", ";
-    text += '"';
+    text += '`';
     text += keys[i];
-    text += '"';
+    text += '`';
   }
   return text;
-}
-
-ReadStatus refuse_repeated_kept_key(Value object, const OtherMembers& kept) {
-  // Sorted views rather than a pairwise scan: an answer may carry very many unknown keys.
-  std::vector<std::string_view> keys;
-  keys.reserve(kept.entries().size());
-  for (const auto& entry : kept.entries()) keys.emplace_back(entry.key);
-  std::ranges::sort(keys);
-  auto repeat = std::ranges::adjacent_find(keys);
-  if (repeat == keys.end()) return {};
-  return std::unexpected(make_error(ErrorKind::DuplicateKey, object,
-                                    "duplicate key \"" + std::string(*repeat) + "\""));
 }
 
 std::expected<std::size_t, ReadError> find_word(Value v, const std::string_view* words,
@@ -158,4 +147,19 @@ std::expected<std::size_t, ReadError> find_word(Value v, const std::string_view*
 }
 
 }  // namespace detail
+
+void OtherMembers::keep_last_of_each_key() {
+  // One pass from the end with a set: an answer may carry very many undeclared keys.
+  std::unordered_set<std::string_view> seen;
+  std::vector<bool> keep(entries_.size(), false);
+  for (std::size_t i = entries_.size(); i-- > 0;) keep[i] = seen.insert(entries_[i].key).second;
+  if (seen.size() == entries_.size()) return;
+  std::vector<Entry> kept;
+  kept.reserve(seen.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(entries_[i]));
+  }
+  entries_ = std::move(kept);
+}
+
 }  // namespace kelvo_support::json

@@ -120,6 +120,8 @@ class OtherMembers {
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }
+  // A key that came more than once keeps its last value, at the place of its last occurrence.
+  void keep_last_of_each_key();
 
   friend bool operator==(const OtherMembers&, const OtherMembers&) = default;
 
@@ -144,7 +146,17 @@ struct RecordDeclaration {
   UnknownKeys unknown_keys;
   std::tuple<Fields...> fields;
   OtherMembers R::*others = nullptr;
+  // Also read from an array of exactly its values in declaration order; always written as an
+  // object.
+  bool array_form = false;
 };
+
+// The declaration, also readable in the array form.
+template <class R, class... Fields>
+constexpr RecordDeclaration<R, Fields...> with_array_form(RecordDeclaration<R, Fields...> decl) {
+  decl.array_form = true;
+  return decl;
+}
 
 template <class R, class... Fields>
 constexpr auto record(std::string_view name, UnknownKeys unknown_keys, Fields... fields) {
@@ -303,9 +315,6 @@ namespace detail {
 
 std::string known_keys_text(const std::string_view* keys, std::size_t count);
 
-// Refuses a kept key that came twice, naming it.
-ReadStatus refuse_repeated_kept_key(Value object, const OtherMembers& kept);
-
 template <class FieldT, class R>
 ReadStatus read_field(const FieldT& field, Value v, R& out) {
   using F = typename FieldT::form;
@@ -326,7 +335,7 @@ template <class FieldT, class R>
 ReadStatus fill_absent(const FieldT& field, Value object, R& out) {
   if constexpr (FieldT::presence == Presence::Required) {
     return std::unexpected(
-        make_error(ErrorKind::MissingKey, object, "missing key \"" + std::string(field.key) + "\""));
+        make_error(ErrorKind::MissingKey, object, "missing field `" + std::string(field.key) + "`"));
   } else if constexpr (FieldT::presence == Presence::Optional) {
     (out.*(field.member)).reset();
     return {};
@@ -372,12 +381,35 @@ void write_field(Writer& w, const FieldT& field, const R& in) {
 }
 
 template <class R>
+ReadStatus read_record_array(Value v, R& out) {
+  static constexpr auto decl = R::json_record();
+  constexpr std::size_t n = std::tuple_size_v<decltype(decl.fields)>;
+  if (v.size() != n) {
+    return std::unexpected(make_error(ErrorKind::Type, v,
+                                      "expected an array of " + std::to_string(n) + " values"));
+  }
+  ReadStatus st;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const auto one = [&](const auto& field, std::size_t index) {
+      st = read_field(field, v.item(index), out);
+      if (!st) st.error().prepend_index(index);
+      return st.has_value();
+    };
+    (one(std::get<I>(decl.fields), I) && ...);
+  }(std::make_index_sequence<n>{});
+  return st;
+}
+
+template <class R>
 ReadStatus read_record_object(Value v, R& out) {
   static constexpr auto decl = R::json_record();
   constexpr std::size_t n = std::tuple_size_v<decltype(decl.fields)>;
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, decl.fields);
 
+  if constexpr (decl.array_form) {
+    if (v.kind() == Kind::Array) return read_record_array<R>(v, out);
+  }
   if (v.kind() != Kind::Object) {
     return std::unexpected(type_error(v, "struct " + std::string(decl.name)));
   }
@@ -400,11 +432,11 @@ ReadStatus read_record_object(Value v, R& out) {
       if (decl.unknown_keys == UnknownKeys::Ignore) continue;
       return std::unexpected(make_error(
           ErrorKind::UnknownKey, m.value(),
-          "unknown key \"" + std::string(m.key) + "\", expected " + known_keys_text(keys.data(), n)));
+          "unknown field `" + std::string(m.key) + "`, expected " + known_keys_text(keys.data(), n)));
     }
     if (seen[index]) {
       return std::unexpected(make_error(ErrorKind::DuplicateKey, m.value(),
-                                        "duplicate key \"" + std::string(m.key) + "\""));
+                                        "duplicate field `" + std::string(m.key) + "`"));
     }
     seen[index] = true;
     ReadStatus st;
@@ -417,9 +449,8 @@ ReadStatus read_record_object(Value v, R& out) {
       return st;
     }
   }
-  if (kept != nullptr) {
-    if (auto st = refuse_repeated_kept_key(v, *kept); !st) return st;
-  }
+  // Undeclared keys read under the ignore policy, where a repeated one is no error.
+  if (kept != nullptr) kept->keep_last_of_each_key();
   ReadStatus st;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((seen[I] || (st = fill_absent(std::get<I>(decl.fields), v, out))) && ...);

@@ -134,6 +134,33 @@ TEST(CommandLine, WorkCommandsStopAtTheLocalWorkGate) {
             "Error: \"run is not available in this build\"\n");
 }
 
+// An existing shared directory is never closed down to the caller: the record goes elsewhere.
+// A relative HOME names no place at all.
+TEST(CommandLine, LegalAcceptLeavesASharedDirectoryAsItIs) {
+  kelvo_test::TempDir dir;
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const fs::path record = shared / "legal-acceptance.json";
+  const Finished refused = run(kAgent, {"legal", "accept", "--confirm", "beta-1"},
+                               {{"KELVO_LEGAL_ACCEPTANCE_PATH", record.string()}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(shared.string() + " is open to group or others; it is left unchanged"),
+            std::string::npos)
+      << refused.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 01777U);
+  EXPECT_FALSE(fs::exists(record));
+
+  // The child runs where this test runs.
+  const fs::path beside = fs::current_path() / "relative-home-q";
+  const Finished relative = run(kAgent, {"legal", "accept", "--confirm", "beta-1"},
+                                {{"HOME", beside.filename().string()}});
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_FALSE(fs::exists(beside));
+}
+
 TEST(CommandLine, LegalGateRefusesUntilAcceptanceIsRecorded) {
   kelvo_test::TempDir home;
   const std::map<std::string, std::string> env{{"HOME", home.path().string()},

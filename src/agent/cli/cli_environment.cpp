@@ -173,13 +173,18 @@ std::string hub_request_url(std::string_view url, const EnvLookup& env) {
     return unchanged;
   }
   const fs::path pool_file = root / "hub" / "pool.json";
-  const fs::file_status status = fs::symlink_status(pool_file, error);
-  if (error || !fs::is_regular_file(status)) return unchanged;
-  const std::uintmax_t size = fs::file_size(pool_file, error);
-  if (error || size > kPersonalPoolBound) return unchanged;
-  std::ifstream in(pool_file, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) return unchanged;
+  // One open that refuses a link, then every check on that descriptor: a path checked and then
+  // reopened could be swapped in between. O_NONBLOCK keeps a planted FIFO from hanging us.
+  Descriptor fd(::open(pool_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return unchanged;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > kPersonalPoolBound) {
+    return unchanged;
+  }
+  const std::optional<std::string> read = read_up_to(fd.get(), kPersonalPoolBound + 1);
+  if (!read) return unchanged;
+  const std::string& bytes = *read;
   if (bytes.size() > kPersonalPoolBound) return unchanged;
 
   boost::system::error_code parse_error;

@@ -236,6 +236,7 @@ bool is_media_control(std::string_view line);
 
 enum class ControlSocketError {
   NoParent,
+  NoRunDirectory,
   ParentNotDirectory,
   ParentNotPrivate,
   System,
@@ -271,7 +272,7 @@ inline constexpr std::size_t kRequestLineMaxBytes = 4096;
 
 struct ServeOptions {
   std::chrono::milliseconds read_limit{10000};
-  // Beyond this many open connections a newcomer is answered "control_server_busy" at once.
+  // Beyond this many open connections a newcomer's line is answered "control_server_busy".
   std::size_t max_connections = 128;
   std::chrono::milliseconds accept_retry{100};
   std::function<void(std::string_view event, const boost::json::object& fields)> emit;

@@ -1,6 +1,7 @@
 #include "agent/control/control_request.hpp"
 
 #include <array>
+#include <set>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -62,13 +63,35 @@ bool door_and_identity_rule_holds(std::string_view verb, const boost::json::obje
   return true;
 }
 
+// The bodies of families this build does not read field by field are still records: anything
+// but an object, or an object with a key twice, refuses the request like any malformed body.
+bool kept_body_is_record(const std::optional<RawJson>& body) {
+  if (!body) return true;
+  const auto document = kelvo_support::json::Document::parse(body->compact);
+  if (!document || document->root().kind() != kelvo_support::json::Kind::Object) return false;
+  std::set<std::string_view> keys;
+  for (const auto member : document->root().members()) {
+    if (!keys.insert(member.key).second) return false;
+  }
+  return true;
+}
+
+bool kept_bodies_are_records(const ControlRequest& request) {
+  for (const auto* body : {&request.consume, &request.messages, &request.agents, &request.bots,
+                           &request.crews, &request.site_keys, &request.collections,
+                           &request.bridge, &request.tools}) {
+    if (!kept_body_is_record(*body)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::variant<ControlRequest, boost::json::object> parse_control_request(std::string_view line) {
   constexpr std::string_view kNotClosed = "request_not_a_closed_control_record";
   const auto trimmed = kelvo_support::text::trim(line);
   auto parsed = json::read<ControlRequest>(trimmed);
-  if (!parsed) return error_response(kNotClosed);
+  if (!parsed || !kept_bodies_are_records(*parsed)) return error_response(kNotClosed);
   if (parsed->schema_version != kControlSchema)
     return error_response("unsupported_control_version");
   boost::system::error_code error;

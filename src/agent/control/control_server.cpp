@@ -119,13 +119,15 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
   const auto uid = peer_uid(socket);
   if (!uid || *uid != server->own_uid) co_return;
   const auto& options = server->inputs.options;
+  asio::steady_timer deadline(socket.get_executor());
+  deadline.expires_after(options.read_limit);
+  auto raced = co_await (read_request_line(socket) || deadline.async_wait(kTuple));
+  // The refused client's line is read first: closing with it unread would reset the
+  // connection, and the client would see the reset instead of the refusal.
   if (over_capacity) {
     co_await write_response(socket, error_response("control_server_busy"), options.read_limit);
     co_return;
   }
-  asio::steady_timer deadline(socket.get_executor());
-  deadline.expires_after(options.read_limit);
-  auto raced = co_await (read_request_line(socket) || deadline.async_wait(kTuple));
   if (raced.index() != 0) co_return;
   auto outcome = std::get<0>(std::move(raced));
   if (outcome.failed) co_return;
@@ -200,6 +202,8 @@ std::string ControlSocketFailure::message() const {
   switch (kind) {
     case ControlSocketError::NoParent:
       return "the control socket path needs a parent directory";
+    case ControlSocketError::NoRunDirectory:
+      return "the control socket path has no parent directory";
     case ControlSocketError::ParentNotDirectory:
       return "the control socket parent must be a directory";
     case ControlSocketError::ParentNotPrivate:
@@ -231,7 +235,7 @@ std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
     const std::filesystem::path& socket_path) {
   auto parent = socket_path.parent_path();
   if (parent.empty())
-    return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
+    return std::unexpected(ControlSocketFailure{ControlSocketError::NoRunDirectory, {}});
   return parent;
 }
 

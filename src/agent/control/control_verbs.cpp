@@ -205,6 +205,25 @@ bool routed_elsewhere(std::string_view verb) {
   return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return verb.starts_with(p); });
 }
 
+// What the router answers itself, before any family's subsystem: the verbs a family does not
+// have, and the families that need a hub client this daemon does not hold.
+std::optional<bj::object> answered_without_family(std::string_view verb) {
+  if (verb.starts_with("membership-") && verb != "membership-join-document") {
+    return error_response("unknown_control_verb");
+  }
+  if (verb.starts_with("diagnostics-") && verb != "diagnostics-show" &&
+      verb != "diagnostics-send" && verb != "diagnostics-discard") {
+    return error_response("unknown_control_verb");
+  }
+  if (verb == "pool-availability") return error_response("consume_context_unavailable");
+  if (verb.starts_with("crews-")) {
+    return error_response_with_cause(
+        "crews_unavailable",
+        "the daemon has no hub client (not joined, or started without a control-plane URL)");
+  }
+  return std::nullopt;
+}
+
 // Sensing runs on the blocking pool; its switches come from the policy as it is on disk now.
 BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlState& state) {
   bool native_jobs = false;
@@ -265,6 +284,7 @@ std::variant<bj::object, BlockingAnswer> route(const std::filesystem::path& poli
   // Only a home daemon gets here with this family; the join document needs the lane reader.
   if (verb.starts_with("membership-")) return membership::respond(verb, state.state_dir(), {});
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
+  if (auto answered = answered_without_family(verb)) return std::move(*answered);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }

@@ -42,13 +42,14 @@ struct AlternateCredential {
 
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<AlternateCredential>(
+    // A stored record may hold the array form.
+    return with_array_form(record<AlternateCredential>(
         "AlternateCredential", UnknownKeys::Refuse,
         required("schemaVersion", &AlternateCredential::schema_version),
         required("nodeId", &AlternateCredential::node_id),
         required("credential", &AlternateCredential::credential),
         required("credentialExpiresAt", &AlternateCredential::credential_expires_at),
-        required("retainedAt", &AlternateCredential::retained_at));
+        required("retainedAt", &AlternateCredential::retained_at)));
   }
 };
 

@@ -127,9 +127,20 @@ std::expected<std::optional<std::string>, JournalFailure> load_text(
   }
   struct stat meta {};
   if (::fstat(file.get(), &meta) != 0) return io_failure("inspect work journal");
+  // Another user's file, or one with a second name elsewhere, may change behind our back.
   if (!S_ISREG(meta.st_mode) || (meta.st_mode & kGroupOtherBits) != 0 ||
-      meta.st_size > static_cast<off_t>(kMaxJournalBytes)) {
+      meta.st_size > static_cast<off_t>(kMaxJournalBytes) || meta.st_uid != ::geteuid() ||
+      meta.st_nlink != 1) {
     return fail(JournalError::NotPrivateFile);
+  }
+  // The directory must be a real one closed to others, or they could swap the file in it.
+  const auto parent = path.parent_path();
+  struct stat parent_meta {};
+  if (::lstat(parent.empty() ? "." : parent.c_str(), &parent_meta) != 0) {
+    return io_failure("inspect work journal directory");
+  }
+  if (!S_ISDIR(parent_meta.st_mode) || (parent_meta.st_mode & kGroupOtherBits) != 0) {
+    return fail(JournalError::DirectoryNotPrivate);
   }
   std::string text(static_cast<std::size_t>(meta.st_size), '\0');
   std::size_t filled = 0;

@@ -43,7 +43,8 @@ struct JournalFailure {
 };
 
 // No journal when nothing exists at the path. A symbolic link at the path is refused as an I/O
-// error; the file must be regular, closed to group and others and at most 1 MiB.
+// error; the file must be regular, ours, single-link, closed to group and others and at most
+// 1 MiB, in a real directory closed to group and others.
 std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesystem::path& path);
 
 // Replaces the journal atomically and durably. The parent directory must be closed to group and

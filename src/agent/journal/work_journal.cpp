@@ -45,13 +45,13 @@ json::ReadStatus PhaseForm::read(json::Value value, WorkJournalPhase& out) {
     if (member.key != "state") continue;
     if (state) {
       return std::unexpected(json::make_error(json::ErrorKind::DuplicateKey, member.value(),
-                                              "duplicate key \"state\""));
+                                              "duplicate field `state`"));
     }
     state = member.value();
   }
   if (!state) {
     return std::unexpected(
-        json::make_error(json::ErrorKind::MissingKey, value, "missing key \"state\""));
+        json::make_error(json::ErrorKind::MissingKey, value, "missing field `state`"));
   }
   if (state->kind() != json::Kind::String) {
     auto error = json::type_error(*state, "a phase tag string");

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -138,15 +139,30 @@ std::expected<void, CustodyError> check_socket(const fs::path& directory, const 
   return {};
 }
 
-std::expected<linux_state::FileDescriptor, CustodyError> connect_socket(const fs::path& socket) {
+std::expected<linux_state::FileDescriptor, CustodyError> connect_socket(const fs::path& socket,
+                                                                       Deadline& deadline) {
   linux_state::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Fail(CustodyError::Unavailable);
+  // A listener with a full backlog would hold a blocking connect without end; the send timeout
+  // bounds that wait for local sockets.
+  const auto remaining = deadline.remaining_usec();
+  if (!remaining) return Fail(CustodyError::Unavailable);
+  timeval wait{.tv_sec = static_cast<time_t>(*remaining / 1000000),
+               .tv_usec = static_cast<suseconds_t>(*remaining % 1000000)};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+    return Fail(CustodyError::Unavailable);
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const auto& native = socket.native();
   if (native.size() >= sizeof(address.sun_path)) return Fail(CustodyError::Unavailable);
   std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EAGAIN || errno == ETIMEDOUT) deadline.passed = true;
+    return Fail(CustodyError::Unavailable);
+  }
+  const timeval unbounded{};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &unbounded, sizeof unbounded) != 0) {
     return Fail(CustodyError::Unavailable);
   }
   ucred peer{};
@@ -156,6 +172,23 @@ std::expected<linux_state::FileDescriptor, CustodyError> connect_socket(const fs
     return Fail(CustodyError::Unavailable);
   }
   return fd;
+}
+
+// Sign-in and Hello, driven here against the operation's deadline: left to the first call, the
+// library would wait for them on its own much longer limit.
+std::expected<void, CustodyError> wait_until_ready(sd_bus* bus, Deadline& deadline) {
+  for (;;) {
+    const int ready = sd_bus_is_ready(bus);
+    if (ready > 0) return {};
+    if (ready < 0) return Fail(CustodyError::Unavailable);
+    const int processed = sd_bus_process(bus, nullptr);
+    if (processed < 0) return Fail(CustodyError::Unavailable);
+    if (processed > 0) continue;
+    const auto remaining = deadline.remaining_usec();
+    if (!remaining) return Fail(CustodyError::Unavailable);
+    const int waited = sd_bus_wait(bus, *remaining);
+    if (waited < 0 && waited != -EINTR) return Fail(CustodyError::Unavailable);
+  }
 }
 
 // A call to the bus driver; any failure makes custody unavailable.
@@ -189,7 +222,7 @@ std::expected<Session, CustodyError> Session::connect(const BusSettings& setting
   const fs::path socket = directory / "bus";
   if (*address != "unix:path=" + socket.native()) return Fail(CustodyError::Unavailable);
   if (auto checked = check_socket(directory, socket); !checked) return Fail(checked.error());
-  auto fd = connect_socket(socket);
+  auto fd = connect_socket(socket, deadline);
   if (!fd) return Fail(fd.error());
 
   sd_bus* raw = nullptr;
@@ -204,6 +237,7 @@ std::expected<Session, CustodyError> Session::connect(const BusSettings& setting
   // The connection owns the descriptor from here and closes it.
   (void)fd->release();
   if (sd_bus_start(bus.get()) < 0) return Fail(CustodyError::Unavailable);
+  if (auto ready = wait_until_ready(bus.get(), deadline); !ready) return Fail(ready.error());
 
   auto owner_reply = driver_call(bus.get(), deadline, "GetNameOwner", kServiceName);
   if (!owner_reply) return Fail(owner_reply.error());

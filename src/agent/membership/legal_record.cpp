@@ -40,19 +40,29 @@ class Descriptor {
   int fd_;
 };
 
-// Creates the directory when it cannot be examined, refuses anything that is not a real
-// directory, and closes it to group and others even when it already existed.
+// Creates the directory when it cannot be examined and refuses anything that is not a real
+// directory. Only a directory made here is set to 0700: an existing one may be shared (a 1777
+// scratch directory, a system one), so one open to others is refused and left as it is.
 std::expected<void, std::string> ensure_private_directory(const fs::path& directory) {
   struct stat info {};
+  bool created = false;
   if (::lstat(directory.c_str(), &info) != 0) {
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(system_text(errno));
+    if (::mkdir(directory.c_str(), 0700) != 0) {
+      if (errno != EEXIST) return std::unexpected(system_text(errno));
+    } else {
+      created = true;
+    }
     if (::lstat(directory.c_str(), &info) != 0) return std::unexpected(system_text(errno));
   }
   if (!S_ISDIR(info.st_mode)) {
     return std::unexpected(path_text(directory) + " is not a real directory");
   }
-  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(system_text(errno));
+  if (created) {
+    if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(system_text(errno));
+  } else if ((info.st_mode & 077) != 0) {
+    return std::unexpected(path_text(directory) +
+                           " is open to group or others; it is left unchanged");
+  }
   return {};
 }
 

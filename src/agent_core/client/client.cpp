@@ -296,6 +296,9 @@ boost::asio::awaitable<std::expected<http::Response, ClientError>> AgentClient::
       co_return std::unexpected(ClientError(ClientErrorKind::ArtifactTooLarge));
     case http::Outcome::SizeMismatch:
       co_return std::unexpected(ClientError(ClientErrorKind::ArtifactSizeMismatch));
+    case http::Outcome::AnswerTooLarge:
+      co_return std::unexpected(ClientError::with_underlying(
+          ClientErrorKind::InvalidResponse, "the answer body exceeds the 4 MiB bound"));
     case http::Outcome::Complete:
     case http::Outcome::BodyFailed:
       break;

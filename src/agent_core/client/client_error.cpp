@@ -13,7 +13,7 @@ struct KindText {
   std::string_view message;
 };
 
-constexpr std::array<KindText, 17> kKinds{{
+constexpr std::array<KindText, 18> kKinds{{
     {"InvalidBaseUrl", "the control-plane URL is invalid"},
     {"InsecureTransport",
      "plain HTTP is restricted to an explicitly enabled loopback development endpoint"},
@@ -33,6 +33,8 @@ constexpr std::array<KindText, 17> kKinds{{
     {"EnrollmentNeverRidesTheMesh",
      "enrollment never rides the mesh: join on the hub's own network"},
     {"Protocol", ""},
+    {"InvalidArtifactDigest",
+     "the grant's artifact digest is not a sha256 digest text, so nothing was requested"},
 }};
 
 const KindText& text_of(ClientErrorKind kind) { return kKinds.at(static_cast<std::size_t>(kind)); }

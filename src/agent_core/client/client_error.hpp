@@ -30,6 +30,8 @@ enum class ClientErrorKind : std::uint8_t {
   MeshRequiresTlsHub,
   EnrollmentNeverRidesTheMesh,
   Protocol,
+  // Found before any request: the grant's digest text cannot name an artifact.
+  InvalidArtifactDigest,
 };
 
 std::string_view debug_name(ClientErrorKind kind);

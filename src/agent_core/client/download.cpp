@@ -13,8 +13,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ClientError>> do
     std::string_view digest, std::uint64_t expected_size, Fence fence) {
   // The digest becomes part of the path: anything but the one digest form could steer it.
   if (!kelvo_support::is_sha256_digest_text(digest)) {
-    co_return std::unexpected(ClientError::with_underlying(
-        ClientErrorKind::InvalidResponse, "the grant's digest is not a sha256 digest text"));
+    co_return std::unexpected(ClientError(ClientErrorKind::InvalidArtifactDigest));
   }
   const http::DownloadBound bound{kArtifactBound, expected_size};
   AgentClient::Call call{

@@ -83,7 +83,7 @@ struct Transfer {
   Response response;
   std::uint16_t block_status = 0;
   bool headers_complete = false;
-  std::optional<Outcome> refused;  // set by a download bound
+  std::optional<Outcome> refused;  // set by a body bound
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::move_only_function<void(Response)> complete;
 
@@ -137,6 +137,11 @@ struct Transfer {
       transfer.refused = Outcome::TooLarge;
       return 0;
     }
+    const bool bounded_download = transfer.request.download && transfer.response.status == 200;
+    if (!bounded_download && transfer.response.body.size() + bytes > kAnswerBodyMaxBytes) {
+      transfer.refused = Outcome::AnswerTooLarge;
+      return 0;
+    }
     transfer.response.body.append(data, bytes);
     return bytes;
   }
@@ -162,16 +167,17 @@ struct Transport::Worker {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  std::uint64_t submit(std::unique_ptr<Transfer> transfer) {
-    std::uint64_t id = 0;
+  std::uint64_t reserve_id() {
+    std::lock_guard lock(mutex);
+    return next_id++;
+  }
+
+  void submit(std::unique_ptr<Transfer> transfer) {
     {
       std::lock_guard lock(mutex);
-      id = next_id++;
-      transfer->id = id;
       to_add.push_back(std::move(transfer));
     }
     curl_multi_wakeup(multi);
-    return id;
   }
 
   void cancel(std::uint64_t id) {
@@ -403,13 +409,17 @@ boost::asio::awaitable<Response> Transport::exchange(Request request) const {
           complete(std::move(response));
           return;
         }
-        const auto id = worker->submit(std::move(transfer));
+        // The slot is ready before the transfer can finish: once submitted, the completion
+        // may run on another thread at any moment and clear the slot.
+        const auto id = worker->reserve_id();
         if (slot.is_connected()) {
           slot.assign([weak, id](boost::asio::cancellation_type type) {
             if (type == boost::asio::cancellation_type::none) return;
             if (auto live = weak.lock()) live->cancel(id);
           });
         }
+        transfer->id = id;
+        worker->submit(std::move(transfer));
       },
       boost::asio::use_awaitable, std::move(request));
 }

@@ -43,8 +43,13 @@ enum class Outcome {
   // A download refused by its bound (declared or counted) or by its declared size.
   TooLarge,
   SizeMismatch,
+  // Any other answer whose body passed kAnswerBodyMaxBytes.
+  AnswerTooLarge,
   Cancelled,
 };
+
+// Far above any answer the hub gives outside downloads; a body past it is never buffered whole.
+inline constexpr std::size_t kAnswerBodyMaxBytes = 4U * 1024U * 1024U;
 
 struct Response {
   Outcome outcome = Outcome::NoAnswer;

@@ -39,13 +39,14 @@ struct ErrorText {
   std::string_view message;
 };
 
-constexpr std::array<ErrorText, 9> kErrors{{
+constexpr std::array<ErrorText, 10> kErrors{{
     {"EncodedLength", "join code exceeds the maximum encoded length"},
     {"Prefix", "join code prefix is not "},
     {"Encoding", "join code payload encoding is invalid"},
     {"Payload", "join code payload is not a valid kelvo.join-code/1 document"},
     {"Version", "join code schema version is not kelvo.join-code/1"},
     {"ControlPlaneUrl", "join code control plane URL must be a bare http(s) origin"},
+    {"ControlPlanePort", "join code control plane URL port is above 65535"},
     {"InvitationToken", "join code invitation token is malformed"},
     {"CertificateAuthority",
      "join code certificate authority must be a bounded PEM certificate bundle"},
@@ -82,6 +83,14 @@ std::expected<void, JoinCodeError> validated_control_plane_url(std::string_view 
   }
   if (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") return refused;
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return refused;
+  // The URL grammar takes any run of digits as a port; the client could never reach it.
+  if (auto port = parsed->port(); !port.empty()) {
+    const auto digits = port.find_first_not_of('0');
+    if (digits != std::string_view::npos &&
+        (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535)) {
+      return std::unexpected(JoinCodeError::ControlPlanePort);
+    }
+  }
   return {};
 }
 

@@ -28,6 +28,7 @@ enum class JoinCodeError {
   Payload,
   Version,
   ControlPlaneUrl,
+  ControlPlanePort,
   InvitationToken,
   CertificateAuthority,
   Expiry,

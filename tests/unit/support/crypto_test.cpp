@@ -287,6 +287,23 @@ ForeignKey make_foreign_key(const char* type, const char* curve) {
   return out;
 }
 
+// A stored key whose public point is kept compressed still gives the 91-byte uncompressed form.
+TEST(EcdsaP256, CompressedStoredPointStillGivesTheUncompressedKey) {
+  const auto pkcs8 = unhex(
+      "3067020100301306072a8648ce3d020106082a8648ce3d030107044d304b0201010420f9df71705e8281b5c9a2"
+      "ee6eb9f0f3264d61d35965cf78a8f04b26da926139f8a12403220003dd4c71b3318e1c806391bb0496d84f6176"
+      "f118fde26e4d3223ddc969f00f30c7");
+  const auto key = EcdsaP256PrivateKey::from_pkcs8_der(pkcs8).value();
+  const auto spki = key.public_key_spki_der().value();
+  EXPECT_EQ(hex_of(spki),
+            "3059301306072a8648ce3d020106082a8648ce3d030107034200"
+            "04dd4c71b3318e1c806391bb0496d84f6176f118fde26e4d3223ddc969f00f30c7"
+            "64412d61327e4be04b522bfd27f859ce241ea48a3287f1ac7c7638be39b2e805");
+  const std::vector<std::uint8_t> message{'m'};
+  EXPECT_TRUE(EcdsaP256PublicKey::from_spki_der(spki).value().verify_sha256(
+      message, key.sign_sha256(message).value()));
+}
+
 TEST(EcdsaP256, RefusesOtherCurvesAndKeyTypes) {
   struct Case {
     const char* type;

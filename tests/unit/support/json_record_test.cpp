@@ -105,11 +105,11 @@ TEST(JsonRecord, RefusalsNameWhatFailed) {
        R"(colour: unknown word "Red", expected one of "red", "darkBlue")"},
       {R"({"schemaVersion":"s","sequence":0,"delta":0,"colour":1})", ErrorKind::Type, "colour"},
       {"{" + head + R"(,"items":[{"count":1},{"count":2,"size":3}]})", ErrorKind::UnknownKey,
-       R"(items[1]: unknown key "size", expected one of "count", "note")"},
+       "items[1]: unknown field `size`, expected one of `count`, `note`"},
       {"{" + head + R"(,"items":[{"count":1},{"count":-1}]})", ErrorKind::Type,
        "items[1].count: expected an unsigned 32-bit integer, found -1"},
       {"{" + head + R"(,"extra":{"note":"x"}})", ErrorKind::MissingKey,
-       R"(extra: missing key "count")"},
+       "extra: missing field `count`"},
   };
   for (const auto& c : cases) {
     auto result = read<Outer>(c.text);
@@ -248,10 +248,10 @@ TEST(JsonRecord, KeptMembersComeBackAfterTheDeclaredKeys) {
   EXPECT_EQ(write(built), R"({"schemaVersion":"s","name":"n"})");
 }
 
-TEST(JsonRecord, KeptMembersStillRefuseRepeatsAndBadDeclaredValues) {
+TEST(JsonRecord, KeptMembersRefuseRepeatedDeclaredKeysAndBadDeclaredValues) {
   const std::pair<std::string_view, ErrorKind> refused[] = {
-      {R"({"schemaVersion":"s","x":1,"y":2,"x":1})", ErrorKind::DuplicateKey},
       {R"({"schemaVersion":"s","count":1,"count":1})", ErrorKind::DuplicateKey},
+      {R"({"schemaVersion":"s","x":1,"count":1,"count":2})", ErrorKind::DuplicateKey},
       {R"({"schemaVersion":"s","count":4294967296,"x":1})", ErrorKind::Range},
       {R"({"x":1})", ErrorKind::MissingKey},
   };
@@ -260,9 +260,24 @@ TEST(JsonRecord, KeptMembersStillRefuseRepeatsAndBadDeclaredValues) {
     ASSERT_FALSE(kept.has_value()) << text;
     EXPECT_EQ(kept.error().kind, kind) << kept.error().to_string();
   }
-  auto repeated = read<Kept>(R"({"schemaVersion":"s","x":1,"x":1})");
-  ASSERT_FALSE(repeated.has_value());
-  EXPECT_NE(repeated.error().to_string().find("\"x\""), std::string::npos);
+}
+
+TEST(JsonRecord, RepeatedUndeclaredKeysReadAsIgnoredAndKeepTheirLastValue) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":"s","x":1,"x":1})", R"({"schemaVersion":"s","x":1})"},
+      {R"({"schemaVersion":"s","x":1,"y":2,"x":3})", R"({"schemaVersion":"s","y":2,"x":3})"},
+      {R"({"x":[],"schemaVersion":"s","x":{},"x":"z","count":2})",
+       R"({"schemaVersion":"s","count":2,"x":"z"})"},
+  };
+  for (const auto& [text, written] : cases) {
+    auto kept = read<Kept>(text);
+    ASSERT_TRUE(kept.has_value()) << text << ": " << kept.error().to_string();
+    EXPECT_EQ(write(*kept), written) << text;
+  }
 }
 
 }  // namespace

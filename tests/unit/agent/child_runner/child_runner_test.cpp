@@ -1,6 +1,9 @@
 #include "agent/child_runner/child_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -136,6 +139,72 @@ TEST(ChildRequest, HeaderLineIsSortedCompactAndPerKind) {
                 "batch\",\"schemaVersion\":\"kelvo.runner-child-request/2\",\"toolPath\":\"/opt/"
                 "tool\"}\n");
   EXPECT_EQ(request_header_line(request_of(Sha256ManifestRun{})).find("module"), std::string::npos);
+}
+
+// Runs the child's request loop in a forked process, so the limits it sets stay there, and
+// gives back its error sentence, or "served".
+std::string child_io_refusal(const std::string& stream) {
+  int request[2];
+  int report[2];
+  if (::pipe(request) != 0 || ::pipe(report) != 0) return "no pipes";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(request[1]);
+    ::close(report[0]);
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const auto served = runner_child_io(request[0], sink);
+    const std::string text = served ? "served" : served.error();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(request[0]);
+  ::close(report[1]);
+  (void)!::write(request[1], stream.data(), stream.size());
+  ::close(request[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST(ChildRequest, BadRequestsAreRefusedWithTheirSentences) {
+  const std::string digest = digest_of(kInput);
+  const auto header = [&](std::string version, std::string kind, std::uint64_t size,
+                          std::uint64_t paced) {
+    return "{\"inputDigest\":\"" + digest + "\",\"inputSizeBytes\":" + std::to_string(size) +
+           ",\"maxRuntimeSeconds\":10,\"pacedExecutionSeconds\":" + std::to_string(paced) +
+           ",\"runnerKind\":\"" + kind + "\",\"schemaVersion\":\"" + version + "\"}\n";
+  };
+  const std::string version(kRequestVersion);
+  struct Row {
+    std::string name;
+    std::string stream;
+    std::string sentence;
+  };
+  const Row rows[] = {
+      {"empty stream", "", "runner child request header is unterminated or oversized"},
+      {"header without its line feed", header(version, "sha256-manifest", 11, 0).substr(0, 40),
+       "runner child request header is unterminated or oversized"},
+      {"header past its bound", std::string(kHeaderMaxBytes, ' ') + "\n",
+       "runner child request header is unterminated or oversized"},
+      {"not UTF-8", "\xff\xfe\n", "stream did not contain valid UTF-8"},
+      {"other version", header("kelvo.runner-child-request/1", "sha256-manifest", 11, 0),
+       "runner child request version is unsupported"},
+      {"input past the bound", header(version, "sha256-manifest", 16'777'217, 0),
+       "runner child input exceeds the development artifact bound"},
+      {"pacing past the bound", header(version, "sha256-manifest", 11, kMaxPacingSeconds + 1),
+       "runner child pacing exceeds its bound"},
+      {"unknown kind", header(version, "python-batch", 11, 0),
+       "runner child request kind is unsupported"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(child_io_refusal(row.stream), row.sentence) << row.name;
+  }
+  // A header that is not the record fails with the reader's own error, naming what is wrong.
+  const auto missing = child_io_refusal("{\"schemaVersion\":\"" + version + "\"}\n");
+  EXPECT_NE(missing.find("runnerKind"), std::string::npos) << missing;
 }
 
 TEST(ChildRequest, PacingFromTheEnvironment) {

@@ -1,6 +1,9 @@
 #include "agent/cli/cli_environment.hpp"
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <thread>
+#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +158,40 @@ TEST(HubRequestUrl, RewritesOnlyForThisMachinesOwnHub) {
       "https://h:1")
       << "a linked personal-pool file is not followed";
   EXPECT_EQ(hub_request_url("https://h:1", env_of({})), "https://h:1");
+}
+
+// The entry flips between a regular file naming another hub and a link to a file naming this
+// one: whatever the reader catches, it never reads through the link.
+TEST(HubRequestUrl, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  kelvo_test::TempDir dir;
+  fs::create_directories(dir.path() / "state");
+  fs::create_directories(dir.path() / "hub");
+  const auto body = [](std::string_view url) {
+    return R"({"schemaVersion":"kelvo.personal-pool/1","controlPlaneUrl":")" + std::string(url) +
+           R"("})";
+  };
+  const fs::path target = dir.write("elsewhere.json", body("https://h:1"));
+  const fs::path entry = dir.path() / "hub/pool.json";
+  const fs::path regular = dir.path() / "hub/regular";
+  const fs::path link = dir.path() / "hub/link";
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      std::ofstream(regular) << body("https://other:1");
+      fs::rename(regular, entry);
+      fs::create_symlink(target, link);
+      fs::rename(link, entry);
+    }
+  });
+  const auto env =
+      env_of({{"KELVO_AGENT_STATE_PATH", (dir.path() / "state/identity.json").string()}});
+  int followed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (hub_request_url("https://h:1", env) != "https://h:1") ++followed;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(followed, 0);
 }
 
 TEST(TrustedRoot, RegularBoundedAndNotEmpty) {

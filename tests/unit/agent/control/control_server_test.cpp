@@ -150,12 +150,12 @@ TEST(ControlServer, SlowClientIsCutWithoutHoldingOthersUp) {
   ::close(slow);
 }
 
-TEST(ControlServer, TwoHundredConcurrentClientsAreAllAnsweredOrRefused) {
+TEST(ControlServer, ClientsBeyondTheCapReadTheBusyRefusal) {
   ServeOptions options;
-  options.max_connections = 64;
+  options.max_connections = 1;
   LiveServer server(std::move(options));
   std::vector<std::future<std::string>> clients;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 20; ++i) {
     clients.push_back(std::async(std::launch::async, [&] {
       auto answer =
           control_client::request(server.path(), bj::object{{"verb", "status"}}, 5s, 1 << 20);
@@ -170,6 +170,12 @@ TEST(ControlServer, TwoHundredConcurrentClientsAreAllAnsweredOrRefused) {
     const auto outcome = client.get();
     EXPECT_TRUE(outcome == "ok" || outcome == "refused:control_server_busy") << outcome;
   }
+  // One slow client holds the only place: the next one is refused, and reads the refusal.
+  const int slow = connect_raw(server.path());
+  ::send(slow, "{", 1, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(code_in(round_trip(server.path(), status_line())), "control_server_busy");
+  ::close(slow);
 }
 
 TEST(ControlServer, BindingNeedsAPrivateParent) {
@@ -181,6 +187,8 @@ TEST(ControlServer, BindingNeedsAPrivateParent) {
   const auto leftover = dir.write("s", "old");
   EXPECT_TRUE(bind_control_socket(leftover).has_value());
   EXPECT_EQ(bind_control_socket("relative").error().kind, ControlSocketError::NoParent);
+  EXPECT_EQ(run_directory("relative").error().message(),
+            "the control socket path has no parent directory");
   EXPECT_EQ(bind_control_socket(leftover / "x").error().kind,
             ControlSocketError::ParentNotDirectory);
 }

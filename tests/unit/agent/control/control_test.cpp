@@ -106,6 +106,24 @@ TEST(ControlRequestParsing, RecordRulesAndVerbRules) {
   for (const auto& c : cases) EXPECT_EQ(code_of(c.line), c.code) << c.line;
 }
 
+// Every family's body is a closed record, whichever verb carries it.
+TEST(ControlRequestParsing, EveryFamilysBodyMustBeARecordWithAnyVerb) {
+  for (std::string_view key : {"consume", "messages", "agents", "bots", "crews", "siteKeys",
+                               "collections", "bridge", "tools"}) {
+    for (std::string_view verb : {"status", "policy-read"}) {
+      const auto line = [&](std::string_view body) {
+        return R"({"schemaVersion":"kelvo.agent-control/1","verb":")" + std::string(verb) +
+               R"(",")" + std::string(key) + R"(":)" + std::string(body) + "}";
+      };
+      EXPECT_EQ(code_of(line("{}")), "parsed") << key;
+      EXPECT_EQ(code_of(line("null")), "parsed") << key;
+      for (std::string_view body : {"[]", "1", "\"x\"", "true", "{\"a\":1,\"a\":2}"}) {
+        EXPECT_EQ(code_of(line(body)), "request_not_a_closed_control_record") << key << body;
+      }
+    }
+  }
+}
+
 ControlStateOptions options_with(const std::function<void(ControlStateOptions&)>& set) {
   ControlStateOptions options;
   set(options);
@@ -183,13 +201,41 @@ TEST(ControlVerbs, StatusIsOneSortedObjectWithEveryKey) {
                                                     {"hubUrl", "https://hub.example"}}));
 }
 
-TEST(ControlVerbs, UnknownVerbsAndUnservedFamilies) {
+TEST(ControlVerbs, RouterCodesForUnknownVerbsAndFamiliesWithoutTheirContext) {
   Fixture f;
-  for (auto verb : {"Status", "status ", "statusx", "stat", "a-verb-of-thirty-bytes-long-xx"}) {
-    EXPECT_EQ(f.ask(verb).at("code"), "unknown_control_verb") << verb;
-  }
-  for (auto verb : {"readiness", "tools-list", "seal-status", "update-check"}) {
-    EXPECT_EQ(f.ask(verb).at("code"), "control_verb_unavailable") << verb;
+  struct Case {
+    std::string_view verb;
+    std::string_view code;
+    std::string_view cause;  // empty: the refusal carries none
+  };
+  const std::string_view no_hub =
+      "the daemon has no hub client (not joined, or started without a control-plane URL)";
+  const Case cases[] = {
+      {"Status", "unknown_control_verb", ""},
+      {"status ", "unknown_control_verb", ""},
+      {"statusx", "unknown_control_verb", ""},
+      {"stat", "unknown_control_verb", ""},
+      {"a-verb-of-thirty-bytes-long-xx", "unknown_control_verb", ""},
+      {"readinessx", "unknown_control_verb", ""},
+      // The router answers a family's unknown verbs itself, before the family.
+      {"membership-leave", "unknown_control_verb", ""},
+      {"membership-", "unknown_control_verb", ""},
+      {"diagnostics-clear", "unknown_control_verb", ""},
+      {"diagnostics-showx", "unknown_control_verb", ""},
+      // Families that need the hub client this daemon does not hold.
+      {"pool-availability", "consume_context_unavailable", ""},
+      {"crews-list", "crews_unavailable", no_hub},
+      {"crews-", "crews_unavailable", no_hub},
+  };
+  for (const auto& c : cases) {
+    const auto reply = f.ask(c.verb);
+    EXPECT_EQ(reply.at("status"), "refused") << c.verb;
+    EXPECT_EQ(reply.at("code").as_string(), c.code) << c.verb;
+    if (c.cause.empty()) {
+      EXPECT_FALSE(reply.contains("cause")) << c.verb;
+    } else {
+      EXPECT_EQ(reply.at("cause").as_string(), c.cause) << c.verb;
+    }
   }
   EXPECT_EQ(answer("/p", std::nullopt, *f.state, f.stop).at("code"),
             "request_line_invalid_or_oversized");

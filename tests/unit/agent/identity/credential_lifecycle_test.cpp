@@ -35,6 +35,20 @@ TEST(AlternateCredentialRecord, RoundTripsAndRefusesOtherShapes) {
   other_tag.replace(other_tag.find("/1"), 2, "/2");
   EXPECT_TRUE(json::read<AlternateCredential>(other_tag));
 
+  // The array form: the five values in key order read as the same record, and nothing else does.
+  const std::string values = "\"kelvo.agent-alternate-credential/1\",\"" +
+                             alternate.node_id.to_string() + "\",\"" + alternate.credential +
+                             "\",\"2030-01-01T00:00:00Z\",\"2026-01-02T03:04:05Z\"";
+  EXPECT_EQ(json::read<AlternateCredential>("[" + values + "]").value(), alternate);
+  for (const std::string& refused :
+       {"[" + values.substr(0, values.rfind(',')) + "]", "[" + values + ",\"x\"]",
+        "[" + values.substr(0, values.find(',')) + ",\"not-a-uuid\"" +
+            values.substr(values.find(',', values.find(',') + 1)) + "]",
+        std::string("[]")}) {
+    EXPECT_FALSE(json::read<AlternateCredential>(refused)) << refused;
+  }
+  EXPECT_EQ(json::write(json::read<AlternateCredential>("[" + values + "]").value()), text);
+
   EXPECT_EQ(AlternateCredential::make({}, "c", "e", Timestamp::from_unix(400000000000)).retained_at,
             "");
   alternate.credential_expires_at = "never";

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,6 +151,56 @@ TEST_F(JournalFileTest, LoadAcceptsOnlyPrivateModes) {
       EXPECT_EQ(loaded.error().message(),
                 "work journal must be a regular file, at most 1 MiB, without group/world access");
     }
+    fs::remove(journal);
+  }
+}
+
+TEST_F(JournalFileTest, LoadRefusesFilesOthersCouldChange) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> plant;
+    JournalError error;
+  };
+  const Case cases[] = {
+      {"a second link",
+       [&] {
+         fs::create_hard_link(journal, dir / "second-name.json");
+         return journal;
+       },
+       JournalError::NotPrivateFile},
+      {"a directory open to others",
+       [&] {
+         fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+         return journal;
+       },
+       JournalError::DirectoryNotPrivate},
+      {"a linked directory",
+       [&] {
+         fs::create_directory_symlink(dir.path(), dir / "linked");
+         return dir / "linked" / "work-journal.json";
+       },
+       JournalError::DirectoryNotPrivate},
+      {"another owner",
+       [&] {
+         if (::chown(journal.c_str(), 12345, 12345) != 0) return fs::path();
+         return journal;
+       },
+       JournalError::NotPrivateFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(journal, sample_text(), private_mode);
+    const auto path = c.plant();
+    if (path.empty()) {
+      std::printf("skipped %s: needs root\n", c.name.c_str());
+    } else {
+      auto loaded = load(path);
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().kind, c.error) << loaded.error().message();
+    }
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    fs::remove(dir / "second-name.json");
+    fs::remove(dir / "linked");
     fs::remove(journal);
   }
 }

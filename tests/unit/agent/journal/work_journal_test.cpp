@@ -158,7 +158,7 @@ TEST(WorkJournalTest, ReadFailsOnTheRulesItBreaks) {
   } cases[] = {
       {"unknown key at the top",
        with(ready, top_node, "\"kelvo.agent-work-journal/1\",\"extra\":1,\"nodeId\""),
-       ErrorKind::UnknownKey, "", "\"schemaVersion\", \"nodeId\", \"phase\""},
+       ErrorKind::UnknownKey, "", "`schemaVersion`, `nodeId`, `phase`"},
       {"unknown key in the result",
        with(ready, "\"inputSizeBytes\":4096}", "\"inputSizeBytes\":4096,\"extra\":1}"),
        ErrorKind::UnknownKey, "phase.result", "extra"},
@@ -224,7 +224,7 @@ TEST(WorkJournalTest, FirstMissingKeyIsReportedInFieldOrder) {
   for (const auto& c : cases) {
     auto read = json::read<WorkJournal>(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
-    EXPECT_EQ(read.error().message, "missing key \"" + std::string(c.missing) + "\"") << c.text;
+    EXPECT_EQ(read.error().message, "missing field `" + std::string(c.missing) + "`") << c.text;
   }
   // With the grant present, the fields after it come in order too.
   const std::string native = golden("native_ready_to_submit");
@@ -232,7 +232,7 @@ TEST(WorkJournalTest, FirstMissingKeyIsReportedInFieldOrder) {
   const std::string grant_only = native.substr(0, grant_end) + "}}";
   auto read = json::read<WorkJournal>(grant_only);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message, "missing key \"completion_idempotency_key\"");
+  EXPECT_EQ(read.error().message, "missing field `completion_idempotency_key`");
 }
 
 TEST(WorkJournalTest, GrantSkipsKeysItDoesNotKnow) {

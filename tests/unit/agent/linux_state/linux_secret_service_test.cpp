@@ -4,6 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "agent/linux_state/linux_state_directory.hpp"
 #include "agent/linux_state/linux_state_records.hpp"
@@ -244,4 +250,65 @@ TEST_F(FakeService, AnswersFromAnotherConnectionAreRefused) {
   std::printf("spoofed send result %d\n", fake.locked([&] { return fake.spoof_result; }));
 }
 
+// A bus socket nobody serves: its listener never accepts, so sign-in is never answered, and
+// with its backlog full a connect would wait for a place.
+class SilentBus {
+ public:
+  SilentBus(const fs::path& root, int backlog) : runtime_root_(root / "run") {
+    const auto dir = runtime_root_ / std::to_string(::geteuid());
+    fs::create_directories(dir);
+    fs::permissions(runtime_root_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    socket_ = dir / "bus";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, backlog), 0);
+  }
+  ~SilentBus() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  // Takes the backlog's only place.
+  void fill_backlog() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    fillers_.push_back(fd);
+  }
+  const fs::path& runtime_root() const { return runtime_root_; }
+  std::string address() const { return "unix:path=" + socket_.native(); }
+
+ private:
+  fs::path runtime_root_;
+  fs::path socket_;
+  int listener_ = -1;
+  std::vector<int> fillers_;
+};
+
+TEST(SecretServiceLimit, ConnectingAndSigningInCountAgainstTheLimit) {
+  for (const bool full : {false, true}) {
+    TempDir tmp;
+    // A backlog of none holds one waiting connection; the next connect has to wait.
+    SilentBus bus(tmp.path(), full ? 0 : 64);
+    if (full) bus.fill_backlog();
+    const SecretServiceStore store(
+        settings_for(bus.runtime_root(), bus.address(), std::chrono::milliseconds(300)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.read(Uuid::generate_v4()).error(), CustodyError::Unavailable) << full;
+    EXPECT_EQ(store.create(Uuid::generate_v4(), bytes_of("x")).error(),
+              CustodyError::OutcomeUnknown)
+        << full;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << full;
+  }
+}
+
 }  // namespace
+

@@ -73,6 +73,9 @@ TEST(LegalRecordPath, FirstMatchWins) {
       {{{"KELVO_AGENT_STATE_PATH", "/var/lib/k/identity.json"}},
        "/var/lib/k/legal-acceptance.json"},
       {{{"KELVO_AGENT_STATE_PATH", "identity.json"}, {"XDG_DATA_HOME", "rel"}}, no_place},
+      {{{"HOME", "rel"}}, no_place},
+      {{{"HOME", "rel"}, {"KELVO_AGENT_STATE_PATH", "/var/lib/k/identity.json"}},
+       "/var/lib/k/legal-acceptance.json"},
       {{}, no_place},
   };
   for (const Case& c : cases) {
@@ -229,13 +232,27 @@ TEST(LegalRecordWrite, CreatesPrivateAncestorsAndLeavesNoStagingFile) {
   }
   EXPECT_EQ(read_record(path), ReadResult(minimal_record()));
 
-  // The record's own directory is closed even when it already existed.
-  const fs::path named = open_dir / "custom.json";
+  // An existing private directory takes the record as it is.
+  const fs::path named = open_dir / "a" / "custom.json";
   LegalAcceptance replaced = minimal_record();
   replaced.surface = Surface::ReAsk;
   ASSERT_TRUE(write_record(named, replaced));
   EXPECT_EQ(read_record(named), ReadResult(replaced));
-  EXPECT_EQ(mode_of(open_dir), 0700U);
+}
+
+TEST(LegalRecordWrite, AnExistingSharedDirectoryIsRefusedAndLeftAsItIs) {
+  kelvo_test::TempDir dir;
+  for (const mode_t mode : {01777U, 0755U, 0770U, 0701U}) {
+    const fs::path shared = dir.path() / ("shared-" + std::to_string(mode));
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), mode);
+    const auto written = write_record(shared / "legal-acceptance.json", minimal_record());
+    ASSERT_FALSE(written.has_value()) << std::oct << mode;
+    EXPECT_EQ(written.error(), shared.string() + ": " + shared.string() +
+                                   " is open to group or others; it is left unchanged");
+    EXPECT_EQ(mode_of(shared), mode);
+    EXPECT_FALSE(fs::exists(shared / "legal-acceptance.json"));
+  }
 }
 
 TEST(LegalRecordWrite, RefusesInvalidRecordsAndLinksWithoutTouchingThem) {

@@ -48,6 +48,9 @@ struct Machine {
 
   void put_record(std::string_view text) const {
     std::filesystem::create_directories(record_path().parent_path());
+    // As the agent itself would have made it: closed to group and others.
+    std::filesystem::permissions(record_path().parent_path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     std::ofstream(record_path(), std::ios::binary) << text;
   }
 

@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 #include <variant>
 
 #include "agent_core/client/client_test_support.hpp"
@@ -473,9 +478,80 @@ TEST_F(AgentClientOverTls, DigestsOtherThanTheOneFormNeverReachAPath) {
     auto bytes =
         run_awaitable(download_fenced(hub_client, "c", "v1/agent/artifacts/", digest, 0, {}));
     ASSERT_FALSE(bytes.has_value());
-    EXPECT_EQ(bytes.error().kind(), ClientErrorKind::InvalidResponse);
+    EXPECT_EQ(bytes.error().kind(), ClientErrorKind::InvalidArtifactDigest);
+    EXPECT_EQ(bytes.error().message(),
+              "the grant's artifact digest is not a sha256 digest text, so nothing was requested");
   }
   EXPECT_TRUE(hub_->requests().empty());
+}
+
+TEST_F(AgentClientOverTls, AnswerBodiesOutsideDownloadsAreBounded) {
+  struct Case {
+    std::string name;
+    HubAnswer answer;
+    bool bounded;
+  };
+  const auto big = [](int status, std::uint64_t count, bool chunked) {
+    return HubAnswer{.method = "POST",
+                     .path = "/v1/probe",
+                     .status = status,
+                     .repeat_count = count,
+                     .chunked = chunked};
+  };
+  const std::uint64_t bound = http::kAnswerBodyMaxBytes;
+  const Case cases[] = {
+      {"declared one past the bound", big(202, bound + 1, false), true},
+      {"undeclared one past the bound", big(202, bound + 1, true), true},
+      {"a refusal one past the bound", big(500, bound + 1, true), true},
+      {"exactly the bound reaches the decoder", big(202, bound, true), false},
+  };
+  auto hub_client = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->reset();
+    hub_->script(c.answer);
+    auto result = post_probe(hub_client, 202);
+    ASSERT_FALSE(result.has_value());
+    const auto* underlying = result.error().underlying();
+    if (c.bounded) {
+      EXPECT_EQ(result.error().kind(), ClientErrorKind::InvalidResponse);
+      ASSERT_NE(underlying, nullptr) << result.error().debug();
+      EXPECT_EQ(underlying->text, "the answer body exceeds the 4 MiB bound");
+    } else {
+      EXPECT_TRUE(underlying == nullptr ||
+                  underlying->text != "the answer body exceeds the 4 MiB bound")
+          << result.error().debug();
+    }
+  }
+}
+
+// Calls that finish at once, each with a connected slot, on several io threads: the slot must be
+// in place before the completion can run and clear it.
+TEST(HttpExchange, CancellationSlotIsReadyBeforeTheTransferRuns) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto transport = http::Transport::start(http::Settings{.https_only = false});
+  ASSERT_TRUE(transport.has_value()) << transport.error();
+  boost::asio::io_context io;
+  std::atomic<int> finished{0};
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                          std::chrono::seconds(10));
+          http::Request request;
+          request.url = "http://127.0.0.1:1/";
+          auto raced = co_await ((*transport)->exchange(std::move(request)) ||
+                                 timer.async_wait(boost::asio::use_awaitable));
+          if (raced.index() == 0) ++finished;
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(finished.load(), kCalls);
 }
 
 }  // namespace

@@ -99,6 +99,14 @@ TEST(JoinCode, ChecksInTheirOrder) {
        E::ControlPlaneUrl},
       {"ftp url", encode(payload("controlPlaneUrl", R"("ftp://hub.example")")), E::ControlPlaneUrl},
       {"http to any host", encode(payload("controlPlaneUrl", R"("http://hub.example:8080/")")), {}},
+      {"highest port", encode(payload("controlPlaneUrl", R"("https://hub.example:65535")")), {}},
+      {"port one past the highest",
+       encode(payload("controlPlaneUrl", R"("https://hub.example:65536")")), E::ControlPlanePort},
+      {"port far past the highest",
+       encode(payload("controlPlaneUrl", R"("https://hub.example:99999999999999999999")")),
+       E::ControlPlanePort},
+      {"port with leading zeros", encode(payload("controlPlaneUrl", R"("https://h.example:08443")")),
+       {}},
       {"token of 58", encode(payload("invitationToken", json_text(kToken.substr(1)))),
        E::InvitationToken},
       {"token of 60", encode(payload("invitationToken", json_text(kToken + "A"))),
@@ -143,6 +151,8 @@ TEST(JoinCode, Messages) {
   EXPECT_EQ(message(JoinCodeError::Payload),
             "join code payload is not a valid kelvo.join-code/1 document");
   EXPECT_EQ(debug_name(JoinCodeError::CertificateAuthority), "CertificateAuthority");
+  EXPECT_EQ(message(JoinCodeError::ControlPlanePort),
+            "join code control plane URL port is above 65535");
 }
 
 }  // namespace

@@ -44,7 +44,12 @@ TEST(ConsumerRecords, TaggedAnswersKeepEveryOtherMember) {
             R"({"schemaVersion":"kelvo.contracts/1","poolId":"6F1C2A4E0B7D4C559E0F3A2B1C4D5E6F",)"
             R"("nodes":[{"id":"x","live":true}],"limits":null})");
   EXPECT_FALSE(json::read<ConsumePoolResponse>(R"({"poolId":"x"})").has_value());
-  EXPECT_FALSE(json::read<ConsumePoolResponse>(R"({"schemaVersion":"s","a":1,"a":2})").has_value());
+  // Undeclared keys read as ignored: a repeated one is no error, and its last value is kept.
+  const auto repeated = json::read<ConsumePoolResponse>(R"({"schemaVersion":"s","a":1,"a":2})");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->others.find("a"), "2");
+  EXPECT_FALSE(
+      json::read<ConsumePoolResponse>(R"({"schemaVersion":"s","schemaVersion":"s"})").has_value());
 
   ConsumeJobGroupCreateRequest request;
   request.others.add("workloadId",

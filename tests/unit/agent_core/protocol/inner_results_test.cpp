@@ -46,7 +46,7 @@ TEST(InnerResults, BatchResultsRoundTripThroughEveryPath) {
 TEST(InnerResults, RefuseForeignMissingAndOutOfRangeKeys) {
   const std::string wasm_with_exit =
       std::string(kWasm.substr(0, kWasm.size() - 1)) + R"(,"exitCode":0})";
-  expect_refused<WasmBatchResult>(wasm_with_exit, ErrorKind::UnknownKey, "\"exitCode\"");
+  expect_refused<WasmBatchResult>(wasm_with_exit, ErrorKind::UnknownKey, "`exitCode`");
   expect_refused<NativeBatchResult>(
       wasm_with_exit.substr(0, wasm_with_exit.find(",\"exitCode\"")) + "}", ErrorKind::MissingKey,
       "exitCode");
@@ -88,7 +88,7 @@ TEST(InnerResults, SealedResultsRoundTripWithTheirTagsUnchanged) {
   expect_refused<LlmSealedGeneratedResult>(
       kelvo_test::fixture_text("protocol/llm_sealed_generated_result.json")
           .replace(0, 1, R"({"vectors":[],)"),
-      ErrorKind::UnknownKey, "\"vectors\"");
+      ErrorKind::UnknownKey, "`vectors`");
 }
 
 struct Granted {

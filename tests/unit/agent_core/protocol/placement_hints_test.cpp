@@ -32,7 +32,7 @@ TEST(LlmPlacementHint, RefusesUnknownKeysAndOutOfRangeNumbers) {
       R"({"schemaVersion":"kelvo.llm-placement-hint/1","cpuMoeLayers":3,"gpuLayers":20,)"
       R"("threads":8,"hostResidentBytes":2,"acceleratorResidentBytes":1,)"
       R"("basis":"planner-heuristic-advisory")";
-  expect_refused<LlmPlacementHint>(base + R"(,"numa":0})", ErrorKind::UnknownKey, "\"numa\"");
+  expect_refused<LlmPlacementHint>(base + R"(,"numa":0})", ErrorKind::UnknownKey, "`numa`");
   expect_refused<LlmPlacementHint>(
       R"({"schemaVersion":"v","cpuMoeLayers":4294967296,"threads":1,"hostResidentBytes":0,)"
       R"("acceleratorResidentBytes":0,"basis":"b"})",
@@ -49,7 +49,7 @@ TEST(LanBlobHint, TakesAnyTextAndRefusesShapeFaults) {
   kelvo_test::expect_round_trip<LanBlobHint>(
       R"({"blake3Hash":"af","providerEndpointIds":["b","a","b"]})");
   expect_refused<LanBlobHint>(R"({"blake3Hash":"a","providerEndpointIds":[],"size":1})",
-                              ErrorKind::UnknownKey, "\"size\"");
+                              ErrorKind::UnknownKey, "`size`");
   expect_refused<LanBlobHint>(R"({"blake3Hash":1,"providerEndpointIds":[]})", ErrorKind::Type,
                               "blake3Hash");
   expect_refused<LanBlobHint>(R"({"blake3Hash":"a","providerEndpointIds":["x",2]})",

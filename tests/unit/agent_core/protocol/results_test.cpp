@@ -160,8 +160,8 @@ TEST(Metering, EachRecordRoundTripsAndRefusesForeignKeys) {
   EXPECT_EQ(wasm.fuel_consumed, 4u);
 
   expect_refused<WasmCandidateMetering>(five, ErrorKind::MissingKey, "fuelConsumed");
-  expect_refused<CandidateMetering>(six, ErrorKind::UnknownKey, "\"fuelConsumed\"");
-  expect_refused<NativeCandidateMetering>(six, ErrorKind::UnknownKey, "\"bytesUploaded\"");
+  expect_refused<CandidateMetering>(six, ErrorKind::UnknownKey, "`fuelConsumed`");
+  expect_refused<NativeCandidateMetering>(six, ErrorKind::UnknownKey, "`bytesUploaded`");
   expect_refused<CandidateMetering>(
       R"({"runtimeMilliseconds":-1,"cpuMilliseconds":0,"acceleratorMilliseconds":1,)"
       R"("bytesDownloaded":2,"bytesUploaded":3})",

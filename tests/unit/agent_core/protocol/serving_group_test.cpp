@@ -53,7 +53,7 @@ TEST(ServingGroupContext, RefusesShapeFaultsInTheGroupAndItsMembers) {
       ErrorKind::UnknownKey, "members[0]");
   std::string extra = group_with(members);
   extra.insert(1, R"("epoch":1,)");
-  expect_refused<ServingGroupContext>(extra, ErrorKind::UnknownKey, "\"epoch\"");
+  expect_refused<ServingGroupContext>(extra, ErrorKind::UnknownKey, "`epoch`");
   for (std::string_view bad : {"4294967296", "-1", "1.0"}) {
     expect_refused<ServingGroupContext>(
         group_with(R"([{"memberIndex":0,"endpointId":"e0","layerStart":)" + std::string(bad) +

@@ -96,7 +96,7 @@ TEST(Session, AnswersFailOnMissingOrMistypedKeys) {
   std::string no_terms = credits;
   no_terms.erase(no_terms.find(R"(,"terms")"));
   no_terms += "}";
-  EXPECT_NE(read_error<AgentCreditsResponse>(no_terms).find("\"terms\""), std::string::npos);
+  EXPECT_NE(read_error<AgentCreditsResponse>(no_terms).find("`terms`"), std::string::npos);
 }
 
 }  // namespace

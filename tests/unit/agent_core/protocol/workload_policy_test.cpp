@@ -46,7 +46,7 @@ TEST(WorkloadPolicy, ReadsAndWritesBackWithListOrderAndNullAcceleratorKeys) {
 TEST(WorkloadPolicy, RefusesUnknownKeysWordsAndMissingOrNullResources) {
   const std::string resources = ",\"resources\":" + std::string(kResources);
   expect_refused<WorkloadPolicy>(policy_with(resources + R"(,"gpuAccess":"none")"),
-                                 ErrorKind::UnknownKey, "\"gpuAccess\"");
+                                 ErrorKind::UnknownKey, "`gpuAccess`");
   expect_refused<WorkloadPolicy>(policy_with(resources, "Public"), ErrorKind::UnknownWord,
                                  "\"restricted\"");
   expect_refused<WorkloadPolicy>(policy_with(resources, "public", "read-only"),
@@ -60,7 +60,7 @@ TEST(WorkloadPolicy, RefusesUnknownKeysWordsAndMissingOrNullResources) {
       ErrorKind::Range, "resources.cpuLogicalCores");
   expect_refused<WorkloadPolicy>(
       policy_with(R"(,"resources":{"cpuLogicalCores":1,"memoryBytes":1,"storageBytes":3,"tpu":1})"),
-      ErrorKind::UnknownKey, "\"tpu\"");
+      ErrorKind::UnknownKey, "`tpu`");
   expect_refused<WorkloadPolicy>(
       policy_with(R"(,"resources":{"cpuLogicalCores":1,"memoryBytes":1,"storageBytes":3,)"
                   R"("acceleratorVendor":"NVIDIA"})"),

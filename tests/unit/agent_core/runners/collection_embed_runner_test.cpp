@@ -28,7 +28,7 @@ TEST(CollectionShardResult, EmbeddedAndFailedShardsRoundTrip) {
   EXPECT_EQ(*read, failed);
 
   kelvo_test::expect_refused<CollectionShardResult>(
-      std::string(with_nulls).insert(1, R"("vectors":[],)"), ErrorKind::UnknownKey, "\"vectors\"");
+      std::string(with_nulls).insert(1, R"("vectors":[],)"), ErrorKind::UnknownKey, "`vectors`");
 }
 
 TEST(CollectionShardHolding, RoundTripsWithAndWithoutItsSealedCopy) {
@@ -42,7 +42,7 @@ TEST(CollectionShardHolding, RoundTripsWithAndWithoutItsSealedCopy) {
   kelvo_test::expect_refused<CollectionShardHolding>(
       kelvo_test::fixture_text("protocol/collection_shard_holding.json")
           .insert(1, R"("embedding":[],)"),
-      ErrorKind::UnknownKey, "\"embedding\"");
+      ErrorKind::UnknownKey, "`embedding`");
 }
 
 TEST(ShardHeader, RoundTripsFromItsLine) {
@@ -75,15 +75,15 @@ TEST(ShardHeader, RefusesAnythingButItsThirteenKeys) {
     std::string_view part;
   };
   const std::vector<Case> cases{
-      {"no chunks", without_chunks, ErrorKind::MissingKey, "\"chunks\""},
+      {"no chunks", without_chunks, ErrorKind::MissingKey, "`chunks`"},
       {"no dimensions", replaced(R"(,"dimensions":768)", ""), ErrorKind::MissingKey,
-       "\"dimensions\""},
+       "`dimensions`"},
       {"dimensions as null", replaced(R"("dimensions":768)", R"("dimensions":null)"),
        ErrorKind::Type, "dimensions"},
       {"dimensions twice", replaced(R"("dimensions":768)", R"("dimensions":768,"dimensions":768)"),
-       ErrorKind::DuplicateKey, "\"dimensions\""},
+       ErrorKind::DuplicateKey, "`dimensions`"},
       {"a receipt key", replaced(R"("dimensions":768)", R"("dimensions":768,"shardChunks":2)"),
-       ErrorKind::UnknownKey, "\"shardChunks\""},
+       ErrorKind::UnknownKey, "`shardChunks`"},
       {"a vector inside a chunk", replaced(R"({"index":12,)", R"({"index":12,"vector":[],)"),
        ErrorKind::UnknownKey, "chunks[0]"},
       {"a chunk without its text length", replaced(R"(,"textLength":2048)", ""),

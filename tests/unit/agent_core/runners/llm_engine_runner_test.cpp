@@ -129,7 +129,7 @@ TEST(LlmEngineGeneratedResult, RoundTripsAndRefusesAPoolResult) {
   EXPECT_EQ(result.engine_model.engine_digest, "a80c4f17acd5");
   kelvo_test::expect_refused<LlmEngineGeneratedResult>(
       kelvo_test::fixture_text("protocol/llm_generated_result.json"), ErrorKind::UnknownKey,
-      "\"modelDigest\"");
+      "`modelDigest`");
   kelvo_test::expect_refused<LlmEngineGeneratedResult>(
       R"({"schemaVersion":"s","text":"t","tokensGenerated":1,"truncated":false,)"
       R"("engineModel":{"engine":"ollama","key":"k","license":{}}})",

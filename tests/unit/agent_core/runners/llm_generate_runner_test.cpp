@@ -90,7 +90,7 @@ TEST(LlmGeneratedResult, RoundTripsAndRefusesAnEngineResult) {
   // An engine-answered result is not a pool result: its model is named otherwise.
   kelvo_test::expect_refused<LlmGeneratedResult>(
       kelvo_test::fixture_text("protocol/llm_engine_generated_result.json"), ErrorKind::UnknownKey,
-      "\"engineModel\"");
+      "`engineModel`");
 }
 
 TEST(BindingForms, DigestAndEndpointTextsAreExactlyLowercaseHex) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -106,10 +107,40 @@ TEST(RunnerCatalogue, EveryRunnerPassesWithItsOwnBinding) {
   }
 }
 
-// The digests the build certifies must be what the embedded texts and the checked-in sources
-// hash to; an edit that skipped the build's regeneration shows up here.
-TEST(RunnerCatalogue, CertifiedDigestsFollowTheEmbeddedTextsAndTheSources) {
-  const std::array<std::pair<std::string, std::string>, 7> computed{{
+std::string digest_text_of(std::string_view bytes) {
+  return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+std::string manifest_member(std::string_view manifest, std::string_view key) {
+  const std::string opening = "\"" + std::string(key) + "\":\"";
+  const auto at = manifest.find(opening);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + opening.size();
+  return std::string(manifest.substr(start, manifest.find('"', start) - start));
+}
+
+// The certified digests are derived again here from the checked-in sources: each source's digest
+// must be the one its manifest pins, and the manifest's digest the certified runner digest. A
+// source edited without the build's regeneration breaks the chain.
+TEST(RunnerCatalogue, CertifiedDigestsFollowTheSourcesOnDisk) {
+  const char* source_dir = std::getenv("KELVO_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  for (const auto& runner : built_in_runners()) {
+    SCOPED_TRACE(runner.runner_id);
+    const auto path = manifest_member(runner.manifest, "sourcePath");
+    ASSERT_FALSE(path.empty());
+    std::ifstream file(std::string(source_dir) + "/" + path, std::ios::binary);
+    ASSERT_TRUE(file) << path;
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto on_disk = digest_text_of(text.str());
+    EXPECT_EQ(manifest_member(runner.manifest, "sourceSha256"), on_disk);
+    EXPECT_EQ(runner.certified_implementation_digest, on_disk);
+    EXPECT_EQ(runner.certified_runner_digest, digest_text_of(runner.manifest));
+  }
+  // The named accessors give the catalogue's digests, runner by runner.
+  const std::array<std::pair<std::string, std::string>, 7> named{{
       {built_in_runner_digest(), built_in_runner_implementation_digest()},
       {wasm_batch_runner_digest(), wasm_batch_runner_implementation_digest()},
       {native_batch_runner_digest(), native_batch_runner_implementation_digest()},
@@ -118,25 +149,9 @@ TEST(RunnerCatalogue, CertifiedDigestsFollowTheEmbeddedTextsAndTheSources) {
       {collection_embed_runner_digest(), collection_embed_runner_implementation_digest()},
       {embed_serve_runner_digest(), embed_serve_runner_implementation_digest()},
   }};
-  const char* source_dir = std::getenv("KELVO_SOURCE_DIR");
-  ASSERT_NE(source_dir, nullptr);
-  for (std::size_t i = 0; i < computed.size(); ++i) {
-    const auto& runner = built_in_runners()[i];
-    EXPECT_EQ(computed[i].first, runner.certified_runner_digest) << runner.runner_id;
-    EXPECT_EQ(computed[i].second, runner.certified_implementation_digest) << runner.runner_id;
-    EXPECT_EQ(computed[i].first.size(), 71u);
-    // The manifest names the source it pins.
-    EXPECT_NE(runner.manifest.find(runner.certified_implementation_digest), std::string::npos);
-    const auto path_at = runner.manifest.find("\"sourcePath\":\"") + 14;
-    const auto path = runner.manifest.substr(path_at, runner.manifest.find('"', path_at) - path_at);
-    std::ifstream file(std::string(source_dir) + "/" + std::string(path), std::ios::binary);
-    ASSERT_TRUE(file) << path;
-    std::stringstream text;
-    text << file.rdbuf();
-    const auto bytes = text.str();
-    const auto on_disk = kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-    EXPECT_EQ(on_disk, runner.certified_implementation_digest) << path;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    EXPECT_EQ(named[i].first, built_in_runners()[i].certified_runner_digest) << i;
+    EXPECT_EQ(named[i].second, built_in_runners()[i].certified_implementation_digest) << i;
   }
 }
 
