@@ -72,7 +72,8 @@ TEST(ChildAnswer, NativeAnswersAreCheckedAgainstTheRecomputedOutput) {
        "runner child result kind did not match the native request"},
       {batch_line("native-batch", "kelvo.native-batch/1", "out", {}, "\"more\":1,") + "out",
        "runner child native result document was malformed"},
-      {batch_line("native-batch", "kelvo.native-batch/1", "out", "\"kind\":\"wasm-batch\",") + "out",
+      {batch_line("native-batch", "kelvo.native-batch/1", "out", "\"kind\":\"wasm-batch\",") +
+           "out",
        "runner child result repeated a key"},
       {batch_line("native-batch", "kelvo.native-batch/1", "out") + "ou",
        "runner child native result did not match the recomputed output"},
@@ -101,9 +102,9 @@ TEST(ChildAnswer, WasmAnswersNeedFuelAccountingAndABoundedTrailer) {
             "accepted");
   EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":101,", "o"))),
             "runner child wasm result consumed more fuel than its budget");
-  EXPECT_EQ(failure_of(evaluate_child_answer(
-                wasm, line("\"fuelConsumed\":5,\"fuelConsumed\":5,", "o"))),
-            "runner child result repeated a key");
+  EXPECT_EQ(
+      failure_of(evaluate_child_answer(wasm, line("\"fuelConsumed\":5,\"fuelConsumed\":5,", "o"))),
+      "runner child result repeated a key");
   for (const std::string fuel : {"", "\"fuelConsumed\":-1,", "\"fuelConsumed\":2.5,"}) {
     EXPECT_EQ(failure_of(evaluate_child_answer(wasm, line(fuel, "o"))),
               "runner child wasm result carried no fuel accounting")
@@ -163,7 +164,8 @@ std::string child_io_refusal(const std::string& stream) {
   ::close(request[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
   ::close(report[0]);
   ::waitpid(pid, nullptr, 0);
   return text;
