@@ -88,7 +88,7 @@ std::expected<EnrolledIdentity, CommandError> prepare_enrolled_identity(
 std::expected<void, CommandError> check_credential_expiry(const identity::IdentityRecord& record,
                                                           const Timestamp& now) {
   const auto expires = Timestamp::parse_rfc3339(record.credential_expires_at);
-  if (!expires) return fail("the credential expiry is not an RFC 3339 time");
+  if (!expires) return fail("invalid RFC 3339 time");
   if (*expires <= now) return fail("device credential has expired");
   return {};
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/cli/build_info.hpp"
 #include "agent/cli/cli_environment.hpp"
 #include "agent/host/hardware_capabilities.hpp"
@@ -60,10 +61,9 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
     ~Wipe() { identity::wipe_credentials(r); }
   } wipe{*record};
 
-  const auto expires = kelvo_support::Timestamp::parse_rfc3339(record->credential_expires_at);
-  if (!expires) co_return std::unexpected(message_error("invalid RFC 3339 time"));
-  if (!(*expires > kelvo_support::Timestamp::now())) {
-    co_return std::unexpected(message_error("device credential has expired"));
+  if (auto fresh = benchmark::check_credential_expiry(*record, kelvo_support::Timestamp::now());
+      !fresh) {
+    co_return std::unexpected(std::move(fresh.error()));
   }
   auto credential = protocol::DeviceCredential::parse(record->credential);
   if (!credential)
