@@ -24,6 +24,7 @@
 #include "support/digest.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
+#include "support/run_process.hpp"
 #include "support/time.hpp"
 
 namespace {
@@ -36,60 +37,11 @@ const fs::path kAgent = LUMAVESTE_AGENT_PATH;
 constexpr std::string_view kNodeId = "5b0e6c2a-8f1d-4c3e-9a7b-2d4f6e8a0c1b";
 constexpr std::string_view kSessionId = "0c9b8a7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d";
 
-struct Finished {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using kelvo_test::Finished;
 
 Finished run(std::vector<std::string> words, const std::map<std::string, std::string>& env) {
-  std::array<int, 2> out_pipe{};
-  std::array<int, 2> err_pipe{};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> assignments;
-  for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& assignment : assignments) envp.push_back(assignment.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(),
-                                    envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) throw std::runtime_error("spawn failed");
-  Finished result;
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds.data(), fds.size(), 300'000) <= 0) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      std::array<char, 4096> buffer{};
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  const std::string program = words.front();
+  return kelvo_test::run_process(program, std::move(words), env);
 }
 
 std::string credential_text(std::string_view id = "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14") {
@@ -204,11 +156,20 @@ struct HubAndState {
   }
 };
 
-const std::vector<std::string> kReportKeys = {
-    "schemaVersion", "reportId",      "nodeId",     "sessionId",
-    "benchmarkId",   "runnerDigest",  "runnerImplementationDigest",
-    "benchmarkInputDigest", "sourceSha", "agentVersion", "observedAt",
-    "sampleBytes",   "sampleDurationsNanoseconds", "selfReported"};
+const std::vector<std::string> kReportKeys = {"schemaVersion",
+                                              "reportId",
+                                              "nodeId",
+                                              "sessionId",
+                                              "benchmarkId",
+                                              "runnerDigest",
+                                              "runnerImplementationDigest",
+                                              "benchmarkInputDigest",
+                                              "sourceSha",
+                                              "agentVersion",
+                                              "observedAt",
+                                              "sampleBytes",
+                                              "sampleDurationsNanoseconds",
+                                              "selfReported"};
 
 // Every member in order, and the values that do not depend on the run.
 void expect_report(const kelvo_test::HubRequest& request, std::string_view benchmark_id,
@@ -294,17 +255,29 @@ TEST(BenchmarkCommands, IdentityAndSwitchFailuresEndWithTheirMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"disk-benchmark-once", "pending_activation", "2099-01-01T00:00:00Z", {},
+      {"disk-benchmark-once",
+       "pending_activation",
+       "2099-01-01T00:00:00Z",
+       {},
        "benchmark submission requires an active enrolled identity"},
-      {"disk-benchmark-once", "active", "2001-01-01T00:00:00Z", {},
+      {"disk-benchmark-once",
+       "active",
+       "2001-01-01T00:00:00Z",
+       {},
        "device credential has expired"},
-      {"disk-benchmark-once", "active", "2099-01-01T00:00:00Z",
+      {"disk-benchmark-once",
+       "active",
+       "2099-01-01T00:00:00Z",
        {{"KELVO_ALLOW_BENCHMARK_SESSION", "true"}},
        "disk benchmark session requires KELVO_ALLOW_BENCHMARK_SESSION=1"},
-      {"benchmark-once", "active", "2099-01-01T00:00:00Z",
+      {"benchmark-once",
+       "active",
+       "2099-01-01T00:00:00Z",
        {{"KELVO_ALLOW_BENCHMARK_SESSION", "0"}},
        "benchmark session requires KELVO_ALLOW_BENCHMARK_SESSION=1"},
-      {"host-bandwidth-benchmark-once", "active", "2099-01-01T00:00:00Z",
+      {"host-bandwidth-benchmark-once",
+       "active",
+       "2099-01-01T00:00:00Z",
        {{"KELVO_ALLOW_BENCHMARK_SESSION", "yes"}},
        "host bandwidth benchmark session requires KELVO_ALLOW_BENCHMARK_SESSION=1 (or "
        "KELVO_BENCHMARK_MEASURE_ONLY=1 to measure without a hub)"},

@@ -17,73 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Finished {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using kelvo_test::Finished;
 
-// Starts `program` with exactly `env`, collects both streams and the exit status.
+// Starts `program` with exactly `env`; argv[0] is the program's path unless `argv0` names one.
 Finished run(const fs::path& program, const std::vector<std::string>& arguments,
              const std::map<std::string, std::string>& env, std::string argv0 = {}) {
-  std::array<int, 2> out_pipe{};
-  std::array<int, 2> err_pipe{};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
   std::vector<std::string> words{argv0.empty() ? program.string() : argv0};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> assignments;
-  for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& assignment : assignments) envp.push_back(assignment.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) throw std::runtime_error("spawn failed");
-
-  Finished result;
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds.data(), fds.size(), 30'000) <= 0) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      std::array<char, 4096> buffer{};
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  return kelvo_test::run_process(program, std::move(words), env);
 }
 
 const fs::path kAgent = LUMAVESTE_AGENT_PATH;
@@ -194,7 +142,8 @@ TEST(CommandLine, LegalGateRefusesUntilAcceptanceIsRecorded) {
 
   // The gate now lets the command through to its handler, silently.
   const Finished passed = run(kAgent, {"enroll"}, env);
-  EXPECT_EQ(passed.err, "Error: \"required environment variable is absent: KELVO_ENROLLMENT_TOKEN\"\n");
+  EXPECT_EQ(passed.err,
+            "Error: \"required environment variable is absent: KELVO_ENROLLMENT_TOKEN\"\n");
 }
 
 TEST(CommandLine, ABundleBesideTheExecutableTurnsTheGateOn) {

@@ -29,6 +29,7 @@
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/base64.hpp"
 #include "support/fake_hub.hpp"
+#include "support/run_process.hpp"
 
 namespace {
 
@@ -43,68 +44,14 @@ const std::string kInvitation = "kelvo_invite_v1_" + std::string(43, 'Q');
 const std::string kReferral = "kelvo_referral_v1_" + std::string(43, 'R');
 const std::string kPool = "3b241101-e2bb-4255-8caf-4136c566a962";
 
-struct Finished {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using kelvo_test::Finished;
 
 // Runs the executable with exactly `env`, feeding `input` on standard input.
 Finished run_agent(const std::vector<std::string>& arguments, const Env& env,
                    const std::string& input = {}) {
-  std::array<int, 2> in_pipe{}, out_pipe{}, err_pipe{};
-  if (::pipe2(in_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(out_pipe.data(), O_CLOEXEC) != 0 ||
-      ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> words{kAgent.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> assignments;
-  for (const auto& [k, v] : env) assignments.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& a : assignments) envp.push_back(a.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, kAgent.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) throw std::runtime_error("spawn failed");
-  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
-  ::close(in_pipe[1]);
-  Finished result;
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds.data(), fds.size(), 60'000) <= 0) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      std::array<char, 4096> buffer{};
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return kelvo_test::run_process(kAgent, std::move(words), env, input);
 }
 
 std::string join_code(const std::string& url, const std::optional<std::string>& ca_pem) {
