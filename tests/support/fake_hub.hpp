@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/fixture.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -68,25 +69,6 @@ struct HubRequest {
     }
     return std::nullopt;
   }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A child process, stopped and reaped when the value goes.
