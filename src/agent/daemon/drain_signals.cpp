@@ -1,0 +1,41 @@
+#include "agent/daemon/drain_signals.hpp"
+
+#include <utility>
+
+namespace kelvo_agent::daemon {
+
+std::string_view drain_cause_text(DrainCause cause) {
+  switch (cause) {
+    case DrainCause::Stopping:
+      return "stopping";
+    case DrainCause::Restarting:
+      return "restarting";
+  }
+  return "stopping";
+}
+
+void DrainCauseWatch::send(std::optional<DrainCause> cause) {
+  {
+    std::lock_guard lock(mutex_);
+    cause_ = cause;
+  }
+  changed_.notify_all();
+}
+
+std::optional<DrainCause> DrainCauseWatch::current() const {
+  std::lock_guard lock(mutex_);
+  return cause_;
+}
+
+DrainSignals DrainSignals::from(std::shared_ptr<const DrainCauseWatch> watch) {
+  return DrainSignals{std::move(watch), std::make_shared<std::atomic<std::uint64_t>>(0),
+                      std::make_shared<std::atomic<std::uint64_t>>(0)};
+}
+
+DrainSignals DrainSignals::never() { return from(std::make_shared<const DrainCauseWatch>()); }
+
+std::optional<DrainCause> DrainSignals::cause() const {
+  return watch ? watch->current() : std::nullopt;
+}
+
+}  // namespace kelvo_agent::daemon

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "agent/control/control.hpp"
+
+namespace kelvo_agent::daemon {
+
+// Why the daemon drains; the local doors read it to refuse new work while it lasts.
+enum class DrainCause : std::uint8_t { Stopping, Restarting };
+
+std::string_view drain_cause_text(DrainCause cause);
+
+// One optional value that the drain sends and the doors read; sending wakes every waiter.
+// Sending nothing ends the doors' draining state after a failed exec.
+class DrainCauseWatch {
+ public:
+  void send(std::optional<DrainCause> cause);
+  std::optional<DrainCause> current() const;
+  control::Notifier& changed() { return changed_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<DrainCause> cause_;
+  control::Notifier changed_;
+};
+
+// The drain signals shared by the daemon and the app gateway's stream tasks.
+struct DrainSignals {
+  std::shared_ptr<const DrainCauseWatch> watch;
+  std::shared_ptr<std::atomic<std::uint64_t>> open_streams;
+  std::shared_ptr<std::atomic<std::uint64_t>> told_streams;
+
+  // Built from the daemon's watch with two new zero counters.
+  static DrainSignals from(std::shared_ptr<const DrainCauseWatch> watch);
+  // For doors served without a daemon: a watch nobody ever sends on.
+  static DrainSignals never();
+
+  std::optional<DrainCause> cause() const;
+};
+
+}  // namespace kelvo_agent::daemon
