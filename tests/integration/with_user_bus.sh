@@ -17,6 +17,9 @@ if [[ -z "${KELVO_USER_BUS_NAMESPACE:-}" ]]; then
 fi
 
 exec "$keyring_session" bash -c '
-  mount --bind "$KELVO_TEST_RUNTIME_ROOT" /run/user
+  if ! mount --bind "$KELVO_TEST_RUNTIME_ROOT" /run/user; then
+    echo "skipped: no bind mount in the private namespace" >&2
+    exit 77
+  fi
   export DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$(id -u)/bus"
   exec "$@"' with_user_bus "$@"

@@ -54,7 +54,7 @@ bj::object status_answer(ControlState& state) {
   answer["halt"] = snapshot.halt;
   answer["packageUpdate"] = snapshot.package_update;
   answer["apps"] = nullptr;
-  answer["bridges"] = nullptr;
+  answer["bridges"] = state.bridge_view();
   answer["tools"] = nullptr;
   answer["poolEngineModels"] = pool_engine_models_json(state.pool_engine_models());
   answer["receipts"] = state.receipts() != nullptr ? state.receipts()->entries() : bj::array{};
