@@ -220,8 +220,16 @@ TEST_F(SecretServiceCustody, JoinStoresTheIdentityInTheKeyring) {
   const auto pointer = pointer_of(state);
   EXPECT_EQ(pointer.backend, ls::Backend::SecretService);
   const auto identity = ls::load(state).value();
-  EXPECT_NE(joined.out.find(R"("status":"joined")"), std::string::npos) << joined.out;
-  EXPECT_NE(joined.out.find(R"("nodeId":")" + identity.node_id.to_string()), std::string::npos);
+  EXPECT_EQ(
+      joined.out,
+      R"({"admissionVerified":true,"caPath":")" + ca_out.string() +
+          R"(","citizenship":"home","codePrinted":false,"controlPlaneUrl":")" + hub.base_url() +
+          R"(","credentialPrinted":false,"guestProfile":null,"nodeId":")" +
+          identity.node_id.to_string() + R"(","organizationId":")" +
+          identity.organization_id.to_string() + R"(","poolId":")" + kPool +
+          R"(","referralBound":null,"referralTokenPresented":true,"schemaVersion":"kelvo.agent-join/1","statePath":")" +
+          state.string() + R"(","status":"joined","workClaimed":false,"workEnabled":false})" +
+          "\n");
   EXPECT_NE(keyring_item(pointer).find("label = Kelvo Compute Agent device identity"),
             std::string::npos);
   const auto seen = hub.requests();
