@@ -18,6 +18,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/daemon/drain_signals.hpp"
+#include "agent/daemon/event_sink.hpp"
 #include "agent/host/contribution.hpp"
 
 namespace boost::asio {
@@ -25,8 +26,6 @@ class io_context;
 }  // namespace boost::asio
 
 namespace kelvo_agent::daemon {
-
-using EventSink = std::function<void(std::string_view event, const boost::json::object& fields)>;
 
 inline constexpr std::string_view kDiscoveryFileName = "app-gateway.json";
 inline constexpr std::string_view kDiscoveryTemporaryName = "app-gateway.next";
