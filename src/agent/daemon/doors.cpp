@@ -143,8 +143,23 @@ AppGatewayWish AppGatewayWish::from(const contribution::PolicyState& state) {
 
 AppGatewayRuntime::AppGatewayRuntime(AppGatewayOptions options) : options_(std::move(options)) {}
 
-AppGatewayRuntime::~AppGatewayRuntime() {
-  if (current_ && current_->stop) send_stop(*current_->stop);
+AppGatewayRuntime::AppGatewayRuntime(AppGatewayRuntime&& other) noexcept
+    : options_(std::move(other.options_)), current_(std::exchange(other.current_, std::nullopt)) {}
+
+AppGatewayRuntime& AppGatewayRuntime::operator=(AppGatewayRuntime&& other) noexcept {
+  if (this != &other) {
+    stop_running();
+    options_ = std::move(other.options_);
+    current_ = std::exchange(other.current_, std::nullopt);
+  }
+  return *this;
+}
+
+AppGatewayRuntime::~AppGatewayRuntime() { stop_running(); }
+
+void AppGatewayRuntime::stop_running() {
+  if (current_) send_stop(*current_->stop);
+  current_.reset();
 }
 
 std::optional<std::uint16_t> AppGatewayRuntime::bound_port() const {
@@ -222,10 +237,26 @@ std::expected<void, std::string> AppGatewayRuntime::write_discovery(
 
 EngineDoorRuntime::EngineDoorRuntime(EngineDoorOptions options) : options_(std::move(options)) {}
 
-EngineDoorRuntime::~EngineDoorRuntime() {
-  for (const auto& listener : listeners_) {
-    if (listener.stop) send_stop(*listener.stop);
+EngineDoorRuntime::EngineDoorRuntime(EngineDoorRuntime&& other) noexcept
+    : options_(std::move(other.options_)),
+      listeners_(std::exchange(other.listeners_, {})),
+      blocked_ports_(std::exchange(other.blocked_ports_, {})) {}
+
+EngineDoorRuntime& EngineDoorRuntime::operator=(EngineDoorRuntime&& other) noexcept {
+  if (this != &other) {
+    stop_all();
+    options_ = std::move(other.options_);
+    listeners_ = std::exchange(other.listeners_, {});
+    blocked_ports_ = std::exchange(other.blocked_ports_, {});
   }
+  return *this;
+}
+
+EngineDoorRuntime::~EngineDoorRuntime() { stop_all(); }
+
+void EngineDoorRuntime::stop_all() {
+  for (const auto& listener : listeners_) send_stop(*listener.stop);
+  listeners_.clear();
 }
 
 void EngineDoorRuntime::emit(std::string_view event, const bj::object& fields) const {

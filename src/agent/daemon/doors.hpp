@@ -114,8 +114,8 @@ struct AppGatewayOptions {
 class AppGatewayRuntime {
  public:
   explicit AppGatewayRuntime(AppGatewayOptions options);
-  AppGatewayRuntime(AppGatewayRuntime&&) noexcept = default;
-  AppGatewayRuntime& operator=(AppGatewayRuntime&&) noexcept = default;
+  AppGatewayRuntime(AppGatewayRuntime&& other) noexcept;
+  AppGatewayRuntime& operator=(AppGatewayRuntime&& other) noexcept;
   AppGatewayRuntime(const AppGatewayRuntime&) = delete;
   AppGatewayRuntime& operator=(const AppGatewayRuntime&) = delete;
   // A running gateway is told to stop: nothing is left to send on its watch.
@@ -136,6 +136,7 @@ class AppGatewayRuntime {
     std::uint16_t port = 0;
   };
   void bind(const AppGatewayWish& wish);
+  void stop_running();
   void emit(std::string_view event, const boost::json::object& fields) const;
 
   AppGatewayOptions options_;
@@ -152,8 +153,8 @@ struct EngineDoorOptions {
 class EngineDoorRuntime {
  public:
   explicit EngineDoorRuntime(EngineDoorOptions options);
-  EngineDoorRuntime(EngineDoorRuntime&&) noexcept = default;
-  EngineDoorRuntime& operator=(EngineDoorRuntime&&) noexcept = default;
+  EngineDoorRuntime(EngineDoorRuntime&& other) noexcept;
+  EngineDoorRuntime& operator=(EngineDoorRuntime&& other) noexcept;
   EngineDoorRuntime(const EngineDoorRuntime&) = delete;
   EngineDoorRuntime& operator=(const EngineDoorRuntime&) = delete;
   ~EngineDoorRuntime();
@@ -171,6 +172,7 @@ class EngineDoorRuntime {
     std::uint16_t port = 0;
   };
   void emit(std::string_view event, const boost::json::object& fields) const;
+  void stop_all();
 
   EngineDoorOptions options_;
   std::vector<Listening> listeners_;
