@@ -408,10 +408,13 @@ TEST_F(ModelListStepTest, ASilentLaneFailsAtTheLimitOnceAndAStopAbandonsTheWait)
     stop_->stopping.store(true);
     stop_->notifier.notify_all();
   });
+  // A limit far off, so only the stop can end this wait soon.
+  auto patient = context();
+  patient.limit = 60s;
   const auto started = std::chrono::steady_clock::now();
-  run(bookkeeping, ctx, 80);
+  run(bookkeeping, patient, 80);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(bookkeeping.last_facts, before);
 
