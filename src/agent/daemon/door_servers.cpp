@@ -41,7 +41,8 @@ asio::awaitable<void> accept_and_close(std::shared_ptr<tcp::acceptor> acceptor,
 }
 
 // Holds the listener until its stop watch says true; the listener is dropped then.
-void hold_listener(asio::io_context& io, LoopbackListener listener, std::shared_ptr<DoorStop> stop) {
+void hold_listener(asio::io_context& io, LoopbackListener listener,
+                   std::shared_ptr<DoorStop> stop) {
   const Strand strand = asio::make_strand(io);
   auto acceptor = std::make_shared<tcp::acceptor>(strand, tcp::v4(), listener.release());
   // Registered before the flag is read, so a stop sent in between is not lost.
@@ -72,17 +73,17 @@ void serve_engine_door(asio::io_context& io, LoopbackListener listener, EngineDo
 }
 
 AppGatewayServer app_gateway_server(asio::io_context& io) {
-  return [&io](LoopbackListener listener, AppGatewayContext context,
-               std::shared_ptr<DoorStop> stop) {
-    serve_app_gateway(io, std::move(listener), std::move(context), std::move(stop));
-  };
+  return
+      [&io](LoopbackListener listener, AppGatewayContext context, std::shared_ptr<DoorStop> stop) {
+        serve_app_gateway(io, std::move(listener), std::move(context), std::move(stop));
+      };
 }
 
 EngineDoorServer engine_door_server(asio::io_context& io) {
-  return [&io](LoopbackListener listener, EngineDoorContext context,
-               std::shared_ptr<DoorStop> stop) {
-    serve_engine_door(io, std::move(listener), std::move(context), std::move(stop));
-  };
+  return
+      [&io](LoopbackListener listener, EngineDoorContext context, std::shared_ptr<DoorStop> stop) {
+        serve_engine_door(io, std::move(listener), std::move(context), std::move(stop));
+      };
 }
 
 }  // namespace kelvo_agent::daemon

@@ -20,9 +20,8 @@ std::optional<std::uint64_t> budget_of(const contribution::PolicyState& policy) 
 }
 
 storage_budget::WallTime wall_time_of(const Timestamp& time) {
-  return storage_budget::WallTime(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(time.unix_seconds()) + std::chrono::nanoseconds(time.nanos())));
+  return storage_budget::WallTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(time.unix_seconds()) + std::chrono::nanoseconds(time.nanos())));
 }
 
 std::string utc_text(const Timestamp& time) { return time.to_utc().to_rfc3339(); }
@@ -72,7 +71,8 @@ bj::object account_storage(StorageBookkeeping& bookkeeping, const StorageContext
   bookkeeping.accounted_at = context.utc();
   auto view = storage_view(bookkeeping, context, policy);
   if (context.control) {
-    context.control->update([&view](control::ControlSnapshot& snapshot) { snapshot.storage = view; });
+    context.control->update(
+        [&view](control::ControlSnapshot& snapshot) { snapshot.storage = view; });
   }
   return view;
 }

@@ -72,7 +72,7 @@ std::optional<std::uint64_t> positive_integer(std::string_view lexeme) {
 
 // The last member of that name, as a repeated key reads.
 std::optional<kelvo_support::json::Value> member(kelvo_support::json::Value object,
-                                                  std::string_view key) {
+                                                 std::string_view key) {
   std::optional<kelvo_support::json::Value> found;
   for (const auto& item : object.members()) {
     if (item.key == key) found = item.value();
@@ -115,8 +115,8 @@ std::expected<std::optional<fs::path>, std::string> hub_lane_list_path(const fs:
     return std::unexpected(fault(pool, os_error_text(errno)));
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kPoolFileMaxBytes) {
-    return std::unexpected(fault(
-        pool, "not a file of at most " + std::to_string(kPoolFileMaxBytes) + " bytes"));
+    return std::unexpected(
+        fault(pool, "not a file of at most " + std::to_string(kPoolFileMaxBytes) + " bytes"));
   }
   int error = 0;
   const auto text = read_whole(pool, error);
@@ -219,9 +219,9 @@ HandOverOutcome hand_over_from_lane(const fs::path& state_dir, const fs::path& l
   // Without a lane reader this build has nothing to fetch with.
   const membership::LaneOutcome fetched =
       read_lane ? read_lane(lane_dir, target)
-                : membership::LaneOutcome(std::unexpected(membership::LaneFailure{
-                      membership::LaneFailureKind::Unconfigured,
-                      "this build reads no lane documents yet"}));
+                : membership::LaneOutcome(std::unexpected(
+                      membership::LaneFailure{membership::LaneFailureKind::Unconfigured,
+                                              "this build reads no lane documents yet"}));
   if (!fetched) {
     switch (fetched.error().kind) {
       case membership::LaneFailureKind::Unconfigured:

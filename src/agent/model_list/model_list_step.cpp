@@ -53,17 +53,15 @@ asio::awaitable<void> hand_over_model_list(ModelListBookkeeping& bookkeeping,
   std::optional<std::uint64_t> waiter;
   if (context.stop) {
     // Registered before the flag is read, so a stop in between is not lost.
-    waiter = context.stop->notifier.add_waiter([race] {
-      race->finished.try_send(boost::system::error_code{}, Finish::Stopped);
-    });
+    waiter = context.stop->notifier.add_waiter(
+        [race] { race->finished.try_send(boost::system::error_code{}, Finish::Stopped); });
     if (context.stop->stopping.load()) {
       context.stop->notifier.remove_waiter(*waiter);
       co_return;
     }
   }
 
-  asio::post(*context.blocking, [race, state_dir = context.state_dir,
-                                 read_lane = context.read_lane,
+  asio::post(*context.blocking, [race, state_dir = context.state_dir, read_lane = context.read_lane,
                                  target = model_list_target(context.env)] {
     auto outcome = hand_over_from_lane(state_dir, state_dir, read_lane, target);
     {
@@ -87,8 +85,8 @@ asio::awaitable<void> hand_over_model_list(ModelListBookkeeping& bookkeeping,
     outcome = std::move(*race->outcome);
   } else {
     outcome = std::unexpected(HandOverError{
-        HandOverErrorKind::Failed, "the lane did not answer within " +
-                                       std::to_string(context.limit.count()) + " s"});
+        HandOverErrorKind::Failed,
+        "the lane did not answer within " + std::to_string(context.limit.count()) + " s"});
   }
 
   if (!outcome && outcome.error().kind == HandOverErrorKind::NoHub) co_return;

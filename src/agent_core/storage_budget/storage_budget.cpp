@@ -33,7 +33,9 @@ Listing open_listing(int fd) {
   return Listing(listing);
 }
 
-bool dot_entry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+bool dot_entry(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
 
 WallTime wall_time_of(const timespec& time) {
   return WallTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(

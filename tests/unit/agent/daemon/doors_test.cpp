@@ -179,8 +179,10 @@ TEST_F(DoorsTest, GatewayFallsBackOnceWhenItsPortIsTaken) {
     bool on_requested_port;
   };
   const std::vector<Case> cases = {
-      {"taken port: fallback, then bound elsewhere", taken,
-       {"app-gateway-port-fallback", "app-gateway-bound"}, false},
+      {"taken port: fallback, then bound elsewhere",
+       taken,
+       {"app-gateway-port-fallback", "app-gateway-bound"},
+       false},
       {"free port: bound there", free, {"app-gateway-bound"}, true},
   };
   for (const auto& c : cases) {
@@ -234,14 +236,13 @@ TEST_F(DoorsTest, GatewayReusesALeftoverTemporaryFileAndRefusesWithoutRandomness
 
   kelvo_test::TempDir other;
   bool served = false;
-  AppGatewayRuntime no_random(AppGatewayOptions{
-      .run_directory = other.path(),
-      .context = {},
-      .serve = [&](LoopbackListener, AppGatewayContext, std::shared_ptr<DoorStop>) {
-        served = true;
-      },
-      .emit = log_.sink(),
-      .mint_nonce = [] { return std::optional<std::string>(); }});
+  AppGatewayRuntime no_random(
+      AppGatewayOptions{.run_directory = other.path(),
+                        .context = {},
+                        .serve = [&](LoopbackListener, AppGatewayContext,
+                                     std::shared_ptr<DoorStop>) { served = true; },
+                        .emit = log_.sink(),
+                        .mint_nonce = [] { return std::optional<std::string>(); }});
   no_random.reconcile({.wanted = true, .port_requested = false, .port = 0});
   const auto events = log_.take();
   ASSERT_EQ(names(events), std::vector<std::string>{"app-gateway-bind-failed"});
@@ -263,23 +264,34 @@ TEST(DoorWishes, PolicyDecidesTheGatewayAndTheEnginePorts) {
       {"no policy", missing, {}, {}},
       {"invalid policy", invalid, {}, {}},
       {"switches absent", loaded(""), {}, {}},
-      {"connections with a system port", loaded(R"(,"appConnections":true)"),
-       {.wanted = true, .port_requested = false, .port = 0}, {}},
-      {"a port below 1024 counts as none", loaded(R"(,"appConnections":true,"appGatewayPort":80)"),
-       {.wanted = true, .port_requested = false, .port = 0}, {}},
-      {"a port of 1024 is asked for", loaded(R"(,"appConnections":true,"appGatewayPort":1024)"),
-       {.wanted = true, .port_requested = true, .port = 1024}, {}},
+      {"connections with a system port",
+       loaded(R"(,"appConnections":true)"),
+       {.wanted = true, .port_requested = false, .port = 0},
+       {}},
+      {"a port below 1024 counts as none",
+       loaded(R"(,"appConnections":true,"appGatewayPort":80)"),
+       {.wanted = true, .port_requested = false, .port = 0},
+       {}},
+      {"a port of 1024 is asked for",
+       loaded(R"(,"appConnections":true,"appGatewayPort":1024)"),
+       {.wanted = true, .port_requested = true, .port = 1024},
+       {}},
       {"connections off keep the port unused",
        loaded(R"(,"appConnections":false,"appGatewayPort":8080)"),
-       {.wanted = false, .port_requested = true, .port = 8080}, {}},
+       {.wanted = false, .port_requested = true, .port = 8080},
+       {}},
       {"door with both faces", loaded(R"(,"engineDoor":true)"), {}, {1235, 11435}},
-      {"door with compatibility ports", loaded(R"(,"engineDoor":true,"compatibilityPorts":true)"),
-       {}, {1235, 11435, 11434, 1234}},
+      {"door with compatibility ports",
+       loaded(R"(,"engineDoor":true,"compatibilityPorts":true)"),
+       {},
+       {1235, 11435, 11434, 1234}},
       {"no Ollama face: its default port is never tried",
-       loaded(R"(,"engineDoor":true,"engineDoorOllama":false,"compatibilityPorts":true)"), {},
+       loaded(R"(,"engineDoor":true,"engineDoorOllama":false,"compatibilityPorts":true)"),
+       {},
        {1235, 1234}},
       {"no LM Studio face",
-       loaded(R"(,"engineDoor":true,"engineDoorLmStudio":false,"compatibilityPorts":true)"), {},
+       loaded(R"(,"engineDoor":true,"engineDoorLmStudio":false,"compatibilityPorts":true)"),
+       {},
        {11435, 11434}},
       {"door off", loaded(R"(,"engineDoor":false,"compatibilityPorts":true)"), {}, {}},
   };
@@ -325,7 +337,8 @@ TEST_F(DoorsTest, EngineDoorReportsABlockedPortOnceAndUnbindsInBindingOrder) {
 
   runtime.reconcile({second});
   events = log_.take();
-  ASSERT_EQ(names(events), (std::vector<std::string>{"engine-door-unbound", "engine-door-unbound"}));
+  ASSERT_EQ(names(events),
+            (std::vector<std::string>{"engine-door-unbound", "engine-door-unbound"}));
   EXPECT_EQ(events[0].fields.at("port").to_number<std::uint16_t>(), first);
   EXPECT_EQ(events[1].fields.at("port").to_number<std::uint16_t>(), held);
   EXPECT_TRUE(refused_soon(first));

@@ -69,17 +69,31 @@ TEST(StorageStep, DrainsToTheBudgetAndNeverOnAnUnreadablePolicy) {
                       {"budgetBytes", budget}};
   };
   const std::vector<Case> cases = {
-      {"no policy: budget 0, every deletable file goes", policy_state("missing"),
-       {deletable.begin(), deletable.end()}, drained(1175, 170, 3, 0), 0, false},
-      {"no budget in the policy counts as 0", policy_state("loaded"),
-       {deletable.begin(), deletable.end()}, drained(1175, 170, 3, 0), 0, false},
-      {"an unreadable policy deletes nothing", policy_state("invalid"), {}, std::nullopt, 0,
+      {"no policy: budget 0, every deletable file goes",
+       policy_state("missing"),
+       {deletable.begin(), deletable.end()},
+       drained(1175, 170, 3, 0),
+       0,
        false},
-      {"usage equal to the budget", policy_state("loaded", R"(,"storageBudgetBytes":1175)"), {},
-       std::nullopt, 1175, true},
+      {"no budget in the policy counts as 0",
+       policy_state("loaded"),
+       {deletable.begin(), deletable.end()},
+       drained(1175, 170, 3, 0),
+       0,
+       false},
+      {"an unreadable policy deletes nothing", policy_state("invalid"), {}, std::nullopt, 0, false},
+      {"usage equal to the budget",
+       policy_state("loaded", R"(,"storageBudgetBytes":1175)"),
+       {},
+       std::nullopt,
+       1175,
+       true},
       {"stale incoming first, then the oldest model",
        policy_state("loaded", R"(,"storageBudgetBytes":1100)"),
-       {"lan-incoming/stale", "llm-models/a.gguf"}, drained(75, 120, 2, 1100), 1100, true},
+       {"lan-incoming/stale", "llm-models/a.gguf"},
+       drained(75, 120, 2, 1100),
+       1100,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,9 +113,9 @@ TEST(StorageStep, DrainsToTheBudgetAndNeverOnAnUnreadablePolicy) {
     StorageBookkeeping bookkeeping;
     storage_step(bookkeeping, context, c.policy);
 
-    for (const auto& name : std::vector<std::string>{"lan-incoming/stale", "lan-incoming/fresh",
-                                                     "llm-models/a.gguf", "llm-models/b.gguf",
-                                                     "lan-blobs/blob"}) {
+    for (const auto& name :
+         std::vector<std::string>{"lan-incoming/stale", "lan-incoming/fresh", "llm-models/a.gguf",
+                                  "llm-models/b.gguf", "lan-blobs/blob"}) {
       EXPECT_EQ(fs::exists(base.path() / name), !c.deleted.contains(name)) << name;
     }
     const auto view = control->snapshot().storage.as_object();
@@ -138,7 +152,8 @@ TEST(StorageStep, BlobsOverBudgetAreReportedAtEveryAccounting) {
   Recorded recorded;
   const StorageContext context{.state_dir = base.path(), .emit = recorded.sink()};
   StorageBookkeeping bookkeeping;
-  for (int cycle = 0; cycle < 2; ++cycle) storage_step(bookkeeping, context, policy_state("missing"));
+  for (int cycle = 0; cycle < 2; ++cycle)
+    storage_step(bookkeeping, context, policy_state("missing"));
   ASSERT_EQ(recorded.events.size(), 2U);
   EXPECT_EQ(recorded.events[1].second.at("filesRemoved").to_number<std::uint64_t>(), 0U);
   EXPECT_EQ(recorded.events[1].second.at("bytesNeeded").to_number<std::uint64_t>(), 10U);

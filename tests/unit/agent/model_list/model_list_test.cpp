@@ -116,8 +116,7 @@ TEST(ModelList, ListFactsNeedAPositiveWholeSequence) {
       {kList, ListFacts{"2026-12-01", 7}, ""},
       {head + R"(,"listSequence":2.0,"curatedOn":5})", ListFacts{"", 2}, ""},
       {head + R"(,"listSequence":9007199254740991.0})", ListFacts{"", 9007199254740991}, ""},
-      {head + R"(,"listSequence":18446744073709551615})", ListFacts{"", 18446744073709551615U},
-       ""},
+      {head + R"(,"listSequence":18446744073709551615})", ListFacts{"", 18446744073709551615U}, ""},
       {head + "}", std::nullopt, no_sequence},
       {head + R"(,"listSequence":18446744073709551616})", std::nullopt, no_sequence},
       {head + R"(,"listSequence":0})", std::nullopt, no_sequence},
@@ -159,9 +158,8 @@ TEST(ModelList, HandOverWritesWholeFilesAndNothingButFiles) {
   EXPECT_EQ(hand_over(machine.destination, next), true);
   EXPECT_EQ(kelvo_support::text::read_text_file(machine.destination), next);
   // Only the list itself is left in the catalog: no staging file.
-  EXPECT_EQ(std::distance(fs::directory_iterator(machine.home / "catalog"),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(machine.home / "catalog"), fs::directory_iterator()), 1);
 
   struct Case {
     const char* name;
@@ -226,22 +224,43 @@ TEST(ModelList, OutcomesOfOneHandOver) {
   const auto sha = sha256_text(kList);
   const std::vector<Case> cases = {
       {"no hub", false, answering(kList), {{"state", "no-hub"}}},
-      {"handed over", true, answering(kList),
-       {{"curatedOn", "2026-12-01"}, {"listSequence", 7}, {"path", path}, {"sha256", sha},
-        {"state", "handed-over"}, {"target", "channels/beta/all/all/models.json"}}},
-      {"the same list again", true, answering(kList),
-       {{"curatedOn", "2026-12-01"}, {"listSequence", 7}, {"path", path}, {"sha256", sha},
-        {"state", "unchanged"}, {"target", "channels/beta/all/all/models.json"}}},
-      {"no lane", true, answering(std::unexpected(LaneFailure{LaneFailureKind::Unconfigured, "u"})),
+      {"handed over",
+       true,
+       answering(kList),
+       {{"curatedOn", "2026-12-01"},
+        {"listSequence", 7},
+        {"path", path},
+        {"sha256", sha},
+        {"state", "handed-over"},
+        {"target", "channels/beta/all/all/models.json"}}},
+      {"the same list again",
+       true,
+       answering(kList),
+       {{"curatedOn", "2026-12-01"},
+        {"listSequence", 7},
+        {"path", path},
+        {"sha256", sha},
+        {"state", "unchanged"},
+        {"target", "channels/beta/all/all/models.json"}}},
+      {"no lane",
+       true,
+       answering(std::unexpected(LaneFailure{LaneFailureKind::Unconfigured, "u"})),
        {{"error", "u"}, {"state", "unconfigured"}}},
-      {"no reader", true, nullptr,
+      {"no reader",
+       true,
+       nullptr,
        {{"error", "this build reads no lane documents yet"}, {"state", "unconfigured"}}},
-      {"no such document", true,
+      {"no such document",
+       true,
        answering(std::unexpected(LaneFailure{LaneFailureKind::Absent, "a"})),
        {{"error", "a"}, {"state", "absent"}}},
-      {"lane failure", true, answering(std::unexpected(LaneFailure{LaneFailureKind::Failed, "f"})),
+      {"lane failure",
+       true,
+       answering(std::unexpected(LaneFailure{LaneFailureKind::Failed, "f"})),
        {{"error", "f"}, {"state", "failed"}}},
-      {"an invalid list", true, answering(std::string(R"({"schemaVersion":"kelvo.model-catalog/1"})")),
+      {"an invalid list",
+       true,
+       answering(std::string(R"({"schemaVersion":"kelvo.model-catalog/1"})")),
        {{"error", "the lane's list names no listSequence"}, {"state", "failed"}}},
   };
   const std::string target =
@@ -252,7 +271,8 @@ TEST(ModelList, OutcomesOfOneHandOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.hub) machine.pool(pool_record(machine.home.string()));
-    const auto outcome = hand_over_from_lane(machine.state_dir, machine.state_dir, c.reader, target);
+    const auto outcome =
+        hand_over_from_lane(machine.state_dir, machine.state_dir, c.reader, target);
     EXPECT_EQ(outcome_facts(outcome), c.facts);
   }
   EXPECT_EQ(model_list_target([](std::string_view) { return std::nullopt; }),
@@ -292,18 +312,16 @@ class ModelListStepTest : public ::testing::Test {
         .state_dir = machine_.state_dir,
         .citizenship = citizenship,
         .stop = stop_,
-        .read_lane =
-            [this](const fs::path&, std::string_view) -> membership::LaneOutcome {
+        .read_lane = [this](const fs::path&, std::string_view) -> membership::LaneOutcome {
           ++reads_;
           std::unique_lock lock(mutex_);
           lane_moved_.wait(lock, [this] { return stalled_ == 0 || released_; });
           return lane_;
         },
         .blocking = pool_,
-        .emit =
-            [this](std::string_view name, const bj::object& fields) {
-              events_.emplace_back(std::string(name), fields);
-            },
+        .emit = [this](
+                    std::string_view name,
+                    const bj::object& fields) { events_.emplace_back(std::string(name), fields); },
         .limit = 1s,
         .env = [](std::string_view) { return std::nullopt; }};
   }
