@@ -86,4 +86,19 @@ EngineDoorServer engine_door_server(asio::io_context& io) {
       };
 }
 
+LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
+  AppGatewayOptions gateway{
+      .run_directory = std::move(setup.run_directory),
+      .context = AppGatewayContext{.control = std::move(setup.control),
+                                   .drain = std::move(setup.drain_signals),
+                                   .policy_path = setup.policy_path,
+                                   .theater_policy_path = std::move(setup.theater_policy_path)},
+      .serve = app_gateway_server(io),
+      .emit = setup.emit};
+  EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path},
+                                .serve = engine_door_server(io),
+                                .emit = std::move(setup.emit)};
+  return LocalDoorRuntimes(std::move(gateway), std::move(engine_door));
+}
+
 }  // namespace kelvo_agent::daemon

@@ -305,4 +305,19 @@ void EngineDoorRuntime::reconcile(const std::vector<std::uint16_t>& wanted) {
   }
 }
 
+// ---- both ------------------------------------------------------------------------------------
+
+LocalDoorRuntimes::LocalDoorRuntimes(AppGatewayOptions app_gateway, EngineDoorOptions engine_door)
+    : app_gateway_(std::move(app_gateway)), engine_door_(std::move(engine_door)) {}
+
+void LocalDoorRuntimes::reconcile(const contribution::PolicyState& policy) {
+  app_gateway_.reconcile(AppGatewayWish::from(policy));
+  engine_door_.reconcile(engine_door_wanted_ports(policy));
+}
+
+void LocalDoorRuntimes::unbind() {
+  app_gateway_.reconcile(AppGatewayWish{});
+  engine_door_.reconcile({});
+}
+
 }  // namespace kelvo_agent::daemon

@@ -179,4 +179,35 @@ class EngineDoorRuntime {
   std::vector<std::uint16_t> blocked_ports_;
 };
 
+// Both doors, as the cycle and the drain use them.
+class LocalDoorRuntimes {
+ public:
+  LocalDoorRuntimes(AppGatewayOptions app_gateway, EngineDoorOptions engine_door);
+
+  // The gateway first, then the engine door; a policy that is not loaded wants neither.
+  void reconcile(const contribution::PolicyState& policy);
+  // What the drain does before its hub steps.
+  void unbind();
+
+  AppGatewayRuntime& app_gateway() { return app_gateway_; }
+  EngineDoorRuntime& engine_door() { return engine_door_; }
+
+ private:
+  AppGatewayRuntime app_gateway_;
+  EngineDoorRuntime engine_door_;
+};
+
+// What the daemon keeps for its doors from start-up on.
+struct DoorSetup {
+  std::filesystem::path run_directory;
+  std::filesystem::path policy_path;
+  std::optional<std::filesystem::path> theater_policy_path;
+  std::shared_ptr<control::ControlState> control;
+  DrainSignals drain_signals;
+  EventSink emit;
+};
+
+// Both doors, nothing bound yet, serving on `io` once bound.
+LocalDoorRuntimes prepare_local_doors(boost::asio::io_context& io, DoorSetup setup);
+
 }  // namespace kelvo_agent::daemon

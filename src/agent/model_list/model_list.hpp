@@ -86,7 +86,22 @@ boost::json::object outcome_facts(const HandOverOutcome& outcome);
 // A fresh private directory "lumaveste-model-list-{32 hex digits}" in the temporary directory.
 std::expected<std::filesystem::path, std::string> scratch_directory();
 
+// What the daemon reports of one outcome, and the key that tells whether it changed; none for
+// no hub, which is never reported.
+struct Report {
+  std::string event;
+  boost::json::object fields;
+  std::string change_key;
+};
+std::optional<Report> report_of(const HandOverOutcome& outcome);
+
 // ---- the daemon's step -----------------------------------------------------------------------
+
+// One hand-over on the blocking pool. The wait can be abandoned (cancelled, or raced and lost)
+// without waiting for the lane: the hand-over then runs to its end unseen.
+boost::asio::awaitable<HandOverOutcome> hand_over_in_background(
+    std::shared_ptr<boost::asio::thread_pool> blocking, std::filesystem::path state_dir,
+    membership::LaneReader read_lane, std::string target);
 
 struct ModelListBookkeeping {
   bool tried = false;

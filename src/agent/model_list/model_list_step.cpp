@@ -25,7 +25,7 @@ constexpr std::uint64_t kHandOverEvery = 40;
 
 enum class Finish : int { HandedOver, Stopped };
 
-// What the blocking hand-over and the stop share with the waiting step; either may outlive it.
+// What the blocking hand-over, the stop and the waiting step share; any of them may go first.
 struct Race {
   explicit Race(const asio::any_io_executor& executor) : finished(executor, 2) {}
 
@@ -34,12 +34,51 @@ struct Race {
   std::optional<HandOverOutcome> outcome;
 };
 
-std::string change_key(const HandOverOutcome& outcome) {
-  if (outcome) return outcome->sha256;
-  return boost::json::serialize(outcome_facts(outcome));
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Starts the hand-over on the pool; its end is sent on the race's channel.
+void start_hand_over(asio::thread_pool& blocking, const std::shared_ptr<Race>& race,
+                     std::filesystem::path state_dir, membership::LaneReader read_lane,
+                     std::string target) {
+  asio::post(blocking, [race, state_dir = std::move(state_dir), read_lane = std::move(read_lane),
+                        target = std::move(target)] {
+    auto outcome = hand_over_from_lane(state_dir, state_dir, read_lane, target);
+    {
+      std::lock_guard lock(race->mutex);
+      race->outcome = std::move(outcome);
+    }
+    race->finished.try_send(boost::system::error_code{}, Finish::HandedOver);
+  });
+}
+
+HandOverOutcome taken(Race& race) {
+  std::lock_guard lock(race.mutex);
+  return std::move(*race.outcome);
+}
+
+HandOverOutcome abandoned() {
+  return std::unexpected(HandOverError{HandOverErrorKind::Failed, "the hand-over was abandoned"});
 }
 
 }  // namespace
+
+std::optional<Report> report_of(const HandOverOutcome& outcome) {
+  if (!outcome && outcome.error().kind == HandOverErrorKind::NoHub) return std::nullopt;
+  return Report{
+      .event = outcome ? "model-list-handed-over" : "model-list-not-handed-over",
+      .fields = outcome_facts(outcome),
+      .change_key = outcome ? outcome->sha256 : boost::json::serialize(outcome_facts(outcome))};
+}
+
+asio::awaitable<HandOverOutcome> hand_over_in_background(
+    std::shared_ptr<asio::thread_pool> blocking, std::filesystem::path state_dir,
+    membership::LaneReader read_lane, std::string target) {
+  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+  start_hand_over(*blocking, race, std::move(state_dir), std::move(read_lane), std::move(target));
+  const auto [error, finish] = co_await race->finished.async_receive(kTuple);
+  if (error) co_return abandoned();
+  co_return taken(*race);
+}
 
 asio::awaitable<void> hand_over_model_list(ModelListBookkeeping& bookkeeping,
                                            const ModelListContext& context,
@@ -60,19 +99,10 @@ asio::awaitable<void> hand_over_model_list(ModelListBookkeeping& bookkeeping,
       co_return;
     }
   }
-
-  asio::post(*context.blocking, [race, state_dir = context.state_dir, read_lane = context.read_lane,
-                                 target = model_list_target(context.env)] {
-    auto outcome = hand_over_from_lane(state_dir, state_dir, read_lane, target);
-    {
-      std::lock_guard lock(race->mutex);
-      race->outcome = std::move(outcome);
-    }
-    race->finished.try_send(boost::system::error_code{}, Finish::HandedOver);
-  });
+  start_hand_over(*context.blocking, race, context.state_dir, context.read_lane,
+                  model_list_target(context.env));
 
   asio::steady_timer limit(executor, context.limit);
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   auto first = co_await (race->finished.async_receive(kTuple) || limit.async_wait(kTuple));
   if (waiter) context.stop->notifier.remove_waiter(*waiter);
 
@@ -81,22 +111,17 @@ asio::awaitable<void> hand_over_model_list(ModelListBookkeeping& bookkeeping,
     const auto [error, finish] = std::get<0>(first);
     // A stop leaves the hand-over where it stands: nothing reported, nothing kept.
     if (error || finish == Finish::Stopped) co_return;
-    std::lock_guard lock(race->mutex);
-    outcome = std::move(*race->outcome);
+    outcome = taken(*race);
   } else {
     outcome = std::unexpected(HandOverError{
         HandOverErrorKind::Failed,
         "the lane did not answer within " + std::to_string(context.limit.count()) + " s"});
   }
 
-  if (!outcome && outcome.error().kind == HandOverErrorKind::NoHub) co_return;
-  std::string key = change_key(outcome);
-  if (bookkeeping.last_facts == key) co_return;
-  if (context.emit) {
-    context.emit(outcome ? "model-list-handed-over" : "model-list-not-handed-over",
-                 outcome_facts(outcome));
-  }
-  bookkeeping.last_facts = std::move(key);
+  auto report = report_of(outcome);
+  if (!report || bookkeeping.last_facts == report->change_key) co_return;
+  if (context.emit) context.emit(report->event, report->fields);
+  bookkeeping.last_facts = std::move(report->change_key);
 }
 
 }  // namespace kelvo_agent::model_list

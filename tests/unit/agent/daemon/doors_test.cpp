@@ -374,5 +374,32 @@ TEST_F(DoorsTest, EngineDoorMarksTheEnginesOwnPorts) {
   EXPECT_TRUE(events[0].fields.at("compatibility").as_bool());
 }
 
+TEST_F(DoorsTest, BothDoorsFollowThePolicyAndTheDrainUnbindsThem) {
+  auto doors = prepare_local_doors(io_, DoorSetup{.run_directory = dir_.path(),
+                                                  .policy_path = dir_.path() / "policy.json",
+                                                  .theater_policy_path = std::nullopt,
+                                                  .control = nullptr,
+                                                  .drain_signals = DrainSignals::never(),
+                                                  .emit = log_.sink()});
+  doors.reconcile(loaded(R"(,"appConnections":true,"engineDoor":false)"));
+  EXPECT_EQ(names(log_.take()), std::vector<std::string>{"app-gateway-bound"});
+  const auto port = doors.app_gateway().bound_port();
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(connects(*port));
+
+  // An unreadable policy wants no door.
+  doors.reconcile(contribution::PolicyState{contribution::PolicyStatus::Invalid, std::nullopt});
+  EXPECT_EQ(names(log_.take()), std::vector<std::string>{"app-gateway-unbound"});
+  EXPECT_FALSE(fs::exists(dir_.path() / kDiscoveryFileName));
+
+  doors.reconcile(loaded(R"(,"appConnections":true)"));
+  EXPECT_EQ(names(log_.take()), std::vector<std::string>{"app-gateway-bound"});
+  doors.unbind();
+  EXPECT_EQ(names(log_.take()), std::vector<std::string>{"app-gateway-unbound"});
+  EXPECT_FALSE(fs::exists(dir_.path() / kDiscoveryFileName));
+  doors.unbind();
+  EXPECT_TRUE(log_.take().empty());
+}
+
 }  // namespace
 }  // namespace kelvo_agent::daemon

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -439,6 +443,46 @@ TEST_F(ModelListStepTest, ASilentLaneFailsAtTheLimitOnceAndAStopAbandonsTheWait)
   // Stopped before the step: the lane is not asked.
   run(bookkeeping, ctx, 120);
   EXPECT_EQ(reads_.load(), 3);
+}
+
+// How a caller that bounds the hand-over itself races it: losing the race must not wait for the
+// lane.
+boost::asio::awaitable<std::optional<HandOverOutcome>> raced(
+    std::shared_ptr<boost::asio::thread_pool> pool, fs::path state_dir,
+    membership::LaneReader reader, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto first =
+      co_await (hand_over_in_background(std::move(pool), std::move(state_dir), std::move(reader),
+                                        "channels/pilot/all/all/models.json") ||
+                timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+TEST_F(ModelListStepTest, ABackgroundHandOverCanBeRacedAndLost) {
+  const auto ask = [this](std::chrono::milliseconds limit) {
+    return boost::asio::co_spawn(io_, raced(pool_, machine_.state_dir, context().read_lane, limit),
+                                 boost::asio::use_future)
+        .get();
+  };
+  const auto done = ask(60s);
+  ASSERT_TRUE(done && *done);
+  const auto report = report_of(**done);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->event, "model-list-handed-over");
+  EXPECT_EQ(report->change_key, sha256_text(kList));
+
+  stalled_ = 1;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ask(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  const HandOverOutcome no_hub = std::unexpected(HandOverError{HandOverErrorKind::NoHub, {}});
+  EXPECT_FALSE(report_of(no_hub));
+  const auto failed = report_of(std::unexpected(HandOverError{HandOverErrorKind::Failed, "x"}));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->change_key, R"({"error":"x","state":"failed"})");
 }
 
 }  // namespace
