@@ -18,7 +18,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/daemon/drain_signals.hpp"
-#include "agent/daemon/event_sink.hpp"
+#include "agent/daemon/daemon_emit.hpp"
 #include "agent/host/contribution.hpp"
 
 namespace boost::asio {
@@ -107,7 +107,7 @@ struct AppGatewayOptions {
   // Copied into a fresh context at every bind.
   AppGatewayContext context;
   AppGatewayServer serve;
-  EventSink emit;
+  Emit emit;
   std::function<std::optional<std::string>()> mint_nonce = mint_secret_43;
 };
 
@@ -147,7 +147,7 @@ struct EngineDoorOptions {
   // Copied into a fresh context at every bind.
   EngineDoorContext context;
   EngineDoorServer serve;
-  EventSink emit;
+  Emit emit;
 };
 
 class EngineDoorRuntime {
@@ -204,7 +204,7 @@ struct DoorSetup {
   std::optional<std::filesystem::path> theater_policy_path;
   std::shared_ptr<control::ControlState> control;
   DrainSignals drain_signals;
-  EventSink emit;
+  Emit emit;
 };
 
 // Both doors, nothing bound yet, serving on `io` once bound.

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/daemon/event_sink.hpp"
+#include "agent/daemon/daemon_emit.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/storage_budget/storage_budget.hpp"
 #include "support/time.hpp"
@@ -43,7 +43,7 @@ struct StorageContext {
   FreeSpaceProbe free_space = free_space_of;
   // None without a control socket: the view is then dropped.
   std::shared_ptr<control::ControlState> control;
-  EventSink emit;
+  Emit emit;
 };
 
 // Measures the stores, keeps the result and publishes the storage view, which it returns.

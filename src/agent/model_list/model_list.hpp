@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/daemon/event_sink.hpp"
+#include "agent/daemon/daemon_emit.hpp"
 #include "agent/membership/membership.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "support/environment.hpp"
@@ -116,7 +116,7 @@ struct ModelListContext {
   membership::LaneReader read_lane;
   // Where the blocking hand-over runs; the daemon's blocking pool.
   std::shared_ptr<boost::asio::thread_pool> blocking;
-  daemon::EventSink emit;
+  daemon::Emit emit;
   std::chrono::seconds limit{20};
   kelvo_support::environment::EnvLookup env = kelvo_support::environment::process_environment();
 };

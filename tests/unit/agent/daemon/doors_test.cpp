@@ -32,7 +32,7 @@ struct Event {
 
 class EventLog {
  public:
-  EventSink sink() {
+  Emit sink() {
     return [this](std::string_view name, const bj::object& fields) {
       std::lock_guard lock(mutex_);
       events_.push_back(Event{std::string(name), fields});

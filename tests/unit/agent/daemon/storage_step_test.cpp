@@ -42,7 +42,7 @@ void put(const kelvo_test::TempDir& base, const std::string& name, std::size_t s
 
 struct Recorded {
   std::vector<std::pair<std::string, bj::object>> events;
-  EventSink sink() {
+  Emit sink() {
     return [this](std::string_view name, const bj::object& fields) {
       events.emplace_back(std::string(name), fields);
     };

@@ -10,6 +10,6 @@ class object;
 namespace kelvo_agent::daemon {
 
 // Where a daemon step reports: one event name and its fields per call.
-using EventSink = std::function<void(std::string_view event, const boost::json::object& fields)>;
+using Emit = std::function<void(std::string_view event, const boost::json::object& fields)>;
 
 }  // namespace kelvo_agent::daemon
