@@ -236,44 +236,72 @@ struct Refusal {
 
 TEST_F(LinuxService, EnrolmentRefusalsSayWhyAndKeepOrConsumeTheToken) {
   const std::string token_line = kTokenText + "\n";
-  const std::string bounded = "Linux enrollment token must be a bounded service-account mode-0600 file";
+  const std::string bounded =
+      "Linux enrollment token must be a bounded service-account mode-0600 file";
   const std::vector<Refusal> cases{
-      {"root", [&] { write_as(kToken, token_line, 0600); }, {},
-       "Linux service operation must run as the dedicated unprivileged account", true, true},
-      {"directory 0750", [&] {
+      {"root",
+       [&] { write_as(kToken, token_line, 0600); },
+       {},
+       "Linux service operation must run as the dedicated unprivileged account",
+       true,
+       true},
+      {"directory 0750",
+       [&] {
          write_as(kToken, token_line, 0600);
          ::chmod(kDir.c_str(), 0750);
-       }, {}, "Linux service state directory must be private to the service account"},
+       },
+       {},
+       "Linux service state directory must be private to the service account"},
       {"token 0640", [&] { write_as(kToken, token_line, 0640); }, {}, bounded},
-      {"two links", [&] {
+      {"two links",
+       [&] {
          write_as(kToken, token_line, 0600);
          fs::create_hard_link(kToken, kDir / "second-link");
-       }, {}, bounded},
-      {"symlink", [&] {
+       },
+       {},
+       bounded},
+      {"symlink",
+       [&] {
          write_as(kDir / "real-token", token_line, 0600);
          fs::create_symlink(kDir / "real-token", kToken);
-       }, {}, "Linux enrollment token path must be canonical"},
+       },
+       {},
+       "Linux enrollment token path must be canonical"},
       {"4097 bytes", [&] { write_as(kToken, std::string(4097, 'k'), 0600); }, {}, bounded},
       {"15 bytes", [&] { write_as(kToken, std::string(15, 'k'), 0600); }, {}, bounded},
-      {"claimed token present", [&] {
+      {"claimed token present",
+       [&] {
          write_as(kToken, token_line, 0600);
          write_as(kClaimed, token_line, 0600);
-       }, {}, "Linux service enrollment requires reconciliation of a claimed token"},
-      {"upper-case digest", [&] { write_as(kToken, token_line, 0600); },
+       },
+       {},
+       "Linux service enrollment requires reconciliation of a claimed token"},
+      {"upper-case digest",
+       [&] { write_as(kToken, token_line, 0600); },
        {{"KELVO_LINUX_SERVICE_CONFIGURATION_SHA256", std::string(64, 'A')}},
        "Linux service configuration digest must be lowercase SHA-256"},
-      {"identity present", [&] {
+      {"identity present",
+       [&] {
          write_as(kToken, token_line, 0600);
          write_as(kIdentity, "{}", 0600);
-       }, {}, "Linux service enrollment refuses existing endpoint state"},
-      {"work enabled", [&] { write_as(kToken, token_line, 0600); },
+       },
+       {},
+       "Linux service enrollment refuses existing endpoint state"},
+      {"work enabled",
+       [&] { write_as(kToken, token_line, 0600); },
        {{"KELVO_WORK_ENABLED", "1"}},
        "Linux service operations require local work to remain disabled"},
       // Past the claim the token is consumed whatever the outcome.
-      {"trims below 16 bytes", [&] { write_as(kToken, std::string(15, 'k') + "\n", 0600); }, {},
-       "claimed Linux enrollment token is malformed", false},
-      {"not UTF-8", [&] { write_as(kToken, std::string(20, 'k') + "\xff", 0600); }, {},
-       "invalid utf-8 sequence of 1 bytes from index 20", false},
+      {"trims below 16 bytes",
+       [&] { write_as(kToken, std::string(15, 'k') + "\n", 0600); },
+       {},
+       "claimed Linux enrollment token is malformed",
+       false},
+      {"not UTF-8",
+       [&] { write_as(kToken, std::string(20, 'k') + "\xff", 0600); },
+       {},
+       "invalid utf-8 sequence of 1 bytes from index 20",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +323,9 @@ TEST_F(LinuxService, EnrolmentRefusalsSayWhyAndKeepOrConsumeTheToken) {
 }
 
 TEST_F(LinuxService, AHubRefusalStillConsumesTheToken) {
-  hub.script({.method = "POST", .path = "/v1/agent/enroll", .status = 403,
+  hub.script({.method = "POST",
+              .path = "/v1/agent/enroll",
+              .status = 403,
               .body = R"({"code":"invitation_revoked"})"});
   write_as(kToken, kTokenText + "\n", 0600);
   const Finished done = enrol();
@@ -322,24 +352,40 @@ TEST_F(LinuxService, VerificationRefusalsOpenNoSession) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"token placed", [](const std::string&) { write_as(kToken, kTokenText, 0600); }, {},
+      {"token placed",
+       [](const std::string&) { write_as(kToken, kTokenText, 0600); },
+       {},
        "Linux server-state verification refuses pending local state"},
-      {"claimed token", [](const std::string&) { write_as(kClaimed, kTokenText, 0600); }, {},
+      {"claimed token",
+       [](const std::string&) { write_as(kClaimed, kTokenText, 0600); },
+       {},
        "Linux server-state verification refuses pending local state"},
-      {"operation enroll", [](const std::string&) {}, {{"KELVO_LINUX_SERVICE_OPERATION", "enroll"}},
+      {"operation enroll",
+       [](const std::string&) {},
+       {{"KELVO_LINUX_SERVICE_OPERATION", "enroll"}},
        "Linux service operation boundary is invalid"},
-      {"receipt flag as text", [&](const std::string&) {
+      {"receipt flag as text",
+       [&](const std::string&) {
          rewrite_receipt(R"("credentialPrinted":false)", R"("credentialPrinted":"false")");
-       }, {}, mismatch},
-      {"another node expected", [](const std::string&) {}, {{"KELVO_EXPECTED_NODE_ID",
-        "00000000-0000-4000-8000-000000000000"}}, mismatch},
-      {"receipt over 16 KiB", [](const std::string&) {
+       },
+       {},
+       mismatch},
+      {"another node expected",
+       [](const std::string&) {},
+       {{"KELVO_EXPECTED_NODE_ID", "00000000-0000-4000-8000-000000000000"}},
+       mismatch},
+      {"receipt over 16 KiB",
+       [](const std::string&) {
          std::string text = kelvo_test::read_file(kReceipt);
-         text.insert(text.size() - 1, ",\"pad\":\"" + std::string(16385 - text.size() - 9, 'p') +
-                                          "\"");
+         text.insert(text.size() - 1,
+                     ",\"pad\":\"" + std::string(16385 - text.size() - 9, 'p') + "\"");
          write_as(kReceipt, text, 0600);
-       }, {}, "Linux enrollment receipt must be a bounded service-account mode-0600 file"},
-      {"identity 0640", [](const std::string&) { ::chmod(kIdentity.c_str(), 0640); }, {},
+       },
+       {},
+       "Linux enrollment receipt must be a bounded service-account mode-0600 file"},
+      {"identity 0640",
+       [](const std::string&) { ::chmod(kIdentity.c_str(), 0640); },
+       {},
        "Linux identity must be a service-account mode-0600 file"},
   };
   for (const auto& c : cases) {

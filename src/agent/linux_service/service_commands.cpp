@@ -102,8 +102,7 @@ std::expected<std::size_t, int> read_at_most(int fd, char* buffer, std::size_t b
 
 // Steps 8 to 11 of the enrolment: the claimed file's text, or the first error.
 std::expected<std::string, CommandError> read_claimed_token(const ServiceContextSources& context) {
-  UniqueFd file(
-      ::open(std::string(kClaimedTokenPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file(::open(std::string(kClaimedTokenPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(os_fail(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_fail(errno));
@@ -147,12 +146,14 @@ std::expected<void, CommandError> claim_token(const ServiceContextSources& conte
   for (const std::string_view path : {kStatePath, kJournalPath, kReceiptPath}) {
     auto present = exists_unfollowed(path);
     if (!present) return std::unexpected(std::move(present.error()));
-    if (*present) return std::unexpected(fail("Linux service enrollment refuses existing endpoint state"));
+    if (*present)
+      return std::unexpected(fail("Linux service enrollment refuses existing endpoint state"));
   }
   auto claimed = exists_unfollowed(kClaimedTokenPath);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
   if (*claimed) {
-    return std::unexpected(fail("Linux service enrollment requires reconciliation of a claimed token"));
+    return std::unexpected(
+        fail("Linux service enrollment requires reconciliation of a claimed token"));
   }
   std::array<char, PATH_MAX> resolved{};
   if (::realpath(std::string(kTokenPath).c_str(), resolved.data()) == nullptr) {
@@ -274,17 +275,16 @@ boost::asio::awaitable<Outcome> linux_service_enroll(std::ostream& out, const Se
       std::unexpected(fail("claimed Linux enrollment token is malformed"));
   auto token = read_claimed_token(context);
   if (token) {
-    enrolled = co_await enrollment::enroll_identity_with_token(std::move(*token),
-                                                               membership::write_membership,
-                                                               context.environment);
+    enrolled = co_await enrollment::enroll_identity_with_token(
+        std::move(*token), membership::write_membership, context.environment);
   } else {
     enrolled = std::unexpected(std::move(token.error()));
   }
   const auto removed = remove_claimed_token();
   if (!enrolled && !removed) {
-    co_return std::unexpected(fail(enrolled.error().display() +
-                                   "; claimed Linux enrollment token removal failed: " +
-                                   removed.error().display()));
+    co_return std::unexpected(
+        fail(enrolled.error().display() +
+             "; claimed Linux enrollment token removal failed: " + removed.error().display()));
   }
   if (!enrolled) co_return std::unexpected(std::move(enrolled.error()));
   if (!removed) {
@@ -325,7 +325,8 @@ boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string op
     auto present = exists_unfollowed(path);
     if (!present) co_return std::unexpected(std::move(present.error()));
     if (*present) {
-      co_return std::unexpected(fail("Linux server-state verification refuses pending local state"));
+      co_return std::unexpected(
+          fail("Linux server-state verification refuses pending local state"));
     }
   }
   auto receipt_bytes = read_receipt(context);
@@ -348,11 +349,13 @@ boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string op
   if (!loaded) co_return std::unexpected(fail(loaded.error().message()));
   const WipeIdentity wipe(*loaded);
   if (!matches_expected_node(receipt, *digest, *loaded, *expected_node)) {
-    co_return std::unexpected(fail("Linux enrollment state does not match the expected active node"));
+    co_return std::unexpected(
+        fail("Linux enrollment state does not match the expected active node"));
   }
   const auto expires = Timestamp::parse_rfc3339(loaded->credential_expires_at);
   if (!expires) co_return std::unexpected(fail("invalid RFC 3339 time"));
-  if (*expires <= host.now()) co_return std::unexpected(fail("Linux service credential has expired"));
+  if (*expires <= host.now())
+    co_return std::unexpected(fail("Linux service credential has expired"));
   auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(loaded->credential);
   if (!credential) {
     co_return std::unexpected(
