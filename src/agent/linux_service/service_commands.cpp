@@ -206,6 +206,9 @@ std::expected<std::string, CommandError> read_receipt(const ServiceContextSource
   }
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(os_fail(errno));
+  // The file may have been swapped since it was examined; the open one is what counts.
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_fail(errno));
+  if (!service_account_file(st, context)) return refused();
   std::string text(kReceiptBound + 1, '\0');
   const auto read = read_at_most(file.get(), text.data(), text.size());
   if (!read) return std::unexpected(os_fail(read.error()));
