@@ -94,7 +94,8 @@ bj::value account_view(const LiveControlServer& server) {
 class AccountDoor : public ::testing::Test {
  protected:
   FakeHub hub;
-  LiveControlServer server{{}, with_identity_view(), access_to(hub.base_url(), hub.ca_pem())};
+  std::shared_ptr<HubAccessCell> cell = access_to(hub.base_url(), hub.ca_pem());
+  LiveControlServer server{{}, with_identity_view(), cell};
 };
 
 TEST_F(AccountDoor, TheThreeVerbsAnswerWithTheHubMembersAndStatusKeepsTheClause) {
@@ -154,11 +155,9 @@ TEST_F(AccountDoor, AStatusWithoutAnAccountStoresNullsAndTheCredentialIsReadPerR
               .body = R"({"schemaVersion":"kelvo.contracts/1","accountAccessEnabled":true,)"
                       R"("linked":false,"pageUrl":"p","signIn":"s","labels":{}})"});
   // The daemon swaps the credential after a rotation; the next request carries the new one.
-  const auto cell = access_to(hub.base_url(), hub.ca_pem());
   cell->set_credential(DeviceCredential::parse(kOtherCredential).value());
-  LiveControlServer swapped({}, with_identity_view(), cell);
-  EXPECT_TRUE(ask(swapped, "account-status").at("account").is_null());
-  EXPECT_EQ(account_view(swapped),
+  EXPECT_TRUE(ask(server, "account-status").at("account").is_null());
+  EXPECT_EQ(account_view(server),
             bj::parse(R"({"accountAccessEnabled":true,"accountId":null,"available":true,
               "displayName":null,"linked":false,"pageUrl":"p","proof":null,"status":null})"));
   EXPECT_EQ(hub.requests().back().header("Authorization"), "Bearer " + kOtherCredential);
@@ -277,15 +276,21 @@ TEST_F(AccountDoor, PoolAvailabilityIsTheHubValueOrItsRefusal) {
             bj::parse(R"({"schemaVersion":"kelvo.agent-control/1","status":"ok",
               "availability":{"nodes":3,"models":["m1"],"note":null}})"));
   EXPECT_EQ(hub.requests().back().header("Authorization"), "Bearer " + kCredential);
+  // Callers outside the io context get the same answer from the one-call router.
+  const std::string line = R"({"schemaVersion":"kelvo.agent-control/1","verb":"pool-availability"})"
+                           "\n";
+  EXPECT_EQ(
+      answer(server.policy_path(), line, server.state(), server.stop(), cell).at("availability"),
+      bj::parse(R"({"nodes":3,"models":["m1"],"note":null})"));
 
   hub.script({.method = "GET",
               .path = "/v1/agent/pool-availability",
               .status = 503,
               .body = R"({"code":"pool_paused"})"});
-  const auto answer = ask(server, "pool-availability");
-  EXPECT_EQ(answer.at("code"), "pool_availability_unavailable");
-  EXPECT_NE(answer.at("cause").as_string().find("503 and code pool_paused"), std::string::npos)
-      << answer;
+  const auto refusal = ask(server, "pool-availability");
+  EXPECT_EQ(refusal.at("code"), "pool_availability_unavailable");
+  EXPECT_NE(refusal.at("cause").as_string().find("503 and code pool_paused"), std::string::npos)
+      << refusal;
 }
 
 TEST(AccountDoorWithoutHub, EveryAccountVerbAndPoolAvailabilityAreRefused) {
