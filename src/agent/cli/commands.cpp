@@ -12,6 +12,7 @@
 #include "agent/identity/credential_rotation.hpp"
 #include "agent/membership/legal.hpp"
 #include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_service/service_commands.hpp"
 #include "agent/cli/status_report.hpp"
 
 namespace kelvo_agent {
@@ -97,6 +98,19 @@ boost::asio::awaitable<Outcome> rotate_credential_command(const Invocation&) {
   co_return co_await credential_rotation::rotate_credential_cycle(true);
 }
 
+boost::asio::awaitable<Outcome> linux_service_enroll_command(const Invocation&) {
+  co_return co_await linux_service::linux_service_enroll(std::cout);
+}
+
+AwaitedHandler linux_service_verify_command(std::string_view operation,
+                                            std::string_view schema_version,
+                                            std::string_view status) {
+  return [operation, schema_version, status](const Invocation&) {
+    return linux_service::linux_service_verify_server_state(
+        std::string(operation), std::string(schema_version), std::string(status), std::cout);
+  };
+}
+
 boost::asio::awaitable<Outcome> heartbeat_once_command(const Invocation&) {
   co_return co_await heartbeat_once(std::cout);
 }
@@ -125,9 +139,14 @@ std::vector<CommandRow> command_table() {
       {"attest", Arguments, attest_command},
       {"enroll", None, AwaitedHandler(enroll_command)},
       {"join", None, AwaitedHandler(join_command)},
-      {"linux-service-enroll", None, placeholder("linux-service-enroll")},
-      {"linux-service-verify-admission", None, placeholder("linux-service-verify-admission")},
-      {"linux-service-verify-resume", None, placeholder("linux-service-verify-resume")},
+      {"linux-service-enroll", None, AwaitedHandler(linux_service_enroll_command)},
+      {"linux-service-verify-admission", None,
+       linux_service_verify_command("verify-admission",
+                                    "kelvo.linux-service-admission-verification/1",
+                                    "admission-verified")},
+      {"linux-service-verify-resume", None,
+       linux_service_verify_command("verify-resume", "kelvo.linux-service-resume-verification/1",
+                                    "resume-verified")},
       {"rotate-credential", None, AwaitedHandler(rotate_credential_command)},
       {"heartbeat-once", None, AwaitedHandler(heartbeat_once_command)},
       {"benchmark-once", None, benchmark_command(benchmark::benchmark_once)},

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "agent/host/contribution.hpp"
 #include "agent/control/control_receipts.hpp"
+#include "agent/control/hub_access.hpp"
 #include "agent/control/control_request.hpp"
 #include "agent/membership/membership.hpp"
 #include "support/time.hpp"
@@ -185,6 +187,8 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
   void update(const std::function<void(ControlSnapshot&)>& change);
   ControlSnapshot snapshot() const;
+  // Replaces "account" of the identity view; dropped while that view is not an object.
+  void set_identity_account(boost::json::value account);
   // The node, pool and hub a guarded request is meant for, from the identity view.
   PolicyIdentity policy_identity() const;
 
@@ -280,16 +284,22 @@ struct BlockingAnswer {
   std::function<boost::json::object(std::optional<boost::json::object>)> finish;
 };
 
-// One request line (none when the framing refused it) to its answer or its blocking work, after
-// the gates.
-std::variant<boost::json::object, BlockingAnswer> route(const std::filesystem::path& policy_path,
-                                                        const std::optional<std::string>& line,
-                                                        ControlState& state, StopSignal& stop);
+// An answer that awaits other work first, a hub call for instance; it runs on the io context
+// in the connection's task.
+using AwaitedAnswer = std::function<boost::asio::awaitable<boost::json::object>()>;
 
-// As `route`, running any blocking work on the calling thread.
+using Routed = std::variant<boost::json::object, BlockingAnswer, AwaitedAnswer>;
+
+// One request line (none when the framing refused it) to its answer, its blocking work or its
+// awaited work, after the gates. `hub` is the daemon's hub access, none without a hub client.
+Routed route(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
+             ControlState& state, StopSignal& stop,
+             const std::shared_ptr<HubAccessCell>& hub = nullptr);
+
+// As `route`, running any blocking or awaited work on the calling thread.
 boost::json::object answer(const std::filesystem::path& policy_path,
                            const std::optional<std::string>& line, ControlState& state,
-                           StopSignal& stop);
+                           StopSignal& stop, const std::shared_ptr<HubAccessCell>& hub = nullptr);
 
 bool is_media_control(std::string_view line);
 
@@ -346,6 +356,8 @@ struct ServeInputs {
   // Where blocking verb work runs. Required; the caller joins it before the io context goes,
   // since finished work hands its answer back to the context.
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // The daemon's hub client and credential; none when it runs without a hub client.
+  std::shared_ptr<HubAccessCell> hub = nullptr;
 };
 
 // Spawns the accept loop on the context; it ends on the stop flag or the stop notifier.
