@@ -124,7 +124,6 @@ Result<void> finish_confirmed(const Proof& proof, const Scope& scope, const fs::
   // The decommission removes the state file last; when it is gone only the membership record
   // and the completion remain to be done.
   if (state_file_absent(state_path)) return remove_membership(state_path);
-  if (!host.decommission) return fail("the local decommission is not part of this build");
   if (auto done = host.decommission(state_path, journal_path, scope.node_id.to_string()); !done) {
     return std::unexpected(std::move(done.error()));
   }
