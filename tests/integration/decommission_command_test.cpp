@@ -44,8 +44,8 @@ std::string record(bool attestation_removed, bool pending_discarded) {
 // the directory holds one of its secrets.
 void expect_removed(const NodeState& node, const std::string& label) {
   namespace lc = kelvo_agent::attestation_lifecycle;
-  for (const fs::path& path : {node.state, node.journal, node.dir / lc::kPointerName,
-                               node.dir / lc::kSecretName}) {
+  for (const fs::path& path :
+       {node.state, node.journal, node.dir / lc::kPointerName, node.dir / lc::kSecretName}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << label << ": " << path;
   }
   EXPECT_EQ(node.files_with_secrets(), std::vector<std::string>{}) << label;
@@ -81,8 +81,8 @@ void cut_and_resume(const std::string& custody, const std::map<std::string, std:
     bool attestation_removed_by_rerun;
     bool pending_discarded_by_rerun;
   };
-  const Cut cuts[] = {{0, true, true},   {7, true, true},    {8, true, true},
-                      {10, true, true},  {11, true, false},  {12, true, false},
+  const Cut cuts[] = {{0, true, true},    {7, true, true},    {8, true, true},
+                      {10, true, true},   {11, true, false},  {12, true, false},
                       {13, false, false}, {14, false, false}, {15, false, false}};
   for (const Cut& cut : cuts) {
     const std::string label = custody + " cut after step " + std::to_string(cut.after_step);
@@ -105,8 +105,7 @@ void cut_and_resume(const std::string& custody, const std::map<std::string, std:
     }
     const Finished resumed = run_agent({"decommission-local-state"}, env);
     EXPECT_EQ(resumed.status, 0) << label << resumed.err;
-    EXPECT_EQ(resumed.out,
-              record(cut.attestation_removed_by_rerun, cut.pending_discarded_by_rerun))
+    EXPECT_EQ(resumed.out, record(cut.attestation_removed_by_rerun, cut.pending_discarded_by_rerun))
         << label;
     expect_removed(node, label);
     expect_no_secret(resumed, node, label);
@@ -170,8 +169,10 @@ TEST(DecommissionCommand, SecretServiceItemAlreadyAbsentIsReported) {
   EXPECT_EQ(done.out.substr(0, split + 1),
             R"({"basis":"authenticated-selected-secret-service-lookup","credentialPrinted":false,)"
             R"("event":"linux-custody-absence-confirmed","node":")" +
-                std::string(kNodeId) + R"(","schemaVersion":"kelvo.agent-contribution-daemon/1",)"
-                R"("stateReference":")" + item->to_string() + "\"}\n");
+                std::string(kNodeId) +
+                R"(","schemaVersion":"kelvo.agent-contribution-daemon/1",)"
+                R"("stateReference":")" +
+                item->to_string() + "\"}\n");
   EXPECT_EQ(done.out.substr(split + 1), record(true, true));
   expect_removed(node, "item already absent");
 }
@@ -193,9 +194,9 @@ TEST(DecommissionCommand, EachRefusalKeepsEverything) {
        {{"KELVO_CONFIRMED_REVOKED_NODE_ID", std::nullopt}},
        {},
        "required environment variable is absent: KELVO_CONFIRMED_REVOKED_NODE_ID"},
-      {"journal is the state path", {}, [](NodeState& n) {
-         n.env["KELVO_AGENT_JOURNAL_PATH"] = n.state.string();
-       },
+      {"journal is the state path",
+       {},
+       [](NodeState& n) { n.env["KELVO_AGENT_JOURNAL_PATH"] = n.state.string(); },
        "decommission paths must be distinct absolute paths"},
       {"relative journal",
        {{"KELVO_AGENT_JOURNAL_PATH", "work-journal.json"}},
@@ -217,7 +218,9 @@ TEST(DecommissionCommand, EachRefusalKeepsEverything) {
        {{"KELVO_ALLOW_REVOKED_PENDING_WORK_DISCARD", "yes"}},
        {},
        "refusing local decommission while a work journal is pending"},
-      {"journal of another node", {}, [&other](NodeState& n) {
+      {"journal of another node",
+       {},
+       [&other](NodeState& n) {
          std::string text = whole_file(n.journal);
          for (auto at = text.find(kNodeId); at != std::string::npos; at = text.find(kNodeId)) {
            text.replace(at, kNodeId.size(), other);
@@ -225,7 +228,9 @@ TEST(DecommissionCommand, EachRefusalKeepsEverything) {
          kelvo_test::write_private(n.journal, text);
        },
        "pending work journal belongs to another node"},
-      {"marker of another node", {}, [&other](NodeState& n) {
+      {"marker of another node",
+       {},
+       [&other](NodeState& n) {
          kelvo_test::write_private(
              n.state, R"({"schemaVersion":"kelvo.agent-decommission-marker/2",)"
                       R"("organizationId":"aaaaaaaa-1111-4111-8111-111111111111","nodeId":")" +
@@ -341,7 +346,10 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"extra argument", {"leave", "now"}, std::nullopt, false,
+      {"extra argument",
+       {"leave", "now"},
+       std::nullopt,
+       false,
        "Error: \"leave accepts no arguments\"\n"},
       {"hub refuses",
        {"leave"},
@@ -351,7 +359,11 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
                              .body = R"({"code":"node_not_member","message":"no"})"},
        false,
        "Error: Rejected { status: 403, code: \"node_not_member\" }\n"},
-      {"hub down", {"leave"}, std::nullopt, true, ""},
+      {"hub down",
+       {"leave"},
+       std::nullopt,
+       true,
+       "Error: Transport(\"Failed to connect to 127.0.0.1"},
   };
   for (const Case& c : cases) {
     LeaveSetup setup;
@@ -362,10 +374,11 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
     const Finished refused = run_agent(c.arguments, setup.env);
     EXPECT_EQ(refused.status, 1) << c.name;
     EXPECT_EQ(refused.out, "") << c.name;
-    if (!c.err.empty()) {
-      EXPECT_EQ(refused.err, c.err) << c.name;
+    // The transport's text carries how long the attempt took.
+    if (c.hub_down) {
+      EXPECT_TRUE(refused.err.starts_with(c.err)) << refused.err;
     } else {
-      EXPECT_TRUE(refused.err.starts_with("Error: ")) << c.name << refused.err;
+      EXPECT_EQ(refused.err, c.err) << c.name;
     }
     EXPECT_EQ(whole_file(setup.node.state), state_before) << c.name;
     EXPECT_EQ(whole_file(setup.node.journal), journal_before) << c.name;

@@ -124,10 +124,8 @@ struct NodeState {
       failure = "attestation pointer";
       return false;
     }
-    attestation_secret = boost::json::parse(whole_file(dir / lc::kSecretName))
-                             .at("pkcs8")
-                             .as_string()
-                             .c_str();
+    attestation_secret =
+        boost::json::parse(whole_file(dir / lc::kSecretName)).at("pkcs8").as_string().c_str();
     write_private(journal, fixture_text("journal/offered.json"));
     return true;
   }

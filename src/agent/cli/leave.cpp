@@ -54,36 +54,37 @@ boost::asio::awaitable<Outcome> leave(const std::vector<std::string>& program_ar
   auto credential = protocol::DeviceCredential::parse(record->credential);
   identity::wipe_credentials(*record);
   if (!credential) {
-    co_return std::unexpected(CommandError::typed(std::string(protocol::message(credential.error())),
-                                                  std::string(protocol::debug_name(credential.error()))));
+    co_return std::unexpected(
+        CommandError::typed(std::string(protocol::message(credential.error())),
+                            std::string(protocol::debug_name(credential.error()))));
   }
   auto client = client_from_environment();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto answer = co_await client->leave(*credential);
   if (!answer) {
-    co_return std::unexpected(CommandError::typed(answer.error().message(), answer.error().debug()));
+    co_return std::unexpected(
+        CommandError::typed(answer.error().message(), answer.error().debug()));
   }
 
   // The hub has let the node go; the node now confirms its own removal.
   const auto steps = decommission::custody_steps(out);
-  auto facts = decommission::decommission_local_state_at(
-      state_path, fs::path(*journal_text), true, true, node_text, node_text, steps.prepare,
-      steps.finish);
+  auto facts =
+      decommission::decommission_local_state_at(state_path, fs::path(*journal_text), true, true,
+                                                node_text, node_text, steps.prepare, steps.finish);
   if (!facts) co_return std::unexpected(CommandError::message(std::move(facts.error().text)));
 
   const std::error_code membership_error = remove_membership(state_path);
-  const boost::json::object receipt{
-      {"assignmentsReleased", answer->assignments},
-      {"credentialPrinted", false},
-      {"hubCredentialsRevoked", answer->credentials},
-      {"hubSessionsRevoked", answer->sessions},
-      {"identityRemoved", true},
-      {"membershipRecordRemoved", !membership_error},
-      {"nodeId", facts->node.to_string()},
-      {"pendingWorkDiscarded", facts->pending_work_discarded},
-      {"requeued", answer->requeued},
-      {"schemaVersion", "kelvo.agent-leave-receipt/1"},
-      {"status", answer->status}};
+  const boost::json::object receipt{{"assignmentsReleased", answer->assignments},
+                                    {"credentialPrinted", false},
+                                    {"hubCredentialsRevoked", answer->credentials},
+                                    {"hubSessionsRevoked", answer->sessions},
+                                    {"identityRemoved", true},
+                                    {"membershipRecordRemoved", !membership_error},
+                                    {"nodeId", facts->node.to_string()},
+                                    {"pendingWorkDiscarded", facts->pending_work_discarded},
+                                    {"requeued", answer->requeued},
+                                    {"schemaVersion", "kelvo.agent-leave-receipt/1"},
+                                    {"status", answer->status}};
   out << kelvo_support::json::write_sorted(receipt) << '\n';
   out.flush();
   if (membership_error) co_return std::unexpected(CommandError::os(membership_error));

@@ -1,7 +1,7 @@
 #include "agent/identity/decommission.hpp"
 
-#include <csignal>
 #include <boost/json/object.hpp>
+#include <csignal>
 #include <ostream>
 
 #include "agent/attestation/attestation_lifecycle.hpp"
@@ -140,8 +140,8 @@ CustodySteps custody_steps(std::ostream& events, const linux_state::CustodyConte
       const auto& reference = prepared->marker.state_reference;
       boost::json::object fields{
           {"node", node.to_string()},
-          {"stateReference", reference ? boost::json::value(reference->to_string())
-                                       : boost::json::value(nullptr)},
+          {"stateReference",
+           reference ? boost::json::value(reference->to_string()) : boost::json::value(nullptr)},
           {"basis", "authenticated-selected-secret-service-lookup"},
           {"credentialPrinted", false}};
       daemon::daemon_receipt("linux-custody-absence-confirmed", fields, events);
@@ -200,8 +200,8 @@ Result<DecommissionFacts> decommission_local_state_at(
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing && (*existing)->node_id != *node) return refuse(Kind::MarkerOtherNode);
 
-  auto journal = inspect_journal(journal_path, existing->has_value(), allow_pending_work_discard,
-                                 *node);
+  auto journal =
+      inspect_journal(journal_path, existing->has_value(), allow_pending_work_discard, *node);
   if (!journal) return std::unexpected(std::move(journal.error()));
   bool discarded = journal->discarded_unreadable;
   checkpoint_at(checkpoint, 7);
@@ -225,7 +225,8 @@ Result<DecommissionFacts> decommission_local_state_at(
   if (directory.empty() || state_path.relative_path().empty()) {
     return refuse(Kind::StateParentAbsent);
   }
-  if (auto retired = retire_app_operations(directory, *node); !retired) return std::unexpected(std::move(retired.error()));
+  if (auto retired = retire_app_operations(directory, *node); !retired)
+    return std::unexpected(std::move(retired.error()));
   checkpoint_at(checkpoint, 10);
 
   if (journal->pending) {
@@ -241,14 +242,17 @@ Result<DecommissionFacts> decommission_local_state_at(
   (void)credential_lifecycle::delete_alternate(state_path, context);
   checkpoint_at(checkpoint, 12);
 
-  if (auto removed = remove_attestation_custody(directory); !removed) return std::unexpected(std::move(removed.error()));
+  if (auto removed = remove_attestation_custody(directory); !removed)
+    return std::unexpected(std::move(removed.error()));
   checkpoint_at(checkpoint, 13);
 
-  if (auto forgotten = forget_pool_keyring(directory); !forgotten) return std::unexpected(std::move(forgotten.error()));
+  if (auto forgotten = forget_pool_keyring(directory); !forgotten)
+    return std::unexpected(std::move(forgotten.error()));
   checkpoint_at(checkpoint, 14);
 
   // The bot token is a secret too: a failure keeps the marker so the next run tries again.
-  if (auto forgotten = forget_bridge_token(directory); !forgotten) return std::unexpected(std::move(forgotten.error()));
+  if (auto forgotten = forget_bridge_token(directory); !forgotten)
+    return std::unexpected(std::move(forgotten.error()));
   checkpoint_at(checkpoint, 15);
 
   if (auto finished = finish(state_path, marker); !finished) {
@@ -261,9 +265,9 @@ Result<DecommissionFacts> decommission_local_state_at(
 std::expected<void, std::string> decommission_local_state(
     std::ostream& out, const kelvo_support::environment::EnvLookup& env,
     const linux_state::CustodyContext& context) {
-  constexpr std::string_view kRequired[] = {
-      "KELVO_AGENT_STATE_PATH", "KELVO_AGENT_JOURNAL_PATH", "KELVO_DECOMMISSION_CONFIRM_NODE_ID",
-      "KELVO_CONFIRMED_REVOKED_NODE_ID"};
+  constexpr std::string_view kRequired[] = {"KELVO_AGENT_STATE_PATH", "KELVO_AGENT_JOURNAL_PATH",
+                                            "KELVO_DECOMMISSION_CONFIRM_NODE_ID",
+                                            "KELVO_CONFIRMED_REVOKED_NODE_ID"};
   std::string values[std::size(kRequired)];
   for (std::size_t i = 0; i < std::size(kRequired); ++i) {
     auto value = env(kRequired[i]);
@@ -273,7 +277,8 @@ std::expected<void, std::string> decommission_local_state(
     }
     values[i] = std::move(*value);
   }
-  const bool allow = kelvo_support::environment::switch_enabled("KELVO_ALLOW_LOCAL_DECOMMISSION", env);
+  const bool allow =
+      kelvo_support::environment::switch_enabled("KELVO_ALLOW_LOCAL_DECOMMISSION", env);
   const bool discard =
       kelvo_support::environment::switch_enabled("KELVO_ALLOW_REVOKED_PENDING_WORK_DISCARD", env);
 
@@ -290,9 +295,9 @@ std::expected<void, std::string> decommission_local_state(
     };
   }
   const CustodySteps steps = custody_steps(out, context);
-  auto facts = decommission_local_state_at(state_path, fs::path(values[1]), allow, discard,
-                                           values[2], values[3], steps.prepare, steps.finish,
-                                           checkpoint, context);
+  auto facts =
+      decommission_local_state_at(state_path, fs::path(values[1]), allow, discard, values[2],
+                                  values[3], steps.prepare, steps.finish, checkpoint, context);
   if (!facts) return std::unexpected(std::move(facts.error().text));
 
   const bool attestation_after = attestation_custody_present(directory);

@@ -57,8 +57,8 @@ struct DecommissionFacts {
 
 // The two custody moves, given to the removal so the command, `leave` and the Home leave can
 // each bring their own.
-using PrepareStep = std::function<Result<DecommissionMarker>(const std::filesystem::path& state_path,
-                                                             const Uuid& node)>;
+using PrepareStep = std::function<Result<DecommissionMarker>(
+    const std::filesystem::path& state_path, const Uuid& node)>;
 using FinishStep = std::function<Result<void>(const std::filesystem::path& state_path,
                                               const DecommissionMarker& marker)>;
 // Told the number of each step once it is done; lets a test cut the run there.
@@ -87,8 +87,7 @@ Result<DecommissionFacts> decommission_local_state_at(
     const std::filesystem::path& state_path, const std::filesystem::path& journal_path,
     bool allow_local_decommission, bool allow_pending_work_discard,
     std::string_view node_confirmation, std::string_view revoked_node_confirmation,
-    const PrepareStep& prepare, const FinishStep& finish,
-    const StepCheckpoint& checkpoint = {},
+    const PrepareStep& prepare, const FinishStep& finish, const StepCheckpoint& checkpoint = {},
     const linux_state::CustodyContext& context = linux_state::CustodyContext::production());
 
 // `decommission-local-state`: inputs from the environment, the record on `out`. Fails with the
