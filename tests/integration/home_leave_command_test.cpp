@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,9 @@ std::string file_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinish) {
+// With `interrupted`, a local decommission cut after its marker stands comes before the finish,
+// which takes it up from the marker.
+void revoke_then_finish(bool interrupted) {
   kelvo_test::FakeHub hub;
   hub.script({.method = "POST",
               .path = "/v1/agent/leave",
@@ -123,6 +126,15 @@ TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinish) {
   EXPECT_EQ(refused.err, "Error: \"Original Home worker evidence changed\"\n");
   EXPECT_EQ(file_text(state), state_bytes);
 
+  if (interrupted) {
+    auto cut = env;
+    cut["KELVO_DECOMMISSION_CONFIRM_NODE_ID"] = identity.node_id.to_string();
+    cut["KELVO_CONFIRMED_REVOKED_NODE_ID"] = identity.node_id.to_string();
+    cut["KELVO_ALLOW_LOCAL_DECOMMISSION"] = "1";
+    cut["KELVO_TEST_DECOMMISSION_KILL_AFTER_STEP"] = "8";
+    ASSERT_EQ(run_agent({"decommission-local-state"}, cut).status, 128 + SIGKILL);
+    ASSERT_NE(file_text(state).find("kelvo.agent-decommission-marker/2"), std::string::npos);
+  }
   const Finished finished = run_agent({"home-leave-finish"}, env);
   ASSERT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out,
@@ -139,5 +151,9 @@ TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinish) {
   const Finished extra = run_agent({"home-leave-revoke", "now"}, {});
   EXPECT_EQ(extra.err, "Error: \"Home leave commands accept no arguments\"\n");
 }
+
+TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinish) { revoke_then_finish(false); }
+
+TEST(HomeLeaveCommands, FinishTakesUpAnInterruptedDecommission) { revoke_then_finish(true); }
 
 }  // namespace
