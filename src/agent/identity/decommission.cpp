@@ -225,8 +225,9 @@ Result<DecommissionFacts> decommission_local_state_at(
   if (directory.empty() || state_path.relative_path().empty()) {
     return refuse(Kind::StateParentAbsent);
   }
-  if (auto retired = retire_app_operations(directory, *node); !retired)
+  if (auto retired = retire_app_operations(directory, *node); !retired) {
     return std::unexpected(std::move(retired.error()));
+  }
   checkpoint_at(checkpoint, 10);
 
   if (journal->pending) {
@@ -242,17 +243,20 @@ Result<DecommissionFacts> decommission_local_state_at(
   (void)credential_lifecycle::delete_alternate(state_path, context);
   checkpoint_at(checkpoint, 12);
 
-  if (auto removed = remove_attestation_custody(directory); !removed)
+  if (auto removed = remove_attestation_custody(directory); !removed) {
     return std::unexpected(std::move(removed.error()));
+  }
   checkpoint_at(checkpoint, 13);
 
-  if (auto forgotten = forget_pool_keyring(directory); !forgotten)
+  if (auto forgotten = forget_pool_keyring(directory); !forgotten) {
     return std::unexpected(std::move(forgotten.error()));
+  }
   checkpoint_at(checkpoint, 14);
 
   // The bot token is a secret too: a failure keeps the marker so the next run tries again.
-  if (auto forgotten = forget_bridge_token(directory); !forgotten)
+  if (auto forgotten = forget_bridge_token(directory); !forgotten) {
     return std::unexpected(std::move(forgotten.error()));
+  }
   checkpoint_at(checkpoint, 15);
 
   if (auto finished = finish(state_path, marker); !finished) {
