@@ -7,7 +7,7 @@ set -euo pipefail
 if ! unshare --mount --propagation private true 2>/dev/null; then
   exec "$@"
 fi
-exec unshare --mount --propagation private bash -c '
+exec unshare --mount --propagation private bash -c 'set -e
   mount -t tmpfs tmpfs /run
   mkdir -p /run/user
   mount --bind "$KELVO_TEST_RUNTIME_ROOT" /run/user
