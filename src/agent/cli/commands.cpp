@@ -7,6 +7,8 @@
 #include "agent/cli/dispatcher.hpp"
 #include "agent/home_leave/home_leave.hpp"
 #include "agent/cli/heartbeat_once.hpp"
+#include "agent/cli/leave.hpp"
+#include "agent/identity/decommission.hpp"
 #include "agent/enrollment/enrollment.hpp"
 #include "agent/enrollment/join.hpp"
 #include "agent/identity/credential_rotation.hpp"
@@ -59,13 +61,22 @@ using HomeLeaveCommand = home_leave::Result<std::string> (*)(const std::vector<s
 
 PlainHandler home_leave_command(HomeLeaveCommand command) {
   return [command](const Invocation& invocation) -> Outcome {
-    // No local decommission is part of this build yet, so finish stops before removing anything.
     auto line = command(invocation.handed, home_leave::HomeLeaveHost::production());
     if (!line) return std::unexpected(CommandError::message(std::move(line.error())));
     std::cout << *line << '\n';
     std::cout.flush();
     return {};
   };
+}
+
+Outcome decommission_command(const Invocation&) {
+  auto done = decommission::decommission_local_state(std::cout);
+  if (!done) return std::unexpected(CommandError::message(std::move(done.error())));
+  return {};
+}
+
+boost::asio::awaitable<Outcome> leave_command(const Invocation& invocation) {
+  co_return co_await leave(invocation.program_arguments, std::cout);
 }
 
 Outcome runner_child_command(const Invocation&) {
@@ -128,11 +139,11 @@ std::vector<CommandRow> command_table() {
       {"support-bundle", None, placeholder("support-bundle")},
       {"legal", ArgumentsAndVersion, legal_command},
       {"linux-custody", Arguments, linux_custody_command},
-      {"decommission-local-state", None, placeholder("decommission-local-state")},
+      {"decommission-local-state", None, decommission_command},
       {"home-leave-finish", Arguments, home_leave_command(home_leave::finish)},
       {"home-leave-inspect", Arguments, home_leave_command(home_leave::inspect)},
       {"home-leave-revoke", Arguments, home_leave_command(home_leave::revoke)},
-      {"leave", None, placeholder("leave")},
+      {"leave", None, AwaitedHandler(leave_command)},
       {"execute-assigned-workload-child", None, runner_child_command},
       {"diagnostics", None, placeholder("diagnostics"), Applies::WithoutFurtherArgument},
       {"diagnostics", Arguments, placeholder("diagnostics"), Applies::WithFurtherArgument},
