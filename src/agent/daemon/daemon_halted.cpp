@@ -36,7 +36,7 @@ Task<Outcome> run_halted(HaltedInputs inputs) {
 
   for (;;) {
     if (inputs.stop.stopping()) break;
-    co_await (sleep_for(std::chrono::seconds(inputs.sleep_seconds)) || stop_notified(stop));
+    co_await (sleep_for(inputs.sleep) || stop_notified(stop));
     if (inputs.stop.stopping()) break;
     if (++wakes % kRereadEvery != 0) continue;
 

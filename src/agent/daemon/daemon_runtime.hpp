@@ -98,7 +98,7 @@ struct HaltedInputs {
   DaemonSeams& seams;
   EventSink events;
   HaltState current;
-  std::uint64_t sleep_seconds = 15;
+  Clock::duration sleep = std::chrono::seconds(15);
   std::filesystem::path state_dir;
   StopObjects stop;
   std::shared_ptr<control::ControlState> control;

@@ -337,7 +337,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
     co_return co_await run_halted(HaltedInputs{.seams = seams,
                                                .events = events,
                                                .current = std::move(*halted),
-                                               .sleep_seconds = *cycle_seconds,
+                                               .sleep = std::chrono::seconds(*cycle_seconds),
                                                .state_dir = state_dir,
                                                .stop = stop,
                                                .control = control});
