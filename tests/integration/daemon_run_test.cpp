@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/control/control_client.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/identity/identity_handoff.hpp"
 #include "agent/linux_state/linux_state.hpp"
@@ -171,7 +172,10 @@ TEST(DaemonRun, StartsInOrderAndDrainsOnSigtermInAWait) {
   auto shutdown = until_event(*agent, "shutdown", 5s, &seen);
   ASSERT_TRUE(shutdown) << agent->transcript();
   EXPECT_EQ((*shutdown)["nodeId"].as_string(), kNodeId);
+  const auto shut = std::chrono::steady_clock::now();
   EXPECT_EQ(agent->wait(10s), 0);
+  // Nothing is left running that would hold the exit back.
+  EXPECT_LT(std::chrono::steady_clock::now() - shut, 1500ms);
   const std::vector<std::string> closing{"draining", "control-socket-unbound", "drain-complete",
                                          "shutdown"};
   EXPECT_EQ(seen, closing);
@@ -279,6 +283,36 @@ TEST(DaemonRun, HandOffOnStandardInputIsTakenOnlyWhenItMatchesCustody) {
     EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
     EXPECT_EQ(agent->wait(10s), 0);
   }
+}
+
+TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
+  Daemon daemon;
+  auto agent = daemon.start();
+  ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  auto status = kelvo_agent::control_client::request(
+      daemon.socket_path,
+      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s, 1 << 20);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  // The status answer serves the events the daemon has emitted so far.
+  std::vector<std::string> kept;
+  for (const auto& receipt : status->as_object().at("receipts").as_array()) {
+    kept.emplace_back(receipt.as_object().at("event").as_string());
+  }
+  ASSERT_GE(kept.size(), 3U);
+  EXPECT_EQ(kept.front(), "control-socket-bound");
+
+  auto stopped = kelvo_agent::control_client::request(
+      daemon.socket_path,
+      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "shutdown"}}, 5s,
+      1 << 20);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
+  const std::vector<std::string> closing{"draining", "control-socket-unbound", "drain-complete",
+                                         "shutdown"};
+  EXPECT_EQ(seen, closing);
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_FALSE(fs::exists(daemon.socket_path));
 }
 
 TEST(DaemonRun, SameJournalFileUnderAnotherSpellingIsRefused) {
