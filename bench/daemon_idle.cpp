@@ -35,8 +35,7 @@ pid_t spawn(std::vector<std::string> words, const std::map<std::string, std::str
             const fs::path& output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -106,7 +105,8 @@ int main(int argc, char** argv) {
 
   const pid_t hub = spawn({"/usr/bin/python3", KELVO_FAKE_HUB, "--state-dir", hub_dir.string()},
                           {{"PATH", "/usr/bin:/bin"}}, root / "hub.log");
-  while (!fs::exists(hub_dir / "ports.json")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!fs::exists(hub_dir / "ports.json"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto ports = boost::json::parse(slurp(hub_dir / "ports.json")).as_object();
   const std::string url = "https://127.0.0.1:" + std::to_string(ports.at("hub").to_number<int>());
@@ -128,19 +128,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const pid_t agent = spawn(
-      {KELVO_AGENT, "run"},
-      {{"KELVO_WORK_ENABLED", "1"},
-       {"KELVO_CONTRIBUTION_POLICY_PATH", (state_dir / "policy.json").string()},
-       {"KELVO_AGENT_STATE_PATH", (state_dir / "identity.json").string()},
-       {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
-       {"KELVO_AGENT_CONTROL_SOCKET_PATH", (run_dir / "control.sock").string()},
-       {"KELVO_CONTROL_PLANE_URL", url},
-       {"KELVO_TLS_CA_PATH", ports.at("ca").as_string().c_str()},
-       {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-       {"KELVO_RUN_CYCLE_SECONDS", "15"},
-       {"PATH", "/usr/bin:/bin"}},
-      root / "agent.log");
+  const pid_t agent =
+      spawn({KELVO_AGENT, "run"},
+            {{"KELVO_WORK_ENABLED", "1"},
+             {"KELVO_CONTRIBUTION_POLICY_PATH", (state_dir / "policy.json").string()},
+             {"KELVO_AGENT_STATE_PATH", (state_dir / "identity.json").string()},
+             {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
+             {"KELVO_AGENT_CONTROL_SOCKET_PATH", (run_dir / "control.sock").string()},
+             {"KELVO_CONTROL_PLANE_URL", url},
+             {"KELVO_TLS_CA_PATH", ports.at("ca").as_string().c_str()},
+             {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
+             {"KELVO_RUN_CYCLE_SECONDS", "15"},
+             {"PATH", "/usr/bin:/bin"}},
+            root / "agent.log");
 
   // Start-up and the first cycle are not idle time.
   std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -114,8 +114,8 @@ struct Daemon {
                                         const std::string& input = {}) const {
     auto values = env(with_socket);
     for (auto& [name, value] : extra) values[name] = value;
-    return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"},
-                                            values, input);
+    return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, values,
+                                            input);
   }
 };
 
@@ -254,10 +254,9 @@ TEST(DaemonRun, HandOffOnStandardInputIsTakenOnlyWhenItMatchesCustody) {
     const char* event;
     const char* error;
   };
-  for (const Case& c :
-       {Case{"matching", true, "identity-inherited", nullptr},
-        Case{"pending in the hand-off only", false, "identity-handoff-unreadable",
-             "Linux inherited identity differs from current custody"}}) {
+  for (const Case& c : {Case{"matching", true, "identity-inherited", nullptr},
+                        Case{"pending in the hand-off only", false, "identity-handoff-unreadable",
+                             "Linux inherited identity differs from current custody"}}) {
     SCOPED_TRACE(c.name);
     Daemon daemon;
     auto record = identity_record();
@@ -303,8 +302,7 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
 
   auto stopped = kelvo_agent::control_client::request(
       daemon.socket_path,
-      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "shutdown"}}, 5s,
-      1 << 20);
+      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "shutdown"}}, 5s, 1 << 20);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();

@@ -206,8 +206,7 @@ Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
 Task<void> wait_for_next_cycle(DaemonRuntime& runtime) {
   const auto random_byte = kelvo_support::Uuid::generate_v4().bytes()[0];
   const auto next_cycle_at =
-      Clock::now() +
-      std::chrono::seconds(cycle_delay_seconds(runtime.cycle_seconds, random_byte));
+      Clock::now() + std::chrono::seconds(cycle_delay_seconds(runtime.cycle_seconds, random_byte));
   control::Notifier* wake = runtime.control ? &runtime.control->wake() : nullptr;
   for (;;) {
     const auto now = Clock::now();
@@ -245,8 +244,7 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
       seams.tool_door_reconcile(*runtime.control, policy.policy && policy.policy->enabled);
     }
 
-    if (policy_changed || !runtime.storage_accounted ||
-        runtime.cycle_count % kStorageEvery == 0) {
+    if (policy_changed || !runtime.storage_accounted || runtime.cycle_count % kStorageEvery == 0) {
       StorageStep storage;
       const bool accounted = co_await until_stopped(
           keep_storage(seams.storage_step(policy), storage), *runtime.stop.stop);

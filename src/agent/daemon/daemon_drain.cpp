@@ -74,8 +74,7 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
   }
 
   Outcome released;
-  const std::string release_cause =
-      cause == DrainCause::Restarting ? "update-restart" : "shutdown";
+  const std::string release_cause = cause == DrainCause::Restarting ? "update-restart" : "shutdown";
   const bool release_in_time = co_await drain_bounded(
       *this, "release-offered-journal", remaining_budget(), cause,
       keep_outcome(
@@ -88,10 +87,9 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
   }
 
   bool farewell_sent = false;
-  const bool farewell_in_time =
-      co_await drain_bounded(*this, "farewell", remaining_budget(), cause,
-                             keep_sent(seams.farewell(kelvo_support::Timestamp::now()),
-                                       farewell_sent));
+  const bool farewell_in_time = co_await drain_bounded(
+      *this, "farewell", remaining_budget(), cause,
+      keep_sent(seams.farewell(kelvo_support::Timestamp::now()), farewell_sent));
   if (!farewell_in_time) {
     overran.emplace_back("farewell");
   }

@@ -43,8 +43,8 @@ Task<Outcome> run_halted(HaltedInputs inputs) {
     const auto now = kelvo_support::Timestamp::now().to_rfc3339();
     HaltRead read = HaltReadStopped{};
     const bool read_ran = co_await until_stopped(
-        keep_read(halt.read_within(kHaltReadBound, stop, inputs.current.sequence,
-                                   inputs.state_dir, build_info::kAgentVersion),
+        keep_read(halt.read_within(kHaltReadBound, stop, inputs.current.sequence, inputs.state_dir,
+                                   build_info::kAgentVersion),
                   read),
         stop);
     if (!read_ran) continue;
@@ -64,11 +64,10 @@ Task<Outcome> run_halted(HaltedInputs inputs) {
     if (document.verdict == HaltVerdict::DoesNotHaltThisInstall) {
       const auto lifted = halt.applied(document, false, build_info::kAgentVersion, now);
       const auto stored = halt.store_state(inputs.state_dir, lifted);
-      inputs.events("halt-lifted",
-                    {{"sequence", lifted.sequence},
-                     {"stored", stored.has_value()},
-                     {"error", stored ? boost::json::value(nullptr)
-                                      : boost::json::value(stored.error())}});
+      inputs.events("halt-lifted", {{"sequence", lifted.sequence},
+                                    {"stored", stored.has_value()},
+                                    {"error", stored ? boost::json::value(nullptr)
+                                                     : boost::json::value(stored.error())}});
       if (stored) {
         inputs.seams.diagnostics.disarm();
         co_return std::unexpected(CommandError::start_again(std::string(kLiftedMessage)));

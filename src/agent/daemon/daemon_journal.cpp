@@ -21,7 +21,9 @@ namespace state = kelvo_agent_core::state;
 constexpr std::array<std::string_view, 3> kReleaseCodes = {
     "assignment_cancelled", "assignment_lease_expired", "stale_or_invalid_fence"};
 
-Outcome failure(std::string text) { return std::unexpected(CommandError::message(std::move(text))); }
+Outcome failure(std::string text) {
+  return std::unexpected(CommandError::message(std::move(text)));
+}
 
 journal::SubmissionResult submit_phase(const journal::Submission& submission,
                                        const journal::WorkJournalPhase& phase) {
@@ -73,9 +75,11 @@ Task<Outcome> DaemonRuntime::submit_ready_journal() {
   const auto bearer = credential->get();
   // The outcome record is gathered first, so it leaves as one line beside the events.
   std::ostringstream outcome;
-  const journal::Submission submission{
-      .hub = *hub, .credential = bearer, .journal_path = journal_path, .node_id = node_id,
-      .out = outcome};
+  const journal::Submission submission{.hub = *hub,
+                                       .credential = bearer,
+                                       .journal_path = journal_path,
+                                       .node_id = node_id,
+                                       .out = outcome};
   auto submitted = co_await submit_phase(submission, held.phase);
   if (const auto text = outcome.str(); !text.empty()) events.write_raw(text);
   if (!submitted) {

@@ -28,9 +28,8 @@ DaemonSeams DaemonSeams::stand_in() {
   seams.halt.load_state = [](const fs::path&) -> std::optional<HaltState> { return {}; };
   // Without a lane every read answers a document that changes nothing.
   seams.halt.read_within = [](Clock::duration, control::StopSignal&, std::optional<std::uint64_t>,
-                              const fs::path&, std::string_view) -> Task<HaltRead> {
-    co_return HaltDocument{};
-  };
+                              const fs::path&,
+                              std::string_view) -> Task<HaltRead> { co_return HaltDocument{}; };
   seams.halt.applied = [](const HaltDocument& document, bool halts, std::string_view,
                           std::string_view) {
     return HaltState{.halted = halts, .sequence = document.sequence, .view = {}};

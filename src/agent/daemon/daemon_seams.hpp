@@ -84,8 +84,7 @@ struct HaltServices {
   std::function<HaltState(const HaltDocument& document, bool halts, std::string_view version,
                           std::string_view now)>
       applied;
-  std::function<std::expected<void, std::string>(const fs::path& state_dir,
-                                                 const HaltState& state)>
+  std::function<std::expected<void, std::string>(const fs::path& state_dir, const HaltState& state)>
       store_state;
 };
 
@@ -196,8 +195,7 @@ struct DaemonSeams {
                            std::shared_ptr<control::ControlState> control)>
       sealed_file_lifecycle;
   // None when the gateway runs; otherwise the refusal code.
-  std::function<std::optional<std::string>(const ViewerGatewayInputs& inputs)>
-      start_viewer_gateway;
+  std::function<std::optional<std::string>(const ViewerGatewayInputs& inputs)> start_viewer_gateway;
   // The farewell heartbeat; true when it was sent.
   std::function<Task<bool>(const kelvo_support::Timestamp& now)> farewell;
   // Claim, run or release; an error ends the run.

@@ -2,8 +2,6 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <csignal>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <iostream>
 
 #include "agent/attestation/attestation_identity.hpp"
@@ -42,7 +41,9 @@ constexpr std::string_view kExpiredRemedy =
     "decommission this device's local state, then join with a fresh join code; the hub answers "
     "an expired credential exactly as a revoked one";
 
-Outcome failure(std::string text) { return std::unexpected(CommandError::message(std::move(text))); }
+Outcome failure(std::string text) {
+  return std::unexpected(CommandError::message(std::move(text)));
+}
 
 // Two spellings of one file would let journal writes replace the identity.
 bool same_file(const fs::path& identity, const fs::path& journal) {
@@ -287,18 +288,18 @@ Task<Outcome> daemon_main(DaemonHost host) {
     events.install_ring(ring);
     auto bound = control::bind_control_socket(*socket_path);
     if (!bound) co_return failure(bound.error().message());
-    control = control::ControlState::create(control::ControlStateOptions{
-        .node_id = record->node_id,
-        .work_enabled = true,
-        .disk_benchmark_enabled = disk_benchmark,
-        .host_bandwidth_enabled = host_bandwidth,
-        .state_dir = state_dir,
-        .lan_enabled = false,
-        .identity_view = identity_view,
-        .membership = *citizenship,
-        .clock = {},
-        .receipts = ring,
-        .sensing = nullptr});
+    control = control::ControlState::create(
+        control::ControlStateOptions{.node_id = record->node_id,
+                                     .work_enabled = true,
+                                     .disk_benchmark_enabled = disk_benchmark,
+                                     .host_bandwidth_enabled = host_bandwidth,
+                                     .state_dir = state_dir,
+                                     .lan_enabled = false,
+                                     .identity_view = identity_view,
+                                     .membership = *citizenship,
+                                     .clock = {},
+                                     .receipts = ring,
+                                     .sensing = nullptr});
     if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
       if (auto code = viewer_gateway_refusal(env, *citizenship, seams,
                                              ViewerGatewayInputs{control, stop})) {
@@ -374,8 +375,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
       .drain_signals = drain_signals,
       .drain_started = std::nullopt,
       .policy = contribution::PolicyWatch(*citizenship),
-      .membership =
-          membership::MembershipRuntime::with_profile(*citizenship, guest_profile, env),
+      .membership = membership::MembershipRuntime::with_profile(*citizenship, guest_profile, env),
       .control = control,
       .doors = std::move(doors)};
   const auto started_view = seams.diagnostics.started_view();

@@ -3,20 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
-#include <algorithm>
 #include <future>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "agent/control/control_receipts.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -108,8 +109,8 @@ TEST(DaemonCycleSeconds, JitterStaysWithinAFifthAndTruncatesTowardZero) {
     std::uint8_t byte;
     std::uint64_t delay;
   };
-  const Case cases[] = {{15, 0, 12},   {15, 40, 18},     {15, 13, 14},  {15, 20, 15},
-                        {15, 41, 12},  {60, 0, 48},      {60, 40, 72},  {3600, 0, 2880},
+  const Case cases[] = {{15, 0, 12},      {15, 40, 18},  {15, 13, 14}, {15, 20, 15},
+                        {15, 41, 12},     {60, 0, 48},   {60, 40, 72}, {3600, 0, 2880},
                         {3600, 40, 4320}, {15, 255, 14}, {1, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cycle) + "/" + std::to_string(c.byte));
@@ -164,10 +165,9 @@ struct ScriptedHalt {
     };
     halt.applied = [](const daemon::HaltDocument& document, bool halts, std::string_view,
                       std::string_view) {
-      return daemon::HaltState{
-          .halted = halts,
-          .sequence = document.sequence,
-          .view = {{"halted", halts}, {"sequence", document.sequence}}};
+      return daemon::HaltState{.halted = halts,
+                               .sequence = document.sequence,
+                               .view = {{"halted", halts}, {"sequence", document.sequence}}};
     };
     halt.store_state = [this](const std::filesystem::path&,
                               const daemon::HaltState&) -> std::expected<void, std::string> {
@@ -180,9 +180,8 @@ struct ScriptedHalt {
 };
 
 TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
-  const daemon::HaltDocument lift{.verdict = daemon::HaltVerdict::DoesNotHaltThisInstall,
-                                  .sequence = 8,
-                                  .document = {}};
+  const daemon::HaltDocument lift{
+      .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 8, .document = {}};
   const daemon::HaltDocument same_sequence_lift{
       .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 7, .document = {}};
   const daemon::HaltUnread unread{.facts = {{"error", "the lane did not answer within 20 s"}}};
@@ -194,12 +193,21 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"stopped while reading nothing new", {same_sequence_lift}, false, false,
+      {"stopped while reading nothing new",
+       {same_sequence_lift},
+       false,
+       false,
        {"started-halted", "shutdown"}},
       {"lift stored", {lift}, false, true, {"started-halted", "halt-lifted"}},
-      {"lift not stored stays halted", {lift}, true, false,
+      {"lift not stored stays halted",
+       {lift},
+       true,
+       false,
        {"started-halted", "halt-lifted", "shutdown"}},
-      {"one report for a repeated read error", {unread}, false, false,
+      {"one report for a repeated read error",
+       {unread},
+       false,
+       false,
        {"started-halted", "halt-unread", "shutdown"}},
   };
   for (const Case& c : cases) {
@@ -273,6 +281,121 @@ class RecordingDoors final : public daemon::LocalDoors {
   daemon::DrainSignals signals_;
 };
 
+// A runtime over a private directory and scripted services; nothing in it reaches a hub.
+struct RuntimeFixture {
+  kelvo_test::TempDir root;
+  std::ostringstream out;
+  daemon::DaemonSeams seams = daemon::DaemonSeams::stand_in();
+  daemon::StopObjects stop;
+  std::shared_ptr<daemon::DrainCauseWatch> drain_cause =
+      std::make_shared<daemon::DrainCauseWatch>();
+  daemon::DrainSignals drain_signals = daemon::DrainSignals::from(drain_cause);
+
+  RuntimeFixture() {
+    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
+
+  std::unique_ptr<daemon::DaemonRuntime> runtime(std::unique_ptr<daemon::LocalDoors> doors = {}) {
+    auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
+                                                            std::nullopt, std::nullopt);
+    auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(credential_text());
+    if (!hub || !credential) throw std::runtime_error("cannot build the runtime's hub link");
+    const auto node = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
+    return std::unique_ptr<daemon::DaemonRuntime>(new daemon::DaemonRuntime{
+        .seams = seams,
+        .events = daemon::EventSink(out),
+        .node_id = node,
+        .pool_id = node,
+        .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
+        .credential = std::make_shared<daemon::CredentialCell>(std::move(*credential)),
+        .credential_expires_at = kelvo_support::Timestamp::now(),
+        .credential_expired = false,
+        .identity_handoff =
+            kelvo_support::SecretBytes::copy_of(std::vector<std::uint8_t>{'{', '}'}),
+        .machine = {},
+        .state_path = root.path() / "identity.json",
+        .state_dir = root.path(),
+        .journal_path = root.path() / "journal.json",
+        .policy_path = root.path() / "policy.json",
+        .control_socket_path = root.path() / "control.sock",
+        .cycle_seconds = 15,
+        .disk_benchmark_enabled = false,
+        .host_bandwidth_benchmark_enabled = false,
+        .stop = stop,
+        .drain_cause_sender = drain_cause,
+        .drain_signals = drain_signals,
+        .drain_started = std::nullopt,
+        .policy =
+            kelvo_agent::contribution::PolicyWatch(kelvo_agent::membership::Citizenship::Home),
+        .membership = kelvo_agent::membership::MembershipRuntime::with_profile(
+            kelvo_agent::membership::Citizenship::Home, std::nullopt,
+            [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
+        .control = nullptr,
+        .doors = std::move(doors)});
+  }
+};
+
+TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds signal_ago;
+    bool farewell_stalls;
+    bool foreign_journal;
+    daemon::DrainCause cause;
+    std::vector<std::string> events;
+    std::vector<std::string> timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"quick steps", 0s, false, false, daemon::DrainCause::Stopping,
+       {"draining", "control-socket-unbound", "drain-complete"}, {}},
+      {"budget spent before the drain", 12s, true, false, daemon::DrainCause::Stopping,
+       {"draining", "shutdown-deadline-exceeded", "control-socket-unbound", "drain-complete"},
+       {"farewell"}},
+      {"restart keeps the control socket", 12s, true, false, daemon::DrainCause::Restarting,
+       {"draining", "shutdown-deadline-exceeded", "drain-complete"}, {"farewell"}},
+      {"journal of another node ends the drain", 0s, false, true, daemon::DrainCause::Stopping,
+       {"draining"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture fixture;
+    if (c.foreign_journal) {
+      std::filesystem::copy_file(kelvo_test::fixture_path("journal/ready_to_submit.json"),
+                                 fixture.root.path() / "journal.json");
+      std::filesystem::permissions(fixture.root.path() / "journal.json",
+                                   std::filesystem::perms::owner_read |
+                                       std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::replace);
+    }
+    fixture.seams.farewell = [&c](const kelvo_support::Timestamp&) -> daemon::Task<bool> {
+      if (c.farewell_stalls) co_await daemon::sleep_for(1h);
+      co_return true;
+    };
+    fixture.stop.signal_instant->set(daemon::Clock::now() - c.signal_ago);
+    auto runtime = fixture.runtime();
+    const auto began = std::chrono::steady_clock::now();
+    const auto outcome = run_on_strand([&] { return runtime->drain(c.cause); });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    const auto events = events_of(fixture.out.str());
+    EXPECT_EQ(names_of(events), c.events) << fixture.out.str();
+    EXPECT_EQ(events.at(0).at("cause").as_string(), daemon::drain_cause_text(c.cause));
+    if (c.foreign_journal) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().display(), "the work journal belongs to a different node");
+      continue;
+    }
+    ASSERT_TRUE(outcome.has_value());
+    const auto& complete = events.back();
+    json::array timed_out;
+    for (const auto& step : c.timed_out) timed_out.emplace_back(step);
+    EXPECT_EQ(complete.at("stepsTimedOut"), timed_out);
+    EXPECT_GE(complete.at("sinceSignalMilliseconds").to_number<std::int64_t>(),
+              std::chrono::milliseconds(c.signal_ago).count());
+    EXPECT_EQ(fixture.drain_signals.cause(), c.cause);
+  }
+}
+
 TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   kelvo_test::TempDir root;
   std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all,
@@ -341,10 +464,9 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   const auto outcome = run_on_strand([&] { return daemon::run_cycle(runtime); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   const auto events = events_of(out.str());
-  const std::vector<std::string> expected{"draining",           "drain-complete",
-                                          "update-exec",        "update-exec-failed",
-                                          "draining",           "drain-complete",
-                                          "shutdown"};
+  const std::vector<std::string> expected{
+      "draining", "drain-complete", "update-exec", "update-exec-failed",
+      "draining", "drain-complete", "shutdown"};
   EXPECT_EQ(names_of(events), expected) << out.str();
   EXPECT_EQ(events.at(0).at("cause"), "restarting");
   EXPECT_EQ(events.at(2).at("identityHandoff"), "stdin");

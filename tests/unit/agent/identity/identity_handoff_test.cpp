@@ -1,6 +1,8 @@
 // The identity hand-off: the builder's document and the reader's checks, with standard input
 // as a real pipe and custody scripted.
 
+#include "agent/identity/identity_handoff.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/identity/identity_handoff.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 
 namespace {
@@ -66,8 +67,7 @@ Reading read_handoff(std::optional<std::string> switch_value, const std::string&
     return std::nullopt;
   };
   sources.input_fd = ends[0];
-  sources.custody =
-      [&](std::string_view) -> std::expected<identity::IdentityRecord, std::string> {
+  sources.custody = [&](std::string_view) -> std::expected<identity::IdentityRecord, std::string> {
     return custody;
   };
   sources.emit = [&](std::string_view event, const json::object& fields) {

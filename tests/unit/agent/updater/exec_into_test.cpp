@@ -1,5 +1,7 @@
 // exec_into from a forked child into a script that reports what it was given.
 
+#include "agent/updater/exec_into.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <sstream>
 #include <string>
 
-#include "agent/updater/exec_into.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -31,7 +32,9 @@ std::string read_file(const fs::path& path) {
 fs::path reporting_script(const fs::path& dir) {
   const auto script = dir / "agent";
   std::ofstream(script) << "#!/bin/sh\n"
-                           "out='" << (dir / "report").string() << "'\n"
+                           "out='"
+                        << (dir / "report").string()
+                        << "'\n"
                            ": > \"$out.fds\"\n"
                            "for fd in /proc/$$/fd/*; do n=${fd##*/}; [ \"$n\" -gt 2 ] && "
                            "readlink \"$fd\" >> \"$out.fds\"; done\n"
@@ -101,12 +104,12 @@ TEST(ExecInto, AFailedExecReturnsTheReasonAndRestoresStandardInput) {
   struct stat before {};
   ASSERT_EQ(::fstat(0, &before), 0);
   const std::string handoff = "{}";
-  const auto error = exec_into(ExecRequest{.into = "/nonexistent/agent",
-                                           .version = "0.1.50",
-                                           .release_sequence = 9,
-                                           .launched_via = "update-restart"},
-                               std::span(reinterpret_cast<const std::uint8_t*>(handoff.data()),
-                                         handoff.size()));
+  const auto error =
+      exec_into(ExecRequest{.into = "/nonexistent/agent",
+                            .version = "0.1.50",
+                            .release_sequence = 9,
+                            .launched_via = "update-restart"},
+                std::span(reinterpret_cast<const std::uint8_t*>(handoff.data()), handoff.size()));
   EXPECT_NE(error.find("/nonexistent/agent"), std::string::npos) << error;
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
   struct stat after {};
