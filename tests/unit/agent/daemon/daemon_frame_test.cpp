@@ -485,3 +485,59 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
+  const daemon::HaltDocument halts{
+      .verdict = daemon::HaltVerdict::HaltsThisInstall, .sequence = 4, .document = {}};
+  const daemon::HaltDocument lifted{
+      .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 4, .document = {}};
+  struct Case {
+    const char* name;
+    daemon::HaltDocument document;
+    bool store_fails;
+    bool start_again;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"halt kept", halts, false, true,
+       {"draining", "control-socket-unbound", "drain-complete", "halted"}},
+      {"halt not kept", halts, true, false,
+       {"halt-state-unwritten", "draining", "control-socket-unbound", "drain-complete",
+        "halted"}},
+      {"not this install", lifted, false, false,
+       {"halt-read", "draining", "control-socket-unbound", "drain-complete", "shutdown"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture fixture;
+    ScriptedHalt scripted{.reads = {c.document}, .next = 0, .store_fails = c.store_fails,
+                          .stored = 0};
+    fixture.seams.halt = scripted.services();
+    // A cycle that goes on stops itself at its work step.
+    fixture.seams.work_step = [&fixture]() -> daemon::Task<std::expected<void, std::string>> {
+      fixture.stop.signal_stop(daemon::Clock::now());
+      co_return std::expected<void, std::string>{};
+    };
+    auto runtime = fixture.runtime();
+    const auto outcome = run_on_strand([&] { return daemon::run_cycle(*runtime); });
+    const auto events = events_of(fixture.out.str());
+    EXPECT_EQ(names_of(events), c.events) << fixture.out.str();
+    EXPECT_EQ(scripted.stored, 1);
+    if (c.start_again) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_TRUE(outcome.error().is_start_again());
+      EXPECT_EQ(outcome.error().display(),
+                "halted by Lumaveste's signed stop: starting again halted");
+    } else {
+      EXPECT_TRUE(outcome.has_value());
+    }
+    if (events.back().at("event") == "halted") {
+      EXPECT_EQ(events.back().at("kept"), !c.store_fails);
+      EXPECT_EQ(events.back().at("sequence"), 4);
+    }
+  }
+}
+
+}  // namespace
