@@ -347,15 +347,34 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
     std::vector<std::string> timed_out;
   };
   const std::vector<Case> cases = {
-      {"quick steps", 0s, false, false, daemon::DrainCause::Stopping,
-       {"draining", "control-socket-unbound", "drain-complete"}, {}},
-      {"budget spent before the drain", 12s, true, false, daemon::DrainCause::Stopping,
+      {"quick steps",
+       0s,
+       false,
+       false,
+       daemon::DrainCause::Stopping,
+       {"draining", "control-socket-unbound", "drain-complete"},
+       {}},
+      {"budget spent before the drain",
+       12s,
+       true,
+       false,
+       daemon::DrainCause::Stopping,
        {"draining", "shutdown-deadline-exceeded", "control-socket-unbound", "drain-complete"},
        {"farewell"}},
-      {"restart keeps the control socket", 12s, true, false, daemon::DrainCause::Restarting,
-       {"draining", "shutdown-deadline-exceeded", "drain-complete"}, {"farewell"}},
-      {"journal of another node ends the drain", 0s, false, true, daemon::DrainCause::Stopping,
-       {"draining"}, {}},
+      {"restart keeps the control socket",
+       12s,
+       true,
+       false,
+       daemon::DrainCause::Restarting,
+       {"draining", "shutdown-deadline-exceeded", "drain-complete"},
+       {"farewell"}},
+      {"journal of another node ends the drain",
+       0s,
+       false,
+       true,
+       daemon::DrainCause::Stopping,
+       {"draining"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,10 +382,10 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
     if (c.foreign_journal) {
       std::filesystem::copy_file(kelvo_test::fixture_path("journal/ready_to_submit.json"),
                                  fixture.root.path() / "journal.json");
-      std::filesystem::permissions(fixture.root.path() / "journal.json",
-                                   std::filesystem::perms::owner_read |
-                                       std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::replace);
+      std::filesystem::permissions(
+          fixture.root.path() / "journal.json",
+          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          std::filesystem::perm_options::replace);
     }
     fixture.seams.farewell = [&c](const kelvo_support::Timestamp&) -> daemon::Task<bool> {
       if (c.farewell_stalls) co_await daemon::sleep_for(1h);
@@ -501,19 +520,27 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"halt kept", halts, false, true,
+      {"halt kept",
+       halts,
+       false,
+       true,
        {"draining", "control-socket-unbound", "drain-complete", "halted"}},
-      {"halt not kept", halts, true, false,
-       {"halt-state-unwritten", "draining", "control-socket-unbound", "drain-complete",
-        "halted"}},
-      {"not this install", lifted, false, false,
+      {"halt not kept",
+       halts,
+       true,
+       false,
+       {"halt-state-unwritten", "draining", "control-socket-unbound", "drain-complete", "halted"}},
+      {"not this install",
+       lifted,
+       false,
+       false,
        {"halt-read", "draining", "control-socket-unbound", "drain-complete", "shutdown"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeFixture fixture;
-    ScriptedHalt scripted{.reads = {c.document}, .next = 0, .store_fails = c.store_fails,
-                          .stored = 0};
+    ScriptedHalt scripted{
+        .reads = {c.document}, .next = 0, .store_fails = c.store_fails, .stored = 0};
     fixture.seams.halt = scripted.services();
     // A cycle that goes on stops itself at its work step.
     fixture.seams.work_step = [&fixture]() -> daemon::Task<std::expected<void, std::string>> {
