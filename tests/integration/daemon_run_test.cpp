@@ -42,13 +42,14 @@ std::string credential_text() {
   return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
 }
 
-kelvo_agent::identity::IdentityRecord identity_record() {
+kelvo_agent::identity::IdentityRecord identity_record(
+    std::string_view expires_at = "2099-01-01T00:00:00Z") {
   kelvo_agent::identity::IdentityRecord record;
   record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
   record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
   record.node_id = *kelvo_support::Uuid::parse(kNodeId);
   record.credential = credential_text();
-  record.credential_expires_at = "2099-01-01T00:00:00Z";
+  record.credential_expires_at = std::string(expires_at);
   return record;
 }
 
@@ -71,7 +72,7 @@ struct Daemon {
   fs::path socket_path = run_dir / "control.sock";
   fs::path ca_path = root.path() / "ca.pem";
 
-  Daemon() {
+  explicit Daemon(std::string_view expires_at = "2099-01-01T00:00:00Z") {
     fs::create_directory(state_dir);
     fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(run_dir);
@@ -83,7 +84,7 @@ struct Daemon {
       return std::nullopt;
     };
     context.now = [] { return kelvo_support::Timestamp::now(); };
-    if (!kelvo_agent::linux_state::store(state_path, identity_record(), context)) {
+    if (!kelvo_agent::linux_state::store(state_path, identity_record(expires_at), context)) {
       throw std::runtime_error("cannot store the identity");
     }
   }
@@ -282,6 +283,25 @@ TEST(DaemonRun, HandOffOnStandardInputIsTakenOnlyWhenItMatchesCustody) {
     EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
     EXPECT_EQ(agent->wait(10s), 0);
   }
+}
+
+// An expired credential is reported and the daemon runs on; the hub decides what it means.
+TEST(DaemonRun, ExpiredCredentialIsReportedBeforeTheStart) {
+  Daemon daemon("2001-01-01T00:00:00Z");
+  auto agent = daemon.start(false);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
+  const std::vector<std::string> opening{"credential-expired", "attestation-code-identity",
+                                         "started"};
+  EXPECT_EQ(seen, opening);
+  const auto first = parse_event(agent->transcript().substr(0, agent->transcript().find('\n')));
+  EXPECT_EQ(first.at("expiresAt"), "2001-01-01T00:00:00Z");
+  EXPECT_EQ(first.at("remedy"),
+            "decommission this device's local state, then join with a fresh join code; the hub "
+            "answers an expired credential exactly as a revoked one");
+  agent->signal(SIGINT);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
 }
 
 TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
