@@ -3,6 +3,7 @@
 #include "agent/attestation/attest_cli.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
+#include "agent/daemon/daemon.hpp"
 #include "agent/cli/cli_environment.hpp"
 #include "agent/cli/dispatcher.hpp"
 #include "agent/home_leave/home_leave.hpp"
@@ -122,6 +123,10 @@ AwaitedHandler linux_service_verify_command(std::string_view operation,
   };
 }
 
+boost::asio::awaitable<Outcome> run_command(const Invocation&) {
+  co_return co_await daemon::run_daemon(daemon::DaemonHost{});
+}
+
 boost::asio::awaitable<Outcome> heartbeat_once_command(const Invocation&) {
   co_return co_await heartbeat_once(std::cout);
 }
@@ -131,7 +136,7 @@ boost::asio::awaitable<Outcome> heartbeat_once_command(const Invocation&) {
 std::vector<CommandRow> command_table() {
   using enum Handed;
   return {
-      {"run", None, work_placeholder("run")},
+      {"run", None, AwaitedHandler(run_command)},
       {"run-once", None, work_placeholder("run-once")},
       {"mcp", None, placeholder("mcp")},
       {"status", None, status_command},
