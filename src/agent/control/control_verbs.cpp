@@ -4,6 +4,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_hardware_scan.hpp"
 #include "agent/control/control_policy.hpp"
+#include "agent/lanes/package_update.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_limits.hpp"
 #include "support/json_value.hpp"
@@ -285,6 +286,7 @@ std::variant<bj::object, BlockingAnswer> route(const std::filesystem::path& poli
   if (verb.starts_with("membership-")) return membership::respond(verb, state.state_dir(), {});
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
   if (auto answered = answered_without_family(verb)) return std::move(*answered);
+  if (verb.starts_with("package-update-")) return package_update::respond(verb, state);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }
