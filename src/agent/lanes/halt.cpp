@@ -95,9 +95,11 @@ std::string_view read_kind_word(HaltReadKind kind) {
 }
 
 std::string halt_target(const kelvo_support::environment::EnvLookup& environment) {
+  // A ring the lane does not have is served the "pilot" channel by self-update, so its halt is
+  // the one that speaks for this install.
   std::string ring = "pilot";
   if (auto value = environment("KELVO_UPDATE_RING");
-      value && kelvo_support::text::valid_utf8(*value)) {
+      value && (*value == "stable" || *value == "internal")) {
     ring = std::move(*value);
   }
   return "channels/" + ring + "/all/all/halt.json";

@@ -94,7 +94,8 @@ struct LaneRead {
   Verdict verdict = Verdict::DoesNotHaltThisInstall;
 };
 
-// "channels/<ring>/all/all/halt.json"; the ring from KELVO_UPDATE_RING, "pilot" when unset.
+// "channels/<ring>/all/all/halt.json"; the ring from KELVO_UPDATE_RING when it is "stable" or
+// "internal", else "pilot".
 std::string halt_target(const kelvo_support::environment::EnvLookup& environment =
                             kelvo_support::environment::process_environment());
 

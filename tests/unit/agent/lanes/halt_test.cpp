@@ -369,6 +369,12 @@ TEST(HaltCheck, UsageAndUnconfiguredLane) {
   EXPECT_EQ(*result.line,
             R"x({"applied":null,"error":"no lane origin (KELVO_LANE_DOCUMENTS_ORIGIN and KELVO_UPDATE_ORIGIN are unset, and the package installed no lane-origin)","haltedNow":false,"platform":"linux","schemaVersion":"kelvo.halt-check/1","status":"unconfigured","version":"0.1.49"})x");
   EXPECT_TRUE(result.error.has_value());
-  EXPECT_EQ(halt::halt_target(kelvo_test::fake_environment({{"KELVO_UPDATE_RING", "beta"}})),
-            "channels/beta/all/all/halt.json");
+  const std::pair<std::string, std::string> rings[] = {
+      {"stable", "stable"}, {"internal", "internal"}, {"pilot", "pilot"},
+      {"beta", "pilot"},    {"Stable", "pilot"},      {"", "pilot"}};
+  for (const auto& [ring, read] : rings) {
+    EXPECT_EQ(halt::halt_target(kelvo_test::fake_environment({{"KELVO_UPDATE_RING", ring}})),
+              "channels/" + read + "/all/all/halt.json");
+  }
+  EXPECT_EQ(halt::halt_target(kelvo_test::fake_environment({})), "channels/pilot/all/all/halt.json");
 }

@@ -161,6 +161,27 @@ TEST_F(LaneDocumentFetch, VerifiedBytesAndNothingLeftInStaging) {
   EXPECT_EQ(read->document.sequence, 3U);
 }
 
+TEST_F(LaneDocumentFetch, FetchesOfOneStateDirectoryMayOverlap) {
+  // A join document on a control connection and the halt on the cycle share "commons".
+  const fs::path state = dir_.path() / "state";
+  std::vector<std::expected<std::string, lanes::LaneDocumentError>> got(6);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    readers.emplace_back([&, i] {
+      got[i] = lanes::fetch_lane_document(
+          state, i % 2 == 0 ? "channels/pilot/all/all/commons.json" : "channels/pilot/all/all/halt.json",
+          sources_);
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& bytes : got) EXPECT_TRUE(bytes.has_value()) << bytes.error().message;
+  EXPECT_TRUE(empty_directory(state / "commons" / "staging"));
+  lane_->send("state back");
+  auto regressed = lanes::fetch_lane_document(state, "channels/pilot/all/all/commons.json", sources_);
+  ASSERT_FALSE(regressed.has_value());
+  EXPECT_EQ(regressed.error().kind, lanes::LaneErrorKind::Failed);
+}
+
 TEST_F(LaneDocumentFetch, AStalledReadIsAbandonedAndLeavesNoFile) {
   const fs::path state = dir_.path() / "state";
   lane_->send("stall 2");
