@@ -187,7 +187,6 @@ asio::awaitable<std::expected<void, StartAgain>> run_halted(
     HaltState state, fs::path directory, control::StopSignal& stop, std::string version,
     std::shared_ptr<control::ControlState> control, std::chrono::milliseconds cycle,
     HaltHooks hooks) {
-  (void)directory;  // the hooks' read and the stores below name it
   if (control) give_halt(*control, state);
   hooks.emit("started-halted", view_fields(state));
   std::uint64_t wakes = 0;

@@ -384,3 +384,20 @@ TEST_F(PackageLane, AnAutomaticHomeDaemonStagesTheNewerPackage) {
   EXPECT_EQ(left, std::vector<fs::path>{fs::path(staged.path)});
   EXPECT_EQ(pu::load_record(state).staged, service.record().staged);
 }
+
+TEST(PackageUpdateVerbs, TheControlRouterHandsTheFamilyToTheService) {
+  kelvo_test::TempDir dir;
+  auto state = control::ControlState::create(control::ControlStateOptions{});
+  control::StopSignal stop;
+  const auto ask = [&](std::string_view verb) {
+    return control::answer(dir.path() / "policy.json",
+                           std::string(R"({"schemaVersion":"kelvo.agent-control/1","verb":")") +
+                               std::string(verb) + "\"}",
+                           *state, stop);
+  };
+  const auto queued = ask("package-update-stage");
+  EXPECT_EQ(queued.at("status"), "ok");
+  EXPECT_EQ(queued.at("queued"), true);
+  EXPECT_EQ(state->take_package_update_requests(), (std::array<bool, 2>{false, true}));
+  EXPECT_EQ(ask("package-update-status").at("code"), "unknown_control_verb");
+}
