@@ -66,9 +66,15 @@ class LaneCommands : public ::testing::Test {
   kelvo_test::Finished agent(std::vector<std::string> arguments,
                              std::map<std::string, std::string> environment) const {
     std::vector<std::string> words = {
-        "unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+        "unshare",
+        "--user",
+        "--map-root-user",
+        "--mount",
+        "sh",
+        "-c",
         "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-        lane_->ca().string(), kAgent.string()};
+        lane_->ca().string(),
+        kAgent.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     return kelvo_test::run_process("/usr/bin/unshare", std::move(words), environment);
   }
@@ -82,12 +88,14 @@ TEST_F(LaneCommands, LaneDocumentVerifiedChangedAndAbsent) {
   ASSERT_EQ(verified.status, 0) << verified.err;
   const auto record = json::parse(verified.out).as_object();
   EXPECT_EQ(record.at("verified"), true);
-  EXPECT_EQ(record.at("sha256"), json::value(kelvo_agent_core::update::sha256_hex("{\"pool\":\"commons\"}\n")));
+  EXPECT_EQ(record.at("sha256"),
+            json::value(kelvo_agent_core::update::sha256_hex("{\"pool\":\"commons\"}\n")));
   EXPECT_EQ(record.at("bytes"), 19);
   EXPECT_TRUE(verified.out.starts_with("{\"bytes\":19,\"lane\":{\"origin\":\"" + lane_->origin()));
 
   // Without the test CA in the system bundle the lane is not trusted.
-  const auto untrusted = kelvo_test::run_process(kAgent, {kAgent.string(), "lane-document", std::string(kCommons)}, env());
+  const auto untrusted = kelvo_test::run_process(
+      kAgent, {kAgent.string(), "lane-document", std::string(kCommons)}, env());
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_NE(untrusted.out.find("\"verified\":false"), std::string::npos);
 
@@ -120,7 +128,8 @@ TEST_F(LaneCommands, LaneDocumentVerifiedChangedAndAbsent) {
   stage_env["KELVO_UPDATE_TARGET_NAME"] = std::string(kCommons);
   const auto staged = agent({"stage-update"}, stage_env);
   EXPECT_EQ(staged.status, 1);
-  EXPECT_TRUE(staged.err.starts_with("Error: \"update repository verification failed: ")) << staged.err;
+  EXPECT_TRUE(staged.err.starts_with("Error: \"update repository verification failed: "))
+      << staged.err;
   EXPECT_EQ(staged.out, "");
   EXPECT_TRUE(fs::is_empty(dir_.path() / "staging"));
   stage_env["KELVO_UPDATE_TARGET_NAME"] = "channels/pilot/linux/x86_64/kelvo-agent.deb";
@@ -128,7 +137,8 @@ TEST_F(LaneCommands, LaneDocumentVerifiedChangedAndAbsent) {
   ASSERT_EQ(good.status, 0) << good.err;
   const auto good_record = json::parse(good.out).as_object();
   EXPECT_EQ(good_record.at("status"), "staged");
-  EXPECT_EQ(good_record.at("sha256"), json::value(kelvo_agent_core::update::sha256_hex(slurp(deb()))));
+  EXPECT_EQ(good_record.at("sha256"),
+            json::value(kelvo_agent_core::update::sha256_hex(slurp(deb()))));
 }
 
 TEST_F(LaneCommands, PackageLaneCheckStagesTheDebAndLeavesNoScratchRoot) {
@@ -157,7 +167,8 @@ TEST_F(LaneCommands, PausedPublicationIsAVerdictWithoutMetadata) {
   EXPECT_EQ(record.at("check").at("code"), "lane_stale");
   EXPECT_EQ(record.at("check").at("cause"), "gateway-paused");
   const auto requests = lane_->requests();
-  for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(before); it != requests.end(); ++it) {
+  for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(before); it != requests.end();
+       ++it) {
     EXPECT_EQ(it->find("/metadata/"), std::string::npos) << *it;
   }
 }

@@ -39,7 +39,8 @@ inline std::filesystem::path lane_fixture() {
 
 class LaneServer {
  public:
-  LaneServer(const std::filesystem::path& work, const LaneOptions& options = {}) : work_(work), plain_(options.plain_http) {
+  LaneServer(const std::filesystem::path& work, const LaneOptions& options = {})
+      : work_(work), plain_(options.plain_http) {
 #if defined(KELVO_LANE_FIXTURE) && defined(KELVO_NODE)
     std::vector<std::string> argv = {KELVO_NODE, std::string(KELVO_LANE_FIXTURE) + "/lane.js",
                                      work.string()};

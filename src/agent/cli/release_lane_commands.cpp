@@ -29,9 +29,8 @@ Outcome finish(const lane_documents::CommandResult& result, std::ostream& out) {
 
 Outcome stage_update(std::ostream& out, const kelvo_support::environment::EnvLookup& env) {
   constexpr std::array<std::string_view, 6> kRequired = {
-      "KELVO_UPDATE_TRUSTED_ROOT_PATH", "KELVO_UPDATE_METADATA_URL",
-      "KELVO_UPDATE_TARGETS_URL",       "KELVO_UPDATE_METADATA_PATH",
-      "KELVO_UPDATE_STAGING_PATH",      "KELVO_UPDATE_TARGET_NAME"};
+      "KELVO_UPDATE_TRUSTED_ROOT_PATH", "KELVO_UPDATE_METADATA_URL", "KELVO_UPDATE_TARGETS_URL",
+      "KELVO_UPDATE_METADATA_PATH",     "KELVO_UPDATE_STAGING_PATH", "KELVO_UPDATE_TARGET_NAME"};
   std::array<std::string, 6> values;
   for (std::size_t i = 0; i < kRequired.size(); ++i) {
     auto value = required_environment(kRequired.at(i), env);
@@ -48,8 +47,13 @@ Outcome stage_update(std::ostream& out, const kelvo_support::environment::EnvLoo
   if (!metadata_url) return std::unexpected(CommandError::message(metadata_url.error()));
   auto targets_url = update::parse_absolute_url(values[2]);
   if (!targets_url) return std::unexpected(CommandError::message(targets_url.error()));
-  update::UpdateClientConfig config{std::move(*root), std::move(*metadata_url),
-                                    std::move(*targets_url), values[3], values[4], *limit, false};
+  update::UpdateClientConfig config{std::move(*root),
+                                    std::move(*metadata_url),
+                                    std::move(*targets_url),
+                                    values[3],
+                                    values[4],
+                                    *limit,
+                                    false};
   auto client = update::UpdateClient::create(std::move(config));
   if (!client) return std::unexpected(CommandError::message(client.error().message()));
   auto staged = client->fetch_verified_target(values[5]);

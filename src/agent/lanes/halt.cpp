@@ -132,8 +132,7 @@ std::expected<HaltDocument, std::string> parse_halt_document(std::string_view by
 
 bool names_this_install(const HaltDocument& document, std::string_view version,
                         std::string_view platform) {
-  return contains(document.match.versions, version) &&
-         contains(document.match.platforms, platform);
+  return contains(document.match.versions, version) && contains(document.match.platforms, platform);
 }
 
 bool halts(const HaltDocument& document, std::string_view version, std::string_view platform) {
@@ -150,7 +149,7 @@ Verdict verdict(const HaltDocument& document, std::optional<std::uint64_t> store
 std::expected<std::optional<HaltState>, std::string> load_state(const fs::path& directory) {
   const fs::path path = directory / "halt-state.json";
   const std::string where = path.string() + ": ";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(where + system_text(errno));
@@ -192,7 +191,8 @@ std::expected<void, std::string> store_state(const fs::path& directory, const Ha
     ::unlink(staging.c_str());
     return std::unexpected(target.string() + ": " + system_text(error_number));
   };
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(target.string() + ": " + system_text(errno));
   std::size_t written = 0;
   while (written < content.size()) {
@@ -285,11 +285,10 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
   auto read = read_lane(*scratch, stored_sequence, version, sources);
   std::error_code ignored;
   fs::remove_all(*scratch, ignored);
-  boost::json::object record{
-      {"schemaVersion", "kelvo.halt-check/1"},
-      {"version", version},
-      {"platform", kPlatform},
-      {"haltedNow", stored && halts(stored->document, version, kPlatform)}};
+  boost::json::object record{{"schemaVersion", "kelvo.halt-check/1"},
+                             {"version", version},
+                             {"platform", kPlatform},
+                             {"haltedNow", stored && halts(stored->document, version, kPlatform)}};
   if (stored) {
     record["applied"] = stored->sequence;
   } else {

@@ -45,10 +45,11 @@ struct HaltDocument {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     return record<HaltDocument>(
-        "HaltDocument", UnknownKeys::Refuse, required("schemaVersion", &HaltDocument::schema_version),
-        required("sequence", &HaltDocument::sequence), required("issuedAt", &HaltDocument::issued_at),
-        required("halted", &HaltDocument::halted), required("reason", &HaltDocument::reason),
-        required("match", &HaltDocument::match));
+        "HaltDocument", UnknownKeys::Refuse,
+        required("schemaVersion", &HaltDocument::schema_version),
+        required("sequence", &HaltDocument::sequence),
+        required("issuedAt", &HaltDocument::issued_at), required("halted", &HaltDocument::halted),
+        required("reason", &HaltDocument::reason), required("match", &HaltDocument::match));
   }
   friend bool operator==(const HaltDocument&, const HaltDocument&) = default;
 };
@@ -63,13 +64,11 @@ struct HaltState {
 
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<HaltState>("HaltState", UnknownKeys::Refuse,
-                             required("schemaVersion", &HaltState::schema_version),
-                             required("sequence", &HaltState::sequence),
-                             required("halted", &HaltState::halted),
-                             required("since", &HaltState::since),
-                             required("version", &HaltState::version),
-                             required("document", &HaltState::document));
+    return record<HaltState>(
+        "HaltState", UnknownKeys::Refuse, required("schemaVersion", &HaltState::schema_version),
+        required("sequence", &HaltState::sequence), required("halted", &HaltState::halted),
+        required("since", &HaltState::since), required("version", &HaltState::version),
+        required("document", &HaltState::document));
   }
   friend bool operator==(const HaltState&, const HaltState&) = default;
 
@@ -117,10 +116,11 @@ boost::json::value view(const std::optional<HaltState>& state);
 boost::json::object unread_facts(const HaltReadError& error);
 std::string now();
 
-std::expected<LaneRead, HaltReadError> read_lane(
-    const std::filesystem::path& directory, std::optional<std::uint64_t> stored,
-    std::string_view version, const lane_documents::LaneSources& sources = {},
-    const std::atomic<bool>* abandon = nullptr);
+std::expected<LaneRead, HaltReadError> read_lane(const std::filesystem::path& directory,
+                                                 std::optional<std::uint64_t> stored,
+                                                 std::string_view version,
+                                                 const lane_documents::LaneSources& sources = {},
+                                                 const std::atomic<bool>* abandon = nullptr);
 
 std::expected<std::filesystem::path, std::error_code> scratch_directory();
 

@@ -24,7 +24,8 @@ constexpr std::chrono::milliseconds kSlice{50};
 // Set by the stop notifier while subscribed.
 class StopWatch {
  public:
-  explicit StopWatch(control::StopSignal& stop) : stop_(stop), flag_(std::make_shared<std::atomic<bool>>(false)) {
+  explicit StopWatch(control::StopSignal& stop)
+      : stop_(stop), flag_(std::make_shared<std::atomic<bool>>(false)) {
     id_ = stop_.notifier.add_waiter([flag = flag_] { flag->store(true); });
   }
   ~StopWatch() { stop_.notifier.remove_waiter(id_); }
@@ -87,8 +88,8 @@ boost::json::value error_or_null(const std::expected<void, std::string>& stored)
 
 }  // namespace
 
-asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit,
-                                       control::StopSignal& stop, ReadLane read) {
+asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit, control::StopSignal& stop,
+                                       ReadLane read) {
   const auto deadline = Clock::now() + limit;
   StopWatch watch(stop);
   if (stop.stopping.load()) co_return StopMark{};
@@ -151,13 +152,12 @@ std::optional<HaltState> halted_at_start(const fs::path& directory, std::string_
     renewed.version = std::string(version);
     renewed.since = std::string(since);
     const auto stored = store_state(directory, renewed);
-    emit("halt-applies-to-this-version",
-         boost::json::object{{"sequence", kept.sequence},
-                             {"keptVersion", kept.version},
-                             {"keptHalted", kept.halted},
-                             {"version", version},
-                             {"stored", stored.has_value()},
-                             {"error", error_or_null(stored)}});
+    emit("halt-applies-to-this-version", boost::json::object{{"sequence", kept.sequence},
+                                                             {"keptVersion", kept.version},
+                                                             {"keptHalted", kept.halted},
+                                                             {"version", version},
+                                                             {"stored", stored.has_value()},
+                                                             {"error", error_or_null(stored)}});
     return renewed;
   }
   if (kept.halted) {

@@ -63,8 +63,7 @@ struct HaltHooks {
 
 // The production read: read_lane in `directory` for `version`.
 HaltHooks lane_hooks(std::filesystem::path directory, std::string version, EventSink emit,
-                     std::function<void()> disarm,
-                     lane_documents::LaneSources sources = {});
+                     std::function<void()> disarm, lane_documents::LaneSources sources = {});
 
 // The halt state that holds the daemon at start, decided from "halt-state.json" alone.
 std::optional<HaltState> halted_at_start(const std::filesystem::path& directory,

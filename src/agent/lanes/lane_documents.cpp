@@ -28,8 +28,8 @@ LaneDocumentError failed(std::string message) {
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 bool holds_white_space(std::string_view utf8) {
@@ -43,19 +43,22 @@ bool holds_white_space(std::string_view utf8) {
 }
 
 // Nothing when the file does not exist.
-std::expected<std::optional<std::string>, LaneDocumentError> installed_origin(const fs::path& path) {
+std::expected<std::optional<std::string>, LaneDocumentError> installed_origin(
+    const fs::path& path) {
   const std::string where = path.string() + ": ";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(failed(where + std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(
+        failed(where + std::error_code(errno, std::generic_category()).message()));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kLaneOriginMaxBytes) {
     return std::unexpected(failed(where + "not a file of at most 512 bytes"));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(failed(where + std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(
+        failed(where + std::error_code(errno, std::generic_category()).message()));
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!text::valid_utf8(content)) {
@@ -153,17 +156,17 @@ std::expected<Lane, LaneDocumentError> resolve_lane(const LaneSources& sources) 
     return std::unexpected(LaneDocumentError{kind, anchor.error().message()});
   }
   lane.trust_anchor = std::move(*anchor);
-  lane.allow_insecure_loopback =
-      sources.environment("KELVO_UPDATE_ALLOW_INSECURE_LOOPBACK") == std::optional<std::string>("1");
+  lane.allow_insecure_loopback = sources.environment("KELVO_UPDATE_ALLOW_INSECURE_LOOPBACK") ==
+                                 std::optional<std::string>("1");
   return lane;
 }
 
 std::expected<update::UpdateClient, update::UpdateError> lane_client(
     const Lane& lane, const fs::path& metadata, const fs::path& staging,
     std::uint64_t max_target_bytes) {
-  auto config = update::UpdateClientConfig::for_download_lane(
-      lane.origin, lane.trust_anchor.bytes, metadata, staging, max_target_bytes,
-      lane.allow_insecure_loopback);
+  auto config = update::UpdateClientConfig::for_download_lane(lane.origin, lane.trust_anchor.bytes,
+                                                              metadata, staging, max_target_bytes,
+                                                              lane.allow_insecure_loopback);
   if (!config) return std::unexpected(config.error());
   return update::UpdateClient::create(std::move(*config));
 }
@@ -190,7 +193,7 @@ std::expected<PackageClient, LaneDocumentError> package_client(const fs::path& m
 }
 
 std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     std::error_code ec;
     fs::create_directories(path, ec);
@@ -203,8 +206,7 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
 }
 
 std::expected<std::string, LaneDocumentError> fetch_from(const fs::path& state_directory,
-                                                         std::string_view target,
-                                                         const Lane& lane,
+                                                         std::string_view target, const Lane& lane,
                                                          const std::atomic<bool>* abandon) {
   const fs::path commons = state_directory / "commons";
   const fs::path metadata = commons / "metadata";
@@ -278,9 +280,8 @@ CommandResult command(const std::vector<std::string>& arguments, const LaneSourc
             "channels/pilot/all/all/commons.json"};
   }
   const std::string& target = arguments.front();
-  boost::json::object record{{"schemaVersion", "kelvo.lane-document-check/1"},
-                             {"target", target},
-                             {"verified", false}};
+  boost::json::object record{
+      {"schemaVersion", "kelvo.lane-document-check/1"}, {"target", target}, {"verified", false}};
   auto print = [&] { return kelvo_support::json::write_sorted(record); };
   auto lane = resolve_lane(sources);
   if (!lane) {

@@ -57,8 +57,8 @@ std::optional<std::string> counted(const kelvo_support::environment::EnvLookup& 
 std::expected<Lane, LaneDocumentError> resolve_lane(const LaneSources& sources = {});
 
 std::expected<update::UpdateClient, update::UpdateError> lane_client(
-    const Lane& lane, const std::filesystem::path& metadata,
-    const std::filesystem::path& staging, std::uint64_t max_target_bytes);
+    const Lane& lane, const std::filesystem::path& metadata, const std::filesystem::path& staging,
+    std::uint64_t max_target_bytes);
 
 // {"origin", "originSource", "rootSha256", "rootSource"}.
 boost::json::object lane_description(const Lane& lane);

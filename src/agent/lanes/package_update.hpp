@@ -205,8 +205,8 @@ struct TaskOutcome {
 };
 
 // Runs one task to its end; the service calls it on a thread of its own.
-using TaskRunner = std::function<TaskOutcome(PackageTaskKind, const std::filesystem::path&,
-                                             const PackageTarget&)>;
+using TaskRunner =
+    std::function<TaskOutcome(PackageTaskKind, const std::filesystem::path&, const PackageTarget&)>;
 
 struct ServiceOptions {
   halt::EventSink emit;

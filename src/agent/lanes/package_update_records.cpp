@@ -65,8 +65,8 @@ std::expected<PackageTarget, std::string> package_target(std::string_view ring,
                          arch, "lumaveste", "apt"};
   }
   const std::string arch = architecture == "aarch64" ? "arm64" : "x86_64";
-  return PackageTarget{"channels/" + ring_text + "/windows/" + arch + "/kelvo-agent.msi",
-                       "windows", arch, std::string(kMsiUpgradeCode), "msiexec"};
+  return PackageTarget{"channels/" + ring_text + "/windows/" + arch + "/kelvo-agent.msi", "windows",
+                       arch, std::string(kMsiUpgradeCode), "msiexec"};
 }
 
 std::string_view build_operating_system() { return "linux"; }
@@ -111,7 +111,7 @@ CheckRecord check_record(const CheckResult& result) {
 
 std::expected<PackageUpdateRecord, std::string> read_state_file(const fs::path& state_directory) {
   const fs::path path = state_directory / "package-update" / "state.json";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_text(errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kStateMaxBytes) {
     return std::unexpected(std::string("not a regular file of at most 65536 bytes"));
@@ -155,7 +155,8 @@ std::expected<void, std::string> write_state_file(const fs::path& state_director
     ::unlink(staging.c_str());
     return std::unexpected(target.string() + ": " + system_text(error_number));
   };
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errno);
   std::size_t written = 0;
   while (written < content.size()) {

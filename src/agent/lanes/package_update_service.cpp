@@ -74,9 +74,9 @@ PackageUpdateService PackageUpdateService::start(fs::path state_directory,
                                                  ServiceOptions options) {
   PackageUpdateService service(std::move(state_directory), std::move(options));
   if (!service.options_.run_task) {
-    service.options_.run_task = [sources = service.options_.sources](
-                                    PackageTaskKind kind, const fs::path& directory,
-                                    const PackageTarget& target) {
+    service.options_.run_task = [sources = service.options_.sources](PackageTaskKind kind,
+                                                                     const fs::path& directory,
+                                                                     const PackageTarget& target) {
       return run_lane_task(kind, directory, target, sources);
     };
   }
@@ -102,7 +102,7 @@ PackageUpdateService PackageUpdateService::start(fs::path state_directory,
   }
   const StagedRecord staged = *service.record_.staged;
   const std::uint64_t running = build_info::kReleaseSequence;
-  struct stat st{};
+  struct stat st {};
   const bool file_kept = ::lstat(staged.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                          static_cast<std::uint64_t>(st.st_size) == staged.size_bytes;
   if (staged.release_sequence > running && file_kept) return service;
@@ -176,9 +176,9 @@ void PackageUpdateService::harvest() {
   }
   const bool automatic = finished->kind == PackageTaskKind::AutomaticStage;
   if (!outcome) {
-    options_.emit("package-update-refused",
-                  boost::json::object{{"cause", "package_update_task_failed"},
-                                      {"automatic", automatic}});
+    options_.emit(
+        "package-update-refused",
+        boost::json::object{{"cause", "package_update_task_failed"}, {"automatic", automatic}});
     record_outcome("package_update_task_failed", std::nullopt);
   } else if (const auto* checked = std::get_if<CheckResult>(&outcome->value)) {
     CheckRecord made = check_record(*checked);
@@ -275,9 +275,8 @@ boost::json::value PackageUpdateService::view(const contribution::PolicyState& p
       {"lastOutcome", value_or_null(record_.last_outcome)},
       {"mode", mode_word(mode)},
       {"nextCheckAt", next_check},
-      {"running",
-       boost::json::object{{"agentVersion", build_info::kAgentVersion},
-                           {"releaseSequence", build_info::kReleaseSequence}}},
+      {"running", boost::json::object{{"agentVersion", build_info::kAgentVersion},
+                                      {"releaseSequence", build_info::kReleaseSequence}}},
       {"staged", value_or_null(record_.staged)},
       {"state", state},
       {"supported", true},

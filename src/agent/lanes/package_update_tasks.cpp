@@ -25,7 +25,8 @@ std::string message_of(update::UpdateErrorKind kind) {
 std::expected<void, std::string> matches_target(const update::PersonalPackageDescriptor& d,
                                                 const PackageTarget& target) {
   if (d.operating_system != target.operating_system || d.architecture != target.architecture) {
-    return std::unexpected(message_of(update::UpdateErrorKind::PersonalPackageTargetPlatformMismatch));
+    return std::unexpected(
+        message_of(update::UpdateErrorKind::PersonalPackageTargetPlatformMismatch));
   }
   const std::string* identity = nullptr;
   if (const auto* deb = std::get_if<update::DebianPackage>(&d.kind)) {
@@ -108,7 +109,8 @@ void sweep_staging(const fs::path& staging, const fs::path& keep) {
   if (ec) return;
   for (const auto& entry : entries) {
     std::error_code type_error;
-    if (entry.path() == keep || !entry.is_regular_file(type_error) || entry.is_symlink(type_error)) {
+    if (entry.path() == keep || !entry.is_regular_file(type_error) ||
+        entry.is_symlink(type_error)) {
       continue;
     }
     std::error_code ignored;
@@ -137,8 +139,8 @@ CheckResult check(const fs::path& state_directory, const PackageTarget& target,
   if (facts.length > lane->client.config().max_target_bytes) {
     return Refusal{"failed", message_of(update::UpdateErrorKind::TargetTooLarge)};
   }
-  return update::compare_personal_package(
-      update::personal_candidate(facts, std::move(*descriptor)), running_identity());
+  return update::compare_personal_package(update::personal_candidate(facts, std::move(*descriptor)),
+                                          running_identity());
 }
 
 StageResult stage(const fs::path& state_directory, const PackageTarget& target,
@@ -180,14 +182,11 @@ StageResult stage(const fs::path& state_directory, const PackageTarget& target,
   }
   sweep_staging(ready.parent_path(), final_path);
   const bool debian = std::holds_alternative<update::DebianPackage>(descriptor->kind);
-  return StagedRecord{final_path.string(),
-                      fetched->staged.sha256,
-                      fetched->staged.size_bytes,
-                      debian ? "kelvo-linux-deb/1" : "kelvo-windows-msi-unsigned/1",
-                      descriptor->package_version,
-                      descriptor->agent_version,
-                      descriptor->release_sequence,
-                      now_text()};
+  return StagedRecord{
+      final_path.string(),          fetched->staged.sha256,
+      fetched->staged.size_bytes,   debian ? "kelvo-linux-deb/1" : "kelvo-windows-msi-unsigned/1",
+      descriptor->package_version,  descriptor->agent_version,
+      descriptor->release_sequence, now_text()};
 }
 
 std::expected<fs::path, std::error_code> scratch_directory() {
@@ -211,9 +210,8 @@ std::expected<boost::json::object, std::string> lane_check(
   boost::json::object record{
       {"schemaVersion", "kelvo.package-update-lane-check/1"},
       {"target", target->target},
-      {"running",
-       boost::json::object{{"agentVersion", build_info::kAgentVersion},
-                           {"releaseSequence", build_info::kReleaseSequence}}}};
+      {"running", boost::json::object{{"agentVersion", build_info::kAgentVersion},
+                                      {"releaseSequence", build_info::kReleaseSequence}}}};
   if (auto lane = client(*scratch, sources)) {
     record["lane"] = std::move(lane->lane);
   } else {

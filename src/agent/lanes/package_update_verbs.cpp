@@ -59,12 +59,9 @@ boost::json::object respond(std::string_view verb, control::ControlState& state)
     }
   }
   const bool newly = state.request_package_update(index);
-  return boost::json::object{{"alreadyPending", !newly},
-                             {"packageUpdate", view},
-                             {"queued", true},
-                             {"schemaVersion", "kelvo.agent-control/1"},
-                             {"status", "ok"},
-                             {"verb", verb}};
+  return boost::json::object{{"alreadyPending", !newly}, {"packageUpdate", view},
+                             {"queued", true},           {"schemaVersion", "kelvo.agent-control/1"},
+                             {"status", "ok"},           {"verb", verb}};
 }
 
 std::expected<fs::path, std::string> control_socket_path(
@@ -80,8 +77,8 @@ std::expected<boost::json::value, std::string> socket_request(
     std::string_view verb, const kelvo_support::environment::EnvLookup& environment) {
   auto path = control_socket_path(environment);
   if (!path) return std::unexpected(path.error());
-  auto answer = control_client::request(*path, boost::json::object{{"verb", verb}}, kAnswerLimit,
-                                        kAnswerCap);
+  auto answer =
+      control_client::request(*path, boost::json::object{{"verb", verb}}, kAnswerLimit, kAnswerCap);
   if (!answer) {
     if (answer.error().kind == control_client::ControlClientErrorKind::Unreachable) {
       return std::unexpected("the daemon control socket is unreachable: " + answer.error().detail);
@@ -95,8 +92,8 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
                                       const lane_documents::LaneSources& sources) {
   const std::string word = arguments.empty() ? "status" : arguments.front();
   const bool lane_words =
-      word == "lane-check" && (arguments.size() == 1 ||
-                               (arguments.size() == 2 && arguments[1] == "--stage"));
+      word == "lane-check" &&
+      (arguments.size() == 1 || (arguments.size() == 2 && arguments[1] == "--stage"));
   const bool daemon_words =
       arguments.size() <= 1 && (word == "status" || word == "check" || word == "stage");
   if (!lane_words && !daemon_words) return {std::nullopt, std::string(kUsage)};
@@ -126,7 +123,7 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
     if (status != nullptr && status->is_string() && status->get_string() == "refused") {
       const auto* code = object->if_contains("code");
       result.error = code != nullptr && code->is_string() ? std::string(code->get_string())
-                                                         : std::string("refused");
+                                                          : std::string("refused");
     }
   }
   return result;

@@ -6,10 +6,15 @@
 namespace kelvo_agent_core::update {
 namespace {
 
-constexpr std::array<std::string_view, 9> kCheckCodes = {
-    "available",   "up_to_date",         "same_sequence_different_build",
-    "not_newer",   "lane_stale",         "trust_root_expired",
-    "lane_regressed", "clock_stepped_backward", "unreachable"};
+constexpr std::array<std::string_view, 9> kCheckCodes = {"available",
+                                                         "up_to_date",
+                                                         "same_sequence_different_build",
+                                                         "not_newer",
+                                                         "lane_stale",
+                                                         "trust_root_expired",
+                                                         "lane_regressed",
+                                                         "clock_stepped_backward",
+                                                         "unreachable"};
 
 bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -32,8 +37,8 @@ std::string_view lane_verdict_code(const LaneVerdict& verdict) {
 std::optional<std::string> lane_verdict_cause(const LaneVerdict& verdict) {
   if (const auto* stale = std::get_if<LaneStale>(&verdict)) return stale->code;
   if (const auto* back = std::get_if<LaneRegressed>(&verdict)) {
-    return back->role + " version " + std::to_string(back->offered_version) +
-           " is below the " + std::to_string(back->trusted_version) + " already seen";
+    return back->role + " version " + std::to_string(back->offered_version) + " is below the " +
+           std::to_string(back->trusted_version) + " already seen";
   }
   if (const auto* away = std::get_if<Unreachable>(&verdict)) return away->cause;
   return std::nullopt;
@@ -53,9 +58,8 @@ std::optional<std::string> AgentUpdateCheck::cause() const {
 
 bool safe_agent_version(std::string_view text) {
   if (text.empty() || text.size() > 120 || !ascii_alnum(text.front())) return false;
-  return std::ranges::all_of(text, [](char c) {
-    return ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_';
-  });
+  return std::ranges::all_of(
+      text, [](char c) { return ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
 }
 
 bool valid_source_sha(std::string_view text) {
@@ -125,8 +129,7 @@ CandidateOrder order_against(std::uint64_t sequence, std::string_view source_sha
                                           : CandidateOrder::SameSequenceDifferentBuild;
 }
 
-AgentUpdateCheck compare_candidate(AgentUpdateCandidate candidate,
-                                   const ReleaseIdentity& running) {
+AgentUpdateCheck compare_candidate(AgentUpdateCandidate candidate, const ReleaseIdentity& running) {
   const CandidateOrder order = order_against(candidate.descriptor.release_sequence,
                                              candidate.descriptor.source_sha, running);
   return AgentUpdateCheck{OrderedCandidate{order, std::move(candidate)}};

@@ -73,7 +73,12 @@ struct Unreachable {
 using LaneVerdict =
     std::variant<LaneStale, TrustRootExpired, LaneRegressed, ClockSteppedBackward, Unreachable>;
 
-enum class CandidateOrder : std::uint8_t { Available, UpToDate, SameSequenceDifferentBuild, NotNewer };
+enum class CandidateOrder : std::uint8_t {
+  Available,
+  UpToDate,
+  SameSequenceDifferentBuild,
+  NotNewer
+};
 
 struct OrderedCandidate {
   CandidateOrder order = CandidateOrder::Available;

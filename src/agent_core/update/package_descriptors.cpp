@@ -116,8 +116,8 @@ bool valid_deb_version(std::string_view text) {
 
 bool valid_msi_package_version(std::string_view text) {
   const auto fields = split_dots(text);
-  return fields.size() == 3 && plain_number(fields[0], 3, 255) &&
-         plain_number(fields[1], 3, 255) && plain_number(fields[2], 5, 65'535);
+  return fields.size() == 3 && plain_number(fields[0], 3, 255) && plain_number(fields[1], 3, 255) &&
+         plain_number(fields[2], 5, 65'535);
 }
 
 bool valid_macos_package_version(std::string_view text) {
@@ -133,9 +133,9 @@ std::expected<MacosPkgUpdateDescriptor, UpdateError> parse_macos_pkg_update_desc
   if (auto r = read_strings(custom, {"kelvoArtifactKind"}, {&kind}, macos_invalid); !r) {
     return std::unexpected(r.error());
   }
-  if (kind != "kelvo-macos-pkg/1") return std::unexpected(macos_invalid("artifact kind is unsupported"));
-  if (auto r = read_strings(custom, {"kelvoPackageVersion"}, {&out.package_version},
-                            macos_invalid);
+  if (kind != "kelvo-macos-pkg/1")
+    return std::unexpected(macos_invalid("artifact kind is unsupported"));
+  if (auto r = read_strings(custom, {"kelvoPackageVersion"}, {&out.package_version}, macos_invalid);
       !r) {
     return std::unexpected(r.error());
   }
@@ -173,8 +173,8 @@ std::expected<MacosPkgUpdateDescriptor, UpdateError> parse_macos_pkg_update_desc
   }
   const auto signed_flag = flag_at(custom, "kelvoPackageSigned");
   if (!signed_flag) return std::unexpected(macos_invalid("signed flag is absent"));
-  const auto present = std::ranges::count_if(
-      kAppleKeys, [&](std::string_view key) { return custom.contains(key); });
+  const auto present =
+      std::ranges::count_if(kAppleKeys, [&](std::string_view key) { return custom.contains(key); });
   if (!*signed_flag) {
     if (present != 0) {
       return std::unexpected(macos_invalid("unsigned package must carry no Apple facts"));
@@ -185,13 +185,12 @@ std::expected<MacosPkgUpdateDescriptor, UpdateError> parse_macos_pkg_update_desc
     return std::unexpected(macos_invalid("signed package must carry all five Apple facts"));
   }
   MacosPkgSigningFacts facts;
-  if (auto r = read_strings(custom,
-                            {kAppleKeys[0], kAppleKeys[1], kAppleKeys[2], kAppleKeys[3],
-                             kAppleKeys[4]},
-                            {&facts.team_id, &facts.application_certificate_sha256,
-                             &facts.installer_certificate_sha256, &facts.notary_submission_id,
-                             &facts.app_notary_submission_id},
-                            macos_invalid);
+  if (auto r = read_strings(
+          custom, {kAppleKeys[0], kAppleKeys[1], kAppleKeys[2], kAppleKeys[3], kAppleKeys[4]},
+          {&facts.team_id, &facts.application_certificate_sha256,
+           &facts.installer_certificate_sha256, &facts.notary_submission_id,
+           &facts.app_notary_submission_id},
+          macos_invalid);
       !r) {
     return std::unexpected(r.error());
   }
@@ -291,11 +290,10 @@ std::expected<PersonalPackageDescriptor, UpdateError> parse_personal_package_des
 
 PersonalPackageCandidate personal_candidate(const SignedTargetFacts& facts,
                                             PersonalPackageDescriptor descriptor) {
-  return PersonalPackageCandidate{facts.target_name,      std::move(descriptor),
-                                  facts.sha256,           facts.timestamp_expires,
-                                  facts.length,           facts.root_version,
-                                  facts.targets_version,  facts.snapshot_version,
-                                  facts.timestamp_version};
+  return PersonalPackageCandidate{
+      facts.target_name,       std::move(descriptor),  facts.sha256,
+      facts.timestamp_expires, facts.length,           facts.root_version,
+      facts.targets_version,   facts.snapshot_version, facts.timestamp_version};
 }
 
 PersonalPackageCheck compare_personal_package(PersonalPackageCandidate candidate,

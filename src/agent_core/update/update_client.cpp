@@ -156,7 +156,7 @@ std::expected<UpdateClientConfig, UpdateError> UpdateClientConfig::for_download_
   auto metadata = resolved(url, "download/tuf/metadata/");
   auto targets = resolved(url, "download/tuf/targets/");
   if (!metadata || !targets) return std::unexpected(lane_origin("origin cannot be joined"));
-  return UpdateClientConfig{std::move(trusted_root), std::move(*metadata),   std::move(*targets),
+  return UpdateClientConfig{std::move(trusted_root),  std::move(*metadata),    std::move(*targets),
                             std::move(metadata_path), std::move(staging_path), max_target_bytes,
                             allow_insecure_loopback};
 }
@@ -185,7 +185,7 @@ std::expected<fs::path, UpdateError> validate_state_directory(const fs::path& pa
   auto refuse = [&] {
     return std::unexpected(UpdateError::path(UpdateErrorKind::InvalidStateDirectory, path));
   };
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return refuse();
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) return refuse();
   std::error_code ec;
@@ -199,8 +199,9 @@ std::expected<TrustAnchor, UpdateError> read_trust_anchor(const fs::path& path,
   auto refuse = [&] {
     return std::unexpected(UpdateError::path(UpdateErrorKind::InvalidTrustAnchorFile, path));
   };
-  kelvo_support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st{};
+  kelvo_support::UniqueFd file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
   if (!file.valid()) {
     // A final symbolic link, or a path whose status cannot be read at all, is refused; a file
     // seen but not opened is a read failure.
@@ -242,12 +243,13 @@ std::expected<TrustAnchor, UpdateError> read_trust_anchor(const fs::path& path,
 
 std::expected<TrustAnchor, UpdateError> resolve_trust_anchor(
     const std::optional<fs::path>& launch_time_path, const fs::path& installed_path) {
-  if (launch_time_path) return read_trust_anchor(*launch_time_path, TrustAnchorSource::LaunchTimePath);
-  struct stat st{};
+  if (launch_time_path)
+    return read_trust_anchor(*launch_time_path, TrustAnchorSource::LaunchTimePath);
+  struct stat st {};
   if (::lstat(installed_path.c_str(), &st) != 0) {
-    return std::unexpected(UpdateError::reason(
-        UpdateErrorKind::TrustAnchorUnconfigured,
-        "no launch-time trusted root path and no installed update-root.json"));
+    return std::unexpected(
+        UpdateError::reason(UpdateErrorKind::TrustAnchorUnconfigured,
+                            "no launch-time trusted root path and no installed update-root.json"));
   }
   return read_trust_anchor(installed_path, TrustAnchorSource::InstalledFile);
 }
@@ -282,7 +284,8 @@ std::expected<FetchedTarget, UpdateError> UpdateClient::fetch_verified_target_wi
   if (!name) return std::unexpected(name.error());
   LaneFetcher fetcher(config_.allow_insecure_loopback, {}, abandon);
   kelvo_tuf::Client tuf(tuf_config(config_), fetcher, *clock_);
-  if (auto loaded = tuf.load(); !loaded) return std::unexpected(UpdateError::repository(loaded.error()));
+  if (auto loaded = tuf.load(); !loaded)
+    return std::unexpected(UpdateError::repository(loaded.error()));
   auto found = tuf.find_target(*name);
   if (!found) return std::unexpected(UpdateError::repository(found.error()));
   if (!*found) return std::unexpected(UpdateError::plain(UpdateErrorKind::TargetNotFound));
@@ -334,7 +337,8 @@ std::optional<LaneVerdict> probe_publication(std::string_view metadata_url,
   const auto value = boost::json::parse(text, ec);
   if (!ec && value.is_object()) {
     const auto* code = value.as_object().if_contains("code");
-    if (code != nullptr && code->is_string() && code->get_string() == "download_publication_stale") {
+    if (code != nullptr && code->is_string() &&
+        code->get_string() == "download_publication_stale") {
       return LaneStale{"gateway-paused"};
     }
   }

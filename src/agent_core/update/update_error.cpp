@@ -41,7 +41,9 @@ constexpr std::array<Variant, 22> kVariants = {{
     {"Io", "update staging I/O failed: {}"},
 }};
 
-const Variant& variant(UpdateErrorKind kind) { return kVariants.at(static_cast<std::size_t>(kind)); }
+const Variant& variant(UpdateErrorKind kind) {
+  return kVariants.at(static_cast<std::size_t>(kind));
+}
 
 bool has_reason(UpdateErrorKind kind) {
   using enum UpdateErrorKind;
@@ -108,8 +110,8 @@ std::string UpdateError::debug() const {
   } else if (kind_ == UpdateErrorKind::Repository) {
     out += "(" + kelvo_support::text::debug_quoted(tuf_.to_string()) + ")";
   } else if (kind_ == UpdateErrorKind::Io) {
-    out += "(Os { code: " + std::to_string(io_.value()) + ", message: " +
-           kelvo_support::text::debug_quoted(io_.message()) + " })";
+    out += "(Os { code: " + std::to_string(io_.value()) +
+           ", message: " + kelvo_support::text::debug_quoted(io_.message()) + " })";
   }
   return out;
 }

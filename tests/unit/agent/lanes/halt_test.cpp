@@ -1,3 +1,5 @@
+#include "agent/lanes/halt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "agent/control/control.hpp"
-#include "agent/lanes/halt.hpp"
 #include "agent/lanes/halt_modes.hpp"
 #include "support/fake_environment.hpp"
 #include "support/temp_dir.hpp"
@@ -67,17 +68,18 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
 halt::ReadLane read_after(std::chrono::milliseconds delay,
                           std::expected<halt::LaneRead, halt::HaltReadError> result,
                           std::shared_ptr<std::atomic<bool>> saw_abandon = nullptr) {
-  return [=](const std::atomic<bool>& abandon) -> std::expected<halt::LaneRead, halt::HaltReadError> {
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until) {
-      if (abandon.load()) {
-        if (saw_abandon) saw_abandon->store(true);
-        return std::unexpected(halt::HaltReadError{halt::HaltReadKind::Failed, "abandoned"});
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return result;
-  };
+  return
+      [=](const std::atomic<bool>& abandon) -> std::expected<halt::LaneRead, halt::HaltReadError> {
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < until) {
+          if (abandon.load()) {
+            if (saw_abandon) saw_abandon->store(true);
+            return std::unexpected(halt::HaltReadError{halt::HaltReadKind::Failed, "abandoned"});
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+        return result;
+      };
 }
 
 }  // namespace
@@ -96,9 +98,12 @@ TEST(HaltDocument, ChecksInOrder) {
       {document(0, true), "the halt document names no sequence"},
       {document(1, true, "[]", four_hundred + "r"),
        "the halt document's reason is not one line of 1 to 400 characters"},
-      {document(1, true, "[]", ""), "the halt document's reason is not one line of 1 to 400 characters"},
-      {document(1, true, "[]", "a\\tb"), "the halt document's reason is not one line of 1 to 400 characters"},
-      {document(1, true, "[]", "a\\nb"), "the halt document's reason is not one line of 1 to 400 characters"},
+      {document(1, true, "[]", ""),
+       "the halt document's reason is not one line of 1 to 400 characters"},
+      {document(1, true, "[]", "a\\tb"),
+       "the halt document's reason is not one line of 1 to 400 characters"},
+      {document(1, true, "[]", "a\\nb"),
+       "the halt document's reason is not one line of 1 to 400 characters"},
       {R"({"schemaVersion":"kelvo.halt/2","sequence":1,"issuedAt":"x","halted":true,"reason":"r","match":{"versions":[],"platforms":[]}})",
        "the halt document is not kelvo.halt/1"},
       {R"({"schemaVersion":"kelvo.halt/1","sequence":1,"issuedAt":"x","halted":true,"reason":"r","match":{"versions":[],"platforms":["beos"]}})",
@@ -115,10 +120,11 @@ TEST(HaltDocument, ChecksInOrder) {
       EXPECT_EQ(doc.error(), c.refusal);
     }
   }
-  for (const std::string bad :
-       {R"({"schemaVersion":"kelvo.halt/1","issuedAt":"x","halted":true,"reason":"r","match":{"versions":[],"platforms":[]}})",
-        R"({"schemaVersion":"kelvo.halt/1","sequence":1,"sequence":1,"issuedAt":"x","halted":true,"reason":"r","match":{"versions":[],"platforms":[]}})",
-        R"({"schemaVersion":"kelvo.halt/1","sequence":1,"issuedAt":"x","halted":true,"reason":"r","extra":1,"match":{"versions":[],"platforms":[]}})"}) {
+  for (
+      const std::string bad :
+      {R"({"schemaVersion":"kelvo.halt/1","issuedAt":"x","halted":true,"reason":"r","match":{"versions":[],"platforms":[]}})",
+       R"({"schemaVersion":"kelvo.halt/1","sequence":1,"sequence":1,"issuedAt":"x","halted":true,"reason":"r","match":{"versions":[],"platforms":[]}})",
+       R"({"schemaVersion":"kelvo.halt/1","sequence":1,"issuedAt":"x","halted":true,"reason":"r","extra":1,"match":{"versions":[],"platforms":[]}})"}) {
     auto doc = halt::parse_halt_document(bad);
     ASSERT_FALSE(doc.has_value()) << bad;
     EXPECT_TRUE(doc.error().starts_with("the halt document does not parse: ")) << doc.error();
@@ -150,19 +156,21 @@ TEST(HaltState, StoredIndentedAndReadBackStrictly) {
   const auto nothing = halt::load_state(dir.path());
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
-  const auto state = halt::HaltState::applied(parsed(document(3, true)), true, "0.1.49",
-                                              "2026-12-14T10:00:00Z");
+  const auto state =
+      halt::HaltState::applied(parsed(document(3, true)), true, "0.1.49", "2026-12-14T10:00:00Z");
   ASSERT_TRUE(halt::store_state(dir.path(), state).has_value());
   const std::string text = slurp(dir.path() / "halt-state.json");
-  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": \"kelvo.halt-state/1\",\n  \"sequence\": 3"));
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"schemaVersion\": \"kelvo.halt-state/1\",\n  \"sequence\": 3"));
   EXPECT_NE(text.back(), '\n');
   auto loaded = halt::load_state(dir.path());
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, state);
   EXPECT_TRUE(halt::kept_halt_names(dir.path(), "0.1.49"));
   EXPECT_FALSE(halt::kept_halt_names(dir.path(), "0.1.50"));
-  EXPECT_EQ(boost::json::serialize(halt::view(state)),
-            R"({"halted":true,"issuedAt":"2026-12-01T00:00:00Z","reason":"a fault","sequence":3,"since":"2026-12-14T10:00:00Z"})");
+  EXPECT_EQ(
+      boost::json::serialize(halt::view(state)),
+      R"({"halted":true,"issuedAt":"2026-12-01T00:00:00Z","reason":"a fault","sequence":3,"since":"2026-12-14T10:00:00Z"})");
   EXPECT_TRUE(halt::view(std::nullopt).is_null());
 
   for (const auto& bad : {std::string(65'537, ' '), std::string("{\"schemaVersion\":1}")}) {
@@ -232,8 +240,9 @@ TEST(ReadWithin, TheStopTheLimitAndTheReadRace) {
     const auto started = std::chrono::steady_clock::now();
     auto got = run(io, halt::read_within(300ms, stop, read_after(5s, doc, abandoned)));
     ASSERT_TRUE(std::holds_alternative<halt::HaltReadError>(got));
-    EXPECT_EQ(std::get<halt::HaltReadError>(got),
-              (halt::HaltReadError{halt::HaltReadKind::Failed, "the lane did not answer within 0 s"}));
+    EXPECT_EQ(
+        std::get<halt::HaltReadError>(got),
+        (halt::HaltReadError{halt::HaltReadKind::Failed, "the lane did not answer within 0 s"}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     for (int i = 0; i < 100 && !abandoned->load(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(abandoned->load());
@@ -254,9 +263,9 @@ TEST(ReadWithin, TheStopTheLimitAndTheReadRace) {
     stop.stopping = true;
     bool called = false;
     auto got = run(io, halt::read_within(5s, stop, [&](const std::atomic<bool>&) {
-      called = true;
-      return std::expected<halt::LaneRead, halt::HaltReadError>(doc);
-    }));
+                     called = true;
+                     return std::expected<halt::LaneRead, halt::HaltReadError>(doc);
+                   }));
     EXPECT_TRUE(std::holds_alternative<halt::StopMark>(got));
     EXPECT_FALSE(called);
   }
@@ -287,7 +296,8 @@ TEST(HaltedMode, ReadsEveryTwentiethWakeAndRestartsOnceALiftIsStored) {
   };
   auto control_state = control::ControlState::create(control::ControlStateOptions{});
   control::StopSignal stop;
-  auto ended = run(io, halt::run_halted(held, dir.path(), stop, "0.1.49", control_state, 1ms, hooks));
+  auto ended =
+      run(io, halt::run_halted(held, dir.path(), stop, "0.1.49", control_state, 1ms, hooks));
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message, "the signed stop was lifted: starting again to resume");
   EXPECT_EQ(reads, 5U);
@@ -347,8 +357,7 @@ TEST(RunningHalt, FirstCycleThenEveryTwentiethAndTheHaltThatEndsTheDaemon) {
   ASSERT_TRUE(halted.has_value());
   EXPECT_TRUE(halted->kept);
   // The failure is reported again after a good read in between.
-  EXPECT_EQ(events.names(),
-            (std::vector<std::string>{"halt-unread", "halt-read", "halt-unread"}));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"halt-unread", "halt-read", "halt-unread"}));
   auto ended = running.end(*halted);
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().message, "halted by Lumaveste's signed stop: starting again halted");
@@ -366,8 +375,9 @@ TEST(HaltCheck, UsageAndUnconfiguredLane) {
   EXPECT_EQ(halt::command({"extra"}, "0.1.49", sources).error, "usage: lumaveste-agent halt-check");
   auto result = halt::command({}, "0.1.49", sources);
   ASSERT_TRUE(result.line.has_value());
-  EXPECT_EQ(*result.line,
-            R"x({"applied":null,"error":"no lane origin (KELVO_LANE_DOCUMENTS_ORIGIN and KELVO_UPDATE_ORIGIN are unset, and the package installed no lane-origin)","haltedNow":false,"platform":"linux","schemaVersion":"kelvo.halt-check/1","status":"unconfigured","version":"0.1.49"})x");
+  EXPECT_EQ(
+      *result.line,
+      R"x({"applied":null,"error":"no lane origin (KELVO_LANE_DOCUMENTS_ORIGIN and KELVO_UPDATE_ORIGIN are unset, and the package installed no lane-origin)","haltedNow":false,"platform":"linux","schemaVersion":"kelvo.halt-check/1","status":"unconfigured","version":"0.1.49"})x");
   EXPECT_TRUE(result.error.has_value());
   const std::pair<std::string, std::string> rings[] = {
       {"stable", "stable"}, {"internal", "internal"}, {"pilot", "pilot"},
@@ -376,5 +386,6 @@ TEST(HaltCheck, UsageAndUnconfiguredLane) {
     EXPECT_EQ(halt::halt_target(kelvo_test::fake_environment({{"KELVO_UPDATE_RING", ring}})),
               "channels/" + read + "/all/all/halt.json");
   }
-  EXPECT_EQ(halt::halt_target(kelvo_test::fake_environment({})), "channels/pilot/all/all/halt.json");
+  EXPECT_EQ(halt::halt_target(kelvo_test::fake_environment({})),
+            "channels/pilot/all/all/halt.json");
 }

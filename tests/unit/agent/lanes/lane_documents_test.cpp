@@ -1,3 +1,5 @@
+#include "agent/lanes/lane_documents.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 
 #include "agent/control/control.hpp"
 #include "agent/lanes/halt_modes.hpp"
-#include "agent/lanes/lane_documents.hpp"
 #include "support/fake_environment.hpp"
 #include "support/lane_server.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +45,8 @@ TEST(LaneResolution, OriginSourcesFileRulesAndRoots) {
   const std::string origin_path = (dir.path() / "lane-origin").string();
   const std::string padded = "  https://file.example/" + std::string(512 - 25, ' ');
   const Case cases[] = {
-      {{{"KELVO_LANE_DOCUMENTS_ORIGIN", ""}, {"KELVO_UPDATE_ORIGIN", "https://u.example/"},
+      {{{"KELVO_LANE_DOCUMENTS_ORIGIN", ""},
+        {"KELVO_UPDATE_ORIGIN", "https://u.example/"},
         {"KELVO_UPDATE_TRUSTED_ROOT_PATH", root.string()}},
        std::nullopt,
        "update-environment https://u.example/ 0"},
@@ -62,7 +64,9 @@ TEST(LaneResolution, OriginSourcesFileRulesAndRoots) {
         {"KELVO_UPDATE_ALLOW_INSECURE_LOOPBACK", "01"}},
        padded,
        "installed-file https://file.example/ 0"},
-      {{}, "https://a.example/ https://b.example/", "failed " + origin_path + ": does not hold one origin"},
+      {{},
+       "https://a.example/ https://b.example/",
+       "failed " + origin_path + ": does not hold one origin"},
       {{}, " \n\t ", "failed " + origin_path + ": does not hold one origin"},
       {{}, std::string(513, ' '), "failed " + origin_path + ": not a file of at most 512 bytes"},
       {{},
@@ -73,7 +77,9 @@ TEST(LaneResolution, OriginSourcesFileRulesAndRoots) {
        std::nullopt,
        "unconfigured no update trust anchor is configured: no launch-time trusted root path and "
        "no installed update-root.json"},
-      {{{"KELVO_UPDATE_ORIGIN", "not a url"}}, std::nullopt, "failed KELVO_UPDATE_ORIGIN is not a URL: "},
+      {{{"KELVO_UPDATE_ORIGIN", "not a url"}},
+       std::nullopt,
+       "failed KELVO_UPDATE_ORIGIN is not a URL: "},
   };
   for (const auto& c : cases) {
     fs::remove(dir.path() / "lane-origin");
@@ -84,21 +90,24 @@ TEST(LaneResolution, OriginSourcesFileRulesAndRoots) {
                     " " + (lane->allow_insecure_loopback ? "1" : "0"),
                 c.expected);
     } else {
-      const std::string kind = lane.error().kind == lanes::LaneErrorKind::Unconfigured ? "unconfigured" : "failed";
+      const std::string kind =
+          lane.error().kind == lanes::LaneErrorKind::Unconfigured ? "unconfigured" : "failed";
       EXPECT_TRUE((kind + " " + lane.error().message).starts_with(c.expected))
           << kind << " " << lane.error().message;
     }
   }
   // An origin with a path resolves, and fails when a client is built for it.
-  auto with_path = lanes::resolve_lane(
-      sources(dir, {{"KELVO_UPDATE_ORIGIN", "https://u.example/lane"},
-                    {"KELVO_UPDATE_TRUSTED_ROOT_PATH", root.string()}}));
+  auto with_path =
+      lanes::resolve_lane(sources(dir, {{"KELVO_UPDATE_ORIGIN", "https://u.example/lane"},
+                                        {"KELVO_UPDATE_TRUSTED_ROOT_PATH", root.string()}}));
   ASSERT_TRUE(with_path.has_value());
-  auto fetched = lanes::fetch_from(dir.path() / "state", "channels/pilot/all/all/halt.json", *with_path);
+  auto fetched =
+      lanes::fetch_from(dir.path() / "state", "channels/pilot/all/all/halt.json", *with_path);
   ASSERT_FALSE(fetched.has_value());
-  EXPECT_EQ(fetched.error(), (lanes::LaneDocumentError{
-                                 lanes::LaneErrorKind::Failed,
-                                 "update lane origin is not permitted: origin must carry no path"}));
+  EXPECT_EQ(
+      fetched.error(),
+      (lanes::LaneDocumentError{lanes::LaneErrorKind::Failed,
+                                "update lane origin is not permitted: origin must carry no path"}));
 }
 
 TEST(LaneDocuments, TargetsAndPrivateDirectories) {
@@ -120,11 +129,13 @@ TEST(LaneDocuments, TargetsAndPrivateDirectories) {
   EXPECT_EQ(fs::status(dir.path() / "open").permissions(), fs::perms::owner_all);
   ASSERT_TRUE(lanes::ensure_private_directory(dir.path() / "a" / "b").has_value());
   const auto file = dir.write("file", "x");
-  EXPECT_EQ(lanes::ensure_private_directory(file).error(), file.string() + " is not a real directory");
+  EXPECT_EQ(lanes::ensure_private_directory(file).error(),
+            file.string() + " is not a real directory");
   fs::create_directory_symlink(dir.path() / "open", dir.path() / "link");
   EXPECT_FALSE(lanes::ensure_private_directory(dir.path() / "link").has_value());
-  EXPECT_EQ(lanes::command({}).error,
-            "usage: lumaveste-agent lane-document <target>, e.g. channels/pilot/all/all/commons.json");
+  EXPECT_EQ(
+      lanes::command({}).error,
+      "usage: lumaveste-agent lane-document <target>, e.g. channels/pilot/all/all/commons.json");
   EXPECT_FALSE(lanes::command({"channels/../x"}).line.has_value());
 }
 
@@ -153,8 +164,9 @@ TEST_F(LaneDocumentFetch, VerifiedBytesAndNothingLeftInStaging) {
   EXPECT_FALSE(empty_directory(state / "commons" / "metadata"));
   auto absent = lanes::fetch_lane_document(state, "channels/pilot/all/all/none.json", sources_);
   ASSERT_FALSE(absent.has_value());
-  EXPECT_EQ(absent.error(), (lanes::LaneDocumentError{lanes::LaneErrorKind::Absent,
-                                                      "update target is not present in signed metadata"}));
+  EXPECT_EQ(absent.error(),
+            (lanes::LaneDocumentError{lanes::LaneErrorKind::Absent,
+                                      "update target is not present in signed metadata"}));
   auto read = halt::read_lane(state, std::nullopt, "0.1.49", sources_);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->verdict, halt::Verdict::HaltsThisInstall);
@@ -169,7 +181,8 @@ TEST_F(LaneDocumentFetch, FetchesOfOneStateDirectoryMayOverlap) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     readers.emplace_back([&, i] {
       got[i] = lanes::fetch_lane_document(
-          state, i % 2 == 0 ? "channels/pilot/all/all/commons.json" : "channels/pilot/all/all/halt.json",
+          state,
+          i % 2 == 0 ? "channels/pilot/all/all/commons.json" : "channels/pilot/all/all/halt.json",
           sources_);
     });
   }
@@ -177,7 +190,8 @@ TEST_F(LaneDocumentFetch, FetchesOfOneStateDirectoryMayOverlap) {
   for (const auto& bytes : got) EXPECT_TRUE(bytes.has_value()) << bytes.error().message;
   EXPECT_TRUE(empty_directory(state / "commons" / "staging"));
   lane_->send("state back");
-  auto regressed = lanes::fetch_lane_document(state, "channels/pilot/all/all/commons.json", sources_);
+  auto regressed =
+      lanes::fetch_lane_document(state, "channels/pilot/all/all/commons.json", sources_);
   ASSERT_FALSE(regressed.has_value());
   EXPECT_EQ(regressed.error().kind, lanes::LaneErrorKind::Failed);
 }
@@ -187,8 +201,8 @@ TEST_F(LaneDocumentFetch, AStalledReadIsAbandonedAndLeavesNoFile) {
   lane_->send("stall 2");
   boost::asio::io_context io;
   kelvo_agent::control::StopSignal stop;
-  const auto hooks = halt::lane_hooks(state, "0.1.49", [](std::string_view, const boost::json::object&) {},
-                                      [] {}, sources_);
+  const auto hooks = halt::lane_hooks(
+      state, "0.1.49", [](std::string_view, const boost::json::object&) {}, [] {}, sources_);
   auto future = boost::asio::co_spawn(io, halt::read_within(1s, stop, hooks.lane(std::nullopt)),
                                       boost::asio::use_future);
   io.run();

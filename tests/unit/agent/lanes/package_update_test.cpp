@@ -1,3 +1,5 @@
+#include "agent/lanes/package_update.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "agent/control/control.hpp"
 #include "agent/lanes/halt.hpp"
-#include "agent/lanes/package_update.hpp"
 #include "support/fake_environment.hpp"
 #include "support/lane_server.hpp"
 #include "support/run_process.hpp"
@@ -27,8 +28,9 @@ namespace {
 
 const std::string kSha(64, 'a');
 
-contribution::PolicyState policy(std::optional<contribution::UpdateMode> mode,
-                                 contribution::PolicyStatus status = contribution::PolicyStatus::Loaded) {
+contribution::PolicyState policy(
+    std::optional<contribution::UpdateMode> mode,
+    contribution::PolicyStatus status = contribution::PolicyStatus::Loaded) {
   contribution::PolicyState state;
   state.status = status;
   if (status == contribution::PolicyStatus::Loaded) {
@@ -47,7 +49,8 @@ update::PersonalPackageCheck available(std::string sha256, std::string agent_ver
   candidate.descriptor.source_sha = std::string(40, 'b');
   candidate.sha256 = std::move(sha256);
   candidate.length = 10;
-  return update::PersonalPackageCheck{update::OrderedPackage{update::CandidateOrder::Available, candidate}};
+  return update::PersonalPackageCheck{
+      update::OrderedPackage{update::CandidateOrder::Available, candidate}};
 }
 
 // A service whose tasks answer from queues, on a clock the test moves.
@@ -97,8 +100,8 @@ struct Harness {
 };
 
 pu::StagedRecord staged_record(const fs::path& path, std::uint64_t sequence, std::uint64_t size) {
-  return pu::StagedRecord{path.string(), kSha, size, "kelvo-linux-deb/1", "0.1.50-1", "0.1.50",
-                          sequence, "2026-12-14T00:00:00Z"};
+  return pu::StagedRecord{path.string(), kSha,     size,     "kelvo-linux-deb/1",
+                          "0.1.50-1",    "0.1.50", sequence, "2026-12-14T00:00:00Z"};
 }
 
 }  // namespace
@@ -129,8 +132,8 @@ TEST(CheckRecord, CodesCausesAndCandidates) {
   ASSERT_TRUE(record.candidate.has_value());
   EXPECT_EQ(record.candidate->kind, "kelvo-linux-deb/1");
   EXPECT_EQ(boost::json::serialize(pu::value_form(record)).find("{\"at\":"), 0U);
-  const auto regressed = pu::check_record(update::PersonalPackageCheck{
-      update::LaneVerdict{update::LaneRegressed{9, 7, "snapshot"}}});
+  const auto regressed = pu::check_record(
+      update::PersonalPackageCheck{update::LaneVerdict{update::LaneRegressed{9, 7, "snapshot"}}});
   EXPECT_EQ(regressed.code, "lane_regressed");
   EXPECT_EQ(regressed.cause, "snapshot version 7 is below the 9 already seen");
   EXPECT_FALSE(regressed.candidate.has_value());
@@ -146,11 +149,13 @@ TEST(PackageStateFile, WrittenPrettyAndReadOnlyWhenWhole) {
   ASSERT_TRUE(pu::write_state_file(dir.path(), record).has_value());
   std::ifstream in(dir.path() / "package-update" / "state.json");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": \"kelvo.package-update/1\",\n  \"lastCheck\": null"));
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"schemaVersion\": \"kelvo.package-update/1\",\n  \"lastCheck\": null"));
   EXPECT_EQ(pu::load_record(dir.path()), record);
-  for (const std::string bad : {R"({"lastCheck":null})",
-                                R"({"schemaVersion":"kelvo.package-update/1","lastOutcome":{"code":"x"}})",
-                                R"({"schemaVersion":"kelvo.package-update/1","staged":null,"staged":null})"}) {
+  for (const std::string bad :
+       {R"({"lastCheck":null})",
+        R"({"schemaVersion":"kelvo.package-update/1","lastOutcome":{"code":"x"}})",
+        R"({"schemaVersion":"kelvo.package-update/1","staged":null,"staged":null})"}) {
     dir.write("package-update/state.json", bad);
     EXPECT_FALSE(pu::load_record(dir.path()).last_outcome.has_value()) << bad;
     EXPECT_EQ(pu::load_record(dir.path()).schema_version, "kelvo.package-update/1");
@@ -165,7 +170,9 @@ TEST(PackageUpdateService, UnsupportedDaemonsPublishWhyAndDropRequests) {
   };
   const Case cases[] = {
       {Citizenship::Guest, {}, "a membership's daemon leaves the package to the home daemon"},
-      {Citizenship::Home, {{"KELVO_UPDATE_RING", "beta"}}, "the update ring is not one the lane has"},
+      {Citizenship::Home,
+       {{"KELVO_UPDATE_RING", "beta"}},
+       "the update ring is not one the lane has"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -226,14 +233,16 @@ TEST(PackageUpdateService, AutomaticStagingOncePerCandidate) {
   Harness h;
   auto service = h.start();
   const auto automatic = policy(contribution::UpdateMode::Auto);
-  const fs::path staged_file = h.dir.write("package-update/staging/lumaveste_0.1.50-1_amd64.deb", "0123456789");
+  const fs::path staged_file =
+      h.dir.write("package-update/staging/lumaveste_0.1.50-1_amd64.deb", "0123456789");
   h.now = Timestamp::from_unix(h.now.unix_seconds() + 200);
   h.checks.push_back(available(kSha));
   h.stages.push_back(staged_record(staged_file, 48, 10));
   service.tick(automatic, h.control.get());
   h.settle(service, automatic);  // the check, then the automatic stage at the harvest
   h.settle(service, automatic);
-  ASSERT_EQ(h.started, (std::vector{pu::PackageTaskKind::Check, pu::PackageTaskKind::AutomaticStage}));
+  ASSERT_EQ(h.started,
+            (std::vector{pu::PackageTaskKind::Check, pu::PackageTaskKind::AutomaticStage}));
   EXPECT_EQ(service.record().last_outcome->code, "staged");
   EXPECT_FALSE(service.record().last_outcome->cause.has_value());
   service.tick(automatic, h.control.get());
@@ -244,7 +253,8 @@ TEST(PackageUpdateService, AutomaticStagingOncePerCandidate) {
   auto refusing = r.start();
   r.now = Timestamp::from_unix(r.now.unix_seconds() + 200);
   r.checks = {available(std::string(64, 'c'))};
-  r.stages = {pu::Refusal{"package_update_not_newer", "the lane's package is sequence 47, and this install runs 47"}};
+  r.stages = {pu::Refusal{"package_update_not_newer",
+                          "the lane's package is sequence 47, and this install runs 47"}};
   refusing.tick(automatic, r.control.get());
   r.settle(refusing, automatic);
   r.settle(refusing, automatic);
@@ -276,10 +286,12 @@ TEST(PackageUpdateService, StaleStagedPackagesAreClearedAtStart) {
     bool delete_file;
     std::string cause;  // empty: kept
   };
-  const Case cases[] = {{48, false, ""}, {48, true, "staged_file_changed"}, {47, false, "installed"}};
+  const Case cases[] = {
+      {48, false, ""}, {48, true, "staged_file_changed"}, {47, false, "installed"}};
   for (const auto& c : cases) {
     Harness h;
-    const auto file = h.dir.write("package-update/staging/lumaveste_0.1.50-1_amd64.deb", "0123456789");
+    const auto file =
+        h.dir.write("package-update/staging/lumaveste_0.1.50-1_amd64.deb", "0123456789");
     pu::PackageUpdateRecord record;
     record.schema_version = "kelvo.package-update/1";
     record.staged = staged_record(file, c.sequence, 10);
@@ -300,9 +312,10 @@ TEST(PackageUpdateService, StaleStagedPackagesAreClearedAtStart) {
 }
 
 TEST(PackageUpdateCommand, UsageWords) {
-  for (const auto& args :
-       {std::vector<std::string>{"check", "now"}, {"lane-check", "--now"}, {"what"},
-        {"status", "x"}}) {
+  for (const auto& args : {std::vector<std::string>{"check", "now"},
+                           {"lane-check", "--now"},
+                           {"what"},
+                           {"status", "x"}}) {
     EXPECT_EQ(pu::command(args).error,
               "usage: lumaveste-agent package-update [status|check|stage] | package-update "
               "lane-check [--stage]");
@@ -320,15 +333,15 @@ class PackageLane : public ::testing::Test {
     std::ofstream(tree / "DEBIAN" / "control")
         << "Package: lumaveste\nVersion: 0.1.50-1\nArchitecture: amd64\nMaintainer: t <t@t>\n"
            "Description: test\n";
-    const auto built = kelvo_test::run_process("/usr/bin/dpkg-deb",
-                                               {"dpkg-deb", "--build", tree.string(), deb().string()}, {});
+    const auto built = kelvo_test::run_process(
+        "/usr/bin/dpkg-deb", {"dpkg-deb", "--build", tree.string(), deb().string()}, {});
     ASSERT_EQ(built.status, 0) << built.err;
     lane_ = std::make_unique<kelvo_test::LaneServer>(
         dir_.path() / "lane", kelvo_test::LaneOptions{.plain_http = true, .deb = deb()});
-    sources_.environment = kelvo_test::fake_environment(
-        {{"KELVO_UPDATE_ORIGIN", lane_->origin()},
-         {"KELVO_UPDATE_TRUSTED_ROOT_PATH", lane_->root().string()},
-         {"KELVO_UPDATE_ALLOW_INSECURE_LOOPBACK", "1"}});
+    sources_.environment =
+        kelvo_test::fake_environment({{"KELVO_UPDATE_ORIGIN", lane_->origin()},
+                                      {"KELVO_UPDATE_TRUSTED_ROOT_PATH", lane_->root().string()},
+                                      {"KELVO_UPDATE_ALLOW_INSECURE_LOOPBACK", "1"}});
     sources_.lane_origin_file = dir_.path() / "no-origin";
     sources_.installed_root = dir_.path() / "no-root";
   }
@@ -359,7 +372,9 @@ TEST_F(PackageLane, AnAutomaticHomeDaemonStagesTheNewerPackage) {
   std::ofstream(state / "package-update" / "staging" / "old.part") << "left over";
   pu::ServiceOptions options;
   std::vector<std::string> events;
-  options.emit = [&](std::string_view name, const boost::json::object&) { events.emplace_back(name); };
+  options.emit = [&](std::string_view name, const boost::json::object&) {
+    events.emplace_back(name);
+  };
   Timestamp now = Timestamp::from_unix(1'800'000'000);
   options.clock = [&] { return now; };
   options.sources = sources_;
@@ -376,11 +391,13 @@ TEST_F(PackageLane, AnAutomaticHomeDaemonStagesTheNewerPackage) {
   const auto& staged = *service.record().staged;
   EXPECT_TRUE(staged.path.ends_with("/lumaveste_0.1.50-1_amd64.deb"));
   EXPECT_EQ(events, (std::vector<std::string>{"package-update-checked", "package-update-staged"}));
-  const auto info = kelvo_test::run_process("/usr/bin/dpkg-deb", {"dpkg-deb", "--info", staged.path}, {});
+  const auto info =
+      kelvo_test::run_process("/usr/bin/dpkg-deb", {"dpkg-deb", "--info", staged.path}, {});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("Package: lumaveste"), std::string::npos);
   std::vector<fs::path> left;
-  for (const auto& e : fs::directory_iterator(state / "package-update" / "staging")) left.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(state / "package-update" / "staging"))
+    left.push_back(e.path());
   EXPECT_EQ(left, std::vector<fs::path>{fs::path(staged.path)});
   EXPECT_EQ(pu::load_record(state).staged, service.record().staged);
 }

@@ -1,18 +1,21 @@
+#include "agent/lanes/update_identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 
-#include "agent/lanes/update_identity.hpp"
-
 namespace identity = kelvo_agent::update_identity;
 
 TEST(UpdateIdentity, LinuxTrustsTheLaneAloneAndTheWordsStayExact) {
-  auto basis = identity::verify_candidate_identity("/nonexistent/candidate", "/nonexistent/running");
+  auto basis =
+      identity::verify_candidate_identity("/nonexistent/candidate", "/nonexistent/running");
   ASSERT_TRUE(basis.has_value());
   EXPECT_EQ(identity::basis_word(*basis), "tuf-only");
 
-  EXPECT_EQ(boost::json::serialize(identity::CodeIdentity{identity::DeveloperId{"TEAM123456", "com.example.agent"}}.view()),
-            R"({"identifier":"com.example.agent","kind":"developer-id","teamIdentifier":"TEAM123456"})");
+  EXPECT_EQ(
+      boost::json::serialize(
+          identity::CodeIdentity{identity::DeveloperId{"TEAM123456", "com.example.agent"}}.view()),
+      R"({"identifier":"com.example.agent","kind":"developer-id","teamIdentifier":"TEAM123456"})");
   EXPECT_EQ(boost::json::serialize(identity::CodeIdentity{identity::TufOnly{}}.view()),
             R"({"kind":"tuf-only"})");
   EXPECT_EQ(boost::json::serialize(identity::CodeIdentity{identity::AdhocOrUnsigned{}}.view()),

@@ -33,15 +33,16 @@ std::vector<fs::path> entries(const fs::path& dir) {
 }
 
 bool asked_for(const std::vector<std::string>& requests, std::string_view part) {
-  return std::ranges::any_of(requests, [&](const std::string& r) { return r.find(part) != std::string::npos; });
+  return std::ranges::any_of(
+      requests, [&](const std::string& r) { return r.find(part) != std::string::npos; });
 }
 
 class LaneClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kelvo_test::lane_fixture().empty()) GTEST_SKIP() << "Node or the lane fixture is missing";
-    lane_ = std::make_unique<kelvo_test::LaneServer>(dir_.path() / "lane",
-                                                     kelvo_test::LaneOptions{.plain_http = true, .deb = {}});
+    lane_ = std::make_unique<kelvo_test::LaneServer>(
+        dir_.path() / "lane", kelvo_test::LaneOptions{.plain_http = true, .deb = {}});
     for (const char* name : {"metadata", "staging"}) {
       fs::create_directories(dir_.path() / name);
       ::chmod((dir_.path() / name).c_str(), 0700);
@@ -75,7 +76,7 @@ TEST_F(LaneClientTest, VerifiedDownloadStagesPrivateReadyFilesWithTheirCustomMet
   EXPECT_NE(first->staged.path, second->staged.path);
   EXPECT_EQ(first->staged.sha256, second->staged.sha256);
   EXPECT_TRUE(first->staged.path.string().ends_with(".ready"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(first->staged.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   EXPECT_EQ(first->staged.sha256, update::sha256_hex(slurp(first->staged.path)));

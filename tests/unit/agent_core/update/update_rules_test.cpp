@@ -26,9 +26,9 @@ const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
 }  // namespace
 
 TEST(UpdateError, MessagesDebugFormsAndBoundedCauses) {
-  EXPECT_EQ(update::UpdateError::reason(UpdateErrorKind::InvalidLaneOrigin, "query or fragment")
-                .debug(),
-            "InvalidLaneOrigin(\"query or fragment\")");
+  EXPECT_EQ(
+      update::UpdateError::reason(UpdateErrorKind::InvalidLaneOrigin, "query or fragment").debug(),
+      "InvalidLaneOrigin(\"query or fragment\")");
   EXPECT_EQ(update::UpdateError::reason(UpdateErrorKind::TrustAnchorUnconfigured,
                                         "no launch-time trusted root path and no installed "
                                         "update-root.json")
@@ -64,7 +64,8 @@ TEST(LaneOrigin, DerivedBasesAndRefusals) {
       {"file:///", "update lane origin is not permitted: origin must name a host"},
   };
   for (const auto& c : cases) {
-    auto config = update::UpdateClientConfig::for_download_lane(c.origin, "{}", "/m", "/s", 1, false);
+    auto config =
+        update::UpdateClientConfig::for_download_lane(c.origin, "{}", "/m", "/s", 1, false);
     if (config) {
       EXPECT_EQ(config->metadata_url, c.expected) << c.origin;
       EXPECT_EQ(config->targets_url, c.origin.back() == '/' ? c.origin + "download/tuf/targets/"
@@ -115,9 +116,9 @@ TEST(UpdateClientConstruction, LimitsDirectoriesAndTheirOrder) {
   ::chmod(staging.c_str(), 0700);
   fs::create_directory_symlink(dir.path(), dir.path() / "link");
   const auto make = [&](std::string root, std::uint64_t limit, fs::path m, fs::path s) {
-    return update::UpdateClient::create(update::UpdateClientConfig{
-        std::move(root), "https://l.example/m/", "https://l.example/t/", std::move(m),
-        std::move(s), limit, false});
+    return update::UpdateClient::create(
+        update::UpdateClientConfig{std::move(root), "https://l.example/m/", "https://l.example/t/",
+                                   std::move(m), std::move(s), limit, false});
   };
   struct Case {
     std::string root;
@@ -336,13 +337,17 @@ TEST(TextRules, Table) {
 }
 
 TEST(PersonalPackageDescriptor, DebianAndInstallerRules) {
-  const std::string deb = R"({"kelvoAgentVersion":"0.1.50","kelvoReleaseSequence":48,
-      "kelvoOperatingSystem":"linux","kelvoArchitecture":"x86_64","kelvoSourceSha":")" + kSha +
-                          R"(","kelvoPackageVersion":"0.1.50-1","kelvoArtifactKind":"kelvo-linux-deb/1",
+  const std::string deb =
+      R"({"kelvoAgentVersion":"0.1.50","kelvoReleaseSequence":48,
+      "kelvoOperatingSystem":"linux","kelvoArchitecture":"x86_64","kelvoSourceSha":")" +
+      kSha +
+      R"(","kelvoPackageVersion":"0.1.50-1","kelvoArtifactKind":"kelvo-linux-deb/1",
       "kelvoDebPackageName":"lumaveste","kelvoDebArchitecture":"amd64"})";
-  const std::string msi = R"({"kelvoAgentVersion":"0.1.50","kelvoReleaseSequence":48,
-      "kelvoOperatingSystem":"windows","kelvoArchitecture":"arm64","kelvoSourceSha":")" + kSha +
-                          R"(","kelvoPackageVersion":"1.2.3","kelvoArtifactKind":"kelvo-windows-msi-unsigned/1",
+  const std::string msi =
+      R"({"kelvoAgentVersion":"0.1.50","kelvoReleaseSequence":48,
+      "kelvoOperatingSystem":"windows","kelvoArchitecture":"arm64","kelvoSourceSha":")" +
+      kSha +
+      R"(","kelvoPackageVersion":"1.2.3","kelvoArtifactKind":"kelvo-windows-msi-unsigned/1",
       "kelvoMsiProductCode":"3f0c5a9e-6b1d-4c8e-9a27-5d4e1b7c2f61",
       "kelvoMsiUpgradeCode":"3f0c5a9e-6b1d-4c8e-9a27-5d4e1b7c2f60",
       "kelvoAuthenticodeSigned":false,"kelvoSmartScreenWillWarn":true})";
@@ -391,14 +396,18 @@ TEST(PersonalPackageDescriptor, DebianAndInstallerRules) {
 TEST(MacosDescriptor, AppleFactsAllOrNone) {
   const std::string base = R"({"kelvoArtifactKind":"kelvo-macos-pkg/1","kelvoPackageVersion":"1.2",
       "kelvoAgentVersion":"0.1.50","kelvoReleaseSequence":48,"kelvoOperatingSystem":"macos",
-      "kelvoArchitecture":"aarch64","kelvoSourceSha":")" + kSha +
+      "kelvoArchitecture":"aarch64","kelvoSourceSha":")" +
+                           kSha +
                            R"(","kelvoPackageIdentifier":"com.example.pkg",
       "kelvoBundleIdentifier":"com.example.app","kelvoAgentCodeIdentifier":"com.example.agent",
-      "kelvoPackageVerificationSha256":")" + std::string(64, 'a') + R"(",
+      "kelvoPackageVerificationSha256":")" +
+                           std::string(64, 'a') + R"(",
       "kelvoPackageSigned":SIGNED FACTS})";
   const std::string facts = R"(,"kelvoAppleTeamId":"ABCDE12345",
-      "kelvoApplicationCertificateSha256":")" + std::string(64, 'b') + R"(",
-      "kelvoInstallerCertificateSha256":")" + std::string(64, 'c') + R"(",
+      "kelvoApplicationCertificateSha256":")" +
+                            std::string(64, 'b') + R"(",
+      "kelvoInstallerCertificateSha256":")" +
+                            std::string(64, 'c') + R"(",
       "kelvoNotarySubmissionId":"3f0c5a9e-6b1d-4c8e-9a27-5d4e1b7c2f60",
       "kelvoAppNotarySubmissionId":"3f0c5a9e-6b1d-4c8e-9a27-5d4e1b7c2f61")";
   const auto make = [&](std::string signed_word, std::string extra) {
