@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "agent/host/contribution.hpp"
 #include "agent/control/control_receipts.hpp"
@@ -35,6 +36,13 @@ class thread_pool;
 namespace kelvo_agent::hardware {
 struct SensingSources;
 }  // namespace kelvo_agent::hardware
+
+namespace kelvo_agent_core::protocol {
+struct AgentDirectoryEntry;
+struct BotDefinition;
+struct NodeEngineModels;
+struct ToolDirectoryEntry;
+}  // namespace kelvo_agent_core::protocol
 
 // The daemon's private control door and the state its loop shares with every control verb.
 namespace kelvo_agent::control {
@@ -120,6 +128,26 @@ struct ControlClock {
   std::function<Timestamp()> utc = [] { return Timestamp::now(); };
 };
 
+// The hub's directories, the bots, the local request queues and the read marks; kept out of
+// line so that the record headers stay out of this one.
+struct ControlDirectories;
+struct ControlDirectoriesDeleter {
+  void operator()(ControlDirectories* directories) const;
+};
+std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> make_control_directories();
+
+inline constexpr std::size_t kRequestQueueLimit = 32;
+// Defined in control_directories.hpp.
+struct PendingSend;
+struct ToolCallBody;
+struct ToolResultBody;
+
+// The two views the update verbs read, taken from one snapshot copy.
+struct UpdatesView {
+  boost::json::value updates;
+  boost::json::value software;
+};
+
 struct ControlStateOptions {
   kelvo_support::Uuid node_id;
   bool work_enabled = true;
@@ -185,9 +213,40 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   void record_shutdown_request();
   std::optional<std::chrono::steady_clock::time_point> shutdown_requested_at() const;
 
+  UpdatesView updates_view() const;
+
+  std::vector<kelvo_agent_core::protocol::ToolDirectoryEntry> tool_directory() const;
+  void set_tool_directory(std::vector<kelvo_agent_core::protocol::ToolDirectoryEntry> entries);
+  std::vector<kelvo_agent_core::protocol::AgentDirectoryEntry> agent_directory() const;
+  // Also refreshes the theater destinations derived from the directory.
+  void set_agent_directory(std::vector<kelvo_agent_core::protocol::AgentDirectoryEntry> entries);
+  // Other nodes that may receive a theater hand-off; empty once the directory is stale.
+  std::vector<kelvo_support::Uuid> theater_destinations() const;
+  void set_bots(std::vector<kelvo_agent_core::protocol::BotDefinition> bots);
+  std::optional<kelvo_agent_core::protocol::BotDefinition> bot(
+      const kelvo_support::Uuid& bot_id) const;
+  std::vector<kelvo_agent_core::protocol::NodeEngineModels> pool_engine_models() const;
+  void set_pool_engine_models(std::vector<kelvo_agent_core::protocol::NodeEngineModels> models);
+  boost::json::value bridge_view() const;
+  void request_bridge_stop();
+
+  // Each queue holds at most kRequestQueueLimit entries; a refused entry is dropped.
+  bool queue_message_send(PendingSend send);
+  bool queue_tool_call(ToolCallBody call);
+  bool queue_tool_result(ToolResultBody result);
+  std::vector<PendingSend> pending_message_sends() const;
+  std::vector<ToolCallBody> pending_tool_calls() const;
+  std::vector<ToolResultBody> pending_tool_results() const;
+
+  void mark_thread_read(const kelvo_support::Uuid& thread_id, std::uint64_t sequence);
+  std::uint64_t thread_read_mark(const kelvo_support::Uuid& thread_id) const;
+
   explicit ControlState(ControlStateOptions options);
 
  private:
+  std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> directories_ =
+      make_control_directories();
+
   ControlStateOptions options_;
   mutable std::mutex snapshot_mutex_;
   ControlSnapshot snapshot_;

@@ -2,6 +2,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/control_directories.hpp"
 #include "agent/control/control_hardware_scan.hpp"
 #include "agent/control/control_policy.hpp"
 #include "agent/lanes/package_update.hpp"
@@ -54,9 +55,9 @@ bj::object status_answer(ControlState& state) {
   answer["halt"] = snapshot.halt;
   answer["packageUpdate"] = snapshot.package_update;
   answer["apps"] = nullptr;
-  answer["bridges"] = nullptr;
+  answer["bridges"] = state.bridge_view();
   answer["tools"] = nullptr;
-  answer["poolEngineModels"] = bj::array{};
+  answer["poolEngineModels"] = pool_engine_models_json(state.pool_engine_models());
   answer["receipts"] = state.receipts() != nullptr ? state.receipts()->entries() : bj::array{};
   return answer;
 }
