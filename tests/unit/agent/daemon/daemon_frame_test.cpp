@@ -153,6 +153,8 @@ struct ScriptedHalt {
   std::size_t next = 0;
   bool store_fails = false;
   int stored = 0;
+  // Stopped once the second read is served, so the case never depends on how fast reads come.
+  const daemon::StopObjects* stop = nullptr;
 
   daemon::HaltServices services() {
     daemon::HaltServices halt = daemon::DaemonSeams::stand_in().halt;
@@ -161,6 +163,7 @@ struct ScriptedHalt {
                               std::string_view) -> daemon::Task<daemon::HaltRead> {
       const auto read = reads.at(std::min(next, reads.size() - 1));
       ++next;
+      if (next == 2 && stop != nullptr) stop->signal_stop(daemon::Clock::now());
       co_return read;
     };
     halt.applied = [](const daemon::HaltDocument& document, bool halts, std::string_view,
@@ -212,11 +215,12 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedHalt scripted{.reads = c.reads, .next = 0, .store_fails = c.store_fails, .stored = 0};
+    const daemon::StopObjects stop;
+    ScriptedHalt scripted{
+        .reads = c.reads, .next = 0, .store_fails = c.store_fails, .stored = 0, .stop = &stop};
     auto seams = daemon::DaemonSeams::stand_in();
     seams.halt = scripted.services();
     std::ostringstream out;
-    const daemon::StopObjects stop;
     daemon::HaltedInputs inputs{.seams = seams,
                                 .events = daemon::EventSink(out),
                                 .current = {.halted = true, .sequence = 7, .view = {}},
@@ -224,8 +228,7 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
                                 .state_dir = "/nonexistent",
                                 .stop = stop,
                                 .control = nullptr};
-    // Long enough for a few re-reads (every 20th wake), then a stop.
-    const auto outcome = run_on_strand([&] { return daemon::run_halted(inputs); }, &stop, 300ms);
+    const auto outcome = run_on_strand([&] { return daemon::run_halted(inputs); });
     const auto events = events_of(out.str());
     auto names = names_of(events);
     EXPECT_GE(scripted.next, c.start_again ? 1U : 2U);
