@@ -496,4 +496,33 @@ TEST(DaemonRun, StatusShowsTheAccountAfterTheStartUpRefresh) {
   }
 }
 
+// The first cycle accounts the pool stores into the status answer and tries the model list
+// for the hub that lives beside the state directory.
+TEST(DaemonRun, FirstCycleAccountsStorageAndTriesTheModelList) {
+  Daemon daemon;
+  const auto hub_dir = daemon.root.path() / "hub";
+  fs::create_directory(hub_dir);
+  std::ofstream(hub_dir / "pool.json")
+      << R"({"schemaVersion":"kelvo.personal-pool/1","hubHome":")"
+      << (daemon.root.path() / "hub-home").string() << R"("})";
+  auto agent = daemon.start();
+  std::vector<std::string> seen;
+  auto report = until_event(*agent, "model-list-not-handed-over", 20s, &seen);
+  ASSERT_TRUE(report) << agent->transcript();
+  EXPECT_EQ((*report)["state"], "unconfigured");
+  EXPECT_EQ((*report)["error"], "this build reads no lane documents yet");
+
+  const auto status = status_of(daemon.socket_path);
+  const auto& storage = status.at("storage");
+  ASSERT_TRUE(storage.is_object()) << json::serialize(status);
+  EXPECT_EQ(storage.at("directory"), json::value(daemon.state_dir.string()));
+  EXPECT_TRUE(storage.at("accountedAt").is_string());
+  EXPECT_EQ(storage.at("consented"), false);
+
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "model-list-not-handed-over"), 1);
+}
+
 }  // namespace
