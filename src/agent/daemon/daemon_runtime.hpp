@@ -66,7 +66,7 @@ struct DaemonRuntime {
   membership::MembershipRuntime membership;
   std::shared_ptr<control::ControlState> control;
   std::unique_ptr<LocalDoors> doors;
-  // Where blocking steps run; none runs them not at all.
+  // Where blocking steps run; without one the model list is never handed over.
   std::shared_ptr<boost::asio::thread_pool> blocking = nullptr;
   kelvo_support::environment::EnvLookup environment =
       kelvo_support::environment::process_environment();
