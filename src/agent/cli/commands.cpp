@@ -16,6 +16,7 @@
 #include "agent/membership/legal.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_service/service_commands.hpp"
+#include "agent/cli/release_lane_commands.hpp"
 #include "agent/cli/status_report.hpp"
 
 namespace kelvo_agent {
@@ -33,6 +34,8 @@ PlainHandler work_placeholder(std::string_view name) {
     return not_available(name);
   };
 }
+
+Outcome stage_update_command(const Invocation&) { return stage_update(std::cout); }
 
 Outcome status_command(const Invocation&) {
   status(production_status_sources(), std::cout);
@@ -170,10 +173,10 @@ std::vector<CommandRow> command_table() {
       {"host-bandwidth-benchmark-once", None,
        benchmark_command(benchmark::host_bandwidth_benchmark_once)},
       {"readiness", Arguments, placeholder("readiness")},
-      {"stage-update", None, placeholder("stage-update")},
-      {"lane-document", Arguments, placeholder("lane-document")},
-      {"halt-check", ArgumentsAndVersion, placeholder("halt-check")},
-      {"package-update", Arguments, placeholder("package-update")},
+      {"stage-update", None, stage_update_command},
+      {"lane-document", Arguments, lane_document_command},
+      {"halt-check", ArgumentsAndVersion, halt_check_command},
+      {"package-update", Arguments, package_update_command},
       {"seal", Arguments, placeholder("seal")},
       {"model-list", Arguments, placeholder("model-list")},
       {"update", Arguments, placeholder("update")},

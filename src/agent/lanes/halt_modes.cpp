@@ -1,0 +1,279 @@
+#include "agent/lanes/halt_modes.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+
+#include "agent/control/control.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::halt {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Waits are cut into short slices, so that a stop or a finished read is seen within one slice
+// without any other thread touching the runtime.
+constexpr std::chrono::milliseconds kSlice{50};
+
+// Set by the stop notifier while subscribed.
+class StopWatch {
+ public:
+  explicit StopWatch(control::StopSignal& stop)
+      : stop_(stop), flag_(std::make_shared<std::atomic<bool>>(false)) {
+    id_ = stop_.notifier.add_waiter([flag = flag_] { flag->store(true); });
+  }
+  ~StopWatch() { stop_.notifier.remove_waiter(id_); }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+  bool stopped() const { return flag_->load() || stop_.stopping.load(); }
+
+ private:
+  control::StopSignal& stop_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+  std::uint64_t id_ = 0;
+};
+
+asio::awaitable<void> pause(Clock::duration length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(length);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// True when the stop came first.
+asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds length, control::StopSignal& stop) {
+  StopWatch watch(stop);
+  const auto deadline = Clock::now() + length;
+  while (!watch.stopped()) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return false;
+    co_await pause(std::min<Clock::duration>(left, kSlice));
+  }
+  co_return true;
+}
+
+struct PendingRead {
+  std::mutex mutex;
+  std::optional<std::expected<LaneRead, HaltReadError>> result;
+  std::atomic<bool> abandon{false};
+};
+
+// Reports a failure text once per distinct text.
+void report_unread(const HaltReadError& error, std::optional<std::string>& last,
+                   const EventSink& emit) {
+  const boost::json::object facts = unread_facts(error);
+  std::string text = kelvo_support::json::write_sorted(facts);
+  if (last == text) return;
+  emit("halt-unread", facts);
+  last = std::move(text);
+}
+
+boost::json::object view_fields(const HaltState& state) {
+  auto shown = view(state);
+  if (shown.is_object()) return shown.as_object();
+  return boost::json::object{{"halted", state.halted}, {"sequence", state.sequence}};
+}
+
+boost::json::value error_or_null(const std::expected<void, std::string>& stored) {
+  if (stored) return nullptr;
+  return boost::json::value(stored.error());
+}
+
+}  // namespace
+
+asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit, control::StopSignal& stop,
+                                       ReadLane read) {
+  const auto deadline = Clock::now() + limit;
+  StopWatch watch(stop);
+  if (stop.stopping.load()) co_return StopMark{};
+  auto pending = std::make_shared<PendingRead>();
+  std::thread([pending, read = std::move(read)] {
+    auto result = read(pending->abandon);
+    const std::lock_guard lock(pending->mutex);
+    pending->result = std::move(result);
+  }).detach();
+  while (true) {
+    if (watch.stopped()) {
+      pending->abandon = true;
+      co_return StopMark{};
+    }
+    {
+      const std::lock_guard lock(pending->mutex);
+      if (pending->result) {
+        if (*pending->result) co_return std::move(**pending->result);
+        co_return std::move(pending->result->error());
+      }
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      pending->abandon = true;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      co_return HaltReadError{HaltReadKind::Failed,
+                              "the lane did not answer within " + std::to_string(seconds) + " s"};
+    }
+    co_await pause(std::min<Clock::duration>(left, kSlice));
+  }
+}
+
+HaltHooks lane_hooks(fs::path directory, std::string version, EventSink emit,
+                     std::function<void()> disarm, lane_documents::LaneSources sources) {
+  HaltHooks hooks;
+  hooks.emit = std::move(emit);
+  hooks.disarm = std::move(disarm);
+  hooks.lane = [directory = std::move(directory), version = std::move(version),
+                sources = std::move(sources)](std::optional<std::uint64_t> stored) -> ReadLane {
+    return [directory, version, sources, stored](const std::atomic<bool>& abandon) {
+      return read_lane(directory, stored, version, sources, &abandon);
+    };
+  };
+  return hooks;
+}
+
+std::optional<HaltState> halted_at_start(const fs::path& directory, std::string_view version,
+                                         std::string_view since, const EventSink& emit) {
+  auto loaded = load_state(directory);
+  if (!loaded) {
+    emit("halt-state-unreadable", boost::json::object{{"error", loaded.error()}});
+    return std::nullopt;
+  }
+  if (!*loaded) return std::nullopt;
+  const HaltState& kept = **loaded;
+  if (halts(kept.document, version, kPlatform)) {
+    if (kept.halted && kept.version == version) return kept;
+    HaltState renewed = kept;
+    renewed.halted = true;
+    renewed.version = std::string(version);
+    renewed.since = std::string(since);
+    const auto stored = store_state(directory, renewed);
+    emit("halt-applies-to-this-version", boost::json::object{{"sequence", kept.sequence},
+                                                             {"keptVersion", kept.version},
+                                                             {"keptHalted", kept.halted},
+                                                             {"version", version},
+                                                             {"stored", stored.has_value()},
+                                                             {"error", error_or_null(stored)}});
+    return renewed;
+  }
+  if (kept.halted) {
+    HaltState cleared = kept;
+    cleared.halted = false;
+    cleared.version = std::string(version);
+    cleared.since = std::string(since);
+    const auto stored = store_state(directory, cleared);
+    emit("halt-cleared-by-update", boost::json::object{{"sequence", kept.sequence},
+                                                       {"haltedVersion", kept.version},
+                                                       {"version", version},
+                                                       {"stored", stored.has_value()},
+                                                       {"error", error_or_null(stored)}});
+  }
+  return std::nullopt;
+}
+
+void give_halt(control::ControlState& control, const HaltState& state) {
+  auto shown = view(state);
+  control.update([&](control::ControlSnapshot& snapshot) {
+    snapshot.halt = shown;
+    snapshot.eligibility = "ineligible:halted";
+  });
+}
+
+asio::awaitable<std::expected<void, StartAgain>> run_halted(
+    HaltState state, fs::path directory, control::StopSignal& stop, std::string version,
+    std::shared_ptr<control::ControlState> control, std::chrono::milliseconds cycle,
+    HaltHooks hooks) {
+  if (control) give_halt(*control, state);
+  hooks.emit("started-halted", view_fields(state));
+  std::uint64_t wakes = 0;
+  std::optional<std::string> last_failure;
+  while (true) {
+    co_await sleep_or_stop(cycle, stop);
+    if (stop.stopping.load()) {
+      if (hooks.disarm) hooks.disarm();
+      hooks.emit("shutdown", boost::json::object{{"halted", true}, {"sequence", state.sequence}});
+      co_return std::expected<void, StartAgain>{};
+    }
+    ++wakes;
+    if (wakes % 20 != 0) continue;
+    const std::string at = now();
+    TimedRead read = co_await read_within(hooks.read_limit, stop, hooks.lane(state.sequence));
+    if (std::holds_alternative<StopMark>(read)) continue;
+    if (const auto* error = std::get_if<HaltReadError>(&read)) {
+      report_unread(*error, last_failure, hooks.emit);
+      continue;
+    }
+    LaneRead& got = std::get<LaneRead>(read);
+    if (got.verdict == Verdict::Stale || got.document.sequence == state.sequence) continue;
+    if (got.verdict == Verdict::DoesNotHaltThisInstall) {
+      const std::uint64_t sequence = got.document.sequence;
+      const HaltState lifted = HaltState::applied(std::move(got.document), false, version, at);
+      const auto stored = store_state(directory, lifted);
+      hooks.emit("halt-lifted", boost::json::object{{"sequence", sequence},
+                                                    {"stored", stored.has_value()},
+                                                    {"error", error_or_null(stored)}});
+      if (stored) {
+        if (hooks.disarm) hooks.disarm();
+        co_return std::unexpected(StartAgain{std::string(kLiftedMessage)});
+      }
+      continue;
+    }
+    HaltState renewed = HaltState::applied(std::move(got.document), true, version, at);
+    if (auto stored = store_state(directory, renewed); !stored) {
+      hooks.emit("halt-state-unwritten", boost::json::object{{"error", stored.error()}});
+    }
+    if (control) give_halt(*control, renewed);
+    hooks.emit("halt-renewed", view_fields(renewed));
+    state = std::move(renewed);
+  }
+}
+
+asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
+                                                     control::StopSignal& stop) {
+  if (read_since_start_ && cycle % 20 != 0) co_return GoOn{};
+  read_since_start_ = true;
+  std::optional<std::uint64_t> stored;
+  if (auto loaded = load_state(directory_); loaded && *loaded) stored = (*loaded)->sequence;
+  const std::string at = now();
+  TimedRead read = co_await read_within(hooks_.read_limit, stop, hooks_.lane(stored));
+  if (std::holds_alternative<StopMark>(read)) co_return Stop{};
+  if (const auto* error = std::get_if<HaltReadError>(&read)) {
+    report_unread(*error, last_failure_, hooks_.emit);
+    co_return GoOn{};
+  }
+  last_failure_.reset();
+  LaneRead& got = std::get<LaneRead>(read);
+  if (got.verdict == Verdict::Stale) co_return GoOn{};
+  if (got.verdict == Verdict::DoesNotHaltThisInstall) {
+    if (stored && got.document.sequence == *stored) co_return GoOn{};
+    const bool halted = got.document.halted;
+    const std::uint64_t sequence = got.document.sequence;
+    const HaltState free = HaltState::applied(std::move(got.document), false, version_, at);
+    if (auto kept = store_state(directory_, free); !kept) {
+      hooks_.emit("halt-state-unwritten", boost::json::object{{"error", kept.error()}});
+    }
+    hooks_.emit("halt-read", boost::json::object{{"halted", halted},
+                                                 {"sequence", sequence},
+                                                 {"state", "does-not-halt-this-install"}});
+    co_return GoOn{};
+  }
+  HaltState halt = HaltState::applied(std::move(got.document), true, version_, at);
+  const auto kept = store_state(directory_, halt);
+  if (!kept) hooks_.emit("halt-state-unwritten", boost::json::object{{"error", kept.error()}});
+  co_return HaltNow{std::move(halt), kept.has_value()};
+}
+
+std::expected<void, StartAgain> RunningHalt::end(const HaltNow& halt) const {
+  if (hooks_.disarm) hooks_.disarm();
+  boost::json::object fields = view_fields(halt.state);
+  fields["kept"] = halt.kept;
+  hooks_.emit("halted", fields);
+  if (halt.kept) return std::unexpected(StartAgain{std::string(kHaltedMessage)});
+  return {};
+}
+
+}  // namespace kelvo_agent::halt

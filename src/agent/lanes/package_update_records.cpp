@@ -1,0 +1,182 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "agent/cli/build_info.hpp"
+#include "agent/lanes/package_update.hpp"
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent::package_update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kelvo_support::json;
+
+constexpr std::uint64_t kStateMaxBytes = 65'536;
+
+std::string system_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
+
+CandidateRecord candidate_record(const update::PersonalPackageCandidate& candidate) {
+  const auto& d = candidate.descriptor;
+  const bool debian = std::holds_alternative<update::DebianPackage>(d.kind);
+  return CandidateRecord{debian ? "kelvo-linux-deb/1" : "kelvo-windows-msi-unsigned/1",
+                         d.package_version,
+                         d.agent_version,
+                         d.release_sequence,
+                         d.source_sha,
+                         candidate.sha256,
+                         candidate.length};
+}
+
+}  // namespace
+
+template <class R>
+boost::json::value value_form(const R& record) {
+  return json::value_from_compact(json::write_sorted(json::to_value(record)));
+}
+template boost::json::value value_form(const CheckRecord&);
+template boost::json::value value_form(const StagedRecord&);
+template boost::json::value value_form(const OutcomeRecord&);
+
+std::expected<PackageTarget, std::string> package_target(std::string_view ring,
+                                                         std::string_view operating_system,
+                                                         std::string_view architecture) {
+  if (ring != "pilot" && ring != "stable" && ring != "internal") {
+    return std::unexpected(std::string("the update ring is not one the lane has"));
+  }
+  if (operating_system == "macos") {
+    return std::unexpected(std::string("the Mac's package rides the app update"));
+  }
+  const bool known_arch = architecture == "x86_64" || architecture == "aarch64";
+  if (!known_arch || (operating_system != "linux" && operating_system != "windows")) {
+    return std::unexpected(std::string("no personal package is built for this platform"));
+  }
+  const std::string ring_text(ring);
+  if (operating_system == "linux") {
+    const std::string arch(architecture);
+    return PackageTarget{"channels/" + ring_text + "/linux/" + arch + "/kelvo-agent.deb", "linux",
+                         arch, "lumaveste", "apt"};
+  }
+  const std::string arch = architecture == "aarch64" ? "arm64" : "x86_64";
+  return PackageTarget{"channels/" + ring_text + "/windows/" + arch + "/kelvo-agent.msi", "windows",
+                       arch, std::string(kMsiUpgradeCode), "msiexec"};
+}
+
+std::string_view build_operating_system() { return "linux"; }
+
+std::string_view build_architecture() {
+#if defined(__aarch64__)
+  return "aarch64";
+#else
+  return "x86_64";
+#endif
+}
+
+update::ReleaseIdentity running_identity() {
+  return {std::string(build_info::source_sha()), build_info::kReleaseSequence};
+}
+
+std::string now_text() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return kelvo_support::Timestamp::from_unix(seconds.count(),
+                                             static_cast<std::uint32_t>(nanos.count()))
+      .to_rfc3339();
+}
+
+CheckRecord check_record(const CheckResult& result) {
+  CheckRecord out;
+  out.at = now_text();
+  if (const auto* refusal = std::get_if<Refusal>(&result)) {
+    out.code = refusal->code;
+    out.cause = update::bounded_cause(refusal->cause);
+    return out;
+  }
+  const auto& check = std::get<update::PersonalPackageCheck>(result);
+  out.code = std::string(check.code());
+  if (auto cause = check.cause()) out.cause = update::bounded_cause(*cause);
+  if (const auto* ordered = std::get_if<update::OrderedPackage>(&check.value)) {
+    out.candidate = candidate_record(ordered->candidate);
+  }
+  return out;
+}
+
+std::expected<PackageUpdateRecord, std::string> read_state_file(const fs::path& state_directory) {
+  const fs::path path = state_directory / "package-update" / "state.json";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_text(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kStateMaxBytes) {
+    return std::unexpected(std::string("not a regular file of at most 65536 bytes"));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() <= kStateMaxBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto record = json::read<PackageUpdateRecord>(bytes);
+  if (!record) return std::unexpected(record.error().to_string());
+  if (record->schema_version != kStateTag) return std::unexpected(std::string("another tag"));
+  return std::move(*record);
+}
+
+PackageUpdateRecord load_record(const fs::path& state_directory) {
+  if (auto record = read_state_file(state_directory)) return std::move(*record);
+  PackageUpdateRecord empty;
+  empty.schema_version = std::string(kStateTag);
+  return empty;
+}
+
+std::expected<void, std::string> write_state_file(const fs::path& state_directory,
+                                                  const PackageUpdateRecord& record) {
+  const fs::path directory = state_directory / "package-update";
+  if (auto made = lane_documents::ensure_private_directory(directory); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  const std::string content = json::write_indented(json::to_value(record), false);
+  const fs::path target = directory / "state.json";
+  std::string id = kelvo_support::Uuid::generate_v4().to_string();
+  std::erase(id, '-');
+  const fs::path staging = directory / ("state.json." + id + ".staging");
+  auto fail = [&](int error_number) -> std::expected<void, std::string> {
+    ::unlink(staging.c_str());
+    return std::unexpected(target.string() + ": " + system_text(error_number));
+  };
+  const int fd =
+      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(saved);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(saved);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace kelvo_agent::package_update

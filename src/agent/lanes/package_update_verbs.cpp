@@ -1,0 +1,132 @@
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <iterator>
+
+#include "agent/control/control.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/control/control_client.hpp"
+#include "agent/lanes/package_update.hpp"
+#include "support/json_value.hpp"
+#include "theater_policy/personal_support.hpp"
+
+namespace kelvo_agent::package_update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUsage =
+    "usage: lumaveste-agent package-update [status|check|stage] | package-update lane-check "
+    "[--stage]";
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
+constexpr std::size_t kAnswerCap = 1'048'576;
+
+std::optional<fs::path> configured_socket(const kelvo_support::environment::EnvLookup& env) {
+  const auto support = kelvo_theater_policy::personal_support_directory(env);
+  if (!support) return std::nullopt;
+  std::ifstream in(*support / "config" / "app.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(text, ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  const auto* path = value.as_object().if_contains("controlSocketPath");
+  if (path == nullptr || !path->is_string() || path->get_string().empty()) return std::nullopt;
+  return fs::path(std::string(path->get_string()));
+}
+
+}  // namespace
+
+boost::json::object respond(std::string_view verb, control::ControlState& state) {
+  std::size_t index = 0;
+  if (verb == "package-update-check") {
+    index = 0;
+  } else if (verb == "package-update-stage") {
+    index = 1;
+  } else {
+    return control::error_response("unknown_control_verb");
+  }
+  const boost::json::value view = state.snapshot().package_update;
+  if (const auto* shown = view.if_object()) {
+    const auto* supported = shown->if_contains("supported");
+    if (supported != nullptr && supported->is_bool() && !supported->get_bool()) {
+      const auto* reason = shown->if_contains("reason");
+      const std::string cause = reason != nullptr && reason->is_string()
+                                    ? std::string(reason->get_string())
+                                    : std::string("this daemon updates no package");
+      return control::error_response_with_cause("package_update_unsupported", cause);
+    }
+  }
+  const bool newly = state.request_package_update(index);
+  return boost::json::object{{"alreadyPending", !newly}, {"packageUpdate", view},
+                             {"queued", true},           {"schemaVersion", "kelvo.agent-control/1"},
+                             {"status", "ok"},           {"verb", verb}};
+}
+
+std::expected<fs::path, std::string> control_socket_path(
+    const kelvo_support::environment::EnvLookup& environment) {
+  if (auto set = environment("KELVO_AGENT_CONTROL_SOCKET_PATH"); set && !set->empty()) {
+    return fs::path(*set);
+  }
+  if (auto configured = configured_socket(environment)) return *configured;
+  return fs::path("/tmp/lumaveste-" + std::to_string(::getuid())) / "control.sock";
+}
+
+std::expected<boost::json::value, std::string> socket_request(
+    std::string_view verb, const kelvo_support::environment::EnvLookup& environment) {
+  auto path = control_socket_path(environment);
+  if (!path) return std::unexpected(path.error());
+  auto answer =
+      control_client::request(*path, boost::json::object{{"verb", verb}}, kAnswerLimit, kAnswerCap);
+  if (!answer) {
+    if (answer.error().kind == control_client::ControlClientErrorKind::Unreachable) {
+      return std::unexpected("the daemon control socket is unreachable: " + answer.error().detail);
+    }
+    return std::unexpected(answer.error().message());
+  }
+  return std::move(*answer);
+}
+
+lane_documents::CommandResult command(const std::vector<std::string>& arguments,
+                                      const lane_documents::LaneSources& sources) {
+  const std::string word = arguments.empty() ? "status" : arguments.front();
+  const bool lane_words =
+      word == "lane-check" &&
+      (arguments.size() == 1 || (arguments.size() == 2 && arguments[1] == "--stage"));
+  const bool daemon_words =
+      arguments.size() <= 1 && (word == "status" || word == "check" || word == "stage");
+  if (!lane_words && !daemon_words) return {std::nullopt, std::string(kUsage)};
+  boost::json::value printed;
+  if (lane_words) {
+    auto record = lane_check(arguments.size() == 2, sources);
+    if (!record) return {std::nullopt, std::move(record.error())};
+    printed = std::move(*record);
+  } else {
+    const std::string verb = word == "status" ? "status" : "package-update-" + word;
+    auto answer = socket_request(verb, sources.environment);
+    if (!answer) return {std::nullopt, std::move(answer.error())};
+    if (word == "status") {
+      boost::json::value view = nullptr;
+      if (const auto* object = answer->if_object()) {
+        if (const auto* found = object->if_contains("packageUpdate")) view = *found;
+      }
+      printed = boost::json::object{{"packageUpdate", view},
+                                    {"schemaVersion", "kelvo.package-update-cli/1"}};
+    } else {
+      printed = std::move(*answer);
+    }
+  }
+  lane_documents::CommandResult result{kelvo_support::json::write_sorted(printed), std::nullopt};
+  if (const auto* object = printed.if_object()) {
+    const auto* status = object->if_contains("status");
+    if (status != nullptr && status->is_string() && status->get_string() == "refused") {
+      const auto* code = object->if_contains("code");
+      result.error = code != nullptr && code->is_string() ? std::string(code->get_string())
+                                                          : std::string("refused");
+    }
+  }
+  return result;
+}
+
+}  // namespace kelvo_agent::package_update
