@@ -18,6 +18,7 @@ kelvo_agent_core::protocol::DeviceCredential CredentialCell::get() const {
 
 void CredentialCell::set(kelvo_agent_core::protocol::DeviceCredential credential) {
   std::lock_guard lock(mutex_);
+  if (follower_) follower_->set_credential(credential.clone());
   credential_ = std::move(credential);
 }
 
@@ -69,16 +70,16 @@ DaemonSeams DaemonSeams::stand_in() {
   seams.prepare_doors = [](const DoorInputs&) -> std::unique_ptr<LocalDoors> {
     return std::make_unique<InertDoors>();
   };
-  seams.storage_step = [](const contribution::PolicyState&) -> Task<StorageStep> {
-    co_return StorageStep{.accounted = true};
-  };
-  seams.hand_over_model_list = []() -> Task<std::optional<ModelListReport>> {
-    co_return std::nullopt;
-  };
+  seams.storage_step = [](StorageBookkeeping&, const StorageContext&,
+                          const contribution::PolicyState&) -> Task<void> { co_return; };
+  seams.hand_over_model_list = [](model_list::ModelListBookkeeping&,
+                                  const model_list::ModelListContext&,
+                                  std::uint64_t) -> Task<void> { co_return; };
   seams.tool_door_reconcile = [](control::ControlState&, bool) {};
   seams.reconciler_pass = [](control::ControlState&) -> Task<void> { co_return; };
   seams.resume_app_registry_revocations = [](control::ControlState&) {};
-  seams.refresh_account = [](std::shared_ptr<control::ControlState>) -> Task<void> { co_return; };
+  seams.refresh_account = [](control::HubAccess,
+                             std::shared_ptr<control::ControlState>) -> Task<void> { co_return; };
   seams.sealed_file_lifecycle = [](fs::path, StopObjects stop,
                                    std::shared_ptr<control::ControlState>) -> Task<void> {
     co_await stop_notified(*stop.stop);

@@ -506,6 +506,28 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   EXPECT_EQ(drain_signals.cause(), daemon::DrainCause::Stopping);
 }
 
+// An adopted identity must reach the control doors' hub calls as well as the daemon's own.
+TEST(CredentialCell, ReplacedCredentialReachesTheControlDoorsHubAccess) {
+  using kelvo_agent_core::protocol::DeviceCredential;
+  const auto other_text = [] {
+    const std::string body =
+        std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
+        "7a1c3e5b-2d4f-4a6b-9c8d-0e1f2a3b4c5d.ZyXwVuTsRqPoNmLkJiHgFeDcBa9876543210_-zYxWv";
+    return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
+  }();
+  auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
+                                                          std::nullopt, std::nullopt);
+  ASSERT_TRUE(hub);
+  auto access = std::make_shared<kelvo_agent::control::HubAccessCell>(
+      std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
+      DeviceCredential::parse(credential_text()).value());
+  daemon::CredentialCell cell(DeviceCredential::parse(credential_text()).value(), access);
+
+  cell.set(DeviceCredential::parse(other_text).value());
+  EXPECT_EQ(cell.get().expose(), other_text);
+  EXPECT_EQ(access->current().credential().expose(), other_text);
+}
+
 }  // namespace
 
 namespace {
