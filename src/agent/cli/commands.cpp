@@ -13,6 +13,7 @@
 #include "agent/membership/legal.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/cli/status_report.hpp"
+#include "agent/seal/seal_cli.hpp"
 
 namespace kelvo_agent {
 namespace {
@@ -42,6 +43,10 @@ Outcome legal_command(const Invocation& invocation) {
   auto done = legal::command(invocation.handed, invocation.agent_version, host);
   if (!done) return std::unexpected(CommandError::message(std::move(done.error())));
   return {};
+}
+
+Outcome seal_command(const Invocation& invocation) {
+  return seal_cli::command(invocation.handed, seal_cli::SealHost::production());
 }
 
 Outcome linux_custody_command(const Invocation& invocation) {
@@ -139,7 +144,7 @@ std::vector<CommandRow> command_table() {
       {"lane-document", Arguments, placeholder("lane-document")},
       {"halt-check", ArgumentsAndVersion, placeholder("halt-check")},
       {"package-update", Arguments, placeholder("package-update")},
-      {"seal", Arguments, placeholder("seal")},
+      {"seal", Arguments, seal_command},
       {"model-list", Arguments, placeholder("model-list")},
       {"update", Arguments, placeholder("update")},
   };
