@@ -143,10 +143,7 @@ seal_cli::Outcome store_form(const std::string& subcommand, const std::vector<st
     if (words[3] != "absent") expected = words[3];
     receipt = write(*directory, (*keyring)->key, binding, expected, *inventory);
   }
-  if (!receipt) {
-    return std::unexpected(CommandError::typed(std::string(message(receipt.error())),
-                                               std::string(debug_name(receipt.error()))));
-  }
+  if (!receipt) return fail_text(std::string(message(receipt.error())));
   return print_line(host, json::write(*receipt));
 }
 
