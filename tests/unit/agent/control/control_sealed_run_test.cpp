@@ -35,7 +35,7 @@ std::string frame(const Uuid& envelope, const Uuid& attempt, std::uint32_t index
   return kelvo_support::base64::encode_standard(bytes) + "\n";
 }
 
-struct Run {
+struct SealedRun {
   Uuid run_id = Uuid::generate_v4();
   Uuid envelope = Uuid::generate_v4();
   Uuid attempt = Uuid::generate_v4();
@@ -50,7 +50,7 @@ struct Run {
 
 TEST(SealedRunState, RestoreKeepsTheHeldStateOfTheSameIdentity) {
   control::SealedRunMap map;
-  Run run;
+  SealedRun run;
   ASSERT_TRUE(map.restore(run.run_id, run.state()));
   ASSERT_TRUE(map.with(run.run_id, [](control::SealedRunState& s) { runs::reset(s, 7); }));
   EXPECT_TRUE(map.restore(run.run_id, run.state()));
@@ -67,7 +67,7 @@ TEST(SealedRunState, RestoreKeepsTheHeldStateOfTheSameIdentity) {
 }
 
 TEST(SealedRunState, EmbeddingIsExactlyOneFrame) {
-  Run run;
+  SealedRun run;
   const std::string one = frame(run.envelope, run.attempt, 0, "[0.5]", false);
   struct Case {
     std::string text;
@@ -99,7 +99,7 @@ TEST(SealedRunState, EmbeddingIsExactlyOneFrame) {
 }
 
 TEST(SealedRunState, ChatFramesOpenAcrossSlicesAndWaitForANamedAttempt) {
-  Run run;
+  SealedRun run;
   auto state = run.state();
   const std::string stream = frame(run.envelope, run.attempt, 0, "Grüße, ") +
                              frame(run.envelope, run.attempt, 1, "sealed world");
@@ -139,7 +139,7 @@ TEST(SealedRunState, ChatFramesOpenAcrossSlicesAndWaitForANamedAttempt) {
 }
 
 TEST(SealedRunState, SettleEmitsOneEventAndAnswersTheVerification) {
-  Run run;
+  SealedRun run;
   auto state = run.state();
   state.frames_opened = 4;
   const Uuid job = Uuid::generate_v4();
@@ -169,7 +169,7 @@ TEST(SealedRunState, SettleEmitsOneEventAndAnswersTheVerification) {
 
 TEST(SealedRunState, ControlStateHoldsItsRunsUnderOneLock) {
   auto state = control::ControlState::create({});
-  Run run;
+  SealedRun run;
   EXPECT_FALSE(state->has_sealed_run(run.run_id));
   ASSERT_TRUE(state->restore_sealed_run(run.run_id, run.state()));
   std::size_t count = 0;
