@@ -34,7 +34,6 @@ constexpr std::string_view kNotPrivate =
 constexpr std::string_view kNoKeyringNote =
     "no pool keyring on this device: create one (recovery codes shown once) or recover from two "
     "codes";
-constexpr std::string_view kItemLabel = "Kelvo Compute Agent pool keyring";
 
 std::unexpected<KeyringError> fail(std::string text) {
   return std::unexpected(KeyringError{std::move(text)});
@@ -135,7 +134,7 @@ Result<PoolKeyring> rebuild_under(const fs::path& directory, const SealKey& key,
 KeyringContext KeyringContext::production() {
   static const linux_secret_service::SecretServiceStore kStore = [] {
     linux_secret_service::BusSettings settings;
-    settings.item = {kItemLabel, "pool-keyring"};
+    settings.item = {kItemLabel, kItemNamespace};
     return linux_secret_service::SecretServiceStore(std::move(settings));
   }();
   KeyringContext context;

@@ -39,6 +39,9 @@ inline constexpr std::string_view kPointerTag = "kelvo.pool-keyring-pointer/1";
 inline constexpr std::string_view kSecretTag = "kelvo.pool-keyring-secret/1";
 inline constexpr std::string_view kFileCustody = "development-file-0600-only";
 inline constexpr std::string_view kSecretServiceCustody = "desktop-secret-service";
+// The Secret Service item of the pool key: a label and namespace of its own.
+inline constexpr std::string_view kItemLabel = "Kelvo Compute Agent pool keyring";
+inline constexpr std::string_view kItemNamespace = "pool-keyring";
 
 // Failures carry their display text.
 struct KeyringError {
