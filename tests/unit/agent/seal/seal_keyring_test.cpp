@@ -208,19 +208,32 @@ TEST(SealKeyring, SecretServiceCustodyKeepsTheKeyOutOfEveryFile) {
   EXPECT_FALSE(fs::exists(dir.path() / "pool-keyring.json"));
 }
 
-// Kills a forked run of `operation` at a random moment, many times; after each kill the
-// directory holds no keyring or a whole one, and a rerun succeeds or finds it.
+// How long a forked run of `operation` takes when nothing stops it.
+std::chrono::microseconds uninterrupted(const std::function<bool(const fs::path&)>& operation,
+                                        const fs::path& dir) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(operation(dir) ? 0 : 1);
+  ::waitpid(child, nullptr, 0);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// Kills a forked run of `operation` at a random moment within its usual span, many times;
+// after each kill the directory holds no keyring or a whole one, and a rerun succeeds or finds it.
 void kill_loop(const std::function<bool(const fs::path&)>& operation, const fs::path& dir,
                int rounds, const std::function<void()>& between) {
   std::mt19937 random(7);
   const auto context = context_for("headless-file");
+  const auto span = uninterrupted(operation, dir);
+  between();
   for (int round = 0; round < rounds; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
       operation(dir);
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -228,13 +241,11 @@ void kill_loop(const std::function<bool(const fs::path&)>& operation, const fs::
     auto loaded = keyring::load(dir, context);
     if (pointer && loaded) {
       ASSERT_TRUE(loaded->has_value()) << round;
-    } else if (!pointer) {
-      // A rerun succeeds even if a stray secret was left.
+    } else {
+      // No pointer (perhaps a stray secret) or an interrupted one: the rerun clears what the
+      // killed run left and makes a whole keyring.
       ASSERT_TRUE(operation(dir)) << round;
       ASSERT_TRUE(keyring::load(dir, context).value().has_value()) << round;
-    } else {
-      // An interrupted pointer: the rerun clears it and makes a whole keyring.
-      ASSERT_TRUE(operation(dir)) << round;
     }
     for (const auto& entry : fs::directory_iterator(dir)) {
       const auto name = entry.path().filename().string();
