@@ -176,13 +176,21 @@ TEST(SealSyncStore, AKilledPutLeavesTheOldOrTheNewSlotNeverATornOne) {
   auto current = sync::write(store.state, store.key, store.binding, std::nullopt, inventory_with("a"));
   ASSERT_TRUE(current);
   std::mt19937 random(11);
-  // The span of one uninterrupted put, within which the kills fall.
+  // The span of one uninterrupted put in a forked child, within which the kills fall.
   const auto start = std::chrono::steady_clock::now();
-  current = sync::write(store.state, store.key, store.binding, current->envelope_sha256,
-                        inventory_with("timed"));
-  ASSERT_TRUE(current);
+  const pid_t timed = ::fork();
+  if (timed == 0) {
+    auto done = sync::write(store.state, store.key, store.binding, current->envelope_sha256,
+                            inventory_with("timed"));
+    ::_exit(done ? 0 : 1);
+  }
+  int timed_status = 0;
+  ::waitpid(timed, &timed_status, 0);
+  ASSERT_EQ(WEXITSTATUS(timed_status), 0);
   const auto span =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  current = sync::read(store.state, store.key, store.binding);
+  ASSERT_TRUE(current);
   std::uint64_t sequence = 2;
   for (int round = 0; round < 110; ++round) {
     const std::string expected = current->envelope_sha256;
@@ -192,8 +200,8 @@ TEST(SealSyncStore, AKilledPutLeavesTheOldOrTheNewSlotNeverATornOne) {
                               inventory_with("r" + std::to_string(round)));
       ::_exit(done ? 0 : 1);
     }
-    // Forking costs about as much again as the put itself.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<std::uint64_t>(2 * span.count() + 1)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     current = sync::read(store.state, store.key, store.binding);
