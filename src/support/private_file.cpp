@@ -124,6 +124,7 @@ std::expected<std::size_t, FileFailure> check_file(int fd, uid_t owner, std::siz
   if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
   if (info.st_nlink != 1) return fail(FileError::SeveralLinks);
   if (info.st_uid != owner) return fail(FileError::ForeignOwner);
+  if ((info.st_mode & 077) != 0) return fail(FileError::FileNotPrivate);
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > max_bytes) return fail(FileError::TooLarge);
   return size;
@@ -169,6 +170,8 @@ std::string_view message(FileError error) {
       return "the file has more than one link";
     case FileError::ForeignOwner:
       return "the file belongs to another user";
+    case FileError::FileNotPrivate:
+      return "the file is open to group or others";
     case FileError::DirectoryNotReal:
       return "the directory is a symbolic link or not a directory";
     case FileError::DirectoryNotPrivate:
@@ -261,11 +264,11 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
   if (!dir) return std::unexpected(dir.error());
+  auto file = open_for_reading(dir->get(), parts->name);
+  if (!file) return std::unexpected(file.error());
   if (auto checked = check_directory(dir->get(), owner); !checked) {
     return std::unexpected(checked.error());
   }
-  auto file = open_for_reading(dir->get(), parts->name);
-  if (!file) return std::unexpected(file.error());
   auto size = check_file(file->get(), owner, max_bytes);
   if (!size) return std::unexpected(size.error());
   return read_bounded(file->get(), *size, max_bytes);

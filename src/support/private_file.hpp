@@ -19,6 +19,7 @@ enum class FileError {
   NotRegularFile,
   SeveralLinks,
   ForeignOwner,
+  FileNotPrivate,
   DirectoryNotReal,
   DirectoryNotPrivate,
   TooLarge,
@@ -57,7 +58,8 @@ std::expected<void, FileFailure> create_once(const std::filesystem::path& target
 
 // Reads a private file of at most `max_bytes`. The directory must be a real directory owned by
 // `owner` and closed to group and others; the file must be a regular single-link file owned by
-// `owner`. Every check is made on open descriptors. A missing file (or directory) is NotFound.
+// `owner`, closed to group and others, and not a symbolic link. Every check is made on open
+// descriptors. A missing file (or directory) is NotFound, whatever the directory's mode.
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes, uid_t owner);
 // As above, for files owned by the effective user.

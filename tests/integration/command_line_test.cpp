@@ -78,8 +78,10 @@ TEST(CommandLine, WorkCommandsStopAtTheLocalWorkGate) {
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find(R"("command":"heartbeat-once")"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(R"("status":"disabled")"), std::string::npos);
+  EXPECT_EQ(run(kAgent, {"run-once"}, {{"KELVO_WORK_ENABLED", "1"}}).err,
+            "Error: \"run-once is not available in this build\"\n");
   EXPECT_EQ(run(kAgent, {"run"}, {{"KELVO_WORK_ENABLED", "1"}}).err,
-            "Error: \"run is not available in this build\"\n");
+            "Error: \"required environment variable is absent: KELVO_CONTRIBUTION_POLICY_PATH\"\n");
 }
 
 // An existing shared directory is never closed down to the caller: the record goes elsewhere.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,9 @@ std::string file_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinishWaitsForTheDecommission) {
+// With `interrupted`, a local decommission cut after its marker stands comes before the finish,
+// which takes it up from the marker.
+void revoke_then_finish(bool interrupted) {
   kelvo_test::FakeHub hub;
   hub.script({.method = "POST",
               .path = "/v1/agent/leave",
@@ -54,6 +57,10 @@ TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinishWaitsForTheDecommission
   fs::create_directory(home);
   ::chmod(home.c_str(), 0700);
   const fs::path state = home / "identity.json";
+  std::ofstream(home / "membership.json")
+      << R"({"schemaVersion":"kelvo.membership/1","citizenship":"home","hubOrigin":"x",)"
+         R"("joinedAt":"2026-12-01T00:00:00Z"})";
+  ::chmod((home / "membership.json").c_str(), 0600);
   const fs::path ca = root.path() / "ca.pem";
   std::ofstream(ca) << hub.ca_pem();
   ::chmod(ca.c_str(), 0600);
@@ -110,14 +117,43 @@ TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinishWaitsForTheDecommission
   ASSERT_EQ(inspected.status, 0) << inspected.err;
   EXPECT_EQ(boost::json::parse(inspected.out).at("revocationConfirmed"), true);
 
-  // Without a local decommission in this build, finish refuses and removes nothing.
-  const Finished finished = run_agent({"home-leave-finish"}, env);
-  EXPECT_EQ(finished.status, 1);
-  EXPECT_EQ(finished.err, "Error: \"the local decommission is not part of this build\"\n");
+  // Finish with other worker evidence removes nothing; with the recorded one it removes the
+  // identity and the membership record and completes the operation.
+  auto other_worker = env;
+  other_worker["KELVO_HOME_LEAVE_WORKER"] = R"({"pid":78,"started":"mark"})";
+  const Finished refused = run_agent({"home-leave-finish"}, other_worker);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: \"Original Home worker evidence changed\"\n");
   EXPECT_EQ(file_text(state), state_bytes);
+
+  if (interrupted) {
+    auto cut = env;
+    cut["KELVO_DECOMMISSION_CONFIRM_NODE_ID"] = identity.node_id.to_string();
+    cut["KELVO_CONFIRMED_REVOKED_NODE_ID"] = identity.node_id.to_string();
+    cut["KELVO_ALLOW_LOCAL_DECOMMISSION"] = "1";
+    cut["KELVO_TEST_DECOMMISSION_KILL_AFTER_STEP"] = "8";
+    ASSERT_EQ(run_agent({"decommission-local-state"}, cut).status, 128 + SIGKILL);
+    ASSERT_NE(file_text(state).find("kelvo.agent-decommission-marker/2"), std::string::npos);
+  }
+  const Finished finished = run_agent({"home-leave-finish"}, env);
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out,
+            R"({"credentialPrinted":false,"filesAndReceiptsRetained":true,"hubDataRetained":true,)"
+            R"("identityRemoved":true,"membershipRecordRemoved":true,)"
+            R"("node":"33333333-3333-4333-8333-333333333333","operatorCustodyRetained":true,)"
+            R"("revocationConfirmed":true,"status":"home-left"})"
+            "\n");
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(home / "membership.json"));
+  EXPECT_TRUE(fs::exists(home / ("home-leave-revocation-" + digest + ".completed.json")));
+  EXPECT_EQ(finished.out.find(identity.credential), std::string::npos);
 
   const Finished extra = run_agent({"home-leave-revoke", "now"}, {});
   EXPECT_EQ(extra.err, "Error: \"Home leave commands accept no arguments\"\n");
 }
+
+TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinish) { revoke_then_finish(false); }
+
+TEST(HomeLeaveCommands, FinishTakesUpAnInterruptedDecommission) { revoke_then_finish(true); }
 
 }  // namespace

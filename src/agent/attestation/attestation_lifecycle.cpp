@@ -218,11 +218,16 @@ Result<bool> remove_custody(const fs::path& state_dir) {
   if (!held) return std::unexpected(held.error());
   auto pointer = read_pointer(state_dir);
   if (!pointer) return std::unexpected(pointer.error());
-  // A staged pair was never in force; it goes whatever else is there.
-  (void)key_files::remove(state_dir, kStagedSecretName);
+  // A staged pair was never in force; it goes whatever else is there. A secret that stays is a
+  // failure: the pointer is kept so a later removal finds the custody again.
+  if (const int removed = key_files::remove(state_dir, kStagedSecretName); removed != 0) {
+    return os_failure(removed);
+  }
   (void)key_files::remove(state_dir, kStagedPointerName);
   if (!*pointer) return false;
-  (void)key_files::remove(state_dir, kSecretName);
+  if (const int removed = key_files::remove(state_dir, kSecretName); removed != 0) {
+    return os_failure(removed);
+  }
   if (const int removed = key_files::remove(state_dir, kPointerName); removed != 0) {
     return os_failure(removed);
   }

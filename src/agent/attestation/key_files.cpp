@@ -13,6 +13,7 @@
 
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 
 namespace kelvo_agent::key_files {
 namespace {
@@ -47,39 +48,33 @@ bool write_all(int fd, std::string_view content) {
 
 std::expected<std::string, ReadFailure> read_private(const std::filesystem::path& directory,
                                                      std::string_view name, std::size_t max_bytes) {
-  UniqueFd dir = open_directory(directory);
-  if (!dir.valid()) return refuse(errno == ENOENT ? ReadRefusal::Missing : ReadRefusal::Os, errno);
-  const std::string file_name(name);
-  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
-  UniqueFd file(::openat(dir.get(), file_name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return refuse(ReadRefusal::Missing, errno);
-    if (errno == ELOOP || errno == ENXIO) return refuse(ReadRefusal::NotRegular, errno);
-    return refuse(ReadRefusal::Os, errno);
+  namespace pf = kelvo_support::private_file;
+  auto content = pf::read_guarded(directory / name, max_bytes);
+  if (content) return std::move(*content);
+  const auto& failure = content.error();
+  switch (failure.kind) {
+    case pf::FileError::NotFound:
+      return refuse(ReadRefusal::Missing, failure.sys_errno);
+    case pf::FileError::SymbolicLink:
+    case pf::FileError::NotRegularFile:
+      return refuse(ReadRefusal::NotRegular, failure.sys_errno);
+    case pf::FileError::SeveralLinks:
+      return refuse(ReadRefusal::SeveralLinks);
+    case pf::FileError::ForeignOwner:
+      return refuse(ReadRefusal::ForeignOwner);
+    // A key in a directory that others may enter or rename in is no more private than the file.
+    case pf::FileError::FileNotPrivate:
+    case pf::FileError::DirectoryNotPrivate:
+      return refuse(ReadRefusal::NotPrivate);
+    case pf::FileError::TooLarge:
+      return refuse(ReadRefusal::TooLarge);
+    case pf::FileError::InvalidPath:
+      return refuse(ReadRefusal::Os, EINVAL);
+    case pf::FileError::DirectoryNotReal:
+    case pf::FileError::Io:
+      break;
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return refuse(ReadRefusal::Os, errno);
-  if (!S_ISREG(info.st_mode)) return refuse(ReadRefusal::NotRegular);
-  if (info.st_nlink != 1) return refuse(ReadRefusal::SeveralLinks);
-  if (info.st_uid != ::geteuid()) return refuse(ReadRefusal::ForeignOwner);
-  if ((info.st_mode & 077) != 0) return refuse(ReadRefusal::NotPrivate);
-  if (static_cast<std::size_t>(info.st_size) > max_bytes) return refuse(ReadRefusal::TooLarge);
-  // One byte past the bound catches a file that grew after its fstat.
-  std::string content(max_bytes + 1, '\0');
-  std::size_t total = 0;
-  while (total < content.size()) {
-    const ssize_t got = ::read(file.get(), content.data() + total, content.size() - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return refuse(ReadRefusal::Os, errno);
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  if (total > max_bytes) return refuse(ReadRefusal::TooLarge);
-  content.resize(total);
-  return content;
+  return refuse(ReadRefusal::Os, failure.sys_errno != 0 ? failure.sys_errno : EIO);
 }
 
 int write_private(const std::filesystem::path& directory, std::string_view name,

@@ -29,9 +29,9 @@ struct ReadFailure {
   int sys_errno = 0;
 };
 
-// Reads `directory/name` without following a final link: a regular single-link file owned by
-// the effective user, closed to group and others, of at most `max_bytes`. Every check is made
-// on the open descriptor.
+// Reads `directory/name` as the one guarded private-file read does (a real private directory,
+// a regular single-link file of the effective user closed to group and others, no final link,
+// at most `max_bytes`), with the refusals the key readers tell apart.
 std::expected<std::string, ReadFailure> read_private(const std::filesystem::path& directory,
                                                      std::string_view name, std::size_t max_bytes);
 

@@ -3,15 +3,19 @@
 #include "agent/attestation/attest_cli.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
+#include "agent/daemon/daemon.hpp"
 #include "agent/cli/cli_environment.hpp"
 #include "agent/cli/dispatcher.hpp"
 #include "agent/home_leave/home_leave.hpp"
 #include "agent/cli/heartbeat_once.hpp"
+#include "agent/cli/leave.hpp"
+#include "agent/identity/decommission.hpp"
 #include "agent/enrollment/enrollment.hpp"
 #include "agent/enrollment/join.hpp"
 #include "agent/identity/credential_rotation.hpp"
 #include "agent/membership/legal.hpp"
 #include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_service/service_commands.hpp"
 #include "agent/cli/status_report.hpp"
 #include "agent/seal/seal_cli.hpp"
 
@@ -63,13 +67,22 @@ using HomeLeaveCommand = home_leave::Result<std::string> (*)(const std::vector<s
 
 PlainHandler home_leave_command(HomeLeaveCommand command) {
   return [command](const Invocation& invocation) -> Outcome {
-    // No local decommission is part of this build yet, so finish stops before removing anything.
     auto line = command(invocation.handed, home_leave::HomeLeaveHost::production());
     if (!line) return std::unexpected(CommandError::message(std::move(line.error())));
     std::cout << *line << '\n';
     std::cout.flush();
     return {};
   };
+}
+
+Outcome decommission_command(const Invocation&) {
+  auto done = decommission::decommission_local_state(std::cout);
+  if (!done) return std::unexpected(CommandError::message(std::move(done.error())));
+  return {};
+}
+
+boost::asio::awaitable<Outcome> leave_command(const Invocation& invocation) {
+  co_return co_await leave(invocation.program_arguments, std::cout);
 }
 
 Outcome runner_child_command(const Invocation&) {
@@ -102,6 +115,23 @@ boost::asio::awaitable<Outcome> rotate_credential_command(const Invocation&) {
   co_return co_await credential_rotation::rotate_credential_cycle(true);
 }
 
+boost::asio::awaitable<Outcome> linux_service_enroll_command(const Invocation&) {
+  co_return co_await linux_service::linux_service_enroll(std::cout);
+}
+
+AwaitedHandler linux_service_verify_command(std::string_view operation,
+                                            std::string_view schema_version,
+                                            std::string_view status) {
+  return [operation, schema_version, status](const Invocation&) {
+    return linux_service::linux_service_verify_server_state(
+        std::string(operation), std::string(schema_version), std::string(status), std::cout);
+  };
+}
+
+boost::asio::awaitable<Outcome> run_command(const Invocation&) {
+  co_return co_await daemon::run_daemon(daemon::DaemonHost{});
+}
+
 boost::asio::awaitable<Outcome> heartbeat_once_command(const Invocation&) {
   co_return co_await heartbeat_once(std::cout);
 }
@@ -111,7 +141,7 @@ boost::asio::awaitable<Outcome> heartbeat_once_command(const Invocation&) {
 std::vector<CommandRow> command_table() {
   using enum Handed;
   return {
-      {"run", None, work_placeholder("run")},
+      {"run", None, AwaitedHandler(run_command)},
       {"run-once", None, work_placeholder("run-once")},
       {"mcp", None, placeholder("mcp")},
       {"status", None, status_command},
@@ -119,20 +149,25 @@ std::vector<CommandRow> command_table() {
       {"support-bundle", None, placeholder("support-bundle")},
       {"legal", ArgumentsAndVersion, legal_command},
       {"linux-custody", Arguments, linux_custody_command},
-      {"decommission-local-state", None, placeholder("decommission-local-state")},
+      {"decommission-local-state", None, decommission_command},
       {"home-leave-finish", Arguments, home_leave_command(home_leave::finish)},
       {"home-leave-inspect", Arguments, home_leave_command(home_leave::inspect)},
       {"home-leave-revoke", Arguments, home_leave_command(home_leave::revoke)},
-      {"leave", None, placeholder("leave")},
+      {"leave", None, AwaitedHandler(leave_command)},
       {"execute-assigned-workload-child", None, runner_child_command},
       {"diagnostics", None, placeholder("diagnostics"), Applies::WithoutFurtherArgument},
       {"diagnostics", Arguments, placeholder("diagnostics"), Applies::WithFurtherArgument},
       {"attest", Arguments, attest_command},
       {"enroll", None, AwaitedHandler(enroll_command)},
       {"join", None, AwaitedHandler(join_command)},
-      {"linux-service-enroll", None, placeholder("linux-service-enroll")},
-      {"linux-service-verify-admission", None, placeholder("linux-service-verify-admission")},
-      {"linux-service-verify-resume", None, placeholder("linux-service-verify-resume")},
+      {"linux-service-enroll", None, AwaitedHandler(linux_service_enroll_command)},
+      {"linux-service-verify-admission", None,
+       linux_service_verify_command("verify-admission",
+                                    "kelvo.linux-service-admission-verification/1",
+                                    "admission-verified")},
+      {"linux-service-verify-resume", None,
+       linux_service_verify_command("verify-resume", "kelvo.linux-service-resume-verification/1",
+                                    "resume-verified")},
       {"rotate-credential", None, AwaitedHandler(rotate_credential_command)},
       {"heartbeat-once", None, AwaitedHandler(heartbeat_once_command)},
       {"benchmark-once", None, benchmark_command(benchmark::benchmark_once)},

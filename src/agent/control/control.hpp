@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -19,9 +20,11 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "agent/host/contribution.hpp"
 #include "agent/control/control_receipts.hpp"
+#include "agent/control/hub_access.hpp"
 #include "agent/control/control_request.hpp"
 #include "agent/control/control_sealed_run.hpp"
 #include "agent/membership/membership.hpp"
@@ -36,6 +39,13 @@ class thread_pool;
 namespace kelvo_agent::hardware {
 struct SensingSources;
 }  // namespace kelvo_agent::hardware
+
+namespace kelvo_agent_core::protocol {
+struct AgentDirectoryEntry;
+struct BotDefinition;
+struct NodeEngineModels;
+struct ToolDirectoryEntry;
+}  // namespace kelvo_agent_core::protocol
 
 // The daemon's private control door and the state its loop shares with every control verb.
 namespace kelvo_agent::control {
@@ -121,6 +131,26 @@ struct ControlClock {
   std::function<Timestamp()> utc = [] { return Timestamp::now(); };
 };
 
+// The hub's directories, the bots, the local request queues and the read marks; kept out of
+// line so that the record headers stay out of this one.
+struct ControlDirectories;
+struct ControlDirectoriesDeleter {
+  void operator()(ControlDirectories* directories) const;
+};
+std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> make_control_directories();
+
+inline constexpr std::size_t kRequestQueueLimit = 32;
+// Defined in control_directories.hpp.
+struct PendingSend;
+struct ToolCallBody;
+struct ToolResultBody;
+
+// The two views the update verbs read, taken from one snapshot copy.
+struct UpdatesView {
+  boost::json::value updates;
+  boost::json::value software;
+};
+
 struct ControlStateOptions {
   kelvo_support::Uuid node_id;
   bool work_enabled = true;
@@ -158,6 +188,8 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
   void update(const std::function<void(ControlSnapshot&)>& change);
   ControlSnapshot snapshot() const;
+  // Replaces "account" of the identity view; dropped while that view is not an object.
+  void set_identity_account(boost::json::value account);
   // The node, pool and hub a guarded request is meant for, from the identity view.
   PolicyIdentity policy_identity() const;
 
@@ -186,6 +218,34 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   void record_shutdown_request();
   std::optional<std::chrono::steady_clock::time_point> shutdown_requested_at() const;
 
+  UpdatesView updates_view() const;
+
+  std::vector<kelvo_agent_core::protocol::ToolDirectoryEntry> tool_directory() const;
+  void set_tool_directory(std::vector<kelvo_agent_core::protocol::ToolDirectoryEntry> entries);
+  std::vector<kelvo_agent_core::protocol::AgentDirectoryEntry> agent_directory() const;
+  // Also refreshes the theater destinations derived from the directory.
+  void set_agent_directory(std::vector<kelvo_agent_core::protocol::AgentDirectoryEntry> entries);
+  // Other nodes that may receive a theater hand-off; empty once the directory is stale.
+  std::vector<kelvo_support::Uuid> theater_destinations() const;
+  void set_bots(std::vector<kelvo_agent_core::protocol::BotDefinition> bots);
+  std::optional<kelvo_agent_core::protocol::BotDefinition> bot(
+      const kelvo_support::Uuid& bot_id) const;
+  std::vector<kelvo_agent_core::protocol::NodeEngineModels> pool_engine_models() const;
+  void set_pool_engine_models(std::vector<kelvo_agent_core::protocol::NodeEngineModels> models);
+  boost::json::value bridge_view() const;
+  void request_bridge_stop();
+
+  // Each queue holds at most kRequestQueueLimit entries; a refused entry is dropped.
+  bool queue_message_send(PendingSend send);
+  bool queue_tool_call(ToolCallBody call);
+  bool queue_tool_result(ToolResultBody result);
+  std::vector<PendingSend> pending_message_sends() const;
+  std::vector<ToolCallBody> pending_tool_calls() const;
+  std::vector<ToolResultBody> pending_tool_results() const;
+
+  void mark_thread_read(const kelvo_support::Uuid& thread_id, std::uint64_t sequence);
+  std::uint64_t thread_read_mark(const kelvo_support::Uuid& thread_id) const;
+
   explicit ControlState(ControlStateOptions options);
 
   // The sealed runs this node started; each call holds the map's lock throughout.
@@ -198,6 +258,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
                        const std::function<void(SealedRunState&)>& operation);
 
  private:
+  std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> directories_ =
+      make_control_directories();
+
   ControlStateOptions options_;
   mutable std::mutex snapshot_mutex_;
   ControlSnapshot snapshot_;
@@ -233,16 +296,22 @@ struct BlockingAnswer {
   std::function<boost::json::object(std::optional<boost::json::object>)> finish;
 };
 
-// One request line (none when the framing refused it) to its answer or its blocking work, after
-// the gates.
-std::variant<boost::json::object, BlockingAnswer> route(const std::filesystem::path& policy_path,
-                                                        const std::optional<std::string>& line,
-                                                        ControlState& state, StopSignal& stop);
+// An answer that awaits other work first, a hub call for instance; it runs on the io context
+// in the connection's task.
+using AwaitedAnswer = std::function<boost::asio::awaitable<boost::json::object>()>;
 
-// As `route`, running any blocking work on the calling thread.
+using Routed = std::variant<boost::json::object, BlockingAnswer, AwaitedAnswer>;
+
+// One request line (none when the framing refused it) to its answer, its blocking work or its
+// awaited work, after the gates. `hub` is the daemon's hub access, none without a hub client.
+Routed route(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
+             ControlState& state, StopSignal& stop,
+             const std::shared_ptr<HubAccessCell>& hub = nullptr);
+
+// As `route`, running any blocking or awaited work on the calling thread.
 boost::json::object answer(const std::filesystem::path& policy_path,
                            const std::optional<std::string>& line, ControlState& state,
-                           StopSignal& stop);
+                           StopSignal& stop, const std::shared_ptr<HubAccessCell>& hub = nullptr);
 
 bool is_media_control(std::string_view line);
 
@@ -299,6 +368,8 @@ struct ServeInputs {
   // Where blocking verb work runs. Required; the caller joins it before the io context goes,
   // since finished work hands its answer back to the context.
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // The daemon's hub client and credential; none when it runs without a hub client.
+  std::shared_ptr<HubAccessCell> hub = nullptr;
 };
 
 // Spawns the accept loop on the context; it ends on the stop flag or the stop notifier.

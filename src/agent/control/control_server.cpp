@@ -133,11 +133,14 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
   if (outcome.failed) co_return;
   auto& state = *server->inputs.state;
   auto routed = outcome.line && is_media_control(*outcome.line)
-                    ? std::variant<boost::json::object, BlockingAnswer>(media_refusal(state))
-                    : route(server->inputs.policy_path, outcome.line, state, *server->inputs.stop);
+                    ? Routed(media_refusal(state))
+                    : route(server->inputs.policy_path, outcome.line, state, *server->inputs.stop,
+                            server->inputs.hub);
   boost::json::object reply;
   if (auto* blocking = std::get_if<BlockingAnswer>(&routed)) {
     reply = co_await finish_on_pool(*server->inputs.blocking, std::move(*blocking));
+  } else if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) {
+    reply = co_await (*awaited)();
   } else {
     reply = std::move(std::get<boost::json::object>(routed));
   }

@@ -95,6 +95,11 @@ void ControlState::update(const std::function<void(ControlSnapshot&)>& change) {
   change(snapshot_);
 }
 
+void ControlState::set_identity_account(boost::json::value account) {
+  std::lock_guard lock(snapshot_mutex_);
+  if (auto* identity = snapshot_.identity.if_object()) (*identity)["account"] = std::move(account);
+}
+
 ControlSnapshot ControlState::snapshot() const {
   std::lock_guard lock(snapshot_mutex_);
   return snapshot_;

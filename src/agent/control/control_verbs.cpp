@@ -2,7 +2,9 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/control_directories.hpp"
 #include "agent/control/control_hardware_scan.hpp"
+#include "agent/control/control_hub_verbs.hpp"
 #include "agent/control/control_policy.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_limits.hpp"
@@ -53,9 +55,9 @@ bj::object status_answer(ControlState& state) {
   answer["halt"] = snapshot.halt;
   answer["packageUpdate"] = snapshot.package_update;
   answer["apps"] = nullptr;
-  answer["bridges"] = nullptr;
+  answer["bridges"] = state.bridge_view();
   answer["tools"] = nullptr;
-  answer["poolEngineModels"] = bj::array{};
+  answer["poolEngineModels"] = pool_engine_models_json(state.pool_engine_models());
   answer["receipts"] = state.receipts() != nullptr ? state.receipts()->entries() : bj::array{};
   return answer;
 }
@@ -267,9 +269,8 @@ bj::object respond_to(ControlRequest request, ControlState& state,
   return error_response("unknown_control_verb");
 }
 
-std::variant<bj::object, BlockingAnswer> route(const std::filesystem::path& policy_path,
-                                               const std::optional<std::string>& line,
-                                               ControlState& state, StopSignal& stop) {
+Routed route(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
+             ControlState& state, StopSignal& stop, const std::shared_ptr<HubAccessCell>& hub) {
   if (!line) return error_response("request_line_invalid_or_oversized");
   auto parsed = parse_control_request(*line);
   if (auto* refusal = std::get_if<bj::object>(&parsed)) return std::move(*refusal);
@@ -284,15 +285,19 @@ std::variant<bj::object, BlockingAnswer> route(const std::filesystem::path& poli
   // Only a home daemon gets here with this family; the join document needs the lane reader.
   if (verb.starts_with("membership-")) return membership::respond(verb, state.state_dir(), {});
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
+  if (verb == "pool-availability" && hub) return pool_availability(hub);
+  if (verb.starts_with("account-")) return account_verb(std::string(verb), state, hub);
   if (auto answered = answered_without_family(verb)) return std::move(*answered);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }
 
 bj::object answer(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
-                  ControlState& state, StopSignal& stop) {
-  auto routed = route(policy_path, line, state, stop);
+                  ControlState& state, StopSignal& stop,
+                  const std::shared_ptr<HubAccessCell>& hub) {
+  auto routed = route(policy_path, line, state, stop, hub);
   if (auto* done = std::get_if<bj::object>(&routed)) return std::move(*done);
+  if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) return run_awaited(*awaited);
   auto& blocking = std::get<BlockingAnswer>(routed);
   std::optional<bj::object> value;
   try {

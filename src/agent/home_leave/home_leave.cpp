@@ -8,10 +8,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 
 #include "agent/cli/cli_environment.hpp"
+#include "agent/identity/decommission.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/client/client.hpp"
@@ -122,7 +124,6 @@ Result<void> finish_confirmed(const Proof& proof, const Scope& scope, const fs::
   // The decommission removes the state file last; when it is gone only the membership record
   // and the completion remain to be done.
   if (state_file_absent(state_path)) return remove_membership(state_path);
-  if (!host.decommission) return fail("the local decommission is not part of this build");
   if (auto done = host.decommission(state_path, journal_path, scope.node_id.to_string()); !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -402,23 +403,19 @@ HomeLeaveHost HomeLeaveHost::production() {
     return std::move(*loaded);
   };
   host.marker_node = [](const fs::path& state_path) -> Result<std::optional<Uuid>> {
-    auto bytes = identity::read_identity_state_bytes(state_path);
-    if (!bytes) return std::unexpected(bytes.error().message());
-    const auto span = bytes->span();
-    const std::string_view text(reinterpret_cast<const char*>(span.data()), span.size());
-    boost::system::error_code parse_error;
-    const bj::value document = bj::parse(text, parse_error);
-    const bj::object* root = parse_error ? nullptr : document.if_object();
-    const bj::value* tag = root != nullptr ? root->if_contains("schemaVersion") : nullptr;
-    if (tag == nullptr || !tag->is_string() || tag->as_string() != "kelvo.agent-decommission-marker/2") {
-      return std::optional<Uuid>{};
-    }
-    const bj::value* node = root->if_contains("nodeId");
-    const auto id = node != nullptr && node->is_string()
-                        ? Uuid::parse(std::string_view(node->as_string()))
-                        : std::nullopt;
-    if (!id) return std::unexpected(std::string("the decommission marker names no node"));
-    return std::optional<Uuid>(*id);
+    auto marker = decommission::try_load_decommission_marker(state_path);
+    if (!marker) return std::unexpected(std::move(marker.error().text));
+    if (!*marker) return std::optional<Uuid>{};
+    return std::optional<Uuid>((*marker)->node_id);
+  };
+  host.decommission = [](const fs::path& state_path, const fs::path& journal_path,
+                         const std::string& node_id) -> Result<void> {
+    // The hub has confirmed the revocation, so both permissions are this command's to give.
+    const auto steps = decommission::custody_steps(std::cout);
+    auto facts = decommission::decommission_local_state_at(
+        state_path, journal_path, true, true, node_id, node_id, steps.prepare, steps.finish);
+    if (!facts) return std::unexpected(std::move(facts.error().text));
+    return {};
   };
   host.client = []() -> Result<kelvo_agent_core::client::AgentClient> {
     auto client = client_from_environment();

@@ -28,7 +28,7 @@ using ViewPublisher = std::function<void(const boost::json::object& view)>;
 
 struct MembershipSteps {
   boost::asio::thread_pool* blocking = nullptr;
-  EventSink events;
+  Emit events;
   ViewPublisher publish;
   std::function<std::optional<std::string>()> now_text;
 };

@@ -208,7 +208,7 @@ std::optional<HomeRails> own_rails(const contribution::PolicyState& policy) {
 }
 
 bool apply_observations(MembershipRuntime& runtime, std::vector<HomeView> observations,
-                        const ArbitrationInputs& inputs, const EventSink& events) {
+                        const ArbitrationInputs& inputs, const Emit& events) {
   runtime.home = observations.empty() ? HomeView{} : observations.front();
   bool eligible = inputs.eligible;
   if (inputs.own) {
@@ -269,7 +269,7 @@ std::optional<std::string_view> preemption_cause(MembershipRuntime& runtime,
 
 void refresh_curated(MembershipRuntime& runtime, const std::filesystem::path& state_dir,
                      const LaneReader& reader, std::optional<std::string> now_text,
-                     const EventSink& events, const kelvo_support::environment::EnvLookup& env) {
+                     const Emit& events, const kelvo_support::environment::EnvLookup& env) {
   runtime.curated_checked_at = now_text;
   const std::string target = lane_target(update_ring(env), "commons-workloads.json");
   // Without a lane reader this build has nothing to fetch with, and says so once.

@@ -38,7 +38,7 @@ struct HomeView {
 };
 
 // An event line's name and fields; the daemon prints it.
-using EventSink = std::function<void(std::string_view event, boost::json::object fields)>;
+using Emit = std::function<void(std::string_view event, boost::json::object fields)>;
 
 struct MembershipRuntime {
   Citizenship citizenship = Citizenship::Home;
@@ -87,7 +87,7 @@ struct ArbitrationInputs {
   std::function<std::optional<std::string>()> now_text;
 };
 bool apply_observations(MembershipRuntime& runtime, std::vector<HomeView> observations,
-                        const ArbitrationInputs& inputs, const EventSink& events);
+                        const ArbitrationInputs& inputs, const Emit& events);
 
 // The first higher daemon that holds work decides the preemption cause; none when none does.
 std::optional<std::string_view> preemption_cause(MembershipRuntime& runtime,
@@ -96,7 +96,7 @@ std::optional<std::string_view> preemption_cause(MembershipRuntime& runtime,
 // The curated step of the facts refresh.
 void refresh_curated(MembershipRuntime& runtime, const std::filesystem::path& state_dir,
                      const LaneReader& reader, std::optional<std::string> now_text,
-                     const EventSink& events,
+                     const Emit& events,
                      const kelvo_support::environment::EnvLookup& env =
                          kelvo_support::environment::process_environment());
 

@@ -161,6 +161,21 @@ TEST_F(PrivateFileTest, ReadRefusesUnsafeFiles) {
   };
   const Case cases[] = {
       {"missing", [] {}, FileError::NotFound},
+      {"missing from a directory open to others",
+       [&] { ::chmod(dir_.c_str(), 0755); },
+       FileError::NotFound},
+      {"file open to group",
+       [&] {
+         put(file, "x");
+         ::chmod(file.c_str(), 0640);
+       },
+       FileError::FileNotPrivate},
+      {"file open to others",
+       [&] {
+         put(file, "x");
+         ::chmod(file.c_str(), 0604);
+       },
+       FileError::FileNotPrivate},
       {"symbolic link",
        [&] {
          put(dir_ / "real", "x");

@@ -275,6 +275,20 @@ TEST(AttestationRemoval, RemovesTheStagedPairTooAndKeepsAStraySecret) {
   EXPECT_TRUE(fs::exists(dir / lc::kSecretName));
 }
 
+// A private key that cannot be removed is a failure, and the pointer stays so a later removal
+// finds the custody again.
+TEST(AttestationRemoval, ASecretThatStaysFailsAndKeepsThePointer) {
+  for (const auto secret_name : {lc::kSecretName, lc::kStagedSecretName}) {
+    Enrolled enrolled;
+    const fs::path& dir = enrolled.dir.path();
+    fs::remove(dir / secret_name);
+    fs::create_directory(dir / secret_name);
+    enrolled.dir.write(std::string(secret_name) + "/held", "x");
+    EXPECT_FALSE(lc::remove_custody(dir)) << secret_name;
+    EXPECT_TRUE(fs::exists(dir / lc::kPointerName)) << secret_name;
+  }
+}
+
 // Whether `openssl dgst -sha256 -verify` accepts the signature under the SubjectPublicKeyInfo.
 bool openssl_verifies(const fs::path& work, const std::vector<std::uint8_t>& spki,
                       const std::string& message, const std::string& signature_url) {

@@ -18,8 +18,10 @@ class LiveControlServer {
  public:
   using Configure = std::function<void(kelvo_agent::control::ControlStateOptions&)>;
 
+  // `hub` is the daemon's hub access; none serves as a daemon without a hub client.
   explicit LiveControlServer(kelvo_agent::control::ServeOptions options = {},
-                             const Configure& configure = {}) {
+                             const Configure& configure = {},
+                             std::shared_ptr<kelvo_agent::control::HubAccessCell> hub = nullptr) {
     using namespace kelvo_agent::control;
     stop_ = std::make_shared<StopSignal>();
     ControlStateOptions state_options;
@@ -31,8 +33,9 @@ class LiveControlServer {
     auto bound = bind_control_socket(socket_path_);
     if (!bound) throw std::runtime_error(bound.error().message());
     options.emit = [](std::string_view, const boost::json::object&) {};
-    serve_control(io_, std::move(*bound),
-                  ServeInputs{policy_path(), state_, stop_, std::move(options), pool_});
+    serve_control(
+        io_, std::move(*bound),
+        ServeInputs{policy_path(), state_, stop_, std::move(options), pool_, std::move(hub)});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   LiveControlServer(const LiveControlServer&) = delete;

@@ -69,6 +69,32 @@ TEST(IdentityRecordJson, ReadingRules) {
   EXPECT_NE(missing.error().to_string().find("nodeId"), std::string::npos);
 }
 
+TEST(IdentityRecordJson, KeyRefusalsNameTheKeyInBackquotes) {
+  const std::string start = R"({"schemaVersion":"kelvo.agent-identity/1",)";
+  const std::string rest =
+      R"("organizationId":"11111111-1111-4111-8111-111111111111",)"
+      R"("poolId":"22222222-2222-4222-8222-222222222222",)"
+      R"("nodeId":"33333333-3333-4333-8333-333333333333","credential":"c",)"
+      R"("credentialExpiresAt":"e"})";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {start + rest.substr(rest.find("\"poolId\"")), "missing field `organizationId`"},
+      {start + R"("schemaVersion":"x",)" + rest, "duplicate field `schemaVersion`"},
+      {start + R"("Credential":"c",)" + rest,
+       "unknown field `Credential`, expected one of `schemaVersion`, `organizationId`, `poolId`, "
+       "`nodeId`, `credential`, `credentialExpiresAt`, `credentialState`, `previousCredential`, "
+       "`previousCredentialExpiresAt`"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_identity_record(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().to_string().starts_with(c.message)) << read.error().to_string();
+  }
+}
+
 TEST(ValidateIdentityRecord, ChecksInOrderAndStopsAtTheFirstFailure) {
   const auto good = kelvo_test::identity();
   struct Case {

@@ -134,6 +134,13 @@ TEST_F(CustodyStore, LegacyFileIsReadAndTurnedIntoAnEnvelopeByAChange) {
   kelvo_test::write_file(state_dir / "identity.alternate.json",
                          kelvo_support::json::write(alternate('r')));
   EXPECT_EQ(load_alternate(state, headless).value(), alternate('r'));
+  // A sibling file may hold the record's array form: its five values in key order.
+  const auto r = alternate('r');
+  kelvo_test::write_file(state_dir / "identity.alternate.json",
+                         "[\"" + r.schema_version + "\",\"" + r.node_id.to_string() + "\",\"" +
+                             r.credential + "\",\"" + r.credential_expires_at + "\",\"" +
+                             r.retained_at + "\"]");
+  EXPECT_EQ(load_alternate(state, headless).value(), r);
 
   EXPECT_EQ(set_alternate_with(state, alternate('s'), headless).value(), true);
   const auto envelope = stored_envelope();

@@ -235,7 +235,7 @@ TEST(CuratedRefresh, ScheduleAndEvents) {
 
   auto runtime = MembershipRuntime::with_profile(Citizenship::Worker, {}, env_of({}));
   std::vector<std::string> events;
-  const EventSink sink = [&](std::string_view name, bj::object) { events.emplace_back(name); };
+  const Emit sink = [&](std::string_view name, bj::object) { events.emplace_back(name); };
   LaneOutcome next = std::unexpected(LaneFailure{LaneFailureKind::Absent, "gone"});
   const LaneReader reader = [&](const std::filesystem::path&, std::string_view) { return next; };
   const auto env = env_of({{"KELVO_UPDATE_RING", "stable"}});

@@ -235,7 +235,7 @@ TEST(ObserveHome, AnswerShapes) {
 
 struct Recorded {
   std::vector<std::pair<std::string, bj::object>> events;
-  EventSink sink() {
+  Emit sink() {
     return [this](std::string_view name, bj::object fields) {
       events.emplace_back(std::string(name), std::move(fields));
     };

@@ -1,0 +1,210 @@
+#include "agent/control/control_directories.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "agent/control/control.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::control {
+namespace {
+
+namespace protocol = kelvo_agent_core::protocol;
+using kelvo_support::Uuid;
+using Clock = std::chrono::steady_clock;
+
+// A hand-off needs a directory the hub sent recently; an older one may name nodes that left.
+constexpr auto kDestinationsFreshFor = std::chrono::seconds(90);
+
+// Oldest first; a full queue refuses and drops the newcomer.
+template <class Entry>
+class BoundedQueue {
+ public:
+  bool push(Entry entry) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kRequestQueueLimit) return false;
+    entries_.push_back(std::move(entry));
+    return true;
+  }
+  std::vector<Entry> copy() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+struct Destinations {
+  Clock::time_point stored_at;
+  std::vector<Uuid> nodes;
+};
+
+// Nodes listed exactly once, other than this one, ascending by their bytes.
+std::vector<Uuid> destinations_of(const std::vector<protocol::AgentDirectoryEntry>& entries,
+                                  const Uuid& own_node) {
+  std::map<Uuid, std::size_t> listed;
+  for (const auto& entry : entries) ++listed[entry.node_id];
+  std::vector<Uuid> nodes;
+  for (const auto& [node, count] : listed) {
+    if (count == 1 && node != own_node) nodes.push_back(node);
+  }
+  return nodes;
+}
+
+}  // namespace
+
+struct ControlDirectories {
+  mutable std::mutex tools_mutex;
+  std::vector<protocol::ToolDirectoryEntry> tools;
+  mutable std::mutex agents_mutex;
+  std::vector<protocol::AgentDirectoryEntry> agents;
+  mutable std::mutex destinations_mutex;
+  std::optional<Destinations> destinations;
+  mutable std::mutex bots_mutex;
+  std::vector<protocol::BotDefinition> bots;
+  mutable std::mutex engine_models_mutex;
+  std::vector<protocol::NodeEngineModels> engine_models;
+  BoundedQueue<PendingSend> sends;
+  BoundedQueue<ToolCallBody> tool_calls;
+  BoundedQueue<ToolResultBody> tool_results;
+  mutable std::mutex read_marks_mutex;
+  std::map<Uuid, std::uint64_t> read_marks;
+};
+
+void ControlDirectoriesDeleter::operator()(ControlDirectories* directories) const {
+  delete directories;
+}
+
+std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> make_control_directories() {
+  return std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter>(new ControlDirectories);
+}
+
+boost::json::array pool_engine_models_json(
+    const std::vector<protocol::NodeEngineModels>& entries) {
+  boost::json::array rendered;
+  for (const auto& entry : entries) {
+    boost::json::array models;
+    for (const auto& model : entry.models) models.push_back(kelvo_support::json::to_value(model));
+    rendered.push_back(boost::json::object{{"nodeId", entry.node_id.to_string()},
+                                           {"offeredAt", entry.offered_at},
+                                           {"models", std::move(models)}});
+  }
+  return rendered;
+}
+
+UpdatesView ControlState::updates_view() const {
+  auto copy = snapshot();
+  return UpdatesView{std::move(copy.updates), std::move(copy.software)};
+}
+
+std::vector<protocol::ToolDirectoryEntry> ControlState::tool_directory() const {
+  std::lock_guard lock(directories_->tools_mutex);
+  return directories_->tools;
+}
+
+void ControlState::set_tool_directory(std::vector<protocol::ToolDirectoryEntry> entries) {
+  std::lock_guard lock(directories_->tools_mutex);
+  directories_->tools = std::move(entries);
+}
+
+std::vector<protocol::AgentDirectoryEntry> ControlState::agent_directory() const {
+  std::lock_guard lock(directories_->agents_mutex);
+  return directories_->agents;
+}
+
+void ControlState::set_agent_directory(std::vector<protocol::AgentDirectoryEntry> entries) {
+  {
+    auto nodes = destinations_of(entries, options_.node_id);
+    const auto now = options_.clock.monotonic();
+    std::lock_guard lock(directories_->destinations_mutex);
+    directories_->destinations = Destinations{now, std::move(nodes)};
+  }
+  std::lock_guard lock(directories_->agents_mutex);
+  directories_->agents = std::move(entries);
+}
+
+std::vector<Uuid> ControlState::theater_destinations() const {
+  if (options_.membership != Membership::Home) return {};
+  const auto now = options_.clock.monotonic();
+  std::lock_guard lock(directories_->destinations_mutex);
+  const auto& cached = directories_->destinations;
+  if (!cached || now - cached->stored_at > kDestinationsFreshFor) return {};
+  return cached->nodes;
+}
+
+void ControlState::set_bots(std::vector<protocol::BotDefinition> bots) {
+  std::lock_guard lock(directories_->bots_mutex);
+  directories_->bots = std::move(bots);
+}
+
+std::optional<protocol::BotDefinition> ControlState::bot(const Uuid& bot_id) const {
+  std::lock_guard lock(directories_->bots_mutex);
+  const auto& bots = directories_->bots;
+  const auto found = std::ranges::find(bots, bot_id, &protocol::BotDefinition::bot_id);
+  if (found == bots.end()) return std::nullopt;
+  return *found;
+}
+
+std::vector<protocol::NodeEngineModels> ControlState::pool_engine_models() const {
+  std::lock_guard lock(directories_->engine_models_mutex);
+  return directories_->engine_models;
+}
+
+void ControlState::set_pool_engine_models(std::vector<protocol::NodeEngineModels> models) {
+  std::lock_guard lock(directories_->engine_models_mutex);
+  directories_->engine_models = std::move(models);
+}
+
+// No bridge runs in this build, so its view stays null and no stop channel is installed.
+boost::json::value ControlState::bridge_view() const { return nullptr; }
+
+void ControlState::request_bridge_stop() { set_flag(RequestFlag::BridgeStop); }
+
+bool ControlState::queue_message_send(PendingSend send) {
+  const bool queued = directories_->sends.push(std::move(send));
+  if (queued) wake_.notify_one();
+  return queued;
+}
+
+bool ControlState::queue_tool_call(ToolCallBody call) {
+  const bool queued = directories_->tool_calls.push(std::move(call));
+  if (queued) wake_.notify_one();
+  return queued;
+}
+
+bool ControlState::queue_tool_result(ToolResultBody result) {
+  const bool queued = directories_->tool_results.push(std::move(result));
+  if (queued) wake_.notify_one();
+  return queued;
+}
+
+std::vector<PendingSend> ControlState::pending_message_sends() const {
+  return directories_->sends.copy();
+}
+
+std::vector<ToolCallBody> ControlState::pending_tool_calls() const {
+  return directories_->tool_calls.copy();
+}
+
+std::vector<ToolResultBody> ControlState::pending_tool_results() const {
+  return directories_->tool_results.copy();
+}
+
+void ControlState::mark_thread_read(const Uuid& thread_id, std::uint64_t sequence) {
+  std::lock_guard lock(directories_->read_marks_mutex);
+  auto& mark = directories_->read_marks[thread_id];
+  mark = std::max(mark, sequence);
+}
+
+std::uint64_t ControlState::thread_read_mark(const Uuid& thread_id) const {
+  std::lock_guard lock(directories_->read_marks_mutex);
+  const auto found = directories_->read_marks.find(thread_id);
+  return found == directories_->read_marks.end() ? 0 : found->second;
+}
+
+}  // namespace kelvo_agent::control

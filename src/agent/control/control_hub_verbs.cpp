@@ -1,0 +1,59 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/control/control_hub_verbs.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <exception>
+
+#include "agent/account/account.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent_core/client/client.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::control {
+namespace {
+
+namespace bj = boost::json;
+
+boost::asio::awaitable<bj::object> availability_answer(std::shared_ptr<HubAccessCell> hub) {
+  const HubAccess access = hub->current();
+  auto availability = co_await access.client().pool_availability(access.credential());
+  if (!availability) {
+    co_return error_response_with_cause("pool_availability_unavailable",
+                                        availability.error().message());
+  }
+  co_return ok_response(
+      bj::object{{"availability", kelvo_support::json::value_from_compact(availability->compact)}});
+}
+
+}  // namespace
+
+AwaitedAnswer pool_availability(std::shared_ptr<HubAccessCell> hub) {
+  return [hub = std::move(hub)] { return availability_answer(hub); };
+}
+
+AwaitedAnswer account_verb(std::string verb, ControlState& state,
+                           std::shared_ptr<HubAccessCell> hub) {
+  return [verb = std::move(verb), state = state.shared_from_this(), hub = std::move(hub)] {
+    return account::respond(verb, state, current_access(hub));
+  };
+}
+
+bj::object run_awaited(const AwaitedAnswer& awaited) {
+  boost::asio::io_context io;
+  bj::object reply;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, awaited(), [&](std::exception_ptr error, bj::object value) {
+    failure = error;
+    reply = std::move(value);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return reply;
+}
+
+}  // namespace kelvo_agent::control

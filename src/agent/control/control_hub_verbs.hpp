@@ -1,0 +1,22 @@
+#pragma once
+
+// The router's verbs that call the hub through the daemon's hub access.
+
+#include <memory>
+#include <string>
+
+#include "agent/control/control.hpp"
+
+namespace kelvo_agent::control {
+
+// "pool-availability" with a hub client: the hub's availability value as it came.
+AwaitedAnswer pool_availability(std::shared_ptr<HubAccessCell> hub);
+
+// A verb beginning with "account-", handed to the account door with the current access.
+AwaitedAnswer account_verb(std::string verb, ControlState& state,
+                           std::shared_ptr<HubAccessCell> hub);
+
+// Runs awaited work to its answer on a private io context, for callers outside one.
+boost::json::object run_awaited(const AwaitedAnswer& awaited);
+
+}  // namespace kelvo_agent::control

@@ -1,0 +1,278 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/json/serialize.hpp>
+#include <utility>
+
+#include "agent/cli/build_info.hpp"
+#include "agent/daemon/daemon_runtime.hpp"
+#include "agent/journal/journal_file.hpp"
+
+namespace kelvo_agent::daemon {
+namespace {
+
+constexpr auto kHaltReadBound = std::chrono::seconds(20);
+constexpr auto kModelListBound = std::chrono::seconds(20);
+constexpr auto kLongestWaitStep = std::chrono::seconds(5);
+constexpr std::uint64_t kHaltEvery = 20;
+constexpr std::uint64_t kStorageEvery = 4;
+constexpr std::uint64_t kModelListEvery = 40;
+constexpr std::string_view kHaltedMessage =
+    "halted by Lumaveste's signed stop: starting again halted";
+
+Task<void> keep_outcome(Task<Outcome> step, Outcome& into) { into = co_await std::move(step); }
+Task<void> keep_read(Task<HaltRead> step, HaltRead& into) { into = co_await std::move(step); }
+Task<void> keep_storage(Task<StorageStep> step, StorageStep& into) {
+  into = co_await std::move(step);
+}
+Task<void> keep_models(Task<std::optional<ModelListReport>> step,
+                       std::optional<ModelListReport>& into) {
+  into = co_await std::move(step);
+}
+Task<void> keep_benchmark(Task<std::expected<void, std::string>> step,
+                          std::expected<void, std::string>& into) {
+  into = co_await std::move(step);
+}
+Task<void> keep_exec(Task<std::optional<updater::ExecRequest>> step,
+                     std::optional<updater::ExecRequest>& into) {
+  into = co_await std::move(step);
+}
+
+// An overrun leaves what the step would have filled in empty.
+Task<void> bounded(Task<void> step, Clock::duration limit) {
+  co_await within(std::move(step), limit);
+}
+
+Task<void> keep_work(Task<std::expected<void, std::string>> step, Outcome& into) {
+  auto done = co_await std::move(step);
+  if (!done) into = std::unexpected(CommandError::message(std::move(done.error())));
+}
+
+// The end of a stop: drain, then "shutdown".
+Task<Outcome> stop_ending(DaemonRuntime& runtime) {
+  auto drained = co_await runtime.drain(DrainCause::Stopping);
+  if (!drained) co_return drained;
+  runtime.seams.diagnostics.disarm();
+  runtime.emit("shutdown", {{"nodeId", runtime.node_id.to_string()}});
+  co_return Outcome{};
+}
+
+// None while the run goes on; the run's end when a halt applies to this install.
+Task<std::optional<Outcome>> reread_halt(DaemonRuntime& runtime) {
+  auto& halt = runtime.seams.halt;
+  runtime.halt_read_once = true;
+  const auto stored = halt.load_state(runtime.state_dir);
+  const auto stored_sequence =
+      stored ? std::optional<std::uint64_t>(stored->sequence) : std::nullopt;
+  HaltRead read = HaltReadStopped{};
+  const bool finished = co_await until_stopped(
+      keep_read(halt.read_within(kHaltReadBound, *runtime.stop.stop, stored_sequence,
+                                 runtime.state_dir, build_info::kAgentVersion),
+                read),
+      *runtime.stop.stop);
+  if (!finished || std::holds_alternative<HaltReadStopped>(read)) co_return std::nullopt;
+  if (const auto* unread = std::get_if<HaltUnread>(&read)) {
+    auto text = boost::json::serialize(unread->facts);
+    if (runtime.last_halt_unread != text) {
+      runtime.emit("halt-unread", unread->facts);
+      runtime.last_halt_unread = std::move(text);
+    }
+    co_return std::nullopt;
+  }
+  const auto& document = std::get<HaltDocument>(read);
+  runtime.last_halt_unread.reset();
+  if (document.verdict == HaltVerdict::Stale) co_return std::nullopt;
+  const bool halts = document.verdict == HaltVerdict::HaltsThisInstall;
+  if (!halts && stored_sequence == document.sequence) co_return std::nullopt;
+
+  const auto applied = halt.applied(document, halts, build_info::kAgentVersion,
+                                    kelvo_support::Timestamp::now().to_rfc3339());
+  const auto kept = halt.store_state(runtime.state_dir, applied);
+  if (!kept) runtime.emit("halt-state-unwritten", {{"error", kept.error()}});
+  if (!halts) {
+    runtime.emit("halt-read", {{"state", "does-not-halt-this-install"},
+                               {"sequence", applied.sequence},
+                               {"halted", applied.halted}});
+    co_return std::nullopt;
+  }
+  auto drained = co_await runtime.drain(DrainCause::Stopping);
+  if (!drained) co_return drained;
+  runtime.seams.diagnostics.disarm();
+  auto fields = applied.view;
+  fields["kept"] = kept.has_value();
+  runtime.emit("halted", fields);
+  if (kept) co_return std::unexpected(CommandError::start_again(std::string(kHaltedMessage)));
+  co_return Outcome{};
+}
+
+void refresh_policy(DaemonRuntime& runtime, bool changed) {
+  if (!changed) return;
+  const auto& state = runtime.policy.state();
+  runtime.emit("policy", {{"status", contribution::status_word(state.status)}});
+  runtime.seams.diagnostics.apply_policy(state);
+  if (runtime.control) {
+    runtime.control->update([&](control::ControlSnapshot& snapshot) {
+      snapshot.policy_status = std::string(contribution::status_word(state.status));
+      snapshot.policy = state.policy;
+      snapshot.diagnostics_reporting = runtime.seams.diagnostics.started_view();
+    });
+  }
+}
+
+Task<void> hand_over_model_list(DaemonRuntime& runtime) {
+  if (runtime.membership.citizenship != membership::Citizenship::Home) co_return;
+  if (runtime.model_list_tried && runtime.cycle_count % kModelListEvery != 0) co_return;
+  runtime.model_list_tried = true;
+  if (runtime.stop.stopping()) co_return;
+  std::optional<ModelListReport> report;
+  const bool finished = co_await until_stopped(
+      bounded(keep_models(runtime.seams.hand_over_model_list(), report), kModelListBound),
+      *runtime.stop.stop);
+  if (!finished || !report) co_return;
+  if (runtime.last_model_list_facts == report->change_key) co_return;
+  runtime.emit(report->event, report->fields);
+  runtime.last_model_list_facts = report->change_key;
+}
+
+std::expected<bool, CommandError> journal_empty(const DaemonRuntime& runtime) {
+  auto loaded = journal::load(runtime.journal_path);
+  if (!loaded) return std::unexpected(CommandError::message(loaded.error().message()));
+  return !loaded->has_value();
+}
+
+Task<Outcome> run_benchmark(DaemonRuntime& runtime, BenchmarkKind kind, bool enabled,
+                            bool on_demand, bool hub_requested) {
+  if (!enabled) co_return Outcome{};
+  std::string_view trigger;
+  if (on_demand) {
+    trigger = "on-demand";
+  } else if (hub_requested) {
+    trigger = "hub-requested";
+  } else {
+    // Idle benchmarks wait for the eligibility step; until it runs the node counts as busy.
+    co_return Outcome{};
+  }
+  std::expected<void, std::string> ran;
+  const bool finished = co_await until_stopped(
+      keep_benchmark(runtime.seams.benchmarks.run(kind, trigger), ran), *runtime.stop.stop);
+  if (!finished) co_return Outcome{};
+  if (!ran) co_return std::unexpected(CommandError::message(std::move(ran.error())));
+  co_return Outcome{};
+}
+
+Task<Outcome> run_benchmarks(DaemonRuntime& runtime) {
+  const bool disk_on_demand =
+      runtime.control && runtime.control->take_flag(control::RequestFlag::DiskBenchmark);
+  const bool disk_hub = std::exchange(runtime.hub_disk_benchmark_requested, false);
+  auto disk = co_await run_benchmark(runtime, BenchmarkKind::Disk, runtime.disk_benchmark_enabled,
+                                     disk_on_demand, disk_hub);
+  if (!disk) co_return disk;
+  const bool bandwidth_on_demand =
+      runtime.control && runtime.control->take_flag(control::RequestFlag::HostBandwidth);
+  co_return co_await run_benchmark(runtime, BenchmarkKind::HostBandwidth,
+                                   runtime.host_bandwidth_benchmark_enabled, bandwidth_on_demand,
+                                   false);
+}
+
+// None while the cycle goes on; a failed exec goes on as well.
+Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
+  auto& updates = runtime.seams.updates;
+  updates.package_tick(runtime.policy.state(), runtime.control.get());
+  const auto empty = journal_empty(runtime);
+  const UpdateTick tick{.policy = runtime.policy.state(),
+                        .busy = !empty || !*empty,
+                        .session_held = false,
+                        .beat_accepted = false,
+                        .version_refused = runtime.version_refused};
+  std::optional<updater::ExecRequest> request;
+  const bool ticked = co_await until_stopped(
+      keep_exec(updates.tick(tick, runtime.control.get()), request), *runtime.stop.stop);
+  if (!ticked || !request) co_return std::nullopt;
+  auto drained = co_await runtime.drain(DrainCause::Restarting);
+  if (!drained) co_return drained;
+  auto view = request->view();
+  view["identityHandoff"] = "stdin";
+  runtime.emit("update-exec", view);
+  const auto error = updates.exec(*request, runtime.identity_handoff.span());
+  runtime.emit("update-exec-failed", {{"into", request->into.string()}, {"error", error}});
+  updates.exec_failed(error);
+  // The restart did not happen: the doors serve again and a later stop drains afresh.
+  runtime.drain_started.reset();
+  runtime.drain_cause_sender->send(std::nullopt);
+  co_return std::nullopt;
+}
+
+Task<void> wait_for_next_cycle(DaemonRuntime& runtime) {
+  const auto random_byte = kelvo_support::Uuid::generate_v4().bytes()[0];
+  const auto next_cycle_at =
+      Clock::now() + std::chrono::seconds(cycle_delay_seconds(runtime.cycle_seconds, random_byte));
+  control::Notifier* wake = runtime.control ? &runtime.control->wake() : nullptr;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= next_cycle_at || runtime.stop.stopping()) co_return;
+    const auto step = std::min<Clock::duration>(next_cycle_at - now, kLongestWaitStep);
+    const auto outcome = co_await wait_step(step, *runtime.stop.stop, wake);
+    if (outcome != WaitOutcome::Elapsed) co_return;
+  }
+}
+
+}  // namespace
+
+Task<Outcome> run_cycle(DaemonRuntime& runtime) {
+  auto& seams = runtime.seams;
+  for (;;) {
+    if (runtime.stop.stopping()) co_return co_await stop_ending(runtime);
+    ++runtime.cycle_count;
+    if (!runtime.halt_read_once || runtime.cycle_count % kHaltEvery == 0) {
+      auto ended = co_await reread_halt(runtime);
+      if (ended) co_return std::move(*ended);
+    }
+    if (runtime.stop.stopping()) co_return co_await stop_ending(runtime);
+    if (runtime.control) {
+      seams.resume_app_registry_revocations(*runtime.control);
+      runtime.control->update([&](control::ControlSnapshot& snapshot) {
+        snapshot.diagnostics_reporting = seams.diagnostics.started_view();
+      });
+    }
+
+    const bool policy_changed = runtime.policy.refresh(runtime.policy_path);
+    refresh_policy(runtime, policy_changed);
+    const auto& policy = runtime.policy.state();
+    if (runtime.doors) co_await runtime.doors->reconcile(policy);
+    if (runtime.control) {
+      seams.tool_door_reconcile(*runtime.control, policy.policy && policy.policy->enabled);
+    }
+
+    if (policy_changed || !runtime.storage_accounted || runtime.cycle_count % kStorageEvery == 0) {
+      StorageStep storage;
+      const bool accounted = co_await until_stopped(
+          keep_storage(seams.storage_step(policy), storage), *runtime.stop.stop);
+      if (accounted) {
+        runtime.storage_accounted = runtime.storage_accounted || storage.accounted;
+      }
+    }
+
+    Outcome submitted;
+    const bool submit_ran = co_await until_stopped(
+        keep_outcome(runtime.submit_ready_journal(), submitted), *runtime.stop.stop);
+    if (submit_ran && !submitted) co_return submitted;
+
+    co_await hand_over_model_list(runtime);
+
+    auto benchmarks = co_await run_benchmarks(runtime);
+    if (!benchmarks) co_return benchmarks;
+
+    auto exec_ended = co_await tick_updates(runtime);
+    if (exec_ended) co_return std::move(*exec_ended);
+
+    Outcome worked;
+    const bool work_ran =
+        co_await until_stopped(keep_work(seams.work_step(), worked), *runtime.stop.stop);
+    if (work_ran && !worked) co_return worked;
+
+    co_await wait_for_next_cycle(runtime);
+  }
+}
+
+}  // namespace kelvo_agent::daemon

@@ -1,0 +1,121 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/json/array.hpp>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/daemon/daemon_runtime.hpp"
+
+namespace kelvo_agent::daemon {
+namespace {
+
+namespace protocol = kelvo_agent_core::protocol;
+
+constexpr auto kStreamGrace = std::chrono::seconds(1);
+constexpr auto kStreamPoll = std::chrono::milliseconds(20);
+
+std::int64_t whole_milliseconds(Clock::duration elapsed) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+Task<void> keep_outcome(Task<Outcome> step, Outcome& into) { into = co_await std::move(step); }
+
+Task<void> keep_sent(Task<bool> step, bool& into) { into = co_await std::move(step); }
+
+}  // namespace
+
+void DaemonRuntime::note_drain(DrainCause cause) {
+  if (drain_started) return;
+  Clock::time_point reference = Clock::now();
+  if (auto signalled = stop.signal_instant->get()) {
+    reference = *signalled;
+  } else if (control) {
+    if (auto requested = control->shutdown_requested_at()) reference = *requested;
+  }
+  drain_started = std::make_pair(reference, cause);
+  emit("draining", {{"cause", drain_cause_text(cause)},
+                    {"budgetSeconds", std::chrono::seconds(kDrainBudget).count()}});
+}
+
+Clock::duration DaemonRuntime::remaining_budget() const {
+  if (!drain_started) return kDrainBudget;
+  const auto elapsed = Clock::now() - drain_started->first;
+  return elapsed >= kDrainBudget ? Clock::duration::zero() : kDrainBudget - elapsed;
+}
+
+Task<bool> drain_bounded(const DaemonRuntime& runtime, std::string_view step_name,
+                         Clock::duration budget, DrainCause cause, Task<void> step) {
+  const bool in_time = co_await within(std::move(step), budget);
+  if (in_time) co_return true;
+  runtime.emit("shutdown-deadline-exceeded",
+               {{"step", step_name},
+                {"cause", drain_cause_text(cause)},
+                {"deadlineSeconds", std::chrono::seconds(kDrainBudget).count()}});
+  co_return false;
+}
+
+Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
+  note_drain(cause);
+  const auto own_start = Clock::now();
+  boost::json::array overran;
+  drain_cause_sender->send(cause);
+  if (doors) co_await doors->unbind();
+
+  Outcome submitted;
+  const bool submit_in_time =
+      co_await drain_bounded(*this, "submit-ready-journal", remaining_budget(), cause,
+                             keep_outcome(submit_ready_journal(), submitted));
+  if (!submit_in_time) {
+    overran.emplace_back("submit-ready-journal");
+  } else if (!submitted) {
+    co_return submitted;
+  }
+
+  Outcome released;
+  const std::string release_cause = cause == DrainCause::Restarting ? "update-restart" : "shutdown";
+  const bool release_in_time = co_await drain_bounded(
+      *this, "release-offered-journal", remaining_budget(), cause,
+      keep_outcome(
+          release_offered_journal(release_cause, protocol::AssignmentReleaseReason::Shutdown),
+          released));
+  if (!release_in_time) {
+    overran.emplace_back("release-offered-journal");
+  } else if (!released) {
+    co_return released;
+  }
+
+  bool farewell_sent = false;
+  const bool farewell_in_time = co_await drain_bounded(
+      *this, "farewell", remaining_budget(), cause,
+      keep_sent(seams.farewell(kelvo_support::Timestamp::now()), farewell_sent));
+  if (!farewell_in_time) {
+    overran.emplace_back("farewell");
+  }
+
+  if (cause == DrainCause::Stopping) {
+    stop.stop->notifier.notify_all();
+    if (control_socket_path) {
+      std::error_code ignored;
+      std::filesystem::remove(*control_socket_path, ignored);
+      emit("control-socket-unbound", {{"path", control_socket_path->string()}});
+    }
+  }
+
+  const auto wait_began = Clock::now();
+  while (drain_signals.open_streams->load() != 0 && Clock::now() - wait_began < kStreamGrace) {
+    co_await sleep_for(kStreamPoll);
+  }
+  const auto now = Clock::now();
+  emit("drain-complete",
+       {{"cause", drain_cause_text(cause)},
+        {"drainMilliseconds", whole_milliseconds(now - own_start)},
+        {"sinceSignalMilliseconds", whole_milliseconds(now - drain_started->first)},
+        {"streamsTold", drain_signals.told_streams->load()},
+        {"streamsOpen", drain_signals.open_streams->load()},
+        {"stepsTimedOut", std::move(overran)}});
+  co_return Outcome{};
+}
+
+}  // namespace kelvo_agent::daemon

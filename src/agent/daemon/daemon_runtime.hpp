@@ -1,0 +1,111 @@
+#pragma once
+
+// The running daemon's state, owned by the run loop's task. Private to the daemon's sources.
+
+#include <boost/json/object.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/cli/command_error.hpp"
+#include "agent/control/control.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
+#include "agent/daemon/daemon_seams.hpp"
+#include "agent/daemon/daemon_wait.hpp"
+#include "agent/daemon/drain_signals.hpp"
+#include "agent/host/contribution.hpp"
+#include "agent/membership/membership_runtime.hpp"
+#include "agent_core/client/client.hpp"
+#include "agent_core/protocol/lease.hpp"
+#include "agent_core/state/state.hpp"
+#include "support/secret.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent::daemon {
+
+inline constexpr auto kDrainBudget = std::chrono::seconds(10);
+
+struct DaemonRuntime {
+  DaemonSeams& seams;
+  EventSink events;
+
+  // Identity and hub link.
+  kelvo_support::Uuid node_id;
+  kelvo_support::Uuid pool_id;
+  std::shared_ptr<const kelvo_agent_core::client::AgentClient> hub;
+  std::shared_ptr<CredentialCell> credential;
+  kelvo_support::Timestamp credential_expires_at;
+  bool credential_expired = false;
+  kelvo_support::SecretBytes identity_handoff;
+  kelvo_agent_core::state::AgentMachine machine;
+
+  // Paths and settings.
+  std::filesystem::path state_path, state_dir, journal_path, policy_path;
+  std::optional<std::filesystem::path> control_socket_path;
+  std::uint64_t cycle_seconds = 15;
+  bool disk_benchmark_enabled = false;
+  bool host_bandwidth_benchmark_enabled = false;
+
+  // Shared signals.
+  StopObjects stop;
+  std::shared_ptr<DrainCauseWatch> drain_cause_sender;
+  DrainSignals drain_signals;
+  std::optional<std::pair<Clock::time_point, DrainCause>> drain_started;
+
+  // Components.
+  contribution::PolicyWatch policy;
+  membership::MembershipRuntime membership;
+  std::shared_ptr<control::ControlState> control;
+  std::unique_ptr<LocalDoors> doors;
+
+  // Bookkeeping of the cycle.
+  std::uint64_t cycle_count = 0;
+  bool halt_read_once = false;
+  bool storage_accounted = false;
+  bool model_list_tried = false;
+  bool version_refused = false;
+  bool hub_claim_requested = false;
+  bool hub_disk_benchmark_requested = false;
+  std::optional<std::string> last_halt_unread{};
+  std::optional<std::string> last_model_list_facts{};
+
+  void emit(std::string_view event, const boost::json::object& fields) const {
+    events(event, fields);
+  }
+
+  // The first call of the process fixes the drain's reference instant and says "draining".
+  void note_drain(DrainCause cause);
+  Task<Outcome> drain(DrainCause cause);
+  // What is left of the drain budget.
+  Clock::duration remaining_budget() const;
+
+  Task<Outcome> submit_ready_journal();
+  Task<Outcome> release_offered_journal(std::string cause,
+                                        kelvo_agent_core::protocol::AssignmentReleaseReason reason);
+};
+
+// Runs `step` within `budget`; an overrun is reported and yields false.
+Task<bool> drain_bounded(const DaemonRuntime& runtime, std::string_view step_name,
+                         Clock::duration budget, DrainCause cause, Task<void> step);
+
+// The cycle until the run ends.
+Task<Outcome> run_cycle(DaemonRuntime& runtime);
+
+struct HaltedInputs {
+  DaemonSeams& seams;
+  EventSink events;
+  HaltState current;
+  Clock::duration sleep = std::chrono::seconds(15);
+  std::filesystem::path state_dir;
+  StopObjects stop;
+  std::shared_ptr<control::ControlState> control;
+};
+
+// The daemon of a halted release: no hub, no work, until a stop (success) or a stored lift
+// (StartAgain).
+Task<Outcome> run_halted(HaltedInputs inputs);
+
+}  // namespace kelvo_agent::daemon

@@ -1,0 +1,208 @@
+#pragma once
+
+// What the daemon frame calls but does not own: each service is one narrow function, a
+// stand-in until its subsystem lands, and a scripted double in tests.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent/control/control.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
+#include "agent/daemon/daemon_wait.hpp"
+#include "agent/daemon/drain_signals.hpp"
+#include "agent/host/contribution.hpp"
+#include "agent/membership/membership.hpp"
+#include "agent/updater/exec_into.hpp"
+#include "agent_core/protocol/device_credential.hpp"
+
+namespace kelvo_agent_core::client {
+class AgentClient;
+}  // namespace kelvo_agent_core::client
+
+namespace kelvo_agent::daemon {
+
+namespace fs = std::filesystem;
+using Emit = std::function<void(std::string_view event, const boost::json::object& fields)>;
+
+// The device credential every hub call of this process reads at the moment it calls; an adopted
+// identity replaces it for all of them at once.
+class CredentialCell {
+ public:
+  explicit CredentialCell(kelvo_agent_core::protocol::DeviceCredential credential)
+      : credential_(std::move(credential)) {}
+  kelvo_agent_core::protocol::DeviceCredential get() const;
+  void set(kelvo_agent_core::protocol::DeviceCredential credential);
+
+ private:
+  mutable std::mutex mutex_;
+  kelvo_agent_core::protocol::DeviceCredential credential_;
+};
+
+// ---- release halt --------------------------------------------------------------------------
+
+struct HaltState {
+  bool halted = false;
+  std::uint64_t sequence = 0;
+  // The halt part of the status view: "halted", "reason", "sequence", "issuedAt", "since".
+  boost::json::object view;
+};
+
+enum class HaltVerdict { Stale, HaltsThisInstall, DoesNotHaltThisInstall };
+
+struct HaltDocument {
+  HaltVerdict verdict = HaltVerdict::Stale;
+  std::uint64_t sequence = 0;
+  boost::json::value document;
+};
+struct HaltUnread {
+  boost::json::object facts;  // the facts object of the read error
+};
+struct HaltReadStopped {};
+using HaltRead = std::variant<HaltReadStopped, HaltUnread, HaltDocument>;
+
+struct HaltServices {
+  std::function<std::optional<HaltState>(const fs::path& state_dir, std::string_view version,
+                                         std::string_view now)>
+      halted_at_start;
+  std::function<std::optional<HaltState>(const fs::path& state_dir)> load_state;
+  // Bounded by `bound`, watching the stop.
+  std::function<Task<HaltRead>(Clock::duration bound, control::StopSignal& stop,
+                               std::optional<std::uint64_t> stored_sequence,
+                               const fs::path& state_dir, std::string_view version)>
+      read_within;
+  std::function<HaltState(const HaltDocument& document, bool halts, std::string_view version,
+                          std::string_view now)>
+      applied;
+  std::function<std::expected<void, std::string>(const fs::path& state_dir, const HaltState& state)>
+      store_state;
+};
+
+// ---- updates -------------------------------------------------------------------------------
+
+struct UpdateTick {
+  const contribution::PolicyState& policy;
+  bool busy = false;
+  bool session_held = false;
+  bool beat_accepted = false;
+  bool version_refused = false;
+};
+
+struct UpdateServices {
+  std::function<std::optional<updater::ExecRequest>(const fs::path& state_dir)> launch_gate;
+  std::function<void(const fs::path& state_dir, membership::Citizenship citizenship,
+                     control::ControlState* control)>
+      start;
+  std::function<void(const contribution::PolicyState& policy, control::ControlState* control)>
+      package_tick;
+  std::function<Task<std::optional<updater::ExecRequest>>(const UpdateTick& tick,
+                                                          control::ControlState* control)>
+      tick;
+  // Phase back to idle, outcome "exec_failed" with the message, state written.
+  std::function<void(std::string_view message)> exec_failed;
+  // Returns only on failure, with the message.
+  std::function<std::string(const updater::ExecRequest& request,
+                            std::optional<std::span<const std::uint8_t>> handoff)>
+      exec;
+};
+
+// ---- local doors, storage, model list ------------------------------------------------------
+
+struct DoorInputs {
+  fs::path run_directory;
+  fs::path policy_path;
+  std::shared_ptr<control::ControlState> control;
+  DrainSignals drain_signals;
+  std::shared_ptr<CredentialCell> credential;
+  const kelvo_agent_core::client::AgentClient* hub = nullptr;
+  Emit emit;
+};
+
+// The app gateway and the engine doors together, as the cycle and the drain see them.
+class LocalDoors {
+ public:
+  virtual ~LocalDoors() = default;
+  // Binds and unbinds to match the policy (none loaded: nothing wanted).
+  virtual Task<void> reconcile(const contribution::PolicyState& policy) = 0;
+  // Unbinds every door: what the drain does before its hub steps.
+  virtual Task<void> unbind() = 0;
+};
+
+struct ModelListReport {
+  std::string event;  // "model-list-handed-over" or "model-list-not-handed-over"
+  boost::json::object fields;
+  std::string change_key;
+};
+
+struct StorageStep {
+  bool accounted = false;  // whether an accounting is held now
+};
+
+// ---- diagnostics ---------------------------------------------------------------------------
+
+struct DiagnosticsServices {
+  std::function<void(const fs::path& state_dir, const fs::path& policy_path)> arm;
+  std::function<void()> disarm;
+  std::function<void(std::string_view phase)> set_marker_phase;
+  std::function<void(const contribution::PolicyState& policy)> apply_policy;
+  // "mode", "basis", "hookArmed".
+  std::function<boost::json::object()> started_view;
+  // Keeps a redacted copy of each event while armed.
+  ReceiptObserver observer;
+};
+
+// ---- the rest ------------------------------------------------------------------------------
+
+enum class BenchmarkKind { Disk, HostBandwidth };
+
+struct BenchmarkServices {
+  std::function<bool(BenchmarkKind kind, const kelvo_support::Timestamp& now)> due;
+  std::function<Task<std::expected<void, std::string>>(BenchmarkKind kind,
+                                                       std::string_view trigger)>
+      run;
+};
+
+struct ViewerGatewayInputs {
+  std::shared_ptr<control::ControlState> control;
+  StopObjects stop;
+};
+
+struct DaemonSeams {
+  HaltServices halt;
+  UpdateServices updates;
+  DiagnosticsServices diagnostics;
+  BenchmarkServices benchmarks;
+  std::function<std::unique_ptr<LocalDoors>(const DoorInputs& inputs)> prepare_doors;
+  std::function<Task<StorageStep>(const contribution::PolicyState& policy)> storage_step;
+  std::function<Task<std::optional<ModelListReport>>()> hand_over_model_list;
+  std::function<void(control::ControlState& control, bool enabled)> tool_door_reconcile;
+  // One reconciler pass of uncertain app operations.
+  std::function<Task<void>(control::ControlState& control)> reconciler_pass;
+  std::function<void(control::ControlState& control)> resume_app_registry_revocations;
+  std::function<Task<void>(std::shared_ptr<control::ControlState> control)> refresh_account;
+  // Runs until the stop.
+  std::function<Task<void>(fs::path directory, StopObjects stop,
+                           std::shared_ptr<control::ControlState> control)>
+      sealed_file_lifecycle;
+  // None when the gateway runs; otherwise the refusal code.
+  std::function<std::optional<std::string>(const ViewerGatewayInputs& inputs)> start_viewer_gateway;
+  // The farewell heartbeat; true when it was sent.
+  std::function<Task<bool>(const kelvo_support::Timestamp& now)> farewell;
+  // Claim, run or release; an error ends the run.
+  std::function<Task<std::expected<void, std::string>>()> work_step;
+
+  // What this build carries: no halt, no lane, no exec request, diagnostics off.
+  static DaemonSeams stand_in();
+};
+
+}  // namespace kelvo_agent::daemon

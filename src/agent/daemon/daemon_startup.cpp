@@ -1,0 +1,409 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "agent/attestation/attestation_identity.hpp"
+#include "agent/attestation/attestation_lifecycle.hpp"
+#include "agent/cli/build_info.hpp"
+#include "agent/cli/cli_environment.hpp"
+#include "agent/control/control_receipts.hpp"
+#include "agent/daemon/daemon.hpp"
+#include "agent/daemon/daemon_runtime.hpp"
+#include "agent/identity/credential_rotation.hpp"
+#include "agent/identity/identity_file.hpp"
+#include "agent/identity/identity_handoff.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/linux_state_error.hpp"
+#include "agent/membership/membership_record.hpp"
+
+namespace kelvo_agent::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace protocol = kelvo_agent_core::protocol;
+namespace state = kelvo_agent_core::state;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kReconcilePeriod = std::chrono::seconds(10);
+constexpr std::string_view kExpiredRemedy =
+    "decommission this device's local state, then join with a fresh join code; the hub answers "
+    "an expired credential exactly as a revoked one";
+
+Outcome failure(std::string text) {
+  return std::unexpected(CommandError::message(std::move(text)));
+}
+
+// Two spellings of one file would let journal writes replace the identity.
+bool same_file(const fs::path& identity, const fs::path& journal) {
+  if (identity.native() == journal.native()) return true;
+  if (identity.lexically_normal() == journal.lexically_normal()) return true;
+  std::error_code error;
+  if (fs::equivalent(identity, journal, error) && !error) return true;
+  const auto parent = [](const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  };
+  error.clear();
+  return identity.filename() == journal.filename() &&
+         fs::equivalent(parent(identity), parent(journal), error) && !error;
+}
+
+Task<void> watch_signal(std::shared_ptr<asio::signal_set> signals, StopObjects stop) {
+  auto [error, number] = co_await signals->async_wait(kTuple);
+  if (error) co_return;
+  stop.signal_stop(Clock::now());
+}
+
+// The watchers; when the run is over the signals stay ignored rather than fall back to
+// ending the process.
+class SignalWatchers {
+ public:
+  SignalWatchers(const asio::any_io_executor& executor, const StopObjects& stop) {
+    for (const int number : {SIGINT, SIGTERM}) {
+      auto signals = std::make_shared<asio::signal_set>(executor);
+      boost::system::error_code error;
+      signals->add(number, error);
+      if (error) continue;
+      asio::co_spawn(executor, watch_signal(signals, stop), asio::detached);
+      sets_.push_back(std::move(signals));
+    }
+  }
+  SignalWatchers(const SignalWatchers&) = delete;
+  SignalWatchers& operator=(const SignalWatchers&) = delete;
+  ~SignalWatchers() {
+    for (auto& signals : sets_) {
+      boost::system::error_code ignored;
+      signals->cancel(ignored);
+      signals->clear(ignored);
+    }
+    sets_.clear();
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+  }
+
+ private:
+  std::vector<std::shared_ptr<asio::signal_set>> sets_;
+};
+
+// Whatever ends the run, the tasks that watch the stop end with it.
+struct EndOfRun {
+  StopObjects stop;
+  std::shared_ptr<asio::thread_pool> blocking;
+  ~EndOfRun() {
+    stop.stop->stopping.exchange(true);
+    stop.stop->notifier.notify_all();
+    if (blocking) blocking->stop();
+  }
+};
+
+Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> control,
+                                    StopObjects stop, DaemonSeams* seams) {
+  if (!control) co_return;
+  auto next_tick = Clock::now();
+  for (;;) {
+    if (stop.stopping()) co_return;
+    if (const auto now = Clock::now(); next_tick > now) {
+      auto woke = co_await (sleep_for(next_tick - now) || stop_notified(*stop.stop));
+      if (woke.index() == 1 || stop.stopping()) co_return;
+    }
+    // Missed ticks are skipped, not delivered in a burst.
+    while (next_tick <= Clock::now()) next_tick += kReconcilePeriod;
+    const bool passed = co_await until_stopped(seams->reconciler_pass(*control), *stop.stop);
+    if (!passed) co_return;
+    seams->resume_app_registry_revocations(*control);
+  }
+}
+
+Task<void> run_refresher(std::shared_ptr<control::ControlState> control, DaemonSeams* seams) {
+  co_await seams->refresh_account(std::move(control));
+}
+
+std::optional<std::string> viewer_gateway_refusal(const kelvo_support::environment::EnvLookup& env,
+                                                  membership::Citizenship citizenship,
+                                                  DaemonSeams& seams,
+                                                  const ViewerGatewayInputs& inputs) {
+  if (citizenship != membership::Citizenship::Home) return "theater_home_membership_required";
+  for (const char* name :
+       {"KELVO_THEATER_GATEWAY_BIND", "KELVO_THEATER_VIEWER_DIR", "KELVO_THEATER_VIEWER_MANIFEST",
+        "KELVO_THEATER_VIEWER_MANIFEST_SHA256"}) {
+    if (!text_environment(name, env)) return "theater_gateway_configuration_missing";
+  }
+  return seams.start_viewer_gateway(inputs);
+}
+
+void emit_code_identity(const EventSink& events, const fs::path& state_dir) {
+  const auto running = attestation_identity::sense_running_code_identity();
+  if (!running.measured) {
+    events("attestation-code-identity",
+           {{"measured", false}, {"error", running.unmeasured_reason}});
+    return;
+  }
+  const auto& measured = *running.measured;
+  std::optional<attestation_lifecycle::AttestationPointer> pointer;
+  if (auto read = attestation_lifecycle::read_pointer(state_dir); read) pointer = std::move(*read);
+  boost::json::object fields{{"kind", measured.kind}, {"sourceSha", measured.source_sha}};
+  if (pointer) {
+    fields["enrolledKind"] = pointer->code_identity_kind;
+    fields["enrolledSourceSha"] = pointer->source_sha;
+    fields["drift"] =
+        pointer->code_identity_kind != measured.kind || pointer->source_sha != measured.source_sha;
+  } else {
+    fields["enrolledKind"] = nullptr;
+    fields["enrolledSourceSha"] = nullptr;
+    fields["drift"] = nullptr;
+  }
+  events("attestation-code-identity", fields);
+}
+
+std::expected<identity::IdentityRecord, std::string> custody_record(std::string_view state_path) {
+  auto loaded = linux_state::load(std::string(state_path));
+  if (!loaded) return std::unexpected(std::string(linux_state::message(loaded.error())));
+  return std::move(*loaded);
+}
+
+Task<Outcome> daemon_main(DaemonHost host) {
+  std::ostream& out = host.out != nullptr ? *host.out : std::cout;
+  const EventSink events(out);
+  const auto& env = host.environment;
+  DaemonSeams& seams = host.seams;
+  // A closed standard output must not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (!local_work_enabled(env)) co_return local_work_disabled("run", out);
+  auto policy_path = required_environment("KELVO_CONTRIBUTION_POLICY_PATH", env);
+  if (!policy_path) co_return std::unexpected(std::move(policy_path.error()));
+  auto state_path = required_environment("KELVO_AGENT_STATE_PATH", env);
+  if (!state_path) co_return std::unexpected(std::move(state_path.error()));
+  auto journal_path = required_environment("KELVO_AGENT_JOURNAL_PATH", env);
+  if (!journal_path) co_return std::unexpected(std::move(journal_path.error()));
+  if (same_file(*state_path, *journal_path)) {
+    co_return failure("identity and work journal paths must be different");
+  }
+  const fs::path state_parent = fs::path(*state_path).parent_path();
+  const fs::path dir_or_dot = state_parent.empty() ? fs::path(".") : state_parent;
+
+  if (auto request = seams.updates.launch_gate(dir_or_dot)) {
+    events("update-exec", request->view());
+    const auto error = seams.updates.exec(*request, std::nullopt);
+    events("update-exec-failed", {{"into", request->into.string()}, {"error", error}});
+  }
+
+  seams.diagnostics.arm(dir_or_dot, *policy_path);
+  if (seams.diagnostics.observer) events.observe_diagnostics(seams.diagnostics.observer);
+
+  auto cycle_seconds = daemon_cycle_seconds(text_environment("KELVO_RUN_CYCLE_SECONDS", env));
+  if (!cycle_seconds) co_return failure(std::move(cycle_seconds.error()));
+  auto citizenship = membership::effective_citizenship(dir_or_dot, env);
+  if (!citizenship) co_return failure(std::move(citizenship.error()));
+
+  identity::HandoffSources sources{
+      .environment = env, .input_fd = host.input_fd, .custody = custody_record, .emit = events};
+  auto record = identity::inherited_identity(*state_path, sources);
+  if (!record) {
+    auto loaded = identity::load_identity(*state_path);
+    if (!loaded) co_return failure(loaded.error().message());
+    record = std::move(*loaded);
+  }
+  struct Wipe {
+    identity::IdentityRecord& record;
+    ~Wipe() { identity::wipe_credentials(record); }
+  } wipe{*record};
+  if (record->schema_version != identity::kIdentityTag) {
+    co_return failure("unsupported identity file version");
+  }
+  if (record->credential_state == identity::CredentialState::PendingActivation) {
+    identity::wipe_credentials(*record);
+    auto finished = co_await credential_rotation::rotate_credential_cycle(false);
+    if (!finished) co_return finished;
+    auto loaded = identity::load_identity(*state_path);
+    if (!loaded) co_return failure(loaded.error().message());
+    *record = std::move(*loaded);
+  }
+
+  const auto expires_at = kelvo_support::Timestamp::parse_rfc3339(record->credential_expires_at);
+  if (!expires_at) co_return failure("credentialExpiresAt is not an RFC 3339 date-time");
+  const bool expired = *expires_at <= kelvo_support::Timestamp::now();
+  if (expired) {
+    events("credential-expired",
+           {{"expiresAt", record->credential_expires_at}, {"remedy", kExpiredRemedy}});
+  }
+  const auto control_plane = text_environment("KELVO_CONTROL_PLANE_URL", env);
+  boost::json::object identity_view{
+      {"nodeId", record->node_id.to_string()},
+      {"organizationId", record->organization_id.to_string()},
+      {"poolId", record->pool_id.to_string()},
+      {"controlPlaneUrl",
+       control_plane ? boost::json::value(*control_plane) : boost::json::value(nullptr)},
+      {"credentialExpiresAt", record->credential_expires_at},
+      {"custody", platform_credential_custody_status(env)},
+      {"signIn", "device-credential"}};
+
+  auto handoff = identity::identity_handoff_bytes(*state_path, *record);
+  if (!handoff) co_return failure(std::move(handoff.error()));
+  auto credential = protocol::DeviceCredential::parse(record->credential);
+  if (!credential) co_return failure(std::string(protocol::message(credential.error())));
+  auto client = client_from_environment(env);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  state::AgentMachine machine;
+  if (auto started = machine.apply(state::AgentEvent{state::event::Started{record->node_id}});
+      !started) {
+    co_return failure(std::string(message(started.error())));
+  }
+  if (state_parent.empty()) co_return failure("the agent state path has no parent directory");
+  const fs::path& state_dir = state_parent;
+  const bool disk_benchmark = text_environment("KELVO_DISK_BENCHMARK_ENABLED", env) == "1";
+  const bool host_bandwidth =
+      text_environment("KELVO_HOST_BANDWIDTH_BENCHMARK_ENABLED", env) == "1";
+  auto halted = seams.halt.halted_at_start(state_dir, build_info::kAgentVersion,
+                                           kelvo_support::Timestamp::now().to_rfc3339());
+
+  auto executor = co_await asio::this_coro::executor;
+  const StopObjects stop;
+  const SignalWatchers watchers(executor, stop);
+  auto drain_cause = std::make_shared<DrainCauseWatch>();
+  const auto drain_signals = DrainSignals::from(drain_cause);
+  auto hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*client));
+  auto credential_cell = std::make_shared<CredentialCell>(std::move(*credential));
+  auto blocking = std::make_shared<asio::thread_pool>(2);
+  const EndOfRun end_of_run{stop, blocking};
+
+  const auto socket_text = text_environment("KELVO_AGENT_CONTROL_SOCKET_PATH", env);
+  std::optional<fs::path> socket_path;
+  if (socket_text) socket_path = fs::path(*socket_text);
+  std::shared_ptr<control::ControlState> control;
+  std::unique_ptr<LocalDoors> doors;
+  if (socket_path) {
+    auto ring = std::make_shared<control::ReceiptRing>();
+    events.install_ring(ring);
+    auto bound = control::bind_control_socket(*socket_path);
+    if (!bound) co_return failure(bound.error().message());
+    control = control::ControlState::create(
+        control::ControlStateOptions{.node_id = record->node_id,
+                                     .work_enabled = true,
+                                     .disk_benchmark_enabled = disk_benchmark,
+                                     .host_bandwidth_enabled = host_bandwidth,
+                                     .state_dir = state_dir,
+                                     .lan_enabled = false,
+                                     .identity_view = identity_view,
+                                     .membership = *citizenship,
+                                     .clock = {},
+                                     .receipts = ring,
+                                     .sensing = nullptr});
+    if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
+      if (auto code = viewer_gateway_refusal(env, *citizenship, seams,
+                                             ViewerGatewayInputs{control, stop})) {
+        events("theater-gateway-unavailable", {{"code", *code}});
+      }
+    }
+    asio::co_spawn(executor, reconcile_app_operations(control, stop, &seams), asio::detached);
+    auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    control::serve_control(io, std::move(*bound),
+                           control::ServeInputs{.policy_path = *policy_path,
+                                                .state = control,
+                                                .stop = stop.stop,
+                                                .options = {.emit = events},
+                                                .blocking = blocking});
+    asio::co_spawn(executor, run_refresher(control, &seams), asio::detached);
+    const auto socket_parent = socket_path->parent_path();
+    if (socket_parent.empty()) {
+      co_return failure("the control socket path has no parent directory");
+    }
+    asio::co_spawn(executor, seams.sealed_file_lifecycle(socket_parent, stop, control),
+                   asio::detached);
+    events("control-socket-bound", {{"path", socket_path->string()}});
+    seams.diagnostics.set_marker_phase("running");
+    auto run_dir = control::run_directory(*socket_path);
+    if (!run_dir) co_return failure(run_dir.error().message());
+    doors = seams.prepare_doors(DoorInputs{.run_directory = *run_dir,
+                                           .policy_path = *policy_path,
+                                           .control = control,
+                                           .drain_signals = drain_signals,
+                                           .credential = credential_cell,
+                                           .hub = hub.get(),
+                                           .emit = events});
+  }
+
+  if (halted) {
+    co_return co_await run_halted(HaltedInputs{.seams = seams,
+                                               .events = events,
+                                               .current = std::move(*halted),
+                                               .sleep = std::chrono::seconds(*cycle_seconds),
+                                               .state_dir = state_dir,
+                                               .stop = stop,
+                                               .control = control});
+  }
+
+  seams.updates.start(state_dir, *citizenship, control.get());
+  emit_code_identity(events, state_dir);
+  std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile;
+  if (auto stored = membership::load_membership(state_dir); stored && *stored) {
+    guest_profile = (*stored)->guest_profile;
+  }
+
+  DaemonRuntime runtime{
+      .seams = seams,
+      .events = events,
+      .node_id = record->node_id,
+      .pool_id = record->pool_id,
+      .hub = hub,
+      .credential = credential_cell,
+      .credential_expires_at = *expires_at,
+      .credential_expired = expired,
+      .identity_handoff = std::move(*handoff),
+      .machine = machine,
+      .state_path = *state_path,
+      .state_dir = state_dir,
+      .journal_path = *journal_path,
+      .policy_path = *policy_path,
+      .control_socket_path = socket_path,
+      .cycle_seconds = *cycle_seconds,
+      .disk_benchmark_enabled = disk_benchmark,
+      .host_bandwidth_benchmark_enabled = host_bandwidth,
+      .stop = stop,
+      .drain_cause_sender = drain_cause,
+      .drain_signals = drain_signals,
+      .drain_started = std::nullopt,
+      .policy = contribution::PolicyWatch(*citizenship),
+      .membership = membership::MembershipRuntime::with_profile(*citizenship, guest_profile, env),
+      .control = control,
+      .doors = std::move(doors)};
+  const auto started_view = seams.diagnostics.started_view();
+  if (control) {
+    control->update([&](control::ControlSnapshot& snapshot) {
+      snapshot.diagnostics_reporting = started_view;
+      snapshot.membership = runtime.membership.view();
+    });
+  }
+  events("started", {{"nodeId", record->node_id.to_string()},
+                     {"citizenship", membership::citizenship_word(*citizenship)},
+                     {"cycleSeconds", *cycle_seconds},
+                     {"policyPath", *policy_path},
+                     {"diskBenchmarkEnabled", disk_benchmark},
+                     {"hostBandwidthBenchmarkEnabled", host_bandwidth},
+                     {"diagnostics", nullptr},
+                     {"diagnosticsReporting", started_view}});
+  identity::wipe_credentials(*record);
+  co_return co_await run_cycle(runtime);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> run_daemon(DaemonHost host) {
+  auto executor = co_await asio::this_coro::executor;
+  // One strand for the daemon's own tasks: its waits rely on wake-ups not overtaking them.
+  auto strand = asio::make_strand(executor);
+  co_return co_await asio::co_spawn(strand, daemon_main(std::move(host)), asio::use_awaitable);
+}
+
+}  // namespace kelvo_agent::daemon

@@ -1,0 +1,155 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/daemon/daemon_wait.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <limits>
+
+namespace kelvo_agent::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint64_t kShortestCycle = 15;
+constexpr std::uint64_t kLongestCycle = 3600;
+
+class WaiterGuard {
+ public:
+  WaiterGuard(control::Notifier& notifier, std::uint64_t id) : notifier_(notifier), id_(id) {}
+  WaiterGuard(const WaiterGuard&) = delete;
+  WaiterGuard& operator=(const WaiterGuard&) = delete;
+  ~WaiterGuard() { notifier_.remove_waiter(id_); }
+
+ private:
+  control::Notifier& notifier_;
+  std::uint64_t id_;
+};
+
+Task<void> wait_forever_on(control::Notifier* notifier) {
+  if (notifier != nullptr) {
+    co_await notified(*notifier, true);
+    co_return;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await never.async_wait(kTuple);
+}
+
+}  // namespace
+
+bool OnceInstant::set(Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  if (at_) return false;
+  at_ = at;
+  return true;
+}
+
+std::optional<Clock::time_point> OnceInstant::get() const {
+  std::lock_guard lock(mutex_);
+  return at_;
+}
+
+void StopObjects::signal_stop(Clock::time_point at) const {
+  signal_instant->set(at);
+  stop->stopping.exchange(true);
+  stop->notifier.notify_all();
+}
+
+Task<void> notified(control::Notifier& notifier, bool take_permit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  // Moving the expiry into the past also completes a wait that has not begun yet.
+  const WaiterGuard guard(notifier, notifier.add_waiter([timer, executor] {
+    asio::post(executor, [timer] { timer->expires_at(Clock::time_point::min()); });
+  }));
+  if (take_permit && notifier.take_permit()) co_return;
+  co_await timer->async_wait(kTuple);
+}
+
+Task<void> stop_notified(control::StopSignal& stop) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  const WaiterGuard guard(stop.notifier, stop.notifier.add_waiter([timer, executor] {
+    asio::post(executor, [timer] { timer->expires_at(Clock::time_point::min()); });
+  }));
+  if (stop.stopping.load()) co_return;
+  co_await timer->async_wait(kTuple);
+}
+
+Task<bool> until_stopped(Task<void> step, control::StopSignal& stop) {
+  if (stop.stopping.load()) co_return false;
+  auto outcome = co_await (std::move(step) || stop_notified(stop));
+  co_return outcome.index() == 0;
+}
+
+Task<void> sleep_for(Clock::duration length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(kTuple);
+}
+
+Task<bool> within(Task<void> step, Clock::duration limit) {
+  auto outcome = co_await (std::move(step) || sleep_for(limit));
+  co_return outcome.index() == 0;
+}
+
+Task<WaitOutcome> wait_step(Clock::duration length, control::StopSignal& stop,
+                            control::Notifier* wake) {
+  auto outcome = co_await (sleep_for(length) || stop_notified(stop) || wait_forever_on(wake));
+  switch (outcome.index()) {
+    case 0:
+      co_return WaitOutcome::Elapsed;
+    case 1:
+      co_return WaitOutcome::Stopped;
+    default:
+      co_return WaitOutcome::Woken;
+  }
+}
+
+std::expected<std::uint64_t, std::string> daemon_cycle_seconds(
+    std::optional<std::string_view> text) {
+  std::string_view digits = text.value_or("15");
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  }
+  std::uint64_t seconds = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    return std::unexpected("number too large to fit in target type");
+  }
+  if (seconds < kShortestCycle || seconds > kLongestCycle) {
+    return std::unexpected("KELVO_RUN_CYCLE_SECONDS must be from 15 through 3600");
+  }
+  return seconds;
+}
+
+std::uint64_t cycle_delay_seconds(std::uint64_t cycle_seconds, std::uint8_t random_byte) {
+  const std::int64_t jitter = static_cast<std::int64_t>(random_byte % 41) - 20;
+  // Truncates toward zero, as the signed product does.
+  const auto cycle = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      cycle_seconds, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 64)));
+  const std::int64_t shift = cycle * jitter / 100;
+  std::uint64_t delay = 0;
+  if (shift < 0) {
+    const auto down = static_cast<std::uint64_t>(-shift);
+    delay = cycle_seconds > down ? cycle_seconds - down : 0;
+  } else {
+    const auto up = static_cast<std::uint64_t>(shift);
+    delay = cycle_seconds > std::numeric_limits<std::uint64_t>::max() - up
+                ? std::numeric_limits<std::uint64_t>::max()
+                : cycle_seconds + up;
+  }
+  return std::max<std::uint64_t>(delay, 1);
+}
+
+}  // namespace kelvo_agent::daemon

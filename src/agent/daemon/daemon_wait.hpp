@@ -1,0 +1,77 @@
+#pragma once
+
+// The daemon's waits. Every one of them races the stop, so no hub call or sleep holds a stop
+// back. The awaitables here must run on a strand: a notifier's wake-up is posted to the
+// waiting coroutine's executor and must not overtake the wait it ends.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/control/control.hpp"
+
+namespace kelvo_agent::daemon {
+
+using Clock = std::chrono::steady_clock;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// A monotonic instant that is set once and never overwritten.
+class OnceInstant {
+ public:
+  // False when an instant was already kept.
+  bool set(Clock::time_point at);
+  std::optional<Clock::time_point> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> at_;
+};
+
+// The stop objects shared by the signal watchers, the control socket and every loop.
+struct StopObjects {
+  std::shared_ptr<control::StopSignal> stop = std::make_shared<control::StopSignal>();
+  std::shared_ptr<OnceInstant> signal_instant = std::make_shared<OnceInstant>();
+
+  bool stopping() const { return stop->stopping.load(); }
+  // What a signal does: keep the first instant, set the flag, wake every waiter.
+  void signal_stop(Clock::time_point at) const;
+};
+
+// Completes when the notifier wakes it; with `take_permit`, a permit kept from an earlier
+// wake-up completes it at once.
+Task<void> notified(control::Notifier& notifier, bool take_permit);
+
+// Completes at the stop: registers on the notifier first, then reads the flag.
+Task<void> stop_notified(control::StopSignal& stop);
+
+// Runs `step` unless the stop comes first; false when the stop won and the step was dropped.
+Task<bool> until_stopped(Task<void> step, control::StopSignal& stop);
+
+// Runs `step` under a time limit; false when the limit passed and the step was dropped. The step
+// always starts, even with a zero limit.
+Task<bool> within(Task<void> step, Clock::duration limit);
+
+Task<void> sleep_for(Clock::duration length);
+
+enum class WaitOutcome { Elapsed, Stopped, Woken };
+
+// The wait between cycle steps: a sleep, the stop, and the control state's wake-up permit
+// (never, without a control state).
+Task<WaitOutcome> wait_step(Clock::duration length, control::StopSignal& stop,
+                            control::Notifier* wake);
+
+// "KELVO_RUN_CYCLE_SECONDS": 15 when absent, else "+"? digits from 15 through 3600.
+std::expected<std::uint64_t, std::string> daemon_cycle_seconds(
+    std::optional<std::string_view> text);
+
+// The jittered delay to the next cycle from one random byte; at least one second.
+std::uint64_t cycle_delay_seconds(std::uint64_t cycle_seconds, std::uint8_t random_byte);
+
+}  // namespace kelvo_agent::daemon

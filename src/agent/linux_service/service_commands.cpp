@@ -1,0 +1,391 @@
+#include "agent/linux_service/service_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "agent/cli/build_info.hpp"
+#include "agent/cli/cli_environment.hpp"
+#include "agent/enrollment/enrollment.hpp"
+#include "agent/identity/identity_file.hpp"
+#include "agent_core/client/client.hpp"
+#include "support/json.hpp"
+#include "support/json_value.hpp"
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+#include "support/uuid.hpp"
+#include "support/wipe.hpp"
+
+namespace kelvo_agent::linux_service {
+namespace {
+
+namespace bj = boost::json;
+using kelvo_support::Timestamp;
+using kelvo_support::UniqueFd;
+using kelvo_support::Uuid;
+
+constexpr std::size_t kTokenBound = 4096;
+constexpr std::size_t kTokenMinimum = 16;
+
+CommandError fail(std::string text) { return CommandError::message(std::move(text)); }
+CommandError os_fail(int error_number) { return fail(kelvo_support::os_error_text(error_number)); }
+
+// Present, absent, or the system's refusal to say.
+std::expected<bool, CommandError> exists_unfollowed(std::string_view path) {
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(os_fail(errno));
+}
+
+// Owned by this account and its group, mode exactly 0600, a regular file.
+bool service_account_file(const struct stat& st, const ServiceContextSources& context) {
+  return S_ISREG(st.st_mode) && st.st_uid == context.effective_uid() &&
+         st.st_gid == context.effective_gid() && (st.st_mode & 0777) == 0600;
+}
+
+std::expected<void, CommandError> fsync_directory() {
+  UniqueFd dir(::open(std::string(kStateDirectory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(os_fail(errno));
+  if (::fsync(dir.get()) != 0) return std::unexpected(os_fail(errno));
+  return {};
+}
+
+// The wording of a failed conversion of bytes to text.
+std::string utf8_error(std::string_view bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const std::size_t at = offset;
+    if (kelvo_support::text::decode_next(bytes, offset)) continue;
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const std::size_t wanted = lead >= 0xF5   ? 1
+                               : lead >= 0xF0 ? 4
+                               : lead >= 0xE0 ? 3
+                               : lead >= 0xC2 ? 2
+                                              : 1;
+    std::size_t good = 1;
+    while (good < wanted && at + good < bytes.size() &&
+           (static_cast<unsigned char>(bytes[at + good]) & 0xC0) == 0x80) {
+      ++good;
+    }
+    if (wanted > 1 && at + good == bytes.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(wanted > 1 ? good : 1) +
+           " bytes from index " + std::to_string(at);
+  }
+  return "invalid utf-8";
+}
+
+std::expected<std::size_t, int> read_at_most(int fd, char* buffer, std::size_t bound) {
+  std::size_t got = 0;
+  while (got < bound) {
+    const ssize_t n = ::read(fd, buffer + got, bound - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Steps 8 to 11 of the enrolment: the claimed file's text, or the first error.
+std::expected<std::string, CommandError> read_claimed_token(const ServiceContextSources& context) {
+  UniqueFd file(::open(std::string(kClaimedTokenPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(os_fail(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_fail(errno));
+  if (!service_account_file(st, context) || static_cast<std::size_t>(st.st_size) > kTokenBound) {
+    return std::unexpected(fail("claimed Linux enrollment token changed after validation"));
+  }
+  std::array<char, kTokenBound + 1> buffer{};
+  const auto read = read_at_most(file.get(), buffer.data(), buffer.size());
+  if (!read) {
+    buffer.fill('\0');
+    return std::unexpected(os_fail(read.error()));
+  }
+  if (*read > kTokenBound) {
+    buffer.fill('\0');
+    return std::unexpected(fail("claimed Linux enrollment token exceeds 4 KiB"));
+  }
+  std::string text(buffer.data(), *read);
+  buffer.fill('\0');
+  if (!kelvo_support::text::valid_utf8(text)) {
+    auto message = utf8_error(text);
+    kelvo_support::wipe_string(text);
+    return std::unexpected(fail(std::move(message)));
+  }
+  const std::string_view trimmed = kelvo_support::text::trim(text);
+  if (trimmed.size() < kTokenMinimum) {
+    kelvo_support::wipe_string(text);
+    return std::unexpected(fail("claimed Linux enrollment token is malformed"));
+  }
+  std::string token(trimmed);
+  kelvo_support::wipe_string(text);
+  return token;
+}
+
+std::expected<void, CommandError> remove_claimed_token() {
+  if (::unlink(std::string(kClaimedTokenPath).c_str()) != 0) return std::unexpected(os_fail(errno));
+  return fsync_directory();
+}
+
+// Steps 3 to 7: nothing on disk changes unless the rename claims the token.
+std::expected<void, CommandError> claim_token(const ServiceContextSources& context) {
+  for (const std::string_view path : {kStatePath, kJournalPath, kReceiptPath}) {
+    auto present = exists_unfollowed(path);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present)
+      return std::unexpected(fail("Linux service enrollment refuses existing endpoint state"));
+  }
+  auto claimed = exists_unfollowed(kClaimedTokenPath);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (*claimed) {
+    return std::unexpected(
+        fail("Linux service enrollment requires reconciliation of a claimed token"));
+  }
+  std::array<char, PATH_MAX> resolved{};
+  if (::realpath(std::string(kTokenPath).c_str(), resolved.data()) == nullptr) {
+    return std::unexpected(os_fail(errno));
+  }
+  if (std::string_view(resolved.data()) != kTokenPath) {
+    return std::unexpected(fail("Linux enrollment token path must be canonical"));
+  }
+  struct stat st {};
+  if (::lstat(std::string(kTokenPath).c_str(), &st) != 0) return std::unexpected(os_fail(errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (!service_account_file(st, context) || st.st_nlink != 1 || size < kTokenMinimum ||
+      size > kTokenBound) {
+    return std::unexpected(
+        fail("Linux enrollment token must be a bounded service-account mode-0600 file"));
+  }
+  if (::rename(std::string(kTokenPath).c_str(), std::string(kClaimedTokenPath).c_str()) != 0) {
+    return std::unexpected(os_fail(errno));
+  }
+  return fsync_directory();
+}
+
+std::string receipt_text(std::string_view digest, const enrollment::EnrolledIds& ids) {
+  bj::object receipt;
+  receipt["schemaVersion"] = kReceiptTag;
+  receipt["status"] = "pending-administrator-admission";
+  receipt["sourceSha"] = build_info::source_sha();
+  receipt["configurationSha256"] = digest;
+  receipt["organizationId"] = ids.organization_id.to_string();
+  receipt["poolId"] = ids.pool_id.to_string();
+  receipt["nodeId"] = ids.node_id.to_string();
+  receipt["credentialPrinted"] = false;
+  receipt["tokenRemoved"] = true;
+  receipt["serviceActivated"] = false;
+  receipt["localWorkEnabled"] = false;
+  return kelvo_support::json::write_sorted(receipt);
+}
+
+// The receipt, read under the service-account rule and its 16 KiB bound.
+std::expected<std::string, CommandError> read_receipt(const ServiceContextSources& context) {
+  const std::string path(kReceiptPath);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_fail(errno));
+  const auto refused = [] {
+    return std::unexpected(
+        fail("Linux enrollment receipt must be a bounded service-account mode-0600 file"));
+  };
+  if (!service_account_file(st, context) || static_cast<std::size_t>(st.st_size) > kReceiptBound) {
+    return refused();
+  }
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(os_fail(errno));
+  // The file may have been swapped since it was examined; the open one is what counts.
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_fail(errno));
+  if (!service_account_file(st, context)) return refused();
+  std::string text(kReceiptBound + 1, '\0');
+  const auto read = read_at_most(file.get(), text.data(), text.size());
+  if (!read) return std::unexpected(os_fail(read.error()));
+  if (*read > kReceiptBound) return refused();
+  text.resize(*read);
+  return text;
+}
+
+bool text_member(const bj::object& receipt, std::string_view key, std::string_view expected) {
+  const auto* value = receipt.if_contains(key);
+  return value != nullptr && value->is_string() && value->get_string() == expected;
+}
+
+bool uuid_member(const bj::object& receipt, std::string_view key, const Uuid& expected) {
+  const auto* value = receipt.if_contains(key);
+  if (value == nullptr || !value->is_string()) return false;
+  const auto parsed = Uuid::parse(std::string_view(value->get_string()));
+  return parsed && *parsed == expected;
+}
+
+bool false_member(const bj::object& receipt, std::string_view key) {
+  const auto* value = receipt.if_contains(key);
+  return value != nullptr && value->is_bool() && !value->get_bool();
+}
+
+bool matches_expected_node(const bj::value& receipt, std::string_view digest,
+                           const identity::IdentityRecord& identity, const Uuid& expected_node) {
+  const auto* object = receipt.if_object();
+  return object != nullptr && text_member(*object, "schemaVersion", kReceiptTag) &&
+         text_member(*object, "status", "pending-administrator-admission") &&
+         text_member(*object, "sourceSha", build_info::source_sha()) &&
+         text_member(*object, "configurationSha256", digest) &&
+         uuid_member(*object, "organizationId", identity.organization_id) &&
+         uuid_member(*object, "poolId", identity.pool_id) &&
+         uuid_member(*object, "nodeId", expected_node) &&
+         false_member(*object, "credentialPrinted") && false_member(*object, "serviceActivated") &&
+         expected_node == identity.node_id &&
+         identity.credential_state == identity::CredentialState::Active;
+}
+
+struct WipeIdentity {
+  explicit WipeIdentity(identity::IdentityRecord& held) : record(held) {}
+  identity::IdentityRecord& record;
+  WipeIdentity(const WipeIdentity&) = delete;
+  WipeIdentity& operator=(const WipeIdentity&) = delete;
+  ~WipeIdentity() { identity::wipe_credentials(record); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> linux_service_enroll(std::ostream& out) {
+  const ServiceHost host;
+  co_return co_await linux_service_enroll(out, host);
+}
+
+boost::asio::awaitable<Outcome> linux_service_enroll(std::ostream& out, const ServiceHost& host) {
+  const auto& context = host.context;
+  if (auto ok = require_linux_service_context("enroll", context); !ok) {
+    co_return std::unexpected(fail(std::move(ok.error())));
+  }
+  auto digest = linux_service_configuration_sha256(context.environment);
+  if (!digest) co_return std::unexpected(fail(std::move(digest.error())));
+  if (auto claimed = claim_token(context); !claimed) co_return std::unexpected(claimed.error());
+
+  // From the claim on, the token file goes whatever happens to the enrolment.
+  std::expected<enrollment::EnrolledIds, CommandError> enrolled =
+      std::unexpected(fail("claimed Linux enrollment token is malformed"));
+  auto token = read_claimed_token(context);
+  if (token) {
+    enrolled = co_await enrollment::enroll_identity_with_token(
+        std::move(*token), membership::write_membership, context.environment);
+  } else {
+    enrolled = std::unexpected(std::move(token.error()));
+  }
+  const auto removed = remove_claimed_token();
+  if (!enrolled && !removed) {
+    co_return std::unexpected(
+        fail(enrolled.error().display() +
+             "; claimed Linux enrollment token removal failed: " + removed.error().display()));
+  }
+  if (!enrolled) co_return std::unexpected(std::move(enrolled.error()));
+  if (!removed) {
+    co_return std::unexpected(
+        fail("Linux enrollment succeeded but token removal failed: " + removed.error().display()));
+  }
+
+  const std::string receipt = receipt_text(*digest, *enrolled);
+  if (auto written = write_linux_service_receipt(std::string(kReceiptPath), receipt); !written) {
+    co_return std::unexpected(fail(std::move(written.error())));
+  }
+  out << receipt << '\n';
+  out.flush();
+  co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string operation,
+                                                                  std::string schema_version,
+                                                                  std::string status,
+                                                                  std::ostream& out) {
+  const ServiceHost host;
+  co_return co_await linux_service_verify_server_state(
+      std::move(operation), std::move(schema_version), std::move(status), out, host);
+}
+
+boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string operation,
+                                                                  std::string schema_version,
+                                                                  std::string status,
+                                                                  std::ostream& out,
+                                                                  const ServiceHost& host) {
+  const auto& context = host.context;
+  if (auto ok = require_linux_service_context(operation, context); !ok) {
+    co_return std::unexpected(fail(std::move(ok.error())));
+  }
+  auto digest = linux_service_configuration_sha256(context.environment);
+  if (!digest) co_return std::unexpected(fail(std::move(digest.error())));
+  for (const std::string_view path : {kTokenPath, kClaimedTokenPath, kJournalPath}) {
+    auto present = exists_unfollowed(path);
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (*present) {
+      co_return std::unexpected(
+          fail("Linux server-state verification refuses pending local state"));
+    }
+  }
+  auto receipt_bytes = read_receipt(context);
+  if (!receipt_bytes) co_return std::unexpected(std::move(receipt_bytes.error()));
+  auto strict = kelvo_support::json::Document::parse(*receipt_bytes);
+  if (!strict) co_return std::unexpected(fail(strict.error().to_string()));
+  const bj::value receipt = bj::parse(*receipt_bytes);
+
+  auto expected_text = required_environment("KELVO_EXPECTED_NODE_ID", context.environment);
+  if (!expected_text) co_return std::unexpected(std::move(expected_text.error()));
+  const auto expected_node = Uuid::parse(*expected_text);
+  if (!expected_node) co_return std::unexpected(fail("invalid UUID"));
+
+  struct stat st {};
+  if (::lstat(std::string(kStatePath).c_str(), &st) != 0) co_return std::unexpected(os_fail(errno));
+  if (!service_account_file(st, context)) {
+    co_return std::unexpected(fail("Linux identity must be a service-account mode-0600 file"));
+  }
+  auto loaded = identity::load_identity(std::string(kStatePath));
+  if (!loaded) co_return std::unexpected(fail(loaded.error().message()));
+  const WipeIdentity wipe(*loaded);
+  if (!matches_expected_node(receipt, *digest, *loaded, *expected_node)) {
+    co_return std::unexpected(
+        fail("Linux enrollment state does not match the expected active node"));
+  }
+  const auto expires = Timestamp::parse_rfc3339(loaded->credential_expires_at);
+  if (!expires) co_return std::unexpected(fail("invalid RFC 3339 time"));
+  if (*expires <= host.now())
+    co_return std::unexpected(fail("Linux service credential has expired"));
+  auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(loaded->credential);
+  if (!credential) {
+    co_return std::unexpected(
+        fail(std::string(kelvo_agent_core::protocol::message(credential.error()))));
+  }
+  auto client = client_from_environment(context.environment);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
+  if (!session) co_return std::unexpected(fail(session.error().message()));
+
+  bj::object record;
+  record["schemaVersion"] = schema_version;
+  record["status"] = status;
+  record["sourceSha"] = build_info::source_sha();
+  record["configurationSha256"] = *digest;
+  record["organizationId"] = loaded->organization_id.to_string();
+  record["poolId"] = loaded->pool_id.to_string();
+  record["nodeId"] = loaded->node_id.to_string();
+  record["sessionId"] = session->session_id.to_string();
+  record["sessionExpiresAt"] = session->expires_at.to_utc().to_rfc3339();
+  for (const char* flag : {"credentialPrinted", "heartbeatSent", "capacityAdvertised",
+                           "workClaimed", "serviceActivated"}) {
+    record[flag] = false;
+  }
+  out << kelvo_support::json::write_sorted(record) << '\n';
+  out.flush();
+  co_return Outcome{};
+}
+
+}  // namespace kelvo_agent::linux_service

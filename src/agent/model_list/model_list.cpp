@@ -1,0 +1,282 @@
+#include "agent/model_list/model_list.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
+#include "support/json.hpp"
+#include "support/os_error.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent::model_list {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using kelvo_support::os_error_text;
+
+constexpr std::string_view kListFile = "lane-models.json";
+// 2^53 - 1: the largest whole number a double still tells apart from its neighbours.
+constexpr double kLargestWholeDouble = 9007199254740991.0;
+
+std::string fault(const fs::path& path, std::string_view what) {
+  return path.string() + ": " + std::string(what);
+}
+
+std::optional<std::string> read_whole(const fs::path& path, int& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = errno != 0 ? errno : EIO;
+    return std::nullopt;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    error = EIO;
+    return std::nullopt;
+  }
+  return std::move(bytes).str();
+}
+
+// A whole number of at least 1 as an integer lexeme, or as a number lexeme whose value is whole
+// and within what a double holds exactly.
+std::optional<std::uint64_t> positive_integer(std::string_view lexeme) {
+  const bool integer = lexeme.find_first_of(".eE") == std::string_view::npos;
+  if (integer) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
+    if (error != std::errc{} || end != lexeme.data() + lexeme.size() || value < 1) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  double number = 0;
+  const auto [end, error] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), number);
+  if (error != std::errc{} || end != lexeme.data() + lexeme.size()) return std::nullopt;
+  if (number < 1 || number > kLargestWholeDouble || std::trunc(number) != number) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(number);
+}
+
+// The last member of that name, as a repeated key reads.
+std::optional<kelvo_support::json::Value> member(kelvo_support::json::Value object,
+                                                 std::string_view key) {
+  std::optional<kelvo_support::json::Value> found;
+  for (const auto& item : object.members()) {
+    if (item.key == key) found = item.value();
+  }
+  return found;
+}
+
+std::string hex32_uuid() {
+  std::string text = kelvo_support::Uuid::generate_v4().to_string();
+  std::erase(text, '-');
+  return text;
+}
+
+std::expected<void, int> write_synced(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return std::unexpected(written == 0 ? EIO : errno);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fdatasync(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string model_list_target(const kelvo_support::environment::EnvLookup& env) {
+  return membership::lane_target(membership::update_ring(env), "models.json");
+}
+
+std::expected<std::optional<fs::path>, std::string> hub_lane_list_path(const fs::path& state_dir) {
+  // "a/state/" names the directory "a/state".
+  const fs::path directory = state_dir.has_filename() ? state_dir : state_dir.parent_path();
+  if (!directory.has_relative_path()) return std::nullopt;
+  const fs::path pool = directory.parent_path() / "hub" / "pool.json";
+
+  struct stat info {};
+  if (::lstat(pool.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(fault(pool, os_error_text(errno)));
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kPoolFileMaxBytes) {
+    return std::unexpected(
+        fault(pool, "not a file of at most " + std::to_string(kPoolFileMaxBytes) + " bytes"));
+  }
+  int error = 0;
+  const auto text = read_whole(pool, error);
+  if (!text) return std::unexpected(fault(pool, os_error_text(error)));
+  boost::system::error_code parse_error;
+  const bj::value record = bj::parse(*text, parse_error);
+  if (parse_error) return std::unexpected(fault(pool, parse_error.message()));
+
+  const auto* object = record.if_object();
+  const auto* schema = object ? object->if_contains("schemaVersion") : nullptr;
+  if (schema == nullptr || !schema->is_string() || schema->get_string() != kPoolSchema) {
+    return std::nullopt;
+  }
+  const auto* home = object->if_contains("hubHome");
+  if (home == nullptr || !home->is_string() ||
+      !fs::path(std::string(home->get_string())).is_absolute()) {
+    return std::unexpected(fault(pool, "names no absolute hubHome"));
+  }
+  return fs::path(std::string(home->get_string())) / "catalog" / kListFile;
+}
+
+std::expected<ListFacts, std::string> list_facts(std::string_view bytes) {
+  namespace json = kelvo_support::json;
+  auto document = json::Document::parse(bytes);
+  if (!document) {
+    return std::unexpected("the lane's list is not JSON: " + document.error().to_string());
+  }
+  const json::Value list = document->root();
+  const auto schema =
+      list.kind() == json::Kind::Object ? member(list, "schemaVersion") : std::nullopt;
+  if (!schema || schema->kind() != json::Kind::String || schema->string() != kListSchema) {
+    return std::unexpected("the lane's list is not an " + std::string(kListSchema) + " list");
+  }
+  const auto sequence_value = member(list, "listSequence");
+  const auto sequence = sequence_value && sequence_value->kind() == json::Kind::Number
+                            ? positive_integer(sequence_value->number_lexeme())
+                            : std::nullopt;
+  if (!sequence) return std::unexpected(std::string("the lane's list names no listSequence"));
+  const auto curated = member(list, "curatedOn");
+  return ListFacts{.curated_on = curated && curated->kind() == json::Kind::String
+                                     ? std::string(curated->string())
+                                     : std::string(),
+                   .list_sequence = *sequence};
+}
+
+std::expected<bool, std::string> hand_over(const fs::path& destination, std::string_view bytes) {
+  const fs::path catalog = destination.parent_path();
+  if (catalog.empty()) return std::unexpected(destination.string() + " names no directory");
+  const fs::path home = catalog.parent_path();
+  if (home.empty()) return std::unexpected(catalog.string() + " names no hub home");
+
+  struct stat info {};
+  if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::unexpected("the hub's home " + home.string() + " is not a directory");
+  }
+  if (::lstat(catalog.c_str(), &info) != 0) {
+    if (errno != ENOENT) return std::unexpected(fault(catalog, os_error_text(errno)));
+    if (::mkdir(catalog.c_str(), 0700) != 0) {
+      return std::unexpected(fault(catalog, os_error_text(errno)));
+    }
+  } else if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(catalog.string() + " is not a directory");
+  }
+
+  if (::lstat(destination.c_str(), &info) != 0) {
+    if (errno != ENOENT) return std::unexpected(fault(destination, os_error_text(errno)));
+  } else if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(destination.string() + " is not a regular file");
+  } else if (static_cast<std::uint64_t>(info.st_size) == bytes.size()) {
+    int ignored = 0;
+    if (const auto held = read_whole(destination, ignored); held && *held == bytes) return false;
+  }
+
+  const fs::path staging =
+      catalog / (destination.filename().string() + "." + hex32_uuid() + ".staging");
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fault(destination, os_error_text(errno)));
+  auto written = write_synced(fd, bytes);
+  if (::close(fd) != 0 && written) written = std::unexpected(errno);
+  if (written && ::rename(staging.c_str(), destination.c_str()) != 0) {
+    written = std::unexpected(errno);
+  }
+  if (!written) {
+    ::unlink(staging.c_str());
+    return std::unexpected(fault(destination, os_error_text(written.error())));
+  }
+  return true;
+}
+
+HandOverOutcome hand_over_from_lane(const fs::path& state_dir, const fs::path& lane_dir,
+                                    const membership::LaneReader& read_lane,
+                                    const std::string& target) {
+  const auto failed = [](std::string text) {
+    return std::unexpected(HandOverError{HandOverErrorKind::Failed, std::move(text)});
+  };
+  auto destination = hub_lane_list_path(state_dir);
+  if (!destination) return failed(std::move(destination.error()));
+  if (!*destination) return std::unexpected(HandOverError{HandOverErrorKind::NoHub, {}});
+
+  // Without a lane reader this build has nothing to fetch with.
+  const membership::LaneOutcome fetched =
+      read_lane ? read_lane(lane_dir, target)
+                : membership::LaneOutcome(std::unexpected(
+                      membership::LaneFailure{membership::LaneFailureKind::Unconfigured,
+                                              "this build reads no lane documents yet"}));
+  if (!fetched) {
+    switch (fetched.error().kind) {
+      case membership::LaneFailureKind::Unconfigured:
+        return std::unexpected(
+            HandOverError{HandOverErrorKind::Unconfigured, fetched.error().message});
+      case membership::LaneFailureKind::Absent:
+        return std::unexpected(HandOverError{HandOverErrorKind::Absent, fetched.error().message});
+      case membership::LaneFailureKind::Failed:
+        break;
+    }
+    return failed(fetched.error().message);
+  }
+  auto facts = list_facts(*fetched);
+  if (!facts) return failed(std::move(facts.error()));
+  const auto written = hand_over(**destination, *fetched);
+  if (!written) return failed(written.error());
+  const auto digest = kelvo_support::crypto::sha256(kelvo_support::crypto::bytes_of(*fetched));
+  return HandedOver{.target = target,
+                    .path = **destination,
+                    .sha256 = kelvo_support::hex::encode(digest),
+                    .list_sequence = facts->list_sequence,
+                    .curated_on = std::move(facts->curated_on),
+                    .handed_over = *written};
+}
+
+bj::object outcome_facts(const HandOverOutcome& outcome) {
+  if (outcome) {
+    return bj::object{{"curatedOn", outcome->curated_on},
+                      {"listSequence", outcome->list_sequence},
+                      {"path", outcome->path.string()},
+                      {"sha256", outcome->sha256},
+                      {"state", outcome->handed_over ? "handed-over" : "unchanged"},
+                      {"target", outcome->target}};
+  }
+  const auto& error = outcome.error();
+  switch (error.kind) {
+    case HandOverErrorKind::NoHub:
+      return bj::object{{"state", "no-hub"}};
+    case HandOverErrorKind::Unconfigured:
+      return bj::object{{"error", error.text}, {"state", "unconfigured"}};
+    case HandOverErrorKind::Absent:
+      return bj::object{{"error", error.text}, {"state", "absent"}};
+    case HandOverErrorKind::Failed:
+      break;
+  }
+  return bj::object{{"error", error.text}, {"state", "failed"}};
+}
+
+std::expected<fs::path, std::string> scratch_directory() {
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  if (error) return std::unexpected(error.message());
+  const fs::path directory = temporary / ("lumaveste-model-list-" + hex32_uuid());
+  if (::mkdir(directory.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
+  return directory;
+}
+
+}  // namespace kelvo_agent::model_list

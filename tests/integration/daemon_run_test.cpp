@@ -1,0 +1,349 @@
+// `run` through the real executable against the fake hub over TLS: start-up order, the stop
+// and its bounded drain, a stalled hub during the cycle and the drain, and the identity hand-off.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/control/control_client.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/identity/identity_handoff.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
+#include "support/fake_hub.hpp"
+#include "support/fixture.hpp"
+#include "support/run_process.hpp"
+#include "support/running_process.hpp"
+#include "support/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kelvo_test::RunningProcess;
+
+const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+// The node of the journal fixtures.
+constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
+
+std::string credential_text() {
+  const std::string body =
+      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
+      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
+  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
+}
+
+kelvo_agent::identity::IdentityRecord identity_record(
+    std::string_view expires_at = "2099-01-01T00:00:00Z") {
+  kelvo_agent::identity::IdentityRecord record;
+  record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
+  record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
+  record.node_id = *kelvo_support::Uuid::parse(kNodeId);
+  record.credential = credential_text();
+  record.credential_expires_at = std::string(expires_at);
+  return record;
+}
+
+json::object parse_event(const std::string& line) {
+  auto value = json::parse(line);
+  EXPECT_TRUE(value.is_object()) << line;
+  auto object = value.as_object();
+  EXPECT_EQ(object["schemaVersion"], "kelvo.agent-contribution-daemon/1") << line;
+  return object;
+}
+
+struct Daemon {
+  kelvo_test::FakeHub hub;
+  kelvo_test::TempDir root;
+  fs::path state_dir = root.path() / "state";
+  fs::path state_path = state_dir / "identity.json";
+  fs::path journal_path = state_dir / "journal.json";
+  fs::path policy_path = state_dir / "policy.json";
+  fs::path run_dir = root.path() / "run";
+  fs::path socket_path = run_dir / "control.sock";
+  fs::path ca_path = root.path() / "ca.pem";
+
+  explicit Daemon(std::string_view expires_at = "2099-01-01T00:00:00Z") {
+    fs::create_directory(state_dir);
+    fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(ca_path) << hub.ca_pem();
+    kelvo_agent::linux_state::CustodyContext context;
+    context.environment = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
+      return std::nullopt;
+    };
+    context.now = [] { return kelvo_support::Timestamp::now(); };
+    if (!kelvo_agent::linux_state::store(state_path, identity_record(expires_at), context)) {
+      throw std::runtime_error("cannot store the identity");
+    }
+  }
+
+  std::map<std::string, std::string> env(bool with_socket = true) const {
+    std::map<std::string, std::string> values{
+        {"KELVO_WORK_ENABLED", "1"},
+        {"KELVO_CONTRIBUTION_POLICY_PATH", policy_path.string()},
+        {"KELVO_AGENT_STATE_PATH", state_path.string()},
+        {"KELVO_AGENT_JOURNAL_PATH", journal_path.string()},
+        {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
+        {"KELVO_TLS_CA_PATH", ca_path.string()},
+        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
+        {"KELVO_RUN_CYCLE_SECONDS", "15"},
+        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    if (with_socket) values["KELVO_AGENT_CONTROL_SOCKET_PATH"] = socket_path.string();
+    return values;
+  }
+
+  void ready_journal() const {
+    fs::copy_file(kelvo_test::fixture_path("journal/ready_to_submit.json"), journal_path);
+    fs::permissions(journal_path, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  }
+
+  std::unique_ptr<RunningProcess> start(bool with_socket = true,
+                                        std::map<std::string, std::string> extra = {},
+                                        const std::string& input = {}) const {
+    auto values = env(with_socket);
+    for (auto& [name, value] : extra) values[name] = value;
+    return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, values,
+                                            input);
+  }
+};
+
+// Reads events until `name`; every line on the way must be an event record.
+std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
+                                        std::chrono::milliseconds limit,
+                                        std::vector<std::string>* seen = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = agent.next_line(left);
+    if (!line) return std::nullopt;
+    auto value = json::parse(*line);
+    if (!value.is_object() || !value.as_object().contains("event")) continue;  // outcome records
+    auto event = parse_event(*line);
+    const std::string event_name(event["event"].as_string());
+    if (seen != nullptr) seen->push_back(event_name);
+    if (event_name == name) return event;
+  }
+}
+
+bool hub_saw(const kelvo_test::FakeHub& hub, std::string_view path) {
+  for (const auto& request : hub.requests()) {
+    if (request.path == path) return true;
+  }
+  return false;
+}
+
+TEST(DaemonRun, StartsInOrderAndDrainsOnSigtermInAWait) {
+  Daemon daemon;
+  auto agent = daemon.start();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
+  const std::vector<std::string> opening{"control-socket-bound", "attestation-code-identity",
+                                         "started"};
+  EXPECT_EQ(seen, opening);
+  EXPECT_TRUE(fs::exists(daemon.socket_path));
+
+  // The first cycle runs right after "started"; the signal then lands in the wait.
+  std::this_thread::sleep_for(1s);
+  seen.clear();
+  const auto signalled = std::chrono::steady_clock::now();
+  agent->signal(SIGTERM);
+  auto draining = until_event(*agent, "draining", 2s, &seen);
+  ASSERT_TRUE(draining) << agent->transcript();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_EQ((*draining)["cause"], "stopping");
+  EXPECT_EQ((*draining)["budgetSeconds"], 10);
+  auto complete = until_event(*agent, "drain-complete", 12s, &seen);
+  ASSERT_TRUE(complete) << agent->transcript();
+  EXPECT_EQ((*complete)["stepsTimedOut"], json::array());
+  auto shutdown = until_event(*agent, "shutdown", 5s, &seen);
+  ASSERT_TRUE(shutdown) << agent->transcript();
+  EXPECT_EQ((*shutdown)["nodeId"].as_string(), kNodeId);
+  const auto shut = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent->wait(10s), 0);
+  // Nothing is left running that would hold the exit back.
+  EXPECT_LT(std::chrono::steady_clock::now() - shut, 1500ms);
+  const std::vector<std::string> closing{"draining", "control-socket-unbound", "drain-complete",
+                                         "shutdown"};
+  EXPECT_EQ(seen, closing);
+  EXPECT_FALSE(fs::exists(daemon.socket_path));
+}
+
+// A hub that stops answering holds neither the cycle nor the drain past their bounds.
+TEST(DaemonRun, StalledSubmissionIsAbandonedAtTheDrainDeadline) {
+  struct Case {
+    const char* name;
+    bool refused_first;  // the cycle's attempt is answered 503 and the stop lands in the wait
+  };
+  for (const Case& c : {Case{"stop in a stalled cycle call", false},
+                        Case{"stop in the wait after a refusal", true}}) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    daemon.ready_journal();
+    const std::string journal_before = kelvo_test::read_file(daemon.journal_path);
+    kelvo_test::HubAnswer stalled;
+    stalled.method = "POST";
+    stalled.path = "/v1/agent/results";
+    stalled.stall = "headers";
+    daemon.hub.script(stalled);
+    if (c.refused_first) {
+      kelvo_test::HubAnswer refused;
+      refused.method = "POST";
+      refused.path = "/v1/agent/results";
+      refused.status = 503;
+      refused.body = R"({"code":"unavailable"})";
+      refused.once = true;
+      daemon.hub.script(refused);
+    }
+    auto agent = daemon.start(false);
+    ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+    if (c.refused_first) {
+      auto unavailable = until_event(*agent, "submission-unavailable", 10s);
+      ASSERT_TRUE(unavailable) << agent->transcript();
+      EXPECT_EQ((*unavailable)["assignmentId"], "0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+    } else {
+      for (int i = 0; i < 200 && !hub_saw(daemon.hub, "/v1/agent/results"); ++i) {
+        std::this_thread::sleep_for(25ms);
+      }
+      ASSERT_TRUE(hub_saw(daemon.hub, "/v1/agent/results"));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    ASSERT_TRUE(until_event(*agent, "draining", 2s)) << agent->transcript();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    auto exceeded = until_event(*agent, "shutdown-deadline-exceeded", 15s);
+    ASSERT_TRUE(exceeded) << agent->transcript();
+    const auto after = std::chrono::steady_clock::now() - signalled;
+    EXPECT_GT(after, 9s);
+    EXPECT_LT(after, 12s);
+    EXPECT_EQ((*exceeded)["step"], "submit-ready-journal");
+    EXPECT_EQ((*exceeded)["cause"], "stopping");
+    EXPECT_EQ((*exceeded)["deadlineSeconds"], 10);
+    auto complete = until_event(*agent, "drain-complete", 5s);
+    ASSERT_TRUE(complete) << agent->transcript();
+    EXPECT_EQ((*complete)["stepsTimedOut"], json::array({"submit-ready-journal"}));
+    EXPECT_TRUE(until_event(*agent, "shutdown", 5s));
+    EXPECT_EQ(agent->wait(10s), 0);
+    EXPECT_EQ(kelvo_test::read_file(daemon.journal_path), journal_before);
+  }
+}
+
+TEST(DaemonRun, HandOffOnStandardInputIsTakenOnlyWhenItMatchesCustody) {
+  const auto bytes_of = [](const fs::path& state_path,
+                           const kelvo_agent::identity::IdentityRecord& record) {
+    auto bytes = kelvo_agent::identity::identity_handoff_bytes(state_path.string(), record);
+    const auto span = bytes->span();
+    return std::string(span.begin(), span.end());
+  };
+  struct Case {
+    const char* name;
+    bool matching;
+    const char* event;
+    const char* error;
+  };
+  for (const Case& c : {Case{"matching", true, "identity-inherited", nullptr},
+                        Case{"pending in the hand-off only", false, "identity-handoff-unreadable",
+                             "Linux inherited identity differs from current custody"}}) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    auto record = identity_record();
+    if (!c.matching) {
+      record.previous_credential = record.credential;
+      record.previous_credential_expires_at = record.credential_expires_at;
+      record.credential_state = kelvo_agent::identity::CredentialState::PendingActivation;
+    }
+    auto agent = daemon.start(false, {{"KELVO_AGENT_IDENTITY_HANDOFF", "stdin"}},
+                              bytes_of(daemon.state_path, record));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), c.event);
+    const auto first = parse_event(agent->transcript().substr(0, agent->transcript().find('\n')));
+    if (c.error != nullptr) {
+      EXPECT_EQ(first.at("error"), c.error);
+      EXPECT_EQ(first.at("fallback"), "custody");
+    } else {
+      EXPECT_EQ(first.at("basis"), "exec-stdin");
+    }
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+    EXPECT_EQ(agent->wait(10s), 0);
+  }
+}
+
+// An expired credential is reported and the daemon runs on; the hub decides what it means.
+TEST(DaemonRun, ExpiredCredentialIsReportedBeforeTheStart) {
+  Daemon daemon("2001-01-01T00:00:00Z");
+  auto agent = daemon.start(false);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
+  const std::vector<std::string> opening{"credential-expired", "attestation-code-identity",
+                                         "started"};
+  EXPECT_EQ(seen, opening);
+  const auto first = parse_event(agent->transcript().substr(0, agent->transcript().find('\n')));
+  EXPECT_EQ(first.at("expiresAt"), "2001-01-01T00:00:00Z");
+  EXPECT_EQ(first.at("remedy"),
+            "decommission this device's local state, then join with a fresh join code; the hub "
+            "answers an expired credential exactly as a revoked one");
+  agent->signal(SIGINT);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
+  Daemon daemon;
+  auto agent = daemon.start();
+  ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  auto status = kelvo_agent::control_client::request(
+      daemon.socket_path,
+      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s, 1 << 20);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  // The status answer serves the events the daemon has emitted so far.
+  std::vector<std::string> kept;
+  for (const auto& receipt : status->as_object().at("receipts").as_array()) {
+    kept.emplace_back(receipt.as_object().at("event").as_string());
+  }
+  ASSERT_GE(kept.size(), 3U);
+  EXPECT_EQ(kept.front(), "control-socket-bound");
+
+  auto stopped = kelvo_agent::control_client::request(
+      daemon.socket_path,
+      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "shutdown"}}, 5s, 1 << 20);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
+  const std::vector<std::string> closing{"draining", "control-socket-unbound", "drain-complete",
+                                         "shutdown"};
+  EXPECT_EQ(seen, closing);
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_FALSE(fs::exists(daemon.socket_path));
+}
+
+TEST(DaemonRun, SameJournalFileUnderAnotherSpellingIsRefused) {
+  Daemon daemon;
+  const auto other_spelling = daemon.state_dir / "." / "identity.json";
+  auto values = daemon.env(false);
+  values["KELVO_AGENT_JOURNAL_PATH"] = other_spelling.string();
+  const auto finished =
+      kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_NE(finished.err.find("identity and work journal paths must be different"),
+            std::string::npos)
+      << finished.err;
+}
+
+}  // namespace

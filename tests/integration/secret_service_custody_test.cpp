@@ -1,0 +1,281 @@
+// Enrolment, join, heartbeat-once and credential rotation through the real executable with the
+// identity in the desktop Secret Service: a real keyring daemon on a private session bus, found
+// where the agent looks for it (with_user_bus.sh).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/identity/credential_rotation.hpp"
+#include "agent/linux_state/linux_secret_service.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/linux_state_records.hpp"
+#include "agent_core/client/client.hpp"
+#include "support/base64.hpp"
+#include "support/fake_hub.hpp"
+#include "support/json_record.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ls = kelvo_agent::linux_state;
+using Env = std::map<std::string, std::string>;
+using kelvo_test::Finished;
+
+const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+const std::string kToken = "enrol-token-5c81d2";
+const std::string kInvitation = "kelvo_invite_v1_" + std::string(43, 'K');
+const std::string kReferral = "kelvo_referral_v1_" + std::string(43, 'S');
+const std::string kPool = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+std::string user_bus_address() {
+  return "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
+}
+
+std::string join_code(const std::string& url, const std::string& ca_pem) {
+  const std::string json =
+      boost::json::serialize(boost::json::object{{"schemaVersion", "kelvo.join-code/1"},
+                                                 {"controlPlaneUrl", url},
+                                                 {"poolId", kPool},
+                                                 {"invitationToken", kInvitation},
+                                                 {"expiresAt", "2030-01-01T00:00:00Z"},
+                                                 {"caCertificatePem", ca_pem}});
+  return "kelvo-join-v1." + kelvo_support::base64::encode_url(
+                                {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) ::pclose(pipe);
+  return out;
+}
+
+// Forwards to the real keyring, except that an envelope carrying an alternate is not written.
+class NoAlternateStore final : public ls::DeviceSecretStore {
+ public:
+  std::expected<void, ls::CustodyError> create(const kelvo_support::Uuid& reference,
+                                               std::span<const std::uint8_t> secret) const override {
+    return real_.create(reference, secret);
+  }
+  std::expected<void, ls::CustodyError> delete_item(
+      const kelvo_support::Uuid& reference) const override {
+    return real_.delete_item(reference);
+  }
+  std::expected<kelvo_support::SecretBytes, ls::CustodyError> read(
+      const kelvo_support::Uuid& reference) const override {
+    return real_.read(reference);
+  }
+  std::expected<void, ls::CustodyError> replace(
+      const kelvo_support::Uuid& reference, std::span<const std::uint8_t> secret) const override {
+    const std::string_view text(reinterpret_cast<const char*>(secret.data()), secret.size());
+    const bool carries_alternate = text.find("\"alternate\":{") != std::string_view::npos ||
+                                   text.find("\"alternate\":[") != std::string_view::npos;
+    if (carries_alternate) return std::unexpected(ls::CustodyError::Unavailable);
+    return real_.replace(reference, secret);
+  }
+
+ private:
+  kelvo_agent::linux_secret_service::SecretServiceStore real_;
+};
+
+class SecretServiceCustody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (std::getenv("KELVO_TEST_RUNTIME_ROOT") == nullptr || bus == nullptr ||
+        bus != user_bus_address()) {
+      GTEST_SKIP() << "needs the user bus session of with_user_bus.sh";
+    }
+    ::chmod(dir.path().c_str(), 0700);
+    fs::create_directories(dir.path() / "home");
+    ca_file = dir.path() / "hub-ca.pem";
+    std::ofstream(ca_file) << hub.ca_pem();
+    state = dir.path() / "identity.json";
+    env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", (dir.path() / "home").string()},
+           {"DBUS_SESSION_BUS_ADDRESS", user_bus_address()},
+           {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
+           {"KELVO_TLS_CA_PATH", ca_file.string()},
+           {"KELVO_AGENT_STATE_PATH", state.string()},
+           {"KELVO_LINUX_DEVICE_CUSTODY", "secret-service"}};
+    hub.credential_mode(R"({"enroll":{"poolId":")" + kPool + R"("}})");
+  }
+
+  void TearDown() override {
+    for (const auto& output : outputs) {
+      for (const std::string& secret : {std::string("kelvo_device_v1_"), kToken, kInvitation,
+                                        kReferral, join_code(hub.base_url(), hub.ca_pem())}) {
+        EXPECT_EQ(output.find(secret), std::string::npos) << "secret in output: " << output;
+      }
+    }
+  }
+
+  Finished agent(const std::vector<std::string>& arguments, const Env& extra = {},
+                 const std::string& input = {}) {
+    Env merged = env;
+    for (const auto& [k, v] : extra) merged[k] = v;
+    std::vector<std::string> words{kAgent.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    Finished done = kelvo_test::run_process(kAgent, std::move(words), merged, input);
+    outputs.push_back(done.out + done.err);
+    return done;
+  }
+
+  Finished heartbeat() {
+    return agent({"heartbeat-once"}, {{"KELVO_WORK_ENABLED", "1"},
+                                      {"KELVO_OS_VERSION", "Debian 12"},
+                                      {"KELVO_MEMORY_BYTES", "17179869184"},
+                                      {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
+  }
+
+  // The state file names the keyring item and holds no secret of its own.
+  ls::Pointer pointer_of(const fs::path& path) {
+    const auto text = kelvo_test::read_file(path);
+    EXPECT_EQ(text.find("kelvo_device_v1_"), std::string::npos);
+    auto pointer = kelvo_support::json::read<ls::Pointer>(text);
+    if (!pointer) throw std::runtime_error("the state file is no custody pointer: " + text);
+    return *pointer;
+  }
+
+  // What secret-tool finds under the item's attributes: its label, never printed here.
+  std::string keyring_item(const ls::Pointer& pointer) {
+    std::string command = "secret-tool search --all";
+    for (const auto& [key, value] :
+         kelvo_agent::linux_secret_service::attributes(pointer.state_reference.to_string())) {
+      command += " '" + key + "' '" + value + "'";
+    }
+    return command_output(command + " 2>&1");
+  }
+
+  kelvo_test::FakeHub hub;
+  kelvo_test::TempDir dir;
+  fs::path ca_file;
+  fs::path state;
+  Env env;
+  std::vector<std::string> outputs;
+};
+
+TEST_F(SecretServiceCustody, EnrolHeartbeatAndRotateKeepTheIdentityInTheKeyring) {
+  const Finished enrolled = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const auto pointer = pointer_of(state);
+  EXPECT_EQ(pointer.backend, ls::Backend::SecretService);
+  const auto identity = ls::load(state).value();
+  EXPECT_EQ(identity.node_id, pointer.node_id);
+  EXPECT_EQ(enrolled.out, R"({"credentialPrinted":false,"nodeId":")" +
+                              identity.node_id.to_string() + R"(","statePath":")" +
+                              state.string() +
+                              R"(","status":"pending-administrator-admission"})" + "\n");
+  EXPECT_NE(keyring_item(pointer).find("label = Kelvo Compute Agent device identity"),
+            std::string::npos)
+      << "secret-tool does not see the item";
+  const auto seen = hub.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header("Authorization"));
+
+  // heartbeat-once loads the identity from the keyring and the hub takes its credential.
+  const Finished beat = heartbeat();
+  ASSERT_EQ(beat.status, 0) << beat.err;
+  const auto after_beat = hub.requests();
+  ASSERT_GE(after_beat.size(), 2u);
+  EXPECT_EQ(after_beat.back().header("Authorization"), "Bearer " + identity.credential);
+
+  const Finished rotated = agent({"rotate-credential"});
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  EXPECT_NE(rotated.out.find(R"("alternateRetained":true)"), std::string::npos) << rotated.out;
+  const auto committed = ls::load(state).value();
+  EXPECT_NE(committed.credential, identity.credential);
+  EXPECT_EQ(committed.credential_state, kelvo_agent::identity::CredentialState::Active);
+  const auto alternate = ls::load_alternate(state).value();
+  ASSERT_TRUE(alternate);
+  EXPECT_EQ(alternate->credential, identity.credential);
+  EXPECT_EQ(pointer_of(state), pointer) << "the item is changed in place";
+  EXPECT_EQ(heartbeat().status, 0);
+}
+
+TEST_F(SecretServiceCustody, JoinStoresTheIdentityInTheKeyring) {
+  const fs::path ca_out = dir.path() / "joined-ca.pem";
+  const Finished joined = agent({"join"},
+                                {{"KELVO_JOIN_CA_OUTPUT_PATH", ca_out.string()},
+                                 {"KELVO_REFERRAL_TOKEN", kReferral}},
+                                join_code(hub.base_url(), hub.ca_pem()) + "\n");
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  const auto pointer = pointer_of(state);
+  EXPECT_EQ(pointer.backend, ls::Backend::SecretService);
+  const auto identity = ls::load(state).value();
+  EXPECT_EQ(
+      joined.out,
+      R"({"admissionVerified":true,"caPath":")" + ca_out.string() +
+          R"(","citizenship":"home","codePrinted":false,"controlPlaneUrl":")" + hub.base_url() +
+          R"(","credentialPrinted":false,"guestProfile":null,"nodeId":")" +
+          identity.node_id.to_string() + R"(","organizationId":")" +
+          identity.organization_id.to_string() + R"(","poolId":")" + kPool +
+          R"(","referralBound":null,"referralTokenPresented":true,"schemaVersion":"kelvo.agent-join/1","statePath":")" +
+          state.string() + R"(","status":"joined","workClaimed":false,"workEnabled":false})" +
+          "\n");
+  EXPECT_NE(keyring_item(pointer).find("label = Kelvo Compute Agent device identity"),
+            std::string::npos);
+  const auto seen = hub.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].body.find(R"("referralToken":")" + kReferral), std::string::npos);
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + identity.credential);
+  EXPECT_EQ(kelvo_test::read_file(ca_out), hub.ca_pem());
+  EXPECT_TRUE(fs::exists(dir.path() / "membership.json"));
+  EXPECT_EQ(heartbeat().status, 0);
+}
+
+TEST_F(SecretServiceCustody, AnAlternateTheStoreRefusesIsReportedAndTheRotationCommits) {
+  ASSERT_EQ(agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}}).status, 0);
+  const auto original = ls::load(state).value();
+
+  const NoAlternateStore store;
+  kelvo_agent::credential_rotation::RotationContext context;
+  context.custody.secrets = &store;
+  std::ostringstream events;
+  context.events = &events;
+  auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
+                                                                          hub.ca_pem());
+  ASSERT_TRUE(client);
+  std::optional<std::expected<kelvo_agent::credential_rotation::RotationOutcome, std::string>>
+      result;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io, kelvo_agent::credential_rotation::rotate_credential_with(state, *client, context),
+      [&result](std::exception_ptr, auto outcome) { result = std::move(outcome); });
+  io.run();
+  ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+
+  EXPECT_EQ(events.str(), R"({"error":")" + std::string(ls::message(ls::CustodyError::Unavailable)) +
+                              R"(","event":"credential-alternate-not-retained",)"
+                              R"("schemaVersion":"kelvo.agent-contribution-daemon/1"})" +
+                              "\n");
+  EXPECT_FALSE((*result)->alternate_retained);
+  EXPECT_NE(kelvo_agent::credential_rotation::rotation_record(**result).find(
+                R"("alternateRetained":false)"),
+            std::string::npos);
+  const auto committed = ls::load(state).value();
+  EXPECT_EQ(committed, (*result)->committed);
+  EXPECT_NE(committed.credential, original.credential);
+  EXPECT_EQ(committed.credential_state, kelvo_agent::identity::CredentialState::Active);
+  EXPECT_FALSE(ls::load_alternate(state).value());
+  EXPECT_EQ(heartbeat().status, 0) << "the hub takes the committed credential";
+}
+
+}  // namespace

@@ -1,0 +1,570 @@
+// The daemon frame in process: the cycle length and its jitter, the event line, the halted
+// daemon and a failed exec, with scripted services in place of the real ones.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "agent/control/control_receipts.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
+#include "agent/daemon/daemon_runtime.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
+#include "support/fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace daemon = kelvo_agent::daemon;
+using namespace std::chrono_literals;
+using kelvo_agent::Outcome;
+
+std::vector<json::object> events_of(const std::string& text) {
+  std::vector<json::object> events;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = json::parse(line);
+    if (value.is_object() && value.as_object().contains("event")) {
+      events.push_back(value.as_object());
+    }
+  }
+  return events;
+}
+
+std::vector<std::string> names_of(const std::vector<json::object>& events) {
+  std::vector<std::string> names;
+  for (const auto& event : events) names.emplace_back(event.at("event").as_string());
+  return names;
+}
+
+// Runs one daemon coroutine on a strand until it ends; with `stop_after`, a stop comes then.
+Outcome run_on_strand(std::function<daemon::Task<Outcome>()> body,
+                      const daemon::StopObjects* stop = nullptr,
+                      std::chrono::milliseconds stop_after = 0ms) {
+  asio::io_context io;
+  std::promise<Outcome> done;
+  asio::co_spawn(asio::make_strand(io), body(),
+                 [&done](const std::exception_ptr& failure, Outcome outcome) {
+                   if (failure) {
+                     done.set_exception(failure);
+                   } else {
+                     done.set_value(std::move(outcome));
+                   }
+                 });
+  std::thread stopper;
+  if (stop != nullptr) {
+    stopper = std::thread([stop, stop_after] {
+      std::this_thread::sleep_for(stop_after);
+      stop->signal_stop(daemon::Clock::now());
+    });
+  }
+  io.run();
+  if (stopper.joinable()) stopper.join();
+  return done.get_future().get();
+}
+
+TEST(DaemonCycleSeconds, ReadsTheCycleLength) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::optional<std::uint64_t> seconds;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nullopt, 15, nullptr},
+      {"+15", 15, nullptr},
+      {"3600", 3600, nullptr},
+      {"14", std::nullopt, "KELVO_RUN_CYCLE_SECONDS must be from 15 through 3600"},
+      {"3601", std::nullopt, "KELVO_RUN_CYCLE_SECONDS must be from 15 through 3600"},
+      {"", std::nullopt, "cannot parse integer from empty string"},
+      {"+", std::nullopt, "cannot parse integer from empty string"},
+      {"-15", std::nullopt, "invalid digit found in string"},
+      {" 15", std::nullopt, "invalid digit found in string"},
+      {"99999999999999999999", std::nullopt, "number too large to fit in target type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text.value_or("<absent>")));
+    const auto read = daemon::daemon_cycle_seconds(c.text);
+    if (c.seconds) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, *c.seconds);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+}
+
+TEST(DaemonCycleSeconds, JitterStaysWithinAFifthAndTruncatesTowardZero) {
+  struct Case {
+    std::uint64_t cycle;
+    std::uint8_t byte;
+    std::uint64_t delay;
+  };
+  const Case cases[] = {{15, 0, 12},      {15, 40, 18},  {15, 13, 14}, {15, 20, 15},
+                        {15, 41, 12},     {60, 0, 48},   {60, 40, 72}, {3600, 0, 2880},
+                        {3600, 40, 4320}, {15, 255, 14}, {1, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cycle) + "/" + std::to_string(c.byte));
+    EXPECT_EQ(daemon::cycle_delay_seconds(c.cycle, c.byte), c.delay);
+  }
+}
+
+TEST(DaemonReceipt, KeepsTheRecordInBothRingsBeforeTheLineAndSurvivesAClosedOutput) {
+  std::ostringstream out;
+  const daemon::EventSink sink(out);
+  auto ring = std::make_shared<kelvo_agent::control::ReceiptRing>();
+  sink.install_ring(ring);
+  std::vector<json::object> observed;
+  sink.observe_diagnostics([&](const json::object& record) {
+    observed.push_back(record);
+    // The line is written only after both rings hold the record.
+    EXPECT_EQ(out.str().find(std::string(record.at("event").as_string())), std::string::npos);
+  });
+  sink("started", {{"Zeta", 1}, {"cycleSeconds", 15}});
+  sink("policy", json::object{});
+  EXPECT_EQ(out.str(),
+            "{\"Zeta\":1,\"cycleSeconds\":15,\"event\":\"started\",\"schemaVersion\":"
+            "\"kelvo.agent-contribution-daemon/1\"}\n"
+            "{\"event\":\"policy\",\"schemaVersion\":\"kelvo.agent-contribution-daemon/1\"}\n");
+  EXPECT_EQ(ring->entries().size(), 2U);
+  EXPECT_EQ(observed.size(), 2U);
+
+  out.setstate(std::ios::badbit);
+  sink("one", json::object{});
+  sink("two", json::object{});
+  EXPECT_EQ(ring->entries().size(), 4U);
+  EXPECT_TRUE(out.good());
+  EXPECT_NE(out.str().find("\"two\""), std::string::npos);
+}
+
+// ---- halted daemon -------------------------------------------------------------------------
+
+struct ScriptedHalt {
+  std::vector<daemon::HaltRead> reads;  // one per re-read; the last one repeats
+  std::size_t next = 0;
+  bool store_fails = false;
+  int stored = 0;
+
+  daemon::HaltServices services() {
+    daemon::HaltServices halt = daemon::DaemonSeams::stand_in().halt;
+    halt.read_within = [this](daemon::Clock::duration, kelvo_agent::control::StopSignal&,
+                              std::optional<std::uint64_t>, const std::filesystem::path&,
+                              std::string_view) -> daemon::Task<daemon::HaltRead> {
+      const auto read = reads.at(std::min(next, reads.size() - 1));
+      ++next;
+      co_return read;
+    };
+    halt.applied = [](const daemon::HaltDocument& document, bool halts, std::string_view,
+                      std::string_view) {
+      return daemon::HaltState{.halted = halts,
+                               .sequence = document.sequence,
+                               .view = {{"halted", halts}, {"sequence", document.sequence}}};
+    };
+    halt.store_state = [this](const std::filesystem::path&,
+                              const daemon::HaltState&) -> std::expected<void, std::string> {
+      ++stored;
+      if (store_fails) return std::unexpected("disk full");
+      return {};
+    };
+    return halt;
+  }
+};
+
+TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
+  const daemon::HaltDocument lift{
+      .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 8, .document = {}};
+  const daemon::HaltDocument same_sequence_lift{
+      .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 7, .document = {}};
+  const daemon::HaltUnread unread{.facts = {{"error", "the lane did not answer within 20 s"}}};
+  struct Case {
+    const char* name;
+    std::vector<daemon::HaltRead> reads;
+    bool store_fails;
+    bool start_again;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"stopped while reading nothing new",
+       {same_sequence_lift},
+       false,
+       false,
+       {"started-halted", "shutdown"}},
+      {"lift stored", {lift}, false, true, {"started-halted", "halt-lifted"}},
+      {"lift not stored stays halted",
+       {lift},
+       true,
+       false,
+       {"started-halted", "halt-lifted", "shutdown"}},
+      {"one report for a repeated read error",
+       {unread},
+       false,
+       false,
+       {"started-halted", "halt-unread", "shutdown"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHalt scripted{.reads = c.reads, .next = 0, .store_fails = c.store_fails, .stored = 0};
+    auto seams = daemon::DaemonSeams::stand_in();
+    seams.halt = scripted.services();
+    std::ostringstream out;
+    const daemon::StopObjects stop;
+    daemon::HaltedInputs inputs{.seams = seams,
+                                .events = daemon::EventSink(out),
+                                .current = {.halted = true, .sequence = 7, .view = {}},
+                                .sleep = 1ms,
+                                .state_dir = "/nonexistent",
+                                .stop = stop,
+                                .control = nullptr};
+    // Long enough for a few re-reads (every 20th wake), then a stop.
+    const auto outcome = run_on_strand([&] { return daemon::run_halted(inputs); }, &stop, 300ms);
+    const auto events = events_of(out.str());
+    auto names = names_of(events);
+    EXPECT_GE(scripted.next, c.start_again ? 1U : 2U);
+    // A lift that cannot be stored is reported on every re-read until the stop.
+    if (c.store_fails) names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names, c.events) << out.str();
+    if (c.start_again) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_TRUE(outcome.error().is_start_again());
+      EXPECT_EQ(outcome.error().display(), "the signed stop was lifted: starting again to resume");
+      EXPECT_EQ(events.back().at("stored"), true);
+      EXPECT_TRUE(events.back().at("error").is_null());
+    } else {
+      EXPECT_TRUE(outcome.has_value());
+      EXPECT_EQ(events.back().at("halted"), true);
+      EXPECT_EQ(events.back().at("sequence"), 7);
+    }
+    if (c.store_fails) {
+      EXPECT_EQ(events.at(1).at("error"), "disk full");
+    }
+  }
+}
+
+// ---- the cycle -----------------------------------------------------------------------------
+
+std::string credential_text() {
+  const std::string body =
+      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
+      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
+  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
+}
+
+// Remembers what the drain-cause watch held each time the doors were asked to bind or unbind.
+class RecordingDoors final : public daemon::LocalDoors {
+ public:
+  explicit RecordingDoors(std::vector<std::string>& calls, const daemon::DrainSignals& signals)
+      : calls_(calls), signals_(signals) {}
+  daemon::Task<void> reconcile(const kelvo_agent::contribution::PolicyState&) override {
+    calls_.push_back(std::string("bind:") + cause());
+    co_return;
+  }
+  daemon::Task<void> unbind() override {
+    calls_.push_back(std::string("unbind:") + cause());
+    co_return;
+  }
+
+ private:
+  std::string cause() const {
+    const auto held = signals_.cause();
+    return held ? std::string(daemon::drain_cause_text(*held)) : "none";
+  }
+  std::vector<std::string>& calls_;
+  daemon::DrainSignals signals_;
+};
+
+// A runtime over a private directory and scripted services; nothing in it reaches a hub.
+struct RuntimeFixture {
+  kelvo_test::TempDir root;
+  std::ostringstream out;
+  daemon::DaemonSeams seams = daemon::DaemonSeams::stand_in();
+  daemon::StopObjects stop;
+  std::shared_ptr<daemon::DrainCauseWatch> drain_cause =
+      std::make_shared<daemon::DrainCauseWatch>();
+  daemon::DrainSignals drain_signals = daemon::DrainSignals::from(drain_cause);
+
+  RuntimeFixture() {
+    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
+
+  std::unique_ptr<daemon::DaemonRuntime> runtime(std::unique_ptr<daemon::LocalDoors> doors = {}) {
+    auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
+                                                            std::nullopt, std::nullopt);
+    auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(credential_text());
+    if (!hub || !credential) throw std::runtime_error("cannot build the runtime's hub link");
+    const auto node = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
+    return std::unique_ptr<daemon::DaemonRuntime>(new daemon::DaemonRuntime{
+        .seams = seams,
+        .events = daemon::EventSink(out),
+        .node_id = node,
+        .pool_id = node,
+        .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
+        .credential = std::make_shared<daemon::CredentialCell>(std::move(*credential)),
+        .credential_expires_at = kelvo_support::Timestamp::now(),
+        .credential_expired = false,
+        .identity_handoff =
+            kelvo_support::SecretBytes::copy_of(std::vector<std::uint8_t>{'{', '}'}),
+        .machine = {},
+        .state_path = root.path() / "identity.json",
+        .state_dir = root.path(),
+        .journal_path = root.path() / "journal.json",
+        .policy_path = root.path() / "policy.json",
+        .control_socket_path = root.path() / "control.sock",
+        .cycle_seconds = 15,
+        .disk_benchmark_enabled = false,
+        .host_bandwidth_benchmark_enabled = false,
+        .stop = stop,
+        .drain_cause_sender = drain_cause,
+        .drain_signals = drain_signals,
+        .drain_started = std::nullopt,
+        .policy =
+            kelvo_agent::contribution::PolicyWatch(kelvo_agent::membership::Citizenship::Home),
+        .membership = kelvo_agent::membership::MembershipRuntime::with_profile(
+            kelvo_agent::membership::Citizenship::Home, std::nullopt,
+            [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
+        .control = nullptr,
+        .doors = std::move(doors)});
+  }
+};
+
+TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds signal_ago;
+    bool farewell_stalls;
+    bool foreign_journal;
+    daemon::DrainCause cause;
+    std::vector<std::string> events;
+    std::vector<std::string> timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"quick steps",
+       0s,
+       false,
+       false,
+       daemon::DrainCause::Stopping,
+       {"draining", "control-socket-unbound", "drain-complete"},
+       {}},
+      {"budget spent before the drain",
+       12s,
+       true,
+       false,
+       daemon::DrainCause::Stopping,
+       {"draining", "shutdown-deadline-exceeded", "control-socket-unbound", "drain-complete"},
+       {"farewell"}},
+      {"restart keeps the control socket",
+       12s,
+       true,
+       false,
+       daemon::DrainCause::Restarting,
+       {"draining", "shutdown-deadline-exceeded", "drain-complete"},
+       {"farewell"}},
+      {"journal of another node ends the drain",
+       0s,
+       false,
+       true,
+       daemon::DrainCause::Stopping,
+       {"draining"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture fixture;
+    if (c.foreign_journal) {
+      std::filesystem::copy_file(kelvo_test::fixture_path("journal/ready_to_submit.json"),
+                                 fixture.root.path() / "journal.json");
+      std::filesystem::permissions(
+          fixture.root.path() / "journal.json",
+          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          std::filesystem::perm_options::replace);
+    }
+    fixture.seams.farewell = [&c](const kelvo_support::Timestamp&) -> daemon::Task<bool> {
+      if (c.farewell_stalls) co_await daemon::sleep_for(1h);
+      co_return true;
+    };
+    fixture.stop.signal_instant->set(daemon::Clock::now() - c.signal_ago);
+    auto runtime = fixture.runtime();
+    const auto began = std::chrono::steady_clock::now();
+    const auto outcome = run_on_strand([&] { return runtime->drain(c.cause); });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    const auto events = events_of(fixture.out.str());
+    EXPECT_EQ(names_of(events), c.events) << fixture.out.str();
+    EXPECT_EQ(events.at(0).at("cause").as_string(), daemon::drain_cause_text(c.cause));
+    if (c.foreign_journal) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().display(), "the work journal belongs to a different node");
+      continue;
+    }
+    ASSERT_TRUE(outcome.has_value());
+    const auto& complete = events.back();
+    json::array timed_out;
+    for (const auto& step : c.timed_out) timed_out.emplace_back(step);
+    EXPECT_EQ(complete.at("stepsTimedOut"), timed_out);
+    EXPECT_GE(complete.at("sinceSignalMilliseconds").to_number<std::int64_t>(),
+              std::chrono::milliseconds(c.signal_ago).count());
+    EXPECT_EQ(fixture.drain_signals.cause(), c.cause);
+  }
+}
+
+TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
+  kelvo_test::TempDir root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  std::ostringstream out;
+  auto seams = daemon::DaemonSeams::stand_in();
+  int ticks = 0;
+  std::vector<std::string> exec_failures;
+  seams.updates.tick = [&ticks](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
+      -> daemon::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
+    if (ticks++ > 0) co_return std::nullopt;
+    co_return kelvo_agent::updater::ExecRequest{.into = "/nonexistent/lumaveste-agent",
+                                                .version = "0.1.50",
+                                                .release_sequence = 9,
+                                                .launched_via = "update-restart"};
+  };
+  seams.updates.exec_failed = [&](std::string_view message) {
+    exec_failures.emplace_back(message);
+  };
+  const daemon::StopObjects stop;
+  std::vector<std::string> door_calls;
+  auto drain_cause = std::make_shared<daemon::DrainCauseWatch>();
+  const auto drain_signals = daemon::DrainSignals::from(drain_cause);
+  std::vector<std::optional<daemon::DrainCause>> cause_at_work;
+  seams.work_step = [&]() -> daemon::Task<std::expected<void, std::string>> {
+    cause_at_work.push_back(drain_signals.cause());
+    stop.signal_stop(daemon::Clock::now());
+    co_return std::expected<void, std::string>{};
+  };
+  auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
+                                                          std::nullopt, std::nullopt);
+  ASSERT_TRUE(hub.has_value());
+  auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(credential_text());
+  ASSERT_TRUE(credential.has_value());
+  const auto node = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  daemon::DaemonRuntime runtime{
+      .seams = seams,
+      .events = daemon::EventSink(out),
+      .node_id = node,
+      .pool_id = node,
+      .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
+      .credential = std::make_shared<daemon::CredentialCell>(std::move(*credential)),
+      .credential_expires_at = kelvo_support::Timestamp::now(),
+      .credential_expired = false,
+      .identity_handoff = kelvo_support::SecretBytes::copy_of(std::vector<std::uint8_t>{'{', '}'}),
+      .machine = {},
+      .state_path = root.path() / "identity.json",
+      .state_dir = root.path(),
+      .journal_path = root.path() / "journal.json",
+      .policy_path = root.path() / "policy.json",
+      .control_socket_path = std::nullopt,
+      .cycle_seconds = 15,
+      .disk_benchmark_enabled = false,
+      .host_bandwidth_benchmark_enabled = false,
+      .stop = stop,
+      .drain_cause_sender = drain_cause,
+      .drain_signals = drain_signals,
+      .drain_started = std::nullopt,
+      .policy = kelvo_agent::contribution::PolicyWatch(kelvo_agent::membership::Citizenship::Home),
+      .membership = kelvo_agent::membership::MembershipRuntime::with_profile(
+          kelvo_agent::membership::Citizenship::Home, std::nullopt,
+          [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
+      .control = nullptr,
+      .doors = std::make_unique<RecordingDoors>(door_calls, drain_signals)};
+
+  const auto outcome = run_on_strand([&] { return daemon::run_cycle(runtime); });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  const auto events = events_of(out.str());
+  const std::vector<std::string> expected{
+      "draining", "drain-complete", "update-exec", "update-exec-failed",
+      "draining", "drain-complete", "shutdown"};
+  EXPECT_EQ(names_of(events), expected) << out.str();
+  EXPECT_EQ(events.at(0).at("cause"), "restarting");
+  EXPECT_EQ(events.at(2).at("identityHandoff"), "stdin");
+  EXPECT_EQ(events.at(2).at("into"), "/nonexistent/lumaveste-agent");
+  EXPECT_EQ(events.at(3).at("into"), "/nonexistent/lumaveste-agent");
+  EXPECT_NE(std::string(events.at(3).at("error").as_string()).find("No such file"),
+            std::string::npos);
+  EXPECT_EQ(events.at(4).at("cause"), "stopping");
+  ASSERT_EQ(exec_failures.size(), 1U);
+  // The work step of the same cycle already sees no drain.
+  EXPECT_EQ(cause_at_work, std::vector<std::optional<daemon::DrainCause>>{std::nullopt});
+  // Restarting unbinds; the failed exec leaves no cause for the doors; the stop unbinds again.
+  const std::vector<std::string> doors{"bind:none", "unbind:restarting", "unbind:stopping"};
+  EXPECT_EQ(door_calls, doors);
+  EXPECT_EQ(drain_signals.cause(), daemon::DrainCause::Stopping);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
+  const daemon::HaltDocument halts{
+      .verdict = daemon::HaltVerdict::HaltsThisInstall, .sequence = 4, .document = {}};
+  const daemon::HaltDocument lifted{
+      .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 4, .document = {}};
+  struct Case {
+    const char* name;
+    daemon::HaltDocument document;
+    bool store_fails;
+    bool start_again;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"halt kept",
+       halts,
+       false,
+       true,
+       {"draining", "control-socket-unbound", "drain-complete", "halted"}},
+      {"halt not kept",
+       halts,
+       true,
+       false,
+       {"halt-state-unwritten", "draining", "control-socket-unbound", "drain-complete", "halted"}},
+      {"not this install",
+       lifted,
+       false,
+       false,
+       {"halt-read", "draining", "control-socket-unbound", "drain-complete", "shutdown"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture fixture;
+    ScriptedHalt scripted{
+        .reads = {c.document}, .next = 0, .store_fails = c.store_fails, .stored = 0};
+    fixture.seams.halt = scripted.services();
+    // A cycle that goes on stops itself at its work step.
+    fixture.seams.work_step = [&fixture]() -> daemon::Task<std::expected<void, std::string>> {
+      fixture.stop.signal_stop(daemon::Clock::now());
+      co_return std::expected<void, std::string>{};
+    };
+    auto runtime = fixture.runtime();
+    const auto outcome = run_on_strand([&] { return daemon::run_cycle(*runtime); });
+    const auto events = events_of(fixture.out.str());
+    EXPECT_EQ(names_of(events), c.events) << fixture.out.str();
+    EXPECT_EQ(scripted.stored, 1);
+    if (c.start_again) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_TRUE(outcome.error().is_start_again());
+      EXPECT_EQ(outcome.error().display(),
+                "halted by Lumaveste's signed stop: starting again halted");
+    } else {
+      EXPECT_TRUE(outcome.has_value());
+    }
+    if (events.back().at("event") == "halted") {
+      EXPECT_EQ(events.back().at("kept"), !c.store_fails);
+      EXPECT_EQ(events.back().at("sequence"), 4);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "agent/identity/decommission.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/attestation/attestation_lifecycle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dc = kelvo_agent::decommission;
+using dc::DecommissionErrorKind;
+using kelvo_agent::identity::DecommissionMarker;
+using kelvo_support::Uuid;
+
+constexpr std::string_view kNode = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kOrganization = "aaaaaaaa-1111-4111-8111-111111111111";
+
+std::string marker_text(std::string_view tag, std::string_view node, std::string_view tail = "") {
+  return R"({"schemaVersion":")" + std::string(tag) + R"(","organizationId":")" +
+         std::string(kOrganization) + R"(","nodeId":")" + std::string(node) + "\"" +
+         std::string(tail) + "}";
+}
+
+// A state directory whose custody steps are stand-ins that count their calls: prepare writes
+// the marker in place of the state, finish removes the state file.
+struct Removal {
+  kelvo_test::TempDir root;
+  fs::path state = root.path() / "identity.json";
+  fs::path journal = root.path() / "work-journal.json";
+  int prepared = 0;
+  int finished = 0;
+
+  Removal() {
+    ::chmod(root.path().c_str(), 0700);
+    root.write("identity.json", R"({"schemaVersion":"kelvo.agent-identity/1"})");
+  }
+
+  dc::Result<dc::DecommissionFacts> run(bool discard) {
+    const dc::PrepareStep prepare = [this](const fs::path& path,
+                                           const Uuid& node) -> dc::Result<DecommissionMarker> {
+      ++prepared;
+      DecommissionMarker marker;
+      marker.organization_id = *Uuid::parse(kOrganization);
+      marker.node_id = node;
+      root.write(path.filename().string(),
+                 marker_text("kelvo.agent-decommission-marker/2", node.to_string()));
+      return marker;
+    };
+    const dc::FinishStep finish = [this](const fs::path& path,
+                                         const DecommissionMarker&) -> dc::Result<void> {
+      ++finished;
+      fs::remove(path);
+      return {};
+    };
+    return dc::decommission_local_state_at(state, journal, true, discard, kNode, kNode, prepare,
+                                           finish);
+  }
+};
+
+TEST(Decommission, UnreadableJournalIsGivenUpOnlyOnceTheMarkerStandsAndDiscardIsOn) {
+  struct Case {
+    std::string name;
+    bool marker_present;
+    bool discard;
+    bool removed;
+  };
+  const Case cases[] = {{"no marker yet", false, true, false},
+                        {"marker, discard off", true, false, false},
+                        {"marker, discard on", true, true, true}};
+  for (const Case& c : cases) {
+    Removal removal;
+    removal.root.write("work-journal.json", "{}");
+    if (c.marker_present) {
+      removal.root.write("identity.json", marker_text("kelvo.agent-decommission-marker/2", kNode));
+    }
+    auto facts = removal.run(c.discard);
+    EXPECT_EQ(facts.has_value(), c.removed) << c.name;
+    EXPECT_EQ(fs::exists(removal.journal), !c.removed) << c.name;
+    EXPECT_EQ(removal.finished, c.removed ? 1 : 0) << c.name;
+    EXPECT_EQ(removal.prepared, 0) << c.name;
+    if (facts) {
+      EXPECT_TRUE(facts->pending_work_discarded) << c.name;
+    } else {
+      EXPECT_EQ(facts.error().kind, DecommissionErrorKind::Journal) << c.name;
+    }
+  }
+}
+
+// A private attestation key that cannot be removed stops the run before custody goes, and the
+// marker lets the next run finish once the key can go.
+TEST(Decommission, AttestationKeyThatStaysStopsBeforeTheFinishAndResumes) {
+  namespace lc = kelvo_agent::attestation_lifecycle;
+  Removal removal;
+  ASSERT_TRUE(lc::mint_software(removal.root.path(), false));
+  lc::AttestationPointer pointer;
+  pointer.tier = "software-key";
+  ASSERT_TRUE(lc::persist_pointer(removal.root.path(), pointer, false));
+  const fs::path secret = removal.root.path() / lc::kSecretName;
+  fs::remove(secret);
+  fs::create_directory(secret);
+  removal.root.write(std::string(lc::kSecretName) + "/held", "x");
+
+  auto stopped = removal.run(false);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, DecommissionErrorKind::Retirement);
+  EXPECT_EQ(removal.finished, 0);
+  EXPECT_TRUE(fs::exists(removal.root.path() / lc::kPointerName));
+
+  fs::remove_all(secret);
+  auto resumed = removal.run(false);
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  EXPECT_EQ(removal.prepared, 1);
+  EXPECT_EQ(removal.finished, 1);
+  EXPECT_FALSE(fs::exists(removal.root.path() / lc::kPointerName));
+  EXPECT_FALSE(fs::exists(removal.state));
+}
+
+TEST(Decommission, MarkerReaderTakesOnlyTheCurrentMarker) {
+  struct Case {
+    std::string name;
+    std::string state;
+    bool marker;
+    bool error;
+  };
+  const Case cases[] = {
+      {"identity", R"({"schemaVersion":"kelvo.agent-identity/1","credential":"x"})", false, false},
+      {"older marker", marker_text("kelvo.agent-decommission-marker/1", kNode), false, false},
+      {"not JSON", "marker", false, false},
+      {"marker", marker_text("kelvo.agent-decommission-marker/2", kNode), true, false},
+      {"marker with null reference",
+       marker_text("kelvo.agent-decommission-marker/2", kNode, R"(,"stateReference":null)"), true,
+       false},
+      {"marker with an unknown key",
+       marker_text("kelvo.agent-decommission-marker/2", kNode, R"(,"extra":1)"), false, true},
+      {"marker without its node",
+       R"({"schemaVersion":"kelvo.agent-decommission-marker/2","organizationId":")" +
+           std::string(kOrganization) + "\"}",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    kelvo_test::TempDir root;
+    ::chmod(root.path().c_str(), 0700);
+    const fs::path state = root.write("identity.json", c.state);
+    auto read = dc::try_load_decommission_marker(state);
+    ASSERT_EQ(!read.has_value(), c.error) << c.name;
+    if (read) {
+      EXPECT_EQ(read->has_value(), c.marker) << c.name;
+    } else {
+      EXPECT_EQ(read.error().kind, DecommissionErrorKind::MarkerUnreadable) << c.name;
+    }
+  }
+}
+
+}  // namespace
