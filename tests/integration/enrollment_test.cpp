@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "agent/identity/credential_rotation.hpp"
@@ -624,7 +625,15 @@ TEST_F(Enrolment, OverlappingRotationsCommitOneAndRefuseTheOther) {
   outputs.push_back(second.out + second.err);
   EXPECT_EQ(first.status + second.status, 1) << first.err << second.err;
   const Finished& refused = first.status == 1 ? first : second;
-  EXPECT_EQ(refused.err, "Error: \"Linux credential custody has a conflicting operation\"\n");
+  // Which refusal the loser meets depends on when its own hub call lands: while the winner is
+  // still between its calls, custody refuses the second write; once the winner has activated,
+  // the hub refuses the retired credential. Either way nothing of the loser is kept.
+  const std::vector<std::string> refusals = {
+      "Error: \"Linux credential custody has a conflicting operation\"\n",
+      "Error: \"the control plane rejected the request with status 401 and code "
+      "device_authentication_failed\"\n"};
+  EXPECT_NE(std::find(refusals.begin(), refusals.end(), refused.err), refusals.end())
+      << refused.err;
   EXPECT_EQ(stored().credential_state, kelvo_agent::identity::CredentialState::Active);
   EXPECT_EQ(heartbeat().status, 0);
 }

@@ -25,7 +25,7 @@ std::expected<ServingKey, ServingKeyError> mint(const fs::path& state_dir,
   auto seed = kelvo_agent_core::sealed_run::generate_seed();
   if (!seed) return fail("the serving key seed could not be drawn");
   auto key_pair = SealedRunKeyPair::from_seed(seed->span());
-  if (!key_pair) return fail(std::move(key_pair.error()));
+  if (!key_pair) return fail(std::string(kelvo_agent_core::sealed_run::code(key_pair.error())));
   ServingKeyFile file;
   file.seed_base64 = base64::encode_standard(seed->span());
   file.counter = static_cast<std::uint64_t>(std::max<std::int64_t>(now.unix_seconds(), 1));
@@ -70,7 +70,7 @@ std::expected<ServingKey, ServingKeyError> load_or_mint(
     return fail("the serving key seed is not 32 bytes");
   }
   auto key_pair = SealedRunKeyPair::from_seed(held.span());
-  if (!key_pair) return fail(std::move(key_pair.error()));
+  if (!key_pair) return fail(std::string(kelvo_agent_core::sealed_run::code(key_pair.error())));
   return ServingKey{std::move(*key_pair), file->counter, std::move(file->minted_at)};
 }
 

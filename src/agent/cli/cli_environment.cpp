@@ -16,6 +16,7 @@
 
 #include "agent/host/contribution.hpp"
 #include "agent/linux_state/linux_state.hpp"
+#include "agent/seal/seal_keyring.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
@@ -287,7 +288,11 @@ std::string platform_credential_custody_status(const EnvLookup& env) {
   return linux_state::custody_label(raw ? std::optional<fs::path>(*raw) : std::nullopt);
 }
 
-bool no_keyring_in_this_build(const fs::path&) { return false; }
+bool pool_keyring_present(const fs::path& state_directory) {
+  const auto report = seal_keyring::status(state_directory);
+  const auto* present = report.if_contains("present");
+  return present != nullptr && present->is_bool() && present->as_bool();
+}
 
 bool teach_from_environment(const EnvLookup& env, const KeyringProbe& keyring) {
   if (!text_environment("KELVO_CONTRIBUTION_POLICY_PATH", env)) return false;

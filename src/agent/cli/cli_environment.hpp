@@ -59,11 +59,12 @@ std::string local_work_gate_record(std::string_view command);
 
 // Whether a pool keyring exists in a state directory.
 using KeyringProbe = std::function<bool(const std::filesystem::path& state_directory)>;
-bool no_keyring_in_this_build(const std::filesystem::path& state_directory);
+// The "present" flag of the keyring's status report.
+bool pool_keyring_present(const std::filesystem::path& state_directory);
 
 bool teach_from_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment(),
-    const KeyringProbe& keyring = no_keyring_in_this_build);
+    const KeyringProbe& keyring = pool_keyring_present);
 bool native_jobs_from_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment());
 bool engine_serving_from_environment(

@@ -18,6 +18,7 @@
 #include "agent/linux_service/service_commands.hpp"
 #include "agent/cli/release_lane_commands.hpp"
 #include "agent/cli/status_report.hpp"
+#include "agent/seal/seal_cli.hpp"
 
 namespace kelvo_agent {
 namespace {
@@ -49,6 +50,10 @@ Outcome legal_command(const Invocation& invocation) {
   auto done = legal::command(invocation.handed, invocation.agent_version, host);
   if (!done) return std::unexpected(CommandError::message(std::move(done.error())));
   return {};
+}
+
+Outcome seal_command(const Invocation& invocation) {
+  return seal_cli::command(invocation.handed, seal_cli::SealHost::production());
 }
 
 Outcome linux_custody_command(const Invocation& invocation) {
@@ -177,7 +182,7 @@ std::vector<CommandRow> command_table() {
       {"lane-document", Arguments, lane_document_command},
       {"halt-check", ArgumentsAndVersion, halt_check_command},
       {"package-update", Arguments, package_update_command},
-      {"seal", Arguments, placeholder("seal")},
+      {"seal", Arguments, seal_command},
       {"model-list", Arguments, placeholder("model-list")},
       {"update", Arguments, placeholder("update")},
   };

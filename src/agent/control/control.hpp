@@ -26,6 +26,7 @@
 #include "agent/control/control_receipts.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/control/control_request.hpp"
+#include "agent/control/control_sealed_run.hpp"
 #include "agent/membership/membership.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -247,6 +248,15 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
   explicit ControlState(ControlStateOptions options);
 
+  // The sealed runs this node started; each call holds the map's lock throughout.
+  bool has_sealed_run(const kelvo_support::Uuid& run_id) const;
+  std::expected<void, std::string> restore_sealed_run(const kelvo_support::Uuid& run_id,
+                                                      SealedRunState state);
+  void forget_sealed_run(const kelvo_support::Uuid& run_id);
+  // False when no state is held for the run.
+  bool with_sealed_run(const kelvo_support::Uuid& run_id,
+                       const std::function<void(SealedRunState&)>& operation);
+
  private:
   std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> directories_ =
       make_control_directories();
@@ -271,6 +281,8 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   std::optional<std::chrono::steady_clock::time_point> shutdown_at_;
 
   std::mutex policy_transaction_;
+
+  SealedRunMap sealed_runs_;
 };
 
 // The built-in verbs; a verb none of them knows is refused "unknown_control_verb".

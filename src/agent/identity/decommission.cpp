@@ -9,6 +9,7 @@
 #include "agent/identity/credential_lifecycle.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/journal/journal_file.hpp"
+#include "agent/seal/seal_keyring.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 
@@ -39,8 +40,14 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 Result<void> retire_app_operations(const fs::path& /*directory*/, const Uuid& /*node*/) {
   return {};
 }
-Result<void> forget_pool_keyring(const fs::path& /*directory*/) { return {}; }
 Result<void> forget_bridge_token(const fs::path& /*directory*/) { return {}; }
+
+// The pool key is a secret: a failure keeps the marker so the next run tries again.
+Result<void> forget_pool_keyring(const fs::path& directory) {
+  auto forgotten = seal_keyring::forget(directory);
+  if (!forgotten) return pass_on(Kind::Retirement, std::move(forgotten.error().message));
+  return {};
+}
 bool bridge_registry_readable(const fs::path& /*directory*/) { return false; }
 
 bool attestation_custody_present(const fs::path& directory) {

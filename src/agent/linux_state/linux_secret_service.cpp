@@ -102,6 +102,7 @@ class Session {
   std::expected<SecretBytes, CustodyError> read_item(const std::string& item_path);
 
   const std::string& collection_path() const { return collection_path_; }
+  const ItemName& item() const { return item_; }
   const std::string& session_path() const { return session_path_; }
   sd_bus* bus() const { return bus_.get(); }
 
@@ -116,6 +117,7 @@ class Session {
   std::string collection_path_;
   std::string session_path_;
   Deadline* deadline_;
+  ItemName item_;
 };
 
 std::expected<void, CustodyError> check_socket(const fs::path& directory, const fs::path& socket) {
@@ -255,6 +257,7 @@ std::expected<Session, CustodyError> Session::connect(const BusSettings& setting
   if (!valid_unique_name(service_owner)) return Fail(CustodyError::Invalid);
 
   Session session(std::move(bus), std::move(service_owner), deadline);
+  session.item_ = settings.item;
   auto alias = session.call(
       kServicePath, kServiceInterface, "ReadAlias",
       [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "default"); }, false);
@@ -376,7 +379,7 @@ std::expected<std::vector<std::string>, CustodyError> read_paths(sd_bus_message*
 
 std::expected<std::optional<std::string>, CustodyError> Session::find(
     const std::string& reference) {
-  const auto expected = attributes(reference);
+  const auto expected = attributes(reference, item_.item_namespace);
   auto reply = call(
       kServicePath, kServiceInterface, "SearchItems",
       [&expected](sd_bus_message* m) { return append_attributes(m, expected); }, false);
@@ -475,8 +478,9 @@ int append_secret(sd_bus_message* m, const std::string& session_path,
 }
 
 int append_create(sd_bus_message* m, const std::map<std::string, std::string>& attrs,
-                  const std::string& session_path, std::span<const std::uint8_t> secret) {
-  const std::string label(kItemLabel);
+                  const std::string& session_path, std::span<const std::uint8_t> secret,
+                  std::string_view item_label) {
+  const std::string label(item_label);
   int r = sd_bus_message_open_container(m, 'a', "{sv}");
   if (r >= 0)
     r = sd_bus_message_append(m, "{sv}", "org.freedesktop.Secret.Item.Label", "s", label.c_str());
@@ -494,10 +498,11 @@ int append_create(sd_bus_message* m, const std::map<std::string, std::string>& a
 
 std::expected<SecretBytes, CustodyError> create_item(Session& session, const std::string& reference,
                                                      std::span<const std::uint8_t> secret) {
-  const auto attrs = attributes(reference);
+  const auto attrs = attributes(reference, session.item().item_namespace);
   auto reply = session.call(
       session.collection_path(), kCollectionInterface, "CreateItem",
-      [&](sd_bus_message* m) { return append_create(m, attrs, session.session_path(), secret); },
+      [&](sd_bus_message* m) { return append_create(m, attrs, session.session_path(), secret, session.item().label);
+      },
       true);
   if (!reply) return Fail(reply.error());
   const char* item = nullptr;
@@ -575,8 +580,13 @@ std::expected<void, CustodyError> without_bytes(std::expected<SecretBytes, Custo
 }  // namespace
 
 std::map<std::string, std::string> attributes(std::string_view state_reference) {
+  return attributes(state_reference, ItemName{}.item_namespace);
+}
+
+std::map<std::string, std::string> attributes(std::string_view state_reference,
+                                              std::string_view item_namespace) {
   return {{"application", "kelvo-compute-agent"},
-          {"namespace", "device-identity"},
+          {"namespace", std::string(item_namespace)},
           {"state-reference", std::string(state_reference)}};
 }
 

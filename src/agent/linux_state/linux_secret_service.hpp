@@ -27,12 +27,19 @@ using linux_state::CustodyError;
 inline constexpr std::string_view kItemLabel = "Kelvo Compute Agent device identity";
 inline constexpr std::string_view kContentType = "application/json";
 
+// The label and namespace attribute of the items an operation works on.
+struct ItemName {
+  std::string_view label = kItemLabel;
+  std::string_view item_namespace = "device-identity";
+};
+
 // Where the bus is looked for and how long an operation may take.
 struct BusSettings {
   kelvo_support::environment::EnvLookup environment =
       kelvo_support::environment::process_environment();
   std::filesystem::path runtime_root = "/run/user";  // the bus is <root>/<euid>/bus
   std::chrono::milliseconds limit{5000};
+  ItemName item;
 };
 
 enum class OperationKind : std::uint8_t { Read, Create, Replace, Delete };
@@ -45,6 +52,9 @@ struct SecretOperation {
 
 // The three attributes that name the device identity item of a state reference.
 std::map<std::string, std::string> attributes(std::string_view state_reference);
+// The same three attributes for an item of another namespace.
+std::map<std::string, std::string> attributes(std::string_view state_reference,
+                                              std::string_view item_namespace);
 
 // Prompts are never followed: any prompt is refused, and no prompt with no object is a doubt.
 std::expected<void, CustodyError> require_no_prompt(std::string_view object_path,

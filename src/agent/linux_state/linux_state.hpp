@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,11 @@ struct CustodyContext {
 
   static CustodyContext production();
 };
+
+enum class Backend : std::uint8_t;
+
+// The backend that "KELVO_LINUX_DEVICE_CUSTODY" or the desktop session chooses.
+std::expected<Backend, CustodyError> choose_backend(const CustodyContext& context);
 
 std::expected<IdentityRecord, CustodyError> load(
     const std::filesystem::path& state_path,

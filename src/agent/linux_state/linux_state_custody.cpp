@@ -45,7 +45,8 @@ std::expected<FileDescriptor, CustodyError> take_lock(const Directory& dir, std:
   return std::move(*fd);
 }
 
-// The backend that "KELVO_LINUX_DEVICE_CUSTODY" or the desktop session chooses.
+}  // namespace
+
 std::expected<Backend, CustodyError> choose_backend(const CustodyContext& context) {
   const auto& env = context.environment;
   const auto session_type = env("XDG_SESSION_TYPE");
@@ -61,6 +62,8 @@ std::expected<Backend, CustodyError> choose_backend(const CustodyContext& contex
   }
   return graphical ? Backend::SecretService : Backend::HeadlessFile;
 }
+
+namespace {
 
 std::expected<void, CustodyError> raise_generation(Envelope& envelope) {
   if (envelope.generation == std::numeric_limits<std::uint64_t>::max()) {

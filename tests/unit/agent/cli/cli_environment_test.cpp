@@ -260,7 +260,7 @@ TEST(PolicySwitches, OnOnlyWhenTheirFieldsAreTrue) {
     if (c.teach_with_keyring) {
       EXPECT_EQ(probed, dir.path());
     }
-    EXPECT_FALSE(teach_from_environment(env, no_keyring_in_this_build))
+    EXPECT_FALSE(teach_from_environment(env, pool_keyring_present))
         << "no keyring, no teaching";
   }
   EXPECT_FALSE(native_jobs_from_environment(env_of({})));

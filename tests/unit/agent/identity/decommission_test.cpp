@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/attestation/attestation_lifecycle.hpp"
+#include "agent/seal/seal_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -118,6 +119,38 @@ TEST(Decommission, AttestationKeyThatStaysStopsBeforeTheFinishAndResumes) {
   EXPECT_EQ(removal.finished, 1);
   EXPECT_FALSE(fs::exists(removal.root.path() / lc::kPointerName));
   EXPECT_FALSE(fs::exists(removal.state));
+}
+
+TEST(Decommission, PoolKeyringIsForgottenAndOneThatStaysStopsBeforeTheFinish) {
+  namespace keyring = kelvo_agent::seal_keyring;
+  keyring::KeyringContext files;
+  files.environment = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
+    return std::nullopt;
+  };
+  files.now = [] { return kelvo_support::Timestamp::from_unix(1'800'000'000); };
+  Removal removal;
+  ASSERT_TRUE(keyring::init(removal.root.path(), files));
+  const fs::path pointer = removal.root.path() / keyring::kPointerName;
+  const fs::path secret = removal.root.path() / keyring::kSecretName;
+  ASSERT_TRUE(fs::exists(pointer));
+  ASSERT_TRUE(fs::exists(secret));
+  // A secret that cannot be removed keeps the marker, so the key is never left behind unnamed.
+  fs::remove(secret);
+  fs::create_directory(secret);
+  removal.root.write(std::string(keyring::kSecretName) + "/held", "x");
+
+  auto stopped = removal.run(false);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, DecommissionErrorKind::Retirement);
+  EXPECT_EQ(removal.finished, 0);
+
+  fs::remove_all(secret);
+  auto resumed = removal.run(false);
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  EXPECT_EQ(removal.finished, 1);
+  EXPECT_FALSE(fs::exists(pointer));
+  EXPECT_FALSE(fs::exists(secret));
 }
 
 TEST(Decommission, MarkerReaderTakesOnlyTheCurrentMarker) {

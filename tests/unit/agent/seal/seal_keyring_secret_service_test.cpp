@@ -1,0 +1,115 @@
+// The pool keyring in the desktop Secret Service, against the real keyring daemon that
+// with_keyring.sh starts on a private session bus.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "agent/linux_state/linux_secret_service.hpp"
+#include "agent/seal/seal_keyring.hpp"
+#include "agent_core/seal/shamir.hpp"
+#include "support/base64.hpp"
+#include "support/hex.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace keyring = kelvo_agent::seal_keyring;
+namespace shamir = kelvo_agent_core::shamir;
+namespace secret_service = kelvo_agent::linux_secret_service;
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::array<char, 4096> buffer{};
+  while (pipe != nullptr && std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+    out += buffer.data();
+  }
+  if (pipe != nullptr) ::pclose(pipe);
+  return out;
+}
+
+std::string files_text(const fs::path& dir) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
+class PoolKeyringInSecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* root = std::getenv("KELVO_TEST_RUNTIME_ROOT");
+    if (root == nullptr) GTEST_SKIP() << "needs the keyring session of with_keyring.sh";
+    secret_service::BusSettings settings;
+    settings.runtime_root = root;
+    const std::string address =
+        "unix:path=" + (fs::path(root) / std::to_string(::geteuid()) / "bus").native();
+    settings.environment = [address](std::string_view name) -> std::optional<std::string> {
+      if (name == "DBUS_SESSION_BUS_ADDRESS") return address;
+      return std::nullopt;
+    };
+    settings.item = {keyring::kItemLabel, keyring::kItemNamespace};
+    store_.emplace(std::move(settings));
+    context_.environment = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "secret-service";
+      return std::nullopt;
+    };
+    context_.secrets = &*store_;
+    context_.now = [] { return kelvo_support::Timestamp::now(); };
+  }
+
+  std::optional<secret_service::SecretServiceStore> store_;
+  keyring::KeyringContext context_;
+};
+
+TEST_F(PoolKeyringInSecretService, InitRecoverForgetLeaveTheKeyInNoFile) {
+  kelvo_test::TempDir first;
+  kelvo_test::TempDir second;
+  auto made = keyring::init(first.path(), context_);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->keyring.custody, "desktop-secret-service");
+  const std::string reference = made->keyring.keyring_reference.to_string();
+  const std::string search =
+      "secret-tool search application kelvo-compute-agent namespace pool-keyring "
+      "state-reference " +
+      reference + " 2>&1";
+  EXPECT_NE(command_output(search).find("label = Kelvo Compute Agent pool keyring"),
+            std::string::npos)
+      << command_output(search);
+
+  const std::string key_base64 = kelvo_support::base64::encode_standard(made->keyring.key.bytes());
+  const std::string key_hex = kelvo_support::hex::encode(made->keyring.key.bytes());
+  EXPECT_EQ(files_text(first.path()).find(key_base64), std::string::npos);
+  EXPECT_EQ(files_text(first.path()).find(key_hex), std::string::npos);
+  EXPECT_FALSE(fs::exists(first.path() / "pool-keyring-secret.json"));
+
+  auto rebuilt = keyring::recover(second.path(),
+                                  {std::string(made->recovery_codes[0].view()),
+                                   std::string(made->recovery_codes[2].view())},
+                                  context_);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  auto loaded = keyring::load(second.path(), context_);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->key, made->keyring.key);
+  EXPECT_EQ(files_text(second.path()).find(key_base64), std::string::npos);
+
+  for (const auto* dir : {&first, &second}) {
+    auto pointer = keyring::read_pointer(dir->path()).value();
+    ASSERT_TRUE(pointer);
+    EXPECT_TRUE(keyring::forget(dir->path(), context_).value());
+    EXPECT_EQ(command_output("secret-tool search namespace pool-keyring state-reference " +
+                             pointer->keyring_reference.to_string() + " 2>&1")
+                  .find("label"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir->path()));
+  }
+}
+
+}  // namespace
