@@ -63,14 +63,14 @@ struct DaemonRuntime {
 
   // Bookkeeping of the cycle.
   std::uint64_t cycle_count = 0;
-  bool halt_read_once = false;
   bool storage_accounted = false;
   bool model_list_tried = false;
   bool version_refused = false;
   bool hub_claim_requested = false;
   bool hub_disk_benchmark_requested = false;
-  std::optional<std::string> last_halt_unread{};
   std::optional<std::string> last_model_list_facts{};
+  // The halt re-read of each cycle; made at the first cycle from the halt seam.
+  std::optional<halt::RunningHalt> running_halt{};
 
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);
@@ -97,7 +97,7 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime);
 struct HaltedInputs {
   DaemonSeams& seams;
   EventSink events;
-  HaltState current;
+  halt::HaltState current;
   Clock::duration sleep = std::chrono::seconds(15);
   std::filesystem::path state_dir;
   StopObjects stop;

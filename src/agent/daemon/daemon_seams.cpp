@@ -1,5 +1,7 @@
 #include "agent/daemon/daemon_seams.hpp"
 
+#include "agent/lanes/package_update.hpp"
+
 namespace kelvo_agent::daemon {
 namespace {
 
@@ -23,25 +25,32 @@ void CredentialCell::set(kelvo_agent_core::protocol::DeviceCredential credential
 
 DaemonSeams DaemonSeams::stand_in() {
   DaemonSeams seams;
-  seams.halt.halted_at_start = [](const fs::path&, std::string_view,
-                                  std::string_view) -> std::optional<HaltState> { return {}; };
-  seams.halt.load_state = [](const fs::path&) -> std::optional<HaltState> { return {}; };
-  // Without a lane every read answers a document that changes nothing.
-  seams.halt.read_within = [](Clock::duration, control::StopSignal&, std::optional<std::uint64_t>,
-                              const fs::path&,
-                              std::string_view) -> Task<HaltRead> { co_return HaltDocument{}; };
-  seams.halt.applied = [](const HaltDocument& document, bool halts, std::string_view,
-                          std::string_view) {
-    return HaltState{.halted = halts, .sequence = document.sequence, .view = {}};
+  seams.halt.halted_at_start = [](const fs::path& state_dir, std::string_view version,
+                                  std::string_view since, const Emit& emit) {
+    return halt::halted_at_start(state_dir, version, since, emit);
   };
-  seams.halt.store_state = [](const fs::path&,
-                              const HaltState&) -> std::expected<void, std::string> { return {}; };
+  seams.halt.hooks = [](const fs::path& state_dir, std::string_view version, Emit emit,
+                        std::function<void()> disarm) {
+    return halt::lane_hooks(state_dir, std::string(version), std::move(emit), std::move(disarm));
+  };
 
   seams.updates.launch_gate = [](const fs::path&) -> std::optional<updater::ExecRequest> {
     return {};
   };
-  seams.updates.start = [](const fs::path&, membership::Citizenship, control::ControlState*) {};
-  seams.updates.package_tick = [](const contribution::PolicyState&, control::ControlState*) {};
+  // The service lives from `start` to the end of the run; the cycle ticks it.
+  auto packages = std::make_shared<std::optional<package_update::PackageUpdateService>>();
+  seams.updates.start = [packages](const fs::path& state_dir, membership::Citizenship citizenship,
+                                   control::ControlState* control, const Emit& emit) {
+    package_update::ServiceOptions options;
+    options.emit = emit;
+    *packages = package_update::PackageUpdateService::start(state_dir, citizenship,
+                                                            std::move(options));
+    (*packages)->publish_view(control, contribution::PolicyState{});
+  };
+  seams.updates.package_tick = [packages](const contribution::PolicyState& policy,
+                                          control::ControlState* control) {
+    if (*packages) (*packages)->tick(policy, control);
+  };
   seams.updates.tick = [](const UpdateTick&,
                           control::ControlState*) -> Task<std::optional<updater::ExecRequest>> {
     co_return std::nullopt;
