@@ -174,7 +174,7 @@ TEST_F(DaemonHalt, HaltReadInTheFirstCycleEndsTheRunAndTheNextStartIsHalted) {
   auto shutdown = until_event(*again, "shutdown", 5s, seen);
   ASSERT_TRUE(shutdown) << again->transcript();
   EXPECT_EQ((*shutdown)["halted"], true);
-  EXPECT_EQ(again->wait(5s), 0);
+  EXPECT_EQ(again->wait(5s), 0) << slurp(stderr_path());
   EXPECT_EQ(hub_.requests().size(), hub_requests);
 }
 
@@ -195,7 +195,7 @@ TEST_F(DaemonHalt, StalledLaneIsReportedAtTheLimitAndAStopStillDrainsInTime) {
   agent->signal(SIGTERM);
   seen.clear();
   ASSERT_TRUE(until_event(*agent, "shutdown", 12s, seen)) << agent->transcript();
-  EXPECT_EQ(agent->wait(5s), 0);
+  EXPECT_EQ(agent->wait(5s), 0) << slurp(stderr_path());
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
   EXPECT_EQ(seen.front(), "draining");
   EXPECT_FALSE(fs::exists(state_dir() / "halt-state.json"));

@@ -8,9 +8,11 @@ Task<Outcome> run_halted(HaltedInputs inputs) {
   auto hooks = seams.halt.hooks(inputs.state_dir, build_info::kAgentVersion, inputs.events,
                                 [&seams] { seams.diagnostics.disarm(); });
   const auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(inputs.sleep);
-  auto ended = co_await halt::run_halted(std::move(inputs.current), inputs.state_dir,
-                                         *inputs.stop.stop, std::string(build_info::kAgentVersion),
-                                         inputs.control, sleep, std::move(hooks));
+  // Made before it is awaited: g++ 12 mishandles the arguments of a call inside `co_await`.
+  auto halted = halt::run_halted(std::move(inputs.current), inputs.state_dir, *inputs.stop.stop,
+                                 std::string(build_info::kAgentVersion), inputs.control, sleep,
+                                 std::move(hooks));
+  auto ended = co_await std::move(halted);
   if (!ended) co_return std::unexpected(CommandError::start_again(std::move(ended.error().message)));
   co_return Outcome{};
 }

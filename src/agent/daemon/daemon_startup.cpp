@@ -335,13 +335,15 @@ Task<Outcome> daemon_main(DaemonHost host) {
   }
 
   if (halted) {
-    co_return co_await run_halted(HaltedInputs{.seams = seams,
-                                               .events = events,
-                                               .current = std::move(*halted),
-                                               .sleep = std::chrono::seconds(*cycle_seconds),
-                                               .state_dir = state_dir,
-                                               .stop = stop,
-                                               .control = control});
+    // Made before it is awaited: g++ 12 mishandles a temporary argument inside `co_await`.
+    auto held = run_halted(HaltedInputs{.seams = seams,
+                                        .events = events,
+                                        .current = std::move(*halted),
+                                        .sleep = std::chrono::seconds(*cycle_seconds),
+                                        .state_dir = state_dir,
+                                        .stop = stop,
+                                        .control = control});
+    co_return co_await std::move(held);
   }
 
   seams.updates.start(state_dir, *citizenship, control.get(), events);
