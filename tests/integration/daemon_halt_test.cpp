@@ -107,8 +107,8 @@ class DaemonHalt : public ::testing::Test {
   fs::path stderr_path() const { return root_.path() / "stderr.txt"; }
 
   // The daemon in its own mount namespace, its standard error kept in a file.
-  std::unique_ptr<RunningProcess> start() const {
-    const std::map<std::string, std::string> env{
+  std::unique_ptr<RunningProcess> start(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> env{
         {"HOME", root_.path().string()},
         {"TMPDIR", tmp().string()},
         {"KELVO_WORK_ENABLED", "1"},
@@ -123,6 +123,7 @@ class DaemonHalt : public ::testing::Test {
         {"KELVO_UPDATE_ORIGIN", lane_->origin()},
         {"KELVO_UPDATE_TRUSTED_ROOT_PATH", lane_->root().string()},
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    env.merge(extra);
     std::vector<std::string> words = {
         "unshare",
         "--user",
@@ -181,7 +182,9 @@ TEST_F(DaemonHalt, HaltReadInTheFirstCycleEndsTheRunAndTheNextStartIsHalted) {
 // Takes the read's full 20 s limit.
 TEST_F(DaemonHalt, StalledLaneIsReportedAtTheLimitAndAStopStillDrainsInTime) {
   lane_->send("stall 25");
-  auto agent = start();
+  // The abandoned read's thread is still waiting on the lane when the process ends; a leak check
+  // at exit would count the connection state it holds.
+  auto agent = start({{"ASAN_OPTIONS", "detect_leaks=0"}});
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "started", 20s, seen)) << agent->transcript();
   const auto started = std::chrono::steady_clock::now();
