@@ -325,6 +325,10 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   }
   ASSERT_GE(kept.size(), 3U);
   EXPECT_EQ(kept.front(), "control-socket-bound");
+  // The package update service has published its own view since the start.
+  const auto& packages = status->as_object().at("packageUpdate").as_object();
+  EXPECT_TRUE(packages.contains("supported")) << json::serialize(packages);
+  EXPECT_NE(packages.at("state"), "starting") << json::serialize(packages);
 
   auto stopped = kelvo_agent::control_client::request(
       daemon.socket_path,
