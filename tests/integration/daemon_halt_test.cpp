@@ -163,7 +163,7 @@ TEST_F(DaemonHalt, HaltReadInTheFirstCycleEndsTheRunAndTheNextStartIsHalted) {
   EXPECT_EQ(slurp(stderr_path()), kHaltedError);
   EXPECT_NE(slurp(state_dir() / "halt-state.json").find("\"halted\": true"), std::string::npos);
 
-  // Started again, it holds without reaching the hub's cycle, and a stop ends it cleanly.
+  // Started again, it holds without entering the cycle, and a stop ends it cleanly.
   const auto hub_requests = hub_.requests().size();
   auto again = start();
   seen.clear();
@@ -176,7 +176,12 @@ TEST_F(DaemonHalt, HaltReadInTheFirstCycleEndsTheRunAndTheNextStartIsHalted) {
   ASSERT_TRUE(shutdown) << again->transcript();
   EXPECT_EQ((*shutdown)["halted"], true);
   EXPECT_EQ(again->wait(5s), 0) << slurp(stderr_path());
-  EXPECT_EQ(hub_.requests().size(), hub_requests);
+  // Only the control socket's own start-up task reaches the hub: no beat, session or work.
+  const auto requests = hub_.requests();
+  for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(hub_requests); it != requests.end();
+       ++it) {
+    EXPECT_EQ(it->method + " " + it->path, "GET /v1/agent/account");
+  }
 }
 
 // Takes the read's full 20 s limit.

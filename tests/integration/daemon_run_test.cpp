@@ -1,9 +1,15 @@
 // `run` through the real executable against the fake hub over TLS: start-up order, the stop
-// and its bounded drain, a stalled hub during the cycle and the drain, and the identity hand-off.
+// and its bounded drain, a stalled hub during the cycle and the drain, the identity hand-off,
+// the local doors and the account view of the status answer.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "agent/control/control_client.hpp"
+#include "agent/daemon/doors.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/identity/identity_handoff.hpp"
 #include "agent/linux_state/linux_state.hpp"
@@ -138,6 +145,36 @@ std::optional<json::object> until_event(RunningProcess& agent, std::string_view 
     if (seen != nullptr) seen->push_back(event_name);
     if (event_name == name) return event;
   }
+}
+
+// Whether something accepts a TCP connection on 127.0.0.1:`port`.
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+void write_policy(const fs::path& path, std::string_view members) {
+  std::ofstream(path) << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,)"
+                      << R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0,)" << members
+                      << "}";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+}
+
+json::object status_of(const fs::path& socket_path) {
+  auto answer = kelvo_agent::control_client::request(
+      socket_path, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}},
+      5s, 1 << 20);
+  if (!answer) throw std::runtime_error(answer.error().message());
+  return answer->as_object();
 }
 
 bool hub_saw(const kelvo_test::FakeHub& hub, std::string_view path) {
@@ -354,6 +391,148 @@ TEST(DaemonRun, SameJournalFileUnderAnotherSpellingIsRefused) {
   EXPECT_NE(finished.err.find("identity and work journal paths must be different"),
             std::string::npos)
       << finished.err;
+}
+
+// The gateway binds the policy's port, or another when that one is held; the discovery file
+// names the port that answers, and the stop unbinds it and takes the file away.
+TEST(DaemonRun, AppGatewayFollowsThePolicyAndTheStop) {
+  struct Case {
+    const char* name;
+    bool port_held;
+  };
+  for (const Case& c : {Case{"asked port free", false}, Case{"asked port held", true}}) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    auto holder = kelvo_agent::daemon::bind_loopback(0);
+    ASSERT_TRUE(holder) << holder.error();
+    const auto asked = *holder->local_port();
+    if (!c.port_held) holder = kelvo_agent::daemon::bind_loopback(0);  // frees the asked port
+    write_policy(daemon.policy_path,
+                 R"("appConnections":true,"appGatewayPort":)" + std::to_string(asked));
+
+    auto agent = daemon.start();
+    std::vector<std::string> seen;
+    auto bound = until_event(*agent, "app-gateway-bound", 20s, &seen);
+    ASSERT_TRUE(bound) << agent->transcript();
+    const auto port = (*bound)["port"].to_number<std::uint16_t>();
+    const bool fell_back =
+        std::find(seen.begin(), seen.end(), "app-gateway-port-fallback") != seen.end();
+    EXPECT_EQ(fell_back, c.port_held);
+    if (c.port_held) {
+      EXPECT_NE(port, asked);
+    } else {
+      EXPECT_EQ(port, asked);
+    }
+    const auto discovery = daemon.run_dir / "app-gateway.json";
+    const auto record = json::parse(kelvo_test::read_file(discovery));
+    EXPECT_EQ(record.at("port").to_number<std::uint16_t>(), port);
+    EXPECT_TRUE(accepts(port));
+
+    seen.clear();
+    agent->signal(SIGTERM);
+    ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
+    EXPECT_EQ(agent->wait(10s), 0);
+    const std::vector<std::string> closing{"draining", "app-gateway-unbound",
+                                           "control-socket-unbound", "drain-complete", "shutdown"};
+    EXPECT_EQ(seen, closing);
+    EXPECT_FALSE(fs::exists(discovery));
+    EXPECT_FALSE(accepts(port));
+  }
+}
+
+// The start-up refresh asks the hub with the node's credential and puts the account clause
+// into the status answer; a hub that cannot say leaves the account marked unavailable.
+TEST(DaemonRun, StatusShowsTheAccountAfterTheStartUpRefresh) {
+  const std::string account_id = "9b2f4a1c-3d5e-4f60-8a7b-1c2d3e4f5a6b";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    json::value clause;
+  };
+  const Case cases[] = {
+      {"linked",
+       200,
+       R"({"schemaVersion":"kelvo.contracts/1","accountAccessEnabled":true,"linked":true,)"
+       R"("account":{"accountId":")" +
+           account_id +
+           R"(","displayName":"Ada","status":"active","proof":{"kind":"passkey"},)"
+           R"("plan":"free"},"pageUrl":"https://hub.example/account","signIn":"passkey",)"
+           R"("labels":{"title":"Account"}})",
+       json::object{{"accountAccessEnabled", true},
+                    {"accountId", account_id},
+                    {"available", true},
+                    {"displayName", "Ada"},
+                    {"linked", true},
+                    {"pageUrl", "https://hub.example/account"},
+                    {"proof", json::object{{"kind", "passkey"}}},
+                    {"status", "active"}}},
+      {"hub unavailable", 503, R"({"code":"unavailable"})",
+       json::object{{"available", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    kelvo_test::HubAnswer answer;
+    answer.method = "GET";
+    answer.path = "/v1/agent/account";
+    answer.status = c.status;
+    answer.body = c.body;
+    daemon.hub.script(answer);
+    auto agent = daemon.start();
+    ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+
+    json::value account;
+    for (int i = 0; i < 200 && account.is_null(); ++i) {
+      const auto status = status_of(daemon.socket_path);
+      if (const auto* found = status.at("identity").as_object().if_contains("account")) {
+        account = *found;
+      } else {
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+    EXPECT_EQ(account, c.clause);
+    bool asked_with_credential = false;
+    for (const auto& request : daemon.hub.requests()) {
+      if (request.path == "/v1/agent/account") {
+        asked_with_credential = request.header("Authorization") == "Bearer " + credential_text();
+      }
+    }
+    EXPECT_TRUE(asked_with_credential);
+
+    agent->signal(SIGTERM);
+    EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+    EXPECT_EQ(agent->wait(10s), 0);
+  }
+}
+
+// The first cycle accounts the pool stores into the status answer and tries the model list
+// for the hub that lives beside the state directory.
+TEST(DaemonRun, FirstCycleAccountsStorageAndTriesTheModelList) {
+  Daemon daemon;
+  const auto hub_dir = daemon.root.path() / "hub";
+  fs::create_directory(hub_dir);
+  std::ofstream(hub_dir / "pool.json")
+      << R"({"schemaVersion":"kelvo.personal-pool/1","hubHome":")"
+      << (daemon.root.path() / "hub-home").string() << R"("})";
+  auto agent = daemon.start();
+  std::vector<std::string> seen;
+  auto report = until_event(*agent, "model-list-not-handed-over", 20s, &seen);
+  ASSERT_TRUE(report) << agent->transcript();
+  EXPECT_EQ((*report)["state"], "unconfigured");
+  EXPECT_EQ((*report)["error"], "this build reads no lane documents yet");
+
+  const auto status = status_of(daemon.socket_path);
+  const auto& storage = status.at("storage");
+  ASSERT_TRUE(storage.is_object()) << json::serialize(status);
+  EXPECT_EQ(storage.at("directory"), json::value(daemon.state_dir.string()));
+  EXPECT_TRUE(storage.at("accountedAt").is_string());
+  EXPECT_EQ(storage.at("consented"), false);
+
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "model-list-not-handed-over"), 1);
 }
 
 }  // namespace

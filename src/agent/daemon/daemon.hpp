@@ -16,7 +16,7 @@ struct DaemonHost {
       kelvo_support::environment::process_environment();
   std::ostream* out = nullptr;  // standard output when left empty
   int input_fd = 0;             // where a hand-off arrives
-  DaemonSeams seams = DaemonSeams::stand_in();
+  DaemonSeams seams = DaemonSeams::this_build();
 };
 
 // Start-up, then the cycle until a stop, a halt, an exec or an error ends the run. A

@@ -12,19 +12,9 @@
 namespace kelvo_agent::daemon {
 namespace {
 
-constexpr auto kModelListBound = std::chrono::seconds(20);
 constexpr auto kLongestWaitStep = std::chrono::seconds(5);
-constexpr std::uint64_t kStorageEvery = 4;
-constexpr std::uint64_t kModelListEvery = 40;
 
 Task<void> keep_outcome(Task<Outcome> step, Outcome& into) { into = co_await std::move(step); }
-Task<void> keep_storage(Task<StorageStep> step, StorageStep& into) {
-  into = co_await std::move(step);
-}
-Task<void> keep_models(Task<std::optional<ModelListReport>> step,
-                       std::optional<ModelListReport>& into) {
-  into = co_await std::move(step);
-}
 Task<void> keep_benchmark(Task<std::expected<void, std::string>> step,
                           std::expected<void, std::string>& into) {
   into = co_await std::move(step);
@@ -32,11 +22,6 @@ Task<void> keep_benchmark(Task<std::expected<void, std::string>> step,
 Task<void> keep_exec(Task<std::optional<updater::ExecRequest>> step,
                      std::optional<updater::ExecRequest>& into) {
   into = co_await std::move(step);
-}
-
-// An overrun leaves what the step would have filled in empty.
-Task<void> bounded(Task<void> step, Clock::duration limit) {
-  co_await within(std::move(step), limit);
 }
 
 Task<void> keep_work(Task<std::expected<void, std::string>> step, Outcome& into) {
@@ -86,19 +71,17 @@ void refresh_policy(DaemonRuntime& runtime, bool changed) {
   }
 }
 
+// The step bounds its own wait for the lane and watches the stop.
 Task<void> hand_over_model_list(DaemonRuntime& runtime) {
-  if (runtime.membership.citizenship != membership::Citizenship::Home) co_return;
-  if (runtime.model_list_tried && runtime.cycle_count % kModelListEvery != 0) co_return;
-  runtime.model_list_tried = true;
-  if (runtime.stop.stopping()) co_return;
-  std::optional<ModelListReport> report;
-  const bool finished = co_await until_stopped(
-      bounded(keep_models(runtime.seams.hand_over_model_list(), report), kModelListBound),
-      *runtime.stop.stop);
-  if (!finished || !report) co_return;
-  if (runtime.last_model_list_facts == report->change_key) co_return;
-  runtime.emit(report->event, report->fields);
-  runtime.last_model_list_facts = report->change_key;
+  const model_list::ModelListContext context{.state_dir = runtime.state_dir,
+                                             .citizenship = runtime.membership.citizenship,
+                                             .stop = runtime.stop.stop,
+                                             .read_lane = {},
+                                             .blocking = runtime.blocking,
+                                             .emit = runtime.events,
+                                             .limit = std::chrono::seconds(20),
+                                             .env = runtime.environment};
+  co_await runtime.seams.hand_over_model_list(runtime.model_list, context, runtime.cycle_count);
 }
 
 std::expected<bool, CommandError> journal_empty(const DaemonRuntime& runtime) {
@@ -209,13 +192,14 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
       seams.tool_door_reconcile(*runtime.control, policy.policy && policy.policy->enabled);
     }
 
-    if (policy_changed || !runtime.storage_accounted || runtime.cycle_count % kStorageEvery == 0) {
-      StorageStep storage;
-      const bool accounted = co_await until_stopped(
-          keep_storage(seams.storage_step(policy), storage), *runtime.stop.stop);
-      if (accounted) {
-        runtime.storage_accounted = runtime.storage_accounted || storage.accounted;
-      }
+    if (storage_step_due(policy_changed, runtime.storage, runtime.cycle_count)) {
+      const StorageContext storage{.state_dir = runtime.state_dir,
+                                   .utc = [] { return kelvo_support::Timestamp::now(); },
+                                   .free_space = free_space_of,
+                                   .control = runtime.control,
+                                   .emit = runtime.events};
+      co_await until_stopped(seams.storage_step(runtime.storage, storage, policy),
+                             *runtime.stop.stop);
     }
 
     Outcome submitted;

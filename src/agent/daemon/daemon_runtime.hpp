@@ -15,14 +15,20 @@
 #include "agent/daemon/daemon_seams.hpp"
 #include "agent/daemon/daemon_wait.hpp"
 #include "agent/daemon/drain_signals.hpp"
+#include "agent/daemon/storage_step.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/membership/membership_runtime.hpp"
+#include "agent/model_list/model_list.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/lease.hpp"
 #include "agent_core/state/state.hpp"
 #include "support/secret.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace kelvo_agent::daemon {
 
@@ -60,15 +66,18 @@ struct DaemonRuntime {
   membership::MembershipRuntime membership;
   std::shared_ptr<control::ControlState> control;
   std::unique_ptr<LocalDoors> doors;
+  // Where blocking steps run; without one the model list is never handed over.
+  std::shared_ptr<boost::asio::thread_pool> blocking = nullptr;
+  kelvo_support::environment::EnvLookup environment =
+      kelvo_support::environment::process_environment();
 
   // Bookkeeping of the cycle.
   std::uint64_t cycle_count = 0;
-  bool storage_accounted = false;
-  bool model_list_tried = false;
+  StorageBookkeeping storage{};
+  model_list::ModelListBookkeeping model_list{};
   bool version_refused = false;
   bool hub_claim_requested = false;
   bool hub_disk_benchmark_requested = false;
-  std::optional<std::string> last_model_list_facts{};
   // The halt re-read of each cycle; made at the first cycle from the halt seam.
   std::optional<halt::RunningHalt> running_halt{};
 

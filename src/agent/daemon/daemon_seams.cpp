@@ -1,7 +1,5 @@
 #include "agent/daemon/daemon_seams.hpp"
 
-#include "agent/lanes/package_update.hpp"
-
 namespace kelvo_agent::daemon {
 namespace {
 
@@ -20,37 +18,34 @@ kelvo_agent_core::protocol::DeviceCredential CredentialCell::get() const {
 
 void CredentialCell::set(kelvo_agent_core::protocol::DeviceCredential credential) {
   std::lock_guard lock(mutex_);
+  if (follower_) follower_->set_credential(credential.clone());
   credential_ = std::move(credential);
 }
 
 DaemonSeams DaemonSeams::stand_in() {
   DaemonSeams seams;
-  seams.halt.halted_at_start = [](const fs::path& state_dir, std::string_view version,
-                                  std::string_view since, const Emit& emit) {
-    return halt::halted_at_start(state_dir, version, since, emit);
-  };
-  seams.halt.hooks = [](const fs::path& state_dir, std::string_view version, Emit emit,
+  seams.halt.halted_at_start = [](const fs::path&, std::string_view, std::string_view,
+                                  const Emit&) -> std::optional<halt::HaltState> { return {}; };
+  // Without a lane every read answers a document that changes nothing.
+  seams.halt.hooks = [](const fs::path&, std::string_view, Emit emit,
                         std::function<void()> disarm) {
-    return halt::lane_hooks(state_dir, std::string(version), std::move(emit), std::move(disarm));
+    halt::HaltHooks hooks;
+    hooks.emit = std::move(emit);
+    hooks.disarm = std::move(disarm);
+    hooks.lane = [](std::optional<std::uint64_t>) -> halt::ReadLane {
+      return [](const std::atomic<bool>&) -> std::expected<halt::LaneRead, halt::HaltReadError> {
+        return halt::LaneRead{.document = {}, .verdict = halt::Verdict::Stale};
+      };
+    };
+    return hooks;
   };
 
   seams.updates.launch_gate = [](const fs::path&) -> std::optional<updater::ExecRequest> {
     return {};
   };
-  // The service lives from `start` to the end of the run; the cycle ticks it.
-  auto packages = std::make_shared<std::optional<package_update::PackageUpdateService>>();
-  seams.updates.start = [packages](const fs::path& state_dir, membership::Citizenship citizenship,
-                                   control::ControlState* control, const Emit& emit) {
-    package_update::ServiceOptions options;
-    options.emit = emit;
-    *packages = package_update::PackageUpdateService::start(state_dir, citizenship,
-                                                            std::move(options));
-    (*packages)->publish_view(control, contribution::PolicyState{});
-  };
-  seams.updates.package_tick = [packages](const contribution::PolicyState& policy,
-                                          control::ControlState* control) {
-    if (*packages) (*packages)->tick(policy, control);
-  };
+  seams.updates.start = [](const fs::path&, membership::Citizenship, control::ControlState*,
+                          const Emit&) {};
+  seams.updates.package_tick = [](const contribution::PolicyState&, control::ControlState*) {};
   seams.updates.tick = [](const UpdateTick&,
                           control::ControlState*) -> Task<std::optional<updater::ExecRequest>> {
     co_return std::nullopt;
@@ -78,16 +73,16 @@ DaemonSeams DaemonSeams::stand_in() {
   seams.prepare_doors = [](const DoorInputs&) -> std::unique_ptr<LocalDoors> {
     return std::make_unique<InertDoors>();
   };
-  seams.storage_step = [](const contribution::PolicyState&) -> Task<StorageStep> {
-    co_return StorageStep{.accounted = true};
-  };
-  seams.hand_over_model_list = []() -> Task<std::optional<ModelListReport>> {
-    co_return std::nullopt;
-  };
+  seams.storage_step = [](StorageBookkeeping&, const StorageContext&,
+                          const contribution::PolicyState&) -> Task<void> { co_return; };
+  seams.hand_over_model_list = [](model_list::ModelListBookkeeping&,
+                                  const model_list::ModelListContext&,
+                                  std::uint64_t) -> Task<void> { co_return; };
   seams.tool_door_reconcile = [](control::ControlState&, bool) {};
   seams.reconciler_pass = [](control::ControlState&) -> Task<void> { co_return; };
   seams.resume_app_registry_revocations = [](control::ControlState&) {};
-  seams.refresh_account = [](std::shared_ptr<control::ControlState>) -> Task<void> { co_return; };
+  seams.refresh_account = [](control::HubAccess,
+                             std::shared_ptr<control::ControlState>) -> Task<void> { co_return; };
   seams.sealed_file_lifecycle = [](fs::path, StopObjects stop,
                                    std::shared_ptr<control::ControlState>) -> Task<void> {
     co_await stop_notified(*stop.stop);

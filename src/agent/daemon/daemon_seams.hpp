@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "agent/control/control.hpp"
+#include "agent/control/hub_access.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/daemon/daemon_wait.hpp"
 #include "agent/daemon/drain_signals.hpp"
@@ -27,9 +28,18 @@
 #include "agent/updater/exec_into.hpp"
 #include "agent_core/protocol/device_credential.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace kelvo_agent_core::client {
 class AgentClient;
 }  // namespace kelvo_agent_core::client
+
+namespace kelvo_agent::model_list {
+struct ModelListBookkeeping;
+struct ModelListContext;
+}  // namespace kelvo_agent::model_list
 
 namespace kelvo_agent::daemon {
 
@@ -37,17 +47,19 @@ namespace fs = std::filesystem;
 using Emit = std::function<void(std::string_view event, const boost::json::object& fields)>;
 
 // The device credential every hub call of this process reads at the moment it calls; an adopted
-// identity replaces it for all of them at once.
+// identity replaces it for all of them at once, the control doors' hub access included.
 class CredentialCell {
  public:
-  explicit CredentialCell(kelvo_agent_core::protocol::DeviceCredential credential)
-      : credential_(std::move(credential)) {}
+  explicit CredentialCell(kelvo_agent_core::protocol::DeviceCredential credential,
+                          std::shared_ptr<control::HubAccessCell> follower = nullptr)
+      : credential_(std::move(credential)), follower_(std::move(follower)) {}
   kelvo_agent_core::protocol::DeviceCredential get() const;
   void set(kelvo_agent_core::protocol::DeviceCredential credential);
 
  private:
   mutable std::mutex mutex_;
   kelvo_agent_core::protocol::DeviceCredential credential_;
+  std::shared_ptr<control::HubAccessCell> follower_;
 };
 
 // ---- release halt --------------------------------------------------------------------------
@@ -101,6 +113,8 @@ struct DoorInputs {
   std::shared_ptr<CredentialCell> credential;
   const kelvo_agent_core::client::AgentClient* hub = nullptr;
   Emit emit;
+  // Where the door servers run once bound.
+  boost::asio::io_context* io = nullptr;
 };
 
 // The app gateway and the engine doors together, as the cycle and the drain see them.
@@ -113,15 +127,8 @@ class LocalDoors {
   virtual Task<void> unbind() = 0;
 };
 
-struct ModelListReport {
-  std::string event;  // "model-list-handed-over" or "model-list-not-handed-over"
-  boost::json::object fields;
-  std::string change_key;
-};
-
-struct StorageStep {
-  bool accounted = false;  // whether an accounting is held now
-};
+struct StorageBookkeeping;
+struct StorageContext;
 
 // ---- diagnostics ---------------------------------------------------------------------------
 
@@ -158,13 +165,20 @@ struct DaemonSeams {
   DiagnosticsServices diagnostics;
   BenchmarkServices benchmarks;
   std::function<std::unique_ptr<LocalDoors>(const DoorInputs& inputs)> prepare_doors;
-  std::function<Task<StorageStep>(const contribution::PolicyState& policy)> storage_step;
-  std::function<Task<std::optional<ModelListReport>>()> hand_over_model_list;
+  // Called when an accounting is due; the bookkeeping is the daemon's.
+  std::function<Task<void>(StorageBookkeeping& bookkeeping, const StorageContext& context,
+                           const contribution::PolicyState& policy)>
+      storage_step;
+  // Every cycle; the step decides itself whether a hand-over is due and what to report.
+  std::function<Task<void>(model_list::ModelListBookkeeping& bookkeeping,
+                           const model_list::ModelListContext& context, std::uint64_t cycle_count)>
+      hand_over_model_list;
   std::function<void(control::ControlState& control, bool enabled)> tool_door_reconcile;
   // One reconciler pass of uncertain app operations.
   std::function<Task<void>(control::ControlState& control)> reconciler_pass;
   std::function<void(control::ControlState& control)> resume_app_registry_revocations;
-  std::function<Task<void>(std::shared_ptr<control::ControlState> control)> refresh_account;
+  std::function<Task<void>(control::HubAccess hub, std::shared_ptr<control::ControlState> control)>
+      refresh_account;
   // Runs until the stop.
   std::function<Task<void>(fs::path directory, StopObjects stop,
                            std::shared_ptr<control::ControlState> control)>
@@ -176,9 +190,12 @@ struct DaemonSeams {
   // Claim, run or release; an error ends the run.
   std::function<Task<std::expected<void, std::string>>()> work_step;
 
-  // What this build carries: the signed halt and package updates over the lane, no exec
-  // request, diagnostics off.
+  // Inert services: no halt, no lane, no doors, no exec request, diagnostics off.
   static DaemonSeams stand_in();
+  // The stand-ins with the services this build has joined in: the local doors, the storage
+  // step, the model list hand-over and the account refresh; the signed halt and the package
+  // updates over the lane.
+  static DaemonSeams this_build();
 };
 
 }  // namespace kelvo_agent::daemon

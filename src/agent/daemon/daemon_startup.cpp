@@ -125,8 +125,9 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
   }
 }
 
-Task<void> run_refresher(std::shared_ptr<control::ControlState> control, DaemonSeams* seams) {
-  co_await seams->refresh_account(std::move(control));
+Task<void> run_refresher(control::HubAccess hub, std::shared_ptr<control::ControlState> control,
+                         DaemonSeams* seams) {
+  co_await seams->refresh_account(std::move(hub), std::move(control));
 }
 
 std::optional<std::string> viewer_gateway_refusal(const kelvo_support::environment::EnvLookup& env,
@@ -274,7 +275,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
   auto drain_cause = std::make_shared<DrainCauseWatch>();
   const auto drain_signals = DrainSignals::from(drain_cause);
   auto hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*client));
-  auto credential_cell = std::make_shared<CredentialCell>(std::move(*credential));
+  // The control doors reach the hub with whatever credential the daemon holds now.
+  auto hub_access = std::make_shared<control::HubAccessCell>(hub, credential->clone());
+  auto credential_cell = std::make_shared<CredentialCell>(std::move(*credential), hub_access);
   auto blocking = std::make_shared<asio::thread_pool>(2);
   const EndOfRun end_of_run{stop, blocking};
 
@@ -283,6 +286,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
   if (socket_text) socket_path = fs::path(*socket_text);
   std::shared_ptr<control::ControlState> control;
   std::unique_ptr<LocalDoors> doors;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   if (socket_path) {
     auto ring = std::make_shared<control::ReceiptRing>();
     events.install_ring(ring);
@@ -307,14 +311,15 @@ Task<Outcome> daemon_main(DaemonHost host) {
       }
     }
     asio::co_spawn(executor, reconcile_app_operations(control, stop, &seams), asio::detached);
-    auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     control::serve_control(io, std::move(*bound),
                            control::ServeInputs{.policy_path = *policy_path,
                                                 .state = control,
                                                 .stop = stop.stop,
                                                 .options = {.emit = events},
-                                                .blocking = blocking});
-    asio::co_spawn(executor, run_refresher(control, &seams), asio::detached);
+                                                .blocking = blocking,
+                                                .hub = hub_access});
+    asio::co_spawn(executor, run_refresher(hub_access->current(), control, &seams),
+                   asio::detached);
     const auto socket_parent = socket_path->parent_path();
     if (socket_parent.empty()) {
       co_return failure("the control socket path has no parent directory");
@@ -331,7 +336,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                            .drain_signals = drain_signals,
                                            .credential = credential_cell,
                                            .hub = hub.get(),
-                                           .emit = events});
+                                           .emit = events,
+                                           .io = &io});
   }
 
   if (halted) {
@@ -379,7 +385,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
       .policy = contribution::PolicyWatch(*citizenship),
       .membership = membership::MembershipRuntime::with_profile(*citizenship, guest_profile, env),
       .control = control,
-      .doors = std::move(doors)};
+      .doors = std::move(doors),
+      .blocking = blocking,
+      .environment = env};
   const auto started_view = seams.diagnostics.started_view();
   if (control) {
     control->update([&](control::ControlSnapshot& snapshot) {

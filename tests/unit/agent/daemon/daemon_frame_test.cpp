@@ -171,10 +171,16 @@ struct ScriptedLane {
     std::mutex mutex;
     std::vector<LaneAnswer> answers;
     std::size_t next = 0;
+    // Stopped once the second read is served, so a case never depends on how fast reads come.
+    std::optional<daemon::StopObjects> stop;
   };
   std::shared_ptr<Script> script = std::make_shared<Script>();
 
-  explicit ScriptedLane(std::vector<LaneAnswer> answers) { script->answers = std::move(answers); }
+  explicit ScriptedLane(std::vector<LaneAnswer> answers,
+                        std::optional<daemon::StopObjects> stop = std::nullopt) {
+    script->answers = std::move(answers);
+    script->stop = std::move(stop);
+  }
 
   std::size_t reads() const {
     const std::lock_guard lock(script->mutex);
@@ -193,6 +199,7 @@ struct ScriptedLane {
           const std::lock_guard lock(script->mutex);
           LaneAnswer answer = script->answers.at(std::min(script->next, script->answers.size() - 1));
           ++script->next;
+          if (script->next == 2 && script->stop) script->stop->signal_stop(daemon::Clock::now());
           return answer;
         };
       };
@@ -201,11 +208,6 @@ struct ScriptedLane {
     return halt;
   }
 };
-
-// A lane that has nothing new keeps the halt out of the cycles under test.
-daemon::HaltServices quiet_halt() {
-  return ScriptedLane({lane_answer(1, false, kelvo_agent::halt::Verdict::Stale)}).services();
-}
 
 // Where a halt state cannot be written: a file stands where the directory should be.
 std::filesystem::path unwritable_directory(const kelvo_test::TempDir& root) {
@@ -248,11 +250,11 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const kelvo_test::TempDir root;
-    const ScriptedLane lane({c.answer});
+    const daemon::StopObjects stop;
+    const ScriptedLane lane({c.answer}, stop);
     auto seams = daemon::DaemonSeams::stand_in();
     seams.halt = lane.services();
     std::ostringstream out;
-    const daemon::StopObjects stop;
     const auto held = kelvo_agent::halt::HaltState::applied(
         lane_answer(7, true, Verdict::HaltsThisInstall)->document, true, "0.1.49", "then");
     const auto state_dir = c.store_fails ? unwritable_directory(root) : root.path();
@@ -263,8 +265,7 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
                                 .state_dir = state_dir,
                                 .stop = stop,
                                 .control = nullptr};
-    // Long enough for a few re-reads (every 20th wake), then a stop.
-    const auto outcome = run_on_strand([&] { return daemon::run_halted(inputs); }, &stop, 400ms);
+    const auto outcome = run_on_strand([&] { return daemon::run_halted(inputs); });
     const auto events = events_of(out.str());
     auto names = names_of(events);
     EXPECT_GE(lane.reads(), c.start_again ? 1U : 2U);
@@ -336,7 +337,6 @@ struct RuntimeFixture {
   daemon::DrainSignals drain_signals = daemon::DrainSignals::from(drain_cause);
 
   RuntimeFixture() {
-    seams.halt = quiet_halt();
     std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
   }
@@ -466,7 +466,6 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
                                std::filesystem::perm_options::replace);
   std::ostringstream out;
   auto seams = daemon::DaemonSeams::stand_in();
-  seams.halt = quiet_halt();
   int ticks = 0;
   std::vector<std::string> exec_failures;
   seams.updates.tick = [&ticks](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
@@ -547,6 +546,28 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   const std::vector<std::string> doors{"bind:none", "unbind:restarting", "unbind:stopping"};
   EXPECT_EQ(door_calls, doors);
   EXPECT_EQ(drain_signals.cause(), daemon::DrainCause::Stopping);
+}
+
+// An adopted identity must reach the control doors' hub calls as well as the daemon's own.
+TEST(CredentialCell, ReplacedCredentialReachesTheControlDoorsHubAccess) {
+  using kelvo_agent_core::protocol::DeviceCredential;
+  const auto other_text = [] {
+    const std::string body =
+        std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
+        "7a1c3e5b-2d4f-4a6b-9c8d-0e1f2a3b4c5d.ZyXwVuTsRqPoNmLkJiHgFeDcBa9876543210_-zYxWv";
+    return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
+  }();
+  auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
+                                                          std::nullopt, std::nullopt);
+  ASSERT_TRUE(hub);
+  auto access = std::make_shared<kelvo_agent::control::HubAccessCell>(
+      std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
+      DeviceCredential::parse(credential_text()).value());
+  daemon::CredentialCell cell(DeviceCredential::parse(credential_text()).value(), access);
+
+  cell.set(DeviceCredential::parse(other_text).value());
+  EXPECT_EQ(cell.get().expose(), other_text);
+  EXPECT_EQ(access->current().credential().expose(), other_text);
 }
 
 }  // namespace

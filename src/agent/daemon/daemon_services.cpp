@@ -1,0 +1,77 @@
+#include <boost/asio/io_context.hpp>
+
+#include "agent/account/account.hpp"
+#include "agent/daemon/daemon_seams.hpp"
+#include "agent/daemon/doors.hpp"
+#include "agent/daemon/storage_step.hpp"
+#include "agent/lanes/package_update.hpp"
+#include "agent/model_list/model_list.hpp"
+
+namespace kelvo_agent::daemon {
+namespace {
+
+class RunningDoors final : public LocalDoors {
+ public:
+  explicit RunningDoors(LocalDoorRuntimes doors) : doors_(std::move(doors)) {}
+  Task<void> reconcile(const contribution::PolicyState& policy) override {
+    doors_.reconcile(policy);
+    co_return;
+  }
+  Task<void> unbind() override {
+    doors_.unbind();
+    co_return;
+  }
+
+ private:
+  LocalDoorRuntimes doors_;
+};
+
+std::unique_ptr<LocalDoors> prepare_running_doors(const DoorInputs& inputs) {
+  // Without a context to serve on nothing could answer a bound door.
+  if (inputs.io == nullptr) return DaemonSeams::stand_in().prepare_doors(inputs);
+  return std::make_unique<RunningDoors>(
+      prepare_local_doors(*inputs.io, DoorSetup{.run_directory = inputs.run_directory,
+                                                .policy_path = inputs.policy_path,
+                                                .theater_policy_path = std::nullopt,
+                                                .control = inputs.control,
+                                                .drain_signals = inputs.drain_signals,
+                                                .emit = inputs.emit}));
+}
+
+Task<void> run_storage_step(StorageBookkeeping& bookkeeping, const StorageContext& context,
+                            const contribution::PolicyState& policy) {
+  storage_step(bookkeeping, context, policy);
+  co_return;
+}
+
+}  // namespace
+
+DaemonSeams DaemonSeams::this_build() {
+  auto seams = stand_in();
+  seams.prepare_doors = prepare_running_doors;
+  seams.storage_step = run_storage_step;
+  seams.hand_over_model_list = model_list::hand_over_model_list;
+  seams.refresh_account = account::refresh_identity;
+  seams.halt.halted_at_start = halt::halted_at_start;
+  seams.halt.hooks = [](const fs::path& state_dir, std::string_view version, Emit emit,
+                        std::function<void()> disarm) {
+    return halt::lane_hooks(state_dir, std::string(version), std::move(emit), std::move(disarm));
+  };
+  // The service lives from `start` to the end of the run; the cycle ticks it.
+  auto packages = std::make_shared<std::optional<package_update::PackageUpdateService>>();
+  seams.updates.start = [packages](const fs::path& state_dir, membership::Citizenship citizenship,
+                                   control::ControlState* control, const Emit& emit) {
+    package_update::ServiceOptions options;
+    options.emit = emit;
+    *packages = package_update::PackageUpdateService::start(state_dir, citizenship,
+                                                            std::move(options));
+    (*packages)->publish_view(control, contribution::PolicyState{});
+  };
+  seams.updates.package_tick = [packages](const contribution::PolicyState& policy,
+                                          control::ControlState* control) {
+    if (*packages) (*packages)->tick(policy, control);
+  };
+  return seams;
+}
+
+}  // namespace kelvo_agent::daemon
