@@ -194,7 +194,11 @@ TEST(DaemonRun, StartsInOrderAndDrainsOnSigtermInAWait) {
   EXPECT_EQ(seen, opening);
   EXPECT_TRUE(fs::exists(daemon.socket_path));
 
-  // The first cycle runs right after "started"; the signal then lands in the wait.
+  // The first cycle runs right after "started" and reads the halt from a lane this install has
+  // none of; the signal then lands in the wait.
+  auto unread = until_event(*agent, "halt-unread", 5s, &seen);
+  ASSERT_TRUE(unread) << agent->transcript();
+  EXPECT_EQ((*unread)["status"], "unconfigured");
   std::this_thread::sleep_for(1s);
   seen.clear();
   const auto signalled = std::chrono::steady_clock::now();
@@ -345,6 +349,8 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   Daemon daemon;
   auto agent = daemon.start();
   ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  // The first cycle's halt read: this install has no lane.
+  ASSERT_TRUE(until_event(*agent, "halt-unread", 5s)) << agent->transcript();
   auto status = kelvo_agent::control_client::request(
       daemon.socket_path,
       json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s, 1 << 20);
@@ -356,6 +362,10 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   }
   ASSERT_GE(kept.size(), 3U);
   EXPECT_EQ(kept.front(), "control-socket-bound");
+  // The package update service has published its own view since the start.
+  const auto& packages = status->as_object().at("packageUpdate").as_object();
+  EXPECT_TRUE(packages.contains("supported")) << json::serialize(packages);
+  EXPECT_NE(packages.at("state"), "starting") << json::serialize(packages);
 
   auto stopped = kelvo_agent::control_client::request(
       daemon.socket_path,

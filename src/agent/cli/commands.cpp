@@ -132,7 +132,10 @@ AwaitedHandler linux_service_verify_command(std::string_view operation,
 }
 
 boost::asio::awaitable<Outcome> run_command(const Invocation&) {
-  co_return co_await daemon::run_daemon(daemon::DaemonHost{});
+  // g++ 12 destroys a temporary argument of an awaited call twice; the host's services hold
+  // shared state, so it is a named local.
+  daemon::DaemonHost host;
+  co_return co_await daemon::run_daemon(std::move(host));
 }
 
 boost::asio::awaitable<Outcome> heartbeat_once_command(const Invocation&) {

@@ -12,14 +12,9 @@
 namespace kelvo_agent::daemon {
 namespace {
 
-constexpr auto kHaltReadBound = std::chrono::seconds(20);
 constexpr auto kLongestWaitStep = std::chrono::seconds(5);
-constexpr std::uint64_t kHaltEvery = 20;
-constexpr std::string_view kHaltedMessage =
-    "halted by Lumaveste's signed stop: starting again halted";
 
 Task<void> keep_outcome(Task<Outcome> step, Outcome& into) { into = co_await std::move(step); }
-Task<void> keep_read(Task<HaltRead> step, HaltRead& into) { into = co_await std::move(step); }
 Task<void> keep_benchmark(Task<std::expected<void, std::string>> step,
                           std::expected<void, std::string>& into) {
   into = co_await std::move(step);
@@ -45,49 +40,20 @@ Task<Outcome> stop_ending(DaemonRuntime& runtime) {
 
 // None while the run goes on; the run's end when a halt applies to this install.
 Task<std::optional<Outcome>> reread_halt(DaemonRuntime& runtime) {
-  auto& halt = runtime.seams.halt;
-  runtime.halt_read_once = true;
-  const auto stored = halt.load_state(runtime.state_dir);
-  const auto stored_sequence =
-      stored ? std::optional<std::uint64_t>(stored->sequence) : std::nullopt;
-  HaltRead read = HaltReadStopped{};
-  const bool finished = co_await until_stopped(
-      keep_read(halt.read_within(kHaltReadBound, *runtime.stop.stop, stored_sequence,
-                                 runtime.state_dir, build_info::kAgentVersion),
-                read),
-      *runtime.stop.stop);
-  if (!finished || std::holds_alternative<HaltReadStopped>(read)) co_return std::nullopt;
-  if (const auto* unread = std::get_if<HaltUnread>(&read)) {
-    auto text = boost::json::serialize(unread->facts);
-    if (runtime.last_halt_unread != text) {
-      runtime.emit("halt-unread", unread->facts);
-      runtime.last_halt_unread = std::move(text);
-    }
-    co_return std::nullopt;
+  if (!runtime.running_halt) {
+    auto& seams = runtime.seams;
+    runtime.running_halt.emplace(
+        runtime.state_dir, std::string(build_info::kAgentVersion),
+        seams.halt.hooks(runtime.state_dir, build_info::kAgentVersion, runtime.events,
+                         [&seams] { seams.diagnostics.disarm(); }));
   }
-  const auto& document = std::get<HaltDocument>(read);
-  runtime.last_halt_unread.reset();
-  if (document.verdict == HaltVerdict::Stale) co_return std::nullopt;
-  const bool halts = document.verdict == HaltVerdict::HaltsThisInstall;
-  if (!halts && stored_sequence == document.sequence) co_return std::nullopt;
-
-  const auto applied = halt.applied(document, halts, build_info::kAgentVersion,
-                                    kelvo_support::Timestamp::now().to_rfc3339());
-  const auto kept = halt.store_state(runtime.state_dir, applied);
-  if (!kept) runtime.emit("halt-state-unwritten", {{"error", kept.error()}});
-  if (!halts) {
-    runtime.emit("halt-read", {{"state", "does-not-halt-this-install"},
-                               {"sequence", applied.sequence},
-                               {"halted", applied.halted}});
-    co_return std::nullopt;
-  }
+  auto step = co_await runtime.running_halt->step(runtime.cycle_count, *runtime.stop.stop);
+  const auto* halt_now = std::get_if<halt::RunningHalt::HaltNow>(&step);
+  if (halt_now == nullptr) co_return std::nullopt;
   auto drained = co_await runtime.drain(DrainCause::Stopping);
   if (!drained) co_return drained;
-  runtime.seams.diagnostics.disarm();
-  auto fields = applied.view;
-  fields["kept"] = kept.has_value();
-  runtime.emit("halted", fields);
-  if (kept) co_return std::unexpected(CommandError::start_again(std::string(kHaltedMessage)));
+  auto ended = runtime.running_halt->end(*halt_now);
+  if (!ended) co_return std::unexpected(CommandError::start_again(std::move(ended.error().message)));
   co_return Outcome{};
 }
 
@@ -207,10 +173,9 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
   for (;;) {
     if (runtime.stop.stopping()) co_return co_await stop_ending(runtime);
     ++runtime.cycle_count;
-    if (!runtime.halt_read_once || runtime.cycle_count % kHaltEvery == 0) {
-      auto ended = co_await reread_halt(runtime);
-      if (ended) co_return std::move(*ended);
-    }
+    // The halt keeps its own cadence: the first cycle, then every twentieth.
+    auto halt_ended = co_await reread_halt(runtime);
+    if (halt_ended) co_return std::move(*halt_ended);
     if (runtime.stop.stopping()) co_return co_await stop_ending(runtime);
     if (runtime.control) {
       seams.resume_app_registry_revocations(*runtime.control);

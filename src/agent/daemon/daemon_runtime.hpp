@@ -73,13 +73,13 @@ struct DaemonRuntime {
 
   // Bookkeeping of the cycle.
   std::uint64_t cycle_count = 0;
-  bool halt_read_once = false;
   StorageBookkeeping storage{};
   model_list::ModelListBookkeeping model_list{};
   bool version_refused = false;
   bool hub_claim_requested = false;
   bool hub_disk_benchmark_requested = false;
-  std::optional<std::string> last_halt_unread{};
+  // The halt re-read of each cycle; made at the first cycle from the halt seam.
+  std::optional<halt::RunningHalt> running_halt{};
 
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);
@@ -106,7 +106,7 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime);
 struct HaltedInputs {
   DaemonSeams& seams;
   EventSink events;
-  HaltState current;
+  halt::HaltState current;
   Clock::duration sleep = std::chrono::seconds(15);
   std::filesystem::path state_dir;
   StopObjects stop;

@@ -24,24 +24,27 @@ void CredentialCell::set(kelvo_agent_core::protocol::DeviceCredential credential
 
 DaemonSeams DaemonSeams::stand_in() {
   DaemonSeams seams;
-  seams.halt.halted_at_start = [](const fs::path&, std::string_view,
-                                  std::string_view) -> std::optional<HaltState> { return {}; };
-  seams.halt.load_state = [](const fs::path&) -> std::optional<HaltState> { return {}; };
+  seams.halt.halted_at_start = [](const fs::path&, std::string_view, std::string_view,
+                                  const Emit&) -> std::optional<halt::HaltState> { return {}; };
   // Without a lane every read answers a document that changes nothing.
-  seams.halt.read_within = [](Clock::duration, control::StopSignal&, std::optional<std::uint64_t>,
-                              const fs::path&,
-                              std::string_view) -> Task<HaltRead> { co_return HaltDocument{}; };
-  seams.halt.applied = [](const HaltDocument& document, bool halts, std::string_view,
-                          std::string_view) {
-    return HaltState{.halted = halts, .sequence = document.sequence, .view = {}};
+  seams.halt.hooks = [](const fs::path&, std::string_view, Emit emit,
+                        std::function<void()> disarm) {
+    halt::HaltHooks hooks;
+    hooks.emit = std::move(emit);
+    hooks.disarm = std::move(disarm);
+    hooks.lane = [](std::optional<std::uint64_t>) -> halt::ReadLane {
+      return [](const std::atomic<bool>&) -> std::expected<halt::LaneRead, halt::HaltReadError> {
+        return halt::LaneRead{.document = {}, .verdict = halt::Verdict::Stale};
+      };
+    };
+    return hooks;
   };
-  seams.halt.store_state = [](const fs::path&,
-                              const HaltState&) -> std::expected<void, std::string> { return {}; };
 
   seams.updates.launch_gate = [](const fs::path&) -> std::optional<updater::ExecRequest> {
     return {};
   };
-  seams.updates.start = [](const fs::path&, membership::Citizenship, control::ControlState*) {};
+  seams.updates.start = [](const fs::path&, membership::Citizenship, control::ControlState*,
+                          const Emit&) {};
   seams.updates.package_tick = [](const contribution::PolicyState&, control::ControlState*) {};
   seams.updates.tick = [](const UpdateTick&,
                           control::ControlState*) -> Task<std::optional<updater::ExecRequest>> {

@@ -23,6 +23,7 @@
 #include "agent/daemon/daemon_wait.hpp"
 #include "agent/daemon/drain_signals.hpp"
 #include "agent/host/contribution.hpp"
+#include "agent/lanes/halt_modes.hpp"
 #include "agent/membership/membership.hpp"
 #include "agent/updater/exec_into.hpp"
 #include "agent_core/protocol/device_credential.hpp"
@@ -63,41 +64,15 @@ class CredentialCell {
 
 // ---- release halt --------------------------------------------------------------------------
 
-struct HaltState {
-  bool halted = false;
-  std::uint64_t sequence = 0;
-  // The halt part of the status view: "halted", "reason", "sequence", "issuedAt", "since".
-  boost::json::object view;
-};
-
-enum class HaltVerdict { Stale, HaltsThisInstall, DoesNotHaltThisInstall };
-
-struct HaltDocument {
-  HaltVerdict verdict = HaltVerdict::Stale;
-  std::uint64_t sequence = 0;
-  boost::json::value document;
-};
-struct HaltUnread {
-  boost::json::object facts;  // the facts object of the read error
-};
-struct HaltReadStopped {};
-using HaltRead = std::variant<HaltReadStopped, HaltUnread, HaltDocument>;
-
+// The lanes module owns the halt's documents, states and modes; the daemon only chooses the
+// stored state at start and the hooks its halted mode and running re-read use.
 struct HaltServices {
-  std::function<std::optional<HaltState>(const fs::path& state_dir, std::string_view version,
-                                         std::string_view now)>
+  std::function<std::optional<halt::HaltState>(const fs::path& state_dir, std::string_view version,
+                                               std::string_view since, const Emit& emit)>
       halted_at_start;
-  std::function<std::optional<HaltState>(const fs::path& state_dir)> load_state;
-  // Bounded by `bound`, watching the stop.
-  std::function<Task<HaltRead>(Clock::duration bound, control::StopSignal& stop,
-                               std::optional<std::uint64_t> stored_sequence,
-                               const fs::path& state_dir, std::string_view version)>
-      read_within;
-  std::function<HaltState(const HaltDocument& document, bool halts, std::string_view version,
-                          std::string_view now)>
-      applied;
-  std::function<std::expected<void, std::string>(const fs::path& state_dir, const HaltState& state)>
-      store_state;
+  std::function<halt::HaltHooks(const fs::path& state_dir, std::string_view version, Emit emit,
+                                std::function<void()> disarm)>
+      hooks;
 };
 
 // ---- updates -------------------------------------------------------------------------------
@@ -113,7 +88,7 @@ struct UpdateTick {
 struct UpdateServices {
   std::function<std::optional<updater::ExecRequest>(const fs::path& state_dir)> launch_gate;
   std::function<void(const fs::path& state_dir, membership::Citizenship citizenship,
-                     control::ControlState* control)>
+                     control::ControlState* control, const Emit& emit)>
       start;
   std::function<void(const contribution::PolicyState& policy, control::ControlState* control)>
       package_tick;
@@ -218,7 +193,8 @@ struct DaemonSeams {
   // Inert services: no halt, no lane, no doors, no exec request, diagnostics off.
   static DaemonSeams stand_in();
   // The stand-ins with the services this build has joined in: the local doors, the storage
-  // step, the model list hand-over and the account refresh.
+  // step, the model list hand-over and the account refresh; the signed halt and the package
+  // updates over the lane.
   static DaemonSeams this_build();
 };
 

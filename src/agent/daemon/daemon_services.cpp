@@ -4,6 +4,7 @@
 #include "agent/daemon/daemon_seams.hpp"
 #include "agent/daemon/doors.hpp"
 #include "agent/daemon/storage_step.hpp"
+#include "agent/lanes/package_update.hpp"
 #include "agent/model_list/model_list.hpp"
 
 namespace kelvo_agent::daemon {
@@ -51,6 +52,25 @@ DaemonSeams DaemonSeams::this_build() {
   seams.storage_step = run_storage_step;
   seams.hand_over_model_list = model_list::hand_over_model_list;
   seams.refresh_account = account::refresh_identity;
+  seams.halt.halted_at_start = halt::halted_at_start;
+  seams.halt.hooks = [](const fs::path& state_dir, std::string_view version, Emit emit,
+                        std::function<void()> disarm) {
+    return halt::lane_hooks(state_dir, std::string(version), std::move(emit), std::move(disarm));
+  };
+  // The service lives from `start` to the end of the run; the cycle ticks it.
+  auto packages = std::make_shared<std::optional<package_update::PackageUpdateService>>();
+  seams.updates.start = [packages](const fs::path& state_dir, membership::Citizenship citizenship,
+                                   control::ControlState* control, const Emit& emit) {
+    package_update::ServiceOptions options;
+    options.emit = emit;
+    *packages = package_update::PackageUpdateService::start(state_dir, citizenship,
+                                                            std::move(options));
+    (*packages)->publish_view(control, contribution::PolicyState{});
+  };
+  seams.updates.package_tick = [packages](const contribution::PolicyState& policy,
+                                          control::ControlState* control) {
+    if (*packages) (*packages)->tick(policy, control);
+  };
   return seams;
 }
 

@@ -266,8 +266,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
   const bool disk_benchmark = text_environment("KELVO_DISK_BENCHMARK_ENABLED", env) == "1";
   const bool host_bandwidth =
       text_environment("KELVO_HOST_BANDWIDTH_BENCHMARK_ENABLED", env) == "1";
-  auto halted = seams.halt.halted_at_start(state_dir, build_info::kAgentVersion,
-                                           kelvo_support::Timestamp::now().to_rfc3339());
+  auto halted = seams.halt.halted_at_start(state_dir, build_info::kAgentVersion, halt::now(),
+                                           events);
 
   auto executor = co_await asio::this_coro::executor;
   const StopObjects stop;
@@ -341,16 +341,18 @@ Task<Outcome> daemon_main(DaemonHost host) {
   }
 
   if (halted) {
-    co_return co_await run_halted(HaltedInputs{.seams = seams,
-                                               .events = events,
-                                               .current = std::move(*halted),
-                                               .sleep = std::chrono::seconds(*cycle_seconds),
-                                               .state_dir = state_dir,
-                                               .stop = stop,
-                                               .control = control});
+    // Made before it is awaited: g++ 12 mishandles a temporary argument inside `co_await`.
+    auto held = run_halted(HaltedInputs{.seams = seams,
+                                        .events = events,
+                                        .current = std::move(*halted),
+                                        .sleep = std::chrono::seconds(*cycle_seconds),
+                                        .state_dir = state_dir,
+                                        .stop = stop,
+                                        .control = control});
+    co_return co_await std::move(held);
   }
 
-  seams.updates.start(state_dir, *citizenship, control.get());
+  seams.updates.start(state_dir, *citizenship, control.get(), events);
   emit_code_identity(events, state_dir);
   std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile;
   if (auto stored = membership::load_membership(state_dir); stored && *stored) {

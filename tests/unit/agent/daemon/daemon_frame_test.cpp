@@ -9,13 +9,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "agent/control/control_receipts.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
+#include "agent/lanes/halt.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -148,90 +151,124 @@ TEST(DaemonReceipt, KeepsTheRecordInBothRingsBeforeTheLineAndSurvivesAClosedOutp
 
 // ---- halted daemon -------------------------------------------------------------------------
 
-struct ScriptedHalt {
-  std::vector<daemon::HaltRead> reads;  // one per re-read; the last one repeats
-  std::size_t next = 0;
-  bool store_fails = false;
-  int stored = 0;
-  // Stopped once the second read is served, so the case never depends on how fast reads come.
-  const daemon::StopObjects* stop = nullptr;
+using LaneAnswer = std::expected<kelvo_agent::halt::LaneRead, kelvo_agent::halt::HaltReadError>;
 
-  daemon::HaltServices services() {
+LaneAnswer lane_answer(std::uint64_t sequence, bool halted, kelvo_agent::halt::Verdict verdict) {
+  kelvo_agent::halt::HaltDocument document;
+  document.schema_version = "kelvo.halt/1";
+  document.sequence = sequence;
+  document.issued_at = "2026-12-01T00:00:00Z";
+  document.halted = halted;
+  document.reason = "a fault";
+  document.match = {.versions = {"0.1.49"}, .platforms = {"linux"}};
+  return kelvo_agent::halt::LaneRead{.document = std::move(document), .verdict = verdict};
+}
+
+// The lane behind the halt seam answers from a script; the last answer repeats. Reads run on
+// threads of their own and may outlive a stop, so the script is shared with them.
+struct ScriptedLane {
+  struct Script {
+    std::mutex mutex;
+    std::vector<LaneAnswer> answers;
+    std::size_t next = 0;
+    // Stopped once the second read is served, so a case never depends on how fast reads come.
+    std::optional<daemon::StopObjects> stop;
+  };
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+
+  explicit ScriptedLane(std::vector<LaneAnswer> answers,
+                        std::optional<daemon::StopObjects> stop = std::nullopt) {
+    script->answers = std::move(answers);
+    script->stop = std::move(stop);
+  }
+
+  std::size_t reads() const {
+    const std::lock_guard lock(script->mutex);
+    return script->next;
+  }
+
+  daemon::HaltServices services() const {
     daemon::HaltServices halt = daemon::DaemonSeams::stand_in().halt;
-    halt.read_within = [this](daemon::Clock::duration, kelvo_agent::control::StopSignal&,
-                              std::optional<std::uint64_t>, const std::filesystem::path&,
-                              std::string_view) -> daemon::Task<daemon::HaltRead> {
-      const auto read = reads.at(std::min(next, reads.size() - 1));
-      ++next;
-      if (next == 2 && stop != nullptr) stop->signal_stop(daemon::Clock::now());
-      co_return read;
-    };
-    halt.applied = [](const daemon::HaltDocument& document, bool halts, std::string_view,
-                      std::string_view) {
-      return daemon::HaltState{.halted = halts,
-                               .sequence = document.sequence,
-                               .view = {{"halted", halts}, {"sequence", document.sequence}}};
-    };
-    halt.store_state = [this](const std::filesystem::path&,
-                              const daemon::HaltState&) -> std::expected<void, std::string> {
-      ++stored;
-      if (store_fails) return std::unexpected("disk full");
-      return {};
+    halt.hooks = [script = script](const std::filesystem::path&, std::string_view,
+                                   daemon::Emit emit, std::function<void()> disarm) {
+      kelvo_agent::halt::HaltHooks hooks;
+      hooks.emit = std::move(emit);
+      hooks.disarm = std::move(disarm);
+      hooks.lane = [script](std::optional<std::uint64_t>) -> kelvo_agent::halt::ReadLane {
+        return [script](const std::atomic<bool>&) {
+          const std::lock_guard lock(script->mutex);
+          LaneAnswer answer = script->answers.at(std::min(script->next, script->answers.size() - 1));
+          ++script->next;
+          if (script->next == 2 && script->stop) script->stop->signal_stop(daemon::Clock::now());
+          return answer;
+        };
+      };
+      return hooks;
     };
     return halt;
   }
 };
 
+// Where a halt state cannot be written: a file stands where the directory should be.
+std::filesystem::path unwritable_directory(const kelvo_test::TempDir& root) {
+  const auto file = root.path() / "not-a-directory";
+  std::ofstream(file) << "x";
+  return file;
+}
+
 TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
-  const daemon::HaltDocument lift{
-      .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 8, .document = {}};
-  const daemon::HaltDocument same_sequence_lift{
-      .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 7, .document = {}};
-  const daemon::HaltUnread unread{.facts = {{"error", "the lane did not answer within 20 s"}}};
+  using kelvo_agent::halt::Verdict;
+  const LaneAnswer lift = lane_answer(8, false, Verdict::DoesNotHaltThisInstall);
+  const LaneAnswer same_sequence_lift = lane_answer(7, false, Verdict::DoesNotHaltThisInstall);
+  const LaneAnswer unread = std::unexpected(kelvo_agent::halt::HaltReadError{
+      kelvo_agent::halt::HaltReadKind::Failed, "the lane did not answer within 20 s"});
   struct Case {
     const char* name;
-    std::vector<daemon::HaltRead> reads;
+    LaneAnswer answer;
     bool store_fails;
     bool start_again;
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
       {"stopped while reading nothing new",
-       {same_sequence_lift},
+       same_sequence_lift,
        false,
        false,
        {"started-halted", "shutdown"}},
-      {"lift stored", {lift}, false, true, {"started-halted", "halt-lifted"}},
+      {"lift stored", lift, false, true, {"started-halted", "halt-lifted"}},
       {"lift not stored stays halted",
-       {lift},
+       lift,
        true,
        false,
        {"started-halted", "halt-lifted", "shutdown"}},
       {"one report for a repeated read error",
-       {unread},
+       unread,
        false,
        false,
        {"started-halted", "halt-unread", "shutdown"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const kelvo_test::TempDir root;
     const daemon::StopObjects stop;
-    ScriptedHalt scripted{
-        .reads = c.reads, .next = 0, .store_fails = c.store_fails, .stored = 0, .stop = &stop};
+    const ScriptedLane lane({c.answer}, stop);
     auto seams = daemon::DaemonSeams::stand_in();
-    seams.halt = scripted.services();
+    seams.halt = lane.services();
     std::ostringstream out;
+    const auto held = kelvo_agent::halt::HaltState::applied(
+        lane_answer(7, true, Verdict::HaltsThisInstall)->document, true, "0.1.49", "then");
+    const auto state_dir = c.store_fails ? unwritable_directory(root) : root.path();
     daemon::HaltedInputs inputs{.seams = seams,
                                 .events = daemon::EventSink(out),
-                                .current = {.halted = true, .sequence = 7, .view = {}},
+                                .current = held,
                                 .sleep = 1ms,
-                                .state_dir = "/nonexistent",
+                                .state_dir = state_dir,
                                 .stop = stop,
                                 .control = nullptr};
     const auto outcome = run_on_strand([&] { return daemon::run_halted(inputs); });
     const auto events = events_of(out.str());
     auto names = names_of(events);
-    EXPECT_GE(scripted.next, c.start_again ? 1U : 2U);
+    EXPECT_GE(lane.reads(), c.start_again ? 1U : 2U);
     // A lift that cannot be stored is reported on every re-read until the stop.
     if (c.store_fails) names.erase(std::unique(names.begin(), names.end()), names.end());
     EXPECT_EQ(names, c.events) << out.str();
@@ -241,13 +278,18 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
       EXPECT_EQ(outcome.error().display(), "the signed stop was lifted: starting again to resume");
       EXPECT_EQ(events.back().at("stored"), true);
       EXPECT_TRUE(events.back().at("error").is_null());
+      const auto kept = kelvo_agent::halt::load_state(root.path());
+      ASSERT_TRUE(kept && *kept);
+      EXPECT_FALSE((*kept)->halted);
+      EXPECT_EQ((*kept)->sequence, 8U);
     } else {
       EXPECT_TRUE(outcome.has_value());
       EXPECT_EQ(events.back().at("halted"), true);
       EXPECT_EQ(events.back().at("sequence"), 7);
     }
     if (c.store_fails) {
-      EXPECT_EQ(events.at(1).at("error"), "disk full");
+      EXPECT_EQ(events.at(1).at("stored"), false);
+      EXPECT_TRUE(events.at(1).at("error").is_string());
     }
   }
 }
@@ -533,13 +575,12 @@ TEST(CredentialCell, ReplacedCredentialReachesTheControlDoorsHubAccess) {
 namespace {
 
 TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
-  const daemon::HaltDocument halts{
-      .verdict = daemon::HaltVerdict::HaltsThisInstall, .sequence = 4, .document = {}};
-  const daemon::HaltDocument lifted{
-      .verdict = daemon::HaltVerdict::DoesNotHaltThisInstall, .sequence = 4, .document = {}};
+  using kelvo_agent::halt::Verdict;
+  const LaneAnswer halts = lane_answer(4, true, Verdict::HaltsThisInstall);
+  const LaneAnswer lifted = lane_answer(4, false, Verdict::DoesNotHaltThisInstall);
   struct Case {
     const char* name;
-    daemon::HaltDocument document;
+    LaneAnswer document;
     bool store_fails;
     bool start_again;
     std::vector<std::string> events;
@@ -564,19 +605,26 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeFixture fixture;
-    ScriptedHalt scripted{
-        .reads = {c.document}, .next = 0, .store_fails = c.store_fails, .stored = 0};
-    fixture.seams.halt = scripted.services();
+    const ScriptedLane lane({c.document});
+    fixture.seams.halt = lane.services();
     // A cycle that goes on stops itself at its work step.
     fixture.seams.work_step = [&fixture]() -> daemon::Task<std::expected<void, std::string>> {
       fixture.stop.signal_stop(daemon::Clock::now());
       co_return std::expected<void, std::string>{};
     };
     auto runtime = fixture.runtime();
+    if (c.store_fails) runtime->state_dir = unwritable_directory(fixture.root);
     const auto outcome = run_on_strand([&] { return daemon::run_cycle(*runtime); });
     const auto events = events_of(fixture.out.str());
     EXPECT_EQ(names_of(events), c.events) << fixture.out.str();
-    EXPECT_EQ(scripted.stored, 1);
+    EXPECT_EQ(lane.reads(), 1U);
+    const auto kept = kelvo_agent::halt::load_state(fixture.root.path());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->has_value(), !c.store_fails);
+    if (*kept) {
+      EXPECT_EQ((**kept).halted, c.start_again);
+      EXPECT_EQ((**kept).sequence, 4U);
+    }
     if (c.start_again) {
       ASSERT_FALSE(outcome.has_value());
       EXPECT_TRUE(outcome.error().is_start_again());
