@@ -29,21 +29,23 @@ using kelvo_support::SecretBytes;
 using kelvo_support::Timestamp;
 using kelvo_support::Uuid;
 
-class TempDir {
+// Private (0700) and named by its canonical path, as custody refuses anything less. Not the
+// shared TempDir: one executable links both, and one class name must have one definition.
+class PrivateTempDir {
  public:
-  TempDir() {
+  PrivateTempDir() {
     std::string pattern = (fs::temp_directory_path() / "kelvo-custody-XXXXXX").native();
     const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = fs::canonical(made);
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
   }
-  ~TempDir() {
+  ~PrivateTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
 
   const fs::path& path() const { return path_; }
   fs::path operator/(std::string_view name) const { return path_ / name; }

@@ -21,7 +21,7 @@ namespace {
 using namespace kelvo_agent::linux_secret_service;
 using kelvo_agent::linux_state::bytes_of;
 using kelvo_agent::linux_state::CustodyContext;
-using kelvo_test::TempDir;
+using kelvo_test::PrivateTempDir;
 using kelvo_test::text_of;
 namespace fs = std::filesystem;
 namespace ls = kelvo_agent::linux_state;
@@ -64,7 +64,7 @@ class RealKeyring : public ::testing::Test {
 
   fs::path runtime_root;
   std::string address;
-  TempDir tmp;
+  PrivateTempDir tmp;
 };
 
 TEST_F(RealKeyring, ItemOperationsConfirmEveryChange) {
@@ -147,7 +147,7 @@ TEST_F(RealKeyring, TheBusAddressMustBeExactlyTheUsersSocket) {
 
 class FakeService : public ::testing::Test {
  protected:
-  TempDir tmp;
+  PrivateTempDir tmp;
   kelvo_test::PrivateBus bus{tmp.path()};
   kelvo_test::FakeSecretService fake{bus.address()};
 
@@ -295,7 +295,7 @@ class SilentBus {
 
 TEST(SecretServiceLimit, ConnectingAndSigningInCountAgainstTheLimit) {
   for (const bool full : {false, true}) {
-    TempDir tmp;
+    PrivateTempDir tmp;
     // A backlog of none holds one waiting connection; the next connect has to wait.
     SilentBus bus(tmp.path(), full ? 0 : 64);
     if (full) bus.fill_backlog();

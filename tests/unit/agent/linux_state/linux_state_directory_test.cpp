@@ -14,7 +14,7 @@
 namespace {
 
 using namespace kelvo_agent::linux_state;
-using kelvo_test::TempDir;
+using kelvo_test::PrivateTempDir;
 namespace fs = std::filesystem;
 
 constexpr uid_t kForeignUser = 54321;
@@ -22,7 +22,7 @@ constexpr uid_t kForeignUser = 54321;
 std::span<const std::uint8_t> bytes(std::string_view text) { return bytes_of(text); }
 
 TEST(DirectoryOpen, RefusesPathsThatAreNotTheRealPrivateDirectory) {
-  TempDir tmp;
+  PrivateTempDir tmp;
   const auto state = tmp.subdir("state");
   fs::create_directory_symlink(state, tmp / "link");
   tmp.subdir("open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -55,7 +55,7 @@ TEST(DirectoryOpen, RefusesPathsThatAreNotTheRealPrivateDirectory) {
 }
 
 TEST(DirectoryRecheck, NoticesChangesAfterOpening) {
-  TempDir tmp;
+  PrivateTempDir tmp;
   const auto state = tmp.subdir("state");
   kelvo_test::write_file(state / "f", "x");
   auto dir = Directory::open(state);
@@ -76,7 +76,7 @@ TEST(DirectoryRecheck, NoticesChangesAfterOpening) {
 }
 
 TEST(DirectoryFiles, RefuseEveryFileThatIsNotAPrivateSingleLinkRegularFile) {
-  TempDir tmp;
+  PrivateTempDir tmp;
   const auto state = tmp.subdir("state");
   auto dir = Directory::open(state);
   ASSERT_TRUE(dir);
@@ -137,7 +137,7 @@ TEST(DirectoryFiles, RefuseEveryFileThatIsNotAPrivateSingleLinkRegularFile) {
 }
 
 TEST(DirectoryFiles, ReadsUpToTheBoundAndWritesAtomically) {
-  TempDir tmp;
+  PrivateTempDir tmp;
   const auto state = tmp.subdir("state");
   auto dir = Directory::open(state);
   ASSERT_TRUE(dir);
@@ -172,7 +172,7 @@ TEST(DirectoryFiles, ReadsUpToTheBoundAndWritesAtomically) {
 }
 
 TEST(LockWithin, WaitsAboutOneSecondForAnotherHolder) {
-  TempDir tmp;
+  PrivateTempDir tmp;
   const auto lock_path = tmp / "lock";
   kelvo_test::write_file(lock_path, "");
   int ready[2];

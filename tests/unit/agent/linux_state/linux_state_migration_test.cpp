@@ -16,13 +16,13 @@ using namespace kelvo_agent::linux_state;
 using kelvo_test::Environment;
 using kelvo_test::FileSecretStore;
 using kelvo_test::read_file;
-using kelvo_test::TempDir;
+using kelvo_test::PrivateTempDir;
 using kelvo_test::text_of;
 namespace fs = std::filesystem;
 
 class Migration : public ::testing::Test {
  protected:
-  TempDir tmp;
+  PrivateTempDir tmp;
   fs::path state_dir = tmp.subdir("state");
   fs::path state = state_dir / "identity.json";
   fs::path recovery = tmp.subdir("recovery");
