@@ -9,7 +9,9 @@ endif()
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
+  # Sanitized builds only run tests, and every test case starts its own process: a
+  # position-dependent executable skips the millions of start-up relocations a PIE pays.
+  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
 # Adds a GoogleTest executable whose cases CTest discovers when it runs.
