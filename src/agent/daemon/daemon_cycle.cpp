@@ -7,6 +7,7 @@
 
 #include "agent/cli/build_info.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
+#include "agent/daemon/daemon_steps.hpp"
 #include "agent/journal/journal_file.hpp"
 
 namespace kelvo_agent::daemon {
@@ -22,11 +23,6 @@ Task<void> keep_benchmark(Task<std::expected<void, std::string>> step,
 Task<void> keep_exec(Task<std::optional<updater::ExecRequest>> step,
                      std::optional<updater::ExecRequest>& into) {
   into = co_await std::move(step);
-}
-
-Task<void> keep_work(Task<std::expected<void, std::string>> step, Outcome& into) {
-  auto done = co_await std::move(step);
-  if (!done) into = std::unexpected(CommandError::message(std::move(done.error())));
 }
 
 // The end of a stop: drain, then "shutdown".
@@ -131,8 +127,8 @@ Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
   const auto empty = journal_empty(runtime);
   const UpdateTick tick{.policy = runtime.policy.state(),
                         .busy = !empty || !*empty,
-                        .session_held = false,
-                        .beat_accepted = false,
+                        .session_held = runtime.session_held,
+                        .beat_accepted = runtime.beat_accepted,
                         .version_refused = runtime.version_refused};
   std::optional<updater::ExecRequest> request;
   const bool ticked = co_await until_stopped(
@@ -187,6 +183,8 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
     const bool policy_changed = runtime.policy.refresh(runtime.policy_path);
     refresh_policy(runtime, policy_changed);
     const auto& policy = runtime.policy.state();
+    if (!runtime.collection_releases.empty()) co_await release_collection_shards(runtime);
+    check_native_consent(runtime);
     if (runtime.doors) co_await runtime.doors->reconcile(policy);
     if (runtime.control) {
       seams.tool_door_reconcile(*runtime.control, policy.policy && policy.policy->enabled);
@@ -207,17 +205,26 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
         keep_outcome(runtime.submit_ready_journal(), submitted), *runtime.stop.stop);
     if (submit_ran && !submitted) co_return submitted;
 
+    co_await refresh_membership_facts(runtime);
     co_await hand_over_model_list(runtime);
+    co_await evaluate_eligibility(runtime);
 
     auto benchmarks = co_await run_benchmarks(runtime);
     if (!benchmarks) co_return benchmarks;
+
+    co_await rescan_and_advertise(runtime);
+    auto beat = co_await hold_session_and_beat(runtime);
+    if (!beat) co_return beat;
+    co_await credential_and_attestation_upkeep(runtime);
+    publish_hub_view(runtime);
+    publish_attestation_view(runtime);
 
     auto exec_ended = co_await tick_updates(runtime);
     if (exec_ended) co_return std::move(*exec_ended);
 
     Outcome worked;
     const bool work_ran =
-        co_await until_stopped(keep_work(seams.work_step(), worked), *runtime.stop.stop);
+        co_await until_stopped(keep_outcome(work_step(runtime), worked), *runtime.stop.stop);
     if (work_ran && !worked) co_return worked;
 
     co_await wait_for_next_cycle(runtime);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/cli/command_error.hpp"
 #include "agent/control/control.hpp"
@@ -17,10 +18,15 @@
 #include "agent/daemon/drain_signals.hpp"
 #include "agent/daemon/storage_step.hpp"
 #include "agent/host/contribution.hpp"
+#include "agent/identity/credential_lifecycle.hpp"
 #include "agent/membership/membership_runtime.hpp"
 #include "agent/model_list/model_list.hpp"
 #include "agent_core/client/client.hpp"
+#include "agent_core/protocol/assignment_grant.hpp"
+#include "agent_core/protocol/heartbeat.hpp"
+#include "agent_core/protocol/heartbeat_receipt.hpp"
 #include "agent_core/protocol/lease.hpp"
+#include "agent_core/protocol/session.hpp"
 #include "agent_core/state/state.hpp"
 #include "support/secret.hpp"
 #include "support/time.hpp"
@@ -81,6 +87,19 @@ struct DaemonRuntime {
   // The halt re-read of each cycle; made at the first cycle from the halt seam.
   std::optional<halt::RunningHalt> running_halt{};
 
+  // The hub conversation. The session step opens and renews the session and beats; the
+  // eligibility and capability steps feed the beat; the work step and the upkeep read whether
+  // this cycle beat.
+  credential_lifecycle::HubLink hub_link{};
+  std::optional<kelvo_agent_core::protocol::AgentSession> session{};
+  bool session_held = false;
+  bool beat_accepted = false;
+  std::uint64_t heartbeat_sequence = 0;
+  std::optional<std::string> ineligible_label{};
+  std::optional<kelvo_agent_core::protocol::CapabilityVector> capabilities{};
+  std::vector<kelvo_agent_core::protocol::CollectionRelease> collection_releases{};
+  bool advertise_requested = false;
+
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);
   }
@@ -94,6 +113,9 @@ struct DaemonRuntime {
   Task<Outcome> submit_ready_journal();
   Task<Outcome> release_offered_journal(std::string cause,
                                         kelvo_agent_core::protocol::AssignmentReleaseReason reason);
+  // The work path's entry points, which the work step calls (claim.cpp until they land).
+  Task<Outcome> accept_grant(const kelvo_agent_core::protocol::AssignmentGrant& grant);
+  Task<Outcome> execute_offered_journal();
 };
 
 // Runs `step` within `budget`; an overrun is reported and yields false.

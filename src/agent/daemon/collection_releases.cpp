@@ -1,0 +1,12 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/daemon/daemon_steps.hpp"
+
+namespace kelvo_agent::daemon {
+
+// Stand-in until the hub answer carries releases.
+Task<void> release_collection_shards(DaemonRuntime&) { co_return; }
+
+}  // namespace kelvo_agent::daemon

@@ -1,0 +1,17 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/daemon/daemon_steps.hpp"
+
+namespace kelvo_agent::daemon {
+
+Task<Outcome> hold_session_and_beat(DaemonRuntime& runtime) {
+  runtime.session_held = false;
+  runtime.beat_accepted = false;
+  co_return Outcome{};
+}
+
+void publish_hub_view(DaemonRuntime&) {}
+
+}  // namespace kelvo_agent::daemon
