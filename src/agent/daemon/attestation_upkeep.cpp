@@ -6,6 +6,11 @@
 
 namespace kelvo_agent::daemon {
 
+Task<void> attestation_upkeep(DaemonRuntime&, const kelvo_support::Timestamp&) { co_return; }
+
+void attestation_session_opened(DaemonRuntime&, const kelvo_support::Timestamp&) {}
+void attestation_node_refused(DaemonRuntime&) {}
+
 void publish_attestation_view(DaemonRuntime&) {}
 
 }  // namespace kelvo_agent::daemon

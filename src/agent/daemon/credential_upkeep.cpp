@@ -6,6 +6,8 @@
 
 namespace kelvo_agent::daemon {
 
-Task<void> credential_and_attestation_upkeep(DaemonRuntime&) { co_return; }
+Task<void> collect_credential_tasks(DaemonRuntime&) { co_return; }
+
+void maybe_start_rotation(DaemonRuntime&, const kelvo_support::Timestamp&) {}
 
 }  // namespace kelvo_agent::daemon

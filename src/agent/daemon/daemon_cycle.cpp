@@ -148,6 +148,34 @@ Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
   co_return std::nullopt;
 }
 
+// The session, then this cycle's beat: the full one with the offer when eligible, else the
+// light one that keeps the session alive.
+Task<Outcome> session_and_beat(DaemonRuntime& runtime) {
+  runtime.beat_accepted = false;
+  runtime.light_beat_accepted = false;
+  const auto now = kelvo_support::Timestamp::now();
+  auto held = co_await ensure_session(runtime, now);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  runtime.session_held = *held;
+  if (!runtime.session_held) co_return Outcome{};
+  if (!runtime.ineligible_label) {
+    if (!runtime.capabilities || runtime.cycle_count % 40 == 0) {
+      auto sensed = co_await sense_capabilities(runtime);
+      if (!sensed) co_return std::unexpected(CommandError::message(std::move(sensed.error())));
+    }
+    auto accepted = co_await heartbeat(runtime, now);
+    if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+    runtime.beat_accepted = *accepted;
+    co_return Outcome{};
+  }
+  if (!runtime.capabilities) {
+    auto sensed = co_await sense_capabilities(runtime);
+    if (!sensed) runtime.emit("capabilities-unavailable", {{"error", sensed.error()}});
+  }
+  co_await heartbeat_during_execution(runtime, now);
+  co_return Outcome{};
+}
+
 Task<void> wait_for_next_cycle(DaemonRuntime& runtime) {
   const auto random_byte = kelvo_support::Uuid::generate_v4().bytes()[0];
   const auto next_cycle_at =
@@ -159,6 +187,10 @@ Task<void> wait_for_next_cycle(DaemonRuntime& runtime) {
     const auto step = std::min<Clock::duration>(next_cycle_at - now, kLongestWaitStep);
     const auto outcome = co_await wait_step(step, *runtime.stop.stop, wake);
     if (outcome != WaitOutcome::Elapsed) co_return;
+    // A light beat between full ones keeps the session and hears a claim request early.
+    if (Clock::now() >= next_cycle_at || !runtime.session) continue;
+    co_await heartbeat_during_execution(runtime, kelvo_support::Timestamp::now());
+    if (runtime.hub_claim_requested) co_return;
   }
 }
 
@@ -213,9 +245,12 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
     if (!benchmarks) co_return benchmarks;
 
     co_await rescan_and_advertise(runtime);
-    auto beat = co_await hold_session_and_beat(runtime);
+    auto beat = co_await session_and_beat(runtime);
     if (!beat) co_return beat;
-    co_await credential_and_attestation_upkeep(runtime);
+    co_await collect_credential_tasks(runtime);
+    const auto upkeep_at = kelvo_support::Timestamp::now();
+    co_await attestation_upkeep(runtime, upkeep_at);
+    maybe_start_rotation(runtime, upkeep_at);
     publish_hub_view(runtime);
     publish_attestation_view(runtime);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/daemon/daemon_runtime.hpp"
+#include "agent/daemon/daemon_steps.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -89,7 +90,7 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
   bool farewell_sent = false;
   const bool farewell_in_time = co_await drain_bounded(
       *this, "farewell", remaining_budget(), cause,
-      keep_sent(seams.farewell(kelvo_support::Timestamp::now()), farewell_sent));
+      keep_sent(daemon::farewell(*this, kelvo_support::Timestamp::now()), farewell_sent));
   if (!farewell_in_time) {
     overran.emplace_back("farewell");
   }

@@ -94,6 +94,7 @@ struct DaemonRuntime {
   std::optional<kelvo_agent_core::protocol::AgentSession> session{};
   bool session_held = false;
   bool beat_accepted = false;
+  bool light_beat_accepted = false;
   std::uint64_t heartbeat_sequence = 0;
   std::optional<std::string> ineligible_label{};
   std::optional<kelvo_agent_core::protocol::CapabilityVector> capabilities{};

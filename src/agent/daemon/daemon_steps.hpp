@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "support/time.hpp"
+
 #include "agent/daemon/daemon_runtime.hpp"
 
 namespace kelvo_agent::daemon {
@@ -27,16 +29,36 @@ Task<void> refresh_membership_facts(DaemonRuntime& runtime);
 // eligibility.cpp: probes, label, membership arbitration; sets `ineligible_label`.
 Task<void> evaluate_eligibility(DaemonRuntime& runtime);
 
-// session.cpp: holds the hub session and sends this cycle's full or light heartbeat; sets
-// `session_held` and `beat_accepted`. An error ends the run.
-Task<Outcome> hold_session_and_beat(DaemonRuntime& runtime);
-
-// credential_upkeep.cpp / attestation_upkeep.cpp: collects finished background tasks and
-// starts those that are due; nothing here ends the run.
-Task<void> credential_and_attestation_upkeep(DaemonRuntime& runtime);
-
-// session.cpp and attestation_upkeep.cpp: the views the control socket shows.
+// session.cpp: keeps a usable hub session, opening one (or falling back to the alternate
+// credential) when needed; whether one is held afterwards. An error ends the run.
+Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
+                                                       const kelvo_support::Timestamp& now);
+// session.cpp: the hub view the control socket shows.
 void publish_hub_view(DaemonRuntime& runtime);
+
+// heartbeat.cpp: the cycle's full heartbeat with the offer; whether the hub accepted it. The
+// capabilities are sensed before it is called. An error ends the run.
+Task<std::expected<bool, CommandError>> heartbeat(DaemonRuntime& runtime,
+                                                  const kelvo_support::Timestamp& now);
+// heartbeat.cpp: the light heartbeat; false when the session is gone. Sets
+// `light_beat_accepted` when the hub accepted it.
+Task<bool> heartbeat_during_execution(DaemonRuntime& runtime, const kelvo_support::Timestamp& now);
+// heartbeat.cpp: the farewell of the drain; true when it was sent.
+Task<bool> farewell(DaemonRuntime& runtime, const kelvo_support::Timestamp& now);
+
+// credential_upkeep.cpp: collects the finished rotation and swap.
+Task<void> collect_credential_tasks(DaemonRuntime& runtime);
+// credential_upkeep.cpp: starts a rotation when one is due (a session is held and this cycle's
+// full or light heartbeat was accepted).
+void maybe_start_rotation(DaemonRuntime& runtime, const kelvo_support::Timestamp& now);
+
+// attestation_upkeep.cpp: collects and starts signing, polls and binds the serving key.
+Task<void> attestation_upkeep(DaemonRuntime& runtime, const kelvo_support::Timestamp& now);
+// attestation_upkeep.cpp: what an adopted session or a "node_not_admitted" refusal does to the
+// pending attestation answers.
+void attestation_session_opened(DaemonRuntime& runtime, const kelvo_support::Timestamp& now);
+void attestation_node_refused(DaemonRuntime& runtime);
+// attestation_upkeep.cpp: the attestation view the control socket shows.
 void publish_attestation_view(DaemonRuntime& runtime);
 
 // claim.cpp: release, claim or run. An error ends the run.

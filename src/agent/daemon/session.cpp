@@ -6,10 +6,9 @@
 
 namespace kelvo_agent::daemon {
 
-Task<Outcome> hold_session_and_beat(DaemonRuntime& runtime) {
-  runtime.session_held = false;
-  runtime.beat_accepted = false;
-  co_return Outcome{};
+Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime&,
+                                                       const kelvo_support::Timestamp&) {
+  co_return false;
 }
 
 void publish_hub_view(DaemonRuntime&) {}
