@@ -206,10 +206,10 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
       print(out, available(node_id, "no-compatible-assignment"));
       co_return Outcome{};
     }
+    if (auto runnable = runnable_here(**claimed); !runnable) co_return runnable;
     if (auto valid = runner::validate_grant(**claimed, node_id, *capabilities); !valid) {
       co_return std::unexpected(fail(std::string(runner::message(valid.error()))));
     }
-    if (auto runnable = runnable_here(**claimed); !runnable) co_return runnable;
     held = journal::WorkJournal::offered(node_id, std::move(**claimed));
     if (auto stored = journal::store(journal_path, *held); !stored) {
       co_return std::unexpected(fail(stored.error().message()));
