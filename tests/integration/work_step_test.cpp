@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/control/control.hpp"
+#include "agent/host/contribution.hpp"
 #include "agent/journal/journal_file.hpp"
 #include "agent/membership/membership_runtime.hpp"
 #include "agent/work/work.hpp"
@@ -218,6 +220,52 @@ TEST_F(WorkStep, LeaseExpiredOnRenewalCancelsAndForgetsTheRun) {
   EXPECT_TRUE(requests_to("/v1/agent/assignments/release").empty());
   EXPECT_FALSE(fs::exists(context.journal_path));
   EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
+}
+
+// A stop or a lost eligibility during the run stops the child and hands the work back with the
+// reason the hub reads, the cause staying in the local event.
+TEST_F(WorkStep, StopOrIneligibilityReleasesTheRunningAssignment) {
+  struct Case {
+    const char* name;
+    bool stop;
+    const char* cause;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stop signal", true, "shutdown", "shutdown"},
+      {"policy file gone", false, "policy-missing", "policy-preempted"},
+  };
+  paced = "30";
+  kelvo_agent::contribution::PolicyWatch watch(kelvo_agent::membership::Citizenship::Home);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.reset();
+    services.events.clear();
+    services.drains.clear();
+    script_work(hub, wasm_grant(std::chrono::minutes(10)), input, module, input, module);
+    hub.script({.method = "POST", .path = "/v1/agent/assignments/release", .status = 202,
+                .body = R"({"schemaVersion":"kelvo.contracts/1","status":"released"})"});
+    context.stop = std::make_shared<kelvo_agent::control::StopSignal>();
+    context.stop->stopping = c.stop;
+    context.policy = c.stop ? nullptr : &watch;
+    const auto done = accept_and_execute(wasm_grant(std::chrono::minutes(10)));
+    ASSERT_TRUE(done) << done.error().message();
+
+    const auto* cancelled = services.find("execution-cancelled");
+    ASSERT_NE(cancelled, nullptr);
+    EXPECT_EQ(text_at(cancelled->fields, "cause"), c.cause);
+    EXPECT_EQ(cancelled->fields.at("pacedExecutionSeconds").to_number<std::uint64_t>(), 30U);
+    const auto* released = services.find("released");
+    ASSERT_NE(released, nullptr);
+    EXPECT_EQ(text_at(released->fields, "cause"), c.cause);
+    const auto releases = requests_to("/v1/agent/assignments/release");
+    ASSERT_EQ(releases.size(), 1U);
+    EXPECT_EQ(text_at(boost::json::parse(releases[0].body).as_object(), "reason"), c.reason);
+    EXPECT_EQ(services.drains, c.stop ? std::vector<bool>{false} : std::vector<bool>{});
+    EXPECT_TRUE(requests_to("/v1/agent/wasm-results").empty());
+    EXPECT_FALSE(fs::exists(context.journal_path));
+    EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
+  }
 }
 
 // A same-size tampered artifact is never acknowledged nor run: the step fails with the offer kept,
