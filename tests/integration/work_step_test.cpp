@@ -19,6 +19,7 @@
 #include "agent/membership/membership_runtime.hpp"
 #include "agent/work/work.hpp"
 #include "agent_core/client/client.hpp"
+#include "agent_core/runners/llm_engine_runner.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/temp_dir.hpp"
 #include "work_fixture.hpp"
@@ -266,6 +267,71 @@ TEST_F(WorkStep, StopOrIneligibilityReleasesTheRunningAssignment) {
     EXPECT_FALSE(fs::exists(context.journal_path));
     EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
   }
+}
+
+// An engine grant asks the local engine through the seam, journals the answer and submits it; a
+// hub that cannot take it keeps the ready journal, and the next pending-journal pass settles it
+// so the next grant can be accepted.
+TEST_F(WorkStep, EngineAnswerIsJournalledThenSettledByTheNextSubmissionPass) {
+  kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
+  prompt.prompt = "Say hello.";
+  prompt.max_tokens = 16;
+  const std::string prompt_text = kelvo_support::json::write(prompt);
+  auto grant = *kelvo_support::json::read<protocol::AssignmentGrant>(
+      grant_json(prompt_text, module, rfc3339_in(std::chrono::minutes(10)),
+                 kelvo_agent_core::runner::llm_engine_generate_runner_digest()));
+  grant.wasm_module_digest.reset();
+  grant.wasm_module_size_bytes.reset();
+  grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
+  grant.llm_engine_model = protocol::EngineModelReference{"ollama", "llama3:8b", std::nullopt};
+
+  kelvo_test::write_private(
+      context.policy_path,
+      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      R"("onlyOnAc":false,"minBatteryPercent":0,"engineServe":true,"engineModels":true})");
+  kelvo_agent::contribution::PolicyWatch watch(kelvo_agent::membership::Citizenship::Home);
+  ASSERT_TRUE(watch.refresh(context.policy_path));
+  context.policy = &watch;
+  context.engine_ports = {{"lm-studio", 1234}, {"ollama", 11434}};
+  int asked = 0;
+  context.ask_engine = [&asked](const fs::path&, const protocol::EngineModelReference&,
+                                const kelvo_agent_core::llm_engine_runner::EnginePromptRequest&,
+                                std::uint16_t port) -> work::Task<work::EngineOutcome> {
+    ++asked;
+    EXPECT_EQ(port, 11434);
+    co_return work::EngineAnswer{.text = "hello", .tokens_generated = 2, .truncated = false};
+  };
+  hub.script({.method = "GET", .path = "/v1/agent/artifacts/" + digest_of(prompt_text),
+              .status = 200, .body = prompt_text});
+  hub.script({.method = "POST", .path = "/v1/agent/assignments/acknowledge", .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
+  hub.script({.method = "POST", .path = "/v1/agent/llm-results", .status = 503,
+              .body = R"({"code":"unavailable"})"});
+
+  ASSERT_TRUE(run(work::accept_grant(context, services, grant)));
+  const auto done = run(work::execute_offered_journal(context, services));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(asked, 1);
+  ASSERT_NE(services.find("engine-run-answered"), nullptr);
+  ASSERT_NE(services.find("submission-unavailable"), nullptr);
+  auto held = kelvo_agent::journal::load(context.journal_path);
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE(std::holds_alternative<kelvo_agent::journal::EngineReadyPhase>((*held)->phase));
+  EXPECT_TRUE(std::holds_alternative<state::ResultReady>(machine.state()));
+
+  hub.script({.method = "POST", .path = "/v1/agent/llm-results", .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                      R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
+  ASSERT_TRUE(run(work::submit_ready_journal(context, services)));
+  EXPECT_FALSE(fs::exists(context.journal_path));
+  EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
+  const auto results = requests_to("/v1/agent/llm-results");
+  ASSERT_EQ(results.size(), 2U);
+  EXPECT_EQ(results[0].body, results[1].body);
+  const auto body = boost::json::parse(results[0].body).as_object();
+  EXPECT_EQ(text_at(body, "completionIdempotencyKey"),
+            "kelvo-completion:" + std::string(kAssignment) + ":7");
+  EXPECT_EQ(text_at(body.at("result").as_object(), "text"), "hello");
 }
 
 // A same-size tampered artifact is never acknowledged nor run: the step fails with the offer kept,

@@ -106,10 +106,11 @@ struct EngineRefusal {
 };
 using EngineOutcome = std::variant<EngineAnswer, EngineRefusal>;
 
-// One non-streaming request to a local engine; dropping the task cancels it.
+// One non-streaming request to a local engine on 127.0.0.1:port (consent, owner and model
+// checked again inside); cancelling the task cancels the request.
 using AskEngine = std::function<Task<EngineOutcome>(
     const std::filesystem::path& policy_path, const protocol::EngineModelReference& reference,
-    const std::string& prompt_artifact, std::uint16_t port)>;
+    const kelvo_agent_core::llm_engine_runner::EnginePromptRequest& request, std::uint16_t port)>;
 
 // What the work path needs of the daemon that runs it.
 class DaemonServices {
