@@ -177,8 +177,8 @@ Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& servi
 
   if (membership.citizenship == membership::Citizenship::Guest) {
     const auto& profile = membership.guest_profile;
-    const auto& policy = context.policy->state();
-    const bool native_jobs = policy.policy && policy.policy->native_jobs.value_or(false);
+    const bool native_jobs = context.policy != nullptr && context.policy->state().policy &&
+                             context.policy->state().policy->native_jobs.value_or(false);
     const bool wasm_allowed = profile && profile->tiers.wasm_batch;
     const bool native_allowed = profile && profile->tiers.native && native_jobs;
     if (auto refusal =
