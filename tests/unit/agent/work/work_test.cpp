@@ -27,7 +27,8 @@ TEST(RenewalDeadline, HalvesTowardsZeroInWholeNanoseconds) {
       {"2026-12-14T10:00:00Z", "2026-12-14T10:00:00.000000001Z", "2026-12-14T10:00:00Z"},
       {"2026-12-14T10:00:00Z", "2026-12-14T09:59:50Z", "2026-12-14T09:59:55Z"},
       {"2026-12-14T10:00:00.9Z", "2026-12-14T10:00:01.2Z", "2026-12-14T10:00:01.05Z"},
-      {"2026-12-14T10:00:00Z", "2026-12-14T09:59:59.999999999Z", "2026-12-14T09:59:59.5Z"},
+      {"2026-12-14T10:00:00Z", "2026-12-14T09:59:58.999999999Z", "2026-12-14T09:59:59.5Z"},
+      {"2026-12-14T10:00:00Z", "2026-12-14T09:59:59.999999999Z", "2026-12-14T10:00:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(renewal_deadline(at(c.from), at(c.to)), at(c.expected)) << c.from << " " << c.to;
@@ -71,7 +72,7 @@ TEST(RenewalVerdict, SortsTheHubsAnswer) {
   }
 }
 
-TEST(ChildRequest, FuelSaturatesAndTheKindFollowsTheArtifacts) {
+TEST(WorkChildRequest, FuelSaturatesAndTheKindFollowsTheArtifacts) {
   EXPECT_EQ(fuel_budget(60), 12'000'000'000ULL);
   EXPECT_EQ(fuel_budget(92'233'720'368ULL), 18'446'744'073'600'000'000ULL);
   EXPECT_EQ(fuel_budget(92'233'720'369ULL), std::numeric_limits<std::uint64_t>::max());
