@@ -16,13 +16,13 @@
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "node_state_fixture.hpp"
-#include "work_fixture.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/fake_hub.hpp"
 #include "support/json_record.hpp"
 #include "support/running_process.hpp"
+#include "work_fixture.hpp"
 
 namespace {
 
@@ -54,12 +54,14 @@ class RunOnce : public ::testing::Test {
     env["KELVO_MEMORY_BYTES"] = "17179869184";
     env["KELVO_STORAGE_AVAILABLE_BYTES"] = "107374182400";
     module = bytes_of(kFixtures / "c" / "text_stats.wasm");
-    input = "The quick brown fox jumps over the lazy dog.\nA second line, with 12 digits 0123456789.\n";
+    input =
+        "The quick brown fox jumps over the lazy dog.\nA second line, with 12 digits 0123456789.\n";
   }
 
   void script_work(const std::string& grant, const std::string& served_input,
                    const std::string& served_module, double delay = 0) {
-    kelvo_test::work_fixture::script_work(hub, grant, input, module, served_input, served_module, delay);
+    kelvo_test::work_fixture::script_work(hub, grant, input, module, served_input, served_module,
+                                          delay);
   }
 
   std::string wasm_grant(std::string_view lease) {
@@ -209,8 +211,10 @@ TEST_F(RunOnce, RefusesBeforeTouchingTheJournal) {
        kelvo_agent_core::runner::wasm_batch_runner_digest(),
        {{"KELVO_AGENT_JOURNAL_PATH", node.dir.string() + "//identity.json"}},
        "identity and work journal paths must be different"},
-      {"a runner the child does not run", kelvo_agent_core::runner::llm_engine_generate_runner_digest(),
-       {}, "run-once runs only hash-manifest, WebAssembly and native batch assignments"},
+      {"a runner the child does not run",
+       kelvo_agent_core::runner::llm_engine_generate_runner_digest(),
+       {},
+       "run-once runs only hash-manifest, WebAssembly and native batch assignments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,7 +57,7 @@ inline std::string native_output(const std::string& input) {
 }
 
 inline std::string grant_json(const std::string& input, const std::string& module,
-                       std::string_view lease, std::string_view runner_digest) {
+                              std::string_view lease, std::string_view runner_digest) {
   protocol::AssignmentGrant grant;
   grant.schema_version = std::string(kContract);
   grant.assignment_id = *kelvo_support::Uuid::parse(kAssignment);
@@ -84,24 +84,39 @@ inline std::string grant_json(const std::string& input, const std::string& modul
 inline void script_work(const FakeHub& hub, const std::string& grant, const std::string& input,
                         const std::string& module, const std::string& served_input,
                         const std::string& served_module, double delay = 0) {
-  hub.script({.method = "POST", .path = "/v1/agent/sessions", .status = 201,
+  hub.script({.method = "POST",
+              .path = "/v1/agent/sessions",
+              .status = 201,
               .body = R"({"schemaVersion":"kelvo.contracts/1","sessionId":")"
-                      "3c3c3c3c-1111-4222-8333-444444444444" R"(","expiresAt":")" +
+                      "3c3c3c3c-1111-4222-8333-444444444444"
+                      R"(","expiresAt":")" +
                       rfc3339_in(std::chrono::hours(1)) + "\"}"});
-  hub.script({.method = "POST", .path = "/v1/agent/heartbeat", .status = 202,
+  hub.script({.method = "POST",
+              .path = "/v1/agent/heartbeat",
+              .status = 202,
               .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted","receivedAt":")" +
                       rfc3339_in({}) + R"(","availableUntil":")" +
                       rfc3339_in(std::chrono::minutes(5)) + "\"}"});
-  hub.script({.method = "POST", .path = "/v1/agent/assignments/claim", .status = 200,
-              .body = grant});
-  hub.script({.method = "GET", .path = "/v1/agent/artifacts/" + digest_of(input), .status = 200,
-              .delay_seconds = delay, .body_base64 = base64_of(served_input)});
-  hub.script({.method = "GET", .path = "/v1/agent/workload-modules/" + digest_of(module),
-              .status = 200, .delay_seconds = delay, .body_base64 = base64_of(served_module)});
-  hub.script({.method = "POST", .path = "/v1/agent/assignments/acknowledge", .status = 202,
+  hub.script(
+      {.method = "POST", .path = "/v1/agent/assignments/claim", .status = 200, .body = grant});
+  hub.script({.method = "GET",
+              .path = "/v1/agent/artifacts/" + digest_of(input),
+              .status = 200,
+              .delay_seconds = delay,
+              .body_base64 = base64_of(served_input)});
+  hub.script({.method = "GET",
+              .path = "/v1/agent/workload-modules/" + digest_of(module),
+              .status = 200,
+              .delay_seconds = delay,
+              .body_base64 = base64_of(served_module)});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/assignments/acknowledge",
+              .status = 202,
               .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})",
               .delay_seconds = delay});
-  hub.script({.method = "POST", .path = "/v1/agent/wasm-results", .status = 202,
+  hub.script({.method = "POST",
+              .path = "/v1/agent/wasm-results",
+              .status = 202,
               .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
                       R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})",
               .delay_seconds = delay});

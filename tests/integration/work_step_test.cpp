@@ -96,9 +96,8 @@ class WorkStep : public ::testing::Test {
     input = "one two three four five six seven\neight nine ten\n";
     node_id = *kelvo_support::Uuid::parse(kelvo_test::kNodeId);
     ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
-    ASSERT_TRUE(machine.apply(
-        state::event::SessionOpened{*kelvo_support::Uuid::parse(
-            "3c3c3c3c-1111-4222-8333-444444444444")}));
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{
+        *kelvo_support::Uuid::parse("3c3c3c3c-1111-4222-8333-444444444444")}));
     sensed = capabilities();
 
     context.node_id = node_id;
@@ -166,9 +165,12 @@ class WorkStep : public ::testing::Test {
 TEST_F(WorkStep, PacedJobRenewsItsLeaseBeforeTheOneResult) {
   paced = "4";
   script_work(hub, wasm_grant(std::chrono::seconds(5)), input, module, input, module);
-  hub.script({.method = "POST", .path = "/v1/agent/assignments/renew", .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"renewed","leaseExpiresAt":")" +
-                      rfc3339_in(std::chrono::minutes(2)) + "\"}"});
+  hub.script(
+      {.method = "POST",
+       .path = "/v1/agent/assignments/renew",
+       .status = 202,
+       .body = R"({"schemaVersion":"kelvo.contracts/1","status":"renewed","leaseExpiresAt":")" +
+               rfc3339_in(std::chrono::minutes(2)) + "\"}"});
   const auto done = accept_and_execute(wasm_grant(std::chrono::seconds(5)));
   ASSERT_TRUE(done) << done.error().message();
 
@@ -201,7 +203,9 @@ TEST_F(WorkStep, PacedJobRenewsItsLeaseBeforeTheOneResult) {
 TEST_F(WorkStep, LeaseExpiredOnRenewalCancelsAndForgetsTheRun) {
   paced = "30";
   script_work(hub, wasm_grant(std::chrono::seconds(4)), input, module, input, module);
-  hub.script({.method = "POST", .path = "/v1/agent/assignments/renew", .status = 409,
+  hub.script({.method = "POST",
+              .path = "/v1/agent/assignments/renew",
+              .status = 409,
               .body = R"({"code":"assignment_lease_expired"})"});
   const auto started = std::chrono::steady_clock::now();
   const auto done = accept_and_execute(wasm_grant(std::chrono::seconds(4)));
@@ -244,7 +248,9 @@ TEST_F(WorkStep, StopOrIneligibilityReleasesTheRunningAssignment) {
     services.events.clear();
     services.drains.clear();
     script_work(hub, wasm_grant(std::chrono::minutes(10)), input, module, input, module);
-    hub.script({.method = "POST", .path = "/v1/agent/assignments/release", .status = 202,
+    hub.script({.method = "POST",
+                .path = "/v1/agent/assignments/release",
+                .status = 202,
                 .body = R"({"schemaVersion":"kelvo.contracts/1","status":"released"})"});
     context.stop = std::make_shared<kelvo_agent::control::StopSignal>();
     context.stop->stopping = c.stop;
@@ -301,11 +307,17 @@ TEST_F(WorkStep, EngineAnswerIsJournalledThenSettledByTheNextSubmissionPass) {
     EXPECT_EQ(port, 11434);
     co_return work::EngineAnswer{.text = "hello", .tokens_generated = 2, .truncated = false};
   };
-  hub.script({.method = "GET", .path = "/v1/agent/artifacts/" + digest_of(prompt_text),
-              .status = 200, .body = prompt_text});
-  hub.script({.method = "POST", .path = "/v1/agent/assignments/acknowledge", .status = 202,
+  hub.script({.method = "GET",
+              .path = "/v1/agent/artifacts/" + digest_of(prompt_text),
+              .status = 200,
+              .body = prompt_text});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/assignments/acknowledge",
+              .status = 202,
               .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
-  hub.script({.method = "POST", .path = "/v1/agent/llm-results", .status = 503,
+  hub.script({.method = "POST",
+              .path = "/v1/agent/llm-results",
+              .status = 503,
               .body = R"({"code":"unavailable"})"});
 
   ASSERT_TRUE(run(work::accept_grant(context, services, grant)));
@@ -319,7 +331,9 @@ TEST_F(WorkStep, EngineAnswerIsJournalledThenSettledByTheNextSubmissionPass) {
   ASSERT_TRUE(std::holds_alternative<kelvo_agent::journal::EngineReadyPhase>((*held)->phase));
   EXPECT_TRUE(std::holds_alternative<state::ResultReady>(machine.state()));
 
-  hub.script({.method = "POST", .path = "/v1/agent/llm-results", .status = 202,
+  hub.script({.method = "POST",
+              .path = "/v1/agent/llm-results",
+              .status = 202,
               .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
                       R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
   ASSERT_TRUE(run(work::submit_ready_journal(context, services)));
@@ -365,8 +379,8 @@ TEST_F(WorkStep, TamperedArtifactKeepsTheOfferUntilItsLeasePasses) {
     EXPECT_TRUE(std::holds_alternative<kelvo_agent::journal::OfferedPhase>((*held)->phase));
     EXPECT_TRUE(std::holds_alternative<state::Granted>(machine.state()));
 
-    const auto later = kelvo_support::Timestamp::from_unix(
-        kelvo_support::Timestamp::now().unix_seconds() + 3600);
+    const auto later =
+        kelvo_support::Timestamp::from_unix(kelvo_support::Timestamp::now().unix_seconds() + 3600);
     context.now = [later] { return later; };
     const auto dropped = run(work::execute_offered_journal(context, services));
     context.now = &kelvo_support::Timestamp::now;

@@ -10,9 +10,9 @@
 #include <ostream>
 
 #include "agent/benchmark/benchmark_commands.hpp"
+#include "agent/child_runner/child_runner.hpp"
 #include "agent/cli/build_info.hpp"
 #include "agent/cli/cli_environment.hpp"
-#include "agent/child_runner/child_runner.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/host/hardware_capabilities.hpp"
 #include "agent/identity/credential_rotation.hpp"
@@ -120,8 +120,8 @@ boost::asio::awaitable<std::expected<Artifacts, CommandError>> fetch_artifacts(
     auto parsed = kelvo_agent_core::native_batch_runner::parse_native_job_spec(
         std::string_view(reinterpret_cast<const char*>(spec->data()), spec->size()));
     if (!parsed) co_return std::unexpected(fail(std::string(protocol::message(parsed.error()))));
-    const auto policy_path = kelvo_support::environment::process_environment()(
-        "KELVO_CONTRIBUTION_POLICY_PATH");
+    const auto policy_path =
+        kelvo_support::environment::process_environment()("KELVO_CONTRIBUTION_POLICY_PATH");
     if (!policy_path) {
       co_return std::unexpected(fail("the native tier needs KELVO_CONTRIBUTION_POLICY_PATH"));
     }
@@ -170,7 +170,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
     co_return std::unexpected(std::move(fresh.error()));
   }
   auto credential = protocol::DeviceCredential::parse(record->credential);
-  if (!credential) co_return std::unexpected(fail(std::string(protocol::message(credential.error()))));
+  if (!credential)
+    co_return std::unexpected(fail(std::string(protocol::message(credential.error()))));
   auto client = client_from_environment();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
@@ -246,8 +247,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   for (const state::AgentEvent& event :
        {state::AgentEvent{state::event::Started{node_id}},
         state::AgentEvent{state::event::SessionOpened{session->session_id}},
-        state::AgentEvent{
-            state::event::GrantAccepted{grant.assignment_id, grant.fence_token, grant.fence_epoch}}}) {
+        state::AgentEvent{state::event::GrantAccepted{grant.assignment_id, grant.fence_token,
+                                                      grant.fence_epoch}}}) {
     if (auto applied = apply(machine, event); !applied) co_return applied;
   }
 
@@ -263,7 +264,9 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
     if (auto cleared = journal::clear(journal_path); !cleared) {
       co_return std::unexpected(fail(cleared.error().message()));
     }
-    print(out, {{"acceptedWork", false}, {"reason", "acknowledgement-superseded"}, {"status", "halted"}});
+    print(
+        out,
+        {{"acceptedWork", false}, {"reason", "acknowledgement-superseded"}, {"status", "halted"}});
     co_return Outcome{};
   }
   if (auto applied = apply(machine, state::event::Acknowledged{}); !applied) co_return applied;

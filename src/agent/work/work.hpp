@@ -206,11 +206,10 @@ child_runner::ChildExecutionRequest child_request(
 
 // The ready journal of a child's result, metered; none for an outcome that carries no result.
 // `downloaded` is the input's length plus the module's or the spec's.
-std::optional<journal::WorkJournal> ready_journal(const kelvo_support::Uuid& node_id,
-                                                  const protocol::AssignmentGrant& grant,
-                                                  const child_runner::ChildExecutionOutcome& outcome,
-                                                  std::uint64_t runtime_milliseconds,
-                                                  std::uint64_t downloaded);
+std::optional<journal::WorkJournal> ready_journal(
+    const kelvo_support::Uuid& node_id, const protocol::AssignmentGrant& grant,
+    const child_runner::ChildExecutionOutcome& outcome, std::uint64_t runtime_milliseconds,
+    std::uint64_t downloaded);
 
 // Hands a ready phase to the journaled submitter of its kind.
 journal::SubmissionResult submit_ready_phase(const journal::Submission& submission,

@@ -42,9 +42,9 @@ std::optional<std::uint16_t> engine_port_for(std::string_view engine,
 Task<Result> refuse_engine_run(WorkContext& context, DaemonServices& services,
                                const protocol::AssignmentGrant& grant, const std::string& code,
                                const boost::json::object& detail) {
-  services.event("engine-run-refused", {{"assignmentId", grant.assignment_id.to_string()},
-                                        {"reason", code},
-                                        {"detail", detail}});
+  services.event(
+      "engine-run-refused",
+      {{"assignmentId", grant.assignment_id.to_string()}, {"reason", code}, {"detail", detail}});
   co_return co_await release_offered_journal(context, services, code,
                                              protocol::AssignmentReleaseReason::PolicyPreempted);
 }
@@ -146,7 +146,8 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
   {
     const auto bearer = context.credential();
     auto downloaded = co_await context.hub->download_assigned_artifact(bearer, grant);
-    if (!downloaded) co_return std::unexpected(failure(WorkError::Hub, downloaded.error().message()));
+    if (!downloaded)
+      co_return std::unexpected(failure(WorkError::Hub, downloaded.error().message()));
     prompt_bytes = std::move(*downloaded);
   }
   if (auto verified = kelvo_agent_core::sha256_manifest_runner::verify_input_artifact(
@@ -159,8 +160,7 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
       std::string_view(reinterpret_cast<const char*>(prompt_bytes.data()), prompt_bytes.size()));
   if (!request) {
     const std::string code = "engine_prompt_invalid";
-    const boost::json::object detail{
-        {"error", kelvo_agent_core::runner::message(request.error())}};
+    const boost::json::object detail{{"error", kelvo_agent_core::runner::message(request.error())}};
     co_return co_await refuse_engine_run(context, services, grant, code, detail);
   }
 
@@ -192,20 +192,18 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
                                       .accelerator_memory_bytes = 0,
                                       .cpu_logical_cores = resources.cpu_logical_cores,
                                       .accelerator_count = 0};
-  services.event("engine-run-started",
-                 {{"assignmentId", assignment},
-                  {"engine", reference.engine},
-                  {"key", reference.key},
-                  {"port", *port},
-                  {"turns", request->turns().size()}});
+  services.event("engine-run-started", {{"assignmentId", assignment},
+                                        {"engine", reference.engine},
+                                        {"key", reference.key},
+                                        {"port", *port},
+                                        {"turns", request->turns().size()}});
 
   const auto started = SteadyClock::now();
   auto lease_expiry = grant.lease_expires_at;
   auto renew_at = renewal_deadline(context.now(), lease_expiry);
   auto run = std::make_shared<EngineRun>(co_await asio::this_coro::executor);
   asio::co_spawn(
-      run->wake.get_executor(),
-      context.ask_engine(context.policy_path, reference, *request, *port),
+      run->wake.get_executor(), context.ask_engine(context.policy_path, reference, *request, *port),
       asio::bind_cancellation_slot(
           run->cancel.slot(), [run](const std::exception_ptr& thrown, EngineOutcome ended) {
             if (thrown) {
@@ -255,9 +253,9 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
   }
 
   if (const auto* refusal = std::get_if<EngineRefusal>(&*run->ended)) {
-    services.event("engine-run-refused", {{"assignmentId", assignment},
-                                          {"reason", refusal->code},
-                                          {"detail", refusal->detail}});
+    services.event(
+        "engine-run-refused",
+        {{"assignmentId", assignment}, {"reason", refusal->code}, {"detail", refusal->detail}});
     co_return std::unexpected(failure(WorkError::Engine, "engine run refused: " + refusal->code));
   }
   const auto answer = std::get<EngineAnswer>(*run->ended);

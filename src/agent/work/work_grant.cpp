@@ -56,9 +56,8 @@ std::string_view kind_label(const protocol::AssignmentGrant& grant) {
 
 void set_executing(WorkContext& context, std::optional<kelvo_support::Uuid> assignment) {
   if (!context.control) return;
-  context.control->update([&](control::ControlSnapshot& snapshot) {
-    snapshot.executing_assignment_id = assignment;
-  });
+  context.control->update(
+      [&](control::ControlSnapshot& snapshot) { snapshot.executing_assignment_id = assignment; });
 }
 
 // Drop: the journal goes, the hub is not told.
@@ -109,8 +108,7 @@ Task<Result> accept_grant(WorkContext& context, DaemonServices& services,
   if (context.capabilities == nullptr || !context.capabilities->has_value()) {
     co_return std::unexpected(failure(WorkError::CapabilitiesNotSensed));
   }
-  if (auto valid = runner::validate_grant(grant, context.node_id, **context.capabilities);
-      !valid) {
+  if (auto valid = runner::validate_grant(grant, context.node_id, **context.capabilities); !valid) {
     services.event("grant-incompatible",
                    {{"assignmentId", grant.assignment_id.to_string()},
                     {"error", std::string(runner::debug_name(valid.error()))}});
@@ -118,10 +116,10 @@ Task<Result> accept_grant(WorkContext& context, DaemonServices& services,
   }
   const auto assignment = grant.assignment_id.to_string();
   const auto job = grant.job_id.to_string();
-  const state::event::GrantAccepted accepted{
-      grant.assignment_id, grant.fence_token, grant.fence_epoch};
-  if (auto stored = journal::store(context.journal_path,
-                                   journal::WorkJournal::offered(context.node_id, std::move(grant)));
+  const state::event::GrantAccepted accepted{grant.assignment_id, grant.fence_token,
+                                             grant.fence_epoch};
+  if (auto stored = journal::store(
+          context.journal_path, journal::WorkJournal::offered(context.node_id, std::move(grant)));
       !stored) {
     co_return std::unexpected(journal_failure(stored.error()));
   }
@@ -154,8 +152,8 @@ Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& servi
 
   // Curated limits of a worker.
   std::optional<runner::WorkerBoundary> boundary;
-  const auto limits = membership::worker_boundary_for(membership.citizenship, membership.curated,
-                                                      grant);
+  const auto limits =
+      membership::worker_boundary_for(membership.citizenship, membership.curated, grant);
   if (const auto* refused = std::get_if<membership::Refused>(&limits)) {
     boost::json::value module_digest = nullptr;
     if (grant.wasm_module_digest) module_digest = *grant.wasm_module_digest;
@@ -263,7 +261,8 @@ Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& servi
     auto job = co_await prepare_native(context, grant);
     if (!job) co_return std::unexpected(std::move(job.error()));
     if (!job->tool_path) {
-      services.event("native-tool-unavailable", {{"assignmentId", assignment}, {"tool", job->tool}});
+      services.event("native-tool-unavailable",
+                     {{"assignmentId", assignment}, {"tool", job->tool}});
       const auto bearer = context.credential();
       (void)co_await context.hub->release_assignment(bearer, grant, Reason::PolicyPreempted);
       co_return co_await drop(context);
@@ -286,14 +285,14 @@ Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& servi
   if (auto applied = apply(machine, state::event::Acknowledged{}); !applied) co_return applied;
   set_executing(context, grant.assignment_id);
   const auto& resources = grant.policy.resources;
-  context.execution = ExecutionRecord{
-      .kind_label = std::string(kind_label(grant)),
-      .assignment_id = grant.assignment_id,
-      .memory_bytes = resources.memory_bytes,
-      .storage_bytes = resources.storage_bytes,
-      .accelerator_memory_bytes = resources.accelerator_memory_bytes.value_or(0),
-      .cpu_logical_cores = resources.cpu_logical_cores,
-      .accelerator_count = resources.accelerator_vendor ? 1U : 0U};
+  context.execution =
+      ExecutionRecord{.kind_label = std::string(kind_label(grant)),
+                      .assignment_id = grant.assignment_id,
+                      .memory_bytes = resources.memory_bytes,
+                      .storage_bytes = resources.storage_bytes,
+                      .accelerator_memory_bytes = resources.accelerator_memory_bytes.value_or(0),
+                      .cpu_logical_cores = resources.cpu_logical_cores,
+                      .accelerator_count = resources.accelerator_vendor ? 1U : 0U};
   co_return co_await supervise_run(context, services, std::move(run));
 }
 

@@ -149,9 +149,9 @@ Task<Result> submit_ready_journal(WorkContext& context, DaemonServices& services
 
   auto submitted = co_await submit_and_report(context, services, held);
   if (!submitted) {
-    services.event("submission-unavailable",
-                   {{"assignmentId", held.grant().assignment_id.to_string()},
-                    {"error", submitted.error()}});
+    services.event(
+        "submission-unavailable",
+        {{"assignmentId", held.grant().assignment_id.to_string()}, {"error", submitted.error()}});
     co_return Result{};
   }
   // A result that waited for a later pass still holds the machine; settling frees it for the
@@ -172,9 +172,9 @@ Task<Result> release_offered_journal(WorkContext& context, DaemonServices& servi
   const auto bearer = context.credential();
   auto answer = co_await context.hub->release_assignment(bearer, grant, reason);
   if (answer) {
-    services.event("released", {{"assignmentId", assignment},
-                                {"jobId", grant.job_id.to_string()},
-                                {"cause", cause}});
+    services.event(
+        "released",
+        {{"assignmentId", assignment}, {"jobId", grant.job_id.to_string()}, {"cause", cause}});
   } else if (is_release_code(answer.error())) {
     services.event("release-superseded",
                    {{"assignmentId", assignment}, {"code", answer.error().rejection()->code}});
@@ -246,13 +246,13 @@ std::optional<journal::WorkJournal> ready_journal(const kelvo_support::Uuid& nod
   };
   if (const auto* manifest = std::get_if<outcome::Sha256Manifest>(&ended)) {
     const auto text = kelvo_support::json::write(manifest->result);
-    made.phase = journal::ManifestReadyPhase{
-        .grant = grant,
-        .completion_idempotency_key = key,
-        .result = manifest->result,
-        .metering = {.runtime_milliseconds = runtime_milliseconds,
-                     .bytes_downloaded = downloaded,
-                     .bytes_uploaded = text.size()}};
+    made.phase =
+        journal::ManifestReadyPhase{.grant = grant,
+                                    .completion_idempotency_key = key,
+                                    .result = manifest->result,
+                                    .metering = {.runtime_milliseconds = runtime_milliseconds,
+                                                 .bytes_downloaded = downloaded,
+                                                 .bytes_uploaded = text.size()}};
     return made;
   }
   if (const auto* wasm = std::get_if<outcome::WasmBatch>(&ended)) {

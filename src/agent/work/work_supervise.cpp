@@ -142,8 +142,7 @@ Task<Result> journal_and_submit(WorkContext& context, DaemonServices& services,
                                 std::uint64_t runtime_milliseconds, std::uint64_t downloaded) {
   auto& machine = *context.machine;
   if (auto applied = apply(machine, state::event::ExecutionStarted{}); !applied) co_return applied;
-  const auto ready =
-      ready_journal(context.node_id, grant, ended, runtime_milliseconds, downloaded);
+  const auto ready = ready_journal(context.node_id, grant, ended, runtime_milliseconds, downloaded);
   if (auto stored = journal::store(context.journal_path, *ready); !stored) {
     co_return std::unexpected(journal_failure(stored.error()));
   }
@@ -187,11 +186,11 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
     std::shared_ptr<std::atomic<bool>> flag;
     ~CancelOnExit() { flag->store(true); }
   } cancel_on_exit{cancel};
-  start_child(*pool, child,
-              child_request(grant, std::move(run.input), std::move(run.module),
-                            std::move(run.native_spec), std::move(run.tool_path), paced_seconds,
-                            context.executable),
-              cancel);
+  start_child(
+      *pool, child,
+      child_request(grant, std::move(run.input), std::move(run.module), std::move(run.native_spec),
+                    std::move(run.tool_path), paced_seconds, context.executable),
+      cancel);
 
   const auto cycle = static_cast<std::int64_t>(context.cycle_seconds);
   auto next_heartbeat = plus_seconds(context.now(), cycle);
@@ -234,8 +233,9 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
       const auto answer = co_await context.hub->renew_lease(bearer, grant);
       const auto verdict = renewal_verdict(answer);
       if (const auto* renewed = std::get_if<Renewed>(&verdict)) {
-        services.event("lease-renewed", {{"assignmentId", assignment},
-                                         {"leaseExpiresAt", renewed->lease_expires_at.to_rfc3339()}});
+        services.event("lease-renewed",
+                       {{"assignmentId", assignment},
+                        {"leaseExpiresAt", renewed->lease_expires_at.to_rfc3339()}});
         lease_expiry = renewed->lease_expires_at;
         renew_at = renewal_deadline(now, lease_expiry);
       } else if (const auto* unavailable = std::get_if<Unavailable>(&verdict)) {
@@ -243,12 +243,12 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
         renew_at = plus_seconds(now, kRetrySeconds);
       } else {
         const auto& denied = std::get<Denied>(verdict);
-        services.event("renewal-denied", {{"assignmentId", assignment},
-                                          {"code", denied.code},
-                                          {"cause", denied.reason}});
+        services.event(
+            "renewal-denied",
+            {{"assignmentId", assignment}, {"code", denied.code}, {"cause", denied.reason}});
         if (!stop_cause) {
-          stop_cause = StopCause{StopCause::Kind::Denied, std::string(denied.reason),
-                                 Reason::Shutdown};
+          stop_cause =
+              StopCause{StopCause::Kind::Denied, std::string(denied.reason), Reason::Shutdown};
           cancel->exchange(true);
         }
         renew_at = lease_expiry;
@@ -290,11 +290,10 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
     co_return co_await end_without_result(context);
   }
   if (std::holds_alternative<outcome::TimedOut>(ended)) {
-    services.event("execution-timed-out",
-                   {{"assignmentId", assignment},
-                    {"maxRuntimeSeconds", grant.policy.max_runtime_seconds},
-                    {"leaseExpiresAt", lease_expiry.to_rfc3339()},
-                    {"pacedExecutionSeconds", paced_seconds}});
+    services.event("execution-timed-out", {{"assignmentId", assignment},
+                                           {"maxRuntimeSeconds", grant.policy.max_runtime_seconds},
+                                           {"leaseExpiresAt", lease_expiry.to_rfc3339()},
+                                           {"pacedExecutionSeconds", paced_seconds}});
     co_return co_await end_without_result(context);
   }
   services.event("execution-failed", {{"assignmentId", assignment},

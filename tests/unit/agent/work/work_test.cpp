@@ -55,8 +55,8 @@ TEST(RenewalVerdict, SortsTheHubsAnswer) {
       {rejected(409, "stale_or_invalid_fence"), "assignment_superseded"},
       {rejected(410, "assignment_cancelled"), ""},
       {std::unexpected(client::ClientError::rate_limited({.code = "slow_down"})), ""},
-      {std::unexpected(client::ClientError::with_underlying(client::ClientErrorKind::Transport,
-                                                            "refused")),
+      {std::unexpected(
+           client::ClientError::with_underlying(client::ClientErrorKind::Transport, "refused")),
        ""},
   };
   for (const auto& c : cases) {
@@ -105,7 +105,8 @@ TEST(ReadyJournal, MetersEachKindAndKeysItByAssignmentAndEpoch) {
   const auto node = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
   const std::string key = "kelvo-completion:0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b:7";
 
-  outcome::WasmBatch wasm{.fuel_consumed = 42, .result = {}, .output = std::vector<std::uint8_t>(10, 'x')};
+  outcome::WasmBatch wasm{
+      .fuel_consumed = 42, .result = {}, .output = std::vector<std::uint8_t>(10, 'x')};
   const auto wasm_ready = ready_journal(node, grant, wasm, 1234, 3000);
   ASSERT_TRUE(wasm_ready);
   const auto& wasm_phase = std::get<journal::WasmReadyPhase>(wasm_ready->phase);
@@ -116,9 +117,8 @@ TEST(ReadyJournal, MetersEachKindAndKeysItByAssignmentAndEpoch) {
   EXPECT_EQ(wasm_phase.metering.cpu_milliseconds, 0U);
   EXPECT_EQ(wasm_phase.output_base64, "eHh4eHh4eHh4eA==");
 
-  outcome::Sha256Manifest manifest{.result = {.kind = "sha256-manifest",
-                                              .input_digest = "sha256:i",
-                                              .input_size_bytes = 5}};
+  outcome::Sha256Manifest manifest{
+      .result = {.kind = "sha256-manifest", .input_digest = "sha256:i", .input_size_bytes = 5}};
   const auto manifest_ready = ready_journal(node, grant, manifest, 1, 5);
   ASSERT_TRUE(manifest_ready);
   const auto& manifest_phase = std::get<journal::ManifestReadyPhase>(manifest_ready->phase);
