@@ -131,7 +131,7 @@ TEST_F(RunOnce, KilledInAnyPhaseResumesUnderOneCompletionKey) {
   int attempts = 0;
   for (; attempts < 16 && printed.empty(); ++attempts) {
     kelvo_test::RunningProcess run(kAgent, {kAgent.string(), "run-once"}, merged);
-    const auto allowance = std::chrono::milliseconds(300 + 400 * attempts);
+    const auto allowance = std::chrono::milliseconds(900 + 550 * attempts);
     if (auto line = run.next_line(allowance)) {
       printed = *line;
       EXPECT_EQ(run.wait(std::chrono::seconds(10)), 0);

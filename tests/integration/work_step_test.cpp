@@ -275,6 +275,55 @@ TEST_F(WorkStep, StopOrIneligibilityReleasesTheRunningAssignment) {
   }
 }
 
+// The hub's answer to a release decides whether the offer is forgotten; the cause stays local.
+TEST_F(WorkStep, ReleaseAnswersSettleOrKeepTheOffer) {
+  struct Case {
+    int status;
+    std::string body;
+    const char* event;
+    bool removed;
+  };
+  const Case cases[] = {
+      {202, R"({"schemaVersion":"kelvo.contracts/1","status":"released"})", "released", true},
+      {409, R"({"code":"assignment_lease_expired"})", "release-superseded", true},
+      {409, R"({"code":"stale_or_invalid_completion"})", "release-unavailable", false},
+      {410, R"({"code":"assignment_cancelled"})", "release-unavailable", false},
+      {202, R"({"schemaVersion":"kelvo.contracts/1","status":"renewed"})", "release-unavailable",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    services.events.clear();
+    machine = state::AgentMachine{};
+    ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{node_id}));
+    hub.script({.method = "POST",
+                .path = "/v1/agent/assignments/release",
+                .status = c.status,
+                .body = c.body});
+    auto grant = kelvo_support::json::read<protocol::AssignmentGrant>(
+        wasm_grant(std::chrono::minutes(10)));
+    ASSERT_TRUE(run(work::accept_grant(context, services, *grant)));
+    const auto done = run(work::release_offered_journal(
+        context, services, "on-battery", protocol::AssignmentReleaseReason::PolicyPreempted));
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_EQ(services.events.back().name, c.event);
+    EXPECT_EQ(fs::exists(context.journal_path), !c.removed);
+    EXPECT_EQ(std::holds_alternative<state::InSession>(machine.state()), c.removed);
+    if (std::string_view(c.event) == "released") {
+      EXPECT_EQ(text_at(services.events.back().fields, "cause"), "on-battery");
+    }
+    if (c.status == 202 && !c.removed) {
+      EXPECT_EQ(text_at(services.events.back().fields, "error"),
+                "the release response used an unexpected status");
+    }
+    const auto sent = requests_to("/v1/agent/assignments/release");
+    EXPECT_EQ(text_at(boost::json::parse(sent.back().body).as_object(), "reason"),
+              "policy-preempted");
+    fs::remove(context.journal_path);
+  }
+}
+
 // An engine grant asks the local engine through the seam, journals the answer and submits it; a
 // hub that cannot take it keeps the ready journal, and the next pending-journal pass settles it
 // so the next grant can be accepted.
