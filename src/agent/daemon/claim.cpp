@@ -6,12 +6,6 @@
 
 namespace kelvo_agent::daemon {
 
-// Stand-ins until the work path lands.
-Task<Outcome> DaemonRuntime::accept_grant(const kelvo_agent_core::protocol::AssignmentGrant&) {
-  co_return Outcome{};
-}
-Task<Outcome> DaemonRuntime::execute_offered_journal() { co_return Outcome{}; }
-
 Task<Outcome> work_step(DaemonRuntime& runtime) {
   auto done = co_await runtime.seams.work_step();
   if (!done) co_return std::unexpected(CommandError::message(std::move(done.error())));

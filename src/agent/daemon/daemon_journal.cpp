@@ -5,6 +5,7 @@
 #include "agent/daemon/daemon_journal.hpp"
 
 #include "agent/daemon/daemon_runtime.hpp"
+#include "agent/daemon/daemon_steps.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -26,9 +27,8 @@ void RuntimeWorkServices::event(std::string_view name, const boost::json::object
 
 void RuntimeWorkServices::outcome_lines(std::string_view text) { runtime_.events.write_raw(text); }
 
-Task<bool> RuntimeWorkServices::heartbeat_during_execution(const kelvo_support::Timestamp&) {
-  // The hub session is a stand-in in this build: there is no beat to send and nothing is lost.
-  co_return true;
+Task<bool> RuntimeWorkServices::heartbeat_during_execution(const kelvo_support::Timestamp& now) {
+  co_return co_await daemon::heartbeat_during_execution(runtime_, now);
 }
 
 void RuntimeWorkServices::note_drain(bool restarting) {
@@ -42,8 +42,9 @@ Task<bool> RuntimeWorkServices::drain_bounded(std::string_view step_name, Task<v
                                            std::move(step));
 }
 
-work::WorkContext work_context(DaemonRuntime& runtime) {
-  work::WorkContext context;
+work::WorkContext& work_context(DaemonRuntime& runtime) {
+  if (runtime.work) return *runtime.work;
+  auto& context = runtime.work.emplace();
   context.node_id = runtime.node_id;
   context.journal_path = runtime.journal_path;
   context.policy_path = runtime.policy_path;
@@ -57,11 +58,12 @@ work::WorkContext work_context(DaemonRuntime& runtime) {
   context.cycle_seconds = runtime.cycle_seconds;
   context.blocking = runtime.blocking.get();
   context.environment = runtime.environment;
+  context.capabilities = &runtime.capabilities;
   return context;
 }
 
 Task<Outcome> DaemonRuntime::submit_ready_journal() {
-  auto context = work_context(*this);
+  auto& context = work_context(*this);
   RuntimeWorkServices services(*this);
   const auto done = co_await work::submit_ready_journal(context, services);
   co_return outcome_of(done);
@@ -69,9 +71,25 @@ Task<Outcome> DaemonRuntime::submit_ready_journal() {
 
 Task<Outcome> DaemonRuntime::release_offered_journal(std::string cause,
                                                      protocol::AssignmentReleaseReason reason) {
-  auto context = work_context(*this);
+  auto& context = work_context(*this);
   RuntimeWorkServices services(*this);
   const auto done = co_await work::release_offered_journal(context, services, cause, reason);
+  co_return outcome_of(done);
+}
+
+Task<Outcome> DaemonRuntime::accept_grant(const protocol::AssignmentGrant& grant) {
+  auto& context = work_context(*this);
+  RuntimeWorkServices services(*this);
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto accepting = work::accept_grant(context, services, grant);
+  const auto done = co_await std::move(accepting);
+  co_return outcome_of(done);
+}
+
+Task<Outcome> DaemonRuntime::execute_offered_journal() {
+  auto& context = work_context(*this);
+  RuntimeWorkServices services(*this);
+  const auto done = co_await work::execute_offered_journal(context, services);
   co_return outcome_of(done);
 }
 

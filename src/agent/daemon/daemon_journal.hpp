@@ -23,8 +23,8 @@ class RuntimeWorkServices final : public work::DaemonServices {
   DaemonRuntime& runtime_;
 };
 
-// Borrows the runtime's state for one call of the work path. The capabilities, the engine ports
-// and the execution record are the cycle's to join.
-work::WorkContext work_context(DaemonRuntime& runtime);
+// The work path's view of the runtime, made at its first use and kept for the run: the execution
+// record it holds is what the heartbeat's offer subtracts while an assignment runs.
+work::WorkContext& work_context(DaemonRuntime& runtime);
 
 }  // namespace kelvo_agent::daemon

@@ -20,6 +20,7 @@
 #include "agent/host/contribution.hpp"
 #include "agent/identity/credential_lifecycle.hpp"
 #include "agent/membership/membership_runtime.hpp"
+#include "agent/work/work.hpp"
 #include "agent/model_list/model_list.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/assignment_grant.hpp"
@@ -100,6 +101,9 @@ struct DaemonRuntime {
   std::optional<kelvo_agent_core::protocol::CapabilityVector> capabilities{};
   std::vector<kelvo_agent_core::protocol::CollectionRelease> collection_releases{};
   bool advertise_requested = false;
+
+  // The work path's view of this runtime, made at its first use (daemon_journal.cpp).
+  std::optional<work::WorkContext> work{};
 
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);
