@@ -9,7 +9,6 @@
 #include "agent/lanes/package_update.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
-#include "support/uuid.hpp"
 
 namespace kelvo_agent::package_update {
 namespace {
@@ -146,37 +145,8 @@ std::expected<void, std::string> write_state_file(const fs::path& state_director
   if (auto made = lane_documents::ensure_private_directory(directory); !made) {
     return std::unexpected(std::move(made.error()));
   }
-  const std::string content = json::write_indented(json::to_value(record), false);
-  const fs::path target = directory / "state.json";
-  std::string id = kelvo_support::Uuid::generate_v4().to_string();
-  std::erase(id, '-');
-  const fs::path staging = directory / ("state.json." + id + ".staging");
-  auto fail = [&](int error_number) -> std::expected<void, std::string> {
-    ::unlink(staging.c_str());
-    return std::unexpected(target.string() + ": " + system_text(error_number));
-  };
-  const int fd =
-      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(saved);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return fail(saved);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
+  return lane_documents::replace_file(directory, "state.json",
+                                      json::write_indented(json::to_value(record), false));
 }
 
 }  // namespace kelvo_agent::package_update
