@@ -131,7 +131,6 @@ class SecretServiceCustody : public ::testing::Test, protected kelvo_test::Enrol
     }
     return command_output(command + " 2>&1");
   }
-
 };
 
 TEST_F(SecretServiceCustody, EnrolHeartbeatAndRotateKeepTheIdentityInTheKeyring) {

@@ -20,8 +20,7 @@ inline Finished build_test_deb(const std::filesystem::path& scratch,
   std::ofstream(tree / "DEBIAN" / "control")
       << "Package: lumaveste\nVersion: 0.1.50-1\nArchitecture: amd64\nMaintainer: t <t@t>\n"
          "Description: test\n";
-  return run_process("/usr/bin/dpkg-deb", {"dpkg-deb", "--build", tree.string(), deb.string()},
-                     {});
+  return run_process("/usr/bin/dpkg-deb", {"dpkg-deb", "--build", tree.string(), deb.string()}, {});
 }
 
 }  // namespace kelvo_test
