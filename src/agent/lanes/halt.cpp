@@ -1,11 +1,6 @@
 #include "agent/lanes/halt.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "support/json_value.hpp"
@@ -148,31 +143,19 @@ Verdict verdict(const HaltDocument& document, std::optional<std::uint64_t> store
 std::expected<std::optional<HaltState>, std::string> load_state(const fs::path& directory) {
   const fs::path path = directory / "halt-state.json";
   const std::string where = path.string() + ": ";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(where + system_text(errno));
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kStateMaxBytes) {
-    return std::unexpected(where + "not a file of at most 65536 bytes");
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(where + system_text(errno));
-  std::string bytes;
-  char buffer[16384];
-  while (bytes.size() <= kStateMaxBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(where + system_text(saved));
+  auto bytes = lane_documents::read_small_file(path, kStateMaxBytes);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case lane_documents::SmallFileError::Missing:
+        return std::nullopt;
+      case lane_documents::SmallFileError::NotSmallFile:
+        return std::unexpected(where + "not a file of at most 65536 bytes");
+      case lane_documents::SmallFileError::System:
+        break;
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    return std::unexpected(where + system_text(bytes.error().sys_errno));
   }
-  ::close(fd);
-  auto state = json::read<HaltState>(bytes);
+  auto state = json::read<HaltState>(*bytes);
   if (!state) return std::unexpected(where + state.error().to_string());
   if (state->schema_version != "kelvo.halt-state/1") {
     return std::unexpected(where + "not kelvo.halt-state/1");

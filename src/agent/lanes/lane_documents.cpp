@@ -205,6 +205,35 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
   return {};
 }
 
+std::expected<std::string, SmallFileFailure> read_small_file(const fs::path& path,
+                                                             std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(SmallFileFailure{SmallFileError::Missing, ENOENT});
+    return std::unexpected(SmallFileFailure{SmallFileError::System, errno});
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(SmallFileFailure{SmallFileError::NotSmallFile, 0});
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(SmallFileFailure{SmallFileError::System, errno});
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() <= max_bytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(SmallFileFailure{SmallFileError::System, saved});
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::expected<void, std::string> replace_file(const fs::path& directory, std::string_view name,
                                               std::string_view content) {
   const fs::path target = directory / name;

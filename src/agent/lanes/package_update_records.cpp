@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "agent/cli/build_info.hpp"
@@ -110,23 +105,14 @@ CheckRecord check_record(const CheckResult& result) {
 
 std::expected<PackageUpdateRecord, std::string> read_state_file(const fs::path& state_directory) {
   const fs::path path = state_directory / "package-update" / "state.json";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_text(errno));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kStateMaxBytes) {
-    return std::unexpected(std::string("not a regular file of at most 65536 bytes"));
+  auto bytes = lane_documents::read_small_file(path, kStateMaxBytes);
+  if (!bytes) {
+    if (bytes.error().kind == lane_documents::SmallFileError::NotSmallFile) {
+      return std::unexpected(std::string("not a regular file of at most 65536 bytes"));
+    }
+    return std::unexpected(system_text(bytes.error().sys_errno));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  std::string bytes;
-  char buffer[16384];
-  while (bytes.size() <= kStateMaxBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto record = json::read<PackageUpdateRecord>(bytes);
+  auto record = json::read<PackageUpdateRecord>(*bytes);
   if (!record) return std::unexpected(record.error().to_string());
   if (record->schema_version != kStateTag) return std::unexpected(std::string("another tag"));
   return std::move(*record);
