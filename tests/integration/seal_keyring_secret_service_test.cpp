@@ -12,6 +12,7 @@
 #include "integration/seal_support.hpp"
 #include "support/base64.hpp"
 #include "support/hex.hpp"
+#include "support/keyring_session.hpp"
 
 namespace {
 
@@ -22,22 +23,9 @@ using kelvo_seal_test::file_text;
 
 constexpr std::string_view kItemLabel = "label = Kelvo Compute Agent pool keyring";
 
-std::string user_bus_address() {
-  return "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (pipe != nullptr && std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
-}
-
 // What secret-tool finds for the pool keyring item of a keyring reference.
 std::string keyring_item(const std::string& reference) {
-  return command_output(
+  return kelvo_test::command_output(
       "secret-tool search --all application kelvo-compute-agent namespace pool-keyring "
       "state-reference '" +
       reference + "' 2>&1");
@@ -72,7 +60,7 @@ class KeyringDevice : public Device {
  public:
   KeyringDevice() {
     env()["KELVO_LINUX_DEVICE_CUSTODY"] = "secret-service";
-    env()["DBUS_SESSION_BUS_ADDRESS"] = user_bus_address();
+    env()["DBUS_SESSION_BUS_ADDRESS"] = kelvo_test::user_bus_address();
   }
 
   std::string reference() const {
@@ -98,7 +86,7 @@ class SealKeyringSecretService : public ::testing::Test {
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (std::getenv("KELVO_TEST_RUNTIME_ROOT") == nullptr || bus == nullptr ||
-        bus != user_bus_address()) {
+        bus != kelvo_test::user_bus_address()) {
       GTEST_SKIP() << "needs the user bus session of with_user_bus.sh";
     }
   }

@@ -27,6 +27,7 @@
 #include "support/enrolment_bed.hpp"
 #include "support/fake_hub.hpp"
 #include "support/json_record.hpp"
+#include "support/keyring_session.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,10 +42,6 @@ const std::string kInvitation = "kelvo_invite_v1_" + std::string(43, 'K');
 const std::string kReferral = "kelvo_referral_v1_" + std::string(43, 'S');
 const std::string kPool = "3b241101-e2bb-4255-8caf-4136c566a962";
 
-std::string user_bus_address() {
-  return "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
-}
-
 std::string join_code(const std::string& url, const std::string& ca_pem) {
   const std::string json =
       boost::json::serialize(boost::json::object{{"schemaVersion", "kelvo.join-code/1"},
@@ -55,15 +52,6 @@ std::string join_code(const std::string& url, const std::string& ca_pem) {
                                                  {"caCertificatePem", ca_pem}});
   return "kelvo-join-v1." + kelvo_support::base64::encode_url(
                                 {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (pipe != nullptr && std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
 }
 
 // Forwards to the real keyring, except that an envelope carrying an alternate is not written.
@@ -98,12 +86,12 @@ class SecretServiceCustody : public ::testing::Test, protected kelvo_test::Enrol
  protected:
   SecretServiceCustody()
       : EnrolmentBed(kPool, {{"KELVO_LINUX_DEVICE_CUSTODY", "secret-service"},
-                             {"DBUS_SESSION_BUS_ADDRESS", user_bus_address()}}) {}
+                             {"DBUS_SESSION_BUS_ADDRESS", kelvo_test::user_bus_address()}}) {}
 
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (std::getenv("KELVO_TEST_RUNTIME_ROOT") == nullptr || bus == nullptr ||
-        bus != user_bus_address()) {
+        bus != kelvo_test::user_bus_address()) {
       GTEST_SKIP() << "needs the user bus session of with_user_bus.sh";
     }
   }
@@ -129,7 +117,7 @@ class SecretServiceCustody : public ::testing::Test, protected kelvo_test::Enrol
          kelvo_agent::linux_secret_service::attributes(pointer.state_reference.to_string())) {
       command += " '" + key + "' '" + value + "'";
     }
-    return command_output(command + " 2>&1");
+    return kelvo_test::command_output(command + " 2>&1");
   }
 };
 

@@ -14,6 +14,7 @@
 #include "agent_core/seal/shamir.hpp"
 #include "support/base64.hpp"
 #include "support/hex.hpp"
+#include "support/keyring_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -22,17 +23,6 @@ namespace fs = std::filesystem;
 namespace keyring = kelvo_agent::seal_keyring;
 namespace shamir = kelvo_agent_core::shamir;
 namespace secret_service = kelvo_agent::linux_secret_service;
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::array<char, 4096> buffer{};
-  while (pipe != nullptr && std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-    out += buffer.data();
-  }
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
-}
 
 std::string files_text(const fs::path& dir) {
   std::string all;
@@ -45,7 +35,7 @@ std::string files_text(const fs::path& dir) {
 }
 
 std::string search_reference(const std::string& reference) {
-  return command_output(
+  return kelvo_test::command_output(
       "secret-tool search application kelvo-compute-agent namespace pool-keyring "
       "state-reference " +
       reference + " 2>&1");
@@ -116,9 +106,9 @@ TEST_F(PoolKeyringInSecretService, InitRecoverForgetLeaveTheKeyInNoFile) {
       "secret-tool search application kelvo-compute-agent namespace pool-keyring "
       "state-reference " +
       reference + " 2>&1";
-  EXPECT_NE(command_output(search).find("label = Kelvo Compute Agent pool keyring"),
+  EXPECT_NE(kelvo_test::command_output(search).find("label = Kelvo Compute Agent pool keyring"),
             std::string::npos)
-      << command_output(search);
+      << kelvo_test::command_output(search);
 
   const std::string key_base64 = kelvo_support::base64::encode_standard(made->keyring.key.bytes());
   const std::string key_hex = kelvo_support::hex::encode(made->keyring.key.bytes());
@@ -140,10 +130,11 @@ TEST_F(PoolKeyringInSecretService, InitRecoverForgetLeaveTheKeyInNoFile) {
     auto pointer = keyring::read_pointer(dir->path()).value();
     ASSERT_TRUE(pointer);
     EXPECT_TRUE(keyring::forget(dir->path(), context_).value());
-    EXPECT_EQ(command_output("secret-tool search namespace pool-keyring state-reference " +
-                             pointer->keyring_reference.to_string() + " 2>&1")
-                  .find("label"),
-              std::string::npos);
+    EXPECT_EQ(
+        kelvo_test::command_output("secret-tool search namespace pool-keyring state-reference " +
+                                   pointer->keyring_reference.to_string() + " 2>&1")
+            .find("label"),
+        std::string::npos);
     EXPECT_TRUE(fs::is_empty(dir->path()));
   }
 }
