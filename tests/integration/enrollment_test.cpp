@@ -29,6 +29,7 @@
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/base64.hpp"
+#include "support/enrolment_bed.hpp"
 #include "support/fake_hub.hpp"
 #include "support/run_process.hpp"
 
@@ -39,21 +40,12 @@ using kelvo_test::FakeHub;
 using kelvo_test::HubRequest;
 using Env = std::map<std::string, std::string>;
 
-const fs::path kAgent = LUMAVESTE_AGENT_PATH;
 const std::string kToken = "enrol-token-7f3a9c";
 const std::string kInvitation = "kelvo_invite_v1_" + std::string(43, 'Q');
 const std::string kReferral = "kelvo_referral_v1_" + std::string(43, 'R');
 const std::string kPool = "3b241101-e2bb-4255-8caf-4136c566a962";
 
 using kelvo_test::Finished;
-
-// Runs the executable with exactly `env`, feeding `input` on standard input.
-Finished run_agent(const std::vector<std::string>& arguments, const Env& env,
-                   const std::string& input = {}) {
-  std::vector<std::string> words{kAgent.string()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  return kelvo_test::run_process(kAgent, std::move(words), env, input);
-}
 
 std::string join_code(const std::string& url, const std::optional<std::string>& ca_pem) {
   boost::json::object payload{{"schemaVersion", "kelvo.join-code/1"},
@@ -82,45 +74,14 @@ std::vector<std::string> paths_of(const std::vector<HubRequest>& seen) {
   return out;
 }
 
-class Enrolment : public ::testing::Test {
+class Enrolment : public ::testing::Test, protected kelvo_test::EnrolmentBed {
  protected:
-  void SetUp() override {
-    ::chmod(dir.path().c_str(), 0700);
-    fs::create_directories(dir.path() / "home");
-    ca_file = dir.path() / "hub-ca.pem";
-    std::ofstream(ca_file) << hub.ca_pem();
-    state = dir.path() / "identity.json";
-    env = {{"PATH", "/usr/bin:/bin"},
-           {"HOME", (dir.path() / "home").string()},
-           {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
-           {"KELVO_TLS_CA_PATH", ca_file.string()},
-           {"KELVO_AGENT_STATE_PATH", state.string()},
-           {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"}};
-    hub.credential_mode(R"({"enroll":{"poolId":")" + kPool + R"("}})");
-  }
-
-  // Every output is kept so that the fixture can look for secrets in all of them.
-  Finished agent(const std::vector<std::string>& arguments, const Env& extra = {},
-                 const std::string& input = {}) {
-    Env merged = env;
-    for (const auto& [k, v] : extra) merged[k] = v;
-    Finished done = run_agent(arguments, merged, input);
-    outputs.push_back(done.out + done.err);
-    return done;
-  }
+  Enrolment() : EnrolmentBed(kPool, {{"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"}}) {}
 
   void TearDown() override {
-    std::vector<std::string> secrets{"kelvo_device_v1_",
-                                     kToken,
-                                     kInvitation,
-                                     kReferral,
-                                     join_code(hub.base_url(), std::nullopt),
-                                     join_code(hub.base_url(), hub.ca_pem())};
-    for (const auto& output : outputs) {
-      for (const auto& secret : secrets) {
-        EXPECT_EQ(output.find(secret), std::string::npos) << "secret in output: " << output;
-      }
-    }
+    expect_no_output_holds({"kelvo_device_v1_", kToken, kInvitation, kReferral,
+                            join_code(hub.base_url(), std::nullopt),
+                            join_code(hub.base_url(), hub.ca_pem())});
   }
 
   kelvo_agent::identity::IdentityRecord stored() {
@@ -134,20 +95,6 @@ class Enrolment : public ::testing::Test {
     if (done.status != 0) throw std::runtime_error("enroll failed: " + done.err);
     return stored().node_id.to_string();
   }
-
-  Finished heartbeat() {
-    return agent({"heartbeat-once"}, {{"KELVO_WORK_ENABLED", "1"},
-                                      {"KELVO_OS_VERSION", "Debian 12"},
-                                      {"KELVO_MEMORY_BYTES", "17179869184"},
-                                      {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
-  }
-
-  FakeHub hub;
-  kelvo_test::TempDir dir;
-  fs::path ca_file;
-  fs::path state;
-  Env env;
-  std::vector<std::string> outputs;
 };
 
 TEST_F(Enrolment, EnrolStoresTheIdentityWritesMembershipAndPrintsItsRecord) {
@@ -286,8 +233,7 @@ TEST_F(Enrolment, RefusalsPrintTheirSentenceAndStopWhereTheyShould) {
     Env merged = env;
     for (const auto& [k, v] : c.extra) merged[k] = v;
     for (const auto& k : c.unset) merged.erase(k);
-    const Finished done = run_agent(c.arguments, merged, c.input);
-    outputs.push_back(done.out + done.err);
+    const Finished done = run_kept(c.arguments, merged, c.input);
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.out, "");
     if (!c.error.empty()) {
@@ -618,8 +564,8 @@ TEST_F(Enrolment, OverlappingRotationsCommitOneAndRefuseTheOther) {
   enrolled_node();
   Env merged = env;
   Finished first, second;
-  std::thread other([&] { second = run_agent({"rotate-credential"}, merged); });
-  first = run_agent({"rotate-credential"}, merged);
+  std::thread other([&] { second = run({"rotate-credential"}, merged); });
+  first = run({"rotate-credential"}, merged);
   other.join();
   outputs.push_back(first.out + first.err);
   outputs.push_back(second.out + second.err);

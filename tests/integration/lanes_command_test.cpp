@@ -13,6 +13,7 @@
 #include "agent_core/update/update_client.hpp"
 #include "support/lane_server.hpp"
 #include "support/run_process.hpp"
+#include "support/test_deb.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -39,14 +40,8 @@ class LaneCommands : public ::testing::Test {
   void SetUp() override {
     if (kelvo_test::lane_fixture().empty()) GTEST_SKIP() << "Node or the lane fixture is missing";
     if (!namespaces_work()) GTEST_SKIP() << "user and mount namespaces are not available here";
-    if (!fs::exists("/usr/bin/dpkg-deb")) GTEST_SKIP() << "dpkg-deb is missing";
-    const fs::path tree = dir_.path() / "tree";
-    fs::create_directories(tree / "DEBIAN");
-    std::ofstream(tree / "DEBIAN" / "control")
-        << "Package: lumaveste\nVersion: 0.1.50-1\nArchitecture: amd64\nMaintainer: t <t@t>\n"
-           "Description: test\n";
-    const auto built = kelvo_test::run_process(
-        "/usr/bin/dpkg-deb", {"dpkg-deb", "--build", tree.string(), deb().string()}, {});
+    if (!kelvo_test::can_build_deb()) GTEST_SKIP() << "dpkg-deb is missing";
+    const auto built = kelvo_test::build_test_deb(dir_.path(), deb());
     ASSERT_EQ(built.status, 0) << built.err;
     lane_ = std::make_unique<kelvo_test::LaneServer>(
         dir_.path() / "lane", kelvo_test::LaneOptions{.plain_http = false, .deb = deb()});

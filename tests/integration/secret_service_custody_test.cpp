@@ -24,8 +24,10 @@
 #include "agent/linux_state/linux_state_records.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/base64.hpp"
+#include "support/enrolment_bed.hpp"
 #include "support/fake_hub.hpp"
 #include "support/json_record.hpp"
+#include "support/keyring_session.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,18 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ls = kelvo_agent::linux_state;
-using Env = std::map<std::string, std::string>;
 using kelvo_test::Finished;
 
-const fs::path kAgent = LUMAVESTE_AGENT_PATH;
 const std::string kToken = "enrol-token-5c81d2";
 const std::string kInvitation = "kelvo_invite_v1_" + std::string(43, 'K');
 const std::string kReferral = "kelvo_referral_v1_" + std::string(43, 'S');
 const std::string kPool = "3b241101-e2bb-4255-8caf-4136c566a962";
-
-std::string user_bus_address() {
-  return "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
-}
 
 std::string join_code(const std::string& url, const std::string& ca_pem) {
   const std::string json =
@@ -56,15 +52,6 @@ std::string join_code(const std::string& url, const std::string& ca_pem) {
                                                  {"caCertificatePem", ca_pem}});
   return "kelvo-join-v1." + kelvo_support::base64::encode_url(
                                 {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (pipe != nullptr && std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
 }
 
 // Forwards to the real keyring, except that an envelope carrying an alternate is not written.
@@ -95,54 +82,23 @@ class NoAlternateStore final : public ls::DeviceSecretStore {
   kelvo_agent::linux_secret_service::SecretServiceStore real_;
 };
 
-class SecretServiceCustody : public ::testing::Test {
+class SecretServiceCustody : public ::testing::Test, protected kelvo_test::EnrolmentBed {
  protected:
+  SecretServiceCustody()
+      : EnrolmentBed(kPool, {{"KELVO_LINUX_DEVICE_CUSTODY", "secret-service"},
+                             {"DBUS_SESSION_BUS_ADDRESS", kelvo_test::user_bus_address()}}) {}
+
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (std::getenv("KELVO_TEST_RUNTIME_ROOT") == nullptr || bus == nullptr ||
-        bus != user_bus_address()) {
+        bus != kelvo_test::user_bus_address()) {
       GTEST_SKIP() << "needs the user bus session of with_user_bus.sh";
     }
-    ::chmod(dir.path().c_str(), 0700);
-    fs::create_directories(dir.path() / "home");
-    ca_file = dir.path() / "hub-ca.pem";
-    std::ofstream(ca_file) << hub.ca_pem();
-    state = dir.path() / "identity.json";
-    env = {{"PATH", "/usr/bin:/bin"},
-           {"HOME", (dir.path() / "home").string()},
-           {"DBUS_SESSION_BUS_ADDRESS", user_bus_address()},
-           {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
-           {"KELVO_TLS_CA_PATH", ca_file.string()},
-           {"KELVO_AGENT_STATE_PATH", state.string()},
-           {"KELVO_LINUX_DEVICE_CUSTODY", "secret-service"}};
-    hub.credential_mode(R"({"enroll":{"poolId":")" + kPool + R"("}})");
   }
 
   void TearDown() override {
-    for (const auto& output : outputs) {
-      for (const std::string& secret : {std::string("kelvo_device_v1_"), kToken, kInvitation,
-                                        kReferral, join_code(hub.base_url(), hub.ca_pem())}) {
-        EXPECT_EQ(output.find(secret), std::string::npos) << "secret in output: " << output;
-      }
-    }
-  }
-
-  Finished agent(const std::vector<std::string>& arguments, const Env& extra = {},
-                 const std::string& input = {}) {
-    Env merged = env;
-    for (const auto& [k, v] : extra) merged[k] = v;
-    std::vector<std::string> words{kAgent.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    Finished done = kelvo_test::run_process(kAgent, std::move(words), merged, input);
-    outputs.push_back(done.out + done.err);
-    return done;
-  }
-
-  Finished heartbeat() {
-    return agent({"heartbeat-once"}, {{"KELVO_WORK_ENABLED", "1"},
-                                      {"KELVO_OS_VERSION", "Debian 12"},
-                                      {"KELVO_MEMORY_BYTES", "17179869184"},
-                                      {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
+    expect_no_output_holds({"kelvo_device_v1_", kToken, kInvitation, kReferral,
+                            join_code(hub.base_url(), hub.ca_pem())});
   }
 
   // The state file names the keyring item and holds no secret of its own.
@@ -161,15 +117,8 @@ class SecretServiceCustody : public ::testing::Test {
          kelvo_agent::linux_secret_service::attributes(pointer.state_reference.to_string())) {
       command += " '" + key + "' '" + value + "'";
     }
-    return command_output(command + " 2>&1");
+    return kelvo_test::command_output(command + " 2>&1");
   }
-
-  kelvo_test::FakeHub hub;
-  kelvo_test::TempDir dir;
-  fs::path ca_file;
-  fs::path state;
-  Env env;
-  std::vector<std::string> outputs;
 };
 
 TEST_F(SecretServiceCustody, EnrolHeartbeatAndRotateKeepTheIdentityInTheKeyring) {

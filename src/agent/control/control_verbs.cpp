@@ -198,12 +198,10 @@ bj::object unavailable(std::string_view verb) {
 
 // Verb families that other subsystems answer; none is served by this build yet.
 bool routed_elsewhere(std::string_view verb) {
-  constexpr std::array<std::string_view, 3> kExact = {"readiness", "pool-availability",
-                                                      "engine-models-preview"};
-  constexpr std::array<std::string_view, 15> kPrefixes = {
-      "membership-",  "agents-",      "tools-",          "bridge-", "messages-",
-      "collections-", "site-keys-",   "bots-",           "crews-",  "consume-",
-      "account-",     "diagnostics-", "package-update-", "update-", "app-update-"};
+  constexpr std::array<std::string_view, 2> kExact = {"readiness", "engine-models-preview"};
+  constexpr std::array<std::string_view, 11> kPrefixes = {
+      "agents-", "tools-",   "bridge-",      "messages-", "collections-", "site-keys-",
+      "bots-",   "consume-", "diagnostics-", "update-",   "app-update-"};
   if (std::ranges::find(kExact, verb) != kExact.end()) return true;
   return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return verb.starts_with(p); });
 }
@@ -211,9 +209,6 @@ bool routed_elsewhere(std::string_view verb) {
 // What the router answers itself, before any family's subsystem: the verbs a family does not
 // have, and the families that need a hub client this daemon does not hold.
 std::optional<bj::object> answered_without_family(std::string_view verb) {
-  if (verb.starts_with("membership-") && verb != "membership-join-document") {
-    return error_response("unknown_control_verb");
-  }
   if (verb.starts_with("diagnostics-") && verb != "diagnostics-show" &&
       verb != "diagnostics-send" && verb != "diagnostics-discard") {
     return error_response("unknown_control_verb");

@@ -1,17 +1,11 @@
 #include "agent/lanes/halt.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
-#include "support/uuid.hpp"
 
 namespace kelvo_agent::halt {
 namespace {
@@ -149,31 +143,19 @@ Verdict verdict(const HaltDocument& document, std::optional<std::uint64_t> store
 std::expected<std::optional<HaltState>, std::string> load_state(const fs::path& directory) {
   const fs::path path = directory / "halt-state.json";
   const std::string where = path.string() + ": ";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(where + system_text(errno));
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kStateMaxBytes) {
-    return std::unexpected(where + "not a file of at most 65536 bytes");
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(where + system_text(errno));
-  std::string bytes;
-  char buffer[16384];
-  while (bytes.size() <= kStateMaxBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(where + system_text(saved));
+  auto bytes = lane_documents::read_small_file(path, kStateMaxBytes);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case lane_documents::SmallFileError::Missing:
+        return std::nullopt;
+      case lane_documents::SmallFileError::NotSmallFile:
+        return std::unexpected(where + "not a file of at most 65536 bytes");
+      case lane_documents::SmallFileError::System:
+        break;
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    return std::unexpected(where + system_text(bytes.error().sys_errno));
   }
-  ::close(fd);
-  auto state = json::read<HaltState>(bytes);
+  auto state = json::read<HaltState>(*bytes);
   if (!state) return std::unexpected(where + state.error().to_string());
   if (state->schema_version != "kelvo.halt-state/1") {
     return std::unexpected(where + "not kelvo.halt-state/1");
@@ -182,37 +164,8 @@ std::expected<std::optional<HaltState>, std::string> load_state(const fs::path& 
 }
 
 std::expected<void, std::string> store_state(const fs::path& directory, const HaltState& state) {
-  const fs::path target = directory / "halt-state.json";
-  std::string id = kelvo_support::Uuid::generate_v4().to_string();
-  std::erase(id, '-');
-  const fs::path staging = directory / ("halt-state.json." + id + ".staging");
-  const std::string content = json::write_indented(json::to_value(state), false);
-  auto fail = [&](int error_number) -> std::expected<void, std::string> {
-    ::unlink(staging.c_str());
-    return std::unexpected(target.string() + ": " + system_text(error_number));
-  };
-  const int fd =
-      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(target.string() + ": " + system_text(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(saved);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return fail(saved);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
+  return lane_documents::replace_file(directory, "halt-state.json",
+                                      json::write_indented(json::to_value(state), false));
 }
 
 bool kept_halt_names(const fs::path& directory, std::string_view version) {

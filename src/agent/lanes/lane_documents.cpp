@@ -205,6 +205,69 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
   return {};
 }
 
+std::expected<std::string, SmallFileFailure> read_small_file(const fs::path& path,
+                                                             std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(SmallFileFailure{SmallFileError::Missing, ENOENT});
+    return std::unexpected(SmallFileFailure{SmallFileError::System, errno});
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(SmallFileFailure{SmallFileError::NotSmallFile, 0});
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(SmallFileFailure{SmallFileError::System, errno});
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() <= max_bytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(SmallFileFailure{SmallFileError::System, saved});
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<void, std::string> replace_file(const fs::path& directory, std::string_view name,
+                                              std::string_view content) {
+  const fs::path target = directory / name;
+  std::string id = kelvo_support::Uuid::generate_v4().to_string();
+  std::erase(id, '-');
+  const fs::path staging = directory / (std::string(name) + "." + id + ".staging");
+  auto fail = [&](int error_number) -> std::expected<void, std::string> {
+    ::unlink(staging.c_str());
+    return std::unexpected(target.string() + ": " + read_error_text(error_number));
+  };
+  const int fd =
+      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(target.string() + ": " + read_error_text(errno));
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(saved);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(saved);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
 std::expected<std::string, LaneDocumentError> fetch_from(const fs::path& state_directory,
                                                          std::string_view target, const Lane& lane,
                                                          const std::atomic<bool>* abandon) {

@@ -83,6 +83,21 @@ std::expected<std::string, LaneDocumentError> fetch_from(
 // is not a real directory, then sets its mode to 0700.
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
 
+enum class SmallFileError : std::uint8_t { Missing, NotSmallFile, System };
+struct SmallFileFailure {
+  SmallFileError kind = SmallFileError::System;
+  int sys_errno = 0;  // for System
+};
+// A regular file of at most `max_bytes` when looked at, read without following a final symbolic
+// link; reading stops once more than `max_bytes` have arrived.
+std::expected<std::string, SmallFileFailure> read_small_file(const std::filesystem::path& path,
+                                                             std::uint64_t max_bytes);
+
+// Replaces directory/name through a mode-0600 staging sibling that is synced, then renamed over
+// it, so a crash leaves the old file or the new one whole. Failures read "<target>: <cause>".
+std::expected<void, std::string> replace_file(const std::filesystem::path& directory,
+                                              std::string_view name, std::string_view content);
+
 bool valid_target(std::string_view text);
 
 // A new mode-0700 directory "<prefix><32 hex digits>" in the system's temporary directory.

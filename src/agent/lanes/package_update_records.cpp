@@ -1,15 +1,9 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "agent/cli/build_info.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
-#include "support/uuid.hpp"
 
 namespace kelvo_agent::package_update {
 namespace {
@@ -111,23 +105,14 @@ CheckRecord check_record(const CheckResult& result) {
 
 std::expected<PackageUpdateRecord, std::string> read_state_file(const fs::path& state_directory) {
   const fs::path path = state_directory / "package-update" / "state.json";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_text(errno));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kStateMaxBytes) {
-    return std::unexpected(std::string("not a regular file of at most 65536 bytes"));
+  auto bytes = lane_documents::read_small_file(path, kStateMaxBytes);
+  if (!bytes) {
+    if (bytes.error().kind == lane_documents::SmallFileError::NotSmallFile) {
+      return std::unexpected(std::string("not a regular file of at most 65536 bytes"));
+    }
+    return std::unexpected(system_text(bytes.error().sys_errno));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  std::string bytes;
-  char buffer[16384];
-  while (bytes.size() <= kStateMaxBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto record = json::read<PackageUpdateRecord>(bytes);
+  auto record = json::read<PackageUpdateRecord>(*bytes);
   if (!record) return std::unexpected(record.error().to_string());
   if (record->schema_version != kStateTag) return std::unexpected(std::string("another tag"));
   return std::move(*record);
@@ -146,37 +131,8 @@ std::expected<void, std::string> write_state_file(const fs::path& state_director
   if (auto made = lane_documents::ensure_private_directory(directory); !made) {
     return std::unexpected(std::move(made.error()));
   }
-  const std::string content = json::write_indented(json::to_value(record), false);
-  const fs::path target = directory / "state.json";
-  std::string id = kelvo_support::Uuid::generate_v4().to_string();
-  std::erase(id, '-');
-  const fs::path staging = directory / ("state.json." + id + ".staging");
-  auto fail = [&](int error_number) -> std::expected<void, std::string> {
-    ::unlink(staging.c_str());
-    return std::unexpected(target.string() + ": " + system_text(error_number));
-  };
-  const int fd =
-      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(saved);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return fail(saved);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
+  return lane_documents::replace_file(directory, "state.json",
+                                      json::write_indented(json::to_value(record), false));
 }
 
 }  // namespace kelvo_agent::package_update

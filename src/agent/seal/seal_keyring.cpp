@@ -29,6 +29,7 @@ using kelvo_support::UniqueFd;
 
 namespace {
 
+constexpr std::size_t kPendingBound = 64;
 constexpr std::string_view kNotPrivate =
     "the pool keyring file must be a private regular file within its bound";
 constexpr std::string_view kNoKeyringNote =
@@ -82,18 +83,44 @@ Result<void> remove_if_present(const fs::path& path) {
   return {};
 }
 
+// Deletes the Secret Service item the pending note names, unless the pointer took it over, then
+// the note. An item that cannot be deleted now keeps its note for a later run.
+Result<void> clear_pending_item(const fs::path& directory, const KeyringContext& context) {
+  const fs::path note = directory / kPendingName;
+  auto text = read_private_file(note, kPendingBound);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  // A note cut short by a kill was written before any item was made.
+  const auto reference = Uuid::parse(kelvo_support::text::trim(**text));
+  if (reference) {
+    auto pointer = read_pointer(directory);
+    // A pointer that cannot be read may still name this item.
+    if (!pointer) return {};
+    const bool adopted = *pointer && (*pointer)->keyring_reference == *reference;
+    if (!adopted) {
+      if (context.secrets == nullptr) return {};
+      if (!context.secrets->delete_item(*reference)) return {};
+    }
+  }
+  return remove_if_present(note);
+}
+
 // A killed store leaves a secret without its pointer, or an empty pointer, never a whole
 // keyring; with the lock held nobody else is making one, so the remains can go.
-Result<void> clear_interrupted_store(const fs::path& directory) {
+Result<void> clear_interrupted_store(const fs::path& directory, const KeyringContext& context) {
   const fs::path pointer = directory / kPointerName;
   struct stat info {};
   if (::lstat(pointer.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode) || info.st_size != 0) return {};
-    if (auto removed = remove_if_present(pointer); !removed) return removed;
+    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+      if (auto removed = remove_if_present(pointer); !removed) return removed;
+      if (auto removed = remove_if_present(directory / kSecretName); !removed) return removed;
+    }
   } else if (errno != ENOENT) {
     return fail_errno(errno);
+  } else if (auto removed = remove_if_present(directory / kSecretName); !removed) {
+    return removed;
   }
-  return remove_if_present(directory / kSecretName);
+  return clear_pending_item(directory, context);
 }
 
 Result<SealKey> key_from_secret_record(std::string& text, const Uuid& reference) {
@@ -215,8 +242,15 @@ Result<std::string> store(const fs::path& directory, const Uuid& reference, cons
   std::string secret = secret_record_text(reference, key);
   Result<void> kept;
   if (secret_service) {
-    auto created = context.secrets->create(reference, kelvo_support::crypto::bytes_of(secret));
-    if (!created) kept = fail_custody(created.error());
+    kept = write_private_file(directory / kPendingName, reference.to_string());
+    if (kept) {
+      auto created = context.secrets->create(reference, kelvo_support::crypto::bytes_of(secret));
+      if (!created) {
+        // The create may have reached the store before it failed.
+        kept = fail_custody(created.error());
+        (void)clear_pending_item(directory, context);
+      }
+    }
   } else {
     kept = write_private_file(directory / kSecretName, secret);
   }
@@ -229,19 +263,20 @@ Result<std::string> store(const fs::path& directory, const Uuid& reference, cons
   auto written = write_private_file(directory / kPointerName, json::write(pointer));
   if (!written) {
     if (secret_service) {
-      (void)context.secrets->delete_item(reference);
+      (void)clear_pending_item(directory, context);
     } else {
       ::unlink((directory / kSecretName).c_str());
     }
     return std::unexpected(written.error());
   }
+  if (secret_service) ::unlink((directory / kPendingName).c_str());
   return custody;
 }
 
 Result<PoolKeyringInit> init(const fs::path& directory, const KeyringContext& context) {
   auto lock = DirectoryLock::take(directory);
   if (!lock) return std::unexpected(lock.error());
-  if (auto cleared = clear_interrupted_store(directory); !cleared) {
+  if (auto cleared = clear_interrupted_store(directory, context); !cleared) {
     return std::unexpected(cleared.error());
   }
   auto pointer = read_pointer(directory);
@@ -315,7 +350,7 @@ Result<PoolKeyring> recover(const fs::path& directory, const std::vector<std::st
                             const KeyringContext& context) {
   auto lock = DirectoryLock::take(directory);
   if (!lock) return std::unexpected(lock.error());
-  if (auto cleared = clear_interrupted_store(directory); !cleared) {
+  if (auto cleared = clear_interrupted_store(directory, context); !cleared) {
     return std::unexpected(cleared.error());
   }
   auto pointer = read_pointer(directory);

@@ -33,6 +33,9 @@ using kelvo_support::Uuid;
 
 inline constexpr std::string_view kPointerName = "pool-keyring.json";
 inline constexpr std::string_view kSecretName = "pool-keyring-secret.json";
+// Names the Secret Service item that a store is making, until its pointer is written, so that a
+// store killed in between leaves a reference to the item rather than an unreachable one.
+inline constexpr std::string_view kPendingName = "pool-keyring-pending";
 inline constexpr std::size_t kPointerBound = 1024;
 inline constexpr std::size_t kSecretBound = 4096;
 inline constexpr std::string_view kPointerTag = "kelvo.pool-keyring-pointer/1";

@@ -44,9 +44,11 @@ struct SignedTargetFacts {
   std::uint64_t timestamp_version = 0;
 };
 
-struct AgentUpdateCandidate {
+// A verified target with its parsed descriptor and the metadata versions that signed it.
+template <class Descriptor>
+struct SignedCandidate {
   std::string target_name;
-  AgentUpdateDescriptor descriptor;
+  Descriptor descriptor;
   std::string sha256;
   std::string timestamp_expires;
   std::uint64_t length = 0;
@@ -55,6 +57,7 @@ struct AgentUpdateCandidate {
   std::uint64_t snapshot_version = 0;
   std::uint64_t timestamp_version = 0;
 };
+using AgentUpdateCandidate = SignedCandidate<AgentUpdateDescriptor>;
 
 // The lane verdicts, which carry no candidate.
 struct LaneStale {
@@ -80,10 +83,12 @@ enum class CandidateOrder : std::uint8_t {
   NotNewer
 };
 
-struct OrderedCandidate {
+template <class Candidate>
+struct Ordered {
   CandidateOrder order = CandidateOrder::Available;
-  AgentUpdateCandidate candidate;
+  Candidate candidate;
 };
+using OrderedCandidate = Ordered<AgentUpdateCandidate>;
 
 // The nine verdicts: an ordered candidate or a lane verdict.
 struct AgentUpdateCheck {

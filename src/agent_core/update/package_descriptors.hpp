@@ -65,22 +65,8 @@ struct PersonalPackageDescriptor {
   std::uint64_t release_sequence = 0;
 };
 
-struct PersonalPackageCandidate {
-  std::string target_name;
-  PersonalPackageDescriptor descriptor;
-  std::string sha256;
-  std::string timestamp_expires;
-  std::uint64_t length = 0;
-  std::uint64_t root_version = 0;
-  std::uint64_t targets_version = 0;
-  std::uint64_t snapshot_version = 0;
-  std::uint64_t timestamp_version = 0;
-};
-
-struct OrderedPackage {
-  CandidateOrder order = CandidateOrder::Available;
-  PersonalPackageCandidate candidate;
-};
+using PersonalPackageCandidate = SignedCandidate<PersonalPackageDescriptor>;
+using OrderedPackage = Ordered<PersonalPackageCandidate>;
 
 struct PersonalPackageCheck {
   std::variant<OrderedPackage, LaneVerdict> value;

@@ -19,6 +19,7 @@
 #include "agent_core/client/client.hpp"
 #include "live_control_server.hpp"
 #include "support/fake_hub.hpp"
+#include "support/hub_access.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -59,8 +60,7 @@ std::shared_ptr<HubAccessCell> access_to(const std::string& base_url, const std:
   options.environment = [](std::string_view) { return std::optional<std::string>(); };
   auto client = AgentClient::new_with_ca_bundle(base_url, false, ca_pem, std::move(options));
   if (!client) throw std::runtime_error(client.error().message());
-  return std::make_shared<HubAccessCell>(std::make_shared<const AgentClient>(std::move(*client)),
-                                         DeviceCredential::parse(kCredential).value());
+  return kelvo_test::hub_access(std::move(*client), kCredential);
 }
 
 // A daemon whose identity view is an object, so the account clause has a place.

@@ -21,6 +21,7 @@
 #include "agent/lanes/halt.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/fixture.hpp"
+#include "support/hub_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -560,9 +561,7 @@ TEST(CredentialCell, ReplacedCredentialReachesTheControlDoorsHubAccess) {
   auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
                                                           std::nullopt, std::nullopt);
   ASSERT_TRUE(hub);
-  auto access = std::make_shared<kelvo_agent::control::HubAccessCell>(
-      std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
-      DeviceCredential::parse(credential_text()).value());
+  auto access = kelvo_test::hub_access(std::move(*hub), credential_text());
   daemon::CredentialCell cell(DeviceCredential::parse(credential_text()).value(), access);
 
   cell.set(DeviceCredential::parse(other_text).value());

@@ -15,6 +15,7 @@
 #include "agent/linux_state/linux_state_records.hpp"
 #include "custody_fixture.hpp"
 #include "fake_secret_service.hpp"
+#include "support/keyring_session.hpp"
 
 namespace {
 
@@ -36,15 +37,6 @@ BusSettings settings_for(const fs::path& runtime_root, std::string address,
   };
   settings.limit = limit;
   return settings;
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (pipe != nullptr && std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
 }
 
 // Against the real keyring daemon that the test runner started on the session bus.
@@ -81,7 +73,7 @@ TEST_F(RealKeyring, ItemOperationsConfirmEveryChange) {
   ASSERT_TRUE(store.replace(reference, bytes_of("{\"v\":2}")));
   EXPECT_EQ(text_of(store.read(reference).value()), "{\"v\":2}");
 
-  const auto lookup = command_output(
+  const auto lookup = kelvo_test::command_output(
       "secret-tool lookup application kelvo-compute-agent namespace "
       "device-identity state-reference " +
       reference.to_string());
@@ -123,8 +115,8 @@ TEST_F(RealKeyring, CustodyStoresSwapsMigratesAndRollsBack) {
   EXPECT_EQ(ls::custody_label(state, ctx), "linux-secret-service-local-user-session");
   EXPECT_EQ(ls::load(state, ctx).value(), *swapped);
   const auto pointer = ls::decode<ls::Pointer>(bytes_of(kelvo_test::read_file(state))).value();
-  const auto seen =
-      command_output("secret-tool lookup state-reference " + pointer.state_reference.to_string());
+  const auto seen = kelvo_test::command_output("secret-tool lookup state-reference " +
+                                               pointer.state_reference.to_string());
   EXPECT_NE(seen.find(R"("generation":)"), std::string::npos);
 
   auto prepared = ls::prepare_decommission(state, kelvo_test::identity().node_id, {}, ctx);
