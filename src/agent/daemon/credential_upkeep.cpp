@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent/cli/cli_environment.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/daemon/session.hpp"
 #include "agent/identity/credential_lifecycle_view.hpp"
@@ -68,9 +69,11 @@ Task<SwapResult> swap_job(std::filesystem::path state_path, AlternateCredential 
   co_return std::move(*swapped);
 }
 
-Task<RotationResult> rotation_job(
-    std::shared_ptr<const kelvo_agent_core::client::AgentClient> client,
-    std::filesystem::path state_path) {
+// The job builds a client of its own: it runs on another thread beside the loop's calls.
+Task<RotationResult> rotation_job(kelvo_support::environment::EnvLookup environment,
+                                  std::filesystem::path state_path) {
+  auto client = client_from_environment(environment);
+  if (!client) co_return std::unexpected(client.error().display());
   co_return co_await credential_rotation::rotate_credential_with(std::move(state_path), *client);
 }
 
@@ -235,7 +238,7 @@ void maybe_start_rotation(DaemonRuntime& runtime, const Timestamp& now) {
                 {"expiresAt", text_or_empty(runtime.credential_expires_at)},
                 {"offTick", true}});
   runtime.rotation_task = BackgroundTask<RotationResult>::spawn(
-      upkeep_executor(runtime), rotation_job(runtime.hub, runtime.state_path));
+      upkeep_executor(runtime), rotation_job(runtime.environment, runtime.state_path));
 }
 
 }  // namespace kelvo_agent::daemon
