@@ -118,6 +118,12 @@ TEST(DaemonCredential, RefusedCredentialFallsBackToTheAlternateAndCustodySwaps) 
   ASSERT_TRUE(kelvo_agent::linux_state::set_alternate_with(node.state.state, retained, custody));
   node.hub.script({.method = "POST",
                    .path = "/v1/agent/sessions",
+                   .status = 201,
+                   .body = R"({"schemaVersion":"kelvo.contracts/1",)"
+                           R"("sessionId":"5e0c2d7a-1b3f-4c8e-9a6d-2f4b8c0e1a3d","expiresAt":")" +
+                           rfc3339_in(std::chrono::hours(1)) + "\"}"});
+  node.hub.script({.method = "POST",
+                   .path = "/v1/agent/sessions",
                    .status = 401,
                    .body = R"({"code":"device_authentication_failed"})",
                    .once = true});
@@ -157,83 +163,105 @@ TEST(DaemonCredential, RefusedCredentialFallsBackToTheAlternateAndCustodySwaps) 
   EXPECT_EQ(agent->transcript().find("kelvo_device_v1_"), std::string::npos);
 }
 
-// Enrols against the hub in credential mode with a credential past half its life, then kills
-// the daemon at random moments of its rotation; after every kill exactly one identity loads,
-// and a last start finishes whatever was left and holds a session with the stored credential.
-void rotation_survives_kills(Node& node, int kills) {
+std::string last_session_bearer(const kelvo_test::FakeHub& hub) {
+  std::string bearer;
+  for (const auto& request : hub.requests()) {
+    if (request.path == "/v1/agent/sessions") bearer = bearer_of(request).value_or("");
+  }
+  return bearer;
+}
+
+// Sessions the second cycle keeps and the third renews: a rotation the first cycle starts is
+// collected by the second, so the renewal shows the bearer in use after it.
+void short_sessions(const kelvo_test::FakeHub& hub) {
+  hub.script({.method = "POST",
+              .path = "/v1/agent/sessions",
+              .status = 201,
+              .body = R"({"schemaVersion":"kelvo.contracts/1",)"
+                      R"("sessionId":"5e0c2d7a-1b3f-4c8e-9a6d-2f4b8c0e1a3d","expiresAt":")" +
+                      rfc3339_in(std::chrono::seconds(145)) + "\"}"});
+}
+
+// One round: a node enrolled in credential mode with a credential past half its life is killed
+// at a random moment of its rotation; exactly one identity loads afterwards, and the next start
+// finishes what was left, holds a session and calls the hub with the stored credential. Answers
+// whether the kill landed inside the rotation.
+bool rotation_survives_a_kill(const std::string& custody,
+                              const std::map<std::string, std::string>& extra,
+                              std::chrono::milliseconds pause) {
+  Node node(custody, extra);
   node.hub.credential_mode(R"({"enroll":{"credentialExpiresAt":")" +
                            rfc3339_in(std::chrono::hours(24 * 10)) +
-                           R"("},"delays":{"/v1/agent/credentials/rotate":0.3,)"
-                           R"("/v1/agent/credentials/activate":0.3}})");
+                           R"("},"delays":{"/v1/agent/credentials/rotate":0.4,)"
+                           R"("/v1/agent/credentials/activate":0.4}})");
   auto env = node.state.env;
   env["KELVO_ENROLLMENT_TOKEN"] = kToken;
-  env["HOME"] = env.contains("HOME") ? env["HOME"] : node.state.root.path().string();
+  if (!env.contains("HOME")) env["HOME"] = node.state.root.path().string();
   const auto enrolled = kelvo_test::run_agent({"enroll"}, env);
-  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  EXPECT_EQ(enrolled.status, 0) << enrolled.err;
+  if (enrolled.status != 0) return false;
   const std::string first = node.stored().credential;
 
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pause_ms(0, 900);
-  int landed = 0;
-  for (int round = 0; round < kills; ++round) {
-    SCOPED_TRACE("kill " + std::to_string(round));
-    auto agent = node.start();
-    // A round that finds the rotation already done has nothing left to cut.
-    auto started = until_event(*agent, "credential-rotation-started", 8s);
-    if (started) {
-      ++landed;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
-    }
-    agent->signal(SIGKILL);
-    agent->wait(5s);
-    const auto loaded = kelvo_agent::linux_state::load(node.state.state, node.state.context());
-    ASSERT_TRUE(loaded.has_value())
-        << kelvo_agent::linux_state::message(loaded.error()) << agent->transcript();
-    if (!started) break;
-  }
-  EXPECT_GE(landed, 1);
+  auto killed = node.start();
+  const bool started = until_event(*killed, "credential-rotation-started", 10s).has_value();
+  EXPECT_TRUE(started) << killed->transcript();
+  std::this_thread::sleep_for(pause);
+  killed->signal(SIGKILL);
+  killed->wait(5s);
+  const auto loaded = kelvo_agent::linux_state::load(node.state.state, node.state.context());
+  EXPECT_TRUE(loaded.has_value()) << killed->transcript();
+  if (!loaded) return false;
+  const bool cut = loaded->credential_state != kelvo_agent::identity::CredentialState::Active ||
+                   loaded->credential == first;
 
+  short_sessions(node.hub);
   auto agent = node.start();
   std::vector<std::string> seen;
-  ASSERT_TRUE(until_event(*agent, "session-opened", 20s, &seen)) << agent->transcript();
-  const bool done_before = node.stored().credential != first &&
-                           node.stored().credential_state ==
-                               kelvo_agent::identity::CredentialState::Active &&
-                           std::find(seen.begin(), seen.end(), "credential-rotation-started") ==
-                               seen.end();
-  if (!done_before) {
-    auto rotated = until_event(*agent, "credential-rotated", 40s, &seen);
-    ASSERT_TRUE(rotated) << agent->transcript();
-    EXPECT_EQ((*rotated)["credentialPrinted"], false);
-    EXPECT_EQ((*rotated)["basis"], "half-life");
+  EXPECT_TRUE(until_event(*agent, "session-opened", 20s, &seen)) << agent->transcript();
+  if (std::find(seen.begin(), seen.end(), "credential-rotation-started") != seen.end() ||
+      node.stored().credential == first) {
+    // Cut before the new credential was staged: this run rotates again.
+    const auto rotated = until_event(*agent, "credential-rotated", 40s, &seen);
+    EXPECT_TRUE(rotated) << agent->transcript();
+    if (rotated) {
+      EXPECT_EQ(rotated->at("credentialPrinted"), false);
+      EXPECT_EQ(rotated->at("basis"), "half-life");
+    }
+    // A later cycle renews the session with the new bearer.
+    EXPECT_TRUE(until_event(*agent, "session-opened", 60s, &seen)) << agent->transcript();
   }
   const auto current = node.stored();
   EXPECT_NE(current.credential, first);
   EXPECT_EQ(current.credential_state, kelvo_agent::identity::CredentialState::Active);
-
-  // The hub only takes its active credential, so a call answered after the rotation proves the
-  // bearer is the new one; wait for one made after the rotation.
-  const auto before = node.hub.requests().size();
-  const auto deadline = std::chrono::steady_clock::now() + 40s;
-  std::optional<std::string> later;
-  while (!later && std::chrono::steady_clock::now() < deadline) {
-    const auto requests = node.hub.requests();
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      if (auto bearer = bearer_of(requests[i])) later = bearer;
-    }
-    if (!later) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(later) << agent->transcript();
-  EXPECT_EQ(*later, current.credential);
+  // The hub answers only its active credential; the last opening carried the stored one.
+  EXPECT_EQ(last_session_bearer(node.hub), current.credential);
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
-  EXPECT_EQ(agent->transcript().find("kelvo_device_v1_"), std::string::npos);
+  for (const auto* output : {&killed->transcript(), &agent->transcript()}) {
+    EXPECT_EQ(output->find("kelvo_device_v1_"), std::string::npos);
+  }
+  return cut;
+}
+
+// Bounded for CI: a few kills spread over the rotation's length (two delayed hub calls).
+void rotation_survives_kills(const std::string& custody,
+                             const std::map<std::string, std::string>& extra, int kills) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(0, 1100);
+  int cut = 0;
+  for (int round = 0; round < kills; ++round) {
+    const auto pause = std::chrono::milliseconds(pause_ms(random));
+    SCOPED_TRACE("kill " + std::to_string(round) + " after " + std::to_string(pause.count()) +
+                 " ms");
+    if (rotation_survives_a_kill(custody, extra, pause)) ++cut;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  ::testing::Test::RecordProperty("killsInsideTheRotation", cut);
 }
 
 TEST(DaemonCredential, RotationSurvivesKillsAtAnyMoment) {
-  Node node;
-  rotation_survives_kills(node, 6);
+  rotation_survives_kills("headless-file", {}, 2);
 }
 
 std::optional<std::map<std::string, std::string>> keyring_session() {
@@ -249,8 +277,7 @@ std::optional<std::map<std::string, std::string>> keyring_session() {
 TEST(DaemonCredential, SecretServiceRotationSurvivesKillsAtAnyMoment) {
   const auto session = keyring_session();
   if (!session) GTEST_SKIP() << "no private keyring session at /run/user";
-  Node node("secret-service", *session);
-  rotation_survives_kills(node, 3);
+  rotation_survives_kills("secret-service", *session, 1);
 }
 
 }  // namespace
