@@ -74,7 +74,9 @@ Task<RotationResult> rotation_job(kelvo_support::environment::EnvLookup environm
                                   std::filesystem::path state_path) {
   auto client = client_from_environment(environment);
   if (!client) co_return std::unexpected(client.error().display());
-  co_return co_await credential_rotation::rotate_credential_with(std::move(state_path), *client);
+  // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
+  auto rotation = credential_rotation::rotate_credential_with(std::move(state_path), *client);
+  co_return co_await std::move(rotation);
 }
 
 void rotation_deferred(DaemonRuntime& runtime, const Timestamp& at, std::string_view outcome,
