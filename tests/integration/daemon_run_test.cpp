@@ -199,6 +199,8 @@ TEST(DaemonRun, StartsInOrderAndDrainsOnSigtermInAWait) {
   auto unread = until_event(*agent, "halt-unread", 5s, &seen);
   ASSERT_TRUE(unread) << agent->transcript();
   EXPECT_EQ((*unread)["status"], "unconfigured");
+  // This hub has no session to give; once the cycle has heard so it waits.
+  ASSERT_TRUE(until_event(*agent, "session-unavailable", 10s, &seen)) << agent->transcript();
   std::this_thread::sleep_for(1s);
   seen.clear();
   const auto signalled = std::chrono::steady_clock::now();
@@ -351,6 +353,8 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
   // The first cycle's halt read: this install has no lane.
   ASSERT_TRUE(until_event(*agent, "halt-unread", 5s)) << agent->transcript();
+  // This hub has no session to give.
+  ASSERT_TRUE(until_event(*agent, "session-unavailable", 10s)) << agent->transcript();
   auto status = kelvo_agent::control_client::request(
       daemon.socket_path,
       json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s, 1 << 20);
@@ -366,6 +370,13 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   const auto& packages = status->as_object().at("packageUpdate").as_object();
   EXPECT_TRUE(packages.contains("supported")) << json::serialize(packages);
   EXPECT_NE(packages.at("state"), "starting") << json::serialize(packages);
+  // The hub view: the refused opening, and the address as configured, which the client asks as is.
+  const auto& hub_view = status->as_object().at("hub").as_object();
+  EXPECT_EQ(hub_view.at("url"), daemon.hub.base_url().c_str()) << json::serialize(hub_view);
+  EXPECT_FALSE(hub_view.contains("askedUrl"));
+  EXPECT_EQ(hub_view.at("state"), "refused");
+  EXPECT_EQ(hub_view.at("lastFailure").at("status"), 404);
+  EXPECT_TRUE(hub_view.at("nextAttemptAt").is_string());
 
   auto stopped = kelvo_agent::control_client::request(
       daemon.socket_path,
@@ -427,6 +438,10 @@ TEST(DaemonRun, AppGatewayFollowsThePolicyAndTheStop) {
     const auto record = json::parse(kelvo_test::read_file(discovery));
     EXPECT_EQ(record.at("port").to_number<std::uint16_t>(), port);
     EXPECT_TRUE(accepts(port));
+    // This hub has no session to give; once the cycle has heard so it waits.
+    if (std::find(seen.begin(), seen.end(), "session-unavailable") == seen.end()) {
+      ASSERT_TRUE(until_event(*agent, "session-unavailable", 10s)) << agent->transcript();
+    }
 
     seen.clear();
     agent->signal(SIGTERM);

@@ -2,12 +2,245 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "agent/daemon/credential_upkeep.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <utility>
+
+#include "agent/cli/cli_environment.hpp"
 #include "agent/daemon/daemon_steps.hpp"
+#include "agent/daemon/session.hpp"
+#include "agent/identity/credential_lifecycle_view.hpp"
+#include "agent/identity/identity_handoff.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent_core/client/client.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::daemon {
+namespace {
 
-Task<void> collect_credential_tasks(DaemonRuntime&) { co_return; }
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace protocol = kelvo_agent_core::protocol;
+using credential_lifecycle::AlternateCredential;
+using kelvo_support::Timestamp;
 
-void maybe_start_rotation(DaemonRuntime&, const kelvo_support::Timestamp&) {}
+constexpr std::int64_t kRetryGapSeconds = 300;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::string_view kBasis = "half-life";
+
+using Loaded = std::expected<std::optional<AlternateCredential>, linux_state::CustodyError>;
+using RotationResult = std::expected<credential_rotation::RotationOutcome, std::string>;
+using SwapResult = std::expected<identity::IdentityRecord, std::string>;
+
+// a - b, saturating; both are far from the ends of the range in practice.
+std::chrono::nanoseconds between(const Timestamp& a, const Timestamp& b) {
+  const std::int64_t seconds = a.unix_seconds() - b.unix_seconds();
+  const std::int64_t nanos =
+      static_cast<std::int64_t>(a.nanos()) - static_cast<std::int64_t>(b.nanos());
+  constexpr auto kLimit = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+  if (seconds > kLimit) return std::chrono::nanoseconds::max();
+  if (seconds < -kLimit) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(seconds * kNanosPerSecond + nanos);
+}
+
+json::value text_or_empty(const Timestamp& time) {
+  auto text = credential_lifecycle::rfc3339(time);
+  return text.is_string() ? text : json::value("");
+}
+
+// The pool the upkeep jobs run on; a runtime built without one (as in tests) gets one here.
+asio::any_io_executor upkeep_executor(DaemonRuntime& runtime) {
+  if (!runtime.blocking) runtime.blocking = std::make_shared<asio::thread_pool>(2);
+  return runtime.blocking->get_executor();
+}
+
+Task<Loaded> load_job(std::filesystem::path state_path) {
+  co_return linux_state::load_alternate(state_path);
+}
+
+Task<SwapResult> swap_job(std::filesystem::path state_path, AlternateCredential alternate) {
+  auto swapped = linux_state::swap(state_path, alternate);
+  kelvo_support::wipe_string(alternate.credential);
+  if (!swapped) co_return std::unexpected(std::string(linux_state::message(swapped.error())));
+  co_return std::move(*swapped);
+}
+
+// The job builds a client of its own: it runs on another thread beside the loop's calls.
+Task<RotationResult> rotation_job(kelvo_support::environment::EnvLookup environment,
+                                  std::filesystem::path state_path) {
+  auto client = client_from_environment(environment);
+  if (!client) co_return std::unexpected(client.error().display());
+  // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
+  auto rotation = credential_rotation::rotate_credential_with(std::move(state_path), *client);
+  co_return co_await std::move(rotation);
+}
+
+void rotation_deferred(DaemonRuntime& runtime, const Timestamp& at, std::string_view outcome,
+                       std::string_view error) {
+  runtime.rotation_outcome = credential_lifecycle::LastRotation{at, std::string(outcome)};
+  runtime.emit("credential-rotation-deferred",
+               {{"error", error}, {"retryAfterSeconds", kRetryGapSeconds}});
+}
+
+void collect_rotation(DaemonRuntime& runtime) {
+  auto finished = runtime.rotation_task.take();
+  if (!finished) return;
+  const auto completed = Timestamp::now();
+  const auto old_expiry = runtime.credential_expires_at;
+  if (!*finished) {
+    rotation_deferred(runtime, completed, "deferred", "the rotation task did not finish");
+  } else if (!**finished) {
+    rotation_deferred(runtime, completed, "deferred", (*finished)->error());
+  } else {
+    auto& outcome = ***finished;
+    auto adopted = adopt_identity(runtime, outcome.committed);
+    if (!adopted) {
+      rotation_deferred(runtime, completed, "adopt-failed", adopted.error());
+    } else {
+      const auto life = between(runtime.credential_expires_at, completed);
+      runtime.credential_lifetime = life > std::chrono::seconds(1)
+                                        ? life
+                                        : std::chrono::nanoseconds(std::chrono::seconds(1));
+      runtime.rotation_outcome = credential_lifecycle::LastRotation{completed, "rotated"};
+      if (outcome.alternate_retained) {
+        runtime.alternate_retained = true;
+        runtime.alternate_expires_at = old_expiry;
+      }
+      runtime.emit("credential-rotated",
+                   {{"credentialExpiresAt", outcome.committed.credential_expires_at},
+                    {"alternateRetained", outcome.alternate_retained},
+                    {"alreadyActivated", outcome.already_activated},
+                    {"basis", kBasis},
+                    {"credentialPrinted", false}});
+    }
+    identity::wipe_credentials(outcome.committed);
+  }
+  publish_hub_view(runtime, completed);
+}
+
+void collect_swap(DaemonRuntime& runtime) {
+  auto finished = runtime.swap_task.take();
+  if (!finished) return;
+  if (!*finished) {
+    runtime.emit("credential-swap-not-persisted", {{"error", "the swap task did not finish"}});
+    return;
+  }
+  if (!**finished) {
+    runtime.emit("credential-swap-not-persisted", {{"error", (*finished)->error()}});
+    return;
+  }
+  auto& record = ***finished;
+  auto adopted = adopt_identity(runtime, record);
+  identity::wipe_credentials(record);
+  if (!adopted) {
+    runtime.emit("credential-swap-not-persisted", {{"error", adopted.error()}});
+    return;
+  }
+  runtime.emit("credential-swap-persisted", json::object{});
+}
+
+}  // namespace
+
+std::expected<void, std::string> adopt_identity(DaemonRuntime& runtime,
+                                                const identity::IdentityRecord& record) {
+  auto credential = protocol::DeviceCredential::parse(record.credential);
+  if (!credential) return std::unexpected(std::string(protocol::message(credential.error())));
+  const auto expires_at = Timestamp::parse_rfc3339(record.credential_expires_at);
+  if (!expires_at) return std::unexpected("credentialExpiresAt is not an RFC 3339 date-time");
+  auto handoff = identity::identity_handoff_bytes(runtime.state_path.string(), record);
+  if (!handoff) return std::unexpected(std::move(handoff.error()));
+
+  runtime.identity_handoff = std::move(*handoff);
+  runtime.credential->set(std::move(*credential));
+  runtime.credential_expires_at = *expires_at;
+  runtime.credential_expired = false;
+  if (runtime.control) {
+    runtime.control->update([&record](control::ControlSnapshot& snapshot) {
+      if (auto* view = snapshot.identity.if_object()) {
+        (*view)["credentialExpiresAt"] = record.credential_expires_at;
+      }
+    });
+  }
+  return {};
+}
+
+Task<std::optional<AlternateCredential>> fallback_alternate(
+    DaemonRuntime& runtime, const credential_lifecycle::HubFailure& failure, const Timestamp& now) {
+  std::optional<Loaded> loaded;
+  try {
+    const auto executor = upkeep_executor(runtime);
+    auto job = load_job(runtime.state_path);
+    loaded = co_await asio::co_spawn(executor, std::move(job), asio::use_awaitable);
+  } catch (const std::exception&) {
+    loaded.reset();
+  }
+  std::optional<AlternateCredential> alternate;
+  runtime.alternate_retained = false;
+  runtime.alternate_expires_at.reset();
+  if (loaded && !*loaded) {
+    runtime.emit("credential-alternate-unreadable",
+                 {{"error", linux_state::message(loaded->error())}});
+  } else if (loaded && **loaded) {
+    alternate = std::move(***loaded);
+    runtime.alternate_retained = true;
+    runtime.alternate_expires_at = Timestamp::parse_rfc3339(alternate->credential_expires_at);
+  }
+  auto candidate = credential_lifecycle::fallback_candidate(failure, alternate, now,
+                                                            runtime.hub_link.fallback_tried);
+  if (alternate) kelvo_support::wipe_string(alternate->credential);
+  co_return candidate;
+}
+
+void swap_to_alternate(DaemonRuntime& runtime, const AlternateCredential& alternate,
+                       protocol::DeviceCredential credential) {
+  const auto retained_expiry = runtime.credential_expires_at;
+  if (auto expires = Timestamp::parse_rfc3339(alternate.credential_expires_at)) {
+    runtime.credential_expires_at = *expires;
+  }
+  runtime.credential->set(std::move(credential));
+  runtime.alternate_retained = true;
+  runtime.alternate_expires_at = retained_expiry;
+  runtime.emit("credential-fallback-used",
+               {{"alternateExpiresAt", alternate.credential_expires_at},
+                {"retainedExpiresAt", text_or_empty(retained_expiry)},
+                {"basis",
+                 "a fresh 401 for the device credential after a hub restore older than the last "
+                 "rotation"},
+                {"credentialPrinted", false}});
+  runtime.swap_task = BackgroundTask<SwapResult>::spawn(upkeep_executor(runtime),
+                                                        swap_job(runtime.state_path, alternate));
+}
+
+Task<void> collect_credential_tasks(DaemonRuntime& runtime) {
+  collect_rotation(runtime);
+  collect_swap(runtime);
+  co_return;
+}
+
+void maybe_start_rotation(DaemonRuntime& runtime, const Timestamp& now) {
+  if (!runtime.session_held || !(runtime.beat_accepted || runtime.light_beat_accepted)) return;
+  if (runtime.credential_expired || !runtime.rotation_task.empty() ||
+      !runtime.swap_task.empty()) {
+    return;
+  }
+  const auto remaining = between(runtime.credential_expires_at, now);
+  const auto half = runtime.credential_lifetime / 2;
+  if (remaining > half) return;
+  if (runtime.last_rotation_attempt &&
+      between(now, *runtime.last_rotation_attempt) < std::chrono::seconds(kRetryGapSeconds)) {
+    return;
+  }
+  runtime.last_rotation_attempt = now;
+  runtime.emit("credential-rotation-started",
+               {{"basis", kBasis},
+                {"expiresAt", text_or_empty(runtime.credential_expires_at)},
+                {"offTick", true}});
+  runtime.rotation_task = BackgroundTask<RotationResult>::spawn(
+      upkeep_executor(runtime), rotation_job(runtime.environment, runtime.state_path));
+}
 
 }  // namespace kelvo_agent::daemon

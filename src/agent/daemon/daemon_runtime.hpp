@@ -12,6 +12,7 @@
 
 #include "agent/cli/command_error.hpp"
 #include "agent/control/control.hpp"
+#include "agent/daemon/background_task.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/daemon/daemon_seams.hpp"
 #include "agent/daemon/daemon_wait.hpp"
@@ -19,6 +20,7 @@
 #include "agent/daemon/storage_step.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/identity/credential_lifecycle.hpp"
+#include "agent/identity/credential_rotation.hpp"
 #include "agent/membership/membership_runtime.hpp"
 #include "agent/work/work.hpp"
 #include "agent/model_list/model_list.hpp"
@@ -104,6 +106,20 @@ struct DaemonRuntime {
 
   // The work path's view of this runtime, made at its first use (daemon_journal.cpp).
   std::optional<work::WorkContext> work{};
+
+  // Session backoff and credential upkeep: when the next opening may be tried, the credential's
+  // assumed life, and the rotation and swap running beside the cycle.
+  std::optional<kelvo_support::Timestamp> session_retry_at{};
+  std::optional<std::uint64_t> session_backoff_seconds{};  // none: `cycle_seconds`
+  std::chrono::nanoseconds credential_lifetime = std::chrono::seconds(2'592'000);
+  std::optional<kelvo_support::Timestamp> last_rotation_attempt{};
+  std::optional<credential_lifecycle::LastRotation> rotation_outcome{};
+  bool alternate_retained = false;
+  std::optional<kelvo_support::Timestamp> alternate_expires_at{};
+  BackgroundTask<std::expected<credential_rotation::RotationOutcome, std::string>> rotation_task{};
+  BackgroundTask<std::expected<identity::IdentityRecord, std::string>> swap_task{};
+  // The cycle whose expired-credential reminder went out, so a cycle reminds once.
+  std::uint64_t expiry_reminded_cycle = 0;
 
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);

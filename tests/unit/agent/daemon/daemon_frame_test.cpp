@@ -529,17 +529,18 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   const auto outcome = run_on_strand([&] { return daemon::run_cycle(runtime); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   const auto events = events_of(out.str());
+  // The hub of this runtime is a closed port: the session step reports it and the cycle goes on.
   const std::vector<std::string> expected{
-      "draining", "drain-complete", "update-exec", "update-exec-failed",
+      "session-unavailable", "draining", "drain-complete", "update-exec", "update-exec-failed",
       "draining", "drain-complete", "shutdown"};
   EXPECT_EQ(names_of(events), expected) << out.str();
-  EXPECT_EQ(events.at(0).at("cause"), "restarting");
-  EXPECT_EQ(events.at(2).at("identityHandoff"), "stdin");
-  EXPECT_EQ(events.at(2).at("into"), "/nonexistent/lumaveste-agent");
+  EXPECT_EQ(events.at(1).at("cause"), "restarting");
+  EXPECT_EQ(events.at(3).at("identityHandoff"), "stdin");
   EXPECT_EQ(events.at(3).at("into"), "/nonexistent/lumaveste-agent");
-  EXPECT_NE(std::string(events.at(3).at("error").as_string()).find("No such file"),
+  EXPECT_EQ(events.at(4).at("into"), "/nonexistent/lumaveste-agent");
+  EXPECT_NE(std::string(events.at(4).at("error").as_string()).find("No such file"),
             std::string::npos);
-  EXPECT_EQ(events.at(4).at("cause"), "stopping");
+  EXPECT_EQ(events.at(5).at("cause"), "stopping");
   ASSERT_EQ(exec_failures.size(), 1U);
   // The work step of the same cycle already sees no drain.
   EXPECT_EQ(cause_at_work, std::vector<std::optional<daemon::DrainCause>>{std::nullopt});
@@ -599,7 +600,8 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
        lifted,
        false,
        false,
-       {"halt-read", "draining", "control-socket-unbound", "drain-complete", "shutdown"}},
+       {"halt-read", "session-unavailable", "draining", "control-socket-unbound",
+        "drain-complete", "shutdown"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
