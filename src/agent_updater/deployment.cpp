@@ -12,7 +12,7 @@
 #include <cctype>
 
 #include "support/crypto.hpp"
-#include "support/digest.hpp"
+#include "support/hex.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -400,7 +400,7 @@ std::expected<std::string, int> sha256_file(const fs::path& path) {
     hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
   }
   const auto digest = hasher.finish();
-  return kelvo_support::sha256_digest_text(digest);
+  return kelvo_support::hex::encode(digest);
 }
 
 std::expected<void, int> copy_private_executable(const fs::path& from, const fs::path& to) {

@@ -75,6 +75,9 @@ std::expected<HealthIdentity, DeploymentError> DeploymentManager::health_identit
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(io_error(errno));
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
+  // Room for one byte past the limit, so an oversized answer is told apart at once rather
+  // than by a child blocked on a full pipe until the time limit.
+  (void)::fcntl(write_end.get(), F_SETPIPE_SZ, 131'072);
   std::expected<pid_t, int> spawned;
   for (int attempt = 0;; ++attempt) {
     spawned = spawn_status(executable, write_end.get());
