@@ -43,7 +43,8 @@ bool runs_probation_artifact(const Layout& layout, const RunningIdentity& runnin
 
 std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOptions options) {
   const auto& emit = options.emit;
-  const RunningIdentity running = RunningIdentity::sense(options.environment);
+  const RunningIdentity running =
+      options.running ? *options.running : RunningIdentity::sense(options.environment);
   auto launch = running.view();
   launch["pid"] = static_cast<std::int64_t>(::getpid());
   emit("launch", launch);

@@ -220,7 +220,8 @@ UpdateService UpdateService::start(const fs::path& state_directory, UpdateOption
   lane.stable_after_seconds =
       stable_after_from(text_variable(env, "KELVO_UPDATE_STABLE_AFTER_SECONDS"));
 
-  service.running_ = RunningIdentity::sense(env);
+  service.running_ = service.options_.running ? *service.options_.running
+                                              : RunningIdentity::sense(env);
   if (auto loaded = read_state_file(layout.home / "updater-state.json");
       loaded && *loaded && (*loaded)->schema_version == kStateTag) {
     service.state_ = std::move(**loaded);

@@ -256,6 +256,8 @@ struct UpdateOptions {
   fs::path installed_agent = "/usr/local/bin/lumaveste-agent";
   // Where the lane tasks run; none: a thread of their own.
   std::function<void(std::function<void()>)> run_detached;
+  // None: this process, sensed.
+  std::optional<RunningIdentity> running;
 };
 
 // ---- the service -----------------------------------------------------------------------------
@@ -394,6 +396,8 @@ struct GateOptions {
       kelvo_support::environment::process_environment();
   // For tests that stop the process inside the tree's operations.
   deployment::StepObserver observer;
+  // None: this process, sensed.
+  std::optional<RunningIdentity> running;
 };
 
 // True when this process runs the tree's current executable and that is the probation's artifact.
