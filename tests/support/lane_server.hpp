@@ -26,6 +26,8 @@ namespace kelvo_test {
 struct LaneOptions {
   bool plain_http = false;
   std::filesystem::path deb;  // the package target's bytes, when given
+  std::filesystem::path agent;  // the agent executable's bytes, when given
+  std::string agent_source_sha;
 };
 
 // Where the fixture lives, or empty when Node or its packages are missing.
@@ -48,6 +50,11 @@ class LaneServer {
     if (!options.deb.empty()) {
       argv.emplace_back("--deb");
       argv.push_back(options.deb.string());
+    }
+    if (!options.agent.empty()) {
+      argv.emplace_back("--agent");
+      argv.push_back(options.agent.string());
+      argv.push_back(options.agent_source_sha);
     }
     int in[2];
     int out[2];

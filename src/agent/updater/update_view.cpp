@@ -182,6 +182,8 @@ CommandOutput command(const std::vector<std::string>& arguments,
     auto again = socket_request(*socket, "status");
     if (!again) continue;
     bj::value after = member(*again, "software");
+    // A daemon still starting shows a placeholder without the running identity.
+    if (member(after, "launchedVia").is_null()) continue;
     if (!same_executable(before, after)) {
       restarted_into = std::move(after);
       break;
