@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "agent/updater/updater.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::updater {
 
@@ -159,10 +161,21 @@ struct InstalledBuild {
 InstalledBuild read_build_info(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65'536) return {};
-  auto text = kelvo_support::text::read_text_file(path);
-  if (!text) return {};
+  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  std::string text(65'537, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (filled > 65'536) return {};
+  }
+  text.resize(filled);
   boost::system::error_code error;
-  auto value = boost::json::parse(*text, error);
+  auto value = boost::json::parse(text, error);
   if (error || !value.is_object()) return {};
   InstalledBuild out;
   const auto& object = value.get_object();
@@ -375,10 +388,10 @@ std::expected<void, std::string> UpdateService::seed(std::string_view event) con
   struct stat st{};
   if (::stat(executable.c_str(), &st) != 0) {
     const fs::path copy = directory / ".lumaveste-agent.seed.tmp";
-    fs::copy_file(running_.executable, copy, fs::copy_options::overwrite_existing, error);
-    if (error) return std::unexpected(error.message());
-    fs::permissions(copy, static_cast<fs::perms>(0755), error);
-    if (error) return std::unexpected(error.message());
+    ::unlink(copy.c_str());
+    if (auto copied = deployment::copy_private_executable(running_.executable, copy); !copied) {
+      return std::unexpected(std::error_code(copied.error(), std::system_category()).message());
+    }
     fs::rename(copy, executable, error);
     if (error) return std::unexpected(error.message());
   }

@@ -362,6 +362,20 @@ TEST_F(Updates, FailedRevertKeepsProbationAndRefusesTheTrampoline) {
   EXPECT_FALSE(fs::exists(home_ / "probation.json"));
 }
 
+TEST_F(Updates, ProbationOfAnArtifactTheTreeNoLongerRunsIsDropped) {
+  applied();
+  // The switch was undone behind the probation's back (a crash, then recovery).
+  ASSERT_TRUE(Layout::at(home_).manager()->rollback());
+  auto counted = **read_probation_file(home_ / "probation.json");
+  counted.launches = 1;
+  ASSERT_TRUE(write_probation_file(home_ / "probation.json", counted));
+  events_.clear();
+  EXPECT_FALSE(launch_gate(state_dir_, gate(running_)));
+  EXPECT_EQ(find("update-reverted"), nullptr);
+  EXPECT_EQ(find("update-revert-failed"), nullptr);
+  EXPECT_FALSE(fs::exists(home_ / "probation.json"));
+}
+
 TEST_F(Updates, TickServesRequestsBlocksBusyAppliesAndDefersOnce) {
   control::ControlStateOptions control_options;
   auto control = control::ControlState::create(std::move(control_options));
@@ -401,6 +415,28 @@ TEST_F(Updates, TickServesRequestsBlocksBusyAppliesAndDefersOnce) {
   EXPECT_EQ(request->launched_via, "restart");
   EXPECT_EQ(updates.activity(), "restarting");
   EXPECT_EQ(find("update-applied")->fields.at("explicit"), false);
+}
+
+TEST_F(Updates, AutomaticModeDoesNotStageOrApplyAHeldRelease) {
+  auto updates = service();
+  updates.state().available =
+      CandidateRecord{"0.1.50", 48, kShaB, "channels/pilot/linux/x86_64/kelvo-agent",
+                      std::string(64, 'c'), 10};
+  updates.state().hold = HoldRecord{48, "did-not-stabilize", "t"};
+  contribution::ContributionPolicy policy;
+  policy.updates = contribution::UpdateMode::Auto;
+  const TickContext on_mains{.policy = {contribution::PolicyStatus::Loaded, policy},
+                             .power = Power::Mains};
+  events_.clear();
+  EXPECT_FALSE(run(updates.tick(on_mains, inline_blocking)));
+  EXPECT_FALSE(updates.task_running());
+  EXPECT_TRUE(events_.empty()) << events_.front().name;
+  // A staged copy of the held release waits for the owner, with "hold" among its blockers.
+  stage(updates);
+  EXPECT_FALSE(run(updates.tick(on_mains, inline_blocking)));
+  const auto* deferred = find("update-deferred");
+  ASSERT_NE(deferred, nullptr);
+  EXPECT_EQ(bj::serialize(deferred->fields.at("blockers")), R"(["hold"])");
 }
 
 TEST_F(Updates, ProbationEndsOnAnAcceptedHeartbeatOrRevertsOnHubRefusal) {
