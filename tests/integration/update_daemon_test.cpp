@@ -96,10 +96,9 @@ class UpdateDaemon : public ::testing::Test {
     };
     context.now = [] { return kelvo_support::Timestamp::now(); };
     ASSERT_TRUE(kelvo_agent::linux_state::store(state_dir() / "identity.json", record, context));
-    kelvo_test::LaneOptions options;
-    options.agent = kNextAgent;
-    options.agent_source_sha = std::string(kNextSha);
-    lane_ = std::make_unique<kelvo_test::LaneServer>(root_.path() / "lane", options);
+    lane_ = std::make_unique<kelvo_test::LaneServer>(
+        root_.path() / "lane", kelvo_test::LaneOptions{},
+        kelvo_test::LaneAgent{kNextAgent, std::string(kNextSha)});
   }
 
   fs::path state_dir() const { return root_.path() / "state"; }
@@ -206,7 +205,8 @@ TEST_F(UpdateDaemon, CheckStageApplyRestartIntoTheNewBuildWhichThenProvesStable)
   ASSERT_TRUE(entered) << again->transcript();
   EXPECT_EQ((*entered)["launchedVia"], "trampoline");
   EXPECT_EQ((*entered)["releaseSequence"], 48);
-  ASSERT_TRUE(until_event(*again, "started", 30s, seen)) << again->transcript();
+  // Stopped after its first halt read, whose lane thread would otherwise still run at exit.
+  ASSERT_TRUE(until_event(*again, "halt-read", 30s, seen)) << again->transcript();
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(20s), 0);
 }
@@ -249,7 +249,7 @@ TEST_F(UpdateDaemon, NewBuildKilledBeforeItIsStableIsRevertedAndHeldAtTheNextSta
   const auto state = json::parse(slurp(home() / "updater-state.json")).as_object();
   EXPECT_EQ(state.at("hold").as_object().at("releaseSequence"), 48);
   EXPECT_EQ(state.at("hold").as_object().at("cause"), "did-not-stabilize");
-  ASSERT_TRUE(until_event(*again, "started", 30s, seen)) << again->transcript();
+  ASSERT_TRUE(until_event(*again, "halt-read", 30s, seen)) << again->transcript();
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(20s), 0);
 }

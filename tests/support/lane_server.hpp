@@ -26,8 +26,12 @@ namespace kelvo_test {
 struct LaneOptions {
   bool plain_http = false;
   std::filesystem::path deb;  // the package target's bytes, when given
-  std::filesystem::path agent;  // the agent executable's bytes, when given
-  std::string agent_source_sha;
+};
+
+// An agent executable the lane signs as 0.1.50, sequence 48, when given.
+struct LaneAgent {
+  std::filesystem::path executable;
+  std::string source_sha;
 };
 
 // Where the fixture lives, or empty when Node or its packages are missing.
@@ -41,7 +45,8 @@ inline std::filesystem::path lane_fixture() {
 
 class LaneServer {
  public:
-  LaneServer(const std::filesystem::path& work, const LaneOptions& options = {})
+  LaneServer(const std::filesystem::path& work, const LaneOptions& options = {},
+             const LaneAgent& agent = {})
       : work_(work), plain_(options.plain_http) {
 #if defined(KELVO_LANE_FIXTURE) && defined(KELVO_NODE)
     std::vector<std::string> argv = {KELVO_NODE, std::string(KELVO_LANE_FIXTURE) + "/lane.js",
@@ -51,10 +56,10 @@ class LaneServer {
       argv.emplace_back("--deb");
       argv.push_back(options.deb.string());
     }
-    if (!options.agent.empty()) {
+    if (!agent.executable.empty()) {
       argv.emplace_back("--agent");
-      argv.push_back(options.agent.string());
-      argv.push_back(options.agent_source_sha);
+      argv.push_back(agent.executable.string());
+      argv.push_back(agent.source_sha);
     }
     int in[2];
     int out[2];
@@ -79,6 +84,7 @@ class LaneServer {
     if (first.rfind("port ", 0) != 0) throw std::runtime_error("the lane fixture did not start");
     port_ = std::stoi(first.substr(5));
 #else
+    (void)agent;
     throw std::runtime_error("the lane fixture is not available in this build");
 #endif
   }
