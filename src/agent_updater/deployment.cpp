@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cctype>
+#include <cerrno>
 
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
@@ -75,14 +75,12 @@ DeploymentError plain(DeploymentErrorKind kind) {
 }
 
 std::expected<struct stat, int> lstat_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
   return st;
 }
 
-bool same_components(const fs::path& a, const fs::path& b) {
-  return std::ranges::equal(a, b);
-}
+bool same_components(const fs::path& a, const fs::path& b) { return std::ranges::equal(a, b); }
 
 std::expected<void, int> sync_directory(const fs::path& directory) {
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -141,8 +139,8 @@ DeploymentReceipt receipt(std::string_view outcome, const DeploymentState& state
   return out;
 }
 
-std::expected<DeploymentManager, DeploymentError> DeploymentManager::create(
-    DeploymentPaths paths, StepObserver observer) {
+std::expected<DeploymentManager, DeploymentError> DeploymentManager::create(DeploymentPaths paths,
+                                                                            StepObserver observer) {
   if (!valid_executable_name(paths.executable_name)) {
     return std::unexpected(unsafe_path(paths.executable_name));
   }
@@ -175,7 +173,7 @@ std::expected<DeploymentLock, DeploymentError> DeploymentManager::acquire_lock()
   const fs::path lock_path = paths_.root / "deployment.lock";
   UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(io_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_) {
     return std::unexpected(unsafe_path(lock_path));
@@ -194,7 +192,7 @@ std::expected<std::optional<DeploymentState>, DeploymentError> DeploymentManager
     if (errno == ENOENT) return std::optional<DeploymentState>{};
     return std::unexpected(io_error(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_ ||
       static_cast<std::uint64_t>(st.st_size) > kMaxStateBytes) {
@@ -230,16 +228,17 @@ std::expected<void, DeploymentError> DeploymentManager::store_state(
       !valid) {
     return valid;
   }
-  for (const DeployedArtifact* artifact : {&state.active, state.previous ? &*state.previous : nullptr,
-                                           state.pending ? &*state.pending : nullptr}) {
+  for (const DeployedArtifact* artifact :
+       {&state.active, state.previous ? &*state.previous : nullptr,
+        state.pending ? &*state.pending : nullptr}) {
     if (artifact != nullptr && !kelvo_support::text::valid_utf8(artifact->path)) {
       return std::unexpected(io_error("path contains invalid UTF-8 characters"));
     }
   }
   const fs::path temporary =
       paths_.root / (".deployment." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
-  UniqueFd fd(::open(temporary.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(io_error(errno));
   auto fail = [&](int error_number) {
     ::unlink(temporary.c_str());
@@ -335,7 +334,7 @@ std::expected<void, DeploymentError> validate_executable(const fs::path& path,
   if (!st) return std::unexpected(io_error(st.error()));
   const bool below = std::mismatch(canonical_versions.begin(), canonical_versions.end(),
                                    canonical.begin(), canonical.end())
-                         .first == canonical_versions.end() &&
+                             .first == canonical_versions.end() &&
                      canonical != canonical_versions;
   const std::string last = canonical.filename().string();
   const bool ok = S_ISREG(st->st_mode) && (st->st_mode & 022) == 0 && st->st_uid == owner &&

@@ -72,11 +72,10 @@ struct DeployedArtifact {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = DeployedArtifact;
-    return record<R>("DeployedArtifact", UnknownKeys::Refuse,
-                     required("agentVersion", &R::agent_version),
-                     defaulted("releaseSequence", &R::release_sequence),
-                     required("sourceSha", &R::source_sha), required("sha256", &R::sha256),
-                     required("path", &R::path));
+    return record<R>(
+        "DeployedArtifact", UnknownKeys::Refuse, required("agentVersion", &R::agent_version),
+        defaulted("releaseSequence", &R::release_sequence), required("sourceSha", &R::source_sha),
+        required("sha256", &R::sha256), required("path", &R::path));
   }
   friend bool operator==(const DeployedArtifact&, const DeployedArtifact&) = default;
 };

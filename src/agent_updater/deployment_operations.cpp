@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -53,7 +53,7 @@ std::expected<pid_t, int> spawn_status(const fs::path& executable, int output_fd
 
 // The child's status, or none when it is still running at the deadline.
 std::expected<std::optional<int>, int> wait_until(pid_t pid,
-                                                 std::chrono::steady_clock::time_point deadline) {
+                                                  std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     int status = 0;
@@ -242,13 +242,12 @@ namespace {
 
 bool staged_facts_hold(const StagedArtifact& staged) {
   const std::string_view version = staged.agent_version;
-  const bool version_ok =
-      !version.empty() && version.size() <= 120 &&
-      std::isalnum(static_cast<unsigned char>(version.front())) != 0 &&
-      std::ranges::all_of(version, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' ||
-               c == '.' || c == '_';
-      });
+  const bool version_ok = !version.empty() && version.size() <= 120 &&
+                          std::isalnum(static_cast<unsigned char>(version.front())) != 0 &&
+                          std::ranges::all_of(version, [](char c) {
+                            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' ||
+                                   c == '-' || c == '.' || c == '_';
+                          });
   return version_ok && staged.release_sequence <= kMaxReleaseSequence &&
          lowercase_hex(staged.source_sha, 40) && staged.os == "linux" && staged.arch == "x86_64";
 }
@@ -257,7 +256,7 @@ bool staged_facts_hold(const StagedArtifact& staged) {
 
 std::expected<DeployedArtifact, DeploymentError> DeploymentManager::install(
     const StagedArtifact& staged) const {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(staged.path.c_str(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_ ||
       static_cast<std::uint64_t>(st.st_size) != staged.size_bytes) {
@@ -270,7 +269,7 @@ std::expected<DeployedArtifact, DeploymentError> DeploymentManager::install(
   }
   const fs::path directory =
       paths_.versions / (staged.agent_version + "-" + staged.source_sha.substr(0, 12));
-  struct stat dir_st{};
+  struct stat dir_st {};
   if (::stat(directory.c_str(), &dir_st) != 0) {
     if (::mkdir(directory.c_str(), 0777) != 0 || ::chmod(directory.c_str(), 0755) != 0) {
       return std::unexpected(io_error(errno));
@@ -285,7 +284,7 @@ std::expected<DeployedArtifact, DeploymentError> DeploymentManager::install(
   if (dir_st.st_uid != owner_uid_) return std::unexpected(unsafe_path(directory));
 
   const fs::path executable = directory / paths_.executable_name;
-  struct stat exe_st{};
+  struct stat exe_st {};
   if (::stat(executable.c_str(), &exe_st) == 0) {
     auto digest = sha256_file(executable);
     if (!digest) return std::unexpected(io_error(digest.error()));
@@ -294,9 +293,8 @@ std::expected<DeployedArtifact, DeploymentError> DeploymentManager::install(
     }
   } else {
     const fs::path temporary =
-        directory /
-        ("." + paths_.executable_name + "." + kelvo_support::Uuid::generate_v4().to_string() +
-         ".tmp");
+        directory / ("." + paths_.executable_name + "." +
+                     kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
     auto copied = copy_private_executable(staged.path, temporary);
     if (copied) copied = install_staged(temporary, executable, directory);
     if (!copied) {
@@ -330,7 +328,8 @@ std::expected<DeploymentReceipt, DeploymentError> DeploymentManager::apply(
   if (!settled) return std::unexpected(settled.error());
   const DeployedArtifact& active = settled->active;
   if (staged.sha256 == active.sha256 && staged.agent_version == active.agent_version &&
-      staged.release_sequence == active.release_sequence && staged.source_sha == active.source_sha) {
+      staged.release_sequence == active.release_sequence &&
+      staged.source_sha == active.source_sha) {
     return receipt("already_active", *settled, false);
   }
   if (staged.release_sequence <= active.release_sequence) {

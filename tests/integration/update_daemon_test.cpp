@@ -128,9 +128,16 @@ class UpdateDaemon : public ::testing::Test {
     auto env = environment();
     for (auto& [name, value] : extra) env[name] = value;
     std::vector<std::string> words = {
-        "unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+        "unshare",
+        "--user",
+        "--map-root-user",
+        "--mount",
+        "sh",
+        "-c",
         "ca=$0; mount --bind \"$ca\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-        lane_->ca().string(), kAgent.string(), "run"};
+        lane_->ca().string(),
+        kAgent.string(),
+        "run"};
     return std::make_unique<RunningProcess>("/usr/bin/unshare", std::move(words), env);
   }
 

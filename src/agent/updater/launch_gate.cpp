@@ -12,10 +12,14 @@ using deployment::DeploymentErrorKind;
 
 std::string_view revert_cause(DeploymentErrorKind kind) {
   switch (kind) {
-    case DeploymentErrorKind::NoPrevious: return "no-previous-artifact";
-    case DeploymentErrorKind::LockHeld: return "update-busy";
-    case DeploymentErrorKind::HealthCheckFailed: return "previous-failed-health";
-    default: return "deployment-error";
+    case DeploymentErrorKind::NoPrevious:
+      return "no-previous-artifact";
+    case DeploymentErrorKind::LockHeld:
+      return "update-busy";
+    case DeploymentErrorKind::HealthCheckFailed:
+      return "previous-failed-health";
+    default:
+      return "deployment-error";
   }
 }
 
@@ -24,7 +28,8 @@ std::string_view revert_cause(DeploymentErrorKind kind) {
 void hold_release(const Layout& layout, std::uint64_t sequence) {
   const fs::path path = layout.home / "updater-state.json";
   UpdaterState state;
-  if (auto loaded = read_state_file(path); loaded && *loaded && (*loaded)->schema_version == kStateTag) {
+  if (auto loaded = read_state_file(path);
+      loaded && *loaded && (*loaded)->schema_version == kStateTag) {
     state = std::move(**loaded);
   }
   state.hold = HoldRecord{sequence, "did-not-stabilize", now_text()};
@@ -50,7 +55,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
   emit("launch", launch);
 
   const Layout layout = Layout::at(resolve_home(state_directory, options.environment));
-  struct stat st{};
+  struct stat st {};
   if (::stat(layout.home.c_str(), &st) != 0) return std::nullopt;
 
   const fs::path probation_path = layout.home / "probation.json";

@@ -15,33 +15,49 @@ std::unexpected<Refusal> refuse(std::string code, std::string cause) {
 std::string_view identity_code(update_identity::IdentityRefusalKind kind) {
   using K = update_identity::IdentityRefusalKind;
   switch (kind) {
-    case K::RunningSignatureUnreadable: return "code_identity_unverifiable";
-    case K::RunningHasNoTeam: return "code_identity_running_unsigned";
-    case K::CandidateFailsVerification: return "code_identity_candidate_verify_failed";
-    case K::CandidateSignatureUnreadable: return "code_identity_candidate_unverifiable";
-    case K::CandidateHasNoTeam: return "code_identity_candidate_unsigned";
-    case K::TeamMismatch: return "code_identity_team_mismatch";
-    case K::IdentifierMismatch: return "code_identity_identifier_mismatch";
+    case K::RunningSignatureUnreadable:
+      return "code_identity_unverifiable";
+    case K::RunningHasNoTeam:
+      return "code_identity_running_unsigned";
+    case K::CandidateFailsVerification:
+      return "code_identity_candidate_verify_failed";
+    case K::CandidateSignatureUnreadable:
+      return "code_identity_candidate_unverifiable";
+    case K::CandidateHasNoTeam:
+      return "code_identity_candidate_unsigned";
+    case K::TeamMismatch:
+      return "code_identity_team_mismatch";
+    case K::IdentifierMismatch:
+      return "code_identity_identifier_mismatch";
   }
   return "code_identity_unverifiable";
 }
 
 std::string apply_code(DeploymentErrorKind kind) {
   switch (kind) {
-    case DeploymentErrorKind::LockHeld: return "update_busy";
-    case DeploymentErrorKind::StagedMismatch: return "update_staged_mismatch";
-    case DeploymentErrorKind::SequenceNotAdvancing: return "update_not_newer";
-    case DeploymentErrorKind::HealthCheckFailed: return "update_candidate_failed_health";
-    default: return "update_apply_failed";
+    case DeploymentErrorKind::LockHeld:
+      return "update_busy";
+    case DeploymentErrorKind::StagedMismatch:
+      return "update_staged_mismatch";
+    case DeploymentErrorKind::SequenceNotAdvancing:
+      return "update_not_newer";
+    case DeploymentErrorKind::HealthCheckFailed:
+      return "update_candidate_failed_health";
+    default:
+      return "update_apply_failed";
   }
 }
 
 std::string rollback_code(DeploymentErrorKind kind) {
   switch (kind) {
-    case DeploymentErrorKind::NoPrevious: return "update_rollback_unavailable";
-    case DeploymentErrorKind::LockHeld: return "update_busy";
-    case DeploymentErrorKind::HealthCheckFailed: return "update_previous_failed_health";
-    default: return "update_rollback_failed";
+    case DeploymentErrorKind::NoPrevious:
+      return "update_rollback_unavailable";
+    case DeploymentErrorKind::LockHeld:
+      return "update_busy";
+    case DeploymentErrorKind::HealthCheckFailed:
+      return "update_previous_failed_health";
+    default:
+      return "update_rollback_failed";
   }
 }
 

@@ -39,8 +39,7 @@ constexpr auto AppStagedRecord::json_record() {
                    required("sha256", &R::sha256), required("sizeBytes", &R::size_bytes),
                    required("packageVersion", &R::package_version),
                    required("releaseSequence", &R::release_sequence),
-                   required("stagedAt", &R::staged_at),
-                   required("verification", &R::verification));
+                   required("stagedAt", &R::staged_at), required("verification", &R::verification));
 }
 
 constexpr auto AppUpdateRecord::json_record() {
@@ -54,14 +53,13 @@ constexpr auto AppUpdateRecord::json_record() {
 constexpr auto UpdaterState::json_record() {
   using namespace kelvo_support::json;
   using R = UpdaterState;
-  return record<R>("UpdaterState", UnknownKeys::Ignore,
-                   defaulted("schemaVersion", &R::schema_version),
-                   optional("lastCheckAt", &R::last_check_at, WhenNone::Null),
-                   optional("lastOutcome", &R::last_outcome, WhenNone::Null),
-                   optional("available", &R::available, WhenNone::Null),
-                   optional("staged", &R::staged, WhenNone::Null),
-                   optional("hold", &R::hold, WhenNone::Null),
-                   defaulted("appUpdate", &R::app_update));
+  return record<R>(
+      "UpdaterState", UnknownKeys::Ignore, defaulted("schemaVersion", &R::schema_version),
+      optional("lastCheckAt", &R::last_check_at, WhenNone::Null),
+      optional("lastOutcome", &R::last_outcome, WhenNone::Null),
+      optional("available", &R::available, WhenNone::Null),
+      optional("staged", &R::staged, WhenNone::Null), optional("hold", &R::hold, WhenNone::Null),
+      defaulted("appUpdate", &R::app_update));
 }
 
 namespace {
@@ -70,7 +68,7 @@ constexpr std::size_t kPrivateJsonLimit = 262'144;
 
 // The file's bytes, none when it does not exist, or why it was refused.
 std::expected<std::optional<std::string>, std::string> read_private_bytes(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return std::unexpected(kelvo_support::os_error_text(errno));
@@ -167,8 +165,6 @@ std::string now_text(const kelvo_support::Timestamp& now) {
   return text.empty() ? std::string("unknown") : text;
 }
 
-std::string bounded(std::string_view text) {
-  return kelvo_agent_core::update::bounded_cause(text);
-}
+std::string bounded(std::string_view text) { return kelvo_agent_core::update::bounded_cause(text); }
 
 }  // namespace kelvo_agent::updater

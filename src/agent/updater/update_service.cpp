@@ -18,10 +18,14 @@ using kelvo_support::environment::EnvLookup;
 
 std::string_view launched_via_text(LaunchedVia via) {
   switch (via) {
-    case LaunchedVia::Direct: return "direct";
-    case LaunchedVia::Trampoline: return "trampoline";
-    case LaunchedVia::Restart: return "restart";
-    case LaunchedVia::Rollback: return "rollback";
+    case LaunchedVia::Direct:
+      return "direct";
+    case LaunchedVia::Trampoline:
+      return "trampoline";
+    case LaunchedVia::Restart:
+      return "restart";
+    case LaunchedVia::Rollback:
+      return "rollback";
   }
   return "direct";
 }
@@ -102,7 +106,7 @@ fs::path resolve_home(const fs::path& state_directory, const EnvLookup& environm
 }
 
 std::expected<void, std::string> ensure_directory(const fs::path& path, unsigned mode) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     std::error_code error;
     fs::create_directories(path, error);
@@ -110,20 +114,22 @@ std::expected<void, std::string> ensure_directory(const fs::path& path, unsigned
   } else if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(path.string() + " is not a real directory");
   }
-  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (::chmod(path.c_str(), mode) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()).message());
   return {};
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa{};
-  struct stat sb{};
+  struct stat sa {};
+  struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::expected<std::string, std::string> sha256_of(const fs::path& path) {
   auto digest = deployment::sha256_file(path);
-  if (!digest) return std::unexpected(std::error_code(digest.error(), std::system_category()).message());
+  if (!digest)
+    return std::unexpected(std::error_code(digest.error(), std::system_category()).message());
   return std::move(*digest);
 }
 
@@ -159,7 +165,7 @@ struct InstalledBuild {
 };
 
 InstalledBuild read_build_info(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65'536) return {};
   kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return {};
@@ -233,8 +239,8 @@ UpdateService UpdateService::start(const fs::path& state_directory, UpdateOption
   lane.stable_after_seconds =
       stable_after_from(text_variable(env, "KELVO_UPDATE_STABLE_AFTER_SECONDS"));
 
-  service.running_ = service.options_.running ? *service.options_.running
-                                              : RunningIdentity::sense(env);
+  service.running_ =
+      service.options_.running ? *service.options_.running : RunningIdentity::sense(env);
   if (auto loaded = read_state_file(layout.home / "updater-state.json");
       loaded && *loaded && (*loaded)->schema_version == kStateTag) {
     service.state_ = std::move(**loaded);
@@ -272,7 +278,8 @@ UpdateService UpdateService::start(const fs::path& state_directory, UpdateOption
 
   const auto via = launched_via_text(service.running_.launched_via);
   if (!lane.origin) {
-    service.emit("update-unconfigured", {{"cause", bounded(lane.origin.error())}, {"launchedVia", via}});
+    service.emit("update-unconfigured",
+                 {{"cause", bounded(lane.origin.error())}, {"launchedVia", via}});
   } else if (!lane.trust_anchor) {
     service.emit("update-unconfigured",
                  {{"cause", bounded(lane.trust_anchor.error())}, {"launchedVia", via}});
@@ -303,8 +310,8 @@ std::expected<update::UpdateClient, std::string> UpdateService::client() const {
   if (!lane_.origin) return std::unexpected(lane_.origin.error());
   if (!lane_.trust_anchor) return std::unexpected(lane_.trust_anchor.error());
   auto config = update::UpdateClientConfig::for_download_lane(
-      *lane_.origin, lane_.trust_anchor->bytes, layout_.metadata, layout_.staging,
-      268'435'456, lane_.allow_insecure_loopback);
+      *lane_.origin, lane_.trust_anchor->bytes, layout_.metadata, layout_.staging, 268'435'456,
+      lane_.allow_insecure_loopback);
   if (!config) return std::unexpected(config.error().message());
   auto client = update::UpdateClient::create(std::move(*config));
   if (!client) return std::unexpected(client.error().message());
@@ -316,7 +323,7 @@ void UpdateService::refresh_tree() {
   tree_previous_.reset();
   auto manager = layout_.manager();
   if (!manager) return;
-  struct stat st{};
+  struct stat st {};
   if (::stat(layout_.current.c_str(), &st) != 0) return;
   auto status = manager->status();
   if (!status) return;
@@ -339,7 +346,8 @@ void UpdateService::persist() {
 
 void UpdateService::record_outcome(std::string code, std::optional<std::string> cause) {
   if (cause) cause = bounded(*cause);
-  state_.last_outcome = OutcomeRecord{std::move(code), std::move(cause), now_text(options_.clock())};
+  state_.last_outcome =
+      OutcomeRecord{std::move(code), std::move(cause), now_text(options_.clock())};
 }
 
 void UpdateService::exec_failed(std::string_view message) {
@@ -355,7 +363,7 @@ std::expected<deployment::DeploymentManager, std::string> UpdateService::ensure_
   }
   auto manager = layout_.manager();
   if (!manager) return manager;
-  struct stat st{};
+  struct stat st {};
   if (::stat(layout_.current.c_str(), &st) != 0) {
     if (auto seeded = seed("update-bootstrap-imported"); !seeded) {
       return std::unexpected(seeded.error());
@@ -385,7 +393,7 @@ std::expected<void, std::string> UpdateService::seed(std::string_view event) con
   if (auto made = ensure_directory(directory, 0755); !made) return made;
   const fs::path executable = directory / "lumaveste-agent";
   std::error_code error;
-  struct stat st{};
+  struct stat st {};
   if (::stat(executable.c_str(), &st) != 0) {
     const fs::path copy = directory / ".lumaveste-agent.seed.tmp";
     ::unlink(copy.c_str());

@@ -20,9 +20,12 @@ struct UpdateService::Task {
 
 std::string_view task_kind_name(TaskKind kind) {
   switch (kind) {
-    case TaskKind::Check: return "Check";
-    case TaskKind::Stage: return "Stage";
-    case TaskKind::AppStage: return "AppStage";
+    case TaskKind::Check:
+      return "Check";
+    case TaskKind::Stage:
+      return "Stage";
+    case TaskKind::AppStage:
+      return "AppStage";
   }
   return "Check";
 }
@@ -105,11 +108,11 @@ AppStageResult app_stage_body(const update::UpdateClient& client, const std::str
     fs::remove(fetched->staged.path, ignored);
     return std::unexpected("staging name: " + error.message());
   }
-  StagedAppPackage package{.staged = fetched->staged,
-                           .package_version = descriptor->package_version,
-                           .release_sequence = descriptor->release_sequence,
-                           .verification = boost::json::object{{"platform", "linux"},
-                                                               {"checked", false}}};
+  StagedAppPackage package{
+      .staged = fetched->staged,
+      .package_version = descriptor->package_version,
+      .release_sequence = descriptor->release_sequence,
+      .verification = boost::json::object{{"platform", "linux"}, {"checked", false}}};
   package.staged.path = renamed;
   return package;
 }
@@ -298,7 +301,8 @@ void UpdateService::take_stage(StageResult result) {
     const std::string& text = result.error();
     const auto colon = text.find(':');
     const std::string cause(kelvo_support::text::trim(
-        colon == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, colon)));
+        colon == std::string::npos ? std::string_view(text)
+                                   : std::string_view(text).substr(0, colon)));
     emit("update-refused", {{"cause", cause}, {"detail", bounded(text)}});
     record_outcome("stage_refused", text);
     return;

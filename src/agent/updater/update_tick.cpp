@@ -16,9 +16,12 @@ using contribution::UpdateMode;
 
 UpdateMode update_mode(const contribution::PolicyState& policy) {
   switch (policy.status) {
-    case contribution::PolicyStatus::Missing: return UpdateMode::Notify;
-    case contribution::PolicyStatus::Invalid: return UpdateMode::Off;
-    case contribution::PolicyStatus::Loaded: break;
+    case contribution::PolicyStatus::Missing:
+      return UpdateMode::Notify;
+    case contribution::PolicyStatus::Invalid:
+      return UpdateMode::Off;
+    case contribution::PolicyStatus::Loaded:
+      break;
   }
   return policy.policy && policy.policy->updates ? *policy.policy->updates : UpdateMode::Notify;
 }
@@ -90,9 +93,8 @@ void UpdateService::mark_stable_if_due(const TickContext& context) {
 }
 
 ExecRequest UpdateService::restart_request() const {
-  struct stat st{};
-  const bool installed =
-      ::stat(options_.installed_agent.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  struct stat st {};
+  const bool installed = ::stat(options_.installed_agent.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   return ExecRequest{.into = installed ? options_.installed_agent : running_.executable,
                      .version = running_.agent_version,
                      .release_sequence = running_.release_sequence,
@@ -151,10 +153,11 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
     bool apply_wanted = false;
     if (mode == UpdateMode::Auto) {
       const auto& available = state_.available;
-      stage_wanted = available &&
-                     !(state_.hold && state_.hold->release_sequence == available->release_sequence) &&
-                     !halt::kept_halt_names(state_path_, available->agent_version) &&
-                     !(state_.staged && state_.staged->sha256 == available->sha256);
+      stage_wanted =
+          available &&
+          !(state_.hold && state_.hold->release_sequence == available->release_sequence) &&
+          !halt::kept_halt_names(state_path_, available->agent_version) &&
+          !(state_.staged && state_.staged->sha256 == available->sha256);
       const auto& staged = state_.staged;
       apply_wanted = staged &&
                      !(state_.hold && state_.hold->release_sequence == staged->release_sequence) &&
@@ -211,7 +214,8 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
   } else if (restart_asked) {
     request = restart_request();
   } else if (mode == UpdateMode::Auto && !task_ && state_.staged) {
-    const bool held = state_.hold && state_.hold->release_sequence == state_.staged->release_sequence;
+    const bool held =
+        state_.hold && state_.hold->release_sequence == state_.staged->release_sequence;
     const bool halted = halt::kept_halt_names(state_path_, state_.staged->agent_version);
     const auto blockers = auto_apply_blockers(context, held, halted);
     if (blockers.empty()) {

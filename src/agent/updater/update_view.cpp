@@ -27,9 +27,12 @@ bj::value text_or_null(const std::optional<std::string>& text) {
 
 std::string_view mode_word(UpdateMode mode) {
   switch (mode) {
-    case UpdateMode::Off: return "off";
-    case UpdateMode::Notify: return "notify";
-    case UpdateMode::Auto: return "auto";
+    case UpdateMode::Off:
+      return "off";
+    case UpdateMode::Notify:
+      return "notify";
+    case UpdateMode::Auto:
+      return "auto";
   }
   return "notify";
 }
@@ -56,10 +59,10 @@ bj::object UpdateService::view(const contribution::PolicyState& policy) const {
   const auto& anchor = lane_.trust_anchor;
   out["trustAnchor"] = anchor ? "configured" : "missing";
   out["trustAnchorSource"] =
-      anchor ? bj::value(anchor->source == update::TrustAnchorSource::InstalledFile
-                             ? "installed-file"
-                             : "env-path")
-             : bj::value(nullptr);
+      anchor
+          ? bj::value(anchor->source == update::TrustAnchorSource::InstalledFile ? "installed-file"
+                                                                                 : "env-path")
+          : bj::value(nullptr);
   out["trustAnchorSha256"] = anchor ? bj::value(anchor->sha256) : bj::value(nullptr);
   out["trustAnchorError"] = anchor ? bj::value(nullptr) : bj::value(bounded(anchor.error()));
   out["transport"] = text_or_null(transport());
@@ -147,7 +150,7 @@ CommandOutput command(const std::vector<std::string>& arguments,
                       const kelvo_support::environment::EnvLookup& environment,
                       std::chrono::milliseconds restart_wait) {
   const std::string word = arguments.empty() ? "status" : arguments.front();
-  constexpr std::array<std::string_view, 7> kWords = {"status", "check",   "stage",    "apply",
+  constexpr std::array<std::string_view, 7> kWords = {"status",   "check",   "stage",    "apply",
                                                       "rollback", "restart", "app-stage"};
   if (std::ranges::find(kWords, word) == kWords.end()) {
     return {std::nullopt, std::string(kUsage)};

@@ -325,8 +325,7 @@ class UpdateService {
   boost::asio::awaitable<std::optional<ExecRequest>> tick(TickContext context, Blocking blocking);
   void mark_stable_if_due(const TickContext& context);
   ExecRequest restart_request() const;
-  void publish_views(control::ControlState* control,
-                     const contribution::PolicyState& policy) const;
+  void publish_views(control::ControlState* control, const contribution::PolicyState& policy) const;
   boost::json::object view(const contribution::PolicyState& policy) const;
   // After a failed exec: idle again, the outcome recorded and written.
   void exec_failed(std::string_view message);

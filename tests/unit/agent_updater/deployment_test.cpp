@@ -25,15 +25,15 @@ const std::string kShaB(40, 'b');
 
 std::string identity_json(std::string_view version, std::uint64_t sequence, std::string_view sha,
                           std::string_view product = "kelvo-agent") {
-  return R"({"product":")" + std::string(product) + R"(","agentVersion":")" +
-         std::string(version) + R"(","releaseSequence":)" + std::to_string(sequence) +
-         R"(,"sourceSha":")" + std::string(sha) + R"(","state":{"state":"not-configured"}})";
+  return R"({"product":")" + std::string(product) + R"(","agentVersion":")" + std::string(version) +
+         R"(","releaseSequence":)" + std::to_string(sequence) + R"(,"sourceSha":")" +
+         std::string(sha) + R"(","state":{"state":"not-configured"}})";
 }
 
 // A stand-in agent whose `status` prints `output` and exits with `code`.
 std::string agent_script(std::string_view output, int code = 0, std::string_view before = "") {
-  return "#!/bin/sh\n" + std::string(before) + "printf '%s' '" + std::string(output) +
-         "'\nexit " + std::to_string(code) + "\n";
+  return "#!/bin/sh\n" + std::string(before) + "printf '%s' '" + std::string(output) + "'\nexit " +
+         std::to_string(code) + "\n";
 }
 
 void write_file(const fs::path& path, std::string_view content, mode_t mode) {
@@ -149,16 +149,14 @@ TEST_F(Tree, RefusalsOfApplyLeaveTreeUnchanged) {
        "signed release sequence 46 does not advance active release sequence 47"},
       {"leading plus", [](StagedArtifact& s, const fs::path&) { s.agent_version = "+1.4"; },
        mismatch},
-      {"space", [](StagedArtifact& s, const fs::path&) { s.agent_version = "1.4 beta"; },
-       mismatch},
+      {"space", [](StagedArtifact& s, const fs::path&) { s.agent_version = "1.4 beta"; }, mismatch},
       {"darwin", [](StagedArtifact& s, const fs::path&) { s.os = "darwin"; }, mismatch},
       {"aarch64", [](StagedArtifact& s, const fs::path&) { s.arch = "aarch64"; }, mismatch},
       {"mode 0644", [](StagedArtifact& s, const fs::path&) { ::chmod(s.path.c_str(), 0644); },
        mismatch},
-      {"one byte longer", [](StagedArtifact& s, const fs::path&) { s.size_bytes -= 1; },
+      {"one byte longer", [](StagedArtifact& s, const fs::path&) { s.size_bytes -= 1; }, mismatch},
+      {"other digest", [](StagedArtifact& s, const fs::path&) { s.sha256 = std::string(64, 'c'); },
        mismatch},
-      {"other digest",
-       [](StagedArtifact& s, const fs::path&) { s.sha256 = std::string(64, 'c'); }, mismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +199,8 @@ TEST_F(Tree, HealthCheckOutcomes) {
   write_file(big, padded(65'536), 0644);
   write_file(bigger, padded(65'537), 0644);
   const std::vector<Case> cases = {
-      {"exit 1 with a valid identity", agent_script(good, 1), DeploymentErrorKind::HealthCheckFailed},
+      {"exit 1 with a valid identity", agent_script(good, 1),
+       DeploymentErrorKind::HealthCheckFailed},
       {"65536 bytes", "#!/bin/sh\nexec /bin/cat " + big.string() + "\n", std::nullopt},
       {"65537 bytes", "#!/bin/sh\nexec /bin/cat " + bigger.string() + "\n",
        DeploymentErrorKind::HealthCheckFailed},
@@ -267,9 +266,9 @@ TEST_F(Tree, SleeperIsKilledAtTheLimitAndTreeStaysAsItWas) {
 TEST_F(Tree, SecondCheckFailureSwitchesBackAndRecoveryHandlesEachCrashPoint) {
   // Healthy on its first run only: the switch is undone.
   const fs::path marker = dir_.path() / "ran-once";
-  stage(agent_script(identity_json("0.1.50", 48, kShaB), 0,
-                     "if [ -e " + marker.string() + " ]; then exit 1; fi\n: > " +
-                         marker.string() + "\n"));
+  stage(agent_script(
+      identity_json("0.1.50", 48, kShaB), 0,
+      "if [ -e " + marker.string() + " ]; then exit 1; fi\n: > " + marker.string() + "\n"));
   auto result = manager().apply(staged_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, DeploymentErrorKind::HealthCheckFailed);
@@ -290,7 +289,8 @@ TEST_F(Tree, SecondCheckFailureSwitchesBackAndRecoveryHandlesEachCrashPoint) {
 
 TEST_F(Tree, LayoutAndFileRules) {
   auto bad_name = paths();
-  for (const std::string& name : std::vector<std::string>{".agent", "", std::string(65, 'a'), "a b"}) {
+  for (const std::string& name :
+       std::vector<std::string>{".agent", "", std::string(65, 'a'), "a b"}) {
     bad_name.executable_name = name;
     EXPECT_EQ(DeploymentManager::create(bad_name).error().kind, DeploymentErrorKind::UnsafePath)
         << name;
@@ -322,8 +322,8 @@ TEST_F(Tree, LayoutAndFileRules) {
   const std::string a = digest_of(a_path_);
   auto artifact = [&](std::string_view extra) {
     return R"({"agentVersion":"0.1.49","releaseSequence":47,"sourceSha":")" + kShaA +
-           R"(","sha256":")" + a + R"(","path":")" + a_path_.string() + "\"" +
-           std::string(extra) + "}";
+           R"(","sha256":")" + a + R"(","path":")" + a_path_.string() + "\"" + std::string(extra) +
+           "}";
   };
   auto record = [&](std::string_view phase, const std::string& active, std::string_view rest) {
     return R"({"schemaVersion":"kelvo.agent-deployment/1","phase":")" + std::string(phase) +

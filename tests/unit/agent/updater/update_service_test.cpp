@@ -99,9 +99,15 @@ class Updates : public ::testing::Test {
     const fs::path file = dir_.path() / "staging" / "kelvo-update-1.ready";
     const std::string content = agent_script("0.1.50", 48, kShaB);
     write_file(file, content, 0600);
-    service.state().staged =
-        StagedRecord{"0.1.50", 48, kShaB, "channels/pilot/linux/x86_64/kelvo-agent",
-                     *sha256_of(file), content.size(), file.string(), "tuf-only", now_text()};
+    service.state().staged = StagedRecord{"0.1.50",
+                                          48,
+                                          kShaB,
+                                          "channels/pilot/linux/x86_64/kelvo-agent",
+                                          *sha256_of(file),
+                                          content.size(),
+                                          file.string(),
+                                          "tuf-only",
+                                          now_text()};
   }
 
   const Event* find(std::string_view name) const {
@@ -163,13 +169,14 @@ TEST(UpdateConfiguration, VariablesAreReadAsTheTableSays) {
 
 TEST_F(Updates, UnconfiguredStartReportsWhyAndTheViewShowsIt) {
   auto updates = UpdateService::start(
-      state_dir_, options({{"KELVO_UPDATE_ORIGIN", ""}, {"KELVO_UPDATE_CHECK_INTERVAL_SECONDS", "299"}}));
+      state_dir_,
+      options({{"KELVO_UPDATE_ORIGIN", ""}, {"KELVO_UPDATE_CHECK_INTERVAL_SECONDS", "299"}}));
   const auto* event = find("update-unconfigured");
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->fields.at("cause"), "no update origin (KELVO_UPDATE_ORIGIN is unset)");
   EXPECT_EQ(event->fields.at("launchedVia"), "direct");
   // The home beside the state directory, private, with its lane directories.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(home_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((home_ / "versions").c_str(), &st), 0);
@@ -182,8 +189,8 @@ TEST_F(Updates, UnconfiguredStartReportsWhyAndTheViewShowsIt) {
   EXPECT_TRUE(view.at("transport").is_null());
   EXPECT_EQ(view.at("developmentInterval"), true);
   EXPECT_EQ(view.at("state"), "idle");
-  const auto invalid = updates.view(
-      contribution::PolicyState{contribution::PolicyStatus::Invalid, std::nullopt});
+  const auto invalid =
+      updates.view(contribution::PolicyState{contribution::PolicyStatus::Invalid, std::nullopt});
   EXPECT_EQ(invalid.at("mode"), "off");
   EXPECT_EQ(invalid.at("modeBasis"), "policy-invalid");
   EXPECT_TRUE(invalid.at("nextAutomaticCheckAt").is_null());
@@ -419,9 +426,8 @@ TEST_F(Updates, TickServesRequestsBlocksBusyAppliesAndDefersOnce) {
 
 TEST_F(Updates, AutomaticModeDoesNotStageOrApplyAHeldRelease) {
   auto updates = service();
-  updates.state().available =
-      CandidateRecord{"0.1.50", 48, kShaB, "channels/pilot/linux/x86_64/kelvo-agent",
-                      std::string(64, 'c'), 10};
+  updates.state().available = CandidateRecord{
+      "0.1.50", 48, kShaB, "channels/pilot/linux/x86_64/kelvo-agent", std::string(64, 'c'), 10};
   updates.state().hold = HoldRecord{48, "did-not-stabilize", "t"};
   contribution::ContributionPolicy policy;
   policy.updates = contribution::UpdateMode::Auto;
