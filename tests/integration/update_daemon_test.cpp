@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/identity/identity.hpp"
@@ -154,6 +156,25 @@ class UpdateDaemon : public ::testing::Test {
     return value.as_object();
   }
 
+  std::size_t halt_reads() const {
+    const auto requests = lane_->requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const std::string& path) { return path.ends_with("halt.json"); }));
+  }
+
+  // A stop during the first cycle's halt read would leave its lane thread running at exit: waits
+  // until the lane has answered the read, and a moment for the thread to finish.
+  bool halt_read_after(std::size_t before) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (halt_reads() <= before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
+    return true;
+  }
+
   kelvo_test::FakeHub hub_;
   kelvo_test::TempDir root_;
   std::unique_ptr<kelvo_test::LaneServer> lane_;
@@ -203,6 +224,7 @@ TEST_F(UpdateDaemon, CheckStageApplyRestartIntoTheNewBuildWhichThenProvesStable)
   EXPECT_EQ(agent->wait(20s), 0);
 
   // A direct start of the packaged build now moves into the tree's newer one.
+  const auto reads = halt_reads();
   auto again = start();
   seen.clear();
   auto trampoline = until_event(*again, "update-trampoline", 30s, seen);
@@ -212,8 +234,8 @@ TEST_F(UpdateDaemon, CheckStageApplyRestartIntoTheNewBuildWhichThenProvesStable)
   ASSERT_TRUE(entered) << again->transcript();
   EXPECT_EQ((*entered)["launchedVia"], "trampoline");
   EXPECT_EQ((*entered)["releaseSequence"], 48);
-  // Stopped after its first halt read, whose lane thread would otherwise still run at exit.
-  ASSERT_TRUE(until_event(*again, "halt-read", 30s, seen)) << again->transcript();
+  ASSERT_TRUE(until_event(*again, "started", 30s, seen)) << again->transcript();
+  ASSERT_TRUE(halt_read_after(reads));
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(20s), 0);
 }
@@ -238,6 +260,7 @@ TEST_F(UpdateDaemon, NewBuildKilledBeforeItIsStableIsRevertedAndHeldAtTheNextSta
   agent->signal(SIGKILL);
   agent->wait(10s);
 
+  const auto reads = halt_reads();
   auto again = start();
   seen.clear();
   auto reverted = until_event(*again, "update-reverted", 60s, seen);
@@ -256,7 +279,8 @@ TEST_F(UpdateDaemon, NewBuildKilledBeforeItIsStableIsRevertedAndHeldAtTheNextSta
   const auto state = json::parse(slurp(home() / "updater-state.json")).as_object();
   EXPECT_EQ(state.at("hold").as_object().at("releaseSequence"), 48);
   EXPECT_EQ(state.at("hold").as_object().at("cause"), "did-not-stabilize");
-  ASSERT_TRUE(until_event(*again, "halt-read", 30s, seen)) << again->transcript();
+  ASSERT_TRUE(until_event(*again, "started", 30s, seen)) << again->transcript();
+  ASSERT_TRUE(halt_read_after(reads));
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(20s), 0);
 }
