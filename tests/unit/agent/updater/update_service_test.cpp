@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "agent/control/control.hpp"
 #include "agent/updater/updater.hpp"
@@ -479,6 +484,65 @@ TEST_F(Updates, ProbationEndsOnAnAcceptedHeartbeatOrRevertsOnHubRefusal) {
   ASSERT_NE(reverted, nullptr);
   EXPECT_EQ(reverted->fields.at("cause"), "hub-refused-version");
   EXPECT_EQ(refused.state().hold->release_sequence, 48u);
+}
+
+// A daemon's control socket that answers each connection with the next of `answers`.
+class ScriptedSocket {
+ public:
+  ScriptedSocket(const fs::path& path, std::vector<std::string> answers) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    server_ = std::thread([this, answers = std::move(answers)] {
+      for (const auto& answer : answers) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char byte = 0;
+        std::string line;
+        while (::read(client, &byte, 1) == 1 && byte != '\n') line += byte;
+        verbs_.push_back(line);
+        const std::string reply = answer + "\n";
+        (void)!::write(client, reply.data(), reply.size());
+        ::close(client);
+      }
+    });
+  }
+  ~ScriptedSocket() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    server_.join();
+  }
+  const std::vector<std::string>& verbs() const { return verbs_; }
+
+ private:
+  int fd_ = -1;
+  std::thread server_;
+  std::vector<std::string> verbs_;
+};
+
+TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
+  const fs::path run = dir_.path() / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  const auto environment =
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", (run / "control.sock").string()}});
+  auto usage = command({"upgrade"}, environment);
+  EXPECT_EQ(usage.error,
+            "usage: lumaveste-agent update status|check|stage|apply|rollback|restart|app-stage");
+  const std::string refusal =
+      R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"halted"})";
+  ScriptedSocket daemon(
+      run / "control.sock",
+      {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
+  const auto started = std::chrono::steady_clock::now();
+  auto done = command({"apply"}, environment, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(done.error);
+  ASSERT_TRUE(done.printed);
+  EXPECT_EQ(bj::parse(*done.printed), bj::parse(refusal));
 }
 
 }  // namespace
