@@ -68,6 +68,12 @@ json::object parse_event(const std::string& line) {
   return object;
 }
 
+// The event after the launch gate's "launch", which every start prints first.
+json::object second_event(const std::string& transcript) {
+  const auto start = transcript.find('\n') + 1;
+  return parse_event(transcript.substr(start, transcript.find('\n', start) - start));
+}
+
 struct Daemon {
   kelvo_test::FakeHub hub;
   kelvo_test::TempDir root;
@@ -189,8 +195,9 @@ TEST(DaemonRun, StartsInOrderAndDrainsOnSigtermInAWait) {
   auto agent = daemon.start();
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
-  const std::vector<std::string> opening{"control-socket-bound", "attestation-code-identity",
-                                         "started"};
+  // The launch gate speaks first; the self-update has no lane in this install.
+  const std::vector<std::string> opening{"launch", "control-socket-bound", "update-unconfigured",
+                                         "attestation-code-identity", "started"};
   EXPECT_EQ(seen, opening);
   EXPECT_TRUE(fs::exists(daemon.socket_path));
 
@@ -313,9 +320,10 @@ TEST(DaemonRun, HandOffOnStandardInputIsTakenOnlyWhenItMatchesCustody) {
                               bytes_of(daemon.state_path, record));
     std::vector<std::string> seen;
     ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), c.event);
-    const auto first = parse_event(agent->transcript().substr(0, agent->transcript().find('\n')));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), "launch");
+    EXPECT_EQ(seen[1], c.event);
+    const auto first = second_event(agent->transcript());
     if (c.error != nullptr) {
       EXPECT_EQ(first.at("error"), c.error);
       EXPECT_EQ(first.at("fallback"), "custody");
@@ -334,10 +342,10 @@ TEST(DaemonRun, ExpiredCredentialIsReportedBeforeTheStart) {
   auto agent = daemon.start(false);
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
-  const std::vector<std::string> opening{"credential-expired", "attestation-code-identity",
-                                         "started"};
+  const std::vector<std::string> opening{"launch", "credential-expired", "update-unconfigured",
+                                         "attestation-code-identity", "started"};
   EXPECT_EQ(seen, opening);
-  const auto first = parse_event(agent->transcript().substr(0, agent->transcript().find('\n')));
+  const auto first = second_event(agent->transcript());
   EXPECT_EQ(first.at("expiresAt"), "2001-01-01T00:00:00Z");
   EXPECT_EQ(first.at("remedy"),
             "decommission this device's local state, then join with a fresh join code; the hub "

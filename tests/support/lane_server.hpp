@@ -28,6 +28,12 @@ struct LaneOptions {
   std::filesystem::path deb;  // the package target's bytes, when given
 };
 
+// An agent executable the lane signs as 0.1.50, sequence 48, when given.
+struct LaneAgent {
+  std::filesystem::path executable;
+  std::string source_sha;
+};
+
 // Where the fixture lives, or empty when Node or its packages are missing.
 inline std::filesystem::path lane_fixture() {
 #if defined(KELVO_LANE_FIXTURE) && defined(KELVO_NODE)
@@ -39,7 +45,8 @@ inline std::filesystem::path lane_fixture() {
 
 class LaneServer {
  public:
-  LaneServer(const std::filesystem::path& work, const LaneOptions& options = {})
+  LaneServer(const std::filesystem::path& work, const LaneOptions& options = {},
+             const LaneAgent& agent = {})
       : work_(work), plain_(options.plain_http) {
 #if defined(KELVO_LANE_FIXTURE) && defined(KELVO_NODE)
     std::vector<std::string> argv = {KELVO_NODE, std::string(KELVO_LANE_FIXTURE) + "/lane.js",
@@ -48,6 +55,11 @@ class LaneServer {
     if (!options.deb.empty()) {
       argv.emplace_back("--deb");
       argv.push_back(options.deb.string());
+    }
+    if (!agent.executable.empty()) {
+      argv.emplace_back("--agent");
+      argv.push_back(agent.executable.string());
+      argv.push_back(agent.source_sha);
     }
     int in[2];
     int out[2];
@@ -72,6 +84,7 @@ class LaneServer {
     if (first.rfind("port ", 0) != 0) throw std::runtime_error("the lane fixture did not start");
     port_ = std::stoi(first.substr(5));
 #else
+    (void)agent;
     throw std::runtime_error("the lane fixture is not available in this build");
 #endif
   }

@@ -20,6 +20,7 @@
 #include "agent/cli/release_lane_commands.hpp"
 #include "agent/cli/status_report.hpp"
 #include "agent/seal/seal_cli.hpp"
+#include "agent/updater/updater.hpp"
 
 namespace kelvo_agent {
 namespace {
@@ -30,6 +31,13 @@ PlainHandler placeholder(std::string_view name) {
 }
 
 Outcome stage_update_command(const Invocation&) { return stage_update(std::cout); }
+
+Outcome update_command(const Invocation& invocation) {
+  auto done = updater::command(invocation.handed);
+  if (done.printed) std::cout << *done.printed << '\n';
+  if (done.error) return std::unexpected(CommandError::message(std::move(*done.error)));
+  return {};
+}
 
 Outcome status_command(const Invocation&) {
   status(production_status_sources(), std::cout);
@@ -184,7 +192,7 @@ std::vector<CommandRow> command_table() {
       {"package-update", Arguments, package_update_command},
       {"seal", Arguments, seal_command},
       {"model-list", Arguments, placeholder("model-list")},
-      {"update", Arguments, placeholder("update")},
+      {"update", Arguments, update_command},
   };
 }
 

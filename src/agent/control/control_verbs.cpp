@@ -7,6 +7,7 @@
 #include "agent/control/control_hub_verbs.hpp"
 #include "agent/control/control_policy.hpp"
 #include "agent/lanes/package_update.hpp"
+#include "agent/updater/updater.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_limits.hpp"
 #include "support/json_value.hpp"
@@ -285,6 +286,9 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (verb.starts_with("account-")) return account_verb(std::string(verb), state, hub);
   if (auto answered = answered_without_family(verb)) return std::move(*answered);
   if (verb.starts_with("package-update-")) return package_update::respond(verb, state);
+  if (verb.starts_with("update-") || verb.starts_with("app-update-")) {
+    return updater::respond(verb, state);
+  }
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }

@@ -1,4 +1,5 @@
 #include <boost/asio/io_context.hpp>
+#include <iostream>
 
 #include "agent/account/account.hpp"
 #include "agent/daemon/daemon_seams.hpp"
@@ -6,6 +7,8 @@
 #include "agent/daemon/storage_step.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "agent/model_list/model_list.hpp"
+#include "agent/host/hardware.hpp"
+#include "agent/updater/updater.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -59,8 +62,46 @@ DaemonSeams DaemonSeams::this_build() {
   };
   // The service lives from `start` to the end of the run; the cycle ticks it.
   auto packages = std::make_shared<std::optional<package_update::PackageUpdateService>>();
-  seams.updates.start = [packages](const fs::path& state_dir, membership::Citizenship citizenship,
-                                   control::ControlState* control, const Emit& emit) {
+  auto agent_updates = std::make_shared<std::optional<updater::UpdateService>>();
+  seams.updates.launch_gate = [](const fs::path& state_dir) {
+    // It runs before the daemon's emitter exists; its lines go to the same output.
+    updater::GateOptions options;
+    options.emit = [](std::string_view event, const boost::json::object& fields) {
+      daemon_receipt(event, fields, std::cout);
+    };
+    return updater::launch_gate(state_dir, std::move(options));
+  };
+  seams.updates.tick = [agent_updates](const UpdateTick& tick, control::ControlState* control)
+      -> Task<std::optional<updater::ExecRequest>> {
+    if (!*agent_updates) co_return std::nullopt;
+    const auto power = hardware::HostProbe().probe_power();
+    updater::TickContext context{
+        .control = control,
+        .policy = tick.policy,
+        .power = power.on_ac_power == true || power.battery_present == false
+                     ? updater::Power::Mains
+                     : (power.on_ac_power == false ? updater::Power::Battery
+                                                   : updater::Power::Unknown),
+        .journal_pending = tick.busy,
+        .sealed_work_in_flight = false,
+        .keychain_work_in_flight = false,
+        .session_open = tick.session_held,
+        .heartbeat_accepted = tick.beat_accepted,
+        .control_available = control != nullptr,
+        .hub_refused_version = tick.version_refused};
+    auto ticked = (*agent_updates)->tick(std::move(context), updater::own_thread_blocking());
+    co_return co_await std::move(ticked);
+  };
+  seams.updates.exec_failed = [agent_updates](std::string_view message) {
+    if (*agent_updates) (*agent_updates)->exec_failed(message);
+  };
+  seams.updates.start = [packages, agent_updates](
+                            const fs::path& state_dir, membership::Citizenship citizenship,
+                            control::ControlState* control, const Emit& emit) {
+    updater::UpdateOptions update_options;
+    update_options.emit = emit;
+    *agent_updates = updater::UpdateService::start(state_dir, std::move(update_options));
+    (*agent_updates)->publish_views(control, contribution::PolicyState{});
     package_update::ServiceOptions options;
     options.emit = emit;
     *packages = package_update::PackageUpdateService::start(state_dir, citizenship,

@@ -1,0 +1,220 @@
+#include "agent/lanes/update_identity.hpp"
+#include "agent/updater/updater.hpp"
+
+namespace kelvo_agent::updater {
+
+namespace {
+
+using deployment::DeploymentErrorKind;
+using Outcome = std::expected<ExecRequest, Refusal>;
+
+std::unexpected<Refusal> refuse(std::string code, std::string cause) {
+  return std::unexpected(Refusal{std::move(code), std::move(cause)});
+}
+
+std::string_view identity_code(update_identity::IdentityRefusalKind kind) {
+  using K = update_identity::IdentityRefusalKind;
+  switch (kind) {
+    case K::RunningSignatureUnreadable:
+      return "code_identity_unverifiable";
+    case K::RunningHasNoTeam:
+      return "code_identity_running_unsigned";
+    case K::CandidateFailsVerification:
+      return "code_identity_candidate_verify_failed";
+    case K::CandidateSignatureUnreadable:
+      return "code_identity_candidate_unverifiable";
+    case K::CandidateHasNoTeam:
+      return "code_identity_candidate_unsigned";
+    case K::TeamMismatch:
+      return "code_identity_team_mismatch";
+    case K::IdentifierMismatch:
+      return "code_identity_identifier_mismatch";
+  }
+  return "code_identity_unverifiable";
+}
+
+std::string apply_code(DeploymentErrorKind kind) {
+  switch (kind) {
+    case DeploymentErrorKind::LockHeld:
+      return "update_busy";
+    case DeploymentErrorKind::StagedMismatch:
+      return "update_staged_mismatch";
+    case DeploymentErrorKind::SequenceNotAdvancing:
+      return "update_not_newer";
+    case DeploymentErrorKind::HealthCheckFailed:
+      return "update_candidate_failed_health";
+    default:
+      return "update_apply_failed";
+  }
+}
+
+std::string rollback_code(DeploymentErrorKind kind) {
+  switch (kind) {
+    case DeploymentErrorKind::NoPrevious:
+      return "update_rollback_unavailable";
+    case DeploymentErrorKind::LockHeld:
+      return "update_busy";
+    case DeploymentErrorKind::HealthCheckFailed:
+      return "update_previous_failed_health";
+    default:
+      return "update_rollback_failed";
+  }
+}
+
+using Receipt = std::expected<deployment::DeploymentReceipt, deployment::DeploymentError>;
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
+                                                            Blocking blocking) {
+  if (!state_.staged) co_return refuse("update_nothing_staged", "nothing is staged");
+  const StagedRecord staged = *state_.staged;
+  if (!explicit_apply && state_.hold && state_.hold->release_sequence == staged.release_sequence) {
+    co_return refuse("update_held",
+                     "the staged sequence was rolled back from and is held from automatic install");
+  }
+  const std::uint64_t running = running_.release_sequence;
+  if (staged.release_sequence < running) {
+    co_return refuse("update_not_newer", "staged sequence " +
+                                             std::to_string(staged.release_sequence) +
+                                             " is below the running " + std::to_string(running));
+  }
+  if (staged.release_sequence == running) {
+    co_return refuse("update_same_sequence_different_build",
+                     "the staged candidate carries the running sequence");
+  }
+  const auto identity =
+      update_identity::verify_candidate_identity(staged.path, running_.executable);
+  if (!identity) {
+    co_return refuse(std::string(identity_code(identity.error().kind)), identity.error().cause());
+  }
+  const std::string basis(update_identity::basis_word(*identity));
+
+  auto manager = ensure_seeded();
+  if (!manager) co_return refuse("update_tree_unusable", manager.error());
+  const deployment::StagedArtifact artifact{.path = staged.path,
+                                            .sha256 = staged.sha256,
+                                            .size_bytes = staged.size_bytes,
+                                            .agent_version = staged.agent_version,
+                                            .os = "linux",
+                                            .arch = "x86_64",
+                                            .source_sha = staged.source_sha,
+                                            .release_sequence = staged.release_sequence};
+  // Written before the switch, so that a crash after it still finds the probation and the
+  // automatic rollback stays armed.
+  const fs::path probation_path = layout_.home / "probation.json";
+  const Probation probation{.started_at = now_text(options_.clock()),
+                            .into_version = staged.agent_version,
+                            .into_release_sequence = staged.release_sequence,
+                            .into_sha256 = staged.sha256,
+                            .launches = 0};
+  if (auto written = write_probation_file(probation_path, probation); !written) {
+    co_return refuse("update_probation_unwritable", written.error());
+  }
+  auto drop_probation_unless_switched = [&] {
+    auto current = layout_.current_executable();
+    const bool switched = current && sha256_of(*current) == staged.sha256;
+    std::error_code ignored;
+    if (!switched) fs::remove(probation_path, ignored);
+  };
+
+  activity_ = "applying";
+  // The step owns what it works on: a stop may abandon the wait, never the step.
+  auto receipt = std::make_shared<std::optional<Receipt>>();
+  auto job = blocking([receipt, tree = *manager, artifact] { *receipt = tree.apply(artifact); });
+  co_await std::move(job);
+  activity_ = "idle";
+  if (!*receipt) {
+    drop_probation_unless_switched();
+    co_return refuse("update_apply_failed", "the apply did not complete");
+  }
+  if (!**receipt) {
+    drop_probation_unless_switched();
+    co_return refuse(apply_code((*receipt)->error().kind), (*receipt)->error().message());
+  }
+  const deployment::DeploymentReceipt done = ***receipt;
+  refresh_tree();
+  if (done.outcome == "already_active") {
+    std::error_code ignored;
+    fs::remove(probation_path, ignored);
+    co_return refuse("update_already_active", "the tree already holds this candidate as active");
+  }
+  auto current = layout_.current_executable();
+  if (!current) co_return refuse("update_tree_unusable", current.error());
+
+  boost::json::value previous_version = nullptr;
+  boost::json::value previous_sequence = nullptr;
+  if (done.previous_version) previous_version = *done.previous_version;
+  if (done.previous_release_sequence) previous_sequence = *done.previous_release_sequence;
+  emit("update-applied", {{"agentVersion", done.agent_version},
+                          {"releaseSequence", done.release_sequence},
+                          {"sha256", done.sha256},
+                          {"previousVersion", previous_version},
+                          {"previousReleaseSequence", previous_sequence},
+                          {"codeIdentityBasis", basis},
+                          {"explicit", explicit_apply}});
+  state_.staged.reset();
+  state_.available.reset();
+  if (explicit_apply && state_.hold && state_.hold->release_sequence == done.release_sequence) {
+    state_.hold.reset();
+  }
+  record_outcome("applied", std::nullopt);
+  persist();
+  co_return ExecRequest{.into = *current,
+                        .version = done.agent_version,
+                        .release_sequence = done.release_sequence,
+                        .launched_via = std::string(launched_via_text(LaunchedVia::Restart))};
+}
+
+boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
+  auto manager = layout_.manager();
+  if (!manager) co_return refuse("update_tree_unusable", manager.error());
+  std::error_code error;
+  if (!fs::exists(layout_.current, error)) {
+    co_return refuse("update_rollback_unavailable",
+                     "no-previous-artifact: nothing was ever applied");
+  }
+  auto second = layout_.manager();
+  if (!second) co_return refuse("update_tree_unusable", second.error());
+  auto status = std::make_shared<std::optional<Receipt>>();
+  auto status_job = blocking([status, tree = *second] { *status = tree.status(); });
+  co_await std::move(status_job);
+  if (!*status) co_return refuse("update_rollback_failed", "the status did not complete");
+  if (!**status) co_return refuse("update_tree_unusable", (*status)->error().message());
+  const deployment::DeploymentReceipt from = ***status;
+  if (!from.previous_release_sequence) {
+    co_return refuse("update_rollback_unavailable", "no-previous-artifact");
+  }
+
+  activity_ = "rolling-back";
+  auto rolled = std::make_shared<std::optional<Receipt>>();
+  auto job = blocking([rolled, tree = *manager] { *rolled = tree.rollback(); });
+  co_await std::move(job);
+  activity_ = "idle";
+  if (!*rolled) co_return refuse("update_rollback_failed", "the rollback did not complete");
+  if (!**rolled) {
+    co_return refuse(rollback_code((*rolled)->error().kind), (*rolled)->error().message());
+  }
+  const deployment::DeploymentReceipt to = ***rolled;
+  fs::remove(layout_.home / "probation.json", error);
+  probation_.reset();
+  refresh_tree();
+  state_.hold = HoldRecord{from.release_sequence, "rolled-back", now_text(options_.clock())};
+  state_.staged.reset();
+  emit("update-rolled-back",
+       {{"from", boost::json::object{{"releaseSequence", from.release_sequence},
+                                     {"version", from.agent_version}}},
+        {"to", boost::json::object{{"releaseSequence", to.release_sequence},
+                                   {"version", to.agent_version}}},
+        {"held", from.release_sequence}});
+  record_outcome("rolled_back", std::nullopt);
+  persist();
+  auto current = layout_.current_executable();
+  if (!current) co_return refuse("update_tree_unusable", current.error());
+  co_return ExecRequest{.into = *current,
+                        .version = to.agent_version,
+                        .release_sequence = to.release_sequence,
+                        .launched_via = std::string(launched_via_text(LaunchedVia::Rollback))};
+}
+
+}  // namespace kelvo_agent::updater

@@ -1,0 +1,425 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+
+#include "agent/cli/build_info.hpp"
+#include "agent/updater/updater.hpp"
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelvo_agent::updater {
+
+namespace update = kelvo_agent_core::update;
+using kelvo_support::environment::EnvLookup;
+
+std::string_view launched_via_text(LaunchedVia via) {
+  switch (via) {
+    case LaunchedVia::Direct:
+      return "direct";
+    case LaunchedVia::Trampoline:
+      return "trampoline";
+    case LaunchedVia::Restart:
+      return "restart";
+    case LaunchedVia::Rollback:
+      return "rollback";
+  }
+  return "direct";
+}
+
+LaunchedVia launched_via_from(std::optional<std::string> value) {
+  if (value == "trampoline") return LaunchedVia::Trampoline;
+  if (value == "restart") return LaunchedVia::Restart;
+  if (value == "rollback") return LaunchedVia::Rollback;
+  return LaunchedVia::Direct;
+}
+
+namespace {
+
+// Unset, or not valid text: unset.
+std::optional<std::string> text_variable(const EnvLookup& environment, std::string_view name) {
+  auto value = environment(name);
+  if (!value || !kelvo_support::text::valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+RunningIdentity RunningIdentity::sense(const EnvLookup& environment) {
+  RunningIdentity identity;
+  identity.agent_version = std::string(build_info::kAgentVersion);
+  identity.source_sha = std::string(build_info::source_sha());
+  identity.release_sequence = build_info::kReleaseSequence;
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  const fs::path canonical = error ? fs::path() : fs::canonical(executable, error);
+  identity.executable = error ? fs::path("unknown") : canonical;
+  identity.launched_via = launched_via_from(text_variable(environment, kLaunchedViaVariable));
+  return identity;
+}
+
+boost::json::object RunningIdentity::view() const {
+  return {{"agentVersion", agent_version},
+          {"releaseSequence", release_sequence},
+          {"sourceSha", source_sha},
+          {"executablePath", kelvo_support::text::decode_lossy(executable.string())},
+          {"launchedVia", launched_via_text(launched_via)},
+          {"codeIdentity", boost::json::object{{"kind", "tuf-only"}}}};
+}
+
+Layout Layout::at(const fs::path& home) {
+  return {home, home / "metadata", home / "staging", home / "versions", home / "current"};
+}
+
+std::expected<deployment::DeploymentManager, std::string> Layout::manager(
+    deployment::StepObserver observer) const {
+  auto made = deployment::DeploymentManager::create(
+      deployment::DeploymentPaths{.versions = versions,
+                                  .current = current,
+                                  .root = home,
+                                  .state = home / "deployment.json",
+                                  .executable_name = "lumaveste-agent"},
+      std::move(observer));
+  if (!made) return std::unexpected(made.error().message());
+  return std::move(*made);
+}
+
+std::expected<fs::path, std::string> Layout::current_executable() const {
+  std::error_code error;
+  auto canonical = fs::canonical(current / "lumaveste-agent", error);
+  if (error) return std::unexpected("current executable: " + error.message());
+  return canonical;
+}
+
+fs::path resolve_home(const fs::path& state_directory, const EnvLookup& environment) {
+  if (auto home = non_empty(environment("KELVO_UPDATE_HOME"))) return fs::path(*home);
+  const fs::path parent = state_directory.parent_path();
+  return (parent.empty() ? state_directory : parent) / "updates";
+}
+
+std::expected<void, std::string> ensure_directory(const fs::path& path, unsigned mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return std::unexpected(error.message());
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(path.string() + " is not a real directory");
+  }
+  if (::chmod(path.c_str(), mode) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()).message());
+  return {};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::expected<std::string, std::string> sha256_of(const fs::path& path) {
+  auto digest = deployment::sha256_file(path);
+  if (!digest)
+    return std::unexpected(std::error_code(digest.error(), std::system_category()).message());
+  return std::move(*digest);
+}
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return kelvo_support::text::parse_unsigned(text);
+}
+
+std::uint64_t check_interval_from(const std::optional<std::string>& value) {
+  const auto parsed = value ? unsigned_decimal(*value) : std::nullopt;
+  if (!parsed) return 21'600;
+  return std::clamp<std::uint64_t>(*parsed, 5, 604'800);
+}
+
+std::uint64_t stable_after_from(const std::optional<std::string>& value) {
+  const auto parsed = value ? unsigned_decimal(*value) : std::nullopt;
+  return parsed && *parsed != 0 ? *parsed : 120;
+}
+
+std::string ring_from(const std::optional<std::string>& value) {
+  if (value == "pilot" || value == "stable" || value == "internal") return *value;
+  return "pilot";
+}
+
+namespace {
+
+struct InstalledBuild {
+  std::optional<std::string> package_version;
+  std::optional<std::uint64_t> release_sequence;
+};
+
+InstalledBuild read_build_info(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65'536) return {};
+  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  std::string text(65'537, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (filled > 65'536) return {};
+  }
+  text.resize(filled);
+  boost::system::error_code error;
+  auto value = boost::json::parse(text, error);
+  if (error || !value.is_object()) return {};
+  InstalledBuild out;
+  const auto& object = value.get_object();
+  if (const auto* sequence = object.if_contains("releaseSequence")) {
+    if (sequence->is_uint64()) out.release_sequence = sequence->get_uint64();
+    if (sequence->is_int64() && sequence->get_int64() >= 0) {
+      out.release_sequence = static_cast<std::uint64_t>(sequence->get_int64());
+    }
+  }
+  if (!out.release_sequence) return {};
+  if (const auto* version = object.if_contains("packageVersion"); version && version->is_string()) {
+    out.package_version = std::string(version->get_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+UpdateService UpdateService::start(const fs::path& state_directory, UpdateOptions options) {
+  UpdateService service(std::move(options));
+  const EnvLookup& env = service.options_.environment;
+  service.layout_ = Layout::at(resolve_home(state_directory, env));
+  const Layout& layout = service.layout_;
+  for (const fs::path* directory : {&layout.home, &layout.metadata, &layout.staging}) {
+    if (auto made = ensure_directory(*directory, 0700); !made) {
+      service.home_error_ = std::move(made.error());
+      break;
+    }
+  }
+  if (!service.home_error_) {
+    if (auto made = ensure_directory(layout.versions, 0755); !made) {
+      service.home_error_ = std::move(made.error());
+    }
+  }
+
+  LaneConfig& lane = service.lane_;
+  if (auto origin = non_empty(text_variable(env, "KELVO_UPDATE_ORIGIN"))) {
+    auto parsed = update::parse_absolute_url(*origin);
+    lane.origin = parsed ? std::expected<std::string, std::string>(std::move(*parsed))
+                         : std::unexpected("KELVO_UPDATE_ORIGIN is not a URL: " + parsed.error());
+  } else {
+    lane.origin = std::unexpected(std::string("no update origin (KELVO_UPDATE_ORIGIN is unset)"));
+  }
+  std::optional<fs::path> root_path;
+  if (auto path = non_empty(text_variable(env, "KELVO_UPDATE_TRUSTED_ROOT_PATH"))) {
+    root_path = fs::path(*path);
+  }
+  auto anchor = update::resolve_trust_anchor(root_path, service.options_.installed_root);
+  lane.trust_anchor = anchor ? std::expected<update::TrustAnchor, std::string>(std::move(*anchor))
+                             : std::unexpected(anchor.error().message());
+  lane.ring = ring_from(text_variable(env, "KELVO_UPDATE_RING"));
+  lane.allow_insecure_loopback = text_variable(env, "KELVO_UPDATE_ALLOW_INSECURE_LOOPBACK") == "1";
+  lane.check_interval_seconds =
+      check_interval_from(text_variable(env, "KELVO_UPDATE_CHECK_INTERVAL_SECONDS"));
+  lane.stable_after_seconds =
+      stable_after_from(text_variable(env, "KELVO_UPDATE_STABLE_AFTER_SECONDS"));
+
+  service.running_ =
+      service.options_.running ? *service.options_.running : RunningIdentity::sense(env);
+  if (auto loaded = read_state_file(layout.home / "updater-state.json");
+      loaded && *loaded && (*loaded)->schema_version == kStateTag) {
+    service.state_ = std::move(**loaded);
+  }
+  // An older executable that still runs beside a probation neither shows nor ends it.
+  if (auto probation = read_probation_file(layout.home / "probation.json");
+      probation && *probation && runs_probation_artifact(layout, service.running_, **probation)) {
+    service.probation_ = std::move(*probation);
+  }
+  const InstalledBuild installed = read_build_info(service.options_.build_info);
+  service.installed_release_sequence_ =
+      installed.release_sequence.value_or(service.running_.release_sequence);
+  service.installed_package_version_ = installed.package_version;
+
+  const auto now = service.options_.clock();
+  const auto first = std::min<std::uint64_t>(lane.check_interval_seconds, 60);
+  service.next_check_at_ = kelvo_support::Timestamp::from_unix(
+      now.unix_seconds() + static_cast<std::int64_t>(first), now.nanos());
+  service.started_ = std::chrono::steady_clock::now();
+  service.state_path_ = state_directory;
+  service.refresh_tree();
+
+  auto& app = service.state_.app_update;
+  if (app.staged && app.staged->release_sequence <= service.installed_release_sequence_) {
+    std::error_code ignored;
+    fs::remove(app.staged->path, ignored);
+    service.emit("app-update-settled",
+                 {{"packageVersion", app.staged->package_version},
+                  {"releaseSequence", app.staged->release_sequence},
+                  {"installedReleaseSequence", service.installed_release_sequence_}});
+    app.staged.reset();
+    app.last_outcome = OutcomeRecord{"installed", std::nullopt, now_text(service.options_.clock())};
+    service.persist();
+  }
+
+  const auto via = launched_via_text(service.running_.launched_via);
+  if (!lane.origin) {
+    service.emit("update-unconfigured",
+                 {{"cause", bounded(lane.origin.error())}, {"launchedVia", via}});
+  } else if (!lane.trust_anchor) {
+    service.emit("update-unconfigured",
+                 {{"cause", bounded(lane.trust_anchor.error())}, {"launchedVia", via}});
+  } else {
+    service.emit(
+        "update-service",
+        {{"origin", *lane.origin},
+         {"trustAnchorSource", lane.trust_anchor->source == update::TrustAnchorSource::InstalledFile
+                                   ? "installed-file"
+                                   : "env-path"},
+         {"trustAnchorSha256", lane.trust_anchor->sha256},
+         {"transport", *service.transport()},
+         {"checkIntervalSeconds", lane.check_interval_seconds},
+         {"developmentInterval", lane.check_interval_seconds < 300},
+         {"launchedVia", via},
+         {"probation", service.probation_.has_value()}});
+  }
+  return service;
+}
+
+std::optional<std::string> UpdateService::transport() const {
+  if (!lane_.origin) return std::nullopt;
+  return lane_.origin->starts_with("http:") ? "loopback-plaintext" : "https";
+}
+
+std::expected<update::UpdateClient, std::string> UpdateService::client() const {
+  if (home_error_) return std::unexpected("updates home unusable: " + *home_error_);
+  if (!lane_.origin) return std::unexpected(lane_.origin.error());
+  if (!lane_.trust_anchor) return std::unexpected(lane_.trust_anchor.error());
+  auto config = update::UpdateClientConfig::for_download_lane(
+      *lane_.origin, lane_.trust_anchor->bytes, layout_.metadata, layout_.staging, 268'435'456,
+      lane_.allow_insecure_loopback);
+  if (!config) return std::unexpected(config.error().message());
+  auto client = update::UpdateClient::create(std::move(*config));
+  if (!client) return std::unexpected(client.error().message());
+  return std::move(*client);
+}
+
+void UpdateService::refresh_tree() {
+  tree_active_.reset();
+  tree_previous_.reset();
+  auto manager = layout_.manager();
+  if (!manager) return;
+  struct stat st {};
+  if (::stat(layout_.current.c_str(), &st) != 0) return;
+  auto status = manager->status();
+  if (!status) return;
+  tree_active_ = boost::json::object{{"agentVersion", status->agent_version},
+                                     {"releaseSequence", status->release_sequence},
+                                     {"sha256", status->sha256}};
+  if (status->previous_version) {
+    boost::json::value sequence = nullptr;
+    if (status->previous_release_sequence) sequence = *status->previous_release_sequence;
+    tree_previous_ = boost::json::object{{"agentVersion", *status->previous_version},
+                                         {"releaseSequence", sequence}};
+  }
+}
+
+void UpdateService::persist() {
+  if (auto written = write_state_file(layout_.home / "updater-state.json", state_); !written) {
+    emit("update-state-unwritable", {{"error", bounded(written.error())}});
+  }
+}
+
+void UpdateService::record_outcome(std::string code, std::optional<std::string> cause) {
+  if (cause) cause = bounded(*cause);
+  state_.last_outcome =
+      OutcomeRecord{std::move(code), std::move(cause), now_text(options_.clock())};
+}
+
+void UpdateService::exec_failed(std::string_view message) {
+  activity_ = "idle";
+  record_outcome("exec_failed", std::string(message));
+  persist();
+}
+
+std::expected<deployment::DeploymentManager, std::string> UpdateService::ensure_seeded() const {
+  if (!deployment::lowercase_hex(running_.source_sha, 40)) {
+    return std::unexpected(
+        std::string("update_running_build_unidentified: the running daemon carries no source sha"));
+  }
+  auto manager = layout_.manager();
+  if (!manager) return manager;
+  struct stat st {};
+  if (::stat(layout_.current.c_str(), &st) != 0) {
+    if (auto seeded = seed("update-bootstrap-imported"); !seeded) {
+      return std::unexpected(seeded.error());
+    }
+    return manager;
+  }
+  auto status = manager->status();
+  if (!status) return std::unexpected(status.error().message());
+  auto current = layout_.current_executable();
+  if (!current) return std::unexpected(current.error());
+  if (!same_file(*current, running_.executable) &&
+      running_.release_sequence >= status->release_sequence) {
+    auto digest = sha256_of(running_.executable);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != status->sha256) {
+      if (auto seeded = seed("update-bootstrap-adopted"); !seeded) {
+        return std::unexpected(seeded.error());
+      }
+    }
+  }
+  return manager;
+}
+
+std::expected<void, std::string> UpdateService::seed(std::string_view event) const {
+  const fs::path directory =
+      layout_.versions / (running_.agent_version + "-" + running_.source_sha.substr(0, 12));
+  if (auto made = ensure_directory(directory, 0755); !made) return made;
+  const fs::path executable = directory / "lumaveste-agent";
+  std::error_code error;
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0) {
+    const fs::path copy = directory / ".lumaveste-agent.seed.tmp";
+    ::unlink(copy.c_str());
+    if (auto copied = deployment::copy_private_executable(running_.executable, copy); !copied) {
+      return std::unexpected(std::error_code(copied.error(), std::system_category()).message());
+    }
+    fs::rename(copy, executable, error);
+    if (error) return std::unexpected(error.message());
+  }
+  const fs::path link = layout_.home / ".current.seed.tmp";
+  fs::remove(link, error);
+  fs::create_directory_symlink(directory, link, error);
+  if (error) return std::unexpected(error.message());
+  fs::rename(link, layout_.current, error);
+  if (error) return std::unexpected(error.message());
+  fs::remove(layout_.home / "deployment.json", error);
+  auto manager = layout_.manager();
+  if (!manager) return std::unexpected(manager.error());
+  auto status = manager->status();
+  if (!status) return std::unexpected("seed status: " + status.error().message());
+  emit(event, {{"from", running_.executable.string()},
+               {"into", executable.string()},
+               {"agentVersion", status->agent_version},
+               {"releaseSequence", status->release_sequence},
+               {"sha256", status->sha256}});
+  return {};
+}
+
+}  // namespace kelvo_agent::updater

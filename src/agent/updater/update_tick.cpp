@@ -1,0 +1,278 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "agent/control/control.hpp"
+#include "agent/lanes/halt.hpp"
+#include "agent/updater/updater.hpp"
+
+namespace kelvo_agent::updater {
+
+using contribution::UpdateMode;
+
+UpdateMode update_mode(const contribution::PolicyState& policy) {
+  switch (policy.status) {
+    case contribution::PolicyStatus::Missing:
+      return UpdateMode::Notify;
+    case contribution::PolicyStatus::Invalid:
+      return UpdateMode::Off;
+    case contribution::PolicyStatus::Loaded:
+      break;
+  }
+  return policy.policy && policy.policy->updates ? *policy.policy->updates : UpdateMode::Notify;
+}
+
+std::vector<std::string> work_blockers(const TickContext& context) {
+  std::vector<std::string> blockers;
+  if (context.journal_pending) blockers.emplace_back("journal-pending");
+  if (context.sealed_work_in_flight) blockers.emplace_back("sealed-work-in-flight");
+  if (context.keychain_work_in_flight) blockers.emplace_back("keychain-work-in-flight");
+  return blockers;
+}
+
+std::vector<std::string> auto_apply_blockers(const TickContext& context, bool held, bool halted) {
+  auto blockers = work_blockers(context);
+  if (context.power == Power::Battery) blockers.emplace_back("on-battery");
+  if (context.power == Power::Unknown) blockers.emplace_back("power-unknown");
+  if (held) blockers.emplace_back("hold");
+  if (halted) blockers.emplace_back("halted-version");
+  return blockers;
+}
+
+namespace {
+
+boost::json::array as_array(const std::vector<std::string>& codes) {
+  boost::json::array out;
+  for (const auto& code : codes) out.emplace_back(code);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& codes) {
+  std::string out;
+  for (const auto& code : codes) {
+    if (!out.empty()) out += ",";
+    out += code;
+  }
+  return out;
+}
+
+kelvo_support::Timestamp plus_seconds(const kelvo_support::Timestamp& at, std::uint64_t seconds) {
+  return kelvo_support::Timestamp::from_unix(at.unix_seconds() + static_cast<std::int64_t>(seconds),
+                                             at.nanos());
+}
+
+}  // namespace
+
+void UpdateService::mark_stable_if_due(const TickContext& context) {
+  if (!probation_) return;
+  const auto alive = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count());
+  std::string_view basis;
+  if (context.session_open && context.heartbeat_accepted) {
+    basis = "session-opened";
+  } else if (context.control_available && !context.hub_refused_version &&
+             alive >= lane_.stable_after_seconds) {
+    basis = "alive";
+  } else {
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(layout_.home / "probation.json", ignored);
+  const Probation ended = *probation_;
+  probation_.reset();
+  emit("update-stable", {{"basis", basis},
+                         {"aliveSeconds", alive},
+                         {"version", ended.into_version},
+                         {"releaseSequence", ended.into_release_sequence},
+                         {"launchedVia", launched_via_text(running_.launched_via)}});
+}
+
+ExecRequest UpdateService::restart_request() const {
+  struct stat st {};
+  const bool installed = ::stat(options_.installed_agent.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ExecRequest{.into = installed ? options_.installed_agent : running_.executable,
+                     .version = running_.agent_version,
+                     .release_sequence = running_.release_sequence,
+                     .launched_via = std::string(launched_via_text(LaunchedVia::Restart))};
+}
+
+void UpdateService::publish_views(control::ControlState* control,
+                                  const contribution::PolicyState& policy) const {
+  if (control == nullptr) return;
+  auto updates = view(policy);
+  auto software = running_.view();
+  control->update([&](control::ControlSnapshot& snapshot) {
+    snapshot.updates = updates;
+    snapshot.software = software;
+  });
+}
+
+boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickContext context,
+                                                                       Blocking blocking) {
+  if (context.hub_refused_version && probation_) {
+    const Probation reverting = *probation_;
+    auto revert_job = rollback(blocking);
+    auto reverted = co_await std::move(revert_job);
+    if (reverted) {
+      emit("update-reverted",
+           {{"cause", "hub-refused-version"},
+            {"from", boost::json::object{{"version", reverting.into_version},
+                                         {"releaseSequence", reverting.into_release_sequence}}},
+            {"to", boost::json::object{{"version", reverted->version},
+                                       {"releaseSequence", reverted->release_sequence}}}});
+      co_return std::move(*reverted);
+    }
+    emit("update-revert-failed", {{"cause", reverted.error().code},
+                                  {"detail", bounded(reverted.error().cause)},
+                                  {"basis", "hub-refused-version"}});
+    record_outcome(reverted.error().code, reverted.error().cause);
+    persist();
+  }
+  mark_stable_if_due(context);
+  consume_task();
+  if (context.control != nullptr) {
+    const auto requests = context.control->take_update_requests();
+    check_requested_ |= requests[0];
+    stage_requested_ |= requests[1];
+    apply_requested_ |= requests[2];
+    rollback_requested_ |= requests[3];
+    restart_requested_ |= requests[4];
+    app_stage_requested_ |= requests[5];
+  }
+  const UpdateMode mode = update_mode(context.policy);
+  const auto now = options_.clock();
+
+  if (!task_) {
+    const bool due = mode != UpdateMode::Off && now >= next_check_at_;
+    bool stage_wanted = false;
+    bool apply_wanted = false;
+    if (mode == UpdateMode::Auto) {
+      const auto& available = state_.available;
+      stage_wanted =
+          available &&
+          !(state_.hold && state_.hold->release_sequence == available->release_sequence) &&
+          !halt::kept_halt_names(state_path_, available->agent_version) &&
+          !(state_.staged && state_.staged->sha256 == available->sha256);
+      const auto& staged = state_.staged;
+      apply_wanted = staged &&
+                     !(state_.hold && state_.hold->release_sequence == staged->release_sequence) &&
+                     !halt::kept_halt_names(state_path_, staged->agent_version) &&
+                     auto_apply_blockers(context, false, false).empty();
+    }
+    if (std::exchange(stage_requested_, false)) {
+      spawn_stage();
+    } else if (std::exchange(app_stage_requested_, false)) {
+      spawn_app_stage();
+    } else if (std::exchange(check_requested_, false)) {
+      next_check_at_ = plus_seconds(now, lane_.check_interval_seconds);
+      spawn_check();
+    } else if (stage_wanted) {
+      spawn_stage();
+    } else if (due && !apply_wanted) {
+      next_check_at_ = plus_seconds(now, lane_.check_interval_seconds);
+      spawn_check();
+    }
+  }
+
+  std::optional<ExecRequest> request;
+  auto report = [this](const Refusal& refusal) {
+    emit("update-refused", {{"cause", refusal.code}, {"detail", bounded(refusal.cause)}});
+    record_outcome(refusal.code, refusal.cause);
+    persist();
+  };
+  const bool rollback_wanted = std::exchange(rollback_requested_, false);
+  const bool apply_asked = std::exchange(apply_requested_, false);
+  const bool restart_asked = std::exchange(restart_requested_, false);
+  if (rollback_wanted) {
+    auto rollback_job = rollback(blocking);
+    auto rolled = co_await std::move(rollback_job);
+    if (rolled) {
+      request = std::move(*rolled);
+    } else {
+      report(rolled.error());
+    }
+  } else if (apply_asked) {
+    const auto blockers = work_blockers(context);
+    if (!blockers.empty()) {
+      emit("update-refused", {{"cause", "update_busy"}, {"blockers", as_array(blockers)}});
+      record_outcome("update_busy", joined(blockers));
+      persist();
+    } else {
+      auto apply_job = apply_staged(true, blocking);
+      auto applied = co_await std::move(apply_job);
+      if (applied) {
+        request = std::move(*applied);
+      } else {
+        report(applied.error());
+      }
+    }
+  } else if (restart_asked) {
+    request = restart_request();
+  } else if (mode == UpdateMode::Auto && !task_ && state_.staged) {
+    const bool held =
+        state_.hold && state_.hold->release_sequence == state_.staged->release_sequence;
+    const bool halted = halt::kept_halt_names(state_path_, state_.staged->agent_version);
+    const auto blockers = auto_apply_blockers(context, held, halted);
+    if (blockers.empty()) {
+      deferred_blockers_.reset();
+      auto apply_job = apply_staged(false, blocking);
+      auto applied = co_await std::move(apply_job);
+      if (applied) {
+        request = std::move(*applied);
+      } else {
+        report(applied.error());
+      }
+    } else {
+      const std::string key = joined(blockers);
+      if (deferred_blockers_ != key) {
+        boost::json::value retry = nullptr;
+        const std::string retry_text = plus_seconds(now, 60).to_rfc3339();
+        if (!retry_text.empty()) retry = retry_text;
+        emit("update-deferred", {{"releaseSequence", state_.staged->release_sequence},
+                                 {"blockers", as_array(blockers)},
+                                 {"retryAt", retry}});
+        deferred_blockers_ = key;
+      }
+      activity_ = "deferred";
+    }
+  }
+
+  if (request) {
+    activity_ = "restarting";
+  } else if (!task_ && activity_ != "deferred") {
+    activity_ = probation_ ? "probation" : "idle";
+  }
+  publish_views(context.control, context.policy);
+  co_return request;
+}
+
+namespace {
+
+boost::asio::awaitable<void> wait_on_thread(std::function<void()> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Detached: a stop that abandons this wait must not wait for the file work either.
+  std::thread([done, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      // The caller sees no result and refuses as "did not complete".
+    }
+    done->store(true, std::memory_order_release);
+  }).detach();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!done->load(std::memory_order_acquire)) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+UpdateService::Blocking own_thread_blocking() { return wait_on_thread; }
+
+}  // namespace kelvo_agent::updater

@@ -1,0 +1,431 @@
+#include "agent_updater/deployment.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent_updater::deployment {
+
+using kelvo_support::UniqueFd;
+
+std::string DeploymentError::message() const {
+  switch (kind) {
+    case DeploymentErrorKind::StateAbsent:
+      return "update deployment state is absent";
+    case DeploymentErrorKind::StateInvalid:
+      return "update deployment state is invalid";
+    case DeploymentErrorKind::CurrentMismatch:
+      return "current executable link does not match the durable deployment state";
+    case DeploymentErrorKind::NoPrevious:
+      return "there is no prior executable to roll back to";
+    case DeploymentErrorKind::LockHeld:
+      return "another updater operation holds the deployment lock";
+    case DeploymentErrorKind::StagedMismatch:
+      return "staged executable does not match its verified digest or size";
+    case DeploymentErrorKind::SequenceNotAdvancing:
+      return "signed release sequence " + std::to_string(candidate_sequence) +
+             " does not advance active release sequence " + std::to_string(active_sequence);
+    case DeploymentErrorKind::HealthCheckFailed:
+      return "updated executable failed the bounded local health check";
+    case DeploymentErrorKind::Io:
+      return "update deployment I/O failed: " + detail;
+    case DeploymentErrorKind::InvalidHealthOutput:
+      return "updated executable returned invalid health output: " + detail;
+    case DeploymentErrorKind::UnsafePath:
+      return "updater deployment path is unsafe: " + detail;
+  }
+  return {};
+}
+
+DeploymentError io_error(std::string text) {
+  DeploymentError error;
+  error.detail = std::move(text);
+  return error;
+}
+DeploymentError io_error(int error_number) {
+  return io_error(kelvo_support::os_error_text(error_number));
+}
+DeploymentError unsafe_path(const fs::path& path) {
+  DeploymentError error;
+  error.kind = DeploymentErrorKind::UnsafePath;
+  error.detail = path.string();
+  return error;
+}
+
+namespace {
+
+DeploymentError plain(DeploymentErrorKind kind) {
+  DeploymentError error;
+  error.kind = kind;
+  return error;
+}
+
+std::expected<struct stat, int> lstat_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) { return std::ranges::equal(a, b); }
+
+std::expected<void, int> sync_directory(const fs::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno);
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+bool valid_executable_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  return std::ranges::all_of(name, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_';
+  });
+}
+
+}  // namespace
+
+bool lowercase_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+DeploymentLock::~DeploymentLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+DeploymentReceipt receipt(std::string_view outcome, const DeploymentState& state, bool changed) {
+  DeploymentReceipt out{.outcome = std::string(outcome),
+                        .agent_version = state.active.agent_version,
+                        .release_sequence = state.active.release_sequence,
+                        .sha256 = state.active.sha256,
+                        .previous_version = std::nullopt,
+                        .previous_release_sequence = std::nullopt,
+                        .changed = changed};
+  if (state.previous) {
+    out.previous_version = state.previous->agent_version;
+    out.previous_release_sequence = state.previous->release_sequence;
+  }
+  return out;
+}
+
+std::expected<DeploymentManager, DeploymentError> DeploymentManager::create(DeploymentPaths paths,
+                                                                            StepObserver observer) {
+  if (!valid_executable_name(paths.executable_name)) {
+    return std::unexpected(unsafe_path(paths.executable_name));
+  }
+  auto versions = lstat_of(paths.versions);
+  if (!versions) return std::unexpected(io_error(versions.error()));
+  if (!S_ISDIR(versions->st_mode) || (versions->st_mode & 022) != 0) {
+    return std::unexpected(unsafe_path(paths.versions));
+  }
+  auto root = lstat_of(paths.root);
+  if (!root) return std::unexpected(io_error(root.error()));
+  if (!S_ISDIR(root->st_mode) || (root->st_mode & 077) != 0) {
+    return std::unexpected(unsafe_path(paths.root));
+  }
+  versions = lstat_of(paths.versions);
+  if (!versions) return std::unexpected(io_error(versions.error()));
+  root = lstat_of(paths.root);
+  if (!root) return std::unexpected(io_error(root.error()));
+  if (versions->st_uid != root->st_uid) return std::unexpected(unsafe_path(paths.root));
+  if (!same_components(paths.state.parent_path(), paths.root)) {
+    return std::unexpected(unsafe_path(paths.state));
+  }
+  if (!same_components(paths.current.parent_path(), paths.versions.parent_path())) {
+    return std::unexpected(unsafe_path(paths.current));
+  }
+  const uid_t owner = versions->st_uid;
+  return DeploymentManager(std::move(paths), owner, std::move(observer));
+}
+
+std::expected<DeploymentLock, DeploymentError> DeploymentManager::acquire_lock() const {
+  const fs::path lock_path = paths_.root / "deployment.lock";
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(io_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_) {
+    return std::unexpected(unsafe_path(lock_path));
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(plain(DeploymentErrorKind::LockHeld));
+    return std::unexpected(io_error(errno));
+  }
+  return DeploymentLock(fd.release());
+}
+
+std::expected<std::optional<DeploymentState>, DeploymentError> DeploymentManager::load_state()
+    const {
+  UniqueFd fd(::open(paths_.state.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<DeploymentState>{};
+    return std::unexpected(io_error(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_ ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxStateBytes) {
+    return std::unexpected(io_error("deployment state is not a private bounded regular file"));
+  }
+  std::string text;
+  std::array<char, 65'536> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (got == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+    if (text.size() > kMaxStateBytes) {
+      return std::unexpected(io_error("deployment state is not a private bounded regular file"));
+    }
+  }
+  auto state = kelvo_support::json::read<DeploymentState>(text);
+  // The reader's text rides in the I/O variant: callers treat it as a general failure.
+  if (!state) return std::unexpected(io_error("deployment state: " + state.error().to_string()));
+  if (auto valid = validate_state(*state, paths_.versions, owner_uid_, paths_.executable_name);
+      !valid) {
+    return std::unexpected(valid.error());
+  }
+  return std::optional<DeploymentState>(std::move(*state));
+}
+
+std::expected<void, DeploymentError> DeploymentManager::store_state(
+    const DeploymentState& state) const {
+  if (auto valid = validate_state(state, paths_.versions, owner_uid_, paths_.executable_name);
+      !valid) {
+    return valid;
+  }
+  for (const DeployedArtifact* artifact :
+       {&state.active, state.previous ? &*state.previous : nullptr,
+        state.pending ? &*state.pending : nullptr}) {
+    if (artifact != nullptr && !kelvo_support::text::valid_utf8(artifact->path)) {
+      return std::unexpected(io_error("path contains invalid UTF-8 characters"));
+    }
+  }
+  const fs::path temporary =
+      paths_.root / (".deployment." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(io_error(errno));
+  auto fail = [&](int error_number) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(io_error(error_number));
+  };
+  const std::string text = kelvo_support::json::write(state) + "\n";
+  if (auto written = write_all(fd.get(), text); !written) return fail(written.error());
+  step("record-written");
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  fd.reset();
+  if (::rename(temporary.c_str(), paths_.state.c_str()) != 0) return fail(errno);
+  step("record-renamed");
+  if (auto synced = sync_directory(paths_.root); !synced) return fail(synced.error());
+  return {};
+}
+
+std::expected<fs::path, DeploymentError> DeploymentManager::current_target() const {
+  auto link = lstat_of(paths_.current);
+  if (!link) return std::unexpected(io_error(link.error()));
+  if (!S_ISLNK(link->st_mode)) return std::unexpected(unsafe_path(paths_.current));
+  std::error_code error;
+  const fs::path target = fs::canonical(paths_.current / paths_.executable_name, error);
+  if (error) return std::unexpected(io_error(error.message()));
+  if (auto valid = validate_executable(target, paths_.versions, owner_uid_, paths_.executable_name);
+      !valid) {
+    return std::unexpected(valid.error());
+  }
+  return target;
+}
+
+std::expected<void, DeploymentError> DeploymentManager::require_current(
+    const fs::path& executable) const {
+  auto target = current_target();
+  if (!target) return std::unexpected(target.error());
+  if (!same_components(*target, executable)) {
+    return std::unexpected(plain(DeploymentErrorKind::CurrentMismatch));
+  }
+  return {};
+}
+
+std::expected<void, DeploymentError> DeploymentManager::switch_current(
+    const fs::path& executable) const {
+  if (auto valid =
+          validate_executable(executable, paths_.versions, owner_uid_, paths_.executable_name);
+      !valid) {
+    return valid;
+  }
+  const fs::path directory = executable.parent_path();
+  if (directory.empty() || directory == executable) {
+    return std::unexpected(unsafe_path(executable));
+  }
+  if (auto link = lstat_of(paths_.current); link && !S_ISLNK(link->st_mode)) {
+    return std::unexpected(unsafe_path(paths_.current));
+  }
+  const fs::path parent = paths_.current.parent_path();
+  if (parent.empty() || !lstat_of(parent)) return std::unexpected(unsafe_path(paths_.current));
+  const fs::path temporary =
+      parent / (".kelvo-current." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
+  if (::symlink(directory.c_str(), temporary.c_str()) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  step("link-created");
+  if (::rename(temporary.c_str(), paths_.current.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(io_error(error_number));
+  }
+  step("link-renamed");
+  if (auto synced = sync_directory(parent); !synced) {
+    return std::unexpected(io_error(synced.error()));
+  }
+  return {};
+}
+
+std::expected<void, DeploymentError> validate_directory(const fs::path& path) {
+  auto st = lstat_of(path);
+  if (!st) return std::unexpected(io_error(st.error()));
+  if (!S_ISDIR(st->st_mode) || (st->st_mode & 022) != 0) {
+    return std::unexpected(unsafe_path(path));
+  }
+  return {};
+}
+
+std::expected<void, DeploymentError> validate_executable(const fs::path& path,
+                                                         const fs::path& versions, uid_t owner,
+                                                         std::string_view executable_name) {
+  std::error_code error;
+  const fs::path canonical_versions = fs::canonical(versions, error);
+  if (error) return std::unexpected(io_error(error.message()));
+  const fs::path canonical = fs::canonical(path, error);
+  if (error) return std::unexpected(io_error(error.message()));
+  auto st = lstat_of(path);
+  if (!st) return std::unexpected(io_error(st.error()));
+  const bool below = std::mismatch(canonical_versions.begin(), canonical_versions.end(),
+                                   canonical.begin(), canonical.end())
+                             .first == canonical_versions.end() &&
+                     canonical != canonical_versions;
+  const std::string last = canonical.filename().string();
+  const bool ok = S_ISREG(st->st_mode) && (st->st_mode & 022) == 0 && st->st_uid == owner &&
+                  below && kelvo_support::text::valid_utf8(last) && last == executable_name;
+  if (!ok) return std::unexpected(unsafe_path(path));
+  return {};
+}
+
+std::expected<void, DeploymentError> validate_artifact(const DeployedArtifact& artifact,
+                                                       const fs::path& versions, uid_t owner,
+                                                       std::string_view executable_name) {
+  const bool fields_ok = !artifact.agent_version.empty() && artifact.agent_version.size() <= 120 &&
+                         artifact.release_sequence <= kMaxReleaseSequence &&
+                         lowercase_hex(artifact.source_sha, 40) &&
+                         lowercase_hex(artifact.sha256, 64) && !artifact.path.empty();
+  if (!fields_ok) return std::unexpected(plain(DeploymentErrorKind::StateInvalid));
+  if (auto valid = validate_executable(artifact.path, versions, owner, executable_name); !valid) {
+    return valid;
+  }
+  auto digest = sha256_file(artifact.path);
+  if (!digest) return std::unexpected(io_error(digest.error()));
+  if (*digest != artifact.sha256) return std::unexpected(plain(DeploymentErrorKind::StateInvalid));
+  return {};
+}
+
+std::expected<void, DeploymentError> validate_state(const DeploymentState& state,
+                                                    const fs::path& versions, uid_t owner,
+                                                    std::string_view executable_name) {
+  if (state.schema_version != kStateTag) {
+    return std::unexpected(plain(DeploymentErrorKind::StateInvalid));
+  }
+  const bool activating = state.phase == DeploymentPhase::Activating;
+  if (activating != state.pending.has_value()) {
+    return std::unexpected(plain(DeploymentErrorKind::StateInvalid));
+  }
+  if (auto v = validate_artifact(state.active, versions, owner, executable_name); !v) return v;
+  if (state.previous) {
+    if (auto v = validate_artifact(*state.previous, versions, owner, executable_name); !v) {
+      return v;
+    }
+  }
+  if (activating) {
+    if (auto v = validate_artifact(*state.pending, versions, owner, executable_name); !v) {
+      return v;
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, int> sha256_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(errno);
+  kelvo_support::crypto::Sha256 hasher;
+  std::vector<std::uint8_t> buffer(65'536);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  const auto digest = hasher.finish();
+  return kelvo_support::hex::encode(digest);
+}
+
+std::expected<void, int> copy_private_executable(const fs::path& from, const fs::path& to) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source.valid()) return std::unexpected(errno);
+  UniqueFd destination(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!destination.valid()) return std::unexpected(errno);
+  // The umask may have narrowed the mode the file was created with.
+  if (::fchmod(destination.get(), 0755) != 0) return std::unexpected(errno);
+  for (;;) {
+    const ssize_t sent = ::sendfile(destination.get(), source.get(), nullptr, 1 << 20);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (sent == 0) break;
+  }
+  if (::fsync(destination.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> install_staged(const fs::path& copy, const fs::path& executable,
+                                        const fs::path& version_directory) {
+  if (::rename(copy.c_str(), executable.c_str()) != 0) return std::unexpected(errno);
+  return sync_directory(version_directory);
+}
+
+}  // namespace kelvo_agent_updater::deployment

@@ -1,0 +1,288 @@
+// The self-update through the real `run`: a daemon of this build, a signed lane over HTTPS that
+// carries the tests' newer build (0.1.50, sequence 48), the owner's `update` command, the exec
+// into the deployment tree, and the launch gate of the starts that follow.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/identity/identity.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
+#include "support/fake_hub.hpp"
+#include "support/lane_server.hpp"
+#include "support/run_process.hpp"
+#include "support/running_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kelvo_test::RunningProcess;
+
+const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+const fs::path kNextAgent = LUMAVESTE_AGENT_NEXT_PATH;
+constexpr std::string_view kNextSha = LUMAVESTE_AGENT_NEXT_SHA;
+constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
+
+bool namespaces_work() {
+  return kelvo_test::run_process("/usr/bin/unshare",
+                                 {"unshare", "--user", "--map-root-user", "--mount", "true"}, {})
+             .status == 0;
+}
+
+std::string credential_text() {
+  const std::string body =
+      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
+      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
+  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
+                                        std::chrono::milliseconds limit,
+                                        std::vector<std::string>& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = agent.next_line(left);
+    if (!line) return std::nullopt;
+    boost::system::error_code error;
+    auto value = json::parse(*line, error);
+    if (error || !value.is_object() || !value.as_object().contains("event")) continue;
+    auto event = value.as_object();
+    const std::string event_name(event["event"].as_string());
+    seen.push_back(event_name);
+    if (event_name == name) return event;
+  }
+}
+
+class UpdateDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kelvo_test::lane_fixture().empty()) GTEST_SKIP() << "Node or the lane fixture is missing";
+    if (!namespaces_work()) GTEST_SKIP() << "user and mount namespaces are not available here";
+    for (const fs::path& dir : {state_dir(), run_dir(), tmp()}) {
+      fs::create_directories(dir);
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    std::ofstream(root_.path() / "hub-ca.pem") << hub_.ca_pem();
+    kelvo_agent::identity::IdentityRecord record;
+    record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
+    record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
+    record.node_id = *kelvo_support::Uuid::parse(kNodeId);
+    record.credential = credential_text();
+    record.credential_expires_at = "2099-01-01T00:00:00Z";
+    kelvo_agent::linux_state::CustodyContext context;
+    context.environment = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
+      return std::nullopt;
+    };
+    context.now = [] { return kelvo_support::Timestamp::now(); };
+    ASSERT_TRUE(kelvo_agent::linux_state::store(state_dir() / "identity.json", record, context));
+    lane_ = std::make_unique<kelvo_test::LaneServer>(
+        root_.path() / "lane", kelvo_test::LaneOptions{},
+        kelvo_test::LaneAgent{kNextAgent, std::string(kNextSha)});
+  }
+
+  fs::path state_dir() const { return root_.path() / "state"; }
+  fs::path run_dir() const { return root_.path() / "run"; }
+  fs::path tmp() const { return root_.path() / "tmp"; }
+  fs::path home() const { return root_.path() / "updates"; }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", root_.path().string()},
+            {"TMPDIR", tmp().string()},
+            {"KELVO_WORK_ENABLED", "1"},
+            {"KELVO_CONTRIBUTION_POLICY_PATH", (state_dir() / "policy.json").string()},
+            {"KELVO_AGENT_STATE_PATH", (state_dir() / "identity.json").string()},
+            {"KELVO_AGENT_JOURNAL_PATH", (state_dir() / "journal.json").string()},
+            {"KELVO_AGENT_CONTROL_SOCKET_PATH", (run_dir() / "control.sock").string()},
+            {"KELVO_CONTROL_PLANE_URL", hub_.base_url()},
+            {"KELVO_TLS_CA_PATH", (root_.path() / "hub-ca.pem").string()},
+            {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
+            {"KELVO_RUN_CYCLE_SECONDS", "15"},
+            {"KELVO_UPDATE_ORIGIN", lane_->origin()},
+            {"KELVO_UPDATE_TRUSTED_ROOT_PATH", lane_->root().string()},
+            {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  }
+
+  // The daemon of this build, started directly, in a mount namespace that trusts the lane's CA.
+  std::unique_ptr<RunningProcess> start(std::map<std::string, std::string> extra = {}) const {
+    auto env = environment();
+    for (auto& [name, value] : extra) env[name] = value;
+    std::vector<std::string> words = {
+        "unshare",
+        "--user",
+        "--map-root-user",
+        "--mount",
+        "sh",
+        "-c",
+        "ca=$0; mount --bind \"$ca\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+        lane_->ca().string(),
+        kAgent.string(),
+        "run"};
+    return std::make_unique<RunningProcess>("/usr/bin/unshare", std::move(words), env);
+  }
+
+  json::object update(std::string_view verb) const {
+    auto done = kelvo_test::run_process(kAgent, {kAgent.string(), "update", std::string(verb)},
+                                        environment());
+    EXPECT_EQ(done.status, 0) << done.err;
+    boost::system::error_code error;
+    auto value = json::parse(done.out, error);
+    if (error || !value.is_object()) {
+      ADD_FAILURE() << "update " << verb << " printed: " << done.out << done.err;
+      return {};
+    }
+    return value.as_object();
+  }
+
+  std::size_t halt_reads() const {
+    const auto requests = lane_->requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const std::string& path) { return path.ends_with("halt.json"); }));
+  }
+
+  // A stop during the first cycle's halt read would leave its lane thread running at exit: waits
+  // until the lane has answered the read, and a moment for the thread to finish.
+  bool halt_read_after(std::size_t before) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (halt_reads() <= before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
+    return true;
+  }
+
+  kelvo_test::FakeHub hub_;
+  kelvo_test::TempDir root_;
+  std::unique_ptr<kelvo_test::LaneServer> lane_;
+};
+
+TEST_F(UpdateDaemon, CheckStageApplyRestartIntoTheNewBuildWhichThenProvesStable) {
+  auto agent = start({{"KELVO_UPDATE_STABLE_AFTER_SECONDS", "3"}});
+  std::vector<std::string> seen;
+  auto launch = until_event(*agent, "launch", 20s, seen);
+  ASSERT_TRUE(launch) << agent->transcript();
+  EXPECT_EQ((*launch)["releaseSequence"], 47);
+  ASSERT_TRUE(until_event(*agent, "started", 30s, seen)) << agent->transcript();
+
+  EXPECT_EQ(update("check")["queued"], true);
+  auto available = until_event(*agent, "update-available", 60s, seen);
+  ASSERT_TRUE(available) << agent->transcript();
+  EXPECT_EQ((*available)["releaseSequence"], 48);
+  EXPECT_EQ((*available)["held"], false);
+
+  EXPECT_EQ(update("stage")["queued"], true);
+  auto staged = until_event(*agent, "update-staged", 90s, seen);
+  ASSERT_TRUE(staged) << agent->transcript();
+  EXPECT_EQ((*staged)["codeIdentityBasis"], "tuf-only");
+
+  auto applied_record = update("apply");
+  EXPECT_EQ(applied_record["outcome"], "restarted") << json::serialize(applied_record);
+  EXPECT_EQ(applied_record["restartedInto"].as_object()["releaseSequence"], 48);
+  auto applied = until_event(*agent, "update-applied", 60s, seen);
+  ASSERT_TRUE(applied) << agent->transcript();
+  EXPECT_EQ((*applied)["previousReleaseSequence"], 47);
+  auto exec = until_event(*agent, "update-exec", 30s, seen);
+  ASSERT_TRUE(exec) << agent->transcript();
+  EXPECT_EQ((*exec)["launchedVia"], "restart");
+  EXPECT_EQ((*exec)["identityHandoff"], "stdin");
+  auto relaunch = until_event(*agent, "launch", 30s, seen);
+  ASSERT_TRUE(relaunch) << agent->transcript();
+  EXPECT_EQ((*relaunch)["releaseSequence"], 48);
+  EXPECT_EQ((*relaunch)["launchedVia"], "restart");
+  EXPECT_TRUE(fs::exists(home() / "probation.json"));
+
+  auto stable = until_event(*agent, "update-stable", 60s, seen);
+  ASSERT_TRUE(stable) << agent->transcript();
+  EXPECT_EQ((*stable)["basis"], "alive");
+  EXPECT_EQ((*stable)["releaseSequence"], 48);
+  EXPECT_FALSE(fs::exists(home() / "probation.json"));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0);
+
+  // A direct start of the packaged build now moves into the tree's newer one.
+  const auto reads = halt_reads();
+  auto again = start();
+  seen.clear();
+  auto trampoline = until_event(*again, "update-trampoline", 30s, seen);
+  ASSERT_TRUE(trampoline) << again->transcript();
+  EXPECT_EQ((*trampoline)["codeIdentityBasis"], "tuf-only");
+  auto entered = until_event(*again, "launch", 30s, seen);
+  ASSERT_TRUE(entered) << again->transcript();
+  EXPECT_EQ((*entered)["launchedVia"], "trampoline");
+  EXPECT_EQ((*entered)["releaseSequence"], 48);
+  ASSERT_TRUE(until_event(*again, "started", 30s, seen)) << again->transcript();
+  ASSERT_TRUE(halt_read_after(reads));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(20s), 0);
+}
+
+TEST_F(UpdateDaemon, NewBuildKilledBeforeItIsStableIsRevertedAndHeldAtTheNextStart) {
+  auto agent = start({{"KELVO_UPDATE_STABLE_AFTER_SECONDS", "999999"}});
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "started", 30s, seen)) << agent->transcript();
+  update("check");
+  ASSERT_TRUE(until_event(*agent, "update-available", 60s, seen)) << agent->transcript();
+  update("stage");
+  ASSERT_TRUE(until_event(*agent, "update-staged", 90s, seen)) << agent->transcript();
+  // The apply's own wait is not needed here: the events tell when the new build runs.
+  auto applied = kelvo_test::run_process(
+      "/bin/sh", {"sh", "-c", "\"$0\" update apply >/dev/null 2>&1 &", kAgent.string()},
+      environment());
+  ASSERT_EQ(applied.status, 0);
+  auto relaunch = until_event(*agent, "launch", 120s, seen);
+  ASSERT_TRUE(relaunch) << agent->transcript();
+  EXPECT_EQ((*relaunch)["releaseSequence"], 48);
+  ASSERT_TRUE(until_event(*agent, "started", 30s, seen)) << agent->transcript();
+  agent->signal(SIGKILL);
+  agent->wait(10s);
+
+  const auto reads = halt_reads();
+  auto again = start();
+  seen.clear();
+  auto reverted = until_event(*again, "update-reverted", 60s, seen);
+  ASSERT_TRUE(reverted) << again->transcript();
+  EXPECT_EQ((*reverted)["cause"], "did-not-stabilize");
+  EXPECT_EQ((*reverted)["from"].as_object()["releaseSequence"], 48);
+  auto exec = until_event(*again, "update-exec", 30s, seen);
+  ASSERT_TRUE(exec) << again->transcript();
+  EXPECT_EQ((*exec)["launchedVia"], "rollback");
+  EXPECT_EQ((*exec)["releaseSequence"], 47);
+  auto relaunched = until_event(*again, "launch", 30s, seen);
+  ASSERT_TRUE(relaunched) << again->transcript();
+  EXPECT_EQ((*relaunched)["launchedVia"], "rollback");
+  EXPECT_EQ((*relaunched)["releaseSequence"], 47);
+  EXPECT_FALSE(fs::exists(home() / "probation.json"));
+  const auto state = json::parse(slurp(home() / "updater-state.json")).as_object();
+  EXPECT_EQ(state.at("hold").as_object().at("releaseSequence"), 48);
+  EXPECT_EQ(state.at("hold").as_object().at("cause"), "did-not-stabilize");
+  ASSERT_TRUE(until_event(*again, "started", 30s, seen)) << again->transcript();
+  ASSERT_TRUE(halt_read_after(reads));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(20s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,549 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "agent/control/control.hpp"
+#include "agent/updater/updater.hpp"
+#include "support/fake_environment.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo_agent::updater {
+namespace {
+
+namespace bj = boost::json;
+using kelvo_test::fake_environment;
+
+const std::string kShaA(40, 'a');
+const std::string kShaB(40, 'b');
+
+struct Event {
+  std::string name;
+  bj::object fields;
+};
+
+std::string agent_script(std::string_view version, std::uint64_t sequence, std::string_view sha) {
+  return "#!/bin/sh\nprintf '%s' '{\"product\":\"kelvo-agent\",\"agentVersion\":\"" +
+         std::string(version) + "\",\"releaseSequence\":" + std::to_string(sequence) +
+         ",\"sourceSha\":\"" + std::string(sha) + "\"}'\n";
+}
+
+void write_file(const fs::path& path, std::string_view content, mode_t mode) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto value = co_await std::move(task);
+        out = std::move(value);
+      },
+      boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+boost::asio::awaitable<void> inline_blocking(std::function<void()> work) {
+  work();
+  co_return;
+}
+
+// A daemon's state directory beside an update home, and a packaged 0.1.49 outside the tree.
+class Updates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_dir_ = dir_.path() / "state";
+    fs::create_directories(state_dir_);
+    home_ = dir_.path() / "updates";
+    package_ = dir_.path() / "package" / "lumaveste-agent";
+    write_file(package_, agent_script("0.1.49", 47, kShaA), 0755);
+    running_ = RunningIdentity{.agent_version = "0.1.49",
+                               .source_sha = kShaA,
+                               .executable = package_,
+                               .release_sequence = 47,
+                               .launched_via = LaunchedVia::Direct};
+  }
+
+  UpdateOptions options(std::map<std::string, std::string, std::less<>> environment = {}) {
+    UpdateOptions out;
+    out.emit = [this](std::string_view name, const bj::object& fields) {
+      events_.push_back({std::string(name), fields});
+    };
+    out.environment = fake_environment(std::move(environment));
+    out.installed_root = dir_.path() / "no-root.json";
+    out.build_info = dir_.path() / "no-build-info.json";
+    out.installed_agent = dir_.path() / "no-installed-agent";
+    return out;
+  }
+  UpdateService service() {
+    auto made = UpdateService::start(state_dir_, options());
+    made.set_running(running_);
+    return made;
+  }
+
+  // Stages 0.1.50 (48) as a verified download would leave it.
+  void stage(UpdateService& service) {
+    const fs::path file = dir_.path() / "staging" / "kelvo-update-1.ready";
+    const std::string content = agent_script("0.1.50", 48, kShaB);
+    write_file(file, content, 0600);
+    service.state().staged = StagedRecord{"0.1.50",
+                                          48,
+                                          kShaB,
+                                          "channels/pilot/linux/x86_64/kelvo-agent",
+                                          *sha256_of(file),
+                                          content.size(),
+                                          file.string(),
+                                          "tuf-only",
+                                          now_text()};
+  }
+
+  const Event* find(std::string_view name) const {
+    for (const auto& event : events_) {
+      if (event.name == name) return &event;
+    }
+    return nullptr;
+  }
+
+  GateOptions gate(std::optional<RunningIdentity> running,
+                   std::map<std::string, std::string, std::less<>> environment = {}) {
+    GateOptions out;
+    out.emit = [this](std::string_view name, const bj::object& fields) {
+      events_.push_back({std::string(name), fields});
+    };
+    out.environment = fake_environment(std::move(environment));
+    out.running = std::move(running);
+    return out;
+  }
+
+  // Applies 0.1.50 over the packaged 0.1.49, as an owner's apply does.
+  ExecRequest applied() {
+    auto updates = service();
+    stage(updates);
+    auto request = run(updates.apply_staged(true, inline_blocking));
+    EXPECT_TRUE(request) << request.error().code << ": " << request.error().cause;
+    return *request;
+  }
+
+  kelvo_test::TempDir dir_;
+  fs::path state_dir_, home_, package_;
+  RunningIdentity running_;
+  std::vector<Event> events_;
+};
+
+TEST(UpdateConfiguration, VariablesAreReadAsTheTableSays) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t interval;
+  };
+  for (const auto& c : std::vector<Case>{{"1", 5},
+                                         {"604801", 604'800},
+                                         {"+30", 30},
+                                         {"-5", 21'600},
+                                         {"", 21'600},
+                                         {"abc", 21'600},
+                                         {"+", 21'600},
+                                         {"99999999999999999999", 21'600},
+                                         {std::nullopt, 21'600}}) {
+    EXPECT_EQ(check_interval_from(c.value), c.interval) << c.value.value_or("unset");
+  }
+  EXPECT_EQ(stable_after_from("0"), 120u);
+  EXPECT_EQ(stable_after_from("999999"), 999'999u);
+  EXPECT_EQ(ring_from("Stable"), "pilot");
+  EXPECT_EQ(ring_from("internal"), "internal");
+  EXPECT_EQ(launched_via_from("restart"), LaunchedVia::Restart);
+  EXPECT_EQ(launched_via_from("Restart"), LaunchedVia::Direct);
+}
+
+TEST_F(Updates, UnconfiguredStartReportsWhyAndTheViewShowsIt) {
+  auto updates = UpdateService::start(
+      state_dir_,
+      options({{"KELVO_UPDATE_ORIGIN", ""}, {"KELVO_UPDATE_CHECK_INTERVAL_SECONDS", "299"}}));
+  const auto* event = find("update-unconfigured");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->fields.at("cause"), "no update origin (KELVO_UPDATE_ORIGIN is unset)");
+  EXPECT_EQ(event->fields.at("launchedVia"), "direct");
+  // The home beside the state directory, private, with its lane directories.
+  struct stat st {};
+  ASSERT_EQ(::stat(home_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home_ / "versions").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  const auto view = updates.view(contribution::PolicyState{});
+  EXPECT_EQ(view.at("mode"), "notify");
+  EXPECT_EQ(view.at("modeBasis"), "absent-default");
+  EXPECT_TRUE(view.at("origin").is_null());
+  EXPECT_TRUE(view.at("transport").is_null());
+  EXPECT_EQ(view.at("developmentInterval"), true);
+  EXPECT_EQ(view.at("state"), "idle");
+  const auto invalid =
+      updates.view(contribution::PolicyState{contribution::PolicyStatus::Invalid, std::nullopt});
+  EXPECT_EQ(invalid.at("mode"), "off");
+  EXPECT_EQ(invalid.at("modeBasis"), "policy-invalid");
+  EXPECT_TRUE(invalid.at("nextAutomaticCheckAt").is_null());
+
+  // A check refused before it starts still sets lastCheckAt and records the outcome.
+  EXPECT_FALSE(updates.spawn_check());
+  EXPECT_EQ(updates.state().last_outcome->code, "unconfigured");
+  EXPECT_TRUE(updates.state().last_check_at);
+  EXPECT_FALSE(updates.spawn_stage());
+  EXPECT_EQ(updates.state().last_outcome->code, "nothing_available");
+}
+
+TEST_F(Updates, StateFileRoundTripsAndRefusesWhatItMust) {
+  auto updates = service();
+  updates.state().hold = HoldRecord{48, "rolled-back", "2026-01-02T03:04:05Z"};
+  updates.record_outcome("applied", std::nullopt);
+  updates.persist();
+  const fs::path path = home_ / "updater-state.json";
+  auto read = read_state_file(path);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, updates.state());
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": \"kelvo.agent-update-service/1\",\n"));
+  EXPECT_NE(text.find("\"staged\": null"), std::string::npos);
+  EXPECT_EQ(text.find("\"cause\": null"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("}\n"));
+
+  const std::vector<std::pair<std::string, bool>> files = {
+      {R"({"schemaVersion":"kelvo.agent-update-service/1","appUpdate":null})", false},
+      {R"({"schemaVersion":"kelvo.agent-update-service/1"})", true},
+      {R"({"hold":{"releaseSequence":-1,"cause":"x","heldAt":"y"}})", false},
+      {R"({"hold":{"releaseSequence":"7","cause":"x","heldAt":"y"}})", false},
+      {R"({"lastOutcome":{"code":"x","at":"y","extra":1}})", true},
+  };
+  for (const auto& [content, readable] : files) {
+    write_file(path, content, 0600);
+    EXPECT_EQ(read_state_file(path).has_value(), readable) << content;
+  }
+  const fs::path probation = home_ / "probation.json";
+  const std::string base =
+      R"("startedAt":"t","intoVersion":"0.1.50","intoReleaseSequence":48,"intoSha256":"s")";
+  write_file(probation, "{" + base + R"(,"launches":4294967296})", 0600);
+  EXPECT_FALSE(read_probation_file(probation));
+  write_file(probation, "{" + base + R"(,"launches":1,"extra":true})", 0600);
+  EXPECT_TRUE(read_probation_file(probation));
+  write_file(probation, "{" + base + "}", 0600);
+  ASSERT_FALSE(read_probation_file(probation));
+  EXPECT_NE(read_probation_file(probation).error().find("launches"), std::string::npos);
+}
+
+TEST_F(Updates, ApplySeedsTheTreeWritesProbationAndRollbackHoldsTheRelease) {
+  auto updates = service();
+  stage(updates);
+  auto request = run(updates.apply_staged(true, inline_blocking));
+  ASSERT_TRUE(request) << request.error().code << ": " << request.error().cause;
+  EXPECT_EQ(request->launched_via, "restart");
+  EXPECT_EQ(request->release_sequence, 48u);
+  EXPECT_EQ(request->into, fs::canonical(home_ / "current" / "lumaveste-agent"));
+  ASSERT_NE(find("update-bootstrap-imported"), nullptr);
+  const auto* event = find("update-applied");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->fields.at("codeIdentityBasis"), "tuf-only");
+  EXPECT_EQ(event->fields.at("previousVersion"), "0.1.49");
+  EXPECT_EQ(event->fields.at("explicit"), true);
+  EXPECT_FALSE(updates.state().staged);
+  EXPECT_EQ(updates.state().last_outcome->code, "applied");
+  auto probation = read_probation_file(home_ / "probation.json");
+  ASSERT_TRUE(probation && *probation);
+  EXPECT_EQ((*probation)->launches, 0u);
+  EXPECT_EQ((*probation)->into_release_sequence, 48u);
+  EXPECT_EQ(updates.view({}).at("active").at("releaseSequence"), 48);
+
+  auto back = run(updates.rollback(inline_blocking));
+  ASSERT_TRUE(back) << back.error().code << ": " << back.error().cause;
+  EXPECT_EQ(back->launched_via, "rollback");
+  EXPECT_EQ(back->release_sequence, 47u);
+  EXPECT_FALSE(fs::exists(home_ / "probation.json"));
+  ASSERT_TRUE(updates.state().hold);
+  EXPECT_EQ(updates.state().hold->release_sequence, 48u);
+  EXPECT_EQ(updates.state().hold->cause, "rolled-back");
+  EXPECT_EQ(find("update-rolled-back")->fields.at("held"), 48);
+}
+
+TEST_F(Updates, ApplyRefusalsAndAFailedApplyLeavesNoProbation) {
+  auto updates = service();
+  auto nothing = run(updates.apply_staged(true, inline_blocking));
+  EXPECT_EQ(nothing.error().code, "update_nothing_staged");
+  stage(updates);
+  updates.state().hold = HoldRecord{48, "rolled-back", "t"};
+  EXPECT_EQ(run(updates.apply_staged(false, inline_blocking)).error().code, "update_held");
+  updates.state().staged->release_sequence = 47;
+  EXPECT_EQ(run(updates.apply_staged(true, inline_blocking)).error().code,
+            "update_same_sequence_different_build");
+  updates.state().staged->release_sequence = 46;
+  EXPECT_EQ(run(updates.apply_staged(true, inline_blocking)).error().cause,
+            "staged sequence 46 is below the running 47");
+  updates.state().staged->release_sequence = 48;
+  updates.state().staged->size_bytes += 1;
+  auto mismatch = run(updates.apply_staged(true, inline_blocking));
+  EXPECT_EQ(mismatch.error().code, "update_staged_mismatch");
+  EXPECT_FALSE(fs::exists(home_ / "probation.json"));
+  EXPECT_EQ(updates.activity(), "idle");
+  auto rollback = run(updates.rollback(inline_blocking));
+  EXPECT_EQ(rollback.error().code, "update_rollback_unavailable");
+  EXPECT_EQ(rollback.error().cause, "no-previous-artifact");
+}
+
+TEST_F(Updates, LaunchGateCountsRevertsAndTrampolines) {
+  // Without a home only the launch is told.
+  EXPECT_FALSE(launch_gate(state_dir_, gate(running_)));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].name, "launch");
+  EXPECT_TRUE(events_[0].fields.contains("pid"));
+
+  const ExecRequest into_new = applied();
+  const fs::path probation_path = home_ / "probation.json";
+  RunningIdentity new_process{"0.1.50", kShaB, into_new.into, 48, LaunchedVia::Restart};
+
+  // The old executable's start spends nothing and enters the tree by trampoline.
+  events_.clear();
+  auto trampoline = launch_gate(state_dir_, gate(running_));
+  ASSERT_TRUE(trampoline);
+  EXPECT_EQ(trampoline->launched_via, "trampoline");
+  EXPECT_EQ(find("update-trampoline")->fields.at("codeIdentityBasis"), "tuf-only");
+  EXPECT_EQ((*read_probation_file(probation_path))->launches, 0u);
+  // ... and a restarted process never trampolines.
+  auto restarted = running_;
+  restarted.launched_via = LaunchedVia::Restart;
+  EXPECT_FALSE(launch_gate(state_dir_, gate(restarted)));
+
+  // The new executable's first start counts; the next start of anything reverts.
+  EXPECT_FALSE(launch_gate(state_dir_, gate(new_process)));
+  EXPECT_EQ((*read_probation_file(probation_path))->launches, 1u);
+  events_.clear();
+  auto reverted = launch_gate(state_dir_, gate(running_));
+  ASSERT_TRUE(reverted);
+  EXPECT_EQ(reverted->launched_via, "rollback");
+  EXPECT_EQ(reverted->release_sequence, 47u);
+  const auto* event = find("update-reverted");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->fields.at("cause"), "did-not-stabilize");
+  EXPECT_EQ(event->fields.at("from").at("releaseSequence"), 48);
+  EXPECT_FALSE(fs::exists(probation_path));
+  auto state = read_state_file(home_ / "updater-state.json");
+  ASSERT_TRUE(state && *state && (*state)->hold);
+  EXPECT_EQ((*state)->hold->release_sequence, 48u);
+  EXPECT_EQ((*state)->hold->cause, "did-not-stabilize");
+  // The tree now holds 47 as active: a direct start of the package stays where it is.
+  EXPECT_FALSE(launch_gate(state_dir_, gate(running_)));
+}
+
+TEST_F(Updates, FailedRevertKeepsProbationAndRefusesTheTrampoline) {
+  applied();
+  // A tree without a previous: the revert cannot happen.
+  auto record = read_probation_file(home_ / "probation.json");
+  fs::remove(home_ / "deployment.json");
+  ASSERT_TRUE(Layout::at(home_).manager()->status());
+  Probation counted = **record;
+  counted.launches = 1;
+  ASSERT_TRUE(write_probation_file(home_ / "probation.json", counted));
+  events_.clear();
+  EXPECT_FALSE(launch_gate(state_dir_, gate(running_)));
+  const auto* failed = find("update-revert-failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->fields.at("cause"), "no-previous-artifact");
+  EXPECT_EQ(find("update-trampoline"), nullptr);
+  EXPECT_TRUE(fs::exists(home_ / "probation.json"));
+
+  // An unreadable probation is reported and removed.
+  write_file(home_ / "probation.json", R"({"launches":1})", 0600);
+  events_.clear();
+  launch_gate(state_dir_, gate(running_));
+  const auto* unreadable = find("update-probation-unreadable");
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_FALSE(fs::exists(home_ / "probation.json"));
+}
+
+TEST_F(Updates, ProbationOfAnArtifactTheTreeNoLongerRunsIsDropped) {
+  applied();
+  // The switch was undone behind the probation's back (a crash, then recovery).
+  ASSERT_TRUE(Layout::at(home_).manager()->rollback());
+  auto counted = **read_probation_file(home_ / "probation.json");
+  counted.launches = 1;
+  ASSERT_TRUE(write_probation_file(home_ / "probation.json", counted));
+  events_.clear();
+  EXPECT_FALSE(launch_gate(state_dir_, gate(running_)));
+  EXPECT_EQ(find("update-reverted"), nullptr);
+  EXPECT_EQ(find("update-revert-failed"), nullptr);
+  EXPECT_FALSE(fs::exists(home_ / "probation.json"));
+}
+
+TEST_F(Updates, TickServesRequestsBlocksBusyAppliesAndDefersOnce) {
+  control::ControlStateOptions control_options;
+  auto control = control::ControlState::create(std::move(control_options));
+  EXPECT_EQ(respond("update-apply", *control).at("alreadyPending"), false);
+  EXPECT_EQ(respond("update-apply", *control).at("alreadyPending"), true);
+  EXPECT_EQ(respond("Update-apply", *control).at("code"), "unknown_control_verb");
+  EXPECT_EQ(respond("update-", *control).at("code"), "unknown_control_verb");
+
+  auto updates = service();
+  stage(updates);
+  TickContext busy{.control = control.get(), .journal_pending = true, .control_available = true};
+  EXPECT_FALSE(run(updates.tick(busy, inline_blocking)));
+  const auto* refused = find("update-refused");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(bj::serialize(refused->fields.at("blockers")), R"(["journal-pending"])");
+  EXPECT_EQ(updates.state().last_outcome->code, "update_busy");
+  EXPECT_EQ(control->updates_view().updates.at("state"), "idle");
+
+  // Automatic apply on battery: deferred once per set of blockers.
+  contribution::ContributionPolicy policy;
+  policy.updates = contribution::UpdateMode::Auto;
+  TickContext on_battery{.control = control.get(),
+                         .policy = {contribution::PolicyStatus::Loaded, policy},
+                         .power = Power::Battery,
+                         .control_available = true};
+  events_.clear();
+  EXPECT_FALSE(run(updates.tick(on_battery, inline_blocking)));
+  EXPECT_FALSE(run(updates.tick(on_battery, inline_blocking)));
+  int deferred = 0;
+  for (const auto& event : events_) deferred += event.name == "update-deferred" ? 1 : 0;
+  EXPECT_EQ(deferred, 1);
+  EXPECT_EQ(updates.activity(), "deferred");
+  auto on_mains = on_battery;
+  on_mains.power = Power::Mains;
+  auto request = run(updates.tick(on_mains, inline_blocking));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->launched_via, "restart");
+  EXPECT_EQ(updates.activity(), "restarting");
+  EXPECT_EQ(find("update-applied")->fields.at("explicit"), false);
+}
+
+TEST_F(Updates, AutomaticModeDoesNotStageOrApplyAHeldRelease) {
+  auto updates = service();
+  updates.state().available = CandidateRecord{
+      "0.1.50", 48, kShaB, "channels/pilot/linux/x86_64/kelvo-agent", std::string(64, 'c'), 10};
+  updates.state().hold = HoldRecord{48, "did-not-stabilize", "t"};
+  contribution::ContributionPolicy policy;
+  policy.updates = contribution::UpdateMode::Auto;
+  const TickContext on_mains{.policy = {contribution::PolicyStatus::Loaded, policy},
+                             .power = Power::Mains};
+  events_.clear();
+  EXPECT_FALSE(run(updates.tick(on_mains, inline_blocking)));
+  EXPECT_FALSE(updates.task_running());
+  EXPECT_TRUE(events_.empty()) << events_.front().name;
+  // A staged copy of the held release waits for the owner, with "hold" among its blockers.
+  stage(updates);
+  EXPECT_FALSE(run(updates.tick(on_mains, inline_blocking)));
+  const auto* deferred = find("update-deferred");
+  ASSERT_NE(deferred, nullptr);
+  EXPECT_EQ(bj::serialize(deferred->fields.at("blockers")), R"(["hold"])");
+}
+
+TEST_F(Updates, ProbationEndsOnAnAcceptedHeartbeatOrRevertsOnHubRefusal) {
+  const ExecRequest into_new = applied();
+  const RunningIdentity new_process{"0.1.50", kShaB, into_new.into, 48, LaunchedVia::Restart};
+  const auto record = **read_probation_file(home_ / "probation.json");
+  auto as = [&](const RunningIdentity& running) {
+    auto with = options();
+    with.running = running;
+    return UpdateService::start(state_dir_, std::move(with));
+  };
+  // Only the process that runs the probation's artifact shows and ends it.
+  EXPECT_FALSE(as(running_).probation());
+  auto updates = as(new_process);
+  ASSERT_TRUE(updates.probation());
+  events_.clear();
+  EXPECT_FALSE(run(updates.tick(TickContext{.control_available = true}, inline_blocking)));
+  EXPECT_EQ(updates.activity(), "probation");
+  EXPECT_FALSE(run(updates.tick(TickContext{.session_open = true, .heartbeat_accepted = true},
+                                inline_blocking)));
+  const auto* stable = find("update-stable");
+  ASSERT_NE(stable, nullptr);
+  EXPECT_EQ(stable->fields.at("basis"), "session-opened");
+  EXPECT_EQ(stable->fields.at("launchedVia"), "restart");
+  EXPECT_FALSE(fs::exists(home_ / "probation.json"));
+
+  ASSERT_TRUE(write_probation_file(home_ / "probation.json", record));
+  auto refused = as(new_process);
+  events_.clear();
+  auto request = run(refused.tick(TickContext{.hub_refused_version = true}, inline_blocking));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->launched_via, "rollback");
+  const auto* reverted = find("update-reverted");
+  ASSERT_NE(reverted, nullptr);
+  EXPECT_EQ(reverted->fields.at("cause"), "hub-refused-version");
+  EXPECT_EQ(refused.state().hold->release_sequence, 48u);
+}
+
+// A daemon's control socket that answers each connection with the next of `answers`.
+class ScriptedSocket {
+ public:
+  ScriptedSocket(const fs::path& path, std::vector<std::string> answers) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    server_ = std::thread([this, answers = std::move(answers)] {
+      for (const auto& answer : answers) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char byte = 0;
+        std::string line;
+        while (::read(client, &byte, 1) == 1 && byte != '\n') line += byte;
+        verbs_.push_back(line);
+        const std::string reply = answer + "\n";
+        (void)!::write(client, reply.data(), reply.size());
+        ::close(client);
+      }
+    });
+  }
+  ~ScriptedSocket() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    server_.join();
+  }
+  const std::vector<std::string>& verbs() const { return verbs_; }
+
+ private:
+  int fd_ = -1;
+  std::thread server_;
+  std::vector<std::string> verbs_;
+};
+
+TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
+  const fs::path run = dir_.path() / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  const auto environment =
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", (run / "control.sock").string()}});
+  auto usage = command({"upgrade"}, environment);
+  EXPECT_EQ(usage.error,
+            "usage: lumaveste-agent update status|check|stage|apply|rollback|restart|app-stage");
+  const std::string refusal =
+      R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"halted"})";
+  ScriptedSocket daemon(
+      run / "control.sock",
+      {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
+  const auto started = std::chrono::steady_clock::now();
+  auto done = command({"apply"}, environment, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(done.error);
+  ASSERT_TRUE(done.printed);
+  EXPECT_EQ(bj::parse(*done.printed), bj::parse(refusal));
+}
+
+}  // namespace
+}  // namespace kelvo_agent::updater
