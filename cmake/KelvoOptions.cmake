@@ -8,7 +8,12 @@ if(KELVO_WERROR)
 endif()
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    # The null and alignment checks guard every member access and double the sanitized object
+    # code; AddressSanitizer already stops on a null access with its stack, and only code that
+    # reads typed values out of raw bytes can be misaligned, so targets that do keep them with
+    # the KELVO_UBSAN_ALIGNMENT property.
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELVO_UBSAN_ALIGNMENT>>>:-fno-sanitize=null,alignment>)
   # Sanitized builds only run tests, and every test case starts its own process: a
   # position-dependent executable skips the millions of start-up relocations a PIE pays.
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined -no-pie)
