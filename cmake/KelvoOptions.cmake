@@ -27,3 +27,20 @@ function(kelvo_add_test_executable name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# Compiles the target's sources under `folder` (as the target lists them) in `groups` unity
+# batches: sources that share their headers parse them and instantiate their templates once per
+# batch. Only folders whose sources are settled use it; the rest still compile one by one.
+function(kelvo_unity_batches target folder groups)
+  get_target_property(sources ${target} SOURCES)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^${folder}/[^/]+\\.cpp$")
+      math(EXPR group "${index} % ${groups}")
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
+        PROPERTY UNITY_GROUP "${target}_${group}")
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+endfunction()
