@@ -8,7 +8,12 @@ if(KELVO_WERROR)
 endif()
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    # The null and alignment checks guard every member access and double the sanitized object
+    # code; AddressSanitizer already stops on a null access with its stack, and only code that
+    # reads typed values out of raw bytes can be misaligned, so targets that do keep them with
+    # the KELVO_UBSAN_ALIGNMENT property.
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELVO_UBSAN_ALIGNMENT>>>:-fno-sanitize=null,alignment>)
   # Sanitized builds only run tests, and every test case starts its own process: a
   # position-dependent executable skips the millions of start-up relocations a PIE pays.
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined -no-pie)
@@ -21,4 +26,21 @@ function(kelvo_add_test_executable name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Compiles the target's sources under `folder` (as the target lists them) in `groups` unity
+# batches: sources that share their headers parse them and instantiate their templates once per
+# batch. Only folders whose sources are settled use it; the rest still compile one by one.
+function(kelvo_unity_batches target folder groups)
+  get_target_property(sources ${target} SOURCES)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^${folder}/[^/]+\\.cpp$")
+      math(EXPR group "${index} % ${groups}")
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
+        PROPERTY UNITY_GROUP "${target}_${group}")
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
 endfunction()

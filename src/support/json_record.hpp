@@ -492,6 +492,20 @@ struct Form<R> {
   static void write(Writer& w, const R& in) { detail::write_record_object(w, in); }
 };
 
+// A header declares its records' readers and writers compiled elsewhere, and one source compiles
+// them, so the sources that read or write a record do not each compile them again.
+#define KELVO_JSON_EXTERN_RECORD(R)                                                  \
+  extern template ::kelvo_support::json::ReadStatus                                  \
+  kelvo_support::json::detail::read_record_object<R>(::kelvo_support::json::Value,   \
+                                                     R&);                            \
+  extern template void kelvo_support::json::detail::write_record_object<R>(          \
+      ::kelvo_support::json::Writer&, const R&)
+#define KELVO_JSON_INSTANTIATE_RECORD(R)                                                   \
+  template ::kelvo_support::json::ReadStatus kelvo_support::json::detail::read_record_object<R>( \
+      ::kelvo_support::json::Value, R&);                                                   \
+  template void kelvo_support::json::detail::write_record_object<R>(                       \
+      ::kelvo_support::json::Writer&, const R&)
+
 // ---- entry points ---------------------------------------------------------------------------
 
 // From complete JSON text (a hub answer body or a stored file).

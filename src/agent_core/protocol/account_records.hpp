@@ -86,3 +86,8 @@ struct AgentAccountRecoveryCodeResponse {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentAccountStatusResponse);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentAccountLinkCodeResponse);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentAccountRecoveryCodeResponse);

@@ -149,3 +149,10 @@ using SiteKeyCreateReceipt = TaggedBody<"SiteKeyCreateReceipt">;
 using SiteKeyRevokeReceipt = TaggedBody<"SiteKeyRevokeReceipt">;
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::BotDefinition);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ToolDirectoryHome);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ToolOfferWire);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ToolDirectoryEntry);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentDirectoryEntry);

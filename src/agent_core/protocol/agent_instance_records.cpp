@@ -76,3 +76,12 @@ Status AgentInstanceRemoveReceipt::validate() const {
 }
 
 }  // namespace kelvo_agent_core::protocol
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceFamilies);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceBases);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceRoom);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstancesResponse);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceRemoveReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CrewsBareRequest);

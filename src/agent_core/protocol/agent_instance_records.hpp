@@ -199,3 +199,13 @@ using AgentInstanceCreateRequest = TaggedBody<"AgentInstanceCreateRequest">;
 using AgentInstanceCeilingRequest = TaggedBody<"AgentInstanceCeilingRequest">;
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceFamilies);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceBases);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceRoom);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceView);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstancesResponse);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceRemoveReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CrewsBareRequest);

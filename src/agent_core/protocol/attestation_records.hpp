@@ -182,3 +182,13 @@ struct AttestedCount {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AttestationCodeIdentity);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AttestationRotation);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AttestationEnrollmentRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AttestationEnrollmentReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AttestationAnswer);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ServingKeyBinding);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ServingKeyBindingReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AttestedCount);

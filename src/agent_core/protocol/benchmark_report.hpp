@@ -83,3 +83,7 @@ struct AgentBenchmarkReceipt {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentBenchmarkReport);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentBenchmarkReceipt);

@@ -113,3 +113,12 @@ struct CapacityOffer {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::GpuOffer);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CpuOffer);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::RamOffer);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::StoreOffer);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::OfferCategories);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::OfferLease);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CapacityOffer);

@@ -146,3 +146,12 @@ void Form<ConsumeOperationResolveResponse>::write(Writer& w,
 }
 
 }  // namespace kelvo_support::json
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolveRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolvedShard);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolvedGroup);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeOperationGroupCurrent);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolvedLlmRun);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolvedEmbedding);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeOperationRunCurrent);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeOperationNotFound);

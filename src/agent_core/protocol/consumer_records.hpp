@@ -333,3 +333,13 @@ struct kelvo_support::json::Form<kelvo_agent_core::protocol::ConsumeOperationRes
   static void write(Writer& w,
                     const kelvo_agent_core::protocol::ConsumeOperationResolveResponse& in);
 };
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolveRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolvedShard);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolvedGroup);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ConsumeOperationGroupCurrent);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolvedLlmRun);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ConsumeOperationResolvedEmbedding);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ConsumeOperationRunCurrent);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ConsumeOperationNotFound);

@@ -102,3 +102,8 @@ struct EngineModelReference {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::EngineLicense);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::EngineModel);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::EngineModelReference);

@@ -30,3 +30,10 @@ std::expected<void, ProtocolError> require_credential_rotation_window(
 }
 
 }  // namespace kelvo_agent_core::protocol
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentEnrollmentRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::GuestTiers);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::GuestProfile);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentEnrollmentResponse);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentCredentialRotationResponse);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::DeviceCredentialActivationReceipt);

@@ -167,3 +167,11 @@ std::expected<void, ProtocolError> require_credential_rotation_window(
     const kelvo_support::Timestamp& activation_deadline_at);
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentEnrollmentRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::GuestTiers);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::GuestProfile);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentEnrollmentResponse);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentCredentialRotationResponse);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::DeviceCredentialActivationReceipt);

@@ -130,3 +130,9 @@ struct NodeHeartbeat {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::Accelerator);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CapabilityVector);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::MeshHeartbeat);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::NodeHeartbeat);

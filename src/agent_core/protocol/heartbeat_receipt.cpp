@@ -19,3 +19,7 @@ std::optional<std::string> collection_release_file_name(std::string_view shard_f
 }
 
 }  // namespace kelvo_agent_core::protocol
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::NodeEngineModels);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CollectionRelease);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::HeartbeatReceipt);

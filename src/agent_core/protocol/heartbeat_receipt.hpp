@@ -112,3 +112,8 @@ inline constexpr std::string_view kCollectionShardsDirectory = "collection-shard
 std::optional<std::string> collection_release_file_name(std::string_view shard_file_sha256);
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::NodeEngineModels);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CollectionRelease);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::HeartbeatReceipt);

@@ -79,3 +79,9 @@ std::expected<void, BatchResultError> check_against_grant(const NativeBatchResul
 }
 
 }  // namespace kelvo_agent_core::protocol
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::Sha256ManifestResult);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::WasmBatchResult);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::NativeBatchResult);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::LlmSealedGeneratedResult);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::EmbedServeSealedResult);

@@ -158,3 +158,10 @@ std::expected<void, BatchResultError> check_against_grant(const NativeBatchResul
                                                           std::span<const std::uint8_t> output);
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::Sha256ManifestResult);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::WasmBatchResult);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::NativeBatchResult);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::LlmSealedGeneratedResult);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::EmbedServeSealedResult);

@@ -120,3 +120,10 @@ struct AgentRenewReceipt {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentAcknowledgeRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentReleaseRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentAcknowledgeReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentReleaseReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentRenewReceipt);

@@ -79,3 +79,9 @@ struct MeshDirectory {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::MeshCandidate);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::MeshPeer);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::MeshRelayGrant);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::MeshDirectory);

@@ -73,3 +73,8 @@ struct WasmCandidateMetering {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CandidateMetering);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::NativeCandidateMetering);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::WasmCandidateMetering);

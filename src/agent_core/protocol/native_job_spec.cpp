@@ -141,3 +141,7 @@ std::expected<NativeJobSpec, NativeSpecError> parse_native_job_spec(std::string_
 }
 
 }  // namespace kelvo_agent_core::protocol
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::NativeToolReference);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::NativeOutputFile);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::NativeJobSpec);

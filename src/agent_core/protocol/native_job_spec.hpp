@@ -90,3 +90,8 @@ std::string_view message(NativeSpecError error);
 std::expected<NativeJobSpec, NativeSpecError> parse_native_job_spec(std::string_view bytes);
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::NativeToolReference);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::NativeOutputFile);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::NativeJobSpec);

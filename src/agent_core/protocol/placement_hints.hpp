@@ -56,3 +56,7 @@ struct LlmPlacementHint {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::LanBlobHint);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::LlmPlacementHint);

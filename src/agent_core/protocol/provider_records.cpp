@@ -93,3 +93,12 @@ std::optional<ProviderUsageVerdict::CallBounds> ProviderUsageVerdict::next_call_
 }
 
 }  // namespace kelvo_agent_core::protocol
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CodeHostRepositoryView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderWindowView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionsResponse);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionRegisterReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionRevokeReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderWindowReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderUsageVerdict);

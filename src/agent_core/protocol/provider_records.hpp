@@ -259,3 +259,13 @@ using ProviderAnchorRequest = TaggedBody<"ProviderAnchorRequest">;
 using ProviderUsageReport = TaggedBody<"ProviderUsageReport">;
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CodeHostRepositoryView);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderWindowView);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionView);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionsResponse);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionRegisterReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionRevokeReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderWindowReceipt);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderUsageVerdict);

@@ -45,3 +45,5 @@ void kelvo_support::json::Form<kelvo_agent_core::protocol::CollectionShardCandid
   json::write(w, in.metering);
   w.end_object();
 }
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AcceptedResultReceipt);

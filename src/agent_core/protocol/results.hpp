@@ -130,3 +130,6 @@ struct kelvo_support::json::Form<kelvo_agent_core::protocol::CollectionShardCand
   static void write(Writer& w,
                     const kelvo_agent_core::protocol::CollectionShardCandidateResult& in);
 };
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AcceptedResultReceipt);

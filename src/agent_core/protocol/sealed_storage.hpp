@@ -114,3 +114,10 @@ struct SealedCiphertextUpload {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::SealedRelease);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::SealedFetch);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::SealedReconstructionSource);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::SealedReconstruction);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::SealedCiphertextUpload);

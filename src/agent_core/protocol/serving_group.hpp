@@ -58,3 +58,7 @@ struct ServingGroupContext {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ServingGroupMemberContext);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ServingGroupContext);

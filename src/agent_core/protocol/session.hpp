@@ -119,3 +119,10 @@ struct AgentCreditsResponse {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentSessionRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentSession);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentLeaveResponse);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CommonsCreditTerms);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentCreditsResponse);

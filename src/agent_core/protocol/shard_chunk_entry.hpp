@@ -31,3 +31,6 @@ struct ShardChunkEntry {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ShardChunkEntry);

@@ -86,3 +86,7 @@ struct WorkloadPolicy {
 };
 
 }  // namespace kelvo_agent_core::protocol
+
+// Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ResourceRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::WorkloadPolicy);

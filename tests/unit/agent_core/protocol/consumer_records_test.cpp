@@ -96,23 +96,23 @@ TEST(OperationResolution, RequestCheck) {
             R"("idempotencyKey":"agent-consume:0123456789"})");
 }
 
-const std::string kDigest = "sha256:" + std::string(64, 'a');
+const std::string kConsumeDigest = "sha256:" + std::string(64, 'a');
 
 std::string group_found() {
   return R"({"schemaVersion":"kelvo.contracts/1","operationKind":"job-group","found":true,)"
          R"("immutable":{"groupId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f",)"
          R"("workloadId":"00000000-0000-0000-0000-000000000000","runnerDigest":")" +
-         kDigest +
+         kConsumeDigest +
          R"(","shardCount":2,"replicaCount":2,"maxAttempts":3,"priority":0,"shards":[)"
          R"({"jobId":"0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b","shardIndex":0,"replicaIndex":0,)"
          R"("inputDigest":")" +
-         kDigest + R"(","inputSizeBytes":1},)" +
+         kConsumeDigest + R"(","inputSizeBytes":1},)" +
          R"({"jobId":"0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5c","shardIndex":0,"replicaIndex":1,)"
          R"("inputDigest":")" +
-         kDigest + R"(","inputSizeBytes":1},)" +
+         kConsumeDigest + R"(","inputSizeBytes":1},)" +
          R"({"jobId":"0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5d","shardIndex":1,"replicaIndex":0,)"
          R"("inputDigest":")" +
-         kDigest + R"(","inputSizeBytes":9007199254740991}]},)" +
+         kConsumeDigest + R"(","inputSizeBytes":9007199254740991}]},)" +
          R"("current":{"cancelRequested":false}})";
 }
 
@@ -120,19 +120,19 @@ std::string run_found() {
   return R"({"schemaVersion":"kelvo.contracts/1","operationKind":"llm-run","found":true,)"
          R"("immutable":{"jobId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f",)"
          R"("workloadId":"0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b","runnerDigest":")" +
-         kDigest + R"(","inputDigest":")" + kDigest + R"(","inputSizeBytes":10,"modelDigest":")" +
-         kDigest +
+         kConsumeDigest + R"(","inputDigest":")" + kConsumeDigest + R"(","inputSizeBytes":10,"modelDigest":")" +
+         kConsumeDigest +
          R"(","promptCustody":"sealed","reservedCompletionTokens":4096,"queueRequested":true,)"
          R"("taskType":"code","taskTypeBasis":"heuristic","citationBindingSha256":")" +
-         kDigest + R"("},"current":{"jobState":"timed_out"}})";
+         kConsumeDigest + R"("},"current":{"jobState":"timed_out"}})";
 }
 
 std::string embedding_found() {
   return R"({"schemaVersion":"kelvo.contracts/1","operationKind":"embedding","found":true,)"
          R"("immutable":{"jobId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f",)"
          R"("workloadId":"0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b","runnerDigest":")" +
-         kDigest + R"(","inputDigest":")" + kDigest + R"(","inputSizeBytes":10,"modelDigest":")" +
-         kDigest +
+         kConsumeDigest + R"(","inputDigest":")" + kConsumeDigest + R"(","inputSizeBytes":10,"modelDigest":")" +
+         kConsumeDigest +
          R"(","dimensions":8192,"promptCustody":"hub-readable"},)"
          R"("current":{"jobState":"running","servingGroupId":null}})";
 }
