@@ -199,6 +199,8 @@ TEST(DaemonRun, StartsInOrderAndDrainsOnSigtermInAWait) {
   auto unread = until_event(*agent, "halt-unread", 5s, &seen);
   ASSERT_TRUE(unread) << agent->transcript();
   EXPECT_EQ((*unread)["status"], "unconfigured");
+  // Eligibility is the first cycle's last report here: no hub session, nothing to claim.
+  ASSERT_TRUE(until_event(*agent, "eligibility", 10s, &seen)) << agent->transcript();
   std::this_thread::sleep_for(1s);
   seen.clear();
   const auto signalled = std::chrono::steady_clock::now();
@@ -351,6 +353,7 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
   // The first cycle's halt read: this install has no lane.
   ASSERT_TRUE(until_event(*agent, "halt-unread", 5s)) << agent->transcript();
+  ASSERT_TRUE(until_event(*agent, "eligibility", 10s)) << agent->transcript();
   auto status = kelvo_agent::control_client::request(
       daemon.socket_path,
       json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s, 1 << 20);

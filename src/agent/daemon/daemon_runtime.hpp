@@ -18,6 +18,7 @@
 #include "agent/daemon/drain_signals.hpp"
 #include "agent/daemon/storage_step.hpp"
 #include "agent/host/contribution.hpp"
+#include "agent/host/hardware_capabilities.hpp"
 #include "agent/identity/credential_lifecycle.hpp"
 #include "agent/membership/membership_runtime.hpp"
 #include "agent/model_list/model_list.hpp"
@@ -100,6 +101,19 @@ struct DaemonRuntime {
   std::optional<kelvo_agent_core::protocol::CapabilityVector> capabilities{};
   std::vector<kelvo_agent_core::protocol::CollectionRelease> collection_releases{};
   bool advertise_requested = false;
+
+  // Eligibility, capabilities and the claim pace. The host is read through `sensing` (its root
+  // and probe commands), so tests can stand a fixture tree in for the machine.
+  hardware::SensingSources sensing{};
+  contribution::HostReadings host_readings{};
+  std::string eligibility_text = "eligible";
+  std::optional<std::string> last_eligibility{};
+  std::optional<kelvo_support::Timestamp> capabilities_sensed_at{};
+  // Fetches a worker's curated manifest from the signed lane; empty until this build reads lane
+  // documents in the daemon.
+  membership::LaneReader read_lane{};
+  std::uint64_t claim_interval_seconds = cycle_seconds;
+  kelvo_support::Timestamp next_claim_at = kelvo_support::Timestamp::now();
 
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);
