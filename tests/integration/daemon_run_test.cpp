@@ -430,6 +430,8 @@ TEST(DaemonRun, AppGatewayFollowsThePolicyAndTheStop) {
     const auto record = json::parse(kelvo_test::read_file(discovery));
     EXPECT_EQ(record.at("port").to_number<std::uint16_t>(), port);
     EXPECT_TRUE(accepts(port));
+    // The same cycle goes on to report its eligibility before the signal.
+    ASSERT_TRUE(until_event(*agent, "eligibility", 10s, &seen)) << agent->transcript();
 
     seen.clear();
     agent->signal(SIGTERM);

@@ -83,10 +83,11 @@ std::vector<std::string> names_of(const std::vector<json::object>& events) {
   return names;
 }
 
-// Runs one step of the daemon on a strand to its end.
+// Runs one step of the daemon on a strand to its end. The context outlives the blocking pool,
+// whose threads still hold its executor for a moment after they hand work back.
 template <class T>
-T run_step(std::function<daemon::Task<T>()> body) {
-  asio::io_context io;
+T run_step(asio::io_context& io, std::function<daemon::Task<T>()> body) {
+  io.restart();
   std::promise<T> done;
   asio::co_spawn(asio::make_strand(io), body(), [&done](const std::exception_ptr& failure, T value) {
     if (failure) {
@@ -99,8 +100,8 @@ T run_step(std::function<daemon::Task<T>()> body) {
   return done.get_future().get();
 }
 
-void run_void(std::function<daemon::Task<void>()> body) {
-  run_step<int>([&body]() -> daemon::Task<int> {
+void run_void(asio::io_context& io, std::function<daemon::Task<void>()> body) {
+  run_step<int>(io, [&body]() -> daemon::Task<int> {
     co_await body();
     co_return 0;
   });
@@ -108,6 +109,7 @@ void run_void(std::function<daemon::Task<void>()> body) {
 
 // A daemon's state over a private directory, a fixture machine and (optionally) the fake hub.
 struct Node {
+  asio::io_context io;
   kelvo_test::TempDir root;
   std::ostringstream out;
   daemon::DaemonSeams seams = daemon::DaemonSeams::stand_in();
@@ -188,9 +190,9 @@ struct Node {
     runtime->policy.refresh(path);
   }
 
-  void evaluate() { run_void([this] { return daemon::evaluate_eligibility(*runtime); }); }
+  void evaluate() { run_void(io, [this] { return daemon::evaluate_eligibility(*runtime); }); }
   kelvo_agent::Outcome work() {
-    return run_step<kelvo_agent::Outcome>([this] { return daemon::work_step(*runtime); });
+    return run_step<kelvo_agent::Outcome>(io, [this] { return daemon::work_step(*runtime); });
   }
   std::vector<json::object> events() const { return events_of(out.str()); }
   void forget_events() { out.str(""); }
@@ -493,7 +495,7 @@ TEST(CollectionReleases, OnlyTheExactDigestFormNamesAShardFile) {
   for (std::uint32_t i = 0; i < releases.size(); ++i) {
     runtime.collection_releases.push_back({source, i, releases[i].digest});
   }
-  run_void([&] { return daemon::release_collection_shards(runtime); });
+  run_void(node.io, [&] { return daemon::release_collection_shards(runtime); });
 
   const auto events = node.events();
   ASSERT_EQ(events.size(), releases.size()) << node.out.str();
@@ -547,8 +549,8 @@ TEST(Capabilities, ConsentChangesSenseAgainAndAdvertiseWaitsForEligibility) {
   runtime.control->set_flag(kelvo_agent::control::RequestFlag::CapabilityRescan);
   runtime.control->set_flag(kelvo_agent::control::RequestFlag::Advertise);
   runtime.ineligible_label = "not-idle";
-  run_void([&] { return daemon::rescan_and_advertise(runtime); });
-  run_void([&] { return daemon::rescan_and_advertise(runtime); });
+  run_void(node.io, [&] { return daemon::rescan_and_advertise(runtime); });
+  run_void(node.io, [&] { return daemon::rescan_and_advertise(runtime); });
   const auto events = node.events();
   const std::vector<std::string> expected{"capabilities-refreshed", "advertise-requested",
                                           "advertise-deferred", "advertise-deferred"};
@@ -567,7 +569,7 @@ TEST(Capabilities, ConsentChangesSenseAgainAndAdvertiseWaitsForEligibility) {
   runtime.sensing.environment = environment_of({});
   runtime.control->set_flag(kelvo_agent::control::RequestFlag::CapabilityRescan);
   runtime.ineligible_label.reset();
-  run_void([&] { return daemon::rescan_and_advertise(runtime); });
+  run_void(node.io, [&] { return daemon::rescan_and_advertise(runtime); });
   EXPECT_EQ(names_of(node.events()), std::vector<std::string>{"capabilities-unavailable"});
   EXPECT_EQ(runtime.capabilities, held);
 }
@@ -591,7 +593,7 @@ TEST(MembershipFacts, AWorkerFetchesItsManifestOffTheDaemonsTaskAndAHomeNever) {
     };
     for (const std::uint64_t cycle : {1U, 2U, 5U}) {
       runtime.cycle_count = cycle;
-      run_void([&] { return daemon::refresh_membership_facts(runtime); });
+      run_void(node.io, [&] { return daemon::refresh_membership_facts(runtime); });
     }
     if (citizenship == Citizenship::Home) {
       EXPECT_TRUE(targets.empty());
