@@ -3,8 +3,11 @@
 // collection shard releases and a worker's facts.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -24,6 +27,7 @@
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unique_fd.hpp"
 #include "unit/agent/control/live_control_server.hpp"
 
 namespace {
@@ -463,6 +467,48 @@ TEST(Eligibility, AWorkerWithholdsItsOfferWhileItsHomeWorksAndReleasesInsteadOfC
   }
   // Claims only on the two turns the home daemon was idle.
   EXPECT_EQ(claims_seen(hub), 2U);
+}
+
+// A higher daemon that never answers holds the observation for its whole wait; the daemon's
+// own task must stay free meanwhile, since the stop and the control socket are heard there.
+TEST(Eligibility, AStalledHigherDaemonDoesNotHoldTheDaemonsTask) {
+  const kelvo_test::TempDir sockets;
+  const auto stalled_path = sockets.path() / "higher.sock";
+  const kelvo_support::UniqueFd stalled(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stalled_path.c_str());
+  ASSERT_EQ(::bind(stalled.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(stalled.get(), 4), 0);
+
+  Node node({.citizenship = Citizenship::Guest,
+             .environment = {{"KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS", stalled_path.string()}},
+             .blocking = std::make_shared<asio::thread_pool>(1)});
+  node.policy(kEligiblePolicy);
+  bool evaluated = false;
+  std::optional<bool> evaluated_at_tick;
+  asio::co_spawn(
+      asio::make_strand(node.io),
+      [&]() -> daemon::Task<void> {
+        co_await daemon::evaluate_eligibility(*node.runtime);
+        evaluated = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      asio::make_strand(node.io),
+      [&]() -> daemon::Task<void> {
+        co_await daemon::sleep_for(std::chrono::milliseconds(200));
+        evaluated_at_tick = evaluated;
+      },
+      asio::detached);
+  node.io.run();
+  ASSERT_TRUE(evaluated);
+  EXPECT_EQ(evaluated_at_tick, false);
+  // An unanswering daemon neither withholds the offer nor tightens the rules.
+  EXPECT_EQ(node.runtime->eligibility_text, "eligible");
+  EXPECT_FALSE(node.runtime->membership.withheld_cause);
+  ASSERT_EQ(node.runtime->membership.higher.size(), 1U);
+  EXPECT_TRUE(node.runtime->membership.higher[0].error);
 }
 
 TEST(CollectionReleases, OnlyTheExactDigestFormNamesAShardFile) {
