@@ -469,6 +469,49 @@ TEST(Eligibility, AWorkerWithholdsItsOfferWhileItsHomeWorksAndReleasesInsteadOfC
   EXPECT_EQ(claims_seen(hub), 2U);
 }
 
+// The guest's own policy wants 60 idle seconds; the home daemon above it asks for more or less.
+TEST(Eligibility, AGuestAdoptsTheStricterIdleRuleOfItsHome) {
+  const kelvo_test::TempDir bin;
+  const auto loginctl = bin.path() / "loginctl";
+  std::ofstream(loginctl) << "#!/bin/sh\n"
+                             "case \"$1\" in\n"
+                             "list-sessions) echo '1 1000 owner seat0 tty2' ;;\n"
+                             "show-session) echo IdleHint=yes; "
+                             "echo IdleSinceHint=$(( $(date +%s) - 120 ))000000 ;;\n"
+                             "esac\n";
+  fs::permissions(loginctl, fs::perms::owner_all, fs::perm_options::replace);
+  kelvo_test::LiveControlServer home;
+  Node node({.citizenship = Citizenship::Guest,
+             .environment = {{"KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS", home.path().string()}},
+             .blocking = std::make_shared<asio::thread_pool>(1)});
+  node.runtime->sensing.commands = kelvo_agent::hardware::CommandProbe(
+      kelvo_agent::hardware::ProbeCommands{"/nonexistent/nvidia-smi", loginctl.string(),
+                                           "/nonexistent/date"});
+  node.policy(R"("enabled":true,"idleSeconds":60,"onlyOnAc":false,"minBatteryPercent":0)");
+  struct Turn {
+    std::uint64_t home_idle;
+    const char* text;
+  };
+  for (const Turn turn : {Turn{300, "ineligible:not-idle"}, Turn{100, "eligible"}}) {
+    SCOPED_TRACE(turn.home_idle);
+    home.state().update([&turn](kelvo_agent::control::ControlSnapshot& snapshot) {
+      kelvo_agent::contribution::ContributionPolicy policy;
+      policy.schema_version = "kelvo.contribution-policy/1";
+      policy.enabled = true;
+      policy.idle_seconds = turn.home_idle;
+      snapshot.policy = policy;
+      snapshot.policy_status = "loaded";
+    });
+    node.evaluate();
+    EXPECT_EQ(node.runtime->eligibility_text, turn.text);
+    ASSERT_TRUE(node.runtime->host_readings.idle_seconds);
+    EXPECT_GE(*node.runtime->host_readings.idle_seconds, 120U);
+    ASSERT_TRUE(node.runtime->membership.effective_rails);
+    EXPECT_EQ(node.runtime->membership.effective_rails->idle_seconds,
+              std::max<std::uint64_t>(60, turn.home_idle));
+  }
+}
+
 // A higher daemon that never answers holds the observation for its whole wait; the daemon's
 // own task must stay free meanwhile, since the stop and the control socket are heard there.
 TEST(Eligibility, AStalledHigherDaemonDoesNotHoldTheDaemonsTask) {
