@@ -19,6 +19,7 @@
 #include "agent/daemon/drain_signals.hpp"
 #include "agent/daemon/storage_step.hpp"
 #include "agent/host/contribution.hpp"
+#include "agent/host/hardware_capabilities.hpp"
 #include "agent/identity/credential_lifecycle.hpp"
 #include "agent/identity/credential_rotation.hpp"
 #include "agent/membership/membership_runtime.hpp"
@@ -120,6 +121,19 @@ struct DaemonRuntime {
   BackgroundTask<std::expected<identity::IdentityRecord, std::string>> swap_task{};
   // The cycle whose expired-credential reminder went out, so a cycle reminds once.
   std::uint64_t expiry_reminded_cycle = 0;
+
+  // Eligibility, capabilities and the claim pace. The host is read through `sensing` (its root
+  // and probe commands), so tests can stand a fixture tree in for the machine.
+  hardware::SensingSources sensing{};
+  contribution::HostReadings host_readings{};
+  std::string eligibility_text = "eligible";
+  std::optional<std::string> last_eligibility{};
+  std::optional<kelvo_support::Timestamp> capabilities_sensed_at{};
+  // Fetches a worker's curated manifest from the signed lane; empty until this build reads lane
+  // documents in the daemon.
+  membership::LaneReader read_lane{};
+  std::uint64_t claim_interval_seconds = cycle_seconds;
+  kelvo_support::Timestamp next_claim_at = kelvo_support::Timestamp::now();
 
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);

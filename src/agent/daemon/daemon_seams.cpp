@@ -91,9 +91,6 @@ DaemonSeams DaemonSeams::stand_in() {
     return "theater_gateway_bind_failed";
   };
   seams.farewell = [](const kelvo_support::Timestamp&) -> Task<bool> { co_return false; };
-  seams.work_step = []() -> Task<std::expected<void, std::string>> {
-    co_return std::expected<void, std::string>{};
-  };
   return seams;
 }
 

@@ -187,8 +187,6 @@ struct DaemonSeams {
   std::function<std::optional<std::string>(const ViewerGatewayInputs& inputs)> start_viewer_gateway;
   // The farewell heartbeat; true when it was sent.
   std::function<Task<bool>(const kelvo_support::Timestamp& now)> farewell;
-  // Claim, run or release; an error ends the run.
-  std::function<Task<std::expected<void, std::string>>()> work_step;
 
   // Inert services: no halt, no lane, no doors, no exec request, diagnostics off.
   static DaemonSeams stand_in();

@@ -2,10 +2,74 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
 #include "agent/daemon/daemon_steps.hpp"
+#include "agent/membership/membership_operations.hpp"
 
 namespace kelvo_agent::daemon {
+namespace {
 
-Task<void> refresh_membership_facts(DaemonRuntime&) { co_return; }
+namespace asio = boost::asio;
+
+// The lane fetch blocks for as long as the lane client allows; it runs on the blocking pool so
+// the stop and the control socket are still heard meanwhile.
+Task<membership::LaneOutcome> fetch_curated(DaemonRuntime& runtime, std::string target) {
+  if (!runtime.read_lane) {
+    co_return std::unexpected(membership::LaneFailure{membership::LaneFailureKind::Unconfigured,
+                                                      "this build reads no lane documents yet"});
+  }
+  if (!runtime.blocking) co_return runtime.read_lane(runtime.state_dir, target);
+  auto executor = co_await asio::this_coro::executor;
+  membership::LaneOutcome fetched;
+  // Bound to the pool: a bare use_awaitable would resume on the daemon's own executor.
+  co_await asio::post(asio::bind_executor(*runtime.blocking, asio::use_awaitable));
+  try {
+    fetched = runtime.read_lane(runtime.state_dir, target);
+  } catch (const std::exception& error) {
+    fetched = std::unexpected(membership::LaneFailure{membership::LaneFailureKind::Failed,
+                                                      error.what()});
+  }
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return fetched;
+}
+
+}  // namespace
+
+Task<void> refresh_membership_facts(DaemonRuntime& runtime) {
+  auto& membership = runtime.membership;
+  if (!membership::membership_facts_due(membership.citizenship,
+                                        membership.curated_checked_at.has_value(),
+                                        membership.post_work_countdown, runtime.cycle_count)) {
+    co_return;
+  }
+  std::string target = membership::lane_target(membership::update_ring(runtime.environment),
+                                               "commons-workloads.json");
+  auto fetched = co_await fetch_curated(runtime, std::move(target));
+  // The refresh reads the document already fetched.
+  const membership::LaneReader reader = [&fetched](const std::filesystem::path&,
+                                                   std::string_view) { return fetched; };
+  const membership::MembershipSteps steps{
+      .blocking = runtime.blocking.get(),
+      .events = [&runtime](std::string_view event,
+                           boost::json::object fields) { runtime.emit(event, fields); },
+      .publish =
+          [&runtime](const boost::json::object& view) {
+            if (!runtime.control) return;
+            runtime.control->update(
+                [&view](control::ControlSnapshot& snapshot) { snapshot.membership = view; });
+          },
+      .now_text = []() -> std::optional<std::string> {
+        return kelvo_support::Timestamp::now().to_rfc3339();
+      }};
+  const auto bearer = runtime.credential->get();
+  co_await membership::refresh_membership_facts(membership, steps, runtime.state_dir, reader,
+                                                *runtime.hub, bearer, runtime.cycle_count);
+}
 
 }  // namespace kelvo_agent::daemon

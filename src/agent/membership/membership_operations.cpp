@@ -1,5 +1,6 @@
 #include "agent/membership/membership_operations.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,7 +21,9 @@ asio::awaitable<std::vector<HomeView>> observe_on(asio::thread_pool& pool,
                                                    std::vector<std::string> paths) {
   auto executor = co_await asio::this_coro::executor;
   auto result = std::make_shared<std::optional<std::vector<HomeView>>>();
-  co_await asio::post(pool, asio::use_awaitable);
+  // Bound to the pool: a bare use_awaitable resumes on the caller's executor, and the
+  // observations would block the daemon's task.
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
   try {
     *result = observe_higher(paths);
   } catch (const std::exception&) {

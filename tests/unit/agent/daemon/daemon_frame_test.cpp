@@ -304,6 +304,15 @@ std::string credential_text() {
   return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
 }
 
+// The desktop fixture tree with no probe programs, so the eligibility step reads no real host.
+kelvo_agent::hardware::SensingSources desktop_machine() {
+  kelvo_agent::hardware::SensingSources sources;
+  sources.root = kelvo_test::fixture_path("hosts/desktop");
+  sources.commands = kelvo_agent::hardware::CommandProbe(kelvo_agent::hardware::ProbeCommands{
+      "/nonexistent/nvidia-smi", "/nonexistent/loginctl", "/nonexistent/date"});
+  return sources;
+}
+
 // Remembers what the drain-cause watch held each time the doors were asked to bind or unbind.
 class RecordingDoors final : public daemon::LocalDoors {
  public:
@@ -378,7 +387,8 @@ struct RuntimeFixture {
             kelvo_agent::membership::Citizenship::Home, std::nullopt,
             [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
         .control = nullptr,
-        .doors = std::move(doors)});
+        .doors = std::move(doors),
+        .sensing = desktop_machine()});
   }
 };
 
@@ -469,9 +479,19 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   auto seams = daemon::DaemonSeams::stand_in();
   int ticks = 0;
   std::vector<std::string> exec_failures;
-  seams.updates.tick = [&ticks](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
+  const daemon::StopObjects stop;
+  std::vector<std::string> door_calls;
+  auto drain_cause = std::make_shared<daemon::DrainCauseWatch>();
+  const auto drain_signals = daemon::DrainSignals::from(drain_cause);
+  std::vector<std::optional<daemon::DrainCause>> cause_at_next_tick;
+  // The first tick asks for the exec; the next cycle's tick sees what the doors see, then stops.
+  seams.updates.tick = [&](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
       -> daemon::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
-    if (ticks++ > 0) co_return std::nullopt;
+    if (ticks++ > 0) {
+      cause_at_next_tick.push_back(drain_signals.cause());
+      stop.signal_stop(daemon::Clock::now());
+      co_return std::nullopt;
+    }
     co_return kelvo_agent::updater::ExecRequest{.into = "/nonexistent/lumaveste-agent",
                                                 .version = "0.1.50",
                                                 .release_sequence = 9,
@@ -479,16 +499,6 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   };
   seams.updates.exec_failed = [&](std::string_view message) {
     exec_failures.emplace_back(message);
-  };
-  const daemon::StopObjects stop;
-  std::vector<std::string> door_calls;
-  auto drain_cause = std::make_shared<daemon::DrainCauseWatch>();
-  const auto drain_signals = daemon::DrainSignals::from(drain_cause);
-  std::vector<std::optional<daemon::DrainCause>> cause_at_work;
-  seams.work_step = [&]() -> daemon::Task<std::expected<void, std::string>> {
-    cause_at_work.push_back(drain_signals.cause());
-    stop.signal_stop(daemon::Clock::now());
-    co_return std::expected<void, std::string>{};
   };
   auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
                                                           std::nullopt, std::nullopt);
@@ -512,7 +522,8 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
       .journal_path = root.path() / "journal.json",
       .policy_path = root.path() / "policy.json",
       .control_socket_path = std::nullopt,
-      .cycle_seconds = 15,
+      // The shortest wait, so the second cycle comes within a second.
+      .cycle_seconds = 1,
       .disk_benchmark_enabled = false,
       .host_bandwidth_benchmark_enabled = false,
       .stop = stop,
@@ -524,15 +535,16 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
           kelvo_agent::membership::Citizenship::Home, std::nullopt,
           [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
       .control = nullptr,
-      .doors = std::make_unique<RecordingDoors>(door_calls, drain_signals)};
+      .doors = std::make_unique<RecordingDoors>(door_calls, drain_signals),
+      .sensing = desktop_machine()};
 
   const auto outcome = run_on_strand([&] { return daemon::run_cycle(runtime); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   const auto events = events_of(out.str());
   // The hub of this runtime is a closed port: the session step reports it and the cycle goes on.
   const std::vector<std::string> expected{
-      "session-unavailable", "draining", "drain-complete", "update-exec", "update-exec-failed",
-      "draining", "drain-complete", "shutdown"};
+      "eligibility", "session-unavailable", "draining", "drain-complete", "update-exec",
+      "update-exec-failed", "draining", "drain-complete", "shutdown"};
   EXPECT_EQ(names_of(events), expected) << out.str();
   EXPECT_EQ(events.at(1).at("cause"), "restarting");
   EXPECT_EQ(events.at(3).at("identityHandoff"), "stdin");
@@ -542,10 +554,11 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
             std::string::npos);
   EXPECT_EQ(events.at(5).at("cause"), "stopping");
   ASSERT_EQ(exec_failures.size(), 1U);
-  // The work step of the same cycle already sees no drain.
-  EXPECT_EQ(cause_at_work, std::vector<std::optional<daemon::DrainCause>>{std::nullopt});
+  // The next cycle already sees no drain.
+  EXPECT_EQ(cause_at_next_tick, std::vector<std::optional<daemon::DrainCause>>{std::nullopt});
   // Restarting unbinds; the failed exec leaves no cause for the doors; the stop unbinds again.
-  const std::vector<std::string> doors{"bind:none", "unbind:restarting", "unbind:stopping"};
+  const std::vector<std::string> doors{"bind:none", "unbind:restarting", "bind:none",
+                                       "unbind:stopping"};
   EXPECT_EQ(door_calls, doors);
   EXPECT_EQ(drain_signals.cause(), daemon::DrainCause::Stopping);
 }
@@ -600,7 +613,7 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
        lifted,
        false,
        false,
-       {"halt-read", "session-unavailable", "draining", "control-socket-unbound",
+       {"halt-read", "eligibility", "session-unavailable", "draining", "control-socket-unbound",
         "drain-complete", "shutdown"}},
   };
   for (const Case& c : cases) {
@@ -608,10 +621,12 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
     RuntimeFixture fixture;
     const ScriptedLane lane({c.document});
     fixture.seams.halt = lane.services();
-    // A cycle that goes on stops itself at its work step.
-    fixture.seams.work_step = [&fixture]() -> daemon::Task<std::expected<void, std::string>> {
+    // A cycle that goes on stops itself at its update tick.
+    fixture.seams.updates.tick = [&fixture](const daemon::UpdateTick&,
+                                            kelvo_agent::control::ControlState*)
+        -> daemon::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
       fixture.stop.signal_stop(daemon::Clock::now());
-      co_return std::expected<void, std::string>{};
+      co_return std::nullopt;
     };
     auto runtime = fixture.runtime();
     if (c.store_fails) runtime->state_dir = unwritable_directory(fixture.root);
