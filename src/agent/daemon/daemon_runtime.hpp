@@ -12,12 +12,15 @@
 
 #include "agent/cli/command_error.hpp"
 #include "agent/control/control.hpp"
+#include "agent/daemon/attestation_upkeep.hpp"
+#include "agent/daemon/background_task.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/daemon/daemon_seams.hpp"
 #include "agent/daemon/daemon_wait.hpp"
 #include "agent/daemon/drain_signals.hpp"
 #include "agent/daemon/storage_step.hpp"
 #include "agent/host/contribution.hpp"
+#include "agent/host/hardware_capabilities.hpp"
 #include "agent/identity/credential_lifecycle.hpp"
 #include "agent/membership/membership_runtime.hpp"
 #include "agent/model_list/model_list.hpp"
@@ -39,6 +42,17 @@ class thread_pool;
 namespace kelvo_agent::daemon {
 
 inline constexpr auto kDrainBudget = std::chrono::seconds(10);
+
+// What a running assignment holds of the node; the work path sets it while it runs.
+struct ActiveLease {
+  std::string kind;
+  kelvo_support::Uuid assignment_id;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t store_bytes = 0;
+  std::uint64_t accelerator_memory_bytes = 0;
+  std::uint32_t idle_cores = 0;
+  std::uint32_t accelerators = 0;
+};
 
 struct DaemonRuntime {
   DaemonSeams& seams;
@@ -100,6 +114,22 @@ struct DaemonRuntime {
   std::optional<kelvo_agent_core::protocol::CapabilityVector> capabilities{};
   std::vector<kelvo_agent_core::protocol::CollectionRelease> collection_releases{};
   bool advertise_requested = false;
+
+  // Beats, offer and attestation upkeep. The host is read through `sensing`, so tests can stand
+  // a fixture tree in for the machine.
+  hardware::SensingSources sensing{};
+  std::optional<ActiveLease> active_lease{};
+  std::vector<std::pair<std::string, std::uint16_t>> engine_ports{};
+  AttestationLedger challenge_ledger{};
+  BackgroundTask<SigningOutcome> signing_task{};
+  std::optional<attestation_identity::MeasuredCodeIdentity> code_identity{};
+  std::optional<kelvo_support::Timestamp> last_challenge_at{};
+  std::optional<kelvo_support::Timestamp> last_answer_at{};
+  std::optional<std::string> attestation_error{};
+  BackgroundTask<BindingOutcome> binding_task{};
+  std::optional<kelvo_support::Uuid> serving_key_settled_for{};
+  std::optional<kelvo_support::Uuid> custody_missing_noted_for{};
+  std::optional<kelvo_support::Timestamp> attestation_key_seen_at{};
 
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);

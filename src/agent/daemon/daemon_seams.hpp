@@ -185,8 +185,6 @@ struct DaemonSeams {
       sealed_file_lifecycle;
   // None when the gateway runs; otherwise the refusal code.
   std::function<std::optional<std::string>(const ViewerGatewayInputs& inputs)> start_viewer_gateway;
-  // The farewell heartbeat; true when it was sent.
-  std::function<Task<bool>(const kelvo_support::Timestamp& now)> farewell;
   // Claim, run or release; an error ends the run.
   std::function<Task<std::expected<void, std::string>>()> work_step;
 
