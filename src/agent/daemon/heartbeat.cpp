@@ -4,6 +4,8 @@
 
 #include "agent/daemon/heartbeat.hpp"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "agent/cli/build_info.hpp"
@@ -123,6 +125,12 @@ std::vector<T> or_empty(std::optional<std::vector<T>> list) {
   return list ? std::move(*list) : std::vector<T>{};
 }
 
+// A drain that ran out of time cancels the beat wherever it stands: it reports nothing more.
+Task<bool> cancelled() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 bool available_for(const DaemonRuntime& runtime, const protocol::CapacityOffer& offer) {
   return !runtime.membership.withheld_cause && offer.eligible;
 }
@@ -239,6 +247,11 @@ Task<LightBeat> heartbeat_light(DaemonRuntime& runtime, const Timestamp& now, bo
   const bool available = !farewell && available_for(runtime, offer);
   const auto beat = make_beat(runtime, now, std::move(offer), std::move(models), available);
   auto sent = co_await send_beat(runtime, beat);
+  const bool stopped = co_await cancelled();
+  if (stopped) {
+    if (!sent) runtime.challenge_ledger.beat_failed();
+    co_return LightBeat::NotSent;
+  }
   if (sent) {
     co_await beat_accepted(runtime, now, std::move(*sent), sequence);
     co_return LightBeat::Accepted;
@@ -266,6 +279,8 @@ Task<bool> farewell(DaemonRuntime& runtime, const Timestamp& now) {
     co_return false;
   }
   const auto beat = co_await heartbeat_light(runtime, now, true);
+  const bool stopped = co_await cancelled();
+  if (stopped) co_return false;
   switch (beat) {
     case LightBeat::Accepted:
       runtime.emit("farewell-sent", {{"nodeId", runtime.node_id.to_string()}});
