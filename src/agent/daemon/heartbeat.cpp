@@ -24,7 +24,6 @@ using kelvo_agent_core::client::ClientErrorKind;
 using kelvo_support::Timestamp;
 
 constexpr std::int64_t kAvailabilityWindowSeconds = 120;
-constexpr std::uint64_t kCapabilityResenseCycles = 40;
 
 std::string rfc3339_text(const Timestamp& at) {
   const auto text = credential_lifecycle::rfc3339(std::optional<Timestamp>(at));
@@ -170,10 +169,7 @@ Task<void> apply_hub_relays(DaemonRuntime& runtime, const Timestamp& now,
 }
 
 Task<std::expected<bool, CommandError>> heartbeat(DaemonRuntime& runtime, const Timestamp& now) {
-  if (!runtime.capabilities || runtime.cycle_count % kCapabilityResenseCycles == 0) {
-    auto sensed = co_await sense_capabilities(runtime);
-    if (!sensed) co_return std::unexpected(CommandError::message(std::move(sensed.error())));
-  }
+  // The cycle has sensed the capabilities already when they were due.
   if (!runtime.session) co_return false;
   const auto& policy = runtime.policy.state().policy;
   if (runtime.capabilities) {
