@@ -21,6 +21,7 @@
 #include "agent_core/attestation/attestation.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/base64.hpp"
+#include "support/json_value.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -204,12 +205,16 @@ struct Conversation {
   }
 
   // The cycle's upkeep once the jobs it started have ended.
-  void upkeep() {
+  void wait_for_jobs() const {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while ((runtime->signing_task.running() || runtime->binding_task.running()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
+  }
+
+  void upkeep() {
+    wait_for_jobs();
     run(daemon::attestation_upkeep(*runtime, Timestamp::now()));
   }
 
@@ -233,12 +238,9 @@ struct Conversation {
   }
 };
 
-TEST(HeartbeatConversation, BeatsNumberedSignedAndBoundOncePerSession) {
-  Conversation talk;
-  ::chmod(talk.root.path().c_str(), 0700);
-  auto minted = lc::mint_software(talk.root.path(), false);
+void enrol_attestation_key(const std::filesystem::path& state_dir, lc::AttestationPointer& pointer) {
+  auto minted = lc::mint_software(state_dir, false);
   ASSERT_TRUE(minted) << minted.error().text;
-  lc::AttestationPointer pointer;
   pointer.reference = Uuid::generate_v4();
   pointer.tier = "software-key";
   pointer.key_digest = kelvo_agent_core::attestation::key_digest(minted->spki);
@@ -246,8 +248,21 @@ TEST(HeartbeatConversation, BeatsNumberedSignedAndBoundOncePerSession) {
   pointer.code_identity_kind = "tuf-only";
   pointer.source_sha = std::string(40, 'a');
   pointer.enrolled_at = "2026-12-14T10:00:00Z";
-  ASSERT_TRUE(lc::persist_pointer(talk.root.path(), pointer, false));
+  ASSERT_TRUE(lc::persist_pointer(state_dir, pointer, false));
+}
 
+TEST(HeartbeatConversation, BeatsNumberedSignedAndBoundOncePerSession) {
+  Conversation talk;
+  talk.runtime->control = kelvo_agent::control::ControlState::create([] {
+    kelvo_agent::control::ControlStateOptions options;
+    options.node_id = kNode;
+    return options;
+  }());
+  daemon::publish_attestation_view(*talk.runtime);
+  EXPECT_EQ(kelvo_support::json::write_sorted(talk.runtime->control->snapshot().attestation),
+            R"({"credentialPrinted":false,"enrolled":false,"tier":"none"})");
+  lc::AttestationPointer pointer;
+  enrol_attestation_key(talk.root.path(), pointer);
   talk.hub.script(beat_answer(202, receipt(R"(,"attestationChallenge":"challenge-1")"), true));
   talk.hub.script(beat_answer(202, receipt(), true));
   talk.hub.script(hub_answer(
@@ -258,8 +273,19 @@ TEST(HeartbeatConversation, BeatsNumberedSignedAndBoundOncePerSession) {
   const auto first = talk.open_session();
   for (int cycle = 0; cycle < 3; ++cycle) {
     EXPECT_TRUE(talk.beat()) << talk.out.str();
+    if (cycle == 0) {
+      // Signing has begun: the view says an answer is pending before one is ready.
+      daemon::publish_attestation_view(*talk.runtime);
+      const auto view = talk.runtime->control->snapshot().attestation.as_object();
+      EXPECT_TRUE(view.at("enrolled").as_bool());
+      EXPECT_TRUE(view.at("answerPending").as_bool());
+      EXPECT_EQ(view.at("lastAnswerAt"), nullptr);
+    }
     talk.upkeep();
   }
+  const auto last_beat = talk.runtime->control->snapshot().last_heartbeat.as_object();
+  EXPECT_EQ(last_beat.at("sequence").to_number<int>(), 2);
+  EXPECT_EQ(last_beat.at("sessionId").as_string(), first.to_string());
   auto rejected = beat_answer(409, R"({"code":"heartbeat_session_rejected"})");
   rejected.once = true;
   talk.hub.script(rejected);
@@ -409,6 +435,72 @@ TEST(HeartbeatRelays, OrdersOfAnAcceptedReceipt) {
   EXPECT_EQ(talk.runtime->collection_releases.size(), 1U);
   EXPECT_TRUE(talk.runtime->hub_claim_requested);
   EXPECT_TRUE(talk.runtime->hub_disk_benchmark_requested);
+}
+
+// Each outcome of a binding decides when it is tried again: a new task in the same cycle, the
+// next session, or once the key appears.
+TEST(ServingKeyBinding, RetriesFollowTheOutcome) {
+  struct Case {
+    const char* name;
+    bool custody;
+    int status;
+    std::string body;
+    std::optional<std::chrono::seconds> key_seen_ago;
+    std::vector<std::string> events;
+    std::string retries_on;
+    bool retried_this_cycle;
+  };
+  const std::string bound = R"({"schemaVersion":"kelvo.contracts/1","status":"verified",)"
+                            R"("counter":1,"verifiedAt":"2026-12-14T10:00:00Z","quarantines":false})";
+  const std::vector<Case> cases = {
+      {"no custody", false, 202, bound, std::nullopt, {"serving-key-unbound"}, "custody-appears",
+       false},
+      {"accepted", true, 202, bound, std::nullopt, {"serving-key-bound"}, "", false},
+      {"route unknown", true, 404, R"({"code":"not_found"})", std::nullopt,
+       {"serving-key-hub-unsupported"}, "next-session", false},
+      {"refused while the key is fresh", true, 409, R"({"code":"attestation_key_unknown"})", 10s,
+       {"serving-key-refused"}, "next-tick", true},
+      {"refused later", true, 409, R"({"code":"attestation_key_unknown"})", 61s,
+       {"serving-key-refused"}, "next-session", false},
+      {"unreadable answer", true, 202, "<html>", std::nullopt,
+       {"serving-key-post-failed"}, "", true},
+  };
+  Conversation talk;
+  lc::AttestationPointer pointer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.custody && !lc::pointer_present(talk.root.path())) {
+      enrol_attestation_key(talk.root.path(), pointer);
+    }
+    // The retry a case left running is no part of the next one.
+    talk.wait_for_jobs();
+    talk.runtime->binding_task.take();
+    talk.hub.reset();
+    talk.hub.script(hub_answer("/v1/agent/serving-key", c.status, c.body));
+    talk.close_session();
+    talk.open_session();
+    talk.runtime->attestation_key_seen_at.reset();
+    if (c.key_seen_ago) {
+      talk.runtime->attestation_key_seen_at =
+          Timestamp::from_unix(Timestamp::now().unix_seconds() - c.key_seen_ago->count());
+    }
+    talk.upkeep();
+    talk.out.str("");
+    talk.upkeep();
+    EXPECT_EQ(talk.event_names(), c.events) << talk.out.str();
+    if (!c.retries_on.empty() && !talk.events().empty()) {
+      EXPECT_EQ(talk.events().back().at("retriesOn").as_string(), c.retries_on);
+    }
+    EXPECT_EQ(!talk.runtime->binding_task.empty(), c.retried_this_cycle);
+    // A later cycle of the same session: only an unsettled binding is tried again.
+    talk.upkeep();
+    talk.out.str("");
+    talk.upkeep();
+    if (!c.retried_this_cycle) {
+      EXPECT_TRUE(talk.out.str().empty()) << talk.out.str();
+      EXPECT_EQ(talk.bodies_to("/v1/agent/serving-key").size(), c.custody ? 1U : 0U);
+    }
+  }
 }
 
 TEST(CapacityOffer, SharesLeaseAndWithholding) {
