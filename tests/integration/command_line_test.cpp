@@ -78,8 +78,11 @@ TEST(CommandLine, WorkCommandsStopAtTheLocalWorkGate) {
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find(R"("command":"heartbeat-once")"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(R"("status":"disabled")"), std::string::npos);
+  const Finished once = run(kAgent, {"run-once"}, {{"KELVO_WORK_ENABLED", "true"}});
+  EXPECT_EQ(once.status, 0);
+  EXPECT_NE(once.out.find(R"("command":"run-once")"), std::string::npos) << once.out;
   EXPECT_EQ(run(kAgent, {"run-once"}, {{"KELVO_WORK_ENABLED", "1"}}).err,
-            "Error: \"run-once is not available in this build\"\n");
+            "Error: \"required environment variable is absent: KELVO_AGENT_STATE_PATH\"\n");
   EXPECT_EQ(run(kAgent, {"run"}, {{"KELVO_WORK_ENABLED", "1"}}).err,
             "Error: \"required environment variable is absent: KELVO_CONTRIBUTION_POLICY_PATH\"\n");
 }

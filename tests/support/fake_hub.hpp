@@ -48,6 +48,7 @@ struct HubAnswer {
   double delay_seconds = 0;
   std::string stall = "none";  // "headers" or "body"
   bool once = false;  // answers the next request of its route only, before any standing answer
+  std::optional<std::string> body_base64;  // binary bodies, in place of `body`
   // Joins the route's queue: answered in order, the last one repeats.
   bool queue = false;
   // Serves only requests with this bearer, ahead of the route's answers for any bearer.
@@ -184,7 +185,9 @@ class FakeHub {
     boost::json::array headers;
     for (const auto& [name, value] : answer.headers) headers.push_back({name, value});
     o["headers"] = std::move(headers);
-    if (answer.repeat_count) {
+    if (answer.body_base64) {
+      o["body_base64"] = *answer.body_base64;
+    } else if (answer.repeat_count) {
       o["body_repeat"] = {{"byte", "a"}, {"count", *answer.repeat_count}};
     } else {
       o["body"] = answer.body;

@@ -9,6 +9,7 @@
 #include "agent/home_leave/home_leave.hpp"
 #include "agent/cli/heartbeat_once.hpp"
 #include "agent/cli/leave.hpp"
+#include "agent/cli/run_once.hpp"
 #include "agent/identity/decommission.hpp"
 #include "agent/enrollment/enrollment.hpp"
 #include "agent/enrollment/join.hpp"
@@ -26,14 +27,6 @@ namespace {
 // Commands whose subsystem has not landed in this build yet.
 PlainHandler placeholder(std::string_view name) {
   return [name](const Invocation&) { return not_available(name); };
-}
-
-// The work commands ask the local work gate before anything else, even as placeholders.
-PlainHandler work_placeholder(std::string_view name) {
-  return [name](const Invocation&) -> Outcome {
-    if (!local_work_enabled()) return local_work_disabled(name, std::cout);
-    return not_available(name);
-  };
 }
 
 Outcome stage_update_command(const Invocation&) { return stage_update(std::cout); }
@@ -138,6 +131,10 @@ boost::asio::awaitable<Outcome> run_command(const Invocation&) {
   co_return co_await daemon::run_daemon(std::move(host));
 }
 
+boost::asio::awaitable<Outcome> run_once_command(const Invocation&) {
+  co_return co_await run_once(std::cout);
+}
+
 boost::asio::awaitable<Outcome> heartbeat_once_command(const Invocation&) {
   co_return co_await heartbeat_once(std::cout);
 }
@@ -148,7 +145,7 @@ std::vector<CommandRow> command_table() {
   using enum Handed;
   return {
       {"run", None, AwaitedHandler(run_command)},
-      {"run-once", None, work_placeholder("run-once")},
+      {"run-once", None, AwaitedHandler(run_once_command)},
       {"mcp", None, placeholder("mcp")},
       {"status", None, status_command},
       {"app-url", None, placeholder("app-url")},

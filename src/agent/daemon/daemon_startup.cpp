@@ -24,6 +24,7 @@
 #include "agent/identity/credential_rotation.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/identity/identity_handoff.hpp"
+#include "agent/journal/journal_file.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
 #include "agent/membership/membership_record.hpp"
@@ -43,20 +44,6 @@ constexpr std::string_view kExpiredRemedy =
 
 Outcome failure(std::string text) {
   return std::unexpected(CommandError::message(std::move(text)));
-}
-
-// Two spellings of one file would let journal writes replace the identity.
-bool same_file(const fs::path& identity, const fs::path& journal) {
-  if (identity.native() == journal.native()) return true;
-  if (identity.lexically_normal() == journal.lexically_normal()) return true;
-  std::error_code error;
-  if (fs::equivalent(identity, journal, error) && !error) return true;
-  const auto parent = [](const fs::path& path) {
-    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  };
-  error.clear();
-  return identity.filename() == journal.filename() &&
-         fs::equivalent(parent(identity), parent(journal), error) && !error;
 }
 
 Task<void> watch_signal(std::shared_ptr<asio::signal_set> signals, StopObjects stop) {
@@ -188,7 +175,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
   auto journal_path = required_environment("KELVO_AGENT_JOURNAL_PATH", env);
   if (!journal_path) co_return std::unexpected(std::move(journal_path.error()));
-  if (same_file(*state_path, *journal_path)) {
+  if (journal::names_one_file(*state_path, *journal_path)) {
     co_return failure("identity and work journal paths must be different");
   }
   const fs::path state_parent = fs::path(*state_path).parent_path();

@@ -258,4 +258,18 @@ std::expected<void, JournalFailure> clear(const std::filesystem::path& path) {
   return sync_directory(parent);
 }
 
+bool names_one_file(const std::filesystem::path& identity, const std::filesystem::path& journal) {
+  namespace fs = std::filesystem;
+  if (identity.native() == journal.native()) return true;
+  if (identity.lexically_normal() == journal.lexically_normal()) return true;
+  std::error_code error;
+  if (fs::equivalent(identity, journal, error) && !error) return true;
+  const auto parent = [](const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  };
+  error.clear();
+  return identity.filename() == journal.filename() &&
+         fs::equivalent(parent(identity), parent(journal), error) && !error;
+}
+
 }  // namespace kelvo_agent::journal

@@ -56,4 +56,8 @@ std::expected<void, JournalFailure> store(const std::filesystem::path& path,
 // without touching the directory when there was nothing to remove.
 std::expected<void, JournalFailure> clear(const std::filesystem::path& path);
 
+// Two spellings of one file (a doubled slash, a link, "..") would let journal writes replace the
+// identity; while one of them is absent, the parents are compared with the names.
+bool names_one_file(const std::filesystem::path& identity, const std::filesystem::path& journal);
+
 }  // namespace kelvo_agent::journal

@@ -1,0 +1,304 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+
+#include "agent/control/control.hpp"
+#include "agent/host/hardware.hpp"
+#include "agent/host/hardware_commands.hpp"
+#include "agent/membership/membership_operations.hpp"
+#include "agent/membership/membership_runtime.hpp"
+#include "agent/work/work.hpp"
+#include "agent/work/work_internal.hpp"
+#include "agent_core/client/client.hpp"
+
+namespace kelvo_agent::work {
+namespace {
+
+namespace asio = boost::asio;
+namespace state = kelvo_agent_core::state;
+namespace outcome = child_runner::outcome;
+using Reason = protocol::AssignmentReleaseReason;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::seconds(1);
+constexpr std::int64_t kRetrySeconds = 5;
+
+kelvo_support::Timestamp plus_seconds(const kelvo_support::Timestamp& at, std::int64_t seconds) {
+  return kelvo_support::Timestamp::from_unix(at.unix_seconds() + seconds, at.nanos());
+}
+
+// Why the child was told to stop; the first one recorded stays.
+struct StopCause {
+  enum class Kind { Text, Denied, LeaseExpired } kind = Kind::Text;
+  std::string text;
+  Reason reason = Reason::Shutdown;
+};
+
+// The child's run on the blocking pool; its end is posted back to the supervising task's
+// executor, where it wakes the one-second wait.
+struct ChildRun {
+  explicit ChildRun(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  bool done = false;
+  std::expected<child_runner::ChildExecutionOutcome, std::string> ended =
+      std::unexpected(std::string("the execution task ended abnormally"));
+};
+
+void start_child(asio::thread_pool& pool, const std::shared_ptr<ChildRun>& run,
+                 child_runner::ChildExecutionRequest request,
+                 std::shared_ptr<std::atomic<bool>> cancel) {
+  const auto home = run->wake.get_executor();
+  asio::post(pool, [run, home, request = std::move(request), cancel]() {
+    std::expected<child_runner::ChildExecutionOutcome, std::string> ended =
+        std::unexpected(std::string("the execution task ended abnormally"));
+    try {
+      ended = child_runner::run_child_execution(request, *cancel);
+    } catch (const std::exception&) {
+      // A task that does not finish normally counts as failed with the fixed text above.
+    }
+    asio::post(home, [run, ended = std::move(ended)]() mutable {
+      run->ended = std::move(ended);
+      run->done = true;
+      run->wake.cancel();
+    });
+  });
+}
+
+contribution::HostReadings production_readings() {
+  const hardware::HostProbe host;
+  return {.idle_seconds = hardware::CommandProbe().probe_idle_seconds(),
+          .power = host.probe_power(),
+          .thermal_nominal = host.probe_thermal_nominal()};
+}
+
+std::optional<std::string> production_local_time() {
+  return hardware::CommandProbe().probe_local_time_label();
+}
+
+Reason ineligible_reason(const contribution::PolicyState& policy) {
+  if (policy.status == contribution::PolicyStatus::Loaded && policy.policy &&
+      !policy.policy->enabled) {
+    return Reason::WorkDisabled;
+  }
+  return Reason::PolicyPreempted;
+}
+
+// The first stop check that fires, in the order the run checks them.
+std::optional<StopCause> check_stop(WorkContext& context, DaemonServices& services,
+                                    const std::string& assignment,
+                                    const kelvo_support::Timestamp& now,
+                                    const kelvo_support::Timestamp& lease_expiry) {
+  const bool stopping = context.stop && context.stop->stopping.load();
+  const bool restart = context.control && context.control->restart_requested();
+  if (stopping || restart) {
+    const bool restarting = restart && !stopping;
+    services.note_drain(restarting);
+    return StopCause{StopCause::Kind::Text, restarting ? "update-restart" : "shutdown",
+                     Reason::Shutdown};
+  }
+  if (context.policy != nullptr) {
+    context.policy->refresh(context.policy_path);
+    const auto readings = context.host.read ? context.host.read() : production_readings();
+    const contribution::LocalTimeProbe local_time =
+        context.host.local_time ? context.host.local_time : production_local_time;
+    if (const auto label =
+            contribution::eligibility_label(context.policy->state(), readings, local_time)) {
+      return StopCause{StopCause::Kind::Text, std::string(*label),
+                       ineligible_reason(context.policy->state())};
+    }
+  }
+  if (context.membership != nullptr) {
+    if (const auto took = membership::home_took_the_machine(*context.membership)) {
+      const auto count = ++context.membership->preemptions;
+      services.event("preempted-by-higher-priority-pool",
+                     {{"assignmentId", assignment}, {"cause", *took}, {"preemptions", count}});
+      return StopCause{StopCause::Kind::Text, std::string(*took),
+                       Reason::PreemptedByHigherPriorityPool};
+    }
+  }
+  if (now >= lease_expiry) return StopCause{StopCause::Kind::LeaseExpired, {}, Reason::Shutdown};
+  return std::nullopt;
+}
+
+Task<Result> end_without_result(WorkContext& context) {
+  if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+  co_return apply(*context.machine, state::event::AssignmentReleased{});
+}
+
+// The result made durable before anyone hears of it, then submitted once.
+Task<Result> journal_and_submit(WorkContext& context, DaemonServices& services,
+                                const protocol::AssignmentGrant& grant,
+                                const child_runner::ChildExecutionOutcome& ended,
+                                std::uint64_t runtime_milliseconds, std::uint64_t downloaded) {
+  auto& machine = *context.machine;
+  if (auto applied = apply(machine, state::event::ExecutionStarted{}); !applied) co_return applied;
+  const auto ready = ready_journal(context.node_id, grant, ended, runtime_milliseconds, downloaded);
+  if (auto stored = journal::store(context.journal_path, *ready); !stored) {
+    co_return std::unexpected(journal_failure(stored.error()));
+  }
+  if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
+  if (std::holds_alternative<outcome::WasmBatch>(ended) && context.membership != nullptr) {
+    context.membership->post_work_countdown = 3;
+  }
+  auto submitted = co_await submit_and_report(context, services, *ready);
+  if (!submitted) {
+    // The ready journal stays; the cycle's submission step sends it again under the same key.
+    services.event("submission-unavailable", {{"assignmentId", grant.assignment_id.to_string()},
+                                              {"error", submitted.error()}});
+    co_return Result{};
+  }
+  co_return co_await settle_submitted(context, *submitted);
+}
+
+}  // namespace
+
+Task<Result> supervise_run(WorkContext& context, DaemonServices& services, PreparedRun run) {
+  const auto started = SteadyClock::now();
+  const auto& grant = run.grant;
+  const auto assignment = grant.assignment_id.to_string();
+  auto lease_expiry = grant.lease_expires_at;
+  auto renew_at = renewal_deadline(context.now(), lease_expiry);
+
+  auto paced = child_runner::paced_execution_seconds_from_environment(context.environment);
+  if (!paced) co_return std::unexpected(failure(WorkError::Preparation, paced.error()));
+  const std::uint64_t paced_seconds = *paced;
+  std::uint64_t downloaded = run.input.size();
+  if (run.module) downloaded += run.module->size();
+  if (run.native_spec) downloaded += run.native_spec->size();
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto child = std::make_shared<ChildRun>(co_await asio::this_coro::executor);
+  std::optional<asio::thread_pool> own_pool;
+  asio::thread_pool* pool = context.blocking;
+  if (pool == nullptr) pool = &own_pool.emplace(1);
+  // A supervisor dropped mid-run (the drain's deadline) must not leave the child running.
+  struct CancelOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~CancelOnExit() { flag->store(true); }
+  } cancel_on_exit{cancel};
+  start_child(
+      *pool, child,
+      child_request(grant, std::move(run.input), std::move(run.module), std::move(run.native_spec),
+                    std::move(run.tool_path), paced_seconds, context.executable),
+      cancel);
+
+  const auto cycle = static_cast<std::int64_t>(context.cycle_seconds);
+  auto next_heartbeat = plus_seconds(context.now(), cycle);
+  auto heartbeat_retry = plus_seconds(context.now(), kRetrySeconds);
+  bool heartbeats_stopped = false;
+  std::optional<StopCause> stop_cause;
+
+  while (true) {
+    if (!child->done) {
+      child->wake.expires_after(kTick);
+      auto [waited] = co_await child->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)waited;
+    }
+    if (child->done) break;
+    const auto now = context.now();
+
+    if (!stop_cause) {
+      stop_cause = check_stop(context, services, assignment, now, lease_expiry);
+      if (stop_cause) cancel->exchange(true);
+    }
+
+    if (!heartbeats_stopped && !stop_cause) {
+      bool send = false;
+      if (now >= next_heartbeat) {
+        next_heartbeat = plus_seconds(now, cycle);
+        heartbeat_retry = plus_seconds(now, kRetrySeconds);
+        send = true;
+      } else if (now >= heartbeat_retry) {
+        heartbeat_retry = plus_seconds(now, kRetrySeconds);
+        send = true;
+      }
+      if (send) {
+        const bool alive = co_await services.heartbeat_during_execution(now);
+        if (!alive) heartbeats_stopped = true;
+      }
+    }
+
+    if (renew_at <= now && now < lease_expiry) {
+      const auto bearer = context.credential();
+      const auto answer = co_await context.hub->renew_lease(bearer, grant);
+      const auto verdict = renewal_verdict(answer);
+      if (const auto* renewed = std::get_if<Renewed>(&verdict)) {
+        services.event("lease-renewed",
+                       {{"assignmentId", assignment},
+                        {"leaseExpiresAt", renewed->lease_expires_at.to_rfc3339()}});
+        lease_expiry = renewed->lease_expires_at;
+        renew_at = renewal_deadline(now, lease_expiry);
+      } else if (const auto* unavailable = std::get_if<Unavailable>(&verdict)) {
+        services.event("renewal-unavailable", {{"error", unavailable->error}});
+        renew_at = plus_seconds(now, kRetrySeconds);
+      } else {
+        const auto& denied = std::get<Denied>(verdict);
+        services.event(
+            "renewal-denied",
+            {{"assignmentId", assignment}, {"code", denied.code}, {"cause", denied.reason}});
+        if (!stop_cause) {
+          stop_cause =
+              StopCause{StopCause::Kind::Denied, std::string(denied.reason), Reason::Shutdown};
+          cancel->exchange(true);
+        }
+        renew_at = lease_expiry;
+      }
+    }
+  }
+
+  const auto runtime_ms = whole_milliseconds(SteadyClock::now() - started);
+  if (!child->ended) {
+    child->ended = outcome::Failed{child->ended.error()};
+  }
+  const auto& ended = *child->ended;
+  if (std::holds_alternative<outcome::Sha256Manifest>(ended) ||
+      std::holds_alternative<outcome::WasmBatch>(ended) ||
+      std::holds_alternative<outcome::NativeBatch>(ended)) {
+    co_return co_await journal_and_submit(context, services, grant, ended, runtime_ms, downloaded);
+  }
+  if (std::holds_alternative<outcome::Cancelled>(ended) && stop_cause &&
+      stop_cause->kind == StopCause::Kind::Text) {
+    services.event("execution-cancelled", {{"assignmentId", assignment},
+                                           {"cause", stop_cause->text},
+                                           {"runtimeMilliseconds", runtime_ms},
+                                           {"pacedExecutionSeconds", paced_seconds}});
+    const std::string cause = stop_cause->text;
+    co_return co_await release_offered_journal(context, services, cause, stop_cause->reason);
+  }
+  if (std::holds_alternative<outcome::Cancelled>(ended) && stop_cause &&
+      stop_cause->kind == StopCause::Kind::Denied) {
+    services.event("execution-cancelled", {{"assignmentId", assignment},
+                                           {"cause", stop_cause->text},
+                                           {"runtimeMilliseconds", runtime_ms},
+                                           {"pacedExecutionSeconds", paced_seconds},
+                                           {"released", true}});
+    co_return co_await end_without_result(context);
+  }
+  if (std::holds_alternative<outcome::Cancelled>(ended)) {
+    services.event("execution-lease-expired",
+                   {{"assignmentId", assignment}, {"runtimeMilliseconds", runtime_ms}});
+    co_return co_await end_without_result(context);
+  }
+  if (std::holds_alternative<outcome::TimedOut>(ended)) {
+    services.event("execution-timed-out", {{"assignmentId", assignment},
+                                           {"maxRuntimeSeconds", grant.policy.max_runtime_seconds},
+                                           {"leaseExpiresAt", lease_expiry.to_rfc3339()},
+                                           {"pacedExecutionSeconds", paced_seconds}});
+    co_return co_await end_without_result(context);
+  }
+  services.event("execution-failed", {{"assignmentId", assignment},
+                                      {"error", std::get<outcome::Failed>(ended).message}});
+  co_return co_await end_without_result(context);
+}
+
+}  // namespace kelvo_agent::work
