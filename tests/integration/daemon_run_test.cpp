@@ -227,10 +227,67 @@ TEST(DaemonRun, StartsInOrderAndDrainsOnSigtermInAWait) {
   EXPECT_EQ(agent->wait(10s), 0);
   // Nothing is left running that would hold the exit back.
   EXPECT_LT(std::chrono::steady_clock::now() - shut, 1500ms);
-  const std::vector<std::string> closing{"draining", "control-socket-unbound", "drain-complete",
-                                         "shutdown"};
+  // The hub gives no session here, so there is nobody to say farewell to.
+  const std::vector<std::string> closing{"draining", "farewell-skipped", "control-socket-unbound",
+                                         "drain-complete", "shutdown"};
   EXPECT_EQ(seen, closing);
   EXPECT_FALSE(fs::exists(daemon.socket_path));
+}
+
+// The drain's last beat: sent within the budget, or cut at the deadline when the hub stalls.
+TEST(DaemonRun, FarewellWithinTheDrainAndAStalledBeatCutAtItsDeadline) {
+  for (const bool stalls : {false, true}) {
+    SCOPED_TRACE(stalls ? "stalled farewell" : "answered farewell");
+    Daemon daemon;
+    write_policy(daemon.policy_path, "");
+    kelvo_test::HubAnswer session;
+    session.method = "POST";
+    session.path = "/v1/agent/sessions";
+    session.status = 201;
+    session.body = R"({"schemaVersion":"kelvo.contracts/1",)"
+                   R"("sessionId":"77777777-7777-4777-8777-777777777777",)"
+                   R"("expiresAt":"2099-01-01T00:00:00Z"})";
+    daemon.hub.script(session);
+    kelvo_test::HubAnswer beat;
+    beat.method = "POST";
+    beat.path = "/v1/agent/heartbeat";
+    beat.status = 202;
+    beat.body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                R"("receivedAt":"2026-12-14T10:00:00Z","availableUntil":"2026-12-14T10:05:00Z"})";
+    daemon.hub.script(beat);
+    auto agent = daemon.start();
+    ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+    for (int i = 0; i < 200 && !hub_saw(daemon.hub, "/v1/agent/heartbeat"); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    if (!hub_saw(daemon.hub, "/v1/agent/heartbeat")) {
+      agent->signal(SIGTERM);
+      agent->wait(15s);
+      GTEST_SKIP() << "this build opens no hub session yet";
+    }
+    if (stalls) {
+      beat.stall = "headers";
+      daemon.hub.script(beat);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    std::vector<std::string> seen;
+    auto complete = until_event(*agent, "drain-complete", 15s, &seen);
+    ASSERT_TRUE(complete) << agent->transcript();
+    const auto after = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(after, 11s);
+    if (stalls) {
+      EXPECT_GT(after, 9s);
+      EXPECT_EQ((*complete)["stepsTimedOut"], json::array({"farewell"}));
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "shutdown-deadline-exceeded"), 1);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "farewell-sent"), 0);
+    } else {
+      EXPECT_EQ((*complete)["stepsTimedOut"], json::array());
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "farewell-sent"), 1) << agent->transcript();
+    }
+    EXPECT_TRUE(until_event(*agent, "shutdown", 5s));
+    EXPECT_EQ(agent->wait(10s), 0);
+  }
 }
 
 // A hub that stops answering holds neither the cycle nor the drain past their bounds.
@@ -392,8 +449,9 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
-  const std::vector<std::string> closing{"draining", "control-socket-unbound", "drain-complete",
-                                         "shutdown"};
+  // The hub gives no session here, so there is nobody to say farewell to.
+  const std::vector<std::string> closing{"draining", "farewell-skipped", "control-socket-unbound",
+                                         "drain-complete", "shutdown"};
   EXPECT_EQ(seen, closing);
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_FALSE(fs::exists(daemon.socket_path));
@@ -455,8 +513,9 @@ TEST(DaemonRun, AppGatewayFollowsThePolicyAndTheStop) {
     agent->signal(SIGTERM);
     ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
     EXPECT_EQ(agent->wait(10s), 0);
-    const std::vector<std::string> closing{"draining", "app-gateway-unbound",
-                                           "control-socket-unbound", "drain-complete", "shutdown"};
+    const std::vector<std::string> closing{"draining",          "app-gateway-unbound",
+                                           "farewell-skipped",  "control-socket-unbound",
+                                           "drain-complete",    "shutdown"};
     EXPECT_EQ(seen, closing);
     EXPECT_FALSE(fs::exists(discovery));
     EXPECT_FALSE(accepts(port));

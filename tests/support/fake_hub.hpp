@@ -49,6 +49,10 @@ struct HubAnswer {
   std::string stall = "none";  // "headers" or "body"
   bool once = false;  // answers the next request of its route only, before any standing answer
   std::optional<std::string> body_base64;  // binary bodies, in place of `body`
+  // Joins the route's queue: answered in order, the last one repeats.
+  bool queue = false;
+  // Serves only requests with this bearer, ahead of the route's answers for any bearer.
+  std::optional<std::string> bearer;
 };
 
 struct HubRequest {
@@ -199,6 +203,8 @@ class FakeHub {
     o["delay"] = answer.delay_seconds;
     o["stall"] = answer.stall;
     if (answer.once) o["once"] = true;
+    if (answer.queue) o["queue"] = true;
+    if (answer.bearer) o["bearer"] = *answer.bearer;
     loopback_exchange(control_port_, "POST", "/script", boost::json::serialize(o));
   }
 

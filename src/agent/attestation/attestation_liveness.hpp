@@ -95,6 +95,9 @@ class ChallengeLedger {
     in_flight_.reset();
   }
 
+  // An answer is being signed, waits for a heartbeat or rides on one.
+  bool answer_pending() const { return signing_ || ready_ || in_flight_; }
+
   // The daemon empties the signing slot itself when a signing task fails.
   void signing_failed() { signing_.reset(); }
 

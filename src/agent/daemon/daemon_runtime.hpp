@@ -12,6 +12,7 @@
 
 #include "agent/cli/command_error.hpp"
 #include "agent/control/control.hpp"
+#include "agent/daemon/attestation_upkeep.hpp"
 #include "agent/daemon/background_task.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/daemon/daemon_seams.hpp"
@@ -43,6 +44,17 @@ class thread_pool;
 namespace kelvo_agent::daemon {
 
 inline constexpr auto kDrainBudget = std::chrono::seconds(10);
+
+// What a running assignment holds of the node; the work path sets it while it runs.
+struct ActiveLease {
+  std::string kind;
+  kelvo_support::Uuid assignment_id;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t store_bytes = 0;
+  std::uint64_t accelerator_memory_bytes = 0;
+  std::uint32_t idle_cores = 0;
+  std::uint32_t accelerators = 0;
+};
 
 struct DaemonRuntime {
   DaemonSeams& seams;
@@ -134,6 +146,20 @@ struct DaemonRuntime {
   membership::LaneReader read_lane{};
   std::uint64_t claim_interval_seconds = cycle_seconds;
   kelvo_support::Timestamp next_claim_at = kelvo_support::Timestamp::now();
+
+  // Beats, offer and attestation upkeep.
+  std::optional<ActiveLease> active_lease{};
+  std::vector<std::pair<std::string, std::uint16_t>> engine_ports{};
+  AttestationLedger challenge_ledger{};
+  BackgroundTask<SigningOutcome> signing_task{};
+  std::optional<attestation_identity::MeasuredCodeIdentity> code_identity{};
+  std::optional<kelvo_support::Timestamp> last_challenge_at{};
+  std::optional<kelvo_support::Timestamp> last_answer_at{};
+  std::optional<std::string> attestation_error{};
+  BackgroundTask<BindingOutcome> binding_task{};
+  std::optional<kelvo_support::Uuid> serving_key_settled_for{};
+  std::optional<kelvo_support::Uuid> custody_missing_noted_for{};
+  std::optional<kelvo_support::Timestamp> attestation_key_seen_at{};
 
   void emit(std::string_view event, const boost::json::object& fields) const {
     events(event, fields);

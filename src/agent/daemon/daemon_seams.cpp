@@ -90,7 +90,6 @@ DaemonSeams DaemonSeams::stand_in() {
   seams.start_viewer_gateway = [](const ViewerGatewayInputs&) -> std::optional<std::string> {
     return "theater_gateway_bind_failed";
   };
-  seams.farewell = [](const kelvo_support::Timestamp&) -> Task<bool> { co_return false; };
   return seams;
 }
 

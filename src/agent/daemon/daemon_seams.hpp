@@ -185,8 +185,6 @@ struct DaemonSeams {
       sealed_file_lifecycle;
   // None when the gateway runs; otherwise the refusal code.
   std::function<std::optional<std::string>(const ViewerGatewayInputs& inputs)> start_viewer_gateway;
-  // The farewell heartbeat; true when it was sent.
-  std::function<Task<bool>(const kelvo_support::Timestamp& now)> farewell;
 
   // Inert services: no halt, no lane, no doors, no exec request, diagnostics off.
   static DaemonSeams stand_in();

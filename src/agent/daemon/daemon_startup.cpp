@@ -375,6 +375,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
       .doors = std::move(doors),
       .blocking = blocking,
       .environment = env};
+  // Signing reuses the identity measured now; an unmeasured one is sensed again when needed.
+  runtime.code_identity = attestation_identity::sense_running_code_identity().measured;
   const auto started_view = seams.diagnostics.started_view();
   if (control) {
     control->update([&](control::ControlSnapshot& snapshot) {

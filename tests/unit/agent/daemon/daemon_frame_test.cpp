@@ -1,7 +1,11 @@
 // The daemon frame in process: the cycle length and its jitter, the event line, the halted
 // daemon and a failed exec, with scripted services in place of the real ones.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -351,9 +355,10 @@ struct RuntimeFixture {
                                  std::filesystem::perm_options::replace);
   }
 
-  std::unique_ptr<daemon::DaemonRuntime> runtime(std::unique_ptr<daemon::LocalDoors> doors = {}) {
-    auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
-                                                            std::nullopt, std::nullopt);
+  std::unique_ptr<daemon::DaemonRuntime> runtime(std::unique_ptr<daemon::LocalDoors> doors = {},
+                                                  const std::string& hub_url = "https://127.0.0.1:9") {
+    auto hub = kelvo_agent_core::client::AgentClient::build(hub_url, false, std::nullopt,
+                                                            std::nullopt);
     auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(credential_text());
     if (!hub || !credential) throw std::runtime_error("cannot build the runtime's hub link");
     const auto node = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
@@ -396,7 +401,8 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
   struct Case {
     const char* name;
     std::chrono::seconds signal_ago;
-    bool farewell_stalls;
+    // With a session the farewell waits for the hub, which a spent budget never allows.
+    bool session_open;
     bool foreign_journal;
     daemon::DrainCause cause;
     std::vector<std::string> events;
@@ -408,7 +414,14 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
        false,
        false,
        daemon::DrainCause::Stopping,
-       {"draining", "control-socket-unbound", "drain-complete"},
+       {"draining", "farewell-skipped", "control-socket-unbound", "drain-complete"},
+       {}},
+      {"no session needs no wait",
+       12s,
+       false,
+       false,
+       daemon::DrainCause::Stopping,
+       {"draining", "farewell-skipped", "control-socket-unbound", "drain-complete"},
        {}},
       {"budget spent before the drain",
        12s,
@@ -443,14 +456,29 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
           std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
           std::filesystem::perm_options::replace);
     }
-    fixture.seams.farewell = [&c](const kelvo_support::Timestamp&) -> daemon::Task<bool> {
-      if (c.farewell_stalls) co_await daemon::sleep_for(1h);
-      co_return true;
-    };
     fixture.stop.signal_instant->set(daemon::Clock::now() - c.signal_ago);
-    auto runtime = fixture.runtime();
+    // A hub that takes the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto runtime = fixture.runtime(
+        nullptr, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    if (c.session_open) {
+      runtime->session = kelvo_agent_core::protocol::AgentSession{
+          .schema_version = "kelvo.contracts/1",
+          .session_id = *kelvo_support::Uuid::parse("33333333-3333-4333-8333-333333333333"),
+          .expires_at = kelvo_support::Timestamp::from_unix(
+              kelvo_support::Timestamp::now().unix_seconds() + 3600)};
+      runtime->capabilities = kelvo_agent_core::protocol::CapabilityVector{};
+    }
     const auto began = std::chrono::steady_clock::now();
     const auto outcome = run_on_strand([&] { return runtime->drain(c.cause); });
+    ::close(silent);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     const auto events = events_of(fixture.out.str());
     EXPECT_EQ(names_of(events), c.events) << fixture.out.str();
@@ -543,16 +571,17 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   const auto events = events_of(out.str());
   // The hub of this runtime is a closed port: the session step reports it and the cycle goes on.
   const std::vector<std::string> expected{
-      "eligibility", "session-unavailable", "draining", "drain-complete", "update-exec",
-      "update-exec-failed", "draining", "drain-complete", "shutdown"};
+      "eligibility",   "session-unavailable", "draining",         "farewell-skipped",
+      "drain-complete", "update-exec",        "update-exec-failed", "draining",
+      "farewell-skipped", "drain-complete",   "shutdown"};
   EXPECT_EQ(names_of(events), expected) << out.str();
-  EXPECT_EQ(events.at(1).at("cause"), "restarting");
-  EXPECT_EQ(events.at(3).at("identityHandoff"), "stdin");
-  EXPECT_EQ(events.at(3).at("into"), "/nonexistent/lumaveste-agent");
-  EXPECT_EQ(events.at(4).at("into"), "/nonexistent/lumaveste-agent");
-  EXPECT_NE(std::string(events.at(4).at("error").as_string()).find("No such file"),
+  EXPECT_EQ(events.at(2).at("cause"), "restarting");
+  EXPECT_EQ(events.at(5).at("identityHandoff"), "stdin");
+  EXPECT_EQ(events.at(5).at("into"), "/nonexistent/lumaveste-agent");
+  EXPECT_EQ(events.at(6).at("into"), "/nonexistent/lumaveste-agent");
+  EXPECT_NE(std::string(events.at(6).at("error").as_string()).find("No such file"),
             std::string::npos);
-  EXPECT_EQ(events.at(5).at("cause"), "stopping");
+  EXPECT_EQ(events.at(7).at("cause"), "stopping");
   ASSERT_EQ(exec_failures.size(), 1U);
   // The next cycle already sees no drain.
   EXPECT_EQ(cause_at_next_tick, std::vector<std::optional<daemon::DrainCause>>{std::nullopt});
@@ -603,18 +632,19 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
        halts,
        false,
        true,
-       {"draining", "control-socket-unbound", "drain-complete", "halted"}},
+       {"draining", "farewell-skipped", "control-socket-unbound", "drain-complete", "halted"}},
       {"halt not kept",
        halts,
        true,
        false,
-       {"halt-state-unwritten", "draining", "control-socket-unbound", "drain-complete", "halted"}},
+       {"halt-state-unwritten", "draining", "farewell-skipped", "control-socket-unbound",
+        "drain-complete", "halted"}},
       {"not this install",
        lifted,
        false,
        false,
-       {"halt-read", "eligibility", "session-unavailable", "draining", "control-socket-unbound",
-        "drain-complete", "shutdown"}},
+       {"halt-read", "eligibility", "session-unavailable", "draining", "farewell-skipped",
+        "control-socket-unbound", "drain-complete", "shutdown"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -211,13 +211,14 @@ class AgentClientOverTls : public ::testing::Test {
     return std::move(*built);
   }
 
-  static std::expected<Probe, ClientError> post_probe(const AgentClient& client,
-                                                      std::uint16_t expected) {
+  static std::expected<Probe, ClientError> post_probe(
+      const AgentClient& client, std::uint16_t expected,
+      const std::string& bearer = "credential-text") {
     return run_awaitable([&]() -> boost::asio::awaitable<std::expected<Probe, ClientError>> {
       // A named call: g++ 12 mishandles braced temporaries inside co_await.
       const AgentClient::Call call{.method = http::Method::Post,
                                    .route = "v1/probe",
-                                   .bearer = "credential-text",
+                                   .bearer = bearer,
                                    .body = std::string("{}")};
       auto response = co_await client.send(call);
       if (!response) co_return std::unexpected(response.error());
@@ -327,6 +328,34 @@ TEST_F(AgentClientOverTls, SendsBearerJsonAndUserAgent) {
   EXPECT_EQ(seen[0].header("authorization"), "Bearer credential-text");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_EQ(seen[0].header("user-agent"), "kelvo-agent/0.0.0");
+}
+
+// The fake hub's scripted conversations: a route's queue answers in order and repeats its
+// last answer; a bearer's own answers come before the route's.
+TEST_F(AgentClientOverTls, FakeHubQueuesAnswersPerRouteAndBearer) {
+  auto probe = [](const std::string& note, std::optional<std::string> bearer = {}) {
+    return HubAnswer{.method = "POST",
+                     .path = "/v1/probe",
+                     .status = 202,
+                     .body = R"({"schemaVersion":"kelvo.contracts/1","note":")" + note + "\"}",
+                     .queue = true,
+                     .bearer = std::move(bearer)};
+  };
+  hub_->script({.method = "POST", .path = "/v1/probe", .status = 500, .body = "{}"});
+  hub_->script(probe("first"));
+  hub_->script(probe("second"));
+  hub_->script(probe("mine", "other-credential"));
+  auto hub_client = client();
+  std::vector<std::string> notes;
+  for (const auto* bearer : {"credential-text", "other-credential", "credential-text",
+                             "credential-text", "other-credential"}) {
+    auto answered = post_probe(hub_client, 202, bearer);
+    ASSERT_TRUE(answered.has_value()) << answered.error().debug();
+    notes.push_back(answered->note);
+  }
+  EXPECT_THAT(notes, ::testing::ElementsAre("first", "mine", "second", "second", "mine"));
+  hub_->unscript("POST", "/v1/probe");
+  EXPECT_FALSE(post_probe(hub_client, 202, "other-credential").has_value());
 }
 
 TEST_F(AgentClientOverTls, UntrustedServerIsATransportFailure) {

@@ -1,0 +1,158 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/daemon/offer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "agent/host/hardware.hpp"
+#include "agent/identity/credential_lifecycle_view.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::daemon {
+namespace {
+
+namespace protocol = kelvo_agent_core::protocol;
+
+constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMost32 = std::numeric_limits<std::uint32_t>::max();
+
+std::uint64_t share_of(std::uint64_t amount, std::uint64_t percent) {
+  const std::uint64_t product = amount != 0 && percent > kMost / amount ? kMost : amount * percent;
+  return product / 100;
+}
+
+std::uint64_t less(std::uint64_t amount, std::uint64_t reserved) {
+  return amount > reserved ? amount - reserved : 0;
+}
+
+std::optional<std::uint64_t> less(std::optional<std::uint64_t> amount, std::uint64_t reserved) {
+  if (!amount) return std::nullopt;
+  return less(*amount, reserved);
+}
+
+std::optional<std::uint64_t> offered(std::optional<std::uint64_t> amount, std::uint64_t percent,
+                                     bool eligible) {
+  if (!amount) return std::nullopt;
+  return eligible ? share_of(*amount, percent) : 0;
+}
+
+std::uint64_t percent_of(std::optional<std::uint8_t> ceiling) {
+  return ceiling ? std::min<std::uint64_t>(*ceiling, 100) : 100;
+}
+
+// A guest or worker also keeps the rails of the daemons it observes.
+contribution::PolicyState effective_policy(const DaemonRuntime& runtime) {
+  contribution::PolicyState state = runtime.policy.state();
+  const auto& membership = runtime.membership;
+  if (!state.policy || membership.citizenship == membership::Citizenship::Home) return state;
+  std::vector<const membership::HomeView*> observations{&membership.home};
+  for (const auto& higher : membership.higher) observations.push_back(&higher);
+  for (const auto* observed : observations) {
+    if (!observed->rails) continue;
+    auto& policy = *state.policy;
+    policy.idle_seconds = std::max(policy.idle_seconds, observed->rails->idle_seconds);
+    if (observed->rails->only_on_ac) policy.only_on_ac = true;
+    policy.min_battery_percent =
+        std::max(policy.min_battery_percent, observed->rails->min_battery_percent);
+  }
+  return state;
+}
+
+std::uint32_t narrow(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min(value, kMost32));
+}
+
+}  // namespace
+
+OfferShares offer_shares(const contribution::PolicyState& policy) {
+  if (!policy.policy || !policy.policy->share_ceilings) return {};
+  const auto& ceilings = *policy.policy->share_ceilings;
+  return {.gpu = percent_of(ceilings.gpu_percent),
+          .cpu = percent_of(ceilings.cpu_percent),
+          .ram = percent_of(ceilings.ram_percent),
+          .disk = percent_of(ceilings.disk_percent)};
+}
+
+protocol::CapacityOffer build_offer(OfferAmounts amounts, const OfferShares& shares,
+                                    const std::optional<ActiveLease>& lease,
+                                    std::string sensed_at) {
+  if (lease) {
+    amounts.accelerators = less(amounts.accelerators, lease->accelerators);
+    amounts.free_vram_bytes = less(amounts.free_vram_bytes, lease->accelerator_memory_bytes);
+    amounts.idle_cores = less(amounts.idle_cores, lease->idle_cores);
+    amounts.memory_available_bytes = less(amounts.memory_available_bytes, lease->memory_bytes);
+    amounts.free_store_bytes = less(amounts.free_store_bytes, lease->store_bytes);
+  }
+  const bool eligible = amounts.eligible;
+  protocol::CapacityOffer offer;
+  offer.sensed_at = std::move(sensed_at);
+  offer.eligible = eligible;
+  offer.categories.gpu.idle =
+      narrow(eligible ? share_of(amounts.accelerators, shares.gpu) : 0);
+  offer.categories.gpu.free_vram_bytes = offered(amounts.free_vram_bytes, shares.gpu, eligible);
+  if (auto cores = offered(amounts.idle_cores, shares.cpu, eligible)) {
+    offer.categories.cpu.idle_cores = narrow(*cores);
+  }
+  offer.categories.ram.free_bytes = offered(amounts.memory_available_bytes, shares.ram, eligible);
+  offer.categories.store.free_sealed_bytes =
+      eligible ? share_of(amounts.free_store_bytes, shares.disk) : 0;
+  if (lease) offer.leases.push_back({lease->kind, lease->assignment_id});
+  return offer;
+}
+
+protocol::CapacityOffer current_offer(DaemonRuntime& runtime, const kelvo_support::Timestamp& now) {
+  const auto& sources = runtime.sensing;
+  const hardware::HostProbe host(sources.root);
+  const contribution::HostReadings readings{.idle_seconds = sources.commands.probe_idle_seconds(),
+                                            .power = host.probe_power(),
+                                            .thermal_nominal = host.probe_thermal_nominal()};
+  const auto policy = effective_policy(runtime);
+  const auto label = contribution::eligibility_label(
+      policy, readings, [&sources] { return sources.commands.probe_local_time_label(); });
+  const auto shares = offer_shares(runtime.policy.state());
+
+  std::uint64_t logical_cores = 0;
+  OfferAmounts amounts;
+  if (runtime.capabilities) {
+    logical_cores = runtime.capabilities->cpu_logical_cores;
+    amounts.accelerators = std::min<std::uint64_t>(runtime.capabilities->accelerators.size(), kMost32);
+  } else {
+    logical_cores = std::min(sources.parallelism ? sources.parallelism().value_or(0) : 0, kMost32);
+  }
+  const auto& loaded = runtime.policy.state().policy;
+  if (loaded && loaded->storage_budget_bytes) {
+    const std::uint64_t used = runtime.storage.usage ? runtime.storage.usage->used_bytes() : 0;
+    amounts.free_store_bytes = less(*loaded->storage_budget_bytes, used);
+  }
+  amounts.free_vram_bytes = sources.commands.probe_gpu_free_vram_bytes();
+  amounts.idle_cores = host.probe_idle_cores(narrow(logical_cores));
+  amounts.memory_available_bytes = host.probe_memory_available_bytes();
+  amounts.eligible = !label && !runtime.membership.withheld_cause;
+
+  const auto formatted = credential_lifecycle::rfc3339(std::optional<kelvo_support::Timestamp>(now));
+  std::string sensed_at = formatted.is_string() ? std::string(formatted.as_string()) : "";
+  auto offer = build_offer(amounts, shares, runtime.active_lease, std::move(sensed_at));
+
+  runtime.membership.capacity = kelvo_support::json::to_value(offer);
+  if (runtime.control) {
+    auto view = runtime.membership.view();
+    runtime.control->update(
+        [&view](control::ControlSnapshot& snapshot) { snapshot.membership = std::move(view); });
+  }
+  return offer;
+}
+
+Task<std::optional<std::vector<protocol::EngineModel>>> published_engine_models(
+    DaemonRuntime& runtime) {
+  runtime.engine_ports.clear();
+  co_return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> published_agent_handles(const DaemonRuntime&) {
+  return std::nullopt;
+}
+
+}  // namespace kelvo_agent::daemon
