@@ -83,6 +83,10 @@ struct Node {
     state.env["KELVO_CONTRIBUTION_POLICY_PATH"] = policy_path.string();
     state.env["KELVO_RUN_CYCLE_SECONDS"] = "15";
     state.env["KELVO_WORK_ENABLED"] = "1";
+    // The machine the beats describe, declared rather than sensed.
+    state.env["KELVO_OS_VERSION"] = "Debian 12";
+    state.env["KELVO_MEMORY_BYTES"] = "17179869184";
+    state.env["KELVO_STORAGE_AVAILABLE_BYTES"] = "107374182400";
     state.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
   }
 

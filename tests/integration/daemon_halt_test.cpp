@@ -2,6 +2,7 @@
 // bundle in a mount namespace, the fake hub over TLS, and the daemon started again as its
 // supervisor would.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -156,9 +157,9 @@ TEST_F(DaemonHalt, HaltReadInTheFirstCycleEndsTheRunAndTheNextStartIsHalted) {
   EXPECT_EQ((*halted)["sequence"], 3);
   EXPECT_EQ((*halted)["reason"], "a fault in the scheduler");
   // The drain runs before the run ends.
-  const std::vector<std::string> after_start{"draining", "control-socket-unbound",
-                                             "drain-complete", "halted"};
-  EXPECT_EQ(std::vector<std::string>(seen.end() - 4, seen.end()), after_start);
+  const std::vector<std::string> after_start{"draining", "farewell-skipped",
+                                             "control-socket-unbound", "drain-complete", "halted"};
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 5, seen.end()), after_start);
   EXPECT_EQ(agent->wait(10s), 75);
   EXPECT_EQ(slurp(stderr_path()), kHaltedError);
   EXPECT_NE(slurp(state_dir() / "halt-state.json").find("\"halted\": true"), std::string::npos);
@@ -205,7 +206,8 @@ TEST_F(DaemonHalt, StalledLaneIsReportedAtTheLimitAndAStopStillDrainsInTime) {
   ASSERT_TRUE(until_event(*agent, "shutdown", 12s, seen)) << agent->transcript();
   EXPECT_EQ(agent->wait(5s), 0) << slurp(stderr_path());
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
-  EXPECT_EQ(seen.front(), "draining");
+  // The rest of the cycle that was running may report before the drain.
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "draining"), seen.end());
   EXPECT_FALSE(fs::exists(state_dir() / "halt-state.json"));
   EXPECT_TRUE(fs::is_empty(tmp()));
 }

@@ -112,6 +112,10 @@ struct Daemon {
         {"KELVO_TLS_CA_PATH", ca_path.string()},
         {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
         {"KELVO_RUN_CYCLE_SECONDS", "15"},
+        // The machine the beats describe, declared rather than sensed.
+        {"KELVO_OS_VERSION", "Debian 12"},
+        {"KELVO_MEMORY_BYTES", "17179869184"},
+        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
     if (with_socket) values["KELVO_AGENT_CONTROL_SOCKET_PATH"] = socket_path.string();
     return values;
@@ -257,14 +261,10 @@ TEST(DaemonRun, FarewellWithinTheDrainAndAStalledBeatCutAtItsDeadline) {
     daemon.hub.script(beat);
     auto agent = daemon.start();
     ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
-    for (int i = 0; i < 200 && !hub_saw(daemon.hub, "/v1/agent/heartbeat"); ++i) {
+    for (int i = 0; i < 400 && !hub_saw(daemon.hub, "/v1/agent/heartbeat"); ++i) {
       std::this_thread::sleep_for(25ms);
     }
-    if (!hub_saw(daemon.hub, "/v1/agent/heartbeat")) {
-      agent->signal(SIGTERM);
-      agent->wait(15s);
-      GTEST_SKIP() << "this build opens no hub session yet";
-    }
+    ASSERT_TRUE(hub_saw(daemon.hub, "/v1/agent/heartbeat")) << agent->transcript();
     if (stalls) {
       beat.stall = "headers";
       daemon.hub.script(beat);

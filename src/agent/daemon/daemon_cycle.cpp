@@ -20,6 +20,7 @@ Task<void> keep_benchmark(Task<std::expected<void, std::string>> step,
                           std::expected<void, std::string>& into) {
   into = co_await std::move(step);
 }
+Task<void> keep_alive(Task<bool> step, bool& into) { into = co_await std::move(step); }
 Task<void> keep_exec(Task<std::optional<updater::ExecRequest>> step,
                      std::optional<updater::ExecRequest>& into) {
   into = co_await std::move(step);
@@ -189,8 +190,12 @@ Task<void> wait_for_next_cycle(DaemonRuntime& runtime) {
     if (outcome != WaitOutcome::Elapsed) co_return;
     // A light beat between full ones keeps the session and hears a claim request early.
     if (Clock::now() >= next_cycle_at || !runtime.session) continue;
-    co_await heartbeat_during_execution(runtime, kelvo_support::Timestamp::now());
-    if (runtime.hub_claim_requested) co_return;
+    // Raced with the stop, so a stalled hub cannot hold the drain back.
+    bool alive = false;
+    const bool beat = co_await until_stopped(
+        keep_alive(heartbeat_during_execution(runtime, kelvo_support::Timestamp::now()), alive),
+        *runtime.stop.stop);
+    if (!beat || runtime.hub_claim_requested) co_return;
   }
 }
 

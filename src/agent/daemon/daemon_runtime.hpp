@@ -46,15 +46,8 @@ namespace kelvo_agent::daemon {
 inline constexpr auto kDrainBudget = std::chrono::seconds(10);
 
 // What a running assignment holds of the node; the work path sets it while it runs.
-struct ActiveLease {
-  std::string kind;
-  kelvo_support::Uuid assignment_id;
-  std::uint64_t memory_bytes = 0;
-  std::uint64_t store_bytes = 0;
-  std::uint64_t accelerator_memory_bytes = 0;
-  std::uint32_t idle_cores = 0;
-  std::uint32_t accelerators = 0;
-};
+// The reservation of the running assignment, which the offer subtracts: the work path keeps it.
+using ActiveLease = work::ExecutionRecord;
 
 struct DaemonRuntime {
   DaemonSeams& seams;
@@ -148,7 +141,6 @@ struct DaemonRuntime {
   kelvo_support::Timestamp next_claim_at = kelvo_support::Timestamp::now();
 
   // Beats, offer and attestation upkeep.
-  std::optional<ActiveLease> active_lease{};
   std::vector<std::pair<std::string, std::uint16_t>> engine_ports{};
   AttestationLedger challenge_ledger{};
   BackgroundTask<SigningOutcome> signing_task{};

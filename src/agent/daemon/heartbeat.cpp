@@ -12,6 +12,7 @@
 #include "agent/daemon/attestation_upkeep.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/daemon/offer.hpp"
+#include "agent/daemon/session.hpp"
 #include "agent/identity/credential_lifecycle_view.hpp"
 
 namespace kelvo_agent::daemon {
@@ -45,30 +46,6 @@ bool device_authentication_failed(const ClientError& error) {
   const auto* rejection = error.rejection();
   return error.kind() == ClientErrorKind::Rejected && rejection != nullptr &&
          rejection->status == 401 && rejection->code == "device_authentication_failed";
-}
-
-credential_lifecycle::HubFailure failure_summary(const ClientError& error) {
-  credential_lifecycle::HubFailure failure;
-  if (const auto* rejection = error.rejection();
-      error.kind() == ClientErrorKind::Rejected && rejection != nullptr) {
-    failure.kind = credential_lifecycle::HubFailure::Kind::Refusal;
-    failure.status = rejection->status;
-    failure.code = rejection->code;
-  } else if (error.kind() == ClientErrorKind::RateLimited) {
-    failure.kind = credential_lifecycle::HubFailure::Kind::RateLimited;
-  }
-  return failure;
-}
-
-// The session is gone for the hub; the next cycle opens a new one.
-std::expected<void, CommandError> drop_refused_session(DaemonRuntime& runtime) {
-  if (!std::exchange(runtime.session, std::nullopt)) return {};
-  auto applied = runtime.machine.apply(
-      kelvo_agent_core::state::AgentEvent{kelvo_agent_core::state::event::SessionLost{}});
-  if (!applied) {
-    return std::unexpected(CommandError::message(std::string(message(applied.error()))));
-  }
-  return {};
 }
 
 protocol::NodeHeartbeat make_beat(DaemonRuntime& runtime, const Timestamp& now,
@@ -214,16 +191,16 @@ Task<std::expected<bool, CommandError>> heartbeat(DaemonRuntime& runtime, const 
   if (auto code = beat_refusal(error)) {
     runtime.emit("heartbeat-rejected", {{"code", *code}});
     attestation_beat_failed(runtime);
-    auto dropped = drop_refused_session(runtime);
+    auto dropped = drop_session(runtime);
     if (!dropped) co_return std::unexpected(std::move(dropped.error()));
     co_return false;
   }
   const bool drop = device_authentication_failed(error);
-  runtime.hub_link.failed(failure_summary(error), error.message(), now, std::nullopt);
+  runtime.hub_link.failed(session_failure_of(error).link, error.message(), now, std::nullopt);
   attestation_beat_failed(runtime);
   runtime.emit("heartbeat-unavailable", {{"error", error.message()}, {"sessionDropped", drop}});
   if (drop) {
-    auto dropped = drop_refused_session(runtime);
+    auto dropped = drop_session(runtime);
     if (!dropped) co_return std::unexpected(std::move(dropped.error()));
   }
   publish_hub_view(runtime);

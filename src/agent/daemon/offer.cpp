@@ -80,11 +80,11 @@ protocol::CapacityOffer build_offer(OfferAmounts amounts, const OfferShares& sha
                                     const std::optional<ActiveLease>& lease,
                                     std::string sensed_at) {
   if (lease) {
-    amounts.accelerators = less(amounts.accelerators, lease->accelerators);
+    amounts.accelerators = less(amounts.accelerators, lease->accelerator_count);
     amounts.free_vram_bytes = less(amounts.free_vram_bytes, lease->accelerator_memory_bytes);
-    amounts.idle_cores = less(amounts.idle_cores, lease->idle_cores);
+    amounts.idle_cores = less(amounts.idle_cores, lease->cpu_logical_cores);
     amounts.memory_available_bytes = less(amounts.memory_available_bytes, lease->memory_bytes);
-    amounts.free_store_bytes = less(amounts.free_store_bytes, lease->store_bytes);
+    amounts.free_store_bytes = less(amounts.free_store_bytes, lease->storage_bytes);
   }
   const bool eligible = amounts.eligible;
   protocol::CapacityOffer offer;
@@ -99,7 +99,7 @@ protocol::CapacityOffer build_offer(OfferAmounts amounts, const OfferShares& sha
   offer.categories.ram.free_bytes = offered(amounts.memory_available_bytes, shares.ram, eligible);
   offer.categories.store.free_sealed_bytes =
       eligible ? share_of(amounts.free_store_bytes, shares.disk) : 0;
-  if (lease) offer.leases.push_back({lease->kind, lease->assignment_id});
+  if (lease) offer.leases.push_back({lease->kind_label, lease->assignment_id});
   return offer;
 }
 
@@ -134,7 +134,7 @@ protocol::CapacityOffer current_offer(DaemonRuntime& runtime, const kelvo_suppor
 
   const auto formatted = credential_lifecycle::rfc3339(std::optional<kelvo_support::Timestamp>(now));
   std::string sensed_at = formatted.is_string() ? std::string(formatted.as_string()) : "";
-  auto offer = build_offer(amounts, shares, runtime.active_lease, std::move(sensed_at));
+  auto offer = build_offer(amounts, shares, runtime.work ? runtime.work->execution : std::nullopt, std::move(sensed_at));
 
   runtime.membership.capacity = kelvo_support::json::to_value(offer);
   if (runtime.control) {

@@ -571,9 +571,9 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   const auto events = events_of(out.str());
   // The hub of this runtime is a closed port: the session step reports it and the cycle goes on.
   const std::vector<std::string> expected{
-      "eligibility",   "session-unavailable", "draining",         "farewell-skipped",
-      "drain-complete", "update-exec",        "update-exec-failed", "draining",
-      "farewell-skipped", "drain-complete",   "shutdown"};
+      "eligibility",        "session-unavailable", "draining",         "farewell-skipped",
+      "drain-complete",     "update-exec",         "update-exec-failed", "session-unavailable",
+      "draining",           "farewell-skipped",    "drain-complete",     "shutdown"};
   EXPECT_EQ(names_of(events), expected) << out.str();
   EXPECT_EQ(events.at(2).at("cause"), "restarting");
   EXPECT_EQ(events.at(5).at("identityHandoff"), "stdin");
@@ -581,7 +581,7 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   EXPECT_EQ(events.at(6).at("into"), "/nonexistent/lumaveste-agent");
   EXPECT_NE(std::string(events.at(6).at("error").as_string()).find("No such file"),
             std::string::npos);
-  EXPECT_EQ(events.at(7).at("cause"), "stopping");
+  EXPECT_EQ(events.at(8).at("cause"), "stopping");
   ASSERT_EQ(exec_failures.size(), 1U);
   // The next cycle already sees no drain.
   EXPECT_EQ(cause_at_next_tick, std::vector<std::optional<daemon::DrainCause>>{std::nullopt});

@@ -524,13 +524,13 @@ TEST(CapacityOffer, SharesLeaseAndWithholding) {
     change(amounts);
     return amounts;
   };
-  const daemon::ActiveLease lease{.kind = "batch",
+  const daemon::ActiveLease lease{.kind_label = "batch",
                                   .assignment_id = kNode,
                                   .memory_bytes = 1,
-                                  .store_bytes = 5,
+                                  .storage_bytes = 5,
                                   .accelerator_memory_bytes = 0,
-                                  .idle_cores = 4,
-                                  .accelerators = 0};
+                                  .cpu_logical_cores = 4,
+                                  .accelerator_count = 0};
   const std::vector<Case> cases = {
       {"whole shares", eligible, {}, std::nullopt, 2, 8, std::nullopt, 16 * kGiB, 0},
       {"half of three accelerators, no memory share",
