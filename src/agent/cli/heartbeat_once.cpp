@@ -26,15 +26,6 @@ constexpr std::int64_t kAvailabilitySeconds = 300;
 
 CommandError message_error(std::string text) { return CommandError::message(std::move(text)); }
 
-std::expected<IdentityRecord, CommandError> load_checked(const std::string& state_path) {
-  auto loaded = identity::load_identity(state_path);
-  if (!loaded) return std::unexpected(message_error(loaded.error().message()));
-  if (loaded->schema_version != identity::kIdentityTag) {
-    identity::wipe_credentials(*loaded);
-    return std::unexpected(message_error("unsupported identity file version"));
-  }
-  return std::move(*loaded);
-}
 
 kelvo_support::Timestamp plus_seconds(const kelvo_support::Timestamp& at, std::int64_t seconds) {
   return kelvo_support::Timestamp::from_unix(at.unix_seconds() + seconds, at.nanos(),
@@ -47,13 +38,13 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   if (!local_work_enabled()) co_return local_work_disabled("heartbeat-once", out);
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
-  auto record = load_checked(*state_path);
+  auto record = load_checked_identity(*state_path);
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (record->credential_state != identity::CredentialState::Active) {
     identity::wipe_credentials(*record);
     auto finished = co_await credential_rotation::rotate_credential_cycle(false);
     if (!finished) co_return std::unexpected(std::move(finished.error()));
-    record = load_checked(*state_path);
+    record = load_checked_identity(*state_path);
     if (!record) co_return std::unexpected(std::move(record.error()));
   }
   struct Wipe {
@@ -111,6 +102,16 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   out << kelvo_support::json::write_sorted(printed) << '\n';
   out.flush();
   co_return Outcome{};
+}
+
+std::expected<IdentityRecord, CommandError> load_checked_identity(const std::string& state_path) {
+  auto loaded = identity::load_identity(state_path);
+  if (!loaded) return std::unexpected(message_error(loaded.error().message()));
+  if (loaded->schema_version != identity::kIdentityTag) {
+    identity::wipe_credentials(*loaded);
+    return std::unexpected(message_error("unsupported identity file version"));
+  }
+  return std::move(*loaded);
 }
 
 }  // namespace kelvo_agent

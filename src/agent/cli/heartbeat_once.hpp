@@ -1,14 +1,22 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <iosfwd>
+#include <string>
 
 #include "agent/cli/command_error.hpp"
+#include "agent/identity/identity.hpp"
 
 namespace kelvo_agent {
 
 // `heartbeat-once`: one session and one heartbeat outside the daemon, after finishing a rotation
 // left pending.
 boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out);
+
+// The identity file as the one-shot commands take it: read, and refused (credentials wiped) when
+// its version is not this build's.
+std::expected<identity::IdentityRecord, CommandError> load_checked_identity(
+    const std::string& state_path);
 
 }  // namespace kelvo_agent

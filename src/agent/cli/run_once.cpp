@@ -13,6 +13,7 @@
 #include "agent/child_runner/child_runner.hpp"
 #include "agent/cli/build_info.hpp"
 #include "agent/cli/cli_environment.hpp"
+#include "agent/cli/heartbeat_once.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/host/hardware_capabilities.hpp"
 #include "agent/identity/credential_rotation.hpp"
@@ -43,15 +44,6 @@ constexpr std::int64_t kAvailabilitySeconds = 300;
 
 CommandError fail(std::string text) { return CommandError::message(std::move(text)); }
 
-std::expected<IdentityRecord, CommandError> load_checked(const std::string& state_path) {
-  auto loaded = identity::load_identity(state_path);
-  if (!loaded) return std::unexpected(fail(loaded.error().message()));
-  if (loaded->schema_version != identity::kIdentityTag) {
-    identity::wipe_credentials(*loaded);
-    return std::unexpected(fail("unsupported identity file version"));
-  }
-  return std::move(*loaded);
-}
 
 void print(std::ostream& out, const boost::json::object& record) {
   out << kelvo_support::json::write_sorted(record) << '\n';
@@ -151,13 +143,13 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
     co_return std::unexpected(fail("identity and work journal paths must be different"));
   }
 
-  auto record = load_checked(*state_path);
+  auto record = load_checked_identity(*state_path);
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (record->credential_state != identity::CredentialState::Active) {
     identity::wipe_credentials(*record);
     auto finished = co_await credential_rotation::rotate_credential_cycle(false);
     if (!finished) co_return std::unexpected(std::move(finished.error()));
-    record = load_checked(*state_path);
+    record = load_checked_identity(*state_path);
     if (!record) co_return std::unexpected(std::move(record.error()));
   }
   struct Wipe {
