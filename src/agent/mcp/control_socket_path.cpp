@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <boost/json/parse.hpp>
+#include <cerrno>
 #include <optional>
 #include <string>
 

@@ -69,8 +69,8 @@ std::string reply(std::string_view id, const bj::value& result) {
 
 std::string error_reply(std::string_view id, int code, std::string_view message) {
   const bj::object error{{"code", code}, {"message", message}};
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":)" +
-         json::write_value(error) + "}";
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":)" + json::write_value(error) +
+         "}";
 }
 
 std::optional<Value> member(Value object, std::string_view key) {
@@ -139,13 +139,12 @@ std::expected<StagedArguments, std::string> stage(const std::filesystem::path& d
       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(os_text("the staging directory could not be opened"));
   struct stat info {};
-  if (::fstat(dir.get(), &info) != 0 || info.st_uid != ::geteuid() ||
-      (info.st_mode & 077) != 0) {
+  if (::fstat(dir.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     return std::unexpected("the staging directory is not private to this user");
   }
   const std::string name = "arguments-" + kelvo_support::Uuid::generate_v4().to_string() + ".json";
-  kelvo_support::UniqueFd file(::openat(dir.get(), name.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  kelvo_support::UniqueFd file(::openat(
+      dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(os_text("the arguments file could not be created"));
   StagedArguments staged(std::move(dir), name, directory / name);
   if (!write_all(file.get(), arguments) || file.close() != 0) {
@@ -175,7 +174,8 @@ class Session {
     const auto method = member(message, "method");
     if (!id) return std::nullopt;  // a notification is never answered
     if (id->kind() != Kind::String && id->kind() != Kind::Number) {
-      return error_reply("null", kInvalidRequest, "Invalid Request: the id must be a string or a number");
+      return error_reply("null", kInvalidRequest,
+                         "Invalid Request: the id must be a string or a number");
     }
     const std::string shown_id = raw_id(line, *id);
     const auto version = member(message, "jsonrpc");
@@ -198,7 +198,8 @@ class Session {
   }
 
  private:
-  std::string dispatch(const std::string& id, std::string_view method, std::optional<Value> params) {
+  std::string dispatch(const std::string& id, std::string_view method,
+                       std::optional<Value> params) {
     if (method == "initialize") return initialize(id, params);
     if (method == "ping") return reply(id, bj::object{});
     const bool known = method == "tools/list" || method == "tools/call";
@@ -220,11 +221,10 @@ class Session {
       }
     }
     initialized_ = true;
-    const bj::object result{
-        {"protocolVersion", chosen},
-        {"capabilities", bj::object{{"tools", bj::object{}}}},
-        {"serverInfo", bj::object{{"name", "lumaveste-agent"},
-                                  {"version", build_info::kAgentVersion}}}};
+    const bj::object result{{"protocolVersion", chosen},
+                            {"capabilities", bj::object{{"tools", bj::object{}}}},
+                            {"serverInfo", bj::object{{"name", "lumaveste-agent"},
+                                                      {"version", build_info::kAgentVersion}}}};
     return reply(id, result);
   }
 
@@ -245,7 +245,8 @@ class Session {
   std::string list_tools(const std::string& id) const {
     auto answer = ask(bj::object{{"verb", "tools-status"}});
     if (!answer) return error_reply(id, kInternalError, answer.error());
-    if (text_of(*answer, "status") != "ok") return error_reply(id, kInternalError, refusal_text(*answer));
+    if (text_of(*answer, "status") != "ok")
+      return error_reply(id, kInternalError, refusal_text(*answer));
     const auto node = text_of(*answer, "nodeId");
     bj::array offered;
     const auto* directory = answer->if_contains("toolDirectory");
@@ -274,7 +275,8 @@ class Session {
     }
     const auto& offer = tool->get_object();
     const auto* schema = offer.if_contains("inputSchema");
-    if (schema == nullptr || !schema->is_object() || text_of(schema->get_object(), "type") != "object") {
+    if (schema == nullptr || !schema->is_object() ||
+        text_of(schema->get_object(), "type") != "object") {
       return std::nullopt;
     }
     const auto name = text_of(*record, "routerName");
@@ -312,17 +314,19 @@ class Session {
       auto staged = stage(options_.staging_directory, arguments);
       if (!staged) return error_reply(id, kInternalError, staged.error());
       const auto call_id = kelvo_support::Uuid::generate_v4().to_string();
-      auto asked = ask(bj::object{{"verb", "tools-call"},
-                                  {"tools", bj::object{{"routerName", name->string()},
-                                                       {"callId", call_id},
-                                                       {"argumentsPath", staged->path().string()}}}});
+      auto asked =
+          ask(bj::object{{"verb", "tools-call"},
+                         {"tools", bj::object{{"routerName", name->string()},
+                                              {"callId", call_id},
+                                              {"argumentsPath", staged->path().string()}}}});
       if (!asked) return error_reply(id, kInternalError, asked.error());
       answer = std::move(*asked);
     }
     const bool refused = text_of(answer, "status") != "ok";
     const std::string text = refused ? refusal_text(answer) : json::write_sorted(answer);
-    return reply(id, bj::object{{"content", bj::array{bj::object{{"type", "text"}, {"text", text}}}},
-                                {"isError", refused}});
+    return reply(id,
+                 bj::object{{"content", bj::array{bj::object{{"type", "text"}, {"text", text}}}},
+                            {"isError", refused}});
   }
 
   const ServerOptions& options_;
@@ -393,8 +397,10 @@ bool blank(std::string_view line) {
 
 std::string_view message(ServeError error) {
   switch (error) {
-    case ServeError::InputUnreadable: return "standard input could not be read";
-    case ServeError::OutputUnwritable: return "standard output could not be written";
+    case ServeError::InputUnreadable:
+      return "standard input could not be read";
+    case ServeError::OutputUnwritable:
+      return "standard output could not be written";
   }
   return "the tool server failed";
 }
@@ -406,12 +412,14 @@ std::expected<void, ServeError> serve(const ServerOptions& options) {
   while (true) {
     std::optional<std::string> answer;
     switch (reader.next(line)) {
-      case Got::End: return {};
-      case Got::Failed: return std::unexpected(ServeError::InputUnreadable);
+      case Got::End:
+        return {};
+      case Got::Failed:
+        return std::unexpected(ServeError::InputUnreadable);
       case Got::TooLong:
-        answer = error_reply("null", kParseError,
-                             "Parse error: a line is longer than " +
-                                 std::to_string(options.line_cap) + " bytes");
+        answer = error_reply(
+            "null", kParseError,
+            "Parse error: a line is longer than " + std::to_string(options.line_cap) + " bytes");
         break;
       case Got::Line:
         if (!blank(line)) answer = session.handle(line);

@@ -32,14 +32,19 @@ bool integer_lexeme(std::string_view lexeme) {
 
 std::string found(Value v) {
   switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.boolean() ? "boolean `true`" : "boolean `false`";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.boolean() ? "boolean `true`" : "boolean `false`";
     case Kind::Number:
       return (integer_lexeme(v.number_lexeme()) ? "integer `" : "floating point `") +
              std::string(v.number_lexeme()) + "`";
-    case Kind::String: return "string \"" + std::string(v.string()) + "\"";
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::String:
+      return "string \"" + std::string(v.string()) + "\"";
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -109,7 +114,8 @@ std::string uuid_fault(std::string_view text) {
   }
   for (std::size_t i = 0; i < body.size(); ++i) {
     const bool hyphen_place = body.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (hyphen_place && body[i] != '-') return "invalid group: expected a hyphen at " + std::to_string(i + 1);
+    if (hyphen_place && body[i] != '-')
+      return "invalid group: expected a hyphen at " + std::to_string(i + 1);
     if (!hyphen_place && !hex_digit(body[i])) {
       return "invalid character: expected a hexadecimal digit, found `" + std::string(1, body[i]) +
              "` at " + std::to_string(i + 1);
@@ -239,16 +245,18 @@ Status nullable(Value v, std::optional<T>& out, Read read) {
   return read(v, out.emplace());
 }
 
-constexpr std::array<std::string_view, 6> kPropertyKeys = {
-    "type", "description", "enum", "minimum", "maximum", "maxLength"};
+constexpr std::array<std::string_view, 6> kPropertyKeys = {"type",    "description", "enum",
+                                                           "minimum", "maximum",     "maxLength"};
 constexpr std::array<bool, 6> kPropertyRequired = {true, false, false, false, false, false};
 
 Status Reader::property(Value v, SchemaProperty& out) const {
   return record(v, {"SchemaProperty", kPropertyKeys, kPropertyRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_text(value, out.type);
-                    case 1: return nullable(value, out.description, read_text);
+                    case 0:
+                      return read_text(value, out.type);
+                    case 1:
+                      return nullable(value, out.description, read_text);
                     case 2:
                       return nullable(value, out.enum_values,
                                       [](Value list, std::vector<std::string>& values) {
@@ -257,9 +265,12 @@ Status Reader::property(Value v, SchemaProperty& out) const {
                                           return {};
                                         });
                                       });
-                    case 3: return nullable(value, out.minimum, read_number);
-                    case 4: return nullable(value, out.maximum, read_number);
-                    default: return nullable(value, out.max_length, read_u64);
+                    case 3:
+                      return nullable(value, out.minimum, read_number);
+                    case 4:
+                      return nullable(value, out.maximum, read_number);
+                    default:
+                      return nullable(value, out.max_length, read_u64);
                   }
                 });
 }
@@ -272,7 +283,8 @@ Status Reader::input_schema(Value v, InputSchema& out) const {
   return record(v, {"InputSchema", kSchemaKeys, kSchemaRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_text(value, out.type);
+                    case 0:
+                      return read_text(value, out.type);
                     case 1: {
                       if (value.kind() != Kind::Object) return wrong_type(value, "a map");
                       out.properties.clear();
@@ -287,8 +299,10 @@ Status Reader::input_schema(Value v, InputSchema& out) const {
                       }
                       return {};
                     }
-                    case 2: return read_texts(value, out.required);
-                    default: return read_bool(value, out.additional_properties);
+                    case 2:
+                      return read_texts(value, out.required);
+                    default:
+                      return read_bool(value, out.additional_properties);
                   }
                 });
 }
@@ -302,7 +316,7 @@ Status Reader::preview(Value v, PreviewVariant& out) const {
 }
 
 constexpr std::array<std::string_view, 9> kScriptToolKeys = {
-    "name", "description", "path",        "sha256",        "argv",
+    "name",        "description", "path",    "sha256",        "argv",
     "inputSchema", "destructive", "preview", "timeoutSeconds"};
 constexpr std::array<bool, 9> kScriptToolRequired = {true, true,  true,  true, true,
                                                      true, false, false, true};
@@ -311,18 +325,26 @@ Status Reader::script_tool(Value v, ScriptTool& out) const {
   return record(v, {"ScriptTool", kScriptToolKeys, kScriptToolRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_text(value, out.name);
-                    case 1: return read_text(value, out.description);
-                    case 2: return read_text(value, out.path);
-                    case 3: return read_text(value, out.sha256);
-                    case 4: return read_texts(value, out.argv);
-                    case 5: return input_schema(value, out.input_schema);
-                    case 6: return read_bool(value, out.destructive);
+                    case 0:
+                      return read_text(value, out.name);
+                    case 1:
+                      return read_text(value, out.description);
+                    case 2:
+                      return read_text(value, out.path);
+                    case 3:
+                      return read_text(value, out.sha256);
+                    case 4:
+                      return read_texts(value, out.argv);
+                    case 5:
+                      return input_schema(value, out.input_schema);
+                    case 6:
+                      return read_bool(value, out.destructive);
                     case 7:
                       return nullable(value, out.preview, [this](Value shown, PreviewVariant& p) {
                         return preview(shown, p);
                       });
-                    default: return read_u64(value, out.timeout_seconds);
+                    default:
+                      return read_u64(value, out.timeout_seconds);
                   }
                 });
 }
@@ -335,8 +357,10 @@ Status Reader::tools_file(Value v, ToolsFile& out) const {
   return record(v, {"ToolsFile", kToolsFileKeys, kToolsFileRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_text(value, out.schema_version);
-                    case 1: return nullable(value, out.device_label, read_text);
+                    case 0:
+                      return read_text(value, out.schema_version);
+                    case 1:
+                      return nullable(value, out.device_label, read_text);
                     default:
                       out.tools.clear();
                       return read_list(value, [&](Value element) {
@@ -353,9 +377,12 @@ Status Reader::grant_tool(Value v, GrantTool& out) const {
   return record(v, {"GrantTool", kGrantToolKeys, kAllThreeRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_text(value, out.name);
-                    case 1: return read_text(value, out.kind);
-                    default: return read_text(value, out.digest);
+                    case 0:
+                      return read_text(value, out.name);
+                    case 1:
+                      return read_text(value, out.kind);
+                    default:
+                      return read_text(value, out.digest);
                   }
                 });
 }
@@ -371,9 +398,9 @@ Status Reader::caller(Value v, ToolCaller& out) const {
                 });
 }
 
-constexpr std::array<std::string_view, 9> kGrantKeys = {
-    "grantId",    "tool",      "caller", "origins", "grantedAt",
-    "cardSha256", "perMinute", "perDay", "revokedAt"};
+constexpr std::array<std::string_view, 9> kGrantKeys = {"grantId",   "tool",      "caller",
+                                                        "origins",   "grantedAt", "cardSha256",
+                                                        "perMinute", "perDay",    "revokedAt"};
 constexpr std::array<bool, 9> kGrantRequired = {true, true, true, false, true,
                                                 true, true, true, false};
 
@@ -381,15 +408,24 @@ Status Reader::grant(Value v, ToolGrant& out) const {
   return record(v, {"ToolGrant", kGrantKeys, kGrantRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_uuid(value, out.grant_id);
-                    case 1: return grant_tool(value, out.tool);
-                    case 2: return caller(value, out.caller);
-                    case 3: return read_texts(value, out.origins);
-                    case 4: return read_text(value, out.granted_at);
-                    case 5: return read_text(value, out.card_sha256);
-                    case 6: return read_u32(value, out.per_minute);
-                    case 7: return read_u32(value, out.per_day);
-                    default: return nullable(value, out.revoked_at, read_text);
+                    case 0:
+                      return read_uuid(value, out.grant_id);
+                    case 1:
+                      return grant_tool(value, out.tool);
+                    case 2:
+                      return caller(value, out.caller);
+                    case 3:
+                      return read_texts(value, out.origins);
+                    case 4:
+                      return read_text(value, out.granted_at);
+                    case 5:
+                      return read_text(value, out.card_sha256);
+                    case 6:
+                      return read_u32(value, out.per_minute);
+                    case 7:
+                      return read_u32(value, out.per_day);
+                    default:
+                      return nullable(value, out.revoked_at, read_text);
                   }
                 });
 }
@@ -416,11 +452,16 @@ Status Reader::app_tool(Value v, AppTool& out) const {
   return record(v, {"AppTool", kAppToolKeys, kAppToolRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_text(value, out.name);
-                    case 1: return read_text(value, out.description);
-                    case 2: return input_schema(value, out.input_schema);
-                    case 3: return read_bool(value, out.destructive);
-                    default: return read_u64(value, out.timeout_seconds);
+                    case 0:
+                      return read_text(value, out.name);
+                    case 1:
+                      return read_text(value, out.description);
+                    case 2:
+                      return input_schema(value, out.input_schema);
+                    case 3:
+                      return read_bool(value, out.destructive);
+                    default:
+                      return read_u64(value, out.timeout_seconds);
                   }
                 });
 }
@@ -433,14 +474,17 @@ Status Reader::app_offer(Value v, AppOffer& out) const {
   return record(v, {"AppOffer", kAppOfferKeys, kAllFourRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_uuid(value, out.token_id);
-                    case 1: return read_text(value, out.app_name);
+                    case 0:
+                      return read_uuid(value, out.token_id);
+                    case 1:
+                      return read_text(value, out.app_name);
                     case 2:
                       out.tools.clear();
                       return read_list(value, [&](Value element) {
                         return app_tool(element, out.tools.emplace_back());
                       });
-                    default: return read_text(value, out.offered_at);
+                    default:
+                      return read_text(value, out.offered_at);
                   }
                 });
 }
@@ -464,9 +508,12 @@ Status Reader::day_count(Value v, DayCount& out) const {
   return record(v, {"DayCount", kDayCountKeys, kAllThreeRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_uuid(value, out.grant_id);
-                    case 1: return read_text(value, out.day);
-                    default: return read_u32(value, out.count);
+                    case 0:
+                      return read_uuid(value, out.grant_id);
+                    case 1:
+                      return read_text(value, out.day);
+                    default:
+                      return read_u32(value, out.count);
                   }
                 });
 }
@@ -479,13 +526,20 @@ Status Reader::confirmation(Value v, Confirmation& out) const {
   return record(v, {"Confirmation", kConfirmationKeys, kConfirmationRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_text(value, out.mac);
-                    case 1: return read_uuid(value, out.call_id);
-                    case 2: return read_text(value, out.arguments_sha256);
-                    case 3: return read_text(value, out.caller);
-                    case 4: return read_text(value, out.tool_digest);
-                    case 5: return read_text(value, out.expires_at);
-                    default: return read_bool(value, out.used);
+                    case 0:
+                      return read_text(value, out.mac);
+                    case 1:
+                      return read_uuid(value, out.call_id);
+                    case 2:
+                      return read_text(value, out.arguments_sha256);
+                    case 3:
+                      return read_text(value, out.caller);
+                    case 4:
+                      return read_text(value, out.tool_digest);
+                    case 5:
+                      return read_text(value, out.expires_at);
+                    default:
+                      return read_bool(value, out.used);
                   }
                 });
 }
@@ -498,7 +552,8 @@ Status Reader::usage_file(Value v, UsageFile& out) const {
   return record(v, {"UsageFile", kUsageKeys, kNoneOfFourRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return read_text(value, out.schema_version);
+                    case 0:
+                      return read_text(value, out.schema_version);
                     case 1:
                       out.days.clear();
                       return read_list(value, [&](Value element) {
@@ -519,29 +574,43 @@ Status Reader::usage_file(Value v, UsageFile& out) const {
 }
 
 constexpr std::array<std::string_view, 14> kBodyKeys = {
-    "toolName",   "callerKind", "callerId",   "origins",       "acknowledged",
-    "cardSha256", "perMinute",  "perDay",     "grantId",       "callId",
-    "routerName", "argumentsPath", "confirmationToken", "label"};
+    "toolName",          "callerKind", "callerId", "origins", "acknowledged", "cardSha256",
+    "perMinute",         "perDay",     "grantId",  "callId",  "routerName",   "argumentsPath",
+    "confirmationToken", "label"};
 constexpr std::array<bool, 14> kBodyRequired{};
 
 Status Reader::tools_body(Value v, ToolsBody& out) const {
   return record(v, {"ToolsBody", kBodyKeys, kBodyRequired},
                 [&](std::size_t index, Value value) -> Status {
                   switch (index) {
-                    case 0: return nullable(value, out.tool_name, read_text);
-                    case 1: return nullable(value, out.caller_kind, read_text);
-                    case 2: return nullable(value, out.caller_id, read_uuid);
-                    case 3: return nullable(value, out.origins, read_texts);
-                    case 4: return nullable(value, out.acknowledged, read_bool);
-                    case 5: return nullable(value, out.card_sha256, read_text);
-                    case 6: return nullable(value, out.per_minute, read_u32);
-                    case 7: return nullable(value, out.per_day, read_u32);
-                    case 8: return nullable(value, out.grant_id, read_uuid);
-                    case 9: return nullable(value, out.call_id, read_uuid);
-                    case 10: return nullable(value, out.router_name, read_text);
-                    case 11: return nullable(value, out.arguments_path, read_text);
-                    case 12: return nullable(value, out.confirmation_token, read_text);
-                    default: return nullable(value, out.label, read_text);
+                    case 0:
+                      return nullable(value, out.tool_name, read_text);
+                    case 1:
+                      return nullable(value, out.caller_kind, read_text);
+                    case 2:
+                      return nullable(value, out.caller_id, read_uuid);
+                    case 3:
+                      return nullable(value, out.origins, read_texts);
+                    case 4:
+                      return nullable(value, out.acknowledged, read_bool);
+                    case 5:
+                      return nullable(value, out.card_sha256, read_text);
+                    case 6:
+                      return nullable(value, out.per_minute, read_u32);
+                    case 7:
+                      return nullable(value, out.per_day, read_u32);
+                    case 8:
+                      return nullable(value, out.grant_id, read_uuid);
+                    case 9:
+                      return nullable(value, out.call_id, read_uuid);
+                    case 10:
+                      return nullable(value, out.router_name, read_text);
+                    case 11:
+                      return nullable(value, out.arguments_path, read_text);
+                    case 12:
+                      return nullable(value, out.confirmation_token, read_text);
+                    default:
+                      return nullable(value, out.label, read_text);
                   }
                 });
 }
@@ -554,9 +623,12 @@ std::string located(std::string message, json::Position position) {
 // The reader's syntax sentence, in the words the door's refusals quote.
 std::string syntax_message(const json::ReadError& error) {
   switch (error.kind) {
-    case json::ErrorKind::TooDeep: return "recursion limit exceeded";
-    case json::ErrorKind::TrailingCharacters: return "trailing characters";
-    default: return error.message;
+    case json::ErrorKind::TooDeep:
+      return "recursion limit exceeded";
+    case json::ErrorKind::TrailingCharacters:
+      return "trailing characters";
+    default:
+      return error.message;
   }
 }
 
@@ -572,9 +644,8 @@ std::expected<T, ReadError> read_whole(std::string_view text,
   T out{};
   const Reader reader(text);
   if (auto status = (reader.*read)(document->root(), out); !status) {
-    return std::unexpected(
-        ReadError{located(std::move(status.error().message),
-                          json::position_of(text, status.error().offset))});
+    return std::unexpected(ReadError{located(std::move(status.error().message),
+                                             json::position_of(text, status.error().offset))});
   }
   return out;
 }
