@@ -132,6 +132,15 @@ std::string os_text(std::string_view what) {
 
 std::expected<StagedArguments, std::string> stage(const std::filesystem::path& directory,
                                                   std::string_view arguments) {
+  // Beside the control socket only while that directory is this user's alone, as the daemon's.
+  struct stat parent {};
+  const auto parent_path =
+      directory.has_parent_path() ? directory.parent_path() : std::filesystem::path(".");
+  if (::lstat(parent_path.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) ||
+      parent.st_uid != ::geteuid() || (parent.st_mode & 077) != 0) {
+    return std::unexpected("the control socket's directory " + parent_path.string() +
+                           " is not a directory private to this user");
+  }
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(os_text("the staging directory could not be made"));
   }
