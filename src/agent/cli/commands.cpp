@@ -35,7 +35,9 @@ Outcome stage_update_command(const Invocation&) { return stage_update(std::cout)
 
 Outcome mcp_command(const Invocation&) {
   auto served = mcp::run();
-  if (!served) return std::unexpected(CommandError::message(std::string(mcp::message(served.error()))));
+  if (!served) {
+    return std::unexpected(CommandError::message(std::string(mcp::message(served.error()))));
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "agent/cli/build_info.hpp"
 #include "agent/control/control_client.hpp"
@@ -81,10 +82,9 @@ std::optional<Value> member(Value object, std::string_view key) {
 }
 
 bool keys_once(Value object) {
-  for (std::size_t i = 0; i < object.size(); ++i) {
-    for (std::size_t j = i + 1; j < object.size(); ++j) {
-      if (object.member(i).key == object.member(j).key) return false;
-    }
+  std::unordered_set<std::string_view> keys;
+  for (const auto entry : object.members()) {
+    if (!keys.insert(entry.key).second) return false;
   }
   return true;
 }
@@ -254,8 +254,9 @@ class Session {
   std::string list_tools(const std::string& id) const {
     auto answer = ask(bj::object{{"verb", "tools-status"}});
     if (!answer) return error_reply(id, kInternalError, answer.error());
-    if (text_of(*answer, "status") != "ok")
+    if (text_of(*answer, "status") != "ok") {
       return error_reply(id, kInternalError, refusal_text(*answer));
+    }
     const auto node = text_of(*answer, "nodeId");
     bj::array offered;
     const auto* directory = answer->if_contains("toolDirectory");
