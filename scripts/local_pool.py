@@ -115,8 +115,15 @@ class Control:
             return [json.loads(line) for line in answer.read().decode().splitlines() if line]
 
 
-def build_job(work, clang):
-    """The text statistics program as a WebAssembly module and as a native program."""
+def build_job(work, build_dir, clang):
+    """The text statistics program as a WebAssembly module and as a native program: the ones a
+    build with tests made, else compiled here."""
+    built = os.path.join(build_dir, "tests", "fixtures", "wasm", "c")
+    module = os.path.join(built, "text_stats.wasm")
+    native = os.path.join(built, "text_stats_native")
+    if os.path.isfile(module) and os.access(native, os.X_OK):
+        with open(module, "rb") as f:
+            return f.read(), native
     module = os.path.join(work, "text_stats.wasm")
     native = os.path.join(work, "text_stats_native")
     sources = [os.path.join(C_DIR, "text_stats.c")]
@@ -251,7 +258,7 @@ class Pool:
             "onlyOnAc": False, "minBatteryPercent": 0}))
         self.say("policy written: contribute whenever the machine is eligible")
 
-        module, native = build_job(job_dir, shutil.which("clang") or "clang")
+        module, native = build_job(job_dir, self.build_dir, shutil.which("clang") or "clang")
         offer_job(control, node_id, wasm_runner_digest(self.build_dir), module)
         self.say(f"job ready at the hub: text statistics, a {len(module)}-byte WebAssembly "
                  "module built from tests/fixtures/wasm/c")
