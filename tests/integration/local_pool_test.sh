@@ -18,13 +18,13 @@ fail() {
 }
 
 # Every process whose command line or environment names the temporary directory.
+# The search names the directory neither in its arguments nor in its environment.
 leftovers() {
-  local p
-  for p in /proc/[0-9]*; do
-    if grep -qs -- "$TMPDIR" "$p/cmdline" "$p/environ"; then
-      tr '\0' ' ' < "$p/cmdline"
-      echo
-    fi
+  local found
+  printf '%s\n' "$TMPDIR" > "$scratch/pattern"
+  for found in $(env -u TMPDIR grep -lsFf "$scratch/pattern" /proc/[0-9]*/cmdline \
+                   /proc/[0-9]*/environ); do
+    { tr '\0' ' ' < "${found%/*}/cmdline" && echo; } 2>/dev/null || true
   done
 }
 
