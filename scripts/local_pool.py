@@ -6,7 +6,7 @@ authority made for this run, joins it, writes a contribution policy, starts the 
 enabled and lets it claim, run and submit one WebAssembly job. Then stops the daemon with SIGTERM,
 stops the hub and removes every file it made. Ctrl-C at any point does the same.
 
-  local_pool.py --agent build/release/src/agent/lumaveste-agent
+  local_pool.py --agent build/release/src/agent/lumaveste-agent --build-dir build/release
 """
 
 import argparse
@@ -50,8 +50,9 @@ PLAIN_WORDS = {
     "session-opened": "session held with the hub",
     "eligibility": None,  # worded from its state
     "claimed": "job claimed: fetching it, running it in the WebAssembly runner, submitting",
-    "execution-started": "running the job in the WebAssembly runner",
     "result-accepted": "result accepted by the hub",
+    "result-available": "the hub no longer wanted the result (the job went stale)",
+    "released": "job handed back to the hub",
     "draining": "stopping: finishing up within the drain budget",
     "drain-complete": None,
     "claim-unavailable": "claim failed",
@@ -316,7 +317,9 @@ class Pool:
         elif name in ("claim-unavailable", "grant-incompatible", "execution-failed"):
             self.say(f"{PLAIN_WORDS.get(name) or 'claim failed'}: {event.get('error')}")
         elif name == "drain-complete":
-            self.say(f"daemon stopped cleanly (drain took {event.get('drainMilliseconds')} ms)")
+            late = event.get("stepsTimedOut") or []
+            self.say(f"daemon drained in {event.get('drainMilliseconds')} ms"
+                     + (f", cutting short: {', '.join(map(str, late))}" if late else ""))
         elif PLAIN_WORDS.get(name):
             self.say(PLAIN_WORDS[name])
 
@@ -328,7 +331,7 @@ class Pool:
                 if name in names:
                     return
                 if "exited" in names:
-                    raise Stop(f"the daemon ended before {name}; its errors are in daemon.err")
+                    raise Stop(f"the daemon ended before {name}")
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise Stop(f"no {name} within {limit} seconds")
@@ -355,6 +358,9 @@ class Pool:
             self.daemon.wait(DRAIN_LIMIT_SECONDS)
         except subprocess.TimeoutExpired:
             raise Stop(f"the daemon did not stop within {DRAIN_LIMIT_SECONDS} seconds")
+        if self.daemon.returncode != 0:
+            raise Stop(f"the daemon exited with status {self.daemon.returncode}")
+        self.say("daemon stopped")
 
     def show_trail(self):
         """What the daemon wrote on standard error and what the hub saw, for a failed run."""
@@ -369,8 +375,16 @@ class Pool:
             print("the daemon's standard error:\n" + errors[-4000:], flush=True)
         if self.control is not None:
             try:
-                seen = [f"{r['method']} {r['path']}" for r in self.control.requests()]
-                print("the hub saw: " + ", ".join(seen), flush=True)
+                seen = []
+                for r in self.control.requests():
+                    route = f"{r['method']} {r['path']}"
+                    if seen and seen[-1][0] == route:
+                        seen[-1][1] += 1
+                    else:
+                        seen.append([route, 1])
+                print("the hub saw: " + ", ".join(
+                    route + (f" (x{count})" if count > 1 else "") for route, count in seen),
+                    flush=True)
             except OSError:
                 pass
 
@@ -430,6 +444,9 @@ def main():
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         pool.cleanup()
     say(start, "hub stopped, temporary directory removed")
+    if ok:
+        say(start, "done: this machine joined a pool, took a job, ran it and the hub accepted "
+                   "the result")
     return 0 if ok else 1
 
 

@@ -39,7 +39,7 @@ status=0
 "$source_dir/scripts/run" > "$scratch/out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "scripts/run exited with $status"
 for line in "hub up" "joined" "session held with the hub" "job claimed" \
-            "result accepted by the hub" "outputs match" "daemon stopped cleanly"; do
+            "result accepted by the hub" "outputs match" "daemon stopped"; do
   grep -q "$line" "$scratch/out" || fail "no \"$line\" in the output"
 done
 expect_clean "after a whole run"
