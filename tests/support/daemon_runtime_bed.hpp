@@ -3,18 +3,39 @@
 // An in-process daemon runtime over a private directory and the stand-in seams, for tests that
 // drive the daemon's steps without the executable.
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent/daemon/daemon_runtime.hpp"
 #include "support/device_credential.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_test {
+
+// The event records among the daemon's output lines.
+inline std::vector<boost::json::object> events_of(const std::string& text) {
+  std::vector<boost::json::object> events;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = boost::json::parse(line);
+    if (value.is_object() && value.as_object().contains("event")) {
+      events.push_back(value.as_object());
+    }
+  }
+  return events;
+}
+
+inline std::vector<std::string> names_of(const std::vector<boost::json::object>& events) {
+  std::vector<std::string> names;
+  for (const auto& event : events) names.emplace_back(event.at("event").as_string());
+  return names;
+}
 
 // What the tests vary of a runtime; the rest is the same for all of them.
 struct RuntimeChoices {

@@ -36,24 +36,8 @@ namespace json = boost::json;
 namespace daemon = kelvo_agent::daemon;
 using namespace std::chrono_literals;
 using kelvo_agent::Outcome;
-
-std::vector<json::object> events_of(const std::string& text) {
-  std::vector<json::object> events;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto value = json::parse(line);
-    if (value.is_object() && value.as_object().contains("event")) {
-      events.push_back(value.as_object());
-    }
-  }
-  return events;
-}
-
-std::vector<std::string> names_of(const std::vector<json::object>& events) {
-  std::vector<std::string> names;
-  for (const auto& event : events) names.emplace_back(event.at("event").as_string());
-  return names;
-}
+using kelvo_test::events_of;
+using kelvo_test::names_of;
 
 // Runs one daemon coroutine on a strand until it ends; with `stop_after`, a stop comes then.
 Outcome run_on_strand(std::function<daemon::Task<Outcome>()> body,

@@ -38,6 +38,8 @@ namespace daemon = kelvo_agent::daemon;
 namespace fs = std::filesystem;
 using kelvo_agent::membership::Citizenship;
 using kelvo_support::Timestamp;
+using kelvo_test::events_of;
+using kelvo_test::names_of;
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::string_view kClaimPath = "/v1/agent/assignments/claim";
@@ -60,24 +62,6 @@ kelvo_agent::hardware::SensingSources machine(std::string_view name) {
       kelvo_agent::hardware::CommandProbe(kelvo_agent::hardware::ProbeCommands{
           "/nonexistent/nvidia-smi", "/nonexistent/loginctl", "/nonexistent/date"}),
       [] { return std::optional<std::uint64_t>(4); }};
-}
-
-std::vector<json::object> events_of(const std::string& text) {
-  std::vector<json::object> events;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto value = json::parse(line);
-    if (value.is_object() && value.as_object().contains("event")) {
-      events.push_back(value.as_object());
-    }
-  }
-  return events;
-}
-
-std::vector<std::string> names_of(const std::vector<json::object>& events) {
-  std::vector<std::string> names;
-  for (const auto& event : events) names.emplace_back(event.at("event").as_string());
-  return names;
 }
 
 // Runs one step of the daemon on a strand to its end. The context outlives the blocking pool,
