@@ -21,42 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using kelvo_test::RunningProcess;
+using kelvo_test::slurp;
 
 constexpr std::string_view kHaltedError =
     "Error: halted by Lumaveste's signed stop: starting again halted\n";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Reads events until `name`; every line on the way must be an event record.
-std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
-                                        std::chrono::milliseconds limit,
-                                        std::vector<std::string>& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = agent.next_line(left);
-    if (!line) return std::nullopt;
-    auto value = json::parse(*line);
-    EXPECT_TRUE(value.is_object()) << *line;
-    if (!value.is_object() || !value.as_object().contains("event")) continue;
-    auto event = value.as_object();
-    const std::string event_name(event["event"].as_string());
-    seen.push_back(event_name);
-    if (event_name == name) return event;
-  }
-}
 
 class DaemonHalt : public kelvo_test::LaneDaemonTest {
  protected:
   void SetUp() override {
     if (auto reason = unsupported()) GTEST_SKIP() << *reason;
     prepare();
+    every_line_an_event_ = true;
   }
 
   fs::path stderr_path() const { return root_.path() / "stderr.txt"; }

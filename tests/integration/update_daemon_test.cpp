@@ -22,36 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using kelvo_test::RunningProcess;
+using kelvo_test::slurp;
 
 const fs::path kAgent = LUMAVESTE_AGENT_PATH;
 const fs::path kNextAgent = LUMAVESTE_AGENT_NEXT_PATH;
 constexpr std::string_view kNextSha = LUMAVESTE_AGENT_NEXT_SHA;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
-                                        std::chrono::milliseconds limit,
-                                        std::vector<std::string>& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = agent.next_line(left);
-    if (!line) return std::nullopt;
-    boost::system::error_code error;
-    auto value = json::parse(*line, error);
-    if (error || !value.is_object() || !value.as_object().contains("event")) continue;
-    auto event = value.as_object();
-    const std::string event_name(event["event"].as_string());
-    seen.push_back(event_name);
-    if (event_name == name) return event;
-  }
-}
 
 class UpdateDaemon : public kelvo_test::LaneDaemonTest {
  protected:

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/identity/identity.hpp"
@@ -110,9 +113,40 @@ class LaneDaemonTest : public ::testing::Test {
     return std::make_unique<RunningProcess>("/usr/bin/unshare", std::move(words), env);
   }
 
+  // Reads events until `name`, passing over lines that are not event records unless
+  // `every_line_an_event_` says there must be none.
+  std::optional<boost::json::object> until_event(RunningProcess& agent, std::string_view name,
+                                                 std::chrono::milliseconds limit,
+                                                 std::vector<std::string>& seen) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = agent.next_line(left);
+      if (!line) return std::nullopt;
+      boost::system::error_code error;
+      auto value = boost::json::parse(*line, error);
+      if (every_line_an_event_) {
+        EXPECT_TRUE(!error && value.is_object()) << *line;
+      }
+      if (error || !value.is_object() || !value.as_object().contains("event")) continue;
+      auto event = value.as_object();
+      const std::string event_name(event["event"].as_string());
+      seen.push_back(event_name);
+      if (event_name == name) return event;
+    }
+  }
+
   FakeHub hub_;
   TempDir root_;
   std::unique_ptr<LaneServer> lane_;
+  bool every_line_an_event_ = false;
 };
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace kelvo_test
