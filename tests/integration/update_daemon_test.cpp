@@ -15,133 +15,27 @@
 #include <thread>
 #include <vector>
 
-#include "agent/identity/identity.hpp"
-#include "agent/linux_state/linux_state.hpp"
-#include "agent_core/protocol/credential_checksum.hpp"
-#include "support/fake_hub.hpp"
-#include "support/lane_server.hpp"
-#include "support/run_process.hpp"
-#include "support/running_process.hpp"
-#include "support/temp_dir.hpp"
-#include "support/time.hpp"
+#include "support/lane_daemon.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using kelvo_test::RunningProcess;
+using kelvo_test::slurp;
 
 const fs::path kAgent = LUMAVESTE_AGENT_PATH;
 const fs::path kNextAgent = LUMAVESTE_AGENT_NEXT_PATH;
 constexpr std::string_view kNextSha = LUMAVESTE_AGENT_NEXT_SHA;
-constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
 
-bool namespaces_work() {
-  return kelvo_test::run_process("/usr/bin/unshare",
-                                 {"unshare", "--user", "--map-root-user", "--mount", "true"}, {})
-             .status == 0;
-}
-
-std::string credential_text() {
-  const std::string body =
-      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
-                                        std::chrono::milliseconds limit,
-                                        std::vector<std::string>& seen) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = agent.next_line(left);
-    if (!line) return std::nullopt;
-    boost::system::error_code error;
-    auto value = json::parse(*line, error);
-    if (error || !value.is_object() || !value.as_object().contains("event")) continue;
-    auto event = value.as_object();
-    const std::string event_name(event["event"].as_string());
-    seen.push_back(event_name);
-    if (event_name == name) return event;
-  }
-}
-
-class UpdateDaemon : public ::testing::Test {
+class UpdateDaemon : public kelvo_test::LaneDaemonTest {
  protected:
   void SetUp() override {
-    if (kelvo_test::lane_fixture().empty()) GTEST_SKIP() << "Node or the lane fixture is missing";
-    if (!namespaces_work()) GTEST_SKIP() << "user and mount namespaces are not available here";
-    for (const fs::path& dir : {state_dir(), run_dir(), tmp()}) {
-      fs::create_directories(dir);
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    }
-    std::ofstream(root_.path() / "hub-ca.pem") << hub_.ca_pem();
-    kelvo_agent::identity::IdentityRecord record;
-    record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
-    record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-    record.node_id = *kelvo_support::Uuid::parse(kNodeId);
-    record.credential = credential_text();
-    record.credential_expires_at = "2099-01-01T00:00:00Z";
-    kelvo_agent::linux_state::CustodyContext context;
-    context.environment = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
-      return std::nullopt;
-    };
-    context.now = [] { return kelvo_support::Timestamp::now(); };
-    ASSERT_TRUE(kelvo_agent::linux_state::store(state_dir() / "identity.json", record, context));
-    lane_ = std::make_unique<kelvo_test::LaneServer>(
-        root_.path() / "lane", kelvo_test::LaneOptions{},
-        kelvo_test::LaneAgent{kNextAgent, std::string(kNextSha)});
+    if (auto reason = unsupported()) GTEST_SKIP() << *reason;
+    prepare(kelvo_test::LaneAgent{kNextAgent, std::string(kNextSha)});
   }
 
-  fs::path state_dir() const { return root_.path() / "state"; }
-  fs::path run_dir() const { return root_.path() / "run"; }
-  fs::path tmp() const { return root_.path() / "tmp"; }
   fs::path home() const { return root_.path() / "updates"; }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", root_.path().string()},
-            {"TMPDIR", tmp().string()},
-            {"KELVO_WORK_ENABLED", "1"},
-            {"KELVO_CONTRIBUTION_POLICY_PATH", (state_dir() / "policy.json").string()},
-            {"KELVO_AGENT_STATE_PATH", (state_dir() / "identity.json").string()},
-            {"KELVO_AGENT_JOURNAL_PATH", (state_dir() / "journal.json").string()},
-            {"KELVO_AGENT_CONTROL_SOCKET_PATH", (run_dir() / "control.sock").string()},
-            {"KELVO_CONTROL_PLANE_URL", hub_.base_url()},
-            {"KELVO_TLS_CA_PATH", (root_.path() / "hub-ca.pem").string()},
-            {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-            {"KELVO_RUN_CYCLE_SECONDS", "15"},
-            {"KELVO_UPDATE_ORIGIN", lane_->origin()},
-            {"KELVO_UPDATE_TRUSTED_ROOT_PATH", lane_->root().string()},
-            {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-  }
-
-  // The daemon of this build, started directly, in a mount namespace that trusts the lane's CA.
-  std::unique_ptr<RunningProcess> start(std::map<std::string, std::string> extra = {}) const {
-    auto env = environment();
-    for (auto& [name, value] : extra) env[name] = value;
-    std::vector<std::string> words = {
-        "unshare",
-        "--user",
-        "--map-root-user",
-        "--mount",
-        "sh",
-        "-c",
-        "ca=$0; mount --bind \"$ca\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-        lane_->ca().string(),
-        kAgent.string(),
-        "run"};
-    return std::make_unique<RunningProcess>("/usr/bin/unshare", std::move(words), env);
-  }
 
   json::object update(std::string_view verb) const {
     auto done = kelvo_test::run_process(kAgent, {kAgent.string(), "update", std::string(verb)},
@@ -174,10 +68,6 @@ class UpdateDaemon : public ::testing::Test {
     std::this_thread::sleep_for(1s);
     return true;
   }
-
-  kelvo_test::FakeHub hub_;
-  kelvo_test::TempDir root_;
-  std::unique_ptr<kelvo_test::LaneServer> lane_;
 };
 
 TEST_F(UpdateDaemon, CheckStageApplyRestartIntoTheNewBuildWhichThenProvesStable) {

@@ -26,6 +26,15 @@ constexpr std::int64_t kAvailabilitySeconds = 300;
 
 CommandError message_error(std::string text) { return CommandError::message(std::move(text)); }
 
+std::expected<IdentityRecord, CommandError> load_checked(const std::string& state_path) {
+  auto loaded = identity::load_identity(state_path);
+  if (!loaded) return std::unexpected(message_error(loaded.error().message()));
+  if (loaded->schema_version != identity::kIdentityTag) {
+    identity::wipe_credentials(*loaded);
+    return std::unexpected(message_error("unsupported identity file version"));
+  }
+  return std::move(*loaded);
+}
 
 kelvo_support::Timestamp plus_seconds(const kelvo_support::Timestamp& at, std::int64_t seconds) {
   return kelvo_support::Timestamp::from_unix(at.unix_seconds() + seconds, at.nanos(),
@@ -38,15 +47,8 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   if (!local_work_enabled()) co_return local_work_disabled("heartbeat-once", out);
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
-  auto record = load_checked_identity(*state_path);
+  auto record = co_await load_active_identity(*state_path);
   if (!record) co_return std::unexpected(std::move(record.error()));
-  if (record->credential_state != identity::CredentialState::Active) {
-    identity::wipe_credentials(*record);
-    auto finished = co_await credential_rotation::rotate_credential_cycle(false);
-    if (!finished) co_return std::unexpected(std::move(finished.error()));
-    record = load_checked_identity(*state_path);
-    if (!record) co_return std::unexpected(std::move(record.error()));
-  }
   struct Wipe {
     IdentityRecord& r;
     ~Wipe() { identity::wipe_credentials(r); }
@@ -104,14 +106,15 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   co_return Outcome{};
 }
 
-std::expected<IdentityRecord, CommandError> load_checked_identity(const std::string& state_path) {
-  auto loaded = identity::load_identity(state_path);
-  if (!loaded) return std::unexpected(message_error(loaded.error().message()));
-  if (loaded->schema_version != identity::kIdentityTag) {
-    identity::wipe_credentials(*loaded);
-    return std::unexpected(message_error("unsupported identity file version"));
-  }
-  return std::move(*loaded);
+boost::asio::awaitable<std::expected<IdentityRecord, CommandError>> load_active_identity(
+    const std::string& state_path) {
+  auto record = load_checked(state_path);
+  if (!record) co_return record;
+  if (record->credential_state == identity::CredentialState::Active) co_return record;
+  identity::wipe_credentials(*record);
+  auto finished = co_await credential_rotation::rotate_credential_cycle(false);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  co_return load_checked(state_path);
 }
 
 }  // namespace kelvo_agent

@@ -14,9 +14,9 @@ namespace kelvo_agent {
 // left pending.
 boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out);
 
-// The identity file as the one-shot commands take it: read, and refused (credentials wiped) when
-// its version is not this build's.
-std::expected<identity::IdentityRecord, CommandError> load_checked_identity(
+// The identity file as the one-shot commands take it: read, refused (credentials wiped) when its
+// version is not this build's, and read again after a rotation when the credential is not active.
+boost::asio::awaitable<std::expected<identity::IdentityRecord, CommandError>> load_active_identity(
     const std::string& state_path);
 
 }  // namespace kelvo_agent

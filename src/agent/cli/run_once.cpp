@@ -16,7 +16,6 @@
 #include "agent/cli/heartbeat_once.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/host/hardware_capabilities.hpp"
-#include "agent/identity/credential_rotation.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/journal/artifact_verification.hpp"
 #include "agent/journal/journal_file.hpp"
@@ -43,7 +42,6 @@ using kelvo_support::Timestamp;
 constexpr std::int64_t kAvailabilitySeconds = 300;
 
 CommandError fail(std::string text) { return CommandError::message(std::move(text)); }
-
 
 void print(std::ostream& out, const boost::json::object& record) {
   out << kelvo_support::json::write_sorted(record) << '\n';
@@ -143,15 +141,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
     co_return std::unexpected(fail("identity and work journal paths must be different"));
   }
 
-  auto record = load_checked_identity(*state_path);
+  auto record = co_await load_active_identity(*state_path);
   if (!record) co_return std::unexpected(std::move(record.error()));
-  if (record->credential_state != identity::CredentialState::Active) {
-    identity::wipe_credentials(*record);
-    auto finished = co_await credential_rotation::rotate_credential_cycle(false);
-    if (!finished) co_return std::unexpected(std::move(finished.error()));
-    record = load_checked_identity(*state_path);
-    if (!record) co_return std::unexpected(std::move(record.error()));
-  }
   struct Wipe {
     IdentityRecord& r;
     ~Wipe() { identity::wipe_credentials(r); }

@@ -141,7 +141,6 @@ struct DaemonRuntime {
   kelvo_support::Timestamp next_claim_at = kelvo_support::Timestamp::now();
 
   // Beats, offer and attestation upkeep.
-  std::vector<std::pair<std::string, std::uint16_t>> engine_ports{};
   AttestationLedger challenge_ledger{};
   BackgroundTask<SigningOutcome> signing_task{};
   std::optional<attestation_identity::MeasuredCodeIdentity> code_identity{};

@@ -147,7 +147,8 @@ protocol::CapacityOffer current_offer(DaemonRuntime& runtime, const kelvo_suppor
 
 Task<std::optional<std::vector<protocol::EngineModel>>> published_engine_models(
     DaemonRuntime& runtime) {
-  runtime.engine_ports.clear();
+  // The engine ports live in the work path's context, which asks the engines.
+  if (runtime.work) runtime.work->engine_ports.clear();
   co_return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/host/contribution.hpp"
+#include "agent/lanes/package_update.hpp"
 #include "agent/updater/exec_into.hpp"
 #include "agent_core/update/update_client.hpp"
 #include "agent_updater/deployment.hpp"
@@ -35,7 +36,10 @@ namespace kelvo_agent::updater {
 
 namespace fs = std::filesystem;
 namespace deployment = kelvo_agent_updater::deployment;
-using EventSink = std::function<void(std::string_view event, const boost::json::object& fields)>;
+// The package update's service speaks the same events, outcomes and refusals.
+using halt::EventSink;
+using package_update::OutcomeRecord;
+using package_update::Refusal;
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -97,20 +101,6 @@ struct HoldRecord {
                      required("cause", &R::cause), required("heldAt", &R::held_at));
   }
   friend bool operator==(const HoldRecord&, const HoldRecord&) = default;
-};
-
-struct OutcomeRecord {
-  std::string code;
-  std::optional<std::string> cause;
-  std::string at;
-
-  static constexpr auto json_record() {
-    using namespace kelvo_support::json;
-    using R = OutcomeRecord;
-    return record<R>("OutcomeRecord", UnknownKeys::Ignore, required("code", &R::code),
-                     optional("cause", &R::cause, WhenNone::Omit), required("at", &R::at));
-  }
-  friend bool operator==(const OutcomeRecord&, const OutcomeRecord&) = default;
 };
 
 // Any JSON value, null included, kept as the value it was read as.
@@ -281,11 +271,6 @@ using CheckResult =
 using StageResult = std::expected<StagedAgentUpdate, std::string>;
 using AppStageResult = std::expected<StagedAppPackage, std::string>;
 using TaskOutcome = std::variant<CheckResult, StageResult, AppStageResult>;
-
-struct Refusal {
-  std::string code;
-  std::string cause;
-};
 
 struct TickContext {
   control::ControlState* control = nullptr;

@@ -24,6 +24,7 @@
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/lanes/halt.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/daemon_runtime_bed.hpp"
 #include "support/fixture.hpp"
 #include "support/hub_access.hpp"
 #include "support/temp_dir.hpp"
@@ -35,24 +36,8 @@ namespace json = boost::json;
 namespace daemon = kelvo_agent::daemon;
 using namespace std::chrono_literals;
 using kelvo_agent::Outcome;
-
-std::vector<json::object> events_of(const std::string& text) {
-  std::vector<json::object> events;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto value = json::parse(line);
-    if (value.is_object() && value.as_object().contains("event")) {
-      events.push_back(value.as_object());
-    }
-  }
-  return events;
-}
-
-std::vector<std::string> names_of(const std::vector<json::object>& events) {
-  std::vector<std::string> names;
-  for (const auto& event : events) names.emplace_back(event.at("event").as_string());
-  return names;
-}
+using kelvo_test::events_of;
+using kelvo_test::names_of;
 
 // Runs one daemon coroutine on a strand until it ends; with `stop_after`, a stop comes then.
 Outcome run_on_strand(std::function<daemon::Task<Outcome>()> body,
@@ -301,13 +286,6 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
 
 // ---- the cycle -----------------------------------------------------------------------------
 
-std::string credential_text() {
-  const std::string body =
-      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
-}
-
 // The desktop fixture tree with no probe programs, so the eligibility step reads no real host.
 kelvo_agent::hardware::SensingSources desktop_machine() {
   kelvo_agent::hardware::SensingSources sources;
@@ -340,62 +318,14 @@ class RecordingDoors final : public daemon::LocalDoors {
   daemon::DrainSignals signals_;
 };
 
-// A runtime over a private directory and scripted services; nothing in it reaches a hub.
-struct RuntimeFixture {
-  kelvo_test::TempDir root;
-  std::ostringstream out;
-  daemon::DaemonSeams seams = daemon::DaemonSeams::stand_in();
-  daemon::StopObjects stop;
-  std::shared_ptr<daemon::DrainCauseWatch> drain_cause =
-      std::make_shared<daemon::DrainCauseWatch>();
-  daemon::DrainSignals drain_signals = daemon::DrainSignals::from(drain_cause);
-
-  RuntimeFixture() {
-    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-  }
-
-  std::unique_ptr<daemon::DaemonRuntime> runtime(std::unique_ptr<daemon::LocalDoors> doors = {},
-                                                  const std::string& hub_url = "https://127.0.0.1:9") {
-    auto hub = kelvo_agent_core::client::AgentClient::build(hub_url, false, std::nullopt,
-                                                            std::nullopt);
-    auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(credential_text());
-    if (!hub || !credential) throw std::runtime_error("cannot build the runtime's hub link");
-    const auto node = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
-    return std::unique_ptr<daemon::DaemonRuntime>(new daemon::DaemonRuntime{
-        .seams = seams,
-        .events = daemon::EventSink(out),
-        .node_id = node,
-        .pool_id = node,
-        .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
-        .credential = std::make_shared<daemon::CredentialCell>(std::move(*credential)),
-        .credential_expires_at = kelvo_support::Timestamp::now(),
-        .credential_expired = false,
-        .identity_handoff =
-            kelvo_support::SecretBytes::copy_of(std::vector<std::uint8_t>{'{', '}'}),
-        .machine = {},
-        .state_path = root.path() / "identity.json",
-        .state_dir = root.path(),
-        .journal_path = root.path() / "journal.json",
-        .policy_path = root.path() / "policy.json",
-        .control_socket_path = root.path() / "control.sock",
-        .cycle_seconds = 15,
-        .disk_benchmark_enabled = false,
-        .host_bandwidth_benchmark_enabled = false,
-        .stop = stop,
-        .drain_cause_sender = drain_cause,
-        .drain_signals = drain_signals,
-        .drain_started = std::nullopt,
-        .policy =
-            kelvo_agent::contribution::PolicyWatch(kelvo_agent::membership::Citizenship::Home),
-        .membership = kelvo_agent::membership::MembershipRuntime::with_profile(
-            kelvo_agent::membership::Citizenship::Home, std::nullopt,
-            [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
-        .control = nullptr,
-        .doors = std::move(doors),
-        .sensing = desktop_machine()});
-  }
-};
+// A runtime over the bed's directory, scripted services and the desktop tree.
+std::unique_ptr<daemon::DaemonRuntime> frame_runtime(kelvo_test::DaemonRuntimeBed& bed,
+                                                     std::string hub_url = "https://127.0.0.1:9") {
+  auto runtime = bed.make_runtime(
+      {.hub_url = std::move(hub_url), .control_socket_path = bed.root.path() / "control.sock"});
+  runtime->sensing = desktop_machine();
+  return runtime;
+}
 
 TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
   struct Case {
@@ -447,7 +377,7 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RuntimeFixture fixture;
+    kelvo_test::DaemonRuntimeBed fixture;
     if (c.foreign_journal) {
       std::filesystem::copy_file(kelvo_test::fixture_path("journal/ready_to_submit.json"),
                                  fixture.root.path() / "journal.json");
@@ -466,8 +396,8 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
     ASSERT_EQ(::listen(silent, 4), 0);
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    auto runtime = fixture.runtime(
-        nullptr, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    auto runtime =
+        frame_runtime(fixture, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
     if (c.session_open) {
       runtime->session = kelvo_agent_core::protocol::AgentSession{
           .schema_version = "kelvo.contracts/1",
@@ -500,24 +430,17 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
 }
 
 TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
-  kelvo_test::TempDir root;
-  std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
-  std::ostringstream out;
-  auto seams = daemon::DaemonSeams::stand_in();
+  kelvo_test::DaemonRuntimeBed bed;
   int ticks = 0;
   std::vector<std::string> exec_failures;
-  const daemon::StopObjects stop;
   std::vector<std::string> door_calls;
-  auto drain_cause = std::make_shared<daemon::DrainCauseWatch>();
-  const auto drain_signals = daemon::DrainSignals::from(drain_cause);
   std::vector<std::optional<daemon::DrainCause>> cause_at_next_tick;
   // The first tick asks for the exec; the next cycle's tick sees what the doors see, then stops.
-  seams.updates.tick = [&](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
+  bed.seams.updates.tick = [&](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
       -> daemon::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
     if (ticks++ > 0) {
-      cause_at_next_tick.push_back(drain_signals.cause());
-      stop.signal_stop(daemon::Clock::now());
+      cause_at_next_tick.push_back(bed.drain_signals.cause());
+      bed.stop.signal_stop(daemon::Clock::now());
       co_return std::nullopt;
     }
     co_return kelvo_agent::updater::ExecRequest{.into = "/nonexistent/lumaveste-agent",
@@ -525,56 +448,25 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
                                                 .release_sequence = 9,
                                                 .launched_via = "update-restart"};
   };
-  seams.updates.exec_failed = [&](std::string_view message) {
+  bed.seams.updates.exec_failed = [&](std::string_view message) {
     exec_failures.emplace_back(message);
   };
-  auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
-                                                          std::nullopt, std::nullopt);
-  ASSERT_TRUE(hub.has_value());
-  auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(credential_text());
-  ASSERT_TRUE(credential.has_value());
-  const auto node = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
-  daemon::DaemonRuntime runtime{
-      .seams = seams,
-      .events = daemon::EventSink(out),
-      .node_id = node,
-      .pool_id = node,
-      .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
-      .credential = std::make_shared<daemon::CredentialCell>(std::move(*credential)),
-      .credential_expires_at = kelvo_support::Timestamp::now(),
-      .credential_expired = false,
-      .identity_handoff = kelvo_support::SecretBytes::copy_of(std::vector<std::uint8_t>{'{', '}'}),
-      .machine = {},
-      .state_path = root.path() / "identity.json",
-      .state_dir = root.path(),
-      .journal_path = root.path() / "journal.json",
-      .policy_path = root.path() / "policy.json",
-      .control_socket_path = std::nullopt,
-      // The shortest wait, so the second cycle comes within a second.
-      .cycle_seconds = 1,
-      .disk_benchmark_enabled = false,
-      .host_bandwidth_benchmark_enabled = false,
-      .stop = stop,
-      .drain_cause_sender = drain_cause,
-      .drain_signals = drain_signals,
-      .drain_started = std::nullopt,
-      .policy = kelvo_agent::contribution::PolicyWatch(kelvo_agent::membership::Citizenship::Home),
-      .membership = kelvo_agent::membership::MembershipRuntime::with_profile(
-          kelvo_agent::membership::Citizenship::Home, std::nullopt,
-          [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
-      .control = nullptr,
-      .doors = std::make_unique<RecordingDoors>(door_calls, drain_signals),
-      .sensing = desktop_machine()};
+  auto made = bed.make_runtime(
+      {// The shortest wait, so the second cycle comes within a second.
+       .cycle_seconds = 1,
+       .doors = std::make_unique<RecordingDoors>(door_calls, bed.drain_signals),
+       .node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555")});
+  made->sensing = desktop_machine();
 
-  const auto outcome = run_on_strand([&] { return daemon::run_cycle(runtime); });
+  const auto outcome = run_on_strand([&] { return daemon::run_cycle(*made); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
-  const auto events = events_of(out.str());
+  const auto events = events_of(bed.out.str());
   // The hub of this runtime is a closed port: the session step reports it and the cycle goes on.
   const std::vector<std::string> expected{
       "eligibility",        "session-unavailable", "draining",         "farewell-skipped",
       "drain-complete",     "update-exec",         "update-exec-failed", "session-unavailable",
       "draining",           "farewell-skipped",    "drain-complete",     "shutdown"};
-  EXPECT_EQ(names_of(events), expected) << out.str();
+  EXPECT_EQ(names_of(events), expected) << bed.out.str();
   EXPECT_EQ(events.at(2).at("cause"), "restarting");
   EXPECT_EQ(events.at(5).at("identityHandoff"), "stdin");
   EXPECT_EQ(events.at(5).at("into"), "/nonexistent/lumaveste-agent");
@@ -589,7 +481,7 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   const std::vector<std::string> doors{"bind:none", "unbind:restarting", "bind:none",
                                        "unbind:stopping"};
   EXPECT_EQ(door_calls, doors);
-  EXPECT_EQ(drain_signals.cause(), daemon::DrainCause::Stopping);
+  EXPECT_EQ(bed.drain_signals.cause(), daemon::DrainCause::Stopping);
 }
 
 // An adopted identity must reach the control doors' hub calls as well as the daemon's own.
@@ -604,8 +496,9 @@ TEST(CredentialCell, ReplacedCredentialReachesTheControlDoorsHubAccess) {
   auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
                                                           std::nullopt, std::nullopt);
   ASSERT_TRUE(hub);
-  auto access = kelvo_test::hub_access(std::move(*hub), credential_text());
-  daemon::CredentialCell cell(DeviceCredential::parse(credential_text()).value(), access);
+  auto access = kelvo_test::hub_access(std::move(*hub), kelvo_test::device_credential_text());
+  daemon::CredentialCell cell(DeviceCredential::parse(kelvo_test::device_credential_text()).value(),
+                              access);
 
   cell.set(DeviceCredential::parse(other_text).value());
   EXPECT_EQ(cell.get().expose(), other_text);
@@ -648,7 +541,7 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RuntimeFixture fixture;
+    kelvo_test::DaemonRuntimeBed fixture;
     const ScriptedLane lane({c.document});
     fixture.seams.halt = lane.services();
     // A cycle that goes on stops itself at its update tick.
@@ -658,7 +551,7 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
       fixture.stop.signal_stop(daemon::Clock::now());
       co_return std::nullopt;
     };
-    auto runtime = fixture.runtime();
+    auto runtime = frame_runtime(fixture);
     if (c.store_fails) runtime->state_dir = unwritable_directory(fixture.root);
     const auto outcome = run_on_strand([&] { return daemon::run_cycle(*runtime); });
     const auto events = events_of(fixture.out.str());

@@ -19,9 +19,9 @@
 #include "agent/daemon/heartbeat.hpp"
 #include "agent/daemon/offer.hpp"
 #include "agent_core/attestation/attestation.hpp"
-#include "agent_core/protocol/credential_checksum.hpp"
 #include "support/base64.hpp"
 #include "support/json_value.hpp"
+#include "support/daemon_runtime_bed.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -60,13 +60,6 @@ void run(daemon::Task<void> task) {
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) { failure = error; });
   io.run();
   if (failure) std::rethrow_exception(failure);
-}
-
-std::string credential_text() {
-  const std::string body =
-      std::string(protocol::credential_checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + protocol::credential_checksum::checksum_of(body);
 }
 
 std::string receipt(std::string_view extra = "") {
@@ -114,55 +107,16 @@ bool openssl_verifies(const std::filesystem::path& work, const std::string& spki
 
 // A daemon runtime over a private state directory, an eligible policy and the desktop tree, its
 // hub the fake one.
-struct Conversation {
+struct Conversation : kelvo_test::DaemonRuntimeBed {
   kelvo_test::FakeHub hub;
-  kelvo_test::TempDir root;
-  std::ostringstream out;
-  daemon::DaemonSeams seams = daemon::DaemonSeams::stand_in();
-  daemon::StopObjects stop;
-  std::shared_ptr<daemon::DrainCauseWatch> drain_cause =
-      std::make_shared<daemon::DrainCauseWatch>();
   std::unique_ptr<daemon::DaemonRuntime> runtime;
 
   Conversation() {
-    ::chmod(root.path().c_str(), 0700);
     root.write("policy.json",
                R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,)"
                R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0})");
     ::chmod((root.path() / "policy.json").c_str(), 0600);
-    auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
-                                                                           hub.ca_pem());
-    auto credential = protocol::DeviceCredential::parse(credential_text());
-    if (!client || !credential) throw std::runtime_error("cannot build the runtime's hub link");
-    runtime.reset(new daemon::DaemonRuntime{
-        .seams = seams,
-        .events = daemon::EventSink(out),
-        .node_id = kNode,
-        .pool_id = kNode,
-        .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*client)),
-        .credential = std::make_shared<daemon::CredentialCell>(std::move(*credential)),
-        .credential_expires_at = Timestamp::now(),
-        .credential_expired = false,
-        .identity_handoff = kelvo_support::SecretBytes::copy_of(std::vector<std::uint8_t>{'{', '}'}),
-        .machine = {},
-        .state_path = root.path() / "identity.json",
-        .state_dir = root.path(),
-        .journal_path = root.path() / "journal.json",
-        .policy_path = root.path() / "policy.json",
-        .control_socket_path = std::nullopt,
-        .cycle_seconds = 15,
-        .disk_benchmark_enabled = false,
-        .host_bandwidth_benchmark_enabled = false,
-        .stop = stop,
-        .drain_cause_sender = drain_cause,
-        .drain_signals = daemon::DrainSignals::from(drain_cause),
-        .drain_started = std::nullopt,
-        .policy = kelvo_agent::contribution::PolicyWatch(kelvo_agent::membership::Citizenship::Home),
-        .membership = kelvo_agent::membership::MembershipRuntime::with_profile(
-            kelvo_agent::membership::Citizenship::Home, std::nullopt,
-            [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
-        .control = nullptr,
-        .doors = nullptr});
+    runtime = make_runtime({.hub_url = hub.base_url(), .ca_pem = hub.ca_pem(), .node_id = kNode});
     runtime->policy.refresh(runtime->policy_path);
     if (!runtime->machine.apply(kelvo_agent_core::state::AgentEvent{
             kelvo_agent_core::state::event::Started{kNode}})) {

@@ -12,8 +12,7 @@
 
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/daemon/session.hpp"
-#include "agent_core/protocol/credential_checksum.hpp"
-#include "support/temp_dir.hpp"
+#include "support/daemon_runtime_bed.hpp"
 
 namespace {
 
@@ -25,68 +24,23 @@ using kelvo_agent::credential_lifecycle::HubFailure;
 using kelvo_support::Timestamp;
 using namespace std::chrono_literals;
 
-std::string credential_text() {
-  const std::string body =
-      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
-}
-
 Timestamp at(std::int64_t seconds, std::uint32_t nanos = 0) {
   return Timestamp::from_unix(1'800'000'000 + seconds, nanos);
 }
 
 // A runtime whose hub is a closed loopback port: any opening fails as a transport failure.
-struct Fixture {
-  kelvo_test::TempDir root;
-  std::ostringstream out;
-  daemon::DaemonSeams seams = daemon::DaemonSeams::stand_in();
-  daemon::StopObjects stop;
-  std::shared_ptr<daemon::DrainCauseWatch> drain_cause =
-      std::make_shared<daemon::DrainCauseWatch>();
+struct Fixture : kelvo_test::DaemonRuntimeBed {
   std::unique_ptr<daemon::DaemonRuntime> runtime;
 
   Fixture() {
     // The rotation job a due credential starts reads custody; keep it off any desktop keyring.
     ::setenv("KELVO_LINUX_DEVICE_CUSTODY", "headless-file", 1);
-    auto hub = kelvo_agent_core::client::AgentClient::build("https://127.0.0.1:9", false,
-                                                            std::nullopt, std::nullopt);
-    auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(credential_text());
-    if (!hub || !credential) throw std::runtime_error("cannot build the runtime's hub link");
-    const auto node = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
-    runtime.reset(new daemon::DaemonRuntime{
-        .seams = seams,
-        .events = daemon::EventSink(out),
-        .node_id = node,
-        .pool_id = node,
-        .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
-        .credential = std::make_shared<daemon::CredentialCell>(std::move(*credential)),
-        .credential_expires_at = at(30 * 86400),
-        .credential_expired = false,
-        .identity_handoff = kelvo_support::SecretBytes::copy_of(std::vector<std::uint8_t>{'{', '}'}),
-        .machine = {},
-        .state_path = root.path() / "identity.json",
-        .state_dir = root.path(),
-        .journal_path = root.path() / "journal.json",
-        .policy_path = root.path() / "policy.json",
-        .control_socket_path = std::nullopt,
-        .cycle_seconds = 15,
-        .disk_benchmark_enabled = false,
-        .host_bandwidth_benchmark_enabled = false,
-        .stop = stop,
-        .drain_cause_sender = drain_cause,
-        .drain_signals = daemon::DrainSignals::from(drain_cause),
-        .drain_started = std::nullopt,
-        .policy = kelvo_agent::contribution::PolicyWatch(kelvo_agent::membership::Citizenship::Home),
-        .membership = kelvo_agent::membership::MembershipRuntime::with_profile(
-            kelvo_agent::membership::Citizenship::Home, std::nullopt,
-            [](std::string_view) -> std::optional<std::string> { return std::nullopt; }),
-        .control = nullptr,
-        .doors = nullptr});
-    runtime->environment = [](std::string_view) -> std::optional<std::string> {
-      return std::nullopt;
-    };
-    auto started = runtime->machine.apply(state::AgentEvent{state::event::Started{node}});
+    runtime = make_runtime({.credential_expires_at = at(30 * 86400),
+                            .environment = [](std::string_view) -> std::optional<std::string> {
+                              return std::nullopt;
+                            }});
+    auto started =
+        runtime->machine.apply(state::AgentEvent{state::event::Started{runtime->node_id}});
     if (!started) throw std::runtime_error("machine");
   }
 

@@ -22,8 +22,8 @@
 #include "agent/daemon/claim.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
-#include "agent_core/protocol/credential_checksum.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/daemon_runtime_bed.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +38,8 @@ namespace daemon = kelvo_agent::daemon;
 namespace fs = std::filesystem;
 using kelvo_agent::membership::Citizenship;
 using kelvo_support::Timestamp;
+using kelvo_test::events_of;
+using kelvo_test::names_of;
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::string_view kClaimPath = "/v1/agent/assignments/claim";
@@ -50,13 +52,6 @@ kelvo_support::environment::EnvLookup environment_of(Variables variables) {
   };
 }
 
-std::string credential_text() {
-  const std::string body =
-      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
-}
-
 // A fixture machine with declared hardware and no probe programs.
 kelvo_agent::hardware::SensingSources machine(std::string_view name) {
   return kelvo_agent::hardware::SensingSources{
@@ -67,24 +62,6 @@ kelvo_agent::hardware::SensingSources machine(std::string_view name) {
       kelvo_agent::hardware::CommandProbe(kelvo_agent::hardware::ProbeCommands{
           "/nonexistent/nvidia-smi", "/nonexistent/loginctl", "/nonexistent/date"}),
       [] { return std::optional<std::uint64_t>(4); }};
-}
-
-std::vector<json::object> events_of(const std::string& text) {
-  std::vector<json::object> events;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto value = json::parse(line);
-    if (value.is_object() && value.as_object().contains("event")) {
-      events.push_back(value.as_object());
-    }
-  }
-  return events;
-}
-
-std::vector<std::string> names_of(const std::vector<json::object>& events) {
-  std::vector<std::string> names;
-  for (const auto& event : events) names.emplace_back(event.at("event").as_string());
-  return names;
 }
 
 // Runs one step of the daemon on a strand to its end. The context outlives the blocking pool,
@@ -112,14 +89,8 @@ void run_void(asio::io_context& io, std::function<daemon::Task<void>()> body) {
 }
 
 // A daemon's state over a private directory, a fixture machine and (optionally) the fake hub.
-struct Node {
+struct Node : kelvo_test::DaemonRuntimeBed {
   asio::io_context io;
-  kelvo_test::TempDir root;
-  std::ostringstream out;
-  daemon::DaemonSeams seams = daemon::DaemonSeams::stand_in();
-  daemon::StopObjects stop;
-  std::shared_ptr<daemon::DrainCauseWatch> drain_cause =
-      std::make_shared<daemon::DrainCauseWatch>();
   std::unique_ptr<daemon::DaemonRuntime> runtime;
 
   struct Options {
@@ -132,51 +103,19 @@ struct Node {
   };
 
   explicit Node(const Options& options) {
-    fs::permissions(root.path(), fs::perms::owner_all, fs::perm_options::replace);
-    auto hub = kelvo_agent_core::client::AgentClient::build(options.hub_url, false, options.ca_pem,
-                                                            std::nullopt);
-    auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(credential_text());
-    if (!hub || !credential) throw std::runtime_error("cannot build the runtime's hub link");
-    const auto node = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
-    std::shared_ptr<kelvo_agent::control::ControlState> control;
+    kelvo_test::RuntimeChoices choices{.hub_url = options.hub_url,
+                                       .ca_pem = options.ca_pem,
+                                       .citizenship = options.citizenship,
+                                       .environment = environment_of(options.environment),
+                                       .blocking = options.blocking};
     if (options.control) {
       kelvo_agent::control::ControlStateOptions control_options;
-      control_options.node_id = node;
+      control_options.node_id = choices.node_id;
       control_options.state_dir = root.path();
       control_options.membership = options.citizenship;
-      control = kelvo_agent::control::ControlState::create(std::move(control_options));
+      choices.control = kelvo_agent::control::ControlState::create(std::move(control_options));
     }
-    runtime.reset(new daemon::DaemonRuntime{
-        .seams = seams,
-        .events = daemon::EventSink(out),
-        .node_id = node,
-        .pool_id = node,
-        .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),
-        .credential = std::make_shared<daemon::CredentialCell>(std::move(*credential)),
-        .credential_expires_at = Timestamp::now(),
-        .credential_expired = false,
-        .identity_handoff =
-            kelvo_support::SecretBytes::copy_of(std::vector<std::uint8_t>{'{', '}'}),
-        .machine = {},
-        .state_path = root.path() / "identity.json",
-        .state_dir = root.path(),
-        .journal_path = root.path() / "journal.json",
-        .policy_path = root.path() / "policy.json",
-        .control_socket_path = std::nullopt,
-        .cycle_seconds = 15,
-        .disk_benchmark_enabled = false,
-        .host_bandwidth_benchmark_enabled = false,
-        .stop = stop,
-        .drain_cause_sender = drain_cause,
-        .drain_signals = daemon::DrainSignals::from(drain_cause),
-        .drain_started = std::nullopt,
-        .policy = kelvo_agent::contribution::PolicyWatch(options.citizenship),
-        .membership = kelvo_agent::membership::MembershipRuntime::with_profile(
-            options.citizenship, std::nullopt, environment_of(options.environment)),
-        .control = control,
-        .doors = nullptr,
-        .blocking = options.blocking,
-        .environment = environment_of(options.environment)});
+    runtime = make_runtime(std::move(choices));
     runtime->sensing = machine("desktop");
   }
 
@@ -329,7 +268,8 @@ TEST(WorkStep, ClaimsOnlyWhenEligibleBeatAcceptedAndDueAndBacksOffAfterNothing) 
     if (c.claims == 1) {
       EXPECT_GE(runtime.next_claim_at, daemon::seconds_after(before, c.interval));
       for (const auto& request : hub.requests()) {
-        EXPECT_EQ(request.header("Authorization"), "Bearer " + credential_text());
+        EXPECT_EQ(request.header("Authorization"),
+                  "Bearer " + kelvo_test::device_credential_text());
       }
     }
     if (c.claim_status == 503) {
