@@ -18,6 +18,7 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_service/service_commands.hpp"
 #include "agent/cli/release_lane_commands.hpp"
+#include "agent/cli/readiness_command.hpp"
 #include "agent/cli/status_report.hpp"
 #include "agent/seal/seal_cli.hpp"
 #include "agent/updater/updater.hpp"
@@ -185,7 +186,7 @@ std::vector<CommandRow> command_table() {
       {"disk-benchmark-once", None, benchmark_command(benchmark::disk_benchmark_once)},
       {"host-bandwidth-benchmark-once", None,
        benchmark_command(benchmark::host_bandwidth_benchmark_once)},
-      {"readiness", Arguments, placeholder("readiness")},
+      {"readiness", Arguments, readiness_command},
       {"stage-update", None, stage_update_command},
       {"lane-document", Arguments, lane_document_command},
       {"halt-check", ArgumentsAndVersion, halt_check_command},

@@ -7,6 +7,7 @@
 #include "agent/control/control_hub_verbs.hpp"
 #include "agent/control/control_policy.hpp"
 #include "agent/lanes/package_update.hpp"
+#include "agent/readiness/readiness_verb.hpp"
 #include "agent/updater/updater.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_limits.hpp"
@@ -289,6 +290,7 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (verb.starts_with("update-") || verb.starts_with("app-update-")) {
     return updater::respond(verb, state);
   }
+  if (verb == "readiness") return readiness::respond(state, hub);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }
