@@ -19,6 +19,8 @@
 #include "agent/linux_service/service_commands.hpp"
 #include "agent/cli/release_lane_commands.hpp"
 #include "agent/cli/readiness_command.hpp"
+#include "agent/cli/diagnostics_command.hpp"
+#include "agent/cli/support_bundle.hpp"
 #include "agent/cli/status_report.hpp"
 #include "agent/seal/seal_cli.hpp"
 #include "agent/updater/updater.hpp"
@@ -158,7 +160,7 @@ std::vector<CommandRow> command_table() {
       {"mcp", None, placeholder("mcp")},
       {"status", None, status_command},
       {"app-url", None, placeholder("app-url")},
-      {"support-bundle", None, placeholder("support-bundle")},
+      {"support-bundle", None, support_bundle_command},
       {"legal", ArgumentsAndVersion, legal_command},
       {"linux-custody", Arguments, linux_custody_command},
       {"decommission-local-state", None, decommission_command},
@@ -167,8 +169,8 @@ std::vector<CommandRow> command_table() {
       {"home-leave-revoke", Arguments, home_leave_command(home_leave::revoke)},
       {"leave", None, AwaitedHandler(leave_command)},
       {"execute-assigned-workload-child", None, runner_child_command},
-      {"diagnostics", None, placeholder("diagnostics"), Applies::WithoutFurtherArgument},
-      {"diagnostics", Arguments, placeholder("diagnostics"), Applies::WithFurtherArgument},
+      {"diagnostics", None, diagnostics_command, Applies::WithoutFurtherArgument},
+      {"diagnostics", Arguments, diagnostics_subverb_command, Applies::WithFurtherArgument},
       {"attest", Arguments, attest_command},
       {"enroll", None, AwaitedHandler(enroll_command)},
       {"join", None, AwaitedHandler(join_command)},

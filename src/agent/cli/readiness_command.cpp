@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "agent/control/control_client.hpp"
-#include "agent/lanes/package_update.hpp"
+#include "agent/cli/diagnostics_command.hpp"
 #include "agent/readiness/readiness.hpp"
 
 namespace kelvo_agent {
@@ -31,7 +31,7 @@ Outcome readiness_command(const Invocation& invocation) {
     return std::unexpected(CommandError::message("usage: lumaveste-agent readiness [--human]"));
   }
   const bool human = !arguments.empty();
-  auto socket_path = package_update::control_socket_path();
+  auto socket_path = owner_control_socket_path();
   if (!socket_path) return std::unexpected(CommandError::message(std::move(socket_path.error())));
   auto answer = control_client::request(*socket_path, bj::object{{"verb", "readiness"}},
                                         kReadLimit, kAnswerCap);
