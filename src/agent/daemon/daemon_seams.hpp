@@ -141,6 +141,8 @@ struct DiagnosticsServices {
   std::function<boost::json::object()> started_view;
   // Keeps a redacted copy of each event while armed.
   ReceiptObserver observer;
+  // Where the collection's own events go; given before `arm`.
+  std::function<void(Emit emit)> bind_events;
 };
 
 // ---- the rest ------------------------------------------------------------------------------

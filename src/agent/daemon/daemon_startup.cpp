@@ -187,6 +187,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
     events("update-exec-failed", {{"into", request->into.string()}, {"error", error}});
   }
 
+  if (seams.diagnostics.bind_events) seams.diagnostics.bind_events(events);
   seams.diagnostics.arm(dir_or_dot, *policy_path);
   if (seams.diagnostics.observer) events.observe_diagnostics(seams.diagnostics.observer);
 

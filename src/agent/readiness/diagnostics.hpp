@@ -1,0 +1,84 @@
+#pragma once
+
+// The daemon's diagnostics collection: while the owner's policy says "ask" it keeps a run marker
+// so the next start can tell an unclean end, turns such ends and crash records into
+// de-duplicated incidents, follows policy changes and removes the marker at an orderly stop.
+// Nothing here leaves the machine.
+
+#include <atomic>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/host/contribution.hpp"
+#include "support/time.hpp"
+
+namespace kelvo_agent::diagnostics {
+
+using Emit = std::function<void(std::string_view event, const boost::json::object& fields)>;
+
+inline constexpr std::size_t kIncidentLimit = 16;
+
+struct CollectorOptions {
+  std::optional<std::string> home_setting;  // KELVO_DIAGNOSTICS_HOME
+  std::string launched_via = "direct";
+  std::function<kelvo_support::Timestamp()> now = [] { return kelvo_support::Timestamp::now(); };
+};
+
+struct Incidents {
+  boost::json::array list;
+  std::uint64_t dropped = 0;
+};
+Incidents read_incidents(const std::filesystem::path& home);
+
+class Collector {
+ public:
+  explicit Collector(CollectorOptions options);
+
+  // Events before this go nowhere.
+  void bind_events(Emit emit);
+
+  // Creates the store (first call only) and starts collection when the policy asks for it.
+  void arm(const std::filesystem::path& state_dir, const std::filesystem::path& policy_path);
+  // "running" or "handoff"; nothing while collection is off.
+  void set_marker_phase(std::string_view phase);
+  void disarm();
+  void apply_policy(const std::optional<contribution::ContributionPolicy>& policy);
+  // "mode", "basis", "hookArmed".
+  boost::json::object started_view() const;
+
+  bool armed() const { return armed_.load(); }
+  std::optional<std::filesystem::path> home() const;
+
+  // Adds the incident, or counts it again under its kind and key.
+  void record_incident(const std::filesystem::path& home, boost::json::object fields,
+                       std::string_view key);
+
+ private:
+  struct Store {
+    std::filesystem::path home;
+    std::string started_at;
+    bool ask = false;
+    std::string basis;
+  };
+
+  void arm_collecting(const std::filesystem::path& home, const std::string& started_at,
+                      const std::string& basis, std::string_view phase);
+  boost::json::object marker(std::string_view phase, const std::string& started_at) const;
+  void emit(std::string_view event, const boost::json::object& fields) const;
+  void unavailable(std::string_view what, const std::string& cause) const;
+
+  CollectorOptions options_;
+  Emit emit_;
+  mutable std::mutex mutex_;
+  std::optional<Store> store_;
+  std::atomic<bool> armed_{false};
+  std::atomic<std::uint32_t> panics_this_run_{0};
+};
+
+}  // namespace kelvo_agent::diagnostics
