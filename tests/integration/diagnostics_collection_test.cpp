@@ -112,3 +112,53 @@ TEST(DiagnosticsCollection, UncleanEndBecomesOneIncidentAndAnOrderlyStopLeavesNo
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiagnosticsCollection, AFailureLeavesOneCrashRecordThatTheNextStartRecordsAsAPanic) {
+  struct Case {
+    std::string how;
+    int signal;
+    std::string panic_kind;
+    std::string source_file;
+  };
+  const std::vector<Case> cases = {
+      {"throw", SIGABRT, "other", "crash_fixture.cpp"},
+      {"signal", SIGSEGV, "other", "withheld"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Node node;
+    write_policy(node, "ask");
+    const auto home = node.state_dir / "diagnostics";
+    auto failed = kelvo_test::run_process(
+        KELVO_CRASH_FIXTURE_PATH,
+        {KELVO_CRASH_FIXTURE_PATH, node.state_dir.string(), node.policy_path.string(), c.how},
+        {{"PATH", "/usr/bin:/bin"}, {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0"}});
+    EXPECT_EQ(failed.status, 128 + c.signal) << failed.err;
+    ASSERT_TRUE(fs::exists(home / "crash.json")) << failed.err;
+    const auto crash = file_json(home / "crash.json");
+    EXPECT_EQ(crash.at("kind"), "panic");
+    EXPECT_EQ(crash.at("panicKind"), c.panic_kind.c_str());
+    EXPECT_EQ(crash.at("location").at("sourceFile"), c.source_file.c_str());
+    EXPECT_EQ(crash.at("sourceSha").as_string().size(), 40U);
+    EXPECT_EQ(fs::status(home / "crash.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    kelvo_test::RunningProcess daemon(kelvo_test::owner_node::kAgent,
+                                      {kelvo_test::owner_node::kAgent.string(), "run"},
+                                      node.env());
+    ASSERT_TRUE(until_event(daemon, "started", 20s)) << daemon.transcript();
+    EXPECT_FALSE(fs::exists(home / "crash.json"));
+    const auto incidents = file_json(home / "incidents.json").at("incidents").as_array();
+    ASSERT_EQ(incidents.size(), 2U);
+    EXPECT_EQ(incidents[0].at("dedupeKey"), "unclean-exit:starting");
+    EXPECT_EQ(incidents[0].at("crashRecorded"), true);
+    EXPECT_EQ(incidents[1].at("kind"), "panic");
+    EXPECT_EQ(incidents[1].at("panicKind"), c.panic_kind.c_str());
+    EXPECT_EQ(incidents[1].at("dedupeKey"),
+              ("panic:" + json::serialize(crash.at("location"))).c_str());
+  }
+}
+
+}  // namespace

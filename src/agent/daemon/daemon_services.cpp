@@ -8,6 +8,7 @@
 #include "agent/lanes/package_update.hpp"
 #include "agent/model_list/model_list.hpp"
 #include "agent/readiness/diagnostics.hpp"
+#include "agent/readiness/diagnostics_crash.hpp"
 #include "agent/updater/exec_into.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/updater/updater.hpp"
@@ -63,6 +64,7 @@ void join_diagnostics(DaemonSeams& seams) {
   auto collector = std::make_shared<diagnostics::Collector>(std::move(options));
   seams.diagnostics.bind_events = [collector](Emit emit) { collector->bind_events(std::move(emit)); };
   seams.diagnostics.arm = [collector](const fs::path& state_dir, const fs::path& policy_path) {
+    diagnostics::install_hook(*collector);
     collector->arm(state_dir, policy_path);
   };
   seams.diagnostics.disarm = [collector] { collector->disarm(); };

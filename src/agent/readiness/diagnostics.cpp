@@ -55,6 +55,10 @@ Incidents read_incidents(const fs::path& home) {
 
 Collector::Collector(CollectorOptions options) : options_(std::move(options)) {}
 
+Collector::~Collector() {
+  if (home_fd_ >= 0) ::close(home_fd_);
+}
+
 void Collector::bind_events(Emit emit) { emit_ = std::move(emit); }
 
 void Collector::emit(std::string_view event, const bj::object& fields) const {
@@ -92,6 +96,7 @@ void Collector::arm(const fs::path& state_dir, const fs::path& policy_path) {
     std::lock_guard lock(mutex_);
     if (store_) return;
     store_ = Store{.home = home, .started_at = started_at, .ask = ask, .basis = basis};
+    armed_at_ = std::chrono::steady_clock::now();
   }
   if (ask) {
     arm_collecting(home, started_at, basis, "starting");
@@ -157,6 +162,7 @@ void Collector::arm_collecting(const fs::path& home, const std::string& started_
     unavailable("run-marker", written.error());
     return;
   }
+  prepare_signal_record(home);
   panics_this_run_.store(0);
   armed_.store(true);
   emit("diagnostics-armed", bj::object{{"basis", basis}, {"hookArmed", true}, {"mode", "ask"}});

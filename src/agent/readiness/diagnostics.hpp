@@ -6,6 +6,7 @@
 // Nothing here leaves the machine.
 
 #include <atomic>
+#include <chrono>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,12 @@ struct CollectorOptions {
   std::function<kelvo_support::Timestamp()> now = [] { return kelvo_support::Timestamp::now(); };
 };
 
+// Where a failure was raised: the source path and line.
+struct CrashPlace {
+  std::string file;
+  std::uint64_t line = 0;
+};
+
 struct Incidents {
   boost::json::array list;
   std::uint64_t dropped = 0;
@@ -39,6 +46,9 @@ Incidents read_incidents(const std::filesystem::path& home);
 class Collector {
  public:
   explicit Collector(CollectorOptions options);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
 
   // Events before this go nowhere.
   void bind_events(Emit emit);
@@ -54,6 +64,13 @@ class Collector {
 
   bool armed() const { return armed_.load(); }
   std::optional<std::filesystem::path> home() const;
+
+  // The crash hooks' entries; only the first failure of an armed run is recorded, and never
+  // while another holds the store.
+  void record_exception(std::string_view panic_kind, const std::optional<CrashPlace>& place,
+                        const std::optional<std::string>& thread);
+  // Async-signal-safe: the record prepared at arming, with its time and uptime filled in.
+  void record_signal() noexcept;
 
   // Adds the incident, or counts it again under its kind and key.
   void record_incident(const std::filesystem::path& home, boost::json::object fields,
@@ -73,7 +90,13 @@ class Collector {
   void emit(std::string_view event, const boost::json::object& fields) const;
   void unavailable(std::string_view what, const std::string& cause) const;
 
+  // Opens the home and lays out the signal record while collection is still off.
+  void prepare_signal_record(const std::filesystem::path& home);
+
   CollectorOptions options_;
+  std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::now();
+  int home_fd_ = -1;
+  std::string signal_head_, signal_middle_, signal_tail_;
   Emit emit_;
   mutable std::mutex mutex_;
   std::optional<Store> store_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/readiness/diagnostics_store.hpp"
+#include "support/json_value.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent::diagnostics {
@@ -171,6 +172,50 @@ TEST(DiagnosticsIncidents, CountsRepeatsAndDropsPastSixteen) {
   EXPECT_EQ(events.back().first, "incident-recorded");
   EXPECT_EQ(events.back().second.at("incidents"), 16);
   EXPECT_EQ(events.back().second.at("dropped"), 1);
+}
+
+}  // namespace
+}  // namespace kelvo_agent::diagnostics
+
+#include "agent/readiness/diagnostics_crash.hpp"
+
+namespace kelvo_agent::diagnostics {
+namespace {
+
+TEST(DiagnosticsCrash, PlacesAndThreadsKeepOnlyTheirSafeShapes) {
+  const std::vector<std::pair<std::string, std::string>> crates = {
+      {"/home/x/src/agent/daemon/daemon_cycle.cpp", "agent"},
+      {"../../src/agent_core/client/client.cpp", "agent_core"},
+      {"src/agent/x.cpp", "unknown"},
+      {"/usr/include/c++/12/optional", "unknown"},
+      {"/p/src/Agent/x.cpp", "unknown"},
+  };
+  for (const auto& [file, crate] : crates) EXPECT_EQ(crate_of(file), crate) << file;
+  EXPECT_TRUE(is_source_file("daemon_cycle.cpp"));
+  EXPECT_TRUE(is_source_file(std::string(64, 'a') + ".cpp"));
+  EXPECT_FALSE(is_source_file(std::string(65, 'a') + ".cpp"));
+  EXPECT_FALSE(is_source_file("Daemon.cpp"));
+  EXPECT_FALSE(is_source_file("daemon-cycle.cpp"));
+  EXPECT_FALSE(is_source_file("daemon.hpp"));
+  EXPECT_FALSE(is_source_file(".cpp"));
+  EXPECT_EQ(thread_word(std::string("worker-1")), "worker-1");
+  EXPECT_EQ(thread_word(std::string("Worker 1")), "withheld");
+  EXPECT_EQ(thread_word(std::string(65, 'a')), "withheld");
+  EXPECT_EQ(thread_word(std::nullopt), "withheld");
+
+  const auto record = crash_record(
+      "option-unwrap-none", CrashPlace{"/b/src/agent/readiness/readiness.cpp", 12}, std::nullopt,
+      3, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(kelvo_support::json::write_sorted(record.at("location")),
+            R"({"crate":"agent","line":12,"sourceFile":"readiness.cpp"})");
+  EXPECT_EQ(record.at("uptimeSeconds"), 3);
+
+  // The record is made once: an existing one stays as it is.
+  kelvo_test::TempDir home;
+  put(home.path() / "crash.json", "first");
+  write_crash_record(home.path(), record);
+  std::ifstream in(home.path() / "crash.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
 }
 
 }  // namespace
