@@ -92,6 +92,14 @@ TEST(DiagnosticsCollection, UncleanEndBecomesOneIncidentAndAnOrderlyStopLeavesNo
   EXPECT_EQ(incident.at("crashRecorded"), false);
   EXPECT_EQ(incident.at("count"), 1);
   EXPECT_EQ(incident.at("previousStartedAt"), marker.at("startedAt"));
+  // The owner's status shows the run and the count, nothing of their content.
+  const auto status = node.agent({"diagnostics", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const auto reporting = json::parse(status.out).at("diagnosticsReporting");
+  EXPECT_EQ(reporting.at("run").at("phase"), "running");
+  EXPECT_EQ(reporting.at("incidents").at("count"), 1);
+  EXPECT_EQ(reporting.at("incidents").at("last").at("kind"), "unclean-exit");
+  EXPECT_EQ(reporting.at("transport"), "unconfigured");
 
   // An orderly stop removes the marker, so the next start records nothing.
   second->signal(SIGTERM);

@@ -59,6 +59,9 @@ namespace {
 void join_diagnostics(DaemonSeams& seams) {
   diagnostics::CollectorOptions options;
   options.home_setting = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_HOME");
+  options.origin = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_ORIGIN");
+  options.allow_insecure_loopback =
+      kelvo_support::environment::switch_enabled("KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK");
   options.launched_via = std::string(updater::launched_via_text(updater::launched_via_from(
       kelvo_support::environment::process_environment()(updater::kLaunchedViaVariable))));
   auto collector = std::make_shared<diagnostics::Collector>(std::move(options));
@@ -75,6 +78,7 @@ void join_diagnostics(DaemonSeams& seams) {
     collector->apply_policy(policy.policy);
   };
   seams.diagnostics.started_view = [collector] { return collector->started_view(); };
+  seams.diagnostics.view = [collector] { return collector->view(); };
   seams.updates.exec = [collector, exec = seams.updates.exec](
                            const updater::ExecRequest& request,
                            std::optional<std::span<const std::uint8_t>> handoff) {

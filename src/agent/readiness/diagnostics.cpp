@@ -4,10 +4,16 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "agent/cli/build_info.hpp"
 #include "agent/readiness/diagnostics_store.hpp"
+#include "agent_core/diagnostics/origin.hpp"
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::diagnostics {
 namespace {
@@ -33,6 +39,14 @@ const bj::value* member(const bj::value& value, std::string_view key) {
 bj::value copied(const bj::value& value, std::string_view key) {
   const auto* found = member(value, key);
   return found == nullptr ? bj::value(nullptr) : *found;
+}
+
+std::optional<std::string> whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -227,6 +241,68 @@ bj::object Collector::started_view() const {
     }
   }
   return bj::object{{"basis", basis}, {"hookArmed", armed_.load()}, {"mode", ask ? "ask" : "off"}};
+}
+
+bj::object Collector::view() const {
+  fs::path home;
+  std::string started_at;
+  bool ask = false;
+  std::string basis;
+  {
+    std::lock_guard lock(mutex_);
+    if (!store_) {
+      return bj::object{{"basis", "absent-default"}, {"hookArmed", false}, {"mode", "off"}};
+    }
+    home = store_->home;
+    started_at = store_->started_at;
+    ask = store_->ask;
+    basis = store_->basis;
+  }
+  const bool armed = armed_.load();
+  const auto incidents = read_incidents(home);
+  bj::value last = nullptr;
+  if (!incidents.list.empty()) {
+    const auto& newest = incidents.list.back();
+    last = bj::object{{"at", copied(newest, "lastAt")}, {"kind", copied(newest, "kind")}};
+  }
+  bj::value run = nullptr;
+  if (armed) {
+    bj::value phase = nullptr;
+    if (auto marker = read_private_json(home / "run-marker.json"); marker && *marker) {
+      phase = copied(**marker, "phase");
+    }
+    run = bj::object{{"phase", phase}, {"startedAt", started_at}};
+  }
+  const bool configured = options_.origin && !options_.origin->empty() &&
+                          kelvo_support::text::valid_utf8(*options_.origin);
+  std::string transport = "unconfigured";
+  if (configured) {
+    if (auto origin = kelvo_agent_core::diagnostics::validate_origin(
+            *options_.origin, options_.allow_insecure_loopback)) {
+      transport = origin->transport;
+    }
+  }
+  bj::value frozen = nullptr;
+  if (auto bytes = whole_file(home / "report.json")) {
+    boost::system::error_code error;
+    const auto parsed = bj::parse(*bytes, error);
+    const auto digest = kelvo_support::crypto::sha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    frozen = bj::object{{"generatedAt", error ? bj::value() : copied(parsed, "generatedAt")},
+                        {"sha256", kelvo_support::hex::encode(digest)},
+                        {"sizeBytes", bytes->size()}};
+  }
+  return bj::object{
+      {"basis", basis},
+      {"frozen", frozen},
+      {"hookArmed", armed},
+      {"incidents",
+       bj::object{{"count", incidents.list.size()}, {"dropped", incidents.dropped}, {"last", last}}},
+      {"lastSent", nullptr},
+      {"mode", ask ? "ask" : "off"},
+      {"originConfigured", configured},
+      {"run", run},
+      {"transport", transport}};
 }
 
 void Collector::record_incident(const fs::path& home, bj::object fields, std::string_view key) {

@@ -28,6 +28,8 @@ inline constexpr std::size_t kIncidentLimit = 16;
 struct CollectorOptions {
   std::optional<std::string> home_setting;  // KELVO_DIAGNOSTICS_HOME
   std::string launched_via = "direct";
+  std::optional<std::string> origin;  // KELVO_DIAGNOSTICS_ORIGIN
+  bool allow_insecure_loopback = false;
   std::function<kelvo_support::Timestamp()> now = [] { return kelvo_support::Timestamp::now(); };
 };
 
@@ -61,6 +63,9 @@ class Collector {
   void apply_policy(const std::optional<contribution::ContributionPolicy>& policy);
   // "mode", "basis", "hookArmed".
   boost::json::object started_view() const;
+  // The status answer's content-free summary: collection, origin, run, incidents, staged report
+  // and last send.
+  boost::json::object view() const;
 
   bool armed() const { return armed_.load(); }
   std::optional<std::filesystem::path> home() const;

@@ -220,3 +220,72 @@ TEST(DiagnosticsCrash, PlacesAndThreadsKeepOnlyTheirSafeShapes) {
 
 }  // namespace
 }  // namespace kelvo_agent::diagnostics
+
+#include "agent_core/diagnostics/origin.hpp"
+
+namespace kelvo_agent::diagnostics {
+namespace {
+
+TEST(DiagnosticsOrigin, OnlyBareHttpsOrAllowedLoopbackPlaintext) {
+  struct Case {
+    std::string text;
+    bool loopback;
+    std::string transport;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://diag.example", false, "https"},
+      {"https://diag.example:8443/", false, "https"},
+      {"https://diag.example/reports", false, ""},
+      {"https://diag.example/?", false, ""},
+      {"https://diag.example/#", false, ""},
+      {"https://user@diag.example/", false, ""},
+      {"https://:pw@diag.example/", false, ""},
+      {"http://127.0.0.1:9000", true, "loopback-plaintext"},
+      {"http://127.0.0.1:9000", false, ""},
+      {"http://localhost:9000", true, ""},
+      {"http://[::1]:9000", true, ""},
+      {"ftp://diag.example", false, ""},
+      {"diag.example", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto origin = kelvo_agent_core::diagnostics::validate_origin(c.text, c.loopback);
+    EXPECT_EQ(origin ? origin->transport : "", c.transport) << c.text;
+    if (origin) {
+      EXPECT_TRUE(origin->url.ends_with("/")) << origin->url;
+    }
+  }
+}
+
+TEST(DiagnosticsView, StatusSummaryWithoutContent) {
+  kelvo_test::TempDir root;
+  const auto state_dir = root.path() / "state";
+  fs::create_directory(state_dir);
+  const auto policy = root.path() / "policy.json";
+  put(policy,
+      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":"ask"})");
+  fs::permissions(policy, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  CollectorOptions options;
+  options.origin = "https://diag.example/x";
+  Collector collector(options);
+  EXPECT_EQ(kelvo_support::json::write_sorted(collector.view()),
+            R"({"basis":"absent-default","hookArmed":false,"mode":"off"})");
+  collector.arm(state_dir, policy);
+  ASSERT_TRUE(collector.armed());
+  put(state_dir / "diagnostics" / "report.json", "not json");
+  const auto view = collector.view();
+  EXPECT_EQ(view.at("run").at("phase"), "starting");
+  EXPECT_EQ(view.at("originConfigured"), true);
+  EXPECT_EQ(view.at("transport"), "unconfigured");
+  EXPECT_EQ(view.at("frozen").at("sizeBytes"), 8);
+  EXPECT_TRUE(view.at("frozen").at("generatedAt").is_null());
+  EXPECT_EQ(view.at("frozen").at("sha256").as_string().size(), 64U);
+  EXPECT_EQ(view.at("incidents").at("count"), 0);
+  collector.disarm();
+  EXPECT_FALSE(fs::exists(state_dir / "diagnostics" / "run-marker.json"));
+  EXPECT_TRUE(collector.view().at("run").is_null());
+}
+
+}  // namespace
+}  // namespace kelvo_agent::diagnostics
