@@ -19,6 +19,9 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_service/service_commands.hpp"
 #include "agent/cli/release_lane_commands.hpp"
+#include "agent/cli/readiness_command.hpp"
+#include "agent/cli/diagnostics_command.hpp"
+#include "agent/cli/support_bundle.hpp"
 #include "agent/cli/status_report.hpp"
 #include "agent/seal/seal_cli.hpp"
 #include "agent/updater/updater.hpp"
@@ -166,7 +169,7 @@ std::vector<CommandRow> command_table() {
       {"mcp", None, mcp_command},
       {"status", None, status_command},
       {"app-url", None, placeholder("app-url")},
-      {"support-bundle", None, placeholder("support-bundle")},
+      {"support-bundle", None, support_bundle_command},
       {"legal", ArgumentsAndVersion, legal_command},
       {"linux-custody", Arguments, linux_custody_command},
       {"decommission-local-state", None, decommission_command},
@@ -175,8 +178,8 @@ std::vector<CommandRow> command_table() {
       {"home-leave-revoke", Arguments, home_leave_command(home_leave::revoke)},
       {"leave", None, AwaitedHandler(leave_command)},
       {"execute-assigned-workload-child", None, runner_child_command},
-      {"diagnostics", None, placeholder("diagnostics"), Applies::WithoutFurtherArgument},
-      {"diagnostics", Arguments, placeholder("diagnostics"), Applies::WithFurtherArgument},
+      {"diagnostics", None, diagnostics_command, Applies::WithoutFurtherArgument},
+      {"diagnostics", Arguments, diagnostics_subverb_command, Applies::WithFurtherArgument},
       {"attest", Arguments, attest_command},
       {"enroll", None, AwaitedHandler(enroll_command)},
       {"join", None, AwaitedHandler(join_command)},
@@ -194,7 +197,7 @@ std::vector<CommandRow> command_table() {
       {"disk-benchmark-once", None, benchmark_command(benchmark::disk_benchmark_once)},
       {"host-bandwidth-benchmark-once", None,
        benchmark_command(benchmark::host_bandwidth_benchmark_once)},
-      {"readiness", Arguments, placeholder("readiness")},
+      {"readiness", Arguments, readiness_command},
       {"stage-update", None, stage_update_command},
       {"lane-document", Arguments, lane_document_command},
       {"halt-check", ArgumentsAndVersion, halt_check_command},

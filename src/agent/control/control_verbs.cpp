@@ -7,6 +7,7 @@
 #include "agent/control/control_hub_verbs.hpp"
 #include "agent/control/control_policy.hpp"
 #include "agent/lanes/package_update.hpp"
+#include "agent/readiness/readiness_verb.hpp"
 #include "agent/updater/updater.hpp"
 #include "agent/tools/tools.hpp"
 #include "agent/membership/membership_documents.hpp"
@@ -291,6 +292,7 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
     return updater::respond(verb, state);
   }
   if (verb == "tools-status") return tools::respond(verb, state);
+  if (verb == "readiness") return readiness::respond(state, hub);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }

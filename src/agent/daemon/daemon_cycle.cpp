@@ -60,10 +60,11 @@ void refresh_policy(DaemonRuntime& runtime, bool changed) {
   runtime.emit("policy", {{"status", contribution::status_word(state.status)}});
   runtime.seams.diagnostics.apply_policy(state);
   if (runtime.control) {
+    auto reporting = runtime.seams.diagnostics.status_view();
     runtime.control->update([&](control::ControlSnapshot& snapshot) {
       snapshot.policy_status = std::string(contribution::status_word(state.status));
       snapshot.policy = state.policy;
-      snapshot.diagnostics_reporting = runtime.seams.diagnostics.started_view();
+      snapshot.diagnostics_reporting = std::move(reporting);
     });
   }
 }
@@ -212,8 +213,9 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
     if (runtime.stop.stopping()) co_return co_await stop_ending(runtime);
     if (runtime.control) {
       seams.resume_app_registry_revocations(*runtime.control);
+      auto reporting = seams.diagnostics.status_view();
       runtime.control->update([&](control::ControlSnapshot& snapshot) {
-        snapshot.diagnostics_reporting = seams.diagnostics.started_view();
+        snapshot.diagnostics_reporting = std::move(reporting);
       });
     }
 

@@ -141,6 +141,12 @@ struct DiagnosticsServices {
   std::function<boost::json::object()> started_view;
   // Keeps a redacted copy of each event while armed.
   ReceiptObserver observer;
+  // The status answer's summary; the started view stands in while none is given.
+  std::function<boost::json::object()> view;
+  // Where the collection's own events go; given before `arm`.
+  std::function<void(Emit emit)> bind_events;
+
+  boost::json::object status_view() const { return view ? view() : started_view(); }
 };
 
 // ---- the rest ------------------------------------------------------------------------------

@@ -7,6 +7,9 @@
 #include "agent/daemon/storage_step.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "agent/model_list/model_list.hpp"
+#include "agent/readiness/diagnostics.hpp"
+#include "agent/readiness/diagnostics_crash.hpp"
+#include "agent/updater/exec_into.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/updater/updater.hpp"
 
@@ -49,8 +52,46 @@ Task<void> run_storage_step(StorageBookkeeping& bookkeeping, const StorageContex
 
 }  // namespace
 
+namespace {
+
+// The diagnostics collection of this process; an update exec leaves its marker as "handoff" so
+// the new executable, in the same process, does not count the exec as an unclean end.
+void join_diagnostics(DaemonSeams& seams) {
+  diagnostics::CollectorOptions options;
+  options.home_setting = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_HOME");
+  options.origin = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_ORIGIN");
+  options.allow_insecure_loopback =
+      kelvo_support::environment::switch_enabled("KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK");
+  options.launched_via = std::string(updater::launched_via_text(updater::launched_via_from(
+      kelvo_support::environment::process_environment()(updater::kLaunchedViaVariable))));
+  auto collector = std::make_shared<diagnostics::Collector>(std::move(options));
+  seams.diagnostics.bind_events = [collector](Emit emit) { collector->bind_events(std::move(emit)); };
+  seams.diagnostics.arm = [collector](const fs::path& state_dir, const fs::path& policy_path) {
+    diagnostics::install_hook(*collector);
+    collector->arm(state_dir, policy_path);
+  };
+  seams.diagnostics.disarm = [collector] { collector->disarm(); };
+  seams.diagnostics.set_marker_phase = [collector](std::string_view phase) {
+    collector->set_marker_phase(phase);
+  };
+  seams.diagnostics.apply_policy = [collector](const contribution::PolicyState& policy) {
+    collector->apply_policy(policy.policy);
+  };
+  seams.diagnostics.started_view = [collector] { return collector->started_view(); };
+  seams.diagnostics.view = [collector] { return collector->view(); };
+  seams.updates.exec = [collector, exec = seams.updates.exec](
+                           const updater::ExecRequest& request,
+                           std::optional<std::span<const std::uint8_t>> handoff) {
+    collector->set_marker_phase("handoff");
+    return exec(request, handoff);
+  };
+}
+
+}  // namespace
+
 DaemonSeams DaemonSeams::this_build() {
   auto seams = stand_in();
+  join_diagnostics(seams);
   seams.prepare_doors = prepare_running_doors;
   seams.storage_step = run_storage_step;
   seams.hand_over_model_list = model_list::hand_over_model_list;

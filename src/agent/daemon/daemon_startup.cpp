@@ -187,6 +187,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
     events("update-exec-failed", {{"into", request->into.string()}, {"error", error}});
   }
 
+  if (seams.diagnostics.bind_events) seams.diagnostics.bind_events(events);
   seams.diagnostics.arm(dir_or_dot, *policy_path);
   if (seams.diagnostics.observer) events.observe_diagnostics(seams.diagnostics.observer);
 
@@ -379,8 +380,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
   runtime.code_identity = attestation_identity::sense_running_code_identity().measured;
   const auto started_view = seams.diagnostics.started_view();
   if (control) {
+    auto reporting = seams.diagnostics.status_view();
     control->update([&](control::ControlSnapshot& snapshot) {
-      snapshot.diagnostics_reporting = started_view;
+      snapshot.diagnostics_reporting = std::move(reporting);
       snapshot.membership = runtime.membership.view();
     });
   }

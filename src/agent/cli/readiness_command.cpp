@@ -1,0 +1,64 @@
+#include "agent/cli/readiness_command.hpp"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "agent/control/control_client.hpp"
+#include "agent/cli/diagnostics_command.hpp"
+#include "agent/readiness/readiness.hpp"
+
+namespace kelvo_agent {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::chrono::seconds kReadLimit{10};
+constexpr std::size_t kAnswerCap = 1 << 20;
+
+// Not ready: the record is out and flushed, and the process ends here with its own status.
+[[noreturn]] void end_not_ready(const bj::value& record, bool human) {
+  readiness::print_record(record, human, std::cout);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+Outcome readiness_command(const Invocation& invocation) {
+  const auto& arguments = invocation.handed;
+  if (!arguments.empty() && (arguments.size() != 1 || arguments.front() != "--human")) {
+    return std::unexpected(CommandError::message("usage: lumaveste-agent readiness [--human]"));
+  }
+  const bool human = !arguments.empty();
+  auto socket_path = owner_control_socket_path();
+  if (!socket_path) return std::unexpected(CommandError::message(std::move(socket_path.error())));
+  auto answer = control_client::request(*socket_path, bj::object{{"verb", "readiness"}},
+                                        kReadLimit, kAnswerCap);
+  if (!answer) {
+    const auto& error = answer.error();
+    if (error.kind == control_client::ControlClientErrorKind::Unreachable) {
+      end_not_ready(readiness::unreachable_record(socket_path->string(), error.message(),
+                                                  kelvo_support::Timestamp::now()),
+                    human);
+    }
+    return std::unexpected(CommandError::typed(error.message(), error.debug()));
+  }
+  const auto* object = answer->if_object();
+  const auto* status = object ? object->if_contains("status") : nullptr;
+  if (status == nullptr || *status != "ok") {
+    const auto* code = object ? object->if_contains("code") : nullptr;
+    const std::string named =
+        code != nullptr && code->is_string() ? std::string(code->as_string()) : "unknown";
+    return std::unexpected(
+        CommandError::message("the daemon refused the readiness read: " + named));
+  }
+  const auto* found = object->if_contains("readiness");
+  const bj::value record = found ? *found : bj::value(nullptr);
+  const auto* verdict = record.is_object() ? record.as_object().if_contains("verdict") : nullptr;
+  if (verdict == nullptr || *verdict != "ready") end_not_ready(record, human);
+  readiness::print_record(record, human, std::cout);
+  return {};
+}
+
+}  // namespace kelvo_agent

@@ -1,0 +1,112 @@
+#pragma once
+
+// The daemon's diagnostics collection: while the owner's policy says "ask" it keeps a run marker
+// so the next start can tell an unclean end, turns such ends and crash records into
+// de-duplicated incidents, follows policy changes and removes the marker at an orderly stop.
+// Nothing here leaves the machine.
+
+#include <atomic>
+#include <chrono>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/host/contribution.hpp"
+#include "support/time.hpp"
+
+namespace kelvo_agent::diagnostics {
+
+using Emit = std::function<void(std::string_view event, const boost::json::object& fields)>;
+
+inline constexpr std::size_t kIncidentLimit = 16;
+
+struct CollectorOptions {
+  std::optional<std::string> home_setting;  // KELVO_DIAGNOSTICS_HOME
+  std::string launched_via = "direct";
+  std::optional<std::string> origin;  // KELVO_DIAGNOSTICS_ORIGIN
+  bool allow_insecure_loopback = false;
+  std::function<kelvo_support::Timestamp()> now = [] { return kelvo_support::Timestamp::now(); };
+};
+
+// Where a failure was raised: the source path and line.
+struct CrashPlace {
+  std::string file;
+  std::uint64_t line = 0;
+};
+
+struct Incidents {
+  boost::json::array list;
+  std::uint64_t dropped = 0;
+};
+Incidents read_incidents(const std::filesystem::path& home);
+
+class Collector {
+ public:
+  explicit Collector(CollectorOptions options);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Events before this go nowhere.
+  void bind_events(Emit emit);
+
+  // Creates the store (first call only) and starts collection when the policy asks for it.
+  void arm(const std::filesystem::path& state_dir, const std::filesystem::path& policy_path);
+  // "running" or "handoff"; nothing while collection is off.
+  void set_marker_phase(std::string_view phase);
+  void disarm();
+  void apply_policy(const std::optional<contribution::ContributionPolicy>& policy);
+  // "mode", "basis", "hookArmed".
+  boost::json::object started_view() const;
+  // The status answer's content-free summary: collection, origin, run, incidents, staged report
+  // and last send.
+  boost::json::object view() const;
+
+  bool armed() const { return armed_.load(); }
+  std::optional<std::filesystem::path> home() const;
+
+  // The crash hooks' entries; only the first failure of an armed run is recorded, and never
+  // while another holds the store.
+  void record_exception(std::string_view panic_kind, const std::optional<CrashPlace>& place,
+                        const std::optional<std::string>& thread);
+  // Async-signal-safe: the record prepared at arming, with its time and uptime filled in.
+  void record_signal() noexcept;
+
+  // Adds the incident, or counts it again under its kind and key.
+  void record_incident(const std::filesystem::path& home, boost::json::object fields,
+                       std::string_view key);
+
+ private:
+  struct Store {
+    std::filesystem::path home;
+    std::string started_at;
+    bool ask = false;
+    std::string basis;
+  };
+
+  void arm_collecting(const std::filesystem::path& home, const std::string& started_at,
+                      const std::string& basis, std::string_view phase);
+  boost::json::object marker(std::string_view phase, const std::string& started_at) const;
+  void emit(std::string_view event, const boost::json::object& fields) const;
+  void unavailable(std::string_view what, const std::string& cause) const;
+
+  // Opens the home and lays out the signal record while collection is still off.
+  void prepare_signal_record(const std::filesystem::path& home);
+
+  CollectorOptions options_;
+  std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::now();
+  int home_fd_ = -1;
+  std::string signal_head_, signal_middle_, signal_tail_;
+  Emit emit_;
+  mutable std::mutex mutex_;
+  std::optional<Store> store_;
+  std::atomic<bool> armed_{false};
+  std::atomic<std::uint32_t> panics_this_run_{0};
+};
+
+}  // namespace kelvo_agent::diagnostics

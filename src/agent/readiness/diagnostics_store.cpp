@@ -1,0 +1,197 @@
+#include "agent/readiness/diagnostics_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <map>
+
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelvo_agent::diagnostics {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> failed(int error_number) {
+  return std::unexpected(kind_text(error_number));
+}
+
+std::unexpected<std::string> failed(const std::error_code& error) {
+  return std::unexpected(kind_text(error.value()));
+}
+
+fs::path next_sibling(const fs::path& path) {
+  auto next = path;
+  next.replace_extension("next");
+  return next;
+}
+
+}  // namespace
+
+fs::path resolve_home(const std::optional<std::string>& configured, const fs::path& state_dir) {
+  if (configured && !configured->empty() && kelvo_support::text::valid_utf8(*configured)) {
+    return fs::path(*configured);
+  }
+  return state_dir / "diagnostics";
+}
+
+std::string kind_text(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+      return "entity not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ELOOP:
+      return "filesystem loop or indirection limit (e.g. symlink loop)";
+    case ENOSPC:
+      return "no storage space";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case EEXIST:
+      return "entity already exists";
+    default:
+      break;
+  }
+  return "uncategorized error";
+}
+
+std::expected<void, std::string> ensure_directory(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return std::unexpected("not a real directory");
+  } else {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return failed(error);
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return failed(errno);
+  return {};
+}
+
+std::expected<std::optional<bj::value>, std::string> read_private_json(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<bj::value>{};
+    return failed(errno);
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kPrivateJsonMaxBytes ||
+      info.st_uid != ::geteuid()) {
+    return std::unexpected("not a private bounded regular file");
+  }
+  kelvo_support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return failed(errno);
+  std::string bytes;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const auto n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > kPrivateJsonMaxBytes) {
+      return std::unexpected("not a private bounded regular file");
+    }
+  }
+  boost::system::error_code error;
+  auto value = bj::parse(bytes, error);
+  if (error) return std::unexpected("not json");
+  return std::optional<bj::value>(std::move(value));
+}
+
+std::expected<void, std::string> write_private_bytes(const fs::path& path, std::string_view bytes) {
+  const auto next = next_sibling(path);
+  {
+    kelvo_support::UniqueFd file(
+        ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return failed(errno);
+    std::string whole(bytes);
+    whole += '\n';
+    std::size_t written = 0;
+    while (written < whole.size()) {
+      const auto n = ::write(file.get(), whole.data() + written, whole.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(errno);
+      if (n == 0) return std::unexpected("write zero");
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0) return failed(errno);
+  }
+  if (::rename(next.c_str(), path.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+std::expected<void, std::string> write_private_json(const fs::path& path, const bj::value& value) {
+  return write_private_bytes(path, kelvo_support::json::write_indented(value, true));
+}
+
+std::string rfc3339_text(const kelvo_support::Timestamp& at) {
+  const auto utc = at.to_utc();
+  // Years outside 0000 to 9999 have no RFC 3339 form.
+  if (utc.unix_seconds() < -62167219200 || utc.unix_seconds() > 253402300799) {
+    return "1970-01-01T00:00:00Z";
+  }
+  return utc.to_rfc3339();
+}
+
+void retire_files(const fs::path& home) {
+  for (const char* name : {"run-marker.json", "crash.json", "ring.json", "previous-ring.json",
+                           "incidents.json", "report.json"}) {
+    ::unlink((home / name).c_str());
+  }
+}
+
+std::size_t prune_sent(const fs::path& home, const kelvo_support::Timestamp& now) {
+  std::error_code error;
+  fs::directory_iterator entries(home / "sent", error);
+  if (error) return 0;
+  std::map<std::string, kelvo_support::Timestamp> sent_at;
+  if (auto ledger = read_private_json(home / "ledger.json"); ledger && *ledger) {
+    const auto* object = (*ledger)->if_object();
+    const auto* sent = object ? object->if_contains("sent") : nullptr;
+    if (sent != nullptr && sent->is_array()) {
+      for (const auto& entry : sent->as_array()) {
+        const auto* id = entry.is_object() ? entry.as_object().if_contains("reportId") : nullptr;
+        const auto* at = entry.is_object() ? entry.as_object().if_contains("sentAt") : nullptr;
+        if (id == nullptr || !id->is_string() || at == nullptr || !at->is_string()) continue;
+        if (auto parsed = kelvo_support::Timestamp::parse_rfc3339(at->as_string())) {
+          sent_at[std::string(id->as_string())] = *parsed;
+        }
+      }
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!kelvo_support::text::valid_utf8(name) || name.size() < 5 || !name.ends_with(".json")) {
+      continue;
+    }
+    const auto id = name.substr(0, name.size() - 5);
+    std::optional<std::int64_t> when;
+    if (auto found = sent_at.find(id); found != sent_at.end()) {
+      when = found->second.unix_seconds();
+    } else {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      when = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    }
+    if (*when > now.unix_seconds()) continue;
+    if (now.unix_seconds() - *when > kSentKeepSeconds && ::unlink(entry.path().c_str()) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace kelvo_agent::diagnostics

@@ -1,0 +1,52 @@
+#pragma once
+
+// The diagnostics home's file primitives: a private real directory, bounded private JSON reads,
+// atomic private writes through a ".next" sibling, and the clean-ups of collected and sent
+// files. Failures are short kind texts that never carry a path.
+
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/time.hpp"
+
+namespace kelvo_agent::diagnostics {
+
+inline constexpr std::uintmax_t kPrivateJsonMaxBytes = 262144;
+inline constexpr std::int64_t kSentKeepSeconds = 90 * 86400;
+
+// `KELVO_DIAGNOSTICS_HOME` when set and not empty, else "diagnostics" under the state
+// directory; a home beside the state directory could need a directory its account cannot make.
+std::filesystem::path resolve_home(const std::optional<std::string>& configured,
+                                   const std::filesystem::path& state_dir);
+
+// The lower-case kind of an operating-system error, without any path.
+std::string kind_text(int error_number);
+
+std::expected<void, std::string> ensure_directory(const std::filesystem::path& path);
+
+// None when nothing exists at the path.
+std::expected<std::optional<boost::json::value>, std::string> read_private_json(
+    const std::filesystem::path& path);
+
+// The bytes and one line feed, in place by a rename; the directory is not synced.
+std::expected<void, std::string> write_private_bytes(const std::filesystem::path& path,
+                                                     std::string_view bytes);
+// Two-space indented, keys in ascending order.
+std::expected<void, std::string> write_private_json(const std::filesystem::path& path,
+                                                    const boost::json::value& value);
+
+std::string rfc3339_text(const kelvo_support::Timestamp& at);
+
+// Removes the collected files; sent reports and their ledger stay.
+void retire_files(const std::filesystem::path& home);
+
+// Removes sent reports older than 90 days by the ledger's send time, else their modification
+// time; the number removed.
+std::size_t prune_sent(const std::filesystem::path& home, const kelvo_support::Timestamp& now);
+
+}  // namespace kelvo_agent::diagnostics

@@ -1,0 +1,174 @@
+// The readiness record, the local file facts it needs, and its printing.
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "agent/readiness/readiness.hpp"
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+
+namespace kelvo_agent::readiness {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::size_t kTextChars = 240;
+constexpr std::uintmax_t kPoolFileMaxBytes = 16384;
+constexpr std::string_view kUnreachableSentence =
+    "Start Lumaveste: the daemon is not running on this machine, or this machine has not joined a "
+    "pool.";
+
+const bj::value& at(const bj::value& value, std::string_view key) {
+  static const bj::value null;
+  const auto* object = value.if_object();
+  if (object == nullptr) return null;
+  const auto* found = object->if_contains(key);
+  return found == nullptr ? null : *found;
+}
+
+std::uint64_t headline_count(const bj::value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+  return 0;
+}
+
+std::string plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
+
+std::string headline_of(const Readiness& readiness) {
+  if (readiness.verdict == Verdict::NotReady) {
+    for (const auto& found : readiness.findings) {
+      if (found.severity == Severity::Blocking) return found.sentence;
+    }
+    return {};
+  }
+  const auto fresh = headline_count(at(at(at(readiness.pool, "availability"), "nodes"), "fresh"));
+  const auto ready = headline_count(at(at(readiness.pool, "models"), "ready"));
+  return kelvo_support::text::first_chars(
+      "Your pool can answer now — " + std::to_string(fresh) + " machine" + plural(fresh) +
+          " live, " + std::to_string(ready) + " model" + plural(ready) + " ready.",
+      kTextChars);
+}
+
+std::string text_or(const bj::value& value, std::string_view fallback) {
+  if (const auto* text = value.if_string()) return std::string(*text);
+  return std::string(fallback);
+}
+
+std::string hint_of(const bj::value& act) {
+  const auto& kind = at(act, "kind");
+  if (kind == "retry") return " → check again";
+  if (kind == "update") return " → update Lumaveste (update-check, update-stage, update-apply)";
+  if (kind == "open-panel") return " → open " + text_or(at(act, "panel"), "Depth");
+  if (kind == "kickstart-hub") return " → restart the hub";
+  return {};
+}
+
+}  // namespace
+
+bj::value record(const Readiness& readiness, const kelvo_support::Timestamp& read_at) {
+  bj::array findings;
+  for (const auto& found : readiness.findings) {
+    findings.push_back(bj::object{{"act", found.act.view()},
+                                  {"code", found.code},
+                                  {"details", found.details},
+                                  {"sentence", found.sentence},
+                                  {"severity", severity_text(found.severity)}});
+  }
+  return bj::object{{"answers", readiness.verdict != Verdict::NotReady},
+                    {"device", readiness.device},
+                    {"findings", std::move(findings)},
+                    {"headline", headline_of(readiness)},
+                    {"pool", readiness.pool},
+                    {"readAt", read_at.to_utc().to_rfc3339()},
+                    {"schemaVersion", "kelvo.readiness/1"},
+                    {"verdict", verdict_text(readiness.verdict)}};
+}
+
+HubLogPaths hub_log_paths(const std::optional<std::string>& xdg_state_home) {
+  const std::string base =
+      xdg_state_home && !xdg_state_home->empty() ? *xdg_state_home : "~/.local/state";
+  return HubLogPaths{.log = base + "/lumaveste/log/hub.log", .error_log = std::nullopt};
+}
+
+HubLogPaths hub_log_paths() {
+  const char* value = std::getenv("XDG_STATE_HOME");
+  std::optional<std::string> text;
+  if (value != nullptr && kelvo_support::text::valid_utf8(value)) text = value;
+  return hub_log_paths(text);
+}
+
+bool hosts_hub(const std::filesystem::path& state_path, Citizenship role) {
+  if (role != Citizenship::Home) return false;
+  if (!state_path.has_parent_path()) return false;
+  const auto candidate = state_path.parent_path() / "hub" / "pool.json";
+  struct stat info {};
+  if (::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > kPoolFileMaxBytes) {
+    return false;
+  }
+  std::ifstream in(candidate, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  boost::system::error_code error;
+  const auto parsed = bj::parse(bytes.str(), error);
+  if (error) return false;
+  return at(parsed, "schemaVersion") == "kelvo.personal-pool/1";
+}
+
+bj::value unreachable_record(std::string_view socket_path, std::string_view cause,
+                             const kelvo_support::Timestamp& now) {
+  const bj::object finding{
+      {"act", bj::object{{"kind", "sentence"}}},
+      {"code", "daemon_unreachable"},
+      {"details", bj::object{{"cause", kelvo_support::text::first_chars(cause, kTextChars)},
+                             {"socketPath", socket_path}}},
+      {"sentence", kUnreachableSentence},
+      {"severity", "blocking"}};
+  return bj::object{{"answers", false},
+                    {"device", nullptr},
+                    {"findings", bj::array{finding}},
+                    {"headline", kUnreachableSentence},
+                    {"pool", nullptr},
+                    {"readAt", now.to_utc().to_rfc3339()},
+                    {"schemaVersion", "kelvo.readiness/1"},
+                    {"verdict", "not-ready"}};
+}
+
+std::string render_record(const bj::value& value, bool human) {
+  if (!human) return kelvo_support::json::write_sorted(value) + "\n";
+  std::string out = text_or(at(value, "verdict"), "?") + " · answers: " +
+                    (at(value, "answers") == true ? "yes" : "no") + "\n";
+  if (const auto* headline = at(value, "headline").if_string(); headline && !headline->empty()) {
+    out += std::string(*headline) + "\n";
+  }
+  if (const auto* findings = at(value, "findings").if_array()) {
+    for (const auto& element : *findings) {
+      out += "[" + text_or(at(element, "severity"), "?") + "] " + text_or(at(element, "code"), "?") +
+             " — " + text_or(at(element, "sentence"), "") + hint_of(at(element, "act")) + "\n";
+    }
+  }
+  if (const auto& pool = at(value, "pool"); pool.is_object()) {
+    const auto& availability = at(pool, "availability");
+    const auto& nodes = at(availability, "nodes");
+    const auto& models = at(pool, "models");
+    const auto compact = [](const bj::value& v) { return kelvo_support::json::write_sorted(v); };
+    out += "pool: nodes " + compact(at(nodes, "fresh")) + " fresh / " +
+           compact(at(nodes, "eligible")) + " eligible / " + compact(at(nodes, "total")) +
+           " total · models " + compact(at(models, "ready")) + " ready / " +
+           compact(at(models, "count")) + " · light " + text_or(at(availability, "light"), "—") +
+           "\n";
+  }
+  return out;
+}
+
+void print_record(const bj::value& value, bool human, std::ostream& out) {
+  out << render_record(value, human);
+  out.flush();
+}
+
+}  // namespace kelvo_agent::readiness

@@ -1,0 +1,291 @@
+#include "agent/readiness/diagnostics.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/readiness/diagnostics_store.hpp"
+#include "support/json_value.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvo_agent::diagnostics {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(DiagnosticsStore, HomeDirectoriesAndPrivateReads) {
+  EXPECT_EQ(resolve_home(std::string(), "/var/lib/kelvo-agent"), "/var/lib/kelvo-agent/diagnostics");
+  EXPECT_EQ(resolve_home(std::nullopt, "."), "./diagnostics");
+  EXPECT_EQ(resolve_home(std::string("rel/home"), "/s"), "rel/home");
+
+  kelvo_test::TempDir root;
+  const auto open = root.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0755), fs::perm_options::replace);
+  ASSERT_TRUE(ensure_directory(open));
+  EXPECT_EQ(fs::status(open).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::create_directory_symlink(open, root.path() / "link");
+  EXPECT_EQ(ensure_directory(root.path() / "link").error(), "not a real directory");
+  ASSERT_TRUE(ensure_directory(root.path() / "a" / "b"));
+
+  struct Read {
+    std::string name;
+    std::function<fs::path()> make;
+    std::string outcome;  // "absent", "value" or the error text
+  };
+  const std::vector<Read> reads = {
+      {"missing", [&] { return root.path() / "none.json"; }, "absent"},
+      {"array",
+       [&] {
+         put(root.path() / "array.json", "[1] \n");
+         return root.path() / "array.json";
+       },
+       "value"},
+      {"trailing letter",
+       [&] {
+         put(root.path() / "bad.json", "{}x");
+         return root.path() / "bad.json";
+       },
+       "not json"},
+      {"link",
+       [&] {
+         fs::create_symlink(root.path() / "array.json", root.path() / "linked.json");
+         return root.path() / "linked.json";
+       },
+       "not a private bounded regular file"},
+      {"over the bound",
+       [&] {
+         put(root.path() / "big.json", "[" + std::string(262143, ' ') + "]");
+         return root.path() / "big.json";
+       },
+       "not a private bounded regular file"},
+      {"at the bound",
+       [&] {
+         put(root.path() / "edge.json", "[" + std::string(262142, ' ') + "]");
+         return root.path() / "edge.json";
+       },
+       "value"},
+  };
+  for (const auto& read : reads) {
+    const auto got = read_private_json(read.make());
+    const std::string outcome = !got ? got.error() : (*got ? "value" : "absent");
+    EXPECT_EQ(outcome, read.outcome) << read.name;
+  }
+}
+
+TEST(DiagnosticsStore, AtomicWritesRetirementAndPruning) {
+  kelvo_test::TempDir root;
+  const auto home = root.path();
+  ASSERT_TRUE(write_private_json(home / "ledger.json", bj::object{{"b", 1}, {"a", bj::array{}}}));
+  std::ifstream in(home / "ledger.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\n  \"a\": [],\n  \"b\": 1\n}\n");
+  EXPECT_FALSE(fs::exists(home / "ledger.next"));
+  EXPECT_EQ(fs::status(home / "ledger.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  put(home / "target", "kept");
+  fs::create_symlink(home / "target", home / "ledger.next");
+  EXPECT_EQ(write_private_json(home / "ledger.json", bj::object{}).error(),
+            "filesystem loop or indirection limit (e.g. symlink loop)");
+  std::ifstream target(home / "target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "kept");
+
+  for (const char* name : {"run-marker.json", "crash.json", "ring.json", "report.json"}) {
+    put(home / name, "{}");
+  }
+  retire_files(home);
+  EXPECT_FALSE(fs::exists(home / "run-marker.json"));
+  EXPECT_FALSE(fs::exists(home / "report.json"));
+  EXPECT_TRUE(fs::exists(home / "ledger.json"));
+
+  const auto now = *kelvo_support::Timestamp::parse_rfc3339("2026-06-01T00:00:00Z");
+  fs::create_directory(home / "sent");
+  for (const char* name : {"old-by-ledger.json", "kept-by-ledger.json", "old-by-time.json",
+                           "future.json", "old.txt"}) {
+    put(home / "sent" / name, "{}");
+  }
+  const auto age = [&](const char* name, std::int64_t seconds_ago) {
+    const utimbuf times{now.unix_seconds() - seconds_ago, now.unix_seconds() - seconds_ago};
+    ::utime((home / "sent" / name).c_str(), &times);
+  };
+  age("old-by-time.json", kSentKeepSeconds + 1);
+  age("kept-by-ledger.json", kSentKeepSeconds + 1000);
+  age("old.txt", kSentKeepSeconds + 1000);
+  age("old-by-ledger.json", 0);
+  fs::remove(home / "ledger.json");
+  fs::remove(home / "ledger.next");
+  ASSERT_TRUE(write_private_json(
+      home / "ledger.json",
+      bj::object{{"sent", bj::array{bj::object{{"reportId", "old-by-ledger"},
+                                               {"sentAt", "2025-01-01T00:00:00Z"}},
+                                    bj::object{{"reportId", "kept-by-ledger"},
+                                               {"sentAt", "2026-05-30T00:00:00Z"}},
+                                    bj::object{{"reportId", "future"},
+                                               {"sentAt", "2027-01-01T00:00:00Z"}}}}}));
+  EXPECT_EQ(prune_sent(home, now), 2U);
+  EXPECT_FALSE(fs::exists(home / "sent" / "old-by-ledger.json"));
+  EXPECT_FALSE(fs::exists(home / "sent" / "old-by-time.json"));
+  EXPECT_TRUE(fs::exists(home / "sent" / "kept-by-ledger.json"));
+  EXPECT_TRUE(fs::exists(home / "sent" / "future.json"));
+  EXPECT_TRUE(fs::exists(home / "sent" / "old.txt"));
+}
+
+TEST(DiagnosticsIncidents, CountsRepeatsAndDropsPastSixteen) {
+  kelvo_test::TempDir root;
+  std::vector<std::pair<std::string, bj::object>> events;
+  Collector collector(CollectorOptions{});
+  collector.bind_events([&](std::string_view event, const bj::object& fields) {
+    events.emplace_back(std::string(event), fields);
+  });
+  const auto home = root.path();
+  collector.record_incident(home, bj::object{{"kind", "panic"}, {"count", "x"}}, "site");
+  collector.record_incident(home, bj::object{{"kind", "panic"}}, "site");
+  collector.record_incident(home, bj::object{{"kind", "panic"}}, "site");
+  auto incidents = read_incidents(home);
+  ASSERT_EQ(incidents.list.size(), 1U);
+  EXPECT_EQ(incidents.list[0].at("count"), 3);
+  EXPECT_EQ(incidents.list[0].at("dedupeKey"), "panic:site");
+
+  // A count that is not a number, recorded again, becomes 2.
+  auto document = bj::object{{"schemaVersion", "kelvo.agent-incidents/1"},
+                             {"dropped", 0},
+                             {"incidents", bj::array{bj::object{{"dedupeKey", "other:k"}}}}};
+  ASSERT_TRUE(write_private_json(home / "incidents.json", document));
+  collector.record_incident(home, bj::object{}, "k");
+  EXPECT_EQ(read_incidents(home).list[0].at("count"), 2);
+
+  for (int i = 0; i < 16; ++i) {
+    collector.record_incident(home, bj::object{{"kind", "panic"}}, std::to_string(i));
+  }
+  incidents = read_incidents(home);
+  EXPECT_EQ(incidents.list.size(), 16U);
+  EXPECT_EQ(incidents.dropped, 1U);
+  EXPECT_EQ(events.back().first, "incident-recorded");
+  EXPECT_EQ(events.back().second.at("incidents"), 16);
+  EXPECT_EQ(events.back().second.at("dropped"), 1);
+}
+
+}  // namespace
+}  // namespace kelvo_agent::diagnostics
+
+#include "agent/readiness/diagnostics_crash.hpp"
+
+namespace kelvo_agent::diagnostics {
+namespace {
+
+TEST(DiagnosticsCrash, PlacesAndThreadsKeepOnlyTheirSafeShapes) {
+  const std::vector<std::pair<std::string, std::string>> crates = {
+      {"/home/x/src/agent/daemon/daemon_cycle.cpp", "agent"},
+      {"../../src/agent_core/client/client.cpp", "agent_core"},
+      {"src/agent/x.cpp", "unknown"},
+      {"/usr/include/c++/12/optional", "unknown"},
+      {"/p/src/Agent/x.cpp", "unknown"},
+  };
+  for (const auto& [file, crate] : crates) EXPECT_EQ(crate_of(file), crate) << file;
+  EXPECT_TRUE(is_source_file("daemon_cycle.cpp"));
+  EXPECT_TRUE(is_source_file(std::string(64, 'a') + ".cpp"));
+  EXPECT_FALSE(is_source_file(std::string(65, 'a') + ".cpp"));
+  EXPECT_FALSE(is_source_file("Daemon.cpp"));
+  EXPECT_FALSE(is_source_file("daemon-cycle.cpp"));
+  EXPECT_FALSE(is_source_file("daemon.hpp"));
+  EXPECT_FALSE(is_source_file(".cpp"));
+  EXPECT_EQ(thread_word(std::string("worker-1")), "worker-1");
+  EXPECT_EQ(thread_word(std::string("Worker 1")), "withheld");
+  EXPECT_EQ(thread_word(std::string(65, 'a')), "withheld");
+  EXPECT_EQ(thread_word(std::nullopt), "withheld");
+
+  const auto record = crash_record(
+      "option-unwrap-none", CrashPlace{"/b/src/agent/readiness/readiness.cpp", 12}, std::nullopt,
+      3, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(kelvo_support::json::write_sorted(record.at("location")),
+            R"({"crate":"agent","line":12,"sourceFile":"readiness.cpp"})");
+  EXPECT_EQ(record.at("uptimeSeconds"), 3);
+
+  // The record is made once: an existing one stays as it is.
+  kelvo_test::TempDir home;
+  put(home.path() / "crash.json", "first");
+  write_crash_record(home.path(), record);
+  std::ifstream in(home.path() / "crash.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+}
+
+}  // namespace
+}  // namespace kelvo_agent::diagnostics
+
+#include "agent_core/diagnostics/origin.hpp"
+
+namespace kelvo_agent::diagnostics {
+namespace {
+
+TEST(DiagnosticsOrigin, OnlyBareHttpsOrAllowedLoopbackPlaintext) {
+  struct Case {
+    std::string text;
+    bool loopback;
+    std::string transport;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"https://diag.example", false, "https"},
+      {"https://diag.example:8443/", false, "https"},
+      {"https://diag.example/reports", false, ""},
+      {"https://diag.example/?", false, ""},
+      {"https://diag.example/#", false, ""},
+      {"https://user@diag.example/", false, ""},
+      {"https://:pw@diag.example/", false, ""},
+      {"http://127.0.0.1:9000", true, "loopback-plaintext"},
+      {"http://127.0.0.1:9000", false, ""},
+      {"http://localhost:9000", true, ""},
+      {"http://[::1]:9000", true, ""},
+      {"ftp://diag.example", false, ""},
+      {"diag.example", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto origin = kelvo_agent_core::diagnostics::validate_origin(c.text, c.loopback);
+    EXPECT_EQ(origin ? origin->transport : "", c.transport) << c.text;
+    if (origin) {
+      EXPECT_TRUE(origin->url.ends_with("/")) << origin->url;
+    }
+  }
+}
+
+TEST(DiagnosticsView, StatusSummaryWithoutContent) {
+  kelvo_test::TempDir root;
+  const auto state_dir = root.path() / "state";
+  fs::create_directory(state_dir);
+  const auto policy = root.path() / "policy.json";
+  put(policy,
+      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":"ask"})");
+  fs::permissions(policy, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  CollectorOptions options;
+  options.origin = "https://diag.example/x";
+  Collector collector(options);
+  EXPECT_EQ(kelvo_support::json::write_sorted(collector.view()),
+            R"({"basis":"absent-default","hookArmed":false,"mode":"off"})");
+  collector.arm(state_dir, policy);
+  ASSERT_TRUE(collector.armed());
+  put(state_dir / "diagnostics" / "report.json", "not json");
+  const auto view = collector.view();
+  EXPECT_EQ(view.at("run").at("phase"), "starting");
+  EXPECT_EQ(view.at("originConfigured"), true);
+  EXPECT_EQ(view.at("transport"), "unconfigured");
+  EXPECT_EQ(view.at("frozen").at("sizeBytes"), 8);
+  EXPECT_TRUE(view.at("frozen").at("generatedAt").is_null());
+  EXPECT_EQ(view.at("frozen").at("sha256").as_string().size(), 64U);
+  EXPECT_EQ(view.at("incidents").at("count"), 0);
+  collector.disarm();
+  EXPECT_FALSE(fs::exists(state_dir / "diagnostics" / "run-marker.json"));
+  EXPECT_TRUE(collector.view().at("run").is_null());
+}
+
+}  // namespace
+}  // namespace kelvo_agent::diagnostics
