@@ -300,7 +300,9 @@ TEST(AgentsDaemon, KilledDaemonsLeaveEveryInboxFileOnceAndOneWholeRegistry) {
   for (int i = 0; i < 40; ++i) {
     const auto name = "d" + std::to_string(i) + ".json";
     EXPECT_EQ(found.count(name) ? found.at(name) : 0, 1) << name;
-    if (i % 4 == 0) EXPECT_TRUE(fs::exists(inbox / name)) << name;
+    if (i % 4 == 0) {
+      EXPECT_TRUE(fs::exists(inbox / name)) << name;
+    }
   }
   const auto registry = kelvo_test::whole_file(daemon.state_dir / "agents/registry.json");
   const auto parsed = json::parse(registry).as_object();

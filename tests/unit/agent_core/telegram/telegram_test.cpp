@@ -146,7 +146,7 @@ TEST_F(TelegramClientTest, AnswersMapToTheirErrorsAndNoTextCarriesTheToken) {
 
 TEST_F(TelegramClientTest, AnswersPastOneMebibyteAreRefusedDeclaredOrNot) {
   const auto bot = client();
-  const std::string fits = R"({"ok":true,"result":")" + std::string(1048576 - 25, 'a') + R"("})";
+  const std::string fits = R"({"ok":true,"result":")" + std::string(1048576 - 23, 'a') + R"("})";
   ASSERT_EQ(fits.size(), 1048576U);
   struct Case {
     std::string body;
@@ -161,7 +161,7 @@ TEST_F(TelegramClientTest, AnswersPastOneMebibyteAreRefusedDeclaredOrNot) {
   };
   for (const auto& c : cases) {
     answer(200, c.body, c.length);
-    const auto result = bot.call("getMe", bj::object{});
+    const auto result = bot.call("sendMessage", bj::object{});
     if (c.refused) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), "telegram_unreachable: answer too large");
