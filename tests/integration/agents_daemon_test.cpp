@@ -277,6 +277,9 @@ TEST(AgentsDaemon, KilledDaemonsLeaveEveryInboxFileOnceAndOneWholeRegistry) {
   for (int round = 0; round < 6; ++round) {
     auto agent = daemon.start();
     daemon.wait_ready();
+    if (round == 0) {
+      ASSERT_EQ(code_of(daemon.ask("agents-register", R"(,"agents":{"handle":"a"})")), "ok");
+    }
     std::vector<std::thread> askers;
     for (int i = 0; i < 3; ++i) {
       askers.emplace_back([&daemon, i] {
@@ -355,6 +358,7 @@ TEST(AgentsDaemon, DisconnectAndDecommissionLeaveNoBridgeToken) {
     env["KELVO_DECOMMISSION_CONFIRM_NODE_ID"] = std::string(kelvo_test::kNodeId);
     env["KELVO_CONFIRMED_REVOKED_NODE_ID"] = std::string(kelvo_test::kNodeId);
     env["KELVO_ALLOW_LOCAL_DECOMMISSION"] = "1";
+    env["KELVO_ALLOW_REVOKED_PENDING_WORK_DISCARD"] = "1";
     const auto done = kelvo_test::run_agent({"decommission-local-state"}, env);
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_NE(done.out.find(corrupt ? R"("bridgeTokenRemoved":false)"
