@@ -49,16 +49,18 @@ bj::object pair_code(control::ControlState& state) {
   const auto expires_at = rfc3339_in(kPairingOfferSeconds);
   PairingState offer{telegram::pairing_hash(*secret), telegram::pairing_hash(*code), expires_at,
                      0, {}};
-  // The outer none: tombstoned meanwhile; the inner: the bot's user name, if any.
-  using Outcome = std::optional<std::optional<std::string>>;
-  auto changed = mutate_registry<Outcome>(dir, [&](TelegramBridgeRegistry& stored) -> Outcome {
-    if (stored.tombstoned) return std::nullopt;
+  struct Offered {
+    bool connected = false;
+    std::optional<std::string> bot_username;
+  };
+  auto changed = mutate_registry<Offered>(dir, [&](TelegramBridgeRegistry& stored) {
+    if (stored.tombstoned) return Offered{};
     stored.pairing = offer;
-    return stored.bot_username;
+    return Offered{true, stored.bot_username};
   });
   if (!changed) return unwritable(changed.error());
-  if (!*changed || !**changed) return not_connected();
-  const auto& username = ***changed;
+  if (!*changed || !(*changed)->connected) return not_connected();
+  const auto& username = (*changed)->bot_username;
   daemon::daemon_receipt("telegram-bridge-pair-code-minted",
                          bj::object{{"expiresAt", expires_at}, {"credentialPrinted", false}},
                          std::cout, state.receipts());

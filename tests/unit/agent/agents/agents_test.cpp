@@ -12,6 +12,10 @@
 #include "agent/agents/messages.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_directories.hpp"
+#include "agent_core/message/message.hpp"
+#include "agent_core/seal/seal.hpp"
+#include "support/base64.hpp"
+#include "support/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent::agents {
@@ -236,6 +240,69 @@ TEST(AgentsVerbs, SendChecksInOrderAndNeverQueuesWithoutAMessagePlane) {
   EXPECT_EQ(code_of(bed.call("agents-send", full)),
             "agent_rate_limited | this pair has spent its messages for this minute; it refills "
             "at the next one");
+}
+
+// One "in" record for `handle`, its body sealed under `key` the way a sender binds it.
+std::string sealed_record(const Uuid& thread, std::uint64_t sequence, std::string_view handle,
+                          std::span<const std::uint8_t> key) {
+  namespace seal = kelvo_agent_core::seal;
+  const std::string body = R"({"schemaVersion":"kelvo.message-body/2","threadId":")" +
+                           thread.to_string() + R"(","senderDeviceId":")" + kPeer.to_string() +
+                           R"(","sequence":)" + std::to_string(sequence) +
+                           R"(,"sentAt":"t","text":"hi )" + std::string(handle) + R"("})";
+  const auto aad = kelvo_agent_core::message::message_aad(kPeer, sequence);
+  const auto sealed = seal::seal_bytes(seal::SealKey::from_bytes(key).value(),
+                                       kelvo_support::crypto::bytes_of(aad),
+                                       kelvo_support::crypto::bytes_of(body))
+                          .value();
+  return R"({"schemaVersion":"r","threadId":")" + thread.to_string() + R"(","senderDeviceId":")" +
+         kPeer.to_string() + R"(","recipientDeviceId":")" + kOwn.to_string() +
+         R"(","sequence":)" + std::to_string(sequence) +
+         R"(,"direction":"in","recordedAt":"2026-01-01T00:00:00Z","senderHandle":"mail",)" +
+         R"("recipientHandle":")" + std::string(handle) +
+         R"(","envelope":{"schemaVersion":"kelvo.message-envelope/1","senderDeviceId":")" +
+         kPeer.to_string() + R"(","sequence":)" + std::to_string(sequence) +
+         R"(,"nonceBase64":")" + kelvo_support::base64::encode_standard(sealed.nonce) +
+         R"(","ciphertextBase64":")" + kelvo_support::base64::encode_standard(sealed.ciphertext) +
+         R"("}})" + "\n";
+}
+
+TEST(AgentsVerbs, ReceiveOpensThreadsWithAKeyAndAsksForTheOthers) {
+  Bed bed;
+  const std::vector<std::uint8_t> key(32, 7);
+  const auto open = *Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+  const auto locked = *Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
+  const auto elsewhere = *Uuid::parse("cccccccc-0000-4000-8000-000000000003");
+  bed.dir.write("state/messages/" + open.to_string() + ".jsonl",
+                sealed_record(open, 1, "notes", key) + sealed_record(open, 2, "notes", key));
+  bed.dir.write("state/messages/" + locked.to_string() + ".jsonl",
+                sealed_record(locked, 1, "notes", key));
+  bed.dir.write("state/messages/" + elsewhere.to_string() + ".jsonl",
+                sealed_record(elsewhere, 1, "other", key));
+  bed.state->set_thread_key(open, key);
+  bed.state->mark_thread_read(open, 1);
+
+  const auto received = bed.call("agents-receive", R"({"handle":"notes","limit":0})");
+  const auto& waiting = received.at("waiting").as_array();
+  ASSERT_EQ(waiting.size(), 2U) << bj::serialize(received);
+  for (const auto& item : waiting) {
+    if (item.at("threadId").as_string() == open.to_string()) {
+      const auto& shown = item.at("messages").as_array();
+      ASSERT_EQ(shown.size(), 1U);
+      EXPECT_EQ(shown[0].at("text"), "hi notes");
+      EXPECT_EQ(shown[0].at("sequence"), 2);
+      EXPECT_EQ(shown[0].at("read"), false);
+    } else {
+      EXPECT_EQ(item.at("threadId").as_string(), locked.to_string());
+      EXPECT_EQ(item.at("waitingForKeyringAuthorization"), true);
+    }
+  }
+  EXPECT_EQ(received.at("stagedUnopened"), 0);
+  const auto after = bed.call("agents-receive", R"({"handle":"notes","after":1})");
+  EXPECT_EQ(after.at("waiting").as_array().size(), 1U);
+  const auto threads = bed.call("agents-threads", R"({"handle":"other"})");
+  EXPECT_EQ(threads.at("threads").as_array().size(), 1U);
+  EXPECT_EQ(code_of(bed.call("agents-threads")), "agent_handle_required");
 }
 
 }  // namespace
