@@ -183,7 +183,12 @@ TEST(AgentsDaemon, RegisteredDoorsReachTheBeatAndTheDirectoryReachesTheList) {
     if (!published) std::this_thread::sleep_for(25ms);
   }
   ASSERT_TRUE(published) << agent->transcript();
-  const auto listed = daemon.ask("agents-list");
+  // The hub records the beat before the daemon has read its answer.
+  auto listed = daemon.ask("agents-list");
+  for (int i = 0; i < 400 && listed.at("elsewhere").as_array().empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    listed = daemon.ask("agents-list");
+  }
   const auto& elsewhere = listed.at("elsewhere").as_array();
   ASSERT_EQ(elsewhere.size(), 1U) << json::serialize(listed);
   EXPECT_EQ(elsewhere[0].at("address"), "mail@7b00aa11");
