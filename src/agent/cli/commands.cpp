@@ -15,6 +15,7 @@
 #include "agent/enrollment/join.hpp"
 #include "agent/identity/credential_rotation.hpp"
 #include "agent/membership/legal.hpp"
+#include "agent/mcp/mcp.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_service/service_commands.hpp"
 #include "agent/cli/release_lane_commands.hpp"
@@ -31,6 +32,14 @@ PlainHandler placeholder(std::string_view name) {
 }
 
 Outcome stage_update_command(const Invocation&) { return stage_update(std::cout); }
+
+Outcome mcp_command(const Invocation&) {
+  auto served = mcp::run();
+  if (!served) {
+    return std::unexpected(CommandError::message(std::string(mcp::message(served.error()))));
+  }
+  return {};
+}
 
 Outcome update_command(const Invocation& invocation) {
   auto done = updater::command(invocation.handed);
@@ -154,7 +163,7 @@ std::vector<CommandRow> command_table() {
   return {
       {"run", None, AwaitedHandler(run_command)},
       {"run-once", None, AwaitedHandler(run_once_command)},
-      {"mcp", None, placeholder("mcp")},
+      {"mcp", None, mcp_command},
       {"status", None, status_command},
       {"app-url", None, placeholder("app-url")},
       {"support-bundle", None, placeholder("support-bundle")},

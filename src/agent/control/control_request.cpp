@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent/control/control_answers.hpp"
+#include "agent/tools/tools.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::control {
@@ -107,6 +108,9 @@ std::variant<ControlRequest, boost::json::object> parse_control_request(std::str
   auto parsed = json::read<ControlRequest>(trimmed);
   if (!parsed || !kept_bodies_are_records(*parsed)) return error_response(kNotClosed);
   if (!family_bodies_are_closed(*parsed)) return error_response(kNotClosed);
+  if (parsed->tools && !tools::read_tools_body(parsed->tools->compact)) {
+    return error_response(kNotClosed);
+  }
   if (parsed->schema_version != kControlSchema)
     return error_response("unsupported_control_version");
   boost::system::error_code error;

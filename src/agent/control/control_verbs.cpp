@@ -11,6 +11,7 @@
 #include "agent/control/control_policy.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "agent/updater/updater.hpp"
+#include "agent/tools/tools.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_limits.hpp"
 #include "support/json_value.hpp"
@@ -307,6 +308,7 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
     telegram_bridge::read_body(request.bridge, body);
     return telegram_bridge::respond(verb, body, state);
   }
+  if (verb == "tools-status") return tools::respond(verb, state);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }

@@ -1,8 +1,10 @@
 #include "agent/lanes/halt_modes.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
@@ -89,16 +91,22 @@ boost::json::value error_or_null(const std::expected<void, std::string>& stored)
 }  // namespace
 
 asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit, control::StopSignal& stop,
-                                       ReadLane read) {
+                                       ReadLane read,
+                                       std::shared_ptr<asio::thread_pool> blocking) {
   const auto deadline = Clock::now() + limit;
   StopWatch watch(stop);
   if (stop.stopping.load()) co_return StopMark{};
   auto pending = std::make_shared<PendingRead>();
-  std::thread([pending, read = std::move(read)] {
+  auto job = [pending, read = std::move(read)] {
     auto result = read(pending->abandon);
     const std::lock_guard lock(pending->mutex);
     pending->result = std::move(result);
-  }).detach();
+  };
+  if (blocking) {
+    asio::post(*blocking, std::move(job));
+  } else {
+    std::thread(std::move(job)).detach();
+  }
   while (true) {
     if (watch.stopped()) {
       pending->abandon = true;
@@ -187,6 +195,7 @@ asio::awaitable<std::expected<void, StartAgain>> run_halted(
     HaltState state, fs::path directory, control::StopSignal& stop, std::string version,
     std::shared_ptr<control::ControlState> control, std::chrono::milliseconds cycle,
     HaltHooks hooks) {
+  if (!hooks.blocking) hooks.blocking = std::make_shared<asio::thread_pool>(1);
   if (control) give_halt(*control, state);
   hooks.emit("started-halted", view_fields(state));
   std::uint64_t wakes = 0;
@@ -201,7 +210,9 @@ asio::awaitable<std::expected<void, StartAgain>> run_halted(
     ++wakes;
     if (wakes % 20 != 0) continue;
     const std::string at = now();
-    TimedRead read = co_await read_within(hooks.read_limit, stop, hooks.lane(state.sequence));
+    // Made before it is awaited: g++ 12 mishandles temporary arguments inside `co_await`.
+    auto reading = read_within(hooks.read_limit, stop, hooks.lane(state.sequence), hooks.blocking);
+    TimedRead read = co_await std::move(reading);
     if (std::holds_alternative<StopMark>(read)) continue;
     if (const auto* error = std::get_if<HaltReadError>(&read)) {
       report_unread(*error, last_failure, hooks.emit);
@@ -232,6 +243,11 @@ asio::awaitable<std::expected<void, StartAgain>> run_halted(
   }
 }
 
+RunningHalt::RunningHalt(fs::path directory, std::string version, HaltHooks hooks)
+    : directory_(std::move(directory)), version_(std::move(version)), hooks_(std::move(hooks)) {
+  if (!hooks_.blocking) hooks_.blocking = std::make_shared<asio::thread_pool>(1);
+}
+
 asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
                                                      control::StopSignal& stop) {
   if (read_since_start_ && cycle % 20 != 0) co_return GoOn{};
@@ -239,7 +255,8 @@ asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
   std::optional<std::uint64_t> stored;
   if (auto loaded = load_state(directory_); loaded && *loaded) stored = (*loaded)->sequence;
   const std::string at = now();
-  TimedRead read = co_await read_within(hooks_.read_limit, stop, hooks_.lane(stored));
+  auto reading = read_within(hooks_.read_limit, stop, hooks_.lane(stored), hooks_.blocking);
+  TimedRead read = co_await std::move(reading);
   if (std::holds_alternative<StopMark>(read)) co_return Stop{};
   if (const auto* error = std::get_if<HaltReadError>(&read)) {
     report_unread(*error, last_failure_, hooks_.emit);

@@ -19,6 +19,10 @@
 
 #include "agent/lanes/halt.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace kelvo_agent::control {
 class ControlState;
 struct StopSignal;
@@ -46,10 +50,12 @@ using TimedRead = std::variant<StopMark, LaneRead, HaltReadError>;
 // One lane read; it should end soon after `abandon` turns true.
 using ReadLane = std::function<std::expected<LaneRead, HaltReadError>(const std::atomic<bool>&)>;
 
-// Races the read, run on a thread of its own, against the stop and the limit (from the start
-// of the call). An abandoned read is told to stop and never reaches the staging directory.
-boost::asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit,
-                                              control::StopSignal& stop, ReadLane read);
+// Races the read against the stop and the limit (from the start of the call). The read runs on
+// `blocking` when given, whose owner joins it before the process ends, else on a thread of its
+// own. An abandoned read is told to stop and never reaches the staging directory.
+boost::asio::awaitable<TimedRead> read_within(
+    std::chrono::milliseconds limit, control::StopSignal& stop, ReadLane read,
+    std::shared_ptr<boost::asio::thread_pool> blocking = nullptr);
 
 using EventSink = std::function<void(std::string_view event, const boost::json::object& fields)>;
 
@@ -59,6 +65,9 @@ struct HaltHooks {
   // The read for a stored sequence.
   std::function<ReadLane(std::optional<std::uint64_t> stored)> lane;
   std::chrono::milliseconds read_limit = kReadLimit;
+  // Where reads run: a pool of its own that the mode joins when it ends, so an abandoned read
+  // never outlives the run it was started for. Made by the mode when not given.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 // The production read: read_lane in `directory` for `version`.
@@ -91,8 +100,7 @@ class RunningHalt {
   };
   using Step = std::variant<GoOn, Stop, HaltNow>;
 
-  RunningHalt(std::filesystem::path directory, std::string version, HaltHooks hooks)
-      : directory_(std::move(directory)), version_(std::move(version)), hooks_(std::move(hooks)) {}
+  RunningHalt(std::filesystem::path directory, std::string version, HaltHooks hooks);
 
   // `cycle` is the daemon's cycle counter, already increased for this cycle.
   boost::asio::awaitable<Step> step(std::uint64_t cycle, control::StopSignal& stop);

@@ -8,8 +8,8 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent/lanes/package_update.hpp"
+#include "agent/mcp/control_socket_path.hpp"
 #include "support/json_value.hpp"
-#include "theater_policy/personal_support.hpp"
 
 namespace kelvo_agent::package_update {
 namespace {
@@ -21,20 +21,6 @@ constexpr std::string_view kUsage =
     "[--stage]";
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
 constexpr std::size_t kAnswerCap = 1'048'576;
-
-std::optional<fs::path> configured_socket(const kelvo_support::environment::EnvLookup& env) {
-  const auto support = kelvo_theater_policy::personal_support_directory(env);
-  if (!support) return std::nullopt;
-  std::ifstream in(*support / "config" / "app.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  boost::system::error_code ec;
-  const auto value = boost::json::parse(text, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  const auto* path = value.as_object().if_contains("controlSocketPath");
-  if (path == nullptr || !path->is_string() || path->get_string().empty()) return std::nullopt;
-  return fs::path(std::string(path->get_string()));
-}
 
 }  // namespace
 
@@ -66,11 +52,7 @@ boost::json::object respond(std::string_view verb, control::ControlState& state)
 
 std::expected<fs::path, std::string> control_socket_path(
     const kelvo_support::environment::EnvLookup& environment) {
-  if (auto set = environment("KELVO_AGENT_CONTROL_SOCKET_PATH"); set && !set->empty()) {
-    return fs::path(*set);
-  }
-  if (auto configured = configured_socket(environment)) return *configured;
-  return fs::path("/tmp/lumaveste-" + std::to_string(::getuid())) / "control.sock";
+  return mcp::resolve_control_socket_path(environment);
 }
 
 std::expected<boost::json::value, std::string> socket_request(

@@ -389,3 +389,36 @@ TEST(HaltCheck, UsageAndUnconfiguredLane) {
   EXPECT_EQ(halt::halt_target(kelvo_test::fake_environment({})),
             "channels/pilot/all/all/halt.json");
 }
+
+// The daemon exits right after a stop; a read still running then would outlive the process's
+// teardown.
+TEST(RunningHalt, AReadCutShortByTheStopHasEndedOnceTheReReadIsGone) {
+  kelvo_test::TempDir dir;
+  boost::asio::io_context io;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  halt::HaltHooks hooks;
+  hooks.emit = [](std::string_view, const boost::json::object&) {};
+  hooks.lane = [ended](std::optional<std::uint64_t>) -> halt::ReadLane {
+    return [ended](const std::atomic<bool>& abandon)
+               -> std::expected<halt::LaneRead, halt::HaltReadError> {
+      while (!abandon.load()) std::this_thread::sleep_for(5ms);
+      // Slow to notice, as a transfer is.
+      std::this_thread::sleep_for(200ms);
+      ended->store(true);
+      return std::unexpected(halt::HaltReadError{halt::HaltReadKind::Failed, "abandoned"});
+    };
+  };
+  control::StopSignal stop;
+  {
+    halt::RunningHalt running(dir.path(), "0.1.49", hooks);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      stop.stopping = true;
+      stop.notifier.notify_all();
+    });
+    const auto step = run(io, running.step(1, stop));
+    stopper.join();
+    EXPECT_TRUE(std::holds_alternative<halt::RunningHalt::Stop>(step));
+  }
+  EXPECT_TRUE(ended->load());
+}

@@ -1,0 +1,455 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+
+#include "agent/cli/build_info.hpp"
+#include "agent/control/control_client.hpp"
+#include "agent/mcp/control_socket_path.hpp"
+#include "agent/mcp/mcp.hpp"
+#include "support/json.hpp"
+#include "support/json_value.hpp"
+#include "support/unique_fd.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent::mcp {
+namespace {
+
+namespace bj = boost::json;
+namespace json = kelvo_support::json;
+using json::Kind;
+using json::Value;
+
+constexpr std::array<std::string_view, 3> kKnownVersions = {"2025-06-18", "2025-03-26",
+                                                            "2024-11-05"};
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+// The id exactly as the client wrote it, so a reply carries the same bytes back.
+std::string raw_id(std::string_view source, Value id) {
+  if (id.kind() == Kind::Number) return std::string(id.number_lexeme());
+  const std::size_t start = id.offset();
+  if (start < source.size() && source[start] == '"') {
+    for (std::size_t i = start + 1; i < source.size(); ++i) {
+      if (source[i] == '\\') {
+        ++i;
+      } else if (source[i] == '"') {
+        return std::string(source.substr(start, i + 1 - start));
+      }
+    }
+  }
+  return json::compact_text(id);
+}
+
+std::string reply(std::string_view id, const bj::value& result) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" +
+         json::write_value(result) + "}";
+}
+
+std::string error_reply(std::string_view id, int code, std::string_view message) {
+  const bj::object error{{"code", code}, {"message", message}};
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":)" + json::write_value(error) +
+         "}";
+}
+
+std::optional<Value> member(Value object, std::string_view key) {
+  for (const auto entry : object.members()) {
+    if (entry.key == key) return entry.value();
+  }
+  return std::nullopt;
+}
+
+bool keys_once(Value object) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto entry : object.members()) {
+    if (!keys.insert(entry.key).second) return false;
+  }
+  return true;
+}
+
+std::string_view text_of(const bj::object& object, std::string_view key) {
+  const auto* found = object.if_contains(key);
+  return found != nullptr && found->is_string() ? std::string_view(found->get_string())
+                                                : std::string_view();
+}
+
+// A refusal of the daemon in the words a person reads: "code: cause".
+std::string refusal_text(const bj::object& answer) {
+  std::string text(text_of(answer, "code"));
+  if (text.empty()) text = "refused";
+  if (const auto cause = text_of(answer, "cause"); !cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+// One staged arguments file; gone again when the call is over, whatever the daemon did.
+class StagedArguments {
+ public:
+  StagedArguments(kelvo_support::UniqueFd directory, std::string name, std::filesystem::path path)
+      : directory_(std::move(directory)), name_(std::move(name)), path_(std::move(path)) {}
+  StagedArguments(StagedArguments&&) = default;
+  StagedArguments& operator=(StagedArguments&&) = delete;
+  StagedArguments(const StagedArguments&) = delete;
+  StagedArguments& operator=(const StagedArguments&) = delete;
+  ~StagedArguments() {
+    if (directory_.valid()) ::unlinkat(directory_.get(), name_.c_str(), 0);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  kelvo_support::UniqueFd directory_;
+  std::string name_;
+  std::filesystem::path path_;
+};
+
+std::string os_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::expected<StagedArguments, std::string> stage(const std::filesystem::path& directory,
+                                                  std::string_view arguments) {
+  // Beside the control socket only while that directory is this user's alone, as the daemon's.
+  struct stat parent {};
+  const auto parent_path =
+      directory.has_parent_path() ? directory.parent_path() : std::filesystem::path(".");
+  if (::lstat(parent_path.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) ||
+      parent.st_uid != ::geteuid() || (parent.st_mode & 077) != 0) {
+    return std::unexpected("the control socket's directory " + parent_path.string() +
+                           " is not a directory private to this user");
+  }
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(os_text("the staging directory could not be made"));
+  }
+  kelvo_support::UniqueFd dir(
+      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(os_text("the staging directory could not be opened"));
+  struct stat info {};
+  if (::fstat(dir.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    return std::unexpected("the staging directory is not private to this user");
+  }
+  const std::string name = "arguments-" + kelvo_support::Uuid::generate_v4().to_string() + ".json";
+  kelvo_support::UniqueFd file(::openat(
+      dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return std::unexpected(os_text("the arguments file could not be created"));
+  StagedArguments staged(std::move(dir), name, directory / name);
+  if (!write_all(file.get(), arguments) || file.close() != 0) {
+    return std::unexpected(os_text("the arguments file could not be written"));
+  }
+  return staged;
+}
+
+class Session {
+ public:
+  explicit Session(const ServerOptions& options) : options_(options) {}
+
+  // The reply line for one message, or none for a notification.
+  std::optional<std::string> handle(std::string_view line) {
+    auto document = json::Document::parse(line);
+    if (!document) {
+      return error_reply("null", kParseError, "Parse error: " + document.error().message);
+    }
+    const Value message = document->root();
+    if (message.kind() == Kind::Array) {
+      return error_reply("null", kInvalidRequest, "Invalid Request: batches are not accepted");
+    }
+    if (message.kind() != Kind::Object || !keys_once(message)) {
+      return error_reply("null", kInvalidRequest, "Invalid Request: not a single JSON-RPC object");
+    }
+    const auto id = member(message, "id");
+    const auto method = member(message, "method");
+    if (!id) return std::nullopt;  // a notification is never answered
+    if (id->kind() != Kind::String && id->kind() != Kind::Number) {
+      return error_reply("null", kInvalidRequest,
+                         "Invalid Request: the id must be a string or a number");
+    }
+    const std::string shown_id = raw_id(line, *id);
+    const auto version = member(message, "jsonrpc");
+    if (!version || version->kind() != Kind::String || version->string() != "2.0") {
+      return error_reply(shown_id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+    }
+    if (!method) {
+      // A reply of the client to a request of ours; this server sends none.
+      if (member(message, "result") || member(message, "error")) return std::nullopt;
+      return error_reply(shown_id, kInvalidRequest, "Invalid Request: no method");
+    }
+    if (method->kind() != Kind::String) {
+      return error_reply(shown_id, kInvalidRequest, "Invalid Request: the method must be a string");
+    }
+    const auto params = member(message, "params");
+    if (params && params->kind() != Kind::Object) {
+      return error_reply(shown_id, kInvalidParams, "Invalid params: params must be an object");
+    }
+    return dispatch(shown_id, method->string(), params);
+  }
+
+ private:
+  std::string dispatch(const std::string& id, std::string_view method,
+                       std::optional<Value> params) {
+    if (method == "initialize") return initialize(id, params);
+    if (method == "ping") return reply(id, bj::object{});
+    const bool known = method == "tools/list" || method == "tools/call";
+    if (!known) return error_reply(id, kMethodNotFound, "Method not found: " + std::string(method));
+    if (!initialized_) {
+      return error_reply(id, kInvalidRequest, "Invalid Request: initialize comes first");
+    }
+    if (method == "tools/list") return list_tools(id);
+    return call_tool(id, params);
+  }
+
+  std::string initialize(const std::string& id, std::optional<Value> params) {
+    std::string_view chosen = kKnownVersions.front();
+    if (params) {
+      if (const auto asked = member(*params, "protocolVersion");
+          asked && asked->kind() == Kind::String &&
+          std::ranges::find(kKnownVersions, asked->string()) != kKnownVersions.end()) {
+        chosen = asked->string();
+      }
+    }
+    initialized_ = true;
+    const bj::object result{{"protocolVersion", chosen},
+                            {"capabilities", bj::object{{"tools", bj::object{}}}},
+                            {"serverInfo", bj::object{{"name", "lumaveste-agent"},
+                                                      {"version", build_info::kAgentVersion}}}};
+    return reply(id, result);
+  }
+
+  std::expected<bj::object, std::string> ask(bj::object request) const {
+    auto answer = control_client::request(options_.socket_path, std::move(request),
+                                          options_.call_limit, options_.answer_cap);
+    if (!answer) {
+      return std::unexpected("the daemon at " + options_.socket_path.string() +
+                             " did not answer: " + answer.error().message());
+    }
+    if (!answer->is_object()) {
+      return std::unexpected("the daemon at " + options_.socket_path.string() +
+                             " answered something other than a control record");
+    }
+    return std::move(answer->get_object());
+  }
+
+  std::string list_tools(const std::string& id) const {
+    auto answer = ask(bj::object{{"verb", "tools-status"}});
+    if (!answer) return error_reply(id, kInternalError, answer.error());
+    if (text_of(*answer, "status") != "ok") {
+      return error_reply(id, kInternalError, refusal_text(*answer));
+    }
+    const auto node = text_of(*answer, "nodeId");
+    bj::array offered;
+    const auto* directory = answer->if_contains("toolDirectory");
+    if (directory != nullptr && directory->is_array()) {
+      for (const auto& entry : directory->get_array()) {
+        if (auto tool = offered_tool(entry, node)) offered.push_back(std::move(*tool));
+      }
+    }
+    return reply(id, bj::object{{"tools", std::move(offered)}});
+  }
+
+  // A directory entry as a tool of this server: only when granted to this node by its id text,
+  // and only with a schema the client accepts, since one odd schema makes it drop the whole list.
+  static std::optional<bj::object> offered_tool(const bj::value& entry, std::string_view node) {
+    const auto* record = entry.if_object();
+    if (record == nullptr || node.empty()) return std::nullopt;
+    const auto* granted = record->if_contains("grantedTo");
+    if (granted == nullptr || !granted->is_array()) return std::nullopt;
+    const bool to_us = std::ranges::any_of(granted->get_array(), [&](const bj::value& holder) {
+      return holder.is_string() && holder.get_string() == node;
+    });
+    const auto* tool = record->if_contains("tool");
+    const auto* home = record->if_contains("home");
+    if (!to_us || tool == nullptr || !tool->is_object() || home == nullptr || !home->is_object()) {
+      return std::nullopt;
+    }
+    const auto& offer = tool->get_object();
+    const auto* schema = offer.if_contains("inputSchema");
+    if (schema == nullptr || !schema->is_object() ||
+        text_of(schema->get_object(), "type") != "object") {
+      return std::nullopt;
+    }
+    const auto name = text_of(*record, "routerName");
+    if (name.empty()) return std::nullopt;
+    const auto* destructive_value = offer.if_contains("destructive");
+    const bool destructive = destructive_value != nullptr && destructive_value->is_bool() &&
+                             destructive_value->get_bool();
+    std::string description(text_of(offer, "description"));
+    description += " (on " + std::string(text_of(home->get_object(), "label")) + "; kind " +
+                   std::string(text_of(offer, "kind")) + "; sandbox " +
+                   std::string(text_of(offer, "sandbox")) +
+                   (destructive ? "; destructive: a first call answers a preview or a "
+                                  "confirmation token)"
+                                : "; not destructive)");
+    return bj::object{{"name", name},
+                      {"description", std::move(description)},
+                      {"inputSchema", *schema},
+                      {"annotations", bj::object{{"destructiveHint", destructive}}}};
+  }
+
+  std::string call_tool(const std::string& id, std::optional<Value> params) const {
+    const auto name = params ? member(*params, "name") : std::nullopt;
+    if (!name || name->kind() != Kind::String) {
+      return error_reply(id, kInvalidParams, "Invalid params: name must be a string");
+    }
+    std::string arguments = "{}";
+    if (const auto given = member(*params, "arguments"); given && !given->is_null()) {
+      if (given->kind() != Kind::Object) {
+        return error_reply(id, kInvalidParams, "Invalid params: arguments must be an object");
+      }
+      arguments = json::compact_text(*given);
+    }
+    bj::object answer;
+    {
+      auto staged = stage(options_.staging_directory, arguments);
+      if (!staged) return error_reply(id, kInternalError, staged.error());
+      const auto call_id = kelvo_support::Uuid::generate_v4().to_string();
+      auto asked =
+          ask(bj::object{{"verb", "tools-call"},
+                         {"tools", bj::object{{"routerName", name->string()},
+                                              {"callId", call_id},
+                                              {"argumentsPath", staged->path().string()}}}});
+      if (!asked) return error_reply(id, kInternalError, asked.error());
+      answer = std::move(*asked);
+    }
+    const bool refused = text_of(answer, "status") != "ok";
+    const std::string text = refused ? refusal_text(answer) : json::write_sorted(answer);
+    return reply(id,
+                 bj::object{{"content", bj::array{bj::object{{"type", "text"}, {"text", text}}}},
+                            {"isError", refused}});
+  }
+
+  const ServerOptions& options_;
+  bool initialized_ = false;
+};
+
+enum class Got { Line, TooLong, End, Failed };
+
+// Lines of the input, each bounded; a longer one is reported once and skipped to its end.
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t cap) : fd_(fd), cap_(cap) {}
+
+  Got next(std::string& line) {
+    while (true) {
+      const auto newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        const bool skipped = discarding_ || newline > cap_;
+        if (!skipped) line.assign(buffer_, 0, newline);
+        buffer_.erase(0, newline + 1);
+        scanned_ = 0;
+        const bool was_discarding = discarding_;
+        discarding_ = false;
+        if (!skipped) return Got::Line;
+        if (!was_discarding) return Got::TooLong;
+        continue;
+      }
+      scanned_ = buffer_.size();
+      if (discarding_) {
+        buffer_.clear();
+        scanned_ = 0;
+      } else if (buffer_.size() > cap_) {
+        buffer_.clear();
+        scanned_ = 0;
+        discarding_ = true;
+        return Got::TooLong;
+      }
+      if (ended_) {
+        if (buffer_.empty()) return Got::End;
+        line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return Got::Line;
+      }
+      std::array<char, 65536> chunk{};
+      const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Got::Failed;
+      if (got == 0) ended_ = true;
+      buffer_.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t cap_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool discarding_ = false;
+  bool ended_ = false;
+};
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view message(ServeError error) {
+  switch (error) {
+    case ServeError::InputUnreadable:
+      return "standard input could not be read";
+    case ServeError::OutputUnwritable:
+      return "standard output could not be written";
+  }
+  return "the tool server failed";
+}
+
+std::expected<void, ServeError> serve(const ServerOptions& options) {
+  Session session(options);
+  LineReader reader(options.input_fd, options.line_cap);
+  std::string line;
+  while (true) {
+    std::optional<std::string> answer;
+    switch (reader.next(line)) {
+      case Got::End:
+        return {};
+      case Got::Failed:
+        return std::unexpected(ServeError::InputUnreadable);
+      case Got::TooLong:
+        answer = error_reply(
+            "null", kParseError,
+            "Parse error: a line is longer than " + std::to_string(options.line_cap) + " bytes");
+        break;
+      case Got::Line:
+        if (!blank(line)) answer = session.handle(line);
+        break;
+    }
+    if (answer && !write_all(options.output_fd, *answer + "\n")) {
+      return std::unexpected(ServeError::OutputUnwritable);
+    }
+  }
+}
+
+std::expected<void, ServeError> run() {
+  // A client that goes away shows up as a failed write, not as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  ServerOptions options;
+  options.socket_path = resolve_control_socket_path();
+  auto parent = options.socket_path.parent_path();
+  if (parent.empty()) parent = ".";
+  options.staging_directory = parent / "tool-arguments";
+  return serve(options);
+}
+
+}  // namespace kelvo_agent::mcp

@@ -1,0 +1,81 @@
+#include "agent/mcp/control_socket_path.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/lanes/package_update.hpp"
+#include "support/fake_environment.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_agent::mcp::resolve_control_socket_path;
+
+std::string config_text(std::string_view tag, std::string_view socket) {
+  return R"({"schemaVersion":")" + std::string(tag) + R"(","controlSocketPath":")" +
+         std::string(socket) + R"("})";
+}
+
+// A config of exactly `size` bytes, padded with white space inside the object.
+std::string config_of_size(std::size_t size) {
+  std::string text = config_text("kelvo.app-config/1", "/run/from-config.sock");
+  text.insert(1, size - text.size(), ' ');
+  return text;
+}
+
+TEST(ControlSocketPath, TakesTheVariableThenTheAppConfigThenThePerUserDefault) {
+  const std::string fallback = "/tmp/lumaveste-" + std::to_string(::getuid()) + "/control.sock";
+  const std::string configured = "/run/from-config.sock";
+  struct Case {
+    std::string what;
+    std::optional<std::string> variable;
+    std::optional<std::string> config;  // the text of config/app.json, none for no file
+    bool config_is_link = false;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"variable set", "/run/from-env.sock", config_text("kelvo.app-config/1", configured), false,
+       "/run/from-env.sock"},
+      {"variable empty", "", config_text("kelvo.app-config/1", configured), false, configured},
+      {"config alone", std::nullopt, config_text("kelvo.app-config/1", configured), false,
+       configured},
+      {"config of 16384 bytes", std::nullopt, config_of_size(16'384), false, configured},
+      {"config of 16385 bytes", std::nullopt, config_of_size(16'385), false, fallback},
+      {"config through a link", std::nullopt, config_text("kelvo.app-config/1", configured), true,
+       fallback},
+      {"config of another tag", std::nullopt, config_text("kelvo.app-config/2", configured), false,
+       fallback},
+      {"config without a path", std::nullopt, R"({"schemaVersion":"kelvo.app-config/1"})", false,
+       fallback},
+      {"config not JSON", std::nullopt, "controlSocketPath=/x", false, fallback},
+      {"no config", std::nullopt, std::nullopt, false, fallback},
+  };
+  for (const auto& c : cases) {
+    kelvo_test::TempDir home;
+    const fs::path config = home.path() / "data/lumaveste/config/app.json";
+    if (c.config) {
+      if (c.config_is_link) {
+        const auto target = home.write("elsewhere/app.json", *c.config);
+        fs::create_directories(config.parent_path());
+        fs::create_symlink(target, config);
+      } else {
+        home.write("data/lumaveste/config/app.json", *c.config, 0644);
+      }
+    }
+    std::map<std::string, std::string, std::less<>> variables = {
+        {"XDG_DATA_HOME", (home.path() / "data").string()}};
+    if (c.variable) variables["KELVO_AGENT_CONTROL_SOCKET_PATH"] = *c.variable;
+    const auto environment = kelvo_test::fake_environment(variables);
+    EXPECT_EQ(resolve_control_socket_path(environment), fs::path(c.expected)) << c.what;
+    // The package-update commands find the same socket.
+    const auto interim = kelvo_agent::package_update::control_socket_path(environment);
+    ASSERT_TRUE(interim) << c.what;
+    EXPECT_EQ(*interim, fs::path(c.expected)) << c.what;
+  }
+}
+
+}  // namespace
