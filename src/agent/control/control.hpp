@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -140,6 +142,11 @@ struct ControlDirectoriesDeleter {
 std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> make_control_directories();
 
 inline constexpr std::size_t kRequestQueueLimit = 32;
+}  // namespace kelvo_agent::control
+namespace kelvo_agent::messages {
+struct MessageRecord;
+}  // namespace kelvo_agent::messages
+namespace kelvo_agent::control {
 // Defined in control_directories.hpp.
 struct PendingSend;
 struct ToolCallBody;
@@ -245,6 +252,14 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
   void mark_thread_read(const kelvo_support::Uuid& thread_id, std::uint64_t sequence);
   std::uint64_t thread_read_mark(const kelvo_support::Uuid& thread_id) const;
+
+  // The per-pair minute window of agent sends: entries of other minutes are dropped first.
+  bool admit_agent_pair(std::string_view pair, std::int64_t minute, std::uint32_t limit);
+  // Thread keys live in memory only; a thread without one cannot be shown.
+  void set_thread_key(const kelvo_support::Uuid& thread_id, std::span<const std::uint8_t> key);
+  std::optional<boost::json::array> open_thread_records(
+      const kelvo_support::Uuid& thread_id, std::span<const messages::MessageRecord> records,
+      std::size_t limit) const;
 
   explicit ControlState(ControlStateOptions options);
 

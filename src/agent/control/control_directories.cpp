@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/agents/messages.hpp"
 #include "agent/control/control.hpp"
 #include "support/json_value.hpp"
 
@@ -74,6 +75,10 @@ struct ControlDirectories {
   BoundedQueue<ToolResultBody> tool_results;
   mutable std::mutex read_marks_mutex;
   std::map<Uuid, std::uint64_t> read_marks;
+  std::mutex pair_windows_mutex;
+  std::map<std::string, std::pair<std::int64_t, std::uint32_t>, std::less<>> pair_windows;
+  mutable std::mutex thread_keys_mutex;
+  std::map<Uuid, kelvo_support::SecretBytes> thread_keys;
 };
 
 void ControlDirectoriesDeleter::operator()(ControlDirectories* directories) const {
@@ -205,6 +210,34 @@ std::uint64_t ControlState::thread_read_mark(const Uuid& thread_id) const {
   std::lock_guard lock(directories_->read_marks_mutex);
   const auto found = directories_->read_marks.find(thread_id);
   return found == directories_->read_marks.end() ? 0 : found->second;
+}
+
+bool ControlState::admit_agent_pair(std::string_view pair, std::int64_t minute,
+                                    std::uint32_t limit) {
+  std::lock_guard lock(directories_->pair_windows_mutex);
+  auto& windows = directories_->pair_windows;
+  std::erase_if(windows, [minute](const auto& entry) { return entry.second.first != minute; });
+  auto found = windows.find(pair);
+  if (found == windows.end()) found = windows.emplace(std::string(pair), std::pair{minute, 0U}).first;
+  if (found->second.second >= limit) return false;
+  ++found->second.second;
+  return true;
+}
+
+void ControlState::set_thread_key(const Uuid& thread_id, std::span<const std::uint8_t> key) {
+  std::lock_guard lock(directories_->thread_keys_mutex);
+  directories_->thread_keys.insert_or_assign(
+      thread_id, kelvo_support::SecretBytes(std::vector<std::uint8_t>(key.begin(), key.end())));
+}
+
+std::optional<boost::json::array> ControlState::open_thread_records(
+    const Uuid& thread_id, std::span<const messages::MessageRecord> records,
+    std::size_t limit) const {
+  const auto mark = thread_read_mark(thread_id);
+  std::lock_guard lock(directories_->thread_keys_mutex);
+  const auto found = directories_->thread_keys.find(thread_id);
+  if (found == directories_->thread_keys.end()) return std::nullopt;
+  return messages::render_records(records, found->second.span(), mark, limit);
 }
 
 }  // namespace kelvo_agent::control

@@ -23,6 +23,10 @@ struct PendingSend {
   std::optional<std::string> recipient_handle;
   kelvo_support::Uuid thread_id;
   kelvo_support::Uuid recipient_device_id;
+  // Compact JSON routing note for the sealed body; no local verb sets it.
+  std::optional<std::string> routing;
+  // Set when the Telegram bridge is the sender rather than a local door.
+  bool from_bridge = false;
 
   friend bool operator==(const PendingSend&, const PendingSend&) = default;
 };

@@ -1,5 +1,9 @@
 #include "agent/control/control_request.hpp"
 
+#include "agent/agents/agents.hpp"
+#include "agent/agents/messages.hpp"
+#include "agent/agents/telegram_bridge.hpp"
+
 #include <array>
 #include <set>
 #include <boost/json/parse.hpp>
@@ -86,6 +90,16 @@ bool kept_bodies_are_records(const ControlRequest& request) {
   return true;
 }
 
+// The agents, messages and bridge bodies are closed records of their own families.
+bool family_bodies_are_closed(const ControlRequest& request) {
+  std::optional<agents::AgentsBody> agents_body;
+  std::optional<messages::MessagesBody> messages_body;
+  std::optional<telegram_bridge::BridgeBody> bridge_body;
+  return agents::read_body(request.agents, agents_body) &&
+         messages::read_body(request.messages, messages_body) &&
+         telegram_bridge::read_body(request.bridge, bridge_body);
+}
+
 }  // namespace
 
 std::variant<ControlRequest, boost::json::object> parse_control_request(std::string_view line) {
@@ -93,6 +107,7 @@ std::variant<ControlRequest, boost::json::object> parse_control_request(std::str
   const auto trimmed = kelvo_support::text::trim(line);
   auto parsed = json::read<ControlRequest>(trimmed);
   if (!parsed || !kept_bodies_are_records(*parsed)) return error_response(kNotClosed);
+  if (!family_bodies_are_closed(*parsed)) return error_response(kNotClosed);
   if (parsed->tools && !tools::read_tools_body(parsed->tools->compact)) {
     return error_response(kNotClosed);
   }

@@ -1,5 +1,8 @@
 #include <algorithm>
 
+#include "agent/agents/agents.hpp"
+#include "agent/agents/messages.hpp"
+#include "agent/agents/telegram_bridge.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_directories.hpp"
@@ -59,7 +62,7 @@ bj::object status_answer(ControlState& state) {
   answer["halt"] = snapshot.halt;
   answer["packageUpdate"] = snapshot.package_update;
   answer["apps"] = nullptr;
-  answer["bridges"] = state.bridge_view();
+  answer["bridges"] = telegram_bridge::status_view(state);
   answer["tools"] = nullptr;
   answer["poolEngineModels"] = pool_engine_models_json(state.pool_engine_models());
   answer["receipts"] = state.receipts() != nullptr ? state.receipts()->entries() : bj::array{};
@@ -290,6 +293,21 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (verb.starts_with("package-update-")) return package_update::respond(verb, state);
   if (verb.starts_with("update-") || verb.starts_with("app-update-")) {
     return updater::respond(verb, state);
+  }
+  if (verb.starts_with("agents-")) {
+    std::optional<agents::AgentsBody> body;
+    agents::read_body(request.agents, body);
+    return agents::respond(verb, body, state, policy_path);
+  }
+  if (verb.starts_with("messages-")) {
+    std::optional<messages::MessagesBody> body;
+    messages::read_body(request.messages, body);
+    return messages::respond(verb, body, state);
+  }
+  if (verb.starts_with("bridge-")) {
+    std::optional<telegram_bridge::BridgeBody> body;
+    telegram_bridge::read_body(request.bridge, body);
+    return telegram_bridge::respond(verb, body, state);
   }
   if (verb == "tools-status") return tools::respond(verb, state);
   if (verb == "readiness") return readiness::respond(state, hub);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "agent_core/app_tokens/app_tokens.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/os_error.hpp"
@@ -104,9 +105,9 @@ bj::object discovery_document(std::uint16_t port, std::string_view nonce) {
 }
 
 std::optional<std::string> mint_secret_43() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (!kelvo_support::crypto::fill_random(bytes)) return std::nullopt;
-  return kelvo_support::base64::encode_url(bytes);
+  auto secret = kelvo_agent_core::app_tokens::mint_secret_43();
+  if (!secret) return std::nullopt;
+  return std::move(*secret);
 }
 
 std::vector<std::uint16_t> engine_door_wanted_ports(

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/agents/agents.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/identity/credential_lifecycle_view.hpp"
 #include "support/json_value.hpp"
@@ -152,8 +153,8 @@ Task<std::optional<std::vector<protocol::EngineModel>>> published_engine_models(
   co_return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> published_agent_handles(const DaemonRuntime&) {
-  return std::nullopt;
+std::optional<std::vector<std::string>> published_agent_handles(const DaemonRuntime& runtime) {
+  return agents::published_handles(runtime.state_dir, runtime.policy_path);
 }
 
 }  // namespace kelvo_agent::daemon

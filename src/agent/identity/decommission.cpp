@@ -4,6 +4,7 @@
 #include <csignal>
 #include <ostream>
 
+#include "agent/agents/telegram_bridge.hpp"
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/identity/credential_lifecycle.hpp"
@@ -40,7 +41,11 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 Result<void> retire_app_operations(const fs::path& /*directory*/, const Uuid& /*node*/) {
   return {};
 }
-Result<void> forget_bridge_token(const fs::path& /*directory*/) { return {}; }
+Result<void> forget_bridge_token(const fs::path& directory) {
+  auto forgotten = telegram_bridge::forget(directory);
+  if (!forgotten) return pass_on(Kind::Retirement, forgotten.error().message());
+  return {};
+}
 
 // The pool key is a secret: a failure keeps the marker so the next run tries again.
 Result<void> forget_pool_keyring(const fs::path& directory) {
@@ -48,7 +53,9 @@ Result<void> forget_pool_keyring(const fs::path& directory) {
   if (!forgotten) return pass_on(Kind::Retirement, std::move(forgotten.error().message));
   return {};
 }
-bool bridge_registry_readable(const fs::path& /*directory*/) { return false; }
+bool bridge_registry_readable(const fs::path& directory) {
+  return telegram_bridge::read_registry(directory).has_value();
+}
 
 bool attestation_custody_present(const fs::path& directory) {
   auto pointer = attestation_lifecycle::read_pointer(directory);

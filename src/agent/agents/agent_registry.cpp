@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+
+#include "agent/agents/agents.hpp"
+#include "agent/host/contribution.hpp"
+#include "agent_core/message/message.hpp"
+#include "support/hex.hpp"
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelvo_agent::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_support::Uuid;
+
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(std::error_code(errno, std::generic_category()));
+}
+
+std::string hex_of(const Uuid& device) { return kelvo_support::hex::encode(device.bytes()); }
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_through_next(const fs::path& directory,
+                                                          std::string_view name,
+                                                          std::string_view next_name,
+                                                          std::string_view text) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) return std::unexpected(error);
+  if (::chmod(directory.c_str(), 0700) != 0) return last_error();
+  const auto next = directory / next_name;
+  kelvo_support::UniqueFd fd(
+      ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return last_error();
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const auto wrote = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    written += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(fd.get()) != 0) return last_error();
+  if (fd.close() != 0) return last_error();
+  if (::rename(next.c_str(), (directory / name).c_str()) != 0) return last_error();
+  return {};
+}
+
+AgentRegistry read_registry(const fs::path& state_dir) {
+  const auto text = kelvo_support::text::read_text_file(state_dir / "agents" / "registry.json");
+  if (!text) return {};
+  auto registry = kelvo_support::json::read<AgentRegistry>(*text);
+  if (!registry || registry->schema_version != kRegistrySchema) return {};
+  return std::move(*registry);
+}
+
+std::expected<void, std::error_code> write_registry(const fs::path& state_dir,
+                                                    const AgentRegistry& registry) {
+  const auto text =
+      kelvo_support::json::write_indented(kelvo_support::json::to_value(registry), false);
+  return replace_through_next(state_dir / "agents", "registry.json", "registry.next", text);
+}
+
+std::string agent_address(std::string_view handle, const Uuid& device) {
+  return std::string(handle) + "@" + hex_of(device).substr(0, 8);
+}
+
+std::optional<ParsedAddress> parse_address(std::string_view address) {
+  const auto at = address.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto handle = address.substr(0, at);
+  const auto digits = address.substr(at + 1);
+  if (!kelvo_agent_core::message::message_handle_valid(handle)) return std::nullopt;
+  if (digits.size() != 8 || !std::ranges::all_of(digits, hex_digit)) return std::nullopt;
+  std::string lowered(digits);
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ParsedAddress{std::string(handle), std::move(lowered)};
+}
+
+std::expected<Uuid, std::string> resolve_directory_device(
+    const std::vector<kelvo_agent_core::protocol::AgentDirectoryEntry>& entries,
+    std::string_view handle, std::string_view device_prefix) {
+  std::optional<Uuid> found;
+  for (const auto& entry : entries) {
+    if (!hex_of(entry.node_id).starts_with(device_prefix)) continue;
+    if (std::ranges::find(entry.handles, handle) == entry.handles.end()) continue;
+    if (found) {
+      return std::unexpected(
+          "more than one device in this pool answers to that address; name the device");
+    }
+    found = entry.node_id;
+  }
+  if (!found) return std::unexpected("no device in this pool's directory answers to that address");
+  return *found;
+}
+
+std::string pair_key(const Uuid& a, const Uuid& b) {
+  const auto& low = a < b ? a : b;
+  const auto& high = a < b ? b : a;
+  return low.to_string() + ":" + high.to_string();
+}
+
+std::int64_t current_minute() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  return seconds / 60;
+}
+
+std::optional<std::vector<std::string>> published_handles(const fs::path& state_dir,
+                                                          const fs::path& policy_path) {
+  const auto policy = contribution::load_current_policy(policy_path);
+  if (!policy || policy->agent_messaging_inbound != contribution::AgentInboundRail::MyDevices) {
+    return std::nullopt;
+  }
+  std::vector<std::string> handles;
+  for (const auto& door : read_registry(state_dir).doors) {
+    if (door.accepts_messages && handles.size() < kMaxDoors) handles.push_back(door.handle);
+  }
+  if (handles.empty()) return std::nullopt;
+  return handles;
+}
+
+}  // namespace kelvo_agent::agents

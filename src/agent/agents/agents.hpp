@@ -1,0 +1,134 @@
+#pragma once
+
+// Agent doors of this device: the registry file, addresses across the pool, and the "agents-"
+// control verbs that hold doors and queue messages to doors on the owner's other devices.
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "agent_core/protocol/actor_records.hpp"
+#include "agent_core/protocol/raw_json.hpp"
+#include "support/json_record.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent::control {
+class ControlState;
+}
+
+namespace kelvo_agent::agents {
+
+inline constexpr std::string_view kRegistrySchema = "kelvo.agent-registry/1";
+// The Telegram bridge's own door; nobody else may register it.
+inline constexpr std::string_view kBridgeHandle = "telegram";
+inline constexpr std::size_t kMaxDoors = 16;
+
+struct AgentDoor {
+  std::string handle;
+  std::string door_kind;
+  bool accepts_messages = false;
+  std::vector<std::string> accepts_from;
+  std::string registered_at;
+
+  friend bool operator==(const AgentDoor&, const AgentDoor&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = AgentDoor;
+    return record<R>("AgentDoor", UnknownKeys::Refuse, required("handle", &R::handle),
+                     required("doorKind", &R::door_kind),
+                     required("acceptsMessages", &R::accepts_messages),
+                     defaulted("acceptsFrom", &R::accepts_from),
+                     required("registeredAt", &R::registered_at));
+  }
+};
+
+struct AgentRegistry {
+  std::string schema_version{kRegistrySchema};
+  std::vector<AgentDoor> doors;
+
+  friend bool operator==(const AgentRegistry&, const AgentRegistry&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = AgentRegistry;
+    return record<R>("AgentRegistry", UnknownKeys::Refuse,
+                     required("schemaVersion", &R::schema_version), defaulted("doors", &R::doors));
+  }
+};
+
+// The "agents" body of a control request.
+struct AgentsBody {
+  std::optional<std::string> handle;
+  std::optional<std::string> door_kind;
+  std::optional<bool> accepts_messages;
+  std::optional<std::vector<std::string>> accepts_from;
+  std::optional<std::string> to;
+  std::optional<kelvo_support::Uuid> recipient_device_id;
+  std::optional<kelvo_support::Uuid> thread_id;
+  std::optional<std::string> text_path;
+  std::optional<std::uint64_t> after;
+  std::optional<std::uint64_t> limit;
+
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = AgentsBody;
+    constexpr auto omit = WhenNone::Omit;
+    return record<R>(
+        "AgentsBody", UnknownKeys::Refuse, optional("handle", &R::handle, omit),
+        optional("doorKind", &R::door_kind, omit),
+        optional("acceptsMessages", &R::accepts_messages, omit),
+        optional("acceptsFrom", &R::accepts_from, omit), optional("to", &R::to, omit),
+        optional("recipientDeviceId", &R::recipient_device_id, omit),
+        optional("threadId", &R::thread_id, omit), optional("textPath", &R::text_path, omit),
+        optional("after", &R::after, omit), optional("limit", &R::limit, omit));
+  }
+};
+
+// Every failure reads as an empty registry; the next write replaces what was there.
+AgentRegistry read_registry(const std::filesystem::path& state_dir);
+// Through "registry.next" (0600) and a rename, inside "agents" (0700).
+std::expected<void, std::error_code> write_registry(const std::filesystem::path& state_dir,
+                                                    const AgentRegistry& registry);
+
+// The registries' write: `next_name` (0600) in `directory` (made, then set to 0700), written
+// whole, flushed and renamed over `name`; no directory sync.
+std::expected<void, std::error_code> replace_through_next(const std::filesystem::path& directory,
+                                                          std::string_view name,
+                                                          std::string_view next_name,
+                                                          std::string_view text);
+
+std::string agent_address(std::string_view handle, const kelvo_support::Uuid& device);
+
+struct ParsedAddress {
+  std::string handle;
+  std::string device_prefix;  // eight lowercase hex digits
+};
+std::optional<ParsedAddress> parse_address(std::string_view address);
+
+// The one device of the directory that answers to the address, or the refusal sentence.
+std::expected<kelvo_support::Uuid, std::string> resolve_directory_device(
+    const std::vector<kelvo_agent_core::protocol::AgentDirectoryEntry>& entries,
+    std::string_view handle, std::string_view device_prefix);
+
+std::string pair_key(const kelvo_support::Uuid& a, const kelvo_support::Uuid& b);
+std::int64_t current_minute();
+
+// The handles the heartbeat publishes: doors that accept messages, while the policy lets other
+// devices reach this one; none when nothing qualifies.
+std::optional<std::vector<std::string>> published_handles(
+    const std::filesystem::path& state_dir, const std::filesystem::path& policy_path);
+
+// False when the raw body is not a closed AgentsBody; null reads as no body.
+bool read_body(const std::optional<kelvo_agent_core::protocol::RawJson>& raw,
+               std::optional<AgentsBody>& out);
+
+boost::json::object respond(std::string_view verb, const std::optional<AgentsBody>& body,
+                            control::ControlState& state,
+                            const std::filesystem::path& policy_path);
+
+}  // namespace kelvo_agent::agents

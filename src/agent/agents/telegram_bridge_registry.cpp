@@ -1,0 +1,89 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "agent/agents/agents.hpp"
+#include "agent/agents/telegram_bridge.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::telegram_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path bridges_dir(const fs::path& state_dir) { return state_dir / "bridges"; }
+
+// A missing file is already removed.
+std::expected<void, std::error_code> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::mutex& registry_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<TelegramBridgeRegistry> read_registry(const fs::path& state_dir) {
+  std::ifstream file(bridges_dir(state_dir) / "telegram.json", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text(kMaxRegistryBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxRegistryBytes) return std::nullopt;
+  auto registry = kelvo_support::json::read<TelegramBridgeRegistry>(text);
+  if (!registry || registry->schema_version != kRegistrySchema) return std::nullopt;
+  return std::move(*registry);
+}
+
+std::expected<void, std::error_code> write_registry(const fs::path& state_dir,
+                                                    const TelegramBridgeRegistry& registry) {
+  const auto text =
+      kelvo_support::json::write_indented(kelvo_support::json::to_value(registry), false);
+  return agents::replace_through_next(bridges_dir(state_dir), "telegram.json", "telegram.next",
+                                      text);
+}
+
+std::vector<kelvo_support::Uuid> bridged_threads(const fs::path& state_dir) {
+  std::vector<kelvo_support::Uuid> threads;
+  if (const auto registry = read_registry(state_dir)) {
+    for (const auto& pair : registry->pairs) threads.push_back(pair.thread_id);
+  }
+  return threads;
+}
+
+std::expected<void, std::error_code> delete_token(const fs::path& state_dir) {
+  return remove_file(bridges_dir(state_dir) / "telegram-token-secret.json");
+}
+
+void remove_door(const fs::path& state_dir) {
+  auto registry = agents::read_registry(state_dir);
+  const auto dropped = std::erase_if(registry.doors, [](const agents::AgentDoor& door) {
+    return door.handle == agents::kBridgeHandle;
+  });
+  if (dropped > 0) (void)agents::write_registry(state_dir, registry);
+}
+
+// The token file is a secret in the clear and the door names a bridge that is going: both go
+// even when the registry cannot be read, so decommission never leaves them behind.
+std::expected<bool, std::error_code> forget(const fs::path& state_dir) {
+  const bool had_registry = read_registry(state_dir).has_value();
+  const auto token_removed = delete_token(state_dir);
+  std::expected<void, std::error_code> registry_removed;
+  if (had_registry) {
+    std::lock_guard lock(registry_lock());
+    registry_removed = remove_file(bridges_dir(state_dir) / "telegram.json");
+  }
+  remove_door(state_dir);
+  if (!registry_removed) return std::unexpected(registry_removed.error());
+  if (!token_removed) return std::unexpected(token_removed.error());
+  return had_registry;
+}
+
+}  // namespace kelvo_agent::telegram_bridge
