@@ -84,6 +84,7 @@ struct Daemon {
       throw std::runtime_error("cannot store the identity");
     }
     const std::map<std::string, std::string> env{
+        {"KELVO_WORK_ENABLED", "1"},
         {"KELVO_CONTRIBUTION_POLICY_PATH", policy_path.string()},
         {"KELVO_AGENT_STATE_PATH", state_path.string()},
         {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
@@ -98,7 +99,11 @@ struct Daemon {
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
     agent = std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, env,
                                              std::string());
-    for (int i = 0; i < 400 && !fs::exists(socket_path); ++i) std::this_thread::sleep_for(25ms);
+    // Read the events as they come, so the transcript tells what went wrong.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(socket_path) && std::chrono::steady_clock::now() < deadline) {
+      agent->next_line(25ms);
+    }
     if (!fs::exists(socket_path)) throw std::runtime_error("no control socket: " + agent->transcript());
   }
   ~Daemon() {
