@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/control/control_client.hpp"
+#include "agent/host/contribution.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
@@ -239,10 +240,11 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
   // The policy is read afresh on every request.
   daemon.policy(false);
   EXPECT_EQ(daemon.ask("consume-pool"), refused("agent_access_disabled"));
+  // Without a policy the loader's own text is the cause, and the verb is not looked at.
   fs::remove(daemon.policy_path);
-  const auto no_policy = daemon.ask("consume-anything");
-  EXPECT_EQ(no_policy.at("code"), "agent_access_disabled");
-  EXPECT_TRUE(no_policy.contains("cause")) << json::serialize(no_policy);
+  const auto loaded = kelvo_agent::contribution::load_current_policy(daemon.policy_path);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(daemon.ask("consume-anything"), refused("agent_access_disabled", loaded.error()));
 }
 
 TEST(ConsumeDaemon, AHubThatIsNotThereIsUnreachable) {
