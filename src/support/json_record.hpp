@@ -149,12 +149,24 @@ struct RecordDeclaration {
   // Also read from an array of exactly its values in declaration order; always written as an
   // object.
   bool array_form = false;
+  // With the array form: an array may stop early, its missing values read as absent keys.
+  bool array_may_be_short = false;
 };
 
 // The declaration, also readable in the array form.
 template <class R, class... Fields>
 constexpr RecordDeclaration<R, Fields...> with_array_form(RecordDeclaration<R, Fields...> decl) {
   decl.array_form = true;
+  return decl;
+}
+
+// The array form whose trailing values may be left off: those keys read as absent, so a
+// required one still fails.
+template <class R, class... Fields>
+constexpr RecordDeclaration<R, Fields...> with_short_array_form(
+    RecordDeclaration<R, Fields...> decl) {
+  decl.array_form = true;
+  decl.array_may_be_short = true;
   return decl;
 }
 
@@ -384,13 +396,17 @@ template <class R>
 ReadStatus read_record_array(Value v, R& out) {
   static constexpr auto decl = R::json_record();
   constexpr std::size_t n = std::tuple_size_v<decltype(decl.fields)>;
-  if (v.size() != n) {
+  if (decl.array_may_be_short ? v.size() > n : v.size() != n) {
     return std::unexpected(make_error(ErrorKind::Type, v,
                                       "expected an array of " + std::to_string(n) + " values"));
   }
   ReadStatus st;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     const auto one = [&](const auto& field, std::size_t index) {
+      if (index >= v.size()) {
+        st = fill_absent(field, v, out);
+        return st.has_value();
+      }
       st = read_field(field, v.item(index), out);
       if (!st) st.error().prepend_index(index);
       return st.has_value();

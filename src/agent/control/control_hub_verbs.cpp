@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "agent/account/account.hpp"
+#include "agent/consume/consume.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
@@ -41,6 +42,14 @@ AwaitedAnswer account_verb(std::string verb, ControlState& state,
   return [verb = std::move(verb), state = state.shared_from_this(), hub = std::move(hub)] {
     return account::respond(verb, state, current_access(hub));
   };
+}
+
+AwaitedAnswer consume_verb(ControlRequest request, const std::filesystem::path& policy_path,
+                           ControlState& state, const std::shared_ptr<HubAccessCell>& hub) {
+  std::optional<consume::ConsumeContext> context;
+  if (hub) context = consume::ConsumeContext{hub, state.shared_from_this()};
+  return [verb = std::move(request.verb), body = std::move(request.consume), policy_path,
+          context = std::move(context)] { return consume::respond(verb, policy_path, body, context); };
 }
 
 bj::object run_awaited(const AwaitedAnswer& awaited) {

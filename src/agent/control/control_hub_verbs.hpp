@@ -2,6 +2,7 @@
 
 // The router's verbs that call the hub through the daemon's hub access.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ AwaitedAnswer pool_availability(std::shared_ptr<HubAccessCell> hub);
 // A verb beginning with "account-", handed to the account door with the current access.
 AwaitedAnswer account_verb(std::string verb, ControlState& state,
                            std::shared_ptr<HubAccessCell> hub);
+
+// A verb beginning with "consume-", handed to the consume door with its body and the current
+// access.
+AwaitedAnswer consume_verb(ControlRequest request, const std::filesystem::path& policy_path,
+                           ControlState& state, const std::shared_ptr<HubAccessCell>& hub);
 
 // Runs awaited work to its answer on a private io context, for callers outside one.
 boost::json::object run_awaited(const AwaitedAnswer& awaited);

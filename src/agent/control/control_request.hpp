@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/consume/consume_body.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/protocol/raw_json.hpp"
 #include "support/json_record.hpp"
@@ -217,7 +218,7 @@ struct ControlRequest {
   std::optional<std::string> peer_endpoint_id;
   std::optional<SealBody> seal;
   std::optional<StorageBody> storage;
-  std::optional<RawJson> consume;
+  std::optional<consume::ConsumeBody> consume;
   std::optional<AppBody> app;
   std::optional<DiagnosticsBody> diagnostics;
   std::optional<RawJson> messages, agents, bots, crews, site_keys, collections;

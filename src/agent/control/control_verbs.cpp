@@ -289,6 +289,9 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
   if (verb == "pool-availability" && hub) return pool_availability(hub);
   if (verb.starts_with("account-")) return account_verb(std::string(verb), state, hub);
+  if (verb.starts_with("consume-")) {
+    return consume_verb(std::move(request), policy_path, state, hub);
+  }
   if (auto answered = answered_without_family(verb)) return std::move(*answered);
   if (verb.starts_with("package-update-")) return package_update::respond(verb, state);
   if (verb.starts_with("update-") || verb.starts_with("app-update-")) {

@@ -3,8 +3,8 @@
 // The records of the consume routes: discovery, language-model and embedding runs, workloads,
 // uploads, job groups, collections, cancellation and the resolution of an operation in doubt.
 //
-// Most are read or sent for their contract tag alone (`TaggedBody`), with every other member
-// kept as it came. The operation-resolution records are complete: the client checks them.
+// Each family has its own header; the operation-resolution records, which the client checks,
+// are here.
 
 #include <array>
 #include <cstdint>
@@ -15,36 +15,20 @@
 #include <variant>
 #include <vector>
 
+#include "agent_core/protocol/consume_attribution.hpp"
+#include "agent_core/protocol/consume_citations.hpp"
+#include "agent_core/protocol/consume_collections.hpp"
+#include "agent_core/protocol/consume_discovery.hpp"
+#include "agent_core/protocol/consume_embeddings.hpp"
+#include "agent_core/protocol/consume_llm_runs.hpp"
+#include "agent_core/protocol/consume_sealed_payload.hpp"
+#include "agent_core/protocol/consume_workloads.hpp"
 #include "agent_core/protocol/protocol_error.hpp"
 #include "agent_core/protocol/tagged_body.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent_core::protocol {
-
-using ConsumePoolResponse = TaggedBody<"ConsumePoolResponse">;
-using ConsumeModelsResponse = TaggedBody<"ConsumeModelsResponse">;
-using ConsumeCollectionsResponse = TaggedBody<"ConsumeCollectionsResponse">;
-using ConsumeCollectionTeachRequest = TaggedBody<"ConsumeCollectionTeachRequest">;
-using ConsumeCollectionTeachReceipt = TaggedBody<"ConsumeCollectionTeachReceipt">;
-using ConsumeCollectionForgetReceipt = TaggedBody<"ConsumeCollectionForgetReceipt">;
-using ConsumeLlmRunCreateRequest = TaggedBody<"ConsumeLlmRunCreateRequest">;
-using ConsumeLlmRunCreateReceipt = TaggedBody<"ConsumeLlmRunCreateReceipt">;
-using ConsumeLlmRunStatusResponse = TaggedBody<"ConsumeLlmRunStatusResponse">;
-using ConsumeLlmStreamResponse = TaggedBody<"ConsumeLlmStreamResponse">;
-using ConsumeEmbedCreateRequest = TaggedBody<"ConsumeEmbedCreateRequest">;
-using ConsumeEmbedCreateReceipt = TaggedBody<"ConsumeEmbedCreateReceipt">;
-using ConsumeEmbedResultResponse = TaggedBody<"ConsumeEmbedResultResponse">;
-using ConsumeWorkloadRegisterRequest = TaggedBody<"ConsumeWorkloadRegisterRequest">;
-using ConsumeWorkloadRegisterReceipt = TaggedBody<"ConsumeWorkloadRegisterReceipt">;
-using ConsumeModuleUploadRequest = TaggedBody<"ConsumeModuleUploadRequest">;
-using ConsumeArtifactUploadRequest = TaggedBody<"ConsumeArtifactUploadRequest">;
-using ConsumeUploadReceipt = TaggedBody<"ConsumeUploadReceipt">;
-using ConsumeJobGroupCreateRequest = TaggedBody<"ConsumeJobGroupCreateRequest">;
-using ConsumeJobGroupCreateReceipt = TaggedBody<"ConsumeJobGroupCreateReceipt">;
-using ConsumeJobGroupStatusResponse = TaggedBody<"ConsumeJobGroupStatusResponse">;
-using ConsumeJobOutputResponse = TaggedBody<"ConsumeJobOutputResponse">;
-using ConsumeCancelReceipt = TaggedBody<"ConsumeCancelReceipt">;
 
 // ---- operation resolution: every record refuses keys it does not know ----------------------
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,54 @@ const Uuid kOtherId = *Uuid::parse("0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
 std::string tagged(std::string_view members = "") {
   return std::string(kTagged) + (members.empty() ? "" : ",") + std::string(members) + "}";
 }
+
+// Answers of the consume routes with every required key.
+const std::string kId36 = "6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f";
+std::string consume_answer(std::string_view members) { return tagged(members); }
+const std::string kPoolAnswer =
+    consume_answer(R"("poolId":")" + kId36 + R"(","generatedAt":"t","pool":{},"labels":null)");
+const std::string kModelsAnswer =
+    consume_answer(R"("poolId":")" + kId36 +
+                   R"(","generatedAt":"t","candidateCount":0,"fitBasis":"f","trustBasis":"b",)"
+                   R"("models":[])");
+const std::string kCollectionsAnswer =
+    consume_answer(R"("poolId":")" + kId36 + R"(","generatedAt":"t","trustBasis":"b")");
+const std::string kTeachAnswer =
+    consume_answer(R"("collectionId":")" + kId36 + R"(","sourceId":")" + kId36 +
+                   R"(","shardCount":1,"replicaCount":1,"groupId":")" + kId36 +
+                   R"(","state":"s","trustBasis":"b")");
+const std::string kForgetAnswer = consume_answer(
+    R"("collectionId":")" + kId36 + R"(","state":"s","holdersNotified":0,"trustBasis":"b")");
+const std::string kRunReceiptAnswer =
+    consume_answer(R"("jobId":")" + kId36 + R"(","outcome":"queued","trustBasis":"b")");
+const std::string kRunStatusAnswer = consume_answer(
+    R"("jobId":")" + kId36 + R"(","jobState":"queued","queued":true,"trustBasis":"b")");
+const std::string kSliceAnswer =
+    consume_answer(R"("jobId":")" + kId36 +
+                   R"(","done":false,"phase":"p","appended":"","totalLength":0,)"
+                   R"("verification":"v","trustBasis":"b")");
+const std::string kEmbedReceiptAnswer =
+    consume_answer(R"("jobId":")" + kId36 +
+                   R"(","modelDigest":"m","dimensions":4,"outcome":"formed","trustBasis":"b")");
+const std::string kEmbedResultAnswer =
+    consume_answer(R"("jobId":")" + kId36 +
+                   R"(","jobState":"queued","done":false,"modelDigest":"m","dimensions":4,)"
+                   R"("verification":"v","trustBasis":"b")");
+std::string workload_answer(std::string_view tag) {
+  return R"({"schemaVersion":")" + std::string(tag) + R"(","workloadId":")" + kId36 +
+         R"(","name":"n","version":"1.0.0","runnerDigest":"r","verifierDigest":"v",)"
+         R"("moduleDigest":"m","existing":false,"trustBasis":"b"})";
+}
+const std::string kUploadAnswer = consume_answer(R"("digest":"d","sizeBytes":3)");
+const std::string kGroupCreateAnswer =
+    consume_answer(R"("groupId":")" + kId36 + R"(","shardCount":1,"jobIds":[")" + kId36 + R"("])");
+const std::string kGroupStatusAnswer =
+    consume_answer(R"("groupId":")" + kId36 + R"(","workloadId":")" + kId36 +
+                   R"(","shardCount":0,"maxAttempts":3,"priority":0,"phase":"p",)"
+                   R"("acceptedShards":0,"terminalShards":0,"submittedShards":0,"shards":[])");
+const std::string kOutputAnswer = consume_answer(
+    R"("jobId":")" + kId36 + R"(","digest":"d","sizeBytes":0,"outputBase64":"")");
+const std::string kCancelAnswer = consume_answer(R"("status":"cancelled")");
 
 std::string instance_view(const std::string& id) {
   return R"({"instanceId":")" + id +
@@ -118,13 +167,29 @@ TEST_F(Routes, EveryRouteOfTheTable) {
     return typed;
   };
 #define KELVO_BODY(Record) as(std::type_identity<protocol::Record>{})
-  const auto teach = KELVO_BODY(ConsumeCollectionTeachRequest);
-  const auto llm_run = KELVO_BODY(ConsumeLlmRunCreateRequest);
-  const auto embed = KELVO_BODY(ConsumeEmbedCreateRequest);
-  const auto workload = KELVO_BODY(ConsumeWorkloadRegisterRequest);
-  const auto module = KELVO_BODY(ConsumeModuleUploadRequest);
-  const auto artifact = KELVO_BODY(ConsumeArtifactUploadRequest);
-  const auto group = KELVO_BODY(ConsumeJobGroupCreateRequest);
+  protocol::ConsumeCollectionTeachRequest teach;
+  teach.name = "source";
+  teach.collection_name = "notes";
+  protocol::ConsumeLlmRunCreateRequest llm_run;
+  llm_run.prompt = "hello";
+  protocol::ConsumeEmbedCreateRequest embed;
+  embed.inputs = std::vector<std::string>{"a"};
+  protocol::ConsumeWorkloadRegisterRequest workload;
+  workload.name = "w";
+  protocol::ConsumeModuleUploadRequest module;
+  module.data_base64 = "AA==";
+  protocol::ConsumeArtifactUploadRequest artifact;
+  artifact.data_base64 = "AA==";
+  protocol::ConsumeJobGroupCreateRequest group;
+  group.shards = {{"d", 1}};
+  const std::map<std::string, std::string> consume_bodies = {
+      {"teach_collection", json::write(teach)},
+      {"consume_start_llm_run", json::write(llm_run)},
+      {"consume_start_embed", json::write(embed)},
+      {"consume_register_workload", json::write(workload)},
+      {"consume_upload_workload_module", json::write(module)},
+      {"consume_upload_artifact", json::write(artifact)},
+      {"consume_create_job_group", json::write(group)}};
   const auto create_instance = KELVO_BODY(AgentInstanceCreateRequest);
   const auto ceiling = KELVO_BODY(AgentInstanceCeilingRequest);
   const auto register_connection = KELVO_BODY(ProviderConnectionRegisterRequest);
@@ -231,45 +296,45 @@ TEST_F(Routes, EveryRouteOfTheTable) {
        receipt, KELVO_CALL(c.submit_collection_result(cred,
            protocol::CollectionShardCandidateResult{g, p.key, p.shard, nullptr, p.metering}))},
       // Pool consumption.
-      {"consume_pool", "GET", "/v1/agent/consume/pool", true, false, {200}, 201, ok,
+      {"consume_pool", "GET", "/v1/agent/consume/pool", true, false, {200}, 201, kPoolAnswer,
        KELVO_CALL(c.consume_pool(cred))},
-      {"consume_models", "GET", "/v1/agent/consume/models", true, false, {200}, 201, ok,
+      {"consume_models", "GET", "/v1/agent/consume/models", true, false, {200}, 201, kModelsAnswer,
        KELVO_CALL(c.consume_models(cred))},
       {"pool_availability", "GET", "/v1/agent/pool-availability", true, false, {200}, 201, "{}",
        KELVO_CALL(c.pool_availability(cred))},
-      {"list_collections", "GET", "/v1/agent/consume/collections", true, false, {200}, 201, ok,
+      {"list_collections", "GET", "/v1/agent/consume/collections", true, false, {200}, 201, kCollectionsAnswer,
        KELVO_CALL(c.list_collections(cred))},
-      {"teach_collection", "POST", "/v1/agent/consume/collections", true, true, {202}, 200, ok,
+      {"teach_collection", "POST", "/v1/agent/consume/collections", true, true, {202}, 200, kTeachAnswer,
        KELVO_CALL(c.teach_collection(cred, teach))},
       {"forget_collection", "POST", "/v1/agent/consume/collections/" + kIdText + "/forget",
-       true, false, {202}, 200, ok, KELVO_CALL(c.forget_collection(cred, kId))},
-      {"consume_start_llm_run", "POST", "/v1/agent/consume/llm-runs", true, true, {202}, 201, ok,
+       true, false, {202}, 200, kForgetAnswer, KELVO_CALL(c.forget_collection(cred, kId))},
+      {"consume_start_llm_run", "POST", "/v1/agent/consume/llm-runs", true, true, {202}, 201, kRunReceiptAnswer,
        KELVO_CALL(c.consume_start_llm_run(cred, llm_run))},
       {"consume_llm_run_status", "GET", "/v1/agent/consume/llm-runs/" + kIdText,
-       true, false, {200}, 201, ok, KELVO_CALL(c.consume_llm_run_status(cred, kId))},
+       true, false, {200}, 201, kRunStatusAnswer, KELVO_CALL(c.consume_llm_run_status(cred, kId))},
       {"consume_llm_stream_slice", "GET",
        "/v1/agent/consume/llm-runs/" + kIdText + "/stream?after=18446744073709551615",
-       true, false, {200}, 201, ok, KELVO_CALL(c.consume_llm_stream_slice(cred, kId, UINT64_MAX))},
-      {"consume_start_embed", "POST", "/v1/agent/consume/embeddings", true, true, {202}, 200, ok,
+       true, false, {200}, 201, kSliceAnswer, KELVO_CALL(c.consume_llm_stream_slice(cred, kId, UINT64_MAX))},
+      {"consume_start_embed", "POST", "/v1/agent/consume/embeddings", true, true, {202}, 200, kEmbedReceiptAnswer,
        KELVO_CALL(c.consume_start_embed(cred, embed))},
       {"consume_embed_result", "GET", "/v1/agent/consume/embeddings/" + kIdText,
-       true, false, {200}, 201, ok, KELVO_CALL(c.consume_embed_result(cred, kId))},
+       true, false, {200}, 201, kEmbedResultAnswer, KELVO_CALL(c.consume_embed_result(cred, kId))},
       {"consume_register_workload", "POST", "/v1/agent/consume/workloads",
-       true, true, {200, 201}, 202, ok, KELVO_CALL(c.consume_register_workload(cred, workload))},
+       true, true, {200, 201}, 202, workload_answer("kelvo.contracts/1"), KELVO_CALL(c.consume_register_workload(cred, workload))},
       {"consume_upload_workload_module", "POST", "/v1/agent/consume/workload-modules",
-       true, true, {201}, 200, ok, KELVO_CALL(c.consume_upload_workload_module(cred, module))},
+       true, true, {201}, 200, kUploadAnswer, KELVO_CALL(c.consume_upload_workload_module(cred, module))},
       {"consume_upload_artifact", "POST", "/v1/agent/consume/artifacts",
-       true, true, {201}, 200, ok, KELVO_CALL(c.consume_upload_artifact(cred, artifact))},
+       true, true, {201}, 200, kUploadAnswer, KELVO_CALL(c.consume_upload_artifact(cred, artifact))},
       {"consume_create_job_group", "POST", "/v1/agent/consume/job-groups",
-       true, true, {202}, 201, ok, KELVO_CALL(c.consume_create_job_group(cred, group))},
+       true, true, {202}, 201, kGroupCreateAnswer, KELVO_CALL(c.consume_create_job_group(cred, group))},
       {"consume_job_group_status", "GET", "/v1/agent/consume/job-groups/" + kIdText,
-       true, false, {200}, 201, ok, KELVO_CALL(c.consume_job_group_status(cred, kId))},
+       true, false, {200}, 201, kGroupStatusAnswer, KELVO_CALL(c.consume_job_group_status(cred, kId))},
       {"consume_job_output", "GET", "/v1/agent/consume/jobs/" + kIdText + "/output",
-       true, false, {200}, 201, ok, KELVO_CALL(c.consume_job_output(cred, kId))},
+       true, false, {200}, 201, kOutputAnswer, KELVO_CALL(c.consume_job_output(cred, kId))},
       {"consume_cancel_job", "POST", "/v1/agent/consume/jobs/" + kIdText + "/cancel",
-       true, false, {202}, 200, ok, KELVO_CALL(c.consume_cancel_job(cred, kId))},
+       true, false, {202}, 200, kCancelAnswer, KELVO_CALL(c.consume_cancel_job(cred, kId))},
       {"consume_cancel_job_group", "POST", "/v1/agent/consume/job-groups/" + kIdText + "/cancel",
-       true, false, {202}, 200, ok, KELVO_CALL(c.consume_cancel_job_group(cred, kId))},
+       true, false, {202}, 200, kCancelAnswer, KELVO_CALL(c.consume_cancel_job_group(cred, kId))},
       {"consume_resolve_operation", "POST", "/v1/agent/consume/operations/resolve",
        true, true, {200}, 201, tagged(R"("operationKind":"embedding","found":false)"),
        KELVO_CALL(c.consume_resolve_operation(cred, resolve))},
@@ -330,14 +395,7 @@ TEST_F(Routes, EveryRouteOfTheTable) {
   EXPECT_EQ(std::size(routes), 65U);
 
   // Bodies the test built itself go out byte for byte.
-  const std::vector<std::string> caller_built = {"teach_collection",
-                                                 "consume_start_llm_run",
-                                                 "consume_start_embed",
-                                                 "consume_register_workload",
-                                                 "consume_upload_workload_module",
-                                                 "consume_upload_artifact",
-                                                 "consume_create_job_group",
-                                                 "create_agent_instance",
+  const std::vector<std::string> caller_built = {"create_agent_instance",
                                                  "set_agent_ceiling",
                                                  "register_provider_connection",
                                                  "anchor_provider_window",
@@ -367,6 +425,9 @@ TEST_F(Routes, EveryRouteOfTheTable) {
         EXPECT_EQ(seen[0].body.empty(), !route.body);
         if (std::ranges::find(caller_built, route.name) != caller_built.end()) {
           EXPECT_EQ(seen[0].body, body_text);
+        }
+        if (const auto built = consume_bodies.find(route.name); built != consume_bodies.end()) {
+          EXPECT_EQ(seen[0].body, built->second);
         }
         if (route.name == "remove_agent_instance" || route.name == "revoke_provider_connection" ||
             route.name == "claim") {
@@ -463,7 +524,7 @@ TEST_F(Routes, CrewAnswersAreCheckedBeforeTheyAreReturned) {
        },
        std::nullopt},
       {"workload receipt under another tag", "POST", "/v1/agent/consume/workloads",
-       R"({"schemaVersion":"kelvo.contracts/1 "})",
+       workload_answer("kelvo.contracts/1 "),
        [&] {
          return outcome_of(run_awaitable(
              c.consume_register_workload(cred, protocol::ConsumeWorkloadRegisterRequest{})));
@@ -564,18 +625,18 @@ TEST_F(Routes, LongRoutesOutwaitTheExchangeLimit) {
   const auto slow_client =
       AgentClient::new_with_ca_bundle(hub_->base_url(), false, hub_->ca_pem(), options).value();
   const double delay = 2.5;
-  auto slow = [&](std::string method, std::string path, int status) {
+  auto slow = [&](std::string method, std::string path, int status, const std::string& body) {
     hub_->script({.method = std::move(method),
                   .path = std::move(path),
                   .status = status,
-                  .body = tagged(),
+                  .body = body,
                   .delay_seconds = delay});
   };
-  slow("POST", "/v1/agent/consume/workload-modules", 201);
-  slow("POST", "/v1/agent/consume/artifacts", 201);
-  slow("POST", "/v1/agent/consume/job-groups", 202);
-  slow("GET", "/v1/agent/consume/jobs/" + kIdText + "/output", 200);
-  slow("GET", "/v1/agent/consume/job-groups/" + kIdText, 200);
+  slow("POST", "/v1/agent/consume/workload-modules", 201, kUploadAnswer);
+  slow("POST", "/v1/agent/consume/artifacts", 201, kUploadAnswer);
+  slow("POST", "/v1/agent/consume/job-groups", 202, kGroupCreateAnswer);
+  slow("GET", "/v1/agent/consume/jobs/" + kIdText + "/output", 200, kOutputAnswer);
+  slow("GET", "/v1/agent/consume/job-groups/" + kIdText, 200, kGroupStatusAnswer);
 
   const protocol::ConsumeModuleUploadRequest module;
   const protocol::ConsumeArtifactUploadRequest artifact;

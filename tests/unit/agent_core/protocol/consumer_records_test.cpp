@@ -1,5 +1,4 @@
-// Consumer records: answers kept whole behind their tag, and the operation-resolution request
-// and answer with their checks.
+// The operation-resolution request and answer with their checks.
 
 #include "agent_core/protocol/consumer_records.hpp"
 
@@ -30,34 +29,6 @@ std::string edited(std::string_view text, const Edit& edit) {
 std::optional<ProtocolError> outcome(const std::expected<void, ProtocolError>& result) {
   if (result) return std::nullopt;
   return result.error();
-}
-
-TEST(ConsumerRecords, TaggedAnswersKeepEveryOtherMember) {
-  const std::string text =
-      R"({"poolId":"6F1C2A4E0B7D4C559E0F3A2B1C4D5E6F","schemaVersion":"kelvo.contracts/1",)"
-      R"("nodes":[{"id":"x","live":true}],"limits":null})";
-  const auto pool = read_or_fail<ConsumePoolResponse>(text);
-  EXPECT_EQ(pool.schema_version, "kelvo.contracts/1");
-  EXPECT_EQ(pool.others.find("poolId"), R"("6F1C2A4E0B7D4C559E0F3A2B1C4D5E6F")");
-  EXPECT_EQ(pool.others.find("limits"), "null");
-  EXPECT_EQ(json::write(pool),
-            R"({"schemaVersion":"kelvo.contracts/1","poolId":"6F1C2A4E0B7D4C559E0F3A2B1C4D5E6F",)"
-            R"("nodes":[{"id":"x","live":true}],"limits":null})");
-  EXPECT_FALSE(json::read<ConsumePoolResponse>(R"({"poolId":"x"})").has_value());
-  // Undeclared keys read as ignored: a repeated one is no error, and its last value is kept.
-  const auto repeated = json::read<ConsumePoolResponse>(R"({"schemaVersion":"s","a":1,"a":2})");
-  ASSERT_TRUE(repeated.has_value());
-  EXPECT_EQ(repeated->others.find("a"), "2");
-  EXPECT_FALSE(
-      json::read<ConsumePoolResponse>(R"({"schemaVersion":"s","schemaVersion":"s"})").has_value());
-
-  ConsumeJobGroupCreateRequest request;
-  request.others.add("workloadId",
-                     json::write(std::string("6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f")));
-  request.others.add("priority", "-5");
-  EXPECT_EQ(json::write(request),
-            R"({"schemaVersion":"kelvo.contracts/1",)"
-            R"("workloadId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f","priority":-5})");
 }
 
 TEST(OperationResolution, RequestCheck) {

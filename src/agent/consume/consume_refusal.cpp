@@ -1,0 +1,53 @@
+#include "agent/consume/consume_refusal.hpp"
+
+#include "agent/control/control_answers.hpp"
+#include "agent_core/client/client_error.hpp"
+
+namespace kelvo_agent::consume {
+
+namespace client = kelvo_agent_core::client;
+
+CoreRefusal CoreRefusal::named(std::string_view code) {
+  return CoreRefusal(std::string(code), std::nullopt, std::nullopt);
+}
+
+CoreRefusal CoreRefusal::with_cause(std::string_view code, std::string_view cause) {
+  return CoreRefusal(std::string(code), std::string(cause), std::nullopt);
+}
+
+CoreRefusal CoreRefusal::from(client::ClientError error) {
+  if (const auto* rejection = error.rejection()) {
+    return CoreRefusal(rejection->code, "the hub answered " + std::to_string(rejection->status),
+                       std::nullopt);
+  }
+  if (const auto* limit = error.rate_limit()) {
+    std::string cause = limit->cause
+                            ? *limit->cause
+                            : "the hub refused this call as over a limit (" + limit->code +
+                                  ") without saying which; the pool's consume limits and today's "
+                                  "usage are on consume-pool";
+    return CoreRefusal(limit->code, std::move(cause),
+                       RefusalLimit{limit->retry_after_seconds, limit->resets_at});
+  }
+  // The fixed sentence only: no transport or decoding detail reaches the cause.
+  std::string cause = error.message();
+  return CoreRefusal("consume_hub_unreachable", std::move(cause), std::nullopt);
+}
+
+boost::json::object CoreRefusal::into_socket_response() && {
+  if (limit_) {
+    std::optional<std::string_view> resets_at;
+    if (limit_->resets_at) resets_at = *limit_->resets_at;
+    std::optional<std::string_view> cause;
+    if (cause_) cause = *cause_;
+    return control::error_response_limited(code_, cause, limit_->retry_after_seconds, resets_at);
+  }
+  if (cause_) return control::error_response_with_cause(code_, *cause_);
+  return control::error_response(code_);
+}
+
+boost::json::object refusal_from_client(client::ClientError error) {
+  return CoreRefusal::from(std::move(error)).into_socket_response();
+}
+
+}  // namespace kelvo_agent::consume

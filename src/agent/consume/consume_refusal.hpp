@@ -1,0 +1,52 @@
+#pragma once
+
+// The one refusal of the consumption functions, and its control answer.
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo_agent_core::client {
+class ClientError;
+}  // namespace kelvo_agent_core::client
+
+namespace kelvo_agent::consume {
+
+// The hub's over-limit details, each as far as the hub said.
+struct RefusalLimit {
+  std::optional<std::uint64_t> retry_after_seconds;
+  std::optional<std::string> resets_at;
+  friend bool operator==(const RefusalLimit&, const RefusalLimit&) = default;
+};
+
+class CoreRefusal {
+ public:
+  static CoreRefusal named(std::string_view code);
+  static CoreRefusal with_cause(std::string_view code, std::string_view cause);
+  static CoreRefusal from(kelvo_agent_core::client::ClientError error);
+
+  const std::string& code() const { return code_; }
+  const std::optional<std::string>& cause() const { return cause_; }
+  const std::optional<RefusalLimit>& limit() const { return limit_; }
+
+  // The refusal answer: cause cut to 240 characters, retry keys only when known.
+  boost::json::object into_socket_response() &&;
+
+  friend bool operator==(const CoreRefusal&, const CoreRefusal&) = default;
+
+ private:
+  CoreRefusal(std::string code, std::optional<std::string> cause,
+              std::optional<RefusalLimit> limit)
+      : code_(std::move(code)), cause_(std::move(cause)), limit_(std::move(limit)) {}
+
+  std::string code_;
+  std::optional<std::string> cause_;
+  std::optional<RefusalLimit> limit_;
+};
+
+// The answer to a hub call that failed outside any core.
+boost::json::object refusal_from_client(kelvo_agent_core::client::ClientError error);
+
+}  // namespace kelvo_agent::consume

@@ -1,0 +1,142 @@
+// g++ 12 pairs Asio's frame operator new and delete wrongly in coroutines with early returns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/consume/consume_results.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "agent/consume/consume_inputs.hpp"
+#include "agent/consume/consume_workloads.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/control/hub_access.hpp"
+#include "support/os_error.hpp"
+
+namespace kelvo_agent::consume {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using control::error_response;
+using control::error_response_with_cause;
+
+std::unexpected<bj::object> unwritable(std::string cause) {
+  return std::unexpected(
+      error_response_with_cause("consume_results_out_dir_unwritable", std::move(cause)));
+}
+
+std::unexpected<bj::object> unwritable_errno(int error) {
+  return unwritable(kelvo_support::os_error_text(error));
+}
+
+// Makes each missing directory on the way with 0700; existing ones are left as they are.
+std::expected<void, bj::object> make_missing(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& component : dir) {
+    partial /= component;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return unwritable_errno(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<kelvo_support::UniqueFd, bj::object> open_out_dir(const fs::path& dir) {
+  struct stat named {};
+  if (::lstat(dir.c_str(), &named) != 0) {
+    if (errno != ENOENT) return unwritable_errno(errno);
+    if (auto made = make_missing(dir); !made) return std::unexpected(std::move(made.error()));
+  }
+  kelvo_support::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return unwritable(dir.string() + " is a symbolic link");
+    if (errno == ENOTDIR) return unwritable(dir.string() + " is not a directory");
+    return unwritable_errno(errno);
+  }
+  // Judged on what was opened, so a swap after the check changes nothing.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return unwritable_errno(errno);
+  if (opened.st_uid != ::geteuid()) {
+    return unwritable(dir.string() + " is not owned by this user");
+  }
+  if ((opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return unwritable(dir.string() + " is writable by group or others");
+  }
+  return fd;
+}
+
+std::string shard_file_name(std::uint32_t shard_index) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%04u", shard_index);
+  return "shard-" + std::string(digits) + ".out";
+}
+
+std::expected<void, bj::object> write_shard(int dir, const std::string& name,
+                                            std::span<const std::uint8_t> bytes) {
+  kelvo_support::UniqueFd fd(::openat(dir, name.c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return unwritable_errno(errno);
+  // A file left by an earlier run keeps no wider mode than a new one.
+  if (::fchmod(fd.get(), 0600) != 0) return unwritable_errno(errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unwritable_errno(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fd.close() != 0) return unwritable_errno(errno);
+  return {};
+}
+
+boost::asio::awaitable<bj::object> results(const control::HubAccess& hub,
+                                           const std::optional<ConsumeBody>& body) {
+  if (!body) co_return error_response("consume_requires_a_body");
+  if (!body->group_id) co_return error_response("consume_requires_group_id");
+  if (!body->out_dir) co_return error_response("consume_results_requires_out_dir");
+  auto out_dir = absolute_path(*body->out_dir);
+  if (!out_dir) co_return std::move(out_dir.error());
+  const kelvo_support::Uuid group_id = *body->group_id;
+  auto group = co_await group_status_core(hub, group_id);
+  if (!group) co_return std::move(group.error()).into_socket_response();
+  auto dir = open_out_dir(*out_dir);
+  if (!dir) co_return std::move(dir.error());
+
+  bj::array written;
+  bj::array missing;
+  for (const auto& shard : group->shards) {
+    const kelvo_support::Uuid job_id = shard.job_id;
+    std::string label = "shard " + std::to_string(shard.shard_index);
+    auto output = co_await fetch_verified_output(hub, std::move(label), job_id);
+    if (!output) co_return std::move(output.error()).into_socket_response();
+    if (!*output) {
+      missing.push_back(bj::object{{"shardIndex", shard.shard_index},
+                                   {"jobId", job_id.to_string()},
+                                   {"state", shard.state}});
+      continue;
+    }
+    const std::string name = shard_file_name(shard.shard_index);
+    if (auto stored = write_shard(dir->get(), name, (*output)->bytes); !stored) {
+      co_return std::move(stored.error());
+    }
+    written.push_back(bj::object{{"shardIndex", shard.shard_index},
+                                 {"jobId", job_id.to_string()},
+                                 {"path", (*out_dir / name).string()},
+                                 {"digest", (*output)->digest},
+                                 {"sizeBytes", (*output)->size}});
+  }
+  bj::object fields{{"groupId", group->group_id.to_string()},
+                    {"phase", group->phase},
+                    {"written", std::move(written)},
+                    {"missing", std::move(missing)}};
+  co_return control::ok_response(fields);
+}
+
+}  // namespace kelvo_agent::consume

@@ -1,0 +1,15 @@
+#include "agent_core/protocol/consume_workloads.hpp"
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeModuleUploadRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeArtifactUploadRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeUploadReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeWorkloadResources);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeWorkloadRegisterRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeWorkloadRegisterReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeJobGroupShard);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeJobGroupCreateRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeJobGroupCreateReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeJobGroupShardStatus);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeJobGroupStatusResponse);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeJobOutputResponse);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeCancelReceipt);
