@@ -8,8 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <exception>
+#include <iostream>
 
 #include "agent/account/account.hpp"
+#include "agent/collections/collections.hpp"
+#include "agent/collections/site_keys.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
@@ -40,6 +44,26 @@ AwaitedAnswer account_verb(std::string verb, ControlState& state,
                            std::shared_ptr<HubAccessCell> hub) {
   return [verb = std::move(verb), state = state.shared_from_this(), hub = std::move(hub)] {
     return account::respond(verb, state, current_access(hub));
+  };
+}
+
+AwaitedAnswer collections_verb(std::string verb, const std::filesystem::path& policy_path,
+                               std::optional<CollectionsBody> body, ControlState& state,
+                               std::shared_ptr<HubAccessCell> hub) {
+  return [verb = std::move(verb), policy_path, body = std::move(body),
+          state = state.shared_from_this(), hub = std::move(hub)] {
+    return collections::respond(verb, policy_path, body, current_access(hub), state);
+  };
+}
+
+AwaitedAnswer site_keys_verb(std::string verb, std::optional<SiteKeysBody> body,
+                             ControlState& state, std::shared_ptr<HubAccessCell> hub) {
+  return [verb = std::move(verb), body = std::move(body), state = state.shared_from_this(),
+          hub = std::move(hub)] {
+    site_keys::Emit emit = [state](std::string_view event, const bj::object& fields) {
+      daemon::daemon_receipt(event, fields, std::cout, state->receipts());
+    };
+    return site_keys::respond(verb, state, body, current_access(hub), std::move(emit));
   };
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_core/protocol/collection_records.hpp"
 #include "agent_core/protocol/protocol_error.hpp"
 #include "agent_core/protocol/tagged_body.hpp"
 #include "support/json_record.hpp"
@@ -24,10 +25,6 @@ namespace kelvo_agent_core::protocol {
 
 using ConsumePoolResponse = TaggedBody<"ConsumePoolResponse">;
 using ConsumeModelsResponse = TaggedBody<"ConsumeModelsResponse">;
-using ConsumeCollectionsResponse = TaggedBody<"ConsumeCollectionsResponse">;
-using ConsumeCollectionTeachRequest = TaggedBody<"ConsumeCollectionTeachRequest">;
-using ConsumeCollectionTeachReceipt = TaggedBody<"ConsumeCollectionTeachReceipt">;
-using ConsumeCollectionForgetReceipt = TaggedBody<"ConsumeCollectionForgetReceipt">;
 using ConsumeLlmRunCreateRequest = TaggedBody<"ConsumeLlmRunCreateRequest">;
 using ConsumeLlmRunCreateReceipt = TaggedBody<"ConsumeLlmRunCreateReceipt">;
 using ConsumeLlmRunStatusResponse = TaggedBody<"ConsumeLlmRunStatusResponse">;

@@ -118,7 +118,9 @@ TEST_F(Routes, EveryRouteOfTheTable) {
     return typed;
   };
 #define KELVO_BODY(Record) as(std::type_identity<protocol::Record>{})
-  const auto teach = KELVO_BODY(ConsumeCollectionTeachRequest);
+  const protocol::ConsumeCollectionTeachRequest teach{.schema_version = std::string(protocol::kContractTag),
+                                                      .sealed_file_id = kId,
+                                                      .name = "notes"};
   const auto llm_run = KELVO_BODY(ConsumeLlmRunCreateRequest);
   const auto embed = KELVO_BODY(ConsumeEmbedCreateRequest);
   const auto workload = KELVO_BODY(ConsumeWorkloadRegisterRequest);
@@ -129,16 +131,31 @@ TEST_F(Routes, EveryRouteOfTheTable) {
   const auto ceiling = KELVO_BODY(AgentInstanceCeilingRequest);
   const auto register_connection = KELVO_BODY(ProviderConnectionRegisterRequest);
   const auto anchor = KELVO_BODY(ProviderAnchorRequest);
-  const auto usage = KELVO_BODY(ProviderUsageReport);
+  protocol::ProviderUsageReport usage;
+  usage.connection_id = kId;
   const auto create_bot = KELVO_BODY(BotCreateRequest);
   const auto update_bot = KELVO_BODY(BotUpdateRequest);
-  const auto create_key = KELVO_BODY(SiteKeyCreateRequest);
+  protocol::SiteKeyCreateRequest create_key;
+  create_key.label = "shop";
+  create_key.allowed_origins = {"https://shop.example"};
 #undef KELVO_BODY
 
   auto& c = *client_;
   const auto& cred = credential_;
 #define KELVO_CALL(expression) [&] { return outcome_of(run_awaitable(expression)); }
   const std::string ok = tagged();
+  const std::string collections =
+      tagged(R"("poolId":")" + kIdText + R"(","generatedAt":"g","trustBasis":"t","collections":[])");
+  const std::string teach_receipt =
+      tagged(R"("state":"queued","collectionId":")" + kIdText + R"(","sourceId":")" + kIdText +
+             R"(","groupId":")" + kIdText + R"(","shardCount":1,"replicaCount":1,"trustBasis":"t")");
+  const std::string key_receipt =
+      tagged(R"("status":"created","key":"k","keyPrintedOnce":true,"siteKey":{"keyId":")" +
+             kIdText + R"(","label":"shop","allowedOrigins":[],"botId":")" + kIdText +
+             R"(","rateLimitPerMinute":60,"dailyCompletionTokenBudget":1,"maxAnswerTokens":1,)"
+             R"("nodeId":")" + kIdText + R"(","createdAt":"t"})");
+  const std::string forget_receipt = tagged(R"("state":"forgetting","collectionId":")" + kIdText +
+                                            R"(","holdersNotified":0,"trustBasis":"t")");
   const std::string receipt =
       tagged(R"("status":"accepted","resultDigest":"r","evidenceDigest":"e")");
   const std::string account =
@@ -237,12 +254,14 @@ TEST_F(Routes, EveryRouteOfTheTable) {
        KELVO_CALL(c.consume_models(cred))},
       {"pool_availability", "GET", "/v1/agent/pool-availability", true, false, {200}, 201, "{}",
        KELVO_CALL(c.pool_availability(cred))},
-      {"list_collections", "GET", "/v1/agent/consume/collections", true, false, {200}, 201, ok,
+      {"list_collections", "GET", "/v1/agent/consume/collections", true, false, {200}, 201,
+       collections,
        KELVO_CALL(c.list_collections(cred))},
-      {"teach_collection", "POST", "/v1/agent/consume/collections", true, true, {202}, 200, ok,
+      {"teach_collection", "POST", "/v1/agent/consume/collections", true, true, {202}, 200,
+       teach_receipt,
        KELVO_CALL(c.teach_collection(cred, teach))},
       {"forget_collection", "POST", "/v1/agent/consume/collections/" + kIdText + "/forget",
-       true, false, {202}, 200, ok, KELVO_CALL(c.forget_collection(cred, kId))},
+       true, false, {202}, 200, forget_receipt, KELVO_CALL(c.forget_collection(cred, kId))},
       {"consume_start_llm_run", "POST", "/v1/agent/consume/llm-runs", true, true, {202}, 201, ok,
        KELVO_CALL(c.consume_start_llm_run(cred, llm_run))},
       {"consume_llm_run_status", "GET", "/v1/agent/consume/llm-runs/" + kIdText,
@@ -318,20 +337,22 @@ TEST_F(Routes, EveryRouteOfTheTable) {
        KELVO_CALL(c.update_bot(cred, kId, update_bot))},
       {"revoke_bot", "POST", "/v1/agent/bots/" + kIdText + "/revoke", true, false, {200}, 202, ok,
        KELVO_CALL(c.revoke_bot(cred, kId))},
-      {"list_site_keys", "GET", "/v1/agent/site-keys", true, false, {200}, 201, ok,
+      {"list_site_keys", "GET", "/v1/agent/site-keys", true, false, {200}, 201,
+       tagged(R"("siteKeys":[])"),
        KELVO_CALL(c.list_site_keys(cred))},
-      {"create_site_key", "POST", "/v1/agent/site-keys", true, true, {201}, 200, ok,
+      {"create_site_key", "POST", "/v1/agent/site-keys", true, true, {201}, 200, key_receipt,
        KELVO_CALL(c.create_site_key(cred, create_key))},
       {"revoke_site_key", "POST", "/v1/agent/site-keys/" + kIdText + "/revoke",
-       true, false, {202}, 200, ok, KELVO_CALL(c.revoke_site_key(cred, kId))},
+       true, false, {202}, 200,
+       tagged(R"("status":"revoked","keyId":")" + kIdText + R"(","refusesFrom":"now")"),
+       KELVO_CALL(c.revoke_site_key(cred, kId))},
   };
   // clang-format on
 #undef KELVO_CALL
   EXPECT_EQ(std::size(routes), 65U);
 
   // Bodies the test built itself go out byte for byte.
-  const std::vector<std::string> caller_built = {"teach_collection",
-                                                 "consume_start_llm_run",
+  const std::vector<std::string> caller_built = {"consume_start_llm_run",
                                                  "consume_start_embed",
                                                  "consume_register_workload",
                                                  "consume_upload_workload_module",
@@ -341,10 +362,8 @@ TEST_F(Routes, EveryRouteOfTheTable) {
                                                  "set_agent_ceiling",
                                                  "register_provider_connection",
                                                  "anchor_provider_window",
-                                                 "report_provider_usage",
                                                  "create_bot",
-                                                 "update_bot",
-                                                 "create_site_key"};
+                                                 "update_bot"};
   const std::string bare = R"({"schemaVersion":"kelvo.contracts/1"})";
 
   for (const auto& route : routes) {

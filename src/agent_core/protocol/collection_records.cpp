@@ -1,0 +1,10 @@
+#include "agent_core/protocol/collection_records.hpp"
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CollectionHolderView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CollectionShardView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CollectionSourceView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CollectionView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeCollectionsResponse);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeCollectionTeachRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeCollectionTeachReceipt);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ConsumeCollectionForgetReceipt);
