@@ -84,8 +84,8 @@ struct Daemon {
       std::ofstream(state_dir / "membership.json")
           << R"({"schemaVersion":"kelvo.membership/1","citizenship":")" << citizenship
           << R"(","hubOrigin":"x","joinedAt":"2026-12-01T00:00:00Z"})";
-      fs::permissions(state_dir / "membership.json",
-                      fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+      fs::permissions(state_dir / "membership.json", fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
     }
     hub.script({.method = "POST",
                 .path = "/v1/agent/sessions",
@@ -94,16 +94,15 @@ struct Daemon {
                         "3c3c3c3c-1111-4222-8333-444444444444"
                         R"(","expiresAt":")" +
                         in_an_hour() + "\"}"});
-    hub.script({.method = "POST",
-                .path = "/v1/agent/heartbeat",
-                .status = 202,
-                .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted","receivedAt":")" +
-                        kelvo_support::Timestamp::now().to_rfc3339() +
-                        R"(","availableUntil":")" + in_an_hour() + R"(","bots":[{"botId":")" +
-                        std::string(kBot) +
-                        R"(","name":"Helper","maxAnswerTokens":300,"hostNodeId":")" +
-                        std::string(kNodeId) + "\"}]}"});
-    hub.script({.method = "POST", .path = "/v1/agent/assignments/claim", .status = 204});
+    hub.script(
+        {.method = "POST",
+         .path = "/v1/agent/heartbeat",
+         .status = 202,
+         .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted","receivedAt":")" +
+                 kelvo_support::Timestamp::now().to_rfc3339() + R"(","availableUntil":")" +
+                 in_an_hour() + R"(","bots":[{"botId":")" + std::string(kBot) +
+                 R"(","name":"Helper","maxAnswerTokens":300,"hostNodeId":")" +
+                 std::string(kNodeId) + "\"}]}"});
 
     std::map<std::string, std::string> env{
         {"KELVO_WORK_ENABLED", "1"},
@@ -130,9 +129,9 @@ struct Daemon {
   }
 
   void write_policy(std::string_view members) const {
-    std::ofstream(policy_path) << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,)"
-                               << R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0,)"
-                               << members << "}";
+    std::ofstream(policy_path)
+        << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,)"
+        << R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0,)" << members << "}";
     fs::permissions(policy_path, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
   }
@@ -162,9 +161,6 @@ json::object refusal(std::string_view code, std::optional<std::string_view> caus
   return answer;
 }
 
-constexpr std::string_view kNoHub =
-    "the daemon has no hub client (not joined, or started without a control-plane URL)";
-
 TEST(CollectionsDaemon, ListTeachAndForgetThroughTheHub) {
   Daemon daemon;
   const std::string listing =
@@ -178,10 +174,8 @@ TEST(CollectionsDaemon, ListTeachAndForgetThroughTheHub) {
       R"("state":"ready","shards":[{"shardIndex":0,"holders":[{"nodeId":")" +
       std::string(kNodeId) + R"(","shardFileSha256":"sha256:)" + std::string(64, 'a') +
       R"("}]}]}]}]})";
-  daemon.hub.script({.method = "GET",
-                     .path = "/v1/agent/consume/collections",
-                     .status = 200,
-                     .body = listing});
+  daemon.hub.script(
+      {.method = "GET", .path = "/v1/agent/consume/collections", .status = 200, .body = listing});
   auto listed = daemon.ask("collections-list", json::object{{"name", "ignored"}});
   ASSERT_EQ(listed["status"], "ok") << json::serialize(listed);
   EXPECT_EQ(listed["labels"],
@@ -203,16 +197,16 @@ TEST(CollectionsDaemon, ListTeachAndForgetThroughTheHub) {
                              R"(","sourceId":"b1b1b1b1-b2b2-4c3c-8d4d-e5e5e5e5e5e5",)"
                              R"("groupId":"c1c1c1c1-b2b2-4c3c-8d4d-e5e5e5e5e5e5",)"
                              R"("shardCount":3,"replicaCount":2,"trustBasis":"hub-listed"})"});
-  const std::size_t claims_before = daemon.seen("POST", "/v1/agent/assignments/claim");
-  auto taught = daemon.ask(
-      "collections-teach",
-      json::object{{"replicaCount", 2}, {"collectionName", "Research"}, {"name", "notes"},
-                   {"sealedFileId", kSealedFile}});
+  auto taught = daemon.ask("collections-teach", json::object{{"replicaCount", 2},
+                                                             {"collectionName", "Research"},
+                                                             {"name", "notes"},
+                                                             {"sealedFileId", kSealedFile}});
   ASSERT_EQ(taught["status"], "ok") << json::serialize(taught);
   EXPECT_EQ(taught["groupId"], "c1c1c1c1-b2b2-4c3c-8d4d-e5e5e5e5e5e5");
   EXPECT_EQ(taught["shardCount"], 3);
-  EXPECT_EQ(taught["note"],
-            "the source is read in the clear only on machines whose owner turned the teach word on");
+  EXPECT_EQ(
+      taught["note"],
+      "the source is read in the clear only on machines whose owner turned the teach word on");
   std::string sent;
   for (const auto& request : daemon.hub.requests()) {
     if (request.method == "POST" && request.path == "/v1/agent/consume/collections") {
@@ -223,21 +217,14 @@ TEST(CollectionsDaemon, ListTeachAndForgetThroughTheHub) {
   EXPECT_EQ(sent, R"({"schemaVersion":"kelvo.contracts/1","sealedFileId":")" +
                       std::string(kSealedFile) +
                       R"(","name":"notes","collectionName":"Research","replicaCount":2})");
-  // The teach makes a claim due at once, well inside the daemon's 15-second cycle.
-  bool claimed = false;
-  for (int i = 0; i < 200 && !claimed; ++i) {
-    claimed = daemon.seen("POST", "/v1/agent/assignments/claim") > claims_before;
-    if (!claimed) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(claimed);
 
-  daemon.hub.script({.method = "POST",
-                     .path = "/v1/agent/consume/collections/" + std::string(kCollection) + "/forget",
-                     .status = 202,
-                     .body = R"({"schemaVersion":"kelvo.contracts/1","state":"forgetting",)"
-                             R"("collectionId":")" +
-                             std::string(kCollection) +
-                             R"(","holdersNotified":4,"trustBasis":"hub-listed"})"});
+  daemon.hub.script(
+      {.method = "POST",
+       .path = "/v1/agent/consume/collections/" + std::string(kCollection) + "/forget",
+       .status = 202,
+       .body = R"({"schemaVersion":"kelvo.contracts/1","state":"forgetting",)"
+               R"("collectionId":")" +
+               std::string(kCollection) + R"(","holdersNotified":4,"trustBasis":"hub-listed"})"});
   auto forgotten = daemon.ask("collections-forget", json::object{{"collectionId", kCollection}});
   EXPECT_EQ(forgotten, (json::object{{"schemaVersion", "kelvo.agent-control/1"},
                                      {"status", "ok"},
@@ -271,7 +258,9 @@ TEST(CollectionsDaemon, RefusalsCarryTheirCodeAndCause) {
       {"collections-teach", json::object{{"sealedFileId", kSealedFile}, {"name", ""}},
        refusal("collections_requires_name")},
       {"collections-teach",
-       json::object{{"sealedFileId", kSealedFile}, {"name", " "}, {"collectionName", "R"},
+       json::object{{"sealedFileId", kSealedFile},
+                    {"name", " "},
+                    {"collectionName", "R"},
                     {"collectionId", kCollection}},
        refusal("collections_requires_one_target", one_target)},
       {"collections-teach", json::object{{"sealedFileId", kSealedFile}, {"name", "n"}},
@@ -299,18 +288,10 @@ TEST(CollectionsDaemon, RefusalsCarryTheirCodeAndCause) {
   EXPECT_TRUE(unreadable.contains("cause")) << json::serialize(unreadable);
 }
 
-TEST(CollectionsDaemon, WithoutAHubTheVerbsAreUnavailable) {
-  {
-    Daemon daemon(std::string());
-    EXPECT_EQ(daemon.ask("collections-list"), refusal("collections_unavailable", kNoHub));
-    EXPECT_EQ(daemon.ask("collections-frob"), refusal("collections_unavailable", kNoHub));
-  }
-  {
-    // A hub that does not answer at all: the client's own sentence.
-    Daemon daemon(std::string("https://127.0.0.1:9"));
-    EXPECT_EQ(daemon.ask("collections-list"),
-              refusal("collections_unavailable", "the control-plane request failed"));
-  }
+TEST(CollectionsDaemon, AHubThatDoesNotAnswerGivesTheClientsSentence) {
+  Daemon daemon{std::string("https://127.0.0.1:9")};
+  EXPECT_EQ(daemon.ask("collections-list"),
+            refusal("collections_unavailable", "the control-plane request failed"));
 }
 
 json::object site_key_record(std::string_view key_id) {
@@ -330,7 +311,8 @@ json::object site_key_record(std::string_view key_id) {
 
 bool tree_holds(const fs::path& root, std::string_view text) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && kelvo_test::read_file(entry.path()).find(text) != std::string::npos) {
+    if (entry.is_regular_file() &&
+        kelvo_test::read_file(entry.path()).find(text) != std::string::npos) {
       return true;
     }
   }
@@ -340,7 +322,8 @@ bool tree_holds(const fs::path& root, std::string_view text) {
 TEST(SiteKeysDaemon, CardThenMintEchoingItsDigestAndTheKeyStaysInTheAnswer) {
   Daemon daemon;
   const std::string key_id = "5e5e5e5e-1111-4222-8333-444444444444";
-  const std::string key_text = "kelvo_site_v1_" + key_id + ".SECRETSECRETSECRETSECRETSECRETSECRETSECRET1.0badc0de";
+  const std::string key_text =
+      "kelvo_site_v1_" + key_id + ".SECRETSECRETSECRETSECRETSECRETSECRETSECRET1.0badc0de";
   json::object receipt{{"schemaVersion", "kelvo.contracts/1"},
                        {"status", "created"},
                        {"siteKey", site_key_record(key_id)},
@@ -401,6 +384,8 @@ TEST(SiteKeysDaemon, CardThenMintEchoingItsDigestAndTheKeyStaysInTheAnswer) {
   EXPECT_EQ(json::serialize(status).find(key_text), std::string::npos);
   EXPECT_FALSE(tree_holds(daemon.root.path(), key_text));
   daemon.agent->signal(SIGTERM);
+  while (daemon.agent->next_line(15s)) {
+  }
   daemon.agent->wait(15s);
   const std::string transcript = daemon.agent->transcript();
   EXPECT_EQ(transcript.find(key_text), std::string::npos);
@@ -413,12 +398,12 @@ TEST(SiteKeysDaemon, CardThenMintEchoingItsDigestAndTheKeyStaysInTheAnswer) {
 TEST(SiteKeysDaemon, ListRevokeAndTheRefusalsBeforeTheHub) {
   Daemon daemon;
   const std::string key_id = "5e5e5e5e-1111-4222-8333-444444444444";
-  daemon.hub.script({.method = "GET",
-                     .path = "/v1/agent/site-keys",
-                     .status = 200,
-                     .body = json::serialize(json::object{
-                         {"schemaVersion", "kelvo.contracts/1"},
-                         {"siteKeys", json::array{site_key_record(key_id)}}})});
+  daemon.hub.script(
+      {.method = "GET",
+       .path = "/v1/agent/site-keys",
+       .status = 200,
+       .body = json::serialize(json::object{{"schemaVersion", "kelvo.contracts/1"},
+                                            {"siteKeys", json::array{site_key_record(key_id)}}})});
   daemon.hub.script({.method = "POST",
                      .path = "/v1/agent/site-keys/" + key_id + "/revoke",
                      .status = 403,

@@ -4,8 +4,10 @@
 
 #include <boost/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "agent/collections/key_broker_answers.hpp"
 #include "agent/collections/key_broker_shape.hpp"
 
 namespace kelvo_agent::key_broker {
@@ -145,7 +147,8 @@ TEST(RequestShape, RefusesEverythingOutsideTheClosedShape) {
 
   auto with = [&](const char* json_patch) {
     bj::object body = ping;
-    for (const auto& [key, value] : bj::parse(json_patch).as_object()) {
+    const bj::value patch = bj::parse(json_patch);
+    for (const auto& [key, value] : patch.as_object()) {
       if (value.is_string() && value.get_string() == "<drop>") {
         body.erase(key);
       } else {
@@ -221,6 +224,94 @@ TEST(RequestShape, RefusesEverythingOutsideTheClosedShape) {
   for (const char* id : {"req 1", "req.1", "req:1", ""}) {
     EXPECT_FALSE(request_id_shape(id)) << id;
   }
+}
+
+TEST(ProviderAnswers, RefusalsAreClassedByStatusTypeAndMessage) {
+  const std::vector<std::tuple<std::uint16_t, const char*, RefusalClass>> cases = {
+      {402, "", RefusalClass::OutOfCredit},
+      {400, R"({"error":{"type":"billing_error","message":"x"}})", RefusalClass::OutOfCredit},
+      {400, R"({"error":{"message":"Your credit balance is too low"}})", RefusalClass::OutOfCredit},
+      {429, R"({"error":{"message":"credit balance is too low"}})", RefusalClass::OutOfCredit},
+      {429, "not json", RefusalClass::RateLimit},
+      {401, "{}", RefusalClass::KeyRejected},
+      {529, "{}", RefusalClass::Overloaded},
+      {500, "", RefusalClass::Overloaded},
+      {400, R"({"error":{"message":"You reached the WORKSPACE API USAGE LIMIT"}})",
+       RefusalClass::WorkspaceLimit},
+      {400, R"({"error":{"message":"bad"}})", RefusalClass::Unrecognized},
+      {403, "{}", RefusalClass::Unrecognized},
+      {404, "{}", RefusalClass::Unrecognized},
+      {413, "{}", RefusalClass::Unrecognized},
+  };
+  for (const auto& [status, body, expected] : cases) {
+    SCOPED_TRACE(std::to_string(status) + " " + body);
+    EXPECT_EQ(classify_refusal(status, body), expected);
+  }
+
+  auto wait = [](const char* value) { return retry_after_seconds({{"retry-after", value}}); };
+  EXPECT_EQ(wait(" 61 "), 61U);
+  EXPECT_EQ(wait("+2"), 2U);
+  EXPECT_EQ(wait("+"), std::nullopt);
+  EXPECT_EQ(wait(""), std::nullopt);
+  EXPECT_EQ(wait("-1"), std::nullopt);
+  EXPECT_EQ(wait("1.5"), std::nullopt);
+  EXPECT_EQ(wait("99999999999999999999"), std::nullopt);
+  EXPECT_EQ(wait("Wed, 21 Oct 2026 07:28:00 GMT"), std::nullopt);
+  EXPECT_EQ(header_text({{"request-id", "req\x01"}}, "request-id"), std::nullopt);
+  EXPECT_EQ(header_text({{"request-id", "req\t1"}}, "request-id"), "req\t1");
+}
+
+TEST(ProviderAnswers, UsageSplitsCacheWritesAndCountsRounds) {
+  auto measure = [](const char* json) {
+    auto body = UsageBody::read(bj::parse(json));
+    return body ? body->tokens() : std::nullopt;
+  };
+  auto split = measure(R"({"input_tokens":10,"output_tokens":5,"cache_creation_input_tokens":100,)"
+                       R"("cache_creation":{"ephemeral_5m_input_tokens":30,)"
+                       R"("ephemeral_1h_input_tokens":20},"iterations":[{},{},{}],)"
+                       R"("server_tool_use":{"web_search_requests":2}})");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->cache_write_5m_tokens, 30U);
+  EXPECT_EQ(split->cache_write_1h_tokens, 70U);
+  EXPECT_EQ(split->iterations, 3U);
+  EXPECT_EQ(split->server_tool_uses.web_search, 2U);
+  EXPECT_EQ(split->server_tool_uses.web_fetch, 0U);
+
+  auto plain = measure(R"({"input_tokens":10,"output_tokens":5,"cache_creation_input_tokens":9,)"
+                       R"("iterations":[],"other":"x"})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->cache_write_5m_tokens, 0U);
+  EXPECT_EQ(plain->cache_write_1h_tokens, 9U);
+  EXPECT_EQ(plain->iterations, 1U);
+  auto under = measure(R"({"input_tokens":1,"output_tokens":1,"cache_creation_input_tokens":10,)"
+                       R"("cache_creation":{"ephemeral_5m_input_tokens":30,)"
+                       R"("ephemeral_1h_input_tokens":20}})");
+  ASSERT_TRUE(under);
+  EXPECT_EQ(under->cache_write_1h_tokens, 20U);
+  auto saturated = measure(R"({"input_tokens":1,"output_tokens":1,)"
+                           R"("cache_creation_input_tokens":18446744073709551615,)"
+                           R"("cache_creation":{"ephemeral_5m_input_tokens":18446744073709551615,)"
+                           R"("ephemeral_1h_input_tokens":5}})");
+  ASSERT_TRUE(saturated);
+  EXPECT_EQ(saturated->cache_write_1h_tokens, 5U);
+  EXPECT_FALSE(measure(R"({"input_tokens":10})"));
+  EXPECT_FALSE(measure(R"({"input_tokens":-1,"output_tokens":5})"));
+
+  EXPECT_EQ(sensitive_header(provider_keys::ProviderKey::copy_of("sk-key\twith-tab")).value(),
+            "sk-key\twith-tab");
+  for (const char* bad : {"sk-key\n", "sk-\x7f", "sk\rkey"}) {
+    auto refused = sensitive_header(provider_keys::ProviderKey::copy_of(bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause(), "the stored key is not a header value");
+    EXPECT_EQ(refused.error().cause().find(bad), std::string::npos);
+  }
+  const std::string id = local_request_id();
+  EXPECT_TRUE(id.starts_with("local-"));
+  EXPECT_EQ(id.size(), 38U);
+  EXPECT_TRUE(request_id_shape(id));
+  const std::string now = instant_now();
+  EXPECT_EQ(now.size(), 20U);
+  EXPECT_TRUE(now.ends_with("Z"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <boost/json.hpp>
 #include <optional>
 #include <string>
@@ -121,9 +120,13 @@ TEST(WebOrigin, EachRefusalHasItsCause) {
   ASSERT_EQ(b255.size(), 255U);
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"https://a.co", std::nullopt},
-      {"http://a.b", "http://a.b: https:// only, except http://localhost[:port] and "
-                     "http://127.0.0.1[:port] for a staged page"},
-      {"http://a", "an origin is between 8 and 255 characters"},
+      {"http://a.b",
+       "http://a.b: https:// only, except http://localhost[:port] and "
+       "http://127.0.0.1[:port] for a staged page"},
+      {"https:/", "an origin is between 8 and 255 characters"},
+      {"http://a",
+       "http://a: https:// only, except http://localhost[:port] and "
+       "http://127.0.0.1[:port] for a staged page"},
       {b255, std::nullopt},
       {b255 + "x", "an origin is between 8 and 255 characters"},
       {"https://Example.com", "https://Example.com: an origin is lowercase"},
@@ -141,8 +144,9 @@ TEST(WebOrigin, EachRefusalHasItsCause) {
       {"http://localhost:5173", std::nullopt},
       {"http://127.0.0.1", std::nullopt},
       {"http://127.0.0.1:8080", std::nullopt},
-      {"http://192.168.1.10", "http://192.168.1.10: https:// only, except http://localhost[:port] "
-                              "and http://127.0.0.1[:port] for a staged page"},
+      {"http://192.168.1.10",
+       "http://192.168.1.10: https:// only, except http://localhost[:port] "
+       "and http://127.0.0.1[:port] for a staged page"},
       {"https://[::1]:8443", std::nullopt},
   };
   for (const auto& [origin, cause] : cases) {
@@ -242,8 +246,8 @@ TEST_F(MintFactsTest, RefusesInTheirOrder) {
        "site_bot_unavailable", "no bot with this id is on this pool's last beat"},
       {R"({"label":"x",)" + origin + "," + bot + R"(,"perMinute":0})", "site_key_limits_invalid",
        "requests a minute: 1 to 600; zero would refuse every visitor"},
-      {R"({"label":"x",)" + origin + "," + bot + R"(,"perMinute":601})",
-       "site_key_limits_invalid", "requests a minute: 1 to 600; zero would refuse every visitor"},
+      {R"({"label":"x",)" + origin + "," + bot + R"(,"perMinute":601})", "site_key_limits_invalid",
+       "requests a minute: 1 to 600; zero would refuse every visitor"},
       {R"({"label":"x",)" + origin + "," + bot + R"(,"perDay":100000001})",
        "site_key_limits_invalid",
        "completion tokens a day: 1 to 100000000; zero would refuse every visitor"},
