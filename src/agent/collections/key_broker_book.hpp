@@ -91,7 +91,7 @@ class BrokerRefusal {
   static BrokerRefusal unrecognized(std::uint16_t status);
 
   Kind kind() const { return kind_; }
-  // The Part-specific code of OutsideShape; empty otherwise.
+  // The "provider_request_" code of OutsideShape; empty otherwise.
   const std::string& shape_code() const { return code_; }
   std::optional<std::uint64_t> wait_seconds() const { return wait_; }
   std::uint16_t status() const { return status_; }
