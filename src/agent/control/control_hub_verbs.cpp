@@ -8,9 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <exception>
+#include <iostream>
 
 #include "agent/account/account.hpp"
 #include "agent/consume/consume.hpp"
+#include "agent/collections/collections.hpp"
+#include "agent/collections/site_keys.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
@@ -50,6 +54,26 @@ AwaitedAnswer consume_verb(ControlRequest request, const std::filesystem::path& 
   if (hub) context = consume::ConsumeContext{hub, state.shared_from_this()};
   return [verb = std::move(request.verb), body = std::move(request.consume), policy_path,
           context = std::move(context)] { return consume::respond(verb, policy_path, body, context); };
+}
+
+AwaitedAnswer collections_verb(std::string verb, const std::filesystem::path& policy_path,
+                               std::optional<CollectionsBody> body, ControlState& state,
+                               std::shared_ptr<HubAccessCell> hub) {
+  return [verb = std::move(verb), policy_path, body = std::move(body),
+          state = state.shared_from_this(), hub = std::move(hub)] {
+    return collections::respond(verb, policy_path, body, current_access(hub), state);
+  };
+}
+
+AwaitedAnswer site_keys_verb(std::string verb, std::optional<SiteKeysBody> body,
+                             ControlState& state, std::shared_ptr<HubAccessCell> hub) {
+  return [verb = std::move(verb), body = std::move(body), state = state.shared_from_this(),
+          hub = std::move(hub)] {
+    site_keys::Emit emit = [state](std::string_view event, const bj::object& fields) {
+      daemon::daemon_receipt(event, fields, std::cout, state->receipts());
+    };
+    return site_keys::respond(verb, state, body, current_access(hub), std::move(emit));
+  };
 }
 
 bj::object run_awaited(const AwaitedAnswer& awaited) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/control/control.hpp"
@@ -21,6 +22,16 @@ AwaitedAnswer account_verb(std::string verb, ControlState& state,
 // access.
 AwaitedAnswer consume_verb(ControlRequest request, const std::filesystem::path& policy_path,
                            ControlState& state, const std::shared_ptr<HubAccessCell>& hub);
+
+// A verb beginning with "collections-", with the policy's path and the current access.
+AwaitedAnswer collections_verb(std::string verb, const std::filesystem::path& policy_path,
+                               std::optional<CollectionsBody> body, ControlState& state,
+                               std::shared_ptr<HubAccessCell> hub);
+
+// A verb beginning with "site-keys-", with the current access; its events go to the daemon's
+// output and the status ring.
+AwaitedAnswer site_keys_verb(std::string verb, std::optional<SiteKeysBody> body,
+                             ControlState& state, std::shared_ptr<HubAccessCell> hub);
 
 // Runs awaited work to its answer on a private io context, for callers outside one.
 boost::json::object run_awaited(const AwaitedAnswer& awaited);

@@ -83,8 +83,7 @@ bool kept_body_is_record(const std::optional<RawJson>& body) {
 
 bool kept_bodies_are_records(const ControlRequest& request) {
   for (const auto* body : {&request.messages, &request.agents, &request.bots,
-                           &request.crews, &request.site_keys, &request.collections,
-                           &request.bridge, &request.tools}) {
+                           &request.crews, &request.bridge, &request.tools}) {
     if (!kept_body_is_record(*body)) return false;
   }
   return true;

@@ -196,6 +196,50 @@ struct TheaterLiveBody {
   }
 };
 
+struct CollectionsBody {
+  std::optional<kelvo_support::Uuid> collection_id;
+  std::optional<std::string> collection_name;
+  std::optional<kelvo_support::Uuid> sealed_file_id;
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> replica_count;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using B = CollectionsBody;
+    return record<B>("CollectionsBody", UnknownKeys::Refuse,
+                     optional("collectionId", &B::collection_id, WhenNone::Omit),
+                     optional("collectionName", &B::collection_name, WhenNone::Omit),
+                     optional("sealedFileId", &B::sealed_file_id, WhenNone::Omit),
+                     optional("name", &B::name, WhenNone::Omit),
+                     optional("replicaCount", &B::replica_count, WhenNone::Omit));
+  }
+};
+
+struct SiteKeysBody {
+  std::optional<kelvo_support::Uuid> key_id;
+  std::optional<std::string> label;
+  std::optional<std::vector<std::string>> allowed_origins;
+  std::optional<kelvo_support::Uuid> bot_id;
+  std::optional<std::uint32_t> per_minute;
+  std::optional<std::uint64_t> per_day;
+  std::optional<std::uint32_t> max_answer_tokens;
+  std::optional<bool> acknowledged;
+  std::optional<std::string> card_sha256;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using B = SiteKeysBody;
+    return record<B>("SiteKeysBody", UnknownKeys::Refuse,
+                     optional("keyId", &B::key_id, WhenNone::Omit),
+                     optional("label", &B::label, WhenNone::Omit),
+                     optional("allowedOrigins", &B::allowed_origins, WhenNone::Omit),
+                     optional("botId", &B::bot_id, WhenNone::Omit),
+                     optional("perMinute", &B::per_minute, WhenNone::Omit),
+                     optional("perDay", &B::per_day, WhenNone::Omit),
+                     optional("maxAnswerTokens", &B::max_answer_tokens, WhenNone::Omit),
+                     optional("acknowledged", &B::acknowledged, WhenNone::Omit),
+                     optional("cardSha256", &B::card_sha256, WhenNone::Omit));
+  }
+};
+
 struct DiagnosticsBody {
   std::optional<std::string> report_sha256;
   std::optional<bool> include_sent;
@@ -221,7 +265,9 @@ struct ControlRequest {
   std::optional<consume::ConsumeBody> consume;
   std::optional<AppBody> app;
   std::optional<DiagnosticsBody> diagnostics;
-  std::optional<RawJson> messages, agents, bots, crews, site_keys, collections;
+  std::optional<RawJson> messages, agents, bots, crews;
+  std::optional<SiteKeysBody> site_keys;
+  std::optional<CollectionsBody> collections;
   std::optional<SealedBody> sealed;
   std::optional<RawJson> bridge, tools;
   std::optional<TheaterOwnerBody> theater;

@@ -293,6 +293,13 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
     return consume_verb(std::move(request), policy_path, state, hub);
   }
   if (auto answered = answered_without_family(verb)) return std::move(*answered);
+  if (verb.starts_with("collections-")) {
+    return collections_verb(std::string(verb), policy_path, std::move(request.collections), state,
+                            hub);
+  }
+  if (verb.starts_with("site-keys-")) {
+    return site_keys_verb(std::string(verb), std::move(request.site_keys), state, hub);
+  }
   if (verb.starts_with("package-update-")) return package_update::respond(verb, state);
   if (verb.starts_with("update-") || verb.starts_with("app-update-")) {
     return updater::respond(verb, state);

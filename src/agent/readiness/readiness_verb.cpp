@@ -145,14 +145,10 @@ std::variant<Refused, Unreachable> failed_read(const ClientError& error) {
 
 ModelsRead models_read(const kelvo_agent_core::protocol::ConsumeModelsResponse& response) {
   ModelsRead read;
-  if (auto models = response.others.find("models")) {
-    const auto value = kelvo_support::json::value_from_compact(*models);
-    if (const auto* entries = value.if_array()) read.models.assign(entries->begin(), entries->end());
+  for (const auto& model : response.models) {
+    read.models.push_back(kelvo_support::json::value_from_compact(model.compact));
   }
-  if (auto missing = response.others.find("notInstalled")) {
-    const auto value = kelvo_support::json::value_from_compact(*missing);
-    if (const auto* entries = value.if_array()) read.not_installed_count = entries->size();
-  }
+  read.not_installed_count = response.not_installed.size();
   return read;
 }
 

@@ -209,6 +209,9 @@ struct Transport::Worker {
       outcome = *transfer->refused;
     } else if (code != CURLE_OK) {
       outcome = transfer->headers_complete ? Outcome::BodyFailed : Outcome::NoAnswer;
+      long sent = 0;
+      curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+      transfer->response.request_sent = sent > 0;
       if (transfer->error_buffer[0] == '\0') {
         std::string_view text = curl_easy_strerror(code);
         std::copy_n(text.data(), std::min(text.size(), transfer->error_buffer.size() - 1),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_core/protocol/raw_json.hpp"
+#include "agent_core/protocol/site_key_records.hpp"
 #include "agent_core/protocol/tagged_body.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
@@ -141,12 +142,6 @@ using BotCreateReceipt = TaggedBody<"BotCreateReceipt">;
 using BotUpdateRequest = TaggedBody<"BotUpdateRequest">;
 using BotUpdateReceipt = TaggedBody<"BotUpdateReceipt">;
 using BotRevokeReceipt = TaggedBody<"BotRevokeReceipt">;
-
-// The create receipt carries the new key's text, a secret shown once, among its kept members.
-using SiteKeysResponse = TaggedBody<"SiteKeysResponse">;
-using SiteKeyCreateRequest = TaggedBody<"SiteKeyCreateRequest">;
-using SiteKeyCreateReceipt = TaggedBody<"SiteKeyCreateReceipt">;
-using SiteKeyRevokeReceipt = TaggedBody<"SiteKeyRevokeReceipt">;
 
 }  // namespace kelvo_agent_core::protocol
 

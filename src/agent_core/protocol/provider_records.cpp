@@ -94,6 +94,65 @@ std::optional<ProviderUsageVerdict::CallBounds> ProviderUsageVerdict::next_call_
 
 }  // namespace kelvo_agent_core::protocol
 
+namespace kelvo_support::json {
+
+void Form<kelvo_agent_core::protocol::ProviderUsageReport>::write(
+    Writer& w, const kelvo_agent_core::protocol::ProviderUsageReport& in) {
+  using namespace kelvo_agent_core::protocol;
+  auto id = [&](std::string_view key, const std::optional<Uuid>& value) {
+    w.key(key);
+    if (value) {
+      w.string(value->to_string());
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  w.key("schemaVersion");
+  w.string(in.schema_version);
+  w.key("connectionId");
+  w.string(in.connection_id.to_string());
+  id("instanceId", in.instance_id);
+  id("leaseId", in.lease_id);
+  id("runId", in.run_id);
+  w.key("providerRequestId");
+  w.string(in.provider_request_id);
+  w.key("model");
+  w.string(in.model);
+  if (const auto* measured = std::get_if<ProviderUsageMeasured>(&in.measure)) {
+    w.key("measured");
+    w.boolean(true);
+    w.key("inputTokens");
+    w.unsigned_integer(measured->input_tokens);
+    w.key("outputTokens");
+    w.unsigned_integer(measured->output_tokens);
+    w.key("cacheWrite5mTokens");
+    w.unsigned_integer(measured->cache_write_5m_tokens);
+    w.key("cacheWrite1hTokens");
+    w.unsigned_integer(measured->cache_write_1h_tokens);
+    w.key("cacheReadTokens");
+    w.unsigned_integer(measured->cache_read_tokens);
+    w.key("serverToolUses");
+    kelvo_support::json::write(w, measured->server_tool_uses);
+    w.key("iterations");
+    w.unsigned_integer(measured->iterations);
+  } else {
+    const auto& lost = std::get<ProviderUsageUnmeasured>(in.measure);
+    w.key("measured");
+    w.boolean(false);
+    w.key("inputBytesBound");
+    w.unsigned_integer(lost.input_bytes_bound);
+    w.key("maxOutputTokens");
+    w.unsigned_integer(lost.max_output_tokens);
+  }
+  w.key("observedAt");
+  w.string(in.observed_at);
+  w.end_object();
+}
+
+}  // namespace kelvo_support::json
+
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderServerToolUses);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CodeHostRepositoryView);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderWindowView);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionView);

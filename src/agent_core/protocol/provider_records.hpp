@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agent_core/protocol/protocol_error.hpp"
@@ -92,6 +93,9 @@ struct ProviderConnectionView {
   std::optional<ProviderWindowView> window;
   std::vector<CodeHostRepositoryView> repositories;
   std::optional<std::string> revoked_at;
+  // Where the connection's key is held; the key broker only enters connections that name both.
+  std::optional<kelvo_support::Uuid> host_node_id;
+  std::optional<kelvo_support::Uuid> store_ref;
   kelvo_support::json::OtherMembers others;
 
   // The kind's rules, revocation with its time, distinct sound repositories, the window's day.
@@ -106,7 +110,9 @@ struct ProviderConnectionView {
                      required("provider", &R::provider), required("status", &R::status),
                      optional("window", &R::window, WhenNone::Omit),
                      required("repositories", &R::repositories),
-                     optional("revokedAt", &R::revoked_at, WhenNone::Omit));
+                     optional("revokedAt", &R::revoked_at, WhenNone::Omit),
+                     optional("hostNodeId", &R::host_node_id, WhenNone::Omit),
+                     optional("storeRef", &R::store_ref, WhenNone::Omit));
   }
 };
 
@@ -254,13 +260,74 @@ struct ProviderUsageVerdict {
   }
 };
 
+// Which credential store keeps a connection's keys.
+enum class ProviderStoreKind { MacosKeychain, WindowsCredentialManager };
+
+constexpr auto json_words(ProviderStoreKind) {
+  using W = kelvo_support::json::Word<ProviderStoreKind>;
+  return std::array{W{"macos-keychain", ProviderStoreKind::MacosKeychain},
+                    W{"windows-credential-manager", ProviderStoreKind::WindowsCredentialManager}};
+}
+
 using ProviderConnectionRegisterRequest = TaggedBody<"ProviderConnectionRegisterRequest">;
 using ProviderAnchorRequest = TaggedBody<"ProviderAnchorRequest">;
-using ProviderUsageReport = TaggedBody<"ProviderUsageReport">;
+struct ProviderServerToolUses {
+  std::uint64_t web_search = 0;
+  std::uint64_t web_fetch = 0;
+
+  friend bool operator==(const ProviderServerToolUses&, const ProviderServerToolUses&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = ProviderServerToolUses;
+    return record<R>("ProviderServerToolUses", UnknownKeys::Ignore,
+                     required("webSearch", &R::web_search), required("webFetch", &R::web_fetch));
+  }
+};
+
+// The provider's own usage figures of a call.
+struct ProviderUsageMeasured {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_write_5m_tokens = 0;
+  std::uint64_t cache_write_1h_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  ProviderServerToolUses server_tool_uses;
+  std::uint32_t iterations = 1;
+  friend bool operator==(const ProviderUsageMeasured&, const ProviderUsageMeasured&) = default;
+};
+
+// The bounds of a call whose usage could not be read.
+struct ProviderUsageUnmeasured {
+  std::uint64_t input_bytes_bound = 0;
+  std::uint64_t max_output_tokens = 0;
+  friend bool operator==(const ProviderUsageUnmeasured&, const ProviderUsageUnmeasured&) = default;
+};
+
+using ProviderUsageMeasure = std::variant<ProviderUsageMeasured, ProviderUsageUnmeasured>;
+
+// Written only; the measure's keys sit in the report's own object, and absent ids are null.
+struct ProviderUsageReport {
+  std::string schema_version{kContractTag};
+  kelvo_support::Uuid connection_id;
+  std::optional<kelvo_support::Uuid> instance_id;
+  std::optional<kelvo_support::Uuid> lease_id;
+  std::optional<kelvo_support::Uuid> run_id;
+  std::string provider_request_id;
+  std::string model;
+  ProviderUsageMeasure measure;
+  std::string observed_at;
+  friend bool operator==(const ProviderUsageReport&, const ProviderUsageReport&) = default;
+};
 
 }  // namespace kelvo_agent_core::protocol
 
+template <>
+struct kelvo_support::json::Form<kelvo_agent_core::protocol::ProviderUsageReport> {
+  static void write(Writer& w, const kelvo_agent_core::protocol::ProviderUsageReport& in);
+};
+
 // Readers and writers compiled once, in the protocol library.
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderServerToolUses);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CodeHostRepositoryView);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderWindowView);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionView);

@@ -194,16 +194,31 @@ TEST_F(Routes, EveryRouteOfTheTable) {
   const auto ceiling = KELVO_BODY(AgentInstanceCeilingRequest);
   const auto register_connection = KELVO_BODY(ProviderConnectionRegisterRequest);
   const auto anchor = KELVO_BODY(ProviderAnchorRequest);
-  const auto usage = KELVO_BODY(ProviderUsageReport);
+  protocol::ProviderUsageReport usage;
+  usage.connection_id = kId;
   const auto create_bot = KELVO_BODY(BotCreateRequest);
   const auto update_bot = KELVO_BODY(BotUpdateRequest);
-  const auto create_key = KELVO_BODY(SiteKeyCreateRequest);
+  protocol::SiteKeyCreateRequest create_key;
+  create_key.label = "shop";
+  create_key.allowed_origins = {"https://shop.example"};
 #undef KELVO_BODY
 
   auto& c = *client_;
   const auto& cred = credential_;
 #define KELVO_CALL(expression) [&] { return outcome_of(run_awaitable(expression)); }
   const std::string ok = tagged();
+  const std::string collections =
+      tagged(R"("poolId":")" + kIdText + R"(","generatedAt":"g","trustBasis":"t","collections":[])");
+  const std::string teach_receipt =
+      tagged(R"("state":"queued","collectionId":")" + kIdText + R"(","sourceId":")" + kIdText +
+             R"(","groupId":")" + kIdText + R"(","shardCount":1,"replicaCount":1,"trustBasis":"t")");
+  const std::string key_receipt =
+      tagged(R"("status":"created","key":"k","keyPrintedOnce":true,"siteKey":{"keyId":")" +
+             kIdText + R"(","label":"shop","allowedOrigins":[],"botId":")" + kIdText +
+             R"(","rateLimitPerMinute":60,"dailyCompletionTokenBudget":1,"maxAnswerTokens":1,)"
+             R"("nodeId":")" + kIdText + R"(","createdAt":"t"})");
+  const std::string forget_receipt = tagged(R"("state":"forgetting","collectionId":")" + kIdText +
+                                            R"(","holdersNotified":0,"trustBasis":"t")");
   const std::string receipt =
       tagged(R"("status":"accepted","resultDigest":"r","evidenceDigest":"e")");
   const std::string account =
@@ -383,12 +398,15 @@ TEST_F(Routes, EveryRouteOfTheTable) {
        KELVO_CALL(c.update_bot(cred, kId, update_bot))},
       {"revoke_bot", "POST", "/v1/agent/bots/" + kIdText + "/revoke", true, false, {200}, 202, ok,
        KELVO_CALL(c.revoke_bot(cred, kId))},
-      {"list_site_keys", "GET", "/v1/agent/site-keys", true, false, {200}, 201, ok,
+      {"list_site_keys", "GET", "/v1/agent/site-keys", true, false, {200}, 201,
+       tagged(R"("siteKeys":[])"),
        KELVO_CALL(c.list_site_keys(cred))},
-      {"create_site_key", "POST", "/v1/agent/site-keys", true, true, {201}, 200, ok,
+      {"create_site_key", "POST", "/v1/agent/site-keys", true, true, {201}, 200, key_receipt,
        KELVO_CALL(c.create_site_key(cred, create_key))},
       {"revoke_site_key", "POST", "/v1/agent/site-keys/" + kIdText + "/revoke",
-       true, false, {202}, 200, ok, KELVO_CALL(c.revoke_site_key(cred, kId))},
+       true, false, {202}, 200,
+       tagged(R"("status":"revoked","keyId":")" + kIdText + R"(","refusesFrom":"now")"),
+       KELVO_CALL(c.revoke_site_key(cred, kId))},
   };
   // clang-format on
 #undef KELVO_CALL
@@ -399,10 +417,8 @@ TEST_F(Routes, EveryRouteOfTheTable) {
                                                  "set_agent_ceiling",
                                                  "register_provider_connection",
                                                  "anchor_provider_window",
-                                                 "report_provider_usage",
                                                  "create_bot",
-                                                 "update_bot",
-                                                 "create_site_key"};
+                                                 "update_bot"};
   const std::string bare = R"({"schemaVersion":"kelvo.contracts/1"})";
 
   for (const auto& route : routes) {
