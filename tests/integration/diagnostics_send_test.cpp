@@ -106,7 +106,14 @@ TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
   EXPECT_EQ(report.at("leavesTheMachine").as_array().size(), 15U);
   // The daemon's own events reach the report only through the redacted ring.
   EXPECT_FALSE(report.at("recentReceipts").as_array().empty());
-  EXPECT_EQ(shown.out.find("11111111-2222-4333-8444-555555555555"), std::string::npos);
+  // No identifier, credential, hub address or path of this machine is in the staged bytes.
+  for (const std::string& secret :
+       {std::string("11111111-2222-4333-8444-555555555555"),
+        kelvo_test::owner_node::credential_text(), std::string("kelvo_device_v1_"),
+        std::string("kelvo-join-v1."), node.hub.base_url(), std::string("127.0.0.1"),
+        node.root.path().string(), std::string("BEGIN")}) {
+    EXPECT_EQ(shown.out.find(secret), std::string::npos) << secret;
+  }
 
   struct Refusal {
     std::vector<std::string> words;
