@@ -61,8 +61,9 @@ void join_diagnostics(DaemonSeams& seams) {
   diagnostics::CollectorOptions options;
   options.home_setting = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_HOME");
   options.origin = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_ORIGIN");
-  options.allow_insecure_loopback =
-      kelvo_support::environment::switch_enabled("KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK");
+  // Only exactly "1" allows plain HTTP; "true" and the like do not.
+  options.allow_insecure_loopback = kelvo_support::environment::process_environment()(
+                                        "KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK") == "1";
   options.launched_via = std::string(updater::launched_via_text(updater::launched_via_from(
       kelvo_support::environment::process_environment()(updater::kLaunchedViaVariable))));
   auto collector = std::make_shared<diagnostics::Collector>(std::move(options));

@@ -292,3 +292,95 @@ TEST(DiagnosticsSendPath, TheStoreStaysBounded) {
 
 }  // namespace
 }  // namespace kelvo_agent::diagnostics
+
+namespace kelvo_agent::diagnostics {
+namespace {
+
+TEST(DiagnosticsReport, CarriesOnlyShapedValuesAndTheRunsOwnReceipts) {
+  Bed bed;
+  control::ControlSnapshot snapshot;
+  snapshot.hub = bj::object{{"state", "two words"}, {"consecutiveFailures", 3}};
+  snapshot.capabilities = bj::object{{"osVersion", "6.8.0-45-generic"}};
+  snapshot.software = bj::object{{"launchedVia", "direct"}};
+  snapshot.eligibility = "eligible";
+  struct Case {
+    bj::value value;
+    bj::value expected;
+  };
+  const std::vector<Case> words = {{"word", "word"},     {"Upper", "withheld"},
+                                   {"a b", "withheld"},  {3, 3},
+                                   {true, true},         {bj::array{}, nullptr},
+                                   {nullptr, nullptr}};
+  for (const auto& c : words) {
+    EXPECT_EQ(word_or_withheld(&c.value), c.expected) << bj::serialize(c.value);
+  }
+  EXPECT_TRUE(word_or_withheld(nullptr).is_null());
+
+  // An incident of another kind does not bring the previous run's receipts.
+  put(bed.home / "previous-ring.json", R"({"receipts":[{"event":"old"}]})");
+  put(bed.home / "incidents.json",
+      R"({"dropped":2,"incidents":[{"kind":"panic","dedupeKey":"panic:"}]})");
+  auto built = build_report(*bed.collector, snapshot, std::nullopt);
+  ASSERT_TRUE(built) << core::reason_word(built.error().reason);
+  auto report = bj::parse(*built);
+  EXPECT_TRUE(report.at("policy").is_null());
+  EXPECT_EQ(report.at("daemon").at("diagnosticsModeBasis"), "absent-default");
+  EXPECT_EQ(report.at("daemon").at("hubState"), "withheld");
+  EXPECT_EQ(report.at("daemon").at("hubConsecutiveFailures"), 3);
+  EXPECT_TRUE(report.at("daemon").at("identityStatus").is_null());
+  EXPECT_EQ(report.at("platform").at("osVersion"), "6.8.0-45-generic");
+  EXPECT_TRUE(report.at("previousRunReceipts").as_array().empty());
+  EXPECT_EQ(report.at("incidentsDropped"), 2);
+  EXPECT_FALSE(report.at("incidents").at(0).as_object().contains("dedupeKey"));
+  EXPECT_EQ(report.at("leavesTheMachine").at(0), "collectionBoundary");
+  EXPECT_EQ(report.at("leavesTheMachine").as_array().back(), "software");
+  // The ring opens with the arming event.
+  EXPECT_EQ(report.at("recentReceipts").at(0).at("event"), "diagnostics-armed");
+
+  put(bed.home / "incidents.json", R"({"incidents":[{"kind":"unclean-exit"}]})");
+  contribution::ContributionPolicy policy;
+  policy.diagnostics = contribution::DiagnosticsMode::Ask;
+  built = build_report(*bed.collector, snapshot, policy);
+  ASSERT_TRUE(built);
+  report = bj::parse(*built);
+  EXPECT_EQ(report.at("previousRunReceipts").at(0).at("event"), "old");
+  EXPECT_EQ(report.at("policy").at("updates"), "notify");
+  EXPECT_EQ(report.at("daemon").at("diagnosticsMode"), "ask");
+  EXPECT_NE(*built, *build_report(*bed.collector, snapshot, policy));
+
+  snapshot.capabilities = bj::object{{"osVersion", "Debian 12"}};
+  EXPECT_TRUE(bj::parse(*build_report(*bed.collector, snapshot, policy))
+                  .at("platform")
+                  .at("osVersion")
+                  .is_null());
+}
+
+TEST(DiagnosticsDiscard, RemovesTheCollectedFilesAndOnRequestTheArchive) {
+  Bed bed;
+  bed.stage("{}");
+  put(bed.home / "incidents.json", R"({"incidents":[{"kind":"a"},{"kind":"b"}]})");
+  fs::create_directories(bed.home / "sent" / "nested");
+  for (const char* name : {"a.json", "b.json", "c.json"}) put(bed.home / "sent" / name, "{}");
+  put(bed.home / "ledger.json", R"({"sent":[]})");
+  auto kept = discard_verb(*bed.collector, control::DiagnosticsBody{.report_sha256 = std::nullopt,
+                                                                    .include_sent = false});
+  EXPECT_EQ(kelvo_support::json::write_sorted(kept),
+            R"({"discarded":true,"frozen":true,"incidents":2,"schemaVersion":"kelvo.agent-control/1",)"
+            R"("sentRemoved":0,"status":"ok"})");
+  EXPECT_TRUE(fs::exists(bed.home / "ledger.json"));
+  EXPECT_TRUE(fs::exists(bed.home / "ring.json"));
+  EXPECT_TRUE(fs::exists(bed.home / "run-marker.json"));
+  auto all = discard_verb(*bed.collector, control::DiagnosticsBody{.report_sha256 = std::nullopt,
+                                                                   .include_sent = true});
+  EXPECT_EQ(all.at("sentRemoved"), 3);
+  EXPECT_EQ(all.at("frozen"), false);
+  EXPECT_FALSE(fs::exists(bed.home / "ledger.json"));
+  EXPECT_TRUE(fs::exists(bed.home / "sent" / "nested"));
+
+  Collector unarmed{CollectorOptions{}};
+  EXPECT_EQ(kelvo_support::json::write_sorted(discard_verb(unarmed, std::nullopt)),
+            R"({"discarded":false,"schemaVersion":"kelvo.agent-control/1","status":"ok"})");
+}
+
+}  // namespace
+}  // namespace kelvo_agent::diagnostics
