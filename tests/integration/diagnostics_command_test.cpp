@@ -212,10 +212,15 @@ TEST(DiagnosticsCommand, SubVerbsRelayToTheDaemonAndRefuseBadWords) {
   EXPECT_EQ(record.at("schemaVersion"), "kelvo.agent-diagnostics-cli/1");
   EXPECT_TRUE(record.contains("diagnosticsReporting"));
 
-  // A daemon that builds no report: its answer is printed, and the command fails.
+  // An incident holding an address fails the scan: the refusal is printed, and the command fails.
+  const auto home = node.state_dir / "diagnostics";
+  fs::create_directories(home);
+  std::ofstream(home / "incidents.json")
+      << R"({"dropped":0,"incidents":[{"kind":"owner@example"}],"schemaVersion":"x"})";
   auto show = node.agent({"diagnostics", "show"});
   EXPECT_EQ(show.status, 1);
-  EXPECT_EQ(json::parse(show.out).at("status"), "refused") << show.out;
+  EXPECT_EQ(json::parse(show.out).at("code"), "diagnostics_report_rejected_by_scan") << show.out;
+  EXPECT_EQ(json::parse(show.out).at("cause"), "forbidden-substring") << show.out;
   EXPECT_EQ(show.err, "Error: \"the daemon refused to build a report\"\n");
   auto send = node.agent({"diagnostics", "send", "sha256:ab"});
   EXPECT_EQ(send.status, 1);

@@ -158,6 +158,8 @@ struct UpdatesView {
   boost::json::value software;
 };
 
+class DiagnosticsVerbs;
+
 struct ControlStateOptions {
   kelvo_support::Uuid node_id;
   bool work_enabled = true;
@@ -172,6 +174,8 @@ struct ControlStateOptions {
   std::shared_ptr<ReceiptRing> receipts;
   // What the hardware scan reads; none means this machine and this process's environment.
   std::shared_ptr<const hardware::SensingSources> sensing;
+  // What answers "diagnostics-show", "-send" and "-discard"; none leaves them unavailable.
+  std::shared_ptr<DiagnosticsVerbs> diagnostics_verbs;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -183,6 +187,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   bool disk_benchmark_enabled() const { return options_.disk_benchmark_enabled; }
   bool host_bandwidth_enabled() const { return options_.host_bandwidth_enabled; }
   bool lan_enabled() const { return options_.lan_enabled; }
+  const std::shared_ptr<DiagnosticsVerbs>& diagnostics_verbs() const {
+    return options_.diagnostics_verbs;
+  }
   Membership membership() const { return options_.membership; }
   const std::filesystem::path& state_dir() const { return options_.state_dir; }
   const ControlClock& clock() const { return options_.clock; }
@@ -322,6 +329,14 @@ using Routed = std::variant<boost::json::object, BlockingAnswer, AwaitedAnswer>;
 Routed route(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
              ControlState& state, StopSignal& stop,
              const std::shared_ptr<HubAccessCell>& hub = nullptr);
+
+// The diagnostics family; afterwards the router stores a fresh status view.
+class DiagnosticsVerbs {
+ public:
+  virtual ~DiagnosticsVerbs() = default;
+  virtual Routed respond(std::string_view verb, const std::optional<DiagnosticsBody>& body,
+                         ControlState& state, const std::filesystem::path& policy_path) = 0;
+};
 
 // As `route`, running any blocking or awaited work on the calling thread.
 boost::json::object answer(const std::filesystem::path& policy_path,

@@ -321,6 +321,9 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   }
   if (verb == "tools-status") return tools::respond(verb, state);
   if (verb == "readiness") return readiness::respond(state, hub);
+  if (verb.starts_with("diagnostics-") && state.diagnostics_verbs()) {
+    return state.diagnostics_verbs()->respond(verb, request.diagnostics, state, policy_path);
+  }
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }

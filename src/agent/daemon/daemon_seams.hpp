@@ -143,6 +143,8 @@ struct DiagnosticsServices {
   ReceiptObserver observer;
   // The status answer's summary; the started view stands in while none is given.
   std::function<boost::json::object()> view;
+  // The owner's diagnostics verbs; none leaves them unavailable.
+  std::shared_ptr<control::DiagnosticsVerbs> verbs;
   // Where the collection's own events go; given before `arm`.
   std::function<void(Emit emit)> bind_events;
 

@@ -9,6 +9,7 @@
 #include "agent/model_list/model_list.hpp"
 #include "agent/readiness/diagnostics.hpp"
 #include "agent/readiness/diagnostics_crash.hpp"
+#include "agent/readiness/diagnostics_report.hpp"
 #include "agent/updater/exec_into.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/updater/updater.hpp"
@@ -60,8 +61,9 @@ void join_diagnostics(DaemonSeams& seams) {
   diagnostics::CollectorOptions options;
   options.home_setting = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_HOME");
   options.origin = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_ORIGIN");
-  options.allow_insecure_loopback =
-      kelvo_support::environment::switch_enabled("KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK");
+  // Only exactly "1" allows plain HTTP; "true" and the like do not.
+  options.allow_insecure_loopback = kelvo_support::environment::process_environment()(
+                                        "KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK") == "1";
   options.launched_via = std::string(updater::launched_via_text(updater::launched_via_from(
       kelvo_support::environment::process_environment()(updater::kLaunchedViaVariable))));
   auto collector = std::make_shared<diagnostics::Collector>(std::move(options));
@@ -78,6 +80,19 @@ void join_diagnostics(DaemonSeams& seams) {
     collector->apply_policy(policy.policy);
   };
   seams.diagnostics.started_view = [collector] { return collector->started_view(); };
+  seams.diagnostics.observer = [collector](const boost::json::object& record) {
+    collector->observe_receipt(record);
+  };
+  diagnostics::SendSettings send_settings;
+  // Read at every send, so the owner can set the origin without a restart.
+  send_settings.origin = [] {
+    return kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_ORIGIN");
+  };
+  send_settings.allow_insecure_loopback = [] {
+    return kelvo_support::environment::process_environment()(
+               "KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK") == "1";
+  };
+  seams.diagnostics.verbs = diagnostics::make_verbs(collector, std::move(send_settings));
   seams.diagnostics.view = [collector] { return collector->view(); };
   seams.updates.exec = [collector, exec = seams.updates.exec](
                            const updater::ExecRequest& request,

@@ -291,7 +291,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                      .membership = *citizenship,
                                      .clock = {},
                                      .receipts = ring,
-                                     .sensing = nullptr});
+                                     .sensing = nullptr,
+                                     .diagnostics_verbs = seams.diagnostics.verbs});
     if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
       if (auto code = viewer_gateway_refusal(env, *citizenship, seams,
                                              ViewerGatewayInputs{control, stop})) {

@@ -109,7 +109,13 @@ void Collector::arm(const fs::path& state_dir, const fs::path& policy_path) {
   {
     std::lock_guard lock(mutex_);
     if (store_) return;
-    store_ = Store{.home = home, .started_at = started_at, .ask = ask, .basis = basis};
+    store_ = Store{.home = home,
+                   .started_at = started_at,
+                   .ask = ask,
+                   .basis = basis,
+                   .ring = {},
+                   .redaction = {},
+                   .last_sent = std::nullopt};
     armed_at_ = std::chrono::steady_clock::now();
   }
   if (ask) {
@@ -223,6 +229,11 @@ void Collector::apply_policy(const std::optional<contribution::ContributionPolic
   } else if (!ask && armed) {
     armed_.store(false);
     retire_files(home);
+    {
+      std::lock_guard lock(mutex_);
+      store_->ring.clear();
+      store_->redaction = {};
+    }
     emit("diagnostics-retired",
          bj::object{{"mode", "off"}, {"retained", "sent reports and their ledger only"}});
   } else if (old_ask != ask) {
@@ -248,11 +259,13 @@ bj::object Collector::view() const {
   std::string started_at;
   bool ask = false;
   std::string basis;
+  bj::value last_sent = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!store_) {
       return bj::object{{"basis", "absent-default"}, {"hookArmed", false}, {"mode", "off"}};
     }
+    if (store_->last_sent) last_sent = *store_->last_sent;
     home = store_->home;
     started_at = store_->started_at;
     ask = store_->ask;
@@ -298,7 +311,7 @@ bj::object Collector::view() const {
       {"hookArmed", armed},
       {"incidents",
        bj::object{{"count", incidents.list.size()}, {"dropped", incidents.dropped}, {"last", last}}},
-      {"lastSent", nullptr},
+      {"lastSent", last_sent},
       {"mode", ask ? "ask" : "off"},
       {"originConfigured", configured},
       {"run", run},

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "agent/host/contribution.hpp"
+#include "agent_core/diagnostics/redaction.hpp"
 #include "support/time.hpp"
 
 namespace kelvo_agent::diagnostics {
@@ -38,6 +40,19 @@ struct CrashPlace {
   std::string file;
   std::uint64_t line = 0;
 };
+
+// What a report copies out of the store under its lock.
+struct StoreCopy {
+  bool initialised = false;
+  std::filesystem::path home = ".";
+  std::uint64_t uptime_seconds = 0;
+  boost::json::array ring;
+  std::uint64_t pseudonymized = 0, withheld = 0, dropped = 0;
+};
+
+inline constexpr std::size_t kRingLimit = 32;
+inline constexpr std::size_t kRingMaxBytes = 8192;
+inline constexpr std::size_t kSentLimit = 16;
 
 struct Incidents {
   boost::json::array list;
@@ -70,6 +85,20 @@ class Collector {
   bool armed() const { return armed_.load(); }
   std::optional<std::filesystem::path> home() const;
 
+  // Keeps the redacted event in the ring and "ring.json" while armed; an event that finds the
+  // store busy is not kept, so the emitter never waits here.
+  void observe_receipt(const boost::json::object& event);
+  StoreCopy copy_for_report() const;
+  // The staged "report.json" as it is on disk; none without a store or a readable file.
+  std::optional<std::string> frozen_bytes() const;
+  // Archives the staged report under its id, trims the archive and the ledger to 16, and
+  // clears what the sent report covered.
+  void record_sent(const std::string& report_id, const std::string& sha256,
+                   std::uint64_t size_bytes, std::string_view transport);
+  void forget_last_sent();
+  void emit(std::string_view event, const boost::json::object& fields) const;
+  void unavailable(std::string_view what, const std::string& cause) const;
+
   // The crash hooks' entries; only the first failure of an armed run is recorded, and never
   // while another holds the store.
   void record_exception(std::string_view panic_kind, const std::optional<CrashPlace>& place,
@@ -87,13 +116,14 @@ class Collector {
     std::string started_at;
     bool ask = false;
     std::string basis;
+    std::deque<boost::json::object> ring;
+    kelvo_agent_core::diagnostics::Redaction redaction;
+    std::optional<boost::json::object> last_sent;
   };
 
   void arm_collecting(const std::filesystem::path& home, const std::string& started_at,
                       const std::string& basis, std::string_view phase);
   boost::json::object marker(std::string_view phase, const std::string& started_at) const;
-  void emit(std::string_view event, const boost::json::object& fields) const;
-  void unavailable(std::string_view what, const std::string& cause) const;
 
   // Opens the home and lays out the signal record while collection is still off.
   void prepare_signal_record(const std::filesystem::path& home);

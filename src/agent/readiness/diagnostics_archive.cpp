@@ -1,0 +1,175 @@
+// The collector's receipt ring, its copies for a report, and the archive of sent reports.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "agent/readiness/diagnostics.hpp"
+#include "agent/readiness/diagnostics_store.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::diagnostics {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+std::string ring_text(const std::string& started_at, const std::deque<bj::object>& ring) {
+  bj::array receipts;
+  for (const auto& entry : ring) receipts.push_back(entry);
+  return kelvo_support::json::write_indented(
+      bj::object{{"receipts", std::move(receipts)},
+                 {"schemaVersion", "kelvo.agent-receipt-ring/1"},
+                 {"startedAt", started_at}},
+      true);
+}
+
+// The ledger's send time of each report id; a later entry wins.
+std::map<std::string, kelvo_support::Timestamp> ledger_times(const bj::array& entries) {
+  std::map<std::string, kelvo_support::Timestamp> times;
+  for (const auto& entry : entries) {
+    const auto* object = entry.if_object();
+    if (object == nullptr) continue;
+    const auto* id = object->if_contains("reportId");
+    const auto* at = object->if_contains("sentAt");
+    if (id == nullptr || at == nullptr || !id->is_string() || !at->is_string()) continue;
+    if (auto parsed = kelvo_support::Timestamp::parse_rfc3339(at->as_string())) {
+      times[std::string(id->as_string())] = *parsed;
+    }
+  }
+  return times;
+}
+
+}  // namespace
+
+void Collector::observe_receipt(const bj::object& event) {
+  if (!armed_.load()) return;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !store_) return;
+  auto& store = *store_;
+  auto redacted = store.redaction.redact_receipt(event);
+  if (store.ring.size() >= kRingLimit) store.ring.pop_front();
+  store.ring.push_back(std::move(redacted));
+  auto text = ring_text(store.started_at, store.ring);
+  while (text.size() > kRingMaxBytes && store.ring.size() >= 2) {
+    store.ring.pop_front();
+    text = ring_text(store.started_at, store.ring);
+  }
+  // A failure is not reported: its event would come straight back here.
+  (void)write_private_bytes(store.home / "ring.json", text);
+}
+
+StoreCopy Collector::copy_for_report() const {
+  std::lock_guard lock(mutex_);
+  StoreCopy copy;
+  if (!store_) return copy;
+  copy.initialised = true;
+  copy.home = store_->home;
+  copy.uptime_seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                       armed_at_)
+          .count());
+  for (const auto& entry : store_->ring) copy.ring.push_back(entry);
+  copy.pseudonymized = store_->redaction.pseudonymized();
+  copy.withheld = store_->redaction.withheld();
+  copy.dropped = store_->redaction.dropped();
+  return copy;
+}
+
+std::optional<std::string> Collector::frozen_bytes() const {
+  auto at = home();
+  if (!at) return std::nullopt;
+  std::ifstream in(*at / "report.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+void Collector::forget_last_sent() {
+  std::lock_guard lock(mutex_);
+  if (store_) store_->last_sent.reset();
+}
+
+void Collector::record_sent(const std::string& report_id, const std::string& sha256,
+                            std::uint64_t size_bytes, std::string_view transport) {
+  const auto now = options_.now();
+  const auto sent_at = rfc3339_text(now);
+  const auto at = home();
+  if (!at) return;
+  const auto sent_dir = *at / "sent";
+  (void)ensure_directory(sent_dir);
+  const auto own_name = report_id + ".json";
+  std::error_code ignored;
+  fs::rename(*at / "report.json", sent_dir / own_name, ignored);
+
+  bj::array ledger;
+  if (auto read = read_private_json(*at / "ledger.json"); read && *read) {
+    if (const auto* object = (*read)->if_object()) {
+      if (const auto* sent = object->if_contains("sent"); sent != nullptr && sent->is_array()) {
+        ledger = sent->as_array();
+      }
+    }
+  }
+  const bj::object entry{{"reportId", report_id},
+                         {"sentAt", sent_at},
+                         {"sha256", sha256},
+                         {"sizeBytes", size_bytes},
+                         {"transport", transport}};
+  ledger.push_back(entry);
+
+  // Oldest first by the ledger's send time, else the file's modification time: random ids say
+  // nothing about age, and the report just sent must stay.
+  {
+    const auto times = ledger_times(ledger);
+    struct Aged {
+      kelvo_support::Timestamp at;
+      std::string name;
+    };
+    std::vector<Aged> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(sent_dir, error), end; !error && it != end;
+         it.increment(error)) {
+      const auto name = it->path().filename().string();
+      kelvo_support::Timestamp when;
+      const auto id = name.size() > 5 && name.ends_with(".json") ? name.substr(0, name.size() - 5)
+                                                                : std::string();
+      if (auto found = times.find(id); found != times.end()) {
+        when = found->second;
+      } else if (struct stat info{}; ::lstat(it->path().c_str(), &info) == 0) {
+        when = kelvo_support::Timestamp::from_unix(info.st_mtim.tv_sec,
+                                                   static_cast<std::uint32_t>(info.st_mtim.tv_nsec));
+      }
+      entries.push_back({when, name});
+    }
+    std::ranges::sort(entries, [](const Aged& a, const Aged& b) {
+      return a.at != b.at ? a.at < b.at : a.name < b.name;
+    });
+    std::size_t remaining = entries.size();
+    for (const auto& aged : entries) {
+      if (remaining <= kSentLimit) break;
+      if (aged.name == own_name) continue;
+      if (::unlink((sent_dir / aged.name).c_str()) == 0) --remaining;
+    }
+  }
+  if (const auto removed = prune_sent(*at, now); removed > 0) {
+    emit("diagnostics-pruned", bj::object{{"olderThanDays", 90}, {"removed", removed}});
+  }
+  for (const char* name : {"incidents.json", "crash.json", "previous-ring.json"}) {
+    ::unlink((*at / name).c_str());
+  }
+  while (ledger.size() > kSentLimit) ledger.erase(ledger.begin());
+  (void)write_private_json(
+      *at / "ledger.json",
+      bj::object{{"schemaVersion", "kelvo.agent-diagnostics-ledger/1"}, {"sent", ledger}});
+  std::lock_guard lock(mutex_);
+  if (store_) store_->last_sent = entry;
+}
+
+}  // namespace kelvo_agent::diagnostics

@@ -1,0 +1,200 @@
+// Review and send through the real executable: `diagnostics show` prints the staged bytes with
+// their digest, `diagnostics send` uploads exactly those bytes to a diagnostics origin, and every
+// refusal keeps its code.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_core/diagnostics/scanner.hpp"
+#include "owner_node_fixture.hpp"
+#include "support/fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kelvo_agent_core::diagnostics::sha256_hex;
+using kelvo_test::Node;
+using kelvo_test::RunningProcess;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool until_event(RunningProcess& agent, std::string_view name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto line = agent.next_line(left);
+    if (!line) return false;
+    auto value = json::parse(*line);
+    if (!value.is_object()) continue;
+    const auto* event = value.as_object().if_contains("event");
+    if (event != nullptr && event->is_string() && event->as_string() == name) return true;
+  }
+}
+
+void write_policy(const Node& node, std::string_view diagnostics) {
+  std::ofstream(node.policy_path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":")" << diagnostics << R"("})";
+}
+
+// The origin script on a free port; its uploads land in `dir`.
+struct Origin {
+  std::unique_ptr<RunningProcess> process;
+  int port = 0;
+  Origin(const fs::path& dir, std::string_view answer) {
+    const std::string script = kelvo_test::fixture_path("diagnostics_origin/diagnostics_origin.py");
+    process = std::make_unique<RunningProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"/usr/bin/python3", script, "--dir", dir.string(), "--answer",
+                                 std::string(answer)},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+    const auto line = process->next_line(20s);
+    if (!line) throw std::runtime_error("the origin did not start");
+    port = static_cast<int>(json::parse(*line).at("port").as_int64());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+std::string code_of(const std::string& out) {
+  const auto answer = json::parse(out);
+  const auto* code = answer.as_object().if_contains("code");
+  return code == nullptr ? std::string(answer.at("status").as_string())
+                         : std::string(code->as_string());
+}
+
+TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
+  Node node;
+  write_policy(node, "ask");
+  const auto home = node.state_dir / "diagnostics";
+  const auto uploads = node.root.path() / "uploads";
+  Origin origin(uploads, "receipt");
+  auto env = node.env();
+  env["KELVO_DIAGNOSTICS_ORIGIN"] = origin.url();
+  env["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
+  RunningProcess daemon(kelvo_test::owner_node::kAgent,
+                        {kelvo_test::owner_node::kAgent.string(), "run"}, env);
+  ASSERT_TRUE(until_event(daemon, "started", 30s)) << daemon.transcript();
+
+  // Nothing staged yet: the send refuses before it asks for a digest.
+  auto early = node.agent({"diagnostics", "send", std::string(64, '0')}, env);
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(code_of(early.out), "diagnostics_nothing_pending") << early.out;
+
+  auto shown = node.agent({"diagnostics", "show"}, env);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const auto digest = sha256_hex(shown.out);
+  EXPECT_EQ(shown.err, "sha256 " + digest + " \xc2\xb7 " + std::to_string(shown.out.size()) +
+                           " bytes \xc2\xb7 frozen true\n");
+  EXPECT_EQ(file_text(home / "report.json"), shown.out);
+  const auto report = json::parse(shown.out);
+  EXPECT_EQ(report.at("daemon").at("diagnosticsMode"), "ask");
+  EXPECT_EQ(report.at("leavesTheMachine").as_array().size(), 15U);
+  // The daemon's own events reach the report only through the redacted ring.
+  EXPECT_FALSE(report.at("recentReceipts").as_array().empty());
+  // No identifier, credential, hub address or path of this machine is in the staged bytes.
+  for (const std::string& secret :
+       {std::string("11111111-2222-4333-8444-555555555555"),
+        kelvo_test::owner_node::credential_text(), std::string("kelvo_device_v1_"),
+        std::string("kelvo-join-v1."), node.hub.base_url(), std::string("127.0.0.1"),
+        node.root.path().string(), std::string("BEGIN")}) {
+    EXPECT_EQ(shown.out.find(secret), std::string::npos) << secret;
+  }
+
+  struct Refusal {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    std::string code;
+  };
+  auto without_origin = env;
+  without_origin.erase("KELVO_DIAGNOSTICS_ORIGIN");
+  const std::vector<Refusal> refusals = {
+      {{"diagnostics", "send", "sha256:" + digest}, {}, "diagnostics_confirmation_mismatch"},
+      {{"diagnostics", "send", std::string(digest.size(), 'A')}, {}, "diagnostics_confirmation_mismatch"},
+  };
+  for (const auto& refusal : refusals) {
+    auto sent = node.agent(refusal.words, env);
+    EXPECT_EQ(sent.status, 1) << sent.out;
+    EXPECT_EQ(code_of(sent.out), refusal.code) << sent.out;
+    EXPECT_NE(sent.err.find("the daemon refused the send"), std::string::npos) << sent.err;
+  }
+  auto usage = node.agent({"diagnostics", "send"}, env);
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err,
+            "Error: \"usage: lumaveste-agent diagnostics send <sha256 of the bytes show printed>\"\n");
+
+  auto sent = node.agent({"diagnostics", "send", digest}, env);
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  const auto answer = json::parse(sent.out);
+  EXPECT_EQ(answer.at("sent"), true);
+  EXPECT_EQ(answer.at("transport"), "loopback-plaintext");
+  EXPECT_EQ(answer.at("sha256"), digest.c_str());
+  EXPECT_EQ(file_text(uploads / "received-1.json"), shown.out);
+  EXPECT_EQ(file_text(uploads / "received-1.json.type"), "application/json");
+  const std::string id(answer.at("reportId").as_string());
+  EXPECT_EQ(file_text(home / "sent" / (id + ".json")), shown.out);
+  EXPECT_FALSE(fs::exists(home / "report.json"));
+  const auto ledger = json::parse(file_text(home / "ledger.json"));
+  EXPECT_EQ(ledger.at("sent").at(0).at("reportId"), id.c_str());
+
+  // The same digest again: the bytes have left the stage.
+  auto again = node.agent({"diagnostics", "send", digest}, env);
+  EXPECT_EQ(code_of(again.out), "diagnostics_nothing_pending");
+
+  auto status = node.agent({"diagnostics", "status"}, env);
+  EXPECT_EQ(json::parse(status.out).at("diagnosticsReporting").at("lastSent").at("reportId"),
+            id.c_str());
+
+  auto discarded = node.agent({"diagnostics", "discard", "--include-sent"}, env);
+  ASSERT_EQ(discarded.status, 0) << discarded.err;
+  const auto dropped = json::parse(discarded.out);
+  EXPECT_EQ(dropped.at("discarded"), true);
+  EXPECT_EQ(dropped.at("sentRemoved"), 1);
+  EXPECT_FALSE(fs::exists(home / "ledger.json"));
+
+  daemon.signal(SIGTERM);
+  daemon.wait(20s);
+}
+
+TEST(DiagnosticsSend, WithoutAnOriginOrWithDiagnosticsOffNothingLeaves) {
+  Node node;
+  write_policy(node, "ask");
+  const auto env = node.env();
+  RunningProcess daemon(kelvo_test::owner_node::kAgent,
+                        {kelvo_test::owner_node::kAgent.string(), "run"}, env);
+  ASSERT_TRUE(until_event(daemon, "started", 30s)) << daemon.transcript();
+  auto shown = node.agent({"diagnostics", "show"}, env);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const auto digest = sha256_hex(shown.out);
+  auto unconfigured = node.agent({"diagnostics", "send", digest}, env);
+  EXPECT_EQ(code_of(unconfigured.out), "diagnostics_origin_unconfigured") << unconfigured.out;
+  EXPECT_EQ(file_text(node.state_dir / "diagnostics" / "report.json"), shown.out);
+
+  // Diagnostics off: the report still shows, nothing is staged and nothing can be sent.
+  write_policy(node, "off");
+  auto off = node.agent({"diagnostics", "show"}, env);
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_TRUE(off.err.ends_with(" bytes \xc2\xb7 frozen false\n")) << off.err;
+  EXPECT_EQ(json::parse(off.out).at("daemon").at("diagnosticsMode"), "off");
+  auto refused = node.agent({"diagnostics", "send", digest}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(code_of(refused.out), "diagnostics_off");
+  daemon.signal(SIGTERM);
+  daemon.wait(20s);
+}
+
+}  // namespace
