@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/app_gateway/gateway_routes.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -18,7 +19,6 @@ Answer hello(const daemon::AppGatewayContext& context) {
 
 boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& body,
                                         const daemon::AppGatewayContext& context) {
-  (void)body;
   if (auto refused = caller_origin_refusal(head, context.port)) {
     co_return answer_of(std::move(*refused));
   }
@@ -28,6 +28,14 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
   switch (route.route) {
     case Route::Hello:
       co_return hello(context);
+    case Route::Connect:
+    case Route::ConnectPoll: {
+      auto read = co_await body.read(head.content_length, kJsonBodyCap);
+      if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
+      const auto& bytes = std::get<std::string>(read);
+      co_return route.route == Route::Connect ? connect_route(bytes, context.control.get())
+                                              : connect_poll_route(bytes, context.control.get());
+    }
     default:
       break;
   }
