@@ -56,7 +56,8 @@ class Permit {
   std::shared_ptr<std::atomic<std::size_t>> in_use_;
 };
 
-// Closes the socket when the current step overruns; re-arming replaces the previous limit.
+// Ends the current step when it overruns: a read is cancelled, so the refusal can still be
+// written; a write closes the socket. Re-arming replaces the previous limit.
 class Deadline {
  public:
   Deadline(const tcp::socket::executor_type& executor, std::shared_ptr<tcp::socket> socket)
@@ -65,18 +66,29 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() { timer_->cancel(); }
 
-  void arm(std::chrono::milliseconds limit) {
+  // Set once a limit ran out, for a read started after the cancel had nothing to cancel.
+  bool expired() const { return *expired_; }
+
+  void arm(std::chrono::milliseconds limit, bool reading) {
+    *expired_ = false;
     timer_->expires_after(limit);
-    timer_->async_wait([socket = socket_](const boost::system::error_code& error) {
+    timer_->async_wait([socket = socket_, reading, expired = expired_](
+                           const boost::system::error_code& error) {
       if (error) return;
+      *expired = true;
       boost::system::error_code ignored;
-      socket->close(ignored);
+      if (reading) {
+        socket->cancel(ignored);
+      } else {
+        socket->close(ignored);
+      }
     });
   }
 
  private:
   std::shared_ptr<asio::steady_timer> timer_;
   std::shared_ptr<tcp::socket> socket_;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
 };
 
 class SocketBody final : public BodySource {
@@ -97,7 +109,7 @@ class SocketBody final : public BodySource {
     const std::size_t have = body.size();
     body.resize(length);
     if (have < length) {
-      deadline_.arm(limit_);
+      deadline_.arm(limit_, true);
       auto [error, count] =
           co_await asio::async_read(*socket_, asio::buffer(body.data() + have, length - have),
                                     kTuple);
@@ -115,7 +127,7 @@ class SocketBody final : public BodySource {
 
 asio::awaitable<void> write_all(tcp::socket& socket, Deadline& deadline,
                                 std::chrono::milliseconds limit, std::string_view bytes) {
-  deadline.arm(limit);
+  deadline.arm(limit, false);
   auto [error, count] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
   (void)count;
   (void)error;
@@ -143,7 +155,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
   // Held for the connection's whole life, streams and long polls included.
   const Permit held = std::move(permit);
   Deadline deadline(socket->get_executor(), socket);
-  deadline.arm(limits.head);
+  deadline.arm(limits.head, true);
   std::string buffer;
   buffer.reserve(kHeadLimit);
   std::array<char, 2048> chunk{};
@@ -152,7 +164,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     const auto room = std::min(chunk.size(), kHeadLimit - buffer.size());
     auto [error, count] = co_await socket->async_read_some(asio::buffer(chunk.data(), room), kTuple);
     buffer.append(chunk.data(), count);
-    progress = parse_head(buffer, static_cast<bool>(error));
+    progress = parse_head(buffer, error || deadline.expired());
   }
   Answer answer;
   if (auto* refused = std::get_if<Refusal>(&progress)) {

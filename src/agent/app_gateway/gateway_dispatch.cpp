@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/app_gateway/gateway_routes.hpp"
 
@@ -36,7 +37,52 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       co_return route.route == Route::Connect ? connect_route(bytes, context.control.get())
                                               : connect_poll_route(bytes, context.control.get());
     }
-    default:
+    case Route::Operation: {
+      auto caller = theater_app(head, context);
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      if (!kelvo_support::Uuid::parse(route.parameters[0])) {
+        co_return answer_of(refusal(400, "app_operation_id_invalid"));
+      }
+      // The app-operation journal is not part of this build, so no operation can be found.
+      co_return answer_of(app_authority_refusal("app_operation_journal_unavailable"));
+    }
+    case Route::Module:
+    case Route::Artifact:
+    case Route::JobsSubmit:
+    case Route::JobGroup:
+    case Route::JobOutput: {
+      auto caller = authorize(head, context, "jobs");
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      break;
+    }
+    case Route::LlmChat:
+    case Route::LlmChatJob:
+    case Route::Collections: {
+      auto caller = authorize(head, context, "llm");
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      break;
+    }
+    case Route::ToolsOffer:
+    case Route::ToolsCalls:
+    case Route::ToolResult: {
+      auto caller = authorize(head, context, "tools");
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      break;
+    }
+    case Route::ChatCompletions:
+    case Route::ChatCompletionJob:
+    case Route::Embeddings:
+    case Route::Models:
+    case Route::Messages:
+    case Route::MessagesJob: {
+      const bool anthropic = route.route == Route::Messages || route.route == Route::MessagesJob;
+      auto caller = authorize_llm_bearer(head, context, anthropic ? kAnthropicClient : kOpenAiClient);
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      break;
+    }
+    case Route::TheaterCapabilities:
+    case Route::TheaterHandoff:
+    case Route::TheaterMedia:
       break;
   }
   // Routes whose handlers are not in this build yet.

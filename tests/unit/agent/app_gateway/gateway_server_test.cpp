@@ -132,6 +132,27 @@ TEST_F(GatewayServer, HelloAnswersTheNonceOnceAndRefusesForeignHostsAndHugeHeads
   EXPECT_EQ(body_of(unreadable).at("code"), "app_request_unreadable");
 }
 
+// A declared length past the cap is refused before any body byte is read; a body that stops
+// short, or trickles past the body limit, is refused as truncated.
+TEST_F(GatewayServer, BodiesAreBoundedBeforeAndWhileTheyAreRead) {
+  start(GatewayLimits{.head = 5000ms, .body = 300ms, .write = 5000ms});
+  Client huge(port_);
+  huge.send("POST /v1/app/connect HTTP/1.1\r\nContent-Length: 262145\r\n\r\n");
+  const auto refused = huge.receive();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << refused;
+  EXPECT_EQ(body_of(refused).at("cause"), "262145 bytes exceeds the 262144-byte bound");
+
+  Client unsized(port_);
+  unsized.send("POST /v1/app/connect/poll HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
+  EXPECT_EQ(body_of(unsized.receive()).at("code"), "app_content_length_required");
+
+  Client stalled(port_);
+  stalled.send("POST /v1/app/connect HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\"");
+  const auto truncated = stalled.receive();
+  EXPECT_TRUE(truncated.starts_with("HTTP/1.1 400 Bad Request\r\n")) << truncated;
+  EXPECT_EQ(body_of(truncated).at("code"), "app_body_truncated");
+}
+
 TEST_F(GatewayServer, IdleConnectionsHoldEveryPermitOnlyUntilTheHeadLimit) {
   start(GatewayLimits{.head = 700ms, .body = 700ms, .write = 700ms});
   std::vector<Client> idle;
@@ -151,7 +172,9 @@ TEST_F(GatewayServer, IdleConnectionsHoldEveryPermitOnlyUntilTheHeadLimit) {
                                           {"status", "refused"}}));
 
   // Past the head limit every idle connection is closed and its permit comes back.
-  for (auto& client : idle) EXPECT_EQ(client.receive(), "");
+  for (auto& client : idle) {
+    EXPECT_EQ(body_of(client.receive()).at("code"), "app_request_unreadable");
+  }
   Client after(port_);
   after.send("GET /v1/app/hello HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(after.receive().starts_with("HTTP/1.1 200 OK\r\n"));
