@@ -197,9 +197,9 @@ struct Reply {
 };
 
 Reply call(std::uint16_t port, std::string_view method, std::string_view path,
-           const std::string& body = {}) {
+           const std::string& body = {}, const std::string& headers = {}) {
   std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" +
-                        "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+                        "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
   if (method != "GET") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   const auto answer = http_exchange(port, request);
@@ -296,6 +296,56 @@ TEST(AppGatewayDaemon, ConnectApproveAndPollDeliverTheTokenOnce) {
     EXPECT_EQ(text.find(secret), std::string::npos) << name;
     EXPECT_EQ(text.find(pepper.substr(0, 64)), std::string::npos) << name;
   }
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+// A client of a public model API presents its own key: the first use opens one consent ask with
+// the key's hint, the owner's approval lets it in, and revoking and forgetting follow the owner.
+TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const std::string key = "local-key-abcdef";
+
+  const auto too_short = call(port, "GET", "/v1/models", {}, "Authorization: Bearer 123456789012345\r\n");
+  EXPECT_EQ(too_short.status, 401);
+  EXPECT_EQ(too_short.body.at("code"), "app_bearer_too_short");
+  for (int i = 0; i < 2; ++i) {
+    const auto asked = call(port, "GET", "/v1/models", {}, "X-Api-Key: " + key + "\r\n");
+    EXPECT_EQ(asked.status, 401);
+    EXPECT_EQ(asked.body.at("code"), "app_consent_pending");
+  }
+  const auto pending = status_of(daemon.socket_path).at("apps").at("pending").as_array();
+  ASSERT_EQ(pending.size(), 1U);
+  EXPECT_EQ(pending[0].at("keyHint"), "lo\xe2\x80\xa6" "ef (16 characters)");
+  const std::string request_id(pending[0].at("requestId").as_string());
+  const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
+  ASSERT_EQ(approved.at("status"), "ok") << json::serialize(approved);
+  const std::string token_id(approved.at("tokenId").as_string());
+
+  // Let in: what stops it now is only that this daemon holds no hub client for the gateway.
+  const auto allowed = call(port, "GET", "/v1/models", {}, "Authorization: Bearer " + key + "\r\n");
+  EXPECT_EQ(allowed.body.at("code"), "consume_unavailable");
+  EXPECT_EQ(control(daemon.socket_path, "app-forget", {{"tokenId", token_id}}).at("code"),
+            "app_forget_only_revoked_presented");
+  EXPECT_EQ(control(daemon.socket_path, "app-revoke", {{"tokenId", token_id}}).at("revoked"), true);
+  const auto revoked = call(port, "GET", "/v1/models", {}, "X-Api-Key: " + key + "\r\n");
+  EXPECT_EQ(revoked.status, 403);
+  EXPECT_EQ(revoked.body.at("code"), "app_presented_key_revoked");
+  EXPECT_EQ(control(daemon.socket_path, "app-forget", {{"tokenId", token_id}}).at("forgotten"), true);
+  EXPECT_EQ(call(port, "GET", "/v1/models", {}, "X-Api-Key: " + key + "\r\n").body.at("code"),
+            "app_consent_pending");
+
+  const auto registry = kelvo_test::read_file(daemon.state_dir / "app-tokens.json");
+  EXPECT_EQ(registry.find(key), std::string::npos);
+  EXPECT_EQ(agent->transcript().find(key), std::string::npos);
+  EXPECT_EQ(json::serialize(status_of(daemon.socket_path)).find(key), std::string::npos);
 
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();

@@ -109,8 +109,7 @@ std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
 AppsControl::AppsControl(AppsOptions options)
     : options_(std::move(options)),
       registry_path_(options_.state_dir / kRegistryFile),
-      pepper_path_(options_.state_dir / kPepperFile),
-      connect_refill_at_(options_.clock.monotonic()) {
+      pepper_path_(options_.state_dir / kPepperFile) {
   auto read = pf::read_guarded(registry_path_, kRegistryReadBound);
   if (!read) {
     if (read.error().kind != pf::FileError::NotFound) {
@@ -169,7 +168,8 @@ void AppsControl::expire_asks() {
 
 std::optional<std::string> AppsControl::spend_connect_token() {
   const auto now = options_.clock.monotonic();
-  const std::chrono::duration<double> elapsed = now - connect_refill_at_;
+  // The bucket starts full, so the first ask needs no start instant.
+  const std::chrono::duration<double> elapsed = now - connect_refill_at_.value_or(now);
   connect_tokens_ = std::min(kBucketCapacity, connect_tokens_ + elapsed.count() / kRefillSeconds);
   connect_refill_at_ = now;
   if (connect_tokens_ < 1.0) {

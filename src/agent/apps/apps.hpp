@@ -172,7 +172,7 @@ class AppsControl {
   std::vector<AppTokenRow> tokens_;
   std::optional<std::string> registry_error_;
   double connect_tokens_ = 8.0;
-  std::chrono::steady_clock::time_point connect_refill_at_;
+  std::optional<std::chrono::steady_clock::time_point> connect_refill_at_;
   std::map<kelvo_support::Uuid, std::string> last_used_;
   std::map<kelvo_support::Uuid, std::pair<std::uint64_t, std::string>> limited_;
   std::uint64_t limited_calls_ = 0;
