@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/app_gateway/app_url.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
+#include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/control/control.hpp"
 #include "support/temp_dir.hpp"
 
@@ -288,6 +290,73 @@ TEST(AppsGateway, HintsAndCallerKeys) {
   EXPECT_EQ(std::get<gw::Refusal>(gw::caller_key(std::nullopt, "short")).body.at("code"),
             "app_idempotency_key_invalid");
   EXPECT_FALSE(std::get<std::optional<std::string>>(gw::caller_key(std::nullopt, std::nullopt)));
+}
+
+TEST(AppsGateway, ConnectRoutesAnswerEachRefusalWithItsStatus) {
+  Bed bed;
+  struct Case {
+    std::string body;
+    bool poll;
+    std::uint16_t status;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"{nope", false, 400, "app_body_not_json"},
+      {R"({"appName":"A"})", false, 400, "app_connect_body_invalid"},
+      {R"({"appName":"A","scopes":["llm"],"x":1})", false, 400, "app_connect_body_invalid"},
+      {R"({"appName":"","scopes":["llm"]})", false, 400, "app_name_invalid"},
+      {R"({"appName":"A","scopes":["LLM"]})", false, 400, "app_scopes_invalid"},
+      {R"({"requestId":"x","pollSecret":"s"})", true, 400, "app_poll_body_invalid"},
+      {R"({"requestId":"0f8fad5b-d9cb-469f-a165-70867728950e","pollSecret":"s"})", true, 401,
+       "app_poll_refused"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = c.poll ? gw::connect_poll_route(c.body, bed.state.get())
+                               : gw::connect_route(c.body, bed.state.get());
+    const auto& json = std::get<gw::JsonAnswer>(answer);
+    EXPECT_EQ(json.status, c.status) << c.body;
+    EXPECT_EQ(json.body.at("code").as_string(), c.code) << c.body;
+  }
+  const std::string ask = R"({"appName":"A","scopes":["llm"]})";
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(std::get<gw::JsonAnswer>(gw::connect_route(ask, bed.state.get())).status, 200);
+  }
+  const auto limited = std::get<gw::JsonAnswer>(gw::connect_route(ask, bed.state.get()));
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body.at("code"), "app_connect_rate_limited");
+  const auto view = bed.apps().view();
+  for (const auto& pending : view.at("pending").as_array()) {
+    ASSERT_TRUE(bed.apps().approve(*Uuid::parse(pending.at("requestId").as_string())));
+  }
+  bed.now += 60s;
+  const auto busy = std::get<gw::JsonAnswer>(gw::connect_route(ask, bed.state.get()));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body.at("code"), "app_connect_busy");
+}
+
+TEST(AppsGateway, AppUrlReadsOnlyThePortOfTheDiscoveryFile) {
+  kelvo_test::TempDir root;
+  const auto file = root.path() / "discovery.json";
+  const auto env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "KELVO_APP_GATEWAY_DISCOVERY") return file.string();
+    return std::nullopt;
+  };
+  struct Case {
+    std::optional<std::string> text;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {R"({"port":8080})", "http://127.0.0.1:8080/v1"},
+      {R"({"port":"8080"})", "the discovery document has no port"},
+      {R"({"port":-1})", "the discovery document has no port"},
+      {std::nullopt, "App connections is off (no app-gateway.json beside the control socket)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.text) std::ofstream(file) << *c.text;
+    const auto url = gw::app_url(env);
+    EXPECT_EQ(url ? *url : url.error(), c.expected) << c.text.value_or("none");
+  }
 }
 
 }  // namespace
