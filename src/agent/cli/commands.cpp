@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "agent/app_gateway/app_url.hpp"
 #include "agent/attestation/attest_cli.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
@@ -48,6 +49,13 @@ Outcome update_command(const Invocation& invocation) {
   auto done = updater::command(invocation.handed);
   if (done.printed) std::cout << *done.printed << '\n';
   if (done.error) return std::unexpected(CommandError::message(std::move(*done.error)));
+  return {};
+}
+
+Outcome app_url_command(const Invocation&) {
+  auto url = app_gateway::app_url();
+  if (!url) return std::unexpected(CommandError::message(std::move(url.error())));
+  std::cout << *url << '\n';
   return {};
 }
 
@@ -168,7 +176,7 @@ std::vector<CommandRow> command_table() {
       {"run-once", None, AwaitedHandler(run_once_command)},
       {"mcp", None, mcp_command},
       {"status", None, status_command},
-      {"app-url", None, placeholder("app-url")},
+      {"app-url", None, app_url_command},
       {"support-bundle", None, support_bundle_command},
       {"legal", ArgumentsAndVersion, legal_command},
       {"linux-custody", Arguments, linux_custody_command},

@@ -38,6 +38,10 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
+namespace kelvo_agent::apps {
+class AppsControl;
+}  // namespace kelvo_agent::apps
+
 namespace kelvo_agent::hardware {
 struct SensingSources;
 }  // namespace kelvo_agent::hardware
@@ -270,6 +274,12 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
   explicit ControlState(ControlStateOptions options);
 
+  // The registry of app connections, loaded from the state directory at construction.
+  apps::AppsControl& apps() const { return *apps_; }
+  // Grants a pending connect ask: the token id and the app's name, or a refusal code.
+  std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> approve_app(
+      const kelvo_support::Uuid& request_id);
+
   // The sealed runs this node started; each call holds the map's lock throughout.
   bool has_sealed_run(const kelvo_support::Uuid& run_id) const;
   std::expected<void, std::string> restore_sealed_run(const kelvo_support::Uuid& run_id,
@@ -305,6 +315,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   std::mutex policy_transaction_;
 
   SealedRunMap sealed_runs_;
+  std::shared_ptr<apps::AppsControl> apps_;
 };
 
 // The built-in verbs; a verb none of them knows is refused "unknown_control_verb".

@@ -1,5 +1,7 @@
 #include "agent/control/control.hpp"
 
+#include "agent/apps/apps.hpp"
+
 namespace kelvo_agent::control {
 namespace {
 
@@ -88,7 +90,21 @@ std::shared_ptr<ControlState> ControlState::create(ControlStateOptions options) 
 }
 
 ControlState::ControlState(ControlStateOptions options)
-    : options_(std::move(options)), snapshot_(initial_snapshot(options_)) {}
+    : options_(std::move(options)), snapshot_(initial_snapshot(options_)) {
+  apps::AppsClock clock;
+  if (options_.clock.monotonic) clock.monotonic = options_.clock.monotonic;
+  if (options_.clock.utc) clock.utc = options_.clock.utc;
+  // The app-operation journal is not part of this build; every token is taken as tracked.
+  apps_ = std::make_shared<apps::AppsControl>(
+      apps::AppsOptions{.state_dir = options_.state_dir, .clock = clock, .track_token = nullptr});
+}
+
+std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> ControlState::approve_app(
+    const kelvo_support::Uuid& request_id) {
+  auto approved = apps_->approve(request_id);
+  if (!approved) return std::unexpected(std::move(approved.error()));
+  return std::pair{approved->token_id, std::move(approved->app_name)};
+}
 
 void ControlState::update(const std::function<void(ControlSnapshot&)>& change) {
   std::lock_guard lock(snapshot_mutex_);

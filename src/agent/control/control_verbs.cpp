@@ -3,6 +3,8 @@
 #include "agent/agents/agents.hpp"
 #include "agent/agents/messages.hpp"
 #include "agent/agents/telegram_bridge.hpp"
+#include "agent/apps/app_verbs.hpp"
+#include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_directories.hpp"
@@ -61,7 +63,7 @@ bj::object status_answer(ControlState& state) {
   answer["membership"] = snapshot.membership;
   answer["halt"] = snapshot.halt;
   answer["packageUpdate"] = snapshot.package_update;
-  answer["apps"] = nullptr;
+  answer["apps"] = state.apps().view();
   answer["bridges"] = telegram_bridge::status_view(state);
   answer["tools"] = nullptr;
   answer["poolEngineModels"] = pool_engine_models_json(state.pool_engine_models());
@@ -163,7 +165,7 @@ bj::object bandwidth_test(const ControlRequest& request, ControlState& state, bo
 }
 
 // Built-in verbs whose subsystems this build does not carry yet.
-constexpr std::array<std::string_view, 26> kUnservedBuiltins = {
+constexpr std::array<std::string_view, 22> kUnservedBuiltins = {
     "seal-put",
     "seal-get",
     "seal-status",
@@ -174,10 +176,6 @@ constexpr std::array<std::string_view, 26> kUnservedBuiltins = {
     "sealed-webdav-enable",
     "sealed-webdav-grant",
     "sealed-webdav-credential",
-    "app-approve",
-    "app-deny",
-    "app-revoke",
-    "app-forget",
     "app-knowledge-set",
     "theater-handoff-status",
     "theater-handoff-approve",
@@ -267,6 +265,7 @@ bj::object respond_to(ControlRequest request, ControlState& state,
   if (verb == "policy-read") return policy_read(state, policy_path);
   if (verb == "policy-write") return policy_write(request, state, policy_path);
   if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
+  if (auto answered = apps::respond(verb, request, state)) return std::move(*answered);
   if (unserved_builtin(verb)) return unavailable(verb);
   return error_response("unknown_control_verb");
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/app_gateway/app_gateway.hpp"
 #include "agent/daemon/doors.hpp"
 
 namespace kelvo_agent::daemon {
@@ -62,9 +63,9 @@ void hold_listener(asio::io_context& io, LoopbackListener listener,
 
 }  // namespace
 
-void serve_app_gateway(asio::io_context& io, LoopbackListener listener, AppGatewayContext,
+void serve_app_gateway(asio::io_context& io, LoopbackListener listener, AppGatewayContext context,
                        std::shared_ptr<DoorStop> stop) {
-  hold_listener(io, std::move(listener), std::move(stop));
+  app_gateway::serve_app_gateway(io, std::move(listener), std::move(context), std::move(stop));
 }
 
 void serve_engine_door(asio::io_context& io, LoopbackListener listener, EngineDoorContext,
@@ -92,7 +93,9 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
       .context = AppGatewayContext{.control = std::move(setup.control),
                                    .drain = std::move(setup.drain_signals),
                                    .policy_path = setup.policy_path,
-                                   .theater_policy_path = std::move(setup.theater_policy_path)},
+                                   .theater_policy_path = std::move(setup.theater_policy_path),
+                                   .nonce = {},
+                                   .port = 0},
       .serve = app_gateway_server(io),
       .emit = setup.emit};
   EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path},

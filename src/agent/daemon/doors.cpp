@@ -208,7 +208,10 @@ void AppGatewayRuntime::bind(const AppGatewayWish& wish) {
   }
   const auto record = discovery_document(*local_port, *nonce);
   auto stop = std::make_shared<DoorStop>();
-  if (options_.serve) options_.serve(std::move(*listener), options_.context, stop);
+  auto context = options_.context;
+  context.nonce = *nonce;
+  context.port = *local_port;
+  if (options_.serve) options_.serve(std::move(*listener), std::move(context), stop);
   if (auto written = write_discovery(record); !written) {
     send_stop(*stop);
     emit("app-gateway-bind-failed", bj::object{{"error", written.error()}});

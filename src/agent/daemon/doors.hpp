@@ -71,6 +71,9 @@ struct AppGatewayContext {
   DrainSignals drain;
   std::filesystem::path policy_path;
   std::optional<std::filesystem::path> theater_policy_path;
+  // Set at each binding: what the hello route answers, and the port the Host must name.
+  std::string nonce;
+  std::uint16_t port = 0;
 };
 
 struct EngineDoorContext {
@@ -83,7 +86,7 @@ using AppGatewayServer =
 using EngineDoorServer =
     std::function<void(LoopbackListener, EngineDoorContext, std::shared_ptr<DoorStop>)>;
 
-// Until the gateways are built, both doors hold their listener and accept and close connections.
+// The app gateway serves its routes; until the engine door is built it accepts and closes.
 void serve_app_gateway(boost::asio::io_context& io, LoopbackListener listener,
                        AppGatewayContext context, std::shared_ptr<DoorStop> stop);
 void serve_engine_door(boost::asio::io_context& io, LoopbackListener listener,

@@ -1,0 +1,238 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/app_gateway/app_gateway.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <string>
+#include <variant>
+
+#include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/app_gateway/gateway_http.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One connection slot, given back however the connection ends.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<std::atomic<std::size_t>> in_use) : in_use_(std::move(in_use)) {}
+  Permit(Permit&& other) noexcept : in_use_(std::move(other.in_use_)) {}
+  Permit& operator=(Permit&&) = delete;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit() {
+    if (in_use_) in_use_->fetch_sub(1);
+  }
+
+  static std::optional<Permit> try_take(const std::shared_ptr<std::atomic<std::size_t>>& in_use) {
+    auto now = in_use->load();
+    while (now < kConnectionPermits) {
+      if (in_use->compare_exchange_weak(now, now + 1)) return Permit(in_use);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> in_use_;
+};
+
+// Ends the current step when it overruns: a read is cancelled, so the refusal can still be
+// written; a write closes the socket. Re-arming replaces the previous limit.
+class Deadline {
+ public:
+  Deadline(const tcp::socket::executor_type& executor, std::shared_ptr<tcp::socket> socket)
+      : timer_(std::make_shared<asio::steady_timer>(executor)), socket_(std::move(socket)) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { timer_->cancel(); }
+
+  // Set once a limit ran out, for a read started after the cancel had nothing to cancel.
+  bool expired() const { return *expired_; }
+
+  void arm(std::chrono::milliseconds limit, bool reading) {
+    *expired_ = false;
+    timer_->expires_after(limit);
+    timer_->async_wait([socket = socket_, reading, expired = expired_](
+                           const boost::system::error_code& error) {
+      if (error) return;
+      *expired = true;
+      boost::system::error_code ignored;
+      if (reading) {
+        socket->cancel(ignored);
+      } else {
+        socket->close(ignored);
+      }
+    });
+  }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<tcp::socket> socket_;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+};
+
+class SocketBody final : public BodySource {
+ public:
+  SocketBody(std::shared_ptr<tcp::socket> socket, Deadline& deadline, std::string leftover,
+             std::chrono::milliseconds limit)
+      : socket_(std::move(socket)),
+        deadline_(deadline),
+        leftover_(std::move(leftover)),
+        limit_(limit) {}
+
+  asio::awaitable<BodyRead> read(std::optional<std::uint64_t> content_length,
+                                 std::uint64_t cap) override {
+    if (auto refused = body_refusal(content_length, cap)) co_return std::move(*refused);
+    const auto length = static_cast<std::size_t>(*content_length);
+    std::string body = std::move(leftover_);
+    if (body.size() > length) body.resize(length);
+    const std::size_t have = body.size();
+    body.resize(length);
+    if (have < length) {
+      deadline_.arm(limit_, true);
+      auto [error, count] =
+          co_await asio::async_read(*socket_, asio::buffer(body.data() + have, length - have),
+                                    kTuple);
+      if (error || count != length - have) co_return body_truncated();
+    }
+    co_return body;
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> socket_;
+  Deadline& deadline_;
+  std::string leftover_;
+  std::chrono::milliseconds limit_;
+};
+
+asio::awaitable<void> write_all(tcp::socket& socket, Deadline& deadline,
+                                std::chrono::milliseconds limit, std::string_view bytes) {
+  deadline.arm(limit, false);
+  auto [error, count] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+  (void)count;
+  (void)error;
+}
+
+asio::awaitable<void> write_answer(tcp::socket& socket, Deadline& deadline,
+                                   const GatewayLimits& limits, const Answer& answer) {
+  if (const auto* json = std::get_if<JsonAnswer>(&answer)) {
+    const auto bytes = json_response_bytes(json->status, json->body);
+    co_await write_all(socket, deadline, limits.write, bytes);
+  } else {
+    const auto& raw = std::get<RawAnswer>(answer);
+    const auto head =
+        raw_response_head(raw.status, raw.bytes.size(), raw.output_digest, raw.shard_state);
+    co_await write_all(socket, deadline, limits.write, head);
+    co_await write_all(socket, deadline, limits.write, raw.bytes);
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
+                                        std::shared_ptr<const daemon::AppGatewayContext> context,
+                                        GatewayLimits limits, Permit permit) {
+  // Held for the connection's whole life, streams and long polls included.
+  const Permit held = std::move(permit);
+  Deadline deadline(socket->get_executor(), socket);
+  deadline.arm(limits.head, true);
+  std::string buffer;
+  buffer.reserve(kHeadLimit);
+  std::array<char, 2048> chunk{};
+  HeadProgress progress = HeadIncomplete{};
+  while (std::holds_alternative<HeadIncomplete>(progress)) {
+    const auto room = std::min(chunk.size(), kHeadLimit - buffer.size());
+    auto [error, count] = co_await socket->async_read_some(asio::buffer(chunk.data(), room), kTuple);
+    buffer.append(chunk.data(), count);
+    progress = parse_head(buffer, error || deadline.expired());
+  }
+  Answer answer;
+  if (auto* refused = std::get_if<Refusal>(&progress)) {
+    answer = answer_of(std::move(*refused));
+  } else {
+    auto& complete = std::get<HeadComplete>(progress);
+    SocketBody body(socket, deadline, buffer.substr(complete.consumed), limits.body);
+    answer = co_await dispatch(complete.head, body, *context);
+  }
+  co_await write_answer(*socket, deadline, limits, answer);
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+asio::awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket,
+                                        GatewayLimits limits) {
+  Deadline deadline(socket->get_executor(), socket);
+  const Answer answer = answer_of(refusal(503, "app_gateway_busy"));
+  co_await write_answer(*socket, deadline, limits, answer);
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<const daemon::AppGatewayContext> context,
+                                  GatewayLimits limits, std::shared_ptr<daemon::DoorStop> stop,
+                                  std::uint64_t waiter) {
+  auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  while (!stop->stopping.load() && acceptor->is_open()) {
+    auto [error, accepted] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+    if (error) break;
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    auto executor = socket->get_executor();
+    if (auto permit = Permit::try_take(in_use)) {
+      asio::co_spawn(executor, handle_connection(socket, context, limits, std::move(*permit)),
+                     asio::detached);
+    } else {
+      asio::co_spawn(executor, refuse_connection(socket, limits), asio::detached);
+    }
+  }
+  stop->notifier.remove_waiter(waiter);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+}  // namespace
+
+void serve_app_gateway(asio::io_context& io, daemon::LoopbackListener listener,
+                       daemon::AppGatewayContext context, std::shared_ptr<daemon::DoorStop> stop,
+                       GatewayLimits limits) {
+  const Strand strand = asio::make_strand(io);
+  auto acceptor = std::make_shared<tcp::acceptor>(strand, tcp::v4(), listener.release());
+  // Registered before the flag is read, so a stop sent in between is not lost.
+  const auto waiter = stop->notifier.add_waiter([acceptor, strand] {
+    asio::post(strand, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+  if (stop->stopping.load()) {
+    stop->notifier.remove_waiter(waiter);
+    return;
+  }
+  auto shared = std::make_shared<const daemon::AppGatewayContext>(std::move(context));
+  asio::co_spawn(strand,
+                 accept_loop(io, std::move(acceptor), std::move(shared), limits, std::move(stop),
+                             waiter),
+                 asio::detached);
+}
+
+}  // namespace kelvo_agent::app_gateway

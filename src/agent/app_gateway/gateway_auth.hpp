@@ -1,0 +1,33 @@
+#pragma once
+
+// Who is calling: every route that works for an app first ties the request to a credential of
+// the app registry. Internal to the gateway.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent/app_gateway/gateway_http.hpp"
+#include "agent/apps/apps.hpp"
+#include "agent/daemon/doors.hpp"
+
+namespace kelvo_agent::app_gateway {
+
+inline constexpr std::string_view kOpenAiClient = "OpenAI-compatible client";
+inline constexpr std::string_view kAnthropicClient = "Anthropic-compatible client";
+
+using Authorized = std::variant<apps::AuthedApp, Refusal>;
+
+std::optional<Refusal> app_connections_granted(const std::filesystem::path& policy_path);
+Authorized authorize(const RequestHead& head, const daemon::AppGatewayContext& context,
+                     std::string_view scope);
+Authorized theater_app(const RequestHead& head, const daemon::AppGatewayContext& context);
+Authorized authorize_llm_bearer(const RequestHead& head, const daemon::AppGatewayContext& context,
+                                std::string_view client_label);
+
+std::variant<std::optional<std::string>, Refusal> caller_key(
+    const std::optional<std::string>& header_key, const std::optional<std::string>& body_key);
+std::string presented_hint(std::string_view key);
+
+}  // namespace kelvo_agent::app_gateway

@@ -1,0 +1,21 @@
+#pragma once
+
+// The connect flow's two routes: an app asks to connect, then polls until the owner decided.
+// Neither needs a credential. Internal to the gateway.
+
+#include <string_view>
+
+#include "agent/app_gateway/gateway_http.hpp"
+#include "agent/control/control.hpp"
+
+namespace kelvo_agent::app_gateway {
+
+Answer connect_route(std::string_view body, control::ControlState* state);
+Answer connect_poll_route(std::string_view body, control::ControlState* state);
+
+// Until the app-operation authority exists, a token is admitted while the registry holds it
+// live; the refusal code otherwise.
+std::optional<std::string> authority_admits(control::ControlState& state,
+                                            const kelvo_support::Uuid& token_id);
+
+}  // namespace kelvo_agent::app_gateway

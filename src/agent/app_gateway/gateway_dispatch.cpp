@@ -1,0 +1,92 @@
+#include "agent/app_gateway/gateway_dispatch.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "agent/app_gateway/gateway_auth.hpp"
+#include "agent/app_gateway/gateway_connect.hpp"
+#include "agent/app_gateway/gateway_routes.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace bj = boost::json;
+
+Answer hello(const daemon::AppGatewayContext& context) {
+  const bj::object fields{{"apiVersion", 1}, {"nonce", context.nonce}};
+  return JsonAnswer{200, bj::value(ok_body(fields))};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& body,
+                                        const daemon::AppGatewayContext& context) {
+  if (auto refused = caller_origin_refusal(head, context.port)) {
+    co_return answer_of(std::move(*refused));
+  }
+  auto matched = match_route(head.method, head.path);
+  if (auto* refused = std::get_if<Refusal>(&matched)) co_return answer_of(std::move(*refused));
+  const auto& route = std::get<RouteMatch>(matched);
+  switch (route.route) {
+    case Route::Hello:
+      co_return hello(context);
+    case Route::Connect:
+    case Route::ConnectPoll: {
+      auto read = co_await body.read(head.content_length, kJsonBodyCap);
+      if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
+      const auto& bytes = std::get<std::string>(read);
+      co_return route.route == Route::Connect ? connect_route(bytes, context.control.get())
+                                              : connect_poll_route(bytes, context.control.get());
+    }
+    case Route::Operation: {
+      auto caller = theater_app(head, context);
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      if (!kelvo_support::Uuid::parse(route.parameters[0])) {
+        co_return answer_of(refusal(400, "app_operation_id_invalid"));
+      }
+      // The app-operation journal is not part of this build, so no operation can be found.
+      co_return answer_of(app_authority_refusal("app_operation_journal_unavailable"));
+    }
+    case Route::Module:
+    case Route::Artifact:
+    case Route::JobsSubmit:
+    case Route::JobGroup:
+    case Route::JobOutput: {
+      auto caller = authorize(head, context, "jobs");
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      break;
+    }
+    case Route::LlmChat:
+    case Route::LlmChatJob:
+    case Route::Collections: {
+      auto caller = authorize(head, context, "llm");
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      break;
+    }
+    case Route::ToolsOffer:
+    case Route::ToolsCalls:
+    case Route::ToolResult: {
+      auto caller = authorize(head, context, "tools");
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      break;
+    }
+    case Route::ChatCompletions:
+    case Route::ChatCompletionJob:
+    case Route::Embeddings:
+    case Route::Models:
+    case Route::Messages:
+    case Route::MessagesJob: {
+      const bool anthropic = route.route == Route::Messages || route.route == Route::MessagesJob;
+      auto caller = authorize_llm_bearer(head, context, anthropic ? kAnthropicClient : kOpenAiClient);
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      break;
+    }
+    case Route::TheaterCapabilities:
+    case Route::TheaterHandoff:
+    case Route::TheaterMedia:
+      break;
+  }
+  // Routes whose handlers are not in this build yet.
+  co_return answer_of(refusal(404, "app_route_unknown"));
+}
+
+}  // namespace kelvo_agent::app_gateway

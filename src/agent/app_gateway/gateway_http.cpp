@@ -1,0 +1,313 @@
+#include "agent/app_gateway/gateway_http.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "support/json_value.hpp"
+#include "support/text.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace bj = boost::json;
+namespace text = kelvo_support::text;
+
+constexpr std::string_view kWhite = " \t\r\n\v\f";
+
+std::string_view trim_end(std::string_view line) {
+  const auto end = line.find_last_not_of(kWhite);
+  return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+}
+
+std::string_view trim_both(std::string_view value) {
+  const auto begin = value.find_first_not_of(kWhite);
+  if (begin == std::string_view::npos) return {};
+  return trim_end(value.substr(begin));
+}
+
+bool all_digits(std::string_view value) {
+  if (value.empty()) return false;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One line per call: the line with its ending, or none while it is still arriving.
+struct LineCursor {
+  std::string_view bytes;
+  std::size_t offset = 0;
+
+  std::optional<std::string_view> next() {
+    const auto end = bytes.find('\n', offset);
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto line = bytes.substr(offset, end + 1 - offset);
+    offset = end + 1;
+    return line;
+  }
+};
+
+std::optional<Refusal> request_line(std::string_view line, RequestHead& head) {
+  line = trim_end(line);
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos) return refusal(400, "app_request_line_invalid");
+  const auto second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return refusal(400, "app_request_line_invalid");
+  const auto method = line.substr(0, first);
+  const auto target = line.substr(first + 1, second - first - 1);
+  const auto version = line.substr(second + 1);
+  if (method.empty() || target.empty() || version.size() < 7 || !version.starts_with("HTTP/1.")) {
+    return refusal(400, "app_request_line_invalid");
+  }
+  head.method = std::string(method);
+  const auto question = target.find('?');
+  head.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) head.query = std::string(target.substr(question + 1));
+  return std::nullopt;
+}
+
+std::optional<Refusal> header_line(std::string_view line, RequestHead& head,
+                                   bool& content_length_seen) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto name = lower_ascii(trim_both(line.substr(0, colon)));
+  const auto value = std::string(trim_both(line.substr(colon + 1)));
+  if (name == "authorization") {
+    head.authorization = value;
+  } else if (name == "x-api-key") {
+    head.api_key = value;
+  } else if (name == "user-agent") {
+    head.user_agent = value;
+  } else if (name == "host") {
+    head.host = value;
+  } else if (name == "origin") {
+    head.origin = value;
+  } else if (name == "idempotency-key") {
+    if (head.idempotency_key || !idempotency_key_shape(value)) {
+      return refusal(400, "app_idempotency_key_invalid");
+    }
+    head.idempotency_key = value;
+  } else if (name == "content-length") {
+    if (content_length_seen || !all_digits(value) || !text::parse_unsigned(value)) {
+      head.framing_ok = false;
+    }
+    head.content_length = text::parse_unsigned(value);
+    content_length_seen = true;
+  } else if (name == "transfer-encoding") {
+    head.framing_ok = false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HeadProgress parse_head(std::string_view bytes, bool ended) {
+  LineCursor cursor{bytes};
+  RequestHead head;
+  bool content_length_seen = false;
+  bool first = true;
+  for (;;) {
+    const auto line = cursor.next();
+    if (!line) {
+      if (ended || bytes.size() >= kHeadLimit) return refusal(400, "app_request_unreadable");
+      return HeadIncomplete{};
+    }
+    if (!text::valid_utf8(*line)) return refusal(400, "app_request_unreadable");
+    if (first) {
+      if (auto refused = request_line(*line, head)) return std::move(*refused);
+      first = false;
+      continue;
+    }
+    if (trim_end(*line).empty()) return HeadComplete{std::move(head), cursor.offset};
+    if (auto refused = header_line(trim_end(*line), head, content_length_seen)) {
+      return std::move(*refused);
+    }
+  }
+}
+
+std::optional<Refusal> body_refusal(const std::optional<std::uint64_t>& content_length,
+                                    std::uint64_t cap) {
+  if (!content_length) return refusal(411, "app_content_length_required");
+  if (*content_length > cap) {
+    return refusal(413, "app_body_too_large",
+                   std::to_string(*content_length) + " bytes exceeds the " + std::to_string(cap) +
+                       "-byte bound");
+  }
+  return std::nullopt;
+}
+
+Refusal body_truncated() { return refusal(400, "app_body_truncated"); }
+
+std::variant<bj::value, Refusal> parse_json_body(std::string_view bytes) {
+  boost::system::error_code error;
+  auto value = bj::parse(bytes, error);
+  if (error) return refusal(400, "app_body_not_json");
+  return value;
+}
+
+bool idempotency_key_shape(std::string_view key) {
+  if (key.size() < 16 || key.size() > 128) return false;
+  for (const char c : key) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' ||
+                    c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool sha256_digest_shape(std::string_view value) {
+  if (value.size() != 71 || !value.starts_with("sha256:")) return false;
+  for (const char c : value.substr(7)) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+bj::object refused_body(std::string_view code, const std::optional<std::string>& cause) {
+  bj::object body;
+  if (cause) body["cause"] = text::first_chars(*cause, 240);
+  body["code"] = code;
+  body["schemaVersion"] = kGatewaySchema;
+  body["status"] = "refused";
+  return body;
+}
+
+Refusal refusal(std::uint16_t status, std::string_view code,
+                const std::optional<std::string>& cause) {
+  return Refusal{status, refused_body(code, cause)};
+}
+
+bj::object ok_body(const bj::value& fields) {
+  bj::object body{{"schemaVersion", kGatewaySchema}, {"status", "ok"}};
+  if (const auto* object = fields.if_object()) {
+    for (const auto& member : *object) body[member.key()] = member.value();
+  }
+  return body;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Response";
+  }
+}
+
+std::string json_response_head(std::uint16_t status, std::size_t body_length,
+                               std::optional<std::uint64_t> retry_after) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head += reason_phrase(status);
+  head += "\r\ncontent-type: application/json\r\ncontent-length: ";
+  head += std::to_string(body_length);
+  head += "\r\n";
+  if (retry_after) head += "retry-after: " + std::to_string(*retry_after) + "\r\n";
+  head += "connection: close\r\n\r\n";
+  return head;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(const bj::value& body) {
+  const auto seconds = [](const bj::value* value) -> std::optional<std::uint64_t> {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_uint64()) return value->as_uint64();
+    if (value->is_int64() && value->as_int64() >= 0) {
+      return static_cast<std::uint64_t>(value->as_int64());
+    }
+    return std::nullopt;
+  };
+  const auto* object = body.if_object();
+  if (object == nullptr) return std::nullopt;
+  if (auto found = seconds(object->if_contains("retryAfterSeconds"))) return found;
+  if (const auto* error = object->if_contains("error"); error && error->is_object()) {
+    if (const auto* kelvo = error->as_object().if_contains("kelvo"); kelvo && kelvo->is_object()) {
+      if (auto found = seconds(kelvo->as_object().if_contains("retryAfterSeconds"))) return found;
+    }
+  }
+  if (const auto* kelvo = object->if_contains("kelvo"); kelvo && kelvo->is_object()) {
+    return seconds(kelvo->as_object().if_contains("retryAfterSeconds"));
+  }
+  return std::nullopt;
+}
+
+std::string json_response_bytes(std::uint16_t status, const bj::value& body) {
+  const auto text = kelvo_support::json::write_sorted(body);
+  const auto retry = status == 429 ? retry_after_seconds(body) : std::nullopt;
+  return json_response_head(status, text.size(), retry) + text;
+}
+
+std::string raw_response_head(std::uint16_t status, std::size_t body_length,
+                              std::string_view output_digest, std::string_view shard_state) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head += reason_phrase(status);
+  head += "\r\ncontent-type: application/octet-stream\r\ncontent-length: ";
+  head += std::to_string(body_length);
+  head += "\r\nx-kelvo-output-digest: ";
+  head += output_digest;
+  head += "\r\nx-kelvo-shard-state: ";
+  head += shard_state;
+  head += "\r\nconnection: close\r\n\r\n";
+  return head;
+}
+
+std::optional<std::uint16_t> operation_refusal_status(std::string_view code) {
+  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 12> kTable{{
+      {"app_token_revoked", 403},
+      {"app_scope_missing", 403},
+      {"app_connections_disabled", 403},
+      {"app_operation_unknown", 404},
+      {"app_idempotency_key_invalid", 400},
+      {"app_idempotency_key_conflict", 400},
+      {"consume_unavailable", 503},
+      {"app_state_unavailable", 503},
+      {"app_operation_journal_full", 503},
+      {"app_operation_journal_unavailable", 503},
+      {"app_operation_journal_unwritable", 503},
+      {"app_operation_commit_uncertain", 503},
+  }};
+  for (const auto& [known, status] : kTable) {
+    if (known == code) return status;
+  }
+  return std::nullopt;
+}
+
+Refusal refusal_http(const CoreRefusalView& refused) {
+  if (refused.over_limit) {
+    auto body = refused_body(refused.code, refused.cause);
+    if (refused.retry_after_seconds) body["retryAfterSeconds"] = *refused.retry_after_seconds;
+    if (refused.resets_at) body["resetsAt"] = *refused.resets_at;
+    return Refusal{429, std::move(body)};
+  }
+  std::uint16_t status = 409;
+  if (const auto known = operation_refusal_status(refused.code)) {
+    status = *known;
+  } else if (refused.code == "consume_hub_unreachable") {
+    status = 502;
+  }
+  return Refusal{status, refused_body(refused.code, refused.cause)};
+}
+
+Refusal app_authority_refusal(std::string_view code) {
+  const bool forbidden = code == "app_token_revoked" || code == "app_scope_missing";
+  return refusal(forbidden ? 403 : 503, code);
+}
+
+}  // namespace kelvo_agent::app_gateway

@@ -1,0 +1,113 @@
+#pragma once
+
+// The gateway's small HTTP/1.1: one request per connection, a head read line by line under a
+// fixed bound, a body read only by its declared length, and answers with a fixed head that always
+// closes the connection. The engine door speaks the same framing.
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kelvo_agent::app_gateway {
+
+inline constexpr std::string_view kGatewaySchema = "kelvo.app-gateway/1";
+inline constexpr std::size_t kHeadLimit = 8192;
+inline constexpr std::uint64_t kJsonBodyCap = 262'144;
+inline constexpr std::uint64_t kModuleBodyCap = 16'777'216;
+inline constexpr std::uint64_t kArtifactBodyCap = 675'000;
+
+struct RequestHead {
+  std::optional<std::uint64_t> content_length;
+  std::string method;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> authorization;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  // Kept so that pages the owner visits cannot reach the door (cross-origin, DNS rebinding).
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  bool framing_ok = true;
+};
+
+// A status with its JSON body, answered as it is.
+struct Refusal {
+  std::uint16_t status = 0;
+  boost::json::object body;
+};
+
+// Progress of a head over the bytes received so far.
+struct HeadIncomplete {};
+struct HeadComplete {
+  RequestHead head;
+  // Bytes of the buffer the head took; what follows is the start of the body.
+  std::size_t consumed = 0;
+};
+using HeadProgress = std::variant<HeadIncomplete, HeadComplete, Refusal>;
+
+// `bytes` are the first bytes of the connection (at most the head bound); `ended` says no more
+// will come, because the peer closed, a read failed or the bound was reached.
+HeadProgress parse_head(std::string_view bytes, bool ended);
+
+// The refusal a body of the declared length meets before any of it is read.
+std::optional<Refusal> body_refusal(const std::optional<std::uint64_t>& content_length,
+                                    std::uint64_t cap);
+Refusal body_truncated();
+// The JSON body step over bytes already read.
+std::variant<boost::json::value, Refusal> parse_json_body(std::string_view bytes);
+
+bool idempotency_key_shape(std::string_view key);
+bool sha256_digest_shape(std::string_view text);
+
+boost::json::object refused_body(std::string_view code,
+                                 const std::optional<std::string>& cause = std::nullopt);
+Refusal refusal(std::uint16_t status, std::string_view code,
+                const std::optional<std::string>& cause = std::nullopt);
+boost::json::object ok_body(const boost::json::value& fields);
+
+std::string_view reason_phrase(std::uint16_t status);
+std::string json_response_head(std::uint16_t status, std::size_t body_length,
+                               std::optional<std::uint64_t> retry_after);
+std::optional<std::uint64_t> retry_after_seconds(const boost::json::value& body);
+// Head and body of a JSON answer, as written.
+std::string json_response_bytes(std::uint16_t status, const boost::json::value& body);
+std::string raw_response_head(std::uint16_t status, std::size_t body_length,
+                              std::string_view output_digest, std::string_view shard_state);
+
+// What the consumption side refuses with; the gateway only reads these fields of it.
+struct CoreRefusalView {
+  std::string code;
+  std::optional<std::string> cause;
+  bool over_limit = false;
+  std::optional<std::uint64_t> retry_after_seconds;
+  std::optional<std::string> resets_at;
+};
+
+std::optional<std::uint16_t> operation_refusal_status(std::string_view code);
+Refusal refusal_http(const CoreRefusalView& refusal);
+Refusal app_authority_refusal(std::string_view code);
+
+// Answers that may be written whatever a request held.
+struct JsonAnswer {
+  std::uint16_t status = 0;
+  boost::json::value body;
+};
+struct RawAnswer {
+  std::uint16_t status = 0;
+  std::string bytes;
+  std::string output_digest;
+  std::string shard_state;
+};
+using Answer = std::variant<JsonAnswer, RawAnswer>;
+
+inline Answer answer_of(Refusal refused) {
+  return JsonAnswer{refused.status, boost::json::value(std::move(refused.body))};
+}
+
+}  // namespace kelvo_agent::app_gateway

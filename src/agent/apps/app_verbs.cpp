@@ -1,0 +1,94 @@
+#include "agent/apps/app_verbs.hpp"
+
+#include <iostream>
+
+#include "agent/apps/apps.hpp"
+#include "agent/control/control_answers.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
+
+namespace kelvo_agent::apps {
+namespace {
+
+namespace bj = boost::json;
+using control::error_response;
+using control::ok_response;
+using kelvo_support::Uuid;
+
+std::optional<Uuid> token_id_of(const control::ControlRequest& request) {
+  if (!request.app || !request.app->token_id) return std::nullopt;
+  return Uuid::parse(*request.app->token_id);
+}
+
+void emit(control::ControlState& state, std::string_view event, const bj::object& fields) {
+  daemon::daemon_receipt(event, fields, std::cout, state.receipts());
+}
+
+bj::object approve(const control::ControlRequest& request, control::ControlState& state) {
+  const auto request_id = app_request_id(request);
+  if (!request_id) return error_response("app_approve_requires_request_id");
+  auto approved = state.approve_app(*request_id);
+  if (!approved) return error_response(approved.error());
+  const auto& [token_id, app_name] = *approved;
+  emit(state, "app-connection-approved",
+       bj::object{{"requestId", request_id->to_string()},
+                  {"tokenId", token_id.to_string()},
+                  {"appName", app_name},
+                  {"appNameVerified", false}});
+  return ok_response(bj::object{{"approved", true}, {"tokenId", token_id.to_string()}});
+}
+
+bj::object deny(const control::ControlRequest& request, control::ControlState& state) {
+  const auto request_id = app_request_id(request);
+  if (!request_id) return error_response("app_deny_requires_request_id");
+  auto denied = state.apps().deny(*request_id);
+  if (!denied) return error_response(denied.error());
+  emit(state, "app-connection-denied",
+       bj::object{{"requestId", request_id->to_string()},
+                  {"appName", *denied},
+                  {"appNameVerified", false}});
+  return ok_response(bj::object{{"denied", true}});
+}
+
+// Until the app-operation journal exists there is no operation whose cancellation could still
+// be owed to the hub, so the registry's revocation is the whole of it.
+bj::object revoke(const control::ControlRequest& request, control::ControlState& state) {
+  const auto token_id = token_id_of(request);
+  if (!token_id) return error_response("app_revoke_requires_token_id");
+  auto revoked = state.apps().revoke(*token_id);
+  if (!revoked) return error_response(revoked.error());
+  emit(state, "app-connection-revoked",
+       bj::object{{"tokenId", token_id->to_string()},
+                  {"appName", *revoked},
+                  {"appNameVerified", false}});
+  return ok_response(bj::object{{"revoked", true}, {"cancellationPending", false}});
+}
+
+bj::object forget(const control::ControlRequest& request, control::ControlState& state) {
+  const auto token_id = token_id_of(request);
+  if (!token_id) return error_response("app_forget_requires_token_id");
+  auto forgotten = state.apps().forget(*token_id);
+  if (!forgotten) return error_response(forgotten.error());
+  emit(state, "app-connection-forgotten",
+       bj::object{{"tokenId", token_id->to_string()},
+                  {"appName", forgotten->app_name},
+                  {"appNameVerified", false}});
+  return ok_response(bj::object{{"forgotten", true}});
+}
+
+}  // namespace
+
+std::optional<Uuid> app_request_id(const control::ControlRequest& request) {
+  if (!request.app || !request.app->request_id) return std::nullopt;
+  return Uuid::parse(*request.app->request_id);
+}
+
+std::optional<bj::object> respond(std::string_view verb, const control::ControlRequest& request,
+                                  control::ControlState& state) {
+  if (verb == "app-approve") return approve(request, state);
+  if (verb == "app-deny") return deny(request, state);
+  if (verb == "app-revoke") return revoke(request, state);
+  if (verb == "app-forget") return forget(request, state);
+  return std::nullopt;
+}
+
+}  // namespace kelvo_agent::apps

@@ -1,0 +1,521 @@
+#include "agent/apps/apps.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "agent_core/app_tokens/app_tokens.hpp"
+#include "support/hex.hpp"
+#include "support/json_value.hpp"
+#include "support/private_file.hpp"
+#include "support/text.hpp"
+#include "support/wipe.hpp"
+
+namespace kelvo_agent::apps {
+namespace {
+
+namespace bj = boost::json;
+namespace pf = kelvo_support::private_file;
+namespace tokens = kelvo_agent_core::app_tokens;
+using kelvo_support::Uuid;
+
+// Far above any registry a person could build, so only a runaway file is refused.
+constexpr std::size_t kRegistryReadBound = 64U << 20U;
+constexpr std::size_t kPepperReadBound = 4096;
+constexpr double kBucketCapacity = 8.0;
+constexpr double kRefillSeconds = 15.0;
+constexpr auto kApprovedLife = std::chrono::seconds(300);
+constexpr auto kAskLife = std::chrono::seconds(900);
+
+struct RegistryFile {
+  std::string schema_version;
+  std::vector<AppTokenRow> tokens;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<RegistryFile>("AppTokenRegistryFile", UnknownKeys::Refuse,
+                                required("schemaVersion", &RegistryFile::schema_version),
+                                required("tokens", &RegistryFile::tokens));
+  }
+};
+
+bj::array scopes_value(const std::vector<std::string>& scopes) {
+  bj::array out;
+  for (const auto& scope : scopes) out.emplace_back(scope);
+  return out;
+}
+
+template <class Rep, class Period>
+bool whole_seconds_at_least(std::chrono::duration<Rep, Period> elapsed, std::chrono::seconds life) {
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= life;
+}
+
+}  // namespace
+
+bool valid_app_name(std::string_view name) {
+  if (!kelvo_support::text::valid_utf8(name)) return false;
+  const auto count = kelvo_support::text::scalar_count(name);
+  if (count < 1 || count > 64) return false;
+  std::size_t offset = 0;
+  while (offset < name.size()) {
+    const auto c = kelvo_support::text::decode_next(name, offset);
+    if (!c || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+bool valid_scopes(const std::vector<std::string>& scopes) {
+  constexpr std::array<std::string_view, 4> kKnown = {"llm", "jobs", "tools", "storage"};
+  if (scopes.empty() || scopes.size() > 4) return false;
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (std::ranges::find(kKnown, scopes[i]) == kKnown.end()) return false;
+    if (std::find(scopes.begin(), scopes.begin() + static_cast<std::ptrdiff_t>(i), scopes[i]) !=
+        scopes.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> load_pepper(
+    const std::filesystem::path& path) {
+  auto read = pf::read_guarded(path, kPepperReadBound);
+  if (!read) return std::unexpected(pf::describe(read.error()));
+  const auto trimmed = kelvo_support::text::trim(*read);
+  if (trimmed.size() % 2 != 0) return std::unexpected("the app-token pepper is not hex");
+  auto bytes = kelvo_support::hex::decode(trimmed);
+  if (!bytes) return std::unexpected("the app-token pepper is not hex");
+  if (bytes->size() != tokens::kPepperSize) {
+    return std::unexpected("the app-token pepper has the wrong length");
+  }
+  return std::move(*bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
+    const std::filesystem::path& path) {
+  auto loaded = load_pepper(path);
+  if (loaded) return loaded;
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found) {
+    return loaded;
+  }
+  auto fresh = tokens::generate_app_token_pepper();
+  if (!fresh) return std::unexpected("randomness was unavailable");
+  const auto text = kelvo_support::hex::encode(*fresh) + "\n";
+  if (auto made = pf::create_once(path, text); !made) {
+    return std::unexpected(pf::describe(made.error()));
+  }
+  return std::vector<std::uint8_t>(fresh->begin(), fresh->end());
+}
+
+AppsControl::AppsControl(AppsOptions options)
+    : options_(std::move(options)),
+      registry_path_(options_.state_dir / kRegistryFile),
+      pepper_path_(options_.state_dir / kPepperFile) {
+  auto read = pf::read_guarded(registry_path_, kRegistryReadBound);
+  if (!read) {
+    if (read.error().kind != pf::FileError::NotFound) {
+      registry_error_ = "the app-token registry is unreadable: " + pf::describe(read.error());
+    }
+    return;
+  }
+  auto parsed = kelvo_support::json::read<RegistryFile>(*read);
+  if (!parsed) {
+    registry_error_ = "the app-token registry is unreadable: " + parsed.error().message;
+    return;
+  }
+  if (parsed->schema_version != kRegistrySchema) {
+    registry_error_ = "the app-token registry uses an unsupported schema version";
+    return;
+  }
+  for (const auto& row : parsed->tokens) {
+    if (row.kind != "minted" && row.kind != "presented") {
+      registry_error_ = "the app-token registry is unreadable: unknown kind \"" + row.kind + "\"";
+      return;
+    }
+  }
+  tokens_ = std::move(parsed->tokens);
+}
+
+std::string AppsControl::now_text() const { return options_.clock.utc().to_rfc3339(); }
+
+std::optional<std::string> AppsControl::registry_error() const {
+  std::lock_guard lock(mutex_);
+  return registry_error_;
+}
+
+void AppsControl::wipe(Ask& ask) {
+  if (ask.presented_key) {
+    kelvo_support::wipe_string(*ask.presented_key);
+    ask.presented_key.reset();
+  }
+  kelvo_support::wipe_string(ask.token);
+  ask.token.clear();
+}
+
+void AppsControl::expire_asks() {
+  const auto now = options_.clock.monotonic();
+  for (auto it = asks_.begin(); it != asks_.end();) {
+    const bool gone = it->status == AskStatus::Approved
+                          ? whole_seconds_at_least(now - it->decided, kApprovedLife)
+                          : whole_seconds_at_least(now - it->created, kAskLife);
+    if (gone) {
+      wipe(*it);
+      it = asks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<std::string> AppsControl::spend_connect_token() {
+  const auto now = options_.clock.monotonic();
+  // The bucket starts full, so the first ask needs no start instant.
+  const std::chrono::duration<double> elapsed = now - connect_refill_at_.value_or(now);
+  connect_tokens_ = std::min(kBucketCapacity, connect_tokens_ + elapsed.count() / kRefillSeconds);
+  connect_refill_at_ = now;
+  if (connect_tokens_ < 1.0) {
+    ++refused_connects_;
+    return "app_connect_rate_limited";
+  }
+  connect_tokens_ -= 1.0;
+  expire_asks();
+  if (asks_.size() >= kMaxAsks) {
+    const auto oldest = std::ranges::find_if(
+        asks_, [](const Ask& ask) { return ask.status != AskStatus::Approved; });
+    if (oldest == asks_.end()) {
+      ++refused_connects_;
+      return "app_connect_busy";
+    }
+    wipe(*oldest);
+    asks_.erase(oldest);
+    ++evicted_pending_;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AppsControl::persist(const std::vector<AppTokenRow>& rows) {
+  // A registry that failed to load is the owner's to repair; writing would erase it.
+  if (registry_error_) return *registry_error_;
+  RegistryFile file{std::string(kRegistrySchema), rows};
+  const auto compact = kelvo_support::json::write(file);
+  const auto text =
+      kelvo_support::json::write_indented(kelvo_support::json::value_from_compact(compact), false);
+  if (auto written = pf::write_atomic(registry_path_, text); !written) {
+    return pf::describe(written.error());
+  }
+  return std::nullopt;
+}
+
+AppTokenState AppsControl::token_state(const Uuid& token_id) {
+  std::lock_guard lock(mutex_);
+  if (registry_error_) return TokenUnavailable{};
+  for (const auto& row : tokens_) {
+    if (row.token_id != token_id) continue;
+    if (row.revoked) return TokenRevoked{};
+    return TokenActive{row.scopes};
+  }
+  return TokenAbsent{};
+}
+
+std::expected<AuthedApp, std::string> AppsControl::authenticate(std::string_view token) {
+  const auto parsed = tokens::parse_app_token(token);
+  if (!parsed) return std::unexpected("app_token_invalid");
+  const auto pepper = load_pepper(pepper_path_);
+  if (!pepper) return std::unexpected("app_token_invalid");
+  std::lock_guard lock(mutex_);
+  for (const auto& row : tokens_) {
+    if (row.token_id != parsed->token_id) continue;
+    const tokens::Pepper key(pepper->data(), tokens::kPepperSize);
+    if (!tokens::app_token_mac_matches(key, parsed->secret, row.mac_hex)) break;
+    last_used_[row.token_id] = now_text();
+    return AuthedApp{row.token_id, row.app_name, row.scopes};
+  }
+  return std::unexpected("app_token_invalid");
+}
+
+std::expected<AuthedApp, std::string> AppsControl::authenticate_presented(std::string_view key) {
+  const auto pepper = load_pepper(pepper_path_);
+  if (!pepper) return std::unexpected("app_token_invalid");
+  const auto mac = tokens::presented_key_mac(tokens::Pepper(pepper->data(), tokens::kPepperSize), key);
+  std::lock_guard lock(mutex_);
+  for (const auto& row : tokens_) {
+    if (row.kind != "presented" || !tokens::secrets_match(mac, row.mac_hex)) continue;
+    if (row.revoked) return std::unexpected("app_presented_key_revoked");
+    last_used_[row.token_id] = now_text();
+    return AuthedApp{row.token_id, row.app_name, row.scopes};
+  }
+  return std::unexpected("app_token_invalid");
+}
+
+void AppsControl::note_limited(const Uuid& token_id) {
+  std::lock_guard lock(mutex_);
+  if (std::ranges::none_of(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; })) {
+    return;
+  }
+  auto& entry = limited_[token_id];
+  entry.first += 1;
+  entry.second = now_text();
+  ++limited_calls_;
+}
+
+std::optional<std::string> AppsControl::app_name(const Uuid& token_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& row : tokens_) {
+    if (row.token_id == token_id && !row.revoked) return row.app_name;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id) {
+  std::lock_guard lock(mutex_);
+  const auto found =
+      std::ranges::find_if(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; });
+  if (found != tokens_.end()) {
+    if (found->kind == "presented" && found->revoked) return std::unexpected("app_token_unknown");
+    auto candidate = tokens_;
+    const auto index = static_cast<std::ptrdiff_t>(found - tokens_.begin());
+    if (found->kind == "minted") {
+      candidate.erase(candidate.begin() + index);
+    } else {
+      candidate[static_cast<std::size_t>(index)].revoked = true;
+    }
+    if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+    auto name = found->app_name;
+    tokens_ = std::move(candidate);
+    last_used_.erase(token_id);
+    limited_.erase(token_id);
+    return name;
+  }
+  for (auto& ask : asks_) {
+    const bool holds = (ask.status == AskStatus::Pending && ask.presented_token_id == token_id) ||
+                       (ask.status == AskStatus::Approved && ask.token_id == token_id);
+    if (!holds) continue;
+    wipe(ask);
+    ask.presented_token_id.reset();
+    ask.token_id.reset();
+    ask.status = AskStatus::Denied;
+    return ask.app_name;
+  }
+  return std::unexpected("app_token_unknown");
+}
+
+std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id) {
+  std::lock_guard lock(mutex_);
+  const auto found =
+      std::ranges::find_if(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; });
+  if (found == tokens_.end()) return std::unexpected("app_token_unknown");
+  if (found->kind != "presented" || !found->revoked) {
+    return std::unexpected("app_forget_only_revoked_presented");
+  }
+  auto candidate = tokens_;
+  candidate.erase(candidate.begin() + (found - tokens_.begin()));
+  if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+  auto removed = *found;
+  tokens_ = std::move(candidate);
+  return removed;
+}
+
+std::expected<ConnectTicket, std::string> AppsControl::create_ask(
+    std::string_view app_name, const std::vector<std::string>& scopes) {
+  if (!valid_app_name(app_name)) return std::unexpected("app_name_invalid");
+  if (!valid_scopes(scopes)) return std::unexpected("app_scopes_invalid");
+  std::lock_guard lock(mutex_);
+  if (auto refused = spend_connect_token()) return std::unexpected(std::move(*refused));
+  auto secret = tokens::mint_secret_43();
+  if (!secret) return std::unexpected("app_randomness_unavailable");
+  Ask ask;
+  ask.app_name = std::string(app_name);
+  ask.scopes = scopes;
+  ask.poll_secret = *secret;
+  ask.requested_at = now_text();
+  ask.created = options_.clock.monotonic();
+  ask.request_id = Uuid::generate_v4();
+  asks_.push_back(ask);
+  return ConnectTicket{ask.request_id, std::move(*secret)};
+}
+
+std::expected<void, std::string> AppsControl::create_presented_ask(std::string_view app_name,
+                                                                   std::string_view key,
+                                                                   std::string_view hint) {
+  if (!valid_app_name(app_name)) return std::unexpected("app_name_invalid");
+  std::lock_guard lock(mutex_);
+  expire_asks();
+  for (const auto& ask : asks_) {
+    if (ask.presented_key && tokens::secrets_match(*ask.presented_key, key)) return {};
+  }
+  if (auto refused = spend_connect_token()) return std::unexpected(std::move(*refused));
+  auto secret = tokens::mint_secret_43();
+  if (!secret) return std::unexpected("app_randomness_unavailable");
+  Ask ask;
+  ask.app_name = std::string(app_name);
+  ask.scopes = {"llm"};
+  ask.poll_secret = std::move(*secret);
+  ask.requested_at = now_text();
+  ask.presented_key = std::string(key);
+  ask.presented_hint = std::string(hint);
+  ask.created = options_.clock.monotonic();
+  ask.request_id = Uuid::generate_v4();
+  asks_.push_back(std::move(ask));
+  return {};
+}
+
+std::optional<std::string> AppsControl::presented_ask_state(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  expire_asks();
+  for (const auto& ask : asks_) {
+    if (!ask.presented_key || !tokens::secrets_match(*ask.presented_key, key)) continue;
+    return ask.status == AskStatus::Denied ? "denied" : "pending";
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> AppsControl::deny(const Uuid& request_id) {
+  std::lock_guard lock(mutex_);
+  expire_asks();
+  for (auto& ask : asks_) {
+    if (ask.request_id != request_id) continue;
+    if (ask.status != AskStatus::Pending) return std::unexpected("app_request_already_decided");
+    ask.status = AskStatus::Denied;
+    return ask.app_name;
+  }
+  return std::unexpected("app_request_unknown");
+}
+
+std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id) {
+  std::lock_guard lock(mutex_);
+  expire_asks();
+  const auto found =
+      std::ranges::find_if(asks_, [&](const Ask& ask) { return ask.request_id == request_id; });
+  if (found == asks_.end()) return std::unexpected("app_request_unknown");
+  if (found->status != AskStatus::Pending) return std::unexpected("app_request_already_decided");
+  if (!found->presented_key) {
+    auto minted = tokens::mint_app_token();
+    if (!minted) return std::unexpected("app_randomness_unavailable");
+    found->status = AskStatus::Approved;
+    found->token = std::move(minted->text);
+    found->token_id = minted->token_id;
+    found->decided = options_.clock.monotonic();
+    return Approved{minted->token_id, found->app_name};
+  }
+  if (!found->presented_token_id) found->presented_token_id = Uuid::generate_v4();
+  const auto token_id = *found->presented_token_id;
+  if (options_.track_token) {
+    if (auto refused = options_.track_token(token_id)) return std::unexpected(std::move(*refused));
+  }
+  if (registry_error_) return std::unexpected("app_registry_unwritable");
+  const auto pepper = load_or_generate_pepper(pepper_path_);
+  if (!pepper) return std::unexpected("app_registry_unwritable");
+  auto candidate = tokens_;
+  candidate.push_back(AppTokenRow{
+      .token_id = token_id,
+      .app_name = found->app_name,
+      .scopes = found->scopes,
+      .created_at = now_text(),
+      .mac_hex = tokens::presented_key_mac(tokens::Pepper(pepper->data(), tokens::kPepperSize),
+                                           *found->presented_key),
+      .kind = "presented",
+      .revoked = false});
+  if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+  tokens_ = std::move(candidate);
+  Approved approved{token_id, found->app_name};
+  wipe(*found);
+  asks_.erase(found);
+  return approved;
+}
+
+PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secret) {
+  std::lock_guard lock(mutex_);
+  expire_asks();
+  const auto found =
+      std::ranges::find_if(asks_, [&](const Ask& ask) { return ask.request_id == request_id; });
+  if (found == asks_.end() || !tokens::secrets_match(found->poll_secret, poll_secret)) {
+    return PollRefused{"app_poll_refused"};
+  }
+  if (found->status == AskStatus::Pending) return PollPending{};
+  if (found->status == AskStatus::Denied) return PollDenied{};
+  const auto token_id = *found->token_id;
+  if (options_.track_token) {
+    if (auto refused = options_.track_token(token_id)) return PollRefused{std::move(*refused)};
+  }
+  const auto position = found - asks_.begin();
+  Ask ask = std::move(*found);
+  asks_.erase(found);
+  const auto parsed = tokens::parse_app_token(ask.token);
+  if (!parsed) {
+    wipe(ask);
+    return PollRefused{"app_poll_refused"};
+  }
+  const auto put_back = [&](std::string message) -> PollOutcome {
+    ask.decided = options_.clock.monotonic();
+    asks_.insert(asks_.begin() + position, std::move(ask));
+    return PollFailed{std::move(message)};
+  };
+  // A registry that failed to load is never overwritten; the app hears why.
+  if (registry_error_) return put_back(*registry_error_);
+  const auto pepper = load_or_generate_pepper(pepper_path_);
+  if (!pepper) return put_back(pepper.error());
+  auto candidate = tokens_;
+  candidate.push_back(AppTokenRow{
+      .token_id = token_id,
+      .app_name = ask.app_name,
+      .scopes = ask.scopes,
+      .created_at = now_text(),
+      .mac_hex = tokens::app_token_mac(tokens::Pepper(pepper->data(), tokens::kPepperSize),
+                                       parsed->secret),
+      .kind = "minted",
+      .revoked = false});
+  if (auto failed = persist(candidate)) return put_back(std::move(*failed));
+  tokens_ = std::move(candidate);
+  return PollDelivered{ask.app_name, std::move(ask.token), token_id};
+}
+
+bj::object AppsControl::view() {
+  std::lock_guard lock(mutex_);
+  expire_asks();
+  const auto text_or_null = [](const auto* found) -> bj::value {
+    return found != nullptr ? bj::value(*found) : bj::value(nullptr);
+  };
+  bj::array pending;
+  for (const auto& ask : asks_) {
+    const char* state = ask.status == AskStatus::Pending    ? "pending"
+                        : ask.status == AskStatus::Approved ? "approved-awaiting-pickup"
+                                                            : "denied";
+    const bool presented = ask.presented_key.has_value() || !ask.presented_hint.empty();
+    pending.push_back(bj::object{
+        {"requestId", ask.request_id.to_string()},
+        {"appName", ask.app_name},
+        {"appNameVerified", false},
+        {"scopes", scopes_value(ask.scopes)},
+        {"requestedAt", ask.requested_at},
+        {"kind", presented ? "presented" : "minted"},
+        {"keyHint", presented ? bj::value(ask.presented_hint) : bj::value(nullptr)},
+        {"state", state}});
+  }
+  bj::array connected;
+  for (const auto& row : tokens_) {
+    const auto used = last_used_.find(row.token_id);
+    const auto limited = limited_.find(row.token_id);
+    const bool was_limited = limited != limited_.end();
+    connected.push_back(bj::object{
+        {"tokenId", row.token_id.to_string()},
+        {"appName", row.app_name},
+        {"appNameVerified", false},
+        {"scopes", scopes_value(row.scopes)},
+        {"createdAt", row.created_at},
+        {"lastUsedAt", text_or_null(used != last_used_.end() ? &used->second : nullptr)},
+        {"limitedCalls", was_limited ? limited->second.first : 0U},
+        {"lastLimitedAt", text_or_null(was_limited ? &limited->second.second : nullptr)},
+        {"kind", row.kind},
+        {"revoked", row.revoked},
+        {"knowledge", bj::object{{"mode", "none"}, {"collectionIds", bj::array{}}}}});
+  }
+  return bj::object{
+      {"pending", std::move(pending)},
+      {"connected", std::move(connected)},
+      {"registryError", text_or_null(registry_error_ ? &*registry_error_ : nullptr)},
+      {"knowledgeError", nullptr},
+      {"stats", bj::object{{"refusedConnects", refused_connects_},
+                           {"evictedPending", evicted_pending_},
+                           {"limitedCalls", limited_calls_}}}};
+}
+
+}  // namespace kelvo_agent::apps

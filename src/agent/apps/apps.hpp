@@ -1,0 +1,191 @@
+#pragma once
+
+// The registry of app connections: which local programs hold a working credential for the app
+// gateway, the connect asks waiting for the owner, and the usage the status view shows. Rows keep
+// only a keyed MAC of each credential; the pepper lives in its own file and is read at every use.
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/json_record.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent::apps {
+
+inline constexpr std::string_view kRegistrySchema = "kelvo.app-tokens/1";
+inline constexpr std::string_view kRegistryFile = "app-tokens.json";
+inline constexpr std::string_view kPepperFile = "app-token-pepper";
+inline constexpr std::string_view kKnowledgeFile = "app-knowledge.json";
+inline constexpr std::size_t kMaxAsks = 8;
+
+struct AppTokenRow {
+  kelvo_support::Uuid token_id;
+  std::string app_name;
+  std::vector<std::string> scopes;
+  std::string created_at;
+  std::string mac_hex;
+  // "minted" or "presented".
+  std::string kind;
+  bool revoked = false;
+
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = AppTokenRow;
+    return record<R>("AppTokenRow", UnknownKeys::Refuse, required("tokenId", &R::token_id),
+                     required("appName", &R::app_name), required("scopes", &R::scopes),
+                     required("createdAt", &R::created_at), required("macHex", &R::mac_hex),
+                     required("kind", &R::kind), required("revoked", &R::revoked));
+  }
+};
+
+struct AuthedApp {
+  kelvo_support::Uuid token_id;
+  std::string app_name;
+  std::vector<std::string> scopes;
+};
+
+struct TokenActive {
+  std::vector<std::string> scopes;
+};
+struct TokenRevoked {};
+struct TokenAbsent {};
+struct TokenUnavailable {};
+using AppTokenState = std::variant<TokenActive, TokenRevoked, TokenAbsent, TokenUnavailable>;
+
+struct ConnectTicket {
+  kelvo_support::Uuid request_id;
+  std::string poll_secret;
+};
+
+struct Approved {
+  kelvo_support::Uuid token_id;
+  std::string app_name;
+};
+
+struct PollPending {};
+struct PollDenied {};
+struct PollDelivered {
+  std::string app_name;
+  std::string token;
+  kelvo_support::Uuid token_id;
+};
+struct PollRefused {
+  std::string code;
+};
+struct PollFailed {
+  std::string message;
+};
+using PollOutcome = std::variant<PollPending, PollDenied, PollDelivered, PollRefused, PollFailed>;
+
+struct AppsClock {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<kelvo_support::Timestamp()> utc = [] { return kelvo_support::Timestamp::now(); };
+};
+
+// What the app-operation journal must know of every token before it is stored; nothing when
+// tracked, else the journal's refusal code. Until the journal exists every token is accepted.
+using TrackToken = std::function<std::optional<std::string>(const kelvo_support::Uuid&)>;
+
+struct AppsOptions {
+  std::filesystem::path state_dir;
+  AppsClock clock;
+  TrackToken track_token;
+};
+
+class AppsControl {
+ public:
+  // Loads "app-tokens.json" from the state directory; a failed load is kept as `registry_error`.
+  explicit AppsControl(AppsOptions options);
+
+  const std::filesystem::path& registry_path() const { return registry_path_; }
+  const std::filesystem::path& pepper_path() const { return pepper_path_; }
+
+  AppTokenState token_state(const kelvo_support::Uuid& token_id);
+  std::expected<AuthedApp, std::string> authenticate(std::string_view token);
+  std::expected<AuthedApp, std::string> authenticate_presented(std::string_view key);
+  void note_limited(const kelvo_support::Uuid& token_id);
+  std::optional<std::string> app_name(const kelvo_support::Uuid& token_id);
+  std::expected<std::string, std::string> revoke(const kelvo_support::Uuid& token_id);
+  std::expected<AppTokenRow, std::string> forget(const kelvo_support::Uuid& token_id);
+
+  std::expected<ConnectTicket, std::string> create_ask(std::string_view app_name,
+                                                       const std::vector<std::string>& scopes);
+  std::expected<void, std::string> create_presented_ask(std::string_view app_name,
+                                                        std::string_view key,
+                                                        std::string_view hint);
+  // "pending", "denied", or nothing when no ask holds the key.
+  std::optional<std::string> presented_ask_state(std::string_view key);
+  std::expected<std::string, std::string> deny(const kelvo_support::Uuid& request_id);
+  std::expected<Approved, std::string> approve(const kelvo_support::Uuid& request_id);
+  PollOutcome poll(const kelvo_support::Uuid& request_id, std::string_view poll_secret);
+
+  // The registry part of the status view: rows, asks, usage and counters.
+  boost::json::object view();
+
+  std::optional<std::string> registry_error() const;
+
+ private:
+  enum class AskStatus : std::uint8_t { Pending, Approved, Denied };
+  struct Ask {
+    std::string app_name;
+    std::vector<std::string> scopes;
+    std::string poll_secret;
+    std::string requested_at;
+    std::optional<std::string> presented_key;
+    std::string presented_hint;
+    std::chrono::steady_clock::time_point created;
+    kelvo_support::Uuid request_id;
+    std::optional<kelvo_support::Uuid> presented_token_id;
+    AskStatus status = AskStatus::Pending;
+    std::string token;
+    std::optional<kelvo_support::Uuid> token_id;
+    std::chrono::steady_clock::time_point decided;
+  };
+
+  void expire_asks();
+  std::optional<std::string> spend_connect_token();
+  std::optional<std::string> persist(const std::vector<AppTokenRow>& rows);
+  std::string now_text() const;
+  static void wipe(Ask& ask);
+
+  AppsOptions options_;
+  std::filesystem::path registry_path_;
+  std::filesystem::path pepper_path_;
+  mutable std::mutex mutex_;
+  std::deque<Ask> asks_;
+  std::vector<AppTokenRow> tokens_;
+  std::optional<std::string> registry_error_;
+  double connect_tokens_ = 8.0;
+  std::optional<std::chrono::steady_clock::time_point> connect_refill_at_;
+  std::map<kelvo_support::Uuid, std::string> last_used_;
+  std::map<kelvo_support::Uuid, std::pair<std::uint64_t, std::string>> limited_;
+  std::uint64_t limited_calls_ = 0;
+  std::uint64_t refused_connects_ = 0;
+  std::uint64_t evicted_pending_ = 0;
+};
+
+// The pepper: read, or read and made once when the file does not exist. Never replaced.
+std::expected<std::vector<std::uint8_t>, std::string> load_pepper(const std::filesystem::path& path);
+std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
+    const std::filesystem::path& path);
+
+bool valid_app_name(std::string_view name);
+bool valid_scopes(const std::vector<std::string>& scopes);
+
+}  // namespace kelvo_agent::apps

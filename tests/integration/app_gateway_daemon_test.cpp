@@ -1,0 +1,390 @@
+// The app gateway through the real executable: `run` against the fake hub over TLS, the
+// connect flow over loopback HTTP, the owner's decisions on the control socket, `app-url`.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/control/control_client.hpp"
+#include "agent/daemon/doors.hpp"
+#include "support/run_process.hpp"
+#include "agent/identity/identity.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
+#include "support/fake_hub.hpp"
+#include "support/fixture.hpp"
+#include "support/run_process.hpp"
+#include "support/running_process.hpp"
+#include "support/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kelvo_test::RunningProcess;
+
+const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
+
+std::string credential_text() {
+  const std::string body =
+      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
+      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
+  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
+}
+
+kelvo_agent::identity::IdentityRecord identity_record(
+    std::string_view expires_at = "2099-01-01T00:00:00Z") {
+  kelvo_agent::identity::IdentityRecord record;
+  record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
+  record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
+  record.node_id = *kelvo_support::Uuid::parse(kNodeId);
+  record.credential = credential_text();
+  record.credential_expires_at = std::string(expires_at);
+  return record;
+}
+
+json::object parse_event(const std::string& line) {
+  auto value = json::parse(line);
+  EXPECT_TRUE(value.is_object()) << line;
+  auto object = value.as_object();
+  EXPECT_EQ(object["schemaVersion"], "kelvo.agent-contribution-daemon/1") << line;
+  return object;
+}
+
+struct Daemon {
+  kelvo_test::FakeHub hub;
+  kelvo_test::TempDir root;
+  fs::path state_dir = root.path() / "state";
+  fs::path state_path = state_dir / "identity.json";
+  fs::path journal_path = state_dir / "journal.json";
+  fs::path policy_path = state_dir / "policy.json";
+  fs::path run_dir = root.path() / "run";
+  fs::path socket_path = run_dir / "control.sock";
+  fs::path ca_path = root.path() / "ca.pem";
+
+  explicit Daemon(std::string_view expires_at = "2099-01-01T00:00:00Z") {
+    fs::create_directory(state_dir);
+    fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(ca_path) << hub.ca_pem();
+    kelvo_agent::linux_state::CustodyContext context;
+    context.environment = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
+      return std::nullopt;
+    };
+    context.now = [] { return kelvo_support::Timestamp::now(); };
+    if (!kelvo_agent::linux_state::store(state_path, identity_record(expires_at), context)) {
+      throw std::runtime_error("cannot store the identity");
+    }
+  }
+
+  std::map<std::string, std::string> env(bool with_socket = true) const {
+    std::map<std::string, std::string> values{
+        {"KELVO_WORK_ENABLED", "1"},
+        {"KELVO_CONTRIBUTION_POLICY_PATH", policy_path.string()},
+        {"KELVO_AGENT_STATE_PATH", state_path.string()},
+        {"KELVO_AGENT_JOURNAL_PATH", journal_path.string()},
+        {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
+        {"KELVO_TLS_CA_PATH", ca_path.string()},
+        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
+        {"KELVO_RUN_CYCLE_SECONDS", "15"},
+        // The machine the beats describe, declared rather than sensed.
+        {"KELVO_OS_VERSION", "Debian 12"},
+        {"KELVO_MEMORY_BYTES", "17179869184"},
+        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
+        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    if (with_socket) values["KELVO_AGENT_CONTROL_SOCKET_PATH"] = socket_path.string();
+    return values;
+  }
+
+  std::unique_ptr<RunningProcess> start(bool with_socket = true,
+                                        std::map<std::string, std::string> extra = {},
+                                        const std::string& input = {}) const {
+    auto values = env(with_socket);
+    for (auto& [name, value] : extra) values[name] = value;
+    return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, values,
+                                            input);
+  }
+};
+
+// Reads events until `name`; every line on the way must be an event record.
+std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
+                                        std::chrono::milliseconds limit,
+                                        std::vector<std::string>* seen = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = agent.next_line(left);
+    if (!line) return std::nullopt;
+    auto value = json::parse(*line);
+    if (!value.is_object() || !value.as_object().contains("event")) continue;  // outcome records
+    auto event = parse_event(*line);
+    const std::string event_name(event["event"].as_string());
+    if (seen != nullptr) seen->push_back(event_name);
+    if (event_name == name) return event;
+  }
+}
+
+
+void write_policy(const fs::path& path, std::string_view members) {
+  std::ofstream(path) << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,)"
+                      << R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0,)" << members
+                      << "}";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+}
+
+json::object status_of(const fs::path& socket_path) {
+  auto answer = kelvo_agent::control_client::request(
+      socket_path, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}},
+      5s, 1 << 20);
+  if (!answer) throw std::runtime_error(answer.error().message());
+  return answer->as_object();
+}
+
+
+// A plain HTTP exchange with the gateway: the bytes sent, everything until it closes.
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string_view left = request;
+  while (!left.empty()) {
+    const auto sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (sent <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  json::object body;
+};
+
+Reply call(std::uint16_t port, std::string_view method, std::string_view path,
+           const std::string& body = {}, const std::string& headers = {}) {
+  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" +
+                        "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
+  if (method != "GET") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  const auto answer = http_exchange(port, request);
+  Reply reply;
+  if (answer.size() < 12) return reply;
+  reply.status = std::stoi(answer.substr(9, 3));
+  const auto split = answer.find("\r\n\r\n");
+  if (split != std::string::npos) reply.body = json::parse(answer.substr(split + 4)).as_object();
+  return reply;
+}
+
+json::object control(const fs::path& socket_path, std::string_view verb, json::object app) {
+  auto answer = kelvo_agent::control_client::request(
+      socket_path,
+      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}, {"app", app}}, 5s,
+      1 << 20);
+  if (!answer) throw std::runtime_error(answer.error().message());
+  return answer->as_object();
+}
+
+// The whole connect flow against `run`: hello answers the published nonce, the owner approves
+// over the control socket, one poll delivers the token and no second one does; the token then
+// authenticates nowhere but in memory, never on disk, in the status or in the events.
+TEST(AppGatewayDaemon, ConnectApproveAndPollDeliverTheTokenOnce) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto discovery = json::parse(kelvo_test::read_file(daemon.run_dir / "app-gateway.json"));
+
+  const auto hello = call(port, "GET", "/v1/app/hello");
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body.at("nonce"), discovery.at("nonce"));
+
+  const auto url = kelvo_test::run_process(
+      kAgent, std::vector<std::string>{kAgent, "app-url"},
+      std::map<std::string, std::string>{
+          {"KELVO_AGENT_CONTROL_SOCKET_PATH", daemon.socket_path.string()},
+          {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  EXPECT_EQ(url.status, 0) << url.err;
+  EXPECT_EQ(url.out, "http://127.0.0.1:" + std::to_string(port) + "/v1\n");
+
+  const auto asked =
+      call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["jobs","llm"]})");
+  ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
+  EXPECT_EQ(asked.body.at("connect"), "pending");
+  const std::string request_id(asked.body.at("requestId").as_string());
+  const std::string secret(asked.body.at("pollSecret").as_string());
+  const std::string poll_body =
+      R"({"requestId":")" + request_id + R"(","pollSecret":")" + secret + R"("})";
+  EXPECT_EQ(call(port, "POST", "/v1/app/connect/poll", poll_body).body.at("connect"), "pending");
+
+  const auto pending = status_of(daemon.socket_path).at("apps").at("pending").as_array();
+  ASSERT_EQ(pending.size(), 1U);
+  EXPECT_EQ(pending[0].at("state"), "pending");
+  const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
+  ASSERT_EQ(approved.at("status"), "ok") << json::serialize(approved);
+  const std::string token_id(approved.at("tokenId").as_string());
+  EXPECT_TRUE(until_event(*agent, "app-connection-approved", 5s)) << agent->transcript();
+  const auto again = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
+  EXPECT_EQ(again.at("code"), "app_request_already_decided");
+  EXPECT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", "nope"}}).at("code"),
+            "app_approve_requires_request_id");
+
+  const auto delivered = call(port, "POST", "/v1/app/connect/poll", poll_body);
+  ASSERT_EQ(delivered.status, 200) << json::serialize(delivered.body);
+  EXPECT_EQ(delivered.body.at("connect"), "delivered");
+  EXPECT_EQ(delivered.body.at("tokenId").as_string(), token_id);
+  const std::string token(delivered.body.at("token").as_string());
+  auto event = until_event(*agent, "app-token-delivered", 5s);
+  ASSERT_TRUE(event) << agent->transcript();
+  EXPECT_EQ((*event)["tokenId"].as_string(), token_id);
+  EXPECT_EQ((*event)["appName"], "Notes");
+
+  const auto second = call(port, "POST", "/v1/app/connect/poll", poll_body);
+  EXPECT_EQ(second.status, 401);
+  EXPECT_EQ(second.body.at("code"), "app_poll_refused");
+
+  const auto status = status_of(daemon.socket_path);
+  const auto connected = status.at("apps").at("connected").as_array();
+  ASSERT_EQ(connected.size(), 1U);
+  EXPECT_EQ(connected[0].at("tokenId").as_string(), token_id);
+  const auto registry = kelvo_test::read_file(daemon.state_dir / "app-tokens.json");
+  EXPECT_NE(registry.find(token_id), std::string::npos);
+  const auto pepper = kelvo_test::read_file(daemon.state_dir / "app-token-pepper");
+  const auto secret_part = token.substr(token.find('.') + 1);
+  for (const auto& [name, text] :
+       std::map<std::string, std::string>{{"registry", registry},
+                                          {"status", json::serialize(status)},
+                                          {"events", agent->transcript()}}) {
+    EXPECT_EQ(text.find(secret_part), std::string::npos) << name;
+    EXPECT_EQ(text.find(secret), std::string::npos) << name;
+    EXPECT_EQ(text.find(pepper.substr(0, 64)), std::string::npos) << name;
+  }
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+// A client of a public model API presents its own key: the first use opens one consent ask with
+// the key's hint, the owner's approval lets it in, and revoking and forgetting follow the owner.
+TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const std::string key = "local-key-abcdef";
+
+  const auto too_short = call(port, "GET", "/v1/models", {}, "Authorization: Bearer 123456789012345\r\n");
+  EXPECT_EQ(too_short.status, 401);
+  EXPECT_EQ(too_short.body.at("code"), "app_bearer_too_short");
+  for (int i = 0; i < 2; ++i) {
+    const auto asked = call(port, "GET", "/v1/models", {}, "X-Api-Key: " + key + "\r\n");
+    EXPECT_EQ(asked.status, 401);
+    EXPECT_EQ(asked.body.at("code"), "app_consent_pending");
+  }
+  const auto pending = status_of(daemon.socket_path).at("apps").at("pending").as_array();
+  ASSERT_EQ(pending.size(), 1U);
+  EXPECT_EQ(pending[0].at("keyHint"), "lo\xe2\x80\xa6" "ef (16 characters)");
+  const std::string request_id(pending[0].at("requestId").as_string());
+  const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
+  ASSERT_EQ(approved.at("status"), "ok") << json::serialize(approved);
+  const std::string token_id(approved.at("tokenId").as_string());
+
+  // Let in: what stops it now is only that this daemon holds no hub client for the gateway.
+  const auto allowed = call(port, "GET", "/v1/models", {}, "Authorization: Bearer " + key + "\r\n");
+  EXPECT_EQ(allowed.body.at("code"), "consume_unavailable");
+  EXPECT_EQ(control(daemon.socket_path, "app-forget", {{"tokenId", token_id}}).at("code"),
+            "app_forget_only_revoked_presented");
+  EXPECT_EQ(control(daemon.socket_path, "app-revoke", {{"tokenId", token_id}}).at("revoked"), true);
+  const auto revoked = call(port, "GET", "/v1/models", {}, "X-Api-Key: " + key + "\r\n");
+  EXPECT_EQ(revoked.status, 403);
+  EXPECT_EQ(revoked.body.at("code"), "app_presented_key_revoked");
+  EXPECT_EQ(control(daemon.socket_path, "app-forget", {{"tokenId", token_id}}).at("forgotten"), true);
+  EXPECT_EQ(call(port, "GET", "/v1/models", {}, "X-Api-Key: " + key + "\r\n").body.at("code"),
+            "app_consent_pending");
+
+  const auto registry = kelvo_test::read_file(daemon.state_dir / "app-tokens.json");
+  EXPECT_EQ(registry.find(key), std::string::npos);
+  EXPECT_EQ(agent->transcript().find(key), std::string::npos);
+  EXPECT_EQ(json::serialize(status_of(daemon.socket_path)).find(key), std::string::npos);
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+// A registry that failed to load is the owner's to repair: approvals and pickups never
+// overwrite it, and the app hears why.
+TEST(AppGatewayDaemon, UnreadableRegistryStaysByteIdenticalThroughApprovalAndPickup) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  const std::string broken = R"({"schemaVersion":"kelvo.app-tokens/9","tokens":[]})";
+  const auto registry_path = daemon.state_dir / "app-tokens.json";
+  std::ofstream(registry_path) << broken;
+  fs::permissions(registry_path, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+
+  EXPECT_EQ(status_of(daemon.socket_path).at("apps").at("registryError"),
+            "the app-token registry uses an unsupported schema version");
+  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"A","scopes":["llm"]})");
+  ASSERT_EQ(asked.status, 200);
+  const std::string request_id(asked.body.at("requestId").as_string());
+  const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
+  EXPECT_EQ(approved.at("status"), "ok");
+  const std::string poll_body = R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                std::string(asked.body.at("pollSecret").as_string()) + R"("})";
+  const auto failed = call(port, "POST", "/v1/app/connect/poll", poll_body);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body.at("code"), "app_registry_unwritable");
+  EXPECT_EQ(failed.body.at("cause"), "the app-token registry uses an unsupported schema version");
+  EXPECT_EQ(kelvo_test::read_file(registry_path), broken);
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+}  // namespace

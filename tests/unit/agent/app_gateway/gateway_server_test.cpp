@@ -1,0 +1,184 @@
+#include "agent/app_gateway/app_gateway.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// A blocking client socket that gives up reading after two seconds.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const timeval timeout{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  // Everything until the peer closes (or the read times out).
+  std::string receive() {
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+      const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+bj::object body_of(const std::string& answer) {
+  const auto split = answer.find("\r\n\r\n");
+  if (split == std::string::npos) return {};
+  return bj::parse(answer.substr(split + 4)).as_object();
+}
+
+class GatewayServer : public ::testing::Test {
+ protected:
+  void start(GatewayLimits limits) {
+    auto listener = daemon::bind_loopback(0);
+    ASSERT_TRUE(listener);
+    port_ = *listener->local_port();
+    daemon::AppGatewayContext context{.control = nullptr,
+                                      .drain = daemon::DrainSignals::never(),
+                                      .policy_path = "/nonexistent/policy.json",
+                                      .theater_policy_path = std::nullopt,
+                                      .nonce = "the-nonce",
+                                      .port = port_};
+    serve_app_gateway(io_, std::move(*listener), std::move(context), stop_, limits);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    daemon::send_stop(*stop_);
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::shared_ptr<daemon::DoorStop> stop_ = std::make_shared<daemon::DoorStop>();
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(GatewayServer, HelloAnswersTheNonceOnceAndRefusesForeignHostsAndHugeHeads) {
+  start({});
+  Client client(port_);
+  const auto host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  client.send("GET /v1/app/hello HTTP/1.1\r\n" + host + "\r\nGET /v1/app/hello HTTP/1.1\r\n\r\n");
+  const auto answer = client.receive();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "only the first request is answered";
+  EXPECT_EQ(body_of(answer), (bj::object{{"apiVersion", 1},
+                                         {"nonce", "the-nonce"},
+                                         {"schemaVersion", "kelvo.app-gateway/1"},
+                                         {"status", "ok"}}));
+
+  Client rebinding(port_);
+  rebinding.send("GET /v1/app/hello HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port_) +
+                 "\r\n\r\n");
+  const auto refused = rebinding.receive();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+  EXPECT_EQ(body_of(refused).at("code"), "app_gateway_host_refused");
+
+  Client page(port_);
+  page.send("POST /v1/app/connect HTTP/1.1\r\nOrigin: null\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(body_of(page.receive()).at("code"), "app_gateway_origin_refused");
+
+  Client huge(port_);
+  huge.send("GET /v1/app/hello HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n");
+  const auto unreadable = huge.receive();
+  EXPECT_TRUE(unreadable.starts_with("HTTP/1.1 400 Bad Request\r\n")) << unreadable;
+  EXPECT_EQ(body_of(unreadable).at("code"), "app_request_unreadable");
+}
+
+// A declared length past the cap is refused before any body byte is read; a body that stops
+// short, or trickles past the body limit, is refused as truncated.
+TEST_F(GatewayServer, BodiesAreBoundedBeforeAndWhileTheyAreRead) {
+  start(GatewayLimits{.head = 5000ms, .body = 300ms, .write = 5000ms});
+  Client huge(port_);
+  huge.send("POST /v1/app/connect HTTP/1.1\r\nContent-Length: 262145\r\n\r\n");
+  const auto refused = huge.receive();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << refused;
+  EXPECT_EQ(body_of(refused).at("cause"), "262145 bytes exceeds the 262144-byte bound");
+
+  Client unsized(port_);
+  unsized.send("POST /v1/app/connect/poll HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
+  EXPECT_EQ(body_of(unsized.receive()).at("code"), "app_content_length_required");
+
+  Client stalled(port_);
+  stalled.send("POST /v1/app/connect HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\"");
+  const auto truncated = stalled.receive();
+  EXPECT_TRUE(truncated.starts_with("HTTP/1.1 400 Bad Request\r\n")) << truncated;
+  EXPECT_EQ(body_of(truncated).at("code"), "app_body_truncated");
+}
+
+TEST_F(GatewayServer, IdleConnectionsHoldEveryPermitOnlyUntilTheHeadLimit) {
+  start(GatewayLimits{.head = 700ms, .body = 700ms, .write = 700ms});
+  std::vector<Client> idle;
+  for (std::size_t i = 0; i < kConnectionPermits; ++i) {
+    idle.emplace_back(port_);
+    ASSERT_TRUE(idle.back().connected());
+  }
+  // The accept loop takes connections in order; give it the 32 before the 33rd arrives.
+  std::this_thread::sleep_for(100ms);
+  const auto before = std::chrono::steady_clock::now();
+  Client busy(port_);
+  const auto refused = busy.receive();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 600ms) << "refused at once";
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  EXPECT_EQ(body_of(refused), (bj::object{{"code", "app_gateway_busy"},
+                                          {"schemaVersion", "kelvo.app-gateway/1"},
+                                          {"status", "refused"}}));
+
+  // Past the head limit every idle connection is closed and its permit comes back.
+  for (auto& client : idle) {
+    EXPECT_EQ(body_of(client.receive()).at("code"), "app_request_unreadable");
+  }
+  Client after(port_);
+  after.send("GET /v1/app/hello HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(after.receive().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
+}  // namespace kelvo_agent::app_gateway
