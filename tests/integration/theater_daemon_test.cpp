@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kRequest = "7b00aa11-0000-4000-8000-000000000009";
 
 json::object ask(const fs::path& socket, std::string_view members) {
-  auto request = json::parse(R"({"schemaVersion":"kelvo.agent-control/1",)" +
-                             std::string(members) + "}");
+  auto request =
+      json::parse(R"({"schemaVersion":"kelvo.agent-control/1",)" + std::string(members) + "}");
   auto answer = kelvo_agent::control_client::request(socket, request, 5s, 1 << 20);
   if (!answer) throw std::runtime_error(answer.error().message());
   return answer->as_object();
@@ -37,7 +37,9 @@ std::string code_of(const json::object& answer) {
 
 TEST(TheaterDaemon, WithoutAGatewayTheOwnerVerbsFindNoBrokerAndLiveVerbsAreRefused) {
   kelvo_test::Node node;
-  node.hub.script({.method = "POST", .path = "/v1/agent/sessions", .status = 201,
+  node.hub.script({.method = "POST",
+                   .path = "/v1/agent/sessions",
+                   .status = 201,
                    .body = R"({"schemaVersion":"kelvo.contracts/1",)"
                            R"("sessionId":"77777777-7777-4777-8777-777777777777",)"
                            R"("expiresAt":"2099-01-01T00:00:00Z"})"});

@@ -91,13 +91,13 @@ const bj::object kIdle{{"schemaVersion", "kelvo.theater-handoff-status/1"}, {"st
 TEST(TheaterVerbs, WithoutAGatewayStatusAndApproveRefuseAndRevokeFindsNothing) {
   Fixture f;
   f.state->set_agent_directory({agent(id('3'))});
-  const std::string approve_body =
-      R"(,"theater":{"requestId":")" + kRequest.to_string() + R"(","appTokenId":")" +
-      kApp.to_string() + R"(","cardSha256":"x"})";
+  const std::string approve_body = R"(,"theater":{"requestId":")" + kRequest.to_string() +
+                                   R"(","appTokenId":")" + kApp.to_string() +
+                                   R"(","cardSha256":"x"})";
   EXPECT_EQ(f.ask("theater-handoff-status"), refused("theater_gateway_disabled"));
   EXPECT_EQ(f.ask("theater-handoff-approve", approve_body), refused("theater_gateway_disabled"));
-  EXPECT_EQ(f.ask("theater-handoff-revoke", R"(,"theater":{"requestId":")" +
-                                                kRequest.to_string() + "\"}"),
+  EXPECT_EQ(f.ask("theater-handoff-revoke",
+                  R"(,"theater":{"requestId":")" + kRequest.to_string() + "\"}"),
             ok({{"alreadyAbsent", true}}));
 
   // Missing body fields are refused before the broker slot is read.
@@ -121,9 +121,8 @@ TEST(TheaterVerbs, StatusShowsTheCardOnlyWhileAHandoffAwaitsReview) {
   const bj::array destinations{
       bj::object{{"deviceId", id('1').to_string()}, {"label", "Device " + id('1').to_string()}},
       bj::object{{"deviceId", id('3').to_string()}, {"label", "Device " + id('3').to_string()}}};
-  const handoff::OperationStatus review{.status = "review-required",
-                                        .request_id = kRequest,
-                                        .total_bytes = 9};
+  const handoff::OperationStatus review{
+      .status = "review-required", .request_id = kRequest, .total_bytes = 9};
   struct Case {
     handoff::Answer<handoff::OperationStatus> status;
     handoff::Answer<bj::object> card;
@@ -143,10 +142,8 @@ TEST(TheaterVerbs, StatusShowsTheCardOnlyWhileAHandoffAwaitsReview) {
        ok({{"destinations", destinations},
            {"operation", handoff::write_status(review)},
            {"review", nullptr}})},
-      {handoff::OperationStatus{.status = "uploading",
-                                .request_id = kRequest,
-                                .next_offset = 4,
-                                .total_bytes = 9},
+      {handoff::OperationStatus{
+           .status = "uploading", .request_id = kRequest, .next_offset = 4, .total_bytes = 9},
        kCard, false,
        ok({{"destinations", destinations},
            {"operation", bj::object{{"schemaVersion", "kelvo.theater-handoff-status/1"},
@@ -179,8 +176,8 @@ TEST(TheaterVerbs, ApproveAndRevokeHandTheOwnersWordToTheBroker) {
   Fixture f;
   auto broker = std::make_shared<ScriptedBroker>();
   f.state->set_theater_handoff(broker);
-  const std::string ids = R"("requestId":")" + kRequest.to_string() + R"(","appTokenId":")" +
-                          kApp.to_string() + "\"";
+  const std::string ids =
+      R"("requestId":")" + kRequest.to_string() + R"(","appTokenId":")" + kApp.to_string() + "\"";
   const handoff::OperationStatus uploading{
       .status = "uploading", .request_id = kRequest, .next_offset = 0, .total_bytes = 9};
 
