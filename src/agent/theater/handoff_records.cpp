@@ -1,6 +1,10 @@
 #include "agent/theater/handoff_records.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <optional>
 
 #include "agent_core/app_tokens/app_tokens.hpp"
@@ -61,7 +65,82 @@ std::string_view state_word(PlaybackState state) {
   return "Opened";
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Decimal without a leading zero (other than "0" itself), as a parser writes it back.
+std::optional<unsigned> canonical_number(std::string_view text, unsigned max) {
+  if (!all_digits(text) || (text.size() > 1 && text[0] == '0') || text.size() > 5) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+bool canonical_ipv4(std::string_view host) {
+  int parts = 0;
+  for (std::size_t start = 0;; ++parts) {
+    const auto dot = host.find('.', start);
+    if (!canonical_number(host.substr(start, dot - start), 255)) return false;
+    if (dot == std::string_view::npos) return parts == 3;
+    start = dot + 1;
+  }
+}
+
+// A host a URL parser keeps byte for byte: lowercase labels, or a canonical address.
+bool canonical_host(std::string_view host) {
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.find('.') != std::string_view::npos) return false;
+    const std::string inner(host.substr(1, host.size() - 2));
+    std::array<unsigned char, 16> address{};
+    if (::inet_pton(AF_INET6, inner.c_str(), address.data()) != 1) return false;
+    std::array<char, INET6_ADDRSTRLEN> written{};
+    if (::inet_ntop(AF_INET6, address.data(), written.data(), written.size()) == nullptr) {
+      return false;
+    }
+    return inner == written.data();
+  }
+  if (host.empty() || host.starts_with('.') || host.ends_with('.')) return false;
+  const auto last_dot = host.rfind('.');
+  const auto last = last_dot == std::string_view::npos ? host : host.substr(last_dot + 1);
+  // A numeric last label makes the whole host an IPv4 address.
+  if (all_digits(last) || last.starts_with("0x")) return canonical_ipv4(host);
+  bool label_start = true;
+  for (const char c : host) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (c == '.' ? label_start : !plain) return false;
+    label_start = c == '.';
+  }
+  return true;
+}
+
 }  // namespace
+
+bool valid_gateway_origin(std::string_view origin) {
+  if (origin.size() > 128) return false;
+  unsigned default_port = 0;
+  if (origin.starts_with("http://")) {
+    origin.remove_prefix(7);
+    default_port = 80;
+  } else if (origin.starts_with("https://")) {
+    origin.remove_prefix(8);
+    default_port = 443;
+  } else {
+    return false;
+  }
+  const auto close = origin.rfind(']');
+  const auto colon = origin.rfind(':');
+  std::string_view host = origin;
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    const auto port = canonical_number(origin.substr(colon + 1), 65535);
+    if (!port || *port == default_port) return false;
+    host = origin.substr(0, colon);
+  }
+  return canonical_host(host);
+}
 
 bool valid_video_mime(std::string_view mime) {
   if (mime.size() < 7 || mime.size() > 128 || !mime.starts_with("video/")) return false;

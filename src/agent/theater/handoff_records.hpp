@@ -64,6 +64,10 @@ struct ReviewFacts {
 // Lines joined by line feeds, none after the last; stable for the same facts.
 std::string render_review(const ReviewFacts& facts);
 
+// "http" or "https", "://", a host and an explicit port only when not the scheme's default:
+// exactly the text a URL parser would give back as the origin, at most 128 characters.
+bool valid_gateway_origin(std::string_view origin);
+
 std::string link_for(std::string_view gateway_origin, const kelvo_support::Uuid& request_id,
                      std::string_view ticket);
 std::string media_url_for(std::string_view gateway_origin, const kelvo_support::Uuid& request_id);

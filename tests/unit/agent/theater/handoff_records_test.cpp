@@ -80,6 +80,44 @@ TEST(HandoffRecords, ValueRulesAtTheirEdges) {
   for (const auto& bad : {late, narrow, tall, unnamed}) EXPECT_FALSE(valid_source_clock(bad));
 }
 
+TEST(HandoffRecords, GatewayOriginIsExactlyWhatAParserGivesBack) {
+  struct Case {
+    std::string origin;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"http://192.168.1.5:8090", true},
+      {"https://tv.local", true},
+      {"http://tv.local:443", true},
+      {"http://[fe80::1]:8090", true},
+      {"http://192.168.1.5:8090/", false},
+      {"HTTP://192.168.1.5:8090", false},
+      {"http://TV.local", false},
+      {"http://192.168.1.5:80", false},
+      {"https://192.168.1.5:443", false},
+      {"http://192.168.1.5:08090", false},
+      {"http://192.168.1.5:", false},
+      {"http://192.168.1.5:65536", false},
+      {"http://192.168.1.5:8090/v1", false},
+      {"http://192.168.1.5:8090?q", false},
+      {"http://192.168.1.5:8090#f", false},
+      {"http://ann@192.168.1.5:8090", false},
+      {"http://ann:pw@192.168.1.5:8090", false},
+      {"http://192.168.001.5", false},
+      {"http://0x7f.0.0.1", false},
+      {"http://1.2.3", false},
+      {"http://[FE80::1]", false},
+      {"http://[fe80:0::1]", false},
+      {"ftp://192.168.1.5", false},
+      {"http://", false},
+      {"http://" + std::string(117, 'a') + ".b:1", true},
+      {"http://" + std::string(118, 'a') + ".b:1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_gateway_origin(c.origin), c.valid) << c.origin;
+  }
+}
+
 TEST(HandoffRecords, OnlyAWellFormedSecretMatchesItsDigest) {
   const std::string secret(43, 'A');
   const auto stored = sha256_secret(secret);
