@@ -150,6 +150,9 @@ inline constexpr std::size_t kRequestQueueLimit = 32;
 namespace kelvo_agent::messages {
 struct MessageRecord;
 }  // namespace kelvo_agent::messages
+namespace kelvo_agent::theater_handoff {
+class TheaterHandoffBroker;
+}  // namespace kelvo_agent::theater_handoff
 namespace kelvo_agent::control {
 // Defined in control_directories.hpp.
 struct PendingSend;
@@ -245,6 +248,12 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   void set_agent_directory(std::vector<kelvo_agent_core::protocol::AgentDirectoryEntry> entries);
   // Other nodes that may receive a theater hand-off; empty once the directory is stale.
   std::vector<kelvo_support::Uuid> theater_destinations() const;
+  // The running viewer gateway's broker, or "theater_gateway_disabled" when none runs.
+  std::expected<std::shared_ptr<theater_handoff::TheaterHandoffBroker>, std::string>
+  theater_handoff() const;
+  void set_theater_handoff(std::shared_ptr<theater_handoff::TheaterHandoffBroker> broker);
+  // A gateway that ends removes only its own broker, never a successor's.
+  void clear_theater_handoff(const std::shared_ptr<theater_handoff::TheaterHandoffBroker>& broker);
   void set_bots(std::vector<kelvo_agent_core::protocol::BotDefinition> bots);
   std::optional<kelvo_agent_core::protocol::BotDefinition> bot(
       const kelvo_support::Uuid& bot_id) const;

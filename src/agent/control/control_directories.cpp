@@ -8,6 +8,7 @@
 
 #include "agent/agents/messages.hpp"
 #include "agent/control/control.hpp"
+#include "agent/theater/handoff_broker.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::control {
@@ -79,6 +80,8 @@ struct ControlDirectories {
   std::map<std::string, std::pair<std::int64_t, std::uint32_t>, std::less<>> pair_windows;
   mutable std::mutex thread_keys_mutex;
   std::map<Uuid, kelvo_support::SecretBytes> thread_keys;
+  mutable std::mutex theater_mutex;
+  std::shared_ptr<theater_handoff::TheaterHandoffBroker> theater_handoff;
 };
 
 void ControlDirectoriesDeleter::operator()(ControlDirectories* directories) const {
@@ -140,6 +143,28 @@ std::vector<Uuid> ControlState::theater_destinations() const {
   const auto& cached = directories_->destinations;
   if (!cached || now - cached->stored_at > kDestinationsFreshFor) return {};
   return cached->nodes;
+}
+
+std::expected<std::shared_ptr<theater_handoff::TheaterHandoffBroker>, std::string>
+ControlState::theater_handoff() const {
+  std::lock_guard lock(directories_->theater_mutex);
+  if (!directories_->theater_handoff) return std::unexpected("theater_gateway_disabled");
+  return directories_->theater_handoff;
+}
+
+void ControlState::set_theater_handoff(
+    std::shared_ptr<theater_handoff::TheaterHandoffBroker> broker) {
+  std::shared_ptr<theater_handoff::TheaterHandoffBroker> replaced;
+  std::lock_guard lock(directories_->theater_mutex);
+  // The replaced broker is released after the lock, in case its end takes a while.
+  replaced = std::exchange(directories_->theater_handoff, std::move(broker));
+}
+
+void ControlState::clear_theater_handoff(
+    const std::shared_ptr<theater_handoff::TheaterHandoffBroker>& broker) {
+  std::shared_ptr<theater_handoff::TheaterHandoffBroker> removed;
+  std::lock_guard lock(directories_->theater_mutex);
+  if (directories_->theater_handoff == broker) removed = std::move(directories_->theater_handoff);
 }
 
 void ControlState::set_bots(std::vector<protocol::BotDefinition> bots) {

@@ -11,6 +11,7 @@
 #include "agent/control/control_hardware_scan.hpp"
 #include "agent/control/control_hub_verbs.hpp"
 #include "agent/control/control_policy.hpp"
+#include "agent/control/control_theater.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "agent/readiness/readiness_verb.hpp"
 #include "agent/updater/updater.hpp"
@@ -165,7 +166,7 @@ bj::object bandwidth_test(const ControlRequest& request, ControlState& state, bo
 }
 
 // Built-in verbs whose subsystems this build does not carry yet.
-constexpr std::array<std::string_view, 22> kUnservedBuiltins = {
+constexpr std::array<std::string_view, 11> kUnservedBuiltins = {
     "seal-put",
     "seal-get",
     "seal-status",
@@ -177,17 +178,6 @@ constexpr std::array<std::string_view, 22> kUnservedBuiltins = {
     "sealed-webdav-grant",
     "sealed-webdav-credential",
     "app-knowledge-set",
-    "theater-handoff-status",
-    "theater-handoff-approve",
-    "theater-handoff-revoke",
-    "theater-live-renew",
-    "theater-live-redeem",
-    "theater-live-status",
-    "theater-live-release",
-    "theater-live-reconcile",
-    "theater-live-approval-request",
-    "theater-live-approval-poll",
-    "theater-live-approval-cancel",
 };
 
 bool unserved_builtin(std::string_view verb) {
@@ -266,6 +256,7 @@ bj::object respond_to(ControlRequest request, ControlState& state,
   if (verb == "policy-write") return policy_write(request, state, policy_path);
   if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
   if (auto answered = apps::respond(verb, request, state)) return std::move(*answered);
+  if (auto theater = theater_verb(verb, request.theater, state)) return std::move(*theater);
   if (unserved_builtin(verb)) return unavailable(verb);
   return error_response("unknown_control_verb");
 }

@@ -1,0 +1,172 @@
+#include "theater_policy/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "support/text.hpp"
+
+namespace kelvo_theater_policy {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_support::UniqueFd;
+
+constexpr std::size_t kMessageChars = 240;
+constexpr int kStagingAttempts = 64;
+
+constexpr std::string_view kUnsafe = "theater_policy_unsafe_path";
+constexpr std::string_view kUnwritable = "theater_policy_unwritable";
+
+PolicyError io_error(std::string_view code, int error_number, std::string_view prefix = {}) {
+  return PolicyError(code, std::string(prefix) + std::strerror(error_number));
+}
+
+PolicyResult<void> write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const auto written = ::write(fd, contents.data(), contents.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(io_error(kUnwritable, errno));
+    if (written == 0)
+      return std::unexpected(PolicyError(kUnwritable, "failed to write whole buffer"));
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(io_error(kUnwritable, errno));
+  return {};
+}
+
+}  // namespace
+
+PolicyError::PolicyError(std::string_view error_code, std::string_view text)
+    : code(error_code), message(kelvo_support::text::first_chars(text, kMessageChars)) {}
+
+PolicyResult<bool> path_exists(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(io_error(kUnsafe, errno));
+}
+
+PolicyResult<UniqueFd> open_existing_private_file(const fs::path& path, bool writable,
+                                                  std::uint64_t bound) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(io_error(kUnsafe, errno));
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(PolicyError(kUnsafe, "the Theater policy path is not an ordinary file"));
+  }
+  const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return std::unexpected(io_error(kUnsafe, errno));
+  if (auto checked = validate_open_private_file(fd.get(), path, bound); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return fd;
+}
+
+PolicyResult<void> validate_open_private_file(int fd, const fs::path& path, std::uint64_t bound) {
+  struct stat open_status {};
+  if (::fstat(fd, &open_status) != 0) return std::unexpected(io_error(kUnsafe, errno));
+  struct stat path_status {};
+  if (::stat(path.c_str(), &path_status) != 0) return std::unexpected(io_error(kUnsafe, errno));
+  const bool sound = (open_status.st_mode & 07777) == 0600 && S_ISREG(open_status.st_mode) &&
+                     static_cast<std::uint64_t>(open_status.st_size) <= bound &&
+                     open_status.st_uid == ::geteuid() && open_status.st_nlink == 1 &&
+                     path_status.st_dev == open_status.st_dev &&
+                     path_status.st_ino == open_status.st_ino;
+  if (!sound) {
+    return std::unexpected(PolicyError(
+        kUnsafe,
+        "the Theater policy file must be a bounded mode-0600 ordinary single-link file owned by "
+        "this user"));
+  }
+  return {};
+}
+
+PolicyResult<void> validate_private_directory(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(io_error(kUnsafe, errno));
+  if (!S_ISDIR(status.st_mode) || (status.st_mode & 0777) != 0700 || status.st_uid != ::geteuid()) {
+    return std::unexpected(PolicyError(
+        kUnsafe,
+        "the Theater policy directory must be a real mode-0700 directory owned by this user"));
+  }
+  return {};
+}
+
+PolicyResult<std::optional<fs::path>> resolve_existing_directory(const fs::path& path) {
+  if (!path.is_absolute()) {
+    return std::unexpected(PolicyError(kUnsafe, "the Theater policy directory must be absolute"));
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>{};
+    return std::unexpected(
+        io_error(kUnsafe, errno, "the Theater policy directory is unreadable: "));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return std::unexpected(
+        PolicyError(kUnsafe, "the Theater policy directory is not a real directory"));
+  }
+  if (auto checked = validate_private_directory(path); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  std::error_code failed;
+  auto canonical = fs::canonical(path, failed);
+  if (failed) return std::unexpected(PolicyError(kUnsafe, failed.message()));
+  return std::optional<fs::path>(std::move(canonical));
+}
+
+PolicyResult<void> sync_directory(const fs::path& directory, bool after_commit) {
+  const auto code = after_commit ? "theater_policy_commit_uncertain" : kUnwritable;
+  constexpr std::string_view kPrefix = "the private directory could not be synced: ";
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(io_error(code, errno, kPrefix));
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_error(code, errno, kPrefix));
+  return {};
+}
+
+PolicyResult<void> replace_record(const fs::path& directory, const fs::path& target,
+                                  std::string_view contents) {
+  if (contents.size() > kRecordBound) {
+    return std::unexpected(
+        PolicyError("theater_policy_invalid", "the policy record exceeds 64 KiB"));
+  }
+  const auto exists = path_exists(target);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
+    if (auto current = open_existing_private_file(target, false, kRecordBound); !current) {
+      return std::unexpected(std::move(current.error()));
+    }
+  }
+  UniqueFd staging;
+  fs::path staging_path;
+  for (int attempt = 0; attempt < kStagingAttempts && !staging.valid(); ++attempt) {
+    staging_path = directory / (".policy-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(attempt) + ".tmp");
+    staging.reset(
+        ::open(staging_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!staging.valid() && errno != EEXIST) return std::unexpected(io_error(kUnwritable, errno));
+  }
+  if (!staging.valid()) {
+    return std::unexpected(
+        PolicyError(kUnwritable, "a unique policy staging path could not be allocated"));
+  }
+  auto staged = write_all(staging.get(), contents);
+  if (staged) staged = validate_open_private_file(staging.get(), staging_path, kRecordBound);
+  if (staged && staging.close() != 0) staged = std::unexpected(io_error(kUnwritable, errno));
+  if (!staged) {
+    staging.reset();
+    ::unlink(staging_path.c_str());
+    return staged;
+  }
+  if (::rename(staging_path.c_str(), target.c_str()) != 0) {
+    return std::unexpected(io_error(kUnwritable, errno));
+  }
+  return sync_directory(directory, true);
+}
+
+}  // namespace kelvo_theater_policy
