@@ -20,6 +20,9 @@ std::expected<Document, ReadError> document_from_value(const boost::json::value&
 // Parses text that our own writer produced into a value tree.
 boost::json::value value_from_compact(std::string_view compact);
 
+// The member `key` of an object value; null when the value is no object or lacks the member.
+const boost::json::value& member_or_null(const boost::json::value& value, std::string_view key);
+
 // Compact text of a value tree, with the record writer's escaping; keys in tree order or sorted
 // bytewise at every level.
 std::string write_value(const boost::json::value& value);
