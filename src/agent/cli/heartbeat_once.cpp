@@ -22,8 +22,6 @@ namespace protocol = kelvo_agent_core::protocol;
 namespace state = kelvo_agent_core::state;
 using identity::IdentityRecord;
 
-constexpr std::int64_t kAvailabilitySeconds = 300;
-
 std::expected<IdentityRecord, CommandError> load_checked(const std::string& state_path) {
   auto loaded = identity::load_identity(state_path);
   if (!loaded) return std::unexpected(CommandError::message(loaded.error().message()));
