@@ -229,4 +229,8 @@ const boost::json::value& member_or_null(const boost::json::value& value, std::s
   return found == nullptr ? null : *found;
 }
 
+boost::json::value bool_or_null(std::optional<bool> value) {
+  return value ? boost::json::value(*value) : boost::json::value(nullptr);
+}
+
 }  // namespace kelvo_support::json
