@@ -221,4 +221,16 @@ std::string write_indented(const boost::json::value& value, bool sorted_keys) {
   return out;
 }
 
+const boost::json::value& member_or_null(const boost::json::value& value, std::string_view key) {
+  static const boost::json::value null;
+  const auto* object = value.if_object();
+  if (object == nullptr) return null;
+  const auto* found = object->if_contains(key);
+  return found == nullptr ? null : *found;
+}
+
+boost::json::value bool_or_null(std::optional<bool> value) {
+  return value ? boost::json::value(*value) : boost::json::value(nullptr);
+}
+
 }  // namespace kelvo_support::json

@@ -5,9 +5,10 @@
 // compact and sorted-key writers of value trees.
 
 #include <boost/json/value.hpp>
-
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/json.hpp"
 #include "support/json_record.hpp"
@@ -19,6 +20,12 @@ std::expected<Document, ReadError> document_from_value(const boost::json::value&
 
 // Parses text that our own writer produced into a value tree.
 boost::json::value value_from_compact(std::string_view compact);
+
+// `value` as a JSON boolean, or null when there is none.
+boost::json::value bool_or_null(std::optional<bool> value);
+
+// The member `key` of an object value; null when the value is no object or lacks the member.
+const boost::json::value& member_or_null(const boost::json::value& value, std::string_view key);
 
 // Compact text of a value tree, with the record writer's escaping; keys in tree order or sorted
 // bytewise at every level.

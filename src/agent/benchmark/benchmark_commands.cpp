@@ -1,10 +1,10 @@
 #include "agent/benchmark/benchmark_commands.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
-#include <algorithm>
 #include <exception>
 #include <ostream>
 
@@ -19,6 +19,7 @@
 #include "agent_core/benchmarks/disk_benchmark.hpp"
 #include "agent_core/benchmarks/host_bandwidth_benchmark.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/json_value.hpp"
 
 namespace kelvo_agent::benchmark {
 namespace {
@@ -37,10 +38,6 @@ constexpr std::string_view kBandwidthReceiptTag = "kelvo.host-bandwidth-benchmar
 
 std::unexpected<CommandError> fail(std::string text) {
   return std::unexpected(CommandError::message(std::move(text)));
-}
-
-json::value optional_bool(std::optional<bool> value) {
-  return value ? json::value(*value) : json::value(nullptr);
 }
 
 void print(std::ostream& out, const json::value& record) {
@@ -160,7 +157,7 @@ asio::awaitable<Outcome> disk_benchmark_once(std::ostream& out, EnvLookup env) {
     json::object refused;
     refused["code"] = disk_probe::refusal_code(preflight.error());
     refused["directory"] = directory.string();
-    refused["onAc"] = optional_bool(power.on_ac_power);
+    refused["onAc"] = kelvo_support::json::bool_or_null(power.on_ac_power);
     refused["reason"] = disk_probe::refusal_reason(preflight.error());
     refused["schemaVersion"] = kDiskReceiptTag;
     refused["status"] = "refused";
@@ -217,11 +214,11 @@ asio::awaitable<Outcome> host_bandwidth_benchmark_once(std::ostream& out, EnvLoo
     json::object refused;
     refused["code"] = host_bandwidth_probe::refusal_code(*refusal);
     refused["memoryAvailableBytes"] = memory ? json::value(*memory) : json::value(nullptr);
-    refused["onAc"] = optional_bool(on_ac);
+    refused["onAc"] = kelvo_support::json::bool_or_null(on_ac);
     refused["reason"] = host_bandwidth_probe::refusal_reason(*refusal);
     refused["schemaVersion"] = kBandwidthReceiptTag;
     refused["status"] = "refused";
-    refused["thermalNominal"] = optional_bool(thermal);
+    refused["thermalNominal"] = kelvo_support::json::bool_or_null(thermal);
     print(out, refused);
     co_return Outcome{};
   }

@@ -10,6 +10,7 @@
 #include "agent/host/host_bandwidth_probe.hpp"
 #include "agent_core/benchmarks/disk_benchmark.hpp"
 #include "agent_core/benchmarks/host_bandwidth_benchmark.hpp"
+#include "support/json_value.hpp"
 
 namespace kelvo_agent::benchmark {
 namespace {
@@ -48,10 +49,6 @@ void schedule(const CycleInputs& inputs, Which which, std::optional<Timestamp>& 
   next = when;
   const std::string text = disk_probe::observed_text(when);
   update_status(inputs, which, [&](json::object& status) { status["nextAutomaticAttemptAt"] = text; });
-}
-
-json::value optional_bool(std::optional<bool> value) {
-  return value ? json::value(*value) : json::value(nullptr);
 }
 
 json::value member_or_null(const json::object& object, std::string_view key) {
@@ -181,7 +178,7 @@ CycleResult DiskBenchmarkCycle::run(Timestamp now, std::string trigger) {
                  json::object{{"trigger", trigger},
                               {"code", disk_probe::refusal_code(refusal)},
                               {"reason", disk_probe::refusal_reason(refusal)},
-                              {"onAc", optional_bool(power.on_ac_power)}});
+                              {"onAc", kelvo_support::json::bool_or_null(power.on_ac_power)}});
     update_status(inputs_, Which::Disk, [&](json::object& status) {
       status["phase"] = "refused";
       status["refusal"] = disk_probe::refusal_json(refusal);
@@ -294,8 +291,8 @@ CycleResult HostBandwidthCycle::run(Timestamp now, std::string trigger) {
                  json::object{{"trigger", trigger},
                               {"code", host_bandwidth_probe::refusal_code(*refusal)},
                               {"reason", host_bandwidth_probe::refusal_reason(*refusal)},
-                              {"onAc", optional_bool(on_ac)},
-                              {"thermalNominal", optional_bool(thermal)},
+                              {"onAc", kelvo_support::json::bool_or_null(on_ac)},
+                              {"thermalNominal", kelvo_support::json::bool_or_null(thermal)},
                               {"memoryAvailableBytes",
                                memory ? json::value(*memory) : json::value(nullptr)}});
     update_status(inputs_, Which::HostBandwidth, [&](json::object& status) {

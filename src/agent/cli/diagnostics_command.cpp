@@ -20,8 +20,8 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds kReadLimit{30};
-constexpr std::size_t kAnswerCap = 1 << 20;
+constexpr std::chrono::seconds kDiagnosticsReadLimit{30};
+constexpr std::size_t kDiagnosticsAnswerCap = 1 << 20;
 
 // Days since 1970-01-01 to the proleptic Gregorian year and day of the year (1 to 366).
 std::pair<std::int64_t, std::int64_t> year_and_day(std::int64_t days) {
@@ -101,7 +101,8 @@ std::optional<fs::path> path_from(std::string_view name) {
 
 std::expected<bj::value, CommandError> socket_request(const fs::path& socket_path,
                                                       bj::object request) {
-  auto answer = control_client::request(socket_path, std::move(request), kReadLimit, kAnswerCap);
+  auto answer = control_client::request(socket_path, std::move(request), kDiagnosticsReadLimit,
+                                        kDiagnosticsAnswerCap);
   if (answer) return std::move(*answer);
   if (answer.error().kind == control_client::ControlClientErrorKind::Unreachable) {
     return std::unexpected(CommandError::message("the daemon control socket is unreachable: " +

@@ -22,16 +22,12 @@ namespace protocol = kelvo_agent_core::protocol;
 namespace state = kelvo_agent_core::state;
 using identity::IdentityRecord;
 
-constexpr std::int64_t kAvailabilitySeconds = 300;
-
-CommandError message_error(std::string text) { return CommandError::message(std::move(text)); }
-
 std::expected<IdentityRecord, CommandError> load_checked(const std::string& state_path) {
   auto loaded = identity::load_identity(state_path);
-  if (!loaded) return std::unexpected(message_error(loaded.error().message()));
+  if (!loaded) return std::unexpected(CommandError::message(loaded.error().message()));
   if (loaded->schema_version != identity::kIdentityTag) {
     identity::wipe_credentials(*loaded);
-    return std::unexpected(message_error("unsupported identity file version"));
+    return std::unexpected(CommandError::message("unsupported identity file version"));
   }
   return std::move(*loaded);
 }
@@ -60,28 +56,30 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   }
   auto credential = protocol::DeviceCredential::parse(record->credential);
   if (!credential)
-    co_return std::unexpected(message_error(std::string(protocol::message(credential.error()))));
+    co_return std::unexpected(
+        CommandError::message(std::string(protocol::message(credential.error()))));
   auto client = client_from_environment();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
-  if (!session) co_return std::unexpected(message_error(session.error().message()));
+  if (!session) co_return std::unexpected(CommandError::message(session.error().message()));
 
   state::AgentMachine machine;
   if (auto started = machine.apply(state::AgentEvent{state::event::Started{record->node_id}});
       !started) {
-    co_return std::unexpected(message_error(std::string(message(started.error()))));
+    co_return std::unexpected(CommandError::message(std::string(message(started.error()))));
   }
   if (auto opened =
           machine.apply(state::AgentEvent{state::event::SessionOpened{session->session_id}});
       !opened) {
-    co_return std::unexpected(message_error(std::string(message(opened.error()))));
+    co_return std::unexpected(CommandError::message(std::string(message(opened.error()))));
   }
   const auto observed = kelvo_support::Timestamp::now();
   const hardware::CapabilitySensor sensor;
   auto capabilities = sensor.sense_capabilities(
       native_jobs_from_environment(), engine_serving_from_environment(),
       citizenship_from_state_environment(), guest_profile_from_state_environment());
-  if (!capabilities) co_return std::unexpected(message_error(capabilities.error().message()));
+  if (!capabilities)
+    co_return std::unexpected(CommandError::message(capabilities.error().message()));
 
   protocol::NodeHeartbeat beat;
   beat.node_id = record->node_id;
@@ -92,7 +90,7 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   beat.capabilities = std::move(*capabilities);
   beat.agent_version = std::string(build_info::kAgentVersion);
   auto receipt = co_await client->heartbeat(*credential, beat);
-  if (!receipt) co_return std::unexpected(message_error(receipt.error().message()));
+  if (!receipt) co_return std::unexpected(CommandError::message(receipt.error().message()));
 
   boost::json::object printed;
   printed["availableUntil"] = receipt->available_until.to_rfc3339();

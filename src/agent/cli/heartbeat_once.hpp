@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <string>
@@ -9,6 +10,9 @@
 #include "agent/identity/identity.hpp"
 
 namespace kelvo_agent {
+
+// How long the one-shot commands say the machine stays available.
+inline constexpr std::int64_t kAvailabilitySeconds = 300;
 
 // `heartbeat-once`: one session and one heartbeat outside the daemon, after finishing a rotation
 // left pending.

@@ -14,8 +14,8 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::chrono::seconds kReadLimit{10};
-constexpr std::size_t kAnswerCap = 1 << 20;
+constexpr std::chrono::seconds kReadinessReadLimit{10};
+constexpr std::size_t kReadinessAnswerCap = 1 << 20;
 
 // Not ready: the record is out and flushed, and the process ends here with its own status.
 [[noreturn]] void end_not_ready(const bj::value& record, bool human) {
@@ -34,7 +34,7 @@ Outcome readiness_command(const Invocation& invocation) {
   auto socket_path = owner_control_socket_path();
   if (!socket_path) return std::unexpected(CommandError::message(std::move(socket_path.error())));
   auto answer = control_client::request(*socket_path, bj::object{{"verb", "readiness"}},
-                                        kReadLimit, kAnswerCap);
+                                        kReadinessReadLimit, kReadinessAnswerCap);
   if (!answer) {
     const auto& error = answer.error();
     if (error.kind == control_client::ControlClientErrorKind::Unreachable) {

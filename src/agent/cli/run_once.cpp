@@ -39,8 +39,6 @@ namespace outcome = child_runner::outcome;
 using identity::IdentityRecord;
 using kelvo_support::Timestamp;
 
-constexpr std::int64_t kAvailabilitySeconds = 300;
-
 CommandError fail(std::string text) { return CommandError::message(std::move(text)); }
 
 void print(std::ostream& out, const boost::json::object& record) {

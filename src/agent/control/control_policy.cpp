@@ -32,7 +32,7 @@ std::unexpected<PolicyDocumentError> fail_os(int error_number) {
 }
 
 template <class T>
-bj::value or_null(const std::optional<T>& value) {
+bj::value policy_number_or_null(const std::optional<T>& value) {
   if (!value) return nullptr;
   if constexpr (std::is_same_v<T, bool>) {
     return *value;
@@ -193,23 +193,23 @@ bj::object policy_json(const ContributionPolicy& policy) {
                             ? bj::value(bj::object{{"start", policy.active_hours->start},
                                                    {"end", policy.active_hours->end}})
                             : bj::value(nullptr);
-  view["storageBudgetBytes"] = or_null(policy.storage_budget_bytes);
+  view["storageBudgetBytes"] = policy_number_or_null(policy.storage_budget_bytes);
   view["effectiveStorageBudgetBytes"] = policy.storage_budget_bytes.value_or(0);
   for (const Switch& s : kSwitches) {
     const auto& value = policy.*(s.member);
-    view[s.key] = or_null(value);
+    view[s.key] = policy_number_or_null(value);
     view[s.effective_key] = value.value_or(s.when_absent);
   }
   view["agentMessagingInbound"] = word_or_null(policy.agent_messaging_inbound);
   view["effectiveAgentMessagingInbound"] =
       json::word_text(policy.agent_messaging_inbound.value_or(contribution::AgentInboundRail::Off));
-  view["appGatewayPort"] = or_null(policy.app_gateway_port);
+  view["appGatewayPort"] = policy_number_or_null(policy.app_gateway_port);
   if (policy.share_ceilings) {
     const auto& c = *policy.share_ceilings;
-    view["shareCeilings"] = bj::object{{"gpuPercent", or_null(c.gpu_percent)},
-                                       {"cpuPercent", or_null(c.cpu_percent)},
-                                       {"ramPercent", or_null(c.ram_percent)},
-                                       {"diskPercent", or_null(c.disk_percent)}};
+    view["shareCeilings"] = bj::object{{"gpuPercent", policy_number_or_null(c.gpu_percent)},
+                                       {"cpuPercent", policy_number_or_null(c.cpu_percent)},
+                                       {"ramPercent", policy_number_or_null(c.ram_percent)},
+                                       {"diskPercent", policy_number_or_null(c.disk_percent)}};
   } else {
     view["shareCeilings"] = nullptr;
   }

@@ -15,17 +15,6 @@ namespace {
 
 constexpr auto kLongestWaitStep = std::chrono::seconds(5);
 
-Task<void> keep_outcome(Task<Outcome> step, Outcome& into) { into = co_await std::move(step); }
-Task<void> keep_benchmark(Task<std::expected<void, std::string>> step,
-                          std::expected<void, std::string>& into) {
-  into = co_await std::move(step);
-}
-Task<void> keep_alive(Task<bool> step, bool& into) { into = co_await std::move(step); }
-Task<void> keep_exec(Task<std::optional<updater::ExecRequest>> step,
-                     std::optional<updater::ExecRequest>& into) {
-  into = co_await std::move(step);
-}
-
 // The end of a stop: drain, then "shutdown".
 Task<Outcome> stop_ending(DaemonRuntime& runtime) {
   auto drained = co_await runtime.drain(DrainCause::Stopping);
@@ -102,7 +91,7 @@ Task<Outcome> run_benchmark(DaemonRuntime& runtime, BenchmarkKind kind, bool ena
   }
   std::expected<void, std::string> ran;
   const bool finished = co_await until_stopped(
-      keep_benchmark(runtime.seams.benchmarks.run(kind, trigger), ran), *runtime.stop.stop);
+      keep_result(runtime.seams.benchmarks.run(kind, trigger), ran), *runtime.stop.stop);
   if (!finished) co_return Outcome{};
   if (!ran) co_return std::unexpected(CommandError::message(std::move(ran.error())));
   co_return Outcome{};
@@ -134,7 +123,7 @@ Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
                         .version_refused = runtime.version_refused};
   std::optional<updater::ExecRequest> request;
   const bool ticked = co_await until_stopped(
-      keep_exec(updates.tick(tick, runtime.control.get()), request), *runtime.stop.stop);
+      keep_result(updates.tick(tick, runtime.control.get()), request), *runtime.stop.stop);
   if (!ticked || !request) co_return std::nullopt;
   auto drained = co_await runtime.drain(DrainCause::Restarting);
   if (!drained) co_return drained;
@@ -194,7 +183,7 @@ Task<void> wait_for_next_cycle(DaemonRuntime& runtime) {
     // Raced with the stop, so a stalled hub cannot hold the drain back.
     bool alive = false;
     const bool beat = co_await until_stopped(
-        keep_alive(heartbeat_during_execution(runtime, kelvo_support::Timestamp::now()), alive),
+        keep_result(heartbeat_during_execution(runtime, kelvo_support::Timestamp::now()), alive),
         *runtime.stop.stop);
     if (!beat || runtime.hub_claim_requested) co_return;
   }
@@ -241,7 +230,7 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
 
     Outcome submitted;
     const bool submit_ran = co_await until_stopped(
-        keep_outcome(runtime.submit_ready_journal(), submitted), *runtime.stop.stop);
+        keep_result(runtime.submit_ready_journal(), submitted), *runtime.stop.stop);
     if (submit_ran && !submitted) co_return submitted;
 
     co_await refresh_membership_facts(runtime);
@@ -266,7 +255,7 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
 
     Outcome worked;
     const bool work_ran =
-        co_await until_stopped(keep_outcome(work_step(runtime), worked), *runtime.stop.stop);
+        co_await until_stopped(keep_result(work_step(runtime), worked), *runtime.stop.stop);
     if (work_ran && !worked) co_return worked;
 
     co_await wait_for_next_cycle(runtime);

@@ -21,10 +21,6 @@ std::int64_t whole_milliseconds(Clock::duration elapsed) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
-Task<void> keep_outcome(Task<Outcome> step, Outcome& into) { into = co_await std::move(step); }
-
-Task<void> keep_sent(Task<bool> step, bool& into) { into = co_await std::move(step); }
-
 }  // namespace
 
 void DaemonRuntime::note_drain(DrainCause cause) {
@@ -67,7 +63,7 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
   Outcome submitted;
   const bool submit_in_time =
       co_await drain_bounded(*this, "submit-ready-journal", remaining_budget(), cause,
-                             keep_outcome(submit_ready_journal(), submitted));
+                             keep_result(submit_ready_journal(), submitted));
   if (!submit_in_time) {
     overran.emplace_back("submit-ready-journal");
   } else if (!submitted) {
@@ -78,7 +74,7 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
   const std::string release_cause = cause == DrainCause::Restarting ? "update-restart" : "shutdown";
   const bool release_in_time = co_await drain_bounded(
       *this, "release-offered-journal", remaining_budget(), cause,
-      keep_outcome(
+      keep_result(
           release_offered_journal(release_cause, protocol::AssignmentReleaseReason::Shutdown),
           released));
   if (!release_in_time) {
@@ -90,7 +86,7 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
   bool farewell_sent = false;
   const bool farewell_in_time = co_await drain_bounded(
       *this, "farewell", remaining_budget(), cause,
-      keep_sent(daemon::farewell(*this, kelvo_support::Timestamp::now()), farewell_sent));
+      keep_result(daemon::farewell(*this, kelvo_support::Timestamp::now()), farewell_sent));
   if (!farewell_in_time) {
     overran.emplace_back("farewell");
   }

@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 namespace protocol = kelvo_agent_core::protocol;
 namespace state = kelvo_agent_core::state;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kSignalWait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kReconcilePeriod = std::chrono::seconds(10);
 constexpr std::string_view kExpiredRemedy =
     "decommission this device's local state, then join with a fresh join code; the hub answers "
@@ -47,7 +47,7 @@ Outcome failure(std::string text) {
 }
 
 Task<void> watch_signal(std::shared_ptr<asio::signal_set> signals, StopObjects stop) {
-  auto [error, number] = co_await signals->async_wait(kTuple);
+  auto [error, number] = co_await signals->async_wait(kSignalWait);
   if (error) co_return;
   stop.signal_stop(Clock::now());
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/control/control.hpp"
 
@@ -21,6 +22,12 @@ namespace kelvo_agent::daemon {
 using Clock = std::chrono::steady_clock;
 template <class T>
 using Task = boost::asio::awaitable<T>;
+
+// Awaits `step` and keeps its result in `into`, so that a race against the stop can run it.
+template <class T>
+Task<void> keep_result(Task<T> step, T& into) {
+  into = co_await std::move(step);
+}
 
 // A monotonic instant that is set once and never overwritten.
 class OnceInstant {

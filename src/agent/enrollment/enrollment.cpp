@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace protocol = kelvo_agent_core::protocol;
 
-CommandError message_error(std::string text) { return CommandError::message(std::move(text)); }
-
 }  // namespace
 
 std::string persisted_prefix(std::string_view lead, const Uuid& node_id,
@@ -57,12 +55,13 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
   auto answer = co_await client.enroll(request);
   kelvo_support::wipe_string(request.invitation_token);
   if (request.referral_token) kelvo_support::wipe_string(*request.referral_token);
-  if (!answer) co_return std::unexpected(message_error(answer.error().message()));
+  if (!answer) co_return std::unexpected(CommandError::message(answer.error().message()));
 
   auto credential = protocol::DeviceCredential::parse(answer->credential);
   if (!credential) {
     kelvo_support::wipe_string(answer->credential);
-    co_return std::unexpected(message_error(std::string(protocol::message(credential.error()))));
+    co_return std::unexpected(
+        CommandError::message(std::string(protocol::message(credential.error()))));
   }
   identity::IdentityRecord record;
   record.organization_id = answer->organization_id;
@@ -73,7 +72,8 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
   record.credential_state = identity::CredentialState::Active;
   auto stored = linux_state::store(state_path, record);
   identity::wipe_credentials(record);
-  if (!stored) co_return std::unexpected(message_error(std::string(message(stored.error()))));
+  if (!stored)
+    co_return std::unexpected(CommandError::message(std::string(message(stored.error()))));
 
   co_return EnrolledDevice{.credential = std::move(*credential),
                            .organization_id = answer->organization_id,
@@ -91,7 +91,8 @@ boost::asio::awaitable<std::expected<EnrolledIds, CommandError>> enroll_identity
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH", env);
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
   auto citizenship = membership::citizenship_from_environment(env);
-  if (!citizenship) co_return std::unexpected(message_error(std::move(citizenship.error())));
+  if (!citizenship)
+    co_return std::unexpected(CommandError::message(std::move(citizenship.error())));
   auto hub_origin = required_environment("KELVO_CONTROL_PLANE_URL", env);
   if (!hub_origin) co_return std::unexpected(std::move(hub_origin.error()));
 
@@ -104,8 +105,8 @@ boost::asio::awaitable<std::expected<EnrolledIds, CommandError>> enroll_identity
         state_root, membership_after_enrolment(*citizenship, *hub_origin, enrolled->guest_profile));
     if (!written) {
       co_return std::unexpected(
-          message_error(persisted_prefix("enrollment", enrolled->node_id, *state_path) +
-                        "the membership record failed: " + written.error()));
+          CommandError::message(persisted_prefix("enrollment", enrolled->node_id, *state_path) +
+                                "the membership record failed: " + written.error()));
     }
   }
   co_return EnrolledIds{enrolled->organization_id, enrolled->pool_id, enrolled->node_id};

@@ -25,8 +25,6 @@ using kelvo_agent_core::client::ClientErrorKind;
 
 constexpr std::string_view kNotAdmittedCode = "node_not_admitted";
 
-CommandError message_error(std::string text) { return CommandError::message(std::move(text)); }
-
 bool withdrawal_confirmed(std::string_view status) {
   return status == "left" || status == "already-withdrawn";
 }
@@ -84,21 +82,21 @@ boost::asio::awaitable<std::string> withdraw_rejected_join(LeaveCall leave, Reti
 boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, std::ostream& out,
                                                      MembershipWriter writer) {
   if (!kelvo_support::text::valid_utf8(code)) {
-    co_return std::unexpected(message_error("join code must be UTF-8 text"));
+    co_return std::unexpected(CommandError::message("join code must be UTF-8 text"));
   }
   auto parsed = kelvo_agent_core::join_code::parse_join_code(kelvo_support::text::trim(code));
-  if (!parsed) co_return std::unexpected(message_error(message(parsed.error())));
+  if (!parsed) co_return std::unexpected(CommandError::message(message(parsed.error())));
 
   JoinFacts facts;
   facts.code = &*parsed;
   const auto ca_output = kelvo_agent::text_environment("KELVO_JOIN_CA_OUTPUT_PATH");
   if (parsed->ca_certificate_pem && !ca_output) {
-    co_return std::unexpected(message_error(
+    co_return std::unexpected(CommandError::message(
         "this join code carries a certificate authority: set KELVO_JOIN_CA_OUTPUT_PATH to the "
         "file that will hold it"));
   }
   if (!parsed->ca_certificate_pem && ca_output) {
-    co_return std::unexpected(message_error(
+    co_return std::unexpected(CommandError::message(
         "KELVO_JOIN_CA_OUTPUT_PATH is set but this join code carries no certificate authority"));
   }
   facts.ca_path = ca_output;
@@ -106,15 +104,16 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
   std::optional<std::string_view> pem;
   if (parsed->ca_certificate_pem) pem = *parsed->ca_certificate_pem;
   auto client = AgentClient::new_with_ca_bundle(parsed->control_plane_url, loopback, pem);
-  if (!client) co_return std::unexpected(message_error(client.error().message()));
+  if (!client) co_return std::unexpected(CommandError::message(client.error().message()));
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
   facts.state_path = *state_path;
   auto citizenship = membership::citizenship_from_environment();
-  if (!citizenship) co_return std::unexpected(message_error(std::move(citizenship.error())));
+  if (!citizenship)
+    co_return std::unexpected(CommandError::message(std::move(citizenship.error())));
   facts.citizenship = *citizenship;
   auto referral = linux_service::referral_token_from_environment();
-  if (!referral) co_return std::unexpected(message_error(std::move(referral.error())));
+  if (!referral) co_return std::unexpected(CommandError::message(std::move(referral.error())));
 
   facts.referral_presented = referral->has_value();
   auto enrolled = co_await enroll_identity(
@@ -136,7 +135,7 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
     };
     const std::string outcome =
         co_await withdraw_rejected_join(std::move(leave), std::move(retire));
-    co_return std::unexpected(message_error(
+    co_return std::unexpected(CommandError::message(
         "join_citizenship_disagrees_with_the_invitation: KELVO_MEMBERSHIP_CITIZENSHIP named " +
         std::string(kelvo_support::json::word_text(facts.citizenship)) +
         " but the invitation enrols a " + (invitation_guest ? "guest" : "home or worker") + "; " +
@@ -145,10 +144,10 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
 
   const std::string persisted = persisted_prefix("join enrollment", device.node_id, *state_path);
   if (device.pool_id != parsed->pool_id) {
-    co_return std::unexpected(
-        message_error(persisted + "the enrollment receipt pool " + device.pool_id.to_string() +
-                      " does not match the join code pool " + parsed->pool_id.to_string() +
-                      "; decommission local state before joining again"));
+    co_return std::unexpected(CommandError::message(
+        persisted + "the enrollment receipt pool " + device.pool_id.to_string() +
+        " does not match the join code pool " + parsed->pool_id.to_string() +
+        "; decommission local state before joining again"));
   }
   const fs::path state_root = fs::path(*state_path).parent_path();
   if (!state_root.empty()) {
@@ -157,21 +156,21 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
                                                       device.guest_profile));
     if (!written) {
       co_return std::unexpected(
-          message_error(persisted + "the membership record failed: " + written.error()));
+          CommandError::message(persisted + "the membership record failed: " + written.error()));
     }
   }
   if (parsed->ca_certificate_pem) {
     auto written = linux_service::write_join_ca_bundle(*facts.ca_path, *parsed->ca_certificate_pem);
     if (!written) {
-      co_return std::unexpected(
-          message_error(persisted + "the certificate authority write failed: " + written.error()));
+      co_return std::unexpected(CommandError::message(
+          persisted + "the certificate authority write failed: " + written.error()));
     }
   }
   auto session = co_await client->open_session(device.credential, build_info::kAgentVersion);
   if (session) {
     facts.admitted = true;
   } else if (!not_admitted(session.error())) {
-    co_return std::unexpected(message_error(
+    co_return std::unexpected(CommandError::message(
         persisted + "the admission probe failed: " + session.error().message() +
         "; the node exists server-side and a rerun will report an existing identity"));
   }
@@ -183,7 +182,7 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
 boost::asio::awaitable<Outcome> join(const std::vector<std::string>& program_arguments,
                                      std::ostream& out, MembershipWriter writer) {
   if (program_arguments.size() > 2) {
-    co_return std::unexpected(message_error(
+    co_return std::unexpected(CommandError::message(
         "join accepts no arguments: provide the code through KELVO_JOIN_CODE or one line on "
         "standard input, never through process arguments"));
   }
@@ -192,7 +191,7 @@ boost::asio::awaitable<Outcome> join(const std::vector<std::string>& program_arg
     code = std::move(*from_environment);
   } else {
     auto line = linux_service::read_join_code_line_from_stdin();
-    if (!line) co_return std::unexpected(message_error(std::move(line.error())));
+    if (!line) co_return std::unexpected(CommandError::message(std::move(line.error())));
     code = std::move(*line);
   }
   Outcome outcome = co_await join_with_code_bytes(code, out, std::move(writer));

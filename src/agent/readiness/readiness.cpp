@@ -4,23 +4,18 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "support/json_value.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::readiness {
 namespace {
 
+using kelvo_support::json::member_or_null;
+
 namespace bj = boost::json;
 
 constexpr std::size_t kSentenceChars = 240;
 constexpr std::size_t kModelRows = 32;
-
-const bj::value& at(const bj::value& value, std::string_view key) {
-  static const bj::value null;
-  const auto* object = value.if_object();
-  if (object == nullptr) return null;
-  const auto* found = object->if_contains(key);
-  return found == nullptr ? null : *found;
-}
 
 std::optional<std::string_view> string_of(const bj::value& value) {
   if (const auto* text = value.if_string()) return std::string_view(*text);
@@ -34,16 +29,16 @@ std::optional<std::uint64_t> count_of(const bj::value& value) {
 }
 
 bool is_chat(const bj::value& model) {
-  const auto kind = string_of(at(model, "kind"));
+  const auto kind = string_of(member_or_null(model, "kind"));
   return !kind || *kind == "chat";
 }
 
 bool needs_more_nodes(const bj::value& model) {
-  return string_of(at(at(model, "fit"), "verdict")) == "needs-more-nodes";
+  return string_of(member_or_null(member_or_null(model, "fit"), "verdict")) == "needs-more-nodes";
 }
 
 bool serving(const bj::value& model) {
-  return string_of(at(at(model, "availability"), "state")) == "serving";
+  return string_of(member_or_null(member_or_null(model, "availability"), "state")) == "serving";
 }
 
 template <class T>
@@ -111,13 +106,17 @@ Context context_of(const DeviceFacts& device, const PoolFacts& pool) {
                   .error_log = nullptr};
   const auto* availability = answered(pool.availability);
   const auto ai_ready =
-      availability ? count_of(at(at(at(*availability, "categories"), "ai"), "ready")) : std::nullopt;
+      availability
+          ? count_of(member_or_null(
+                member_or_null(member_or_null(*availability, "categories"), "ai"), "ready"))
+          : std::nullopt;
   context.contributor = ai_ready.value_or(0) > 0 ? Severity::Attention : Severity::Blocking;
-  context.link_state = std::string(string_of(at(device.hub, "state")).value_or("unknown"));
-  if (auto asked = string_of(at(device.hub, "askedUrl"))) {
+  context.link_state =
+      std::string(string_of(member_or_null(device.hub, "state")).value_or("unknown"));
+  if (auto asked = string_of(member_or_null(device.hub, "askedUrl"))) {
     context.address = std::string(*asked);
   } else {
-    context.address = std::string(string_of(at(device.hub, "url")).value_or("?"));
+    context.address = std::string(string_of(member_or_null(device.hub, "url")).value_or("?"));
   }
   if (!device.hosts_hub) {
     context.log_hint = "; its owner's machine has the log.";
@@ -173,7 +172,7 @@ std::optional<Finding> local_network_check(const Context& c) {
               "Local Network.",
               Act::of(Act::Kind::Sentence),
               bj::object{{"access", "refused"},
-                         {"hubUrl", at(c.device.hub, "url")},
+                         {"hubUrl", member_or_null(c.device.hub, "url")},
                          {"lanEnabled", c.device.lan_enabled},
                          {"program", "lumaveste-agent"}}),
       blocking ? Severity::Blocking : Severity::Attention);
@@ -189,7 +188,8 @@ std::optional<Finding> hub_link_check(const Context& c) {
         "This machine's credential has expired: decommission its local state, then join with a "
         "fresh code.",
         Act::open_panel("device"),
-        bj::object{{"credentialRemainingSeconds", at(at(device.hub, "credential"), "remainingSeconds")},
+        bj::object{{"credentialRemainingSeconds",
+                    member_or_null(member_or_null(device.hub, "credential"), "remainingSeconds")},
                    {"linkState", c.link_state},
                    {"remedy",
                     "decommission this device's local state, then join with a fresh join code; "
@@ -198,19 +198,20 @@ std::optional<Finding> hub_link_check(const Context& c) {
   if (std::holds_alternative<Answered<bj::value>>(c.pool.availability)) return std::nullopt;
   const bool kickstart = device.hub_kickstart_available && device.hosts_hub;
   if (const auto* down = std::get_if<Unreachable>(&c.pool.availability)) {
-    return finding("hub_unreachable",
-                   "The pool's hub has not answered this machine (" + c.address + ": " +
-                       down->cause + ")" + c.log_hint,
-                   Act::of(kickstart ? Act::Kind::KickstartHub : Act::Kind::Retry),
-                   bj::object{{"cause", down->cause},
-                              {"consecutiveFailures", at(device.hub, "consecutiveFailures")},
-                              {"errorLog", c.error_log},
-                              {"lastAcceptedAt", at(device.hub, "lastAcceptedAt")},
-                              {"lastFailure", at(device.hub, "lastFailure")},
-                              {"linkState", c.link_state},
-                              {"log", c.log},
-                              {"nextAttemptAt", at(device.hub, "nextAttemptAt")},
-                              {"url", c.address}});
+    return finding(
+        "hub_unreachable",
+        "The pool's hub has not answered this machine (" + c.address + ": " + down->cause + ")" +
+            c.log_hint,
+        Act::of(kickstart ? Act::Kind::KickstartHub : Act::Kind::Retry),
+        bj::object{{"cause", down->cause},
+                   {"consecutiveFailures", member_or_null(device.hub, "consecutiveFailures")},
+                   {"errorLog", c.error_log},
+                   {"lastAcceptedAt", member_or_null(device.hub, "lastAcceptedAt")},
+                   {"lastFailure", member_or_null(device.hub, "lastFailure")},
+                   {"linkState", c.link_state},
+                   {"log", c.log},
+                   {"nextAttemptAt", member_or_null(device.hub, "nextAttemptAt")},
+                   {"url", c.address}});
   }
   if (refused->status == 403 && refused->code == "node_not_admitted") {
     return finding(
@@ -225,9 +226,9 @@ std::optional<Finding> hub_link_check(const Context& c) {
         "version_refused",
         "The hub refused this version of Lumaveste: update it, or widen the hub's allowlist.",
         device.update_act_available ? Act::of(Act::Kind::Update) : Act::open_panel("updates"),
-        bj::object{{"agentVersion", at(device.software, "agentVersion")},
+        bj::object{{"agentVersion", member_or_null(device.software, "agentVersion")},
                    {"code", refused->code},
-                   {"releaseSequence", at(device.software, "releaseSequence")},
+                   {"releaseSequence", member_or_null(device.software, "releaseSequence")},
                    {"status", 426}});
   }
   bj::value retry_after = nullptr;
@@ -280,26 +281,27 @@ std::optional<Finding> eligibility_check(const Context& c) {
 std::optional<Finding> nodes_check(const Context& c) {
   const auto* availability = answered(c.pool.availability);
   if (availability == nullptr) return std::nullopt;
-  const auto& nodes = at(*availability, "nodes");
-  if (count_of(at(nodes, "fresh")).value_or(0) == 0) {
-    return finding("no_live_node", "No machine in this pool is live right now, so nothing can answer.",
+  const auto& nodes = member_or_null(*availability, "nodes");
+  if (count_of(member_or_null(nodes, "fresh")).value_or(0) == 0) {
+    return finding("no_live_node",
+                   "No machine in this pool is live right now, so nothing can answer.",
                    Act::open_panel("network"),
                    bj::object{{"freshnessSeconds", 15},
-                              {"light", at(*availability, "light")},
+                              {"light", member_or_null(*availability, "light")},
                               {"nodes", nodes}});
   }
-  if (count_of(at(nodes, "eligible")).value_or(0) == 0) {
+  if (count_of(member_or_null(nodes, "eligible")).value_or(0) == 0) {
     return finding("no_capacity",
                    "Every live machine in this pool is busy or withholding capacity; an ask would "
                    "wait in the queue.",
                    Act::of(Act::Kind::Retry),
-                   bj::object{{"light", at(*availability, "light")}, {"nodes", nodes}});
+                   bj::object{{"light", member_or_null(*availability, "light")}, {"nodes", nodes}});
   }
   return std::nullopt;
 }
 
 Act fit_act(const bj::value& model) {
-  const auto cause = string_of(at(at(model, "fit"), "cause"));
+  const auto cause = string_of(member_or_null(member_or_null(model, "fit"), "cause"));
   if (cause == "no_candidates") return Act::open_panel("network");
   if (cause == "not_lan_neighbors") return Act::open_panel("consent");
   if (cause == "insufficient_storage_budget") return Act::open_panel("storage");
@@ -325,37 +327,39 @@ std::optional<Finding> listed_models_check(const Context& c, const ModelsRead& r
     const bj::value* smallest = nullptr;
     std::uint64_t smallest_size = 0;
     for (const auto* model : chat) {
-      const auto size =
-          count_of(at(*model, "sizeBytes")).value_or(std::numeric_limits<std::uint64_t>::max());
+      const auto size = count_of(member_or_null(*model, "sizeBytes"))
+                            .value_or(std::numeric_limits<std::uint64_t>::max());
       if (smallest == nullptr || size < smallest_size) {
         smallest = model;
         smallest_size = size;
       }
     }
     const auto& m = *smallest;
-    const auto cause = string_of(at(at(m, "fit"), "cause"));
+    const auto cause = string_of(member_or_null(member_or_null(m, "fit"), "cause"));
     return finding(
         "model_needs_more_nodes",
-        std::string(string_of(at(m, "name")).value_or("the model")) + ": " +
-            std::string(string_of(at(m, "fitSummary")).value_or("does not fit the pool's live nodes")) +
+        std::string(string_of(member_or_null(m, "name")).value_or("the model")) + ": " +
+            std::string(string_of(member_or_null(m, "fitSummary"))
+                            .value_or("does not fit the pool's live nodes")) +
             ".",
         fit_act(m),
         bj::object{{"cause", cause.value_or("unknown")},
-                   {"model", bj::object{{"digest", at(m, "digest")},
-                                        {"name", at(m, "name")},
-                                        {"sizeBytes", at(m, "sizeBytes")}}}});
+                   {"model", bj::object{{"digest", member_or_null(m, "digest")},
+                                        {"name", member_or_null(m, "name")},
+                                        {"sizeBytes", member_or_null(m, "sizeBytes")}}}});
   }
   if (std::ranges::any_of(chat, [](const bj::value* m) { return serving(*m); })) return std::nullopt;
   const auto& m =
       **std::ranges::find_if(chat, [](const bj::value* entry) { return !needs_more_nodes(*entry); });
   return with_severity(
       finding("model_cold",
-              std::string(string_of(at(m, "name")).value_or("The model")) +
+              std::string(string_of(member_or_null(m, "name")).value_or("The model")) +
                   " is installed but no live machine holds its file yet; the first answer waits "
                   "for the fetch.",
               Act::of(Act::Kind::Retry),
-              bj::object{{"model", bj::object{{"digest", at(m, "digest")}, {"name", at(m, "name")}}},
-                         {"state", at(at(m, "availability"), "state")}}),
+              bj::object{{"model", bj::object{{"digest", member_or_null(m, "digest")},
+                                              {"name", member_or_null(m, "name")}}},
+                         {"state", member_or_null(member_or_null(m, "availability"), "state")}}),
       Severity::Attention);
 }
 
@@ -379,7 +383,7 @@ std::optional<Finding> models_check(const Context& c) {
 }
 
 std::optional<Finding> probation_check(const Context& c) {
-  const auto& probation = at(c.device.updates, "probation");
+  const auto& probation = member_or_null(c.device.updates, "probation");
   if (!probation.is_object()) return std::nullopt;
   return with_severity(
       finding("update_probation",
@@ -395,13 +399,15 @@ bj::value availability_value(const HubRead<bj::value>& read) {
   if (const auto* down = std::get_if<Unreachable>(&read)) cause = bj::string(down->cause);
   bj::value ai_ready = nullptr;
   if (a != nullptr) {
-    if (auto ready = count_of(at(at(at(*a, "categories"), "ai"), "ready"))) ai_ready = *ready;
+    if (auto ready = count_of(
+            member_or_null(member_or_null(member_or_null(*a, "categories"), "ai"), "ready")))
+      ai_ready = *ready;
   }
   return bj::object{{"aiReady", ai_ready},
-                    {"at", a ? at(*a, "at") : bj::value()},
+                    {"at", a ? member_or_null(*a, "at") : bj::value()},
                     {"cause", cause},
-                    {"light", a ? at(*a, "light") : bj::value()},
-                    {"nodes", a ? at(*a, "nodes") : bj::value()},
+                    {"light", a ? member_or_null(*a, "light") : bj::value()},
+                    {"nodes", a ? member_or_null(*a, "nodes") : bj::value()},
                     {"read", read_word(read)}};
 }
 
@@ -416,12 +422,13 @@ bj::value models_value(const HubRead<ModelsRead>& read) {
       if (serving(m)) ++serving_count;
       if (!needs_more_nodes(m)) ++ready;
       if (rows.size() < kModelRows) {
-        rows.push_back(bj::object{{"cause", at(at(m, "fit"), "cause")},
-                                  {"digest", at(m, "digest")},
-                                  {"name", at(m, "name")},
-                                  {"sizeBytes", at(m, "sizeBytes")},
-                                  {"state", at(at(m, "availability"), "state")},
-                                  {"verdict", at(at(m, "fit"), "verdict")}});
+        rows.push_back(
+            bj::object{{"cause", member_or_null(member_or_null(m, "fit"), "cause")},
+                       {"digest", member_or_null(m, "digest")},
+                       {"name", member_or_null(m, "name")},
+                       {"sizeBytes", member_or_null(m, "sizeBytes")},
+                       {"state", member_or_null(member_or_null(m, "availability"), "state")},
+                       {"verdict", member_or_null(member_or_null(m, "fit"), "verdict")}});
       }
     }
   }
@@ -458,27 +465,28 @@ std::string_view citizenship_word(Citizenship role) {
 bj::value device_value(const Context& c) {
   const auto& d = c.device;
   return bj::object{
-      {"agentVersion", at(d.software, "agentVersion")},
-      {"attestation", bj::object{{"enrolled", at(d.attestation, "enrolled")},
-                                 {"tier", at(d.attestation, "tier")}}},
+      {"agentVersion", member_or_null(d.software, "agentVersion")},
+      {"attestation", bj::object{{"enrolled", member_or_null(d.attestation, "enrolled")},
+                                 {"tier", member_or_null(d.attestation, "tier")}}},
       {"citizenship", citizenship_word(d.citizenship)},
       {"contributionEnabled", optional_bool(d.contribution_enabled)},
       {"eligibility", d.eligibility},
       {"hostsHub", d.hosts_hub},
-      {"hub", bj::object{{"askedUrl", at(d.hub, "askedUrl")},
-                         {"credentialRemainingSeconds", at(at(d.hub, "credential"), "remainingSeconds")},
-                         {"lastAcceptedAt", at(d.hub, "lastAcceptedAt")},
-                         {"lastFailure", at(d.hub, "lastFailure")},
+      {"hub", bj::object{{"askedUrl", member_or_null(d.hub, "askedUrl")},
+                         {"credentialRemainingSeconds",
+                          member_or_null(member_or_null(d.hub, "credential"), "remainingSeconds")},
+                         {"lastAcceptedAt", member_or_null(d.hub, "lastAcceptedAt")},
+                         {"lastFailure", member_or_null(d.hub, "lastFailure")},
                          {"state", c.link_state},
-                         {"url", at(d.hub, "url")}}},
+                         {"url", member_or_null(d.hub, "url")}}},
       {"lanEnabled", d.lan_enabled},
       {"localNetwork", local_network_value(d.local_network)},
       {"nodeId", d.node_id.to_string()},
       {"policyStatus", d.policy_status},
-      {"releaseSequence", at(d.software, "releaseSequence")},
-      {"updates", bj::object{{"available", at(d.updates, "available")},
-                             {"probation", at(d.updates, "probation").is_object()},
-                             {"staged", at(d.updates, "staged")}}}};
+      {"releaseSequence", member_or_null(d.software, "releaseSequence")},
+      {"updates", bj::object{{"available", member_or_null(d.updates, "available")},
+                             {"probation", member_or_null(d.updates, "probation").is_object()},
+                             {"staged", member_or_null(d.updates, "staged")}}}};
 }
 
 }  // namespace

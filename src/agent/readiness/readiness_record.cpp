@@ -14,6 +14,8 @@
 namespace kelvo_agent::readiness {
 namespace {
 
+using kelvo_support::json::member_or_null;
+
 namespace bj = boost::json;
 
 constexpr std::size_t kTextChars = 240;
@@ -21,14 +23,6 @@ constexpr std::uintmax_t kPoolFileMaxBytes = 16384;
 constexpr std::string_view kUnreachableSentence =
     "Start Lumaveste: the daemon is not running on this machine, or this machine has not joined a "
     "pool.";
-
-const bj::value& at(const bj::value& value, std::string_view key) {
-  static const bj::value null;
-  const auto* object = value.if_object();
-  if (object == nullptr) return null;
-  const auto* found = object->if_contains(key);
-  return found == nullptr ? null : *found;
-}
 
 std::uint64_t headline_count(const bj::value& value) {
   if (value.is_uint64()) return value.get_uint64();
@@ -45,8 +39,10 @@ std::string headline_of(const Readiness& readiness) {
     }
     return {};
   }
-  const auto fresh = headline_count(at(at(at(readiness.pool, "availability"), "nodes"), "fresh"));
-  const auto ready = headline_count(at(at(readiness.pool, "models"), "ready"));
+  const auto fresh = headline_count(member_or_null(
+      member_or_null(member_or_null(readiness.pool, "availability"), "nodes"), "fresh"));
+  const auto ready =
+      headline_count(member_or_null(member_or_null(readiness.pool, "models"), "ready"));
   return kelvo_support::text::first_chars(
       "Your pool can answer now — " + std::to_string(fresh) + " machine" + plural(fresh) +
           " live, " + std::to_string(ready) + " model" + plural(ready) + " ready.",
@@ -59,10 +55,10 @@ std::string text_or(const bj::value& value, std::string_view fallback) {
 }
 
 std::string hint_of(const bj::value& act) {
-  const auto& kind = at(act, "kind");
+  const auto& kind = member_or_null(act, "kind");
   if (kind == "retry") return " → check again";
   if (kind == "update") return " → update Lumaveste (update-check, update-stage, update-apply)";
-  if (kind == "open-panel") return " → open " + text_or(at(act, "panel"), "Depth");
+  if (kind == "open-panel") return " → open " + text_or(member_or_null(act, "panel"), "Depth");
   if (kind == "kickstart-hub") return " → restart the hub";
   return {};
 }
@@ -117,7 +113,7 @@ bool hosts_hub(const std::filesystem::path& state_path, Citizenship role) {
   boost::system::error_code error;
   const auto parsed = bj::parse(bytes.str(), error);
   if (error) return false;
-  return at(parsed, "schemaVersion") == "kelvo.personal-pool/1";
+  return member_or_null(parsed, "schemaVersion") == "kelvo.personal-pool/1";
 }
 
 bj::value unreachable_record(std::string_view socket_path, std::string_view cause,
@@ -141,27 +137,32 @@ bj::value unreachable_record(std::string_view socket_path, std::string_view caus
 
 std::string render_record(const bj::value& value, bool human) {
   if (!human) return kelvo_support::json::write_sorted(value) + "\n";
-  std::string out = text_or(at(value, "verdict"), "?") + " · answers: " +
-                    (at(value, "answers") == true ? "yes" : "no") + "\n";
-  if (const auto* headline = at(value, "headline").if_string(); headline && !headline->empty()) {
+  std::string out = text_or(member_or_null(value, "verdict"), "?") +
+                    " · answers: " + (member_or_null(value, "answers") == true ? "yes" : "no") +
+                    "\n";
+  if (const auto* headline = member_or_null(value, "headline").if_string();
+      headline && !headline->empty()) {
     out += std::string(*headline) + "\n";
   }
-  if (const auto* findings = at(value, "findings").if_array()) {
+  if (const auto* findings = member_or_null(value, "findings").if_array()) {
     for (const auto& element : *findings) {
-      out += "[" + text_or(at(element, "severity"), "?") + "] " + text_or(at(element, "code"), "?") +
-             " — " + text_or(at(element, "sentence"), "") + hint_of(at(element, "act")) + "\n";
+      out += "[" + text_or(member_or_null(element, "severity"), "?") + "] " +
+             text_or(member_or_null(element, "code"), "?") + " — " +
+             text_or(member_or_null(element, "sentence"), "") +
+             hint_of(member_or_null(element, "act")) + "\n";
     }
   }
-  if (const auto& pool = at(value, "pool"); pool.is_object()) {
-    const auto& availability = at(pool, "availability");
-    const auto& nodes = at(availability, "nodes");
-    const auto& models = at(pool, "models");
+  if (const auto& pool = member_or_null(value, "pool"); pool.is_object()) {
+    const auto& availability = member_or_null(pool, "availability");
+    const auto& nodes = member_or_null(availability, "nodes");
+    const auto& models = member_or_null(pool, "models");
     const auto compact = [](const bj::value& v) { return kelvo_support::json::write_sorted(v); };
-    out += "pool: nodes " + compact(at(nodes, "fresh")) + " fresh / " +
-           compact(at(nodes, "eligible")) + " eligible / " + compact(at(nodes, "total")) +
-           " total · models " + compact(at(models, "ready")) + " ready / " +
-           compact(at(models, "count")) + " · light " + text_or(at(availability, "light"), "—") +
-           "\n";
+    out += "pool: nodes " + compact(member_or_null(nodes, "fresh")) + " fresh / " +
+           compact(member_or_null(nodes, "eligible")) + " eligible / " +
+           compact(member_or_null(nodes, "total")) + " total · models " +
+           compact(member_or_null(models, "ready")) + " ready / " +
+           compact(member_or_null(models, "count")) + " · light " +
+           text_or(member_or_null(availability, "light"), "—") + "\n";
   }
   return out;
 }
