@@ -171,9 +171,12 @@ TEST(CollectionsDaemon, ListTeachAndForgetThroughTheHub) {
       R"(","name":"Research","embedderDigest":"sha256:e","chunkerDigest":"sha256:c",)"
       R"("dimensions":384,"state":"ready","createdAt":"2026-12-01T00:00:00Z","extra":1,)"
       R"("sources":[{"sourceId":"b1b1b1b1-b2b2-4c3c-8d4d-e5e5e5e5e5e5","name":"notes",)"
-      R"("state":"ready","shards":[{"shardIndex":0,"holders":[{"nodeId":")" +
+      R"("sizeBytes":2048,"shardCount":1,"chunkCount":7,"failureCause":null,)"
+      R"("state":"ready","shards":[{"shardIndex":0,"outcome":"done","failureCause":null,)"
+      R"("verdict":"agreed","vectorsByteIdentical":true,"holders":[{"nodeId":")" +
       std::string(kNodeId) + R"(","shardFileSha256":"sha256:)" + std::string(64, 'a') +
-      R"("}]}]}]}]})";
+      R"(","shardFileBytes":512,"vectorsSha256":"sha256:v","sealedFileId":null,)"
+      R"("heldAt":"2026-12-02T00:00:00Z"}]}]}]}]})";
   daemon.hub.script(
       {.method = "GET", .path = "/v1/agent/consume/collections", .status = 200, .body = listing});
   auto listed = daemon.ask("collections-list", json::object{{"name", "ignored"}});

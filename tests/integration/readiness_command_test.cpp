@@ -28,7 +28,9 @@ constexpr std::string_view kAvailability =
     R"({"schemaVersion":"kelvo.contracts/1","at":"2026-01-01T00:00:00Z","light":"green",)"
     R"("nodes":{"fresh":1,"eligible":1,"total":3},"categories":{"ai":{"ready":1}}})";
 constexpr std::string_view kModels =
-    R"({"schemaVersion":"kelvo.contracts/1","notInstalled":[{},{}],"models":[)"
+    R"({"schemaVersion":"kelvo.contracts/1","poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa",)"
+    R"("generatedAt":"2026-01-01T00:00:00Z","candidateCount":2,"fitBasis":"declared",)"
+    R"("trustBasis":"hub-listed","notInstalled":[{},{}],"models":[)"
     R"({"kind":"chat","name":"tiny","digest":"sha256:aa","sizeBytes":10,)"
     R"("fit":{"verdict":"fits"},"availability":{"state":"serving"}},{"kind":"embed","name":"e"}]})";
 

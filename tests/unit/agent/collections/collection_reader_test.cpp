@@ -103,11 +103,13 @@ TEST(HeldShards, KeepsReadyHoldersOfThisNodeAndSkipsNamesOutsideTheStore) {
   const std::string other = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
   const std::string hex(64, 'f');
   auto holder = [](const std::string& node, const std::string& digest) {
-    return R"({"nodeId":")" + node + R"(","shardFileSha256":")" + digest + R"("})";
+    return R"({"nodeId":")" + node + R"(","shardFileSha256":")" + digest +
+           R"(","shardFileBytes":1,"vectorsSha256":"v","heldAt":"h"})";
   };
   auto source = [](const char* id, const char* state, const std::string& holders) {
     return std::string(R"({"sourceId":")") + id + R"(","name":"s-)" + state + R"(","state":")" +
-           state + R"(","shards":[{"shardIndex":3,"holders":[)" + holders + "]}]}";
+           state + R"(","sizeBytes":1,"shardCount":1,"shards":[{"shardIndex":3,"holders":[)" +
+           holders + "]}]}";
   };
   auto collection = [](const char* id, const char* state, const std::string& sources) {
     return std::string(R"({"collectionId":")") + id + R"(","name":"c","embedderDigest":"e",)" +
