@@ -233,4 +233,9 @@ boost::json::value bool_or_null(std::optional<bool> value) {
   return value ? boost::json::value(*value) : boost::json::value(nullptr);
 }
 
+const boost::json::value* find_member(const boost::json::value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  return object == nullptr ? nullptr : object->if_contains(key);
+}
+
 }  // namespace kelvo_support::json

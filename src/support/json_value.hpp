@@ -24,6 +24,9 @@ boost::json::value value_from_compact(std::string_view compact);
 // `value` as a JSON boolean, or null when there is none.
 boost::json::value bool_or_null(std::optional<bool> value);
 
+// The member `key` of an object value; none when the value is no object or lacks the member.
+const boost::json::value* find_member(const boost::json::value& value, std::string_view key);
+
 // The member `key` of an object value; null when the value is no object or lacks the member.
 const boost::json::value& member_or_null(const boost::json::value& value, std::string_view key);
 

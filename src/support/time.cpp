@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 
 namespace kelvo_support {
 namespace {
@@ -238,5 +239,16 @@ std::strong_ordering operator<=>(const Timestamp& a, const Timestamp& b) {
 }
 
 std::int64_t epoch_millis_now() { return Timestamp::now().epoch_millis(); }
+
+std::int64_t saturating_nanos_between(const Timestamp& later, const Timestamp& earlier) {
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t seconds = later.unix_seconds() - earlier.unix_seconds();
+  const std::int64_t nanos =
+      static_cast<std::int64_t>(later.nanos()) - static_cast<std::int64_t>(earlier.nanos());
+  constexpr auto kLimit = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+  if (seconds > kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (seconds < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return seconds * kNanosPerSecond + nanos;
+}
 
 }  // namespace kelvo_support

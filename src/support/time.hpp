@@ -45,4 +45,7 @@ class Timestamp {
 
 std::int64_t epoch_millis_now();
 
+// later - earlier in nanoseconds, held at the ends of the range.
+std::int64_t saturating_nanos_between(const Timestamp& later, const Timestamp& earlier);
+
 }  // namespace kelvo_support

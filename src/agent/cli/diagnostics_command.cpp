@@ -111,11 +111,6 @@ std::expected<bj::value, CommandError> socket_request(const fs::path& socket_pat
   return std::unexpected(CommandError::message(answer.error().message()));
 }
 
-const bj::value* member(const bj::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object == nullptr ? nullptr : object->if_contains(key);
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> owner_control_socket_path() {
@@ -175,7 +170,7 @@ Outcome diagnostics_subverb_command(const Invocation& invocation) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   const auto line = kelvo_support::json::write_sorted(*answer);
   if (sub == "status") {
-    const auto* reporting = member(*answer, "diagnosticsReporting");
+    const auto* reporting = kelvo_support::json::find_member(*answer, "diagnosticsReporting");
     std::cout << kelvo_support::json::write_sorted(
                      bj::object{{"diagnosticsReporting", reporting ? *reporting : bj::value()},
                                 {"schemaVersion", "kelvo.agent-diagnostics-cli/1"}})
@@ -183,16 +178,16 @@ Outcome diagnostics_subverb_command(const Invocation& invocation) {
     return {};
   }
   if (sub == "show") {
-    const auto* text = member(*answer, "reportText");
+    const auto* text = kelvo_support::json::find_member(*answer, "reportText");
     if (text == nullptr || !text->is_string()) {
       std::cout << line << '\n';
       return std::unexpected(CommandError::message("the daemon refused to build a report"));
     }
     std::cout << std::string_view(text->as_string());
     std::cout.flush();
-    const auto* digest = member(*answer, "sha256");
-    const auto* size = member(*answer, "sizeBytes");
-    const auto* frozen = member(*answer, "frozen");
+    const auto* digest = kelvo_support::json::find_member(*answer, "sha256");
+    const auto* size = kelvo_support::json::find_member(*answer, "sizeBytes");
+    const auto* frozen = kelvo_support::json::find_member(*answer, "frozen");
     std::uint64_t bytes = 0;
     if (size != nullptr && size->is_uint64()) bytes = size->get_uint64();
     if (size != nullptr && size->is_int64() && size->get_int64() >= 0) {
@@ -208,7 +203,7 @@ Outcome diagnostics_subverb_command(const Invocation& invocation) {
   }
   std::cout << line << '\n';
   if (sub == "send") {
-    const auto* status = member(*answer, "status");
+    const auto* status = kelvo_support::json::find_member(*answer, "status");
     if (status == nullptr || *status != "ok") {
       return std::unexpected(CommandError::message("the daemon refused the send"));
     }

@@ -29,7 +29,6 @@ using credential_lifecycle::AlternateCredential;
 using kelvo_support::Timestamp;
 
 constexpr std::int64_t kRetryGapSeconds = 300;
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::string_view kBasis = "half-life";
 
 using Loaded = std::expected<std::optional<AlternateCredential>, linux_state::CustodyError>;
@@ -38,13 +37,7 @@ using SwapResult = std::expected<identity::IdentityRecord, std::string>;
 
 // a - b, saturating; both are far from the ends of the range in practice.
 std::chrono::nanoseconds between(const Timestamp& a, const Timestamp& b) {
-  const std::int64_t seconds = a.unix_seconds() - b.unix_seconds();
-  const std::int64_t nanos =
-      static_cast<std::int64_t>(a.nanos()) - static_cast<std::int64_t>(b.nanos());
-  constexpr auto kLimit = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
-  if (seconds > kLimit) return std::chrono::nanoseconds::max();
-  if (seconds < -kLimit) return std::chrono::nanoseconds::min();
-  return std::chrono::nanoseconds(seconds * kNanosPerSecond + nanos);
+  return std::chrono::nanoseconds(kelvo_support::saturating_nanos_between(a, b));
 }
 
 json::value text_or_empty(const Timestamp& time) {

@@ -32,19 +32,6 @@ constexpr std::uint64_t kReminderCycles = 40;
 constexpr std::uint64_t kLongestRefusalBackoff = 120;
 // 9999-12-31T23:59:59Z: a later retry time would have no RFC 3339 text.
 constexpr std::int64_t kLastFormattable = 253402300799;
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// expiry - now in nanoseconds, saturating.
-std::int64_t nanos_until(const Timestamp& expiry, const Timestamp& now) {
-  const std::int64_t seconds = expiry.unix_seconds() - now.unix_seconds();
-  const std::int64_t nanos =
-      static_cast<std::int64_t>(expiry.nanos()) - static_cast<std::int64_t>(now.nanos());
-  constexpr auto kLimit = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
-  if (seconds > kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (seconds < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return seconds * kNanosPerSecond + nanos;
-}
-
 // A retry-after spanning millennia is held at the last instant that still has a text.
 Timestamp later_by(const Timestamp& now, std::uint64_t seconds) {
   const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(
@@ -193,8 +180,8 @@ Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
   note_expired_link(runtime);
   if (runtime.credential_expired) co_return false;
   if (runtime.session) {
-    const auto left = nanos_until(runtime.session->expires_at, now);
-    if (left >= static_cast<std::int64_t>(kSessionMarginSeconds) * kNanosPerSecond) {
+    const auto left = kelvo_support::saturating_nanos_between(runtime.session->expires_at, now);
+    if (left >= std::chrono::nanoseconds(std::chrono::seconds(kSessionMarginSeconds)).count()) {
       co_return true;
     }
     auto dropped = drop_session(runtime);

@@ -31,13 +31,8 @@ ModeBasis mode_of(const std::optional<contribution::ContributionPolicy>& policy)
   return {*policy->diagnostics == contribution::DiagnosticsMode::Ask, "explicit"};
 }
 
-const bj::value* member(const bj::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object == nullptr ? nullptr : object->if_contains(key);
-}
-
 bj::value copied(const bj::value& value, std::string_view key) {
-  const auto* found = member(value, key);
+  const auto* found = kelvo_support::json::find_member(value, key);
   return found == nullptr ? bj::value(nullptr) : *found;
 }
 
@@ -55,10 +50,11 @@ Incidents read_incidents(const fs::path& home) {
   auto read = read_private_json(home / "incidents.json");
   if (!read || !*read) return {};
   Incidents incidents;
-  if (const auto* list = member(**read, "incidents"); list != nullptr && list->is_array()) {
+  if (const auto* list = kelvo_support::json::find_member(**read, "incidents");
+      list != nullptr && list->is_array()) {
     incidents.list = list->as_array();
   }
-  if (const auto* dropped = member(**read, "dropped")) {
+  if (const auto* dropped = kelvo_support::json::find_member(**read, "dropped")) {
     if (dropped->is_uint64()) incidents.dropped = dropped->get_uint64();
     if (dropped->is_int64() && dropped->get_int64() >= 0) {
       incidents.dropped = static_cast<std::uint64_t>(dropped->get_int64());
@@ -142,11 +138,11 @@ void Collector::arm_collecting(const fs::path& home, const std::string& started_
   }
   if (previous) {
     std::optional<std::uint64_t> pid;
-    if (const auto* p = member(*previous, "pid")) {
+    if (const auto* p = kelvo_support::json::find_member(*previous, "pid")) {
       if (p->is_uint64()) pid = p->get_uint64();
       if (p->is_int64() && p->get_int64() >= 0) pid = static_cast<std::uint64_t>(p->get_int64());
     }
-    const auto* phase_value = member(*previous, "phase");
+    const auto* phase_value = kelvo_support::json::find_member(*previous, "phase");
     const std::string previous_phase = phase_value != nullptr && phase_value->is_string()
                                            ? std::string(phase_value->as_string())
                                            : "unknown";
@@ -167,7 +163,7 @@ void Collector::arm_collecting(const fs::path& home, const std::string& started_
                                  {"previousStartedAt", copied(*previous, "startedAt")}},
                       previous_phase);
       if (crash) {
-        const auto* location = member(*crash, "location");
+        const auto* location = kelvo_support::json::find_member(*crash, "location");
         const std::string key =
             location == nullptr ? std::string() : kelvo_support::json::write_sorted(*location);
         bj::object fields = crash->is_object() ? crash->as_object() : bj::object{};

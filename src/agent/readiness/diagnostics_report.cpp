@@ -24,11 +24,6 @@ constexpr std::string_view kBoundary =
     "no content, no keys, no prompts, no paths, no ids left this machine; the origin saw this "
     "machine's address";
 
-const bj::value* member(const bj::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object == nullptr ? nullptr : object->if_contains(key);
-}
-
 std::string_view build_architecture() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -118,7 +113,7 @@ std::expected<std::string, core::ScanRejection> build_report(
     if (!looked && kind != nullptr && kind->is_string() && kind->as_string() == "unclean-exit") {
       looked = true;
       if (auto ring = read_private_json(store.home / "previous-ring.json"); ring && *ring) {
-        if (const auto* receipts = member(**ring, "receipts");
+        if (const auto* receipts = kelvo_support::json::find_member(**ring, "receipts");
             receipts != nullptr && receipts->is_array()) {
           previous = receipts->as_array();
         }
@@ -126,30 +121,34 @@ std::expected<std::string, core::ScanRejection> build_report(
     }
   }
   bj::value os_version = nullptr;
-  if (const auto* version = member(snapshot.capabilities, "osVersion");
+  if (const auto* version = kelvo_support::json::find_member(snapshot.capabilities, "osVersion");
       version != nullptr && version->is_string() &&
       core::classify("agentVersion", version->as_string())) {
     os_version = *version;
   }
-  const auto* code_identity = member(snapshot.software, "codeIdentity");
+  const auto* code_identity = kelvo_support::json::find_member(snapshot.software, "codeIdentity");
   const bj::value eligibility(snapshot.eligibility);
   const bj::value policy_status(snapshot.policy_status);
   bj::object report{
       {"collectionBoundary", collection_boundary()},
       {"daemon",
        bj::object{
-           {"credentialState", word_or_withheld(member(snapshot.identity, "credentialState"))},
+           {"credentialState", word_or_withheld(kelvo_support::json::find_member(
+                                   snapshot.identity, "credentialState"))},
            {"diagnosticsMode", ask ? "ask" : "off"},
            {"diagnosticsModeBasis", basis},
            {"eligibility", word_or_withheld(&eligibility)},
            {"executingAssignment", snapshot.executing_assignment_id.has_value()},
-           {"hubConsecutiveFailures",
-            word_or_withheld(member(snapshot.hub, "consecutiveFailures"))},
-           {"hubState", word_or_withheld(member(snapshot.hub, "state"))},
-           {"identityStatus", word_or_withheld(member(snapshot.identity, "status"))},
+           {"hubConsecutiveFailures", word_or_withheld(kelvo_support::json::find_member(
+                                          snapshot.hub, "consecutiveFailures"))},
+           {"hubState", word_or_withheld(kelvo_support::json::find_member(snapshot.hub, "state"))},
+           {"identityStatus",
+            word_or_withheld(kelvo_support::json::find_member(snapshot.identity, "status"))},
            {"policyStatus", word_or_withheld(&policy_status)},
-           {"updateMode", word_or_withheld(member(snapshot.updates, "mode"))},
-           {"updateState", word_or_withheld(member(snapshot.updates, "state"))},
+           {"updateMode",
+            word_or_withheld(kelvo_support::json::find_member(snapshot.updates, "mode"))},
+           {"updateState",
+            word_or_withheld(kelvo_support::json::find_member(snapshot.updates, "state"))},
            {"uptimeSeconds", store.uptime_seconds}}},
       {"generatedAt", rfc3339_text(kelvo_support::Timestamp::now())},
       {"identifiers", bj::object{{"droppedFields", store.dropped},
@@ -167,13 +166,15 @@ std::expected<std::string, core::ScanRejection> build_report(
       {"recentReceipts", store.ring},
       {"reportId", kelvo_support::Uuid::generate_v4().to_string()},
       {"schemaVersion", core::kReportSchema},
-      {"software",
-       bj::object{{"agentVersion", build_info::kAgentVersion},
-                  {"codeIdentityKind",
-                   word_or_withheld(code_identity ? member(*code_identity, "kind") : nullptr)},
-                  {"launchedVia", word_or_withheld(member(snapshot.software, "launchedVia"))},
-                  {"releaseSequence", build_info::kReleaseSequence},
-                  {"sourceSha", build_info::source_sha()}}}};
+      {"software", bj::object{{"agentVersion", build_info::kAgentVersion},
+                              {"codeIdentityKind",
+                               word_or_withheld(code_identity ? kelvo_support::json::find_member(
+                                                                    *code_identity, "kind")
+                                                              : nullptr)},
+                              {"launchedVia", word_or_withheld(kelvo_support::json::find_member(
+                                                  snapshot.software, "launchedVia"))},
+                              {"releaseSequence", build_info::kReleaseSequence},
+                              {"sourceSha", build_info::source_sha()}}}};
   bj::array sections;
   for (const auto& top : report) sections.emplace_back(top.key());
   sections.emplace_back("leavesTheMachine");
