@@ -101,6 +101,14 @@ TEST(FileStoreCrash, AKilledCommitLeavesTheLastOrTheNextRevision) {
     ::close(pipe_ends[1]);
     Report ready;
     ASSERT_EQ(::read(pipe_ends[0], &ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
+    if (kill % 10 == 0) {
+      // Every tenth child first finishes one attempt, so some kills land after a finished commit
+      // however slow the machine's commits are just then.
+      Report finished;
+      ASSERT_EQ(::read(pipe_ends[0], &finished, sizeof finished),
+                static_cast<ssize_t>(sizeof finished));
+      if (finished.revision != 0) last = finished.revision;
+    }
     // A commit takes a few fsyncs; kills land before, inside and between them.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % window));
     ::kill(child, SIGKILL);
