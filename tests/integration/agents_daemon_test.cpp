@@ -24,6 +24,7 @@
 #include "support/crypto.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
+#include "support/stored_identity.hpp"
 #include "support/time.hpp"
 
 namespace {
@@ -37,13 +38,6 @@ const fs::path kAgent = LUMAVESTE_AGENT_PATH;
 constexpr std::string_view kNode = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kPeer = "7b00aa11-0000-4000-8000-000000000002";
 
-std::string credential_text() {
-  namespace cc = kelvo_agent_core::protocol::credential_checksum;
-  const std::string body = std::string(cc::kDevicePrefix) +
-                           "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14."
-                           "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + cc::checksum_of(body);
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat status {};
@@ -66,19 +60,7 @@ struct Daemon {
     fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(socket_path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(ca_path) << hub.ca_pem();
-    kelvo_agent::identity::IdentityRecord record;
-    record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
-    record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-    record.node_id = *kelvo_support::Uuid::parse(kNode);
-    record.credential = credential_text();
-    record.credential_expires_at = "2099-01-01T00:00:00Z";
-    kelvo_agent::linux_state::CustodyContext context;
-    context.environment = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
-      return std::nullopt;
-    };
-    context.now = [] { return kelvo_support::Timestamp::now(); };
-    if (!kelvo_agent::linux_state::store(state_path, record, context)) {
+    if (!kelvo_test::store_node_identity(state_path, kNode)) {
       throw std::runtime_error("cannot store the identity");
     }
     write_policy(R"("agentMessagingSend":true,"agentMessagingInbound":"my-devices")");

@@ -18,6 +18,7 @@
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
+#include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
 
@@ -34,12 +35,6 @@ constexpr std::string_view kCollection = "a1a1a1a1-b2b2-4c3c-8d4d-e5e5e5e5e5e5";
 constexpr std::string_view kBot = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kSealedFile = "f0f0f0f0-1111-4222-8333-444444444444";
 
-std::string credential_text() {
-  const std::string body =
-      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
-}
 
 std::string in_an_hour() {
   return kelvo_support::Timestamp::from_unix(kelvo_support::Timestamp::now().unix_seconds() + 3600)
@@ -64,19 +59,7 @@ struct Daemon {
     fs::create_directory(socket_path.parent_path());
     fs::permissions(socket_path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(ca_path) << hub.ca_pem();
-    kelvo_agent::identity::IdentityRecord record;
-    record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
-    record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-    record.node_id = *kelvo_support::Uuid::parse(kNodeId);
-    record.credential = credential_text();
-    record.credential_expires_at = "2099-01-01T00:00:00Z";
-    kelvo_agent::linux_state::CustodyContext context;
-    context.environment = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
-      return std::nullopt;
-    };
-    context.now = [] { return kelvo_support::Timestamp::now(); };
-    if (!kelvo_agent::linux_state::store(state_path, record, context)) {
+    if (!kelvo_test::store_node_identity(state_path, kNodeId)) {
       throw std::runtime_error("cannot store the identity");
     }
     write_policy(R"("agentAccess":true)");
@@ -214,7 +197,7 @@ TEST(CollectionsDaemon, ListTeachAndForgetThroughTheHub) {
   for (const auto& request : daemon.hub.requests()) {
     if (request.method == "POST" && request.path == "/v1/agent/consume/collections") {
       sent = request.body;
-      EXPECT_EQ(request.header("Authorization"), "Bearer " + credential_text());
+      EXPECT_EQ(request.header("Authorization"), "Bearer " + kelvo_test::device_credential_text());
     }
   }
   EXPECT_EQ(sent, R"({"schemaVersion":"kelvo.contracts/1","sealedFileId":")" +

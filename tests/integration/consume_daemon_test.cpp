@@ -26,6 +26,7 @@
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
+#include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
 
@@ -45,12 +46,6 @@ const std::string kTag = R"("schemaVersion":"kelvo.contracts/1")";
 const std::string kAbcDigest =
     "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-std::string credential_text() {
-  const std::string body =
-      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
-}
 
 struct Daemon {
   kelvo_test::FakeHub hub;
@@ -69,19 +64,7 @@ struct Daemon {
     fs::create_directory(socket_path.parent_path());
     fs::permissions(socket_path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(ca_path) << hub.ca_pem();
-    kelvo_agent::identity::IdentityRecord record;
-    record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
-    record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-    record.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
-    record.credential = credential_text();
-    record.credential_expires_at = "2099-01-01T00:00:00Z";
-    kelvo_agent::linux_state::CustodyContext context;
-    context.environment = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
-      return std::nullopt;
-    };
-    context.now = [] { return kelvo_support::Timestamp::now(); };
-    if (!kelvo_agent::linux_state::store(state_path, record, context)) {
+    if (!kelvo_test::store_node_identity(state_path, "11111111-2222-4333-8444-555555555555")) {
       throw std::runtime_error("cannot store the identity");
     }
     const std::map<std::string, std::string> env{

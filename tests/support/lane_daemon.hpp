@@ -23,6 +23,7 @@
 #include "support/lane_server.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
+#include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
 
@@ -52,19 +53,7 @@ class LaneDaemonTest : public ::testing::Test {
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
     }
     std::ofstream(root_.path() / "hub-ca.pem") << hub_.ca_pem();
-    kelvo_agent::identity::IdentityRecord record;
-    record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
-    record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-    record.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
-    record.credential = device_credential_text();
-    record.credential_expires_at = "2099-01-01T00:00:00Z";
-    kelvo_agent::linux_state::CustodyContext context;
-    context.environment = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
-      return std::nullopt;
-    };
-    context.now = [] { return kelvo_support::Timestamp::now(); };
-    ASSERT_TRUE(kelvo_agent::linux_state::store(state_dir() / "identity.json", record, context));
+    ASSERT_TRUE(store_node_identity(state_dir() / "identity.json"));
     lane_ = std::make_unique<LaneServer>(root_.path() / "lane", LaneOptions{}, agent);
   }
 
