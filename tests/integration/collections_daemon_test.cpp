@@ -17,6 +17,7 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/fake_hub.hpp"
+#include "support/fixture.hpp"
 #include "support/running_process.hpp"
 #include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
@@ -52,8 +53,11 @@ struct Daemon {
   std::unique_ptr<RunningProcess> agent;
 
   // `hub_url`: none for the fake hub, "" for a daemon without a control-plane URL.
+  // `cycle_seconds`: a long cycle leaves every claim after the first to a request. `desktop`:
+  // the daemon runs in a private mount namespace that shows it the desktop host fixture.
   explicit Daemon(std::optional<std::string> hub_url = std::nullopt,
-                  std::string_view citizenship = "home") {
+                  std::string_view citizenship = "home", std::string cycle_seconds = "15",
+                  bool desktop = false) {
     fs::create_directory(state_dir);
     fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(socket_path.parent_path());
@@ -95,14 +99,25 @@ struct Daemon {
         {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()},
         {"KELVO_TLS_CA_PATH", ca_path.string()},
         {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-        {"KELVO_RUN_CYCLE_SECONDS", "15"},
+        {"KELVO_RUN_CYCLE_SECONDS", cycle_seconds},
         {"KELVO_OS_VERSION", "Debian 12"},
         {"KELVO_MEMORY_BYTES", "17179869184"},
         {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
     const std::string url = hub_url.value_or(hub.base_url());
     if (!url.empty()) env["KELVO_CONTROL_PLANE_URL"] = url;
-    agent = std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, env);
+    if (desktop) {
+      const std::string script =
+          "set -e; mount --bind '" +
+          kelvo_test::fixture_path("hosts/desktop/sys/class").string() + "' /sys/class; exec '" +
+          kAgent.string() + "' run";
+      agent = std::make_unique<RunningProcess>(
+          "/usr/bin/unshare",
+          std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, env);
+    } else {
+      agent =
+          std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, env);
+    }
     for (int i = 0; i < 400 && !fs::exists(socket_path); ++i) std::this_thread::sleep_for(25ms);
   }
 
@@ -134,6 +149,17 @@ struct Daemon {
       if (request.method == method && request.path == path) ++count;
     }
     return count;
+  }
+
+  // Waits until the hub has seen `count` such requests; false when the limit passed first.
+  bool until_seen(std::string_view method, std::string_view path, std::size_t count,
+                  std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen(method, path) < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 };
 
@@ -278,6 +304,31 @@ TEST(CollectionsDaemon, AHubThatDoesNotAnswerGivesTheClientsSentence) {
   Daemon daemon{std::string("https://127.0.0.1:9")};
   EXPECT_EQ(daemon.ask("collections-list"),
             refusal("collections_unavailable", "the control-plane request failed"));
+}
+
+// A teach the hub queued asks the daemon for a claim at once: with an hour-long cycle, the only
+// claim after the first cycle's is the one the teach asked for. The daemon sees the desktop
+// fixture's power supply and thermal zones, so this host's own readings cannot hold claims back.
+TEST(CollectionsDaemon, ATeachClaimsAtOnce) {
+  Daemon daemon{std::nullopt, "home", "3600", true};
+  const std::string claims = "/v1/agent/assignments/claim";
+  ASSERT_TRUE(daemon.until_seen("POST", claims, 1, 30s));
+  daemon.hub.script({.method = "POST",
+                     .path = "/v1/agent/consume/collections",
+                     .status = 202,
+                     .body = R"({"schemaVersion":"kelvo.contracts/1","state":"queued",)"
+                             R"("collectionId":")" +
+                             std::string(kCollection) + R"(","sourceId":")" +
+                             std::string(kCollection) + R"(","groupId":")" +
+                             std::string(kCollection) +
+                             R"(","shardCount":1,"replicaCount":1,"trustBasis":"t"})"});
+  auto taught = daemon.ask("collections-teach",
+                           json::object{{"collectionName", "Research"},
+                                        {"name", "notes"},
+                                        {"sealedFileId", kSealedFile}});
+  ASSERT_EQ(taught["status"], "ok") << json::serialize(taught);
+  EXPECT_TRUE(daemon.until_seen("POST", claims, 2, 30s));
+  EXPECT_EQ(daemon.seen("POST", claims), 2U);
 }
 
 json::object site_key_record(std::string_view key_id) {

@@ -170,6 +170,50 @@ TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
   daemon.wait(20s);
 }
 
+// One upload at a time in the whole daemon: while the origin holds the first, a second send of
+// the same staged bytes is refused at once, and the first still completes.
+TEST(DiagnosticsSend, ASecondSendWhileOneIsInFlightIsBusy) {
+  Node node;
+  write_policy(node, "ask");
+  const auto uploads = node.root.path() / "uploads";
+  Origin origin(uploads, "hold");
+  auto env = node.env();
+  env["KELVO_DIAGNOSTICS_ORIGIN"] = origin.url();
+  env["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
+  RunningProcess daemon(kelvo_test::owner_node::kAgent,
+                        {kelvo_test::owner_node::kAgent.string(), "run"}, env);
+  ASSERT_TRUE(until_event(daemon, "started", 30s)) << daemon.transcript();
+  auto shown = node.agent({"diagnostics", "show"}, env);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const auto digest = sha256_hex(shown.out);
+
+  std::vector<std::string> words{kelvo_test::owner_node::kAgent.string(), "diagnostics", "send",
+                                 digest};
+  RunningProcess first(kelvo_test::owner_node::kAgent, words, env);
+  const auto held = origin.process->next_line(20s);
+  ASSERT_TRUE(held.has_value()) << first.transcript();
+  EXPECT_EQ(json::parse(*held).at("held"), 1);
+
+  auto second = node.agent({"diagnostics", "send", digest}, env);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(code_of(second.out), "diagnostics_busy") << second.out;
+  EXPECT_FALSE(json::parse(second.out).as_object().contains("cause")) << second.out;
+
+  std::ofstream(uploads / "release") << "";
+  std::string out;
+  while (auto line = first.next_line(20s)) out += *line;
+  ASSERT_EQ(first.wait(20s), 0) << out;
+  EXPECT_EQ(json::parse(out).at("sent"), true);
+  // Only the held upload reached the origin.
+  EXPECT_EQ(file_text(uploads / "received-1.json"), shown.out);
+  EXPECT_FALSE(fs::exists(uploads / "received-2.json"));
+  // The flag is down again: the next send is judged on its own merits.
+  auto after = node.agent({"diagnostics", "send", digest}, env);
+  EXPECT_EQ(code_of(after.out), "diagnostics_nothing_pending") << after.out;
+  daemon.signal(SIGTERM);
+  daemon.wait(20s);
+}
+
 TEST(DiagnosticsSend, WithoutAnOriginOrWithDiagnosticsOffNothingLeaves) {
   Node node;
   write_policy(node, "ask");

@@ -281,9 +281,11 @@ asio::awaitable<std::expected<BrokerReply, BrokerRefusal>> KeyBroker::call_messa
     http::Request call;
     call.method = http::Method::Post;
     call.url = url;
-    call.headers = {key_header, "anthropic-version: 2023-06-01"};
+    call.headers = {"anthropic-version: 2023-06-01"};
+    call.sensitive_headers = {key_header};
     call.body = body;
     call.exchange_limit = std::chrono::seconds(600);
+    call.answer_max_bytes = kMaxBodyBytes;
     http::Response response = co_await runtime_->client->exchange(std::move(call));
     if (response.outcome == http::Outcome::NoAnswer && !response.request_sent) {
       co_return refuse(Kind::Unreachable);

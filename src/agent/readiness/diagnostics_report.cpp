@@ -11,6 +11,7 @@
 #include "agent/readiness/diagnostics_store.hpp"
 #include "agent_core/diagnostics/send.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::diagnostics {
@@ -268,7 +269,9 @@ boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_pa
                                         const SendSettings& settings) {
   const bool enabled = asks(current_policy(policy_path));
   const auto staged = collector.frozen_bytes();
-  const auto origin = settings.origin ? settings.origin() : std::nullopt;
+  auto origin = settings.origin ? settings.origin() : std::nullopt;
+  // A variable that is not text cannot name an origin: it reads as unset, not as a bad origin.
+  if (origin && !kelvo_support::text::valid_utf8(*origin)) origin.reset();
   const bool loopback = settings.allow_insecure_loopback && settings.allow_insecure_loopback();
   auto preflight = send_preflight(enabled, staged, body ? body->report_sha256 : std::nullopt,
                                   origin, loopback);

@@ -280,7 +280,9 @@ boost::asio::awaitable<std::expected<http::Response, ClientError>> AgentClient::
   http::Request request;
   request.method = call.method;
   request.url = std::move(*url);
-  if (call.bearer) request.headers.push_back("Authorization: Bearer " + std::string(*call.bearer));
+  if (call.bearer) {
+    request.sensitive_headers.push_back("Authorization: Bearer " + std::string(*call.bearer));
+  }
   for (const auto& header : call.headers) request.headers.push_back(header);
   request.body = call.body;
   request.exchange_limit = call.long_limit ? impl_->limits.long_exchange : impl_->limits.exchange;

@@ -1,6 +1,7 @@
 #include "agent_core/client/http_exchange.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -15,11 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "support/wipe.hpp"
 
 namespace kelvo_agent_core::client::http {
 namespace {
@@ -38,8 +42,15 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+// libcurl keeps its own copy of each header line; a sensitive one must not outlive the transfer
+// in freed memory, so every line is wiped before the list goes.
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item != nullptr; item = item->next) {
+      if (item->data != nullptr) OPENSSL_cleanse(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list);
+  }
 };
 
 std::string lowercase(std::string_view text) {
@@ -86,6 +97,13 @@ struct Transfer {
   std::optional<Outcome> refused;  // set by a body bound
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   std::move_only_function<void(Response)> complete;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    for (auto& line : request.sensitive_headers) kelvo_support::wipe_string(line);
+  }
 
   // Runs at the blank line that ends each header block; interim 1xx blocks are skipped.
   bool end_of_block() {
@@ -138,7 +156,8 @@ struct Transfer {
       return 0;
     }
     const bool bounded_download = transfer.request.download && transfer.response.status == 200;
-    if (!bounded_download && transfer.response.body.size() + bytes > kAnswerBodyMaxBytes) {
+    if (!bounded_download &&
+        transfer.response.body.size() + bytes > transfer.request.answer_max_bytes) {
       transfer.refused = Outcome::AnswerTooLarge;
       return 0;
     }
@@ -342,13 +361,16 @@ struct Transport::Worker {
       lines.emplace_back("Expect:");
     }
     curl_slist* list = nullptr;
-    for (const auto& line : lines) {
-      curl_slist* grown = curl_slist_append(list, line.c_str());
-      if (grown == nullptr) {
-        curl_slist_free_all(list);
-        return false;
+    const std::vector<std::string>* groups[] = {&lines, &request.sensitive_headers};
+    for (const auto* group : groups) {
+      for (const auto& line : *group) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) {
+          SlistFree{}(list);
+          return false;
+        }
+        list = grown;
       }
-      list = grown;
     }
     transfer.header_list.reset(list);
     set(CURLOPT_HTTPHEADER, list);

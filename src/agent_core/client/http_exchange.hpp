@@ -25,6 +25,9 @@ struct DownloadBound {
   std::uint64_t expected_bytes = 0;
 };
 
+// Far above any answer the hub gives outside downloads; a body past it is never buffered whole.
+inline constexpr std::size_t kAnswerBodyMaxBytes = 4U * 1024U * 1024U;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -32,6 +35,11 @@ struct Request {
   std::optional<std::string> body;   // sent as application/json when present
   std::chrono::milliseconds exchange_limit{30'000};
   std::optional<DownloadBound> download;
+  // Headers that carry a secret, sent after `headers`: the transport never puts them in an error
+  // text, and wipes every copy it holds once the transfer ends.
+  std::vector<std::string> sensitive_headers;
+  // The most a body other than a bounded download may hold; past it the answer is AnswerTooLarge.
+  std::size_t answer_max_bytes = kAnswerBodyMaxBytes;
 };
 
 enum class Outcome {
@@ -43,13 +51,10 @@ enum class Outcome {
   // A download refused by its bound (declared or counted) or by its declared size.
   TooLarge,
   SizeMismatch,
-  // Any other answer whose body passed kAnswerBodyMaxBytes.
+  // Any other answer whose body passed the request's answer_max_bytes.
   AnswerTooLarge,
   Cancelled,
 };
-
-// Far above any answer the hub gives outside downloads; a body past it is never buffered whole.
-inline constexpr std::size_t kAnswerBodyMaxBytes = 4U * 1024U * 1024U;
 
 struct Response {
   Outcome outcome = Outcome::NoAnswer;

@@ -114,7 +114,9 @@ boost::asio::awaitable<std::expected<SendReceipt, SendFailure>> send_report(
                         .headers = {},
                         .body = std::move(bytes),
                         .exchange_limit = std::chrono::milliseconds(10'000),
-                        .download = std::nullopt};
+                        .download = std::nullopt,
+                        .sensitive_headers = {},
+                        .answer_max_bytes = http::kAnswerBodyMaxBytes};
   const auto answer = co_await (*transport)->exchange(std::move(request));
   if (answer.outcome != http::Outcome::Complete) {
     co_return std::unexpected(SendFailure{SendFailureKind::OriginUnreachable});

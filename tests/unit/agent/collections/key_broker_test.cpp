@@ -202,6 +202,33 @@ TEST_F(Broker, TheConnectionTestIsDeliveredAndItsUsageReported) {
   EXPECT_EQ(seen[0].at("inputTokens"), 12);
 }
 
+// The provider's answers are read up to 32 MiB, past the transport's own 4 MiB default; one byte
+// more and the call counts as lost, reported with its bounds.
+TEST_F(Broker, AnswersAreReadUpTo32MiB) {
+  constexpr std::size_t kBound = 32U * 1024U * 1024U;
+  const std::string head = R"({"stop_reason":"end_turn","content":[{"type":"text","text":")";
+  const std::string tail = R"("}],"usage":{"input_tokens":7,"output_tokens":5}})";
+  for (const std::size_t size : {kBound, kBound + 1}) {
+    SCOPED_TRACE(size);
+    hub_answers(200, kContinue);
+    provider_answers(
+        {{.status = 200, .body = head + std::string(size - head.size() - tail.size(), 'x') + tail}});
+    auto reply = call(test_ping_body("claude-haiku-5-5"), test_scope_);
+    ASSERT_TRUE(reply) << reply.error().cause();
+    const auto seen = reports();
+    ASSERT_EQ(seen.size(), 1U);
+    if (size == kBound) {
+      ASSERT_TRUE(reply->answer);
+      EXPECT_TRUE(std::holds_alternative<Delivered>(*reply->answer));
+      EXPECT_EQ(seen[0].at("measured"), true);
+      EXPECT_EQ(seen[0].at("outputTokens"), 5);
+    } else {
+      EXPECT_FALSE(reply->answer);
+      EXPECT_EQ(seen[0].at("measured"), false);
+    }
+  }
+}
+
 TEST_F(Broker, ProviderRefusalsRetryWithinTheirBounds) {
   hub_answers(200, kContinue);
   provider_answers({{.status = 529, .body = R"({"error":{"type":"overloaded_error"}})"}});

@@ -148,6 +148,8 @@ TEST(DiagnosticsSendPath, EachOutcomeOfTheUploadKeepsItsCodeAndCause) {
       {"sha256:" + digest, "https://diag.example", "diagnostics_confirmation_mismatch"},
       {digest, std::nullopt, "diagnostics_origin_unconfigured"},
       {digest, "", "diagnostics_origin_unconfigured"},
+      {digest, std::string("https://diag.example/\xff"), "diagnostics_origin_unconfigured"},
+      {digest, std::string("https://diag\xc3(.example/"), "diagnostics_origin_unconfigured"},
       {digest, "http://localhost:1/", "diagnostics_origin_invalid"},
       {digest, "https://u@diag.example/", "diagnostics_origin_invalid"},
       {digest, "http://127.0.0.1:1/", "diagnostics_origin_unreachable"},
