@@ -294,10 +294,13 @@ std::expected<void, std::string> SealedAccess::set_enabled(bool on) {
 std::expected<void, std::string> SealedAccess::set_grant(apps::AppsControl& apps,
                                                          const Uuid& token_id, bool read,
                                                          bool write) {
-  const auto token = apps.token_state(token_id);
-  const auto* live = std::get_if<apps::TokenActive>(&token);
-  if (live == nullptr || std::ranges::find(live->scopes, "storage") == live->scopes.end()) {
-    return std::unexpected("app_token_unknown");
+  // Withdrawing every right needs no live token, so a revoked token's grant can be cleared.
+  if (read || write) {
+    const auto token = apps.token_state(token_id);
+    const auto* live = std::get_if<apps::TokenActive>(&token);
+    if (live == nullptr || std::ranges::find(live->scopes, "storage") == live->scopes.end()) {
+      return std::unexpected("app_token_unknown");
+    }
   }
   std::lock_guard lock(access_mutex_);
   if (access_.error) return std::unexpected("storage_access_unreadable");
