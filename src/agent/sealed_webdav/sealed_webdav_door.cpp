@@ -206,8 +206,10 @@ std::expected<void, std::string> write_discovery(const fs::path& temporary,
   return {};
 }
 
-Task<void> lifecycle(fs::path door_directory, std::shared_ptr<control::ControlState> control,
-                     std::shared_ptr<control::StopSignal> stop, DoorLimits limits) {
+namespace {
+
+Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlState> control,
+                      std::shared_ptr<control::StopSignal> stop, DoorLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto& access = control->sealed_access();
@@ -234,6 +236,19 @@ Task<void> lifecycle(fs::path door_directory, std::shared_ptr<control::ControlSt
     }
     co_await daemon::wait_step(limits.tick, *stop, nullptr);
   }
+}
+
+}  // namespace
+
+// The stop's wake-up is posted to the waiting task, so the ticks keep to a strand of their own.
+Task<void> lifecycle(fs::path door_directory, std::shared_ptr<control::ControlState> control,
+                     std::shared_ptr<control::StopSignal> stop, DoorLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto strand = asio::make_strand(io);
+  auto ticks =
+      door_ticks(std::move(door_directory), std::move(control), std::move(stop), limits);
+  co_await asio::co_spawn(strand, std::move(ticks), asio::use_awaitable);
 }
 
 }  // namespace kelvo_agent::sealed_webdav

@@ -19,6 +19,7 @@
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::sealed_webdav {
 namespace {
@@ -267,13 +268,15 @@ std::optional<std::string> credential(std::optional<std::string_view> header) {
   if (!value.starts_with("Basic ") || value.size() > 518) return std::nullopt;
   auto decoded = kelvo_support::base64::decode_standard(value.substr(6));
   if (!decoded) return std::nullopt;
-  const std::string text(decoded->begin(), decoded->end());
-  std::fill(decoded->begin(), decoded->end(), std::uint8_t{0});
-  if (!kelvo_support::text::valid_utf8(text)) return std::nullopt;
+  std::string text(decoded->begin(), decoded->end());
+  kelvo_support::wipe_bytes(*decoded);
+  std::optional<std::string> token;
   const auto colon = text.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  auto token = text.substr(colon + 1);
-  if (token.empty() || token.size() > kTokenMaxBytes) return std::nullopt;
+  if (kelvo_support::text::valid_utf8(text) && colon != std::string::npos) {
+    const auto length = text.size() - colon - 1;
+    if (length >= 1 && length <= kTokenMaxBytes) token = text.substr(colon + 1);
+  }
+  kelvo_support::wipe_string(text);
   return token;
 }
 
