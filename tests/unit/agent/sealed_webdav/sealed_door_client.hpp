@@ -24,8 +24,12 @@
 
 namespace kelvo_test {
 
-inline int door_connect(std::uint16_t port) {
+// A receive buffer set before connecting keeps the advertised window small.
+inline int door_connect(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -71,7 +71,9 @@ TEST(SealedWebdavDoor, FollowsTheSwitchWithItsDiscoveryFileAndRecoversFromAnUnwr
   ASSERT_TRUE(door.access().set_enabled(false));
   EXPECT_TRUE(RunningDoor::eventually(
       [&] { return door.access().port.load() == 0 && !fs::exists(discovery); }));
-  EXPECT_EQ(kelvo_test::exchange_raw(port, request("OPTIONS", "/", "")), "<refused>");
+  // The accept task ends by itself soon after; it is not awaited.
+  EXPECT_TRUE(RunningDoor::eventually(
+      [&] { return kelvo_test::exchange_raw(port, request("OPTIONS", "/", "")) == "<refused>"; }));
 
   // Even root cannot rename the discovery file over a directory.
   fs::create_directory(discovery);
@@ -330,9 +332,7 @@ TEST(SealedWebdavDoor, BoundsConnectionsAndWaitsAndStopsARevokedTransfer) {
   consumer.hold = false;
 
   // Withdrawing the read grant mid-transfer stops the body at a chunk boundary.
-  const int fd = kelvo_test::door_connect(port);
-  const int small_buffer = 16384;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  const int fd = kelvo_test::door_connect(port, 4096);
   kelvo_test::send_text(fd, request("GET", "/mega.bin", auth));
   std::string received;
   while (received.find("\r\n\r\n") == std::string::npos || received.size() < 70000) {
