@@ -3,7 +3,6 @@
 // minted, granted and withdrawn without its token showing anywhere but in the one answer.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -72,10 +71,10 @@ TEST(SealedDoorDaemon, RefusesWithoutTheLanPlaneAndMintsACredentialItNeverRepeat
   EXPECT_EQ(door.at("connectionUrl"), nullptr);
   EXPECT_EQ(json::serialize(door.at("grants")),
             R"([{"read":true,"tokenId":")" + token_id + R"(","write":true}])");
-  EXPECT_EQ(outcome_of(ask_daemon(socket, "sealed-webdav-grant", "storage",
-                                  R"({"tokenId":")" + token_id +
-                                      R"(","read":false,"write":false})")),
-            "ok");
+  EXPECT_EQ(
+      outcome_of(ask_daemon(socket, "sealed-webdav-grant", "storage",
+                            R"({"tokenId":")" + token_id + R"(","read":false,"write":false})")),
+      "ok");
 
   agent->signal(SIGTERM);
   while (agent->next_line(30s)) {

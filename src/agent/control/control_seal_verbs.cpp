@@ -79,7 +79,8 @@ bj::object pins_forget(const ControlRequest& request, ControlState& state) {
   const auto node_id = request.sealed ? uuid_text(request.sealed->node_id) : std::nullopt;
   if (!node_id) return error_response("sealed_pins_forget_requires_node_id");
   auto forgotten = attestation_pins::forget(state.state_dir(), *node_id);
-  if (!forgotten) return error_response_with_cause("sealed_pins_unwritable", forgotten.error().text);
+  if (!forgotten)
+    return error_response_with_cause("sealed_pins_unwritable", forgotten.error().text);
   const auto node_text = node_id->to_string();
   daemon::daemon_receipt("sealed-pins-forgotten",
                          bj::object{{"nodeId", node_text}, {"wasPinned", *forgotten}}, std::cout,
@@ -87,8 +88,9 @@ bj::object pins_forget(const ControlRequest& request, ControlState& state) {
   return ok_response(
       bj::object{{"nodeId", node_text},
                  {"wasPinned", *forgotten},
-                 {"note", "the next sealed ask pins whatever attestation key the pool view shows "
-                          "for this node"}});
+                 {"note",
+                  "the next sealed ask pins whatever attestation key the pool view shows "
+                  "for this node"}});
 }
 
 bj::object door_view(ControlState& state) {
@@ -96,7 +98,8 @@ bj::object door_view(ControlState& state) {
 }
 
 bj::object door_enable(const ControlRequest& request, ControlState& state) {
-  if (!request.storage || !request.storage->enabled) return error_response("storage_enabled_required");
+  if (!request.storage || !request.storage->enabled)
+    return error_response("storage_enabled_required");
   const bool on = *request.storage->enabled;
   if (on && !state.lan_enabled()) return error_response("lan_disabled");
   if (auto set = state.sealed_access().set_enabled(on); !set) return error_response(set.error());

@@ -49,8 +49,8 @@ std::expected<std::string, FileRead> read_bounded_file(const fs::path& path,
 bool access_file_sound(const AccessFile& file) {
   if (file.schema_version != kAccessSchema) return false;
   std::set<Uuid> seen;
-  return std::ranges::all_of(file.grants,
-                             [&](const Grant& grant) { return seen.insert(grant.token_id).second; });
+  return std::ranges::all_of(
+      file.grants, [&](const Grant& grant) { return seen.insert(grant.token_id).second; });
 }
 
 bool catalog_file_sound(const CatalogFile& file) {
@@ -66,9 +66,7 @@ bool catalog_file_sound(const CatalogFile& file) {
   return true;
 }
 
-std::string record_text(const auto& record) {
-  return kelvo_support::json::write(record) + "\n";
-}
+std::string record_text(const auto& record) { return kelvo_support::json::write(record) + "\n"; }
 
 bool reserved_stem(std::string_view name) {
   const auto dot = name.find('.');
@@ -77,8 +75,8 @@ bool reserved_stem(std::string_view name) {
   for (auto& c : stem) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  constexpr std::array<std::string_view, 6> kFixed = {"CON", "PRN", "AUX", "NUL", "CONIN$",
-                                                      "CONOUT$"};
+  constexpr std::array<std::string_view, 6> kFixed = {"CON", "PRN",    "AUX",
+                                                      "NUL", "CONIN$", "CONOUT$"};
   if (std::ranges::find(kFixed, stem) != kFixed.end()) return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
          stem[3] >= '0' && stem[3] <= '9';
@@ -164,8 +162,7 @@ std::pair<ReplySender, ReplyReceiver> make_reply_channel() {
 }
 
 // Until the app-operation journal is in, the registry alone says whether a token is live.
-std::optional<std::string> authorize_storage(control::ControlState& control,
-                                             const Uuid& token_id) {
+std::optional<std::string> authorize_storage(control::ControlState& control, const Uuid& token_id) {
   if (auto refused = app_gateway::authority_admits(control, token_id)) return refused;
   const auto token = control.apps().token_state(token_id);
   const auto* live = std::get_if<apps::TokenActive>(&token);
@@ -185,8 +182,8 @@ bool safe_name(std::string_view name) {
     const auto c = kelvo_support::text::decode_next(name, offset);
     if (!c) return false;
     if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) return false;
-    if (*c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(*c)) !=
-                         std::string_view::npos) {
+    if (*c < 0x80 &&
+        std::string_view("\"*/:<>?\\|").find(static_cast<char>(*c)) != std::string_view::npos) {
       return false;
     }
   }
@@ -240,8 +237,7 @@ SealedAccess::SealedAccess(fs::path access_path, fs::path catalog_path)
     : access_path_(std::move(access_path)), catalog_path_(std::move(catalog_path)) {}
 
 std::shared_ptr<SealedAccess> SealedAccess::load(const fs::path& state_dir) {
-  auto access =
-      std::make_shared<SealedAccess>(state_dir / kAccessFile, state_dir / kCatalogFile);
+  auto access = std::make_shared<SealedAccess>(state_dir / kAccessFile, state_dir / kCatalogFile);
   if (auto text = read_bounded_file(access->access_path_, kAccessMaxBytes)) {
     auto parsed = kelvo_support::json::read<AccessFile>(*text);
     if (!parsed || !access_file_sound(*parsed)) {
@@ -323,8 +319,8 @@ bool SealedAccess::allowed_at(control::ControlState& control, const Uuid& token_
   {
     std::lock_guard lock(access_mutex_);
     if (access_.error || !access_.file.enabled) return false;
-    const auto grant = std::ranges::find_if(
-        access_.file.grants, [&](const Grant& g) { return g.token_id == token_id; });
+    const auto grant = std::ranges::find_if(access_.file.grants,
+                                            [&](const Grant& g) { return g.token_id == token_id; });
     if (grant == access_.file.grants.end()) return false;
     if (write ? !grant->write : !grant->read) return false;
   }
@@ -405,9 +401,8 @@ bj::object SealedAccess::view(control::ControlState& control) {
   bj::array grants;
   for (const auto& grant : access_.file.grants) {
     if (authorize_storage(control, grant.token_id)) continue;
-    grants.push_back(bj::object{{"read", grant.read},
-                                {"tokenId", grant.token_id.to_string()},
-                                {"write", grant.write}});
+    grants.push_back(bj::object{
+        {"read", grant.read}, {"tokenId", grant.token_id.to_string()}, {"write", grant.write}});
   }
   view["grants"] = std::move(grants);
   return view;

@@ -4,9 +4,8 @@
 // it hands to the daemon. The switch and the grants never outlive a daemon run: load writes a
 // switched-on or granted access file back to off and empty.
 
-#include <boost/json/object.hpp>
-
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -62,10 +61,9 @@ struct AccessFile {
   std::vector<Grant> grants;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<AccessFile>("AccessFile", UnknownKeys::Refuse,
-                              required("schemaVersion", &AccessFile::schema_version),
-                              required("enabled", &AccessFile::enabled),
-                              required("grants", &AccessFile::grants));
+    return record<AccessFile>(
+        "AccessFile", UnknownKeys::Refuse, required("schemaVersion", &AccessFile::schema_version),
+        required("enabled", &AccessFile::enabled), required("grants", &AccessFile::grants));
   }
 };
 
@@ -76,11 +74,10 @@ struct CatalogEntry {
   std::uint64_t size_bytes = 0;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<CatalogEntry>("CatalogEntry", UnknownKeys::Refuse,
-                                required("poolId", &CatalogEntry::pool_id),
-                                required("fileId", &CatalogEntry::file_id),
-                                required("name", &CatalogEntry::name),
-                                required("sizeBytes", &CatalogEntry::size_bytes));
+    return record<CatalogEntry>(
+        "CatalogEntry", UnknownKeys::Refuse, required("poolId", &CatalogEntry::pool_id),
+        required("fileId", &CatalogEntry::file_id), required("name", &CatalogEntry::name),
+        required("sizeBytes", &CatalogEntry::size_bytes));
   }
   friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
 };
@@ -182,7 +179,7 @@ class SealedAccess {
                   std::uint64_t generation);
   std::expected<std::vector<CatalogEntry>, std::string> catalog_entries(const Uuid& pool_id);
   std::expected<std::optional<CatalogEntry>, std::string> find_name(const Uuid& pool_id,
-                                                                     std::string_view name);
+                                                                    std::string_view name);
   // None when queued; the same request handed back when two wait or the queue is unusable.
   std::optional<SealedRequest> submit(SealedRequest request);
   // The daemon's side: the oldest waiting request.

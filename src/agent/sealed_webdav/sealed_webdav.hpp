@@ -5,7 +5,6 @@
 // while the owner has switched it on; apps find its port in the discovery file.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>

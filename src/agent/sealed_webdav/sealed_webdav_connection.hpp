@@ -3,10 +3,9 @@
 // Internal to the door: one connection with its buffered reader, the parsed head and the
 // per-request values the method steps share.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>

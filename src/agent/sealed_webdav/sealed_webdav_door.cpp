@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -93,8 +92,8 @@ Task<void> connection_task(tcp::socket socket, std::shared_ptr<control::ControlS
 }
 
 Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
-                 std::shared_ptr<control::ControlState> control,
-                 std::shared_ptr<AcceptWatch> watch, DoorLimits limits) {
+                 std::shared_ptr<control::ControlState> control, std::shared_ptr<AcceptWatch> watch,
+                 DoorLimits limits) {
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor->get_executor(), asio::execution::context));
@@ -173,8 +172,7 @@ std::optional<DoorHandle> door_start(asio::io_context& io, const fs::path& direc
     return std::nullopt;
   }
   auto watch = std::make_shared<AcceptWatch>();
-  asio::co_spawn(acceptor->get_executor(), serve(acceptor, control, watch, limits),
-                 asio::detached);
+  asio::co_spawn(acceptor->get_executor(), serve(acceptor, control, watch, limits), asio::detached);
   access.port.exchange(record.port);
   access.set_runtime_error(std::nullopt);
   return DoorHandle{acceptor, watch, record.port};
@@ -246,8 +244,7 @@ Task<void> lifecycle(fs::path door_directory, std::shared_ptr<control::ControlSt
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto strand = asio::make_strand(io);
-  auto ticks =
-      door_ticks(std::move(door_directory), std::move(control), std::move(stop), limits);
+  auto ticks = door_ticks(std::move(door_directory), std::move(control), std::move(stop), limits);
   co_await asio::co_spawn(strand, std::move(ticks), asio::use_awaitable);
 }
 

@@ -2,14 +2,13 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
@@ -55,12 +54,23 @@ std::string xml_escaped(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&apos;"; break;
-      default: escaped.push_back(c);
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped.push_back(c);
     }
   }
   return escaped;
@@ -77,11 +87,12 @@ bool declares_markup(const std::vector<std::uint8_t>& body) {
 
 Task<void> reply_ready(sealed_access::ReplyReceiver& receiver) {
   auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor,
-                                                    std::chrono::steady_clock::time_point::max());
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
   // Moving the expiry into the past also completes a wait that has not begun yet.
   receiver.on_ready([timer, executor] {
-    asio::post(executor, [timer] { timer->expires_at(std::chrono::steady_clock::time_point::min()); });
+    asio::post(executor,
+               [timer] { timer->expires_at(std::chrono::steady_clock::time_point::min()); });
   });
   co_await timer->async_wait(kMethodTupled);
 }
@@ -150,15 +161,16 @@ Task<bool> propfind_step(Exchange& exchange) {
     co_return co_await answer_full(connection, 400);
   }
   std::vector<std::uint8_t> body;
-  const bool arrived = co_await connection.read_exact(
-      static_cast<std::size_t>(head.content_length), connection.limits().body, body);
+  const bool arrived = co_await connection.read_exact(static_cast<std::size_t>(head.content_length),
+                                                      connection.limits().body, body);
   if (!arrived) co_return true;
   if (declares_markup(body)) co_return co_await answer_full(connection, 400);
   auto entries = exchange.control.sealed_access().catalog_entries(exchange.pool_id);
   if (!entries) co_return co_await answer_bare(connection, 503);
   std::string listing(kOpening);
   if (const auto* name = std::get_if<std::string>(&exchange.resource)) {
-    const auto found = std::ranges::find_if(*entries, [&](const auto& e) { return e.name == *name; });
+    const auto found =
+        std::ranges::find_if(*entries, [&](const auto& e) { return e.name == *name; });
     if (found == entries->end()) co_return co_await answer_full(connection, 404);
     listing += prop_response(&*found);
   } else {
@@ -195,9 +207,8 @@ Task<bool> get_or_head_step(Exchange& exchange) {
     co_return co_await write_response(connection, 200, headers, std::string_view(), true);
   }
   auto [sender, receiver] = sealed_access::make_reply_channel();
-  sealed_access::SealedRequest request{sealed_access::GetOperation{entry.file_id},
-                                       exchange.pool_id, exchange.token_id, exchange.generation,
-                                       std::move(sender)};
+  sealed_access::SealedRequest request{sealed_access::GetOperation{entry.file_id}, exchange.pool_id,
+                                       exchange.token_id, exchange.generation, std::move(sender)};
   if (exchange.control.submit_sealed_webdav(std::move(request))) {
     co_return co_await answer_full(connection, 503);
   }
@@ -233,8 +244,8 @@ Task<bool> put_step(Exchange& exchange) {
     if (!continued) co_return false;
   }
   std::vector<std::uint8_t> body;
-  const bool arrived = co_await connection.read_exact(
-      static_cast<std::size_t>(head.content_length), connection.limits().body, body);
+  const bool arrived = co_await connection.read_exact(static_cast<std::size_t>(head.content_length),
+                                                      connection.limits().body, body);
   if (!arrived) {
     kelvo_support::wipe_bytes(body);
     co_return true;

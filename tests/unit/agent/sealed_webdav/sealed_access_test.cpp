@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <filesystem>
 
-#include "unit/agent/sealed_webdav/sealed_door_fixture.hpp"
 #include "support/text.hpp"
+#include "unit/agent/sealed_webdav/sealed_door_fixture.hpp"
 
 namespace {
 
@@ -26,10 +25,11 @@ std::string file_text(const fs::path& path) {
 Uuid pool() { return *Uuid::parse(kelvo_test::kDoorPool); }
 
 TEST(SealedAccess, StartsSwitchedOffAndForgetsGrantsOfAnEarlierRun) {
-  DoorState bed(kelvo_test::Files{{"sealed-webdav-access.json",
-                  R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enabled":true,"grants":[)"
-                  R"({"tokenId":"12345678-1234-4234-8234-123456789012","read":true,"write":true},)"
-                  R"({"tokenId":"22345678-1234-4234-8234-123456789012","read":true,"write":false}]})"}});
+  DoorState bed(kelvo_test::Files{
+      {"sealed-webdav-access.json",
+       R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enabled":true,"grants":[)"
+       R"({"tokenId":"12345678-1234-4234-8234-123456789012","read":true,"write":true},)"
+       R"({"tokenId":"22345678-1234-4234-8234-123456789012","read":true,"write":false}]})"}});
   EXPECT_EQ(file_text(bed.dir.path() / "sealed-webdav-access.json"), kDefaultAccess);
   const auto view = bed.access().view(*bed.state);
   EXPECT_EQ(boost::json::serialize(view),
@@ -47,9 +47,10 @@ TEST(SealedAccess, UnreadableAccessFilesStayOnDiskAndRefuseEveryChange) {
   const std::vector<Case> cases = {
       {"exactly the bound", head + std::string(131072 - head.size(), ' '), false},
       {"one byte over", head + std::string(131073 - head.size(), ' '), true},
-      {"later tag", R"({"schemaVersion":"kelvo.sealed-webdav-access/2","enabled":false,"grants":[]})",
-       true},
-      {"unknown key", R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enabled":false,"grants":[],"x":1})",
+      {"later tag",
+       R"({"schemaVersion":"kelvo.sealed-webdav-access/2","enabled":false,"grants":[]})", true},
+      {"unknown key",
+       R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enabled":false,"grants":[],"x":1})",
        true},
       {"repeated key",
        R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enabled":false,"enabled":false,"grants":[]})",
@@ -69,8 +70,9 @@ TEST(SealedAccess, UnreadableAccessFilesStayOnDiskAndRefuseEveryChange) {
       EXPECT_EQ(kelvo_test::code_of(enabled), "storage_access_unreadable");
       EXPECT_EQ(bed.access().view(*bed.state).at("error"), "storage_access_unreadable");
       const auto made = bed.token();
-      EXPECT_EQ(kelvo_test::code_of(bed.access().set_grant(bed.state->apps(), made.id, true, false)),
-                "storage_access_unreadable");
+      EXPECT_EQ(
+          kelvo_test::code_of(bed.access().set_grant(bed.state->apps(), made.id, true, false)),
+          "storage_access_unreadable");
     } else {
       EXPECT_TRUE(enabled);
     }
@@ -86,7 +88,8 @@ TEST(SealedAccess, CatalogueIsRefusedWholeWhenOneEntryBreaksItsRules) {
   auto many = [&](std::size_t count) {
     std::vector<std::string> entries;
     for (std::size_t i = 0; i < count; ++i) {
-      entries.push_back(catalog_entry_json(kelvo_test::kDoorPool, id(i), "f" + std::to_string(i), i));
+      entries.push_back(
+          catalog_entry_json(kelvo_test::kDoorPool, id(i), "f" + std::to_string(i), i));
     }
     return catalog_json(entries);
   };
@@ -98,8 +101,8 @@ TEST(SealedAccess, CatalogueIsRefusedWholeWhenOneEntryBreaksItsRules) {
   const std::vector<Case> cases = {
       {"2048 entries", many(2048), 2048},
       {"2049 entries", many(2049), refused},
-      {"reserved name", catalog_json({catalog_entry_json(kelvo_test::kDoorPool, id(1), "aux.md", 1)}),
-       refused},
+      {"reserved name",
+       catalog_json({catalog_entry_json(kelvo_test::kDoorPool, id(1), "aux.md", 1)}), refused},
       {"same name in two pools",
        catalog_json({catalog_entry_json(kelvo_test::kDoorPool, id(1), "a.txt", 1),
                      catalog_entry_json(kelvo_test::kOtherPool, id(2), "a.txt", 1)}),
@@ -119,7 +122,7 @@ TEST(SealedAccess, CatalogueIsRefusedWholeWhenOneEntryBreaksItsRules) {
     const auto entries = bed.access().catalog_entries(pool());
     const auto found = bed.access().find_name(pool(), "a.txt");
     if (c.listed == refused) {
-            EXPECT_FALSE(entries);
+      EXPECT_FALSE(entries);
       EXPECT_EQ(entries.error(), "storage_catalog_unreadable");
       EXPECT_EQ(found.error(), "storage_catalog_unreadable");
     } else {
@@ -131,14 +134,29 @@ TEST(SealedAccess, CatalogueIsRefusedWholeWhenOneEntryBreaksItsRules) {
 
 TEST(SealedAccess, NameRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"report.pdf", true},   {"", false},          {std::string(255, 'a'), true},
-      {std::string(256, 'a'), false},               {".", false},
-      {"..", false},          {"con.txt", false},   {"Lpt3.log", false},
-      {"COM10", true},        {"console", true},    {".hidden", true},
-      {"CONOUT$", false},     {"trailing ", false}, {"trailing.", false},
-      {"a\tb", false},        {"a\x7f", false},     {"a\xc2\x85", false},
-      {"a:b", false},         {"a|b", false},       {"a\"b", false},
-      {"été.txt", true},      {"a%20b", true},      {"\xff", false},
+      {"report.pdf", true},
+      {"", false},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {".", false},
+      {"..", false},
+      {"con.txt", false},
+      {"Lpt3.log", false},
+      {"COM10", true},
+      {"console", true},
+      {".hidden", true},
+      {"CONOUT$", false},
+      {"trailing ", false},
+      {"trailing.", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},
+      {"a:b", false},
+      {"a|b", false},
+      {"a\"b", false},
+      {"été.txt", true},
+      {"a%20b", true},
+      {"\xff", false},
   };
   for (const auto& [name, accepted] : cases) {
     EXPECT_EQ(sa::safe_name(name), accepted) << kelvo_support::text::debug_quoted(name);
@@ -152,7 +170,8 @@ TEST(SealedAccess, GrantsReplaceAndRevokeAndTheSwitchClearsThem) {
   const auto first = bed.token();
   const auto second = bed.token();
   const auto unscoped = bed.token({"llm"});
-  EXPECT_EQ(kelvo_test::code_of(access.set_grant(apps, unscoped.id, true, false)), "app_token_unknown");
+  EXPECT_EQ(kelvo_test::code_of(access.set_grant(apps, unscoped.id, true, false)),
+            "app_token_unknown");
   EXPECT_EQ(kelvo_test::code_of(access.set_grant(apps, Uuid::generate_v4(), true, false)),
             "app_token_unknown");
   ASSERT_TRUE(access.set_grant(apps, first.id, true, true));
@@ -218,10 +237,10 @@ TEST(SealedAccess, QueueHoldsTwoAndHandsTheThirdBackUntouched) {
 }
 
 TEST(SealedAccess, FindNameMatchesBytesExactlyAndAStoredEntryIsListedAndWritten) {
-  DoorState bed(kelvo_test::Files{{"sealed-webdav-catalog.json",
-                  catalog_json({catalog_entry_json(kelvo_test::kDoorPool,
-                                                   "00000000-0000-4000-8000-000000000001",
-                                                   "report.pdf", 3)})}});
+  DoorState bed(kelvo_test::Files{
+      {"sealed-webdav-catalog.json",
+       catalog_json({catalog_entry_json(
+           kelvo_test::kDoorPool, "00000000-0000-4000-8000-000000000001", "report.pdf", 3)})}});
   auto& access = bed.access();
   EXPECT_FALSE(*access.find_name(pool(), "Report.pdf"));
   EXPECT_TRUE(*access.find_name(pool(), "report.pdf"));
@@ -230,8 +249,8 @@ TEST(SealedAccess, FindNameMatchesBytesExactlyAndAStoredEntryIsListedAndWritten)
   ASSERT_TRUE(*access.find_name(pool(), "new.txt"));
   EXPECT_EQ(**access.find_name(pool(), "new.txt"), stored);
   // The next start lists it too.
-  DoorState again(kelvo_test::Files{{"sealed-webdav-catalog.json",
-                    file_text(bed.dir.path() / "sealed-webdav-catalog.json")}});
+  DoorState again(kelvo_test::Files{
+      {"sealed-webdav-catalog.json", file_text(bed.dir.path() / "sealed-webdav-catalog.json")}});
   EXPECT_EQ(again.access().catalog_entries(pool())->size(), 2U);
 }
 

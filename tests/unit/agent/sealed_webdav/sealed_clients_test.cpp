@@ -22,9 +22,10 @@ constexpr std::string_view kReportId = "00000000-0000-4000-8000-000000000001";
 constexpr std::string_view kNotesId = "00000000-0000-4000-8000-000000000002";
 
 kelvo_test::Files client_catalog() {
-  return {{"sealed-webdav-catalog.json",
-           catalog_json({catalog_entry_json(kelvo_test::kDoorPool, kReportId, "report.pdf", 5),
-                         catalog_entry_json(kelvo_test::kDoorPool, kNotesId, "two words.txt", 11)})}};
+  return {
+      {"sealed-webdav-catalog.json",
+       catalog_json({catalog_entry_json(kelvo_test::kDoorPool, kReportId, "report.pdf", 5),
+                     catalog_entry_json(kelvo_test::kDoorPool, kNotesId, "two words.txt", 11)})}};
 }
 
 std::map<std::string, std::string> client_env(const fs::path& home) {
@@ -42,7 +43,10 @@ TEST(SealedWebdavClients, CadaverListsGetsAndPutsWithBasicFromNetrc) {
   const auto token = door.granted(true, true);
   const auto home = door.dir.path() / "home";
   fs::create_directories(home);
-  { std::ofstream(home / ".netrc") << "machine 127.0.0.1 login files password " << token.text << "\n"; }
+  {
+    std::ofstream(home / ".netrc")
+        << "machine 127.0.0.1 login files password " << token.text << "\n";
+  }
   fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace);
   const auto local = home / "upload.txt";
@@ -77,9 +81,17 @@ TEST(SealedWebdavClients, RcloneListsGetsAndPutsWithABearerToken) {
   const auto local = home / "upload.txt";
   { std::ofstream(local) << "uploaded by rclone"; }
   auto rclone = [&](std::vector<std::string> words) {
-    std::vector<std::string> all = {"rclone", "--config", (home / "rclone.conf").string(),
-                                    "--webdav-url", url_of(door), "--webdav-bearer-token",
-                                    token.text, "--retries", "1", "--low-level-retries", "1"};
+    std::vector<std::string> all = {"rclone",
+                                    "--config",
+                                    (home / "rclone.conf").string(),
+                                    "--webdav-url",
+                                    url_of(door),
+                                    "--webdav-bearer-token",
+                                    token.text,
+                                    "--retries",
+                                    "1",
+                                    "--low-level-retries",
+                                    "1"};
     all.insert(all.end(), words.begin(), words.end());
     return kelvo_test::run_process("/usr/bin/rclone", all, client_env(home));
   };
@@ -114,34 +126,44 @@ TEST(SealedWebdavClients, ReadOnlyGrantOffersNoPutAndCurlSeesEachRefusal) {
   const std::string read_auth = "Authorization: Bearer " + reader.text;
   const std::string write_auth = "Authorization: Bearer " + writer.text;
   const std::vector<Case> cases = {
-      {"read-only OPTIONS", {"-X", "OPTIONS", "-H", read_auth, url},
+      {"read-only OPTIONS",
+       {"-X", "OPTIONS", "-H", read_auth, url},
        {"HTTP/1.1 200 OK", "Allow: OPTIONS, PROPFIND, GET, HEAD", "DAV: 1"}},
-      {"read-only PUT", {"-X", "PUT", "-H", read_auth, "--data-binary", "x", url + "n.txt"},
+      {"read-only PUT",
+       {"-X", "PUT", "-H", read_auth, "--data-binary", "x", url + "n.txt"},
        {"HTTP/1.1 403 Forbidden", "Content-Length: 0"}},
-      {"no credential", {url + "report.pdf"},
+      {"no credential",
+       {url + "report.pdf"},
        {"HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Basic realm=\"Sealed files\""}},
-      {"GET of the root", {"-H", read_auth, url},
+      {"GET of the root",
+       {"-H", read_auth, url},
        {"HTTP/1.1 405 Method Not Allowed", "Allow: OPTIONS, PROPFIND"}},
-      {"MKCOL", {"-X", "MKCOL", "-H", write_auth, url + "dir"},
+      {"MKCOL",
+       {"-X", "MKCOL", "-H", write_auth, url + "dir"},
        {"HTTP/1.1 405 Method Not Allowed", "Allow: OPTIONS, PROPFIND, GET, HEAD, PUT"}},
-      {"empty PUT", {"-X", "PUT", "-H", write_auth, "-H", "Content-Length: 0", url + "n.txt"},
+      {"empty PUT",
+       {"-X", "PUT", "-H", write_auth, "-H", "Content-Length: 0", url + "n.txt"},
        {"HTTP/1.1 411 Length Required", "Allow: OPTIONS, PROPFIND, GET, HEAD, PUT"}},
       {"PUT over 16 MiB",
        {"-H", write_auth, "-H", "Expect: 100-continue", "-T", big.string(), url + "n.txt"},
        {"HTTP/1.1 413 Payload Too Large", "Allow: OPTIONS, PROPFIND, GET, HEAD, PUT"}},
-      {"Expect other", {"-H", write_auth, "-H", "Expect: later", url + "report.pdf"},
+      {"Expect other",
+       {"-H", write_auth, "-H", "Expect: later", url + "report.pdf"},
        {"HTTP/1.1 417 Expectation Failed"}},
-      {"chunked", {"-H", write_auth, "-H", "Transfer-Encoding: chunked", "-T", "-",
-                   url + "n.txt"},
+      {"chunked",
+       {"-H", write_auth, "-H", "Transfer-Encoding: chunked", "-T", "-", url + "n.txt"},
        {"HTTP/1.1 501 Not Implemented"}},
-      {"Depth infinity", {"-X", "PROPFIND", "-H", write_auth, "-H", "Depth: infinity", url},
+      {"Depth infinity",
+       {"-X", "PROPFIND", "-H", write_auth, "-H", "Depth: infinity", url},
        {"HTTP/1.1 400 Bad Request", "Allow: OPTIONS, PROPFIND, GET, HEAD, PUT"}},
       {"DOCTYPE body",
        {"-X", "PROPFIND", "-H", write_auth, "--data-binary", "<!DOCTYPE a []><propfind/>", url},
        {"HTTP/1.1 400 Bad Request"}},
-      {"long head", {"-H", "X-Fill: " + std::string(8200, 'f'), url},
+      {"long head",
+       {"-H", "X-Fill: " + std::string(8200, 'f'), url},
        {"HTTP/1.1 431 Request Header Fields Too Large"}},
-      {"HEAD", {"-I", "-H", read_auth, url + "two%20words.txt"},
+      {"HEAD",
+       {"-I", "-H", read_auth, url + "two%20words.txt"},
        {"HTTP/1.1 200 OK", "Content-Length: 11", "Content-Type: application/octet-stream"}},
   };
   for (const auto& c : cases) {

@@ -10,17 +10,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "agent/sealed_webdav/sealed_webdav.hpp"
-#include "unit/agent/sealed_webdav/sealed_door_fixture.hpp"
 #include "support/base64.hpp"
+#include "unit/agent/sealed_webdav/sealed_door_fixture.hpp"
 
 namespace kelvo_test {
 

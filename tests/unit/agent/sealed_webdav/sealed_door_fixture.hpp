@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/object.hpp>
-
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +52,7 @@ std::string code_of(const Expected& outcome) {
 class DoorState {
  public:
   // Files written into the state directory before the control state loads.
-  explicit DoorState(const Files& files = {},
-                     bool lan_enabled = true) {
+  explicit DoorState(const Files& files = {}, bool lan_enabled = true) {
     for (const auto& [name, content] : files) dir.write(name, content);
     kelvo_agent::control::ControlStateOptions options;
     options.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");

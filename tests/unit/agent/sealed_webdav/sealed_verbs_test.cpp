@@ -53,62 +53,68 @@ TEST(SealVerbs, RefuseInTheirOrderOverTheControlSocket) {
   auto server = lan_server(true);
   const auto socket = server.path();
   const std::string name512(512, 'n');
-  run_steps(socket, {
-      {"seal-put", "", "", "seal_requires_a_body"},
-      {"seal-put", "seal", R"({})", "seal_put_requires_path"},
-      {"seal-put", "seal", R"({"path":""})", "seal_put_requires_path"},
-      {"seal-put", "seal", R"({"path":"rel/file"})", "seal_path_must_be_absolute"},
-      {"seal-put", "seal", R"({"path":"/f","name":""})", "seal_name_invalid"},
-      {"seal-put", "seal", R"({"path":"/f","name":")" + name512 + R"(n"})", "seal_name_invalid"},
-      {"seal-put", "seal", R"({"path":"/f","name":")" + name512 + R"("})", "ok"},
-      {"seal-put", "seal", R"({"path":"/g"})", "seal_busy"},
-      {"seal-get", "", "", "seal_requires_a_body"},
-      {"seal-get", "seal", R"({"fileId":"nope","outPath":"/o"})", "seal_get_requires_file_id"},
-      {"seal-get", "seal", R"({"fileId":"{12345678-1234-4234-8234-123456789012}"})",
-       "seal_get_requires_out_path"},
-      {"seal-get", "seal", R"({"fileId":"12345678123442348234123456789012","outPath":"o"})",
-       "seal_path_must_be_absolute"},
-      {"seal-get", "seal", R"({"fileId":"12345678123442348234123456789012","outPath":"/o"})",
-       "seal_busy"},
-      {"seal-status", "", "", "ok"},
-      {"seal-keyring-approve", "", "", "seal_requires_a_body"},
-      {"seal-keyring-approve", "seal", R"({"requestId":"x","fingerprint":"f"})",
-       "keyring_approve_requires_request_id"},
-      {"seal-keyring-approve", "seal",
-       R"({"requestId":"12345678-1234-4234-8234-123456789012","fingerprint":")" +
-           std::string(65, 'f') + R"("})",
-       "keyring_approve_requires_fingerprint"},
-      {"seal-keyring-approve", "seal",
-       R"({"requestId":"12345678-1234-4234-8234-123456789012","fingerprint":"f"})", "ok"},
-      {"seal-keyring-approve", "seal",
-       R"({"requestId":"12345678-1234-4234-8234-123456789012","fingerprint":"g"})",
-       "keyring_approve_busy"},
-      {"sealed-pins-forget", "", "", "sealed_pins_forget_requires_node_id"},
-      {"sealed-pins-forget", "sealed", R"({"nodeId":"x"})", "sealed_pins_forget_requires_node_id"},
-      {"sealed-webdav-enable", "", "", "storage_enabled_required"},
-      {"sealed-webdav-enable", "storage", R"({})", "storage_enabled_required"},
-      {"sealed-webdav-grant", "", "", "storage_grant_body_required"},
-      {"sealed-webdav-grant", "storage", R"({"read":true,"write":true})",
-       "storage_token_id_required"},
-      {"sealed-webdav-grant", "storage", R"({"tokenId":"12345678-1234-4234-8234-123456789012"})",
-       "storage_grant_permissions_required"},
-      {"sealed-webdav-grant", "storage",
-       R"({"tokenId":"12345678-1234-4234-8234-123456789012","read":true,"write":false})",
-       "app_token_revoked"},
-      // Withdrawing every right asks neither the authority nor the registry.
-      {"sealed-webdav-grant", "storage",
-       R"({"tokenId":"12345678-1234-4234-8234-123456789012","read":false,"write":false})",
-       "ok"},
-      {"sealed-webdav-credential", "", "", "storage_credential_body_required"},
-      {"sealed-webdav-credential", "storage", R"({"read":true,"write":true})",
-       "storage_app_name_required"},
-      {"sealed-webdav-credential", "storage", R"({"appName":"Files","read":true})",
-       "storage_grant_permissions_required"},
-      {"sealed-webdav-credential", "storage", R"({"appName":"Files","read":false,"write":false})",
-       "storage_grant_permissions_required"},
-      {"sealed-webdav-credential", "storage", R"({"appName":"","read":true,"write":false})",
-       "app_name_invalid"},
-  });
+  run_steps(
+      socket,
+      {
+          {"seal-put", "", "", "seal_requires_a_body"},
+          {"seal-put", "seal", R"({})", "seal_put_requires_path"},
+          {"seal-put", "seal", R"({"path":""})", "seal_put_requires_path"},
+          {"seal-put", "seal", R"({"path":"rel/file"})", "seal_path_must_be_absolute"},
+          {"seal-put", "seal", R"({"path":"/f","name":""})", "seal_name_invalid"},
+          {"seal-put", "seal", R"({"path":"/f","name":")" + name512 + R"(n"})",
+           "seal_name_invalid"},
+          {"seal-put", "seal", R"({"path":"/f","name":")" + name512 + R"("})", "ok"},
+          {"seal-put", "seal", R"({"path":"/g"})", "seal_busy"},
+          {"seal-get", "", "", "seal_requires_a_body"},
+          {"seal-get", "seal", R"({"fileId":"nope","outPath":"/o"})", "seal_get_requires_file_id"},
+          {"seal-get", "seal", R"({"fileId":"{12345678-1234-4234-8234-123456789012}"})",
+           "seal_get_requires_out_path"},
+          {"seal-get", "seal", R"({"fileId":"12345678123442348234123456789012","outPath":"o"})",
+           "seal_path_must_be_absolute"},
+          {"seal-get", "seal", R"({"fileId":"12345678123442348234123456789012","outPath":"/o"})",
+           "seal_busy"},
+          {"seal-status", "", "", "ok"},
+          {"seal-keyring-approve", "", "", "seal_requires_a_body"},
+          {"seal-keyring-approve", "seal", R"({"requestId":"x","fingerprint":"f"})",
+           "keyring_approve_requires_request_id"},
+          {"seal-keyring-approve", "seal",
+           R"({"requestId":"12345678-1234-4234-8234-123456789012","fingerprint":")" +
+               std::string(65, 'f') + R"("})",
+           "keyring_approve_requires_fingerprint"},
+          {"seal-keyring-approve", "seal",
+           R"({"requestId":"12345678-1234-4234-8234-123456789012","fingerprint":"f"})", "ok"},
+          {"seal-keyring-approve", "seal",
+           R"({"requestId":"12345678-1234-4234-8234-123456789012","fingerprint":"g"})",
+           "keyring_approve_busy"},
+          {"sealed-pins-forget", "", "", "sealed_pins_forget_requires_node_id"},
+          {"sealed-pins-forget", "sealed", R"({"nodeId":"x"})",
+           "sealed_pins_forget_requires_node_id"},
+          {"sealed-webdav-enable", "", "", "storage_enabled_required"},
+          {"sealed-webdav-enable", "storage", R"({})", "storage_enabled_required"},
+          {"sealed-webdav-grant", "", "", "storage_grant_body_required"},
+          {"sealed-webdav-grant", "storage", R"({"read":true,"write":true})",
+           "storage_token_id_required"},
+          {"sealed-webdav-grant", "storage",
+           R"({"tokenId":"12345678-1234-4234-8234-123456789012"})",
+           "storage_grant_permissions_required"},
+          {"sealed-webdav-grant", "storage",
+           R"({"tokenId":"12345678-1234-4234-8234-123456789012","read":true,"write":false})",
+           "app_token_revoked"},
+          // Withdrawing every right asks neither the authority nor the registry.
+          {"sealed-webdav-grant", "storage",
+           R"({"tokenId":"12345678-1234-4234-8234-123456789012","read":false,"write":false})",
+           "ok"},
+          {"sealed-webdav-credential", "", "", "storage_credential_body_required"},
+          {"sealed-webdav-credential", "storage", R"({"read":true,"write":true})",
+           "storage_app_name_required"},
+          {"sealed-webdav-credential", "storage", R"({"appName":"Files","read":true})",
+           "storage_grant_permissions_required"},
+          {"sealed-webdav-credential", "storage",
+           R"({"appName":"Files","read":false,"write":false})",
+           "storage_grant_permissions_required"},
+          {"sealed-webdav-credential", "storage", R"({"appName":"","read":true,"write":false})",
+           "app_name_invalid"},
+      });
   const auto first = ask(socket, "seal-keyring-request");
   const auto second = ask(socket, "seal-keyring-request");
   EXPECT_EQ(first.at("alreadyPending"), false);
@@ -121,13 +127,14 @@ TEST(SealVerbs, RefuseInTheirOrderOverTheControlSocket) {
 
 TEST(SealVerbs, TheLanSwitchRefusesSealRequestsAndSwitchingTheDoorOn) {
   auto server = lan_server(false);
-  run_steps(server.path(), {
-      {"seal-put", "", "", "lan_disabled"},
-      {"seal-get", "", "", "lan_disabled"},
-      {"sealed-webdav-enable", "storage", R"({"enabled":true})", "lan_disabled"},
-      {"sealed-webdav-enable", "storage", R"({"enabled":false})", "ok"},
-      {"sealed-webdav-status", "", "", "ok"},
-  });
+  run_steps(server.path(),
+            {
+                {"seal-put", "", "", "lan_disabled"},
+                {"seal-get", "", "", "lan_disabled"},
+                {"sealed-webdav-enable", "storage", R"({"enabled":true})", "lan_disabled"},
+                {"sealed-webdav-enable", "storage", R"({"enabled":false})", "ok"},
+                {"sealed-webdav-status", "", "", "ok"},
+            });
 }
 
 TEST(SealVerbs, AMintedCredentialOpensTheDoorAndIsNeverShownAgain) {
@@ -138,11 +145,10 @@ TEST(SealVerbs, AMintedCredentialOpensTheDoorAndIsNeverShownAgain) {
   const auto door_dir = server.dir().path() / "door";
   std::filesystem::create_directory(door_dir);
   auto limits = kelvo_test::RunningDoor::fast_limits();
-  boost::asio::co_spawn(
-      io,
-      kelvo_agent::sealed_webdav::lifecycle(door_dir, server.state().shared_from_this(), stop,
-                                            limits),
-      boost::asio::detached);
+  boost::asio::co_spawn(io,
+                        kelvo_agent::sealed_webdav::lifecycle(
+                            door_dir, server.state().shared_from_this(), stop, limits),
+                        boost::asio::detached);
   std::thread runner([&] { io.run(); });
 
   const auto enabled = ask(socket, "sealed-webdav-enable", "storage", R"({"enabled":true})");

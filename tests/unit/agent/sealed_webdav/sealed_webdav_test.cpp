@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <filesystem>
 #include <fstream>
 
-#include "unit/agent/sealed_webdav/sealed_door_client.hpp"
 #include "support/text.hpp"
+#include "unit/agent/sealed_webdav/sealed_door_client.hpp"
 
 namespace {
 
@@ -113,8 +111,10 @@ TEST(SealedWebdavDoor, AnswersEveryRefusalWithItsStatusAndHeaders) {
       {"header without colon", request("GET", "/report.pdf", auth, "Broken\r\n"), 400, {}},
       {"two authorizations", request("GET", "/report.pdf", auth, "Authorization: x\r\n"), 400, {}},
       {"bad length", request("PUT", "/n", auth, "Content-Length: 1x\r\n"), 400, {}},
-      {"two lengths", request("PUT", "/n", auth, "Content-Length: 1\r\nContent-Length: 1\r\n"),
-       400, {}},
+      {"two lengths",
+       request("PUT", "/n", auth, "Content-Length: 1\r\nContent-Length: 1\r\n"),
+       400,
+       {}},
       {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(8192 - 19, 'a'), 431, {}},
       {"expect other", request("GET", "/report.pdf", auth, "Expect: 200-ok\r\n"), 417, {}},
       {"transfer encoding", request("PUT", "/n", auth, "Transfer-Encoding: chunked\r\n"), 501, {}},
@@ -123,11 +123,17 @@ TEST(SealedWebdavDoor, AnswersEveryRefusalWithItsStatusAndHeaders) {
       {"bad escape", request("GET", "/a%2", auth), 400, {}},
       {"reserved name", request("GET", "/con.txt", auth), 400, {}},
       {"inner slash", request("GET", "/a/b", auth), 400, {}},
-      {"no credential", request("GET", "/report.pdf", ""), 401,
+      {"no credential",
+       request("GET", "/report.pdf", ""),
+       401,
        {{"WWW-Authenticate", challenge}, {"Content-Length", "0"}}},
-      {"lower-case scheme", request("GET", "/report.pdf", "bearer " + both.text), 401,
+      {"lower-case scheme",
+       request("GET", "/report.pdf", "bearer " + both.text),
+       401,
        {{"WWW-Authenticate", challenge}}},
-      {"unknown token", request("GET", "/report.pdf", "Bearer nope"), 401,
+      {"unknown token",
+       request("GET", "/report.pdf", "Bearer nope"),
+       401,
        {{"WWW-Authenticate", challenge}}},
       {"write grant reads", request("GET", "/report.pdf", bearer(writer)), 403, {{"Allow", ""}}},
       {"read grant puts", request("PUT", "/n", bearer(reader), "Content-Length: 1\r\n"), 403, {}},
@@ -135,20 +141,29 @@ TEST(SealedWebdavDoor, AnswersEveryRefusalWithItsStatusAndHeaders) {
       {"PUT of the root", request("PUT", "/", auth, "Content-Length: 1\r\n"), 405, {{"Allow", ""}}},
       {"lower-case method", request("get", "/report.pdf", auth), 405, {{"Allow", full}}},
       {"DELETE", request("DELETE", "/report.pdf", auth), 405, {{"Allow", full}}},
-      {"depth infinity", request("PROPFIND", "/", auth, "Depth: infinity\r\n"), 400,
+      {"depth infinity",
+       request("PROPFIND", "/", auth, "Depth: infinity\r\n"),
+       400,
        {{"Allow", full}}},
-      {"large propfind body", request("PROPFIND", "/", auth, "Content-Length: 4097\r\n"), 400,
+      {"large propfind body",
+       request("PROPFIND", "/", auth, "Content-Length: 4097\r\n"),
+       400,
        {{"Allow", full}}},
-      {"doctype", request("PROPFIND", "/", auth, "Content-Length: 20\r\n") + "<!DocType x><a/>xxxx", 400,
+      {"doctype",
+       request("PROPFIND", "/", auth, "Content-Length: 20\r\n") + "<!DocType x><a/>xxxx",
+       400,
        {{"Allow", full}}},
       {"propfind of a missing file", request("PROPFIND", "/missing", auth), 404, {{"Allow", full}}},
       {"get of a missing file", request("GET", "/missing", auth), 404, {{"Allow", ""}}},
       {"get over 16 MiB", request("GET", "/huge.bin", auth), 413, {{"Allow", full}}},
       {"put of nothing", request("PUT", "/n", auth), 411, {{"Allow", full}}},
-      {"put over 16 MiB", request("PUT", "/n", auth, "Content-Length: 16777217\r\n"), 413,
+      {"put over 16 MiB",
+       request("PUT", "/n", auth, "Content-Length: 16777217\r\n"),
+       413,
        {{"Allow", full}}},
       {"put of an existing name",
-       request("PUT", "/report.pdf", auth, "Content-Length: 1\r\nExpect: 100-Continue\r\n"), 409,
+       request("PUT", "/report.pdf", auth, "Content-Length: 1\r\nExpect: 100-Continue\r\n"),
+       409,
        {{"Allow", full}}},
   };
   for (const auto& c : cases) {
@@ -211,9 +226,9 @@ TEST(SealedWebdavDoor, ListsFetchesAndStoresThroughTheDaemonQueue) {
   EXPECT_FALSE(got.headers.contains("ETag"));
 
   const auto put = kelvo_test::exchange_raw(
-      door.up(), request("PUT", "/new%20file.txt", auth,
-                         "Content-Length: 6\r\nExpect: 100-continue\r\n") +
-                     "sixsix");
+      door.up(),
+      request("PUT", "/new%20file.txt", auth, "Content-Length: 6\r\nExpect: 100-continue\r\n") +
+          "sixsix");
   EXPECT_TRUE(put.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created")) << put;
   const auto stored = consumer.files();
   ASSERT_EQ(stored.size(), 2U);
@@ -246,9 +261,9 @@ TEST(SealedWebdavDoor, ListingOverFourMebibytesIsRefusedWhileOneFileStillLists) 
   EXPECT_EQ(refused.status, 507);
   EXPECT_EQ(refused.headers["Allow"], "OPTIONS, PROPFIND, GET, HEAD, PUT");
   EXPECT_EQ(door.ask(request("PROPFIND", "/", auth, "Depth: 0\r\n")).status, 207);
-  EXPECT_EQ(door.ask(request("PROPFIND", "/n7" + sw::encoded_name(std::string(253, '&')), auth))
-                .status,
-            207);
+  EXPECT_EQ(
+      door.ask(request("PROPFIND", "/n7" + sw::encoded_name(std::string(253, '&')), auth)).status,
+      207);
 }
 
 TEST(SealedWebdavDoor, CredentialForms) {
