@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "support/run_process.hpp"
 #include "support/text.hpp"
@@ -59,12 +60,13 @@ TEST(SealedWebdavClients, CadaverListsGetsAndPutsWithBasicFromNetrc) {
   SCOPED_TRACE(run.out + run.err);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(kelvo_support::text::read_text_file(fetched), "hello");
-  EXPECT_NE(run.out.find("report.pdf"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(report\.pdf +5 )")));
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(two words\.txt +11 )")));
   EXPECT_NE(run.out.find("two words.txt"), std::string::npos);
   // The second listing shows the stored file with its size.
   const auto second = run.out.rfind("Listing collection");
   ASSERT_NE(second, std::string::npos);
-  EXPECT_NE(run.out.find("fresh.txt", second), std::string::npos);
+  EXPECT_TRUE(std::regex_search(run.out.substr(second), std::regex(R"(fresh\.txt +9 )")));
   EXPECT_EQ(consumer.puts.load(), 1);
   bool stored = false;
   for (const auto& [id, bytes] : consumer.files()) stored = stored || bytes == "uploaded!";
