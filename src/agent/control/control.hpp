@@ -42,6 +42,11 @@ namespace kelvo_agent::apps {
 class AppsControl;
 }  // namespace kelvo_agent::apps
 
+namespace kelvo_agent::sealed_access {
+class SealedAccess;
+struct SealedRequest;
+}  // namespace kelvo_agent::sealed_access
+
 namespace kelvo_agent::hardware {
 struct SensingSources;
 }  // namespace kelvo_agent::hardware
@@ -289,6 +294,12 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> approve_app(
       const kelvo_support::Uuid& request_id);
 
+  // The sealed-file door's switch, grants, catalogue and queue, loaded at construction.
+  sealed_access::SealedAccess& sealed_access() const { return *sealed_access_; }
+  // None when queued (the daemon is woken); otherwise the request handed back.
+  std::optional<sealed_access::SealedRequest> submit_sealed_webdav(
+      sealed_access::SealedRequest request);
+
   // The sealed runs this node started; each call holds the map's lock throughout.
   bool has_sealed_run(const kelvo_support::Uuid& run_id) const;
   std::expected<void, std::string> restore_sealed_run(const kelvo_support::Uuid& run_id,
@@ -325,6 +336,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
   SealedRunMap sealed_runs_;
   std::shared_ptr<apps::AppsControl> apps_;
+  std::shared_ptr<sealed_access::SealedAccess> sealed_access_;
 };
 
 // The built-in verbs; a verb none of them knows is refused "unknown_control_verb".

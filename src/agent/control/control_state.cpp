@@ -1,6 +1,7 @@
 #include "agent/control/control.hpp"
 
 #include "agent/apps/apps.hpp"
+#include "agent/seal/sealed_access.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -97,6 +98,14 @@ ControlState::ControlState(ControlStateOptions options)
   // The app-operation journal is not part of this build; every token is taken as tracked.
   apps_ = std::make_shared<apps::AppsControl>(
       apps::AppsOptions{.state_dir = options_.state_dir, .clock = clock, .track_token = nullptr});
+  sealed_access_ = sealed_access::SealedAccess::load(options_.state_dir);
+}
+
+std::optional<sealed_access::SealedRequest> ControlState::submit_sealed_webdav(
+    sealed_access::SealedRequest request) {
+  auto handed_back = sealed_access_->submit(std::move(request));
+  if (!handed_back) wake_.notify_one();
+  return handed_back;
 }
 
 std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> ControlState::approve_app(

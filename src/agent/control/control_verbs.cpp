@@ -11,6 +11,7 @@
 #include "agent/control/control_hardware_scan.hpp"
 #include "agent/control/control_hub_verbs.hpp"
 #include "agent/control/control_policy.hpp"
+#include "agent/control/control_seal_verbs.hpp"
 #include "agent/control/control_theater.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "agent/readiness/readiness_verb.hpp"
@@ -54,8 +55,7 @@ bj::object status_answer(ControlState& state) {
   answer["identity"] = snapshot.identity;
   answer["storage"] = snapshot.storage;
   answer["seal"] = snapshot.seal;
-  // The sealed-file door, app registry, bridge and tool door are not part of this build.
-  answer["sealedWebdav"] = nullptr;
+  answer["sealedWebdav"] = sealed_door_status(state);
   answer["software"] = snapshot.software;
   answer["updates"] = snapshot.updates;
   answer["hub"] = snapshot.hub;
@@ -257,6 +257,7 @@ bj::object respond_to(ControlRequest request, ControlState& state,
   if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
   if (auto answered = apps::respond(verb, request, state)) return std::move(*answered);
   if (auto theater = theater_verb(verb, request.theater, state)) return std::move(*theater);
+  if (auto sealed = seal_verb(verb, request, state)) return std::move(*sealed);
   if (unserved_builtin(verb)) return unavailable(verb);
   return error_response("unknown_control_verb");
 }

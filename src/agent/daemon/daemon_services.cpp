@@ -10,6 +10,7 @@
 #include "agent/readiness/diagnostics.hpp"
 #include "agent/readiness/diagnostics_crash.hpp"
 #include "agent/readiness/diagnostics_report.hpp"
+#include "agent/sealed_webdav/sealed_webdav.hpp"
 #include "agent/updater/exec_into.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/updater/updater.hpp"
@@ -109,6 +110,11 @@ DaemonSeams DaemonSeams::this_build() {
   join_diagnostics(seams);
   seams.prepare_doors = prepare_running_doors;
   seams.storage_step = run_storage_step;
+  seams.sealed_file_lifecycle = [](fs::path directory, StopObjects stop,
+                                   std::shared_ptr<control::ControlState> control) -> Task<void> {
+    const sealed_webdav::DoorLimits limits;
+    co_await sealed_webdav::lifecycle(directory, control, stop.stop, limits);
+  };
   seams.hand_over_model_list = model_list::hand_over_model_list;
   seams.refresh_account = account::refresh_identity;
   seams.halt.halted_at_start = halt::halted_at_start;

@@ -1,0 +1,78 @@
+#pragma once
+
+// The sealed-file door: a small WebDAV server on 127.0.0.1 that lets local apps holding a grant
+// list the pool's sealed files, fetch one and store a new one through the daemon. It is up only
+// while the owner has switched it on; apps find its port in the discovery file.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/json_record.hpp"
+
+namespace kelvo_agent::control {
+class ControlState;
+struct StopSignal;
+}  // namespace kelvo_agent::control
+
+namespace kelvo_agent::sealed_access {
+struct CatalogEntry;
+}  // namespace kelvo_agent::sealed_access
+
+namespace kelvo_agent::sealed_webdav {
+
+inline constexpr std::string_view kDiscoveryFile = "sealed-webdav.json";
+inline constexpr std::string_view kDiscoverySchema = "kelvo.sealed-webdav-discovery/1";
+inline constexpr std::size_t kConnectionPermits = 4;
+
+// The door's time limits; tests shorten them.
+struct DoorLimits {
+  std::chrono::milliseconds tick{250};
+  std::chrono::milliseconds head_byte{20000};
+  std::chrono::milliseconds body{20000};
+  std::chrono::milliseconds connection{140000};
+  std::chrono::milliseconds answer_wait{120000};
+};
+
+struct DiscoveryRecord {
+  std::string host{"127.0.0.1"};
+  std::string path{"/"};
+  std::uint16_t port = 0;
+  std::string schema_version{kDiscoverySchema};
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = DiscoveryRecord;
+    return record<R>("DiscoveryRecord", UnknownKeys::Refuse, required("host", &R::host),
+                     required("path", &R::path), required("port", &R::port),
+                     required("schemaVersion", &R::schema_version));
+  }
+};
+
+// Follows the door switch until the stop: binds and unbinds the listener, keeps the discovery
+// file in the door directory, and publishes the port and runtime error in the access state.
+boost::asio::awaitable<void> lifecycle(std::filesystem::path door_directory,
+                                       std::shared_ptr<control::ControlState> control,
+                                       std::shared_ptr<control::StopSignal> stop,
+                                       DoorLimits limits = {});
+
+// Created new with mode 0600, flushed and renamed over the final path; the error's text.
+std::expected<void, std::string> write_discovery(const std::filesystem::path& temporary,
+                                                 const std::filesystem::path& final_path,
+                                                 const DiscoveryRecord& record);
+
+// The app token of a Bearer or Basic Authorization value (1 to 256 bytes), or none.
+std::optional<std::string> credential(std::optional<std::string_view> header);
+
+// Percent-encodes every byte but letters, digits and "-._~", with upper-case digits.
+std::string encoded_name(std::string_view name);
+
+// One multistatus response: the root's for none, else the entry's.
+std::string prop_response(const sealed_access::CatalogEntry* entry);
+
+}  // namespace kelvo_agent::sealed_webdav

@@ -1,0 +1,251 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "agent/control/control.hpp"
+#include "agent/daemon/daemon_wait.hpp"
+#include "agent/seal/sealed_access.hpp"
+#include "agent/sealed_webdav/sealed_webdav_connection.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelvo_agent::sealed_webdav {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kDoorTupled = asio::as_tuple(asio::use_awaitable);
+
+// The lifecycle's only link to a running accept task: the stop it sends, and whether the task
+// has ended.
+struct AcceptWatch {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+};
+
+// One of the accept task's four connection slots, given back however the connection ends.
+class DoorPermit {
+ public:
+  explicit DoorPermit(std::shared_ptr<std::atomic<std::size_t>> in_use)
+      : in_use_(std::move(in_use)) {}
+  DoorPermit(DoorPermit&& other) noexcept : in_use_(std::move(other.in_use_)) {}
+  DoorPermit& operator=(DoorPermit&&) = delete;
+  DoorPermit(const DoorPermit&) = delete;
+  DoorPermit& operator=(const DoorPermit&) = delete;
+  ~DoorPermit() {
+    if (in_use_) in_use_->fetch_sub(1);
+  }
+  static std::optional<DoorPermit> try_take(
+      const std::shared_ptr<std::atomic<std::size_t>>& in_use) {
+    auto now = in_use->load();
+    while (now < kConnectionPermits) {
+      if (in_use->compare_exchange_weak(now, now + 1)) return DoorPermit(in_use);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> in_use_;
+};
+
+bool loopback_peer(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.is_v6() && address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+Task<void> serve_one(std::shared_ptr<Connection> connection,
+                     std::shared_ptr<control::ControlState> control) {
+  co_await handle(*connection, *control);
+}
+
+Task<void> door_pause(std::chrono::milliseconds length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(kDoorTupled);
+}
+
+// Past the connection's limit the handler is abandoned and the socket closed without a word.
+Task<void> connection_task(tcp::socket socket, std::shared_ptr<control::ControlState> control,
+                           DoorLimits limits, DoorPermit permit) {
+  const DoorPermit held = std::move(permit);
+  auto connection = std::make_shared<Connection>(std::move(socket), limits);
+  co_await (serve_one(connection, control) || door_pause(limits.connection));
+  connection->close();
+}
+
+Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
+                 std::shared_ptr<control::ControlState> control, std::shared_ptr<AcceptWatch> watch,
+                 DoorLimits limits) {
+  auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  auto& io = static_cast<asio::io_context&>(
+      asio::query(acceptor->get_executor(), asio::execution::context));
+  while (!watch->stop.load()) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(io), kDoorTupled);
+    if (error || watch->stop.load()) break;
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (peer_error || !loopback_peer(peer)) {
+      socket.close(peer_error);
+      continue;
+    }
+    auto permit = DoorPermit::try_take(in_use);
+    if (!permit) {
+      socket.close(peer_error);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   connection_task(std::move(socket), control, limits, std::move(*permit)),
+                   asio::detached);
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  watch->finished.store(true);
+}
+
+struct DoorHandle {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<AcceptWatch> watch;
+  std::uint16_t port = 0;
+};
+
+// The accept task is not awaited: it sees the flag, or its accept is aborted by the close.
+void door_stop(DoorHandle& door) {
+  door.watch->stop.store(true);
+  asio::post(door.acceptor->get_executor(), [acceptor = door.acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
+}
+
+void remove_discovery(const fs::path& path) { ::unlink(path.c_str()); }
+
+void settle_down(sealed_access::SealedAccess& access, const fs::path& discovery) {
+  access.port.exchange(0);
+  access.set_runtime_error(std::nullopt);
+  remove_discovery(discovery);
+}
+
+std::optional<DoorHandle> door_start(asio::io_context& io, const fs::path& directory,
+                                     const std::shared_ptr<control::ControlState>& control,
+                                     const DoorLimits& limits) {
+  auto& access = control->sealed_access();
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
+  boost::system::error_code error;
+  const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor->open(local.protocol(), error);
+  if (!error) acceptor->bind(local, error);
+  if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    access.set_runtime_error("storage_listener_unavailable");
+    return std::nullopt;
+  }
+  const auto bound = acceptor->local_endpoint(error);
+  if (error) {
+    access.set_runtime_error("storage_listener_unavailable");
+    return std::nullopt;
+  }
+  DiscoveryRecord record;
+  record.port = bound.port();
+  const auto temporary = directory / ("." + std::string(kDiscoveryFile) + "." +
+                                      kelvo_support::Uuid::generate_v4().to_string() + ".next");
+  if (!write_discovery(temporary, directory / kDiscoveryFile, record)) {
+    access.set_runtime_error("storage_discovery_unavailable");
+    return std::nullopt;
+  }
+  auto watch = std::make_shared<AcceptWatch>();
+  asio::co_spawn(acceptor->get_executor(), serve(acceptor, control, watch, limits), asio::detached);
+  access.port.exchange(record.port);
+  access.set_runtime_error(std::nullopt);
+  return DoorHandle{acceptor, watch, record.port};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_discovery(const fs::path& temporary,
+                                                 const fs::path& final_path,
+                                                 const DiscoveryRecord& record) {
+  kelvo_support::UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [&](int code) -> std::expected<void, std::string> {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::string(std::strerror(code)));
+  };
+  const auto text = kelvo_support::json::write(record) + "\n";
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const auto count = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return fail(count < 0 ? errno : EIO);
+    written += static_cast<std::size_t>(count);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+namespace {
+
+Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlState> control,
+                      std::shared_ptr<control::StopSignal> stop, DoorLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto& access = control->sealed_access();
+  const auto discovery = door_directory / kDiscoveryFile;
+  std::optional<DoorHandle> door;
+  while (true) {
+    if (stop->stopping.load()) {
+      if (door) door_stop(*door);
+      settle_down(access, discovery);
+      co_return;
+    }
+    if (door && door->watch->finished.load()) {
+      door.reset();
+      access.port.exchange(0);
+      access.set_runtime_error("storage_listener_stopped");
+      remove_discovery(discovery);
+    }
+    if (!access.enabled()) {
+      if (door) door_stop(*door);
+      door.reset();
+      settle_down(access, discovery);
+    } else if (!door) {
+      door = door_start(io, door_directory, control, limits);
+    }
+    co_await daemon::wait_step(limits.tick, *stop, nullptr);
+  }
+}
+
+}  // namespace
+
+// The stop's wake-up is posted to the waiting task, so the ticks keep to a strand of their own.
+Task<void> lifecycle(fs::path door_directory, std::shared_ptr<control::ControlState> control,
+                     std::shared_ptr<control::StopSignal> stop, DoorLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto strand = asio::make_strand(io);
+  auto ticks = door_ticks(std::move(door_directory), std::move(control), std::move(stop), limits);
+  co_await asio::co_spawn(strand, std::move(ticks), asio::use_awaitable);
+}
+
+}  // namespace kelvo_agent::sealed_webdav
