@@ -43,6 +43,13 @@ struct CancelWork {
   OperationKind kind = OperationKind::JobGroup;
 };
 
+struct RevokedTokenMaintenance {
+  std::vector<CancelWork> cancel_work;
+  std::vector<Uuid> sealed_job_ids;
+  Uuid token_id;
+  bool registry_confirmed = false;
+};
+
 OperationView view(const OperationRecord& record);
 void sort_journal(Journal& journal);
 void move_to_cancel_pending(OperationRecord& record, std::uint64_t now_ms, bool cancel_completed);
@@ -71,6 +78,18 @@ class AppOperations {
                                                                       const Uuid& pool_id,
                                                                       const Uuid& operation_id,
                                                                       std::uint64_t now_ms);
+
+  // Token tracking and revocation.
+  std::expected<void, JournalError> track_tokens(const std::vector<Uuid>& token_ids);
+  std::expected<std::vector<Uuid>, JournalError> tracked_token_ids() const;
+  std::expected<std::vector<CancelWork>, JournalError> revoke_token(const Uuid& token_id,
+                                                                    std::uint64_t now_ms);
+  std::expected<void, JournalError> confirm_registry_revoked(const Uuid& token_id);
+  std::expected<void, JournalError> prune_confirmed_dead_token(const Uuid& token_id);
+  std::expected<std::vector<RevokedTokenMaintenance>, JournalError> revoked_token_maintenance() const;
+  std::expected<std::vector<Uuid>, JournalError> unreadable_sealed_job_ids() const;
+  std::expected<std::vector<Uuid>, JournalError> reconciliation_ids() const;
+  std::expected<CancelWork, JournalError> cancellation_work(const Uuid& operation_id) const;
 
   void clear_reclaimable_preparing(const Uuid& operation_id);
   void clear_retryable_submit(const Uuid& operation_id, std::uint64_t attempt);

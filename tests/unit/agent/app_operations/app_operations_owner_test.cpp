@@ -217,6 +217,77 @@ TEST(AppOperationsOwner, SortsByIdentifierBytesFromTheFirstAndKeepsRevocationHea
   EXPECT_EQ(ops::validate_revocation_reserve(j, rules).error(), JournalError::Full);
 }
 
+TEST(AppOperationsTokens, RevocationRefusesAtOnceThenWithdrawsRecordsConfirmsAndPrunes) {
+  auto store = std::make_shared<ScriptedStore>();
+  ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+  const Uuid other = id("00000000-0000-4000-8000-0000000000b2");
+  EXPECT_EQ(journal.track_tokens({kToken, kToken}).error(), JournalError::Invalid);
+  ASSERT_TRUE(journal.track_tokens({kToken, other}).has_value());
+  EXPECT_EQ(*journal.tracked_token_ids(), (std::vector<Uuid>{kToken, other}));
+  const auto sealed_job = id("00000000-0000-4000-8000-0000000000f1");
+  ASSERT_TRUE(journal
+                  .mutate([&](ops::Journal& j) -> std::expected<void, JournalError> {
+                    j.operations = {
+                        operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                                  ops::PhasePreparing{}, 0),
+                        operation("00000000-0000-4000-8000-000000000002", OperationKind::LlmRun,
+                                  ops::PhaseTerminal{ops::TerminalOutcome::Completed,
+                                                     ops::LlmRunBinding{sealed_job, std::nullopt, digest_of('4'),
+                                                                        ops::PromptCustody::Sealed},
+                                                     std::nullopt},
+                                  1)};
+                    return {};
+                  })
+                  .has_value());
+  EXPECT_EQ(journal.confirm_registry_revoked(kToken).error(), JournalError::Invalid);
+  EXPECT_TRUE(journal.unreadable_sealed_job_ids()->empty());
+
+  auto work = journal.revoke_token(kToken, 70);
+  ASSERT_TRUE(work.has_value());
+  ASSERT_EQ(work->size(), 1U);
+  EXPECT_EQ(journal.authority(kToken), ops::TokenStanding::Revoked);
+  EXPECT_EQ(journal.authority(other), ops::TokenStanding::Live);
+  EXPECT_EQ(journal.track_tokens({kToken}).error(), JournalError::TokenRevoked);
+  EXPECT_EQ(*journal.unreadable_sealed_job_ids(), std::vector<Uuid>{sealed_job});
+  const auto after_revoke = **journal.journal_copy();
+  EXPECT_EQ(after_revoke.next_sequence, 1U);
+  EXPECT_EQ(after_revoke.tokens[0].revocation_epoch, 1U);
+
+  // A repeat finds everything withdrawn already and writes nothing.
+  const auto calls = store->calls.size();
+  auto again = journal.revoke_token(kToken, 80);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), 1U);
+  EXPECT_EQ(store->calls.size(), calls);
+
+  auto maintenance = journal.revoked_token_maintenance();
+  ASSERT_TRUE(maintenance.has_value());
+  ASSERT_EQ(maintenance->size(), 1U);
+  EXPECT_FALSE((*maintenance)[0].registry_confirmed);
+  EXPECT_EQ((*maintenance)[0].sealed_job_ids, std::vector<Uuid>{sealed_job});
+  EXPECT_EQ(journal.prune_confirmed_dead_token(kToken).error(), JournalError::Invalid);
+  ASSERT_TRUE(journal.confirm_registry_revoked(kToken).has_value());
+  EXPECT_EQ(journal.prune_confirmed_dead_token(kToken).error(), JournalError::Busy);
+  EXPECT_EQ(*journal.reconciliation_ids(), std::vector<Uuid>{id("00000000-0000-4000-8000-000000000001")});
+  EXPECT_EQ(journal.cancellation_work(id("00000000-0000-4000-8000-000000000002")).error(), JournalError::Stale);
+
+  ASSERT_TRUE(journal
+                  .mutate([](ops::Journal& j) -> std::expected<void, JournalError> {
+                    j.operations[0].phase = ops::PhaseTerminal{ops::TerminalOutcome::Cancelled, std::nullopt, std::nullopt};
+                    return {};
+                  }, false)
+                  .has_value());
+  ASSERT_TRUE(journal.prune_confirmed_dead_token(kToken).has_value());
+  const auto pruned = **journal.journal_copy();
+  EXPECT_EQ(pruned.tokens.size(), 1U);
+  EXPECT_TRUE(pruned.operations.empty());
+  EXPECT_EQ(journal.authority(kToken), ops::TokenStanding::Live);
+
+  // A token the journal never tracked is recorded already revoked.
+  ASSERT_TRUE(journal.revoke_token(id("00000000-0000-4000-8000-0000000000b3"), 90).has_value());
+  EXPECT_EQ((**journal.journal_copy()).tokens.size(), 2U);
+}
+
 // One committed revision per record on the pipe.
 [[noreturn]] void commit_forever(const fs::path& dir, int out) {
   auto store = std::make_shared<persistence::CustodyPersistence>(dir);
