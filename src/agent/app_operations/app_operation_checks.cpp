@@ -193,7 +193,22 @@ Result validate_remote_kind_rules(const PreparedOperation& prepared, const Remot
   return {};
 }
 
+class JobGroupRules final : public PreparedRequestRules {
+ public:
+  std::expected<PreparedFacts, JournalError> inspect(OperationKind, std::string_view) const override {
+    return std::unexpected(JournalError::Invalid);
+  }
+  std::expected<std::string, JournalError> hub_request(OperationKind, std::string_view,
+                                                       std::string_view) const override {
+    return std::unexpected(JournalError::Invalid);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<const PreparedRequestRules> job_group_rules() {
+  return std::make_shared<const JobGroupRules>();
+}
 
 Result validate_digest(std::string_view text) {
   if (!kelvo_support::is_sha256_digest_text(text)) return journal_invalid();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,6 +158,10 @@ class PreparedRequestRules {
                                                                std::string_view json,
                                                                std::string_view hub_key) const = 0;
 };
+
+// The rules in force until pool consumption's prepared chat and embedding requests join: every
+// such request is refused, so a journal holds job groups only.
+std::shared_ptr<const PreparedRequestRules> job_group_rules();
 
 // ---- remote bindings ------------------------------------------------------------------------
 
