@@ -402,9 +402,14 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["jobs"]})");
   ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
   const std::string request_id(asked.body.at("requestId").as_string());
+  const std::string secret(asked.body.at("pollSecret").as_string());
   const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
   ASSERT_EQ(approved.at("status"), "ok") << json::serialize(approved);
   const std::string token_id(approved.at("tokenId").as_string());
+  // The token is stored, and so tracked, when the app picks it up.
+  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
+                              R"({"requestId":")" + request_id + R"(","pollSecret":")" + secret + R"("})");
+  ASSERT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
 
   const fs::path dir = daemon.state_dir / "app-operations";
   const fs::path journal = dir / "operations.json";
