@@ -388,8 +388,6 @@ TEST(AppGatewayDaemon, UnreadableRegistryStaysByteIdenticalThroughApprovalAndPic
   EXPECT_EQ(agent->wait(10s), 0);
 }
 
-}  // namespace
-
 // The daemon holds the app-operation journal: an approval records the token there before the
 // app can have it, a revocation withdraws it, and local decommission waits for the daemon.
 TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
@@ -447,3 +445,5 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(daemon.state_dir / "app-operations-retirement.json"));
 }
+
+}  // namespace
