@@ -427,9 +427,14 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->tokens.empty());
 
+  auto decommission_env = daemon.env(false);
+  decommission_env["KELVO_DECOMMISSION_CONFIRM_NODE_ID"] = std::string(kNodeId);
+  decommission_env["KELVO_CONFIRMED_REVOKED_NODE_ID"] = std::string(kNodeId);
+  decommission_env["KELVO_ALLOW_LOCAL_DECOMMISSION"] = "1";
+  decommission_env["KELVO_ALLOW_REVOKED_PENDING_WORK_DISCARD"] = "1";
   const auto started = std::chrono::steady_clock::now();
   const auto refused = kelvo_test::run_process(
-      kAgent, std::vector<std::string>{kAgent, "decommission-local-state"}, daemon.env(false));
+      kAgent, std::vector<std::string>{kAgent, "decommission-local-state"}, decommission_env);
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("app operation journal is still in use"), std::string::npos)
       << refused.out << refused.err;
@@ -440,7 +445,7 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
   const auto finished = kelvo_test::run_process(
-      kAgent, std::vector<std::string>{kAgent, "decommission-local-state"}, daemon.env(false));
+      kAgent, std::vector<std::string>{kAgent, "decommission-local-state"}, decommission_env);
   EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(daemon.state_dir / "app-operations-retirement.json"));
