@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/app_operations/app_operations.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent/daemon/doors.hpp"
 #include "support/run_process.hpp"
@@ -385,6 +386,69 @@ TEST(AppGatewayDaemon, UnreadableRegistryStaysByteIdenticalThroughApprovalAndPic
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
+}
+
+// The daemon holds the app-operation journal: an approval records the token there before the
+// app can have it, a revocation withdraws it, and local decommission waits for the daemon.
+TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["jobs"]})");
+  ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
+  const std::string request_id(asked.body.at("requestId").as_string());
+  const std::string secret(asked.body.at("pollSecret").as_string());
+  const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
+  ASSERT_EQ(approved.at("status"), "ok") << json::serialize(approved);
+  const std::string token_id(approved.at("tokenId").as_string());
+  // The token is stored, and so tracked, when the app picks it up.
+  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
+                              R"({"requestId":")" + request_id + R"(","pollSecret":")" + secret + R"("})");
+  ASSERT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
+
+  const fs::path dir = daemon.state_dir / "app-operations";
+  const fs::path journal = dir / "operations.json";
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(journal).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto node = *kelvo_support::Uuid::parse(kNodeId);
+  const auto rules = kelvo_agent::app_operations::job_group_rules();
+  auto stored = kelvo_agent::app_operations::decode_journal(kelvo_test::read_file(journal), node, *rules);
+  ASSERT_TRUE(stored.has_value()) << kelvo_test::read_file(journal);
+  ASSERT_EQ(stored->tokens.size(), 1U);
+  EXPECT_EQ(stored->tokens[0].token_id.to_string(), token_id);
+
+  const auto revoked = control(daemon.socket_path, "app-revoke", {{"tokenId", token_id}});
+  EXPECT_EQ(revoked.at("revoked"), true) << json::serialize(revoked);
+  EXPECT_EQ(revoked.at("cancellationPending"), false);
+  stored = kelvo_agent::app_operations::decode_journal(kelvo_test::read_file(journal), node, *rules);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->tokens.empty());
+
+  auto decommission_env = daemon.env(false);
+  decommission_env["KELVO_DECOMMISSION_CONFIRM_NODE_ID"] = std::string(kNodeId);
+  decommission_env["KELVO_CONFIRMED_REVOKED_NODE_ID"] = std::string(kNodeId);
+  decommission_env["KELVO_ALLOW_LOCAL_DECOMMISSION"] = "1";
+  decommission_env["KELVO_ALLOW_REVOKED_PENDING_WORK_DISCARD"] = "1";
+  const auto started = std::chrono::steady_clock::now();
+  const auto refused = kelvo_test::run_process(
+      kAgent, std::vector<std::string>{kAgent, "decommission-local-state"}, decommission_env);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("app operation journal is still in use"), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_TRUE(fs::exists(journal));
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+  const auto finished = kelvo_test::run_process(
+      kAgent, std::vector<std::string>{kAgent, "decommission-local-state"}, decommission_env);
+  EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(daemon.state_dir / "app-operations-retirement.json"));
 }
 
 }  // namespace

@@ -48,10 +48,7 @@ Answer ok(bj::object fields) { return JsonAnswer{200, bj::value(ok_body(fields))
 }  // namespace
 
 std::optional<std::string> authority_admits(control::ControlState& state, const Uuid& token_id) {
-  const auto token = state.apps().token_state(token_id);
-  if (std::holds_alternative<apps::TokenActive>(token)) return std::nullopt;
-  if (std::holds_alternative<apps::TokenUnavailable>(token)) return "app_state_unavailable";
-  return "app_token_revoked";
+  return state.admit_app(token_id, std::nullopt);
 }
 
 Answer connect_route(std::string_view body, control::ControlState* state) {

@@ -49,18 +49,21 @@ bj::object deny(const control::ControlRequest& request, control::ControlState& s
   return ok_response(bj::object{{"denied", true}});
 }
 
-// Until the app-operation journal exists there is no operation whose cancellation could still
-// be owed to the hub, so the registry's revocation is the whole of it.
+// Journal first: the token is refused at once, its operations' cancellations are owed to the hub
+// until the reconciler settles them.
 bj::object revoke(const control::ControlRequest& request, control::ControlState& state) {
   const auto token_id = token_id_of(request);
   if (!token_id) return error_response("app_revoke_requires_token_id");
-  auto revoked = state.apps().revoke(*token_id);
+  auto revoked = state.revoke_app_inner(*token_id);
   if (!revoked) return error_response(revoked.error());
-  emit(state, "app-connection-revoked",
-       bj::object{{"tokenId", token_id->to_string()},
-                  {"appName", *revoked},
-                  {"appNameVerified", false}});
-  return ok_response(bj::object{{"revoked", true}, {"cancellationPending", false}});
+  if (revoked->app_name) {
+    emit(state, "app-connection-revoked",
+         bj::object{{"tokenId", token_id->to_string()},
+                    {"appName", *revoked->app_name},
+                    {"appNameVerified", false}});
+  }
+  return ok_response(
+      bj::object{{"revoked", true}, {"cancellationPending", revoked->cancellation_pending}});
 }
 
 bj::object forget(const control::ControlRequest& request, control::ControlState& state) {

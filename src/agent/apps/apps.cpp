@@ -216,6 +216,24 @@ AppTokenState AppsControl::token_state(const Uuid& token_id) {
   return TokenAbsent{};
 }
 
+std::optional<std::pair<std::vector<Uuid>, std::vector<Uuid>>> AppsControl::token_snapshot() {
+  std::lock_guard lock(mutex_);
+  if (registry_error_) return std::nullopt;
+  expire_asks();
+  std::vector<Uuid> live;
+  for (const auto& row : tokens_) {
+    if (!row.revoked) live.push_back(row.token_id);
+  }
+  std::vector<Uuid> asked;
+  for (const auto& ask : asks_) {
+    if (ask.token_id) asked.push_back(*ask.token_id);
+    if (ask.presented_token_id) asked.push_back(*ask.presented_token_id);
+  }
+  std::ranges::sort(live);
+  std::ranges::sort(asked);
+  return std::pair{std::move(live), std::move(asked)};
+}
+
 std::expected<AuthedApp, std::string> AppsControl::authenticate(std::string_view token) {
   const auto parsed = tokens::parse_app_token(token);
   if (!parsed) return std::unexpected("app_token_invalid");

@@ -117,6 +117,10 @@ class AppsControl {
   const std::filesystem::path& pepper_path() const { return pepper_path_; }
 
   AppTokenState token_state(const kelvo_support::Uuid& token_id);
+  // Settled asks go first; then the ids of rows not revoked and the token ids that remaining asks
+  // may still hand out, each ascending. None when the registry failed to load.
+  std::optional<std::pair<std::vector<kelvo_support::Uuid>, std::vector<kelvo_support::Uuid>>>
+  token_snapshot();
   std::expected<AuthedApp, std::string> authenticate(std::string_view token);
   std::expected<AuthedApp, std::string> authenticate_presented(std::string_view key);
   void note_limited(const kelvo_support::Uuid& token_id);

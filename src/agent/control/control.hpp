@@ -33,6 +33,11 @@
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
+namespace kelvo_agent::app_operation_authority {
+class AppOperationAuthority;
+class AppRegistry;
+}  // namespace kelvo_agent::app_operation_authority
+
 namespace boost::asio {
 class io_context;
 class thread_pool;
@@ -188,6 +193,8 @@ struct ControlStateOptions {
   std::shared_ptr<const hardware::SensingSources> sensing;
   // What answers "diagnostics-show", "-send" and "-discard"; none leaves them unavailable.
   std::shared_ptr<DiagnosticsVerbs> diagnostics_verbs;
+  // The daemon holds the app-operation journal in the state directory for its whole run.
+  bool app_operations = false;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -290,6 +297,23 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
   // The registry of app connections, loaded from the state directory at construction.
   apps::AppsControl& apps() const { return *apps_; }
+  // The app-operation authority, when this control state holds the journal.
+  app_operation_authority::AppOperationAuthority* operation_authority() const {
+    return operation_authority_.get();
+  }
+  // The registry as the authority reads it.
+  app_operation_authority::AppRegistry& app_registry() const { return *app_registry_; }
+  // Admits an app token for an action: the authority's answer, or the registry's alone when
+  // this control state holds no journal. Nothing when admitted, else the refusal code.
+  std::optional<std::string> admit_app(const kelvo_support::Uuid& token_id,
+                                       std::optional<std::string_view> scope);
+  // Revokes an app token journal first: whether cancellations are still owed to the hub and the
+  // app name the registry held, or a refusal code.
+  struct AppRevocation {
+    bool cancellation_pending = false;
+    std::optional<std::string> app_name;
+  };
+  std::expected<AppRevocation, std::string> revoke_app_inner(const kelvo_support::Uuid& token_id);
   // Grants a pending connect ask: the token id and the app's name, or a refusal code.
   std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> approve_app(
       const kelvo_support::Uuid& request_id);
@@ -337,6 +361,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   SealedRunMap sealed_runs_;
   std::shared_ptr<apps::AppsControl> apps_;
   std::shared_ptr<sealed_access::SealedAccess> sealed_access_;
+  std::shared_ptr<app_operation_authority::AppRegistry> app_registry_;
+  std::shared_ptr<app_operation_authority::AppOperationAuthority> operation_authority_;
+  std::mutex app_operation_lock_;
 };
 
 // The built-in verbs; a verb none of them knows is refused "unknown_control_verb".

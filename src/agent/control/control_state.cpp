@@ -1,10 +1,42 @@
 #include "agent/control/control.hpp"
 
+#include <algorithm>
+
+#include "agent/app_operations/app_operation_authority.hpp"
+#include "agent/app_operations/app_operation_store.hpp"
+
 #include "agent/apps/apps.hpp"
 #include "agent/seal/sealed_access.hpp"
 
 namespace kelvo_agent::control {
 namespace {
+
+// The app registry as the app-operation authority reads it.
+class RegistryOfApps final : public app_operation_authority::AppRegistry {
+ public:
+  explicit RegistryOfApps(std::shared_ptr<apps::AppsControl> apps) : apps_(std::move(apps)) {}
+  app_operation_authority::RegistryTokenState token_state(const kelvo_support::Uuid& token_id) override {
+    const auto state = apps_->token_state(token_id);
+    if (const auto* active = std::get_if<apps::TokenActive>(&state)) {
+      return app_operation_authority::RegistryActive{active->scopes};
+    }
+    if (std::holds_alternative<apps::TokenRevoked>(state)) return app_operation_authority::RegistryRevoked{};
+    if (std::holds_alternative<apps::TokenAbsent>(state)) return app_operation_authority::RegistryAbsent{};
+    return app_operation_authority::RegistryUnavailable{};
+  }
+  std::optional<app_operation_authority::RegistrySnapshot> token_snapshot() override {
+    auto snapshot = apps_->token_snapshot();
+    if (!snapshot) return std::nullopt;
+    return app_operation_authority::RegistrySnapshot{std::move(snapshot->first),
+                                                     std::move(snapshot->second)};
+  }
+  std::expected<std::string, std::string> revoke(const kelvo_support::Uuid& token_id) override {
+    return apps_->revoke(token_id);
+  }
+
+ private:
+  std::shared_ptr<apps::AppsControl> apps_;
+};
 
 constexpr std::string_view kLanOnNote = "LAN plane binding; endpoint and roster appear once bound";
 constexpr std::string_view kLanOffNote =
@@ -95,9 +127,28 @@ ControlState::ControlState(ControlStateOptions options)
   apps::AppsClock clock;
   if (options_.clock.monotonic) clock.monotonic = options_.clock.monotonic;
   if (options_.clock.utc) clock.utc = options_.clock.utc;
-  // The app-operation journal is not part of this build; every token is taken as tracked.
+  apps::TrackToken track;
+  if (options_.app_operations) {
+    // A token is stored only once the journal tracks it.
+    track = [this](const kelvo_support::Uuid& token_id) -> std::optional<std::string> {
+      if (!operation_authority_) return "app_operation_journal_unavailable";
+      auto journal = operation_authority_->operations();
+      if (!journal) return std::string(app_operations::journal_error_code(journal.error()));
+      auto tracked = (*journal)->track_tokens({token_id});
+      if (!tracked) return std::string(app_operations::journal_error_code(tracked.error()));
+      return std::nullopt;
+    };
+  }
   apps_ = std::make_shared<apps::AppsControl>(
-      apps::AppsOptions{.state_dir = options_.state_dir, .clock = clock, .track_token = nullptr});
+      apps::AppsOptions{.state_dir = options_.state_dir, .clock = clock, .track_token = track});
+  app_registry_ = std::make_shared<RegistryOfApps>(apps_);
+  if (options_.app_operations) {
+    operation_authority_ = app_operation_authority::AppOperationAuthority::load(
+        options_.node_id,
+        std::make_shared<app_operation_persistence::CustodyPersistence>(
+            options_.state_dir / app_operation_store::kDirectoryName),
+        app_operations::job_group_rules(), *app_registry_);
+  }
   sealed_access_ = sealed_access::SealedAccess::load(options_.state_dir);
 }
 
@@ -106,6 +157,50 @@ std::optional<sealed_access::SealedRequest> ControlState::submit_sealed_webdav(
   auto handed_back = sealed_access_->submit(std::move(request));
   if (!handed_back) wake_.notify_one();
   return handed_back;
+}
+
+std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app_inner(
+    const kelvo_support::Uuid& token_id) {
+  if (!operation_authority_) {
+    auto revoked = apps_->revoke(token_id);
+    if (!revoked) return std::unexpected(std::move(revoked.error()));
+    return AppRevocation{false, std::move(*revoked)};
+  }
+  const std::lock_guard hold(app_operation_lock_);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  auto receipt = operation_authority_->revoke(*app_registry_, token_id,
+                                              static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)));
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  auto journal = operation_authority_->operations();
+  if (!journal) return std::unexpected("app_revocation_pending");
+  // Nobody may open the token's sealed answers any more.
+  if (auto sealed = (*journal)->unreadable_sealed_job_ids()) {
+    for (const auto& job_id : *sealed) forget_sealed_run(job_id);
+  }
+  AppRevocation answer{!receipt->cancel_work.empty(), std::move(receipt->app_name)};
+  auto pruned = (*journal)->prune_confirmed_dead_token(token_id);
+  if (!pruned && pruned.error() == app_operations::JournalError::Busy) return answer;
+  if (pruned && operation_authority_->synchronize_registry(*app_registry_)) return answer;
+  return std::unexpected("app_revocation_pending");
+}
+
+std::optional<std::string> ControlState::admit_app(const kelvo_support::Uuid& token_id,
+                                                   std::optional<std::string_view> scope) {
+  if (operation_authority_) {
+    auto admitted = operation_authority_->authorize(*app_registry_, token_id, scope);
+    if (!admitted) return std::move(admitted.error());
+    return std::nullopt;
+  }
+  const auto token = apps_->token_state(token_id);
+  if (const auto* active = std::get_if<apps::TokenActive>(&token)) {
+    if (scope && std::ranges::find(active->scopes, *scope) == active->scopes.end()) {
+      return "app_scope_missing";
+    }
+    return std::nullopt;
+  }
+  if (std::holds_alternative<apps::TokenUnavailable>(token)) return "app_state_unavailable";
+  return "app_token_revoked";
 }
 
 std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> ControlState::approve_app(

@@ -292,7 +292,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                      .clock = {},
                                      .receipts = ring,
                                      .sensing = nullptr,
-                                     .diagnostics_verbs = seams.diagnostics.verbs});
+                                     .diagnostics_verbs = seams.diagnostics.verbs,
+                                     .app_operations = true});
     if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
       if (auto code = viewer_gateway_refusal(env, *citizenship, seams,
                                              ViewerGatewayInputs{control, stop})) {

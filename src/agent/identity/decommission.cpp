@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "agent/agents/telegram_bridge.hpp"
+#include "agent/app_operations/app_operation_persistence.hpp"
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/identity/credential_lifecycle.hpp"
@@ -36,9 +37,10 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The stores below are retired here once their subsystems keep anything under the state
-// directory; until then there is nothing of theirs to remove.
-Result<void> retire_app_operations(const fs::path& /*directory*/, const Uuid& /*node*/) {
+// Refuses while the daemon holds the journal; a crash mid-way is finished by the next run.
+Result<void> retire_app_operations(const fs::path& directory, const Uuid& node) {
+  auto forgotten = app_operation_persistence::forget(directory, node);
+  if (!forgotten) return pass_on(Kind::Retirement, std::string(forgotten.error()));
   return {};
 }
 Result<void> forget_bridge_token(const fs::path& directory) {

@@ -9,7 +9,6 @@
 #include <set>
 #include <system_error>
 
-#include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
 #include "support/text.hpp"
@@ -161,14 +160,8 @@ std::pair<ReplySender, ReplyReceiver> make_reply_channel() {
   return {ReplySender(state), ReplyReceiver(state)};
 }
 
-// Until the app-operation journal is in, the registry alone says whether a token is live.
 std::optional<std::string> authorize_storage(control::ControlState& control, const Uuid& token_id) {
-  if (auto refused = app_gateway::authority_admits(control, token_id)) return refused;
-  const auto token = control.apps().token_state(token_id);
-  const auto* live = std::get_if<apps::TokenActive>(&token);
-  if (live == nullptr) return "app_token_revoked";
-  if (std::ranges::find(live->scopes, "storage") == live->scopes.end()) return "app_scope_missing";
-  return std::nullopt;
+  return control.admit_app(token_id, "storage");
 }
 
 bool safe_name(std::string_view name) {

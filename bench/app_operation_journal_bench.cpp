@@ -1,0 +1,144 @@
+// One commit of the app-operation journal when it is close to its 3 MiB bound, and the steps a
+// commit is made of, so the figure shows where the time goes.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/app_operations/app_operations_owner.hpp"
+
+namespace {
+
+namespace ops = kelvo_agent::app_operations;
+namespace persistence = kelvo_agent::app_operation_persistence;
+using kelvo_support::Uuid;
+
+Uuid numbered(std::uint8_t kind, std::uint32_t n) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = kind;
+  bytes[6] = 0x40;
+  bytes[8] = 0x80;
+  bytes[14] = static_cast<std::uint8_t>(n >> 8U);
+  bytes[15] = static_cast<std::uint8_t>(n);
+  return Uuid(bytes);
+}
+
+std::string hex_digest(std::uint32_t n) {
+  std::string text = "sha256:" + std::string(64, '0');
+  const std::string tail = std::to_string(n);
+  text.replace(text.size() - tail.size(), tail.size(), tail);
+  return text;
+}
+
+// 256 tokens and job groups of 1,024 shards each until the journal nears 3 MiB.
+ops::Journal near_bound(const Uuid& node, const ops::PreparedRequestRules& rules) {
+  ops::Journal journal;
+  journal.node_id = node;
+  journal.revision = 1;
+  for (std::uint32_t t = 0; t < 256; ++t) journal.tokens.push_back({numbered(1, t), 0, false});
+  for (std::uint32_t i = 0;; ++i) {
+    ops::PreparedJobGroup group;
+    group.workload_id = numbered(2, i);
+    group.workload_name = "render-" + std::to_string(i);
+    group.module_digest = hex_digest(i);
+    group.max_runtime_seconds = 600;
+    group.max_attempts = 3;
+    for (std::uint32_t s = 0; s < 1024; ++s) group.shards.push_back({hex_digest(s), 600'000});
+    ops::OperationRecord op;
+    op.operation_id = numbered(3, i);
+    op.owner_token_id = numbered(1, i % 256);
+    op.requester_node_id = node;
+    op.consume_pool_id = numbered(4, 0);
+    op.kind = ops::OperationKind::JobGroup;
+    op.caller_intent_sha256 = hex_digest(i);
+    op.created_at_ms = op.updated_at_ms = 1'700'000'000'000;
+    op.hub_idempotency_key = ops::expected_hub_key(op.owner_token_id, op.kind, op);
+    const std::string digest = *ops::effective_request_sha256(group, op.hub_idempotency_key, rules);
+    op.phase = ops::PhasePrepared{{digest, group}};
+    journal.operations.push_back(op);
+    if (ops::encode_journal(journal)->size() > 2'900'000) {
+      journal.operations.pop_back();
+      break;
+    }
+  }
+  return journal;
+}
+
+struct Bed {
+  std::filesystem::path root;
+  Uuid node = numbered(9, 1);
+  std::shared_ptr<const ops::PreparedRequestRules> rules = ops::job_group_rules();
+  ops::Journal journal = near_bound(node, *rules);
+  std::unique_ptr<ops::AppOperations> owner;
+
+  Bed() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-journal-bench-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    auto store = std::make_shared<persistence::CustodyPersistence>(root / "app-operations");
+    (void)store->load_existing();
+    (void)store->initialize(*ops::encode_journal(journal));
+    owner = std::make_unique<ops::AppOperations>(store, node, rules, journal);
+  }
+  ~Bed() {
+    owner.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+Bed& bed() {
+  static Bed instance;
+  return instance;
+}
+
+void BM_CommitNearBound(benchmark::State& state) {
+  auto& b = bed();
+  for (auto _ : state) {
+    auto done = b.owner->mutate([](ops::Journal&) -> std::expected<void, ops::JournalError> { return {}; });
+    if (!done) state.SkipWithError("commit refused");
+  }
+  state.counters["journal_bytes"] = static_cast<double>(ops::encode_journal(b.journal)->size());
+  state.counters["operations"] = static_cast<double>(b.journal.operations.size());
+}
+BENCHMARK(BM_CommitNearBound)->Unit(benchmark::kMillisecond);
+
+void BM_StepClone(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ops::clone_secret_value(bed().journal));
+}
+BENCHMARK(BM_StepClone)->Unit(benchmark::kMillisecond);
+
+void BM_StepValidate(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ops::validate_journal(bed().journal, bed().node, *bed().rules));
+}
+BENCHMARK(BM_StepValidate)->Unit(benchmark::kMillisecond);
+
+void BM_StepRevocationReserve(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ops::validate_revocation_reserve(bed().journal, *bed().rules));
+}
+BENCHMARK(BM_StepRevocationReserve)->Unit(benchmark::kMillisecond);
+
+void BM_StepEncode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ops::encode_journal(bed().journal));
+}
+BENCHMARK(BM_StepEncode)->Unit(benchmark::kMillisecond);
+
+void BM_StepStoreWrite(benchmark::State& state) {
+  persistence::CustodyPersistence store(bed().root / "store-only" / "app-operations");
+  std::filesystem::create_directories(bed().root / "store-only");
+  std::filesystem::permissions(bed().root / "store-only", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  const std::string bytes = *ops::encode_journal(bed().journal);
+  (void)store.load_existing();
+  (void)store.initialize(bytes);
+  for (auto _ : state) {
+    if (store.write(bytes) != persistence::PersistenceOutcome::Written) state.SkipWithError("write refused");
+  }
+}
+BENCHMARK(BM_StepStoreWrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,479 @@
+#include "agent/app_operations/app_operation_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/uuid.hpp"
+
+namespace kelvo_agent::app_operation_store {
+
+namespace {
+
+using kelvo_support::UniqueFd;
+
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+std::unexpected<StoreError> store_fail(StoreError error) { return std::unexpected(error); }
+
+std::array<std::uint8_t, 32> store_digest(std::string_view bytes) {
+  return kelvo_support::crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+UniqueFd open_existing_file(const fs::path& path, int mode) {
+  return UniqueFd(::open(path.c_str(), mode | kOpenFlags));
+}
+
+UniqueFd create_new_file(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600));
+}
+
+// 0: absent, 1: present, -1: status error other than not-found.
+int store_presence(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads from offset 0, at most `limit` bytes.
+std::optional<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string out;
+  out.resize(limit);
+  std::size_t done = 0;
+  while (done < limit) {
+    const ssize_t n = ::pread(fd, out.data() + done, limit - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+bool check_private_directory(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == ::geteuid();
+}
+
+bool validate_file(int fd, const fs::path& path, std::uint64_t max_length) {
+  struct stat open_st {};
+  struct stat path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+  if (!S_ISREG(open_st.st_mode) || !S_ISREG(path_st.st_mode)) return false;
+  if ((open_st.st_mode & 0777) != 0600) return false;
+  if (open_st.st_uid != ::geteuid()) return false;
+  if (open_st.st_nlink != 1) return false;
+  if (open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) return false;
+  return static_cast<std::uint64_t>(open_st.st_size) <= max_length;
+}
+
+bool sync_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return ::fsync(fd.get()) == 0;
+}
+
+bool lock_body_ok(int fd, const fs::path& path, std::string_view body) {
+  if (!validate_file(fd, path, body.size())) return false;
+  auto got = read_up_to(fd, body.size() + 1);
+  return got && *got == body;
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view head = ".operations-";
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() != head.size() + 36 + tail.size()) return false;
+  if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+  const std::string_view middle = name.substr(head.size(), 36);
+  auto parsed = kelvo_support::Uuid::parse(middle);
+  return parsed && parsed->to_string() == middle;
+}
+
+// A crash between creating a temporary and renaming it leaves one behind; under the held lock
+// nobody else can be writing it, so a private file of that exact name goes.
+void remove_stale_temporaries(const fs::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (is_temporary_name(name)) stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  bool removed = false;
+  for (const auto& name : stale) {
+    const fs::path path = dir / name;
+    UniqueFd fd = open_existing_file(path, O_RDONLY);
+    if (!fd.valid() || !validate_file(fd.get(), path, kMaxStoredBytes)) continue;
+    if (::unlink(path.c_str()) == 0) removed = true;
+  }
+  if (removed) sync_directory(dir);
+}
+
+// A crash between creating the lock file and writing its body leaves it empty.
+StoreResult<void> repair_empty_lock(const fs::path& dir) {
+  const fs::path path = dir / kLockName;
+  UniqueFd fd = open_existing_file(path, O_RDWR);
+  if (!fd.valid() || !validate_file(fd.get(), path, kLockBody.size())) return store_fail(StoreError::Invalid);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return store_fail(StoreError::Invalid);
+  if (st.st_size != 0) return {};
+  if (!write_all(fd.get(), kLockBody) || ::fsync(fd.get()) != 0) return store_fail(StoreError::Unavailable);
+  return {};
+}
+
+}  // namespace
+
+std::string_view store_error_text(StoreError error) {
+  switch (error) {
+    case StoreError::Invalid:
+      return "the app operation store is not in a state it accepts";
+    case StoreError::Busy:
+      return "the app operation store is held by another holder";
+    case StoreError::TooLarge:
+      return "the content is outside the store's size bound";
+    case StoreError::Unavailable:
+      return "the app operation store could not write";
+    case StoreError::Uncertain:
+      return "the app operation store cannot tell what is on disk";
+  }
+  return "the app operation store is not in a state it accepts";
+}
+
+StoreResult<void> validate_ancestors(const fs::path& path) {
+  if (!path.is_absolute()) return store_fail(StoreError::Invalid);
+  fs::path prefix;
+  for (const auto& part : path) {
+    if (part == "/") {
+      prefix = "/";
+    } else if (part.empty() || part == "." || part == "..") {
+      if (part.empty()) continue;  // a trailing separator
+      return store_fail(StoreError::Invalid);
+    } else {
+      prefix /= part;
+    }
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return store_fail(StoreError::Invalid);
+  }
+  return {};
+}
+
+StoreResult<void> ensure_directory(const fs::path& directory) {
+  const fs::path parent = directory.parent_path();
+  if (parent.empty() || !directory.has_filename()) return store_fail(StoreError::Invalid);
+  if (auto ok = validate_ancestors(parent); !ok) return ok;
+  if (::mkdir(directory.c_str(), 0700) == 0) {
+    if (!sync_directory(parent)) return store_fail(StoreError::Unavailable);
+  } else if (errno != EEXIST) {
+    return store_fail(StoreError::Invalid);
+  }
+  if (auto ok = validate_ancestors(directory); !ok) return ok;
+  if (!check_private_directory(directory)) return store_fail(StoreError::Invalid);
+  return {};
+}
+
+StoreResult<std::string> read_private(const fs::path& path, std::size_t max_length) {
+  UniqueFd fd = open_existing_file(path, O_RDONLY);
+  if (!fd.valid() || !validate_file(fd.get(), path, max_length)) return store_fail(StoreError::Invalid);
+  auto bytes = read_up_to(fd.get(), max_length + 1);
+  if (!bytes || !validate_file(fd.get(), path, max_length) || bytes->size() > max_length) {
+    return store_fail(StoreError::Invalid);
+  }
+  return std::move(*bytes);
+}
+
+StoreResult<LifetimeLock> LifetimeLock::open(const fs::path& path, bool create,
+                                             std::uint64_t size_bound) {
+  UniqueFd fd;
+  if (create) {
+    fd = create_new_file(path);
+    if (!fd.valid()) return store_fail(errno == EEXIST ? StoreError::Busy : StoreError::Invalid);
+  } else {
+    fd = open_existing_file(path, O_RDONLY);
+    if (!fd.valid()) return store_fail(StoreError::Invalid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return store_fail(StoreError::Invalid);
+    if (std::chrono::steady_clock::now() >= deadline) return store_fail(StoreError::Busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!validate_file(fd.get(), path, size_bound)) return store_fail(StoreError::Invalid);
+  return LifetimeLock(std::move(fd), size_bound);
+}
+
+StoreResult<CoordinationLock> CoordinationLock::acquire(const fs::path& state_directory) {
+  if (auto ok = validate_ancestors(state_directory); !ok) return std::unexpected(ok.error());
+  if (!check_private_directory(state_directory)) return store_fail(StoreError::Invalid);
+  const fs::path path = state_directory / kCoordinationName;
+  const int present = store_presence(path);
+  if (present < 0) return store_fail(StoreError::Invalid);
+  auto lock = LifetimeLock::open(path, present == 0, kCoordinationBody.size());
+  if (!lock) return std::unexpected(lock.error());
+  if (present == 0) {
+    if (!write_all(lock->fd(), kCoordinationBody) || ::fsync(lock->fd()) != 0) {
+      return store_fail(StoreError::Uncertain);
+    }
+  } else {
+    if (!lock_body_ok(lock->fd(), path, kCoordinationBody)) return store_fail(StoreError::Invalid);
+    if (::fsync(lock->fd()) != 0) return store_fail(StoreError::Uncertain);
+  }
+  if (!sync_directory(state_directory)) return store_fail(StoreError::Uncertain);
+  if (!lock_body_ok(lock->fd(), path, kCoordinationBody)) return store_fail(StoreError::Uncertain);
+  return CoordinationLock(std::move(*lock));
+}
+
+StoreResult<void> OperationFile::check_lock() const {
+  if (auto ok = validate_ancestors(directory_); !ok) return store_fail(StoreError::Invalid);
+  if (!check_private_directory(directory_)) return store_fail(StoreError::Invalid);
+  if (!lock_body_ok(lock_.fd(), directory_ / kLockName, kLockBody)) {
+    return store_fail(StoreError::Invalid);
+  }
+  return {};
+}
+
+StoreResult<OpenedFile> OperationFile::open(const fs::path& directory, const InitialContent& initial) {
+  if (auto ok = ensure_directory(directory); !ok) return std::unexpected(ok.error());
+  const int lock_present = store_presence(directory / kLockName);
+  const int journal_present = store_presence(directory / kJournalName);
+  if (lock_present < 0 || journal_present < 0) return store_fail(StoreError::Invalid);
+  // A lone journal is refused; a lone lock is what an interrupted first initialisation leaves,
+  // and it holds no journal.
+  if (journal_present == 1 && lock_present == 0) return store_fail(StoreError::Invalid);
+  const bool created = lock_present == 0;
+  auto lock = LifetimeLock::open(directory / kLockName, created, kLockBody.size());
+  if (!lock) return std::unexpected(lock.error());
+  OperationFile file(directory, std::move(*lock));
+  if (created) {
+    if (!write_all(file.lock_.fd(), kLockBody) || ::fsync(file.lock_.fd()) != 0 ||
+        !sync_directory(directory)) {
+      return store_fail(StoreError::Unavailable);
+    }
+  } else {
+    if (auto ok = repair_empty_lock(directory); !ok) return std::unexpected(ok.error());
+    remove_stale_temporaries(directory);
+  }
+  if (auto ok = file.check_lock(); !ok) return store_fail(StoreError::Invalid);
+  if (journal_present == 1) {
+    auto bytes = read_private(directory / kJournalName, kMaxStoredBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    file.content_digest_ = store_digest(*bytes);
+    return OpenedFile{std::move(file), std::move(*bytes)};
+  }
+  if (!initial) return store_fail(StoreError::Invalid);
+  auto first = initial();
+  if (!first) return std::unexpected(first.error());
+  if (auto ok = file.replace(*first, true); !ok) return std::unexpected(ok.error());
+  return OpenedFile{std::move(file), std::move(*first)};
+}
+
+StoreResult<ExistingDirectory> OperationFile::open_existing(const fs::path& directory) {
+  const int dir_present = store_presence(directory);
+  if (dir_present == 0) return ExistingAbsent{};
+  if (dir_present < 0) return store_fail(StoreError::Invalid);
+  if (auto ok = validate_ancestors(directory); !ok) return std::unexpected(ok.error());
+  if (!check_private_directory(directory)) return store_fail(StoreError::Invalid);
+  const int lock_present = store_presence(directory / kLockName);
+  std::optional<LifetimeLock> held;
+  if (lock_present == 1) {
+    // Leftovers of a crash are cleared under the lock before the listing is judged.
+    auto lock = LifetimeLock::open(directory / kLockName, false, kLockBody.size());
+    if (!lock) return std::unexpected(lock.error());
+    held.emplace(std::move(*lock));
+    if (auto ok = repair_empty_lock(directory); !ok) return std::unexpected(ok.error());
+    remove_stale_temporaries(directory);
+  }
+  if (auto ok = require_known_entries(directory); !ok) return std::unexpected(ok.error());
+  const int journal_present = store_presence(directory / kJournalName);
+  if (lock_present < 0 || journal_present < 0) return store_fail(StoreError::Invalid);
+  if (lock_present == 0 && journal_present == 0) return ExistingEmpty{};
+  if (journal_present == 0) return ExistingLockOnly{};
+  if (lock_present == 0) {
+    auto bytes = read_private(directory / kJournalName, kMaxStoredBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    return ExistingJournalOnly{std::move(*bytes)};
+  }
+  OperationFile file(directory, std::move(*held));
+  if (auto ok = file.check_lock(); !ok) return std::unexpected(ok.error());
+  auto bytes = read_private(directory / kJournalName, kMaxStoredBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  file.content_digest_ = store_digest(*bytes);
+  return ExistingPresent{std::move(file), std::move(*bytes)};
+}
+
+StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_absent) {
+  if (bytes.size() > kMaxStoredBytes) return store_fail(StoreError::TooLarge);
+  if (auto ok = check_lock(); !ok) return ok;
+  const fs::path target = directory_ / kJournalName;
+  if (require_absent && store_presence(target) != 0) return store_fail(StoreError::Invalid);
+  const fs::path temporary =
+      directory_ / (".operations-" + kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
+  {
+    UniqueFd fd = create_new_file(temporary);
+    if (!fd.valid()) return store_fail(StoreError::Unavailable);
+    StoreError failure = StoreError::Unavailable;
+    bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    if (ok) {
+      failure = StoreError::Invalid;
+      ok = validate_file(fd.get(), temporary, kMaxStoredBytes) && check_lock().has_value();
+    }
+    if (!ok) {
+      fd.reset();
+      ::unlink(temporary.c_str());
+      return store_fail(failure);
+    }
+  }
+  uncertain_ = true;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return store_fail(StoreError::Uncertain);
+  if (!sync_directory(directory_)) return store_fail(StoreError::Uncertain);
+  if (!check_lock()) return store_fail(StoreError::Uncertain);
+  auto back = read_private(target, kMaxStoredBytes);
+  if (!back || *back != bytes) return store_fail(StoreError::Uncertain);
+  content_digest_ = store_digest(bytes);
+  uncertain_ = false;
+  return {};
+}
+
+StoreResult<void> OperationFile::write(std::string_view bytes) {
+  if (uncertain_) return store_fail(StoreError::Uncertain);
+  if (auto ok = check_lock(); !ok) return ok;
+  auto current = read_private(directory_ / kJournalName, kMaxStoredBytes);
+  if (!current) return store_fail(StoreError::Invalid);
+  if (store_digest(*current) != content_digest_) {
+    uncertain_ = true;
+    return store_fail(StoreError::Invalid);
+  }
+  return replace(bytes, false);
+}
+
+StoreResult<void> OperationFile::remove_record(std::string_view expected) {
+  if (uncertain_) return store_fail(StoreError::Uncertain);
+  if (auto ok = check_lock(); !ok) return ok;
+  const fs::path target = directory_ / kJournalName;
+  auto current = read_private(target, kMaxStoredBytes);
+  if (!current) return store_fail(StoreError::Invalid);
+  if (*current != expected || store_digest(*current) != content_digest_) {
+    uncertain_ = true;
+    return store_fail(StoreError::Invalid);
+  }
+  if (::unlink(target.c_str()) != 0) return store_fail(StoreError::Unavailable);
+  if (!sync_directory(directory_)) return store_fail(StoreError::Uncertain);
+  return {};
+}
+
+StoreResult<void> create_once(const fs::path& path, std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxStoredBytes) return store_fail(StoreError::TooLarge);
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return store_fail(StoreError::Invalid);
+  if (auto ok = validate_ancestors(parent); !ok) return ok;
+  if (!check_private_directory(parent)) return store_fail(StoreError::Invalid);
+  UniqueFd fd = create_new_file(path);
+  if (fd.valid()) {
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
+        !validate_file(fd.get(), path, kMaxStoredBytes)) {
+      return store_fail(StoreError::Uncertain);
+    }
+    fd.reset();
+    if (!sync_directory(parent)) return store_fail(StoreError::Uncertain);
+    auto back = read_private(path, kMaxStoredBytes);
+    if (!back || *back != bytes) return store_fail(StoreError::Uncertain);
+    return {};
+  }
+  if (errno != EEXIST) return store_fail(StoreError::Unavailable);
+  fd = open_existing_file(path, O_RDWR);
+  if (!fd.valid() || !validate_file(fd.get(), path, bytes.size())) return store_fail(StoreError::Invalid);
+  auto existing = read_up_to(fd.get(), bytes.size() + 1);
+  if (!existing || *existing != bytes) return store_fail(StoreError::Invalid);
+  if (::fsync(fd.get()) != 0 || !validate_file(fd.get(), path, bytes.size()) || !sync_directory(parent)) {
+    return store_fail(StoreError::Uncertain);
+  }
+  return {};
+}
+
+StoreResult<void> remove_exact_file(const fs::path& path, std::string_view expected) {
+  auto bytes = read_private(path, expected.size());
+  if (!bytes || *bytes != expected) return store_fail(StoreError::Invalid);
+  if (::unlink(path.c_str()) != 0) return store_fail(StoreError::Unavailable);
+  return {};
+}
+
+StoreResult<void> remove_exact(const fs::path& path, std::string_view expected) {
+  const int present = store_presence(path);
+  if (present == 0) return {};
+  if (present < 0) return store_fail(StoreError::Invalid);
+  if (auto ok = remove_exact_file(path, expected); !ok) return ok;
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return store_fail(StoreError::Invalid);
+  if (!sync_directory(parent)) return store_fail(StoreError::Uncertain);
+  return {};
+}
+
+StoreResult<void> require_known_entries(const fs::path& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return store_fail(StoreError::Invalid);
+  bool ok = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name != kJournalName && name != kLockName) ok = false;
+  }
+  if (errno != 0) ok = false;
+  ::closedir(listing);
+  return ok ? StoreResult<void>{} : store_fail(StoreError::Invalid);
+}
+
+StoreResult<void> finish_retired_directory(const fs::path& directory, std::string_view expected) {
+  auto existing = OperationFile::open_existing(directory);
+  if (!existing) return std::unexpected(existing.error());
+  if (std::holds_alternative<ExistingAbsent>(*existing)) return {};
+  if (auto* present = std::get_if<ExistingPresent>(&*existing)) {
+    if (present->bytes != expected) return store_fail(StoreError::Invalid);
+    if (auto ok = present->file.remove_record(expected); !ok) return ok;
+    existing->emplace<ExistingEmpty>();
+  } else if (auto* lone = std::get_if<ExistingJournalOnly>(&*existing)) {
+    if (lone->bytes != expected) return store_fail(StoreError::Invalid);
+    if (auto ok = remove_exact_file(directory / kJournalName, expected); !ok) return ok;
+  }
+  if (store_presence(directory / kJournalName) != 0) return store_fail(StoreError::Invalid);
+  const fs::path lock_path = directory / kLockName;
+  const int lock_present = store_presence(lock_path);
+  if (lock_present < 0) return store_fail(StoreError::Invalid);
+  if (lock_present == 1) {
+    {
+      auto lock = LifetimeLock::open(lock_path, false, kLockBody.size());
+      if (!lock) return std::unexpected(lock.error());
+      if (!validate_file(lock->fd(), lock_path, kLockBody.size())) return store_fail(StoreError::Invalid);
+    }
+    if (auto ok = remove_exact_file(lock_path, kLockBody); !ok) return ok;
+  }
+  if (auto ok = require_known_entries(directory); !ok) return ok;
+  if (::rmdir(directory.c_str()) != 0) return store_fail(StoreError::Unavailable);
+  if (!sync_directory(directory.parent_path())) return store_fail(StoreError::Uncertain);
+  return {};
+}
+
+}  // namespace kelvo_agent::app_operation_store

@@ -1,0 +1,121 @@
+#pragma once
+
+// The file layer under the app-operation journal: a private directory, its lifetime lock, the
+// coordination lock beside it, whole-file replacement and the private-file steps of retirement.
+// All of it is blocking file work; callers run it on the blocking pool.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "support/unique_fd.hpp"
+
+namespace kelvo_agent::app_operation_store {
+
+namespace fs = std::filesystem;
+
+enum class StoreError : std::uint8_t { Invalid, Busy, TooLarge, Unavailable, Uncertain };
+
+std::string_view store_error_text(StoreError error);
+
+inline constexpr std::size_t kMaxStoredBytes = 4'194'304;
+inline constexpr std::string_view kDirectoryName = "app-operations";
+inline constexpr std::string_view kJournalName = "operations.json";
+inline constexpr std::string_view kLockName = "operations.lock";
+inline constexpr std::string_view kLockBody = "kelvo.app-operations-lock/1\n";
+inline constexpr std::string_view kCoordinationName = "app-operations-coordination.lock";
+inline constexpr std::string_view kCoordinationBody = "kelvo.app-operations-coordination-lock/1\n";
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+// An open lock file holding an exclusive whole-file advisory lock; closing it releases the lock.
+class LifetimeLock {
+ public:
+  // Tries for 1 second, 1 ms apart, then answers Busy.
+  static StoreResult<LifetimeLock> open(const fs::path& path, bool create, std::uint64_t size_bound);
+  int fd() const { return file_.get(); }
+  std::uint64_t size_bound() const { return size_bound_; }
+
+ private:
+  LifetimeLock(kelvo_support::UniqueFd file, std::uint64_t bound)
+      : file_(std::move(file)), size_bound_(bound) {}
+  kelvo_support::UniqueFd file_;
+  std::uint64_t size_bound_ = 0;
+};
+
+class CoordinationLock {
+ public:
+  static StoreResult<CoordinationLock> acquire(const fs::path& state_directory);
+
+ private:
+  explicit CoordinationLock(LifetimeLock lock) : lock_(std::move(lock)) {}
+  LifetimeLock lock_;
+};
+
+using InitialContent = std::function<StoreResult<std::string>()>;
+
+class OperationFile;
+
+struct OpenedFile;
+
+struct ExistingAbsent {};
+struct ExistingEmpty {};
+struct ExistingLockOnly {};
+struct ExistingJournalOnly {
+  std::string bytes;
+};
+struct ExistingPresent;
+
+class OperationFile {
+ public:
+  // With `initial`, a directory without a journal gets its first content; without, it is Invalid.
+  static StoreResult<OpenedFile> open(const fs::path& directory, const InitialContent& initial);
+  static StoreResult<std::variant<ExistingAbsent, ExistingEmpty, ExistingLockOnly,
+                                  ExistingJournalOnly, ExistingPresent>>
+  open_existing(const fs::path& directory);
+
+  StoreResult<void> check_lock() const;
+  StoreResult<void> write(std::string_view bytes);
+  StoreResult<void> replace(std::string_view bytes, bool require_absent);
+  StoreResult<void> remove_record(std::string_view expected);
+  bool uncertain() const { return uncertain_; }
+  const fs::path& directory() const { return directory_; }
+
+ private:
+  OperationFile(fs::path directory, LifetimeLock lock)
+      : directory_(std::move(directory)), lock_(std::move(lock)) {}
+  fs::path directory_;
+  LifetimeLock lock_;
+  std::array<std::uint8_t, 32> content_digest_{};
+  bool uncertain_ = false;
+};
+
+struct OpenedFile {
+  OperationFile file;
+  std::string bytes;
+};
+
+struct ExistingPresent {
+  OperationFile file;
+  std::string bytes;
+};
+
+using ExistingDirectory = std::variant<ExistingAbsent, ExistingEmpty, ExistingLockOnly,
+                                       ExistingJournalOnly, ExistingPresent>;
+
+StoreResult<void> validate_ancestors(const fs::path& path);
+StoreResult<void> ensure_directory(const fs::path& directory);
+StoreResult<std::string> read_private(const fs::path& path, std::size_t max_length);
+StoreResult<void> create_once(const fs::path& path, std::string_view bytes);
+StoreResult<void> remove_exact_file(const fs::path& path, std::string_view expected);
+StoreResult<void> remove_exact(const fs::path& path, std::string_view expected);
+StoreResult<void> require_known_entries(const fs::path& directory);
+StoreResult<void> finish_retired_directory(const fs::path& directory, std::string_view expected);
+
+}  // namespace kelvo_agent::app_operation_store

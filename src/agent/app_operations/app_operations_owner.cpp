@@ -1,0 +1,325 @@
+#include "agent/app_operations/app_operations_owner.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "support/crypto.hpp"
+#include "support/digest.hpp"
+#include "support/wipe.hpp"
+
+namespace kelvo_agent::app_operations {
+
+namespace {
+
+constexpr std::uint64_t kOwnerLatestTime = std::numeric_limits<std::uint64_t>::max();
+
+// Marks the journal failed when the scope it guards is left by an exception.
+class OwnerUnwindPoisons {
+ public:
+  explicit OwnerUnwindPoisons(std::atomic<bool>& poisoned)
+      : poisoned_(poisoned), entered_with_(std::uncaught_exceptions()) {}
+  OwnerUnwindPoisons(const OwnerUnwindPoisons&) = delete;
+  OwnerUnwindPoisons& operator=(const OwnerUnwindPoisons&) = delete;
+  ~OwnerUnwindPoisons() {
+    if (std::uncaught_exceptions() > entered_with_) poisoned_.store(true);
+  }
+
+ private:
+  std::atomic<bool>& poisoned_;
+  int entered_with_;
+};
+
+OperationRecord* owner_find_operation(Journal& journal, const Uuid& id) {
+  for (auto& op : journal.operations) {
+    if (op.operation_id == id) return &op;
+  }
+  return nullptr;
+}
+
+const OperationRecord* owner_find_operation(const Journal& journal, const Uuid& id) {
+  for (const auto& op : journal.operations) {
+    if (op.operation_id == id) return &op;
+  }
+  return nullptr;
+}
+
+constexpr std::array<std::string_view, 6> kOwnerPhaseWords = {
+    "preparing", "prepared", "submitting", "active", "cancel-pending", "terminal"};
+
+}  // namespace
+
+OperationView view(const OperationRecord& record) {
+  OperationView out;
+  out.operation_id = record.operation_id;
+  out.phase = kOwnerPhaseWords[record.phase.index()];
+  out.kind = record.kind;
+  if (const auto* t = std::get_if<PhaseTerminal>(&record.phase)) out.outcome = t->outcome;
+  if (const RemoteBinding* remote = phase_remote(record.phase)) out.remote_id = primary_remote_id(*remote);
+  out.cancel_pending = std::holds_alternative<PhaseCancelPending>(record.phase);
+  return out;
+}
+
+void sort_journal(Journal& journal) {
+  std::ranges::sort(journal.tokens, {}, &TokenRecord::token_id);
+  std::ranges::sort(journal.operations, {}, &OperationRecord::operation_id);
+  for (auto& op : journal.operations) std::ranges::sort(op.child_operation_ids);
+}
+
+std::string sha256_parts(std::string_view first, std::string_view second) {
+  kelvo_support::crypto::Sha256 hash;
+  hash.update({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
+  hash.update({reinterpret_cast<const std::uint8_t*>(second.data()), second.size()});
+  const auto digest = hash.finish();
+  return kelvo_support::sha256_digest_text(digest);
+}
+
+void move_to_cancel_pending(OperationRecord& record, std::uint64_t now_ms, bool cancel_completed) {
+  record.updated_at_ms = now_ms;
+  auto& phase = record.phase;
+  if (std::holds_alternative<PhasePreparing>(phase)) {
+    phase = PhaseCancelPending{{std::nullopt, std::nullopt, std::nullopt, false}};
+  } else if (auto* p = std::get_if<PhasePrepared>(&phase)) {
+    PreparedState held = std::move(p->value);
+    phase = PhaseCancelPending{{std::move(held.effective_request_sha256), std::move(held.prepared),
+                                std::nullopt, false}};
+  } else if (auto* s = std::get_if<PhaseSubmitting>(&phase)) {
+    PreparedState held = std::move(s->value);
+    phase = PhaseCancelPending{{std::move(held.effective_request_sha256), std::move(held.prepared),
+                                std::nullopt, true}};
+  } else if (auto* a = std::get_if<PhaseActive>(&phase)) {
+    PreparedState held = std::move(a->value);
+    RemoteBinding remote = std::move(a->remote);
+    phase = PhaseCancelPending{{std::move(held.effective_request_sha256), std::move(held.prepared),
+                                std::move(remote), true}};
+  } else if (auto* t = std::get_if<PhaseTerminal>(&phase)) {
+    if (cancel_completed && t->outcome == TerminalOutcome::Completed) {
+      t->outcome = TerminalOutcome::Cancelled;
+    }
+    t->retained_output.reset();  // its key wipes itself
+  }
+}
+
+std::expected<void, JournalError> validate_revocation_reserve(const Journal& journal,
+                                                              const PreparedRequestRules& rules) {
+  auto copy = clone_secret_value(journal);
+  if (!copy) return std::unexpected(copy.error());
+  for (auto& token : copy->tokens) {
+    if (token.revocation_epoch != 0) continue;
+    if (copy->next_sequence == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(JournalError::Full);
+    }
+    token.revocation_epoch = ++copy->next_sequence;
+  }
+  for (auto& op : copy->operations) move_to_cancel_pending(op, kOwnerLatestTime, false);
+  sort_journal(*copy);
+  if (auto ok = validate_journal(*copy, copy->node_id, rules); !ok) return ok;
+  auto bytes = encode_journal(*copy);
+  if (!bytes) return std::unexpected(bytes.error());
+  kelvo_support::wipe_string(*bytes);
+  return {};
+}
+
+AppOperations::AppOperations(std::shared_ptr<OperationPersistence> persistence, Uuid node_id,
+                             std::shared_ptr<const PreparedRequestRules> rules,
+                             std::optional<Journal> loaded)
+    : persistence_(std::move(persistence)), node_id_(node_id), rules_(std::move(rules)) {
+  if (loaded) {
+    for (const auto& op : loaded->operations) {
+      if (std::holds_alternative<PhasePreparing>(op.phase)) {
+        published_.reclaimable_preparing.insert(op.operation_id);
+      } else if (std::holds_alternative<PhaseSubmitting>(op.phase)) {
+        published_.retryable_submits.emplace(op.operation_id, op.submission_attempt);
+      }
+    }
+  }
+  published_.journal = std::move(loaded);
+}
+
+std::expected<void, JournalError> AppOperations::mutate(const Change& change, bool reserve) {
+  const std::lock_guard writer(writer_);
+  OwnerUnwindPoisons guard(poisoned_);
+  if (poisoned_.load()) return std::unexpected(JournalError::Unavailable);
+  std::optional<Journal> copy;
+  bool was_absent = false;
+  {
+    const std::shared_lock read(published_lock_);
+    if (published_.unavailable) return std::unexpected(JournalError::Unavailable);
+    if (published_.journal) {
+      auto cloned = clone_secret_value(*published_.journal);
+      if (!cloned) return std::unexpected(JournalError::Invalid);
+      copy = std::move(*cloned);
+    } else {
+      was_absent = true;
+      copy.emplace();
+      copy->node_id = node_id_;
+      copy->revision = 0;
+    }
+  }
+  if (auto changed = change(*copy); !changed) return changed;
+  if (copy->revision == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(JournalError::Full);
+  }
+  ++copy->revision;
+  sort_journal(*copy);
+  if (auto ok = validate_journal(*copy, node_id_, *rules_); !ok) return ok;
+  if (reserve) {
+    if (auto ok = validate_revocation_reserve(*copy, *rules_); !ok) return ok;
+  }
+  auto bytes = encode_journal(*copy);
+  if (!bytes) return std::unexpected(bytes.error());
+  const PersistenceOutcome outcome =
+      was_absent ? persistence_->initialize(*bytes) : persistence_->write(*bytes);
+  kelvo_support::wipe_string(*bytes);
+  switch (outcome) {
+    case PersistenceOutcome::Written: {
+      const std::unique_lock write(published_lock_);
+      published_.journal = std::move(copy);
+      return {};
+    }
+    case PersistenceOutcome::TooLarge:
+      return std::unexpected(JournalError::Full);
+    case PersistenceOutcome::Unavailable:
+      return std::unexpected(JournalError::Unwritable);
+    case PersistenceOutcome::Rejected:
+    case PersistenceOutcome::Uncertain: {
+      const std::unique_lock write(published_lock_);
+      published_.unavailable = true;
+      published_.reclaimable_preparing.clear();
+      published_.retryable_submits.clear();
+      return std::unexpected(outcome == PersistenceOutcome::Rejected ? JournalError::Unavailable
+                                                                     : JournalError::CommitUncertain);
+    }
+  }
+  return std::unexpected(JournalError::Unavailable);
+}
+
+TokenStanding AppOperations::authority(const Uuid& token_id) const {
+  const std::shared_lock read(published_lock_);
+  if (poisoned_.load() || published_.unavailable) return TokenStanding::JournalFailed;
+  if (published_.revoked_tokens.contains(token_id)) return TokenStanding::Revoked;
+  if (published_.journal) {
+    for (const auto& token : published_.journal->tokens) {
+      if (token.token_id == token_id && token.revocation_epoch != 0) return TokenStanding::Revoked;
+    }
+  }
+  return TokenStanding::Live;
+}
+
+std::expected<TokenStanding, JournalError> AppOperations::operation_authority(
+    const Uuid& operation_id, const Uuid& pool_id) const {
+  Uuid owner;
+  {
+    const std::shared_lock read(published_lock_);
+    if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
+    if (!published_.journal) return std::unexpected(JournalError::Unknown);
+    const OperationRecord* op = owner_find_operation(*published_.journal, operation_id);
+    if (op == nullptr || op->consume_pool_id != pool_id) return std::unexpected(JournalError::Unknown);
+    owner = op->owner_token_id;
+  }
+  return authority(owner);
+}
+
+std::expected<std::pair<Uuid, Uuid>, JournalError> AppOperations::operation_identity(
+    const Uuid& operation_id) const {
+  const std::shared_lock read(published_lock_);
+  if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
+  if (!published_.journal) return std::unexpected(JournalError::Unknown);
+  const OperationRecord* op = owner_find_operation(*published_.journal, operation_id);
+  if (op == nullptr) return std::unexpected(JournalError::Unknown);
+  return std::pair{op->owner_token_id, op->consume_pool_id};
+}
+
+std::expected<PreparedOperation, JournalError> AppOperations::prepared_snapshot(
+    const Uuid& operation_id, bool accept_submitting) const {
+  const std::shared_lock read(published_lock_);
+  if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
+  if (!published_.journal) return std::unexpected(JournalError::Unknown);
+  const OperationRecord* op = owner_find_operation(*published_.journal, operation_id);
+  if (op == nullptr) return std::unexpected(JournalError::Unknown);
+  if (const auto* p = std::get_if<PhasePrepared>(&op->phase)) return clone_secret_value(p->value.prepared);
+  if (const auto* s = std::get_if<PhaseSubmitting>(&op->phase); s && accept_submitting) {
+    return clone_secret_value(s->value.prepared);
+  }
+  return std::unexpected(JournalError::Stale);
+}
+
+std::expected<std::vector<CancelWork>, JournalError> AppOperations::request_cancel(
+    const Uuid& owner_token_id, const Uuid& pool_id, const Uuid& operation_id, std::uint64_t now_ms) {
+  std::vector<CancelWork> work;
+  std::vector<Uuid> cancelled;
+  auto committed = mutate(
+      [&](Journal& journal) -> std::expected<void, JournalError> {
+        const OperationRecord* target = owner_find_operation(journal, operation_id);
+        if (target == nullptr || target->owner_token_id != owner_token_id ||
+            target->consume_pool_id != pool_id) {
+          return std::unexpected(JournalError::Unknown);
+        }
+        std::vector<Uuid> set{operation_id};
+        for (std::size_t i = 0; i < set.size(); ++i) {
+          const OperationRecord* op = owner_find_operation(journal, set[i]);
+          if (op == nullptr) return std::unexpected(JournalError::Unknown);
+          for (const auto& child : op->child_operation_ids) {
+            if (std::ranges::find(set, child) == set.end()) set.push_back(child);
+          }
+        }
+        work.clear();
+        for (const auto& id : set) {
+          OperationRecord* op = owner_find_operation(journal, id);
+          move_to_cancel_pending(*op, now_ms, true);
+          if (const auto* c = std::get_if<PhaseCancelPending>(&op->phase)) {
+            work.push_back({op->hub_idempotency_key, c->value.remote, op->operation_id,
+                            op->consume_pool_id, op->submission_attempt, op->kind});
+          }
+        }
+        cancelled = std::move(set);
+        return {};
+      },
+      false);
+  if (!committed) return std::unexpected(committed.error());
+  clear_retryable_operations(cancelled);
+  return work;
+}
+
+void AppOperations::clear_reclaimable_preparing(const Uuid& operation_id) {
+  const std::unique_lock write(published_lock_);
+  published_.reclaimable_preparing.erase(operation_id);
+}
+
+void AppOperations::clear_retryable_submit(const Uuid& operation_id, std::uint64_t attempt) {
+  const std::unique_lock write(published_lock_);
+  published_.retryable_submits.erase({operation_id, attempt});
+}
+
+void AppOperations::restore_retryable_submit(const Uuid& operation_id, std::uint64_t attempt) {
+  const std::unique_lock write(published_lock_);
+  if (poisoned_.load() || published_.unavailable || !published_.journal) return;
+  const OperationRecord* op = owner_find_operation(*published_.journal, operation_id);
+  if (op != nullptr && op->submission_attempt == attempt &&
+      std::holds_alternative<PhaseSubmitting>(op->phase)) {
+    published_.retryable_submits.emplace(operation_id, attempt);
+  }
+}
+
+void AppOperations::clear_retryable_operations(const std::vector<Uuid>& operation_ids) {
+  const std::unique_lock write(published_lock_);
+  std::erase_if(published_.retryable_submits, [&](const auto& pair) {
+    return std::ranges::find(operation_ids, pair.first) != operation_ids.end();
+  });
+}
+
+std::expected<std::optional<Journal>, JournalError> AppOperations::journal_copy() const {
+  const std::shared_lock read(published_lock_);
+  if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
+  if (!published_.journal) return std::optional<Journal>{};
+  auto copy = clone_secret_value(*published_.journal);
+  if (!copy) return std::unexpected(copy.error());
+  return std::optional<Journal>{std::move(*copy)};
+}
+
+bool AppOperations::unavailable() const {
+  const std::shared_lock read(published_lock_);
+  return poisoned_.load() || published_.unavailable;
+}
+
+}  // namespace kelvo_agent::app_operations

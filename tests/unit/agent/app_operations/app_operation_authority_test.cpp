@@ -1,0 +1,146 @@
+#include "agent/app_operations/app_operation_authority.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace auth = kelvo_agent::app_operation_authority;
+namespace ops = kelvo_agent::app_operations;
+namespace persistence = kelvo_agent::app_operation_persistence;
+using kelvo_support::Uuid;
+
+Uuid id(std::string_view text) { return *Uuid::parse(text); }
+
+const Uuid kNode = id("00000000-0000-4000-8000-00000000000a");
+const Uuid kApp = id("00000000-0000-4000-8000-0000000000b1");
+const Uuid kAsked = id("00000000-0000-4000-8000-0000000000b2");
+const Uuid kStranger = id("00000000-0000-4000-8000-0000000000b9");
+
+class NoRequests final : public ops::PreparedRequestRules {
+ public:
+  std::expected<ops::PreparedFacts, ops::JournalError> inspect(ops::OperationKind,
+                                                               std::string_view) const override {
+    return std::unexpected(ops::JournalError::Invalid);
+  }
+  std::expected<std::string, ops::JournalError> hub_request(ops::OperationKind, std::string_view,
+                                                            std::string_view) const override {
+    return std::unexpected(ops::JournalError::Invalid);
+  }
+};
+
+// A registry of rows (name, scopes, revoked) and connect asks.
+class FakeRegistry final : public auth::AppRegistry {
+ public:
+  struct Row {
+    std::string name;
+    std::vector<std::string> scopes;
+    bool revoked = false;
+  };
+  std::map<Uuid, Row> rows;
+  std::vector<Uuid> asked;
+  bool readable = true;
+
+  auth::RegistryTokenState token_state(const Uuid& token) override {
+    if (!readable) return auth::RegistryUnavailable{};
+    auto row = rows.find(token);
+    if (row == rows.end()) return auth::RegistryAbsent{};
+    if (row->second.revoked) return auth::RegistryRevoked{};
+    return auth::RegistryActive{row->second.scopes};
+  }
+  std::optional<auth::RegistrySnapshot> token_snapshot() override {
+    if (!readable) return std::nullopt;
+    auth::RegistrySnapshot snapshot{{}, asked};
+    for (const auto& [token, row] : rows) {
+      if (!row.revoked) snapshot.live.push_back(token);
+    }
+    return snapshot;
+  }
+  std::expected<std::string, std::string> revoke(const Uuid& token) override {
+    if (!readable) return std::unexpected("app_state_unavailable");
+    auto row = rows.find(token);
+    if (row == rows.end() || row->second.revoked) return std::unexpected("app_token_unknown");
+    row->second.revoked = true;
+    return row->second.name;
+  }
+};
+
+std::uint64_t revision(const auth::AppOperationAuthority& authority) {
+  auto journal = (*authority.operations())->journal_copy();
+  return *journal ? (**journal).revision : 0;
+}
+
+TEST(AppOperationAuthority, AdmitsLiveScopedTokensAndRevokesJournalFirst) {
+  kelvo_test::TempDir state;
+  FakeRegistry registry;
+  registry.rows[kApp] = {"notes", {"llm", "jobs"}, false};
+  auto authority = auth::AppOperationAuthority::load(
+      kNode, std::make_shared<persistence::CustodyPersistence>(state.path() / "app-operations"),
+      std::make_shared<NoRequests>(), registry);
+  ASSERT_TRUE(authority->synchronized());
+  EXPECT_EQ(revision(*authority), 1U);
+
+  EXPECT_TRUE(authority->authorize(registry, kApp, "llm").has_value());
+  EXPECT_TRUE(authority->authorize(registry, kApp, std::nullopt).has_value());
+  EXPECT_EQ(authority->authorize(registry, kApp, "tools").error(), "app_scope_missing");
+  EXPECT_EQ(authority->authorize(registry, kStranger, std::nullopt).error(), "app_token_revoked");
+  registry.readable = false;
+  EXPECT_EQ(authority->authorize(registry, kApp, "llm").error(), "app_state_unavailable");
+  EXPECT_EQ(auth::registry_confirms_dead(registry, kApp).error(), "app_revocation_pending");
+  EXPECT_EQ(authority->synchronize_registry(registry).error(), "app_state_unavailable");
+  EXPECT_EQ(authority->authorize(registry, kApp, "llm").error(), "app_operation_journal_unavailable");
+  registry.readable = true;
+  ASSERT_TRUE(authority->synchronize_registry(registry).has_value());
+
+  const auto before = revision(*authority);
+  EXPECT_EQ(authority->revoke(registry, kStranger, 10).error(), "app_token_unknown");
+  EXPECT_EQ(revision(*authority), before);
+
+  auto receipt = authority->revoke(registry, kApp, 20);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error();
+  EXPECT_EQ(receipt->app_name, "notes");
+  EXPECT_EQ(authority->authorize(registry, kApp, "llm").error(), "app_token_revoked");
+  const auto confirmed = revision(*authority);
+  auto repeat = authority->revoke(registry, kApp, 30);
+  ASSERT_TRUE(repeat.has_value());
+  EXPECT_FALSE(repeat->app_name.has_value());
+  EXPECT_EQ(revision(*authority), confirmed);
+
+  // A token an unsettled connect ask may still hand out is not confirmed dead.
+  registry.asked = {kAsked};
+  auto pending = authority->revoke(registry, kAsked, 40);
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_EQ(pending.error(), "app_revocation_pending");
+  EXPECT_EQ(authority->authorize(registry, kAsked, std::nullopt).error(), "app_token_revoked");
+}
+
+TEST(AppOperationAuthority, AJournalThatDoesNotDecodeClosesEveryDoor) {
+  kelvo_test::TempDir state;
+  FakeRegistry registry;
+  registry.rows[kApp] = {"notes", {"llm"}, false};
+  {
+    auto first = auth::AppOperationAuthority::load(
+        kNode, std::make_shared<persistence::CustodyPersistence>(state.path() / "app-operations"),
+        std::make_shared<NoRequests>(), registry);
+    ASSERT_TRUE(first->synchronized());
+  }
+  const auto journal = state.path() / "app-operations" / "operations.json";
+  std::string bytes;
+  {
+    std::ifstream in(journal);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  state.write("app-operations/operations.json", bytes + "\n");
+  auto authority = auth::AppOperationAuthority::load(
+      kNode, std::make_shared<persistence::CustodyPersistence>(state.path() / "app-operations"),
+      std::make_shared<NoRequests>(), registry);
+  EXPECT_FALSE(authority->synchronized());
+  EXPECT_EQ(authority->authorize(registry, kApp, "llm").error(), "app_operation_journal_unavailable");
+  EXPECT_EQ(authority->revoke(registry, kApp, 1).error(), "app_operation_journal_unavailable");
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include "agent/app_operations/app_operations_owner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace ops = kelvo_agent::app_operations;
+namespace persistence = kelvo_agent::app_operation_persistence;
+using ops::JournalError;
+using ops::OperationKind;
+using persistence::PersistenceOutcome;
+using kelvo_support::Uuid;
+namespace fs = std::filesystem;
+
+Uuid id(std::string_view text) { return *Uuid::parse(text); }
+
+const Uuid kNode = id("00000000-0000-4000-8000-00000000000a");
+const Uuid kToken = id("00000000-0000-4000-8000-0000000000b1");
+const Uuid kPool = id("00000000-0000-4000-8000-0000000000c1");
+
+std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
+
+class ChatRules final : public ops::PreparedRequestRules {
+ public:
+  std::expected<ops::PreparedFacts, JournalError> inspect(OperationKind,
+                                                          std::string_view) const override {
+    return ops::PreparedFacts{digest_of('4'), false, 8, 1, std::nullopt};
+  }
+  std::expected<std::string, JournalError> hub_request(OperationKind, std::string_view text,
+                                                       std::string_view key) const override {
+    return std::string(text) + std::string(key);
+  }
+};
+
+// Answers what each test tells it to, and keeps what it was handed.
+class ScriptedStore final : public persistence::OperationPersistence {
+ public:
+  std::deque<PersistenceOutcome> answers;
+  std::vector<std::string> calls;
+  std::expected<std::optional<std::string>, PersistenceOutcome> load_existing() override {
+    return std::optional<std::string>{};
+  }
+  PersistenceOutcome initialize(std::string_view bytes) override { return answer("initialize", bytes); }
+  PersistenceOutcome write(std::string_view bytes) override { return answer("write", bytes); }
+
+ private:
+  PersistenceOutcome answer(std::string_view call, std::string_view bytes) {
+    calls.push_back(std::string(call) + ":" + std::to_string(bytes.size()));
+    if (answers.empty()) return PersistenceOutcome::Written;
+    const auto next = answers.front();
+    answers.pop_front();
+    return next;
+  }
+};
+
+ops::OperationRecord operation(std::string_view op_id, OperationKind kind, ops::OperationPhase phase,
+                               std::uint64_t attempt) {
+  ops::OperationRecord op;
+  op.operation_id = id(op_id);
+  op.owner_token_id = kToken;
+  op.requester_node_id = kNode;
+  op.consume_pool_id = kPool;
+  op.kind = kind;
+  op.caller_intent_sha256 = digest_of('e');
+  op.submission_attempt = attempt;
+  op.created_at_ms = 1;
+  op.updated_at_ms = 1;
+  op.phase = std::move(phase);
+  op.hub_idempotency_key = ops::expected_hub_key(kToken, kind, op);
+  return op;
+}
+
+ops::AppOperations::Change add_token() {
+  return [](ops::Journal& j) -> std::expected<void, JournalError> {
+    if (j.tokens.empty()) j.tokens.push_back({kToken, 0, false});
+    return {};
+  };
+}
+
+TEST(AppOperationsOwner, CommitsPublishOnlyWhatTheStoreWrote) {
+  auto store = std::make_shared<ScriptedStore>();
+  ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+  EXPECT_EQ(journal.operation_identity(kToken).error(), JournalError::Unknown);
+
+  store->answers = {PersistenceOutcome::Unavailable};
+  EXPECT_EQ(journal.mutate(add_token()).error(), JournalError::Unwritable);
+  EXPECT_FALSE(journal.journal_copy()->has_value());
+  store->answers = {PersistenceOutcome::TooLarge};
+  EXPECT_EQ(journal.mutate(add_token()).error(), JournalError::Full);
+  ASSERT_TRUE(journal.mutate(add_token()).has_value());
+  ASSERT_TRUE(journal.mutate(add_token()).has_value());
+  EXPECT_EQ(store->calls.size(), 4U);
+  EXPECT_TRUE(store->calls[2].starts_with("initialize:"));
+  EXPECT_TRUE(store->calls[3].starts_with("write:"));
+  EXPECT_EQ((*journal.journal_copy())->revision, 2U);
+
+  // A refused change writes nothing.
+  const auto before = store->calls.size();
+  EXPECT_EQ(journal.mutate([](ops::Journal&) -> std::expected<void, JournalError> {
+                     return std::unexpected(JournalError::Busy);
+                   }).error(),
+            JournalError::Busy);
+  EXPECT_EQ(store->calls.size(), before);
+
+  store->answers = {PersistenceOutcome::Uncertain};
+  EXPECT_EQ(journal.mutate(add_token()).error(), JournalError::CommitUncertain);
+  EXPECT_EQ(journal.mutate(add_token()).error(), JournalError::Unavailable);
+  EXPECT_EQ(journal.authority(kToken), ops::TokenStanding::JournalFailed);
+  EXPECT_EQ(journal.operation_identity(kToken).error(), JournalError::Unavailable);
+
+  // A journal at the largest revision takes no more commits.
+  ops::Journal last;
+  last.node_id = kNode;
+  last.revision = std::numeric_limits<std::uint64_t>::max();
+  ops::AppOperations full(std::make_shared<ScriptedStore>(), kNode, std::make_shared<ChatRules>(), last);
+  EXPECT_EQ(full.mutate(add_token()).error(), JournalError::Full);
+
+  // A change that throws leaves the journal failed, not half-changed.
+  ops::AppOperations throwing(std::make_shared<ScriptedStore>(), kNode, std::make_shared<ChatRules>(),
+                              std::nullopt);
+  EXPECT_THROW((void)throwing.mutate([](ops::Journal&) -> std::expected<void, JournalError> {
+    throw std::runtime_error("change failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(throwing.mutate(add_token()).error(), JournalError::Unavailable);
+}
+
+TEST(AppOperationsOwner, CancelTakesTheOperationAndItsChildrenAndOnlyForItsOwner) {
+  ops::Journal j;
+  j.node_id = kNode;
+  j.tokens = {{kToken, 0, false}};
+  auto parent = operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                          ops::PhasePreparing{}, 0);
+  auto first = operation("00000000-0000-4000-8000-000000000003", OperationKind::Embedding,
+                         ops::PhasePreparing{}, 0);
+  auto second = operation("00000000-0000-4000-8000-000000000002", OperationKind::Embedding,
+                          ops::PhasePreparing{}, 0);
+  first.parent_operation_id = second.parent_operation_id = parent.operation_id;
+  parent.child_operation_ids = {first.operation_id, second.operation_id};
+  ops::PreparedOutputRecovery kept;
+  kept.envelope_id = id("00000000-0000-4000-8000-0000000000e1");
+  kept.content_key.fill(9);
+  kept.recipients = {kNode};
+  kept.version = "kelvo.sealed-run/1";
+  auto done = operation("00000000-0000-4000-8000-000000000004", OperationKind::LlmRun,
+                        ops::PhaseTerminal{ops::TerminalOutcome::Completed,
+                                           ops::LlmRunBinding{id("00000000-0000-4000-8000-0000000000f1"), std::nullopt,
+                                                              digest_of('4'), ops::PromptCustody::Sealed},
+                                           kept},
+                        1);
+  j.operations = {parent, first, second, done};
+  ops::sort_journal(j);
+  ASSERT_TRUE(ops::validate_journal(j, kNode, ChatRules{}).has_value());
+
+  auto store = std::make_shared<ScriptedStore>();
+  ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), j);
+  EXPECT_EQ(journal.request_cancel(kNode, kPool, parent.operation_id, 50).error(), JournalError::Unknown);
+  EXPECT_EQ(journal.request_cancel(kToken, kNode, parent.operation_id, 50).error(), JournalError::Unknown);
+  EXPECT_TRUE(store->calls.empty());
+
+  auto work = journal.request_cancel(kToken, kPool, parent.operation_id, 50);
+  ASSERT_TRUE(work.has_value());
+  ASSERT_EQ(work->size(), 3U);
+  EXPECT_EQ((*work)[0].operation_id, parent.operation_id);
+  // Children follow their parent in the order the journal keeps them, ascending.
+  EXPECT_EQ((*work)[1].operation_id, second.operation_id);
+  EXPECT_EQ((*work)[2].operation_id, first.operation_id);
+
+  auto settled = journal.request_cancel(kToken, kPool, done.operation_id, 60);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_TRUE(settled->empty());
+  const auto after = **journal.journal_copy();
+  EXPECT_EQ(after.revision, j.revision + 2);
+  const auto& terminal = std::get<ops::PhaseTerminal>(after.operations.back().phase);
+  EXPECT_EQ(terminal.outcome, ops::TerminalOutcome::Cancelled);
+  EXPECT_FALSE(terminal.retained_output.has_value());
+  EXPECT_EQ(ops::view(after.operations[0]).phase, "cancel-pending");
+}
+
+TEST(AppOperationsOwner, SortsByIdentifierBytesFromTheFirstAndKeepsRevocationHeadroom) {
+  ops::Journal j;
+  j.node_id = kNode;
+  std::array<std::uint8_t, 16> low{};
+  low[15] = 2;
+  std::array<std::uint8_t, 16> high{};
+  high[0] = 0x10;
+  high[15] = 1;
+  j.tokens = {{Uuid(high), 0, false}, {Uuid(low), 0, false}};
+  ops::sort_journal(j);
+  EXPECT_EQ(j.tokens[0].token_id, Uuid(low));
+
+  // A journal that fits now but not once every token is revoked and every time is the largest.
+  j.tokens = {{kToken, 0, false}};
+  const ChatRules rules;
+  auto op = operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                      ops::PhasePrepared{{"", ops::PreparedChatText("{}")}}, 0);
+  std::get<ops::PhasePrepared>(op.phase).value.effective_request_sha256 = digest_of('0');
+  j.operations = {op};
+  const std::size_t base = ops::encode_journal(j)->size();
+  auto& prepared = std::get<ops::PhasePrepared>(j.operations[0].phase).value;
+  prepared.prepared = ops::PreparedChatText(R"({"p":")" + std::string(ops::kMaxJournalBytes - base - 16, 'x') + R"("})");
+  prepared.effective_request_sha256 = *ops::effective_request_sha256(prepared.prepared, op.hub_idempotency_key, rules);
+  ASSERT_LE(ops::encode_journal(j)->size(), ops::kMaxJournalBytes);
+  ASSERT_TRUE(ops::validate_journal(j, kNode, rules).has_value());
+  EXPECT_EQ(ops::validate_revocation_reserve(j, rules).error(), JournalError::Full);
+}
+
+TEST(AppOperationsTokens, RevocationRefusesAtOnceThenWithdrawsRecordsConfirmsAndPrunes) {
+  auto store = std::make_shared<ScriptedStore>();
+  ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+  const Uuid other = id("00000000-0000-4000-8000-0000000000b2");
+  EXPECT_EQ(journal.track_tokens({kToken, kToken}).error(), JournalError::Invalid);
+  ASSERT_TRUE(journal.track_tokens({kToken, other}).has_value());
+  EXPECT_EQ(*journal.tracked_token_ids(), (std::vector<Uuid>{kToken, other}));
+  const auto sealed_job = id("00000000-0000-4000-8000-0000000000f1");
+  ASSERT_TRUE(journal
+                  .mutate([&](ops::Journal& j) -> std::expected<void, JournalError> {
+                    j.operations = {
+                        operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                                  ops::PhasePreparing{}, 0),
+                        operation("00000000-0000-4000-8000-000000000002", OperationKind::LlmRun,
+                                  ops::PhaseTerminal{ops::TerminalOutcome::Completed,
+                                                     ops::LlmRunBinding{sealed_job, std::nullopt, digest_of('4'),
+                                                                        ops::PromptCustody::Sealed},
+                                                     std::nullopt},
+                                  1)};
+                    return {};
+                  })
+                  .has_value());
+  EXPECT_EQ(journal.confirm_registry_revoked(kToken).error(), JournalError::Invalid);
+  EXPECT_TRUE(journal.unreadable_sealed_job_ids()->empty());
+
+  auto work = journal.revoke_token(kToken, 70);
+  ASSERT_TRUE(work.has_value());
+  ASSERT_EQ(work->size(), 1U);
+  EXPECT_EQ(journal.authority(kToken), ops::TokenStanding::Revoked);
+  EXPECT_EQ(journal.authority(other), ops::TokenStanding::Live);
+  EXPECT_EQ(journal.track_tokens({kToken}).error(), JournalError::TokenRevoked);
+  EXPECT_EQ(*journal.unreadable_sealed_job_ids(), std::vector<Uuid>{sealed_job});
+  const auto after_revoke = **journal.journal_copy();
+  EXPECT_EQ(after_revoke.next_sequence, 1U);
+  EXPECT_EQ(after_revoke.tokens[0].revocation_epoch, 1U);
+
+  // A repeat finds everything withdrawn already and writes nothing.
+  const auto calls = store->calls.size();
+  auto again = journal.revoke_token(kToken, 80);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), 1U);
+  EXPECT_EQ(store->calls.size(), calls);
+
+  auto maintenance = journal.revoked_token_maintenance();
+  ASSERT_TRUE(maintenance.has_value());
+  ASSERT_EQ(maintenance->size(), 1U);
+  EXPECT_FALSE((*maintenance)[0].registry_confirmed);
+  EXPECT_EQ((*maintenance)[0].sealed_job_ids, std::vector<Uuid>{sealed_job});
+  EXPECT_EQ(journal.prune_confirmed_dead_token(kToken).error(), JournalError::Invalid);
+  ASSERT_TRUE(journal.confirm_registry_revoked(kToken).has_value());
+  EXPECT_EQ(journal.prune_confirmed_dead_token(kToken).error(), JournalError::Busy);
+  EXPECT_EQ(*journal.reconciliation_ids(), std::vector<Uuid>{id("00000000-0000-4000-8000-000000000001")});
+  EXPECT_EQ(journal.cancellation_work(id("00000000-0000-4000-8000-000000000002")).error(), JournalError::Stale);
+
+  ASSERT_TRUE(journal
+                  .mutate([](ops::Journal& j) -> std::expected<void, JournalError> {
+                    j.operations[0].phase = ops::PhaseTerminal{ops::TerminalOutcome::Cancelled, std::nullopt, std::nullopt};
+                    return {};
+                  }, false)
+                  .has_value());
+  ASSERT_TRUE(journal.prune_confirmed_dead_token(kToken).has_value());
+  const auto pruned = **journal.journal_copy();
+  EXPECT_EQ(pruned.tokens.size(), 1U);
+  EXPECT_TRUE(pruned.operations.empty());
+  EXPECT_EQ(journal.authority(kToken), ops::TokenStanding::Live);
+
+  // A token the journal never tracked is recorded already revoked.
+  ASSERT_TRUE(journal.revoke_token(id("00000000-0000-4000-8000-0000000000b3"), 90).has_value());
+  EXPECT_EQ((**journal.journal_copy()).tokens.size(), 2U);
+}
+
+// One committed revision per record on the pipe.
+[[noreturn]] void commit_forever(const fs::path& dir, int out) {
+  auto store = std::make_shared<persistence::CustodyPersistence>(dir);
+  auto loaded = store->load_existing();
+  if (!loaded || !loaded->has_value()) _exit(3);
+  auto rules = std::make_shared<ChatRules>();
+  auto decoded = ops::decode_journal(**loaded, kNode, *rules);
+  if (!decoded) _exit(4);
+  ops::AppOperations journal(store, kNode, rules, std::move(*decoded));
+  const char ready = 'r';
+  if (::write(out, &ready, 1) != 1) _exit(2);
+  for (std::uint64_t i = 0;; ++i) {
+    auto done = journal.mutate([i](ops::Journal& j) -> std::expected<void, JournalError> {
+      j.tokens[0].revocation_epoch = 0;
+      j.operations[0].updated_at_ms = 1 + i;
+      return {};
+    });
+    if (!done) _exit(5);
+    const std::uint64_t revision = (**journal.journal_copy()).revision;
+    if (::write(out, &revision, sizeof revision) != sizeof revision) _exit(2);
+  }
+}
+
+TEST(AppOperationsOwnerCrash, EveryLoadAfterAKilledCommitIsThePreviousOrNextRevision) {
+  kelvo_test::TempDir state;
+  const fs::path dir = state.path() / "app-operations";
+  {
+    auto store = std::make_shared<persistence::CustodyPersistence>(dir);
+    ASSERT_TRUE(store->load_existing().has_value());
+    ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+    ASSERT_TRUE(journal
+                    .mutate([](ops::Journal& j) -> std::expected<void, JournalError> {
+                      j.tokens = {{kToken, 0, false}};
+                      j.operations = {operation("00000000-0000-4000-8000-000000000001",
+                                                OperationKind::LlmRun, ops::PhasePreparing{}, 0)};
+                      return {};
+                    })
+                    .has_value());
+  }
+  // One commit timed here spreads the kills over a few commits however loaded the machine is.
+  std::uint32_t window = 1000;
+  {
+    auto store = std::make_shared<persistence::CustodyPersistence>(dir);
+    auto loaded = store->load_existing();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(),
+                               *ops::decode_journal(**loaded, kNode, ChatRules{}));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(journal.mutate([](ops::Journal&) -> std::expected<void, JournalError> { return {}; }));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    window = static_cast<std::uint32_t>(std::max<std::int64_t>(took.count(), 1000) * 3);
+  }
+  std::mt19937 random(102);
+  std::uint64_t last = 2;
+  bool some_child_committed = false;
+  for (int kill = 0; kill < 200; ++kill) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ends[0]);
+      commit_forever(dir, ends[1]);
+    }
+    ::close(ends[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(ends[0], &ready, 1), 1) << kill;
+    if (kill % 10 == 0) {
+      // Some children finish a commit first, so kills also land just after one.
+      std::uint64_t first = 0;
+      ASSERT_EQ(::read(ends[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+      last = first;
+      some_child_committed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % window));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << kill << ": the child stopped with " << status;
+    std::uint64_t revision = 0;
+    while (::read(ends[0], &revision, sizeof revision) == static_cast<ssize_t>(sizeof revision)) {
+      last = revision;
+      some_child_committed = true;
+    }
+    ::close(ends[0]);
+
+    persistence::CustodyPersistence store(dir);
+    auto loaded = store.load_existing();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << kill;
+    auto journal = ops::decode_journal(**loaded, kNode, ChatRules{});
+    ASSERT_TRUE(journal.has_value()) << kill;
+    EXPECT_TRUE(journal->revision == last || journal->revision == last + 1)
+        << kill << ": read " << journal->revision << " after " << last;
+    last = journal->revision;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2) << kill;
+  }
+  EXPECT_TRUE(some_child_committed);
+  ASSERT_TRUE(persistence::forget(state.path(), kNode).has_value());
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace
