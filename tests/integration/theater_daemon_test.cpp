@@ -276,19 +276,28 @@ TEST(TheaterDaemon, EachBadConfigurationIsReportedOnceWithItsCode) {
     std::string code;
   };
   for (const auto& variant : std::vector<Variant>{{"bind", "theater_gateway_bind_invalid"},
-                                                  {"tampered", "theater_bundle_invalid"}}) {
+                                                  {"tampered", "theater_bundle_invalid"},
+                                                  {"guest", "theater_home_membership_required"}}) {
     kelvo_test::Node node;
     const auto viewer = node.root.path() / "viewer";
     const auto pin = write_viewer(viewer);
     if (variant.name == "tampered") std::ofstream(viewer / "index.html") << "<html>other</html>";
+    if (variant.name == "guest") {
+      const auto membership = node.state_dir / "membership.json";
+      std::ofstream(membership) << R"({"schemaVersion":"kelvo.membership/1","citizenship":"guest",)"
+                                   R"("hubOrigin":"x","joinedAt":"2026-12-01T00:00:00Z"})";
+      fs::permissions(membership, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+    }
     GatewayDaemon daemon(
         node, {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
                {"KELVO_THEATER_GATEWAY_BIND", variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"},
                {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
                {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
                {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin}});
-    EXPECT_EQ(code_of(ask(node.socket_path, R"("verb":"theater-handoff-status")")),
-              "theater_gateway_disabled")
+    // A guest's router refuses the owner's verbs before they look for a broker.
+    const auto expected = variant.name == "guest" ? "guest_membership" : "theater_gateway_disabled";
+    EXPECT_EQ(code_of(ask(node.socket_path, R"("verb":"theater-handoff-status")")), expected)
         << variant.name;
     EXPECT_EQ(daemon.stop_and_codes(), std::vector<std::string>{variant.code}) << variant.name;
   }
