@@ -109,15 +109,26 @@ TEST(ViewerGateway, RedeemSetsTheLeaseCookieAndMediaIsServedByRange) {
   const auto whole = g.get(target, cookie + "Sec-Fetch-Site: same-origin\r\n");
   EXPECT_EQ(status_line(whole), "HTTP/1.1 200 Response");
   EXPECT_EQ(body_of(whole), g.media);
-  const std::vector<std::tuple<std::string, std::string, std::string>> ranges = {
-      {"bytes=500-2000", "206", "bytes 500-999/1000"},
-      {"bytes=-100", "206", "bytes 900-999/1000"},
-      {"bytes=1000-", "416", "bytes */1000"},
+  // The whole table over the wire: status, Content-Range and the length of the body.
+  const std::vector<std::tuple<std::string, std::string, std::string, std::size_t>> ranges = {
+      {"bytes=0-", "206", "bytes 0-999/1000", 1000},
+      {"bytes=500-2000", "206", "bytes 500-999/1000", 500},
+      {"bytes=-100", "206", "bytes 900-999/1000", 100},
+      {"bytes=-5000", "206", "bytes 0-999/1000", 1000},
+      {"bytes=+10-+20", "206", "bytes 10-20/1000", 11},
+      {"bytes=1000-", "416", "bytes */1000", 0},
+      {"bytes=5-4", "416", "bytes */1000", 0},
+      {"bytes=-0", "416", "bytes */1000", 0},
+      {"bytes=0-1,5-6", "416", "bytes */1000", 0},
+      {"bytes= 0-5", "416", "bytes */1000", 0},
+      {"Bytes=0-5", "416", "bytes */1000", 0},
+      {"items=0-5", "416", "bytes */1000", 0},
   };
-  for (const auto& [range, status, content_range] : ranges) {
+  for (const auto& [range, status, content_range, length] : ranges) {
     const auto answer = g.get(target, cookie + "Range: " + range + "\r\n");
     EXPECT_EQ(status_line(answer).substr(9, 3), status) << range;
     EXPECT_NE(answer.find("Content-Range: " + content_range + "\r\n"), std::string::npos) << range;
+    EXPECT_EQ(body_of(answer).size(), length) << range;
   }
   EXPECT_EQ(body_of(g.get(target, cookie + "Range: bytes=10-20\r\n")), g.media.substr(10, 11));
   const auto head = g.get(target, cookie + "Range: bytes=0-9\r\n", "HEAD");
