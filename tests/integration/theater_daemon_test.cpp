@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "agent/control/control_client.hpp"
+#include "owner_node_fixture.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
-#include "owner_node_fixture.hpp"
 
 namespace {
 
@@ -111,7 +111,6 @@ TEST(TheaterDaemon, WithoutAGatewayTheOwnerVerbsFindNoBrokerAndLiveVerbsAreRefus
       << daemon.transcript();
 }
 
-
 std::vector<std::string> gateway_codes(const std::string& transcript) {
   std::vector<std::string> codes;
   std::istringstream lines(transcript);
@@ -138,8 +137,8 @@ std::string write_viewer(const fs::path& dir) {
   std::ofstream(dir / "index.html") << page;
   const std::string manifest =
       R"({"schemaVersion":"kelvo.theater-bundle/1","sourceReference":"test","entry":"index.html",)"
-      R"("files":[{"path":"index.html","sha256":")" + hex_digest(page) +
-      R"(","sizeBytes":)" + std::to_string(page.size()) + "}]}";
+      R"("files":[{"path":"index.html","sha256":")" +
+      hex_digest(page) + R"(","sizeBytes":)" + std::to_string(page.size()) + "}]}";
   std::ofstream(dir / "manifest.json") << manifest;
   return hex_digest(manifest);
 }
@@ -208,7 +207,8 @@ struct GatewayDaemon {
     bool ready = false;
     for (int i = 0; i < 400 && !ready; ++i) {
       try {
-        ready = fs::exists(node.socket_path) && !ask(node.socket_path, R"("verb":"status")").empty();
+        ready =
+            fs::exists(node.socket_path) && !ask(node.socket_path, R"("verb":"status")").empty();
       } catch (const std::exception&) {
       }
       if (!ready) std::this_thread::sleep_for(25ms);
@@ -231,12 +231,13 @@ TEST(TheaterDaemon, AConfiguredGatewayServesTheOwnerAndGuardsItsDoor) {
   const auto pin = write_viewer(viewer);
   const auto port = free_port();
   const auto host = "127.0.0.2:" + std::to_string(port);
-  GatewayDaemon daemon(node, {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
-                              {"KELVO_THEATER_GATEWAY_BIND", host},
-                              {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
-                              {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
-                              {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin},
-                              {"XDG_DATA_HOME", (node.root.path() / "data").string()}});
+  GatewayDaemon daemon(node,
+                       {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
+                        {"KELVO_THEATER_GATEWAY_BIND", host},
+                        {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
+                        {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
+                        {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin},
+                        {"XDG_DATA_HOME", (node.root.path() / "data").string()}});
   const auto status = ask(node.socket_path, R"("verb":"theater-handoff-status")");
   if (status.at("status") != "ok") {
     const auto codes = daemon.stop_and_codes();
@@ -258,8 +259,9 @@ TEST(TheaterDaemon, AConfiguredGatewayServesTheOwnerAndGuardsItsDoor) {
   const std::string start = "GET / HTTP/1.1\r\nHost: " + host + "\r\nX: ";
   EXPECT_EQ(http(port, start + std::string(8193 - start.size() - 4, 'p') + "\r\n\r\n"),
             "HTTP/1.1 400 Response " + refused("theater_http_invalid"));
-  EXPECT_EQ(http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n"),
-            "HTTP/1.1 400 Response " + refused("theater_http_invalid"));
+  EXPECT_EQ(
+      http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n"),
+      "HTTP/1.1 400 Response " + refused("theater_http_invalid"));
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) held.push_back(connect_gateway(port));
   const int ninth = connect_gateway(port);
@@ -290,11 +292,12 @@ TEST(TheaterDaemon, EachBadConfigurationIsReportedOnceWithItsCode) {
                       fs::perm_options::replace);
     }
     GatewayDaemon daemon(
-        node, {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
-               {"KELVO_THEATER_GATEWAY_BIND", variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"},
-               {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
-               {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
-               {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin}});
+        node,
+        {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
+         {"KELVO_THEATER_GATEWAY_BIND", variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"},
+         {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
+         {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
+         {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin}});
     // A guest's router refuses the owner's verbs before they look for a broker.
     const auto expected = variant.name == "guest" ? "guest_membership" : "theater_gateway_disabled";
     EXPECT_EQ(code_of(ask(node.socket_path, R"("verb":"theater-handoff-status")")), expected)

@@ -26,12 +26,11 @@ struct ClockWire {
   std::string file_generation_id;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<ClockWire>("SourceClock", UnknownKeys::Refuse,
-                             required("state", &ClockWire::state),
-                             required("timeMs", &ClockWire::time_ms),
-                             required("width", &ClockWire::width),
-                             required("height", &ClockWire::height),
-                             required("fileGenerationId", &ClockWire::file_generation_id));
+    return record<ClockWire>(
+        "SourceClock", UnknownKeys::Refuse, required("state", &ClockWire::state),
+        required("timeMs", &ClockWire::time_ms), required("width", &ClockWire::width),
+        required("height", &ClockWire::height),
+        required("fileGenerationId", &ClockWire::file_generation_id));
   }
   SourceClock value() const {
     return SourceClock{state, time_ms, width, height, file_generation_id};
@@ -50,14 +49,12 @@ struct PrepareWire {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using W = PrepareWire;
-    return record<W>("PrepareRequest", UnknownKeys::Refuse,
-                     required("schemaVersion", &W::schema_version),
-                     required("fileSha256", &W::file_sha256), required("sizeBytes", &W::size_bytes),
-                     required("mime", &W::mime),
-                     required("destinationDeviceId", &W::destination_device_id),
-                     required("destinationLabel", &W::destination_label),
-                     required("threadId", &W::thread_id),
-                     required("sourceClock", &W::source_clock));
+    return record<W>(
+        "PrepareRequest", UnknownKeys::Refuse, required("schemaVersion", &W::schema_version),
+        required("fileSha256", &W::file_sha256), required("sizeBytes", &W::size_bytes),
+        required("mime", &W::mime), required("destinationDeviceId", &W::destination_device_id),
+        required("destinationLabel", &W::destination_label), required("threadId", &W::thread_id),
+        required("sourceClock", &W::source_clock));
   }
 };
 
@@ -73,9 +70,9 @@ struct FinishWire {
     using W = FinishWire;
     return record<W>("FinishRequest", UnknownKeys::Refuse,
                      required("schemaVersion", &W::schema_version),
-                     required("requestId", &W::request_id),
-                     required("fileSha256", &W::file_sha256), required("sizeBytes", &W::size_bytes),
-                     required("mime", &W::mime), required("sourceClock", &W::source_clock));
+                     required("requestId", &W::request_id), required("fileSha256", &W::file_sha256),
+                     required("sizeBytes", &W::size_bytes), required("mime", &W::mime),
+                     required("sourceClock", &W::source_clock));
   }
 };
 
@@ -116,10 +113,14 @@ std::string_view playback_word(PlaybackState state) {
 std::expected<PrepareRequest, std::string> read_prepare(const boost::json::object& body) {
   auto wire = read_wire<PrepareWire>(boost::json::serialize(body));
   if (!wire) return std::unexpected(std::move(wire.error()));
-  return PrepareRequest{std::move(wire->schema_version), std::move(wire->file_sha256),
-                        wire->size_bytes,                 std::move(wire->mime),
-                        wire->destination_device_id,      std::move(wire->destination_label),
-                        wire->thread_id,                  wire->source_clock.value()};
+  return PrepareRequest{std::move(wire->schema_version),
+                        std::move(wire->file_sha256),
+                        wire->size_bytes,
+                        std::move(wire->mime),
+                        wire->destination_device_id,
+                        std::move(wire->destination_label),
+                        wire->thread_id,
+                        wire->source_clock.value()};
 }
 
 std::expected<FinishRequest, std::string> read_finish(const boost::json::object& body) {

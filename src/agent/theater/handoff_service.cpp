@@ -33,8 +33,9 @@ std::unexpected<std::string> refuse(std::string_view code) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::string map_policy_error(const policy::PolicyError& error) {
@@ -94,18 +95,17 @@ bj::object write_capability(const policy::CapabilityAvailability& capability) {
 
 bj::object write_preview(const policy::PolicyPreview& preview) {
   const auto& effective = preview.effective;
-  return bj::object{
-      {"version", write_policy_version(preview.version)},
-      {"configured", policy::policy_value(preview.configured)},
-      {"effective", bj::object{{"media", write_capability(effective.media)},
-                               {"microphone", write_capability(effective.microphone)},
-                               {"rooms", write_capability(effective.rooms)},
-                               {"budget", write_capability(effective.budget)},
-                               {"generators", write_capability(effective.generators)},
-                               {"live", write_capability(effective.live)}}},
-      {"card", bj::object{{"schemaVersion", preview.card.schema_version},
-                          {"rendered", preview.card.rendered},
-                          {"sha256", preview.card.sha256}}}};
+  return bj::object{{"version", write_policy_version(preview.version)},
+                    {"configured", policy::policy_value(preview.configured)},
+                    {"effective", bj::object{{"media", write_capability(effective.media)},
+                                             {"microphone", write_capability(effective.microphone)},
+                                             {"rooms", write_capability(effective.rooms)},
+                                             {"budget", write_capability(effective.budget)},
+                                             {"generators", write_capability(effective.generators)},
+                                             {"live", write_capability(effective.live)}}},
+                    {"card", bj::object{{"schemaVersion", preview.card.schema_version},
+                                        {"rendered", preview.card.rendered},
+                                        {"sha256", preview.card.sha256}}}};
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -123,8 +123,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 bool read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    const auto got = ::pread(fd, out.data() + done, out.size() - done,
-                             static_cast<off_t>(offset + done));
+    const auto got =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
@@ -151,7 +151,8 @@ class HandoffBroker final : public TheaterHandoffBroker {
       expire(now);
       if (std::holds_alternative<std::monostate>(state_)) return OperationStatus{};
       const auto& metadata = *current_metadata();
-      if (app_token && *app_token != metadata.app_token_id) return refuse("theater_handoff_wrong_app");
+      if (app_token && *app_token != metadata.app_token_id)
+        return refuse("theater_handoff_wrong_app");
       if (std::holds_alternative<std::unique_ptr<ReviewState>>(state_)) {
         if (gate_refuses(metadata)) {
           retire();
@@ -199,7 +200,8 @@ class HandoffBroker final : public TheaterHandoffBroker {
       const auto path = storage_ / (review.metadata.request_id.to_string() + ".media");
       auto media = create_private_file(path);
       if (!media) return std::unexpected(std::move(media.error()));
-      auto committed = store_.commit(review.version, review.proposed, review.policy_card_sha256, true);
+      auto committed =
+          store_.commit(review.version, review.proposed, review.policy_card_sha256, true);
       if (!committed) {
         cleanup_file(std::move(*media), path);
         retire();
@@ -256,7 +258,8 @@ class HandoffBroker final : public TheaterHandoffBroker {
     if (metadata == nullptr || metadata->request_id != request_id) {
       return refuse("theater_handoff_stale");
     }
-    if (app_token && *app_token != metadata->app_token_id) return refuse("theater_handoff_wrong_app");
+    if (app_token && *app_token != metadata->app_token_id)
+      return refuse("theater_handoff_wrong_app");
     retire();
     return {};
   }
@@ -392,26 +395,26 @@ Answer<bj::object> HandoffBroker::prepare(const Uuid& app_token, const PrepareRe
       return (g.kind == policy::DestinationKind::Device && g.id == device_id) ||
              (g.kind == policy::DestinationKind::Gateway && g.id == origin_);
     });
-    proposed.media_destination_grants.push_back(
-        {policy::DestinationKind::Device, device_id, request.destination_label,
-         policy::MediaRoute::GatewayPlaintextSegments});
-    proposed.media_destination_grants.push_back(
-        {policy::DestinationKind::Gateway, origin_, std::string(kGatewayLabel),
-         policy::MediaRoute::GatewayPlaintextSegments});
+    proposed.media_destination_grants.push_back({policy::DestinationKind::Device, device_id,
+                                                 request.destination_label,
+                                                 policy::MediaRoute::GatewayPlaintextSegments});
+    proposed.media_destination_grants.push_back({policy::DestinationKind::Gateway, origin_,
+                                                 std::string(kGatewayLabel),
+                                                 policy::MediaRoute::GatewayPlaintextSegments});
     auto preview = store_.preview(view->version, proposed);
     if (!preview) return std::unexpected(map_policy_error(preview.error()));
     const auto request_id = Uuid::generate_v4();
-    const auto rendered = render_review(ReviewFacts{.request_id = request_id,
-                                                    .app_token_id = app_token,
-                                                    .destination_device_id =
-                                                        request.destination_device_id,
-                                                    .destination_label = request.destination_label,
-                                                    .size_bytes = request.size_bytes,
-                                                    .mime = request.mime,
-                                                    .file_sha256 = request.file_sha256,
-                                                    .source_clock = request.source_clock,
-                                                    .gateway_origin = origin_,
-                                                    .policy_card = preview->card.rendered});
+    const auto rendered =
+        render_review(ReviewFacts{.request_id = request_id,
+                                  .app_token_id = app_token,
+                                  .destination_device_id = request.destination_device_id,
+                                  .destination_label = request.destination_label,
+                                  .size_bytes = request.size_bytes,
+                                  .mime = request.mime,
+                                  .file_sha256 = request.file_sha256,
+                                  .source_clock = request.source_clock,
+                                  .gateway_origin = origin_,
+                                  .policy_card = preview->card.rendered});
     auto card_sha256 = sha256_secret(rendered);
     bj::object card{{"schemaVersion", kReviewTag},
                     {"status", "review-required"},
@@ -432,22 +435,22 @@ Answer<bj::object> HandoffBroker::prepare(const Uuid& app_token, const PrepareRe
                     {"policyPreview", write_preview(*preview)},
                     {"rendered", rendered},
                     {"cardSha256", card_sha256}};
-    auto review = std::make_unique<ReviewState>(ReviewState{
-        .metadata = Metadata{.file_sha256 = request.file_sha256,
-                             .mime = request.mime,
-                             .source_clock = request.source_clock,
-                             .destination_label = request.destination_label,
-                             .request_id = request_id,
-                             .app_token_id = app_token,
-                             .size_bytes = request.size_bytes,
-                             .destination_device_id = request.destination_device_id,
-                             .thread_id = request.thread_id},
-        .version = view->version,
-        .proposed = std::move(proposed),
-        .policy_card_sha256 = preview->card.sha256,
-        .card_sha256 = std::move(card_sha256),
-        .card = card,
-        .deadline = saturating_add(now, kUploadTtlSeconds)});
+    auto review = std::make_unique<ReviewState>(
+        ReviewState{.metadata = Metadata{.file_sha256 = request.file_sha256,
+                                         .mime = request.mime,
+                                         .source_clock = request.source_clock,
+                                         .destination_label = request.destination_label,
+                                         .request_id = request_id,
+                                         .app_token_id = app_token,
+                                         .size_bytes = request.size_bytes,
+                                         .destination_device_id = request.destination_device_id,
+                                         .thread_id = request.thread_id},
+                    .version = view->version,
+                    .proposed = std::move(proposed),
+                    .policy_card_sha256 = preview->card.sha256,
+                    .card_sha256 = std::move(card_sha256),
+                    .card = card,
+                    .deadline = saturating_add(now, kUploadTtlSeconds)});
     state_ = std::move(review);
     return card;
   });
@@ -456,7 +459,8 @@ Answer<bj::object> HandoffBroker::prepare(const Uuid& app_token, const PrepareRe
 Answer<UploadProgress> HandoffBroker::upload(const Uuid& app_token, const Uuid& request_id,
                                              std::uint64_t offset,
                                              std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > kMaxChunkBytes) return refuse("theater_handoff_chunk_invalid");
+  if (bytes.empty() || bytes.size() > kMaxChunkBytes)
+    return refuse("theater_handoff_chunk_invalid");
   return guarded<UploadProgress>([&](std::uint64_t now) -> Answer<UploadProgress> {
     if (expire(now)) return refuse("theater_handoff_expired");
     auto* transfer = transfer_for(Phase::Uploading, request_id);
@@ -519,7 +523,8 @@ Answer<bj::object> HandoffBroker::finish_locked(std::uint64_t now, const Uuid& a
   const auto digest = std::string(kelvo_support::kSha256DigestPrefix) +
                       kelvo_support::hex::encode(taken.running->finish());
   if (digest != taken.metadata.file_sha256) return fail("theater_handoff_digest_mismatch");
-  if (::lseek(taken.media.get(), 0, SEEK_SET) != 0) return fail("theater_handoff_storage_unavailable");
+  if (::lseek(taken.media.get(), 0, SEEK_SET) != 0)
+    return fail("theater_handoff_storage_unavailable");
   if (clock_() >= taken.deadline) return fail("theater_handoff_expired");
   taken.metadata.source_clock = request.source_clock;
   auto ticket = kelvo_agent_core::app_tokens::mint_secret_43();
@@ -601,7 +606,8 @@ Answer<LeaseChunk> HandoffBroker::read(const ReadLeaseRequest& request) {
     const auto size = transfer->metadata.size_bytes;
     if (request.offset >= size) return refuse("theater_handoff_offset_invalid");
     LeaseChunk chunk;
-    chunk.bytes.resize(static_cast<std::size_t>(std::min(size - request.offset, request.max_bytes)));
+    chunk.bytes.resize(
+        static_cast<std::size_t>(std::min(size - request.offset, request.max_bytes)));
     if (!read_exactly(transfer->media.get(), request.offset, chunk.bytes)) {
       retire();
       return refuse("theater_handoff_storage_unavailable");

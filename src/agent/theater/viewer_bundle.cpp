@@ -46,11 +46,10 @@ struct Manifest {
   std::vector<ManifestFile> files;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<Manifest>("Manifest", UnknownKeys::Refuse,
-                            required("schemaVersion", &Manifest::schema_version),
-                            required("sourceReference", &Manifest::source_reference),
-                            required("entry", &Manifest::entry),
-                            required("files", &Manifest::files));
+    return record<Manifest>(
+        "Manifest", UnknownKeys::Refuse, required("schemaVersion", &Manifest::schema_version),
+        required("sourceReference", &Manifest::source_reference),
+        required("entry", &Manifest::entry), required("files", &Manifest::files));
   }
 };
 
@@ -154,13 +153,11 @@ BundleResult<std::vector<std::uint8_t>> ordinary_file(const fs::path& base,
   return bytes;
 }
 
-BundleResult<BundleMap> load_bundle(const fs::path& viewer_directory,
-                                    const fs::path& manifest_path,
+BundleResult<BundleMap> load_bundle(const fs::path& viewer_directory, const fs::path& manifest_path,
                                     std::string_view expected_digest) {
   if (!lowercase_hex64(expected_digest)) return bundle_refused();
   const auto name = manifest_path.filename().string();
-  if (!manifest_path.has_parent_path() || name.empty() ||
-      !kelvo_support::text::valid_utf8(name)) {
+  if (!manifest_path.has_parent_path() || name.empty() || !kelvo_support::text::valid_utf8(name)) {
     return bundle_refused();
   }
   auto manifest_bytes = ordinary_file(manifest_path.parent_path(), name, kManifestLimit);

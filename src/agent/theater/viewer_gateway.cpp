@@ -78,8 +78,9 @@ Task<void> on_pool(const Shared& shared, std::function<void()> work) {
 Task<std::size_t> read_some_before(tcp::socket& socket, std::span<char> into,
                                    Clock::time_point deadline) {
   asio::steady_timer timer(socket.get_executor(), deadline);
-  auto woke = co_await (socket.async_read_some(asio::buffer(into.data(), into.size()), kViewerTuple) ||
-                        timer.async_wait(kViewerTuple));
+  auto woke =
+      co_await (socket.async_read_some(asio::buffer(into.data(), into.size()), kViewerTuple) ||
+                timer.async_wait(kViewerTuple));
   if (woke.index() != 0) co_return 0;
   const auto [error, count] = std::get<0>(woke);
   co_return error ? 0 : count;
@@ -369,8 +370,8 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
 }  // namespace
 
 std::optional<std::string> membership_and_destination(control::ControlState& control,
-                                                      const std::filesystem::path&,
-                                                      const Uuid&, const Uuid& device) {
+                                                      const std::filesystem::path&, const Uuid&,
+                                                      const Uuid& device) {
   if (control.membership() != control::Membership::Home) return "theater_home_membership_required";
   const auto destinations = control.theater_destinations();
   if (std::ranges::find(destinations, device) == destinations.end()) {
@@ -395,10 +396,9 @@ std::expected<std::string, std::string> launch(LaunchInputs inputs) {
   const auto origin = "http://" + local.address().to_string() + ":" + std::to_string(local.port());
 
   auto running = std::make_shared<std::atomic<bool>>(true);
-  handoff::OperationGate gate = [running, control = inputs.control, path = inputs.policy_path,
-                                 authority = inputs.authority](
-                                    const Uuid& app, const Uuid& device)
-      -> std::optional<std::string> {
+  handoff::OperationGate gate =
+      [running, control = inputs.control, path = inputs.policy_path, authority = inputs.authority](
+          const Uuid& app, const Uuid& device) -> std::optional<std::string> {
     if (!running->load()) return "theater_gateway_unavailable";
     const auto state = control.lock();
     if (!state) return "theater_handoff_unavailable";
@@ -438,8 +438,7 @@ std::optional<std::string> start_configured(const StartInputs& inputs) {
   if (!bundle) return bundle.error();
   const auto storage = inputs.control->state_dir() / "theater-handoff";
   const auto env_copy = env;
-  BrokerOpener opener = [storage, env_copy](const std::string& origin,
-                                            handoff::OperationGate gate)
+  BrokerOpener opener = [storage, env_copy](const std::string& origin, handoff::OperationGate gate)
       -> handoff::Answer<std::shared_ptr<handoff::TheaterHandoffBroker>> {
     const auto policy_directory = kelvo_theater_policy::FileStore::default_path(env_copy);
     if (!policy_directory) return std::unexpected(std::string("theater_policy_unavailable"));
@@ -449,16 +448,16 @@ std::optional<std::string> start_configured(const StartInputs& inputs) {
                                                        .gate = std::move(gate),
                                                        .clock = {}});
   };
-  auto launched = launch(LaunchInputs{
-      .io = inputs.io,
-      .blocking = inputs.blocking,
-      .bind = *bind,
-      .bundle = std::make_shared<const BundleMap>(std::move(*bundle)),
-      .open_broker = std::move(opener),
-      .control = inputs.control,
-      .policy_path = inputs.policy_path,
-      .authority = inputs.authority,
-      .stop = inputs.stop});
+  auto launched =
+      launch(LaunchInputs{.io = inputs.io,
+                          .blocking = inputs.blocking,
+                          .bind = *bind,
+                          .bundle = std::make_shared<const BundleMap>(std::move(*bundle)),
+                          .open_broker = std::move(opener),
+                          .control = inputs.control,
+                          .policy_path = inputs.policy_path,
+                          .authority = inputs.authority,
+                          .stop = inputs.stop});
   if (!launched) return launched.error();
   return std::nullopt;
 }

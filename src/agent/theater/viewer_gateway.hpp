@@ -97,9 +97,9 @@ std::optional<std::string> membership_and_destination(control::ControlState& con
                                                       const kelvo_support::Uuid& device);
 
 // Opens the broker once the origin (with the port the system chose) is known.
-using BrokerOpener = std::function<theater_handoff::Answer<
-    std::shared_ptr<theater_handoff::TheaterHandoffBroker>>(const std::string& origin,
-                                                            theater_handoff::OperationGate gate)>;
+using BrokerOpener =
+    std::function<theater_handoff::Answer<std::shared_ptr<theater_handoff::TheaterHandoffBroker>>(
+        const std::string& origin, theater_handoff::OperationGate gate)>;
 
 struct LaunchInputs {
   boost::asio::io_context* io = nullptr;
@@ -113,7 +113,6 @@ struct LaunchInputs {
   OperationAuthority authority;
   std::shared_ptr<control::StopSignal> stop;
 };
-
 
 // Binds, opens the broker, installs it in the control state and spawns the accept loop; the
 // refusal code otherwise. The loop ends at the stop and takes the broker out again.

@@ -103,7 +103,8 @@ HeadScan scan_head(std::string_view buffered) {
     std::ranges::transform(lowered, lowered.begin(), [](char c) {
       return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     });
-    if (!scan.head.headers.emplace(std::move(lowered), std::string(trim_whitespace(value))).second) {
+    if (!scan.head.headers.emplace(std::move(lowered), std::string(trim_whitespace(value)))
+             .second) {
       return {HeadProgress::Refused, {}, 0};
     }
   }
@@ -197,11 +198,10 @@ std::optional<std::string> lease_cookie(const std::string* cookie_header) {
     if (equals == std::string_view::npos) return std::nullopt;
     if (piece.substr(0, equals) == kLeaseCookie) {
       const auto value = piece.substr(equals + 1);
-      const bool well_formed =
-          value.size() == 43 && std::ranges::all_of(value, [](char c) {
-            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c == '-' || c == '_';
-          });
+      const bool well_formed = value.size() == 43 && std::ranges::all_of(value, [](char c) {
+                                 return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+                               });
       if (found || !well_formed) return std::nullopt;
       found = std::string(value);
     }

@@ -29,8 +29,8 @@ const Uuid kDevice = *Uuid::parse("dddddddd-0000-4000-8000-000000000003");
 const Uuid kThread = *Uuid::parse("eeeeeeee-0000-4000-8000-000000000004");
 
 std::string digest_of(std::string_view bytes) {
-  return "sha256:" + kelvo_support::hex::encode(kelvo_support::crypto::sha256(
-                         kelvo_support::crypto::bytes_of(bytes)));
+  return "sha256:" + kelvo_support::hex::encode(
+                         kelvo_support::crypto::sha256(kelvo_support::crypto::bytes_of(bytes)));
 }
 
 std::span<const std::uint8_t> span_of(std::string_view text) {
@@ -51,12 +51,12 @@ struct Bed {
   Bed() {
     fs::create_directory(root.path() / "state");
     fs::permissions(root.path() / "state", fs::perms::owner_all, fs::perm_options::replace);
-    auto opened = open_broker(BrokerOptions{
-        .storage_directory = storage,
-        .policy_directory = policy_dir,
-        .gateway_origin = std::string(kOrigin),
-        .gate = [this](const Uuid&, const Uuid&) { return gate_refusal; },
-        .clock = [this] { return now; }});
+    auto opened =
+        open_broker(BrokerOptions{.storage_directory = storage,
+                                  .policy_directory = policy_dir,
+                                  .gateway_origin = std::string(kOrigin),
+                                  .gate = [this](const Uuid&, const Uuid&) { return gate_refusal; },
+                                  .clock = [this] { return now; }});
     if (!opened) throw std::runtime_error(opened.error());
     broker = *opened;
   }
@@ -138,10 +138,10 @@ TEST(HandoffBroker, WholeHandOffFromPrepareToReadsUnderTheLease) {
   const auto& proposed = card->at("policyPreview").at("configured").at("mediaDestinationGrants");
   EXPECT_EQ(proposed.as_array().size(), 2u);
 
-  ASSERT_TRUE(bed.broker->approve(
-      {.card_sha256 = std::string(card->at("cardSha256").as_string()), .request_id = id,
-       .acknowledged = true},
-      kApp));
+  ASSERT_TRUE(bed.broker->approve({.card_sha256 = std::string(card->at("cardSha256").as_string()),
+                                   .request_id = id,
+                                   .acknowledged = true},
+                                  kApp));
   EXPECT_EQ(bed.media_files(), 1u);
 
   // A resent first chunk is refused and changes nothing; the upload then goes on.
@@ -173,9 +173,9 @@ TEST(HandoffBroker, WholeHandOffFromPrepareToReadsUnderTheLease) {
             "theater_handoff_origin_mismatch");
   EXPECT_EQ(bed.broker->redeem(kOrigin, {"kelvo.theater-handoff-redeem/2", id, ticket}).error(),
             "theater_handoff_invalid_request");
-  EXPECT_EQ(bed.broker->redeem(kOrigin, {std::string(kRedeemTag), id, std::string(43, 'A')})
-                .error(),
-            "theater_handoff_ticket_invalid");
+  EXPECT_EQ(
+      bed.broker->redeem(kOrigin, {std::string(kRedeemTag), id, std::string(43, 'A')}).error(),
+      "theater_handoff_ticket_invalid");
   auto redeemed = bed.broker->redeem(kOrigin, redeem);
   ASSERT_TRUE(redeemed) << redeemed.error();
   EXPECT_EQ(redeemed->source_clock.time_ms, 9000u);
@@ -221,7 +221,8 @@ std::string code(const auto& answer) { return answer ? std::string("ok") : answe
 TEST(HandoffBroker, EachOperationInEachStateGivesItsCodeAndNextState) {
   const auto idle = [](Bed&, Uuid&) {};
   const auto review = [](Bed& bed, Uuid& id) {
-    id = *Uuid::parse(bed.broker->prepare(kApp, bed.prepare_request())->at("requestId").as_string());
+    id =
+        *Uuid::parse(bed.broker->prepare(kApp, bed.prepare_request())->at("requestId").as_string());
   };
   const auto uploading = [](Bed& bed, Uuid& id) { id = bed.approved(); };
   const auto ticket = [](Bed& bed, Uuid& id) {
@@ -249,7 +250,9 @@ TEST(HandoffBroker, EachOperationInEachStateGivesItsCodeAndNextState) {
       return act(bed, id);
     };
   };
-  const auto owner_status = [](Bed& bed, const Uuid&) { return code(bed.broker->status(std::nullopt)); };
+  const auto owner_status = [](Bed& bed, const Uuid&) {
+    return code(bed.broker->status(std::nullopt));
+  };
   const auto redeem_real = [](Bed& bed, Uuid& id) {
     id = bed.approved();
     const auto ticket_text = bed.finished(id);
@@ -257,7 +260,8 @@ TEST(HandoffBroker, EachOperationInEachStateGivesItsCodeAndNextState) {
     ASSERT_TRUE(bed.broker->redeem(kOrigin, {std::string(kRedeemTag), id, ticket_text}));
   };
   const auto a_read = [](Bed& bed, const Uuid& id) {
-    return code(bed.broker->read({.lease = std::string(43, 'x'), .request_id = id, .max_bytes = 1}));
+    return code(
+        bed.broker->read({.lease = std::string(43, 'x'), .request_id = id, .max_bytes = 1}));
   };
 
   const std::vector<Step> steps = {
@@ -279,17 +283,21 @@ TEST(HandoffBroker, EachOperationInEachStateGivesItsCodeAndNextState) {
       {"wrong app approves", review, approve(same, true, &kOtherApp), "theater_handoff_wrong_app",
        "review-required"},
       {"second prepare while in review", review,
-       [](Bed& bed, const Uuid&) { return code(bed.broker->prepare(kOtherApp, bed.prepare_request())); },
+       [](Bed& bed, const Uuid&) {
+         return code(bed.broker->prepare(kOtherApp, bed.prepare_request()));
+       },
        "theater_handoff_busy", "review-required"},
       {"second prepare at 599 s", review,
-       at(599, [](Bed& bed, const Uuid&) {
-         return code(bed.broker->prepare(kOtherApp, bed.prepare_request()));
-       }),
+       at(599,
+          [](Bed& bed, const Uuid&) {
+            return code(bed.broker->prepare(kOtherApp, bed.prepare_request()));
+          }),
        "theater_handoff_busy", "review-required"},
       {"second prepare at 600 s", review,
-       at(600, [](Bed& bed, const Uuid&) {
-         return code(bed.broker->prepare(kOtherApp, bed.prepare_request()));
-       }),
+       at(600,
+          [](Bed& bed, const Uuid&) {
+            return code(bed.broker->prepare(kOtherApp, bed.prepare_request()));
+          }),
        "ok", "review-required"},
       {"approve at 600 s", review,
        [card_of](Bed& bed, const Uuid& id) {
@@ -309,12 +317,13 @@ TEST(HandoffBroker, EachOperationInEachStateGivesItsCodeAndNextState) {
        [](Bed& bed, const Uuid&) { return code(bed.broker->status(kOtherApp)); },
        "theater_handoff_wrong_app", "uploading"},
       {"upload at 600 s", uploading,
-       at(600, [](Bed& bed, const Uuid& id) {
-         return code(bed.broker->upload(kApp, id, 0, span_of("x")));
-       }),
+       at(600, [](Bed& bed,
+                  const Uuid& id) { return code(bed.broker->upload(kApp, id, 0, span_of("x"))); }),
        "theater_handoff_expired", "idle"},
       {"finish before all bytes", uploading,
-       [](Bed& bed, const Uuid& id) { return code(bed.broker->finish(kApp, bed.finish_request(id))); },
+       [](Bed& bed, const Uuid& id) {
+         return code(bed.broker->finish(kApp, bed.finish_request(id)));
+       },
        "theater_handoff_file_invalid", "idle"},
       {"permission record edited after approval", uploading,
        [](Bed& bed, const Uuid&) {
@@ -328,14 +337,18 @@ TEST(HandoffBroker, EachOperationInEachStateGivesItsCodeAndNextState) {
        },
        "theater_handoff_policy_stale", "idle"},
       {"redeem at 120 s", ticket,
-       at(120, [](Bed& bed, const Uuid& id) {
-         return code(bed.broker->redeem(kOrigin, {std::string(kRedeemTag), id, std::string(43, 'a')}));
-       }),
+       at(120,
+          [](Bed& bed, const Uuid& id) {
+            return code(
+                bed.broker->redeem(kOrigin, {std::string(kRedeemTag), id, std::string(43, 'a')}));
+          }),
        "theater_handoff_expired", "idle"},
       {"redeem at 119 s, wrong ticket", ticket,
-       at(119, [](Bed& bed, const Uuid& id) {
-         return code(bed.broker->redeem(kOrigin, {std::string(kRedeemTag), id, std::string(43, 'a')}));
-       }),
+       at(119,
+          [](Bed& bed, const Uuid& id) {
+            return code(
+                bed.broker->redeem(kOrigin, {std::string(kRedeemTag), id, std::string(43, 'a')}));
+          }),
        "theater_handoff_ticket_invalid", "ticket-ready"},
       {"read 1799 s after redeem, wrong lease", redeem_real, at(1799, a_read),
        "theater_handoff_lease_invalid", "lease-active"},
@@ -343,7 +356,8 @@ TEST(HandoffBroker, EachOperationInEachStateGivesItsCodeAndNextState) {
        "idle"},
       {"owner status retires at the deadline", redeem_real, at(1800, owner_status), "ok", "idle"},
       {"expired hand-off can be revoked", uploading,
-       at(5000, [](Bed& bed, const Uuid& id) { return code(bed.broker->revoke(std::nullopt, id)); }),
+       at(5000,
+          [](Bed& bed, const Uuid& id) { return code(bed.broker->revoke(std::nullopt, id)); }),
        "ok", "idle"},
       {"note not queued", ticket,
        [](Bed& bed, const Uuid& id) { return code(bed.broker->invalidate_queued_note(kApp, id)); },
@@ -430,8 +444,10 @@ TEST(HandoffRecords, ReadersAreClosedRecords) {
     text.replace(text.find(from), from.size(), to);
     EXPECT_FALSE(read_prepare(bj::parse(text).as_object())) << to;
   }
-  EXPECT_TRUE(read_redeem(R"({"schemaVersion":"s","requestId":"eeeeeeee-0000-4000-8000-000000000004","ticket":"t"})"));
-  EXPECT_FALSE(read_redeem(R"({"schemaVersion":"s","schemaVersion":"s","requestId":"eeeeeeee-0000-4000-8000-000000000004","ticket":"t"})"))
+  EXPECT_TRUE(read_redeem(
+      R"({"schemaVersion":"s","requestId":"eeeeeeee-0000-4000-8000-000000000004","ticket":"t"})"));
+  EXPECT_FALSE(read_redeem(
+      R"({"schemaVersion":"s","schemaVersion":"s","requestId":"eeeeeeee-0000-4000-8000-000000000004","ticket":"t"})"))
       << "a key given twice";
 }
 

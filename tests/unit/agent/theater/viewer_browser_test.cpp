@@ -30,15 +30,16 @@ std::shared_ptr<BundleMap> fixture_bundle(const fs::path& scratch) {
   std::string files;
   for (const std::string name : {"index.html", "app.js"}) {
     const auto bytes = file_text(kFixture / "bundle" / name);
-    files += (files.empty() ? "" : ",") + std::string(R"({"path":")") + name +
-             R"(","sha256":")" + digest(bytes_of(bytes)) + R"(","sizeBytes":)" +
-             std::to_string(bytes.size()) + "}";
+    files += (files.empty() ? "" : ",") + std::string(R"({"path":")") + name + R"(","sha256":")" +
+             digest(bytes_of(bytes)) + R"(","sizeBytes":)" + std::to_string(bytes.size()) + "}";
   }
   const std::string manifest =
       R"({"schemaVersion":"kelvo.theater-bundle/1","sourceReference":"test viewer",)"
-      R"("entry":"index.html","files":[)" + files + "]}";
+      R"("entry":"index.html","files":[)" +
+      files + "]}";
   std::ofstream(scratch / "manifest.json", std::ios::binary) << manifest;
-  auto loaded = load_bundle(kFixture / "bundle", scratch / "manifest.json", digest(bytes_of(manifest)));
+  auto loaded =
+      load_bundle(kFixture / "bundle", scratch / "manifest.json", digest(bytes_of(manifest)));
   if (!loaded) throw std::runtime_error(loaded.error());
   return std::make_shared<BundleMap>(std::move(*loaded));
 }
@@ -47,10 +48,11 @@ TEST(ViewerBrowser, ChromiumRedeemsOnceStreamsTheMediaAndKeepsTheLeaseFromScript
   kelvo_test::TempDir scratch;
   Gateway g(fixture_bundle(scratch.path()));
   const auto [id, ticket] = g.ticket_ready();
-  const auto link = g.origin + "/v1/theater/handoff/" + id.to_string() + "#theater-handoff=" + ticket;
-  const auto ran = kelvo_test::run_process(
-      KELVO_NODE, {KELVO_NODE, (kFixture / "check.mjs").string(), link},
-      {{"PATH", "/usr/bin:/bin"}, {"HOME", scratch.path().string()}});
+  const auto link =
+      g.origin + "/v1/theater/handoff/" + id.to_string() + "#theater-handoff=" + ticket;
+  const auto ran =
+      kelvo_test::run_process(KELVO_NODE, {KELVO_NODE, (kFixture / "check.mjs").string(), link},
+                              {{"PATH", "/usr/bin:/bin"}, {"HOME", scratch.path().string()}});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   const auto found = bj::parse(ran.out).as_object();
   const auto media_digest =

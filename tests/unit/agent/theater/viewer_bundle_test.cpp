@@ -43,7 +43,8 @@ struct Viewer {
   // Writes the manifest and answers its digest.
   std::string write(const std::vector<Listed>& files, std::string extra = "") {
     std::string text = R"({"schemaVersion":"kelvo.theater-bundle/1","sourceReference":"ref",)"
-                       R"("entry":"index.html")" + extra + R"(,"files":[)";
+                       R"("entry":"index.html")" +
+                       extra + R"(,"files":[)";
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto& f = files[i];
       text += (i ? "," : "") + std::string(R"({"path":")") + f.path + R"(","sha256":")" +
@@ -66,15 +67,18 @@ const Listed kIndex{"index.html", "<html></html>", {}, {}};
 
 TEST(ViewerBundle, LoadsEveryListedFileWithItsContentType) {
   Viewer v;
-  auto map = v.load({kIndex, {"assets/app.js", "let a;", {}, {}}, {"a.b.css", "b{}", {}, {}},
+  auto map = v.load({kIndex,
+                     {"assets/app.js", "let a;", {}, {}},
+                     {"a.b.css", "b{}", {}, {}},
                      {"icons/app.webmanifest", "{}", {}, {}}});
   ASSERT_TRUE(map) << map.error();
   EXPECT_EQ(map->at("/index.html").content_type, "text/html; charset=utf-8");
   EXPECT_EQ(map->at("/assets/app.js").content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(map->at("/a.b.css").content_type, "text/css; charset=utf-8");
   EXPECT_EQ(map->at("/icons/app.webmanifest").content_type, "application/manifest+json");
-  EXPECT_EQ(std::string(map->at("/assets/app.js").bytes.begin(), map->at("/assets/app.js").bytes.end()),
-            "let a;");
+  EXPECT_EQ(
+      std::string(map->at("/assets/app.js").bytes.begin(), map->at("/assets/app.js").bytes.end()),
+      "let a;");
 }
 
 TEST(ViewerBundle, AnyFaultRefusesTheWholeBundle) {

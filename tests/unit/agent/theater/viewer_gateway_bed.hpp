@@ -77,7 +77,9 @@ inline std::string round_trip(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
-inline std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+inline std::string status_line(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
 inline std::string body_of(const std::string& answer) {
   const auto end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "" : answer.substr(end + 4);
@@ -107,26 +109,28 @@ struct Gateway {
     fs::permissions(root.path() / "state", fs::perms::owner_all, fs::perm_options::replace);
     if (!bundle) bundle = std::make_shared<BundleMap>();
     const std::string page = "<html>viewer</html>";
-    bundle->try_emplace("/index.html", Asset{{page.begin(), page.end()}, "text/html; charset=utf-8"});
+    bundle->try_emplace("/index.html",
+                        Asset{{page.begin(), page.end()}, "text/html; charset=utf-8"});
     bundle->try_emplace("/app.js", Asset{{'j', 's'}, "text/javascript; charset=utf-8"});
     const auto storage = root.path() / "state" / "theater-handoff";
     const auto policy = root.path() / "config" / "theater";
-    auto launched = launch(LaunchInputs{
-        .io = &io,
-        .blocking = blocking,
-        .bind = {"127.0.0.2", 0},
-        .bundle = bundle,
-        .open_broker = [storage, policy](const std::string& at, handoff::OperationGate gate) {
-          return handoff::open_broker({.storage_directory = storage,
-                                       .policy_directory = policy,
-                                       .gateway_origin = at,
-                                       .gate = std::move(gate),
-                                       .clock = {}});
-        },
-        .control = control,
-        .policy_path = root.path() / "policy.json",
-        .authority = {},
-        .stop = stop});
+    auto launched = launch(
+        LaunchInputs{.io = &io,
+                     .blocking = blocking,
+                     .bind = {"127.0.0.2", 0},
+                     .bundle = bundle,
+                     .open_broker =
+                         [storage, policy](const std::string& at, handoff::OperationGate gate) {
+                           return handoff::open_broker({.storage_directory = storage,
+                                                        .policy_directory = policy,
+                                                        .gateway_origin = at,
+                                                        .gate = std::move(gate),
+                                                        .clock = {}});
+                         },
+                     .control = control,
+                     .policy_path = root.path() / "policy.json",
+                     .authority = {},
+                     .stop = stop});
     if (!launched) throw std::runtime_error(launched.error());
     origin = *launched;
     port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
@@ -146,21 +150,24 @@ struct Gateway {
     stop->notifier.notify_all();
   }
 
-  std::shared_ptr<handoff::TheaterHandoffBroker> broker() { return control->theater_handoff().value(); }
+  std::shared_ptr<handoff::TheaterHandoffBroker> broker() {
+    return control->theater_handoff().value();
+  }
 
   // Prepared, approved, uploaded and finished in-process; answers the request id and ticket.
   std::pair<Uuid, std::string> ticket_ready() {
     auto b = broker();
-    const auto digest = "sha256:" + kelvo_support::hex::encode(kelvo_support::crypto::sha256(
-                                        bytes_of(media)));
-    auto card = b->prepare(kApp, {.schema_version = std::string(handoff::kPrepareTag),
-                                  .file_sha256 = digest,
-                                  .size_bytes = media.size(),
-                                  .mime = "video/mp4",
-                                  .destination_device_id = kDevice,
-                                  .destination_label = "TV",
-                                  .thread_id = kApp,
-                                  .source_clock = {handoff::PlaybackState::Playing, 5, 640, 480, "g"}});
+    const auto digest =
+        "sha256:" + kelvo_support::hex::encode(kelvo_support::crypto::sha256(bytes_of(media)));
+    auto card =
+        b->prepare(kApp, {.schema_version = std::string(handoff::kPrepareTag),
+                          .file_sha256 = digest,
+                          .size_bytes = media.size(),
+                          .mime = "video/mp4",
+                          .destination_device_id = kDevice,
+                          .destination_label = "TV",
+                          .thread_id = kApp,
+                          .source_clock = {handoff::PlaybackState::Playing, 5, 640, 480, "g"}});
     if (!card) throw std::runtime_error(card.error());
     const auto id = *Uuid::parse(card->at("requestId").as_string());
     auto approved = b->approve({.card_sha256 = std::string(card->at("cardSha256").as_string()),
@@ -169,12 +176,13 @@ struct Gateway {
                                kApp);
     if (!approved) throw std::runtime_error(approved.error());
     if (!b->upload(kApp, id, 0, bytes_of(media))) throw std::runtime_error("upload");
-    auto receipt = b->finish(kApp, {.schema_version = std::string(handoff::kFinishTag),
-                                    .request_id = id,
-                                    .file_sha256 = digest,
-                                    .size_bytes = media.size(),
-                                    .mime = "video/mp4",
-                                    .source_clock = {handoff::PlaybackState::Paused, 7, 640, 480, "g"}});
+    auto receipt =
+        b->finish(kApp, {.schema_version = std::string(handoff::kFinishTag),
+                         .request_id = id,
+                         .file_sha256 = digest,
+                         .size_bytes = media.size(),
+                         .mime = "video/mp4",
+                         .source_clock = {handoff::PlaybackState::Paused, 7, 640, 480, "g"}});
     if (!receipt) throw std::runtime_error(receipt.error());
     const std::string link(receipt->at("link").as_string());
     return {id, link.substr(link.find('=') + 1)};
@@ -183,16 +191,15 @@ struct Gateway {
   std::string get(const std::string& target, const std::string& extra = "",
                   const std::string& method = "GET") {
     return round_trip(port, method + " " + target + " HTTP/1.1\r\nHost: " + origin.substr(7) +
-                              "\r\n" + extra + "\r\n");
+                                "\r\n" + extra + "\r\n");
   }
 
   std::string redeem(const std::string& body, const std::string& type = "application/json",
                      const std::string& from = "") {
-    return round_trip(port, "POST /v1/theater/redeem HTTP/1.1\r\nHost: " + origin.substr(7) +
-                              "\r\nOrigin: " + (from.empty() ? origin : from) +
-                              "\r\nContent-Type: " + type +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                              body);
+    return round_trip(
+        port, "POST /v1/theater/redeem HTTP/1.1\r\nHost: " + origin.substr(7) +
+                  "\r\nOrigin: " + (from.empty() ? origin : from) + "\r\nContent-Type: " + type +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 };
 

@@ -37,7 +37,9 @@ TEST(ViewerHttp, HeadRules) {
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "refused"},
       {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "refused"},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", "refused"},
-      {"GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n", "refused"},
+      {"GET / HTTP/1.1\r\nX: a\x01"
+       "b\r\n\r\n",
+       "refused"},
       {"GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", "GET / 26"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(scanned(text), expected) << text;
@@ -52,13 +54,20 @@ TEST(ViewerHttp, RangeTableForAThousandBytes) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, "whole 0-999"},   {"bytes=0-", "part 0-999"},
-      {"bytes=500-2000", "part 500-999"}, {"bytes=-100", "part 900-999"},
-      {"bytes=-5000", "part 0-999"},   {"bytes=+10-+20", "part 10-20"},
-      {"bytes=1000-", "none"},         {"bytes=5-4", "none"},
-      {"bytes=-0", "none"},            {"bytes=0-1,5-6", "none"},
-      {"bytes= 0-5", "none"},          {"Bytes=0-5", "none"},
-      {"items=0-5", "none"},           {"bytes=-", "none"},
+      {std::nullopt, "whole 0-999"},
+      {"bytes=0-", "part 0-999"},
+      {"bytes=500-2000", "part 500-999"},
+      {"bytes=-100", "part 900-999"},
+      {"bytes=-5000", "part 0-999"},
+      {"bytes=+10-+20", "part 10-20"},
+      {"bytes=1000-", "none"},
+      {"bytes=5-4", "none"},
+      {"bytes=-0", "none"},
+      {"bytes=0-1,5-6", "none"},
+      {"bytes= 0-5", "none"},
+      {"Bytes=0-5", "none"},
+      {"items=0-5", "none"},
+      {"bytes=-", "none"},
   };
   for (const auto& row : rows) {
     const auto range = byte_range(row.header ? &*row.header : nullptr, 1000);

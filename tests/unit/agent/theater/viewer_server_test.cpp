@@ -46,14 +46,15 @@ TEST(ViewerGateway, PagesRefusalsAndHeadChecks) {
   EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos);
   EXPECT_EQ(body_of(head), "");
 
-  EXPECT_EQ(short_form(g.get("/v1/theater/handoff/not-a-uuid")), refusal(404, "theater_route_missing"));
+  EXPECT_EQ(short_form(g.get("/v1/theater/handoff/not-a-uuid")),
+            refusal(404, "theater_route_missing"));
   EXPECT_EQ(short_form(g.get("/v1/theater/redeem")), refusal(404, "theater_route_missing"));
   EXPECT_EQ(short_form(g.get("/", "", "DELETE")), refusal(404, "theater_route_missing"));
   const auto refused_head = g.get("/missing.js", "", "HEAD");
   EXPECT_EQ(short_form(refused_head), refusal(404, "theater_route_missing")) << "body sent on HEAD";
 
-  const auto by_name = round_trip(g.port, "GET / HTTP/1.1\r\nHost: localhost:" +
-                                            std::to_string(g.port) + "\r\n\r\n");
+  const auto by_name = round_trip(
+      g.port, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(g.port) + "\r\n\r\n");
   EXPECT_EQ(short_form(by_name), refusal(403, "theater_origin_invalid"));
   EXPECT_EQ(short_form(round_trip(g.port, "GET / HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n")),
             refusal(403, "theater_origin_invalid"));
@@ -93,12 +94,12 @@ TEST(ViewerGateway, RedeemSetsTheLeaseCookieAndMediaIsServedByRange) {
   EXPECT_NE(redeemed.find("; HttpOnly; SameSite=Strict; Path=/v1/theater/; Max-Age=1800\r\n"),
             std::string::npos);
   EXPECT_EQ(body_of(redeemed).find(lease), std::string::npos) << "the lease stays out of the JSON";
-  EXPECT_EQ(body_of(redeemed),
-            R"({"leaseSeconds":1800,"mediaUrl":")" + g.origin + "/v1/theater/media/" +
-                id.to_string() +
-                R"(","mime":"video/mp4","schemaVersion":"kelvo.theater-gateway/1","sizeBytes":1000,)"
-                R"("sourceClock":{"fileGenerationId":"g","height":480,"state":"paused","timeMs":7,)"
-                R"("width":640},"status":"ok"})");
+  EXPECT_EQ(
+      body_of(redeemed),
+      R"({"leaseSeconds":1800,"mediaUrl":")" + g.origin + "/v1/theater/media/" + id.to_string() +
+          R"(","mime":"video/mp4","schemaVersion":"kelvo.theater-gateway/1","sizeBytes":1000,)"
+          R"("sourceClock":{"fileGenerationId":"g","height":480,"state":"paused","timeMs":7,)"
+          R"("width":640},"status":"ok"})");
   EXPECT_EQ(short_form(g.redeem(body)), refusal(403, "theater_handoff_ticket_replayed"));
 
   const auto target = "/v1/theater/media/" + id.to_string();
