@@ -30,6 +30,7 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
 }  // namespace boost::asio
 
 namespace kelvo_agent_core::client {
@@ -165,6 +166,10 @@ struct BenchmarkServices {
 struct ViewerGatewayInputs {
   std::shared_ptr<control::ControlState> control;
   StopObjects stop;
+  boost::asio::io_context* io = nullptr;
+  // Where the gateway's broker calls run.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
+  fs::path policy_path;
 };
 
 struct DaemonSeams {

@@ -8,6 +8,7 @@
 #include "agent/lanes/package_update.hpp"
 #include "agent/model_list/model_list.hpp"
 #include "agent/readiness/diagnostics.hpp"
+#include "agent/theater/viewer_gateway.hpp"
 #include "agent/readiness/diagnostics_crash.hpp"
 #include "agent/readiness/diagnostics_report.hpp"
 #include "agent/sealed_webdav/sealed_webdav.hpp"
@@ -117,6 +118,17 @@ DaemonSeams DaemonSeams::this_build() {
   };
   seams.hand_over_model_list = model_list::hand_over_model_list;
   seams.refresh_account = account::refresh_identity;
+  // The app-operation authority is not joined yet; the gate asks what the control state knows.
+  seams.start_viewer_gateway = [](const ViewerGatewayInputs& inputs) {
+    return theater_gateway::start_configured(theater_gateway::StartInputs{
+        .io = inputs.io,
+        .blocking = inputs.blocking,
+        .control = inputs.control,
+        .stop = inputs.stop.stop,
+        .policy_path = inputs.policy_path,
+        .env = kelvo_support::environment::process_environment(),
+        .authority = theater_gateway::membership_and_destination});
+  };
   seams.halt.halted_at_start = halt::halted_at_start;
   seams.halt.hooks = [](const fs::path& state_dir, std::string_view version, Emit emit,
                         std::function<void()> disarm) {

@@ -296,7 +296,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                      .app_operations = true});
     if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
       if (auto code = viewer_gateway_refusal(env, *citizenship, seams,
-                                             ViewerGatewayInputs{control, stop})) {
+                                             ViewerGatewayInputs{control, stop, &io, blocking, *policy_path})) {
         events("theater-gateway-unavailable", {{"code", *code}});
       }
     }

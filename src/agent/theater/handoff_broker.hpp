@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "agent/theater/handoff_messages.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::theater_handoff {
@@ -53,6 +55,24 @@ class TheaterHandoffBroker {
                                           const kelvo_support::Uuid& app_token) = 0;
   virtual Answer<void> revoke(const std::optional<kelvo_support::Uuid>& app_token,
                               const kelvo_support::Uuid& request_id) = 0;
+
+  // The app's half, reached through the app gateway's hand-off routes; the review card and the
+  // finish receipt come written for answers.
+  virtual Answer<boost::json::object> prepare(const kelvo_support::Uuid& app_token,
+                                              const PrepareRequest& request) = 0;
+  virtual Answer<UploadProgress> upload(const kelvo_support::Uuid& app_token,
+                                        const kelvo_support::Uuid& request_id,
+                                        std::uint64_t offset,
+                                        std::span<const std::uint8_t> bytes) = 0;
+  virtual Answer<boost::json::object> finish(const kelvo_support::Uuid& app_token,
+                                             const FinishRequest& request) = 0;
+  // After a finish whose note could not be queued, so an undelivered ticket stops working.
+  virtual Answer<void> invalidate_queued_note(const kelvo_support::Uuid& app_token,
+                                              const kelvo_support::Uuid& request_id) = 0;
+
+  // The viewer's half, reached through the viewer gateway.
+  virtual Answer<RedeemReceipt> redeem(std::string_view origin, const RedeemRequest& request) = 0;
+  virtual Answer<LeaseChunk> read(const ReadLeaseRequest& request) = 0;
 };
 
 }  // namespace kelvo_agent::theater_handoff

@@ -58,6 +58,27 @@ class ScriptedBroker final : public handoff::TheaterHandoffBroker {
     calls.push_back((app ? "revoke(app) " : "revoke ") + request_id.to_string());
     return revoke_answer;
   }
+  // The app's and the viewer's halves are not the owner verbs' business.
+  handoff::Answer<bj::object> prepare(const Uuid&, const handoff::PrepareRequest&) override {
+    return std::unexpected("unused");
+  }
+  handoff::Answer<handoff::UploadProgress> upload(const Uuid&, const Uuid&, std::uint64_t,
+                                                  std::span<const std::uint8_t>) override {
+    return std::unexpected("unused");
+  }
+  handoff::Answer<bj::object> finish(const Uuid&, const handoff::FinishRequest&) override {
+    return std::unexpected("unused");
+  }
+  handoff::Answer<void> invalidate_queued_note(const Uuid&, const Uuid&) override {
+    return std::unexpected("unused");
+  }
+  handoff::Answer<handoff::RedeemReceipt> redeem(std::string_view,
+                                                 const handoff::RedeemRequest&) override {
+    return std::unexpected("unused");
+  }
+  handoff::Answer<handoff::LeaseChunk> read(const handoff::ReadLeaseRequest&) override {
+    return std::unexpected("unused");
+  }
 };
 
 struct Fixture {
