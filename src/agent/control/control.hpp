@@ -266,6 +266,12 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   void set_theater_handoff(std::shared_ptr<theater_handoff::TheaterHandoffBroker> broker);
   // A gateway that ends removes only its own broker, never a successor's.
   void clear_theater_handoff(const std::shared_ptr<theater_handoff::TheaterHandoffBroker>& broker);
+  // Nothing when a theater operation may run for this app towards this device, else the first
+  // refusal code: membership, the contribution policy's app switch, the app's authority, then
+  // the cached destinations.
+  std::optional<std::string> theater_operation_allowed(const std::filesystem::path& policy_path,
+                                                       const kelvo_support::Uuid& app_token,
+                                                       const kelvo_support::Uuid& device);
   void set_bots(std::vector<kelvo_agent_core::protocol::BotDefinition> bots);
   std::optional<kelvo_agent_core::protocol::BotDefinition> bot(
       const kelvo_support::Uuid& bot_id) const;

@@ -8,6 +8,7 @@
 
 #include "agent/agents/messages.hpp"
 #include "agent/control/control.hpp"
+#include "agent/host/contribution.hpp"
 #include "agent/theater/handoff_broker.hpp"
 #include "support/json_value.hpp"
 
@@ -150,6 +151,19 @@ ControlState::theater_handoff() const {
   std::lock_guard lock(directories_->theater_mutex);
   if (!directories_->theater_handoff) return std::unexpected("theater_gateway_disabled");
   return directories_->theater_handoff;
+}
+
+std::optional<std::string> ControlState::theater_operation_allowed(
+    const std::filesystem::path& policy_path, const Uuid& app_token, const Uuid& device) {
+  if (membership() != Membership::Home) return "theater_home_membership_required";
+  const auto policy = contribution::load_current_policy(policy_path);
+  if (!policy || policy->app_connections != true) return "app_connections_disabled";
+  if (auto refused = admit_app(app_token, std::nullopt)) return refused;
+  const auto destinations = theater_destinations();
+  if (std::ranges::find(destinations, device) == destinations.end()) {
+    return "theater_destination_unavailable";
+  }
+  return std::nullopt;
 }
 
 void ControlState::set_theater_handoff(

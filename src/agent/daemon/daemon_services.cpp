@@ -127,7 +127,7 @@ DaemonSeams DaemonSeams::this_build() {
         .stop = inputs.stop.stop,
         .policy_path = inputs.policy_path,
         .env = kelvo_support::environment::process_environment(),
-        .authority = theater_gateway::membership_and_destination});
+        .authority = theater_gateway::control_authority});
   };
   seams.halt.halted_at_start = halt::halted_at_start;
   seams.halt.hooks = [](const fs::path& state_dir, std::string_view version, Emit emit,

@@ -369,15 +369,10 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
 
 }  // namespace
 
-std::optional<std::string> membership_and_destination(control::ControlState& control,
-                                                      const std::filesystem::path&, const Uuid&,
-                                                      const Uuid& device) {
-  if (control.membership() != control::Membership::Home) return "theater_home_membership_required";
-  const auto destinations = control.theater_destinations();
-  if (std::ranges::find(destinations, device) == destinations.end()) {
-    return "theater_destination_unavailable";
-  }
-  return std::nullopt;
+std::optional<std::string> control_authority(control::ControlState& control,
+                                             const std::filesystem::path& policy_path,
+                                             const Uuid& app_token, const Uuid& device) {
+  return control.theater_operation_allowed(policy_path, app_token, device);
 }
 
 std::expected<std::string, std::string> launch(LaunchInputs inputs) {

@@ -85,16 +85,16 @@ ByteRange byte_range(const std::string* header, std::uint64_t total);
 std::optional<std::string> lease_cookie(const std::string* cookie_header);
 
 // Whether a theater operation may run for this app and device, given the daemon's contribution
-// policy path; nothing when it may. Stands in for the control state's own authority.
+// policy path; nothing when it may.
 using OperationAuthority = std::function<std::optional<std::string>(
     control::ControlState& control, const std::filesystem::path& policy_path,
     const kelvo_support::Uuid& app_token, const kelvo_support::Uuid& destination_device)>;
 
-// The part of the authority this build can answer: home membership and the cached destinations.
-std::optional<std::string> membership_and_destination(control::ControlState& control,
-                                                      const std::filesystem::path& policy_path,
-                                                      const kelvo_support::Uuid& app_token,
-                                                      const kelvo_support::Uuid& device);
+// The control state's own authority.
+std::optional<std::string> control_authority(control::ControlState& control,
+                                             const std::filesystem::path& policy_path,
+                                             const kelvo_support::Uuid& app_token,
+                                             const kelvo_support::Uuid& device);
 
 // Opens the broker once the origin (with the port the system chose) is known.
 using BrokerOpener =
