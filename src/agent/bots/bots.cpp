@@ -96,7 +96,8 @@ boost::asio::awaitable<bj::object> respond(std::string verb, std::filesystem::pa
     auto name = bot_name_given(body->name);
     if (!name) {
       co_return error_response_with_cause(
-          "bots_name_required", "a bot needs a name \xE2\x80\x94 it is what a person types to reach it");
+          "bots_name_required",
+          "a bot needs a name \xE2\x80\x94 it is what a person types to reach it");
     }
     protocol::BotCreateRequest request;
     request.name = std::move(*name);

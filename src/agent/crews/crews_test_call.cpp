@@ -125,7 +125,8 @@ boost::asio::awaitable<bj::object> connection_test(std::shared_ptr<CrewsRuntime>
   if (view.kind != protocol::ProviderConnectionKind::ProviderPlatformApi ||
       view.host_node_id != node_id) {
     co_return control::error_response_with_cause(
-        "crews_connection_not_testable_here", "a test call uses a provider key held on this device");
+        "crews_connection_not_testable_here",
+        "a test call uses a provider key held on this device");
   }
   auto ping = key_broker::test_ping_body(model);
   std::optional<PingCancel> registered(runtime->ping_cancel(connection_id));

@@ -121,8 +121,9 @@ std::variant<std::string, Refusal> plain_words(const std::optional<std::string>&
                                                std::size_t max, std::string_view name) {
   if (text) {
     const auto scalars = crews_scalars_of(*text);
-    const bool sound = !scalars.empty() && scalars.size() <= max && !crews_white_space(scalars.front()) &&
-                       !crews_white_space(scalars.back()) && std::ranges::none_of(scalars, crews_forbidden_char);
+    const bool sound = !scalars.empty() && scalars.size() <= max &&
+                       !crews_white_space(scalars.front()) && !crews_white_space(scalars.back()) &&
+                       std::ranges::none_of(scalars, crews_forbidden_char);
     if (sound) return *text;
   }
   return error_response_with_cause(
@@ -153,7 +154,8 @@ std::variant<std::monostate, protocol::ProviderWindowInput, Refusal> window_inpu
 
 bool adapter_id_shape(std::string_view text) {
   return text.size() >= 2 && text.size() <= 40 && text[0] >= 'a' && text[0] <= 'z' &&
-         std::ranges::all_of(text.substr(1), [](char c) { return crews_lower_or_digit(c) || c == '-'; });
+         std::ranges::all_of(text.substr(1),
+                             [](char c) { return crews_lower_or_digit(c) || c == '-'; });
 }
 
 bool adapter_version_shape(std::string_view text) {
