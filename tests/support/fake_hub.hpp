@@ -53,6 +53,8 @@ struct HubAnswer {
   bool queue = false;
   // Serves only requests with this bearer, ahead of the route's answers for any bearer.
   std::optional<std::string> bearer;
+  // Each "{{key}}" in the body becomes that text member of the request's JSON body.
+  std::vector<std::string> echo;
 };
 
 struct HubRequest {
@@ -205,6 +207,11 @@ class FakeHub {
     if (answer.once) o["once"] = true;
     if (answer.queue) o["queue"] = true;
     if (answer.bearer) o["bearer"] = *answer.bearer;
+    if (!answer.echo.empty()) {
+      boost::json::array keys;
+      for (const auto& key : answer.echo) keys.push_back(boost::json::value(key));
+      o["echo"] = std::move(keys);
+    }
     loopback_exchange(control_port_, "POST", "/script", boost::json::serialize(o));
   }
 

@@ -68,13 +68,14 @@ Delivery delivery_of(Delivery::Kind kind) {
   return delivery;
 }
 
-BrokerReply lost_reply(const CallVerdict& verdict) {
+BrokerReply lost_reply(const CallVerdict& verdict, int tries) {
   BrokerReply reply{.verdict = verdict,
                     .provider_request_id = {},
                     .model = {},
                     .usage = std::nullopt,
                     .rate_headers = {},
-                    .answer = std::nullopt};
+                    .answer = std::nullopt,
+                    .attempts = static_cast<std::uint32_t>(tries)};
   return reply;
 }
 
@@ -293,7 +294,7 @@ asio::awaitable<std::expected<BrokerReply, BrokerRefusal>> KeyBroker::call_messa
     if (response.outcome != http::Outcome::Complete &&
         response.outcome != http::Outcome::AnswerTooLarge) {
       const CallVerdict verdict = co_await lost(hub, scope, *model, body.size(), max_tokens);
-      co_return lost_reply(verdict);
+      co_return lost_reply(verdict, tries);
     }
     if (response.status >= 200 && response.status <= 299) {
       std::optional<protocol::ProviderUsageMeasured> measured;
@@ -309,7 +310,7 @@ asio::awaitable<std::expected<BrokerReply, BrokerRefusal>> KeyBroker::call_messa
       }
       if (!measured) {
         const CallVerdict verdict = co_await lost(hub, scope, *model, body.size(), max_tokens);
-        co_return lost_reply(verdict);
+        co_return lost_reply(verdict, tries);
       }
       const auto& object = answer.get_object();
       auto request_id = header_text(response.headers, "request-id");
@@ -343,7 +344,8 @@ asio::awaitable<std::expected<BrokerReply, BrokerRefusal>> KeyBroker::call_messa
                             .model = reported_model,
                             .usage = measured,
                             .rate_headers = rate_headers(response),
-                            .answer = std::move(outcome)};
+                            .answer = std::move(outcome),
+                            .attempts = static_cast<std::uint32_t>(tries)};
     }
 
     const std::string_view refusal_body =

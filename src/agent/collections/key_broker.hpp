@@ -44,6 +44,7 @@ struct BrokerReply {
   Headers rate_headers;  // "retry-after" and "anthropic-ratelimit-*"
   // None for a call whose outcome was lost.
   std::optional<BrokerAnswer> answer;
+  std::uint32_t attempts = 1;  // how many times the request was sent
 };
 
 // The hub's word on one usage report.

@@ -11,14 +11,13 @@ using kelvo_agent_core::protocol::ProviderConnectionStatus;
 using kelvo_agent_core::protocol::ProviderConnectionView;
 
 bool hosted_key(const ProviderConnectionView& view, const Uuid& node_id) {
-  return view.kind == ProviderConnectionKind::ProviderPlatformApi && view.host_node_id == node_id &&
-         view.store_ref.has_value();
+  return view.kind == ProviderConnectionKind::ProviderPlatformApi && view.host_node_id == node_id;
 }
 
 // A key revoked here or rejected by the provider stays unusable until a new key (a new
 // storeRef) is stored, whatever the hub lists.
 ConnectionEntry entry_from(const ProviderConnectionView& view, const ConnectionEntry* old) {
-  ConnectionEntry entry{.standing = Standing::Connected, .store_ref = *view.store_ref};
+  ConnectionEntry entry{.standing = Standing::Connected, .store_ref = view.store_ref};
   switch (view.status) {
     case ProviderConnectionStatus::NotConnected:
       entry.standing = Standing::NotConnected;

@@ -56,6 +56,10 @@ namespace kelvo_agent::hardware {
 struct SensingSources;
 }  // namespace kelvo_agent::hardware
 
+namespace kelvo_agent::crews_control {
+class CrewsRuntime;
+}  // namespace kelvo_agent::crews_control
+
 namespace kelvo_agent_core::protocol {
 struct AgentDirectoryEntry;
 struct BotDefinition;
@@ -338,6 +342,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   // False when no state is held for the run.
   bool with_sealed_run(const kelvo_support::Uuid& run_id,
                        const std::function<void(SealedRunState&)>& operation);
+  // The crews verbs' one runtime of this daemon: `make` builds it on the first crews request.
+  std::shared_ptr<crews_control::CrewsRuntime> crews_runtime(
+      const std::function<std::shared_ptr<crews_control::CrewsRuntime>()>& make);
 
  private:
   std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> directories_ =
@@ -370,6 +377,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   std::shared_ptr<app_operation_authority::AppRegistry> app_registry_;
   std::shared_ptr<app_operation_authority::AppOperationAuthority> operation_authority_;
   std::mutex app_operation_lock_;
+
+  std::mutex crews_mutex_;
+  std::shared_ptr<crews_control::CrewsRuntime> crews_runtime_;
 };
 
 // The built-in verbs; a verb none of them knows is refused "unknown_control_verb".

@@ -14,6 +14,8 @@
 #include "agent/consume/consume.hpp"
 #include "agent/collections/collections.hpp"
 #include "agent/collections/site_keys.hpp"
+#include "agent/bots/bots.hpp"
+#include "agent/crews/crews_control.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client.hpp"
@@ -73,6 +75,42 @@ AwaitedAnswer site_keys_verb(std::string verb, std::optional<SiteKeysBody> body,
       daemon::daemon_receipt(event, fields, std::cout, state->receipts());
     };
     return site_keys::respond(verb, state, body, current_access(hub), std::move(emit));
+  };
+}
+
+AwaitedAnswer crews_verb(std::string verb, std::optional<RawJson> body, ControlState& state,
+                         std::shared_ptr<HubAccessCell> hub) {
+  // The state holds the runtime, so the runtime's receipts must not hold the state.
+  std::weak_ptr<ControlState> weak = state.shared_from_this();
+  auto runtime = state.crews_runtime([weak] {
+    return crews_control::CrewsRuntime::production(
+        [weak](std::string_view event, const bj::object& fields) {
+          const auto held = weak.lock();
+          daemon::daemon_receipt(event, fields, std::cout, held ? held->receipts() : nullptr);
+        });
+  });
+  std::optional<crews_control::CrewsBody> crews;
+  crews_control::read_body(body, crews);
+  return [verb = std::move(verb), crews = std::move(crews), runtime = std::move(runtime),
+          node_id = state.node_id(), hub = std::move(hub)]() -> boost::asio::awaitable<bj::object> {
+    if (!current_access(hub)) {
+      if (crews) crews_control::discard_stages(*runtime, *crews);
+      co_return error_response_with_cause(
+          "crews_unavailable",
+          "the daemon has no hub client (not joined, or started without a control-plane URL)");
+    }
+    co_return co_await crews_control::respond_with(runtime, verb, hub, crews, node_id);
+  };
+}
+
+AwaitedAnswer bots_verb(std::string verb, const std::filesystem::path& policy_path,
+                        std::optional<RawJson> body, ControlState& state,
+                        std::shared_ptr<HubAccessCell> hub) {
+  std::optional<bots::BotsBody> bots_body;
+  bots::read_body(body, bots_body);
+  return [verb = std::move(verb), policy_path, bots_body = std::move(bots_body),
+          device_id = state.node_id(), hub = std::move(hub)] {
+    return bots::respond(verb, policy_path, bots_body, current_access(hub), device_id);
   };
 }
 

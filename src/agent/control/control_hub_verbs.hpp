@@ -33,6 +33,16 @@ AwaitedAnswer collections_verb(std::string verb, const std::filesystem::path& po
 AwaitedAnswer site_keys_verb(std::string verb, std::optional<SiteKeysBody> body,
                              ControlState& state, std::shared_ptr<HubAccessCell> hub);
 
+// A verb beginning with "crews-": the daemon's crews runtime answers it when the daemon holds
+// a hub client; without one the staged key files the body names are discarded first.
+AwaitedAnswer crews_verb(std::string verb, std::optional<RawJson> body, ControlState& state,
+                         std::shared_ptr<HubAccessCell> hub);
+
+// A verb beginning with "bots-", behind the agent-access switch of the policy at that path.
+AwaitedAnswer bots_verb(std::string verb, const std::filesystem::path& policy_path,
+                        std::optional<RawJson> body, ControlState& state,
+                        std::shared_ptr<HubAccessCell> hub);
+
 // Runs awaited work to its answer on a private io context, for callers outside one.
 boost::json::object run_awaited(const AwaitedAnswer& awaited);
 

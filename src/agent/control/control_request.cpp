@@ -3,6 +3,8 @@
 #include "agent/agents/agents.hpp"
 #include "agent/agents/messages.hpp"
 #include "agent/agents/telegram_bridge.hpp"
+#include "agent/bots/bots.hpp"
+#include "agent/crews/crews_control.hpp"
 
 #include <array>
 #include <set>
@@ -94,9 +96,13 @@ bool family_bodies_are_closed(const ControlRequest& request) {
   std::optional<agents::AgentsBody> agents_body;
   std::optional<messages::MessagesBody> messages_body;
   std::optional<telegram_bridge::BridgeBody> bridge_body;
+  std::optional<crews_control::CrewsBody> crews_body;
+  std::optional<bots::BotsBody> bots_body;
   return agents::read_body(request.agents, agents_body) &&
          messages::read_body(request.messages, messages_body) &&
-         telegram_bridge::read_body(request.bridge, bridge_body);
+         telegram_bridge::read_body(request.bridge, bridge_body) &&
+         crews_control::read_body(request.crews, crews_body) &&
+         bots::read_body(request.bots, bots_body);
 }
 
 }  // namespace

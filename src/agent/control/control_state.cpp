@@ -355,4 +355,11 @@ std::optional<std::chrono::steady_clock::time_point> ControlState::shutdown_requ
   return shutdown_at_;
 }
 
+std::shared_ptr<crews_control::CrewsRuntime> ControlState::crews_runtime(
+    const std::function<std::shared_ptr<crews_control::CrewsRuntime>()>& make) {
+  const std::lock_guard lock(crews_mutex_);
+  if (!crews_runtime_) crews_runtime_ = make();
+  return crews_runtime_;
+}
+
 }  // namespace kelvo_agent::control

@@ -208,11 +208,6 @@ std::optional<bj::object> answered_without_family(std::string_view verb) {
     return error_response("unknown_control_verb");
   }
   if (verb == "pool-availability") return error_response("consume_context_unavailable");
-  if (verb.starts_with("crews-")) {
-    return error_response_with_cause(
-        "crews_unavailable",
-        "the daemon has no hub client (not joined, or started without a control-plane URL)");
-  }
   return std::nullopt;
 }
 
@@ -282,6 +277,12 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (verb.starts_with("account-")) return account_verb(std::string(verb), state, hub);
   if (verb.starts_with("consume-")) {
     return consume_verb(std::move(request), policy_path, state, hub);
+  }
+  if (verb.starts_with("crews-")) {
+    return crews_verb(std::string(verb), std::move(request.crews), state, hub);
+  }
+  if (verb.starts_with("bots-")) {
+    return bots_verb(std::string(verb), policy_path, std::move(request.bots), state, hub);
   }
   if (auto answered = answered_without_family(verb)) return std::move(*answered);
   if (verb.starts_with("collections-")) {

@@ -2,8 +2,8 @@
 
 // Records of the pool's account-level actors (agents, providers, bots, site keys, accounts)
 // that ride in other hub records: the single-word access and approval settings, and the bot,
-// tool and agent directories of the heartbeat answer. Also the records of the bot and site-key
-// routes, read and sent for their contract tag alone so far.
+// tool and agent directories of the heartbeat answer. The bot and site-key routes' records
+// have their own headers.
 
 #include <array>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_core/protocol/bot_records.hpp"
 #include "agent_core/protocol/raw_json.hpp"
 #include "agent_core/protocol/site_key_records.hpp"
-#include "agent_core/protocol/tagged_body.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
@@ -135,13 +135,6 @@ struct AgentDirectoryEntry {
                      required("namedAt", &R::named_at));
   }
 };
-
-using BotsResponse = TaggedBody<"BotsResponse">;
-using BotCreateRequest = TaggedBody<"BotCreateRequest">;
-using BotCreateReceipt = TaggedBody<"BotCreateReceipt">;
-using BotUpdateRequest = TaggedBody<"BotUpdateRequest">;
-using BotUpdateReceipt = TaggedBody<"BotUpdateReceipt">;
-using BotRevokeReceipt = TaggedBody<"BotRevokeReceipt">;
 
 }  // namespace kelvo_agent_core::protocol
 

@@ -85,3 +85,5 @@ KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstancesResponse
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceReceipt);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceRemoveReceipt);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CrewsBareRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceCreateRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::AgentInstanceCeilingRequest);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "agent_core/protocol/protocol_error.hpp"
-#include "agent_core/protocol/tagged_body.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
@@ -35,6 +34,43 @@ enum class AgentFamilyState { Allowed, Off };
 constexpr auto json_words(AgentFamilyState) {
   using W = kelvo_support::json::Word<AgentFamilyState>;
   return std::array{W{"allowed", AgentFamilyState::Allowed}, W{"off", AgentFamilyState::Off}};
+}
+
+enum class AgentRole { Lead, Worker, Solo };
+
+constexpr auto json_words(AgentRole) {
+  using W = kelvo_support::json::Word<AgentRole>;
+  return std::array{W{"lead", AgentRole::Lead}, W{"worker", AgentRole::Worker},
+                    W{"solo", AgentRole::Solo}};
+}
+
+// The hub's lifecycle word; "unknown" is one of its words, not a fallback.
+enum class AgentInstanceState {
+  Unconfigured,
+  Qualifying,
+  Available,
+  Busy,
+  Sleeping,
+  Offline,
+  Revoked,
+  Unknown
+};
+
+constexpr auto json_words(AgentInstanceState) {
+  using S = AgentInstanceState;
+  using W = kelvo_support::json::Word<S>;
+  return std::array{W{"unconfigured", S::Unconfigured}, W{"qualifying", S::Qualifying},
+                    W{"available", S::Available},       W{"busy", S::Busy},
+                    W{"sleeping", S::Sleeping},         W{"offline", S::Offline},
+                    W{"revoked", S::Revoked},           W{"unknown", S::Unknown}};
+}
+
+// Who may call an instance; read only.
+enum class AgentCallableBy { Owner, Room };
+
+constexpr auto json_words(AgentCallableBy) {
+  using W = kelvo_support::json::Word<AgentCallableBy>;
+  return std::array{W{"owner", AgentCallableBy::Owner}, W{"room", AgentCallableBy::Room}};
 }
 
 // How an allowed family was granted.
@@ -102,13 +138,22 @@ struct AgentInstanceRoom {
 struct AgentInstanceView {
   kelvo_support::Uuid instance_id;
   std::optional<kelvo_support::Uuid> agent_subject_id;
+  std::string name;
+  std::string badge;
   AgentConnectorType connector_type = AgentConnectorType::McpJoin;
   std::optional<kelvo_support::Uuid> connection_id;
   std::optional<std::string> model_id;
+  AgentRole role = AgentRole::Solo;
+  std::string adapter_id;
+  std::string adapter_version;
+  AgentInstanceState state = AgentInstanceState::Unknown;
+  kelvo_support::Uuid host_node_id;
+  AgentCallableBy callable_by = AgentCallableBy::Owner;
   AgentInstanceFamilies families;
   AgentInstanceBases basis;
+  bool press_offered = false;
   std::vector<AgentInstanceRoom> rooms;
-  kelvo_support::json::OtherMembers others;
+  std::string created_at;  // as the hub wrote it; not parsed
 
   // Bases match the allowed families, the connector its bindings, and the rooms are sound.
   std::expected<void, ProtocolError> validate() const;
@@ -118,12 +163,17 @@ struct AgentInstanceView {
     using namespace kelvo_support::json;
     using R = AgentInstanceView;
     return record<R>(
-        "AgentInstanceView", keep_others(&R::others), required("instanceId", &R::instance_id),
+        "AgentInstanceView", UnknownKeys::Ignore, required("instanceId", &R::instance_id),
         optional("agentSubjectId", &R::agent_subject_id, WhenNone::Omit),
+        required("name", &R::name), required("badge", &R::badge),
         required("connectorType", &R::connector_type),
         optional("connectionId", &R::connection_id, WhenNone::Omit),
-        optional("modelId", &R::model_id, WhenNone::Omit), required("families", &R::families),
-        required("basis", &R::basis), required("rooms", &R::rooms));
+        optional("modelId", &R::model_id, WhenNone::Omit), required("role", &R::role),
+        required("adapterId", &R::adapter_id), required("adapterVersion", &R::adapter_version),
+        required("state", &R::state), required("hostNodeId", &R::host_node_id),
+        required("callableBy", &R::callable_by), required("families", &R::families),
+        required("basis", &R::basis), required("pressOffered", &R::press_offered),
+        required("rooms", &R::rooms), required("createdAt", &R::created_at));
   }
 };
 
@@ -195,8 +245,52 @@ struct CrewsBareRequest {
   }
 };
 
-using AgentInstanceCreateRequest = TaggedBody<"AgentInstanceCreateRequest">;
-using AgentInstanceCeilingRequest = TaggedBody<"AgentInstanceCeilingRequest">;
+// Every key is written; an absent binding is null.
+struct AgentInstanceCreateRequest {
+  std::string schema_version{kContractTag};
+  kelvo_support::Uuid instance_id;
+  AgentConnectorType connector_type = AgentConnectorType::McpJoin;
+  std::string name;
+  std::string badge;
+  std::optional<kelvo_support::Uuid> connection_id;
+  std::optional<std::string> model_id;
+  AgentRole role = AgentRole::Solo;
+  std::string adapter_id;
+  std::string adapter_version;
+
+  friend bool operator==(const AgentInstanceCreateRequest&,
+                         const AgentInstanceCreateRequest&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = AgentInstanceCreateRequest;
+    return record<R>(
+        "AgentInstanceCreateRequest", UnknownKeys::Ignore,
+        required("schemaVersion", &R::schema_version), required("instanceId", &R::instance_id),
+        required("connectorType", &R::connector_type), required("name", &R::name),
+        required("badge", &R::badge),
+        optional("connectionId", &R::connection_id, WhenNone::Null),
+        optional("modelId", &R::model_id, WhenNone::Null), required("role", &R::role),
+        required("adapterId", &R::adapter_id), required("adapterVersion", &R::adapter_version));
+  }
+};
+
+// The requested ceiling; the card's digest only when the request raises a family.
+struct AgentInstanceCeilingRequest {
+  std::string schema_version{kContractTag};
+  AgentInstanceFamilies families;
+  std::optional<std::string> card_sha256;
+
+  friend bool operator==(const AgentInstanceCeilingRequest&,
+                         const AgentInstanceCeilingRequest&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = AgentInstanceCeilingRequest;
+    return record<R>("AgentInstanceCeilingRequest", UnknownKeys::Ignore,
+                     required("schemaVersion", &R::schema_version),
+                     required("families", &R::families),
+                     optional("cardSha256", &R::card_sha256, WhenNone::Null));
+  }
+};
 
 }  // namespace kelvo_agent_core::protocol
 
@@ -209,3 +303,5 @@ KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstancesResponse);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceReceipt);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceRemoveReceipt);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CrewsBareRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceCreateRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::AgentInstanceCeilingRequest);

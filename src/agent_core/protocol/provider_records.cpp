@@ -92,6 +92,29 @@ std::optional<ProviderUsageVerdict::CallBounds> ProviderUsageVerdict::next_call_
   return CallBounds{*next_max_input_tokens, *next_max_output_tokens};
 }
 
+kelvo_support::json::ReadStatus ProviderWindowInputForm::read(kelvo_support::json::Value v,
+                                                               ProviderWindowInput& out) {
+  namespace json = kelvo_support::json;
+  if (v.kind() == json::Kind::Object) {
+    for (const auto member : v.members()) {
+      if (member.key != "windowId") continue;
+      auto existing = json::read<ProviderWindowExisting>(v);
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      out = *existing;
+      return {};
+    }
+  }
+  auto fresh = json::read<ProviderWindowNew>(v);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  out = *fresh;
+  return {};
+}
+
+void ProviderWindowInputForm::write(kelvo_support::json::Writer& w,
+                                    const ProviderWindowInput& in) {
+  std::visit([&](const auto& shape) { kelvo_support::json::write(w, shape); }, in);
+}
+
 }  // namespace kelvo_agent_core::protocol
 
 namespace kelvo_support::json {
@@ -154,7 +177,13 @@ void Form<kelvo_agent_core::protocol::ProviderUsageReport>::write(
 
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderServerToolUses);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CodeHostRepositoryView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderWindowAnchor);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderWindowView);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderWindowExisting);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderWindowNew);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::CodeHostRepository);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionRegisterRequest);
+KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderAnchorRequest);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionView);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionsResponse);
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent_core::protocol::ProviderConnectionRegisterReceipt);

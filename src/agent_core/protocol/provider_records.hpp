@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "agent_core/protocol/protocol_error.hpp"
-#include "agent_core/protocol/tagged_body.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
 
@@ -71,32 +70,79 @@ struct CodeHostRepositoryView {
   }
 };
 
-// A spending window; its figures stay as the hub sent them.
+// A balance the owner read in the provider's console.
+struct ProviderWindowAnchor {
+  std::uint64_t balance_micros = 0;
+  std::string observed_at;  // as the hub wrote it; not parsed
+
+  friend bool operator==(const ProviderWindowAnchor&, const ProviderWindowAnchor&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = ProviderWindowAnchor;
+    return record<R>("ProviderWindowAnchor", UnknownKeys::Ignore,
+                     required("balanceMicros", &R::balance_micros),
+                     required("observedAt", &R::observed_at));
+  }
+};
+
+// A spending window; its figures stay as the hub sent them. Written with all eleven keys, an
+// absent anchor or credit stop as null.
 struct ProviderWindowView {
+  kelvo_support::Uuid window_id;
+  std::string label;
+  std::uint64_t grant_micros = 0;
   std::uint8_t cycle_anchor_day = 0;  // read in full width; the checks want 1 to 31
-  kelvo_support::json::OtherMembers others;
+  std::uint64_t used_micros = 0;
+  std::uint64_t held_micros = 0;
+  std::uint64_t left_micros = 0;
+  bool reconciled = false;
+  std::optional<ProviderWindowAnchor> anchor;
+  std::string resets_on;
+  std::optional<std::string> out_of_credit_until;
 
   friend bool operator==(const ProviderWindowView&, const ProviderWindowView&) = default;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = ProviderWindowView;
-    return record<R>("ProviderWindowView", keep_others(&R::others),
-                     required("cycleAnchorDay", &R::cycle_anchor_day));
+    return record<R>("ProviderWindowView", UnknownKeys::Ignore,
+                     required("windowId", &R::window_id), required("label", &R::label),
+                     required("grantMicros", &R::grant_micros),
+                     required("cycleAnchorDay", &R::cycle_anchor_day),
+                     required("usedMicros", &R::used_micros),
+                     required("heldMicros", &R::held_micros),
+                     required("leftMicros", &R::left_micros),
+                     required("reconciled", &R::reconciled),
+                     optional("anchor", &R::anchor, WhenNone::Null),
+                     required("resetsOn", &R::resets_on),
+                     optional("outOfCreditUntil", &R::out_of_credit_until, WhenNone::Null));
   }
 };
+
+// Which credential store keeps a connection's keys.
+enum class ProviderStoreKind { MacosKeychain, WindowsCredentialManager };
+
+constexpr auto json_words(ProviderStoreKind) {
+  using W = kelvo_support::json::Word<ProviderStoreKind>;
+  return std::array{W{"macos-keychain", ProviderStoreKind::MacosKeychain},
+                    W{"windows-credential-manager", ProviderStoreKind::WindowsCredentialManager}};
+}
 
 struct ProviderConnectionView {
   kelvo_support::Uuid connection_id;
   ProviderConnectionKind kind = ProviderConnectionKind::ProviderPlatformApi;
   ProviderName provider = ProviderName::Anthropic;
+  std::string label;
+  std::optional<std::string> workspace_label;
   ProviderConnectionStatus status = ProviderConnectionStatus::NotConnected;
+  // The node that holds the connection's key in its store.
+  kelvo_support::Uuid host_node_id;
+  ProviderStoreKind store_kind = ProviderStoreKind::MacosKeychain;
+  kelvo_support::Uuid store_ref;
+  std::optional<kelvo_support::Uuid> admin_store_ref;
   std::optional<ProviderWindowView> window;
   std::vector<CodeHostRepositoryView> repositories;
+  std::string created_at;
   std::optional<std::string> revoked_at;
-  // Where the connection's key is held; the key broker only enters connections that name both.
-  std::optional<kelvo_support::Uuid> host_node_id;
-  std::optional<kelvo_support::Uuid> store_ref;
-  kelvo_support::json::OtherMembers others;
 
   // The kind's rules, revocation with its time, distinct sound repositories, the window's day.
   std::expected<void, ProtocolError> validate() const;
@@ -105,14 +151,17 @@ struct ProviderConnectionView {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = ProviderConnectionView;
-    return record<R>("ProviderConnectionView", keep_others(&R::others),
+    return record<R>("ProviderConnectionView", UnknownKeys::Ignore,
                      required("connectionId", &R::connection_id), required("kind", &R::kind),
-                     required("provider", &R::provider), required("status", &R::status),
+                     required("provider", &R::provider), required("label", &R::label),
+                     optional("workspaceLabel", &R::workspace_label, WhenNone::Omit),
+                     required("status", &R::status), required("hostNodeId", &R::host_node_id),
+                     required("storeKind", &R::store_kind), required("storeRef", &R::store_ref),
+                     optional("adminStoreRef", &R::admin_store_ref, WhenNone::Omit),
                      optional("window", &R::window, WhenNone::Omit),
                      required("repositories", &R::repositories),
-                     optional("revokedAt", &R::revoked_at, WhenNone::Omit),
-                     optional("hostNodeId", &R::host_node_id, WhenNone::Omit),
-                     optional("storeRef", &R::store_ref, WhenNone::Omit));
+                     required("createdAt", &R::created_at),
+                     optional("revokedAt", &R::revoked_at, WhenNone::Omit));
   }
 };
 
@@ -260,17 +309,106 @@ struct ProviderUsageVerdict {
   }
 };
 
-// Which credential store keeps a connection's keys.
-enum class ProviderStoreKind { MacosKeychain, WindowsCredentialManager };
+// A window that the hub already keeps, attached by its id.
+struct ProviderWindowExisting {
+  kelvo_support::Uuid window_id;
 
-constexpr auto json_words(ProviderStoreKind) {
-  using W = kelvo_support::json::Word<ProviderStoreKind>;
-  return std::array{W{"macos-keychain", ProviderStoreKind::MacosKeychain},
-                    W{"windows-credential-manager", ProviderStoreKind::WindowsCredentialManager}};
-}
+  friend bool operator==(const ProviderWindowExisting&, const ProviderWindowExisting&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = ProviderWindowExisting;
+    return record<R>("ProviderWindowExisting", UnknownKeys::Refuse,
+                     required("windowId", &R::window_id));
+  }
+};
 
-using ProviderConnectionRegisterRequest = TaggedBody<"ProviderConnectionRegisterRequest">;
-using ProviderAnchorRequest = TaggedBody<"ProviderAnchorRequest">;
+// A window made with the registration.
+struct ProviderWindowNew {
+  std::string label;
+  std::uint64_t grant_micros = 0;
+  std::uint8_t cycle_anchor_day = 0;
+
+  friend bool operator==(const ProviderWindowNew&, const ProviderWindowNew&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = ProviderWindowNew;
+    return record<R>("ProviderWindowNew", UnknownKeys::Refuse, required("label", &R::label),
+                     required("grantMicros", &R::grant_micros),
+                     required("cycleAnchorDay", &R::cycle_anchor_day));
+  }
+};
+
+// Written with no tag of its own: the keys tell the two shapes apart.
+using ProviderWindowInput = std::variant<ProviderWindowExisting, ProviderWindowNew>;
+
+struct ProviderWindowInputForm {
+  static kelvo_support::json::ReadStatus read(kelvo_support::json::Value v,
+                                              ProviderWindowInput& out);
+  static void write(kelvo_support::json::Writer& w, const ProviderWindowInput& in);
+};
+
+// One repository of a registration; the hub sets its mode.
+struct CodeHostRepository {
+  std::string full_name;
+  std::uint64_t repository_id = 0;
+
+  friend bool operator==(const CodeHostRepository&, const CodeHostRepository&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = CodeHostRepository;
+    return record<R>("CodeHostRepository", UnknownKeys::Ignore,
+                     required("fullName", &R::full_name),
+                     required("repositoryId", &R::repository_id));
+  }
+};
+
+// Every key is written; an absent option is null.
+struct ProviderConnectionRegisterRequest {
+  std::string schema_version{kContractTag};
+  kelvo_support::Uuid connection_id;
+  ProviderConnectionKind kind = ProviderConnectionKind::ProviderPlatformApi;
+  ProviderName provider = ProviderName::Anthropic;
+  std::string label;
+  ProviderStoreKind store_kind = ProviderStoreKind::MacosKeychain;
+  kelvo_support::Uuid store_ref;
+  std::optional<kelvo_support::Uuid> admin_store_ref;
+  std::optional<std::string> workspace_label;
+  std::optional<ProviderWindowInput> window;
+  std::vector<CodeHostRepository> repositories;
+
+  friend bool operator==(const ProviderConnectionRegisterRequest&,
+                         const ProviderConnectionRegisterRequest&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = ProviderConnectionRegisterRequest;
+    return record<R>("ProviderConnectionRegisterRequest", UnknownKeys::Ignore,
+                     required("schemaVersion", &R::schema_version),
+                     required("connectionId", &R::connection_id), required("kind", &R::kind),
+                     required("provider", &R::provider), required("label", &R::label),
+                     required("storeKind", &R::store_kind), required("storeRef", &R::store_ref),
+                     optional("adminStoreRef", &R::admin_store_ref, WhenNone::Null),
+                     optional("workspaceLabel", &R::workspace_label, WhenNone::Null),
+                     optional<ProviderWindowInputForm>("window", &R::window, WhenNone::Null),
+                     required("repositories", &R::repositories));
+  }
+};
+
+struct ProviderAnchorRequest {
+  std::string schema_version{kContractTag};
+  std::uint64_t balance_micros = 0;
+  std::string observed_at;
+
+  friend bool operator==(const ProviderAnchorRequest&, const ProviderAnchorRequest&) = default;
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = ProviderAnchorRequest;
+    return record<R>("ProviderAnchorRequest", UnknownKeys::Ignore,
+                     required("schemaVersion", &R::schema_version),
+                     required("balanceMicros", &R::balance_micros),
+                     required("observedAt", &R::observed_at));
+  }
+};
+
 struct ProviderServerToolUses {
   std::uint64_t web_search = 0;
   std::uint64_t web_fetch = 0;
@@ -329,7 +467,13 @@ struct kelvo_support::json::Form<kelvo_agent_core::protocol::ProviderUsageReport
 // Readers and writers compiled once, in the protocol library.
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderServerToolUses);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CodeHostRepositoryView);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderWindowAnchor);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderWindowView);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderWindowExisting);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderWindowNew);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::CodeHostRepository);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionRegisterRequest);
+KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderAnchorRequest);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionView);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionsResponse);
 KELVO_JSON_EXTERN_RECORD(kelvo_agent_core::protocol::ProviderConnectionRegisterReceipt);

@@ -87,8 +87,11 @@ const std::string kCancelAnswer = consume_answer(R"("status":"cancelled")");
 
 std::string instance_view(const std::string& id) {
   return R"({"instanceId":")" + id +
-         R"(","connectorType":"mcp-join","families":{"rooms":"off","pool":"off","tools":"off",)"
-         R"("storage":"off","spend":"off"},"basis":{},"rooms":[]})";
+         R"(","name":"n","badge":"b","connectorType":"mcp-join","role":"solo","adapterId":"a",)"
+         R"("adapterVersion":"1","state":"busy","hostNodeId":")" + id +
+         R"(","callableBy":"owner","families":{"rooms":"off","pool":"off","tools":"off",)"
+         R"("storage":"off","spend":"off"},"basis":{},"pressOffered":false,"rooms":[],)"
+         R"("createdAt":"c"})";
 }
 
 std::string instance_receipt(std::string_view status, const std::string& id) {
@@ -97,8 +100,10 @@ std::string instance_receipt(std::string_view status, const std::string& id) {
 
 std::string provider_key(const std::string& id) {
   return R"({"connectionId":")" + id +
-         R"(","kind":"provider-platform-api","provider":"anthropic","status":"connected",)"
-         R"("repositories":[]})";
+         R"(","kind":"provider-platform-api","provider":"anthropic","label":"l",)"
+         R"("status":"connected","hostNodeId":")" + id +
+         R"(","storeKind":"macos-keychain","storeRef":")" + id +
+         R"(","repositories":[],"createdAt":"c"})";
 }
 
 // The result envelopes refer to their pieces; these outlive every call of a test.
@@ -157,16 +162,6 @@ TEST_F(Routes, EveryRouteOfTheTable) {
   const protocol::ConsumeOperationResolveRequest resolve{std::string(protocol::kContractTag),
                                                          protocol::ConsumeOperationKind::Embedding,
                                                          "agent-embed:" + kIdText};
-  // Caller-built bodies travel as built, behind their tag.
-  protocol::TaggedBody<"Probe"> body;
-  body.others.add("probe", R"([1,{"a":null}])");
-  const std::string body_text = json::write(body);
-  auto as = [&]<class T>(std::type_identity<T>) {
-    T typed;
-    typed.others = body.others;
-    return typed;
-  };
-#define KELVO_BODY(Record) as(std::type_identity<protocol::Record>{})
   protocol::ConsumeCollectionTeachRequest teach;
   teach.name = "source";
   teach.collection_name = "notes";
@@ -182,6 +177,22 @@ TEST_F(Routes, EveryRouteOfTheTable) {
   artifact.data_base64 = "AA==";
   protocol::ConsumeJobGroupCreateRequest group;
   group.shards = {{"d", 1}};
+  protocol::AgentInstanceCreateRequest create_instance;
+  create_instance.instance_id = kId;
+  create_instance.name = "n";
+  protocol::AgentInstanceCeilingRequest ceiling;
+  ceiling.card_sha256 = "sha256:00";
+  protocol::ProviderConnectionRegisterRequest register_connection;
+  register_connection.connection_id = kId;
+  register_connection.window = protocol::ProviderWindowExisting{kId};
+  protocol::ProviderAnchorRequest anchor;
+  anchor.balance_micros = 3;
+  protocol::ProviderUsageReport usage;
+  usage.connection_id = kId;
+  protocol::BotCreateRequest create_bot;
+  create_bot.name = "n";
+  protocol::BotUpdateRequest update_bot;
+  update_bot.brain_model_digest.emplace();
   const std::map<std::string, std::string> consume_bodies = {
       {"teach_collection", json::write(teach)},
       {"consume_start_llm_run", json::write(llm_run)},
@@ -189,24 +200,25 @@ TEST_F(Routes, EveryRouteOfTheTable) {
       {"consume_register_workload", json::write(workload)},
       {"consume_upload_workload_module", json::write(module)},
       {"consume_upload_artifact", json::write(artifact)},
-      {"consume_create_job_group", json::write(group)}};
-  const auto create_instance = KELVO_BODY(AgentInstanceCreateRequest);
-  const auto ceiling = KELVO_BODY(AgentInstanceCeilingRequest);
-  const auto register_connection = KELVO_BODY(ProviderConnectionRegisterRequest);
-  const auto anchor = KELVO_BODY(ProviderAnchorRequest);
-  protocol::ProviderUsageReport usage;
-  usage.connection_id = kId;
-  const auto create_bot = KELVO_BODY(BotCreateRequest);
-  const auto update_bot = KELVO_BODY(BotUpdateRequest);
+      {"consume_create_job_group", json::write(group)},
+      {"create_agent_instance", json::write(create_instance)},
+      {"set_agent_ceiling", json::write(ceiling)},
+      {"register_provider_connection", json::write(register_connection)},
+      {"anchor_provider_window", json::write(anchor)},
+      {"create_bot", json::write(create_bot)},
+      {"update_bot", json::write(update_bot)}};
   protocol::SiteKeyCreateRequest create_key;
   create_key.label = "shop";
   create_key.allowed_origins = {"https://shop.example"};
-#undef KELVO_BODY
 
   auto& c = *client_;
   const auto& cred = credential_;
 #define KELVO_CALL(expression) [&] { return outcome_of(run_awaitable(expression)); }
   const std::string ok = tagged();
+  const std::string bot = R"({"botId":")" + kIdText +
+                          R"(","name":"n","persona":"","dailyCompletionTokenBudget":0,)"
+                          R"("maxAnswerTokens":512,"hostNodeId":")" + kIdText +
+                          R"(","createdAt":"c"})";
   const std::string collections =
       tagged(R"("poolId":")" + kIdText + R"(","generatedAt":"g","trustBasis":"t","collections":[])");
   const std::string teach_receipt =
@@ -381,7 +393,9 @@ TEST_F(Routes, EveryRouteOfTheTable) {
        KELVO_CALL(c.register_provider_connection(cred, register_connection))},
       {"anchor_provider_window", "POST", "/v1/agent/provider-connections/" + kIdText + "/anchor",
        true, true, {200, 201}, 202,
-       tagged(R"("status":"anchored","window":{"cycleAnchorDay":31,"label":"w"})"),
+       tagged(R"("status":"anchored","window":{"windowId":")" + kIdText +
+              R"(","label":"w","grantMicros":1,"cycleAnchorDay":31,"usedMicros":0,)"
+              R"("heldMicros":0,"leftMicros":1,"reconciled":true,"resetsOn":"r"})"),
        KELVO_CALL(c.anchor_provider_window(cred, kId, anchor))},
       {"revoke_provider_connection", "POST", "/v1/agent/provider-connections/" + kIdText + "/revoke",
        true, true, {200, 201}, 202,
@@ -390,13 +404,15 @@ TEST_F(Routes, EveryRouteOfTheTable) {
       {"report_provider_usage", "POST", "/v1/agent/provider-usage", true, true, {200, 201}, 202,
        tagged(R"("recorded":false,"verdict":"continue")"),
        KELVO_CALL(c.report_provider_usage(cred, usage))},
-      {"list_bots", "GET", "/v1/agent/bots", true, false, {200}, 201, ok,
-       KELVO_CALL(c.list_bots(cred))},
-      {"create_bot", "POST", "/v1/agent/bots", true, true, {201}, 200, ok,
-       KELVO_CALL(c.create_bot(cred, create_bot))},
-      {"update_bot", "PATCH", "/v1/agent/bots/" + kIdText, true, true, {200}, 201, ok,
+      {"list_bots", "GET", "/v1/agent/bots", true, false, {200}, 201,
+       tagged(R"("bots":[)" + bot + "]"), KELVO_CALL(c.list_bots(cred))},
+      {"create_bot", "POST", "/v1/agent/bots", true, true, {201}, 200,
+       tagged(R"("status":"created","bot":)" + bot), KELVO_CALL(c.create_bot(cred, create_bot))},
+      {"update_bot", "PATCH", "/v1/agent/bots/" + kIdText, true, true, {200}, 201,
+       tagged(R"("status":"updated","bot":)" + bot),
        KELVO_CALL(c.update_bot(cred, kId, update_bot))},
-      {"revoke_bot", "POST", "/v1/agent/bots/" + kIdText + "/revoke", true, false, {200}, 202, ok,
+      {"revoke_bot", "POST", "/v1/agent/bots/" + kIdText + "/revoke", true, false, {200}, 202,
+       tagged(R"("status":"revoked","botId":")" + kIdText + "\""),
        KELVO_CALL(c.revoke_bot(cred, kId))},
       {"list_site_keys", "GET", "/v1/agent/site-keys", true, false, {200}, 201,
        tagged(R"("siteKeys":[])"),
@@ -413,12 +429,6 @@ TEST_F(Routes, EveryRouteOfTheTable) {
   EXPECT_EQ(std::size(routes), 65U);
 
   // Bodies the test built itself go out byte for byte.
-  const std::vector<std::string> caller_built = {"create_agent_instance",
-                                                 "set_agent_ceiling",
-                                                 "register_provider_connection",
-                                                 "anchor_provider_window",
-                                                 "create_bot",
-                                                 "update_bot"};
   const std::string bare = R"({"schemaVersion":"kelvo.contracts/1"})";
 
   for (const auto& route : routes) {
@@ -439,9 +449,6 @@ TEST_F(Routes, EveryRouteOfTheTable) {
         EXPECT_EQ(seen[0].header("content-type"),
                   route.body ? std::optional<std::string>("application/json") : std::nullopt);
         EXPECT_EQ(seen[0].body.empty(), !route.body);
-        if (std::ranges::find(caller_built, route.name) != caller_built.end()) {
-          EXPECT_EQ(seen[0].body, body_text);
-        }
         if (const auto built = consume_bodies.find(route.name); built != consume_bodies.end()) {
           EXPECT_EQ(seen[0].body, built->second);
         }
@@ -517,7 +524,9 @@ TEST_F(Routes, CrewAnswersAreCheckedBeforeTheyAreReturned) {
        },
        crews},
       {"anchored on day 0", "POST", "/v1/agent/provider-connections/" + kIdText + "/anchor",
-       tagged(R"("status":"anchored","window":{"cycleAnchorDay":0})"),
+       tagged(R"("status":"anchored","window":{"windowId":")" + kIdText +
+              R"(","label":"w","grantMicros":1,"cycleAnchorDay":0,"usedMicros":0,)"
+              R"("heldMicros":0,"leftMicros":1,"reconciled":true,"resetsOn":"r"})"),
        [&] { return outcome_of(run_awaitable(c.anchor_provider_window(cred, kId, anchor))); },
        crews},
       {"revoked another connection", "POST",

@@ -110,3 +110,73 @@ TEST(ActorRecords, MalformedElementsNameTheKey) {
 
 }  // namespace
 }  // namespace kelvo_agent_core::protocol
+
+namespace kelvo_agent_core::protocol {
+namespace {
+
+constexpr std::string_view kBot =
+    R"({"botId":"6F1C2A4E-0B7D-4C55-9E0F-3A2B1C4D5E6F","name":"n","persona":"",)"
+    R"("brainModelDigest":null,"dailyCompletionTokenBudget":5,"maxAnswerTokens":4294967295,)"
+    R"("hostNodeId":"11111111-1111-4111-8111-111111111111","createdAt":"c","note":[1])";
+
+TEST(BotRecords, ReadingRules) {
+  const auto live = kelvo_test::read_or_fail<BotRecord>(std::string(kBot) + "}");
+  EXPECT_FALSE(live.brain_model_digest || live.revoked_at || live.usage);
+  EXPECT_EQ(live.bot_id.to_string(), "6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f");
+  const auto used = kelvo_test::read_or_fail<BotRecord>(
+      std::string(kBot) +
+      R"(,"usage":{"completionTokensToday":1,"completionTokensInFlight":2,)"
+      R"("spentMicroCredits":3,"resetsAt":"r"}})");
+  EXPECT_EQ(used.usage, (BotUsage{1, 2, 3, "r"}));
+  const std::string refused[] = {
+      std::string(kBot) + R"(,"usage":{"completionTokensToday":1,"completionTokensInFlight":2,)"
+                          R"("resetsAt":"r"}})",
+      R"({"botId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f","name":"n","persona":"",)"
+      R"("dailyCompletionTokenBudget":5,"maxAnswerTokens":4294967296,)"
+      R"("hostNodeId":"11111111-1111-4111-8111-111111111111","createdAt":"c"})",
+      R"({"botId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f","name":"n","persona":"",)"
+      R"("dailyCompletionTokenBudget":5,"maxAnswerTokens":1,"createdAt":"c"})",
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(kelvo_support::json::read<BotRecord>(text).has_value()) << text;
+  }
+}
+
+TEST(BotRecords, RequestWriters) {
+  namespace json = kelvo_support::json;
+  BotCreateRequest create;
+  create.name = "n";
+  create.max_answer_tokens = 512;
+  EXPECT_EQ(json::write(create),
+            R"({"schemaVersion":"kelvo.contracts/1","name":"n","persona":"",)"
+            R"("dailyCompletionTokenBudget":0,"maxAnswerTokens":512})");
+  create.brain_model_digest = "";
+  EXPECT_NE(json::write(create).find(R"("persona":"","brainModelDigest":"",)"), std::string::npos);
+
+  BotUpdateRequest persona_only;
+  persona_only.persona = "";
+  BotUpdateRequest back_to_pool;
+  back_to_pool.brain_model_digest.emplace();
+  BotUpdateRequest everything;
+  everything.persona = "p";
+  everything.brain_model_digest = std::optional<std::string>{"sha256:1"};
+  everything.daily_completion_token_budget = 7;
+  everything.max_answer_tokens = 8;
+  const struct {
+    const char* name;
+    BotUpdateRequest request;
+    const char* written;
+  } cases[] = {
+      {"nothing", BotUpdateRequest{}, R"({"schemaVersion":"kelvo.contracts/1"})"},
+      {"persona only", persona_only, R"({"schemaVersion":"kelvo.contracts/1","persona":""})"},
+      {"brain back to the pool", back_to_pool,
+       R"({"schemaVersion":"kelvo.contracts/1","brainModelDigest":null})"},
+      {"everything", everything,
+       R"({"schemaVersion":"kelvo.contracts/1","persona":"p","brainModelDigest":"sha256:1",)"
+       R"("dailyCompletionTokenBudget":7,"maxAnswerTokens":8})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(c.request), c.written) << c.name;
+}
+
+}  // namespace
+}  // namespace kelvo_agent_core::protocol

@@ -131,13 +131,26 @@ TEST(AgentInstanceRecords, ViewChecks) {
   }
 }
 
-TEST(AgentInstanceRecords, ViewKeepsWhatItDoesNotDeclareAndReadsWordsStrictly) {
+TEST(AgentInstanceRecords, ViewSkipsUnknownKeysAndReadsWordsStrictly) {
   const auto view = read_or_fail<AgentInstanceView>(kView);
-  EXPECT_EQ(view.others.find("note"), R"({"kept":[1]})");
-  EXPECT_EQ(view.others.find("role"), R"("solo")");
+  EXPECT_EQ(view.role, AgentRole::Solo);
+  EXPECT_EQ(view.state, AgentInstanceState::Available);
+  EXPECT_EQ(view.callable_by, AgentCallableBy::Owner);
+  EXPECT_TRUE(view.press_offered);
+  EXPECT_EQ(view.created_at, "not a time");
   EXPECT_FALSE(view.basis.pool.has_value());
+  EXPECT_EQ(read_or_fail<AgentInstanceView>(
+                edited(kView, [](auto& v) { v["state"] = boost::json::object{{"busy", nullptr}}; }))
+                .state,
+            AgentInstanceState::Busy);
   const std::string refused[] = {
       edited(kView, [](auto& v) { v["connectorType"] = "Pool-model"; }),
+      edited(kView, [](auto& v) { v["role"] = "Lead"; }),
+      edited(kView, [](auto& v) { v["state"] = "gone"; }),
+      edited(kView, [](auto& v) { v["callableBy"] = "anyone"; }),
+      edited(kView, [](auto& v) { v.erase("pressOffered"); }),
+      edited(kView, [](auto& v) { v.erase("createdAt"); }),
+      edited(kView, [](auto& v) { v.erase("hostNodeId"); }),
       edited(kView, [](auto& v) { v["families"].as_object()["pool"] = "on"; }),
       edited(kView, [](auto& v) { v.erase("families"); }),
       edited(kView, [](auto& v) { v["rooms"].as_array()[0].as_object().erase("spaceId"); }),
@@ -197,8 +210,30 @@ TEST(AgentInstanceRecords, ListsAndReceipts) {
   EXPECT_EQ(outcome([&] { return removal("kelvo.contract/1", "removed").validate(); }), kTag);
 }
 
-TEST(AgentInstanceRecords, BareRequestCarriesTheTagAlone) {
+TEST(AgentInstanceRecords, RequestWritersWriteEveryKey) {
   EXPECT_EQ(json::write(CrewsBareRequest{}), R"({"schemaVersion":"kelvo.contracts/1"})");
+  AgentInstanceCreateRequest create;
+  create.instance_id = *kelvo_support::Uuid::parse("6F1C2A4E-0B7D-4C55-9E0F-3A2B1C4D5E6F");
+  create.name = "n";
+  create.badge = "b";
+  create.role = AgentRole::Worker;
+  create.adapter_id = "a";
+  create.adapter_version = "1";
+  EXPECT_EQ(json::write(create),
+            R"({"schemaVersion":"kelvo.contracts/1","instanceId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f",)"
+            R"("connectorType":"mcp-join","name":"n","badge":"b","connectionId":null,)"
+            R"("modelId":null,"role":"worker","adapterId":"a","adapterVersion":"1"})");
+  AgentInstanceCeilingRequest ceiling;
+  ceiling.families.pool = AgentFamilyState::Allowed;
+  EXPECT_EQ(json::write(ceiling),
+            R"({"schemaVersion":"kelvo.contracts/1","families":{"rooms":"off","pool":"allowed",)"
+            R"("tools":"off","storage":"off","spend":"off"},"cardSha256":null})");
+  ceiling.card_sha256 = "sha256:ab";
+  EXPECT_NE(json::write(ceiling).find(R"("cardSha256":"sha256:ab")"), std::string::npos);
+  AgentInstanceBases bases;
+  bases.spend = AgentFamilyBasis::PerFamily;
+  EXPECT_EQ(json::write(bases),
+            R"({"rooms":null,"pool":null,"tools":null,"storage":null,"spend":"per-family"})");
 }
 
 constexpr std::string_view kProviderKey = R"({
@@ -309,9 +344,61 @@ TEST(ProviderRecords, ConnectionChecks) {
   EXPECT_FALSE(json::read<ProviderConnectionView>(edited(kProviderKey, [](auto& v) {
                  v.erase("repositories");
                })).has_value());
+  for (const char* key : {"hostNodeId", "storeKind", "storeRef", "label", "createdAt"}) {
+    EXPECT_FALSE(json::read<ProviderConnectionView>(edited(kProviderKey, [&](auto& v) {
+                   v.erase(key);
+                 })).has_value())
+        << key;
+  }
+  const auto view = read_or_fail<ProviderConnectionView>(
+      edited(kProviderKey, [](auto& v) { v["note"] = boost::json::array{1}; }));
+  EXPECT_EQ(view.store_kind, ProviderStoreKind::MacosKeychain);
+  EXPECT_FALSE(view.workspace_label || view.admin_store_ref || view.revoked_at);
+  EXPECT_EQ(view.window->grant_micros, 5u);
+}
+
+TEST(ProviderRecords, WindowWritesAllElevenKeys) {
   const auto view = read_or_fail<ProviderConnectionView>(kProviderKey);
-  EXPECT_EQ(view.others.find("storeKind"), R"("macos-keychain")");
-  EXPECT_EQ(view.window->others.find("grantMicros"), "5");
+  EXPECT_EQ(json::write(*view.window),
+            R"({"windowId":"22222222-2222-4222-8222-222222222222","label":"w","grantMicros":5,)"
+            R"("cycleAnchorDay":1,"usedMicros":0,"heldMicros":0,"leftMicros":5,"reconciled":false,)"
+            R"("anchor":null,"resetsOn":"r","outOfCreditUntil":null})");
+  auto anchored = *view.window;
+  anchored.anchor = ProviderWindowAnchor{7, "t"};
+  EXPECT_NE(json::write(anchored).find(R"("anchor":{"balanceMicros":7,"observedAt":"t"})"),
+            std::string::npos);
+}
+
+TEST(ProviderRecords, RequestWriters) {
+  ProviderConnectionRegisterRequest bare;
+  bare.connection_id = *kelvo_support::Uuid::parse("6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f");
+  bare.label = "l";
+  bare.store_ref = *kelvo_support::Uuid::parse("11111111-1111-4111-8111-111111111111");
+  const std::string head =
+      R"({"schemaVersion":"kelvo.contracts/1","connectionId":"6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f",)"
+      R"("kind":"provider-platform-api","provider":"anthropic","label":"l",)"
+      R"("storeKind":"macos-keychain","storeRef":"11111111-1111-4111-8111-111111111111",)";
+  EXPECT_EQ(json::write(bare), head + R"("adminStoreRef":null,"workspaceLabel":null,)"
+                                      R"("window":null,"repositories":[]})");
+  auto existing = bare;
+  existing.window = ProviderWindowExisting{bare.store_ref};
+  EXPECT_NE(json::write(existing).find(
+                R"("window":{"windowId":"11111111-1111-4111-8111-111111111111"},)"),
+            std::string::npos);
+  auto fresh = bare;
+  fresh.window = ProviderWindowNew{"w", 9, 31};
+  fresh.kind = ProviderConnectionKind::CodeHost;
+  fresh.repositories = {{"octo/repo", 4}};
+  const auto written = json::write(fresh);
+  EXPECT_NE(written.find(R"("window":{"label":"w","grantMicros":9,"cycleAnchorDay":31},)"
+                         R"("repositories":[{"fullName":"octo/repo","repositoryId":4}]})"),
+            std::string::npos)
+      << written;
+  ProviderAnchorRequest anchor;
+  anchor.balance_micros = 12;
+  anchor.observed_at = "t";
+  EXPECT_EQ(json::write(anchor),
+            R"({"schemaVersion":"kelvo.contracts/1","balanceMicros":12,"observedAt":"t"})");
 }
 
 TEST(ProviderRecords, RepositoryNames) {
@@ -380,7 +467,10 @@ TEST(ProviderRecords, ListsAndReceipts) {
   auto anchored = [](std::string status, int day) {
     return read_or_fail<ProviderWindowReceipt>(
         R"({"schemaVersion":"kelvo.contracts/1","status":")" + status +
-        R"(","window":{"cycleAnchorDay":)" + std::to_string(day) + "}}");
+        R"(","window":{"windowId":"22222222-2222-4222-8222-222222222222","label":"w",)"
+        R"("grantMicros":5,"cycleAnchorDay":)" +
+        std::to_string(day) +
+        R"(,"usedMicros":0,"heldMicros":0,"leftMicros":5,"reconciled":false,"resetsOn":"r"}})");
   };
   EXPECT_EQ(outcome([&] { return anchored("anchored", 1).validate("anchored"); }), kValid);
   EXPECT_EQ(outcome([&] { return anchored("ANCHORED", 1).validate("anchored"); }), kCrews);

@@ -1,0 +1,378 @@
+// The crews and bots verbs through the real daemon's control socket, against the fake hub over
+// TLS: what reaches the hub byte for byte, the ceiling card's one use, and the staged key files
+// that the add verb always discards.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/control/control_client.hpp"
+#include "support/fake_hub.hpp"
+#include "support/running_process.hpp"
+#include "support/stored_identity.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kelvo_test::RunningProcess;
+
+const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kInstance = "a1a1a1a1-b2b2-4c3c-8d4d-e5e5e5e5e5e5";
+constexpr std::string_view kBot = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+const std::string kTag = R"("schemaVersion":"kelvo.contracts/1")";
+
+std::string in_an_hour() {
+  return kelvo_support::Timestamp::from_unix(kelvo_support::Timestamp::now().unix_seconds() + 3600)
+      .to_rfc3339();
+}
+
+// An mcp-join instance hosted here, with spend allowed by one press.
+std::string instance(std::string_view id, std::string_view spend = "allowed") {
+  const std::string basis = spend == "allowed" ? R"({"spend":"one-press"})" : "{}";
+  return R"({"instanceId":")" + std::string(id) +
+         R"(","name":"Scout","badge":"S","connectorType":"mcp-join","role":"solo",)"
+         R"("adapterId":"ab","adapterVersion":"1","state":"available","hostNodeId":")" +
+         std::string(kNodeId) +
+         R"(","callableBy":"owner","families":{"rooms":"off","pool":"off","tools":"off",)"
+         R"("storage":"off","spend":")" +
+         std::string(spend) + R"("},"basis":)" + basis +
+         R"(,"pressOffered":true,"rooms":[],"createdAt":"c"})";
+}
+
+std::string bot_record(std::string_view persona) {
+  return R"({"botId":")" + std::string(kBot) + R"(","name":"n","persona":")" +
+         std::string(persona) +
+         R"(","dailyCompletionTokenBudget":0,"maxAnswerTokens":512,"hostNodeId":")" +
+         std::string(kNodeId) + R"(","createdAt":"c"})";
+}
+
+struct Daemon {
+  kelvo_test::FakeHub hub;
+  kelvo_test::TempDir root;
+  fs::path state_dir = root.path() / "state";
+  fs::path state_path = state_dir / "identity.json";
+  fs::path policy_path = state_dir / "policy.json";
+  fs::path socket_path = root.path() / "run" / "control.sock";
+  fs::path ca_path = root.path() / "ca.pem";
+  fs::path data_home = root.path() / "data";
+  fs::path stage = data_home / "lumaveste" / "config" / "crews-stage";
+  std::unique_ptr<RunningProcess> agent;
+
+  Daemon() {
+    fs::create_directories(state_dir);
+    fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(socket_path.parent_path());
+    fs::permissions(socket_path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(stage);
+    std::ofstream(ca_path) << hub.ca_pem();
+    if (!kelvo_test::store_node_identity(state_path, kNodeId)) {
+      throw std::runtime_error("cannot store the identity");
+    }
+    std::ofstream(policy_path) << R"({"schemaVersion":"kelvo.contribution-policy/1",)"
+                                  R"("enabled":true,"idleSeconds":0,"onlyOnAc":false,)"
+                                  R"("minBatteryPercent":0,"agentAccess":true})";
+    fs::permissions(policy_path, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    hub.script({.method = "POST",
+                .path = "/v1/agent/sessions",
+                .status = 201,
+                .body = "{" + kTag +
+                        R"(,"sessionId":"3c3c3c3c-1111-4222-8333-444444444444","expiresAt":")" +
+                        in_an_hour() + "\"}"});
+    beat(R"(,"toolDirectory":[],"agentDirectory":[],"bots":[])");
+    std::map<std::string, std::string> env{
+        {"KELVO_WORK_ENABLED", "1"},
+        {"KELVO_CONTRIBUTION_POLICY_PATH", policy_path.string()},
+        {"KELVO_AGENT_STATE_PATH", state_path.string()},
+        {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
+        {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()},
+        {"KELVO_TLS_CA_PATH", ca_path.string()},
+        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
+        {"KELVO_RUN_CYCLE_SECONDS", "15"},
+        {"KELVO_OS_VERSION", "Debian 12"},
+        {"KELVO_MEMORY_BYTES", "17179869184"},
+        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
+        {"XDG_DATA_HOME", data_home.string()},
+        {"HOME", root.path().string()},
+        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    env["KELVO_CONTROL_PLANE_URL"] = hub.base_url();
+    agent = std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, env);
+    for (int i = 0; i < 400 && !fs::exists(socket_path); ++i) std::this_thread::sleep_for(25ms);
+  }
+
+  ~Daemon() {
+    agent->signal(SIGTERM);
+    agent->wait(15s);
+  }
+
+  void beat(const std::string& directories) const {
+    hub.script({.method = "POST",
+                .path = "/v1/agent/heartbeat",
+                .status = 202,
+                .body = "{" + kTag + R"(,"status":"accepted","receivedAt":")" +
+                        kelvo_support::Timestamp::now().to_rfc3339() +
+                        R"(","availableUntil":")" + in_an_hour() + "\"" + directories + "}"});
+  }
+
+  json::object ask(std::string_view verb, std::optional<json::value> body = std::nullopt,
+                   std::string_view member = "crews") const {
+    json::object request{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}};
+    if (body) request[member] = *body;
+    auto answer = kelvo_agent::control_client::request(socket_path, request, 15s, 1 << 20);
+    if (!answer) throw std::runtime_error(answer.error().message());
+    return answer->as_object();
+  }
+
+  std::vector<std::string> bodies(std::string_view method, std::string_view path) const {
+    std::vector<std::string> out;
+    for (const auto& request : hub.requests()) {
+      if (request.method == method && request.path == path) out.push_back(request.body);
+    }
+    return out;
+  }
+
+  fs::path staged(std::string_view name, const fs::path& folder) const {
+    const auto path = folder / name;
+    std::ofstream(path) << "sk-test-0123456789abcdef";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    return path;
+  }
+};
+
+json::object refusal(std::string_view code, std::optional<std::string_view> cause = std::nullopt) {
+  json::object answer{{"schemaVersion", "kelvo.agent-control/1"},
+                      {"status", "refused"},
+                      {"code", code}};
+  if (cause) answer["cause"] = *cause;
+  return answer;
+}
+
+TEST(CrewsDaemon, InstanceVerbsAndTheCeilingCard) {
+  Daemon daemon;
+  const std::string instances = "/v1/agent/agent-instances";
+  const std::string ceiling = instances + "/" + std::string(kInstance) + "/ceiling";
+  daemon.hub.script({.method = "GET",
+                     .path = instances,
+                     .body = "{" + kTag + R"(,"instances":[)" + instance(kInstance) + "]}"});
+  daemon.hub.script({.method = "POST",
+                     .path = instances,
+                     .status = 201,
+                     .body = "{" + kTag + R"(,"status":"created","instance":)" +
+                             instance("{{instanceId}}", "off") + "}",
+                     .echo = {"instanceId"}});
+
+  const auto created = daemon.ask(
+      "crews-instance-create",
+      json::object{{"connectorType", "mcp-join"}, {"role", "solo"}, {"name", "Scout"},
+                   {"badge", "S"}, {"adapterId", "ab"}, {"adapterVersion", "1"}});
+  EXPECT_EQ(created.at("status"), "ok") << json::serialize(created);
+  const auto sent = daemon.bodies("POST", instances);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto create_body = json::parse(sent[0]).as_object();
+  const auto fresh = kelvo_support::Uuid::parse(create_body.at("instanceId").as_string());
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->version(), 4);
+  EXPECT_EQ(sent[0], "{" + kTag + R"(,"instanceId":")" + fresh->to_string() +
+                         R"(","connectorType":"mcp-join","name":"Scout","badge":"S",)"
+                         R"("connectionId":null,"modelId":null,"role":"solo","adapterId":"ab",)"
+                         R"("adapterVersion":"1"})");
+  EXPECT_EQ(created.at("instanceId").as_string(), fresh->to_string());
+  EXPECT_EQ(created.at("connectionId"), nullptr);
+
+  // A raise needs this daemon's card, once.
+  const auto card = daemon.ask("crews-ceiling-card", json::object{{"instanceId", kInstance}});
+  ASSERT_EQ(card.at("status"), "ok") << json::serialize(card);
+  EXPECT_TRUE(card.at("text").as_string().starts_with("What \"Scout\" may do here\n"));
+  const std::string sha = card.at("sha256").as_string().c_str();
+  daemon.hub.script({.method = "POST",
+                     .path = ceiling,
+                     .body = "{" + kTag + R"(,"status":"set","instance":)" +
+                             instance(kInstance) + "}"});
+  const json::object raise_pool{{"instanceId", kInstance},
+                                {"sha256", sha},
+                                {"families", json::object{{"rooms", "off"},
+                                                          {"pool", "allowed"},
+                                                          {"tools", "off"},
+                                                          {"storage", "off"},
+                                                          {"spend", "allowed"}}}};
+  EXPECT_EQ(daemon.ask("crews-ceiling-set", raise_pool).at("status"), "ok");
+  auto ceilings = daemon.bodies("POST", ceiling);
+  ASSERT_EQ(ceilings.size(), 1u);
+  EXPECT_EQ(ceilings[0], "{" + kTag +
+                             R"(,"families":{"rooms":"off","pool":"allowed","tools":"off",)"
+                             R"("storage":"off","spend":"allowed"},"cardSha256":")" + sha +
+                             "\"}");
+  EXPECT_EQ(daemon.ask("crews-ceiling-set", raise_pool),
+            refusal("crews_ceiling_card_stale",
+                    "that card was not rendered here for this agent in the last five minutes, or "
+                    "it was used: read the card again"));
+  EXPECT_EQ(daemon.bodies("POST", ceiling).size(), 1u);
+
+  // The hub refuses the raise of tools; the lowering of spend is still sent, without a card.
+  const std::string again =
+      daemon.ask("crews-ceiling-card", json::object{{"instanceId", kInstance}})
+          .at("sha256")
+          .as_string()
+          .c_str();
+  daemon.hub.reset();
+  daemon.hub.script({.method = "GET",
+                     .path = instances,
+                     .body = "{" + kTag + R"(,"instances":[)" + instance(kInstance) + "]}"});
+  daemon.hub.script({.method = "POST",
+                     .path = ceiling,
+                     .status = 409,
+                     .body = R"({"code":"agent_ceiling_card_stale"})",
+                     .queue = true});
+  daemon.hub.script({.method = "POST",
+                     .path = ceiling,
+                     .body = "{" + kTag + R"(,"status":"set","instance":)" +
+                             instance(kInstance, "off") + "}",
+                     .queue = true});
+  const auto mixed = daemon.ask(
+      "crews-ceiling-set",
+      json::object{{"instanceId", kInstance},
+                   {"sha256", again},
+                   {"families", json::object{{"rooms", "off"},
+                                             {"pool", "off"},
+                                             {"tools", "allowed"},
+                                             {"storage", "off"},
+                                             {"spend", "off"}}}});
+  EXPECT_EQ(mixed.at("code"), "crews_ceiling_raise_refused") << json::serialize(mixed);
+  EXPECT_EQ(mixed.at("cause"), "agent_ceiling_card_stale");
+  EXPECT_EQ(mixed.at("instance").at("families").at("spend"), "off");
+  ceilings = daemon.bodies("POST", ceiling);
+  ASSERT_EQ(ceilings.size(), 2u);
+  EXPECT_EQ(ceilings[1], "{" + kTag +
+                             R"(,"families":{"rooms":"off","pool":"off","tools":"off",)"
+                             R"("storage":"off","spend":"off"},"cardSha256":null})");
+}
+
+TEST(CrewsDaemon, RefusalsBeforeTheHubAndTheStagedKeys) {
+  Daemon daemon;
+  const auto outside_dir = daemon.root.path() / "elsewhere";
+  fs::create_directories(outside_dir);
+  const auto staged = daemon.staged("crews-key-a", daemon.stage);
+  const auto outside = daemon.staged("crews-key-b", outside_dir);
+  EXPECT_EQ(daemon.ask("crews-connection-add", json::object{{"kind", "provider-platform-api"},
+                                                            {"keyFile", staged.string()}})
+                .at("code"),
+            "crews_forget_pending");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(daemon.ask("crews-connection-add", json::object{{"keyFile", outside.string()}})
+                .at("code"),
+            "crews_forget_pending");
+  EXPECT_TRUE(fs::exists(outside));
+
+  const struct {
+    const char* verb;
+    json::object body;
+    json::object answer;
+  } cases[] = {
+      {"crews-connections-list", {{"label", "x"}},
+       refusal("crews_body_not_closed", "crews-connections-list takes no label")},
+      {"crews-connection-revoke", {}, refusal("crews_connection_id_required")},
+      {"crews-window-anchor", {{"windowId", kInstance}},
+       refusal("crews_anchor_body_incomplete",
+               "an anchor names its window and the balance read in the provider's console")},
+      {"crews-window-anchor", {{"windowId", kInstance}, {"balanceMicros", 9007199254740992ULL}},
+       refusal("crews_anchor_balance_invalid")},
+      {"crews-instance-create",
+       {{"connectorType", "mcp-join"}, {"role", "solo"}, {"name", "n"},
+        {"badge", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB"}},
+       refusal("crews_words_invalid", "badge: one line of 1 to 4 characters, with no control or "
+                                      "invisible character and no space around it")},
+      {"crews-instance-create",
+       {{"connectorType", "mcp-join"}, {"role", "solo"}, {"name", "n"}, {"badge", "b"},
+        {"adapterId", "a"}, {"adapterVersion", "1"}},
+       refusal("crews_instance_adapter_invalid",
+               "an agent names its adapter and the adapter's version")},
+      {"crews-instance-create",
+       {{"connectorType", "provider-key"}, {"role", "solo"}, {"name", "n"}, {"badge", "b"},
+        {"adapterId", "ab"}, {"adapterVersion", "1"}, {"modelId", "claude-sonnet-5-5"}},
+       refusal("crews_instance_connector_mismatch",
+               "a provider-key agent names its connection and one of the broker's models; an "
+               "mcp-join agent names neither; a pool-model agent names a pool model and no "
+               "connection")},
+      {"crews-ceiling-set", {{"instanceId", kInstance}},
+       refusal("crews_ceiling_families_required",
+               "a ceiling names all five families, each allowed or off")},
+      {"Crews-instances-list", {}, refusal("unknown_control_verb")},
+      {"crews-instances-List", {}, refusal("unknown_verb")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(daemon.ask(c.verb, c.body), c.answer) << c.verb << " " << json::serialize(c.body);
+  }
+  for (const auto& request : daemon.hub.requests()) {
+    EXPECT_TRUE(request.path == "/v1/agent/sessions" || request.path == "/v1/agent/heartbeat")
+        << request.method << " " << request.path;
+  }
+  EXPECT_EQ(daemon.ask("crews-ceiling-set",
+                       json::object{{"families", json::object{{"rooms", "off"}}}})
+                .at("code"),
+            "request_not_a_closed_control_record");
+}
+
+TEST(BotsDaemon, CreateAndUpdateSendExactBodies) {
+  Daemon daemon;
+  daemon.hub.script({.method = "POST",
+                     .path = "/v1/agent/bots",
+                     .status = 201,
+                     .body = "{" + kTag + R"(,"status":"created","bot":)" + bot_record("") + "}"});
+  const auto created = daemon.ask("bots-create", json::object{{"name", "  n "}}, "bots");
+  EXPECT_EQ(created.at("status"), "created") << json::serialize(created);
+  EXPECT_EQ(created.at("bot").at("hostedHere"), true);
+  EXPECT_EQ(created.at("bot").at("usage"), nullptr);
+  EXPECT_EQ(daemon.bodies("POST", "/v1/agent/bots"),
+            std::vector<std::string>{
+                R"({"schemaVersion":"kelvo.contracts/1","name":"n","persona":"",)"
+                R"("dailyCompletionTokenBudget":0,"maxAnswerTokens":512})"});
+
+  const std::string route = "/v1/agent/bots/" + std::string(kBot);
+  daemon.hub.script({.method = "PATCH",
+                     .path = route,
+                     .body = "{" + kTag + R"(,"status":"updated","bot":)" + bot_record("p") + "}"});
+  const auto updated = daemon.ask(
+      "bots-update", json::object{{"botId", kBot}, {"brainModelDigest", ""}, {"name", "x"}},
+      "bots");
+  EXPECT_EQ(updated.at("status"), "updated") << json::serialize(updated);
+  EXPECT_EQ(daemon.bodies("PATCH", route),
+            std::vector<std::string>{
+                R"({"schemaVersion":"kelvo.contracts/1","brainModelDigest":null})"});
+
+  const struct {
+    const char* verb;
+    json::object body;
+    json::object answer;
+  } cases[] = {
+      {"bots-create", {{"name", " \t"}},
+       refusal("bots_name_required",
+               "a bot needs a name \xE2\x80\x94 it is what a person types to reach it")},
+      {"bots-update", {{"botId", kBot}, {"brainModelDigest", "sha256"}},
+       refusal("bots_brain_malformed",
+               "a brain is a registered model's sha256 digest, or empty for the pool's own "
+               "choice")},
+      {"bots-revoke", {{"name", "n"}}, refusal("bots_bot_id_required")},
+      {"bots-List", {}, refusal("unknown_verb")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemon.ask(c.verb, c.body, "bots"), c.answer) << c.verb;
+  EXPECT_EQ(daemon.bodies("PATCH", route).size(), 1u);
+  EXPECT_EQ(daemon.bodies("POST", "/v1/agent/bots").size(), 1u);
+}
+
+}  // namespace
