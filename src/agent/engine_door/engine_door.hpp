@@ -147,6 +147,10 @@ Task<std::optional<EngineOffer>> discover_offer(std::filesystem::path policy_pat
                                                 OwnerCache& cache,
                                                 boost::asio::thread_pool* blocking);
 
+// The "engine-models-preview" answer: discovery as the daemon would run it now, skipping the
+// ports the door wants under the policy on disk, with no cache.
+Task<boost::json::object> engine_models_preview(std::filesystem::path policy_path);
+
 // "from" and "refused" as the event and the preview show them.
 boost::json::array engines_json(const DiscoveryOutcome& outcome);
 boost::json::array refusals_json(const DiscoveryOutcome& outcome, bool with_image);
