@@ -90,7 +90,9 @@ TEST(EngineDoorCallers, OnlyLoopbackHostsAndOrigins) {
     const auto refused = caller_refusal(head, 11435);
     EXPECT_EQ(refused ? std::string(refused->body.at("code").as_string()) : "", c.refused)
         << c.host.value_or("-") << " " << c.origin.value_or("-");
-    if (refused) EXPECT_EQ(refused->status, 403);
+    if (refused) {
+      EXPECT_EQ(refused->status, 403);
+    }
   }
 }
 
