@@ -14,6 +14,7 @@
 
 #include "support/fake_engine.hpp"
 #include "support/json_value.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::engine_door {
 namespace {
@@ -295,6 +296,29 @@ TEST_F(Discovery, SlowLookupIsATimedOutRefusal) {
   ASSERT_EQ(outcome.refusals.size(), 1u);
   EXPECT_EQ(outcome.refusals[0].reason, "owner_lookup_timed_out");
   EXPECT_FALSE(outcome.refusals[0].image);
+}
+
+}  // namespace
+}  // namespace kelvo_agent::engine_door
+
+namespace kelvo_agent::engine_door {
+namespace {
+
+TEST(EngineModelsPreview, UnreadablePolicyIsRefusedAndAReadableOneAnswersTheSearch) {
+  const kelvo_test::TempDir dir;
+  const auto missing = run(engine_models_preview(dir.path() / "absent.json"));
+  EXPECT_EQ(bj::serialize(missing),
+            R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"policy_unreadable"})");
+  const auto policy = dir.write(
+      "policy.json",
+      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,"compatibilityPorts":true})");
+  // The door would hold all four engine ports, so none of them is probed.
+  const auto answer = run(engine_models_preview(policy));
+  EXPECT_EQ(answer.at("status"), "ok");
+  EXPECT_TRUE(answer.at("models").as_array().empty());
+  EXPECT_TRUE(answer.at("engines").as_array().empty());
+  EXPECT_TRUE(answer.at("refused").as_array().empty());
 }
 
 }  // namespace
