@@ -138,8 +138,12 @@ class EngineAsk : public ::testing::Test {
   kelvo_test::FakeEngine engine_{"ollama", 0, "{}"};
   asio::thread_pool pool_{1};
   std::shared_ptr<EngineResidency> residency_ = std::make_shared<EngineResidency>();
-  engine_door::OwnerLookup lookup_ = [](std::uint16_t port) {
-    return listening_owner::listening_owner(port);
+  // The fake engine's own process answers the lookup: scanning every process of a busy
+  // machine twice per ask would make these tests slow, and the real lookup of this image is
+  // shown by the inventory tests.
+  engine_door::OwnerLookup lookup_ = [this](std::uint16_t port) -> listening_owner::ListeningOwner {
+    if (port != engine_.port()) return std::unexpected(listening_owner::OwnerFailure::NoListener);
+    return "ollama";
   };
   std::chrono::seconds limit_{300};
 };
