@@ -5,6 +5,7 @@
 #include "agent/agents/telegram_bridge.hpp"
 #include "agent/apps/app_verbs.hpp"
 #include "agent/apps/apps.hpp"
+#include "agent/engine_door/engine_door.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_directories.hpp"
@@ -273,6 +274,9 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   // Only a home daemon gets here with this family; the join document needs the lane reader.
   if (verb.starts_with("membership-")) return membership::respond(verb, state.state_dir(), {});
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
+  if (verb == "engine-models-preview") {
+    return AwaitedAnswer([policy_path] { return engine_door::engine_models_preview(policy_path); });
+  }
   if (verb == "pool-availability" && hub) return pool_availability(hub);
   if (verb.starts_with("account-")) return account_verb(std::string(verb), state, hub);
   if (verb.starts_with("consume-")) {

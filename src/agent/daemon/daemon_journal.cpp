@@ -17,6 +17,37 @@ Outcome outcome_of(const work::Result& done) {
   return std::unexpected(CommandError::message(done.error().message()));
 }
 
+Task<work::EngineOutcome> ask_local_engine(
+    std::filesystem::path policy_path, protocol::EngineModelReference reference,
+    kelvo_agent_core::llm_engine_runner::EnginePromptRequest request, std::uint16_t port,
+    engine_serve::AskSettings settings) {
+  const engine_door::OwnerLookup system = [](std::uint16_t p) {
+    return listening_owner::listening_owner(p);
+  };
+  auto asking = engine_serve::ask_engine(std::move(policy_path), std::move(reference),
+                                         std::move(request), system, port, std::move(settings));
+  auto outcome = co_await std::move(asking);
+  if (!outcome) {
+    co_return work::EngineRefusal{std::move(outcome.error().code),
+                                  boost::json::value(std::move(outcome.error().detail))};
+  }
+  co_return work::EngineAnswer{std::move(outcome->text), outcome->completion_tokens,
+                               outcome->truncated};
+}
+
+// The ask copies what it is given, so nothing of the caller's needs to outlive it.
+work::AskEngine engine_asker(std::shared_ptr<engine_serve::EngineResidency> residency,
+                             boost::asio::thread_pool* blocking) {
+  return [residency = std::move(residency), blocking](
+             const std::filesystem::path& policy_path,
+             const protocol::EngineModelReference& reference,
+             const kelvo_agent_core::llm_engine_runner::EnginePromptRequest& request,
+             std::uint16_t port) {
+    return ask_local_engine(policy_path, reference, request, port,
+                            engine_serve::AskSettings{.residency = residency, .blocking = blocking});
+  };
+}
+
 }  // namespace
 
 RuntimeWorkServices::RuntimeWorkServices(DaemonRuntime& runtime) : runtime_(runtime) {}
@@ -59,6 +90,8 @@ work::WorkContext& work_context(DaemonRuntime& runtime) {
   context.blocking = runtime.blocking.get();
   context.environment = runtime.environment;
   context.capabilities = &runtime.capabilities;
+  context.engine_ports = runtime.engine_ports;
+  context.ask_engine = engine_asker(runtime.engine_residency, runtime.blocking.get());
   return context;
 }
 

@@ -19,6 +19,8 @@
 #include "agent/daemon/daemon_wait.hpp"
 #include "agent/daemon/drain_signals.hpp"
 #include "agent/daemon/storage_step.hpp"
+#include "agent/engine_door/engine_door.hpp"
+#include "agent/engine_door/engine_serve.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/host/hardware_capabilities.hpp"
 #include "agent/identity/credential_lifecycle.hpp"
@@ -109,6 +111,15 @@ struct DaemonRuntime {
   std::optional<kelvo_agent_core::protocol::CapabilityVector> capabilities{};
   std::vector<kelvo_agent_core::protocol::CollectionRelease> collection_releases{};
   bool advertise_requested = false;
+
+  // Local engines: owner refusals kept across discoveries, the engines the last discovery found
+  // (the work path asks them), the asks in flight per engine port, and the last
+  // "engine-models-discovered" fields, emitted again only when they change.
+  std::shared_ptr<engine_door::OwnerCache> owner_cache = std::make_shared<engine_door::OwnerCache>();
+  std::vector<work::EnginePort> engine_ports{};
+  std::shared_ptr<engine_serve::EngineResidency> engine_residency =
+      std::make_shared<engine_serve::EngineResidency>();
+  std::optional<boost::json::object> engines_reported{};
 
   // The work path's view of this runtime, made at its first use (daemon_journal.cpp).
   std::optional<work::WorkContext> work{};

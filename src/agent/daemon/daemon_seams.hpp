@@ -116,6 +116,8 @@ struct DoorInputs {
   Emit emit;
   // Where the door servers run once bound.
   boost::asio::io_context* io = nullptr;
+  // The hub as the control doors reach it; the engine door's listings and runs use it.
+  std::shared_ptr<control::HubAccessCell> hub_access;
 };
 
 // The app gateway and the engine doors together, as the cycle and the drain see them.
@@ -126,6 +128,8 @@ class LocalDoors {
   virtual Task<void> reconcile(const contribution::PolicyState& policy) = 0;
   // Unbinds every door: what the drain does before its hub steps.
   virtual Task<void> unbind() = 0;
+  // The loopback ports the engine door listens on now; engine discovery skips them.
+  virtual std::vector<std::uint16_t> engine_door_ports() { return {}; }
 };
 
 struct StorageBookkeeping;

@@ -30,6 +30,9 @@ class RunningDoors final : public LocalDoors {
     doors_.unbind();
     co_return;
   }
+  std::vector<std::uint16_t> engine_door_ports() override {
+    return doors_.engine_door().listening_ports();
+  }
 
  private:
   LocalDoorRuntimes doors_;
@@ -44,7 +47,8 @@ std::unique_ptr<LocalDoors> prepare_running_doors(const DoorInputs& inputs) {
                                                 .theater_policy_path = std::nullopt,
                                                 .control = inputs.control,
                                                 .drain_signals = inputs.drain_signals,
-                                                .emit = inputs.emit}));
+                                                .emit = inputs.emit,
+                                                .hub = inputs.hub_access}));
 }
 
 Task<void> run_storage_step(StorageBookkeeping& bookkeeping, const StorageContext& context,

@@ -327,7 +327,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                            .credential = credential_cell,
                                            .hub = hub.get(),
                                            .emit = events,
-                                           .io = &io});
+                                           .io = &io,
+                                           .hub_access = hub_access});
   }
 
   if (halted) {

@@ -14,6 +14,7 @@
 
 #include "agent/app_gateway/app_gateway.hpp"
 #include "agent/daemon/doors.hpp"
+#include "agent/engine_door/engine_door_server.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -22,45 +23,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-asio::awaitable<void> accept_and_close(std::shared_ptr<tcp::acceptor> acceptor,
-                                       std::shared_ptr<DoorStop> stop, std::uint64_t waiter) {
-  while (!stop->stopping.load() && acceptor->is_open()) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
-    if (error) {
-      // Out of descriptors or memory for a moment: try again shortly rather than spin.
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-  }
-  stop->notifier.remove_waiter(waiter);
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
-}
-
-// Holds the listener until its stop watch says true; the listener is dropped then.
-void hold_listener(asio::io_context& io, LoopbackListener listener,
-                   std::shared_ptr<DoorStop> stop) {
-  const Strand strand = asio::make_strand(io);
-  auto acceptor = std::make_shared<tcp::acceptor>(strand, tcp::v4(), listener.release());
-  // Registered before the flag is read, so a stop sent in between is not lost.
-  const auto waiter = stop->notifier.add_waiter([acceptor, strand] {
-    asio::post(strand, [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-  });
-  if (stop->stopping.load()) {
-    stop->notifier.remove_waiter(waiter);
-    return;
-  }
-  asio::co_spawn(strand, accept_and_close(std::move(acceptor), std::move(stop), waiter),
-                 asio::detached);
-}
-
 }  // namespace
 
 void serve_app_gateway(asio::io_context& io, LoopbackListener listener, AppGatewayContext context,
@@ -68,9 +30,9 @@ void serve_app_gateway(asio::io_context& io, LoopbackListener listener, AppGatew
   app_gateway::serve_app_gateway(io, std::move(listener), std::move(context), std::move(stop));
 }
 
-void serve_engine_door(asio::io_context& io, LoopbackListener listener, EngineDoorContext,
+void serve_engine_door(asio::io_context& io, LoopbackListener listener, EngineDoorContext context,
                        std::shared_ptr<DoorStop> stop) {
-  hold_listener(io, std::move(listener), std::move(stop));
+  engine_door::serve_engine_door(io, std::move(listener), std::move(context), std::move(stop));
 }
 
 AppGatewayServer app_gateway_server(asio::io_context& io) {
@@ -98,7 +60,8 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .port = 0},
       .serve = app_gateway_server(io),
       .emit = setup.emit};
-  EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path},
+  EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,
+                                                             .hub = std::move(setup.hub)},
                                 .serve = engine_door_server(io),
                                 .emit = std::move(setup.emit)};
   return LocalDoorRuntimes(std::move(gateway), std::move(engine_door));

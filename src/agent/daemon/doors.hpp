@@ -78,6 +78,8 @@ struct AppGatewayContext {
 
 struct EngineDoorContext {
   std::filesystem::path policy_path;
+  // The hub the door's listings and runs go to; none without a hub client.
+  std::shared_ptr<control::HubAccessCell> hub;
 };
 
 // Starts a detached server on the listener that runs until its stop watch says true.
@@ -208,6 +210,7 @@ struct DoorSetup {
   std::shared_ptr<control::ControlState> control;
   DrainSignals drain_signals;
   Emit emit;
+  std::shared_ptr<control::HubAccessCell> hub;
 };
 
 // Both doors, nothing bound yet, serving on `io` once bound.

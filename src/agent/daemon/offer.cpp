@@ -148,9 +148,25 @@ protocol::CapacityOffer current_offer(DaemonRuntime& runtime, const kelvo_suppor
 
 Task<std::optional<std::vector<protocol::EngineModel>>> published_engine_models(
     DaemonRuntime& runtime) {
-  // The engine ports live in the work path's context, which asks the engines.
-  if (runtime.work) runtime.work->engine_ports.clear();
-  co_return std::nullopt;
+  auto door_ports = runtime.doors ? runtime.doors->engine_door_ports() : std::vector<std::uint16_t>{};
+  auto discovering = engine_door::discover_offer(runtime.policy_path, std::move(door_ports),
+                                                 *runtime.owner_cache, runtime.blocking.get());
+  auto offer = co_await std::move(discovering);
+  runtime.engine_ports.clear();
+  if (!offer) {
+    // Discovery turned back on later reports its first finding again.
+    runtime.engines_reported.reset();
+  } else {
+    for (auto& [engine, port] : offer->ports) runtime.engine_ports.push_back({engine, port});
+    // Every beat discovers; only a change is worth an event line.
+    if (runtime.engines_reported != offer->event) {
+      runtime.emit("engine-models-discovered", offer->event);
+      runtime.engines_reported = offer->event;
+    }
+  }
+  if (runtime.work) runtime.work->engine_ports = runtime.engine_ports;
+  if (!offer) co_return std::nullopt;
+  co_return std::move(offer->models);
 }
 
 std::optional<std::vector<std::string>> published_agent_handles(const DaemonRuntime& runtime) {

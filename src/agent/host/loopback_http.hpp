@@ -27,6 +27,8 @@ enum class LoopbackFault {
   HeadNotUtf8,
   NoStatus,
   BadStatus,
+  ChunkedMalformed,
+  ChunkedIncomplete,
   TimeLimitReached,  // only from loopback_request_within, distinct from the errors
 };
 
@@ -39,7 +41,8 @@ struct LoopbackError {
 };
 
 // Writes the caller's head and body as they are and reads the whole answer until the peer
-// closes, at most 4 MiB. Header lines are not interpreted.
+// closes, at most 4 MiB. Only "Transfer-Encoding" is read of the answer's head: engines answer
+// long bodies chunked, and the chunk framing must not reach the JSON parser.
 boost::asio::awaitable<std::expected<Answer, LoopbackError>> http_request_on_stream(
     boost::asio::ip::tcp::socket& stream, std::string_view head,
     std::optional<std::string_view> body);
@@ -48,5 +51,8 @@ boost::asio::awaitable<std::expected<Answer, LoopbackError>> http_request_on_str
 boost::asio::awaitable<std::expected<Answer, LoopbackError>> loopback_request_within(
     std::string_view head, std::optional<std::string_view> body, std::uint16_t port,
     std::chrono::milliseconds limit);
+
+// The body of a "Transfer-Encoding: chunked" answer: none while more bytes are needed.
+std::expected<std::optional<std::string>, LoopbackFault> decode_chunked(std::string_view bytes);
 
 }  // namespace kelvo_agent::loopback_http

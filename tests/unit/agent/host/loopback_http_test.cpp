@@ -86,8 +86,17 @@ TEST(LoopbackHttp, AnswerShapes) {
       {"HTTP/1.1 200 OK\r\n\r\n", "200|"},
       {"HTTP/1.1 200 OK\r\n\r\n{}", "200|{}"},
       {"HTTP/1.1 +204 No Content\r\n\r\n", "204|"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
-       "200|2\r\n{}\r\n0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "200|{}"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, Chunked\r\n\r\n"
+       "1;ext=1\r\n[\r\nA\r\n1,2,3,4,5]\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "200|[1,2,3,4,5]"},
+      {"HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "200|0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{}", 
+       "the loopback http response ended inside its chunked body"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       "the loopback http response has a malformed chunked body"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n",
+       "the loopback http response has a malformed chunked body"},
       {"HTTP/1.1\r\n\r\n", "the loopback http response has no status"},
       {"HTTP/1.1 abc\r\n\r\n", "invalid digit found in string"},
       {"HTTP/1.1 70000 X\r\n\r\n", "number too large to fit in target type"},
@@ -116,6 +125,26 @@ TEST(LoopbackHttp, AnswerBound) {
   {
     Peer peer(head + std::string(kAnswerLimit - head.size() + 1, 'a'), kHead.size());
     const auto answer = exchange(kHead, std::nullopt, peer.port());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "the loopback http response exceeds the bounded limit");
+  }
+}
+
+TEST(LoopbackHttp, ChunkedAnswersAreBoundedAndEndAtTheirLastChunk) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    // Whole at the last chunk even though the peer keeps the connection open.
+    Peer peer(head + "2\r\n{}\r\n0\r\n\r\n", kHead.size(), true);
+    const auto answer = exchange(kHead, std::nullopt, peer.port(), 2s);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, "{}");
+  }
+  {
+    // An endless run of chunks meets the same 4 MiB bound as a plain body.
+    std::string endless = head;
+    while (endless.size() <= kAnswerLimit) endless += "400\r\n" + std::string(1024, 'a') + "\r\n";
+    Peer peer(endless, kHead.size(), true);
+    const auto answer = exchange(kHead, std::nullopt, peer.port(), 5s);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "the loopback http response exceeds the bounded limit");
   }

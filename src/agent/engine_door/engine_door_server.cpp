@@ -1,0 +1,389 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/engine_door/engine_door_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/consume/consume_refusal.hpp"
+#include "agent/control/hub_access.hpp"
+#include "agent/engine_door/engine_door.hpp"
+#include "agent/engine_door/engine_listings.hpp"
+#include "agent/host/contribution.hpp"
+#include "agent_core/client/client.hpp"
+
+namespace kelvo_agent::engine_door {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using asio::ip::tcp;
+using app_gateway::Answer;
+using app_gateway::JsonAnswer;
+using app_gateway::Refusal;
+using app_gateway::refusal;
+constexpr auto kDoorTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kNoHubCause =
+    "this daemon has no hub client (not joined, or started without a control-plane URL)";
+
+// One of the port's 32 connection slots, given back however the connection ends.
+class DoorPermit {
+ public:
+  explicit DoorPermit(std::shared_ptr<std::atomic<std::size_t>> in_use) : in_use_(std::move(in_use)) {}
+  DoorPermit(DoorPermit&& other) noexcept : in_use_(std::move(other.in_use_)) {}
+  DoorPermit& operator=(DoorPermit&&) = delete;
+  DoorPermit(const DoorPermit&) = delete;
+  DoorPermit& operator=(const DoorPermit&) = delete;
+  ~DoorPermit() {
+    if (in_use_) in_use_->fetch_sub(1);
+  }
+  static std::optional<DoorPermit> try_take(const std::shared_ptr<std::atomic<std::size_t>>& in_use) {
+    auto now = in_use->load();
+    while (now < kDoorPermits) {
+      if (in_use->compare_exchange_weak(now, now + 1)) return DoorPermit(in_use);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> in_use_;
+};
+
+// A read that overruns is cancelled, so a refusal can still be written; a write that overruns
+// closes the socket. Re-arming replaces the previous limit.
+class DoorDeadline {
+ public:
+  DoorDeadline(const tcp::socket::executor_type& executor, std::shared_ptr<tcp::socket> socket)
+      : timer_(std::make_shared<asio::steady_timer>(executor)), socket_(std::move(socket)) {}
+  DoorDeadline(const DoorDeadline&) = delete;
+  DoorDeadline& operator=(const DoorDeadline&) = delete;
+  ~DoorDeadline() { timer_->cancel(); }
+
+  bool expired() const { return *expired_; }
+  void arm(std::chrono::milliseconds limit, bool reading) {
+    *expired_ = false;
+    timer_->expires_after(limit);
+    timer_->async_wait([socket = socket_, reading, expired = expired_](
+                           const boost::system::error_code& error) {
+      if (error) return;
+      *expired = true;
+      boost::system::error_code ignored;
+      if (reading) {
+        socket->cancel(ignored);
+      } else {
+        socket->close(ignored);
+      }
+    });
+  }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<tcp::socket> socket_;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+};
+
+class DoorBody final : public app_gateway::BodySource {
+ public:
+  DoorBody(std::shared_ptr<tcp::socket> socket, DoorDeadline& deadline, std::string leftover,
+           std::chrono::milliseconds limit)
+      : socket_(std::move(socket)), deadline_(deadline), leftover_(std::move(leftover)), limit_(limit) {}
+
+  asio::awaitable<app_gateway::BodyRead> read(std::optional<std::uint64_t> content_length,
+                                              std::uint64_t cap) override {
+    if (auto refused = app_gateway::body_refusal(content_length, cap)) co_return std::move(*refused);
+    const auto length = static_cast<std::size_t>(*content_length);
+    std::string body = std::move(leftover_);
+    if (body.size() > length) body.resize(length);
+    const std::size_t have = body.size();
+    body.resize(length);
+    if (have < length) {
+      deadline_.arm(limit_, true);
+      auto [error, count] = co_await asio::async_read(
+          *socket_, asio::buffer(body.data() + have, length - have), kDoorTuple);
+      if (error || count != length - have) co_return app_gateway::body_truncated();
+    }
+    co_return body;
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> socket_;
+  DoorDeadline& deadline_;
+  std::string leftover_;
+  std::chrono::milliseconds limit_;
+};
+
+struct DoorShared {
+  daemon::EngineDoorContext context;
+  app_gateway::GatewayLimits limits;
+  std::uint16_t port = 0;
+};
+
+bool loopback_authority(std::string_view authority, std::optional<std::uint16_t> port) {
+  for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (authority.size() < name.size()) continue;
+    std::string lowered(authority.substr(0, name.size()));
+    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lowered != name) continue;
+    const auto rest = authority.substr(name.size());
+    if (!port) return rest.empty() || rest.starts_with(':');
+    return rest == ":" + std::to_string(*port);
+  }
+  return false;
+}
+
+Answer listing_refused(const kelvo_agent_core::client::ClientError& error) {
+  auto refused = consume::CoreRefusal::from(error);
+  return app_gateway::answer_of(refusal(502, "engine_door_pool_unreachable", refused.code()));
+}
+
+asio::awaitable<std::variant<std::vector<bj::value>, Answer>> pool_models(const DoorShared& shared) {
+  const auto access = shared.context.hub->current();
+  auto listed = co_await access.client().consume_models(access.credential());
+  if (!listed) co_return listing_refused(listed.error());
+  std::vector<bj::value> entries;
+  for (const auto& entry : listed->models) {
+    boost::system::error_code error;
+    auto value = bj::parse(entry.compact, error);
+    entries.push_back(error ? bj::value(nullptr) : std::move(value));
+  }
+  co_return entries;
+}
+
+asio::awaitable<Answer> listing_answer(const DoorShared& shared, std::string_view route) {
+  auto models = co_await pool_models(shared);
+  if (auto* refused = std::get_if<Answer>(&models)) co_return std::move(*refused);
+  const auto& entries = std::get<std::vector<bj::value>>(models);
+  bj::object body;
+  if (route == "tags") body = render_ollama_tags(entries, false);
+  if (route == "ps") body = render_ollama_tags(entries, true);
+  if (route == "openai") body = render_openai_listing(entries);
+  if (route == "lm-studio") body = render_lm_studio_listing(entries);
+  co_return JsonAnswer{200, std::move(body)};
+}
+
+// The JSON body of a door route, or the answer that refuses it.
+asio::awaitable<std::variant<bj::value, Answer>> json_body(const app_gateway::RequestHead& head,
+                                                           app_gateway::BodySource& source) {
+  auto read = co_await source.read(head.content_length, app_gateway::kJsonBodyCap);
+  if (auto* refused = std::get_if<Refusal>(&read)) co_return app_gateway::answer_of(std::move(*refused));
+  boost::system::error_code error;
+  auto parsed = bj::parse(std::get<std::string>(read), error);
+  if (error) co_return app_gateway::answer_of(refusal(400, "engine_door_body_not_json"));
+  co_return parsed;
+}
+
+asio::awaitable<Answer> show_ollama(const app_gateway::RequestHead& head,
+                                    app_gateway::BodySource& source, const DoorShared& shared) {
+  auto body = co_await json_body(head, source);
+  if (auto* refused = std::get_if<Answer>(&body)) co_return std::move(*refused);
+  const auto& request = std::get<bj::value>(body);
+  const bj::string* requested = nullptr;
+  if (request.is_object()) {
+    const auto& object = request.as_object();
+    const auto* chosen = object.contains("model") ? object.if_contains("model") : object.if_contains("name");
+    if (chosen != nullptr) requested = chosen->if_string();
+  }
+  if (requested == nullptr) co_return app_gateway::answer_of(refusal(400, "engine_door_model_name_required"));
+  const std::string wanted(*requested);
+  auto models = co_await pool_models(shared);
+  if (auto* refused = std::get_if<Answer>(&models)) co_return std::move(*refused);
+  for (const auto& entry : std::get<std::vector<bj::value>>(models)) {
+    if (!entry.is_object() || !is_chat_model(entry.as_object())) continue;
+    const auto* name = model_name(entry.as_object());
+    if (name == nullptr || *name != wanted) continue;
+    if (auto card = render_ollama_show(entry.as_object())) co_return JsonAnswer{200, std::move(*card)};
+  }
+  co_return app_gateway::answer_of(refusal(404, "engine_door_model_unknown"));
+}
+
+// Pool chat runs and pool embeddings are not in this build yet: these routes say so plainly.
+Answer pool_runs_unavailable() {
+  return app_gateway::answer_of(refusal(
+      503, "engine_door_pool_runs_unavailable",
+      std::string("this build does not yet serve pool chat completions or embeddings on the engine door")));
+}
+
+asio::awaitable<Answer> ollama_embed(const app_gateway::RequestHead& head,
+                                     app_gateway::BodySource& source) {
+  auto body = co_await json_body(head, source);
+  if (auto* refused = std::get_if<Answer>(&body)) co_return std::move(*refused);
+  const auto& request = std::get<bj::value>(body);
+  const auto* model = request.is_object() ? request.as_object().if_contains("model") : nullptr;
+  if (model == nullptr || !model->is_string()) {
+    co_return JsonAnswer{400, bj::object{{"error", "model is required"}}};
+  }
+  co_return pool_runs_unavailable();
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto slash = path.find('/', at);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > at) segments.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return segments;
+}
+
+asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head, app_gateway::BodySource& source,
+                                 const DoorShared& shared) {
+  if (auto refused = caller_refusal(head, shared.port)) co_return app_gateway::answer_of(std::move(*refused));
+  if (auto refused = engine_door_granted(shared.context.policy_path)) {
+    co_return app_gateway::answer_of(std::move(*refused));
+  }
+  if (!shared.context.hub) {
+    co_return app_gateway::answer_of(refusal(503, "engine_door_unavailable", std::string(kNoHubCause)));
+  }
+  const auto segments = path_segments(head.path);
+  const auto is = [&segments](std::initializer_list<std::string_view> want) {
+    return std::equal(segments.begin(), segments.end(), want.begin(), want.end());
+  };
+  if (head.method == "GET") {
+    if (is({"api", "tags"})) co_return co_await listing_answer(shared, "tags");
+    if (is({"api", "ps"})) co_return co_await listing_answer(shared, "ps");
+    if (is({"api", "version"})) co_return JsonAnswer{200, bj::object{{"version", "kelvo.engine-door/1"}}};
+    if (is({"v1", "models"})) co_return co_await listing_answer(shared, "openai");
+    if (is({"api", "v1", "models"})) co_return co_await listing_answer(shared, "lm-studio");
+  } else if (head.method == "POST") {
+    if (is({"api", "show"})) co_return co_await show_ollama(head, source, shared);
+    if (is({"api", "embed"}) || is({"api", "embeddings"})) co_return co_await ollama_embed(head, source);
+    if (is({"v1", "chat", "completions"}) || is({"v1", "embeddings"})) co_return pool_runs_unavailable();
+  }
+  co_return app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
+}
+
+asio::awaitable<void> door_write(tcp::socket& socket, DoorDeadline& deadline,
+                                 std::chrono::milliseconds limit, const Answer& answer) {
+  Answer written = answer;
+  if (std::holds_alternative<app_gateway::RawAnswer>(written)) {
+    written = app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
+  }
+  const auto& json = std::get<JsonAnswer>(written);
+  const auto bytes = app_gateway::json_response_bytes(json.status, json.body);
+  deadline.arm(limit, false);
+  auto [error, count] = co_await asio::async_write(socket, asio::buffer(bytes), kDoorTuple);
+  (void)error;
+  (void)count;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
+                                      std::shared_ptr<const DoorShared> shared,
+                                      std::optional<DoorPermit> permit) {
+  // Held until the answer is written.
+  const auto held = std::move(permit);
+  DoorDeadline deadline(socket->get_executor(), socket);
+  Answer answer;
+  if (!held) {
+    answer = app_gateway::answer_of(refusal(503, "engine_door_busy"));
+  } else {
+    deadline.arm(shared->limits.head, true);
+    std::string buffer;
+    buffer.reserve(app_gateway::kHeadLimit);
+    std::array<char, 2048> chunk{};
+    app_gateway::HeadProgress progress = app_gateway::HeadIncomplete{};
+    while (std::holds_alternative<app_gateway::HeadIncomplete>(progress)) {
+      const auto room = std::min(chunk.size(), app_gateway::kHeadLimit - buffer.size());
+      auto [error, count] = co_await socket->async_read_some(asio::buffer(chunk.data(), room), kDoorTuple);
+      buffer.append(chunk.data(), count);
+      progress = app_gateway::parse_head(buffer, error || deadline.expired());
+    }
+    if (auto* refused = std::get_if<Refusal>(&progress)) {
+      answer = app_gateway::answer_of(std::move(*refused));
+    } else {
+      auto& complete = std::get<app_gateway::HeadComplete>(progress);
+      DoorBody body(socket, deadline, buffer.substr(complete.consumed), shared->limits.body);
+      answer = co_await dispatch(complete.head, body, *shared);
+    }
+  }
+  co_await door_write(*socket, deadline, shared->limits.write, answer);
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+asio::awaitable<void> door_accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor,
+                                       std::shared_ptr<const DoorShared> shared,
+                                       std::shared_ptr<daemon::DoorStop> stop, std::uint64_t waiter) {
+  auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  while (!stop->stopping.load() && acceptor->is_open()) {
+    auto [error, accepted] = co_await acceptor->async_accept(asio::make_strand(io), kDoorTuple);
+    if (error) break;
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    auto executor = socket->get_executor();
+    asio::co_spawn(executor, door_connection(socket, shared, DoorPermit::try_take(in_use)),
+                   asio::detached);
+  }
+  stop->notifier.remove_waiter(waiter);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+}  // namespace
+
+std::optional<Refusal> engine_door_granted(const std::filesystem::path& policy_path) {
+  const auto policy = contribution::load_current_policy(policy_path);
+  if (!policy) return refusal(403, "engine_door_disabled", policy.error());
+  if (policy->engine_door != true) return refusal(403, "engine_door_disabled");
+  return std::nullopt;
+}
+
+std::optional<Refusal> caller_refusal(const app_gateway::RequestHead& head, std::uint16_t port) {
+  if (head.host && !loopback_authority(*head.host, port)) {
+    return refusal(403, "engine_door_host_refused");
+  }
+  if (head.origin) {
+    const std::string_view origin = *head.origin;
+    std::string_view authority;
+    if (origin.starts_with("http://")) authority = origin.substr(7);
+    if (origin.starts_with("https://")) authority = origin.substr(8);
+    if (authority.empty() || !loopback_authority(authority, std::nullopt)) {
+      return refusal(403, "engine_door_origin_refused");
+    }
+  }
+  return std::nullopt;
+}
+
+void serve_engine_door(asio::io_context& io, daemon::LoopbackListener listener,
+                       daemon::EngineDoorContext context, std::shared_ptr<daemon::DoorStop> stop,
+                       app_gateway::GatewayLimits limits) {
+  const auto port = listener.local_port().value_or(0);
+  const auto strand = asio::make_strand(io);
+  auto acceptor = std::make_shared<tcp::acceptor>(strand, tcp::v4(), listener.release());
+  // Registered before the flag is read, so a stop sent in between is not lost.
+  const auto waiter = stop->notifier.add_waiter([acceptor, strand] {
+    asio::post(strand, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+  if (stop->stopping.load()) {
+    stop->notifier.remove_waiter(waiter);
+    return;
+  }
+  auto shared = std::make_shared<const DoorShared>(DoorShared{std::move(context), limits, port});
+  asio::co_spawn(strand, door_accept_loop(io, std::move(acceptor), std::move(shared), std::move(stop), waiter),
+                 asio::detached);
+}
+
+}  // namespace kelvo_agent::engine_door
