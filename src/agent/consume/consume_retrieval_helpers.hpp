@@ -1,0 +1,50 @@
+#pragma once
+
+// What ask-time retrieval hands on: its passages and citations, and the helpers that put them
+// into a conversation, an answer's routing echo and a refusal.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/consume/consume_refusal.hpp"
+#include "agent/consume/consume_routing.hpp"
+#include "agent_core/chat_prompt/chat_prompt.hpp"
+#include "agent_core/protocol/consume_citations.hpp"
+#include "agent_core/protocol/consume_llm_runs.hpp"
+
+namespace kelvo_agent::consume {
+
+// A rendered prompt above this many bytes leaves no room for passages.
+inline constexpr std::size_t kPromptBoundWithPassages = 65'536 - 5'120;
+
+struct RetrievedPassage {
+  std::string collection_name;
+  std::string source_name;
+  std::string text;
+  friend bool operator==(const RetrievedPassage&, const RetrievedPassage&) = default;
+};
+
+struct Retrieval {
+  std::vector<RetrievedPassage> passages;  // best first
+  std::vector<kelvo_agent_core::protocol::LlmRunCitation> citations;  // one per passage
+  std::vector<std::string> collections;  // as the caller named them
+  std::uint64_t shards_read = 0;
+  std::uint64_t vectors_compared = 0;
+  std::uint64_t read_millis = 0;
+  std::uint64_t search_millis = 0;
+  std::uint64_t embed_millis = 0;
+};
+
+// The passages as a system turn in front of every given message.
+std::vector<kelvo_agent_core::chat_prompt::ChatMessage> with_retrieval_turn(
+    const std::vector<kelvo_agent_core::chat_prompt::ChatMessage>& messages,
+    const Retrieval& retrieval);
+
+void attach_citations(RoutingEcho& echo,
+                      const kelvo_agent_core::protocol::ConsumeLlmRunCreateReceipt& run,
+                      const Retrieval& retrieval);
+
+CoreRefusal retrieval_length_refusal();
+
+}  // namespace kelvo_agent::consume
