@@ -4,10 +4,13 @@
 // into a conversation, an answer's routing echo and a refusal.
 
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "agent/consume/consume_refusal.hpp"
+#include "agent/collections/collection_reader.hpp"
 #include "agent/consume/consume_routing.hpp"
 #include "agent_core/chat_prompt/chat_prompt.hpp"
 #include "agent_core/protocol/consume_citations.hpp"
@@ -46,5 +49,23 @@ void attach_citations(RoutingEcho& echo,
                       const Retrieval& retrieval);
 
 CoreRefusal retrieval_length_refusal();
+
+// A shard read for a search, with the path its refusals name.
+struct KeptShard {
+  collection_reader::HeldShard held;
+  collection_reader::Shard shard;
+};
+
+// The ranked passages of a search, with the count of chunk vectors compared.
+struct ShardSearch {
+  std::vector<RetrievedPassage> passages;
+  std::vector<kelvo_agent_core::protocol::LlmRunCitation> citations;
+  std::uint64_t compared = 0;
+};
+
+// The four best chunks scoring at least 300, over every held chunk in shard order; a chunk
+// whose vector does not fit the block is skipped, a ranked chunk whose text does not is refused.
+std::expected<ShardSearch, CoreRefusal> search_kept_shards(std::span<const float> query,
+                                                           const std::vector<KeptShard>& shards);
 
 }  // namespace kelvo_agent::consume

@@ -124,6 +124,73 @@ TEST(ConsumeRouting, NamedModelEchoAndCitations) {
             "shorten the question or drop the collections");
 }
 
+KeptShard kept_shard(std::string name, std::uint32_t width, std::vector<std::string> texts,
+                     std::vector<float> vectors) {
+  KeptShard kept;
+  kept.held.collection_id = Uuid::generate_v4();
+  kept.held.collection_name = std::move(name);
+  kept.held.source_id = Uuid::generate_v4();
+  kept.held.source_name = "src.md";
+  kept.held.shard_index = 2;
+  kept.held.path = "/store/" + kept.held.collection_name + ".shard";
+  kept.shard.header.dimensions = width;
+  for (std::uint32_t i = 0; i < texts.size(); ++i) {
+    kelvo_agent_core::protocol::ShardChunkEntry entry;
+    entry.index = i + 10;
+    entry.sha256 = "sha256:chunk" + std::to_string(i);
+    entry.text_offset = kept.shard.texts.size();
+    entry.text_length = texts[i].size();
+    kept.shard.texts += texts[i];
+    kept.shard.header.chunks.push_back(entry);
+  }
+  kept.shard.vectors = std::move(vectors);
+  return kept;
+}
+
+TEST(ConsumeRetrieval, SearchRanksHeldChunks) {
+  const std::vector<float> query{1.0F, 0.0F};
+  // Scores: (1,0) 1000; (1,1) 707; (0,1) 0; (1,3.1798) 300; (1,3.19) 299 (just under the floor).
+  std::vector<KeptShard> shards;
+  shards.push_back(kept_shard("Notes", 2, {"near", "diag", "far"},
+                              {1.0F, 0.0F, 1.0F, 1.0F, 0.0F, 1.0F}));
+  // The last chunk's vector is cut short: it is skipped, not compared.
+  shards.push_back(kept_shard("Docs", 2, {"edge", "under", "cut"},
+                              {1.0F, 3.1798F, 1.0F, 3.19F, 1.0F}));
+  shards.push_back(kept_shard("Same", 2, {"tie"}, {2.0F, 0.0F}));
+  const auto search = search_kept_shards(query, shards);
+  ASSERT_TRUE(search.has_value());
+  EXPECT_EQ(search->compared, 6U);
+  std::vector<std::string> texts;
+  for (const auto& passage : search->passages) texts.push_back(passage.text);
+  // Equal scores rank by shard position; 299 never reaches the list.
+  EXPECT_EQ(texts, (std::vector<std::string>{"near", "tie", "diag", "edge"}));
+  EXPECT_EQ(search->passages[3].collection_name, "Docs");
+  const auto& citation = search->citations[3];
+  EXPECT_EQ(citation.collection_id, shards[1].held.collection_id);
+  EXPECT_EQ(citation.chunk_index, 10U);
+  EXPECT_EQ(citation.shard_index, 2U);
+  EXPECT_EQ(citation.chunk_sha256, "sha256:chunk0");
+  EXPECT_EQ(citation.score_milli, 300U);
+
+  // A ranked chunk whose text range leaves the block, or is not UTF-8, refuses the search.
+  for (std::string bad_text : {std::string("\xff\xfe"), std::string()}) {
+    auto broken = kept_shard("Bad", 2, {"x"}, {1.0F, 0.0F});
+    if (bad_text.empty()) {
+      broken.shard.header.chunks[0].text_length = 99;
+    } else {
+      broken.shard.texts = bad_text;
+      broken.shard.header.chunks[0].text_length = bad_text.size();
+    }
+    const auto refused = search_kept_shards(query, {broken});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              CoreRefusal::with_cause("retrieval_shard_unreadable",
+                                      "/store/Bad.shard: a ranked chunk's text is not UTF-8"));
+  }
+  const auto empty = search_kept_shards(query, {kept_shard("Far", 2, {"x"}, {0.0F, 1.0F})});
+  EXPECT_TRUE(empty->passages.empty());
+}
+
 // A serving node with a pinned attestation key that signs a run's count.
 struct SigningNode {
   Uuid node = Uuid::generate_v4();
