@@ -450,7 +450,7 @@ bj::value local_network_value(const std::optional<LocalNetworkAccess>& access) {
                                   std::get<local_network::Unread>(*access).reason, kSentenceChars)}};
 }
 
-std::string_view citizenship_word(Citizenship role) {
+std::string_view readiness_citizenship_word(Citizenship role) {
   switch (role) {
     case Citizenship::Home:
       return "home";
@@ -468,7 +468,7 @@ bj::value device_value(const Context& c) {
       {"agentVersion", member_or_null(d.software, "agentVersion")},
       {"attestation", bj::object{{"enrolled", member_or_null(d.attestation, "enrolled")},
                                  {"tier", member_or_null(d.attestation, "tier")}}},
-      {"citizenship", citizenship_word(d.citizenship)},
+      {"citizenship", readiness_citizenship_word(d.citizenship)},
       {"contributionEnabled", optional_bool(d.contribution_enabled)},
       {"eligibility", d.eligibility},
       {"hostsHub", d.hosts_hub},
