@@ -120,6 +120,60 @@ std::expected<EmbeddingModelChoice, CoreRefusal> accept_embedding_entry(const Ra
   return choice;
 }
 
+std::expected<EmbeddingModelChoice, CoreRefusal> choose_embedding_model(
+    const std::vector<RawJson>& models, const std::optional<std::string>& requested) {
+  if (!requested || *requested == kAutoAlias) {
+    std::vector<const RawJson*> embedders;
+    for (const auto& raw : models) {
+      if (resolve_kind(resolve_entry_object(raw)) == "embedding") embedders.push_back(&raw);
+    }
+    if (embedders.empty()) {
+      return std::unexpected(CoreRefusal::with_cause("no_embedding_model_installed",
+                                                     "this pool has no embedding model installed"));
+    }
+    if (embedders.size() > 1) {
+      std::string digests;
+      for (const RawJson* raw : embedders) {
+        if (!digests.empty()) digests.append(", ");
+        digests.append(resolve_entry_text(resolve_entry_object(*raw), "digest").value_or(""));
+      }
+      return std::unexpected(CoreRefusal::with_cause(
+          "embedding_model_ambiguous",
+          "more than one embedding model is registered (" + digests + "); name one by digest"));
+    }
+    return accept_embedding_entry(*embedders.front());
+  }
+  const std::string& name = *requested;
+  if (kelvo_support::is_sha256_digest_text(name)) {
+    for (const auto& raw : models) {
+      if (resolve_entry_text(resolve_entry_object(raw), "digest") == name) {
+        return accept_embedding_entry(raw);
+      }
+    }
+    return EmbeddingModelChoice{name, std::nullopt};
+  }
+  for (const auto& raw : models) {
+    if (resolve_entry_text(resolve_entry_object(raw), "catalogId") == name) {
+      return accept_embedding_entry(raw);
+    }
+  }
+  const RawJson* named = nullptr;
+  for (const auto& raw : models) {
+    if (resolve_entry_text(resolve_entry_object(raw), "name") != name) continue;
+    if (named != nullptr) {
+      return std::unexpected(CoreRefusal::with_cause(
+          "model_name_ambiguous",
+          "more than one registered model carries that name; use the digest"));
+    }
+    named = &raw;
+  }
+  if (named == nullptr) {
+    return std::unexpected(
+        CoreRefusal::with_cause("model_not_registered", "no registered model carries that name"));
+  }
+  return accept_embedding_entry(*named);
+}
+
 std::expected<SettledTask, CoreRefusal> settle_auto_task(
     const std::vector<kelvo_agent_core::chat_prompt::ChatMessage>& conversation,
     const std::optional<std::string>& task_type, const std::optional<std::string>& pinned_node) {

@@ -37,6 +37,12 @@ std::expected<ChatModelChoice, CoreRefusal> choose_chat_model(
 std::expected<EmbeddingModelChoice, CoreRefusal> accept_embedding_entry(
     const kelvo_agent_core::protocol::RawJson& entry);
 
+// No name, or "pool/auto", takes the one embedding model; a digest the listing lacks is taken
+// as asked, with no width.
+std::expected<EmbeddingModelChoice, CoreRefusal> choose_embedding_model(
+    const std::vector<kelvo_agent_core::protocol::RawJson>& models,
+    const std::optional<std::string>& requested);
+
 struct SettledTask {
   std::string label;
   std::string basis;

@@ -133,6 +133,59 @@ TEST(ConsumeResolve, EmbeddingEntryAcceptance) {
   }
 }
 
+TEST(ConsumeResolve, EmbeddingModelChoice) {
+  const auto listing = entries({
+      R"({"digest":")" + kA + R"(","name":"Chat"})",
+      R"({"digest":")" + kB + R"(","kind":"embedding","name":"Small","embeddingLength":384})",
+      R"({"digest":")" + kC + R"(","kind":"embedding","catalogId":"Small","name":"Twin"})",
+      R"({"digest":")" + kA + R"(","kind":"embedding","name":"Twin"})",
+  });
+  const std::string absent = "sha256:" + std::string(64, 'e');
+  struct Case {
+    std::optional<std::string> asked;
+    std::optional<EmbeddingModelChoice> chosen;
+    std::string code;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "embedding_model_ambiguous",
+       "more than one embedding model is registered (" + kB + ", " + kC + ", " + kA +
+           "); name one by digest"},
+      {std::string("pool/auto"), std::nullopt, "embedding_model_ambiguous", ""},
+      {absent, EmbeddingModelChoice{absent, std::nullopt}, "", ""},
+      // The first entry of a digest is the chat model.
+      {kA, std::nullopt, "model_is_not_an_embedding_model",
+       "that model is a chat model, not one that embeds"},
+      {kB, EmbeddingModelChoice{kB, 384u}, "", ""},
+      {std::string("Small"), EmbeddingModelChoice{kC, std::nullopt}, "", ""},
+      {std::string("Twin"), std::nullopt, "model_name_ambiguous",
+       "more than one registered model carries that name; use the digest"},
+      {std::string("Chat"), std::nullopt, "model_is_not_an_embedding_model", ""},
+      {std::string("small"), std::nullopt, "model_not_registered",
+       "no registered model carries that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked.value_or("(none)"));
+    const auto chosen = choose_embedding_model(listing, c.asked);
+    if (c.chosen) {
+      ASSERT_TRUE(chosen.has_value()) << chosen.error().code();
+      EXPECT_EQ(*chosen, *c.chosen);
+      continue;
+    }
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error().code(), c.code);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(chosen.error().cause(), c.cause);
+    }
+  }
+  const auto one = entries({R"({"digest":")" + kA + R"("})",
+                            R"({"digest":")" + kB + R"(","kind":"embedding"})"});
+  EXPECT_EQ(choose_embedding_model(one, std::nullopt), (EmbeddingModelChoice{kB, std::nullopt}));
+  EXPECT_EQ(choose_embedding_model(entries({R"({"digest":")" + kA + R"("})"}), std::nullopt).error(),
+            CoreRefusal::with_cause("no_embedding_model_installed",
+                                    "this pool has no embedding model installed"));
+}
+
 template <class T>
 T run_resolution(boost::asio::awaitable<T> operation) {
   boost::asio::io_context io;
