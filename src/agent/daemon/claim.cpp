@@ -21,7 +21,7 @@ using ClaimAnswer = std::expected<std::optional<protocol::AssignmentGrant>,
 
 constexpr std::uint64_t kLongestClaimInterval = 120;
 
-Outcome failure(std::string text) {
+Outcome claim_failure(std::string text) {
   return std::unexpected(CommandError::message(std::move(text)));
 }
 
@@ -109,7 +109,7 @@ Task<Outcome> work_step(DaemonRuntime& runtime) {
   }
 
   auto loaded = journal::load(runtime.journal_path);
-  if (!loaded) co_return failure(loaded.error().message());
+  if (!loaded) co_return claim_failure(loaded.error().message());
   if (loaded->has_value()) co_return co_await run_journaled(runtime);
   if (runtime.stop.stopping()) {
     back_off(runtime);

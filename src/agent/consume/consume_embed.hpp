@@ -1,0 +1,36 @@
+#pragma once
+
+// Posting a prepared embedding run to the hub, and what the start leaves behind: the run's key
+// in the control state when it is sealed, and an early claim when the run formed a group.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/consume/consume_prepared.hpp"
+#include "agent/consume/consume_workloads.hpp"
+#include "agent_core/protocol/consume_embeddings.hpp"
+
+namespace kelvo_agent::control {
+class ControlState;
+class HubAccess;
+}  // namespace kelvo_agent::control
+
+namespace kelvo_agent::consume {
+
+struct EmbedStartOutcome {
+  kelvo_agent_core::protocol::ConsumeEmbedCreateReceipt receipt;
+  // The run's key is kept here for its answer.
+  bool held = false;
+  std::optional<std::size_t> sealed_to;
+  std::string custody;
+};
+
+// Draws a new "agent-embed:" key on every call, so a repeat makes a new run. A key that cannot
+// be kept is refused although the hub has the run.
+Core<EmbedStartOutcome> post_prepared_embed(const control::HubAccess& hub,
+                                            std::shared_ptr<control::ControlState> state,
+                                            PreparedEmbed prepared);
+
+}  // namespace kelvo_agent::consume
