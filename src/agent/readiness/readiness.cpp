@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "agent/membership/membership_record.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 
@@ -450,25 +451,13 @@ bj::value local_network_value(const std::optional<LocalNetworkAccess>& access) {
                                   std::get<local_network::Unread>(*access).reason, kSentenceChars)}};
 }
 
-std::string_view citizenship_word(Citizenship role) {
-  switch (role) {
-    case Citizenship::Home:
-      return "home";
-    case Citizenship::Guest:
-      return "guest";
-    case Citizenship::Worker:
-      break;
-  }
-  return "worker";
-}
-
 bj::value device_value(const Context& c) {
   const auto& d = c.device;
   return bj::object{
       {"agentVersion", member_or_null(d.software, "agentVersion")},
       {"attestation", bj::object{{"enrolled", member_or_null(d.attestation, "enrolled")},
                                  {"tier", member_or_null(d.attestation, "tier")}}},
-      {"citizenship", citizenship_word(d.citizenship)},
+      {"citizenship", membership::citizenship_word(d.citizenship)},
       {"contributionEnabled", optional_bool(d.contribution_enabled)},
       {"eligibility", d.eligibility},
       {"hostsHub", d.hosts_hub},
