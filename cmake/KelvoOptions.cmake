@@ -24,6 +24,13 @@ function(kelvo_add_test_executable name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE kelvo_options GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Test sources share gtest and the headers under test: batches parse them once. A folder
+  # whose sources each keep small helpers of the same names sets KELVO_TEST_UNITY to OFF.
+  if(NOT DEFINED KELVO_TEST_UNITY OR KELVO_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A fixture class in one source's anonymous namespace is then seen beside another's tests.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -21,4 +21,13 @@ inline kelvo_support::environment::EnvLookup fake_environment(
   };
 }
 
+// The same over a plain map, for tables of cases that hold their variables as one.
+inline kelvo_support::environment::EnvLookup env_of(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(std::string(name));
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
 }  // namespace kelvo_test

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "support/hex.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace kelvo_support::crypto {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view text) { return hex::decode(text).value(); }
+using kelvo_test::unhex;
 
 std::string hex_of(std::span<const std::uint8_t> bytes) { return hex::encode(bytes); }
 

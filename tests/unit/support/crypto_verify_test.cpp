@@ -9,11 +9,12 @@
 
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace kelvo_support::crypto {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view text) { return hex::decode(text).value(); }
+using kelvo_test::unhex;
 
 TEST(Ed25519, Rfc8032VectorsAndAlterations) {
   struct Vector {

@@ -72,7 +72,7 @@ std::vector<Report> drain(int in) {
   return reports;
 }
 
-fs::perms perms_of(const fs::path& path) { return fs::status(path).permissions(); }
+fs::perms crash_perms_of(const fs::path& path) { return fs::status(path).permissions(); }
 
 TEST(FileStoreCrash, AKilledCommitLeavesTheLastOrTheNextRevision) {
   kelvo_test::TempDir root;
@@ -124,7 +124,7 @@ TEST(FileStoreCrash, AKilledCommitLeavesTheLastOrTheNextRevision) {
     EXPECT_TRUE(view->version.revision == last || view->version.revision == last + 1)
         << kill << ": read " << view->version.revision << " after " << last;
     last = view->version.revision;
-    EXPECT_EQ(perms_of(root.path() / "theater/policy.json"),
+    EXPECT_EQ(crash_perms_of(root.path() / "theater/policy.json"),
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::file_size(root.path() / "theater/theater-policy.lock"), 28u);
   }

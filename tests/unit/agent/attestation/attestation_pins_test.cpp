@@ -27,7 +27,7 @@ using kelvo_test::TempDir;
 
 constexpr std::string_view kRunner = "sha256:runner";
 constexpr std::string_view kNow = "2026-12-14T12:00:00Z";
-const Uuid kNode = *Uuid::parse("66666666-6666-4666-8666-666666666666");
+const Uuid kPinnedNode = *Uuid::parse("66666666-6666-4666-8666-666666666666");
 
 SoftwareAttestationKey fresh_key() { return std::move(SoftwareAttestationKey::generate()->key); }
 
@@ -45,7 +45,7 @@ boost::json::object binding(const SoftwareAttestationKey& key, const std::string
           {"servingPublicKeyBase64", serving},
           {"counter", counter},
           {"signature",
-           sign(key, attestation::serving_key_binding_signed_bytes(kNode, serving, counter))}};
+           sign(key, attestation::serving_key_binding_signed_bytes(kPinnedNode, serving, counter))}};
 }
 
 boost::json::object rotation(const SoftwareAttestationKey& signer, const std::string& old_digest,
@@ -54,7 +54,7 @@ boost::json::object rotation(const SoftwareAttestationKey& signer, const std::st
           {"oldKeyDigest", old_digest},
           {"newKeyDigest", new_digest},
           {"signature", sign(signer, attestation::attestation_rotation_signed_bytes(
-                                         kNode, old_digest, new_digest))}};
+                                         kPinnedNode, old_digest, new_digest))}};
 }
 
 std::string digest_of(const SoftwareAttestationKey& key) {
@@ -64,7 +64,7 @@ std::string digest_of(const SoftwareAttestationKey& key) {
 // A live node certifying the runner, serving under `key`.
 boost::json::object node(const SoftwareAttestationKey& key) {
   return {
-      {"id", kNode.to_string()},
+      {"id", kPinnedNode.to_string()},
       {"live", true},
       {"agentVersion", "0.1.49"},
       {"capabilities", {{"certifiedRunnerDigests", boost::json::array{"sha256:other", kRunner}}}},
@@ -149,7 +149,7 @@ TEST(SelectRecipients, EachTestOfANodeInTurn) {
       EXPECT_TRUE(pins.pins.empty()) << c.name;
     } else {
       ASSERT_EQ(selection.accepted.size(), 1u) << c.name;
-      EXPECT_EQ(selection.accepted[0], (pins_ns::Recipient{serving_key_text(), kNode})) << c.name;
+      EXPECT_EQ(selection.accepted[0], (pins_ns::Recipient{serving_key_text(), kPinnedNode})) << c.name;
       EXPECT_TRUE(selection.pins_changed) << c.name;
     }
   }
@@ -163,7 +163,7 @@ TEST(SelectRecipients, PinsFollowOneSignedRotationOnly) {
   ASSERT_EQ(select_one(node(first), pins).accepted.size(), 1u);
   const pins_ns::PinnedKey first_pin{
       digest_of(first), base64::encode_standard(first.public_key_spki()), std::string(kNow)};
-  EXPECT_EQ(pins.pins.at(kNode), first_pin);
+  EXPECT_EQ(pins.pins.at(kPinnedNode), first_pin);
 
   auto again = select_one(node(first), pins);
   EXPECT_EQ(again.accepted.size(), 1u);
@@ -190,7 +190,7 @@ TEST(SelectRecipients, PinsFollowOneSignedRotationOnly) {
     ASSERT_EQ(selection.dropped.size(), 1u) << c.name;
     EXPECT_EQ(selection.dropped[0].reason, "recipient_attestation_changed") << c.name;
     EXPECT_FALSE(selection.pins_changed) << c.name;
-    EXPECT_EQ(pins.pins.at(kNode), first_pin) << c.name;
+    EXPECT_EQ(pins.pins.at(kPinnedNode), first_pin) << c.name;
   }
 
   auto entry = node(last);
@@ -199,7 +199,7 @@ TEST(SelectRecipients, PinsFollowOneSignedRotationOnly) {
   const auto moved = select_one(entry, pins);
   ASSERT_EQ(moved.accepted.size(), 1u);
   EXPECT_TRUE(moved.pins_changed);
-  EXPECT_EQ(pins.pins.at(kNode).key_digest, digest_of(last));
+  EXPECT_EQ(pins.pins.at(kPinnedNode).key_digest, digest_of(last));
 }
 
 TEST(SelectRecipients, KeepsThePoolViewsOrder) {
@@ -360,7 +360,7 @@ TEST(PinsFile, StoreForgetAndAbsentFile) {
   pins_ns::Pins pins;
   const Uuid high = *Uuid::parse("ffffffff-6666-4666-8666-666666666666");
   pins.pins[high] = {"d2", "s2", "t2"};
-  pins.pins[kNode] = {"d1", "s1", "t1"};
+  pins.pins[kPinnedNode] = {"d1", "s1", "t1"};
   ASSERT_TRUE(pins_ns::store(dir.dir.path(), pins));
   EXPECT_EQ(pins_ns::load(dir.dir.path()).value(), pins);
   struct stat before {};
@@ -385,7 +385,7 @@ TEST(PinsFile, ConcurrentStoresNeverShareATemporaryFile) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         pins_ns::Pins pins;
-        pins.pins[kNode] = {std::string(200 * static_cast<std::size_t>(t + 1), 'd'), "s", "t"};
+        pins.pins[kPinnedNode] = {std::string(200 * static_cast<std::size_t>(t + 1), 'd'), "s", "t"};
         if (!pins_ns::store(dir.dir.path(), pins)) ++failures;
       }
     });

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
+struct StatusReportFixture {
   kelvo_test::TempDir dir;
   std::map<std::string, std::string> env;
   std::optional<fs::path> labelled;
@@ -37,7 +37,7 @@ struct Fixture {
 };
 
 TEST(Status, EmptyEnvironment) {
-  Fixture f;
+  StatusReportFixture f;
   const std::string line = status_record(f.sources());
   const std::string sha(build_info::source_sha());
   EXPECT_EQ(line, R"({"agentVersion":"0.1.49","commissioned":false,"lanPlaneCompiled":false,)"
@@ -74,7 +74,7 @@ TEST(Status, IdentityStateFromTheStateFileTag) {
       {R"({"schemaVersion":"kelvo.agent-decommission-marker/2"})", "decommission-in-progress"},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    StatusReportFixture f;
     const fs::path state = f.dir.path() / "identity.json";
     if (c.file) f.dir.write("identity.json", *c.file);
     f.env["KELVO_AGENT_STATE_PATH"] = state.string();
@@ -84,7 +84,7 @@ TEST(Status, IdentityStateFromTheStateFileTag) {
 }
 
 TEST(Status, UnreadableStateAndNonTextPaths) {
-  Fixture f;
+  StatusReportFixture f;
   f.env["KELVO_AGENT_STATE_PATH"] = f.dir.path().string();  // a directory cannot be read
   EXPECT_EQ(f.identity_state(), "state-unreadable");
 
@@ -95,7 +95,7 @@ TEST(Status, UnreadableStateAndNonTextPaths) {
 }
 
 TEST(Status, JournalPresenceAsksOnlyForExistence) {
-  Fixture f;
+  StatusReportFixture f;
   f.env["KELVO_AGENT_JOURNAL_PATH"] = (f.dir.path() / "journal.json").string();
   EXPECT_EQ(f.record()["workJournalPresent"], false);
   f.dir.write("journal.json", "");

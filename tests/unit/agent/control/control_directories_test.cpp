@@ -24,11 +24,11 @@ Uuid id(char digit) { return *Uuid::parse(std::string(8, digit) + "-1111-4111-81
 const Uuid kOwn = id('5');
 
 // A state whose monotonic clock the test moves.
-struct Fixture {
+struct DirectoriesFixture {
   std::chrono::steady_clock::time_point now{};
   std::shared_ptr<ControlState> state;
 
-  explicit Fixture(Membership membership = Membership::Home) {
+  explicit DirectoriesFixture(Membership membership = Membership::Home) {
     ControlStateOptions options;
     options.node_id = kOwn;
     options.membership = membership;
@@ -42,7 +42,7 @@ protocol::AgentDirectoryEntry agent(const Uuid& node, std::string handle) {
 }
 
 TEST(ControlDirectories, TheaterDestinationsAreSingleOtherNodesWhileTheDirectoryIsFresh) {
-  Fixture f;
+  DirectoriesFixture f;
   EXPECT_TRUE(f.state->theater_destinations().empty()) << "no directory yet";
   // Out of order; node 2 listed twice; this node listed once.
   const std::vector<protocol::AgentDirectoryEntry> directory{
@@ -71,14 +71,14 @@ TEST(ControlDirectories, TheaterDestinationsAreSingleOtherNodesWhileTheDirectory
   EXPECT_EQ(f.state->agent_directory().size(), 1u);
 
   for (const auto membership : {Membership::Guest, Membership::Worker}) {
-    Fixture other(membership);
+    DirectoriesFixture other(membership);
     other.state->set_agent_directory(directory);
     EXPECT_TRUE(other.state->theater_destinations().empty());
   }
 }
 
 TEST(ControlDirectories, ListsAreReplacedWholeAndBotsFoundFirstInListOrder) {
-  Fixture f;
+  DirectoriesFixture f;
   const auto bot = [](const Uuid& bot_id, std::string name) {
     return protocol::BotDefinition{.bot_id = bot_id, .name = std::move(name)};
   };
@@ -97,7 +97,7 @@ TEST(ControlDirectories, ListsAreReplacedWholeAndBotsFoundFirstInListOrder) {
 }
 
 TEST(ControlDirectories, StatusRendersThePoolEngineModelsInListOrder) {
-  Fixture f;
+  DirectoriesFixture f;
   const auto models = kelvo_support::json::read<std::vector<protocol::NodeEngineModels>>(
       R"([{"nodeId":"99999999-1111-4111-8111-111111111111","offeredAt":"2026-02-03T04:05:06Z",)"
       R"("models":[{"engine":"ollama","key":"llama3:8b","sizeBytes":4661224676,"extra":1}]},)"
@@ -141,7 +141,7 @@ TEST(ControlRequestQueues, EachHoldsThirtyTwoAndRefusesTheNextWithoutAWake) {
   };
   for (const auto& q : queues) {
     SCOPED_TRACE(q.name);
-    Fixture f;
+    DirectoriesFixture f;
     for (int n = 0; n < 32; ++n) {
       ASSERT_TRUE(q.put(*f.state, n)) << n;
       EXPECT_TRUE(f.state->wake().take_permit()) << "an appended entry wakes the loop";
@@ -154,7 +154,7 @@ TEST(ControlRequestQueues, EachHoldsThirtyTwoAndRefusesTheNextWithoutAWake) {
 }
 
 TEST(ControlRequestQueues, BridgeStopReadMarksAndUpdatesView) {
-  Fixture f;
+  DirectoriesFixture f;
   auto& s = *f.state;
   EXPECT_TRUE(s.bridge_view().is_null());
   s.request_bridge_stop();

@@ -15,7 +15,7 @@ namespace {
 
 namespace bj = boost::json;
 
-const auto kNode = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
+const auto kControlNode = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
 
 std::string text_of(const bj::object& answer) { return answer_text(answer); }
 
@@ -49,7 +49,7 @@ std::string code_of(std::string_view line) {
 TEST(ControlRequestParsing, RecordRulesAndVerbRules) {
   constexpr std::string_view kNotClosed = "request_not_a_closed_control_record";
   constexpr std::string_view kLive = "theater_live_invalid_request";
-  const std::string id = kNode.to_string();
+  const std::string id = kControlNode.to_string();
   struct Case {
     std::string line;
     std::string_view code;
@@ -132,12 +132,12 @@ ControlStateOptions options_with(const std::function<void(ControlStateOptions&)>
   return options;
 }
 
-struct Fixture {
+struct ControlFixture {
   std::shared_ptr<ControlState> state;
   StopSignal stop;
 
-  explicit Fixture(ControlStateOptions options = {}) {
-    options.node_id = kNode;
+  explicit ControlFixture(ControlStateOptions options = {}) {
+    options.node_id = kControlNode;
     if (options.identity_view.is_null()) {
       options.identity_view =
           bj::object{{"poolId", "pool-a"}, {"controlPlaneUrl", "https://hub.example"}};
@@ -154,7 +154,7 @@ struct Fixture {
 };
 
 TEST(ControlVerbs, StatusIsOneSortedObjectWithEveryKey) {
-  Fixture f;
+  ControlFixture f;
   const auto reply = f.ask("status");
   const auto text = text_of(reply);
   const std::vector<std::string> keys = {"advertise",
@@ -198,13 +198,13 @@ TEST(ControlVerbs, StatusIsOneSortedObjectWithEveryKey) {
   }
   EXPECT_EQ(reply.size(), keys.size());
   EXPECT_EQ(reply.at("policyStatus"), "unknown");
-  EXPECT_EQ(reply.at("policyIdentity"), (bj::object{{"nodeId", kNode.to_string()},
+  EXPECT_EQ(reply.at("policyIdentity"), (bj::object{{"nodeId", kControlNode.to_string()},
                                                     {"poolId", "pool-a"},
                                                     {"hubUrl", "https://hub.example"}}));
 }
 
 TEST(ControlVerbs, RouterCodesForUnknownVerbsAndFamiliesWithoutTheirContext) {
-  Fixture f;
+  ControlFixture f;
   struct Case {
     std::string_view verb;
     std::string_view code;
@@ -244,7 +244,7 @@ TEST(ControlVerbs, RouterCodesForUnknownVerbsAndFamiliesWithoutTheirContext) {
 }
 
 TEST(ControlVerbs, GatesByHaltAndMembership) {
-  Fixture halted;
+  ControlFixture halted;
   halted.state->update([](ControlSnapshot& s) { s.halt = bj::object{{"reason", "x"}}; });
   EXPECT_EQ(halted.ask("status").at("status"), "ok");
   for (auto verb : {"advertise", "policy-read", "hardware-scan"}) {
@@ -252,17 +252,17 @@ TEST(ControlVerbs, GatesByHaltAndMembership) {
   }
   EXPECT_EQ(halted.ask("shutdown").at("stopping"), true);
 
-  Fixture worker(options_with([](auto& o) { o.membership = Membership::Worker; }));
+  ControlFixture worker(options_with([](auto& o) { o.membership = Membership::Worker; }));
   EXPECT_EQ(worker.ask("advertise").at("status"), "ok");
   EXPECT_EQ(worker.ask("update-rollback").at("code"), "worker_membership");
   EXPECT_EQ(worker.ask("policy-disable-door", R"(,"door":null)").at("code"), "worker_membership");
-  Fixture guest(options_with([](auto& o) { o.membership = Membership::Guest; }));
+  ControlFixture guest(options_with([](auto& o) { o.membership = Membership::Guest; }));
   EXPECT_EQ(guest.ask("membership-join-document").at("code"), "guest_membership");
   EXPECT_EQ(guest.ask("lan-status").at("code"), "guest_membership");
   EXPECT_EQ(worker.ask("membership-join-document").at("code"), "worker_membership");
 
   // A home daemon routes the membership family; only the join document is one of its verbs.
-  Fixture home;
+  ControlFixture home;
   EXPECT_EQ(home.ask("membership-join-documents").at("code"), "unknown_control_verb");
   EXPECT_EQ(home.ask("membership-x").at("code"), "unknown_control_verb");
   EXPECT_EQ(home.ask("membership-join-document").at("code"), "control_verb_unavailable");
@@ -274,7 +274,7 @@ TEST(ControlVerbs, ShutdownSetsStopAndKeepsFirstTime) {
   options.clock.monotonic = [&] {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(++tick));
   };
-  Fixture f(std::move(options));
+  ControlFixture f(std::move(options));
   int woken = 0;
   f.stop.notifier.add_waiter([&] { ++woken; });
   EXPECT_EQ(text_of(f.ask("shutdown")),
@@ -287,7 +287,7 @@ TEST(ControlVerbs, ShutdownSetsStopAndKeepsFirstTime) {
 }
 
 TEST(ControlVerbs, QueuedRequestsReportWhetherAlreadyPending) {
-  Fixture f(options_with([](auto& o) { o.disk_benchmark_enabled = true; }));
+  ControlFixture f(options_with([](auto& o) { o.disk_benchmark_enabled = true; }));
   EXPECT_EQ(f.ask("advertise").at("alreadyPending"), false);
   EXPECT_EQ(f.ask("advertise").at("alreadyPending"), true);
   EXPECT_EQ(f.state->snapshot().advertise,
@@ -300,20 +300,20 @@ TEST(ControlVerbs, QueuedRequestsReportWhetherAlreadyPending) {
   f.state->update([](ControlSnapshot& s) { s.disk_benchmark.as_object()["phase"] = "running"; });
   EXPECT_EQ(f.ask("disk-benchmark").at("alreadyPending"), true);
   EXPECT_EQ(f.state->snapshot().disk_benchmark.at("phase"), "running");
-  const std::string other_hub = R"(,"expectedIdentity":{"nodeId":")" + kNode.to_string() +
+  const std::string other_hub = R"(,"expectedIdentity":{"nodeId":")" + kControlNode.to_string() +
                                 R"(","poolId":"pool-a","hubUrl":"https://HUB.example"})";
   EXPECT_EQ(f.ask("disk-benchmark", other_hub).at("code"), "policy_identity_changed");
   EXPECT_EQ(f.ask("host-bandwidth-benchmark").at("code"), "host_bandwidth_benchmark_disabled");
 }
 
 TEST(ControlVerbs, LanVerbsFollowTheLanSwitch) {
-  Fixture off;
+  ControlFixture off;
   EXPECT_EQ(off.ask("lan-bandwidth-test").at("code"), "lan_disabled");
   const auto status = off.ask("lan-status");
   EXPECT_EQ(status.at("refreshQueued"), false);
   EXPECT_FALSE(off.state->take_flag(RequestFlag::LanRefresh));
 
-  Fixture on(options_with([](auto& o) { o.lan_enabled = true; }));
+  ControlFixture on(options_with([](auto& o) { o.lan_enabled = true; }));
   const std::string peer(64, 'A');
   struct Case {
     std::string extra;
@@ -346,7 +346,7 @@ TEST(ControlReceipts, StatusShowsTheNewestThirtyTwoOldestFirst) {
   };
   for (const Case c : {Case{0, 1}, Case{5, 1}, Case{32, 1}, Case{33, 2}, Case{70, 39}}) {
     auto ring = std::make_shared<ReceiptRing>();
-    Fixture f(options_with([&](auto& o) { o.receipts = ring; }));
+    ControlFixture f(options_with([&](auto& o) { o.receipts = ring; }));
     std::ostringstream out;
     for (int n = 1; n <= c.emitted; ++n) {
       daemon::daemon_receipt("tick", bj::object{{"n", n}}, out, ring.get());
@@ -361,7 +361,7 @@ TEST(ControlReceipts, StatusShowsTheNewestThirtyTwoOldestFirst) {
     }
   }
   // Outside the daemon nothing is kept, and the event line is still written.
-  Fixture plain;
+  ControlFixture plain;
   std::ostringstream out;
   daemon::daemon_receipt("tick", bj::object{}, out);
   EXPECT_FALSE(out.str().empty());
@@ -369,7 +369,7 @@ TEST(ControlReceipts, StatusShowsTheNewestThirtyTwoOldestFirst) {
 }
 
 TEST(ControlStateRequests, SlotsAndSwitches) {
-  Fixture f;
+  ControlFixture f;
   auto& s = *f.state;
   EXPECT_TRUE(s.request_seal(SealPut{"/a", {}}));
   EXPECT_FALSE(s.request_seal(SealPut{"/b", {}}));

@@ -81,11 +81,11 @@ class ScriptedBroker final : public handoff::TheaterHandoffBroker {
   }
 };
 
-struct Fixture {
+struct TheaterControlFixture {
   std::shared_ptr<ControlState> state;
   StopSignal stop;
 
-  Fixture() {
+  TheaterControlFixture() {
     ControlStateOptions options;
     options.node_id = id('5');
     options.identity_view =
@@ -110,7 +110,7 @@ kelvo_agent_core::protocol::AgentDirectoryEntry agent(const Uuid& node) {
 const bj::object kIdle{{"schemaVersion", "kelvo.theater-handoff-status/1"}, {"status", "idle"}};
 
 TEST(TheaterVerbs, WithoutAGatewayStatusAndApproveRefuseAndRevokeFindsNothing) {
-  Fixture f;
+  TheaterControlFixture f;
   f.state->set_agent_directory({agent(id('3'))});
   const std::string approve_body = R"(,"theater":{"requestId":")" + kRequest.to_string() +
                                    R"(","appTokenId":")" + kApp.to_string() +
@@ -135,7 +135,7 @@ TEST(TheaterVerbs, WithoutAGatewayStatusAndApproveRefuseAndRevokeFindsNothing) {
 }
 
 TEST(TheaterVerbs, StatusShowsTheCardOnlyWhileAHandoffAwaitsReview) {
-  Fixture f;
+  TheaterControlFixture f;
   f.state->set_agent_directory({agent(id('3')), agent(id('1'))});
   auto broker = std::make_shared<ScriptedBroker>();
   f.state->set_theater_handoff(broker);
@@ -194,7 +194,7 @@ TEST(TheaterVerbs, StatusShowsTheCardOnlyWhileAHandoffAwaitsReview) {
 }
 
 TEST(TheaterVerbs, ApproveAndRevokeHandTheOwnersWordToTheBroker) {
-  Fixture f;
+  TheaterControlFixture f;
   auto broker = std::make_shared<ScriptedBroker>();
   f.state->set_theater_handoff(broker);
   const std::string ids =
@@ -239,7 +239,7 @@ TEST(TheaterVerbs, ApproveAndRevokeHandTheOwnersWordToTheBroker) {
 }
 
 TEST(TheaterVerbs, TheBrokerSlotIsClearedOnlyByItsOwnGateway) {
-  Fixture f;
+  TheaterControlFixture f;
   auto first = std::make_shared<ScriptedBroker>();
   auto second = std::make_shared<ScriptedBroker>();
   f.state->set_theater_handoff(first);
@@ -254,7 +254,7 @@ TEST(TheaterVerbs, TheBrokerSlotIsClearedOnlyByItsOwnGateway) {
 }
 
 TEST(TheaterVerbs, EveryLiveVerbIsRefusedWithABodyTheParserAccepts) {
-  Fixture f;
+  TheaterControlFixture f;
   auto broker = std::make_shared<ScriptedBroker>();
   f.state->set_theater_handoff(broker);
   const std::array<std::pair<std::string_view, std::string_view>, 8> cases = {{

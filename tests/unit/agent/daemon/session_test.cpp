@@ -29,10 +29,10 @@ Timestamp at(std::int64_t seconds, std::uint32_t nanos = 0) {
 }
 
 // A runtime whose hub is a closed loopback port: any opening fails as a transport failure.
-struct Fixture : kelvo_test::DaemonRuntimeBed {
+struct SessionFixture : kelvo_test::DaemonRuntimeBed {
   std::unique_ptr<daemon::DaemonRuntime> runtime;
 
-  Fixture() {
+  SessionFixture() {
     // The rotation job a due credential starts reads custody; keep it off any desktop keyring.
     ::setenv("KELVO_LINUX_DEVICE_CUSTODY", "headless-file", 1);
     runtime = make_runtime({.credential_expires_at = at(30 * 86400),
@@ -94,7 +94,7 @@ TEST(SessionBackoff, RefusalsDoubleUpToTheCeilingAndRateLimitsTakeTheHubsWait) {
 
   // Through the daemon: a transport failure between refusals keeps the earlier backoff, and a
   // "node_not_admitted" refusal is reported with its status and code.
-  Fixture fixture;
+  SessionFixture fixture;
   auto& runtime = *fixture.runtime;
   const auto node_refused = daemon::SessionFailure{
       .link = {HubFailure::Kind::Refusal, 403, std::string("node_not_admitted")},
@@ -132,7 +132,7 @@ TEST(SessionRenewal, KeepsTwoMinutesLeftAndRenewsBelowThat) {
                         {"already past", at(-5), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fixture;
+    SessionFixture fixture;
     auto& runtime = *fixture.runtime;
     const auto id = kelvo_support::Uuid::generate_v4();
     ASSERT_TRUE(runtime.machine.apply(state::AgentEvent{state::event::SessionOpened{id}}));
@@ -155,7 +155,7 @@ TEST(SessionRenewal, KeepsTwoMinutesLeftAndRenewsBelowThat) {
   }
 
   // An expired credential never reaches the hub.
-  Fixture expired;
+  SessionFixture expired;
   expired.runtime->credential_expired = true;
   const auto held = expired.ensure(at(0));
   ASSERT_TRUE(held.has_value());
@@ -184,7 +184,7 @@ TEST(CredentialRotation, StartsAtHalfLifeAfterAnAcceptedBeatAndWaitsBetweenAttem
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fixture;
+    SessionFixture fixture;
     auto& runtime = *fixture.runtime;
     runtime.credential_expires_at = at(c.expires_in);
     runtime.beat_accepted = c.full;
@@ -206,7 +206,7 @@ TEST(CredentialRotation, StartsAtHalfLifeAfterAnAcceptedBeatAndWaitsBetweenAttem
   }
 
   // A held handle blocks the next start; once released, the gap counts from the last start.
-  Fixture fixture;
+  SessionFixture fixture;
   auto& runtime = *fixture.runtime;
   runtime.credential_expires_at = at(0);
   runtime.beat_accepted = runtime.session_held = true;
@@ -230,7 +230,7 @@ TEST(CredentialRotation, StartsAtHalfLifeAfterAnAcceptedBeatAndWaitsBetweenAttem
 }
 
 TEST(HubView, RemindsOfAnExpiredCredentialOncePerFortiethCycle) {
-  Fixture fixture;
+  SessionFixture fixture;
   auto& runtime = *fixture.runtime;
   runtime.credential_expired = true;
   runtime.credential_expires_at = at(-60);

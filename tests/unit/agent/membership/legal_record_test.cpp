@@ -6,26 +6,19 @@
 #include <map>
 
 #include "agent/membership/legal.hpp"
+#include "unit/agent/membership/legal_test_support.hpp"
 #include "support/fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fake_environment.hpp"
 
 namespace kelvo_agent::legal {
 namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    const auto found = values.find(std::string(name));
-    if (found == values.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using kelvo_test::env_of;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::slurp;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};

@@ -7,19 +7,14 @@
 
 #include "agent/membership/membership_runtime.hpp"
 #include "support/json_value.hpp"
+#include "support/fake_environment.hpp"
 
 namespace kelvo_agent::membership {
 namespace {
 
 namespace bj = boost::json;
 
-kelvo_support::environment::EnvLookup env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    const auto found = values.find(std::string(name));
-    if (found == values.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using kelvo_test::env_of;
 
 std::string join_document(std::string code, std::string extra = "") {
   return R"({"schemaVersion":"kelvo.commons-join/1","ring":"pilot","joinCode":")" + code +

@@ -13,19 +13,14 @@
 
 #include "agent/cli/cli_environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fake_environment.hpp"
 
 namespace kelvo_agent::membership {
 namespace {
 
 namespace fs = std::filesystem;
 
-kelvo_support::environment::EnvLookup env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    const auto found = values.find(std::string(name));
-    if (found == values.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using kelvo_test::env_of;
 
 TEST(MembershipRecord, LoadsClosedRecordsOnly) {
   struct Case {

@@ -17,19 +17,14 @@
 #include "support/temp_dir.hpp"
 #include "support/unique_fd.hpp"
 #include "unit/agent/control/live_control_server.hpp"
+#include "support/fake_environment.hpp"
 
 namespace kelvo_agent::membership {
 namespace {
 
 namespace bj = boost::json;
 
-kelvo_support::environment::EnvLookup env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    const auto found = values.find(std::string(name));
-    if (found == values.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using kelvo_test::env_of;
 
 // A socket that takes connections into its backlog and never answers them.
 class StalledSocket {

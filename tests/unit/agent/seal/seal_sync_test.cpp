@@ -50,7 +50,7 @@ struct Store {
   fs::path slot() const { return directory() / *sync::slot(binding); }
 };
 
-std::string text_of(const fs::path& path) {
+std::string synced_text_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -107,7 +107,7 @@ TEST(SealSyncStore, UnsoundFilesAndPlacesAreUnavailable) {
       {"slot removed", [](const Store& s) { fs::remove(s.slot()); }, sync::SyncError::Unavailable},
       {"slot damaged",
        [](const Store& s) {
-         auto text = text_of(s.slot());
+         auto text = synced_text_of(s.slot());
          text[40] = text[40] == 'A' ? 'B' : 'A';
          std::ofstream(s.slot(), std::ios::trunc) << text;
        },
@@ -135,7 +135,7 @@ TEST(SealSyncStore, SlotsAreSeparatePerDeviceAndKeepTheirChain) {
                             inventory_with("b"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->sequence, 2u);
-  auto opened = metadata::open_snapshot(store.key, store.binding, text_of(store.slot())).value();
+  auto opened = metadata::open_snapshot(store.key, store.binding, synced_text_of(store.slot())).value();
   EXPECT_EQ(opened.previous_envelope_sha256, first->envelope_sha256);
   auto other = store.binding;
   other.device_id = kOther;

@@ -21,7 +21,7 @@ Reading refusal_of(std::expected<T, ReadError> (*read)(std::string_view)) {
   };
 }
 
-struct Case {
+struct ReadingCase {
   std::string what;
   std::string text;
   std::string expected;  // "read", or the refusal
@@ -29,7 +29,7 @@ struct Case {
   std::string at = {};
 };
 
-void expect_table(const Reading& read, const std::vector<Case>& cases) {
+void expect_table(const Reading& read, const std::vector<ReadingCase>& cases) {
   for (const auto& c : cases) {
     std::string expected = c.expected;
     if (!c.at.empty()) {
