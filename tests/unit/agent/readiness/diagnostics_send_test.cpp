@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace core = kelvo_agent_core::diagnostics;
 using namespace std::chrono_literals;
 
-void put(const fs::path& path, const std::string& bytes) {
+void put_report_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
@@ -79,7 +79,7 @@ struct Bed {
   std::vector<std::string> events;
   Bed() {
     fs::create_directory(state_dir);
-    put(policy,
+    put_report_file(policy,
         R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
         R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":"ask"})");
     collector->bind_events([this](std::string_view event, const bj::object& fields) {
@@ -92,7 +92,7 @@ struct Bed {
     collector->arm(state_dir, policy);
   }
   std::string stage(std::string_view bytes) {
-    put(home / "report.json", std::string(bytes));
+    put_report_file(home / "report.json", std::string(bytes));
     return core::sha256_hex(bytes);
   }
   bj::object send(const std::optional<std::string>& confirmation, std::optional<std::string> origin,
@@ -226,7 +226,7 @@ TEST(DiagnosticsSendPath, TheStoreStaysBounded) {
   const auto state_dir = root.path() / "state";
   fs::create_directory(state_dir);
   const auto policy = root.path() / "policy.json";
-  put(policy,
+  put_report_file(policy,
       R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
       R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":"ask"})");
   // Every kept event is a synced write; memory-backed files keep 10,000 of them quick.
@@ -249,7 +249,7 @@ TEST(DiagnosticsSendPath, TheStoreStaysBounded) {
     Collector collector(options);
     collector.arm(state_dir, policy);
     // A distinct crash site each run, left as the hook would leave it.
-    if (run < 19) put(home / "crash.json", R"({"kind":"panic","location":{"line":)" + std::to_string(run) +
+    if (run < 19) put_report_file(home / "crash.json", R"({"kind":"panic","location":{"line":)" + std::to_string(run) +
                                  R"(,"sourceFile":"daemon_cycle.cpp"}})");
     for (int i = 0; i < 500; ++i) {
       collector.observe_receipt(bj::object{
@@ -259,7 +259,7 @@ TEST(DiagnosticsSendPath, TheStoreStaysBounded) {
     }
     if (run < 2) {
       for (int send = 0; send < 20; ++send) {
-        put(home / "report.json", "{}");
+        put_report_file(home / "report.json", "{}");
         // Ids that sort in the opposite order of their sending.
         char id[37];
         std::snprintf(id, sizeof id, "ffffffff-ffff-4fff-8fff-%012d", 999 - (run * 20 + send));
@@ -319,8 +319,8 @@ TEST(DiagnosticsReport, CarriesOnlyShapedValuesAndTheRunsOwnReceipts) {
   EXPECT_TRUE(word_or_withheld(nullptr).is_null());
 
   // An incident of another kind does not bring the previous run's receipts.
-  put(bed.home / "previous-ring.json", R"({"receipts":[{"event":"old"}]})");
-  put(bed.home / "incidents.json",
+  put_report_file(bed.home / "previous-ring.json", R"({"receipts":[{"event":"old"}]})");
+  put_report_file(bed.home / "incidents.json",
       R"({"dropped":2,"incidents":[{"kind":"panic","dedupeKey":"panic:"}]})");
   auto built = build_report(*bed.collector, snapshot, std::nullopt);
   ASSERT_TRUE(built) << core::reason_word(built.error().reason);
@@ -339,7 +339,7 @@ TEST(DiagnosticsReport, CarriesOnlyShapedValuesAndTheRunsOwnReceipts) {
   // The ring opens with the arming event.
   EXPECT_EQ(report.at("recentReceipts").at(0).at("event"), "diagnostics-armed");
 
-  put(bed.home / "incidents.json", R"({"incidents":[{"kind":"unclean-exit"}]})");
+  put_report_file(bed.home / "incidents.json", R"({"incidents":[{"kind":"unclean-exit"}]})");
   contribution::ContributionPolicy policy;
   policy.diagnostics = contribution::DiagnosticsMode::Ask;
   built = build_report(*bed.collector, snapshot, policy);
@@ -360,10 +360,10 @@ TEST(DiagnosticsReport, CarriesOnlyShapedValuesAndTheRunsOwnReceipts) {
 TEST(DiagnosticsDiscard, RemovesTheCollectedFilesAndOnRequestTheArchive) {
   Bed bed;
   bed.stage("{}");
-  put(bed.home / "incidents.json", R"({"incidents":[{"kind":"a"},{"kind":"b"}]})");
+  put_report_file(bed.home / "incidents.json", R"({"incidents":[{"kind":"a"},{"kind":"b"}]})");
   fs::create_directories(bed.home / "sent" / "nested");
-  for (const char* name : {"a.json", "b.json", "c.json"}) put(bed.home / "sent" / name, "{}");
-  put(bed.home / "ledger.json", R"({"sent":[]})");
+  for (const char* name : {"a.json", "b.json", "c.json"}) put_report_file(bed.home / "sent" / name, "{}");
+  put_report_file(bed.home / "ledger.json", R"({"sent":[]})");
   auto kept = discard_verb(*bed.collector, control::DiagnosticsBody{.report_sha256 = std::nullopt,
                                                                     .include_sent = false});
   EXPECT_EQ(kelvo_support::json::write_sorted(kept),
