@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <mutex>
 
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_loopback.hpp"
@@ -41,11 +42,33 @@ constexpr std::size_t kExcerptUnits = 240;
 
 // Where a lookup's answer meets the task that waits for it; shared, so a lookup that outlives
 // its waiter still has somewhere to put its answer.
+// Shared by a waiting owner lookup and the pool thread that answers it. It holds no I/O object:
+// the pool thread may keep it after the waiter, its timer and its io_context are gone.
 struct OwnerLookupWait {
-  explicit OwnerLookupWait(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
+  std::mutex lock;
+  asio::steady_timer* timer = nullptr;  // set while the waiter waits; under `lock`
   std::optional<listening_owner::ListeningOwner> seen;
   bool done = false;
+};
+
+// Ends the wait for the pool thread however the waiter's frame goes: answered, timed out or
+// destroyed with its io_context.
+class OwnerLookupWaiting {
+ public:
+  OwnerLookupWaiting(std::shared_ptr<OwnerLookupWait> wait, asio::steady_timer& timer)
+      : wait_(std::move(wait)) {
+    const std::lock_guard hold(wait_->lock);
+    wait_->timer = &timer;
+  }
+  ~OwnerLookupWaiting() {
+    const std::lock_guard hold(wait_->lock);
+    wait_->timer = nullptr;
+  }
+  OwnerLookupWaiting(const OwnerLookupWaiting&) = delete;
+  OwnerLookupWaiting& operator=(const OwnerLookupWaiting&) = delete;
+
+ private:
+  std::shared_ptr<OwnerLookupWait> wait_;
 };
 
 std::optional<std::string> string_member(const bj::object& object, std::string_view key) {
@@ -209,29 +232,35 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::thread_po
       co_return std::unexpected(std::string_view("owner_lookup_unavailable"));
     }
   }
-  auto wait = std::make_shared<OwnerLookupWait>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   if (limit) {
-    wait->timer.expires_after(*limit);
+    timer.expires_after(*limit);
   } else {
-    wait->timer.expires_at(asio::steady_timer::time_point::max());
+    timer.expires_at(asio::steady_timer::time_point::max());
   }
-  // The lookup holds its waiter weakly: a waiter that gave up may be gone with its executor.
-  asio::post(*blocking, [lookup = std::move(lookup), port, weak = std::weak_ptr(wait)] {
+  auto wait = std::make_shared<OwnerLookupWait>();
+  const OwnerLookupWaiting waiting(wait, timer);
+  // The pool thread wakes the waiter only while it still waits, so it never reaches an
+  // io_context that a waiter which gave up has left behind.
+  asio::post(*blocking, [lookup = std::move(lookup), port, wait, executor] {
     std::optional<listening_owner::ListeningOwner> seen;
     try {
       seen = lookup(port);
     } catch (...) {
       // A failed lookup is told apart by having no answer.
     }
-    auto waiter = weak.lock();
-    if (!waiter) return;
-    asio::post(waiter->timer.get_executor(), [waiter, seen = std::move(seen)]() mutable {
-      waiter->seen = std::move(seen);
-      waiter->done = true;
-      waiter->timer.cancel();
+    const std::lock_guard hold(wait->lock);
+    if (wait->timer == nullptr) return;
+    wait->seen = std::move(seen);
+    wait->done = true;
+    asio::post(executor, [wait] {
+      const std::lock_guard again(wait->lock);
+      if (wait->timer != nullptr) wait->timer->cancel();
     });
   });
-  const auto [error] = co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const std::lock_guard hold(wait->lock);
   if (wait->done) {
     if (!wait->seen) co_return std::unexpected(std::string_view("owner_lookup_unavailable"));
     if (!*wait->seen) {

@@ -181,7 +181,9 @@ TEST(AppOperationRetirement, ForgetKilledAtAnyPointIsFinishedByTheNextRun) {
             .count(),
         1000));
   }
-  for (int round = 0; round < 24; ++round) {
+  // A loaded machine stretches the window unevenly: keep killing until one kill has landed
+  // between the fence and its removal.
+  for (int round = 0; round < 400 && (round < 24 || killed_mid_way == 0); ++round) {
     kelvo_test::TempDir state;
     {
       persistence::CustodyPersistence store(state.path() / "app-operations");
