@@ -1,6 +1,7 @@
 #include "agent/app_gateway/gateway_dispatch.hpp"
 
 #include <boost/json/object.hpp>
+#include <string_view>
 
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
@@ -14,6 +15,22 @@ namespace bj = boost::json;
 Answer hello(const daemon::AppGatewayContext& context) {
   const bj::object fields{{"apiVersion", 1}, {"nonce", context.nonce}};
   return JsonAnswer{200, bj::value(ok_body(fields))};
+}
+
+// The scope a native route's caller must hold.
+std::string_view gateway_route_scope(Route route) {
+  switch (route) {
+    case Route::LlmChat:
+    case Route::LlmChatJob:
+    case Route::Collections:
+      return "llm";
+    case Route::ToolsOffer:
+    case Route::ToolsCalls:
+    case Route::ToolResult:
+      return "tools";
+    default:
+      return "jobs";
+  }
 }
 
 }  // namespace
@@ -43,29 +60,21 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       if (!kelvo_support::Uuid::parse(route.parameters[0])) {
         co_return answer_of(refusal(400, "app_operation_id_invalid"));
       }
-      // The app-operation journal is not part of this build, so no operation can be found.
+      // Operation lookups are not served yet, so no operation can be found.
       co_return answer_of(app_authority_refusal("app_operation_journal_unavailable"));
     }
     case Route::Module:
     case Route::Artifact:
     case Route::JobsSubmit:
     case Route::JobGroup:
-    case Route::JobOutput: {
-      auto caller = authorize(head, context, "jobs");
-      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-      break;
-    }
+    case Route::JobOutput:
     case Route::LlmChat:
     case Route::LlmChatJob:
-    case Route::Collections: {
-      auto caller = authorize(head, context, "llm");
-      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-      break;
-    }
+    case Route::Collections:
     case Route::ToolsOffer:
     case Route::ToolsCalls:
     case Route::ToolResult: {
-      auto caller = authorize(head, context, "tools");
+      auto caller = authorize(head, context, gateway_route_scope(route.route));
       if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
       break;
     }
