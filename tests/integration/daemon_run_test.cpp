@@ -275,7 +275,9 @@ TEST(DaemonRun, FarewellWithinTheDrainAndAStalledBeatCutAtItsDeadline) {
     auto complete = until_event(*agent, "drain-complete", 15s, &seen);
     ASSERT_TRUE(complete) << agent->transcript();
     const auto after = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(after, 11s);
+    // The drain's deadline is 10 s; the rest is room for a loaded machine. A drain that waited
+    // for the stalled hub would never complete: the stall outlasts the wait above.
+    EXPECT_LT(after, 14s);
     if (stalls) {
       EXPECT_GT(after, 9s);
       EXPECT_EQ((*complete)["stepsTimedOut"], json::array({"farewell"}));

@@ -2,7 +2,6 @@
 // shell pipe would.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "agent/child_runner/child_runner.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/proc_scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -41,19 +41,6 @@ std::string native_spec(const fs::path& tool, const std::string& argv_json) {
   return "{\"schemaVersion\":\"kelvo.native-job-spec/1\",\"tool\":{\"name\":\"" +
          tool.filename().string() + "\",\"sha256\":\"" + digest_of(read_file(tool)) +
          "\"},\"argv\":" + argv_json + ",\"outputCapture\":\"stdout\"}";
-}
-
-bool process_with_argument(std::string_view marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    if (line.find(") Z ") == std::string::npos) return true;
-  }
-  return false;
 }
 
 ChildExecutionRequest native_request(const std::string& spec, const fs::path& tool,
@@ -82,13 +69,6 @@ std::optional<pid_t> pid_in(const fs::path& file) {
   pid_t pid = 0;
   if (in >> pid && pid > 0) return pid;
   return std::nullopt;
-}
-
-// Not merely a zombie: a process that still runs.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
 }
 
 TEST(RunnerChild, CatThroughAShellPipeUnderAnEmptyEnvironment) {
@@ -151,12 +131,13 @@ TEST(RunnerChild, SleepingToolUnderATwoSecondGrantLeavesNothingBehind) {
   }
   EXPECT_LT(took, 4s);
   // Killed processes may take a moment to be torn down.
-  for (int i = 0; i < 20 && (process_with_argument("47.251") || process_with_argument("47.252"));
+  for (int i = 0; i < 20 && (kelvo_test::process_with_argument("47.251") ||
+                             kelvo_test::process_with_argument("47.252"));
        ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_FALSE(process_with_argument("47.251"));
-  EXPECT_FALSE(process_with_argument("47.252"));
+  EXPECT_FALSE(kelvo_test::process_with_argument("47.251"));
+  EXPECT_FALSE(kelvo_test::process_with_argument("47.252"));
 }
 
 // The child killed on cancel while its tool still runs: the tool and what it started
@@ -173,12 +154,13 @@ TEST(RunnerChild, CancelReachesTheToolsOwnGroup) {
   canceller.join();
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(std::holds_alternative<outcome::Cancelled>(*done));
-  for (int i = 0; i < 20 && (process_with_argument("53.761") || process_with_argument("53.762"));
+  for (int i = 0; i < 20 && (kelvo_test::process_with_argument("53.761") ||
+                             kelvo_test::process_with_argument("53.762"));
        ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_FALSE(process_with_argument("53.761"));
-  EXPECT_FALSE(process_with_argument("53.762"));
+  EXPECT_FALSE(kelvo_test::process_with_argument("53.761"));
+  EXPECT_FALSE(kelvo_test::process_with_argument("53.762"));
 }
 
 // Killing the child on cancel also reaches what its tool moved into a session of its own.
@@ -194,8 +176,8 @@ TEST(RunnerChild, CancelReachesADescendantInItsOwnSession) {
     cancel = true;
   });
   auto done = run_child_execution(
-      native_request(native_spec("/bin/sh", "[\"-c\"," + json_text(script) + "]"), "/bin/sh",
-                     "", 30),
+      native_request(native_spec("/bin/sh", "[\"-c\"," + json_text(script) + "]"), "/bin/sh", "",
+                     30),
       cancel);
   canceller.join();
   ASSERT_TRUE(done) << done.error();
@@ -203,9 +185,10 @@ TEST(RunnerChild, CancelReachesADescendantInItsOwnSession) {
   const auto pid = pid_in(pid_file);
   ASSERT_TRUE(pid);
   // A killed orphan may take a moment to be torn down by its new parent.
-  for (int i = 0; i < 20 && alive(*pid); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(alive(*pid)) << *pid;
-  if (alive(*pid)) ::kill(*pid, SIGKILL);
+  for (int i = 0; i < 20 && kelvo_test::process_running(*pid); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(kelvo_test::process_running(*pid)) << *pid;
+  if (kelvo_test::process_running(*pid)) ::kill(*pid, SIGKILL);
 }
 
 TEST(RunnerChild, WallClockAndCancelKillTheChild) {
@@ -267,8 +250,8 @@ TEST(RunnerChild, NothingAToolStartedOutlivesTheAnswer) {
     std::atomic<bool> cancel{false};
     const auto started = std::chrono::steady_clock::now();
     auto done = run_child_execution(
-        native_request(native_spec("/bin/sh", "[\"-c\"," + json_text(script) + "]"), "/bin/sh",
-                       "", 10),
+        native_request(native_spec("/bin/sh", "[\"-c\"," + json_text(script) + "]"), "/bin/sh", "",
+                       10),
         cancel);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(done) << done.error();
@@ -278,8 +261,8 @@ TEST(RunnerChild, NothingAToolStartedOutlivesTheAnswer) {
     EXPECT_LT(took, 10s);
     const auto pid = pid_in(pid_file);
     ASSERT_TRUE(pid);
-    EXPECT_FALSE(alive(*pid)) << *pid;
-    if (alive(*pid)) ::kill(*pid, SIGKILL);
+    EXPECT_FALSE(kelvo_test::process_running(*pid)) << *pid;
+    if (kelvo_test::process_running(*pid)) ::kill(*pid, SIGKILL);
   }
 }
 
@@ -297,12 +280,10 @@ ChildRun run_child_by_shell(const std::string& request) {
   }
   // Standard error goes through a pipe: the child's file size limit of 0 would stop it from
   // writing to a file.
-  const std::string command = "{ env -i KELVO_RUNNER_CHILD=1 '" +
-                              std::string(LUMAVESTE_AGENT_PATH) +
-                              "' execute-assigned-workload-child < '" +
-                              (dir.path() / "stdin").string() +
-                              "' 2>&1 >/dev/null; echo \"exit $?\"; } | cat > '" +
-                              (dir.path() / "stderr").string() + "'";
+  const std::string command =
+      "{ env -i KELVO_RUNNER_CHILD=1 '" + std::string(LUMAVESTE_AGENT_PATH) +
+      "' execute-assigned-workload-child < '" + (dir.path() / "stdin").string() +
+      "' 2>&1 >/dev/null; echo \"exit $?\"; } | cat > '" + (dir.path() / "stderr").string() + "'";
   ChildRun run;
   if (std::system(command.c_str()) != 0) return run;
   run.stderr_text = read_file(dir.path() / "stderr");
@@ -350,12 +331,11 @@ TEST(RunnerChild, SpecialFilesAsToolPathAreRefusedAtOnce) {
   for (const fs::path& tool : {fifo, fs::path("/dev/zero")}) {
     SCOPED_TRACE(tool.string());
     EXPECT_LT(supervised(tool), baseline + 1s);
-    const std::string request =
-        header("native-batch", "in",
-               ",\"moduleDigest\":\"" + digest_of(spec) +
-                   "\",\"moduleSizeBytes\":" + std::to_string(spec.size()) +
-                   ",\"toolPath\":" + json_text(tool.string())) +
-        spec + "in";
+    const std::string request = header("native-batch", "in",
+                                       ",\"moduleDigest\":\"" + digest_of(spec) +
+                                           "\",\"moduleSizeBytes\":" + std::to_string(spec.size()) +
+                                           ",\"toolPath\":" + json_text(tool.string())) +
+                                spec + "in";
     const auto run = run_child_by_shell(request);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.stderr_text.find("the tool binary could not be read: not a regular file"),
@@ -367,9 +347,9 @@ TEST(RunnerChild, SpecialFilesAsToolPathAreRefusedAtOnce) {
 TEST(RunnerChild, BadRequestsAreRefusedEachWithItsSentence) {
   const std::string input = "abc";
   const std::string module = "\0asm-module"s;
-  const std::string binding = ",\"fuelBudget\":1000,\"memoryLimitBytes\":65536,\"moduleDigest\":\"" +
-                              digest_of(module) + "\",\"moduleSizeBytes\":" +
-                              std::to_string(module.size());
+  const std::string binding =
+      ",\"fuelBudget\":1000,\"memoryLimitBytes\":65536,\"moduleDigest\":\"" + digest_of(module) +
+      "\",\"moduleSizeBytes\":" + std::to_string(module.size());
   const std::string spec =
       "{\"schemaVersion\":\"kelvo.native-job-spec/1\",\"tool\":{\"name\":\"cat\",\"sha256\":\"" +
       digest_of(read_file("/bin/cat")) + "\"},\"argv\":[\"{input}\"],\"outputCapture\":\"stdout\"}";
@@ -388,8 +368,8 @@ TEST(RunnerChild, BadRequestsAreRefusedEachWithItsSentence) {
        header("wasm-batch", input, binding + ",\"toolPath\":\"/bin/cat\"") + module + input,
        "runner child wasm request must not carry a tool path"},
       {"tool path cut by a NUL",
-       header("native-batch", input, native_binding + ",\"toolPath\":\"/bin/cat\\u0000x\"") +
-           spec + input,
+       header("native-batch", input, native_binding + ",\"toolPath\":\"/bin/cat\\u0000x\"") + spec +
+           input,
        "runner child native tool path carries a NUL"},
       {"a byte after the input", header("sha256-manifest", input, "") + input + "!",
        "runner child request carried bytes after its input"},
@@ -405,8 +385,7 @@ TEST(RunnerChild, BadRequestsAreRefusedEachWithItsSentence) {
       {"native stream ends inside the spec",
        header("native-batch", input, native_binding + ",\"toolPath\":\"/bin/cat\"") +
            spec.substr(0, 10),
-       "runner child native job spec ended after 10 of " + std::to_string(spec.size()) +
-           " bytes"},
+       "runner child native job spec ended after 10 of " + std::to_string(spec.size()) + " bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,14 +424,17 @@ class FakeChild {
 TEST(RunnerChild, ParentRefusesRepeatedKeysAndFuelAboveTheBudget) {
   const std::string input = "in";
   const std::string output = "out";
-  const std::string wasm_record =
-      "{\"inputDigest\":\"" + digest_of(input) + "\",\"inputSizeBytes\":2,\"kind\":\"kelvo.wasm-batch/1\","
-      "\"outputDigest\":\"" + digest_of(output) + "\",\"outputSizeBytes\":3}";
-  const std::string manifest_record = "{\"inputDigest\":\"" + digest_of(input) +
-                                      "\",\"inputSizeBytes\":2,\"kind\":\"kelvo.sha256-manifest/1\"}";
+  const std::string wasm_record = "{\"inputDigest\":\"" + digest_of(input) +
+                                  "\",\"inputSizeBytes\":2,\"kind\":\"kelvo.wasm-batch/1\","
+                                  "\"outputDigest\":\"" +
+                                  digest_of(output) + "\",\"outputSizeBytes\":3}";
+  const std::string manifest_record =
+      "{\"inputDigest\":\"" + digest_of(input) +
+      "\",\"inputSizeBytes\":2,\"kind\":\"kelvo.sha256-manifest/1\"}";
   const auto wasm_answer = [&](std::string_view fuel) {
-    return "{\"fuelConsumed\":" + std::string(fuel) + ",\"kind\":\"wasm-batch\",\"result\":" +
-           wasm_record + ",\"schemaVersion\":\"kelvo.runner-child-result/2\"}\n" + output;
+    return "{\"fuelConsumed\":" + std::string(fuel) +
+           ",\"kind\":\"wasm-batch\",\"result\":" + wasm_record +
+           ",\"schemaVersion\":\"kelvo.runner-child-result/2\"}\n" + output;
   };
   struct Case {
     std::string name;

@@ -68,10 +68,10 @@ Authorized llm_app(apps::AuthedApp app, const daemon::AppGatewayContext& context
 }  // namespace
 
 std::optional<Refusal> app_connections_granted(const std::filesystem::path& policy_path) {
-  auto policy = contribution::load_current_policy(policy_path);
-  if (!policy) return refusal(403, "app_connections_disabled", policy.error());
-  if (policy->app_connections != true) return refusal(403, "app_connections_disabled");
-  return std::nullopt;
+  auto allowed = contribution::app_connections_allowed(policy_path);
+  if (allowed) return std::nullopt;
+  if (allowed.error().empty()) return refusal(403, "app_connections_disabled");
+  return refusal(403, "app_connections_disabled", allowed.error());
 }
 
 Authorized authorize(const RequestHead& head, const daemon::AppGatewayContext& context,

@@ -93,8 +93,7 @@ std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter> make_control_dire
   return std::unique_ptr<ControlDirectories, ControlDirectoriesDeleter>(new ControlDirectories);
 }
 
-boost::json::array pool_engine_models_json(
-    const std::vector<protocol::NodeEngineModels>& entries) {
+boost::json::array pool_engine_models_json(const std::vector<protocol::NodeEngineModels>& entries) {
   boost::json::array rendered;
   for (const auto& entry : entries) {
     boost::json::array models;
@@ -156,8 +155,7 @@ ControlState::theater_handoff() const {
 std::optional<std::string> ControlState::theater_operation_allowed(
     const std::filesystem::path& policy_path, const Uuid& app_token, const Uuid& device) {
   if (membership() != Membership::Home) return "theater_home_membership_required";
-  const auto policy = contribution::load_current_policy(policy_path);
-  if (!policy || policy->app_connections != true) return "app_connections_disabled";
+  if (!contribution::app_connections_allowed(policy_path)) return "app_connections_disabled";
   if (auto refused = admit_app(app_token, std::nullopt)) return refused;
   const auto destinations = theater_destinations();
   if (std::ranges::find(destinations, device) == destinations.end()) {
@@ -257,7 +255,8 @@ bool ControlState::admit_agent_pair(std::string_view pair, std::int64_t minute,
   auto& windows = directories_->pair_windows;
   std::erase_if(windows, [minute](const auto& entry) { return entry.second.first != minute; });
   auto found = windows.find(pair);
-  if (found == windows.end()) found = windows.emplace(std::string(pair), std::pair{minute, 0U}).first;
+  if (found == windows.end())
+    found = windows.emplace(std::string(pair), std::pair{minute, 0U}).first;
   if (found->second.second >= limit) return false;
   ++found->second.second;
   return true;

@@ -290,6 +290,13 @@ std::expected<ContributionPolicy, std::string> load_current_policy(
   return std::move(*policy);
 }
 
+std::expected<void, std::string> app_connections_allowed(const std::filesystem::path& path) {
+  auto policy = load_current_policy(path);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  if (policy->app_connections != true) return std::unexpected(std::string());
+  return {};
+}
+
 std::optional<std::uint16_t> minutes_of_day(std::string_view text) {
   if (text.size() != 5 || text.find(':') != 2) return std::nullopt;
   const auto two_digits = [](char tens, char ones) -> std::optional<int> {

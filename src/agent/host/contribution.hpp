@@ -194,6 +194,10 @@ std::expected<ContributionPolicy, PolicyError> parse_contribution_policy_for(
 std::expected<ContributionPolicy, std::string> load_current_policy(
     const std::filesystem::path& path, uid_t running_user = geteuid());
 
+// Whether the owner lets local apps connect, read afresh. The error is why the policy could not
+// be read, or empty when it was read and the switch is off.
+std::expected<void, std::string> app_connections_allowed(const std::filesystem::path& path);
+
 // Minutes since midnight of an exact "HH:MM" text.
 std::optional<std::uint16_t> minutes_of_day(std::string_view text);
 

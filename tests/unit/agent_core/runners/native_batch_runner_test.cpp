@@ -11,6 +11,7 @@
 
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/proc_scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent_core::native_batch_runner {
@@ -38,22 +39,6 @@ NativeJobSpec spec_for(const fs::path& tool, std::vector<std::string> argv,
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-// True when some live process carries `marker` among its arguments.
-bool process_with_argument(std::string_view marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(marker) != std::string::npos) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      // A zombie awaiting its reaper no longer runs.
-      if (line.find(") Z ") == std::string::npos) return true;
-    }
-  }
-  return false;
-}
 
 TEST(NativeBatchRunner, SubstitutesBothPlaceholdersInEveryItem) {
   EXPECT_EQ(
@@ -121,16 +106,17 @@ TEST(NativeBatchRunner, LeftoversHoldingTheOutputCannotOutlastTheDeadline) {
                              pid_file.string() + " & while [ ! -s " + pid_file.string() +
                              " ]; do sleep 0.02; done; echo hi";
   const auto held_from = std::chrono::steady_clock::now();
-  auto held = execute_native_batch(spec_for("/bin/sh", {"-c", escape}), "/bin/sh", {},
-                                   work.path(), 1s);
+  auto held =
+      execute_native_batch(spec_for("/bin/sh", {"-c", escape}), "/bin/sh", {}, work.path(), 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - held_from, 3s);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, NativeExecutionErrorKind::ToolTimedOut);
   std::ifstream pid_text(pid_file);
   pid_t escaped_pid = 0;
   if (pid_text >> escaped_pid && escaped_pid > 0) ::kill(escaped_pid, SIGKILL);
-  for (int i = 0; i < 20 && process_with_argument("27.181"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(process_with_argument("27.181"));
+  for (int i = 0; i < 20 && kelvo_test::process_with_argument("27.181"); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(kelvo_test::process_with_argument("27.181"));
 }
 
 TEST(NativeBatchRunner, KillsTheToolAndEverythingItStartedAtTheDeadline) {
@@ -143,8 +129,8 @@ TEST(NativeBatchRunner, KillsTheToolAndEverythingItStartedAtTheDeadline) {
   EXPECT_EQ(out.error().message(), "the tool exceeded its runtime and was killed");
   EXPECT_LT(took, 3s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(process_with_argument("31.417"));
-  EXPECT_FALSE(process_with_argument("31.418"));
+  EXPECT_FALSE(kelvo_test::process_with_argument("31.417"));
+  EXPECT_FALSE(kelvo_test::process_with_argument("31.418"));
 }
 
 TEST(NativeBatchRunner, ReportsExitCodesAndSignals) {
