@@ -263,8 +263,12 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
             "Content-Type: application/json\r\nAccept: application/json\r\n"
             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close");
 
-  // The answer reached the hub.
-  const auto results = requests_to(hub, "/v1/agent/llm-results");
+  // The answer reaches the hub.
+  auto results = requests_to(hub, "/v1/agent/llm-results");
+  for (int i = 0; i < 300 && results.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    results = requests_to(hub, "/v1/agent/llm-results");
+  }
   ASSERT_EQ(results.size(), 1U) << agent->transcript();
   const auto result = json::parse(results[0].body).as_object();
   EXPECT_EQ(result.at("result").at("text"), "Hello there.");
