@@ -2,12 +2,9 @@
 // Ollama client library's calls, then curl for each refusal of the door and of its caller
 // checks, the 33rd connection, and silent connections cut at the head deadline.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -20,6 +17,8 @@
 #include <vector>
 
 #include "integration/owner_node_fixture.hpp"
+#include "support/daemon_events.hpp"
+#include "support/loopback_ports.hpp"
 
 namespace {
 
@@ -32,51 +31,6 @@ using kelvo_test::RunningProcess;
 constexpr std::uint16_t kDoor = 11435;
 const fs::path kClient = KELVO_OLLAMA_CLIENT_DIR;
 const std::string kBase = "http://127.0.0.1:11435";
-
-bool loopback_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return free;
-}
-
-int connect_door() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kDoor);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::optional<bj::object> until_event(RunningProcess& agent, std::string_view name,
-                                      std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = agent.next_line(left);
-    if (!line) return std::nullopt;
-    boost::system::error_code error;
-    auto value = bj::parse(*line, error);
-    if (error || !value.is_object()) continue;
-    const auto* event = value.as_object().if_contains("event");
-    if (event != nullptr && event->is_string() && event->get_string() == name) {
-      return value.as_object();
-    }
-  }
-}
 
 // curl's view of one request: "<status> <code>" from the door's refusal body, or the status
 // alone when the body names no code.
@@ -96,7 +50,7 @@ std::string curl_code(const std::vector<std::string>& arguments) {
 class EngineDoorClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!loopback_port_free(kDoor)) GTEST_SKIP() << "loopback port 11435 is taken on this machine";
+    if (!kelvo_test::loopback_port_free(kDoor)) GTEST_SKIP() << "loopback port 11435 is taken on this machine";
     std::ofstream(node_.policy_path, std::ios::trunc)
         << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
         << R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,)"
@@ -116,7 +70,7 @@ class EngineDoorClients : public ::testing::Test {
     agent_ = std::make_unique<RunningProcess>(
         kelvo_test::owner_node::kAgent,
         std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node_.env());
-    const auto bound = until_event(*agent_, "engine-door-bound", 30s);
+    const auto bound = kelvo_test::until_daemon_event(*agent_, "engine-door-bound", 30s);
     ASSERT_TRUE(bound) << agent_->transcript();
     ASSERT_EQ(bound->at("port"), kDoor);
   }
@@ -124,7 +78,7 @@ class EngineDoorClients : public ::testing::Test {
   void TearDown() override {
     if (!agent_) return;
     agent_->signal(SIGTERM);
-    EXPECT_TRUE(until_event(*agent_, "shutdown", 30s)) << agent_->transcript();
+    EXPECT_TRUE(kelvo_test::until_daemon_event(*agent_, "shutdown", 30s)) << agent_->transcript();
     EXPECT_EQ(agent_->wait(15s), 0);
   }
 
@@ -226,7 +180,7 @@ TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
 TEST_F(EngineDoorClients, ThirtyThirdConnectionIsBusyAndSilentOnesAreCutAtTheHeadDeadline) {
   std::vector<int> silent;
   for (int i = 0; i < 32; ++i) {
-    const int fd = connect_door();
+    const int fd = kelvo_test::connect_loopback(kDoor);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }

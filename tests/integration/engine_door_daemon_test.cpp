@@ -3,11 +3,8 @@
 // LM Studio answers on 1234. Discovery reports exactly that, the beat carries the models with
 // their licences, and a grant the fake hub hands out is answered by the fake LM Studio.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -23,7 +20,9 @@
 #include "owner_node_fixture.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/daemon_events.hpp"
 #include "support/fake_engine.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/json_record.hpp"
 
 namespace {
@@ -40,31 +39,6 @@ constexpr std::uint16_t kOllamaPort = 11434;
 constexpr std::uint16_t kWebPort = 1235;
 constexpr std::uint16_t kLmStudioPort = 1234;
 constexpr std::string_view kEngineAssignment = "0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
-
-bool loopback_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // As the servers bind: connections of an earlier run waiting out their close do not count.
-  const int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return free;
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
 
 std::string rfc3339_from_now(std::chrono::seconds offset) {
   const auto at = std::chrono::system_clock::now() + offset;
@@ -102,25 +76,6 @@ std::string engine_grant(const std::string& prompt) {
   return kelvo_support::json::write(grant);
 }
 
-std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
-                                        std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = agent.next_line(left);
-    if (!line) return std::nullopt;
-    boost::system::error_code error;
-    auto value = json::parse(*line, error);
-    if (error || !value.is_object()) continue;
-    const auto* event = value.as_object().if_contains("event");
-    if (event != nullptr && event->is_string() && event->get_string() == name) {
-      return value.as_object();
-    }
-  }
-}
-
 std::vector<kelvo_test::HubRequest> requests_to(const kelvo_test::FakeHub& hub,
                                                 std::string_view path) {
   std::vector<kelvo_test::HubRequest> found;
@@ -132,7 +87,7 @@ std::vector<kelvo_test::HubRequest> requests_to(const kelvo_test::FakeHub& hub,
 
 TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   for (const std::uint16_t port : {kDoorPort, kOllamaPort, kWebPort, kLmStudioPort}) {
-    if (!loopback_port_free(port)) {
+    if (!kelvo_test::loopback_port_free(port)) {
       GTEST_SKIP() << "loopback port " << port << " is taken on this machine";
     }
   }
@@ -157,10 +112,15 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
                      {"python3", "-m", "http.server", std::to_string(kWebPort), "--bind",
                       "127.0.0.1"},
                      {{"PATH", "/usr/bin:/bin"}});
-  for (int i = 0; i < 200 && !accepts_connections(kWebPort); ++i) {
+  const auto web_answers = [] {
+    const int fd = kelvo_test::connect_loopback(kWebPort);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  for (int i = 0; i < 200 && !web_answers(); ++i) {
     std::this_thread::sleep_for(25ms);
   }
-  ASSERT_TRUE(accepts_connections(kWebPort));
+  ASSERT_TRUE(web_answers());
   const std::string web_image = fs::canonical("/usr/bin/python3").filename().string();
 
   Node node;
@@ -219,7 +179,7 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   auto agent = std::make_unique<RunningProcess>(
       "/usr/bin/unshare",
       std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, node.env());
-  const auto discovered = until_event(*agent, "engine-models-discovered", 60s);
+  const auto discovered = kelvo_test::until_daemon_event(*agent, "engine-models-discovered", 60s);
   ASSERT_TRUE(discovered) << agent->transcript();
   EXPECT_EQ(discovered->at("models"), 2);
   EXPECT_EQ(json::serialize(discovered->at("from")),
@@ -229,7 +189,7 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
             R"([{"engine":"lm-studio","image":")" + web_image +
                 R"(","port":1235,"reason":"image_not_an_engine"}])");
 
-  const auto answered = until_event(*agent, "engine-run-answered", 60s);
+  const auto answered = kelvo_test::until_daemon_event(*agent, "engine-run-answered", 60s);
   ASSERT_TRUE(answered) << agent->transcript();
 
   // The beat names both engines' models, the Ollama one with its licence excerpt.
@@ -274,7 +234,7 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   EXPECT_EQ(result.at("result").at("text"), "Hello there.");
 
   agent->signal(SIGTERM);
-  EXPECT_TRUE(until_event(*agent, "shutdown", 30s)) << agent->transcript();
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 30s)) << agent->transcript();
   EXPECT_EQ(agent->wait(15s), 0);
 }
 
