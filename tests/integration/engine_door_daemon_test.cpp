@@ -85,6 +85,72 @@ std::vector<kelvo_test::HubRequest> requests_to(const kelvo_test::FakeHub& hub,
   return found;
 }
 
+void write_engine_policy(const fs::path& path, std::string_view extra) {
+  std::ofstream(path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"engineModels":true,"engineServe":true,)"
+      << extra << R"("engineDoor":true,"engineDoorLmStudio":false})";
+}
+
+std::string engine_prompt() {
+  kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
+  prompt.prompt = "Say hello.";
+  prompt.max_tokens = 16;
+  prompt.temperature_milli = 700;
+  return kelvo_support::json::write(prompt);
+}
+
+// The hub's answers for one session, its beats and the one engine grant it hands out.
+void script_engine_grant(const kelvo_test::FakeHub& hub, const std::string& prompt_text) {
+  hub.script({.method = "POST",
+              .path = "/v1/agent/sessions",
+              .status = 201,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","sessionId":")"
+                      "3c3c3c3c-1111-4222-8333-444444444444"
+                      R"(","expiresAt":")" +
+                      rfc3339_from_now(1h) + "\"}"});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/heartbeat",
+              .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted","receivedAt":")" +
+                      rfc3339_from_now({}) + R"(","availableUntil":")" + rfc3339_from_now(5min) +
+                      "\"}"});
+  hub.script({.method = "POST", .path = "/v1/agent/assignments/claim", .status = 204});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/assignments/claim",
+              .status = 200,
+              .body = engine_grant(prompt_text),
+              .once = true});
+  hub.script({.method = "GET",
+              .path = "/v1/agent/artifacts/" + sha256_name(prompt_text),
+              .status = 200,
+              .body = prompt_text});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/assignments/acknowledge",
+              .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/llm-results",
+              .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                      R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
+}
+
+// The daemon sees the desktop fixture's power supply and thermal zones, so this host's own
+// readings cannot hold the grant back. Only a mount namespace: inside a user namespace it could
+// not see who owns the engines' ports. None when such a namespace cannot be made here.
+std::unique_ptr<RunningProcess> start_on_desktop(const Node& node) {
+  if (kelvo_test::run_process("/usr/bin/unshare", {"unshare", "-m", "true"}, {}).status != 0) {
+    return nullptr;
+  }
+  const std::string script =
+      "set -e; mount --bind '" + kelvo_test::fixture_path("hosts/desktop/sys/class").string() +
+      "' /sys/class; exec '" + kelvo_test::owner_node::kAgent.string() + "' run";
+  return std::make_unique<RunningProcess>(
+      "/usr/bin/unshare",
+      std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, node.env());
+}
+
 TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   for (const std::uint16_t port : {kDoorPort, kOllamaPort, kWebPort, kLmStudioPort}) {
     if (!kelvo_test::loopback_port_free(port)) {
@@ -124,61 +190,12 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   const std::string web_image = fs::canonical("/usr/bin/python3").filename().string();
 
   Node node;
-  std::ofstream(node.policy_path, std::ios::trunc)
-      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
-      << R"("onlyOnAc":false,"minBatteryPercent":0,"engineModels":true,"engineServe":true,)"
-      << R"("engineExternalInference":true,"engineDoor":true,"engineDoorLmStudio":false})";
-  kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
-  prompt.prompt = "Say hello.";
-  prompt.max_tokens = 16;
-  prompt.temperature_milli = 700;
-  const std::string prompt_text = kelvo_support::json::write(prompt);
+  write_engine_policy(node.policy_path, R"("engineExternalInference":true,)");
+  const std::string prompt_text = engine_prompt();
   auto& hub = node.hub;
-  hub.script({.method = "POST",
-              .path = "/v1/agent/sessions",
-              .status = 201,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","sessionId":")"
-                      "3c3c3c3c-1111-4222-8333-444444444444"
-                      R"(","expiresAt":")" +
-                      rfc3339_from_now(1h) + "\"}"});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/heartbeat",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted","receivedAt":")" +
-                      rfc3339_from_now({}) + R"(","availableUntil":")" + rfc3339_from_now(5min) +
-                      "\"}"});
-  hub.script({.method = "POST", .path = "/v1/agent/assignments/claim", .status = 204});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/assignments/claim",
-              .status = 200,
-              .body = engine_grant(prompt_text),
-              .once = true});
-  hub.script({.method = "GET",
-              .path = "/v1/agent/artifacts/" + sha256_name(prompt_text),
-              .status = 200,
-              .body = prompt_text});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/assignments/acknowledge",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/llm-results",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
-                      R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
-
-  // The daemon sees the desktop fixture's power supply and thermal zones, so this host's own
-  // readings cannot hold the grant back. Only a mount namespace: inside a user namespace it
-  // could not see who owns the engines' ports.
-  if (kelvo_test::run_process("/usr/bin/unshare", {"unshare", "-m", "true"}, {}).status != 0) {
-    GTEST_SKIP() << "mount namespaces need privileges this test does not have";
-  }
-  const std::string script =
-      "set -e; mount --bind '" + kelvo_test::fixture_path("hosts/desktop/sys/class").string() +
-      "' /sys/class; exec '" + kelvo_test::owner_node::kAgent.string() + "' run";
-  auto agent = std::make_unique<RunningProcess>(
-      "/usr/bin/unshare",
-      std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, node.env());
+  script_engine_grant(hub, prompt_text);
+  auto agent = start_on_desktop(node);
+  if (!agent) GTEST_SKIP() << "mount namespaces need privileges this test does not have";
   const auto discovered = kelvo_test::until_daemon_event(*agent, "engine-models-discovered", 60s);
   ASSERT_TRUE(discovered) << agent->transcript();
   EXPECT_EQ(discovered->at("models"), 2);
@@ -232,6 +249,38 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   ASSERT_EQ(results.size(), 1U) << agent->transcript();
   const auto result = json::parse(results[0].body).as_object();
   EXPECT_EQ(result.at("result").at("text"), "Hello there.");
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 30s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(15s), 0);
+}
+
+// Without the owner's leave for engines that may run elsewhere the grant is refused before the
+// engine hears anything, and the event carries the ask's code and detail as they are.
+TEST(EngineDoorDaemon, AnEngineGrantWithoutLeaveForExternalInferenceIsRefused) {
+  for (const std::uint16_t port : {kDoorPort, kLmStudioPort}) {
+    if (!kelvo_test::loopback_port_free(port)) {
+      GTEST_SKIP() << "loopback port " << port << " is taken on this machine";
+    }
+  }
+  const kelvo_test::FakeEngine lm_studio(
+      "lm studio", kLmStudioPort,
+      R"({"routes": {"GET /api/v1/models": {"body": {"models": [{"type": "llm", "key": "qwen-7b"}]}}}})");
+  Node node;
+  write_engine_policy(node.policy_path, "");
+  script_engine_grant(node.hub, engine_prompt());
+  auto agent = start_on_desktop(node);
+  if (!agent) GTEST_SKIP() << "mount namespaces need privileges this test does not have";
+
+  const auto refused = kelvo_test::until_daemon_event(*agent, "engine-run-refused", 60s);
+  ASSERT_TRUE(refused) << agent->transcript();
+  EXPECT_EQ(refused->at("reason"), "engine_egress_not_allowed");
+  EXPECT_EQ(json::serialize(refused->at("detail")),
+            R"({"engine":"lm-studio","key":"qwen-7b","location":"unverified"})");
+  for (const auto& request : lm_studio.requests()) {
+    EXPECT_NE(request.at("path"), "/v1/chat/completions");
+  }
+  EXPECT_TRUE(requests_to(node.hub, "/v1/agent/llm-results").empty());
 
   agent->signal(SIGTERM);
   EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 30s)) << agent->transcript();
