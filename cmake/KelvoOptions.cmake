@@ -31,8 +31,13 @@ function(kelvo_add_test_executable name)
     # A fixture class in one source's anonymous namespace is then seen beside another's tests.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Cases that hold a machine-wide resource (fixed loopback ports) name it in
+  # KELVO_TEST_RESOURCE_LOCK, so CTest never runs two of them at once.
+  set(properties ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(DEFINED KELVO_TEST_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${KELVO_TEST_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 
 # Compiles the target's sources under `folder` (as the target lists them) in `groups` unity

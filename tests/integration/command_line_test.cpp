@@ -63,7 +63,6 @@ TEST(CommandLine, UnknownCommandsAndMessageErrorsPrintOneQuotedLine) {
       {"Status", "Error: \"unsupported command: Status\"\n"},
       {"", "Error: \"unsupported command: \"\n"},
       {"say \"hi\"\nthere\\", "Error: \"unsupported command: say \\\"hi\\\"\\nthere\\\\\"\n"},
-      {"model-list", "Error: \"model-list is not available in this build\"\n"},
   };
   for (const Case& c : cases) {
     const Finished result = run(kAgent, {c.name}, bare_env());

@@ -605,7 +605,7 @@ TEST(DaemonRun, FirstCycleAccountsStorageAndTriesTheModelList) {
   auto report = until_event(*agent, "model-list-not-handed-over", 20s, &seen);
   ASSERT_TRUE(report) << agent->transcript();
   EXPECT_EQ((*report)["state"], "unconfigured");
-  EXPECT_EQ((*report)["error"], "this build reads no lane documents yet");
+  EXPECT_TRUE((*report)["error"].as_string().starts_with("no lane origin")) << (*report)["error"];
 
   const auto status = status_of(daemon.socket_path);
   const auto& storage = status.at("storage");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -177,6 +178,61 @@ TEST_F(LaneCommands, HaltCheckReadsTheSignedStop) {
             "\"kelvo.halt-check/1\",\"sequence\":3,\"state\":\"halts-this-install\",\"version\":"
             "\"0.1.49\"}\n");
   EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(LaneCommands, ModelListHandsTheLaneListToTheHubOnThisMachine) {
+  const fs::path home = dir_.path() / "hub-home";
+  fs::create_directories(home);
+  fs::create_directories(dir_.path() / "hub");
+  fs::create_directories(dir_.path() / "state");
+  auto with_state = env();
+  with_state["KELVO_AGENT_STATE_PATH"] = (dir_.path() / "state" / "identity.json").string();
+
+  // Without a hub record the lane is never asked.
+  const auto before = lane_->requests().size();
+  const auto no_hub = agent({"model-list"}, with_state);
+  EXPECT_EQ(no_hub.status, 1);
+  EXPECT_EQ(no_hub.out,
+            "{\"schemaVersion\":\"kelvo.model-list-hand-over/1\",\"state\":\"no-hub\"}\n");
+  EXPECT_EQ(no_hub.err, "Error: \"this machine hosts no hub\"\n");
+  EXPECT_EQ(lane_->requests().size(), before);
+  EXPECT_TRUE(fs::is_empty(tmp()));
+
+  std::ofstream(dir_.path() / "hub" / "pool.json")
+      << json::serialize(json::object{{"schemaVersion", "kelvo.personal-pool/1"},
+                                      {"hubHome", home.string()}});
+  const fs::path list = home / "catalog" / "lane-models.json";
+  const std::string signed_list =
+      "{\"schemaVersion\":\"kelvo.model-catalog/1\",\"listSequence\":7,\"curatedOn\":"
+      "\"2026-12-01\",\"models\":[{\"id\":\"llama3.2:3b\"}]}\n";
+  for (const char* state : {"handed-over", "unchanged"}) {
+    const auto run = agent({"model-list"}, with_state);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto record = json::parse(run.out).as_object();
+    EXPECT_EQ(record.at("state"), state);
+    EXPECT_EQ(record.at("schemaVersion"), "kelvo.model-list-hand-over/1");
+    EXPECT_EQ(record.at("target"), "channels/pilot/all/all/models.json");
+    EXPECT_EQ(record.at("path"), json::value(list.string()));
+    EXPECT_EQ(record.at("listSequence"), 7);
+    EXPECT_EQ(record.at("curatedOn"), "2026-12-01");
+    EXPECT_EQ(record.at("sha256"),
+              json::value(kelvo_agent_core::update::sha256_hex(signed_list)));
+    EXPECT_EQ(slurp(list), signed_list);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+  }
+
+  // A tampered list is refused; the handed-over copy stays as it was.
+  lane_->send("tamper channels/pilot/all/all/models.json");
+  const auto tampered = agent({"model-list"}, with_state);
+  EXPECT_EQ(tampered.status, 1);
+  EXPECT_EQ(json::parse(tampered.out).at("state"), "failed");
+  EXPECT_EQ(slurp(list), signed_list);
+  EXPECT_TRUE(fs::is_empty(tmp()));
+
+  const auto usage = agent({"model-list", "now"}, with_state);
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(usage.err, "Error: \"usage: lumaveste-agent model-list\"\n");
 }
 
 }  // namespace

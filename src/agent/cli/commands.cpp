@@ -30,11 +30,6 @@
 namespace kelvo_agent {
 namespace {
 
-// Commands whose subsystem has not landed in this build yet.
-PlainHandler placeholder(std::string_view name) {
-  return [name](const Invocation&) { return not_available(name); };
-}
-
 Outcome stage_update_command(const Invocation&) { return stage_update(std::cout); }
 
 Outcome mcp_command(const Invocation&) {
@@ -211,7 +206,7 @@ std::vector<CommandRow> command_table() {
       {"halt-check", ArgumentsAndVersion, halt_check_command},
       {"package-update", Arguments, package_update_command},
       {"seal", Arguments, seal_command},
-      {"model-list", Arguments, placeholder("model-list")},
+      {"model-list", Arguments, model_list_command},
       {"update", Arguments, update_command},
   };
 }

@@ -7,6 +7,7 @@
 #include "agent/lanes/halt.hpp"
 #include "agent/lanes/lane_documents.hpp"
 #include "agent/lanes/package_update.hpp"
+#include "agent/model_list/model_list.hpp"
 #include "agent_core/update/update_client.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
@@ -77,6 +78,10 @@ Outcome lane_document_command(const Invocation& invocation) {
 
 Outcome halt_check_command(const Invocation& invocation) {
   return finish(halt::command(invocation.handed, invocation.agent_version), std::cout);
+}
+
+Outcome model_list_command(const Invocation& invocation) {
+  return finish(model_list::command(invocation.handed), std::cout);
 }
 
 Outcome package_update_command(const Invocation& invocation) {

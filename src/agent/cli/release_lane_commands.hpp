@@ -1,7 +1,7 @@
 #pragma once
 
-// The commands that reach the signed lanes directly: stage-update, lane-document, halt-check
-// and package-update.
+// The commands that reach the signed lanes directly: stage-update, lane-document, halt-check,
+// package-update and model-list.
 
 #include <iosfwd>
 
@@ -17,5 +17,6 @@ Outcome stage_update(std::ostream& out, const kelvo_support::environment::EnvLoo
 Outcome lane_document_command(const Invocation& invocation);
 Outcome halt_check_command(const Invocation& invocation);
 Outcome package_update_command(const Invocation& invocation);
+Outcome model_list_command(const Invocation& invocation);
 
 }  // namespace kelvo_agent

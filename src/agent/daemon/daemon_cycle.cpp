@@ -63,7 +63,8 @@ Task<void> hand_over_model_list(DaemonRuntime& runtime) {
   const model_list::ModelListContext context{.state_dir = runtime.state_dir,
                                              .citizenship = runtime.membership.citizenship,
                                              .stop = runtime.stop.stop,
-                                             .read_lane = {},
+                                             .read_lane = model_list::lane_reader(
+                                                 {.environment = runtime.environment}),
                                              .blocking = runtime.blocking,
                                              .emit = runtime.events,
                                              .limit = std::chrono::seconds(20),

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/daemon/daemon_emit.hpp"
+#include "agent/lanes/lane_documents.hpp"
 #include "agent/membership/membership.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "support/environment.hpp"
@@ -94,6 +96,14 @@ struct Report {
   std::string change_key;
 };
 std::optional<Report> report_of(const HandOverOutcome& outcome);
+
+// Reads lane targets through the signed lane that `sources` resolve.
+membership::LaneReader lane_reader(lane_documents::LaneSources sources = {});
+
+// `model-list`: one hand-over from the lane in a private scratch directory, then one
+// "kelvo.model-list-hand-over/1" record; the error, when there is one, ends the command.
+lane_documents::CommandResult command(const std::vector<std::string>& arguments,
+                                      const lane_documents::LaneSources& sources = {});
 
 // ---- the daemon's step -----------------------------------------------------------------------
 

@@ -187,6 +187,8 @@ TEST_F(EngineAsk, EachRefusalWithItsDetail) {
   set_policy(policy_with(kServing));
   set_chat(R"({"status": 500, "bodyBytes": 1048577})");
   EXPECT_EQ(asked("m"), R"(engine_answer_too_large {"bytes":1048577})");
+  set_chat(R"({"body": {"choices": []}})");
+  EXPECT_EQ(asked("m"), R"(engine_answer_malformed {"detail":"no choices"})");
   set_chat(R"({"status": 404, "body": {"error": {"message": "model 'm' not found"}}})");
   EXPECT_EQ(asked("m"), R"(engine_refused_model {"message":"model 'm' not found","status":404})");
   set_chat(R"({"status": 200, "bodyBytes": 5242880})");

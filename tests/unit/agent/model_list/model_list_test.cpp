@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -212,6 +213,51 @@ membership::LaneReader answering(membership::LaneOutcome outcome,
     if (asked) asked->emplace_back(target);
     return outcome;
   };
+}
+
+// The command's own refusals come before any scratch directory or lane; a lane that is not
+// configured still prints the record and ends with the lane's message.
+TEST(ModelList, CommandRefusalsAndAnUnconfiguredLane) {
+  kelvo_test::TempDir dir;
+  fs::create_directories(dir.path() / "hub");
+  fs::create_directories(dir.path() / "hub-home");
+  {
+    std::ofstream pool(dir.path() / "hub" / "pool.json");
+    pool << R"({"schemaVersion":"kelvo.personal-pool/1","hubHome":")"
+         << (dir.path() / "hub-home").string() << R"("})";
+  }
+  const std::string state = (dir.path() / "state" / "identity.json").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> state_path;
+    std::optional<std::string> line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"extra"}, state, std::nullopt, "usage: lumaveste-agent model-list"},
+      {{}, std::nullopt, std::nullopt,
+       "required environment variable is absent: KELVO_AGENT_STATE_PATH"},
+      {{}, "identity.json", std::nullopt, "KELVO_AGENT_STATE_PATH names no directory"},
+      {{}, state,
+       R"x({"error":"no lane origin (KELVO_LANE_DOCUMENTS_ORIGIN and KELVO_UPDATE_ORIGIN are unset, )x"
+       R"x(and the package installed no lane-origin)","schemaVersion":"kelvo.model-list-hand-over/1",)x"
+       R"x("state":"unconfigured"})x",
+       "no lane origin (KELVO_LANE_DOCUMENTS_ORIGIN and KELVO_UPDATE_ORIGIN are unset, and the "
+       "package installed no lane-origin)"},
+  };
+  for (const Case& c : cases) {
+    lane_documents::LaneSources sources;
+    sources.environment = [&c](std::string_view name) -> std::optional<std::string> {
+      if (name == "KELVO_AGENT_STATE_PATH") return c.state_path;
+      return std::nullopt;
+    };
+    sources.lane_origin_file = dir.path() / "no-lane-origin";
+    sources.installed_root = dir.path() / "no-root.json";
+    const auto result = model_list::command(c.arguments, sources);
+    EXPECT_EQ(result.line, c.line) << c.error;
+    EXPECT_EQ(result.error, std::optional<std::string>(c.error));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "hub-home" / "catalog" / "lane-models.json"));
 }
 
 TEST(ModelList, OutcomesOfOneHandOver) {

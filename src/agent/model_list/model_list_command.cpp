@@ -1,0 +1,72 @@
+#include <boost/json/object.hpp>
+
+#include "agent/cli/cli_environment.hpp"
+#include "agent/model_list/model_list.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::model_list {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRecordSchema = "kelvo.model-list-hand-over/1";
+constexpr std::string_view kStatePathVariable = "KELVO_AGENT_STATE_PATH";
+
+membership::LaneFailureKind failure_kind(lane_documents::LaneErrorKind kind) {
+  switch (kind) {
+    case lane_documents::LaneErrorKind::Unconfigured:
+      return membership::LaneFailureKind::Unconfigured;
+    case lane_documents::LaneErrorKind::Absent:
+      return membership::LaneFailureKind::Absent;
+    case lane_documents::LaneErrorKind::Failed:
+      break;
+  }
+  return membership::LaneFailureKind::Failed;
+}
+
+lane_documents::CommandResult failed(std::string message) {
+  return {.line = std::nullopt, .error = std::move(message)};
+}
+
+}  // namespace
+
+membership::LaneReader lane_reader(lane_documents::LaneSources sources) {
+  return [sources = std::move(sources)](const fs::path& directory,
+                                        std::string_view target) -> membership::LaneOutcome {
+    auto bytes = lane_documents::fetch_lane_document(directory, target, sources);
+    if (bytes) return std::move(*bytes);
+    return std::unexpected(
+        membership::LaneFailure{failure_kind(bytes.error().kind), std::move(bytes.error().message)});
+  };
+}
+
+lane_documents::CommandResult command(const std::vector<std::string>& arguments,
+                                      const lane_documents::LaneSources& sources) {
+  if (!arguments.empty()) return failed("usage: lumaveste-agent model-list");
+  const auto state_text = required_environment(kStatePathVariable, sources.environment);
+  if (!state_text) return failed(state_text.error().display());
+  const fs::path state_dir = fs::path(*state_text).parent_path();
+  if (state_dir.empty()) return failed("KELVO_AGENT_STATE_PATH names no directory");
+
+  auto scratch = scratch_directory();
+  if (!scratch) {
+    return failed("the verb's scratch datastore could not be made: " + scratch.error());
+  }
+  const HandOverOutcome outcome = hand_over_from_lane(
+      state_dir, *scratch, lane_reader(sources), model_list_target(sources.environment));
+  std::error_code ignored;
+  fs::remove_all(*scratch, ignored);
+
+  boost::json::object record = outcome_facts(outcome);
+  record["schemaVersion"] = kRecordSchema;
+  lane_documents::CommandResult result{.line = kelvo_support::json::write_sorted(record),
+                                       .error = std::nullopt};
+  if (!outcome) {
+    result.error = outcome.error().kind == HandOverErrorKind::NoHub
+                       ? std::string("this machine hosts no hub")
+                       : outcome.error().text;
+  }
+  return result;
+}
+
+}  // namespace kelvo_agent::model_list

@@ -1,0 +1,215 @@
+// Real clients against the engine door of the real daemon on Ollama's door port 11435: the
+// Ollama client library's calls, then curl for each refusal of the door and of its caller
+// checks, the 33rd connection, and silent connections cut at the head deadline.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/owner_node_fixture.hpp"
+#include "support/daemon_events.hpp"
+#include "support/loopback_ports.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using kelvo_test::Node;
+using kelvo_test::RunningProcess;
+
+constexpr std::uint16_t kDoor = 11435;
+const fs::path kClient = KELVO_OLLAMA_CLIENT_DIR;
+const std::string kBase = "http://127.0.0.1:11435";
+
+// curl's view of one request: "<status> <code>" from the door's refusal body, or the status
+// alone when the body names no code.
+std::string curl_code(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{"curl", "-s", "--max-time", "20", "-w", "\n%{http_code}"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const auto done = kelvo_test::run_process("/usr/bin/curl", words, {{"PATH", "/usr/bin:/bin"}});
+  const auto split = done.out.rfind('\n');
+  if (split == std::string::npos) return "curl failed: " + done.err;
+  const std::string status = done.out.substr(split + 1);
+  boost::system::error_code error;
+  const auto body = bj::parse(done.out.substr(0, split), error);
+  if (error || !body.is_object() || !body.as_object().contains("code")) return status;
+  return status + " " + std::string(body.at("code").as_string());
+}
+
+class EngineDoorClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kelvo_test::loopback_port_free(kDoor)) GTEST_SKIP() << "loopback port 11435 is taken on this machine";
+    std::ofstream(node_.policy_path, std::ios::trunc)
+        << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+        << R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,)"
+        << R"("engineDoorLmStudio":false})";
+    node_.hub.script({.method = "GET",
+                      .path = "/v1/agent/consume/models",
+                      .status = 200,
+                      .body = R"({"schemaVersion":"kelvo.contracts/1",)"
+                              R"("poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa",)"
+                              R"("generatedAt":"2026-12-14T10:00:00Z","candidateCount":2,)"
+                              R"("fitBasis":"f","trustBasis":"b","models":[)"
+                              R"({"name":"llama3.2:3b","kind":"chat","architecture":"llama",)"
+                              R"("parameterSize":"3B","quantization":"Q4_K_M",)"
+                              R"("contextLength":8192,"sizeBytes":2019393189,"digest":"d",)"
+                              R"("availability":{"state":"warm"}},)"
+                              R"({"name":"nomic-embed","kind":"embedding"}]})"});
+    agent_ = std::make_unique<RunningProcess>(
+        kelvo_test::owner_node::kAgent,
+        std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node_.env());
+    const auto bound = kelvo_test::until_daemon_event(*agent_, "engine-door-bound", 30s);
+    ASSERT_TRUE(bound) << agent_->transcript();
+    ASSERT_EQ(bound->at("port"), kDoor);
+  }
+
+  void TearDown() override {
+    if (!agent_) return;
+    agent_->signal(SIGTERM);
+    EXPECT_TRUE(kelvo_test::until_daemon_event(*agent_, "shutdown", 30s)) << agent_->transcript();
+    EXPECT_EQ(agent_->wait(15s), 0);
+  }
+
+  Node node_;
+  std::unique_ptr<RunningProcess> agent_;
+};
+
+TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndHearsWhyEmbeddingsWait) {
+  const auto run = kelvo_test::run_process(
+      KELVO_NODE, {KELVO_NODE, (kClient / "client.mjs").string(), kBase, "llama3.2:3b"},
+      {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::string, bj::object> calls;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto call = bj::parse(line).as_object();
+    calls[std::string(call.at("call").as_string())] = std::move(call);
+  }
+  ASSERT_EQ(calls.size(), 6U) << run.out;
+
+  const auto& listed = calls.at("list");
+  ASSERT_EQ(listed.at("ok"), true) << bj::serialize(listed);
+  const auto& models = listed.at("value").at("models").as_array();
+  ASSERT_EQ(models.size(), 1U) << bj::serialize(listed);
+  EXPECT_EQ(models[0].at("name"), "llama3.2:3b");
+  EXPECT_EQ(models[0].at("size"), 2019393189);
+  EXPECT_EQ(models[0].at("details").at("family"), "llama");
+  EXPECT_EQ(models[0].at("details").at("quantization_level"), "Q4_K_M");
+
+  const auto& running = calls.at("ps");
+  ASSERT_EQ(running.at("ok"), true) << bj::serialize(running);
+  // Only a warm model counts as running.
+  ASSERT_EQ(running.at("value").at("models").as_array().size(), 1U) << bj::serialize(running);
+
+  const auto& shown = calls.at("show");
+  ASSERT_EQ(shown.at("ok"), true) << bj::serialize(shown);
+  EXPECT_EQ(shown.at("value").at("model_info").at("general.architecture"), "llama");
+  EXPECT_EQ(shown.at("value").at("model_info").at("llama.context_length"), 8192);
+
+  struct Refused {
+    const char* call;
+    int status;
+  };
+  for (const Refused& refused : {Refused{"show-unknown", 404}, Refused{"embed", 503},
+                                 Refused{"embeddings", 503}}) {
+    const auto& call = calls.at(refused.call);
+    EXPECT_EQ(call.at("ok"), false) << refused.call;
+    EXPECT_EQ(call.at("status"), refused.status) << bj::serialize(call);
+  }
+
+  // Every listing and card is one hub request.
+  std::size_t asked = 0;
+  for (const auto& request : node_.hub.requests()) {
+    if (request.path.starts_with("/v1/agent/consume/models")) ++asked;
+  }
+  EXPECT_EQ(asked, 4U);
+}
+
+TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {{kBase + "/api/version"}, "200"},
+      {{"-H", "Host: evil.example", kBase + "/api/tags"}, "403 engine_door_host_refused"},
+      {{"-H", "Host: 127.0.0.1:11434", kBase + "/api/tags"}, "403 engine_door_host_refused"},
+      {{"-H", "Origin: https://evil.example", kBase + "/api/tags"},
+       "403 engine_door_origin_refused"},
+      {{"-H", "Origin: null", kBase + "/api/tags"}, "403 engine_door_origin_refused"},
+      {{"-H", "Origin: http://localhost:3000", kBase + "/api/tags"}, "200"},
+      {{kBase + "/nowhere"}, "404 engine_door_route_unknown"},
+      {{"-X", "DELETE", kBase + "/api/tags"}, "404 engine_door_route_unknown"},
+      {{"-d", "not json", kBase + "/api/show"}, "400 engine_door_body_not_json"},
+      {{"-d", "{}", kBase + "/api/show"}, "400 engine_door_model_name_required"},
+      {{"-d", R"({"model":"nomic-embed"})", kBase + "/api/show"}, "404 engine_door_model_unknown"},
+      {{"-d", R"({"model":"llama3.2:3b"})", kBase + "/v1/chat/completions"},
+       "503 engine_door_pool_runs_unavailable"},
+      {{"-d", R"({"model":"nomic-embed","input":"x"})", kBase + "/v1/embeddings"},
+       "503 engine_door_pool_runs_unavailable"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(curl_code(row.arguments), row.expected) << row.arguments.back();
+  }
+
+  node_.hub.script({.method = "GET",
+                    .path = "/v1/agent/consume/models",
+                    .status = 500,
+                    .body = R"({"code":"internal"})"});
+  EXPECT_EQ(curl_code({kBase + "/api/tags"}), "502 engine_door_pool_unreachable");
+
+  // The owner closes the door: the next request hears it before the port is let go.
+  std::ofstream(node_.policy_path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":false})";
+  EXPECT_EQ(curl_code({kBase + "/api/version"}), "403 engine_door_disabled");
+}
+
+TEST_F(EngineDoorClients, ThirtyThirdConnectionIsBusyAndSilentOnesAreCutAtTheHeadDeadline) {
+  std::vector<int> silent;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = kelvo_test::connect_loopback(kDoor);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // The door takes a permit per accepted connection; curl's is the 33rd.
+  std::string busy;
+  for (int i = 0; i < 40 && busy != "503 engine_door_busy"; ++i) {
+    busy = curl_code({kBase + "/api/version"});
+    if (busy != "503 engine_door_busy") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(busy, "503 engine_door_busy");
+
+  // Each silent connection is answered and closed once its head deadline passes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (const int fd : silent) {
+    std::string answer;
+    char chunk[1024];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) break;
+      const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+    ::close(fd);
+  }
+  EXPECT_EQ(curl_code({kBase + "/api/version"}), "200");
+}
+
+}  // namespace

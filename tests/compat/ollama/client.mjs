@@ -1,0 +1,27 @@
+// The Ollama client library's calls against one host, one JSON line per call on standard
+// output: {"call", "ok": true, "value"} or {"call", "ok": false, "status", "error"}.
+//   node client.mjs http://127.0.0.1:11435 <model>
+import { Ollama } from 'ollama';
+
+const [host, model] = process.argv.slice(2);
+const ollama = new Ollama({ host });
+
+const calls = [
+  ['list', () => ollama.list()],
+  ['ps', () => ollama.ps()],
+  ['show', () => ollama.show({ model })],
+  ['show-unknown', () => ollama.show({ model: 'no-such-model' })],
+  ['embed', () => ollama.embed({ model, input: 'hello' })],
+  ['embeddings', () => ollama.embeddings({ model, prompt: 'hello' })],
+];
+
+for (const [call, run] of calls) {
+  try {
+    const value = await run();
+    process.stdout.write(`${JSON.stringify({ call, ok: true, value })}\n`);
+  } catch (error) {
+    process.stdout.write(`${JSON.stringify({
+      call, ok: false, status: error.status_code ?? null, error: String(error.error ?? error.message),
+    })}\n`);
+  }
+}

@@ -1,0 +1,290 @@
+// The owner's local engines through the real daemon on the engines' own loopback ports: the
+// door holds 11435, a fake Ollama answers on 11434, a plain web server holds 1235 and a fake
+// LM Studio answers on 1234. Discovery reports exactly that, the beat carries the models with
+// their licences, and a grant the fake hub hands out is answered by the fake LM Studio.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_core/protocol/assignment_grant.hpp"
+#include "agent_core/runners/llm_engine_runner.hpp"
+#include "agent_core/runners/runner.hpp"
+#include "owner_node_fixture.hpp"
+#include "support/crypto.hpp"
+#include "support/digest.hpp"
+#include "support/daemon_events.hpp"
+#include "support/fake_engine.hpp"
+#include "support/loopback_ports.hpp"
+#include "support/json_record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace protocol = kelvo_agent_core::protocol;
+using namespace std::chrono_literals;
+using kelvo_test::Node;
+using kelvo_test::RunningProcess;
+
+constexpr std::uint16_t kDoorPort = 11435;
+constexpr std::uint16_t kOllamaPort = 11434;
+constexpr std::uint16_t kWebPort = 1235;
+constexpr std::uint16_t kLmStudioPort = 1234;
+constexpr std::string_view kEngineAssignment = "0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+
+std::string rfc3339_from_now(std::chrono::seconds offset) {
+  const auto at = std::chrono::system_clock::now() + offset;
+  return kelvo_support::Timestamp::from_unix(
+             std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count())
+      .to_rfc3339();
+}
+
+std::string sha256_name(std::string_view text) {
+  return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+// An engine grant for the LM Studio model "qwen-7b", its prompt as the input artifact.
+std::string engine_grant(const std::string& prompt) {
+  protocol::AssignmentGrant grant;
+  grant.schema_version = "kelvo.contracts/1";
+  grant.assignment_id = *kelvo_support::Uuid::parse(kEngineAssignment);
+  grant.job_id = *kelvo_support::Uuid::parse("5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d");
+  grant.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  grant.workload_id = *kelvo_support::Uuid::parse("99999999-8888-4777-a666-555555555555");
+  grant.fence_token = *kelvo_support::Uuid::parse("d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6");
+  grant.fence_epoch = 7;
+  grant.lease_expires_at = *kelvo_support::Timestamp::parse_rfc3339(rfc3339_from_now(10min));
+  grant.runner_digest = std::string(kelvo_agent_core::runner::llm_engine_generate_runner_digest());
+  grant.input_digest = sha256_name(prompt);
+  grant.input_size_bytes = prompt.size();
+  grant.policy.allowed_operating_systems = {protocol::OperatingSystem::Linux};
+  grant.policy.allowed_architectures = {protocol::Architecture::X86_64};
+  grant.policy.runtime = protocol::RuntimeClass::NativeApproved;
+  grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
+  grant.policy.max_runtime_seconds = 60;
+  grant.policy.resources = {1, 64ULL << 20, 1ULL << 20, std::nullopt, std::nullopt};
+  grant.llm_engine_model = protocol::EngineModelReference{"lm-studio", "qwen-7b", std::nullopt};
+  return kelvo_support::json::write(grant);
+}
+
+std::vector<kelvo_test::HubRequest> requests_to(const kelvo_test::FakeHub& hub,
+                                                std::string_view path) {
+  std::vector<kelvo_test::HubRequest> found;
+  for (auto& request : hub.requests()) {
+    if (request.path.starts_with(path)) found.push_back(std::move(request));
+  }
+  return found;
+}
+
+void write_engine_policy(const fs::path& path, std::string_view extra) {
+  std::ofstream(path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"engineModels":true,"engineServe":true,)"
+      << extra << R"("engineDoor":true,"engineDoorLmStudio":false})";
+}
+
+std::string engine_prompt() {
+  kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
+  prompt.prompt = "Say hello.";
+  prompt.max_tokens = 16;
+  prompt.temperature_milli = 700;
+  return kelvo_support::json::write(prompt);
+}
+
+// The hub's answers for one session, its beats and the one engine grant it hands out.
+void script_engine_grant(const kelvo_test::FakeHub& hub, const std::string& prompt_text) {
+  hub.script({.method = "POST",
+              .path = "/v1/agent/sessions",
+              .status = 201,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","sessionId":")"
+                      "3c3c3c3c-1111-4222-8333-444444444444"
+                      R"(","expiresAt":")" +
+                      rfc3339_from_now(1h) + "\"}"});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/heartbeat",
+              .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted","receivedAt":")" +
+                      rfc3339_from_now({}) + R"(","availableUntil":")" + rfc3339_from_now(5min) +
+                      "\"}"});
+  hub.script({.method = "POST", .path = "/v1/agent/assignments/claim", .status = 204});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/assignments/claim",
+              .status = 200,
+              .body = engine_grant(prompt_text),
+              .once = true});
+  hub.script({.method = "GET",
+              .path = "/v1/agent/artifacts/" + sha256_name(prompt_text),
+              .status = 200,
+              .body = prompt_text});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/assignments/acknowledge",
+              .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
+  hub.script({.method = "POST",
+              .path = "/v1/agent/llm-results",
+              .status = 202,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                      R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
+}
+
+// The daemon sees the desktop fixture's power supply and thermal zones, so this host's own
+// readings cannot hold the grant back. Only a mount namespace: inside a user namespace it could
+// not see who owns the engines' ports. None when such a namespace cannot be made here.
+std::unique_ptr<RunningProcess> start_on_desktop(const Node& node) {
+  if (kelvo_test::run_process("/usr/bin/unshare", {"unshare", "-m", "true"}, {}).status != 0) {
+    return nullptr;
+  }
+  const std::string script =
+      "set -e; mount --bind '" + kelvo_test::fixture_path("hosts/desktop/sys/class").string() +
+      "' /sys/class; exec '" + kelvo_test::owner_node::kAgent.string() + "' run";
+  return std::make_unique<RunningProcess>(
+      "/usr/bin/unshare",
+      std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, node.env());
+}
+
+TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
+  for (const std::uint16_t port : {kDoorPort, kOllamaPort, kWebPort, kLmStudioPort}) {
+    if (!kelvo_test::loopback_port_free(port)) {
+      GTEST_SKIP() << "loopback port " << port << " is taken on this machine";
+    }
+  }
+  const std::string show_license = std::string(300, 'L');
+  const kelvo_test::FakeEngine ollama(
+      "ollama", kOllamaPort,
+      R"({"routes": {"GET /api/version": {"body": {"version": "0.9"}},
+          "GET /api/tags": {"body": {"models": [{"name": "llama3:8b", "digest": "aaaaaaaaaaaa"}]},
+                            "chunked": true},
+          "POST /api/show": {"body": {"license": ")" +
+          show_license + R"("}}}})");
+  const std::string completion =
+      R"({"choices":[{"message":{"role":"assistant","content":"Hello there."},)"
+      R"("finish_reason":"stop"}],"usage":{"completion_tokens":3}})";
+  const kelvo_test::FakeEngine lm_studio(
+      "lm studio", kLmStudioPort,
+      R"({"routes": {"GET /api/v1/models": {"body": {"models": [
+            {"type": "llm", "key": "qwen-7b", "architecture": "qwen2"}]}},
+          "POST /v1/chat/completions": {"body": )" +
+          completion + "}}}");
+  RunningProcess web("/usr/bin/python3",
+                     {"python3", "-m", "http.server", std::to_string(kWebPort), "--bind",
+                      "127.0.0.1"},
+                     {{"PATH", "/usr/bin:/bin"}});
+  const auto web_answers = [] {
+    const int fd = kelvo_test::connect_loopback(kWebPort);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  for (int i = 0; i < 200 && !web_answers(); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(web_answers());
+  const std::string web_image = fs::canonical("/usr/bin/python3").filename().string();
+
+  Node node;
+  write_engine_policy(node.policy_path, R"("engineExternalInference":true,)");
+  const std::string prompt_text = engine_prompt();
+  auto& hub = node.hub;
+  script_engine_grant(hub, prompt_text);
+  auto agent = start_on_desktop(node);
+  if (!agent) GTEST_SKIP() << "mount namespaces need privileges this test does not have";
+  const auto discovered = kelvo_test::until_daemon_event(*agent, "engine-models-discovered", 60s);
+  ASSERT_TRUE(discovered) << agent->transcript();
+  EXPECT_EQ(discovered->at("models"), 2);
+  EXPECT_EQ(json::serialize(discovered->at("from")),
+            R"([{"engine":"ollama","image":"ollama","port":11434},)"
+            R"({"engine":"lm-studio","image":"lm studio","port":1234}])");
+  EXPECT_EQ(json::serialize(discovered->at("refused")),
+            R"([{"engine":"lm-studio","image":")" + web_image +
+                R"(","port":1235,"reason":"image_not_an_engine"}])");
+
+  const auto answered = kelvo_test::until_daemon_event(*agent, "engine-run-answered", 60s);
+  ASSERT_TRUE(answered) << agent->transcript();
+
+  // The beat names both engines' models, the Ollama one with its licence excerpt.
+  const auto beats = requests_to(hub, "/v1/agent/heartbeat");
+  ASSERT_FALSE(beats.empty());
+  const auto beat = json::parse(beats.front().body).as_object();
+  ASSERT_TRUE(beat.contains("engineModels")) << beats.front().body;
+  const auto& models = beat.at("engineModels").as_array();
+  ASSERT_EQ(models.size(), 2U) << beats.front().body;
+  EXPECT_EQ(models[0].at("engine"), "ollama");
+  EXPECT_EQ(models[0].at("key"), "llama3:8b");
+  EXPECT_EQ(models[0].at("license").at("excerpt"), json::value(std::string(240, 'L')));
+  EXPECT_EQ(models[0].at("license").at("truncated"), true);
+  EXPECT_EQ(models[0].at("license").at("source"), "ollama-api-show");
+  EXPECT_EQ(models[1].at("engine"), "lm-studio");
+  EXPECT_EQ(models[1].at("key"), "qwen-7b");
+  EXPECT_FALSE(models[1].as_object().contains("license"));
+
+  // The fake LM Studio got exactly the request an ask sends, "ttl" included.
+  std::vector<json::value> chats;
+  for (auto& request : lm_studio.requests()) {
+    if (request.at("path") == "/v1/chat/completions") chats.push_back(request);
+  }
+  ASSERT_EQ(chats.size(), 1U);
+  const std::string body =
+      R"({"max_tokens":16,"messages":[{"content":"Say hello.","role":"user"}],)"
+      R"("model":"qwen-7b","stream":false,"temperature":7E-1,"ttl":300})";
+  EXPECT_EQ(chats[0].at("body").as_string(), body);
+  EXPECT_EQ(chats[0].at("head").as_string(),
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:1234\r\n"
+            "Content-Type: application/json\r\nAccept: application/json\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close");
+
+  // The answer reaches the hub.
+  auto results = requests_to(hub, "/v1/agent/llm-results");
+  for (int i = 0; i < 300 && results.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    results = requests_to(hub, "/v1/agent/llm-results");
+  }
+  ASSERT_EQ(results.size(), 1U) << agent->transcript();
+  const auto result = json::parse(results[0].body).as_object();
+  EXPECT_EQ(result.at("result").at("text"), "Hello there.");
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 30s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(15s), 0);
+}
+
+// Without the owner's leave for engines that may run elsewhere the grant is refused before the
+// engine hears anything, and the event carries the ask's code and detail as they are.
+TEST(EngineDoorDaemon, AnEngineGrantWithoutLeaveForExternalInferenceIsRefused) {
+  for (const std::uint16_t port : {kDoorPort, kLmStudioPort}) {
+    if (!kelvo_test::loopback_port_free(port)) {
+      GTEST_SKIP() << "loopback port " << port << " is taken on this machine";
+    }
+  }
+  const kelvo_test::FakeEngine lm_studio(
+      "lm studio", kLmStudioPort,
+      R"({"routes": {"GET /api/v1/models": {"body": {"models": [{"type": "llm", "key": "qwen-7b"}]}}}})");
+  Node node;
+  write_engine_policy(node.policy_path, "");
+  script_engine_grant(node.hub, engine_prompt());
+  auto agent = start_on_desktop(node);
+  if (!agent) GTEST_SKIP() << "mount namespaces need privileges this test does not have";
+
+  const auto refused = kelvo_test::until_daemon_event(*agent, "engine-run-refused", 60s);
+  ASSERT_TRUE(refused) << agent->transcript();
+  EXPECT_EQ(refused->at("reason"), "engine_egress_not_allowed");
+  EXPECT_EQ(json::serialize(refused->at("detail")),
+            R"({"engine":"lm-studio","key":"qwen-7b","location":"unverified"})");
+  for (const auto& request : lm_studio.requests()) {
+    EXPECT_NE(request.at("path"), "/v1/chat/completions");
+  }
+  EXPECT_TRUE(requests_to(node.hub, "/v1/agent/llm-results").empty());
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 30s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(15s), 0);
+}
+
+}  // namespace

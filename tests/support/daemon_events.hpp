@@ -1,0 +1,39 @@
+#pragma once
+
+// Reads a running daemon's event lines until one of a name arrives.
+//
+//   auto bound = kelvo_test::until_daemon_event(*agent, "engine-door-bound", 30s);
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "running_process.hpp"
+
+namespace kelvo_test {
+
+// Lines that are not event records are passed over; none when the limit passes or the daemon
+// closes its output first.
+inline std::optional<boost::json::object> until_daemon_event(RunningProcess& agent,
+                                                             std::string_view name,
+                                                             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = agent.next_line(left);
+    if (!line) return std::nullopt;
+    boost::system::error_code error;
+    auto value = boost::json::parse(*line, error);
+    if (error || !value.is_object()) continue;
+    const auto* event = value.as_object().if_contains("event");
+    if (event != nullptr && event->is_string() && event->get_string() == name) {
+      return value.as_object();
+    }
+  }
+}
+
+}  // namespace kelvo_test
