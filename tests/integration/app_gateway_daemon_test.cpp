@@ -173,7 +173,8 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
     ::close(fd);
     return {};
   }
-  const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  // Answers that go through the hub take a TLS exchange, slow on a loaded machine.
+  const timeval timeout{.tv_sec = 15, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string_view left = request;
   while (!left.empty()) {

@@ -100,6 +100,17 @@ std::optional<Answer> read_extension(const bj::object& body, std::string_view pr
   return std::nullopt;
 }
 
+// A temperature counts only as a JSON number; a clamp is noted, a rounding is not.
+void read_temperature(const bj::object& body, std::int64_t bound_milli, CompatChatRequest& request) {
+  const auto temperature = number_of(body.if_contains("temperature"));
+  if (!temperature) return;
+  request.temperature_milli = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(rounded_milli(*temperature), 0, bound_milli));
+  if (auto note = temperature_clamp_note(*temperature, bound_milli)) {
+    request.notes.clamped.push_back(std::move(*note));
+  }
+}
+
 std::expected<bj::object, Answer> json_object_body(std::string_view bytes) {
   auto parsed = parse_json_body(bytes);
   if (auto* refused = std::get_if<Refusal>(&parsed)) return std::unexpected(answer_of(*refused));
@@ -318,13 +329,7 @@ std::expected<CompatChatRequest, Answer> read_openai_chat_request(
       request.max_tokens = static_cast<std::uint32_t>(*counted);
     }
   }
-  if (const auto temperature = number_of(body.if_contains("temperature"))) {
-    request.temperature_milli =
-        static_cast<std::uint32_t>(std::clamp<std::int64_t>(rounded_milli(*temperature), 0, 2000));
-    if (auto note = temperature_clamp_note(*temperature, 2000)) {
-      request.notes.clamped.push_back(std::move(*note));
-    }
-  }
+  read_temperature(body, 2000, request);
   if (request.max_tokens == 0U) {
     return fail("max_tokens_over_bound", "max_tokens must be at least 1", "max_tokens");
   }
@@ -378,13 +383,7 @@ std::expected<CompatChatRequest, Answer> read_anthropic_messages_request(
   request.notes = request_notes_of(body, kAnthropicKnownKeys);
   if (body.contains("metadata")) request.notes.ignored.emplace_back("metadata");
   request.max_tokens = static_cast<std::uint32_t>(*bound);
-  if (const auto temperature = number_of(body.if_contains("temperature"))) {
-    request.temperature_milli =
-        static_cast<std::uint32_t>(std::clamp<std::int64_t>(rounded_milli(*temperature), 0, 1000));
-    if (auto note = temperature_clamp_note(*temperature, 1000)) {
-      request.notes.clamped.push_back(std::move(*note));
-    }
-  }
+  read_temperature(body, 1000, request);
   const auto* stream = body.if_contains("stream");
   request.stream = stream != nullptr && stream->is_bool() && stream->as_bool();
   return request;
