@@ -173,7 +173,8 @@ std::string http_exchange(std::uint16_t port, const std::string& request) {
     ::close(fd);
     return {};
   }
-  const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  // Answers that go through the hub take a TLS exchange, slow on a loaded machine.
+  const timeval timeout{.tv_sec = 15, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string_view left = request;
   while (!left.empty()) {
@@ -330,9 +331,9 @@ TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
   ASSERT_EQ(approved.at("status"), "ok") << json::serialize(approved);
   const std::string token_id(approved.at("tokenId").as_string());
 
-  // Let in: what stops it now is only that this daemon holds no hub client for the gateway.
+  // Let in: the hub's listing comes back in the OpenAI shape (an unscripted hub refuses it).
   const auto allowed = call(port, "GET", "/v1/models", {}, "Authorization: Bearer " + key + "\r\n");
-  EXPECT_EQ(allowed.body.at("code"), "consume_unavailable");
+  EXPECT_EQ(allowed.body.at("error").at("code"), "not_found");
   EXPECT_EQ(control(daemon.socket_path, "app-forget", {{"tokenId", token_id}}).at("code"),
             "app_forget_only_revoked_presented");
   EXPECT_EQ(control(daemon.socket_path, "app-revoke", {{"tokenId", token_id}}).at("revoked"), true);
@@ -347,6 +348,90 @@ TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
   EXPECT_EQ(registry.find(key), std::string::npos);
   EXPECT_EQ(agent->transcript().find(key), std::string::npos);
   EXPECT_EQ(json::serialize(status_of(daemon.socket_path)).find(key), std::string::npos);
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+std::string gateway_answer_head(std::uint16_t port, const std::string& path,
+                                const std::string& headers) {
+  const auto answer = http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                              std::to_string(port) + "\r\n" + headers + "\r\n");
+  return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+// The model list and the collections view ask the hub afresh on every request, through the
+// real daemon and the fake hub over TLS; a hub limit reaches the client and the owner's status.
+TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+
+  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["llm"]})");
+  ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
+  const std::string request_id(asked.body.at("requestId").as_string());
+  ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"), "ok");
+  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
+                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
+  ASSERT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
+  const std::string bearer =
+      "Authorization: Bearer " + std::string(delivered.body.at("token").as_string()) + "\r\n";
+
+  const std::string tag = R"("schemaVersion":"kelvo.contracts/1","poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa","generatedAt":"t")";
+  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/models", .status = 200,
+                     .body = "{" + tag + R"(,"candidateCount":3,"fitBasis":"f","trustBasis":"b",)"
+                             R"("models":[{"digest":"sha256:a","kind":"chat","name":"A"},)"
+                             R"({"digest":"sha256:e","kind":"embedding"}],)"
+                             R"("notInstalled":[{"digest":"sha256:c","displayName":"C"}],)"
+                             R"("autoAlias":{"enabled":true,"pinnedDigest":"sha256:a"}})"});
+  const auto models = call(port, "GET", "/v1/models", {}, bearer);
+  ASSERT_EQ(models.status, 200) << json::serialize(models.body);
+  const auto& data = models.body.at("data").as_array();
+  ASSERT_EQ(data.size(), 2U);
+  EXPECT_EQ(data[0].at("id"), "sha256:a");
+  EXPECT_EQ(data[1].at("name"), "C");
+  EXPECT_EQ(models.body.at("kelvo").at("autoAlias").at("pinnedDigest"), "sha256:a");
+
+  const std::string collection = "11111111-2222-4333-8444-555555555555";
+  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/collections", .status = 200,
+                     .body = "{" + tag + R"(,"trustBasis":"b","collections":[{"collectionId":")" +
+                             collection + R"(","name":"n","embedderDigest":"e","chunkerDigest":"c",)"
+                             R"("dimensions":4,"state":"ready","createdAt":"t","sources":[]}]})"});
+  const auto collections = call(port, "GET", "/v1/app/collections", {}, bearer);
+  ASSERT_EQ(collections.status, 200) << json::serialize(collections.body);
+  // No knowledge grant is kept for this token, so it may read none of them.
+  EXPECT_TRUE(collections.body.at("collections").as_array().empty());
+  EXPECT_EQ(collections.body.at("status"), "ok");
+  const auto hub_calls = [&](std::string_view path) {
+    return std::ranges::count_if(daemon.hub.requests(),
+                                 [&](const kelvo_test::HubRequest& r) { return r.path == path; });
+  };
+  EXPECT_EQ(call(port, "GET", "/v1/models", {}, bearer).status, 200);
+  EXPECT_EQ(hub_calls("/v1/agent/consume/models"), 2);
+  EXPECT_EQ(hub_calls("/v1/agent/consume/collections"), 1);
+
+  const std::string limit = R"({"code":"consume_rate_limited","retryAfterSeconds":9})";
+  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/models", .status = 429, .body = limit});
+  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/collections", .status = 429, .body = limit});
+  const auto limited = call(port, "GET", "/v1/models", {}, bearer);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body.at("error").at("type"), "rate_limit_error");
+  EXPECT_EQ(limited.body.at("error").at("kelvo").at("retryAfterSeconds"), 9);
+  EXPECT_NE(gateway_answer_head(port, "/v1/models", bearer).find("\r\nretry-after: 9"),
+            std::string::npos);
+  const auto native = call(port, "GET", "/v1/app/collections", {}, bearer);
+  EXPECT_EQ(native.status, 429);
+  EXPECT_EQ(native.body.at("code"), "consume_rate_limited");
+  EXPECT_EQ(native.body.at("retryAfterSeconds"), 9);
+  const auto connected = status_of(daemon.socket_path).at("apps").at("connected").as_array();
+  ASSERT_EQ(connected.size(), 1U);
+  EXPECT_EQ(connected[0].at("limitedCalls"), 3);
+  EXPECT_TRUE(connected[0].at("lastLimitedAt").is_string());
 
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();

@@ -3,9 +3,12 @@
 #include <boost/json/object.hpp>
 #include <string_view>
 
+#include "agent/app_gateway/compat_errors.hpp"
+#include "agent/app_gateway/compat_models.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/app_gateway/gateway_routes.hpp"
+#include "agent/control/hub_access.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
@@ -31,6 +34,26 @@ std::string_view gateway_route_scope(Route route) {
     default:
       return "jobs";
   }
+}
+
+boost::asio::awaitable<Answer> model_list(const RequestHead& head,
+                                          const daemon::AppGatewayContext& context) {
+  auto caller = authorize_llm_bearer(head, context, kOpenAiClient);
+  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+  auto answer = co_await models_route(context.hub->current());
+  co_return noting_limited(std::move(answer), context.control->apps(),
+                           std::get<apps::AuthedApp>(caller));
+}
+
+boost::asio::awaitable<Answer> collections_view(const RequestHead& head,
+                                                const daemon::AppGatewayContext& context) {
+  auto caller = authorize(head, context, "llm");
+  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+  // Knowledge grants are not kept yet, and a token without a grant may read no collection.
+  const auto allowed = [](const kelvo_support::Uuid&) { return false; };
+  auto answer = co_await collections_route(context.hub->current(), allowed);
+  co_return noting_limited(std::move(answer), context.control->apps(),
+                           std::get<apps::AuthedApp>(caller));
 }
 
 }  // namespace
@@ -70,7 +93,6 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
     case Route::JobOutput:
     case Route::LlmChat:
     case Route::LlmChatJob:
-    case Route::Collections:
     case Route::ToolsOffer:
     case Route::ToolsCalls:
     case Route::ToolResult: {
@@ -78,10 +100,13 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
       break;
     }
+    case Route::Collections:
+      co_return co_await collections_view(head, context);
+    case Route::Models:
+      co_return co_await model_list(head, context);
     case Route::ChatCompletions:
     case Route::ChatCompletionJob:
     case Route::Embeddings:
-    case Route::Models:
     case Route::Messages:
     case Route::MessagesJob: {
       const bool anthropic = route.route == Route::Messages || route.route == Route::MessagesJob;

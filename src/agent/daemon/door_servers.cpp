@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/app_gateway/app_gateway.hpp"
+#include "agent/app_gateway/sticky_routing.hpp"
 #include "agent/daemon/doors.hpp"
 #include "agent/engine_door/engine_door_server.hpp"
 
@@ -50,6 +51,7 @@ EngineDoorServer engine_door_server(asio::io_context& io) {
 }
 
 LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
+  auto sticky = std::make_shared<app_gateway::AutoStickyStore>();
   AppGatewayOptions gateway{
       .run_directory = std::move(setup.run_directory),
       .context = AppGatewayContext{.control = std::move(setup.control),
@@ -57,11 +59,14 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .policy_path = setup.policy_path,
                                    .theater_policy_path = std::move(setup.theater_policy_path),
                                    .nonce = {},
-                                   .port = 0},
+                                   .port = 0,
+                                   .hub = setup.hub,
+                                   .sticky = sticky},
       .serve = app_gateway_server(io),
       .emit = setup.emit};
   EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,
-                                                             .hub = std::move(setup.hub)},
+                                                             .hub = std::move(setup.hub),
+                                                             .sticky = std::move(sticky)},
                                 .serve = engine_door_server(io),
                                 .emit = std::move(setup.emit)};
   return LocalDoorRuntimes(std::move(gateway), std::move(engine_door));

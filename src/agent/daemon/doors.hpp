@@ -25,6 +25,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace kelvo_agent::app_gateway {
+class AutoStickyStore;
+}  // namespace kelvo_agent::app_gateway
+
 namespace kelvo_agent::daemon {
 
 inline constexpr std::string_view kDiscoveryFileName = "app-gateway.json";
@@ -74,12 +78,17 @@ struct AppGatewayContext {
   // Set at each binding: what the hello route answers, and the port the Host must name.
   std::string nonce;
   std::uint16_t port = 0;
+  // The hub the compatible routes ask; none without a hub client.
+  std::shared_ptr<control::HubAccessCell> hub;
+  // Which model answered a "pool/auto" conversation, for this daemon's doors.
+  std::shared_ptr<app_gateway::AutoStickyStore> sticky;
 };
 
 struct EngineDoorContext {
   std::filesystem::path policy_path;
   // The hub the door's listings and runs go to; none without a hub client.
   std::shared_ptr<control::HubAccessCell> hub;
+  std::shared_ptr<app_gateway::AutoStickyStore> sticky;
 };
 
 // Starts a detached server on the listener that runs until its stop watch says true.

@@ -1,0 +1,136 @@
+#include "agent/app_gateway/compat_errors.hpp"
+
+#include <array>
+#include <utility>
+
+#include "agent/apps/apps.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace bj = boost::json;
+
+// Codes the OpenAI shape answers with a status of their own before the shared table.
+std::optional<std::uint16_t> openai_own_status(std::string_view code) {
+  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 6> kTable{{
+      {"collection_not_found", 404},
+      {"consume_hub_unreachable", 502},
+      {"collection_not_visible_to_app", 403},
+      {"collections_not_on_a_guest_ask", 403},
+      {"collections_not_on_the_engine_door", 403},
+      {"prompt_too_long_with_collections", 413},
+  }};
+  for (const auto& [known, status] : kTable) {
+    if (known == code) return status;
+  }
+  return std::nullopt;
+}
+
+std::uint16_t json_status(const Answer& answer) {
+  if (const auto* json = std::get_if<JsonAnswer>(&answer)) return json->status;
+  return std::get<RawAnswer>(answer).status;
+}
+
+}  // namespace
+
+bj::object openai_error_body(std::string_view code, std::string_view message,
+                             std::optional<std::string_view> param) {
+  bj::object error{{"code", code},
+                   {"message", message},
+                   {"param", param ? bj::value(*param) : bj::value(nullptr)},
+                   {"type", code == "consume_hub_unreachable" ? "api_error"
+                                                              : "invalid_request_error"}};
+  return bj::object{{"error", std::move(error)}};
+}
+
+bj::object openai_limit_body(std::string_view code, std::string_view message,
+                             const consume::RefusalLimit& limit) {
+  bj::object kelvo;
+  if (limit.retry_after_seconds) kelvo["retryAfterSeconds"] = *limit.retry_after_seconds;
+  if (limit.resets_at) kelvo["resetsAt"] = *limit.resets_at;
+  bj::object error{{"code", code},
+                   {"kelvo", std::move(kelvo)},
+                   {"message", message},
+                   {"param", nullptr},
+                   {"type", "rate_limit_error"}};
+  return bj::object{{"error", std::move(error)}};
+}
+
+std::string_view anthropic_error_type(std::uint16_t status) {
+  switch (status) {
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 429: return "rate_limit_error";
+    default: return status >= 500 ? "api_error" : "invalid_request_error";
+  }
+}
+
+bj::object anthropic_error_body(std::uint16_t status, std::string_view code,
+                                std::string_view message) {
+  return bj::object{
+      {"error", bj::object{{"message", message}, {"type", anthropic_error_type(status)}}},
+      {"kelvo", bj::object{{"code", code}, {"trustBasis", kTrustBasis}}},
+      {"type", "error"}};
+}
+
+Answer openai_refusal(consume::CoreRefusal refused) {
+  const std::string& message = refused.cause() ? *refused.cause() : refused.code();
+  if (refused.limit()) {
+    return JsonAnswer{429, openai_limit_body(refused.code(), message, *refused.limit())};
+  }
+  auto status = openai_own_status(refused.code());
+  if (!status) status = operation_refusal_status(refused.code());
+  return JsonAnswer{status.value_or(409), openai_error_body(refused.code(), message)};
+}
+
+Answer anthropic_refusal(consume::CoreRefusal refused) {
+  const auto status = refusal_http(refusal_view(refused)).status;
+  const std::string message = refused.cause() ? *refused.cause() : std::string("refused");
+  auto body = anthropic_error_body(status, refused.code(), message);
+  if (const auto& limit = refused.limit()) {
+    auto& kelvo = body["kelvo"].as_object();
+    if (limit->retry_after_seconds) kelvo["retryAfterSeconds"] = *limit->retry_after_seconds;
+    if (limit->resets_at) kelvo["resetsAt"] = *limit->resets_at;
+  }
+  return JsonAnswer{status, std::move(body)};
+}
+
+Answer refusal_in(consume::CoreRefusal refused, Flavour flavour) {
+  return flavour == Flavour::OpenAi ? openai_refusal(std::move(refused))
+                                    : anthropic_refusal(std::move(refused));
+}
+
+Answer framed_app_error(const Refusal& refused, Flavour flavour) {
+  std::string code = "app_operation_unavailable";
+  if (const auto* given = refused.body.if_contains("code"); given && given->is_string()) {
+    code = given->as_string();
+  }
+  std::string message = code;
+  if (const auto* cause = refused.body.if_contains("cause"); cause && cause->is_string()) {
+    message = cause->as_string();
+  }
+  if (flavour == Flavour::Anthropic) {
+    return JsonAnswer{refused.status, anthropic_error_body(refused.status, code, message)};
+  }
+  return JsonAnswer{refused.status, openai_error_body(code, message)};
+}
+
+CoreRefusalView refusal_view(const consume::CoreRefusal& refused) {
+  CoreRefusalView view;
+  view.code = refused.code();
+  view.cause = refused.cause();
+  if (const auto& limit = refused.limit()) {
+    view.over_limit = true;
+    view.retry_after_seconds = limit->retry_after_seconds;
+    view.resets_at = limit->resets_at;
+  }
+  return view;
+}
+
+Answer noting_limited(Answer answer, apps::AppsControl& registry, const apps::AuthedApp& app) {
+  if (json_status(answer) == 429) registry.note_limited(app.token_id);
+  return answer;
+}
+
+}  // namespace kelvo_agent::app_gateway

@@ -1,0 +1,194 @@
+// The error shapes and the finished answers of the compatible routes.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/app_gateway/compat_answers.hpp"
+#include "agent/app_gateway/compat_errors.hpp"
+#include "agent_core/client/client_error.hpp"
+#include "support/json_value.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace bj = boost::json;
+using consume::CoreRefusal;
+using consume::RefusalLimit;
+
+std::string shapes_text(const Answer& answer) {
+  return kelvo_support::json::write_sorted(std::get<JsonAnswer>(answer).body);
+}
+std::uint16_t shapes_status(const Answer& answer) { return std::get<JsonAnswer>(answer).status; }
+
+TEST(CompatShapes, OpenAiTypeIsApiErrorOnlyForTheExactUnreachableCode) {
+  EXPECT_EQ(kelvo_support::json::write_sorted(openai_error_body("consume_hub_unreachable", "m")),
+            R"({"error":{"code":"consume_hub_unreachable","message":"m","param":null,"type":"api_error"}})");
+  EXPECT_EQ(openai_error_body("consume_hub_unreachable_x", "m", "p").at("error").at("type"),
+            "invalid_request_error");
+}
+
+TEST(CompatShapes, AnthropicTypeFollowsTheStatus) {
+  const std::vector<std::pair<std::uint16_t, std::string>> cases{
+      {400, "invalid_request_error"}, {401, "authentication_error"}, {402, "invalid_request_error"},
+      {403, "permission_error"},      {404, "not_found_error"},      {413, "invalid_request_error"},
+      {429, "rate_limit_error"},      {430, "invalid_request_error"}, {500, "api_error"},
+      {503, "api_error"}};
+  for (const auto& [status, type] : cases) EXPECT_EQ(anthropic_error_type(status), type) << status;
+  EXPECT_EQ(kelvo_support::json::write_sorted(anthropic_error_body(503, "c", "m")),
+            R"({"error":{"message":"m","type":"api_error"},)"
+            R"("kelvo":{"code":"c","trustBasis":"owner-accepted-personal-preview"},"type":"error"})");
+}
+
+TEST(CompatShapes, RefusalsConvertWithEachShapesStatusAndMessage) {
+  struct Case {
+    CoreRefusal refused;
+    std::uint16_t openai_status;
+    std::uint16_t anthropic_status;
+  };
+  const std::vector<Case> cases{
+      {CoreRefusal::named("collection_not_found"), 404, 409},
+      {CoreRefusal::named("prompt_too_long_with_collections"), 413, 409},
+      {CoreRefusal::named("collections_not_on_a_guest_ask"), 403, 409},
+      {CoreRefusal::with_cause("consume_hub_unreachable", "down"), 502, 502},
+      {CoreRefusal::named("app_scope_missing"), 403, 403},
+      {CoreRefusal::named("consume_unavailable"), 503, 503},
+      {CoreRefusal::named("model_not_registered"), 409, 409},
+  };
+  for (const auto& c : cases) {
+    const auto openai = openai_refusal(c.refused);
+    const auto anthropic = anthropic_refusal(c.refused);
+    EXPECT_EQ(shapes_status(openai), c.openai_status) << c.refused.code();
+    EXPECT_EQ(shapes_status(anthropic), c.anthropic_status) << c.refused.code();
+    const auto& body = std::get<JsonAnswer>(anthropic).body;
+    EXPECT_EQ(body.at("error").at("type").as_string(), anthropic_error_type(c.anthropic_status));
+    // Without a cause the OpenAI shape repeats the code and the Anthropic one says "refused".
+    const std::string openai_message = c.refused.cause().value_or(c.refused.code());
+    EXPECT_EQ(std::get<JsonAnswer>(openai).body.at("error").at("message"), openai_message.c_str());
+    EXPECT_EQ(body.at("error").at("message"), c.refused.cause().value_or("refused").c_str());
+  }
+  EXPECT_EQ(shapes_text(openai_refusal(CoreRefusal::with_cause("consume_hub_unreachable", "down"))),
+            R"({"error":{"code":"consume_hub_unreachable","message":"down","param":null,"type":"api_error"}})");
+}
+
+TEST(CompatShapes, RateLimitedRefusalsCarryTheirDetailsWhereEachClientReadsThem) {
+  using kelvo_agent_core::client::ClientError;
+  using kelvo_agent_core::client::RateLimit;
+  const auto bare = CoreRefusal::from(ClientError::rate_limited(RateLimit{.code = "over"}));
+  const auto openai = openai_refusal(bare);
+  EXPECT_EQ(shapes_status(openai), 429);
+  const auto& error = std::get<JsonAnswer>(openai).body.at("error").as_object();
+  EXPECT_EQ(error.at("type"), "rate_limit_error");
+  EXPECT_TRUE(error.at("kelvo").as_object().empty());
+  EXPECT_TRUE(error.at("param").is_null());
+  const auto anthropic = anthropic_refusal(bare);
+  EXPECT_EQ(shapes_status(anthropic), 429);
+  EXPECT_EQ(std::get<JsonAnswer>(anthropic).body.at("kelvo").as_object().size(), 2U);
+
+  const auto full = CoreRefusal::from(ClientError::rate_limited(
+      RateLimit{.code = "over", .cause = "slow down", .retry_after_seconds = 7,
+                .resets_at = "2026-01-01T00:00:00Z"}));
+  EXPECT_EQ(shapes_text(openai_refusal(full)),
+            R"({"error":{"code":"over","kelvo":{"resetsAt":"2026-01-01T00:00:00Z",)"
+            R"("retryAfterSeconds":7},"message":"slow down","param":null,"type":"rate_limit_error"}})");
+  EXPECT_EQ(shapes_text(anthropic_refusal(full)),
+            R"({"error":{"message":"slow down","type":"rate_limit_error"},"kelvo":{"code":"over",)"
+            R"("resetsAt":"2026-01-01T00:00:00Z","retryAfterSeconds":7,)"
+            R"("trustBasis":"owner-accepted-personal-preview"},"type":"error"})");
+  // The writer finds the header's seconds in either shape.
+  for (const auto& answer : {openai_refusal(full), anthropic_refusal(full)}) {
+    const auto bytes = json_response_bytes(429, std::get<JsonAnswer>(answer).body);
+    EXPECT_NE(bytes.find("\r\nretry-after: 7\r\n"), std::string::npos) << bytes;
+  }
+}
+
+TEST(CompatShapes, GatewayRefusalsReshapeKeepingTheirStatus) {
+  const auto openai = framed_app_error(refusal(503, "app_state_unavailable", "busy"), Flavour::OpenAi);
+  EXPECT_EQ(shapes_status(openai), 503);
+  EXPECT_EQ(shapes_text(openai),
+            R"({"error":{"code":"app_state_unavailable","message":"busy","param":null,"type":"invalid_request_error"}})");
+  const auto odd = framed_app_error(Refusal{404, bj::object{{"code", 7}}}, Flavour::OpenAi);
+  EXPECT_EQ(std::get<JsonAnswer>(odd).body.at("error").at("code"), "app_operation_unavailable");
+  EXPECT_EQ(std::get<JsonAnswer>(odd).body.at("error").at("message"), "app_operation_unavailable");
+  const auto anthropic = framed_app_error(refusal(404, "app_operation_unknown"), Flavour::Anthropic);
+  EXPECT_EQ(shapes_status(anthropic), 404);
+  EXPECT_EQ(std::get<JsonAnswer>(anthropic).body.at("error").at("type"), "not_found_error");
+  EXPECT_EQ(std::get<JsonAnswer>(anthropic).body.at("error").at("message"), "app_operation_unknown");
+}
+
+FinishedChat shapes_chat() {
+  return FinishedChat{.job_id = *kelvo_support::Uuid::parse("0a1b2c3d-0000-4000-8000-00000000000f"),
+                      .model = "sha256:m",
+                      .text = "hello",
+                      .truncated = false,
+                      .tokens_generated = std::nullopt,
+                      .routing = std::nullopt,
+                      .prompt_custody = std::nullopt};
+}
+
+TEST(CompatShapes, FinishedAnswersInBothShapes) {
+  auto chat = shapes_chat();
+  EXPECT_EQ(kelvo_support::json::write_sorted(openai_completion_json(chat)),
+            R"({"choices":[{"finish_reason":"stop","index":0,"logprobs":null,)"
+            R"("message":{"content":"hello","role":"assistant"}}],"created":null,)"
+            R"("id":"chatcmpl-0a1b2c3d-0000-4000-8000-00000000000f",)"
+            R"("kelvo":{"jobId":"0a1b2c3d-0000-4000-8000-00000000000f","outputCorrectnessReExecuted":false,)"
+            R"("trustBasis":"owner-accepted-personal-preview","verification":"structural-only"},)"
+            R"("model":"sha256:m","object":"chat.completion","system_fingerprint":null,)"
+            R"("usage":{"completion_tokens":null,"prompt_tokens":null,"total_tokens":null}})");
+  EXPECT_EQ(kelvo_support::json::write_sorted(anthropic_message_json(chat)),
+            R"({"content":[{"text":"hello","type":"text"}],)"
+            R"("id":"msg_0a1b2c3d-0000-4000-8000-00000000000f",)"
+            R"("kelvo":{"jobId":"0a1b2c3d-0000-4000-8000-00000000000f","outputCorrectnessReExecuted":false,)"
+            R"("trustBasis":"owner-accepted-personal-preview","verification":"structural-only"},)"
+            R"("model":"sha256:m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,)"
+            R"("type":"message","usage":{"input_tokens":null,"output_tokens":null}})");
+
+  chat.truncated = true;
+  chat.tokens_generated = 9;
+  chat.prompt_custody = "sealed";
+  chat.routing = consume::named_model_routing("m", std::nullopt);
+  const auto openai = openai_completion_json(chat);
+  EXPECT_EQ(openai.at("choices").at(0).at("finish_reason"), "length");
+  EXPECT_EQ(openai.at("usage").at("completion_tokens"), 9);
+  EXPECT_EQ(openai.at("kelvo").at("promptCustody"), "sealed");
+  EXPECT_EQ(openai.at("kelvo").at("routing").at("basis"), "the-caller-named-it");
+  const auto anthropic = anthropic_message_json(chat);
+  EXPECT_EQ(anthropic.at("stop_reason"), "max_tokens");
+  EXPECT_EQ(anthropic.at("usage").at("output_tokens"), 9);
+}
+
+TEST(CompatShapes, NotesAndOperationIdGoOnlyWhereTheyBelong) {
+  const auto operation = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  auto with_id = chat_operation_json(openai_completion_json(shapes_chat()), operation);
+  EXPECT_EQ(with_id.at("kelvo").at("operationId"), "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(chat_operation_json(bj::object{}, operation).at("kelvo").at("operationId"),
+            "11111111-2222-4333-8444-555555555555");
+  EXPECT_FALSE(chat_operation_json(bj::object{}, std::nullopt).contains("kelvo"));
+
+  RequestNotes notes;
+  notes.ignored = {"seed", "zeta"};
+  notes.clamped.push_back(bj::object{{"parameter", "max_tokens"}});
+  const auto noted = with_request_notes(JsonAnswer{200, with_id}, notes);
+  const auto& kelvo = std::get<JsonAnswer>(noted).body.at("kelvo").as_object();
+  EXPECT_EQ(kelvo_support::json::write_sorted(kelvo.at("ignoredParameters")), R"(["seed","zeta"])");
+  EXPECT_EQ(kelvo.at("clampedParameters").as_array().size(), 1U);
+
+  const std::vector<Answer> unchanged{
+      JsonAnswer{504, bj::object{{"kelvo", bj::object{}}}},
+      JsonAnswer{202, bj::object{{"kelvo", bj::object{}}}},
+      JsonAnswer{200, bj::object{{"kelvo", 1}}},
+      RawAnswer{200, "x", "", ""},
+  };
+  for (const auto& answer : unchanged) {
+    const auto after = with_request_notes(answer, notes);
+    if (const auto* json = std::get_if<JsonAnswer>(&after)) {
+      EXPECT_EQ(json->body, std::get<JsonAnswer>(answer).body);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_agent::app_gateway
