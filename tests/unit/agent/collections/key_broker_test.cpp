@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent/collections/key_broker_shape.hpp"
-#include "agent_core/client/client_test_support.hpp"
 #include "support/fake_hub.hpp"
 #include "support/provider_keys_bed.hpp"
+#include "unit/agent_core/client/client_test_support.hpp"
 
 namespace kelvo_agent::key_broker {
 namespace {

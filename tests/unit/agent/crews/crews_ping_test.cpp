@@ -17,9 +17,9 @@
 
 #include "agent/collections/key_broker.hpp"
 #include "agent/crews/crews_control.hpp"
-#include "agent_core/client/client_test_support.hpp"
 #include "support/fake_hub.hpp"
 #include "support/provider_keys_bed.hpp"
+#include "unit/agent_core/client/client_test_support.hpp"
 
 namespace kelvo_agent::crews_control {
 namespace {
@@ -219,7 +219,7 @@ TEST_F(CrewsPing, ReceiptAndAnswerFollowTheCallsOutcome) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].event, "crews-connection-tested");
     const auto& receipt = lines[0].fields;
-    EXPECT_EQ(receipt.at("connectionId"), connection_.to_string());
+    EXPECT_EQ(receipt.at("connectionId"), bj::value(connection_.to_string()));
     EXPECT_EQ(receipt.at("answer"), c.answer);
     EXPECT_EQ(receipt.at("refusalCategory"), c.category);
     EXPECT_EQ(receipt.at("verdict"), c.verdict);
@@ -258,9 +258,11 @@ TEST_F(CrewsPing, ARevokeCancelsEveryTestOfItsConnectionMidWait) {
   auto guard = boost::asio::make_work_guard(io);
   std::vector<bj::object> tests;
   std::optional<bj::object> revoke;
+  // Each test reads this body by reference while it runs.
+  const CrewsBody ping_body = body();
   for (int i = 0; i < 2; ++i) {
     boost::asio::co_spawn(
-        io, connection_test(runtime_, body(), node_, cell_),
+        io, connection_test(runtime_, ping_body, node_, cell_),
         [&](std::exception_ptr, bj::object answer) { tests.push_back(std::move(answer)); });
   }
   std::thread io_thread([&] { io.run(); });
