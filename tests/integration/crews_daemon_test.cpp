@@ -148,17 +148,17 @@ struct Daemon {
     return out;
   }
 
-  // The daemon's event lines up to the first naming `event`, within `limit`.
-  bool saw_event(std::string_view event, std::chrono::seconds limit) const {
+  // The first event line naming `event` within `limit`, the lines before it passed over.
+  std::optional<std::string> next_event(std::string_view event, std::chrono::seconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string wanted = "\"" + std::string(event) + "\"";
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto line = agent->next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+      auto line = agent->next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now()));
-      if (!line) return false;
-      if (line->find(wanted) != std::string::npos) return true;
+      if (!line) return std::nullopt;
+      if (line->find(wanted) != std::string::npos) return line;
     }
-    return false;
+    return std::nullopt;
   }
 
   fs::path staged(std::string_view name, const fs::path& folder) const {
@@ -389,7 +389,10 @@ TEST(CrewsDaemon, HeartbeatDirectoriesFillTheControlStateAndABadBeatKeepsThem) {
   }
   daemon.beat(directories("null"));
   (void)daemon.ask("advertise");  // wakes the cycle, which beats again
-  ASSERT_TRUE(daemon.saw_event("heartbeat-unavailable", 30s)) << daemon.agent->transcript();
+  const auto failed = daemon.next_event("heartbeat-unavailable", 30s);
+  ASSERT_TRUE(failed) << daemon.agent->transcript();
+  EXPECT_NE(failed->find("the control-plane response could not be decoded"), std::string::npos)
+      << *failed;
   EXPECT_EQ(held(), filled);
 }
 
