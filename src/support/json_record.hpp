@@ -50,6 +50,12 @@ enum class Presence { Required, Optional, Defaulted };
 enum class WhenNone { Omit, Null };
 enum class WhenDefault { Write, OmitEmpty, OmitDefault };
 
+// Only a defaulted field keeps a default value; the others hold none, so that a field of a
+// move-only member (secret text) can be declared too.
+struct NoDefault {};
+template <class T, Presence P>
+using DefaultSlot = std::conditional_t<P == Presence::Defaulted, std::optional<T>, NoDefault>;
+
 template <class R, class T, class F, Presence P>
 struct Field {
   using form = F;
@@ -61,8 +67,8 @@ struct Field {
   T R::*member;
   WhenNone when_none = WhenNone::Omit;
   WhenDefault when_default = WhenDefault::Write;
-  // Only used by defaulted fields; empty means the value-initialised T.
-  std::optional<T> default_value{};
+  // Empty means the value-initialised T.
+  DefaultSlot<T, P> default_value{};
 };
 
 namespace detail {

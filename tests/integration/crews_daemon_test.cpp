@@ -73,7 +73,9 @@ struct Daemon {
   fs::path stage = data_home / "lumaveste" / "config" / "crews-stage";
   std::unique_ptr<RunningProcess> agent;
 
-  Daemon() {
+  // `directories`: what the first heartbeat answer adds after its own keys.
+  explicit Daemon(
+      const std::string& directories = R"(,"toolDirectory":[],"agentDirectory":[],"bots":[])") {
     fs::create_directories(state_dir);
     fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(socket_path.parent_path());
@@ -94,7 +96,7 @@ struct Daemon {
                 .body = "{" + kTag +
                         R"(,"sessionId":"3c3c3c3c-1111-4222-8333-444444444444","expiresAt":")" +
                         in_an_hour() + "\"}"});
-    beat(R"(,"toolDirectory":[],"agentDirectory":[],"bots":[])");
+    beat(directories);
     std::map<std::string, std::string> env{
         {"KELVO_WORK_ENABLED", "1"},
         {"KELVO_CONTRIBUTION_POLICY_PATH", policy_path.string()},
@@ -144,6 +146,19 @@ struct Daemon {
       if (request.method == method && request.path == path) out.push_back(request.body);
     }
     return out;
+  }
+
+  // The first event line naming `event` within `limit`, the lines before it passed over.
+  std::optional<std::string> next_event(std::string_view event, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string wanted = "\"" + std::string(event) + "\"";
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = agent->next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!line) return std::nullopt;
+      if (line->find(wanted) != std::string::npos) return line;
+    }
+    return std::nullopt;
   }
 
   fs::path staged(std::string_view name, const fs::path& folder) const {
@@ -326,6 +341,59 @@ TEST(CrewsDaemon, RefusalsBeforeTheHubAndTheStagedKeys) {
                        json::object{{"families", json::object{{"rooms", "off"}}}})
                 .at("code"),
             "request_not_a_closed_control_record");
+}
+
+// One tool granted to this device, one other device with its agents, and one bot.
+std::string directories(std::string_view granted_to) {
+  return R"(,"toolDirectory":[{"home":{"nodeId":"5F0C2D1E8B7A4C6D9E8F1A2B3C4D5E6F","label":"shop"},)"
+         R"("routerName":"shop.grep","tool":{"name":"grep","description":"d","kind":"command",)"
+         R"("digest":"sha256:1","inputSchema":{"type":"object"},"destructive":false,)"
+         R"("preview":false,"timeoutSeconds":30,"sandbox":"s","callers":["bot"]},)"
+         R"("offeredAt":"o","grantedTo":)" +
+         std::string(granted_to) +
+         R"(}],"agentDirectory":[{"nodeId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f",)"
+         R"("handles":["scout"],"namedAt":"n"}],"bots":[{"botId":")" +
+         std::string(kBot) + R"(","name":"Greeter","maxAnswerTokens":256,"hostNodeId":")" +
+         std::string(kNodeId) + R"("}])";
+}
+
+// A decoded beat fills the three lists that the doors read; a beat that does not decode leaves
+// them as they were.
+TEST(CrewsDaemon, HeartbeatDirectoriesFillTheControlStateAndABadBeatKeepsThem) {
+  Daemon daemon(directories("[\"" + std::string(kNodeId) + "\"]"));
+  const json::object card_body{
+      {"label", "Shop"}, {"allowedOrigins", json::array{"https://shop.example"}}, {"botId", kBot}};
+  const auto held = [&daemon, &card_body] {
+    auto tools = daemon.ask("tools-status").at("toolDirectory");
+    auto agents = daemon.ask("agents-list").at("elsewhere");
+    auto card = daemon.ask("site-keys-card", card_body, "siteKeys");
+    return json::array{tools, agents, card.at("status"), card.if_contains("card") != nullptr};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (daemon.ask("tools-status").at("toolDirectory").as_array().empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto filled = held();
+  ASSERT_EQ(filled.at(0).as_array().size(), 1u) << json::serialize(filled);
+  const auto& tool = filled.at(0).at(0).as_object();
+  EXPECT_EQ(tool.at("home").at("nodeId"), "5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f");
+  EXPECT_EQ(tool.at("grantedTo"), json::array{kNodeId});
+  EXPECT_FALSE(tool.at("tool").as_object().contains("callers"));
+  ASSERT_EQ(filled.at(1).as_array().size(), 1u) << json::serialize(filled);
+  EXPECT_EQ(filled.at(1).at(0).at("address"), "scout@5f0c2d1e");
+  EXPECT_EQ(filled.at(2), "ok") << json::serialize(filled);
+  EXPECT_EQ(filled.at(3), true);
+
+  while (daemon.agent->next_line(200ms)) {
+  }
+  daemon.beat(directories("null"));
+  (void)daemon.ask("advertise");  // wakes the cycle, which beats again
+  const auto failed = daemon.next_event("heartbeat-unavailable", 30s);
+  ASSERT_TRUE(failed) << daemon.agent->transcript();
+  EXPECT_NE(failed->find("the control-plane response could not be decoded"), std::string::npos)
+      << *failed;
+  EXPECT_EQ(held(), filled);
 }
 
 TEST(BotsDaemon, CreateAndUpdateSendExactBodies) {

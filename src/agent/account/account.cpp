@@ -36,7 +36,7 @@ bj::object status_answer(const protocol::AgentAccountStatusResponse& status) {
 
 bj::object link_code_answer(const protocol::AgentAccountLinkCodeResponse& code) {
   return control::ok_response(bj::object{
-      {"linkCode", code.link_code},
+      {"linkCode", code.link_code.view()},
       {"linkCodePrinted", code.link_code_printed},
       {"pageUrl", code.page_url},
       {"expiresAt", code.expires_at},
@@ -47,7 +47,7 @@ bj::object link_code_answer(const protocol::AgentAccountLinkCodeResponse& code) 
 bj::object recovery_code_answer(const protocol::AgentAccountRecoveryCodeResponse& code) {
   return control::ok_response(bj::object{
       {"accountId", code.account_id.to_string()},
-      {"recoveryCode", code.recovery_code},
+      {"recoveryCode", code.recovery_code.view()},
       {"recoveryCodePrinted", code.recovery_code_printed},
       {"issuedAt", code.issued_at},
       {"replaces", code.replaces},

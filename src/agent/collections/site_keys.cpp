@@ -282,7 +282,7 @@ boost::asio::awaitable<bj::object> respond(std::string verb,
                                      {"maxAnswerTokens", record.max_answer_tokens},
                                      {"cardSha256", card.sha256}});
   co_return ok_response(bj::object{{"status", minted->status},
-                                   {"key", minted->key},
+                                   {"key", minted->key.view()},
                                    {"keyPrintedOnce", minted->key_printed_once},
                                    {"siteKey", site_key_json(record)}});
 }

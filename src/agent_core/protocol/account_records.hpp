@@ -9,6 +9,8 @@
 
 #include "agent_core/protocol/raw_json.hpp"
 #include "support/json_record.hpp"
+#include "support/json_secret.hpp"
+#include "support/secret.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent_core::protocol {
@@ -41,14 +43,12 @@ struct AgentAccountStatusResponse {
 // Answer of POST "v1/agent/account/link-codes".
 struct AgentAccountLinkCodeResponse {
   std::string schema_version;
-  std::string link_code;
+  kelvo_support::SecretText link_code;
   bool link_code_printed = false;
   std::string page_url;
   std::string expires_at;  // as the hub wrote it; not parsed
   RawJson labels;
 
-  friend bool operator==(const AgentAccountLinkCodeResponse&,
-                         const AgentAccountLinkCodeResponse&) = default;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = AgentAccountLinkCodeResponse;
@@ -64,14 +64,12 @@ struct AgentAccountLinkCodeResponse {
 struct AgentAccountRecoveryCodeResponse {
   std::string schema_version;
   kelvo_support::Uuid account_id;
-  std::string recovery_code;
+  kelvo_support::SecretText recovery_code;
   bool recovery_code_printed = false;
   std::string issued_at;  // as the hub wrote it; not parsed
   std::string replaces;
   RawJson labels;
 
-  friend bool operator==(const AgentAccountRecoveryCodeResponse&,
-                         const AgentAccountRecoveryCodeResponse&) = default;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = AgentAccountRecoveryCodeResponse;

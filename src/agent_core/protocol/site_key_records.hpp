@@ -10,6 +10,8 @@
 
 #include "agent_core/protocol/protocol_error.hpp"
 #include "support/json_record.hpp"
+#include "support/json_secret.hpp"
+#include "support/secret.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent_core::protocol {
@@ -103,10 +105,9 @@ struct SiteKeyCreateReceipt {
   std::string schema_version;
   std::string status;
   SiteKeyRecord site_key;
-  std::string key;
+  kelvo_support::SecretText key;
   bool key_printed_once = false;
 
-  friend bool operator==(const SiteKeyCreateReceipt&, const SiteKeyCreateReceipt&) = default;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = SiteKeyCreateReceipt;

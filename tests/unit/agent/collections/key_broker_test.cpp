@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "agent/collections/key_broker_shape.hpp"
-#include "agent_core/protocol/credential_checksum.hpp"
-#include "support/base64.hpp"
 #include "support/fake_hub.hpp"
-#include "support/hub_access.hpp"
+#include "support/provider_keys_bed.hpp"
+#include "unit/agent_core/client/client_test_support.hpp"
 
 namespace kelvo_agent::key_broker {
 namespace {
@@ -31,70 +27,10 @@ using Kind = BrokerRefusal::Kind;
 const std::string kKey = "sk-test-ABCDEFGHIJKLMNOP0123456789";
 constexpr auto kUnit = 40ms;
 
-class MemoryStore final : public provider_keys::ProviderKeyStore {
- public:
-  std::expected<kelvo_agent_core::protocol::ProviderStoreKind, provider_keys::KeyCustodyError>
-  kind() const override {
-    return kelvo_agent_core::protocol::ProviderStoreKind::MacosKeychain;
-  }
-  std::expected<void, provider_keys::KeyCustodyError> create(
-      provider_keys::KeyItem, const Uuid&, const provider_keys::ProviderKey&) override {
-    return {};
-  }
-  std::expected<provider_keys::ProviderKey, provider_keys::KeyCustodyError> load(
-      provider_keys::KeyItem, const Uuid&) override {
-    return provider_keys::ProviderKey::copy_of(kKey);
-  }
-  std::expected<void, provider_keys::KeyCustodyError> erase(provider_keys::KeyItem,
-                                                            const Uuid&) override {
-    return {};
-  }
-};
-
-std::vector<std::vector<std::uint8_t>> der_roots(const std::string& pem) {
-  std::vector<std::vector<std::uint8_t>> roots;
-  std::size_t at = 0;
-  while ((at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos) {
-    const auto start = pem.find('\n', at) + 1;
-    const auto end = pem.find("-----END CERTIFICATE-----", start);
-    std::string body;
-    for (char c : pem.substr(start, end - start)) {
-      if (c != '\n' && c != '\r') body.push_back(c);
-    }
-    roots.push_back(*kelvo_support::base64::decode_standard(body));
-    at = end;
-  }
-  return roots;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr error, T value) {
-    failure = error;
-    result.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    kelvo_agent_core::client::ClientOptions options;
-    options.environment = [](std::string_view) { return std::optional<std::string>(); };
-    auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub_.base_url(), false,
-                                                                            hub_.ca_pem(), options);
-    ASSERT_TRUE(client);
-    const std::string body =
-        std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-        "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-    cell_ = kelvo_test::hub_access(
-        std::move(*client),
-        body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body));
+    cell_ = kelvo_test::test_hub_access(hub_.base_url(), hub_.ca_pem());
     fresh_broker();
   }
 
@@ -102,8 +38,8 @@ class Broker : public ::testing::Test {
     broker_ = std::make_unique<KeyBroker>(
         KeyBroker::Settings{.provider_origin = provider_.base_url(),
                             .pause_unit = kUnit,
-                            .store = std::make_shared<MemoryStore>(),
-                            .extra_roots = der_roots(provider_.ca_pem())});
+                            .store = std::make_shared<kelvo_test::MemoryKeyStore>(kKey),
+                            .extra_roots = kelvo_test::der_roots(provider_.ca_pem())});
     relist();
   }
 
@@ -136,7 +72,8 @@ class Broker : public ::testing::Test {
   }
 
   std::expected<BrokerReply, BrokerRefusal> call(bj::object request, const CallScope& scope) {
-    return run(broker_->call_messages(cell_->current(), scope, std::move(request), nullptr));
+    return kelvo_test::run_awaitable(
+        broker_->call_messages(cell_->current(), scope, std::move(request), nullptr));
   }
 
   std::vector<bj::object> reports() const {
@@ -305,7 +242,7 @@ TEST_F(Broker, UnrecordedUsageHoldsTheKeyAndLostCallsReportTheirBounds) {
 
   // Once the hub records it, calls go on.
   hub_answers(200, kContinue);
-  EXPECT_TRUE(run(broker_->send_held_reports(cell_->current(), connection_)));
+  EXPECT_TRUE(kelvo_test::run_awaitable(broker_->send_held_reports(cell_->current(), connection_)));
   EXPECT_EQ(broker_->book()->held_count(), 0U);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "golden.hpp"
 
@@ -106,6 +107,124 @@ TEST(ActorRecords, MalformedElementsNameTheKey) {
   for (const auto& c : cases) {
     EXPECT_NE(c.error.find(c.names), std::string::npos) << c.error;
   }
+}
+
+// A device id reads in the four UUID forms, either case, and is written back lowercase
+// hyphenated; labels and other texts are kept as they came.
+TEST(DirectoryRecords, DeviceIdsReadInTheirFourFormsAndWriteOne) {
+  const struct {
+    const char* node_id;
+    bool reads;
+  } cases[] = {
+      {"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f", true},
+      {"5F0C2D1E-8B7A-4C6D-9E8F-1A2B3C4D5E6F", true},
+      {"5f0c2d1e8b7a4c6d9E8F1A2B3C4D5E6F", true},
+      {"{5F0C2D1E-8b7a-4c6d-9e8f-1a2b3c4d5e6f}", true},
+      {"urn:uuid:5f0c2d1e-8B7A-4c6d-9e8f-1a2b3c4d5e6f", true},
+      {"urn:uuid:{5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f}", false},
+      {"{5f0c2d1e8b7a4c6d9e8f1a2b3c4d5e6f}", false},
+      {"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6", false},
+      {"5f0c2d1e8b7a-4c6d-9e8f-1a2b3c4d5e6f", false},
+      {"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6g", false},
+      {" 5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string home =
+        R"({"nodeId":")" + std::string(c.node_id) + R"(","label":" den ","extra":[null]})";
+    const auto read = json::read<ToolDirectoryHome>(home);
+    ASSERT_EQ(read.has_value(), c.reads) << c.node_id;
+    const std::string entry =
+        R"({"nodeId":")" + std::string(c.node_id) + R"(","handles":["Scout "],"namedAt":""})";
+    EXPECT_EQ(json::read<AgentDirectoryEntry>(entry).has_value(), c.reads) << c.node_id;
+    if (!read) continue;
+    EXPECT_EQ(json::write(*read),
+              R"({"nodeId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f","label":" den "})");
+  }
+  EXPECT_FALSE(json::read<ToolDirectoryHome>(R"({"nodeId":7,"label":"l"})"));
+}
+
+// Lists: absent is empty where the key is optional, null never reads, and every element is text;
+// a key given twice fails; null and absent optional texts are both none.
+TEST(DirectoryRecords, ListAndOptionalRules) {
+  const std::string node = R"("5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f")";
+  const std::string bot_head =
+      R"({"botId":)" + node + R"(,"name":" b ","maxAnswerTokens":4294967295,"hostNodeId":)" + node;
+  const std::string tool =
+      R"("tool":{"name":"n","description":"d","kind":"k","digest":"x","inputSchema":null,)"
+      R"("destructive":true,"preview":false,"timeoutSeconds":18446744073709551615,"sandbox":"s")";
+  const std::string entry_head =
+      R"({"home":{"nodeId":)" + node + R"(,"label":"l"},"routerName":"r",)" + tool;
+  std::string yes_destructive = entry_head;
+  yes_destructive.replace(yes_destructive.find("true"), 4, R"("yes")");
+  using Reader = bool (*)(std::string_view);
+  const Reader reads_agent = [](std::string_view t) {
+    return json::read<AgentDirectoryEntry>(t).has_value();
+  };
+  const Reader reads_bot = [](std::string_view t) {
+    return json::read<BotDefinition>(t).has_value();
+  };
+  const Reader reads_entry = [](std::string_view t) {
+    return json::read<ToolDirectoryEntry>(t).has_value();
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    Reader reads;
+    bool expected;
+  } cases[] = {
+      {"handles empty", R"({"nodeId":)" + node + R"(,"handles":[],"namedAt":"t"})", reads_agent,
+       true},
+      {"handles null", R"({"nodeId":)" + node + R"(,"handles":null,"namedAt":"t"})", reads_agent,
+       false},
+      {"handles with a number", R"({"nodeId":)" + node + R"(,"handles":["a",1],"namedAt":"t"})",
+       reads_agent, false},
+      {"namedAt null", R"({"nodeId":)" + node + R"(,"handles":[],"namedAt":null})", reads_agent,
+       false},
+      {"nodeId twice",
+       R"({"nodeId":)" + node + R"(,"handles":[],"namedAt":"t","nodeId":)" + node + "}",
+       reads_agent, false},
+      {"persona and digest null", bot_head + R"(,"persona":null,"brainModelDigest":null})",
+       [](std::string_view t) {
+         const auto bot = json::read<BotDefinition>(t);
+         return bot && !bot->persona && !bot->brain_model_digest && bot->name == " b ";
+       },
+       true},
+      {"persona a number", bot_head + R"(,"persona":5})", reads_bot, false},
+      {"persona twice", bot_head + R"(,"persona":"a","persona":"b"})", reads_bot, false},
+      {"maxAnswerTokens negative",
+       R"({"botId":)" + node + R"(,"name":"b","maxAnswerTokens":-1,"hostNodeId":)" + node + "}",
+       reads_bot, false},
+      {"grantedTo absent and callers absent", entry_head + R"(},"offeredAt":"o"})",
+       [](std::string_view t) {
+         const auto entry = json::read<ToolDirectoryEntry>(t);
+         return entry && entry->granted_to.empty() && entry->tool.callers.empty();
+       },
+       true},
+      {"grantedTo empty", entry_head + R"(},"offeredAt":"o","grantedTo":[]})", reads_entry, true},
+      {"inputSchema absent",
+       R"({"home":{"nodeId":)" + node +
+           R"(,"label":"l"},"routerName":"r","tool":{"name":"n","description":"d","kind":"k",)"
+           R"("digest":"x","destructive":true,"preview":false,"timeoutSeconds":1,"sandbox":"s"},)"
+           R"("offeredAt":"o"})",
+       reads_entry, false},
+      {"destructive as text", yes_destructive + R"(},"offeredAt":"o"})", reads_entry, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reads(c.text), c.expected) << c.name << ": " << c.text;
+}
+
+// Every key of an entry is written, empty lists and a null schema included.
+TEST(DirectoryRecords, TheEntryWriterWritesEveryKey) {
+  const auto entry = read_or_fail<ToolDirectoryEntry>(
+      R"({"offeredAt":"o","routerName":"r","home":{"label":"l",)"
+      R"("nodeId":"5F0C2D1E8B7A4C6D9E8F1A2B3C4D5E6F"},"tool":{"sandbox":"s","name":"n",)"
+      R"("description":"d","kind":"k","digest":"x","inputSchema":null,"destructive":true,)"
+      R"("preview":false,"timeoutSeconds":3}})");
+  EXPECT_EQ(json::write(entry),
+            R"({"home":{"nodeId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f","label":"l"},)"
+            R"("routerName":"r","tool":{"name":"n","description":"d","kind":"k","digest":"x",)"
+            R"("inputSchema":null,"destructive":true,"preview":false,"timeoutSeconds":3,)"
+            R"("sandbox":"s","callers":[]},"offeredAt":"o","grantedTo":[]})");
 }
 
 }  // namespace

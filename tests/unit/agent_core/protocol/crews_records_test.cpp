@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "agent_core/protocol/account_records.hpp"
 #include "agent_core/protocol/agent_instance_records.hpp"
 #include "agent_core/protocol/provider_records.hpp"
+#include "agent_core/protocol/site_key_records.hpp"
 #include "golden.hpp"
 
 namespace kelvo_agent_core::protocol {
@@ -508,6 +510,40 @@ TEST(ProviderRecords, NextCallBoundsOnlyForASoundContinue) {
   EXPECT_FALSE(json::read<ProviderUsageVerdict>(edited(continuing, [](auto& v) {
                  v.erase("recorded");
                })).has_value());
+}
+
+// The one-time secrets of the hub's answers read into the wiping type, escapes and all, and
+// write back unchanged; a secret that is not text fails the whole answer.
+TEST(SecretAnswers, KeysAndCodesReadIntoSecretText) {
+  const std::string site_key =
+      R"({"keyId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f","label":"l","allowedOrigins":[],)"
+      R"("botId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f","rateLimitPerMinute":1,)"
+      R"("dailyCompletionTokenBudget":1,"maxAnswerTokens":1,)"
+      R"("nodeId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f","createdAt":"c","lastUsedAt":null,)"
+      R"("revokedAt":null,"usage":null})";
+  const auto receipt = [&](std::string_view key) {
+    return R"({"schemaVersion":"kelvo.contracts/1","status":"created","siteKey":)" + site_key +
+           R"(,"key":)" + std::string(key) + R"(,"keyPrintedOnce":true})";
+  };
+  const auto minted = read_or_fail<SiteKeyCreateReceipt>(receipt(R"("lvsk_a\u0062\"c")"));
+  EXPECT_EQ(minted.key.view(), "lvsk_ab\"c");
+  EXPECT_EQ(json::write(minted), receipt(R"("lvsk_ab\"c")"));
+  EXPECT_FALSE(json::read<SiteKeyCreateReceipt>(receipt("7")));
+  EXPECT_FALSE(json::read<SiteKeyCreateReceipt>(receipt("null")));
+
+  const auto link = read_or_fail<AgentAccountLinkCodeResponse>(
+      R"({"schemaVersion":"kelvo.contracts/1","linkCode":"LINK-1234","linkCodePrinted":false,)"
+      R"("pageUrl":"p","expiresAt":"e","labels":{}})");
+  EXPECT_EQ(link.link_code.view(), "LINK-1234");
+  const auto recovery = read_or_fail<AgentAccountRecoveryCodeResponse>(
+      R"({"schemaVersion":"kelvo.contracts/1","accountId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f",)"
+      R"("recoveryCode":"R-1","recoveryCodePrinted":true,"issuedAt":"i","replaces":"",)"
+      R"("labels":{}})");
+  EXPECT_EQ(recovery.recovery_code.view(), "R-1");
+  EXPECT_FALSE(json::read<AgentAccountRecoveryCodeResponse>(
+      R"({"schemaVersion":"kelvo.contracts/1","accountId":"5f0c2d1e-8b7a-4c6d-9e8f-1a2b3c4d5e6f",)"
+      R"("recoveryCode":["R-1"],"recoveryCodePrinted":true,"issuedAt":"i","replaces":"",)"
+      R"("labels":{}})"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ T read_or_fail(std::string_view text) {
     ADD_FAILURE() << parsed.error().to_string() << "\n  in: " << text;
     return T{};
   }
-  return *parsed;
+  return std::move(*parsed);
 }
 
 template <class T>

@@ -67,6 +67,54 @@ TEST(WorkloadPolicy, RefusesUnknownKeysWordsAndMissingOrNullResources) {
       ErrorKind::UnknownWord, "resources.acceleratorVendor");
 }
 
+// The two access keys take only the word "none", as text or as {"none": null}, the same on the
+// buffered path as from text, and are always written back as the text.
+TEST(WorkloadPolicy, AccessKeysDenyEverythingInEitherFormOnBothPaths) {
+  const std::string written = policy_with(",\"resources\":" + std::string(kResources));
+  const auto with = [&written](std::string_view key, std::string_view value) {
+    std::string text = written;
+    const std::string at = "\"" + std::string(key) + "\":\"none\"";
+    text.replace(text.find(at), at.size(), "\"" + std::string(key) + "\":" + std::string(value));
+    return text;
+  };
+  const auto without = [&written](std::string_view key) {
+    std::string text = written;
+    const std::string at = ",\"" + std::string(key) + "\":\"none\"";
+    return text.erase(text.find(at), at.size());
+  };
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {with("hostFilesystemAccess", R"({"none":null})"), true},
+      {with("secretAccess", R"( { "none" : null } )"), true},
+      {with("secretAccess", R"("None")"), false},
+      {with("secretAccess", R"("none ")"), false},
+      {with("hostFilesystemAccess", "null"), false},
+      {with("hostFilesystemAccess", R"({"none":1})"), false},
+      {with("hostFilesystemAccess", R"({"none":null,"x":1})"), false},
+      {with("hostFilesystemAccess", R"({"x":null})"), false},
+      {with("hostFilesystemAccess", "{}"), false},
+      {with("secretAccess", R"(["none"])"), false},
+      {with("secretAccess", "0"), false},
+      {with("secretAccess", "true"), false},
+      {with("secretAccess", R"("none","secretAccess":"none")"), false},
+      {with("secretAccess", R"("none","hostFilesystemAccess":{"none":null})"), false},
+      {without("secretAccess"), false},
+      {without("hostFilesystemAccess"), false},
+  };
+  for (const auto& c : cases) {
+    const auto direct = json::read<WorkloadPolicy>(c.text);
+    const auto buffered = kelvo_test::read_buffered<WorkloadPolicy>(c.text);
+    EXPECT_EQ(direct.has_value(), c.reads) << c.text;
+    EXPECT_EQ(buffered.has_value(), c.reads) << c.text;
+    if (direct && buffered) {
+      EXPECT_EQ(*direct, *buffered) << c.text;
+      EXPECT_EQ(json::write(*direct), written) << c.text;
+    }
+  }
+}
+
 TEST(RuntimeClass, WritesItsWordsIntoTextAndValueTrees) {
   EXPECT_EQ(json::write(RuntimeClass::NativeApproved), "\"native-approved\"");
   EXPECT_EQ(json::to_value(RuntimeClass::Microvm), boost::json::value("microvm"));
