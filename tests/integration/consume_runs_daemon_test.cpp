@@ -18,6 +18,7 @@
 #include "support/base64.hpp"
 #include "support/consume_daemon.hpp"
 #include "support/fake_hub.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -68,7 +69,8 @@ struct RunsDaemon : ConsumeDaemon {
     return std::string(answer.at("jobId").as_string());
   }
 
-  // Polls until done or refused; the text is what the answers appended, in order.
+  // Polls until done or refused; the text is what the answers appended, in order, and the
+  // position is counted in characters.
   struct Polled {
     std::string text;
     std::optional<std::string> refusal;
@@ -77,8 +79,9 @@ struct RunsDaemon : ConsumeDaemon {
   Polled poll_chat(const std::string& job, int limit = 50) const {
     Polled polled;
     while (polled.polls++ < limit) {
-      const auto answer =
-          ask("consume-chat-poll", json::object{{"jobId", job}, {"after", polled.text.size()}});
+      const auto answer = ask(
+          "consume-chat-poll",
+          json::object{{"jobId", job}, {"after", kelvo_support::text::scalar_count(polled.text)}});
       if (answer.at("status") != "ok") {
         polled.refusal = std::string(answer.at("code").as_string());
         return polled;
@@ -99,7 +102,7 @@ TEST(ConsumeRunsDaemon, ASealedEmbeddingOpensToTheNodesVectors) {
   EXPECT_EQ(started.at("promptCustody"), "sealed");
   EXPECT_EQ(started.at("inputCount"), 2);
   EXPECT_EQ(started.at("requested"), "pool/auto");
-  EXPECT_EQ(started.at("modelDigest"), kEmbeddingDigest);
+  EXPECT_EQ(started.at("modelDigest"), json::value(kEmbeddingDigest));
   const std::string job(started.at("jobId").as_string());
 
   // The serving node read the inputs; the hub never did.
@@ -108,7 +111,7 @@ TEST(ConsumeRunsDaemon, ASealedEmbeddingOpensToTheNodesVectors) {
 
   const auto polled = daemon.ask("consume-embed-poll", json::object{{"jobId", job}});
   ASSERT_EQ(polled.at("status"), "ok") << json::serialize(polled);
-  EXPECT_EQ(polled.at("vectorsBase64"), vectors_base64());
+  EXPECT_EQ(polled.at("vectorsBase64"), json::value(vectors_base64()));
   EXPECT_EQ(polled.at("done"), true);
   ASSERT_TRUE(daemon.saw_line(R"("event":"sealed-embed-settled")", 5s));
   EXPECT_NE(daemon.agent->transcript().find(R"("sealedTo":1)"), std::string::npos);
@@ -132,11 +135,11 @@ TEST(ConsumeRunsDaemon, HubReadableEmbeddingsCarryTheInputsAndVectorsAsGiven) {
   ASSERT_EQ(started.at("status"), "ok") << json::serialize(started);
   EXPECT_EQ(started.at("promptCustody"), "hub-readable");
   EXPECT_EQ(started.at("inputCount"), 2);
-  EXPECT_EQ(started.at("requested"), kEmbeddingDigest);
+  EXPECT_EQ(started.at("requested"), json::value(kEmbeddingDigest));
   EXPECT_NE(daemon.wire().find(R"("inputs":["a","b"])"), std::string::npos);
   const auto polled =
       daemon.ask("consume-embed-poll", json::object{{"jobId", started.at("jobId")}});
-  EXPECT_EQ(polled.at("vectorsBase64"), vectors_base64());
+  EXPECT_EQ(polled.at("vectorsBase64"), json::value(vectors_base64()));
 }
 
 TEST(ConsumeRunsDaemon, ASealedAutoRoutedChatIsOpenedAndVerifiedOnce) {
@@ -147,7 +150,7 @@ TEST(ConsumeRunsDaemon, ASealedAutoRoutedChatIsOpenedAndVerifiedOnce) {
   ASSERT_EQ(started.at("status"), "ok") << json::serialize(started);
   EXPECT_EQ(started.at("sealedTo"), 1);
   EXPECT_EQ(started.at("promptCustody"), "sealed");
-  EXPECT_EQ(started.at("modelDigest"), "sha256:" + std::string(64, 'c'));
+  EXPECT_EQ(started.at("modelDigest"), json::value("sha256:" + std::string(64, 'c')));
   ASSERT_TRUE(started.contains("routing"));
   EXPECT_EQ(started.at("routing").at("basis"),
             "catalog-tags+own-usage+posted-prices+live-availability");
@@ -196,14 +199,16 @@ TEST(ConsumeRunsDaemon, SealedAnswersAssembleAcrossSlicesAttemptsAndFaults) {
     daemon.hub.serving(serving_config(c.extra));
     const auto polled = daemon.poll_chat(daemon.start_chat());
     EXPECT_EQ(polled.refusal, c.refusal);
-    if (!c.refusal) EXPECT_EQ(polled.text, c.answer);
+    if (!c.refusal) {
+      EXPECT_EQ(polled.text, c.answer);
+    }
   }
   ASSERT_TRUE(daemon.saw_line(R"("verified":false)", 5s));
 }
 
 TEST(ConsumeRunsDaemon, FramesBeforeTheAttemptIsNamedAreKeptUntilItIs) {
   RunsDaemon daemon;
-  daemon.hub.serving(serving_config({{"sliceChars", 4000}, {"noAssignmentReads", 1}}));
+  daemon.hub.serving(serving_config({{"sliceChars", 6000}, {"noAssignmentReads", 1}}));
   const std::string job = daemon.start_chat();
   const auto first = daemon.ask("consume-chat-poll", json::object{{"jobId", job}});
   EXPECT_EQ(first.at("code"), "sealed_attempt_unknown");
@@ -231,7 +236,9 @@ TEST(ConsumeRunsDaemon, TwoClientsPollingOneRunOpenItOnce) {
   EXPECT_GE(done_seen.load(), 1);
   for (const auto& result : results) {
     EXPECT_EQ(kAnswer.rfind(result.text, 0), 0u) << result.text;
-    if (result.refusal) EXPECT_EQ(*result.refusal, "sealed_run_unknown");
+    if (result.refusal) {
+      EXPECT_EQ(*result.refusal, "sealed_run_unknown");
+    }
   }
   ASSERT_TRUE(daemon.saw_line(R"("event":"sealed-run-settled")", 5s));
   const std::string transcript = daemon.agent->transcript();
@@ -245,6 +252,8 @@ TEST(ConsumeRunsDaemon, TheRunVerbsRefuseWhatTheyCannotStart) {
   const kelvo_test::TempDir dir;
   const auto bad_text = dir.path() / "bad.txt";
   std::ofstream(bad_text) << "\xff\xfe";
+  const auto long_text = dir.path() / "long.txt";
+  std::ofstream(long_text) << std::string(65'537, 'a');
   const json::object prompt{{"modelDigest", "pool/auto"}, {"prompt", "hi"}};
   const auto with = [&prompt](json::object extra) {
     json::object body = prompt;
@@ -267,8 +276,10 @@ TEST(ConsumeRunsDaemon, TheRunVerbsRefuseWhatTheyCannotStart) {
       {"consume-chat-start", with({{"promptPath", "/tmp/x"}}),
        refused("consume_chat_requires_exactly_one_prompt_source")},
       {"consume-chat-start", with({{"prompt", ""}}), refused("consume_prompt_size_invalid")},
-      {"consume-chat-start", with({{"prompt", std::string(65'537, 'a')}}),
-       refused("consume_prompt_size_invalid")},
+      {"consume-chat-start",
+       json::object{{"modelDigest", "pool/auto"}, {"promptPath", long_text.string()}},
+       refused("consume_input_too_large",
+               "prompt: 65537 bytes exceeds the 65536-byte transport bound")},
       {"consume-chat-start",
        json::object{{"modelDigest", "pool/auto"}, {"promptPath", bad_text.string()}},
        refused("consume_prompt_not_utf8")},

@@ -119,20 +119,6 @@ struct ConsumeDaemon {
   }
 };
 
-boost::json::object refused(const std::string& code,
-                            std::optional<std::string> cause = std::nullopt) {
-  boost::json::object answer{
-      {"schemaVersion", "kelvo.agent-control/1"}, {"status", "refused"}, {"code", code}};
-  if (cause) answer["cause"] = *cause;
-  return answer;
-}
-
-boost::json::object ok(boost::json::object fields) {
-  fields["schemaVersion"] = "kelvo.agent-control/1";
-  if (!fields.contains("status")) fields["status"] = "ok";
-  return fields;
-}
-
 inline boost::json::object refused(const std::string& code,
                                    std::optional<std::string> cause = std::nullopt) {
   boost::json::object answer{
