@@ -120,9 +120,9 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
     EXPECT_EQ(daemon.ask("consume-cancel", body), refused("consume_cancel_requires_exactly_one_id"));
   }
   EXPECT_EQ(daemon.ask("consume-anything"), refused("unknown_control_verb"));
-  EXPECT_EQ(daemon.ask("consume-chat-start"),
+  EXPECT_EQ(daemon.ask("consume-submit-wasm"),
             refused("control_verb_unavailable",
-                    "this daemon does not serve \"consume-chat-start\" yet"));
+                    "this daemon does not serve \"consume-submit-wasm\" yet"));
 
   // Over the limit without a cause: the built sentence and the Retry-After seconds.
   daemon.hub.reset();

@@ -104,15 +104,8 @@ Core<PreparedChat> prepare_chat_core(ConsumeContext context, ChatRequest request
   }
   auto plaintext = PreparedChat::prompt_artifact(prepared.max_tokens, prepared.temperature_milli,
                                                  request.prompt);
-  if (!plaintext) {
-    co_return std::unexpected(
-        CoreRefusal::with_cause("sealed_envelope_failed", plaintext.error().cause().value_or("")));
-  }
-  const std::string_view text = plaintext->view();
-  auto seal =
-      co_await seal_to_recipients(context, kelvo_agent_core::runner::llm_generate_runner_digest(),
-                                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                  request.pinned_node, kChatSealCap);
+  auto seal = co_await seal_request(context, kelvo_agent_core::runner::llm_generate_runner_digest(),
+                                    std::move(plaintext), request.pinned_node, kChatSealCap);
   if (!seal) co_return std::unexpected(std::move(seal.error()));
   prepared.sealed = std::move(*seal);
   co_return prepared;

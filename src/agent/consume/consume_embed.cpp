@@ -94,15 +94,8 @@ Core<PreparedEmbed> prepare_embed_core(ConsumeContext context, std::optional<std
   }
   auto plaintext = PreparedEmbed::input_artifact(inputs);
   for (auto& input : inputs) kelvo_support::wipe_string(input);
-  if (!plaintext) {
-    co_return std::unexpected(
-        CoreRefusal::with_cause("sealed_envelope_failed", plaintext.error().cause().value_or("")));
-  }
-  const std::string_view text = plaintext->view();
-  auto seal =
-      co_await seal_to_recipients(context, kelvo_agent_core::runner::embed_serve_runner_digest(),
-                                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                  std::nullopt, kEmbedSealCap);
+  auto seal = co_await seal_request(context, kelvo_agent_core::runner::embed_serve_runner_digest(),
+                                    std::move(plaintext), std::nullopt, kEmbedSealCap);
   if (!seal) co_return std::unexpected(std::move(seal.error()));
   prepared.sealed = std::move(*seal);
   co_return prepared;

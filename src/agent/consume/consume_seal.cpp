@@ -123,4 +123,19 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
   co_return seal;
 }
 
+Core<PreparedSeal> seal_request(ConsumeContext context, std::string runner_digest,
+                                std::expected<kelvo_support::SecretText, CoreRefusal> plaintext,
+                                std::optional<std::string> pinned_node, std::uint64_t size_limit) {
+  if (!plaintext) {
+    co_return std::unexpected(
+        CoreRefusal::with_cause("sealed_envelope_failed", plaintext.error().cause().value_or("")));
+  }
+  const std::string_view text = plaintext->view();
+  auto seal =
+      co_await seal_to_recipients(std::move(context), std::move(runner_digest),
+                                  {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                  std::move(pinned_node), size_limit);
+  co_return seal;
+}
+
 }  // namespace kelvo_agent::consume

@@ -4,6 +4,7 @@
 // their pinned attestation keys, so that only those nodes can read it.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_prepared.hpp"
 #include "agent/consume/consume_workloads.hpp"
+#include "support/secret.hpp"
 
 namespace kelvo_agent::consume {
 
@@ -21,5 +23,11 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
                                       std::span<const std::uint8_t> plaintext,
                                       std::optional<std::string> pinned_node,
                                       std::uint64_t size_limit);
+
+// The same for a request's serialized plaintext, released (and so wiped) when the call ends;
+// one that could not be written is "sealed_envelope_failed".
+Core<PreparedSeal> seal_request(ConsumeContext context, std::string runner_digest,
+                                std::expected<kelvo_support::SecretText, CoreRefusal> plaintext,
+                                std::optional<std::string> pinned_node, std::uint64_t size_limit);
 
 }  // namespace kelvo_agent::consume

@@ -149,7 +149,7 @@ TEST(SealedRunState, AHubStreamingPastTheBoundsIsRefusedAndNothingIsCommitted) {
   for (std::uint32_t i = 0; i < control::sealed_runs::kOpenedTextBound / big.size() + 1; ++i) {
     many += frame(run.envelope, run.attempt, i, big);
   }
-  for (const std::string* text : {&endless, &many}) {
+  for (const std::string* text : std::vector<const std::string*>{&endless, &many}) {
     auto state = run.state();
     auto refused = runs::open_chat(state, 1, *text, run.attempt, 0);
     ASSERT_FALSE(refused);
