@@ -24,6 +24,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/consume_daemon.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
 #include "support/stored_identity.hpp"
@@ -47,95 +48,9 @@ const std::string kAbcDigest =
     "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 
-struct Daemon {
-  kelvo_test::FakeHub hub;
-  kelvo_test::TempDir root;
-  fs::path state_dir = root.path() / "state";
-  fs::path state_path = state_dir / "identity.json";
-  fs::path policy_path = state_dir / "policy.json";
-  fs::path socket_path = root.path() / "run" / "control.sock";
-  fs::path ca_path = root.path() / "ca.pem";
-  std::unique_ptr<RunningProcess> agent;
-
-  // `hub_url` in place of the fake hub's, for a hub that is not there.
-  explicit Daemon(std::optional<std::string> hub_url = std::nullopt) {
-    fs::create_directory(state_dir);
-    fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory(socket_path.parent_path());
-    fs::permissions(socket_path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(ca_path) << hub.ca_pem();
-    if (!kelvo_test::store_node_identity(state_path, "11111111-2222-4333-8444-555555555555")) {
-      throw std::runtime_error("cannot store the identity");
-    }
-    const std::map<std::string, std::string> env{
-        {"KELVO_WORK_ENABLED", "1"},
-        {"KELVO_CONTRIBUTION_POLICY_PATH", policy_path.string()},
-        {"KELVO_AGENT_STATE_PATH", state_path.string()},
-        {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
-        {"KELVO_CONTROL_PLANE_URL", hub_url.value_or(hub.base_url())},
-        {"KELVO_TLS_CA_PATH", ca_path.string()},
-        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-        {"KELVO_RUN_CYCLE_SECONDS", "15"},
-        {"KELVO_OS_VERSION", "Debian 12"},
-        {"KELVO_MEMORY_BYTES", "17179869184"},
-        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
-        {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()},
-        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-    agent = std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, env,
-                                             std::string());
-    // Read the events as they come, so the transcript tells what went wrong.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(socket_path) && std::chrono::steady_clock::now() < deadline) {
-      agent->next_line(25ms);
-    }
-    if (!fs::exists(socket_path)) throw std::runtime_error("no control socket: " + agent->transcript());
-  }
-  ~Daemon() {
-    agent->signal(SIGTERM);
-    agent->wait(15s);
-  }
-
-  void policy(bool agent_access) const {
-    std::ofstream(policy_path) << R"({"schemaVersion":"kelvo.contribution-policy/1",)"
-                               << R"("enabled":true,"idleSeconds":0,"onlyOnAc":false,)"
-                               << R"("minBatteryPercent":0,"agentAccess":)"
-                               << (agent_access ? "true" : "false") << "}";
-    fs::permissions(policy_path, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
-  }
-
-  json::object ask(const std::string& verb, json::value body = nullptr) const {
-    json::object request{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}};
-    if (!body.is_null()) request["consume"] = body;
-    auto answer = kelvo_agent::control_client::request(socket_path, request, 20s, 1 << 20);
-    if (!answer) throw std::runtime_error(answer.error().message());
-    return answer->as_object();
-  }
-
-  void script(std::string method, std::string path, int status, std::string body,
-              std::vector<std::pair<std::string, std::string>> headers = {}) const {
-    kelvo_test::HubAnswer answer;
-    answer.method = std::move(method);
-    answer.path = std::move(path);
-    answer.status = status;
-    answer.body = std::move(body);
-    answer.headers = std::move(headers);
-    hub.script(answer);
-  }
-};
-
-json::object refused(const std::string& code, std::optional<std::string> cause = std::nullopt) {
-  json::object answer{
-      {"schemaVersion", "kelvo.agent-control/1"}, {"status", "refused"}, {"code", code}};
-  if (cause) answer["cause"] = *cause;
-  return answer;
-}
-
-json::object ok(json::object fields) {
-  fields["schemaVersion"] = "kelvo.agent-control/1";
-  if (!fields.contains("status")) fields["status"] = "ok";
-  return fields;
-}
+using Daemon = kelvo_test::ConsumeDaemon;
+using kelvo_test::ok;
+using kelvo_test::refused;
 
 TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
   Daemon daemon;
@@ -205,9 +120,9 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
     EXPECT_EQ(daemon.ask("consume-cancel", body), refused("consume_cancel_requires_exactly_one_id"));
   }
   EXPECT_EQ(daemon.ask("consume-anything"), refused("unknown_control_verb"));
-  EXPECT_EQ(daemon.ask("consume-chat-start"),
+  EXPECT_EQ(daemon.ask("consume-submit-wasm"),
             refused("control_verb_unavailable",
-                    "this daemon does not serve \"consume-chat-start\" yet"));
+                    "this daemon does not serve \"consume-submit-wasm\" yet"));
 
   // Over the limit without a cause: the built sentence and the Retry-After seconds.
   daemon.hub.reset();

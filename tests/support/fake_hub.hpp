@@ -246,6 +246,18 @@ class FakeHub {
     loopback_exchange(control_port_, "POST", "/credentials", options_json);
   }
 
+  // Plays a pool of serving nodes for sealed runs (see serving_pool.py); answers their ids.
+  std::vector<std::string> serving(const boost::json::object& config) const {
+    const auto answer = boost::json::parse(
+        loopback_exchange(control_port_, "POST", "/serving", boost::json::serialize(config)));
+    std::vector<std::string> ids;
+    for (const auto& id : answer.at("nodes").as_array()) ids.emplace_back(id.as_string());
+    return ids;
+  }
+
+  // What the serving node opened of each sealed run, one JSON object per line.
+  std::string opened() const { return loopback_exchange(control_port_, "GET", "/opened", ""); }
+
  private:
   static std::vector<std::string> arguments(const Options& options,
                                             const std::filesystem::path& dir) {

@@ -5,6 +5,7 @@
 
 #include "agent/consume/consume_inputs.hpp"
 #include "agent/consume/consume_results.hpp"
+#include "agent/consume/consume_run_verbs.hpp"
 #include "agent/consume/consume_workloads.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client.hpp"
@@ -114,7 +115,19 @@ bj::object not_yet(std::string_view verb) {
 }
 
 // The eleven verbs, compared whole within their length.
-enum class Verb { Pool, Models, Status, Cancel, Results, Prepared, Unknown };
+enum class Verb {
+  Pool,
+  Models,
+  Status,
+  Cancel,
+  Results,
+  ChatStart,
+  ChatPoll,
+  EmbedStart,
+  EmbedPoll,
+  Prepared,
+  Unknown
+};
 
 Verb verb_of(std::string_view verb) {
   switch (verb.size()) {
@@ -130,13 +143,15 @@ Verb verb_of(std::string_view verb) {
       if (verb == "consume-results") return Verb::Results;
       break;
     case 17:
-      if (verb == "consume-chat-poll") return Verb::Prepared;
+      if (verb == "consume-chat-poll") return Verb::ChatPoll;
       break;
     case 18:
-      if (verb == "consume-chat-start" || verb == "consume-embed-poll") return Verb::Prepared;
+      if (verb == "consume-chat-start") return Verb::ChatStart;
+      if (verb == "consume-embed-poll") return Verb::EmbedPoll;
       break;
     case 19:
-      if (verb == "consume-submit-wasm" || verb == "consume-embed-start") return Verb::Prepared;
+      if (verb == "consume-submit-wasm") return Verb::Prepared;
+      if (verb == "consume-embed-start") return Verb::EmbedStart;
       break;
     case 21:
       if (verb == "consume-submit-native") return Verb::Prepared;
@@ -177,6 +192,22 @@ Answer respond(std::string verb, std::filesystem::path policy_path, std::optiona
     }
     case Verb::Results: {
       auto answer = co_await results(hub, body);
+      co_return answer;
+    }
+    case Verb::ChatStart: {
+      auto answer = co_await chat_start_verb(*context, std::move(body));
+      co_return answer;
+    }
+    case Verb::ChatPoll: {
+      auto answer = co_await chat_poll_verb(*context, std::move(body));
+      co_return answer;
+    }
+    case Verb::EmbedStart: {
+      auto answer = co_await embed_start_verb(*context, std::move(body));
+      co_return answer;
+    }
+    case Verb::EmbedPoll: {
+      auto answer = co_await embed_poll_verb(*context, std::move(body));
       co_return answer;
     }
     case Verb::Prepared:

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/consume/consume_body.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/control/hub_access.hpp"
 
 namespace kelvo_agent::control {
@@ -19,13 +20,6 @@ struct ControlRequest;
 }  // namespace kelvo_agent::control
 
 namespace kelvo_agent::consume {
-
-// What a consume verb spends the pool through: the daemon's hub access (each request takes the
-// credential current when it begins) and its control state.
-struct ConsumeContext {
-  std::shared_ptr<control::HubAccessCell> hub;
-  std::shared_ptr<control::ControlState> state;
-};
 
 // Never fails: success and refusal are both answers.
 boost::asio::awaitable<boost::json::object> respond(std::string verb,

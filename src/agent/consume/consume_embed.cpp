@@ -3,10 +3,18 @@
 
 #include "agent/consume/consume_embed.hpp"
 
+#include <boost/json.hpp>
+
+#include "agent/consume/consume_resolve.hpp"
+#include "agent/consume/consume_seal.hpp"
+#include "agent/consume/consume_verify.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
+#include "agent_core/runners/runner.hpp"
+#include "support/base64.hpp"
 #include "support/uuid.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::consume {
 namespace {
@@ -47,6 +55,111 @@ Core<EmbedStartOutcome> post_prepared_embed(const control::HubAccess& hub,
   }
   if (outcome.receipt.prompt_custody == "sealed") outcome.custody = "sealed";
   co_return outcome;
+}
+
+}  // namespace kelvo_agent::consume
+
+namespace kelvo_agent::consume {
+namespace {
+
+namespace bj = boost::json;
+namespace protocol = kelvo_agent_core::protocol;
+
+// The opened vectors and the recipient count, read under one lock.
+struct OpenedVectors {
+  std::optional<std::expected<kelvo_support::SecretBytes, control::CoreRefusal>> opened;
+  std::size_t sealed_to = 0;
+};
+
+}  // namespace
+
+Core<PreparedEmbed> prepare_embed_core(ConsumeContext context, std::optional<std::string> model,
+                                       std::vector<std::string> inputs,
+                                       PromptCustodyChoice custody) {
+  if (auto checked = check_embed_inputs(inputs); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  const control::HubAccess hub = context.hub->current();
+  auto listing = co_await hub.client().consume_models(hub.credential());
+  if (!listing) co_return std::unexpected(CoreRefusal::from(std::move(listing.error())));
+  auto chosen = choose_embedding_model(listing->models, model);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+
+  PreparedEmbed prepared;
+  prepared.model_digest = std::move(chosen->digest);
+  prepared.dimensions = chosen->length;
+  if (custody == PromptCustodyChoice::HubReadable) {
+    prepared.inputs = std::move(inputs);
+    co_return prepared;
+  }
+  auto plaintext = PreparedEmbed::input_artifact(inputs);
+  for (auto& input : inputs) kelvo_support::wipe_string(input);
+  auto seal = co_await seal_request(context, kelvo_agent_core::runner::embed_serve_runner_digest(),
+                                    std::move(plaintext), std::nullopt, kEmbedSealCap);
+  if (!seal) co_return std::unexpected(std::move(seal.error()));
+  prepared.sealed = std::move(*seal);
+  co_return prepared;
+}
+
+Core<EmbedStartOutcome> embed_start_core(ConsumeContext context, std::optional<std::string> model,
+                                         std::vector<std::string> inputs,
+                                         PromptCustodyChoice custody) {
+  auto prepared =
+      co_await prepare_embed_core(context, std::move(model), std::move(inputs), custody);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const control::HubAccess hub = context.hub->current();
+  auto outcome = co_await post_prepared_embed(hub, context.state, std::move(*prepared));
+  co_return outcome;
+}
+
+Core<protocol::ConsumeEmbedResultResponse> embed_poll_core(ConsumeContext context,
+                                                           kelvo_support::Uuid job_id) {
+  const control::HubAccess hub = context.hub->current();
+  auto answer = co_await hub.client().consume_embed_result(hub.credential(), job_id);
+  if (!answer) co_return std::unexpected(CoreRefusal::from(std::move(answer.error())));
+  const bool held = context.state && context.state->has_sealed_run(job_id);
+  if (!held) {
+    // Without the key a sealed frame is ciphertext; never hand it out as vectors.
+    if (answer->prompt_custody == "sealed") co_return std::unexpected(sealed_run_unknown());
+    co_return std::move(*answer);
+  }
+  if (!answer->done) co_return std::move(*answer);
+  auto& state = *context.state;
+  if (!answer->output_base64) {
+    state.forget_sealed_run(job_id);
+    co_return std::unexpected(CoreRefusal::with_cause(
+        "sealed_answer_integrity_failed", "the hub said done without the sealed frame"));
+  }
+  if (!answer->assignment_id) {
+    state.forget_sealed_run(job_id);
+    co_return std::unexpected(CoreRefusal::with_cause(
+        "sealed_attempt_unknown", "the hub's view names no attempt for this frame"));
+  }
+  OpenedVectors vectors;
+  state.with_sealed_run(job_id, [&](control::SealedRunState& run) {
+    vectors.sealed_to = control::sealed_runs::recipient_count(run);
+    vectors.opened =
+        control::sealed_runs::open_embedding(run, *answer->output_base64, *answer->assignment_id);
+  });
+  state.forget_sealed_run(job_id);
+  if (!vectors.opened) co_return std::unexpected(sealed_run_unknown());
+  if (!*vectors.opened) {
+    auto& refused = vectors.opened->error();
+    co_return std::unexpected(CoreRefusal::with_cause(refused.code, refused.cause.value_or("")));
+  }
+  const auto& opened = **vectors.opened;
+  if (auto verified = verify_sealed_vectors(state.state_dir(), job_id, *answer, opened.span());
+      !verified) {
+    co_return std::unexpected(std::move(verified.error()));
+  }
+  consume_event(context, "sealed-embed-settled",
+                bj::object{{"jobId", job_id.to_string()},
+                           {"plaintextOnWire", false},
+                           {"sealedTo", vectors.sealed_to},
+                           {"servedNodeId", answer->served_node_id->to_string()},
+                           {"verified", true}});
+  answer->output_base64 = kelvo_support::base64::encode_standard(opened.span());
+  co_return std::move(*answer);
 }
 
 }  // namespace kelvo_agent::consume

@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "agent/consume/consume_context.hpp"
+#include "agent/consume/consume_inputs.hpp"
 #include "agent/consume/consume_prepared.hpp"
 #include "agent/consume/consume_workloads.hpp"
 #include "agent_core/protocol/consume_embeddings.hpp"
@@ -32,5 +35,21 @@ struct EmbedStartOutcome {
 Core<EmbedStartOutcome> post_prepared_embed(const control::HubAccess& hub,
                                             std::shared_ptr<control::ControlState> state,
                                             PreparedEmbed prepared);
+
+// Checks the inputs, resolves the model against the live listing (none or "pool/auto" takes the
+// one embedding model), and seals the inputs for sealed custody.
+Core<PreparedEmbed> prepare_embed_core(ConsumeContext context, std::optional<std::string> model,
+                                       std::vector<std::string> inputs,
+                                       PromptCustodyChoice custody);
+
+Core<EmbedStartOutcome> embed_start_core(ConsumeContext context, std::optional<std::string> model,
+                                         std::vector<std::string> inputs,
+                                         PromptCustodyChoice custody);
+
+// The hub's view of the run. A sealed answer is opened once, verified against its serving
+// node's signed count and handed out as standard base64; the key is forgotten at the first done
+// poll whatever the outcome. A sealed run whose key is not held is "sealed_run_unknown".
+Core<kelvo_agent_core::protocol::ConsumeEmbedResultResponse> embed_poll_core(
+    ConsumeContext context, kelvo_support::Uuid job_id);
 
 }  // namespace kelvo_agent::consume

@@ -50,4 +50,8 @@ boost::json::object refusal_from_client(client::ClientError error) {
   return CoreRefusal::from(std::move(error)).into_socket_response();
 }
 
+CoreRefusal sealed_run_unknown() {
+  return CoreRefusal::with_cause("sealed_run_unknown", "no key is held for this run");
+}
+
 }  // namespace kelvo_agent::consume

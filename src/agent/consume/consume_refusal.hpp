@@ -46,6 +46,10 @@ class CoreRefusal {
   std::optional<RefusalLimit> limit_;
 };
 
+// "sealed_run_unknown": a sealed run whose key this daemon does not hold (settled, lost to a
+// restart, or opened by another poll).
+CoreRefusal sealed_run_unknown();
+
 // The answer to a hub call that failed outside any core.
 boost::json::object refusal_from_client(kelvo_agent_core::client::ClientError error);
 

@@ -5,6 +5,7 @@
 #include "agent/control/control_sealed_run.hpp"
 #include "agent_core/sealed_run/sealed_run.hpp"
 #include "support/text.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::control {
 
@@ -132,48 +133,58 @@ Progress progress(const SealedRunState& state) {
 }
 
 std::expected<ChatOpening, CoreRefusal> open_chat(SealedRunState& state,
-                                                  std::uint64_t attempt_mark,
+                                                  std::optional<std::uint64_t> fence_epoch,
                                                   std::string_view new_text,
                                                   const std::optional<Uuid>& attempt_id,
                                                   std::uint64_t delivered_characters) {
-  if (!state.attempt_mark) state.attempt_mark = attempt_mark;
+  // Nothing is committed until the frames have opened: a refused slice is read again from the
+  // same position, so its frames are never lost.
+  const auto too_large = [] {
+    return std::unexpected(CoreRefusal::with_cause(
+        "sealed_answer_too_large", "the hub's sealed answer exceeds this daemon's bound"));
+  };
   std::string joined = state.pending_text;
   joined += new_text;
-  state.characters_received = saturating_add(state.characters_received, characters(new_text));
   auto parsed = sr::parse_frames(joined, state.frames_opened);
+  kelvo_support::wipe_string(joined);
   if (!parsed) {
     return std::unexpected(CoreRefusal::with_cause(
         std::string(sr::code(parsed.error())),
         "the hub's frames are not contiguous or not well-formed"));
   }
+  if (parsed->remainder.size() > kPendingTextBound) return too_large();
+  std::string opened_now;
   if (!parsed->frames.empty()) {
-    // The frames stay pending until an attempt is named, so they can still open later.
     if (!attempt_id) {
-      state.pending_text = std::move(joined);
       return std::unexpected(CoreRefusal::with_cause(
           "sealed_attempt_unknown", "the hub's view names no attempt for these frames"));
     }
     auto opened = sr::open_frames(state.version, state.content_key.span(), state.envelope_id,
                                   *attempt_id, parsed->frames);
     if (!opened) {
-      state.pending_text = std::move(parsed->remainder);
       return std::unexpected(CoreRefusal::with_cause(
           std::string(sr::code(opened.error())), "a frame did not open under this run's key"));
     }
-    const std::string_view plain(reinterpret_cast<const char*>(opened->span().data()),
-                                 opened->span().size());
-    if (!kelvo_support::text::valid_utf8(plain)) {
-      state.pending_text = std::move(parsed->remainder);
+    opened_now.assign(reinterpret_cast<const char*>(opened->span().data()),
+                      opened->span().size());
+    if (!kelvo_support::text::valid_utf8(opened_now)) {
+      kelvo_support::wipe_string(opened_now);
       return std::unexpected(
           CoreRefusal::with_cause("sealed_frame_not_utf8", "an opened frame is not UTF-8"));
     }
-    state.opened_text += plain;
-    const std::uint64_t frames = parsed->frames.size();
-    const std::uint64_t total = state.frames_opened + frames;
-    state.frames_opened = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+    if (state.opened_text.size() + opened_now.size() > kOpenedTextBound) {
+      kelvo_support::wipe_string(opened_now);
+      return too_large();
+    }
   }
+  if (!state.attempt_mark) state.attempt_mark = fence_epoch;
+  state.characters_received = saturating_add(state.characters_received, characters(new_text));
   state.pending_text = std::move(parsed->remainder);
+  state.opened_text += opened_now;
+  kelvo_support::wipe_string(opened_now);
+  const std::uint64_t total = std::uint64_t{state.frames_opened} + parsed->frames.size();
+  state.frames_opened = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
   return ChatOpening{std::string(after_characters(state.opened_text, delivered_characters)),
                      characters(state.opened_text)};
 }

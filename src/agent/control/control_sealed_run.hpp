@@ -42,6 +42,9 @@ struct SealedRunState {
   Uuid envelope_id;
   std::uint64_t characters_received = 0;
   std::uint32_t frames_opened = 0;
+  // Set by the poll that verified the answer, so that no overlapping poll settles it again
+  // before the state is forgotten.
+  bool settled = false;
 
   // A new state: no attempt mark, empty texts, zero counters.
   static SealedRunState fresh(std::vector<Uuid> recipients, std::string_view version,
@@ -85,8 +88,15 @@ struct ChatOpening {
   std::string undelivered;  // the opened text past what the caller delivered
   std::uint64_t opened_characters = 0;
 };
+// Bounds on what a hub can make this daemon hold: one unfinished frame (the largest padded
+// frame in base64, with room to spare) and the opened answer.
+inline constexpr std::size_t kPendingTextBound = 266'240;
+inline constexpr std::size_t kOpenedTextBound = 1'048'576;
+
+// Joins the hub's new frame text to the pending tail and opens the complete frames; the state
+// changes only when all of them opened. "sealed_answer_too_large" past either bound.
 std::expected<ChatOpening, CoreRefusal> open_chat(SealedRunState& state,
-                                                  std::uint64_t attempt_mark,
+                                                  std::optional<std::uint64_t> fence_epoch,
                                                   std::string_view new_text,
                                                   const std::optional<Uuid>& attempt_id,
                                                   std::uint64_t delivered_characters);

@@ -104,14 +104,16 @@ TEST(SealedRunState, ChatFramesOpenAcrossSlicesAndWaitForANamedAttempt) {
   const std::string stream = frame(run.envelope, run.attempt, 0, "Grüße, ") +
                              frame(run.envelope, run.attempt, 1, "sealed world");
   const std::size_t cut = stream.size() / 3;
-  // Frames while the hub names no attempt: refused, and kept for later.
+  // Frames while the hub names no attempt: refused, and nothing consumed, so the same text is
+  // read again once an attempt is named.
   auto early = runs::open_chat(state, 1, stream.substr(0, cut), std::nullopt, 0);
   ASSERT_TRUE(early);
   EXPECT_EQ(early->opened_characters, 0u);
   auto unnamed = runs::open_chat(state, 1, stream.substr(cut, cut), std::nullopt, 0);
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().code, "sealed_attempt_unknown");
-  auto named = runs::open_chat(state, 1, stream.substr(2 * cut), run.attempt, 3);
+  EXPECT_EQ(runs::progress(state).characters_received, cut);
+  auto named = runs::open_chat(state, 1, stream.substr(cut), run.attempt, 3);
   ASSERT_TRUE(named) << named.error().code;
   EXPECT_EQ(named->undelivered, "ße, sealed world");
   EXPECT_EQ(named->opened_characters, 19u);
@@ -135,6 +137,27 @@ TEST(SealedRunState, ChatFramesOpenAcrossSlicesAndWaitForANamedAttempt) {
     auto refused = runs::open_chat(copy, 1, c.text, run.attempt, 0);
     ASSERT_FALSE(refused) << c.code;
     EXPECT_EQ(refused.error().code, c.code);
+  }
+}
+
+TEST(SealedRunState, AHubStreamingPastTheBoundsIsRefusedAndNothingIsCommitted) {
+  SealedRun run;
+  // A tail that never ends a frame, and an answer larger than the opened bound.
+  const std::string endless(control::sealed_runs::kPendingTextBound + 1, 'A');
+  const std::string big(60'000, 'x');
+  std::string many;
+  for (std::uint32_t i = 0; i < control::sealed_runs::kOpenedTextBound / big.size() + 1; ++i) {
+    many += frame(run.envelope, run.attempt, i, big);
+  }
+  for (const std::string* text : std::vector<const std::string*>{&endless, &many}) {
+    auto state = run.state();
+    auto refused = runs::open_chat(state, 1, *text, run.attempt, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "sealed_answer_too_large");
+    EXPECT_EQ(runs::progress(state).characters_received, 0u);
+    EXPECT_TRUE(state.pending_text.empty());
+    EXPECT_TRUE(state.opened_text.empty());
+    EXPECT_EQ(state.frames_opened, 0u);
   }
 }
 
