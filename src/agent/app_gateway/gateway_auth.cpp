@@ -22,8 +22,8 @@ bool has_scope(const apps::AuthedApp& app, std::string_view scope) {
   return std::ranges::find(app.scopes, scope) != app.scopes.end();
 }
 
-// The gateway holds no hub client yet, so work that needs the hub is refused after the checks.
-std::optional<Refusal> hub_client_refusal(const daemon::AppGatewayContext&) {
+std::optional<Refusal> hub_client_refusal(const daemon::AppGatewayContext& context) {
+  if (context.hub) return std::nullopt;
   return refusal(503, "consume_unavailable", std::string(kNoHubCause));
 }
 

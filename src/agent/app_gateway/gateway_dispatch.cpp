@@ -6,11 +6,17 @@
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/app_gateway/gateway_routes.hpp"
+#include "agent/app_gateway/gateway_theater.hpp"
+#include "agent/app_gateway/gateway_tools.hpp"
+#include "agent/app_gateway/gateway_uploads.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
 
 namespace bj = boost::json;
+
+// Segments of /v1/app/theater/handoff.
+constexpr std::size_t kHandoffDepth = 4;
 
 Answer hello(const daemon::AppGatewayContext& context) {
   const bj::object fields{{"apiVersion", 1}, {"nonce", context.nonce}};
@@ -64,16 +70,20 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       co_return answer_of(app_authority_refusal("app_operation_journal_unavailable"));
     }
     case Route::Module:
+      co_return co_await authed_byte_route(head, body, context, Upload::Module);
     case Route::Artifact:
+      co_return co_await authed_byte_route(head, body, context, Upload::Artifact);
     case Route::JobsSubmit:
     case Route::JobGroup:
     case Route::JobOutput:
+    case Route::ToolsCalls:
+      co_return co_await tool_calls_route(head, context);
+    case Route::ToolResult:
+      co_return co_await tool_result_route(head, body, context, route.parameters[0]);
     case Route::LlmChat:
     case Route::LlmChatJob:
     case Route::Collections:
-    case Route::ToolsOffer:
-    case Route::ToolsCalls:
-    case Route::ToolResult: {
+    case Route::ToolsOffer: {
       auto caller = authorize(head, context, gateway_route_scope(route.route));
       if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
       break;
@@ -90,9 +100,14 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       break;
     }
     case Route::TheaterCapabilities:
-    case Route::TheaterHandoff:
+      co_return co_await theater_capabilities_route(head, context);
     case Route::TheaterMedia:
-      break;
+      co_return theater_media_route(head, context);
+    case Route::TheaterHandoff: {
+      const auto segments = path_segments(head.path);
+      co_return co_await theater_route(head, body, context,
+                                       std::span(segments).subspan(kHandoffDepth));
+    }
   }
   // Routes whose handlers are not in this build yet.
   co_return answer_of(refusal(404, "app_route_unknown"));

@@ -109,7 +109,13 @@ std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
 AppsControl::AppsControl(AppsOptions options)
     : options_(std::move(options)),
       registry_path_(options_.state_dir / kRegistryFile),
-      pepper_path_(options_.state_dir / kPepperFile) {
+      pepper_path_(options_.state_dir / kPepperFile),
+      knowledge_path_(options_.state_dir / kKnowledgeFile) {
+  load_registry();
+  load_knowledge();
+}
+
+void AppsControl::load_registry() {
   auto read = pf::read_guarded(registry_path_, kRegistryReadBound);
   if (!read) {
     if (read.error().kind != pf::FileError::NotFound) {
@@ -298,9 +304,12 @@ std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id
     }
     if (persist(candidate)) return std::unexpected("app_registry_unwritable");
     auto name = found->app_name;
+    const bool minted = found->kind == "minted";
     tokens_ = std::move(candidate);
     last_used_.erase(token_id);
     limited_.erase(token_id);
+    // A revoked presented key keeps its grant until the owner forgets it.
+    if (minted) drop_knowledge(token_id);
     return name;
   }
   for (auto& ask : asks_) {
@@ -329,6 +338,7 @@ std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id
   if (persist(candidate)) return std::unexpected("app_registry_unwritable");
   auto removed = *found;
   tokens_ = std::move(candidate);
+  drop_knowledge(token_id);
   return removed;
 }
 
@@ -513,6 +523,7 @@ bj::object AppsControl::view() {
     const auto used = last_used_.find(row.token_id);
     const auto limited = limited_.find(row.token_id);
     const bool was_limited = limited != limited_.end();
+    const auto grant = knowledge_.find(row.token_id);
     connected.push_back(bj::object{
         {"tokenId", row.token_id.to_string()},
         {"appName", row.app_name},
@@ -524,13 +535,13 @@ bj::object AppsControl::view() {
         {"lastLimitedAt", text_or_null(was_limited ? &limited->second.second : nullptr)},
         {"kind", row.kind},
         {"revoked", row.revoked},
-        {"knowledge", bj::object{{"mode", "none"}, {"collectionIds", bj::array{}}}}});
+        {"knowledge", knowledge_view(grant == knowledge_.end() ? nullptr : &grant->second)}});
   }
   return bj::object{
       {"pending", std::move(pending)},
       {"connected", std::move(connected)},
       {"registryError", text_or_null(registry_error_ ? &*registry_error_ : nullptr)},
-      {"knowledgeError", nullptr},
+      {"knowledgeError", text_or_null(knowledge_error_ ? &*knowledge_error_ : nullptr)},
       {"stats", bj::object{{"refusedConnects", refused_connects_},
                            {"evictedPending", evicted_pending_},
                            {"limitedCalls", limited_calls_}}}};

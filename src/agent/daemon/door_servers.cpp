@@ -57,7 +57,9 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .policy_path = setup.policy_path,
                                    .theater_policy_path = std::move(setup.theater_policy_path),
                                    .nonce = {},
-                                   .port = 0},
+                                   .port = 0,
+                                   .hub = setup.hub,
+                                   .blocking = std::move(setup.blocking)},
       .serve = app_gateway_server(io),
       .emit = setup.emit};
   EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,

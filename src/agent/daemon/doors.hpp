@@ -23,6 +23,7 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
 }  // namespace boost::asio
 
 namespace kelvo_agent::daemon {
@@ -74,6 +75,10 @@ struct AppGatewayContext {
   // Set at each binding: what the hello route answers, and the port the Host must name.
   std::string nonce;
   std::uint16_t port = 0;
+  // The hub the routes' work goes to; none without a hub client.
+  std::shared_ptr<control::HubAccessCell> hub;
+  // Where the routes' file work runs; inline on the connection's task when none.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 struct EngineDoorContext {
@@ -211,6 +216,7 @@ struct DoorSetup {
   DrainSignals drain_signals;
   Emit emit;
   std::shared_ptr<control::HubAccessCell> hub;
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 // Both doors, nothing bound yet, serving on `io` once bound.
