@@ -39,7 +39,8 @@ struct KnowledgeBed : kelvo_test::GatewayRouteBed {
     return control::answer(policy, line, *state, stop);
   }
   bj::value grant_view(const Uuid& token_id) {
-    for (const auto& row : state->apps().view().at("connected").as_array()) {
+    const auto view = state->apps().view();
+    for (const auto& row : view.at("connected").as_array()) {
       if (row.at("tokenId").as_string() == token_id.to_string()) return row.at("knowledge");
     }
     return nullptr;
