@@ -202,12 +202,14 @@ std::optional<std::string> AppsControl::persist(const std::vector<AppTokenRow>& 
   // A registry that failed to load is the owner's to repair; writing would erase it.
   if (registry_error_) return *registry_error_;
   RegistryFile file{std::string(kRegistrySchema), rows};
-  const auto compact = kelvo_support::json::write(file);
+  return write_indented_file(registry_path_, kelvo_support::json::write(file));
+}
+
+std::optional<std::string> write_indented_file(const std::filesystem::path& path,
+                                               std::string_view compact) {
   const auto text =
       kelvo_support::json::write_indented(kelvo_support::json::value_from_compact(compact), false);
-  if (auto written = pf::write_atomic(registry_path_, text); !written) {
-    return pf::describe(written.error());
-  }
+  if (auto written = pf::write_atomic(path, text); !written) return pf::describe(written.error());
   return std::nullopt;
 }
 

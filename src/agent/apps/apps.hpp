@@ -232,6 +232,10 @@ std::expected<std::vector<std::uint8_t>, std::string> load_pepper(const std::fil
 std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
     const std::filesystem::path& path);
 
+// The registry's files: the record pretty-printed, written privately and renamed into place.
+std::optional<std::string> write_indented_file(const std::filesystem::path& path,
+                                               std::string_view compact);
+
 bool valid_app_name(std::string_view name);
 bool valid_scopes(const std::vector<std::string>& scopes);
 

@@ -91,13 +91,7 @@ std::optional<std::string> AppsControl::persist_knowledge(
   KnowledgeFile file{std::string(kKnowledgeSchema), {}};
   // The map is ordered by the ids' bytes, which is the file's order.
   for (const auto& [id, row] : grants) file.entries.push_back(row);
-  const auto compact = kelvo_support::json::write(file);
-  const auto text =
-      kelvo_support::json::write_indented(kelvo_support::json::value_from_compact(compact), false);
-  if (auto written = pf::write_atomic(knowledge_path_, text); !written) {
-    return pf::describe(written.error());
-  }
-  return std::nullopt;
+  return write_indented_file(knowledge_path_, kelvo_support::json::write(file));
 }
 
 void AppsControl::drop_knowledge(const Uuid& token_id) {
