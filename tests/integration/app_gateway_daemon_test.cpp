@@ -30,6 +30,8 @@
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
+#include "support/crypto.hpp"
+#include "support/digest.hpp"
 
 namespace {
 
@@ -298,6 +300,91 @@ TEST(AppGatewayDaemon, ConnectApproveAndPollDeliverTheTokenOnce) {
     EXPECT_EQ(text.find(secret), std::string::npos) << name;
     EXPECT_EQ(text.find(pepper.substr(0, 64)), std::string::npos) << name;
   }
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+std::string sha256_text(std::string_view bytes) {
+  return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+}
+
+// A connected app's native routes that need no job submission: uploads answer local digests
+// and a module past 16 MiB is refused before a byte of it is read; the Theater routes answer
+// from the owner's store with no broker running; the owner sets a knowledge grant.
+TEST(AppGatewayDaemon, UploadsTheaterAndKnowledgeThroughTheRunningDaemon) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  const std::string receipt = R"({"schemaVersion":"kelvo.contracts/1","digest":"x","sizeBytes":1})";
+  daemon.hub.script({.method = "POST", .path = "/v1/agent/consume/workload-modules",
+                     .status = 201, .body = receipt});
+  daemon.hub.script({.method = "POST", .path = "/v1/agent/consume/artifacts", .status = 409,
+                     .body = R"({"code":"artifact_digest_conflict"})"});
+  auto agent = daemon.start(true, {{"XDG_DATA_HOME", (daemon.root.path() / "data").string()}});
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto asked = call(port, "POST", "/v1/app/connect",
+                          R"({"appName":"Maker","scopes":["jobs","llm","tools"]})");
+  const std::string request_id(asked.body.at("requestId").as_string());
+  ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"),
+            "ok");
+  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
+                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
+  const std::string token(delivered.body.at("token").as_string());
+  const std::string token_id(delivered.body.at("tokenId").as_string());
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+
+  const std::string module("\0asm\x01\0\0\0", 8);
+  const auto uploaded = call(port, "PUT", "/v1/app/module", module, bearer);
+  ASSERT_EQ(uploaded.status, 200) << json::serialize(uploaded.body);
+  EXPECT_EQ(uploaded.body.at("digest").as_string(), sha256_text(module));
+  const auto artifact = call(port, "PUT", "/v1/app/artifact", "hello", bearer);
+  ASSERT_EQ(artifact.status, 200) << json::serialize(artifact.body);
+  EXPECT_EQ(artifact.body.at("digest").as_string(), sha256_text("hello"));
+  EXPECT_EQ(artifact.body.at("sizeBytes"), 5);
+  EXPECT_EQ(call(port, "POST", "/v1/app/module", module, bearer).body.at("code"),
+            "app_method_not_allowed");
+  EXPECT_EQ(call(port, "PUT", "/v1/app/module", module).body.at("code"), "app_token_required");
+
+  // The head alone: the refusal comes without the body ever being sent.
+  const auto huge = http_exchange(
+      port, "PUT /v1/app/module HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                bearer + "Content-Length: 16777217\r\n\r\n");
+  EXPECT_TRUE(huge.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << huge;
+  EXPECT_NE(huge.find("16777217 bytes exceeds the 16777216-byte bound"), std::string::npos);
+  std::size_t posted = 0;
+  for (const auto& seen : daemon.hub.requests()) {
+    if (seen.path == "/v1/agent/consume/workload-modules") ++posted;
+  }
+  EXPECT_EQ(posted, 1U);
+
+  const auto capabilities = call(port, "GET", "/v1/app/theater/capabilities", {}, bearer);
+  ASSERT_EQ(capabilities.status, 200) << json::serialize(capabilities.body);
+  EXPECT_EQ(capabilities.body.at("capabilities").at("policyState"), "missing");
+  const auto handoff = call(port, "GET", "/v1/app/theater/handoff/x", {}, bearer);
+  EXPECT_EQ(handoff.status, 403);
+  EXPECT_EQ(handoff.body.at("code"), "theater_gateway_disabled");
+  EXPECT_EQ(call(port, "GET", "/v1/app/theater/media/a", {}, bearer).body.at("code"),
+            "theater_media_unavailable");
+  const auto polled = call(port, "GET", "/v1/app/tools/calls?wait=1", {}, bearer);
+  EXPECT_EQ(polled.status, 200) << json::serialize(polled.body);
+  EXPECT_EQ(polled.body.at("calls"), json::array{});
+
+  const auto granted = control(daemon.socket_path, "app-knowledge-set",
+                               {{"tokenId", token_id}, {"mode", "all"}});
+  ASSERT_EQ(granted.at("status"), "ok") << json::serialize(granted);
+  auto event = until_event(*agent, "app-knowledge-set", 5s);
+  ASSERT_TRUE(event) << agent->transcript();
+  EXPECT_EQ((*event)["mode"], "all");
+  EXPECT_EQ((*event)["collections"], 0);
+  const auto rows = status_of(daemon.socket_path).at("apps").at("connected").as_array();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].at("knowledge").at("mode"), "all");
+  EXPECT_TRUE(fs::exists(daemon.state_dir / "app-knowledge.json"));
 
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();

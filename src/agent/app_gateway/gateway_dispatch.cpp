@@ -8,12 +8,18 @@
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/app_gateway/gateway_routes.hpp"
+#include "agent/app_gateway/gateway_theater.hpp"
+#include "agent/app_gateway/gateway_tools.hpp"
+#include "agent/app_gateway/gateway_uploads.hpp"
 #include "agent/control/hub_access.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
 
 namespace bj = boost::json;
+
+// Segments of /v1/app/theater/handoff.
+constexpr std::size_t kHandoffDepth = 4;
 
 Answer hello(const daemon::AppGatewayContext& context) {
   const bj::object fields{{"apiVersion", 1}, {"nonce", context.nonce}};
@@ -49,11 +55,14 @@ boost::asio::awaitable<Answer> collections_view(const RequestHead& head,
                                                 const daemon::AppGatewayContext& context) {
   auto caller = authorize(head, context, "llm");
   if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-  // Knowledge grants are not kept yet, and a token without a grant may read no collection.
-  const auto allowed = [](const kelvo_support::Uuid&) { return false; };
+  const auto& app = std::get<apps::AuthedApp>(caller);
+  // A token sees only the collections its knowledge grant names.
+  const auto allowed = [&apps = context.control->apps(),
+                        token = app.token_id](const kelvo_support::Uuid& collection) {
+    return apps.knowledge_allows(token, collection);
+  };
   auto answer = co_await collections_route(context.hub->current(), allowed);
-  co_return noting_limited(std::move(answer), context.control->apps(),
-                           std::get<apps::AuthedApp>(caller));
+  co_return noting_limited(std::move(answer), context.control->apps(), app);
 }
 
 }  // namespace
@@ -87,15 +96,19 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       co_return answer_of(app_authority_refusal("app_operation_journal_unavailable"));
     }
     case Route::Module:
+      co_return co_await authed_byte_route(head, body, context, Upload::Module);
     case Route::Artifact:
+      co_return co_await authed_byte_route(head, body, context, Upload::Artifact);
+    case Route::ToolsCalls:
+      co_return co_await tool_calls_route(head, context);
+    case Route::ToolResult:
+      co_return co_await tool_result_route(head, body, context, route.parameters[0]);
     case Route::JobsSubmit:
     case Route::JobGroup:
     case Route::JobOutput:
     case Route::LlmChat:
     case Route::LlmChatJob:
-    case Route::ToolsOffer:
-    case Route::ToolsCalls:
-    case Route::ToolResult: {
+    case Route::ToolsOffer: {
       auto caller = authorize(head, context, gateway_route_scope(route.route));
       if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
       break;
@@ -115,9 +128,14 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       break;
     }
     case Route::TheaterCapabilities:
-    case Route::TheaterHandoff:
+      co_return co_await theater_capabilities_route(head, context);
     case Route::TheaterMedia:
-      break;
+      co_return theater_media_route(head, context);
+    case Route::TheaterHandoff: {
+      const auto segments = path_segments(head.path);
+      co_return co_await theater_route(head, body, context,
+                                       std::span(segments).subspan(kHandoffDepth));
+    }
   }
   // Routes whose handlers are not in this build yet.
   co_return answer_of(refusal(404, "app_route_unknown"));

@@ -78,6 +78,32 @@ bj::object forget(const control::ControlRequest& request, control::ControlState&
   return ok_response(bj::object{{"forgotten", true}});
 }
 
+bj::object knowledge_set(const control::ControlRequest& request, control::ControlState& state) {
+  const auto token_id = token_id_of(request);
+  if (!token_id) return error_response("app_knowledge_requires_token_id");
+  const auto mode = request.app->mode ? parse_knowledge_mode(*request.app->mode) : std::nullopt;
+  if (!mode) {
+    return control::error_response_with_cause("app_knowledge_requires_mode",
+                                              "mode is one of none, all, named");
+  }
+  std::vector<Uuid> collection_ids;
+  for (const auto& text : request.app->collection_ids.value_or(std::vector<std::string>{})) {
+    const auto id = Uuid::parse(text);
+    if (!id) return error_response("app_knowledge_collection_id_invalid");
+    collection_ids.push_back(*id);
+  }
+  auto granted = state.apps().set_knowledge(*token_id, *mode, std::move(collection_ids));
+  if (!granted) return error_response(granted.error());
+  const auto& knowledge = granted->at("knowledge").as_object();
+  emit(state, "app-knowledge-set",
+       bj::object{{"tokenId", token_id->to_string()},
+                  {"appName", granted->at("appName")},
+                  {"appNameVerified", false},
+                  {"mode", knowledge.at("mode")},
+                  {"collections", knowledge.at("collectionIds").as_array().size()}});
+  return ok_response(bj::object{{"tokenId", token_id->to_string()}, {"knowledge", knowledge}});
+}
+
 }  // namespace
 
 std::optional<Uuid> app_request_id(const control::ControlRequest& request) {
@@ -91,6 +117,7 @@ std::optional<bj::object> respond(std::string_view verb, const control::ControlR
   if (verb == "app-deny") return deny(request, state);
   if (verb == "app-revoke") return revoke(request, state);
   if (verb == "app-forget") return forget(request, state);
+  if (verb == "app-knowledge-set") return knowledge_set(request, state);
   return std::nullopt;
 }
 

@@ -109,7 +109,13 @@ std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
 AppsControl::AppsControl(AppsOptions options)
     : options_(std::move(options)),
       registry_path_(options_.state_dir / kRegistryFile),
-      pepper_path_(options_.state_dir / kPepperFile) {
+      pepper_path_(options_.state_dir / kPepperFile),
+      knowledge_path_(options_.state_dir / kKnowledgeFile) {
+  load_registry();
+  load_knowledge();
+}
+
+void AppsControl::load_registry() {
   auto read = pf::read_guarded(registry_path_, kRegistryReadBound);
   if (!read) {
     if (read.error().kind != pf::FileError::NotFound) {
@@ -196,12 +202,14 @@ std::optional<std::string> AppsControl::persist(const std::vector<AppTokenRow>& 
   // A registry that failed to load is the owner's to repair; writing would erase it.
   if (registry_error_) return *registry_error_;
   RegistryFile file{std::string(kRegistrySchema), rows};
-  const auto compact = kelvo_support::json::write(file);
+  return write_indented_file(registry_path_, kelvo_support::json::write(file));
+}
+
+std::optional<std::string> write_indented_file(const std::filesystem::path& path,
+                                               std::string_view compact) {
   const auto text =
       kelvo_support::json::write_indented(kelvo_support::json::value_from_compact(compact), false);
-  if (auto written = pf::write_atomic(registry_path_, text); !written) {
-    return pf::describe(written.error());
-  }
+  if (auto written = pf::write_atomic(path, text); !written) return pf::describe(written.error());
   return std::nullopt;
 }
 
@@ -298,9 +306,12 @@ std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id
     }
     if (persist(candidate)) return std::unexpected("app_registry_unwritable");
     auto name = found->app_name;
+    const bool minted = found->kind == "minted";
     tokens_ = std::move(candidate);
     last_used_.erase(token_id);
     limited_.erase(token_id);
+    // A revoked presented key keeps its grant until the owner forgets it.
+    if (minted) drop_knowledge(token_id);
     return name;
   }
   for (auto& ask : asks_) {
@@ -329,6 +340,7 @@ std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id
   if (persist(candidate)) return std::unexpected("app_registry_unwritable");
   auto removed = *found;
   tokens_ = std::move(candidate);
+  drop_knowledge(token_id);
   return removed;
 }
 
@@ -513,6 +525,7 @@ bj::object AppsControl::view() {
     const auto used = last_used_.find(row.token_id);
     const auto limited = limited_.find(row.token_id);
     const bool was_limited = limited != limited_.end();
+    const auto grant = knowledge_.find(row.token_id);
     connected.push_back(bj::object{
         {"tokenId", row.token_id.to_string()},
         {"appName", row.app_name},
@@ -524,13 +537,13 @@ bj::object AppsControl::view() {
         {"lastLimitedAt", text_or_null(was_limited ? &limited->second.second : nullptr)},
         {"kind", row.kind},
         {"revoked", row.revoked},
-        {"knowledge", bj::object{{"mode", "none"}, {"collectionIds", bj::array{}}}}});
+        {"knowledge", knowledge_view(grant == knowledge_.end() ? nullptr : &grant->second)}});
   }
   return bj::object{
       {"pending", std::move(pending)},
       {"connected", std::move(connected)},
       {"registryError", text_or_null(registry_error_ ? &*registry_error_ : nullptr)},
-      {"knowledgeError", nullptr},
+      {"knowledgeError", text_or_null(knowledge_error_ ? &*knowledge_error_ : nullptr)},
       {"stats", bj::object{{"refusedConnects", refused_connects_},
                            {"evictedPending", evicted_pending_},
                            {"limitedCalls", limited_calls_}}}};

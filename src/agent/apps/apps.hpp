@@ -31,6 +31,31 @@ inline constexpr std::string_view kRegistryFile = "app-tokens.json";
 inline constexpr std::string_view kPepperFile = "app-token-pepper";
 inline constexpr std::string_view kKnowledgeFile = "app-knowledge.json";
 inline constexpr std::size_t kMaxAsks = 8;
+inline constexpr std::string_view kKnowledgeSchema = "kelvo.app-knowledge/1";
+inline constexpr std::size_t kMaxKnowledgeCollections = 64;
+
+// Which of the owner's knowledge collections an app may draw on; no grant is "none".
+enum class KnowledgeMode : std::uint8_t { None, All, Named };
+// Exactly "none", "all" or "named".
+std::optional<KnowledgeMode> parse_knowledge_mode(std::string_view word);
+std::string_view knowledge_mode_word(KnowledgeMode mode);
+
+struct KnowledgeRow {
+  kelvo_support::Uuid token_id;
+  std::string mode;
+  // Ascending by their bytes, no repeats; empty unless the mode is "named".
+  std::vector<kelvo_support::Uuid> collection_ids;
+
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    using R = KnowledgeRow;
+    return record<R>("KnowledgeRow", UnknownKeys::Refuse, required("tokenId", &R::token_id),
+                     required("mode", &R::mode), required("collectionIds", &R::collection_ids));
+  }
+};
+
+// {"mode", "collectionIds"}; "none" and no ids without a grant.
+boost::json::object knowledge_view(const KnowledgeRow* row);
 
 struct AppTokenRow {
   kelvo_support::Uuid token_id;
@@ -139,10 +164,19 @@ class AppsControl {
   std::expected<Approved, std::string> approve(const kelvo_support::Uuid& request_id);
   PollOutcome poll(const kelvo_support::Uuid& request_id, std::string_view poll_secret);
 
+  // The grant of a token the registry holds: {"tokenId", "appName", "knowledge"}, or a code.
+  std::expected<boost::json::object, std::string> set_knowledge(
+      const kelvo_support::Uuid& token_id, KnowledgeMode mode,
+      std::vector<kelvo_support::Uuid> collection_ids);
+  // False while the grants failed to load or to be rewritten.
+  bool knowledge_allows(const kelvo_support::Uuid& token_id,
+                        const kelvo_support::Uuid& collection_id);
+
   // The registry part of the status view: rows, asks, usage and counters.
   boost::json::object view();
 
   std::optional<std::string> registry_error() const;
+  std::optional<std::string> knowledge_error() const;
 
  private:
   enum class AskStatus : std::uint8_t { Pending, Approved, Denied };
@@ -162,6 +196,12 @@ class AppsControl {
     std::chrono::steady_clock::time_point decided;
   };
 
+  void load_registry();
+  void load_knowledge();
+  // With the lock held: a token's grant goes with its row; a failed rewrite stops all grants.
+  void drop_knowledge(const kelvo_support::Uuid& token_id);
+  std::optional<std::string> persist_knowledge(
+      const std::map<kelvo_support::Uuid, KnowledgeRow>& grants) const;
   void expire_asks();
   std::optional<std::string> spend_connect_token();
   std::optional<std::string> persist(const std::vector<AppTokenRow>& rows);
@@ -171,10 +211,13 @@ class AppsControl {
   AppsOptions options_;
   std::filesystem::path registry_path_;
   std::filesystem::path pepper_path_;
+  std::filesystem::path knowledge_path_;
   mutable std::mutex mutex_;
   std::deque<Ask> asks_;
   std::vector<AppTokenRow> tokens_;
   std::optional<std::string> registry_error_;
+  std::map<kelvo_support::Uuid, KnowledgeRow> knowledge_;
+  std::optional<std::string> knowledge_error_;
   double connect_tokens_ = 8.0;
   std::optional<std::chrono::steady_clock::time_point> connect_refill_at_;
   std::map<kelvo_support::Uuid, std::string> last_used_;
@@ -188,6 +231,10 @@ class AppsControl {
 std::expected<std::vector<std::uint8_t>, std::string> load_pepper(const std::filesystem::path& path);
 std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
     const std::filesystem::path& path);
+
+// The registry's files: the record pretty-printed, written privately and renamed into place.
+std::optional<std::string> write_indented_file(const std::filesystem::path& path,
+                                               std::string_view compact);
 
 bool valid_app_name(std::string_view name);
 bool valid_scopes(const std::vector<std::string>& scopes);

@@ -167,6 +167,9 @@ struct MessageRecord;
 namespace kelvo_agent::theater_handoff {
 class TheaterHandoffBroker;
 }  // namespace kelvo_agent::theater_handoff
+namespace kelvo_agent::tools {
+struct ToolsLive;
+}  // namespace kelvo_agent::tools
 namespace kelvo_agent::control {
 // Defined in control_directories.hpp.
 struct PendingSend;
@@ -286,6 +289,10 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
   // Each queue holds at most kRequestQueueLimit entries; a refused entry is dropped.
   bool queue_message_send(PendingSend send);
+  // Whether a message plane seals and sends the queued device messages; until one runs, doors
+  // queue none, since nothing would ever make room again.
+  bool message_plane_running() const;
+  void set_message_plane_running(bool running);
   bool queue_tool_call(ToolCallBody call);
   bool queue_tool_result(ToolResultBody result);
   std::vector<PendingSend> pending_message_sends() const;
@@ -304,6 +311,13 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
       std::size_t limit) const;
 
   explicit ControlState(ControlStateOptions options);
+
+  // Held while something acts for an app, so the app's authority cannot change meanwhile;
+  // always taken before the tool door's live state.
+  std::mutex& app_gate() { return app_operation_lock_; }
+  tools::ToolsLive& tools_live() const;
+  // Woken when a call is queued for an app or an app is forgotten.
+  Notifier& tool_notifier() const;
 
   // The registry of app connections, loaded from the state directory at construction.
   apps::AppsControl& apps() const { return *apps_; }

@@ -1,6 +1,7 @@
 #include "agent/control/control_directories.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "agent/control/control.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/theater/handoff_broker.hpp"
+#include "agent/tools/tools_live.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::control {
@@ -73,6 +75,9 @@ struct ControlDirectories {
   mutable std::mutex engine_models_mutex;
   std::vector<protocol::NodeEngineModels> engine_models;
   BoundedQueue<PendingSend> sends;
+  std::atomic<bool> message_plane_running{false};
+  tools::ToolsLive tools_live;
+  Notifier tool_notifier;
   BoundedQueue<ToolCallBody> tool_calls;
   BoundedQueue<ToolResultBody> tool_results;
   mutable std::mutex read_marks_mutex;
@@ -223,6 +228,18 @@ bool ControlState::queue_tool_result(ToolResultBody result) {
   const bool queued = directories_->tool_results.push(std::move(result));
   if (queued) wake_.notify_one();
   return queued;
+}
+
+tools::ToolsLive& ControlState::tools_live() const { return directories_->tools_live; }
+
+Notifier& ControlState::tool_notifier() const { return directories_->tool_notifier; }
+
+bool ControlState::message_plane_running() const {
+  return directories_->message_plane_running.load();
+}
+
+void ControlState::set_message_plane_running(bool running) {
+  directories_->message_plane_running.store(running);
 }
 
 std::vector<PendingSend> ControlState::pending_message_sends() const {

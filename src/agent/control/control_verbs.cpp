@@ -167,7 +167,7 @@ bj::object bandwidth_test(const ControlRequest& request, ControlState& state, bo
 }
 
 // Built-in verbs whose subsystems this build does not carry yet.
-constexpr std::array<std::string_view, 11> kUnservedBuiltins = {
+constexpr std::array<std::string_view, 10> kUnservedBuiltins = {
     "seal-put",
     "seal-get",
     "seal-status",
@@ -178,7 +178,6 @@ constexpr std::array<std::string_view, 11> kUnservedBuiltins = {
     "sealed-webdav-enable",
     "sealed-webdav-grant",
     "sealed-webdav-credential",
-    "app-knowledge-set",
 };
 
 bool unserved_builtin(std::string_view verb) {

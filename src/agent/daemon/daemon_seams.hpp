@@ -118,6 +118,8 @@ struct DoorInputs {
   boost::asio::io_context* io = nullptr;
   // The hub as the control doors reach it; the engine door's listings and runs use it.
   std::shared_ptr<control::HubAccessCell> hub_access;
+  // Where the doors' file work runs.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 // The app gateway and the engine doors together, as the cycle and the drain see them.

@@ -15,6 +15,7 @@
 #include "agent/updater/exec_into.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/updater/updater.hpp"
+#include "theater_policy/file_store.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -38,17 +39,26 @@ class RunningDoors final : public LocalDoors {
   LocalDoorRuntimes doors_;
 };
 
+// The owner's Theater permission store, where the viewer gateway's broker reads it too.
+std::optional<fs::path> theater_policy_store() {
+  auto directory =
+      kelvo_theater_policy::FileStore::default_path(kelvo_support::environment::process_environment());
+  if (!directory) return std::nullopt;
+  return std::move(*directory);
+}
+
 std::unique_ptr<LocalDoors> prepare_running_doors(const DoorInputs& inputs) {
   // Without a context to serve on nothing could answer a bound door.
   if (inputs.io == nullptr) return DaemonSeams::stand_in().prepare_doors(inputs);
   return std::make_unique<RunningDoors>(
       prepare_local_doors(*inputs.io, DoorSetup{.run_directory = inputs.run_directory,
                                                 .policy_path = inputs.policy_path,
-                                                .theater_policy_path = std::nullopt,
+                                                .theater_policy_path = theater_policy_store(),
                                                 .control = inputs.control,
                                                 .drain_signals = inputs.drain_signals,
                                                 .emit = inputs.emit,
-                                                .hub = inputs.hub_access}));
+                                                .hub = inputs.hub_access,
+                                                .blocking = inputs.blocking}));
 }
 
 Task<void> run_storage_step(StorageBookkeeping& bookkeeping, const StorageContext& context,

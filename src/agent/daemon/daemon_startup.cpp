@@ -328,7 +328,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                            .hub = hub.get(),
                                            .emit = events,
                                            .io = &io,
-                                           .hub_access = hub_access});
+                                           .hub_access = hub_access,
+                                           .blocking = blocking});
   }
 
   if (halted) {

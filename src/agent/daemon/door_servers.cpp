@@ -61,7 +61,8 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .nonce = {},
                                    .port = 0,
                                    .hub = setup.hub,
-                                   .sticky = sticky},
+                                   .sticky = sticky,
+                                   .blocking = std::move(setup.blocking)},
       .serve = app_gateway_server(io),
       .emit = setup.emit};
   EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,

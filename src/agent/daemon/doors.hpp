@@ -23,6 +23,7 @@
 
 namespace boost::asio {
 class io_context;
+class thread_pool;
 }  // namespace boost::asio
 
 namespace kelvo_agent::app_gateway {
@@ -78,10 +79,12 @@ struct AppGatewayContext {
   // Set at each binding: what the hello route answers, and the port the Host must name.
   std::string nonce;
   std::uint16_t port = 0;
-  // The hub the compatible routes ask; none without a hub client.
+  // The hub the routes' work goes to; none without a hub client.
   std::shared_ptr<control::HubAccessCell> hub;
   // Which model answered a "pool/auto" conversation, for this daemon's doors.
   std::shared_ptr<app_gateway::AutoStickyStore> sticky;
+  // Where the routes' file work runs; inline on the connection's task when none.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 struct EngineDoorContext {
@@ -220,6 +223,7 @@ struct DoorSetup {
   DrainSignals drain_signals;
   Emit emit;
   std::shared_ptr<control::HubAccessCell> hub;
+  std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 // Both doors, nothing bound yet, serving on `io` once bound.

@@ -1,0 +1,114 @@
+// g++ 12 pairs Asio's frame operator new and delete wrongly in coroutines with early returns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/app_gateway/gateway_tools.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "agent/app_gateway/gateway_auth.hpp"
+#include "agent/control/control.hpp"
+#include "agent/tools/tools_live.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using kelvo_support::Uuid;
+
+constexpr auto kLongestToolWait = std::chrono::seconds(20);
+
+Answer tool_refusal_answer(tools::ToolRefusal refused) {
+  return answer_of(refusal(refused.status, refused.code, std::move(refused.cause)));
+}
+
+Answer calls_answer(const tools::TakenCalls& taken) {
+  bj::array calls;
+  for (const auto& call : taken.calls) calls.push_back(call);
+  bj::array cancelled;
+  for (const auto& id : taken.withdrawn) cancelled.emplace_back(id.to_string());
+  return JsonAnswer{200, bj::value(ok_body(bj::object{{"calls", std::move(calls)},
+                                                      {"cancelled", std::move(cancelled)}}))};
+}
+
+}  // namespace
+
+std::chrono::seconds tool_poll_wait(const std::optional<std::string>& query) {
+  std::string_view rest = query ? std::string_view(*query) : std::string_view{};
+  while (query) {
+    const auto amp = rest.find('&');
+    auto piece = rest.substr(0, amp);
+    if (piece.starts_with("wait=")) {
+      piece.remove_prefix(5);
+      if (piece.starts_with('+')) piece.remove_prefix(1);
+      std::uint64_t seconds = 0;
+      const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), seconds);
+      if (!piece.empty() && error == std::errc{} && end == piece.data() + piece.size()) {
+        constexpr auto kMost = static_cast<std::uint64_t>(kLongestToolWait.count());
+        return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(seconds, 1, kMost)));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return kLongestToolWait;
+}
+
+asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
+                                         const daemon::AppGatewayContext& context) {
+  auto caller = authorize(head, context, "tools");
+  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+  const auto token_id = std::get<apps::AuthedApp>(caller).token_id;
+  auto& state = *context.control;
+  const auto deadline = std::chrono::steady_clock::now() + tool_poll_wait(head.query);
+  auto permit = tools::admit_app_poll(state, context.policy_path, token_id);
+  if (!permit) co_return tool_refusal_answer(std::move(permit.error()));
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // Armed before looking, so a call queued between the look and the wait still wakes it.
+    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    const auto waiter = state.tool_notifier().add_waiter(
+        [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    auto taken = tools::take_app_calls(state, context.policy_path, token_id);
+    if (!taken || !taken->empty() || std::chrono::steady_clock::now() >= deadline) {
+      state.tool_notifier().remove_waiter(waiter);
+      if (!taken) co_return tool_refusal_answer(std::move(taken.error()));
+      if (taken->empty()) {
+        if (auto refused = tools::app_tool_authority(state, context.policy_path, token_id)) {
+          co_return tool_refusal_answer(std::move(*refused));
+        }
+      }
+      co_return calls_answer(*taken);
+    }
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    state.tool_notifier().remove_waiter(waiter);
+  }
+}
+
+asio::awaitable<Answer> tool_result_route(const RequestHead& head, BodySource& body,
+                                          const daemon::AppGatewayContext& context,
+                                          std::string_view call_id) {
+  auto caller = authorize(head, context, "tools");
+  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+  const auto id = Uuid::parse(call_id);
+  if (!id) co_return answer_of(refusal(400, "app_call_id_invalid"));
+  auto read = co_await body.read(head.content_length, kJsonBodyCap);
+  if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
+  auto parsed = parse_json_body(std::get<std::string>(read));
+  if (auto* refused = std::get_if<Refusal>(&parsed)) co_return answer_of(std::move(*refused));
+  auto settled = tools::app_post_result(*context.control, context.policy_path,
+                                        std::get<apps::AuthedApp>(caller).token_id, *id,
+                                        std::get<bj::value>(parsed));
+  if (!settled) co_return tool_refusal_answer(std::move(settled.error()));
+  co_return JsonAnswer{200, bj::value(ok_body(*settled))};
+}
+
+}  // namespace kelvo_agent::app_gateway

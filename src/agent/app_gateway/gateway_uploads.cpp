@@ -1,0 +1,46 @@
+// g++ 12 pairs Asio's frame operator new and delete wrongly in coroutines with early returns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/app_gateway/gateway_uploads.hpp"
+
+#include <span>
+
+#include "agent/app_gateway/compat_errors.hpp"
+#include "agent/app_gateway/gateway_auth.hpp"
+#include "agent/consume/consume_workloads.hpp"
+#include "agent/control/hub_access.hpp"
+
+namespace kelvo_agent::app_gateway {
+
+namespace bj = boost::json;
+
+Refusal refusal_http(const consume::CoreRefusal& refused) {
+  return refusal_http(refusal_view(refused));
+}
+
+boost::asio::awaitable<Answer> authed_byte_route(const RequestHead& head, BodySource& body,
+                                                 const daemon::AppGatewayContext& context,
+                                                 Upload kind) {
+  auto caller = authorize(head, context, "jobs");
+  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+  const auto cap = kind == Upload::Module ? kModuleBodyCap : kArtifactBodyCap;
+  auto read = co_await body.read(head.content_length, cap);
+  if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
+  const auto access = control::current_access(context.hub);
+  if (!access) co_return answer_of(refusal(503, "consume_unavailable"));
+  const auto& bytes = std::get<std::string>(read);
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  if (kind == Upload::Module) {
+    auto digest = co_await consume::upload_module_bytes(*access, view,
+                                                        consume::kGatewayModuleConflicts);
+    if (!digest) co_return answer_of(refusal_http(digest.error()));
+    co_return JsonAnswer{200, bj::value(ok_body(bj::object{{"digest", std::move(*digest)}}))};
+  }
+  auto uploaded = co_await consume::upload_artifact_bytes(*access, view);
+  if (!uploaded) co_return answer_of(refusal_http(uploaded.error()));
+  co_return JsonAnswer{200, bj::value(ok_body(bj::object{{"digest", std::move(uploaded->digest)},
+                                                         {"sizeBytes", uploaded->size_bytes}}))};
+}
+
+}  // namespace kelvo_agent::app_gateway
