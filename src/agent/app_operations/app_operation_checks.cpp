@@ -398,7 +398,7 @@ Result validate_phase(const OperationRecord& record, const PreparedRequestRules&
   }
   if (terminal.retained_output) {
     const auto& kept = *terminal.retained_output;
-    if (!kelvo_agent_core::sealed_run::known_version(kept.version)) return journal_invalid();
+    if (!kelvo_agent_core::sealed_run::known_version(kept.version.text)) return journal_invalid();
     if (kept.envelope_id == Uuid{}) return journal_invalid();
     if (kept.recipients.empty() || kept.recipients.size() > 64) return journal_invalid();
     std::set<Uuid> seen;

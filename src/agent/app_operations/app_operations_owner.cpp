@@ -74,8 +74,12 @@ std::string sha256_parts(std::string_view first, std::string_view second) {
   return kelvo_support::sha256_digest_text(digest);
 }
 
+void stamp_updated(OperationRecord& record, std::uint64_t now_ms) {
+  record.updated_at_ms = std::max(now_ms, record.created_at_ms);
+}
+
 void move_to_cancel_pending(OperationRecord& record, std::uint64_t now_ms, bool cancel_completed) {
-  record.updated_at_ms = now_ms;
+  stamp_updated(record, now_ms);
   auto& phase = record.phase;
   if (std::holds_alternative<PhasePreparing>(phase)) {
     phase = PhaseCancelPending{{std::nullopt, std::nullopt, std::nullopt, false}};

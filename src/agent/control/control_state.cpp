@@ -147,7 +147,7 @@ ControlState::ControlState(ControlStateOptions options)
         options_.node_id,
         std::make_shared<app_operation_persistence::CustodyPersistence>(
             options_.state_dir / app_operation_store::kDirectoryName),
-        app_operations::job_group_rules(), *app_registry_);
+        app_operations::consume_request_rules(), *app_registry_);
   }
   sealed_access_ = sealed_access::SealedAccess::load(options_.state_dir);
 }
