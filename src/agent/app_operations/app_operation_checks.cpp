@@ -158,14 +158,6 @@ const PreparedText* prepared_text(const PreparedOperation& prepared) {
   return nullptr;
 }
 
-std::optional<ConsumeAppAttribution> prepared_attribution(const PreparedOperation& prepared,
-                                                         const PreparedRequestRules& rules) {
-  if (const auto* group = std::get_if<PreparedJobGroup>(&prepared)) return group->app_attribution;
-  auto facts = rules.inspect(prepared_kind(prepared), prepared_text(prepared)->json);
-  if (!facts) return std::nullopt;
-  return facts->app_attribution;
-}
-
 Result validate_remote_kind_rules(const PreparedOperation& prepared, const RemoteBinding& binding,
                                   const PreparedRequestRules& rules) {
   if (const auto* group = std::get_if<PreparedJobGroup>(&prepared)) {
@@ -205,6 +197,14 @@ class JobGroupRules final : public PreparedRequestRules {
 };
 
 }  // namespace
+
+std::optional<ConsumeAppAttribution> prepared_attribution(const PreparedOperation& prepared,
+                                                         const PreparedRequestRules& rules) {
+  if (const auto* group = std::get_if<PreparedJobGroup>(&prepared)) return group->app_attribution;
+  auto facts = rules.inspect(prepared_kind(prepared), prepared_text(prepared)->json);
+  if (!facts) return std::nullopt;
+  return facts->app_attribution;
+}
 
 std::shared_ptr<const PreparedRequestRules> job_group_rules() {
   return std::make_shared<const JobGroupRules>();

@@ -387,6 +387,9 @@ std::expected<void, JournalError> validate_remote_binding(const RemoteBinding& b
 std::expected<void, JournalError> validate_remote_for_operation(const OperationRecord& record,
                                                                 const RemoteBinding& binding,
                                                                 const PreparedRequestRules& rules);
+// The app attribution a prepared request carries; none also when its rules refuse it.
+std::optional<ConsumeAppAttribution> prepared_attribution(const PreparedOperation& prepared,
+                                                         const PreparedRequestRules& rules);
 bool remote_identity_compatible(const RemoteBinding& stored, const RemoteBinding& incoming);
 
 }  // namespace kelvo_agent::app_operations

@@ -159,6 +159,32 @@ class AppOperations {
   // Marks a submission whose post failed or ended in doubt as claimable by one explicit retry.
   void mark_retryable_submit(const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt);
 
+  // Stores the bounded request of a reservation that holds `preparation_epoch`: "prepared",
+  // or "cancel-pending" when the owner is no longer usable. True when it became "prepared".
+  std::expected<bool, JournalError> commit_preparation(const Uuid& operation_id,
+                                                       std::uint64_t preparation_epoch,
+                                                       std::string_view hub_idempotency_key,
+                                                       const PreparedOperation& prepared,
+                                                       std::uint64_t now_ms);
+
+  // Owner views and locators: another owner or pool answers "app_operation_unknown".
+  std::expected<OperationView, JournalError> owner_operation_view(const Uuid& owner_token_id,
+                                                                  const Uuid& pool_id,
+                                                                  const Uuid& operation_id) const;
+  std::expected<std::optional<RemoteBinding>, JournalError> owner_remote_binding(
+      const Uuid& owner_token_id, const Uuid& pool_id, const Uuid& operation_id) const;
+  std::expected<std::pair<Uuid, OperationKind>, JournalError> owner_operation_locator(
+      const Uuid& owner_token_id, const Uuid& operation_id) const;
+  std::expected<std::pair<Uuid, Uuid>, JournalError> owner_remote_locator(
+      const Uuid& owner_token_id, OperationKind kind, const Uuid& remote_id) const;
+  std::expected<std::optional<PreparedOutputRecovery>, JournalError> owner_active_output_recovery(
+      const Uuid& owner_token_id, const Uuid& pool_id, OperationKind kind,
+      const Uuid& remote_id) const;
+  // Unset (no prepared child yet), none, or the one attribution all prepared children carry.
+  std::expected<std::optional<std::optional<ConsumeAppAttribution>>, JournalError>
+  prepared_retrieval_child_attribution(const Uuid& owner_token_id, const Uuid& pool_id,
+                                       const Uuid& parent_operation_id) const;
+
   // Token tracking and revocation.
   std::expected<void, JournalError> track_tokens(const std::vector<Uuid>& token_ids);
   std::expected<std::vector<Uuid>, JournalError> tracked_token_ids() const;
@@ -190,6 +216,10 @@ class AppOperations {
     std::set<Uuid> revoked_tokens;
     bool unavailable = false;
   };
+
+  // The published journal after the owner checks, with the read side that guards it.
+  using OwnerRead = std::pair<std::shared_lock<std::shared_mutex>, const Journal*>;
+  std::expected<OwnerRead, JournalError> owner_read(const Uuid& owner_token_id) const;
 
   std::shared_ptr<OperationPersistence> persistence_;
   Uuid node_id_;

@@ -89,19 +89,12 @@ struct SettleFixture {
     const auto j = copy();
     return *std::ranges::find(j.operations, op_id, &ops::OperationRecord::operation_id);
   }
-  // Stores a prepared request as the session's commit would.
-  void prepare(const Uuid& op_id, ops::PreparedOperation prepared) {
-    ASSERT_TRUE(journal
-                    ->mutate([&](ops::Journal& j) -> std::expected<void, JournalError> {
-                      auto& op = *std::ranges::find(j.operations, op_id,
-                                                    &ops::OperationRecord::operation_id);
-                      auto digest =
-                          ops::effective_request_sha256(prepared, op.hub_idempotency_key, *rules);
-                      if (!digest) return std::unexpected(digest.error());
-                      op.phase = ops::PhasePrepared{{*digest, prepared}};
-                      return {};
-                    })
-                    .has_value());
+  // Stores a prepared request through the preparation commit.
+  void prepare(const Uuid& op_id, const ops::PreparedOperation& prepared) {
+    const auto op = record(op_id);
+    auto committed = journal->commit_preparation(op_id, op.preparation_epoch,
+                                                  op.hub_idempotency_key, prepared, 150);
+    ASSERT_TRUE(committed.has_value()) << ops::journal_error_code(committed.error());
   }
   Uuid reserve_new(OperationKind kind, std::optional<std::string> key = std::nullopt,
                    std::optional<Uuid> parent = std::nullopt, Uuid pool = kSettlePool) {
@@ -563,6 +556,149 @@ TEST(AppOperationsSettlement, ACompletedSealedRunKeepsItsKeyOnlyForALiveOwner) {
     if (!revoke) {
       EXPECT_EQ(terminal.retained_output->content_key.bytes[0], 5);
     }
+  }
+}
+
+TEST(AppOperationsPreparation, OnlyTheCurrentEpochCommitsAMatchingRequest) {
+  SettleFixture f;
+  const Uuid op = f.reserve_new(OperationKind::JobGroup, "prepare-epoch-key-1");
+  const auto hub_key = f.record(op).hub_idempotency_key;
+  auto attributed = settle_group();
+  attributed.app_attribution = ops::ConsumeAppAttribution{kSettleOther, {}};
+  struct Case {
+    const char* name;
+    std::uint64_t epoch;
+    std::string key;
+    ops::PreparedOperation prepared;
+    JournalError refusal;
+  };
+  const Case cases[] = {
+      {"another epoch", 2, hub_key, settle_group(), JournalError::Stale},
+      {"another kind", 1, hub_key, ops::PreparedChatText{"{}"}, JournalError::Invalid},
+      {"another token's attribution", 1, hub_key, attributed, JournalError::Invalid},
+      {"digest under another key", 1, hub_key.substr(0, 115) + "0", settle_group(),
+       JournalError::Invalid},
+  };
+  for (const auto& c : cases) {
+    auto r = f.journal->commit_preparation(op, c.epoch, c.key, c.prepared, 5);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.refusal) << c.name;
+    EXPECT_EQ(ops::view(f.record(op)).phase, "preparing") << c.name;
+  }
+  EXPECT_EQ(f.journal->commit_preparation(op, 1, hub_key, settle_group(), 5), true);
+  EXPECT_EQ(f.journal->commit_preparation(op, 1, hub_key, settle_group(), 5).error(),
+            JournalError::Stale);
+
+  // A revocation withdrew the preparation: its commit is stale and stores nothing.
+  const Uuid late = f.reserve_new(OperationKind::JobGroup);
+  ASSERT_TRUE(f.journal->revoke_token(kSettleToken, 6).has_value());
+  const auto rec = f.record(late);
+  EXPECT_EQ(f.journal->commit_preparation(late, 1, rec.hub_idempotency_key, settle_group(), 7).error(),
+            JournalError::Stale);
+  const auto after = f.record(late);
+  const auto& cancel = std::get<ops::PhaseCancelPending>(after.phase).value;
+  EXPECT_FALSE(cancel.prepared.has_value());
+  EXPECT_FALSE(cancel.had_submission);
+}
+
+TEST(AppOperationsOwnerViews, AnAppReachesOnlyItsOwnOperations) {
+  SettleFixture f;
+  const Uuid op = f.reserve_new(OperationKind::JobGroup);
+  f.prepare(op, settle_group());
+  auto s = f.journal->begin_submit(op, kSettlePool, 200);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(f.journal->record_receipt(*s, group_binding('1'), 201), false);
+  const Uuid group_id = ops::primary_remote_id(group_binding('1'));
+
+  EXPECT_EQ(f.journal->owner_operation_view(kSettleToken, kSettlePool, op)->phase, "active");
+  EXPECT_EQ(f.journal->owner_operation_view(kSettleToken, kSettlePool2, op).error(),
+            JournalError::Unknown);
+  EXPECT_EQ(f.journal->owner_operation_view(kSettleOther, kSettlePool, op).error(),
+            JournalError::Unknown);
+  EXPECT_EQ(f.journal->owner_operation_locator(kSettleToken, op),
+            (std::pair{kSettlePool, OperationKind::JobGroup}));
+  EXPECT_EQ(f.journal->owner_operation_locator(kSettleOther, op).error(), JournalError::Unknown);
+  EXPECT_EQ(**f.journal->owner_remote_binding(kSettleToken, kSettlePool, op), group_binding('1'));
+  EXPECT_EQ(f.journal->owner_remote_locator(kSettleToken, OperationKind::JobGroup, group_id),
+            (std::pair{op, kSettlePool}));
+  EXPECT_EQ(f.journal->owner_remote_locator(kSettleToken, OperationKind::LlmRun, group_id).error(),
+            JournalError::Unknown);
+  EXPECT_EQ(f.journal
+                ->owner_active_output_recovery(kSettleToken, kSettlePool, OperationKind::JobGroup,
+                                               group_id)
+                .value(),
+            std::nullopt);
+
+  // The child attribution: unset, then agreeing children, then a disagreement.
+  const Uuid parent = f.reserve_new(OperationKind::LlmRun);
+  auto attribution = [&] {
+    return f.journal->prepared_retrieval_child_attribution(kSettleToken, kSettlePool, parent);
+  };
+  EXPECT_EQ(attribution().value(), std::nullopt);
+  EXPECT_EQ(f.journal->prepared_retrieval_child_attribution(kSettleOther, kSettlePool, parent).error(),
+            JournalError::Unknown);
+  const Uuid plain = f.reserve_new(OperationKind::Embedding, std::nullopt, parent);
+  f.prepare(plain, ops::PreparedEmbedText{"{}"});
+  EXPECT_EQ(attribution().value(),
+            std::optional<std::optional<ops::ConsumeAppAttribution>>(std::in_place, std::nullopt));
+
+  // Refused by the standing alone, before the journal records the revocation.
+  f.store->during_write = [&] {
+    EXPECT_EQ(f.journal->owner_operation_view(kSettleToken, kSettlePool, op).error(),
+              JournalError::TokenRevoked);
+  };
+  ASSERT_TRUE(f.journal->revoke_token(kSettleToken, 300).has_value());
+  EXPECT_EQ(f.journal->owner_operation_view(kSettleToken, kSettlePool, op).error(),
+            JournalError::TokenRevoked);
+}
+
+TEST(AppOperationsConsumeRules, ChatAndEmbeddingRequestsUsePoolConsumptionsOwnRules) {
+  const auto rules = ops::consume_request_rules();
+  const std::string model = settle_digest('7');
+  const std::string chat =
+      R"({"modelDigest":")" + model +
+      R"(","prompt":"hello there","sealed":null,"maxTokens":16,"temperatureMilli":700,)"
+      R"("pinnedNode":null,"preferFastest":false,"taskType":null,"taskTypeBasis":null,)"
+      R"("botId":null,"citations":null})";
+  auto facts = rules->inspect(OperationKind::LlmRun, chat);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->model_digest, model);
+  EXPECT_FALSE(facts->sealed);
+  EXPECT_FALSE(facts->output_recovery.has_value());
+  const std::string key = "agent-app-v1:" + kSettleToken.to_string() + ":l:" + std::string(64, 'a');
+  auto body = rules->hub_request(OperationKind::LlmRun, chat, key);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, R"({"schemaVersion":"kelvo.contracts/1","modelDigest":")" + model +
+                       R"(","prompt":"hello there","maxTokens":16,"temperatureMilli":700,)"
+                       R"("idempotencyKey":")" + key + R"(","queueIfUnavailable":true})");
+
+  const std::string embed = R"({"modelDigest":")" + model +
+                            R"(","dimensions":8,"inputs":["a","b","c"],"sealed":null})";
+  auto embed_facts = rules->inspect(OperationKind::Embedding, embed);
+  ASSERT_TRUE(embed_facts.has_value());
+  EXPECT_EQ(embed_facts->input_count, 3U);
+  EXPECT_EQ(embed_facts->dimensions, 8U);
+
+  struct Refused {
+    const char* name;
+    OperationKind kind;
+    std::string text;
+  };
+  std::string with_bot = chat;
+  with_bot.replace(with_bot.find(R"("botId":null)"), 12, R"("botId":"b")");
+  std::string zero_tokens = chat;
+  zero_tokens.replace(zero_tokens.find(R"("maxTokens":16)"), 14, R"("maxTokens":0)");
+  const Refused refused[] = {
+      {"a job group", OperationKind::JobGroup, chat},
+      {"a chat read as an embedding", OperationKind::Embedding, chat},
+      {"a bot id", OperationKind::LlmRun, with_bot},
+      {"no tokens", OperationKind::LlmRun, zero_tokens},
+      {"an unknown key", OperationKind::LlmRun, chat.substr(0, chat.size() - 1) + R"(,"x":1})"},
+  };
+  for (const auto& r : refused) {
+    auto got = rules->inspect(r.kind, r.text);
+    ASSERT_FALSE(got.has_value()) << r.name;
+    EXPECT_EQ(got.error(), JournalError::Invalid) << r.name;
   }
 }
 
