@@ -44,6 +44,21 @@ struct CancelWork {
   OperationKind kind = OperationKind::JobGroup;
 };
 
+// What the reconciler needs to settle one submitting, active or cancel-pending operation.
+struct ReconcileWork {
+  std::string hub_idempotency_key;
+  std::string effective_request_sha256;
+  PreparedOperation prepared;
+  std::optional<RemoteBinding> remote;
+  Uuid operation_id;
+  Uuid owner_token_id;
+  Uuid requester_node_id;
+  Uuid consume_pool_id;
+  std::uint64_t submission_attempt = 0;
+  OperationKind kind = OperationKind::JobGroup;
+  bool cancel_requested = false;
+};
+
 struct RevokedTokenMaintenance {
   std::vector<CancelWork> cancel_work;
   std::vector<Uuid> sealed_job_ids;
@@ -196,6 +211,14 @@ class AppOperations {
   std::expected<std::vector<Uuid>, JournalError> unreadable_sealed_job_ids() const;
   std::expected<std::vector<Uuid>, JournalError> reconciliation_ids() const;
   std::expected<CancelWork, JournalError> cancellation_work(const Uuid& operation_id) const;
+  std::expected<ReconcileWork, JournalError> reconciliation_work(const Uuid& operation_id) const;
+  // Settles an operation from what the hub reported for its current attempt.
+  std::expected<void, JournalError> record_reconciled_terminal(const Uuid& operation_id,
+                                                               const Uuid& pool_id,
+                                                               std::uint64_t attempt,
+                                                               TerminalOutcome outcome,
+                                                               const RemoteBinding& binding,
+                                                               std::uint64_t now_ms);
 
   void clear_reclaimable_preparing(const Uuid& operation_id);
   void clear_retryable_submit(const Uuid& operation_id, std::uint64_t attempt);

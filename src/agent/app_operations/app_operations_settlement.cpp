@@ -251,6 +251,98 @@ std::expected<void, JournalError> AppOperations::record_terminal(
   return {};
 }
 
+std::expected<ReconcileWork, JournalError> AppOperations::reconciliation_work(
+    const Uuid& operation_id) const {
+  const std::shared_lock read(published_lock_);
+  if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
+  if (!published_.journal) return std::unexpected(JournalError::Unknown);
+  const auto& ops = published_.journal->operations;
+  const auto it = std::ranges::find(ops, operation_id, &OperationRecord::operation_id);
+  if (it == ops.end()) return std::unexpected(JournalError::Unknown);
+  const PreparedState* state = nullptr;
+  const std::string* digest = nullptr;
+  const PreparedOperation* prepared = nullptr;
+  std::optional<RemoteBinding> remote;
+  bool cancel_requested = false;
+  if (const auto* s = std::get_if<PhaseSubmitting>(&it->phase)) {
+    state = &s->value;
+  } else if (const auto* a = std::get_if<PhaseActive>(&it->phase)) {
+    state = &a->value;
+    remote = a->remote;
+  } else if (const auto* c = std::get_if<PhaseCancelPending>(&it->phase)) {
+    if (!c->value.had_submission || !c->value.prepared) return std::unexpected(JournalError::Stale);
+    if (!c->value.effective_request_sha256) return std::unexpected(JournalError::Invalid);
+    digest = &*c->value.effective_request_sha256;
+    prepared = &*c->value.prepared;
+    remote = c->value.remote;
+    cancel_requested = true;
+  } else {
+    return std::unexpected(JournalError::Stale);
+  }
+  if (state != nullptr) {
+    digest = &state->effective_request_sha256;
+    prepared = &state->prepared;
+  }
+  auto copy = clone_secret_value(*prepared);
+  if (!copy) return std::unexpected(copy.error());
+  return ReconcileWork{it->hub_idempotency_key, *digest, std::move(*copy), std::move(remote),
+                       it->operation_id, it->owner_token_id, it->requester_node_id,
+                       it->consume_pool_id, it->submission_attempt, it->kind, cancel_requested};
+}
+
+std::expected<void, JournalError> AppOperations::record_reconciled_terminal(
+    const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt, TerminalOutcome outcome,
+    const RemoteBinding& binding, std::uint64_t now_ms) {
+  auto committed = mutate(
+      [&](Journal& journal) -> std::expected<void, JournalError> {
+        OperationRecord* op = settle_find(journal, operation_id);
+        if (op == nullptr) return std::unexpected(JournalError::Unknown);
+        const TokenStanding standing = authority(op->owner_token_id);
+        if (op->consume_pool_id != pool_id || op->submission_attempt != attempt ||
+            op->kind != binding_kind(binding)) {
+          return std::unexpected(JournalError::Stale);
+        }
+        // A settled operation no longer holds its request, so a repeat is matched on what it
+        // kept: the same outcome under a compatible binding.
+        if (const auto* done = std::get_if<PhaseTerminal>(&op->phase)) {
+          if (!done->remote || done->outcome != outcome ||
+              !remote_identity_compatible(*done->remote, binding)) {
+            return std::unexpected(JournalError::Stale);
+          }
+          return {};
+        }
+        if (auto ok = validate_remote_for_operation(*op, binding, *rules_); !ok) {
+          return std::unexpected(ok.error());
+        }
+        if (const RemoteBinding* held = phase_remote(op->phase);
+            held != nullptr && !remote_identity_compatible(*held, binding)) {
+          return std::unexpected(JournalError::Stale);
+        }
+        const bool cancel_pending = std::holds_alternative<PhaseCancelPending>(op->phase);
+        if (!cancel_pending && !std::holds_alternative<PhaseSubmitting>(op->phase) &&
+            !std::holds_alternative<PhaseActive>(op->phase)) {
+          return std::unexpected(JournalError::Stale);
+        }
+        TerminalOutcome stored = outcome;
+        std::optional<PreparedOutputRecovery> retained;
+        if (standing != TokenStanding::Live || cancel_pending) {
+          stored = TerminalOutcome::Cancelled;
+        } else if (outcome == TerminalOutcome::Completed) {
+          auto recovery = phase_output_recovery(op->phase, op->kind, *rules_);
+          if (!recovery) return std::unexpected(recovery.error());
+          retained = std::move(*recovery);
+        }
+        op->phase = PhaseTerminal{stored, binding, std::move(retained)};
+        stamp_updated(*op, now_ms);
+        return {};
+      },
+      false);
+  if (!committed) return committed;
+  clear_retryable_submit(operation_id, attempt);
+  clear_reclaimable_preparing(operation_id);
+  return {};
+}
+
 void AppOperations::mark_retryable_submit(const Uuid& operation_id, const Uuid& pool_id,
                                           std::uint64_t attempt) {
   const std::unique_lock write(published_lock_);

@@ -121,8 +121,9 @@ ops::RemoteBinding group_binding(char last) {
                               settle_id("00000000-0000-4000-8000-0000000000d1"), 1, {}};
 }
 
-ops::RemoteBinding chat_binding(ops::PromptCustody custody) {
-  return ops::LlmRunBinding{settle_id("00000000-0000-4000-8000-0000000002f1"), std::nullopt,
+ops::RemoteBinding chat_binding(ops::PromptCustody custody, char last = '1') {
+  return ops::LlmRunBinding{settle_id(std::string("00000000-0000-4000-8000-0000000002f") + last),
+                            std::nullopt,
                             settle_digest('4'), custody};
 }
 
@@ -700,6 +701,63 @@ TEST(AppOperationsConsumeRules, ChatAndEmbeddingRequestsUsePoolConsumptionsOwnRu
     ASSERT_FALSE(got.has_value()) << r.name;
     EXPECT_EQ(got.error(), JournalError::Invalid) << r.name;
   }
+}
+
+TEST(AppOperationsReconcileWork, WorkFollowsThePhaseAndTheHubsEndSettlesOnce) {
+  SettleFixture f;
+  const Uuid sealed_run = f.reserve_new(OperationKind::LlmRun);
+  f.prepare(sealed_run, ops::PreparedChatText{"{\"sealed\":true}"});
+  EXPECT_EQ(f.journal->reconciliation_work(sealed_run).error(), JournalError::Stale);
+  auto s = f.journal->begin_submit(sealed_run, kSettlePool, 200);
+  ASSERT_TRUE(s.has_value());
+  auto work = f.journal->reconciliation_work(sealed_run);
+  ASSERT_TRUE(work.has_value());
+  EXPECT_EQ(work->hub_idempotency_key, s->hub_idempotency_key);
+  EXPECT_EQ(work->submission_attempt, 1U);
+  EXPECT_FALSE(work->remote.has_value());
+  EXPECT_FALSE(work->cancel_requested);
+  EXPECT_EQ(work->prepared, s->prepared);
+
+  const auto binding = chat_binding(ops::PromptCustody::Sealed);
+  EXPECT_EQ(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 2,
+                                                  TerminalOutcome::Completed, binding, 210).error(),
+            JournalError::Stale);
+  EXPECT_EQ(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 1,
+                                                  TerminalOutcome::Completed, group_binding('1'), 210)
+                .error(),
+            JournalError::Stale);
+  ASSERT_TRUE(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 1,
+                                                    TerminalOutcome::Completed, binding, 210));
+  auto done = f.record(sealed_run);
+  EXPECT_TRUE(std::get<ops::PhaseTerminal>(done.phase).retained_output.has_value());
+  EXPECT_TRUE(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 1,
+                                                    TerminalOutcome::Completed, binding, 211));
+  EXPECT_EQ(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 1,
+                                                  TerminalOutcome::Failed, binding, 211).error(),
+            JournalError::Stale);
+
+  // A cancelled operation settles as cancelled whatever the hub says, and keeps no key.
+  const Uuid withdrawn = f.reserve_new(OperationKind::LlmRun);
+  f.prepare(withdrawn, ops::PreparedChatText{"{\"sealed\":true}"});
+  ASSERT_TRUE(f.journal->begin_submit(withdrawn, kSettlePool, 300).has_value());
+  ASSERT_TRUE(f.journal->request_cancel(kSettleToken, kSettlePool, withdrawn, 301).has_value());
+  auto cancel_work = f.journal->reconciliation_work(withdrawn);
+  ASSERT_TRUE(cancel_work.has_value());
+  EXPECT_TRUE(cancel_work->cancel_requested);
+  auto settled = f.journal->record_reconciled_terminal(
+      withdrawn, kSettlePool, 1, TerminalOutcome::Completed,
+      chat_binding(ops::PromptCustody::Sealed, '2'), 302);
+  ASSERT_TRUE(settled.has_value()) << ops::journal_error_code(settled.error());
+  const auto ended = f.record(withdrawn);
+  const auto& terminal = std::get<ops::PhaseTerminal>(ended.phase);
+  EXPECT_EQ(terminal.outcome, TerminalOutcome::Cancelled);
+  EXPECT_FALSE(terminal.retained_output.has_value());
+
+  // A cancel that never reached the hub has nothing to reconcile.
+  const Uuid unposted = f.reserve_new(OperationKind::JobGroup);
+  f.prepare(unposted, settle_group());
+  ASSERT_TRUE(f.journal->request_cancel(kSettleToken, kSettlePool, unposted, 400).has_value());
+  EXPECT_EQ(f.journal->reconciliation_work(unposted).error(), JournalError::Stale);
 }
 
 }  // namespace
