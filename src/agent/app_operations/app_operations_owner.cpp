@@ -1,6 +1,7 @@
 #include "agent/app_operations/app_operations_owner.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -48,6 +49,12 @@ constexpr std::array<std::string_view, 6> kOwnerPhaseWords = {
     "preparing", "prepared", "submitting", "active", "cancel-pending", "terminal"};
 
 }  // namespace
+
+std::uint64_t app_operation_now_ms() {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(since.count(), 0));
+}
 
 OperationView view(const OperationRecord& record) {
   OperationView out;

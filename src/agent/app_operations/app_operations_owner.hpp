@@ -112,6 +112,9 @@ struct Submission {
 // Reservations older than this may be purged at the cap even when they carry a caller key.
 inline constexpr std::uint64_t kCallerKeyRetentionMs = 24ULL * 60 * 60 * 1000;
 
+// Milliseconds since the Unix epoch, 0 before it.
+std::uint64_t app_operation_now_ms();
+
 OperationView view(const OperationRecord& record);
 void sort_journal(Journal& journal);
 // Sets "updatedAtMs", never below "createdAtMs": a clock stepped back must not fail the commit.
