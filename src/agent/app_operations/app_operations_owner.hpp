@@ -112,6 +112,10 @@ struct Submission {
 // Reservations older than this may be purged at the cap even when they carry a caller key.
 inline constexpr std::uint64_t kCallerKeyRetentionMs = 24ULL * 60 * 60 * 1000;
 
+// The operation with that id, or null.
+OperationRecord* find_operation(Journal& journal, const Uuid& id);
+const OperationRecord* find_operation(const Journal& journal, const Uuid& id);
+
 // Milliseconds since the Unix epoch, 0 before it.
 std::uint64_t app_operation_now_ms();
 

@@ -23,11 +23,6 @@ bool valid_caller_key(std::string_view key) {
   return key.size() >= 16 && key.size() <= 128 && std::ranges::all_of(key, caller_key_char);
 }
 
-OperationRecord* reserve_find(Journal& journal, const Uuid& id) {
-  auto it = std::ranges::find(journal.operations, id, &OperationRecord::operation_id);
-  return it == journal.operations.end() ? nullptr : &*it;
-}
-
 JournalError standing_refusal(TokenStanding standing) {
   return standing == TokenStanding::Revoked ? JournalError::TokenRevoked : JournalError::Unavailable;
 }
@@ -48,7 +43,7 @@ void purge_settled_operations(Journal& journal, std::uint64_t now_ms) {
     for (const auto& child : root.child_operation_ids) family.members.push_back(child);
     bool settled = true;
     for (const auto& id : family.members) {
-      const OperationRecord* op = reserve_find(journal, id);
+      const OperationRecord* op = find_operation(journal, id);
       if (op == nullptr || !std::holds_alternative<PhaseTerminal>(op->phase)) {
         settled = false;
         break;
@@ -108,7 +103,7 @@ std::expected<Reservation, JournalError> AppOperations::reserve_intent(const Ope
     if (journal.operations.size() >= kMaxOperations) purge_settled_operations(journal, intent.now_ms);
     if (journal.operations.size() >= kMaxOperations) return std::unexpected(JournalError::Full);
     if (intent.parent_operation_id) {
-      const OperationRecord* parent = reserve_find(journal, *intent.parent_operation_id);
+      const OperationRecord* parent = find_operation(journal, *intent.parent_operation_id);
       if (parent == nullptr) return std::unexpected(JournalError::Unknown);
       if (parent->owner_token_id != intent.owner_token_id ||
           parent->consume_pool_id != intent.consume_pool_id ||
@@ -139,7 +134,7 @@ std::expected<Reservation, JournalError> AppOperations::reserve_intent(const Ope
     hub_key = record.hub_idempotency_key;
     journal.operations.push_back(std::move(record));
     if (intent.parent_operation_id) {
-      reserve_find(journal, *intent.parent_operation_id)->child_operation_ids.push_back(reserved_id);
+      find_operation(journal, *intent.parent_operation_id)->child_operation_ids.push_back(reserved_id);
     }
     return {};
   });
@@ -183,7 +178,7 @@ std::expected<Reservation, JournalError> AppOperations::reclaim_preparation(cons
   NewReservation taken;
   auto committed = mutate(
       [&](Journal& journal) -> std::expected<void, JournalError> {
-        OperationRecord* op = reserve_find(journal, operation_id);
+        OperationRecord* op = find_operation(journal, operation_id);
         if (op == nullptr) return std::unexpected(JournalError::Unknown);
         if (!std::holds_alternative<PhasePreparing>(op->phase)) {
           return std::unexpected(JournalError::Stale);

@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::uint64_t kSettleMaxCounter = std::numeric_limits<std::uint64_t>::max();
 
-OperationRecord* settle_find(Journal& journal, const Uuid& id) {
-  auto it = std::ranges::find(journal.operations, id, &OperationRecord::operation_id);
-  return it == journal.operations.end() ? nullptr : &*it;
-}
-
 JournalError settle_refusal(TokenStanding standing) {
   return standing == TokenStanding::Revoked ? JournalError::TokenRevoked : JournalError::Unavailable;
 }
@@ -54,7 +49,7 @@ std::expected<Submission, JournalError> AppOperations::begin_submit(const Uuid& 
 
   AttemptRaised raised;
   auto committed = mutate([&](Journal& journal) -> std::expected<void, JournalError> {
-    OperationRecord* op = settle_find(journal, operation_id);
+    OperationRecord* op = find_operation(journal, operation_id);
     if (op == nullptr || op->consume_pool_id != pool_id) return std::unexpected(JournalError::Unknown);
     auto* held = std::get_if<PhasePrepared>(&op->phase);
     if (held == nullptr) return std::unexpected(JournalError::Stale);
@@ -110,7 +105,7 @@ std::expected<Submission, JournalError> AppOperations::begin_explicit_retry(
   }
   AttemptRaised raised;
   auto committed = mutate([&](Journal& journal) -> std::expected<void, JournalError> {
-    OperationRecord* op = settle_find(journal, operation_id);
+    OperationRecord* op = find_operation(journal, operation_id);
     if (op == nullptr || op->owner_token_id != owner_token_id || op->consume_pool_id != pool_id) {
       return std::unexpected(JournalError::Unknown);
     }
@@ -142,7 +137,7 @@ std::expected<bool, JournalError> AppOperations::record_receipt(const Submission
   bool recheck = false;
   bool cancel_pending = false;
   auto committed = mutate([&](Journal& journal) -> std::expected<void, JournalError> {
-    OperationRecord* op = settle_find(journal, submission.operation_id);
+    OperationRecord* op = find_operation(journal, submission.operation_id);
     if (op == nullptr) return std::unexpected(JournalError::Unknown);
     const TokenStanding standing = authority(op->owner_token_id);
     if (op->submission_attempt != submission.submission_attempt ||
@@ -197,7 +192,7 @@ std::expected<void, JournalError> AppOperations::record_terminal(
     const std::optional<RemoteBinding>& binding, std::uint64_t now_ms) {
   auto committed = mutate(
       [&](Journal& journal) -> std::expected<void, JournalError> {
-        OperationRecord* op = settle_find(journal, operation_id);
+        OperationRecord* op = find_operation(journal, operation_id);
         if (op == nullptr || op->consume_pool_id != pool_id) {
           return std::unexpected(JournalError::Unknown);
         }
@@ -295,7 +290,7 @@ std::expected<void, JournalError> AppOperations::record_reconciled_terminal(
     const RemoteBinding& binding, std::uint64_t now_ms) {
   auto committed = mutate(
       [&](Journal& journal) -> std::expected<void, JournalError> {
-        OperationRecord* op = settle_find(journal, operation_id);
+        OperationRecord* op = find_operation(journal, operation_id);
         if (op == nullptr) return std::unexpected(JournalError::Unknown);
         const TokenStanding standing = authority(op->owner_token_id);
         if (op->consume_pool_id != pool_id || op->submission_attempt != attempt ||

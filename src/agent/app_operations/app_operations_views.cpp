@@ -8,14 +8,9 @@ namespace kelvo_agent::app_operations {
 
 namespace {
 
-const OperationRecord* views_find(const Journal& journal, const Uuid& id) {
-  auto it = std::ranges::find(journal.operations, id, &OperationRecord::operation_id);
-  return it == journal.operations.end() ? nullptr : &*it;
-}
-
 const OperationRecord* views_owned(const Journal& journal, const Uuid& owner, const Uuid& pool,
                                    const Uuid& id) {
-  const OperationRecord* op = views_find(journal, id);
+  const OperationRecord* op = find_operation(journal, id);
   if (op == nullptr || op->owner_token_id != owner || op->consume_pool_id != pool) return nullptr;
   return op;
 }
@@ -73,7 +68,7 @@ std::expected<std::pair<Uuid, OperationKind>, JournalError> AppOperations::owner
   auto checked = owner_read(owner_token_id);
   if (!checked) return std::unexpected(checked.error());
   const Journal& journal = *checked->second;
-  const OperationRecord* op = views_find(journal, operation_id);
+  const OperationRecord* op = find_operation(journal, operation_id);
   if (op == nullptr || op->owner_token_id != owner_token_id) {
     return std::unexpected(JournalError::Unknown);
   }
@@ -137,7 +132,7 @@ AppOperations::prepared_retrieval_child_attribution(const Uuid& owner_token_id, 
   }
   std::optional<std::optional<ConsumeAppAttribution>> answer;
   for (const auto& child_id : parent->child_operation_ids) {
-    const OperationRecord* child = views_find(journal, child_id);
+    const OperationRecord* child = find_operation(journal, child_id);
     if (child == nullptr) return std::unexpected(JournalError::Unknown);
     if (child->parent_operation_id != parent_operation_id ||
         child->owner_token_id != owner_token_id || child->consume_pool_id != pool_id ||
