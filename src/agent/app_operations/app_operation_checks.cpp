@@ -158,14 +158,6 @@ const PreparedText* prepared_text(const PreparedOperation& prepared) {
   return nullptr;
 }
 
-std::optional<ConsumeAppAttribution> prepared_attribution(const PreparedOperation& prepared,
-                                                         const PreparedRequestRules& rules) {
-  if (const auto* group = std::get_if<PreparedJobGroup>(&prepared)) return group->app_attribution;
-  auto facts = rules.inspect(prepared_kind(prepared), prepared_text(prepared)->json);
-  if (!facts) return std::nullopt;
-  return facts->app_attribution;
-}
-
 Result validate_remote_kind_rules(const PreparedOperation& prepared, const RemoteBinding& binding,
                                   const PreparedRequestRules& rules) {
   if (const auto* group = std::get_if<PreparedJobGroup>(&prepared)) {
@@ -205,6 +197,14 @@ class JobGroupRules final : public PreparedRequestRules {
 };
 
 }  // namespace
+
+std::optional<ConsumeAppAttribution> prepared_attribution(const PreparedOperation& prepared,
+                                                         const PreparedRequestRules& rules) {
+  if (const auto* group = std::get_if<PreparedJobGroup>(&prepared)) return group->app_attribution;
+  auto facts = rules.inspect(prepared_kind(prepared), prepared_text(prepared)->json);
+  if (!facts) return std::nullopt;
+  return facts->app_attribution;
+}
 
 std::shared_ptr<const PreparedRequestRules> job_group_rules() {
   return std::make_shared<const JobGroupRules>();
@@ -398,7 +398,7 @@ Result validate_phase(const OperationRecord& record, const PreparedRequestRules&
   }
   if (terminal.retained_output) {
     const auto& kept = *terminal.retained_output;
-    if (!kelvo_agent_core::sealed_run::known_version(kept.version)) return journal_invalid();
+    if (!kelvo_agent_core::sealed_run::known_version(kept.version.text)) return journal_invalid();
     if (kept.envelope_id == Uuid{}) return journal_invalid();
     if (kept.recipients.empty() || kept.recipients.size() > 64) return journal_invalid();
     std::set<Uuid> seen;

@@ -335,10 +335,6 @@ PreparedText& PreparedText::operator=(PreparedText&& other) noexcept {
 
 PreparedText::~PreparedText() { kelvo_support::wipe_string(json); }
 
-PreparedOutputRecovery::~PreparedOutputRecovery() {
-  wipe_content_key(content_key);
-}
-
 // ---- forms ----------------------------------------------------------------------------------
 
 ReadStatus PreparedOperationForm::read(Value v, PreparedOperation& out) {
@@ -453,9 +449,9 @@ ReadStatus RecoveryForm::read(Value v, PreparedOutputRecovery& out) {
   auto st = json::Form<JournalRecoveryRec>::read(v, rec);
   if (!st) return st;
   out.envelope_id = rec.envelope_id;
-  out.content_key = rec.content_key;
+  out.content_key.bytes = rec.content_key;
   out.recipients = std::move(rec.recipients);
-  out.version = std::move(rec.version);
+  out.version.text = std::move(rec.version);
   return {};
 }
 
@@ -464,11 +460,11 @@ void RecoveryForm::write(Writer& w, const PreparedOutputRecovery& in) {
   w.key("envelopeId");
   json::Form<Uuid>::write(w, in.envelope_id);
   w.key("contentKey");
-  JournalKeyBytesForm::write(w, in.content_key);
+  JournalKeyBytesForm::write(w, in.content_key.bytes);
   w.key("recipients");
   json::write(w, in.recipients);
   w.key("version");
-  w.string(in.version);
+  w.string(in.version.text);
   w.end_object();
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/consume/consume_prepared.hpp"
 #include "agent_core/protocol/consume_attribution.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
@@ -138,6 +139,9 @@ struct PreparedState {
   friend bool operator==(const PreparedState&, const PreparedState&) = default;
 };
 
+// The journal keeps pool consumption's own record of a sealed answer's key material.
+using PreparedOutputRecovery = consume::PreparedOutputRecovery;
+
 // What the journal needs to know of a chat or embedding request, once its own rules passed.
 struct PreparedFacts {
   std::string model_digest;
@@ -145,6 +149,8 @@ struct PreparedFacts {
   std::optional<std::uint32_t> dimensions;
   std::uint64_t input_count = 0;  // embedding inputs, counted inside the seal when sealed
   std::optional<ConsumeAppAttribution> app_attribution;
+  // The sealed part's key material, which reopens the answer; none when hub-readable.
+  std::optional<PreparedOutputRecovery> output_recovery;
 };
 
 // The rules of pool consumption over its prepared requests. `inspect` runs their journal
@@ -162,6 +168,8 @@ class PreparedRequestRules {
 // The rules in force until pool consumption's prepared chat and embedding requests join: every
 // such request is refused, so a journal holds job groups only.
 std::shared_ptr<const PreparedRequestRules> job_group_rules();
+// Pool consumption's own rules over its prepared chat and embedding requests.
+std::shared_ptr<const PreparedRequestRules> consume_request_rules();
 
 // ---- remote bindings ------------------------------------------------------------------------
 
@@ -196,22 +204,6 @@ using RemoteBinding = std::variant<JobGroupBinding, LlmRunBinding, EmbeddingBind
 OperationKind binding_kind(const RemoteBinding& binding);
 // The group id of a job-group binding, the job id otherwise.
 Uuid primary_remote_id(const RemoteBinding& binding);
-
-// ---- retained output ------------------------------------------------------------------------
-
-struct PreparedOutputRecovery {
-  Uuid envelope_id;
-  std::array<std::uint8_t, 32> content_key{};
-  std::vector<Uuid> recipients;
-  std::string version;
-  PreparedOutputRecovery() = default;
-  PreparedOutputRecovery(const PreparedOutputRecovery&) = default;
-  PreparedOutputRecovery(PreparedOutputRecovery&&) noexcept = default;
-  PreparedOutputRecovery& operator=(const PreparedOutputRecovery&) = default;
-  PreparedOutputRecovery& operator=(PreparedOutputRecovery&&) noexcept = default;
-  ~PreparedOutputRecovery();
-  friend bool operator==(const PreparedOutputRecovery&, const PreparedOutputRecovery&) = default;
-};
 
 // ---- record forms ---------------------------------------------------------------------------
 
@@ -395,6 +387,9 @@ std::expected<void, JournalError> validate_remote_binding(const RemoteBinding& b
 std::expected<void, JournalError> validate_remote_for_operation(const OperationRecord& record,
                                                                 const RemoteBinding& binding,
                                                                 const PreparedRequestRules& rules);
+// The app attribution a prepared request carries; none also when its rules refuse it.
+std::optional<ConsumeAppAttribution> prepared_attribution(const PreparedOperation& prepared,
+                                                         const PreparedRequestRules& rules);
 bool remote_identity_compatible(const RemoteBinding& stored, const RemoteBinding& incoming);
 
 }  // namespace kelvo_agent::app_operations

@@ -1,6 +1,7 @@
 #include "agent/app_operations/app_operations_owner.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -30,24 +31,30 @@ class OwnerUnwindPoisons {
   int entered_with_;
 };
 
-OperationRecord* owner_find_operation(Journal& journal, const Uuid& id) {
+constexpr std::array<std::string_view, 6> kOwnerPhaseWords = {
+    "preparing", "prepared", "submitting", "active", "cancel-pending", "terminal"};
+
+}  // namespace
+
+OperationRecord* find_operation(Journal& journal, const Uuid& id) {
   for (auto& op : journal.operations) {
     if (op.operation_id == id) return &op;
   }
   return nullptr;
 }
 
-const OperationRecord* owner_find_operation(const Journal& journal, const Uuid& id) {
+const OperationRecord* find_operation(const Journal& journal, const Uuid& id) {
   for (const auto& op : journal.operations) {
     if (op.operation_id == id) return &op;
   }
   return nullptr;
 }
 
-constexpr std::array<std::string_view, 6> kOwnerPhaseWords = {
-    "preparing", "prepared", "submitting", "active", "cancel-pending", "terminal"};
-
-}  // namespace
+std::uint64_t app_operation_now_ms() {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(since.count(), 0));
+}
 
 OperationView view(const OperationRecord& record) {
   OperationView out;
@@ -74,8 +81,12 @@ std::string sha256_parts(std::string_view first, std::string_view second) {
   return kelvo_support::sha256_digest_text(digest);
 }
 
+void stamp_updated(OperationRecord& record, std::uint64_t now_ms) {
+  record.updated_at_ms = std::max(now_ms, record.created_at_ms);
+}
+
 void move_to_cancel_pending(OperationRecord& record, std::uint64_t now_ms, bool cancel_completed) {
-  record.updated_at_ms = now_ms;
+  stamp_updated(record, now_ms);
   auto& phase = record.phase;
   if (std::holds_alternative<PhasePreparing>(phase)) {
     phase = PhaseCancelPending{{std::nullopt, std::nullopt, std::nullopt, false}};
@@ -213,7 +224,7 @@ std::expected<TokenStanding, JournalError> AppOperations::operation_authority(
     const std::shared_lock read(published_lock_);
     if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
     if (!published_.journal) return std::unexpected(JournalError::Unknown);
-    const OperationRecord* op = owner_find_operation(*published_.journal, operation_id);
+    const OperationRecord* op = find_operation(*published_.journal, operation_id);
     if (op == nullptr || op->consume_pool_id != pool_id) return std::unexpected(JournalError::Unknown);
     owner = op->owner_token_id;
   }
@@ -225,7 +236,7 @@ std::expected<std::pair<Uuid, Uuid>, JournalError> AppOperations::operation_iden
   const std::shared_lock read(published_lock_);
   if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
   if (!published_.journal) return std::unexpected(JournalError::Unknown);
-  const OperationRecord* op = owner_find_operation(*published_.journal, operation_id);
+  const OperationRecord* op = find_operation(*published_.journal, operation_id);
   if (op == nullptr) return std::unexpected(JournalError::Unknown);
   return std::pair{op->owner_token_id, op->consume_pool_id};
 }
@@ -235,7 +246,7 @@ std::expected<PreparedOperation, JournalError> AppOperations::prepared_snapshot(
   const std::shared_lock read(published_lock_);
   if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
   if (!published_.journal) return std::unexpected(JournalError::Unknown);
-  const OperationRecord* op = owner_find_operation(*published_.journal, operation_id);
+  const OperationRecord* op = find_operation(*published_.journal, operation_id);
   if (op == nullptr) return std::unexpected(JournalError::Unknown);
   if (const auto* p = std::get_if<PhasePrepared>(&op->phase)) return clone_secret_value(p->value.prepared);
   if (const auto* s = std::get_if<PhaseSubmitting>(&op->phase); s && accept_submitting) {
@@ -250,14 +261,14 @@ std::expected<std::vector<CancelWork>, JournalError> AppOperations::request_canc
   std::vector<Uuid> cancelled;
   auto committed = mutate(
       [&](Journal& journal) -> std::expected<void, JournalError> {
-        const OperationRecord* target = owner_find_operation(journal, operation_id);
+        const OperationRecord* target = find_operation(journal, operation_id);
         if (target == nullptr || target->owner_token_id != owner_token_id ||
             target->consume_pool_id != pool_id) {
           return std::unexpected(JournalError::Unknown);
         }
         std::vector<Uuid> set{operation_id};
         for (std::size_t i = 0; i < set.size(); ++i) {
-          const OperationRecord* op = owner_find_operation(journal, set[i]);
+          const OperationRecord* op = find_operation(journal, set[i]);
           if (op == nullptr) return std::unexpected(JournalError::Unknown);
           for (const auto& child : op->child_operation_ids) {
             if (std::ranges::find(set, child) == set.end()) set.push_back(child);
@@ -265,7 +276,7 @@ std::expected<std::vector<CancelWork>, JournalError> AppOperations::request_canc
         }
         work.clear();
         for (const auto& id : set) {
-          OperationRecord* op = owner_find_operation(journal, id);
+          OperationRecord* op = find_operation(journal, id);
           move_to_cancel_pending(*op, now_ms, true);
           if (const auto* c = std::get_if<PhaseCancelPending>(&op->phase)) {
             work.push_back({op->hub_idempotency_key, c->value.remote, op->operation_id,
@@ -294,7 +305,7 @@ void AppOperations::clear_retryable_submit(const Uuid& operation_id, std::uint64
 void AppOperations::restore_retryable_submit(const Uuid& operation_id, std::uint64_t attempt) {
   const std::unique_lock write(published_lock_);
   if (poisoned_.load() || published_.unavailable || !published_.journal) return;
-  const OperationRecord* op = owner_find_operation(*published_.journal, operation_id);
+  const OperationRecord* op = find_operation(*published_.journal, operation_id);
   if (op != nullptr && op->submission_attempt == attempt &&
       std::holds_alternative<PhaseSubmitting>(op->phase)) {
     published_.retryable_submits.emplace(operation_id, attempt);

@@ -13,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "agent/app_operations/app_operation_persistence.hpp"
@@ -43,6 +44,21 @@ struct CancelWork {
   OperationKind kind = OperationKind::JobGroup;
 };
 
+// What the reconciler needs to settle one submitting, active or cancel-pending operation.
+struct ReconcileWork {
+  std::string hub_idempotency_key;
+  std::string effective_request_sha256;
+  PreparedOperation prepared;
+  std::optional<RemoteBinding> remote;
+  Uuid operation_id;
+  Uuid owner_token_id;
+  Uuid requester_node_id;
+  Uuid consume_pool_id;
+  std::uint64_t submission_attempt = 0;
+  OperationKind kind = OperationKind::JobGroup;
+  bool cancel_requested = false;
+};
+
 struct RevokedTokenMaintenance {
   std::vector<CancelWork> cancel_work;
   std::vector<Uuid> sealed_job_ids;
@@ -50,12 +66,72 @@ struct RevokedTokenMaintenance {
   bool registry_confirmed = false;
 };
 
+// What a reservation asks for.
+struct OperationIntent {
+  Uuid owner_token_id;
+  Uuid consume_pool_id;
+  std::optional<std::string> caller_key;
+  std::string caller_intent_sha256;
+  std::uint64_t now_ms = 0;
+  OperationKind kind = OperationKind::JobGroup;
+  std::optional<Uuid> parent_operation_id;
+};
+
+// A new operation (or a taken-over preparation) to prepare under `preparation_epoch`.
+struct NewReservation {
+  std::string hub_idempotency_key;
+  Uuid operation_id;
+  std::uint64_t preparation_epoch = 1;
+};
+// The operation an identical earlier request created.
+struct ExistingReservation {
+  OperationView view;
+};
+using Reservation = std::variant<NewReservation, ExistingReservation>;
+
+// The five fields that the hub submission checks before it posts.
+struct SubmissionIdentity {
+  Uuid operation_id;
+  Uuid owner_token_id;
+  Uuid requester_node_id;
+  Uuid consume_pool_id;
+  std::uint64_t submission_attempt = 0;
+  friend bool operator==(const SubmissionIdentity&, const SubmissionIdentity&) = default;
+};
+
+// The one permission to post an operation's request for one submission attempt.
+struct Submission {
+  Uuid operation_id;
+  Uuid consume_pool_id;
+  std::uint64_t submission_attempt = 0;
+  std::string hub_idempotency_key;
+  PreparedOperation prepared;
+  SubmissionIdentity identity;
+};
+
+// Reservations older than this may be purged at the cap even when they carry a caller key.
+inline constexpr std::uint64_t kCallerKeyRetentionMs = 24ULL * 60 * 60 * 1000;
+
+// The operation with that id, or null.
+OperationRecord* find_operation(Journal& journal, const Uuid& id);
+const OperationRecord* find_operation(const Journal& journal, const Uuid& id);
+
+// Milliseconds since the Unix epoch, 0 before it.
+std::uint64_t app_operation_now_ms();
+
 OperationView view(const OperationRecord& record);
 void sort_journal(Journal& journal);
+// Sets "updatedAtMs", never below "createdAtMs": a clock stepped back must not fail the commit.
+void stamp_updated(OperationRecord& record, std::uint64_t now_ms);
 void move_to_cancel_pending(OperationRecord& record, std::uint64_t now_ms, bool cancel_completed);
 std::expected<void, JournalError> validate_revocation_reserve(const Journal& journal,
                                                               const PreparedRequestRules& rules);
 std::string sha256_parts(std::string_view first, std::string_view second);
+// The key material that reopens the sealed answer of the phase's prepared request, if sealed.
+std::expected<std::optional<PreparedOutputRecovery>, JournalError> phase_output_recovery(
+    const OperationPhase& phase, OperationKind kind, const PreparedRequestRules& rules);
+// Makes room for one more operation: drops the oldest families that are wholly terminal.
+void purge_settled_operations(Journal& journal, std::uint64_t now_ms);
 
 class AppOperations {
  public:
@@ -79,6 +155,58 @@ class AppOperations {
                                                                       const Uuid& operation_id,
                                                                       std::uint64_t now_ms);
 
+  // Reservation.
+  std::expected<Reservation, JournalError> reserve_intent(const OperationIntent& intent);
+  std::expected<Reservation, JournalError> reclaim_preparation(const Uuid& operation_id,
+                                                               std::uint64_t now_ms);
+  // Puts a preparation that was dropped uncommitted back up for takeover.
+  void restore_reclaimable_preparing(const Uuid& operation_id);
+
+  // Submission and settlement.
+  std::expected<Submission, JournalError> begin_submit(const Uuid& operation_id,
+                                                       const Uuid& pool_id, std::uint64_t now_ms);
+  std::expected<Submission, JournalError> begin_explicit_retry(const Uuid& owner_token_id,
+                                                               const Uuid& pool_id,
+                                                               const Uuid& operation_id,
+                                                               std::uint64_t expected_attempt,
+                                                               std::uint64_t now_ms);
+  // True when the operation is (or stays) cancel-pending and its hub job must be cancelled.
+  std::expected<bool, JournalError> record_receipt(const Submission& submission,
+                                                   const RemoteBinding& binding,
+                                                   std::uint64_t now_ms);
+  std::expected<void, JournalError> record_terminal(const Uuid& operation_id, const Uuid& pool_id,
+                                                    TerminalOutcome outcome,
+                                                    const std::optional<RemoteBinding>& binding,
+                                                    std::uint64_t now_ms);
+  // Marks a submission whose post failed or ended in doubt as claimable by one explicit retry.
+  void mark_retryable_submit(const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt);
+
+  // Stores the bounded request of a reservation that holds `preparation_epoch`: "prepared",
+  // or "cancel-pending" when the owner is no longer usable. True when it became "prepared".
+  std::expected<bool, JournalError> commit_preparation(const Uuid& operation_id,
+                                                       std::uint64_t preparation_epoch,
+                                                       std::string_view hub_idempotency_key,
+                                                       const PreparedOperation& prepared,
+                                                       std::uint64_t now_ms);
+
+  // Owner views and locators: another owner or pool answers "app_operation_unknown".
+  std::expected<OperationView, JournalError> owner_operation_view(const Uuid& owner_token_id,
+                                                                  const Uuid& pool_id,
+                                                                  const Uuid& operation_id) const;
+  std::expected<std::optional<RemoteBinding>, JournalError> owner_remote_binding(
+      const Uuid& owner_token_id, const Uuid& pool_id, const Uuid& operation_id) const;
+  std::expected<std::pair<Uuid, OperationKind>, JournalError> owner_operation_locator(
+      const Uuid& owner_token_id, const Uuid& operation_id) const;
+  std::expected<std::pair<Uuid, Uuid>, JournalError> owner_remote_locator(
+      const Uuid& owner_token_id, OperationKind kind, const Uuid& remote_id) const;
+  std::expected<std::optional<PreparedOutputRecovery>, JournalError> owner_active_output_recovery(
+      const Uuid& owner_token_id, const Uuid& pool_id, OperationKind kind,
+      const Uuid& remote_id) const;
+  // Unset (no prepared child yet), none, or the one attribution all prepared children carry.
+  std::expected<std::optional<std::optional<ConsumeAppAttribution>>, JournalError>
+  prepared_retrieval_child_attribution(const Uuid& owner_token_id, const Uuid& pool_id,
+                                       const Uuid& parent_operation_id) const;
+
   // Token tracking and revocation.
   std::expected<void, JournalError> track_tokens(const std::vector<Uuid>& token_ids);
   std::expected<std::vector<Uuid>, JournalError> tracked_token_ids() const;
@@ -90,6 +218,14 @@ class AppOperations {
   std::expected<std::vector<Uuid>, JournalError> unreadable_sealed_job_ids() const;
   std::expected<std::vector<Uuid>, JournalError> reconciliation_ids() const;
   std::expected<CancelWork, JournalError> cancellation_work(const Uuid& operation_id) const;
+  std::expected<ReconcileWork, JournalError> reconciliation_work(const Uuid& operation_id) const;
+  // Settles an operation from what the hub reported for its current attempt.
+  std::expected<void, JournalError> record_reconciled_terminal(const Uuid& operation_id,
+                                                               const Uuid& pool_id,
+                                                               std::uint64_t attempt,
+                                                               TerminalOutcome outcome,
+                                                               const RemoteBinding& binding,
+                                                               std::uint64_t now_ms);
 
   void clear_reclaimable_preparing(const Uuid& operation_id);
   void clear_retryable_submit(const Uuid& operation_id, std::uint64_t attempt);
@@ -110,6 +246,10 @@ class AppOperations {
     std::set<Uuid> revoked_tokens;
     bool unavailable = false;
   };
+
+  // The published journal after the owner checks, with the read side that guards it.
+  using OwnerRead = std::pair<std::shared_lock<std::shared_mutex>, const Journal*>;
+  std::expected<OwnerRead, JournalError> owner_read(const Uuid& owner_token_id) const;
 
   std::shared_ptr<OperationPersistence> persistence_;
   Uuid node_id_;

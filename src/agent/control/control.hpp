@@ -33,6 +33,10 @@
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
+namespace kelvo_agent::app_operations {
+struct OperationView;
+}  // namespace kelvo_agent::app_operations
+
 namespace kelvo_agent::app_operation_authority {
 class AppOperationAuthority;
 class AppRegistry;
@@ -338,6 +342,14 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
     std::optional<std::string> app_name;
   };
   std::expected<AppRevocation, std::string> revoke_app_inner(const kelvo_support::Uuid& token_id);
+  // Cancels an operation as its owner: settles at once what never reached the hub, forgets the
+  // sealed answers nobody may open any more and wakes the reconciler. The owner's view of the
+  // operation, or a refusal code.
+  std::expected<app_operations::OperationView, std::string> cancel_app_operation(
+      const kelvo_support::Uuid& token_id, const kelvo_support::Uuid& pool_id,
+      const kelvo_support::Uuid& operation_id);
+  // Woken when app operations need the reconciler; keeps one pending wake-up.
+  Notifier& reconcile_notifier() { return reconcile_; }
   // Grants a pending connect ask: the token id and the app's name, or a refusal code.
   std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> approve_app(
       const kelvo_support::Uuid& request_id);
@@ -368,6 +380,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   mutable std::mutex snapshot_mutex_;
   ControlSnapshot snapshot_;
   Notifier wake_;
+  Notifier reconcile_;
   std::array<std::atomic<bool>, kRequestFlagCount> flags_{};
 
   mutable std::mutex slots_mutex_;

@@ -147,7 +147,7 @@ ControlState::ControlState(ControlStateOptions options)
         options_.node_id,
         std::make_shared<app_operation_persistence::CustodyPersistence>(
             options_.state_dir / app_operation_store::kDirectoryName),
-        app_operations::job_group_rules(), *app_registry_);
+        app_operations::consume_request_rules(), *app_registry_);
   }
   sealed_access_ = sealed_access::SealedAccess::load(options_.state_dir);
 }
@@ -167,11 +167,10 @@ std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app
     return AppRevocation{false, std::move(*revoked)};
   }
   const std::lock_guard hold(app_operation_lock_);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  auto receipt = operation_authority_->revoke(*app_registry_, token_id,
-                                              static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)));
+  auto receipt =
+      operation_authority_->revoke(*app_registry_, token_id, app_operations::app_operation_now_ms());
   if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!receipt->cancel_work.empty()) reconcile_.notify_one();
   auto journal = operation_authority_->operations();
   if (!journal) return std::unexpected("app_revocation_pending");
   // Nobody may open the token's sealed answers any more.
@@ -183,6 +182,36 @@ std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app
   if (!pruned && pruned.error() == app_operations::JournalError::Busy) return answer;
   if (pruned && operation_authority_->synchronize_registry(*app_registry_)) return answer;
   return std::unexpected("app_revocation_pending");
+}
+
+std::expected<app_operations::OperationView, std::string> ControlState::cancel_app_operation(
+    const kelvo_support::Uuid& token_id, const kelvo_support::Uuid& pool_id,
+    const kelvo_support::Uuid& operation_id) {
+  if (!operation_authority_) return std::unexpected("app_state_unavailable");
+  const auto code = [](app_operations::JournalError error) {
+    return std::string(app_operations::journal_error_code(error));
+  };
+  const std::lock_guard hold(app_operation_lock_);
+  auto journal = operation_authority_->operations();
+  if (!journal) return std::unexpected(code(journal.error()));
+  const std::uint64_t now = app_operations::app_operation_now_ms();
+  auto work = (*journal)->request_cancel(token_id, pool_id, operation_id, now);
+  if (!work) return std::unexpected(code(work.error()));
+  // What never reached the hub has nothing to withdraw there: it ends here.
+  for (const auto& item : *work) {
+    if (!item.remote && item.submission_attempt == 0) {
+      (void)(*journal)->record_terminal(item.operation_id, item.consume_pool_id,
+                                        app_operations::TerminalOutcome::Cancelled, std::nullopt,
+                                        now);
+    }
+  }
+  if (auto sealed = (*journal)->unreadable_sealed_job_ids()) {
+    for (const auto& job_id : *sealed) forget_sealed_run(job_id);
+  }
+  reconcile_.notify_one();
+  auto view = (*journal)->owner_operation_view(token_id, pool_id, operation_id);
+  if (!view) return std::unexpected(code(view.error()));
+  return *view;
 }
 
 std::optional<std::string> ControlState::admit_app(const kelvo_support::Uuid& token_id,

@@ -101,7 +101,9 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
   for (;;) {
     if (stop.stopping()) co_return;
     if (const auto now = Clock::now(); next_tick > now) {
-      auto woke = co_await (sleep_for(next_tick - now) || stop_notified(*stop.stop));
+      // A cancel or a doubtful post wakes the reconciler before its tick.
+      auto woke = co_await (sleep_for(next_tick - now) || stop_notified(*stop.stop) ||
+                            notified(control->reconcile_notifier(), true));
       if (woke.index() == 1 || stop.stopping()) co_return;
     }
     // Missed ticks are skipped, not delivered in a burst.

@@ -36,7 +36,7 @@ class ChatRules final : public ops::PreparedRequestRules {
  public:
   std::expected<ops::PreparedFacts, JournalError> inspect(OperationKind,
                                                           std::string_view) const override {
-    return ops::PreparedFacts{digest_of('4'), false, 8, 1, std::nullopt};
+    return ops::PreparedFacts{digest_of('4'), false, 8, 1, std::nullopt, std::nullopt};
   }
   std::expected<std::string, JournalError> hub_request(OperationKind, std::string_view text,
                                                        std::string_view key) const override {
@@ -151,9 +151,9 @@ TEST(AppOperationsOwner, CancelTakesTheOperationAndItsChildrenAndOnlyForItsOwner
   parent.child_operation_ids = {first.operation_id, second.operation_id};
   ops::PreparedOutputRecovery kept;
   kept.envelope_id = id("00000000-0000-4000-8000-0000000000e1");
-  kept.content_key.fill(9);
+  kept.content_key.bytes.fill(9);
   kept.recipients = {kNode};
-  kept.version = "kelvo.sealed-run/1";
+  kept.version.text = "kelvo.sealed-run/1";
   auto done = operation("00000000-0000-4000-8000-000000000004", OperationKind::LlmRun,
                         ops::PhaseTerminal{ops::TerminalOutcome::Completed,
                                            ops::LlmRunBinding{id("00000000-0000-4000-8000-0000000000f1"), std::nullopt,

@@ -152,9 +152,9 @@ ops::Journal full_journal() {
                           1);
   ops::PreparedOutputRecovery kept;
   kept.envelope_id = id("00000000-0000-4000-8000-0000000000e1");
-  kept.content_key.fill(7);
+  kept.content_key.bytes.fill(7);
   kept.recipients = {kNode};
-  kept.version = "kelvo.sealed-run/2";
+  kept.version.text = "kelvo.sealed-run/2";
   auto terminal = operation("00000000-0000-4000-8000-000000000006", OperationKind::LlmRun,
                             ops::PhaseTerminal{ops::TerminalOutcome::Completed,
                                                ops::RemoteBinding{chat_binding("00000000-0000-4000-8000-0000000000f3", ops::PromptCustody::Sealed)},
@@ -335,7 +335,7 @@ TEST(AppOperationJournal, ValidationRefusesEachBrokenRule) {
        },
        JournalError::Invalid},
       {"unknown sealed version",
-       [&](Journal& j) { std::get<ops::PhaseTerminal>(op(j, 5).phase).retained_output->version = "kelvo.sealed-run/3"; }, JournalError::Invalid},
+       [&](Journal& j) { std::get<ops::PhaseTerminal>(op(j, 5).phase).retained_output->version.text = "kelvo.sealed-run/3"; }, JournalError::Invalid},
       {"bare terminal",
        [&](Journal& j) { op(j, 5).phase = ops::PhaseTerminal{ops::TerminalOutcome::Refused, std::nullopt, std::nullopt}; }, std::nullopt},
       {"two llm runs on one hub job",

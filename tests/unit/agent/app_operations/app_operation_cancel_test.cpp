@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "agent/app_operations/app_operation_authority.hpp"
+#include "agent/apps/apps.hpp"
+#include "agent/control/control.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace ops = kelvo_agent::app_operations;
+using kelvo_support::Uuid;
+
+const Uuid kCancelNode = *Uuid::parse("00000000-0000-4000-8000-00000000000a");
+const Uuid kCancelPool = *Uuid::parse("00000000-0000-4000-8000-0000000000c1");
+
+ops::PreparedJobGroup cancel_group() {
+  ops::PreparedJobGroup group;
+  group.workload_id = *Uuid::parse("00000000-0000-4000-8000-0000000000d1");
+  group.workload_name = "render.tiles-2";
+  group.module_digest = "sha256:" + std::string(64, '1');
+  group.max_runtime_seconds = 60;
+  group.shards = {{"sha256:" + std::string(64, '2'), 10}};
+  group.max_attempts = 3;
+  return group;
+}
+
+TEST(AppOperationCancel, TheOwnersCancelEndsWhatNeverLeftAndWakesTheReconciler) {
+  kelvo_test::TempDir dir;
+  kelvo_agent::control::ControlStateOptions options;
+  options.node_id = kCancelNode;
+  options.state_dir = dir.path();
+  options.app_operations = true;
+  const auto state = kelvo_agent::control::ControlState::create(std::move(options));
+  auto ask = state->apps().create_ask("render app", {"jobs"});
+  ASSERT_TRUE(ask.has_value());
+  auto approved = state->approve_app(ask->request_id);
+  ASSERT_TRUE(approved.has_value()) << approved.error();
+  const Uuid token = approved->first;
+  // The token is stored, and tracked by the journal, when the app collects it.
+  (void)state->apps().poll(ask->request_id, ask->poll_secret);
+  auto journal = state->operation_authority()->operations();
+  ASSERT_TRUE(journal.has_value());
+
+  auto reserve = [&] {
+    auto r = (*journal)->reserve_intent({token, kCancelPool, std::nullopt,
+                                         "sha256:" + std::string(64, 'e'), ops::app_operation_now_ms(),
+                                         ops::OperationKind::JobGroup, std::nullopt});
+    EXPECT_TRUE(r.has_value()) << ops::journal_error_code(r.error());
+    const auto fresh = std::get<ops::NewReservation>(*r);
+    EXPECT_TRUE((*journal)->commit_preparation(fresh.operation_id, 1, fresh.hub_idempotency_key,
+                                               cancel_group(), ops::app_operation_now_ms()));
+    return fresh.operation_id;
+  };
+  const Uuid unposted = reserve();
+  const Uuid posted = reserve();
+  ASSERT_TRUE((*journal)->begin_submit(posted, kCancelPool, ops::app_operation_now_ms()));
+  (void)state->reconcile_notifier().take_permit();
+
+  EXPECT_EQ(state->cancel_app_operation(Uuid::generate_v4(), kCancelPool, unposted).error(),
+            "app_operation_unknown");
+  EXPECT_EQ(state->cancel_app_operation(token, Uuid::generate_v4(), unposted).error(),
+            "app_operation_unknown");
+
+  auto ended = state->cancel_app_operation(token, kCancelPool, unposted);
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(ended->phase, "terminal");
+  EXPECT_EQ(ended->outcome, ops::TerminalOutcome::Cancelled);
+  EXPECT_TRUE(state->reconcile_notifier().take_permit());
+
+  // A post that may have reached the hub waits for the reconciler's withdrawal.
+  auto pending = state->cancel_app_operation(token, kCancelPool, posted);
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  EXPECT_EQ(pending->phase, "cancel-pending");
+  EXPECT_TRUE(pending->cancel_pending);
+  EXPECT_TRUE(state->reconcile_notifier().take_permit());
+}
+
+}  // namespace
