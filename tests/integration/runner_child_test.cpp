@@ -43,15 +43,20 @@ std::string native_spec(const fs::path& tool, const std::string& argv_json) {
          "\"},\"argv\":" + argv_json + ",\"outputCapture\":\"stdout\"}";
 }
 
+// A process that ends while its /proc files are read fails the read with ESRCH, which the
+// stream reports by throwing: such a process counts as gone.
 bool process_with_argument(std::string_view marker) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    if (line.find(") Z ") == std::string::npos) return true;
+    try {
+      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+      if (text.find(marker) == std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      if (!stat.fail() && line.find(") Z ") == std::string::npos) return true;
+    } catch (const std::ios_base::failure&) {
+    }
   }
   return false;
 }
@@ -165,8 +170,15 @@ TEST(RunnerChild, CancelReachesTheToolsOwnGroup) {
   std::atomic<bool> cancel{false};
   auto request = native_request(
       native_spec("/bin/sh", "[\"-c\",\"sleep 53.761 & sleep 53.762; wait\"]"), "/bin/sh", "", 30);
+  // Cancels once the tool has started both sleepers (their own command lines, not the shell's).
+  const std::string_view first_sleeper("sleep\0" "53.761", 12);
+  const std::string_view second_sleeper("sleep\0" "53.762", 12);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 200 && !(process_with_argument(first_sleeper) &&
+                                 process_with_argument(second_sleeper));
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
     cancel = true;
   });
   auto done = run_child_execution(request, cancel);
