@@ -1,3 +1,13 @@
+# The internal libraries are shared where only tests run: some thirty test executables then
+# link a few megabytes each instead of the whole agent. Release builds keep them static so the
+# shipped executable stands alone.
+option(KELVO_SHARED_LIBS "Build the internal libraries as shared libraries" OFF)
+if(KELVO_SHARED_LIBS)
+  set(KELVO_LIBRARY_TYPE SHARED)
+else()
+  set(KELVO_LIBRARY_TYPE STATIC)
+endif()
+
 # Common compile settings for every target of the project.
 add_library(kelvo_options INTERFACE)
 target_compile_options(kelvo_options INTERFACE

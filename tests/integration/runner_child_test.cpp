@@ -146,8 +146,21 @@ TEST(RunnerChild, CancelReachesTheToolsOwnGroup) {
   std::atomic<bool> cancel{false};
   auto request = native_request(
       native_spec("/bin/sh", "[\"-c\",\"sleep 53.761 & sleep 53.762; wait\"]"), "/bin/sh", "", 30);
+  // Cancels once the tool has started both sleepers (their own command lines, not the shell's).
+  const std::string_view first_sleeper(
+      "sleep\0"
+      "53.761",
+      12);
+  const std::string_view second_sleeper(
+      "sleep\0"
+      "53.762",
+      12);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 200 && !(kelvo_test::process_with_argument(first_sleeper) &&
+                                 kelvo_test::process_with_argument(second_sleeper));
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
     cancel = true;
   });
   auto done = run_child_execution(request, cancel);
