@@ -1,6 +1,8 @@
-# The internal libraries are shared where only tests run: some thirty test executables then
-# link a few megabytes each instead of the whole agent. Release builds keep them static so the
-# shipped executable stands alone.
+# Shared internal libraries shrink a development tree from about 7 GB to 1.5 GB (each test
+# executable links a few megabytes instead of the whole agent), but every sanitized process then
+# pays some 0.1-0.3 s more CPU to start, which the test run pays thousands of times. So the
+# default stays static; pass -DKELVO_SHARED_LIBS=ON for a tree where disk is short. Release
+# builds stay static so the shipped executable stands alone.
 option(KELVO_SHARED_LIBS "Build the internal libraries as shared libraries" OFF)
 if(KELVO_SHARED_LIBS)
   set(KELVO_LIBRARY_TYPE SHARED)
