@@ -22,6 +22,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "node_state_fixture.hpp"
+#include "support/daemon_events.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
@@ -45,20 +46,7 @@ std::string rfc3339_in(std::chrono::seconds ahead) {
 std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
                                         std::chrono::milliseconds limit,
                                         std::vector<std::string>* seen = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = agent.next_line(left);
-    if (!line) return std::nullopt;
-    json::error_code failed;
-    auto value = json::parse(*line, failed);
-    if (failed || !value.is_object() || !value.as_object().contains("event")) continue;
-    const std::string event(value.as_object().at("event").as_string());
-    if (seen != nullptr) seen->push_back(event);
-    if (event == name) return value.as_object();
-  }
+  return kelvo_test::until_daemon_event(agent, name, limit, seen);
 }
 
 std::optional<std::string> bearer_of(const kelvo_test::HubRequest& request) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "owner_node_fixture.hpp"
+#include "support/daemon_events.hpp"
 
 namespace {
 
@@ -26,19 +27,7 @@ using kelvo_test::RunningProcess;
 std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
                                         std::chrono::milliseconds limit,
                                         std::vector<std::string>* seen = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = agent.next_line(left);
-    if (!line) return std::nullopt;
-    auto value = json::parse(*line);
-    if (!value.is_object() || !value.as_object().contains("event")) continue;
-    const std::string event(value.as_object().at("event").as_string());
-    if (seen != nullptr) seen->push_back(event);
-    if (event == name) return value.as_object();
-  }
+  return kelvo_test::until_daemon_event(agent, name, limit, seen);
 }
 
 void write_policy(const Node& node, std::string_view diagnostics) {
@@ -57,10 +46,9 @@ TEST(DiagnosticsCollection, UncleanEndBecomesOneIncidentAndAnOrderlyStopLeavesNo
   write_policy(node, "ask");
   const auto home = node.state_dir / "diagnostics";
   const auto start = [&] {
-    return std::make_unique<RunningProcess>(kelvo_test::owner_node::kAgent,
-                                            std::vector<std::string>{
-                                                kelvo_test::owner_node::kAgent.string(), "run"},
-                                            node.env());
+    return std::make_unique<RunningProcess>(
+        kelvo_test::owner_node::kAgent,
+        std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
   };
 
   auto first = start();
@@ -154,8 +142,7 @@ TEST(DiagnosticsCollection, AFailureLeavesOneCrashRecordThatTheNextStartRecordsA
               fs::perms::owner_read | fs::perms::owner_write);
 
     kelvo_test::RunningProcess daemon(kelvo_test::owner_node::kAgent,
-                                      {kelvo_test::owner_node::kAgent.string(), "run"},
-                                      node.env());
+                                      {kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
     ASSERT_TRUE(until_event(daemon, "started", 20s)) << daemon.transcript();
     EXPECT_FALSE(fs::exists(home / "crash.json"));
     const auto incidents = file_json(home / "incidents.json").at("incidents").as_array();

@@ -8,17 +8,19 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "running_process.hpp"
 
 namespace kelvo_test {
 
 // Lines that are not event records are passed over; none when the limit passes or the daemon
-// closes its output first.
-inline std::optional<boost::json::object> until_daemon_event(RunningProcess& agent,
-                                                             std::string_view name,
-                                                             std::chrono::milliseconds limit) {
+// closes its output first. `seen`, when given, collects the name of every event read.
+inline std::optional<boost::json::object> until_daemon_event(
+    RunningProcess& agent, std::string_view name, std::chrono::milliseconds limit,
+    std::vector<std::string>* seen = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -30,9 +32,9 @@ inline std::optional<boost::json::object> until_daemon_event(RunningProcess& age
     auto value = boost::json::parse(*line, error);
     if (error || !value.is_object()) continue;
     const auto* event = value.as_object().if_contains("event");
-    if (event != nullptr && event->is_string() && event->get_string() == name) {
-      return value.as_object();
-    }
+    if (event == nullptr || !event->is_string()) continue;
+    if (seen != nullptr) seen->emplace_back(event->get_string());
+    if (event->get_string() == name) return value.as_object();
   }
 }
 
