@@ -24,12 +24,15 @@ constexpr std::string_view kReportId = "00000000-0000-4000-8000-000000000001";
 constexpr std::string_view kAmpId = "00000000-0000-4000-8000-000000000002";
 constexpr std::string_view kHugeId = "00000000-0000-4000-8000-000000000003";
 constexpr std::string_view kMegaId = "00000000-0000-4000-8000-000000000004";
+// Larger than any send buffer loopback TCP grows to (4 MiB here) plus the reader's window, so
+// the door is still writing when the grant is withdrawn.
+constexpr std::uint64_t kMegaSize = 12U << 20U;
 
 std::string door_catalog() {
   return catalog_json({catalog_entry_json(kelvo_test::kDoorPool, kReportId, "report.pdf", 5),
                        catalog_entry_json(kelvo_test::kDoorPool, kAmpId, "a&b's", 3),
                        catalog_entry_json(kelvo_test::kDoorPool, kHugeId, "huge.bin", 16777217),
-                       catalog_entry_json(kelvo_test::kDoorPool, kMegaId, "mega.bin", 1048576),
+                       catalog_entry_json(kelvo_test::kDoorPool, kMegaId, "mega.bin", kMegaSize),
                        catalog_entry_json(kelvo_test::kOtherPool, kReportId, "elsewhere", 1)});
 }
 
@@ -295,7 +298,7 @@ TEST(SealedWebdavDoor, BoundsConnectionsAndWaitsAndStopsARevokedTransfer) {
   RunningDoor door(kelvo_test::Files{{"sealed-webdav-catalog.json", door_catalog()}}, limits);
   kelvo_test::QueueConsumer consumer(door.access());
   consumer.store(*Uuid::parse(kReportId), "hello");
-  consumer.store(*Uuid::parse(kMegaId), std::string(1048576, 'm'));
+  consumer.store(*Uuid::parse(kMegaId), std::string(kMegaSize, 'm'));
   const auto token = door.granted(true, true);
   const auto port = door.up();
   const auto auth = bearer(token);
@@ -361,8 +364,8 @@ TEST(SealedWebdavDoor, BoundsConnectionsAndWaitsAndStopsARevokedTransfer) {
   ::close(fd);
   const auto reply = kelvo_test::parse_reply(received);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.headers.at("Content-Length"), "1048576");
-  EXPECT_LT(reply.body.size(), 1048576U);
+  EXPECT_EQ(reply.headers.at("Content-Length"), std::to_string(kMegaSize));
+  EXPECT_LT(reply.body.size(), kMegaSize);
   EXPECT_EQ(reply.body.size() % 8192, 0U);
 }
 
