@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/control/control_client.hpp"
 #include "support/lane_daemon.hpp"
 
 namespace {
@@ -173,6 +174,36 @@ TEST_F(UpdateDaemon, NewBuildKilledBeforeItIsStableIsRevertedAndHeldAtTheNextSta
   ASSERT_TRUE(halt_read_after(reads));
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(20s), 0);
+}
+
+// The join document is fetched from the signed lane on each ask; the fixture lane's commons.json
+// is signed but is not an invitation, so the daemon answers the refusal, not "unavailable".
+TEST_F(UpdateDaemon, JoinDocumentIsReadFromTheSignedLaneOnEachAsk) {
+  auto agent = start();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "started", 30s, seen)) << agent->transcript();
+  ASSERT_TRUE(halt_read_after(0));
+  const auto commons_reads = [this] {
+    const auto requests = lane_->requests();
+    return std::count_if(requests.begin(), requests.end(), [](const std::string& path) {
+      return path.ends_with("commons.json");
+    });
+  };
+  for (int ask = 1; ask <= 2; ++ask) {
+    auto answer = kelvo_agent::control_client::request(
+        run_dir() / "control.sock",
+        json::object{{"schemaVersion", "kelvo.agent-control/1"},
+                     {"verb", "membership-join-document"}},
+        30s, 1 << 20);
+    ASSERT_TRUE(answer) << answer.error().message();
+    const auto& record = answer->as_object();
+    EXPECT_EQ(record.at("status"), "refused") << json::serialize(record);
+    EXPECT_EQ(record.at("code"), "commons_join_document_invalid");
+    EXPECT_EQ(record.at("cause"), "the join document is not an kelvo.commons-join/1 record");
+    EXPECT_EQ(commons_reads(), ask);
+  }
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0);
 }
 
 }  // namespace

@@ -206,6 +206,8 @@ struct ControlStateOptions {
   std::shared_ptr<DiagnosticsVerbs> diagnostics_verbs;
   // The daemon holds the app-operation journal in the state directory for its whole run.
   bool app_operations = false;
+  // Reads the signed lane for "membership-join-document"; none leaves the verb unavailable.
+  membership::LaneReader read_lane;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -222,6 +224,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   }
   Membership membership() const { return options_.membership; }
   const std::filesystem::path& state_dir() const { return options_.state_dir; }
+  const membership::LaneReader& lane_reader() const { return options_.read_lane; }
   const ControlClock& clock() const { return options_.clock; }
   ReceiptRing* receipts() const { return options_.receipts.get(); }
   const std::shared_ptr<const hardware::SensingSources>& sensing() const {

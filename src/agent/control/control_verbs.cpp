@@ -270,8 +270,32 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (auto refusal = membership::membership_gate(state.membership(), verb)) {
     return error_response(*refusal);
   }
-  // Only a home daemon gets here with this family; the join document needs the lane reader.
-  if (verb.starts_with("membership-")) return membership::respond(verb, state.state_dir(), {});
+  // Only a home daemon gets here with this family. The lane fetch blocks on the network, so it
+  // runs on the blocking pool.
+  if (verb.starts_with("membership-")) {
+    if (verb != "membership-join-document" || !state.lane_reader()) {
+      return membership::respond(verb, state.state_dir(), state.lane_reader());
+    }
+    auto shared = state.shared_from_this();
+    return BlockingAnswer{
+        .work = [shared, verb = std::string(verb)] {
+          // A lane client that throws is a lane that could not be read, not a failed verb.
+          const membership::LaneReader guarded = [shared](const std::filesystem::path& dir,
+                                                          std::string_view target)
+              -> membership::LaneOutcome {
+            try {
+              return shared->lane_reader()(dir, target);
+            } catch (const std::exception& error) {
+              return std::unexpected(
+                  membership::LaneFailure{membership::LaneFailureKind::Failed, error.what()});
+            }
+          };
+          return membership::respond(verb, shared->state_dir(), guarded);
+        },
+        .finish = [](std::optional<bj::object> answered) {
+          return answered ? std::move(*answered) : error_response("control_verb_unavailable");
+        }};
+  }
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
   if (verb == "engine-models-preview") {
     return AwaitedAnswer([policy_path] { return engine_door::engine_models_preview(policy_path); });

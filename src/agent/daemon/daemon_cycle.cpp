@@ -63,8 +63,7 @@ Task<void> hand_over_model_list(DaemonRuntime& runtime) {
   const model_list::ModelListContext context{.state_dir = runtime.state_dir,
                                              .citizenship = runtime.membership.citizenship,
                                              .stop = runtime.stop.stop,
-                                             .read_lane = model_list::lane_reader(
-                                                 {.environment = runtime.environment}),
+                                             .read_lane = runtime.read_lane,
                                              .blocking = runtime.blocking,
                                              .emit = runtime.events,
                                              .limit = std::chrono::seconds(20),

@@ -27,6 +27,7 @@
 #include "agent/journal/journal_file.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
+#include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_record.hpp"
 
 namespace kelvo_agent::daemon {
@@ -295,7 +296,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                      .receipts = ring,
                                      .sensing = nullptr,
                                      .diagnostics_verbs = seams.diagnostics.verbs,
-                                     .app_operations = true});
+                                     .app_operations = true,
+                                     .read_lane = membership::lane_reader({.environment = env})});
     if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
       if (auto code = viewer_gateway_refusal(env, *citizenship, seams,
                                              ViewerGatewayInputs{control, stop, &io, blocking, *policy_path})) {
@@ -384,6 +386,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
       .environment = env};
   // Signing reuses the identity measured now; an unmeasured one is sensed again when needed.
   runtime.code_identity = attestation_identity::sense_running_code_identity().measured;
+  runtime.read_lane = membership::lane_reader({.environment = env});
   const auto started_view = seams.diagnostics.started_view();
   if (control) {
     auto reporting = seams.diagnostics.status_view();

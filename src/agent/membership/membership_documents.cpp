@@ -79,7 +79,29 @@ constexpr std::array<CapCheck, 4> kCapChecks = {{
     {&CuratedWorkload::module_size_bytes, kModuleCap, "module"},
 }};
 
+LaneFailureKind failure_kind(lane_documents::LaneErrorKind kind) {
+  switch (kind) {
+    case lane_documents::LaneErrorKind::Unconfigured:
+      return LaneFailureKind::Unconfigured;
+    case lane_documents::LaneErrorKind::Absent:
+      return LaneFailureKind::Absent;
+    case lane_documents::LaneErrorKind::Failed:
+      break;
+  }
+  return LaneFailureKind::Failed;
+}
+
 }  // namespace
+
+LaneReader lane_reader(lane_documents::LaneSources sources) {
+  return [sources = std::move(sources)](const std::filesystem::path& directory,
+                                        std::string_view target) -> LaneOutcome {
+    auto bytes = lane_documents::fetch_lane_document(directory, target, sources);
+    if (bytes) return std::move(*bytes);
+    return std::unexpected(
+        LaneFailure{failure_kind(bytes.error().kind), std::move(bytes.error().message)});
+  };
+}
 
 std::string update_ring(const kelvo_support::environment::EnvLookup& env) {
   const std::optional<std::string> ring = env("KELVO_UPDATE_RING");

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/lanes/lane_documents.hpp"
 #include "agent/membership/membership.hpp"
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "support/environment.hpp"
@@ -21,17 +22,8 @@
 
 namespace kelvo_agent::membership {
 
-// Why a lane document is not available, as the lane reader reports it.
-enum class LaneFailureKind { Unconfigured, Absent, Failed };
-struct LaneFailure {
-  LaneFailureKind kind = LaneFailureKind::Failed;
-  std::string message;
-};
-// The document's bytes exactly as the lane signed them, or why there are none.
-using LaneOutcome = std::expected<std::string, LaneFailure>;
-// Fetches one lane target for a state directory; blocking.
-using LaneReader =
-    std::function<LaneOutcome(const std::filesystem::path& state_dir, std::string_view target)>;
+// Reads lane targets through the signed lane that `sources` resolve; blocking.
+LaneReader lane_reader(lane_documents::LaneSources sources = {});
 
 // KELVO_UPDATE_RING as it stands when set and text, else "pilot".
 std::string update_ring(const kelvo_support::environment::EnvLookup& env =

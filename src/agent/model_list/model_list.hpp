@@ -97,9 +97,6 @@ struct Report {
 };
 std::optional<Report> report_of(const HandOverOutcome& outcome);
 
-// Reads lane targets through the signed lane that `sources` resolve.
-membership::LaneReader lane_reader(lane_documents::LaneSources sources = {});
-
 // `model-list`: one hand-over from the lane in a private scratch directory, then one
 // "kelvo.model-list-hand-over/1" record; the error, when there is one, ends the command.
 lane_documents::CommandResult command(const std::vector<std::string>& arguments,

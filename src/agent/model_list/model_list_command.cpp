@@ -12,33 +12,12 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRecordSchema = "kelvo.model-list-hand-over/1";
 constexpr std::string_view kStatePathVariable = "KELVO_AGENT_STATE_PATH";
 
-membership::LaneFailureKind failure_kind(lane_documents::LaneErrorKind kind) {
-  switch (kind) {
-    case lane_documents::LaneErrorKind::Unconfigured:
-      return membership::LaneFailureKind::Unconfigured;
-    case lane_documents::LaneErrorKind::Absent:
-      return membership::LaneFailureKind::Absent;
-    case lane_documents::LaneErrorKind::Failed:
-      break;
-  }
-  return membership::LaneFailureKind::Failed;
-}
 
 lane_documents::CommandResult failed(std::string message) {
   return {.line = std::nullopt, .error = std::move(message)};
 }
 
 }  // namespace
-
-membership::LaneReader lane_reader(lane_documents::LaneSources sources) {
-  return [sources = std::move(sources)](const fs::path& directory,
-                                        std::string_view target) -> membership::LaneOutcome {
-    auto bytes = lane_documents::fetch_lane_document(directory, target, sources);
-    if (bytes) return std::move(*bytes);
-    return std::unexpected(
-        membership::LaneFailure{failure_kind(bytes.error().kind), std::move(bytes.error().message)});
-  };
-}
 
 lane_documents::CommandResult command(const std::vector<std::string>& arguments,
                                       const lane_documents::LaneSources& sources) {
@@ -53,7 +32,7 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
     return failed("the verb's scratch datastore could not be made: " + scratch.error());
   }
   const HandOverOutcome outcome = hand_over_from_lane(
-      state_dir, *scratch, lane_reader(sources), model_list_target(sources.environment));
+      state_dir, *scratch, membership::lane_reader(sources), model_list_target(sources.environment));
   std::error_code ignored;
   fs::remove_all(*scratch, ignored);
 
