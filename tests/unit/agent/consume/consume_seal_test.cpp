@@ -79,7 +79,8 @@ struct SealBed {
 TEST(ConsumeSeal, SealsToEveryVerifiedNodeAndAPinOnlyChecksMembership) {
   SealBed bed;
   const auto ids = bed.serve(boost::json::array{boost::json::object{}, boost::json::object{}});
-  std::string upper = ids[1].substr(0, 8);
+  // The whole id, so the upper-case form differs from it whatever digits the hub drew.
+  std::string upper = ids[1];
   std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
   struct Case {
     const char* name;
@@ -90,7 +91,7 @@ TEST(ConsumeSeal, SealsToEveryVerifiedNodeAndAPinOnlyChecksMembership) {
       {"no pin", std::nullopt, true},
       {"a pin by its first eight characters", ids[1].substr(0, 8), true},
       {"a whole id", ids[0], true},
-      {"the same pin in upper case", upper, false},
+      {"the same id in upper case", upper, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
