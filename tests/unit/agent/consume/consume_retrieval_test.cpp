@@ -62,23 +62,34 @@ class RetrievalTestSession : public AskingSession {
   std::optional<CoreRefusal> refusal_;
 };
 
-TEST(ConsumeRetrieval, AdmissionRefusesBeforeTheHubIsAsked) {
+// A fake hub and a state directory; states are made per membership.
+struct RetrievalBed {
   kelvo_test::FakeHub hub;
   kelvo_test::TempDir dir;
-  kelvo_agent_core::client::ClientOptions options;
-  options.environment = [](std::string_view) { return std::optional<std::string>(); };
-  auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
-                                                                          hub.ca_pem(), options);
-  const auto access = kelvo_test::hub_access(
-      std::move(*client),
-      "kelvo_device_v1_6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f." + std::string(43, 'Q'));
-  const auto state_with = [&dir](control::Membership membership) {
+  std::shared_ptr<control::HubAccessCell> access;
+
+  RetrievalBed() {
+    kelvo_agent_core::client::ClientOptions options;
+    options.environment = [](std::string_view) { return std::optional<std::string>(); };
+    auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
+                                                                            hub.ca_pem(), options);
+    access = kelvo_test::hub_access(
+        std::move(*client),
+        "kelvo_device_v1_6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f." + std::string(43, 'Q'));
+  }
+
+  std::shared_ptr<control::ControlState> state(control::Membership membership) const {
     control::ControlStateOptions state_options;
     state_options.state_dir = dir.path();
     state_options.membership = membership;
     return control::ControlState::create(std::move(state_options));
-  };
-  const auto home = state_with(control::Membership::Home);
+  }
+};
+
+TEST(ConsumeRetrieval, AdmissionRefusesBeforeTheHubIsAsked) {
+  const RetrievalBed bed;
+  const auto& hub = bed.hub;
+  const auto home = bed.state(control::Membership::Home);
   const auto token = *kelvo_support::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
   const auto other = *kelvo_support::Uuid::parse("1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
   const RetrievalCaller owner;
@@ -106,7 +117,7 @@ TEST(ConsumeRetrieval, AdmissionRefusesBeforeTheHubIsAsked) {
        CoreRefusal::with_cause("collections_unavailable_on_this_door",
                                "this door carries no machine identity; ask from the socket, the "
                                "app gateway or the app")},
-      {"a guest daemon", state_with(control::Membership::Guest), owner, nullptr, one,
+      {"a guest daemon", bed.state(control::Membership::Guest), owner, nullptr, one,
        CoreRefusal::with_cause("collections_not_on_a_guest_ask",
                                "a guest's question never carries an owner's passages; ask from a "
                                "home machine")},
@@ -130,11 +141,39 @@ TEST(ConsumeRetrieval, AdmissionRefusesBeforeTheHubIsAsked) {
     ask.question = "q";
     ask.caller = row.caller;
     ask.session = row.session;
-    const auto retrieval = run_retrieval_step(ConsumeContext{access, row.state}, std::move(ask));
+    const auto retrieval =
+        run_retrieval_step(ConsumeContext{bed.access, row.state}, std::move(ask));
     ASSERT_FALSE(retrieval.has_value());
     EXPECT_EQ(retrieval.error(), row.refusal);
   }
   EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST(ConsumeRetrieval, AnAppAnswersOnlyWithCollectionsItsGrantNames) {
+  const RetrievalBed bed;
+  const auto& hub = bed.hub;
+  const ConsumeContext context{bed.access, bed.state(control::Membership::Home)};
+  hub.script({.method = "GET",
+              .path = "/v1/agent/consume/collections",
+              .status = 200,
+              .body = R"({"schemaVersion":"kelvo.contracts/1",)"
+                      R"("poolId":"77777777-7777-4777-8777-777777777777",)"
+                      R"("generatedAt":"2026-12-01T00:00:00Z","trustBasis":"pool-members",)"
+                      R"("collections":[{"collectionId":"aaaaaaaa-1111-4111-8111-111111111111",)"
+                      R"("name":"handbook","embedderDigest":"sha256:e","chunkerDigest":"c",)"
+                      R"("dimensions":4,"state":"ready","createdAt":"x","sources":[]}]})"});
+  const auto token = *kelvo_support::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  RetrievalAsk ask;
+  ask.collections = {"handbook"};
+  ask.question = "q";
+  ask.caller = RetrievalCaller{RetrievalCaller::Kind::App, token};
+  ask.session = std::make_shared<RetrievalTestSession>(token, std::nullopt);
+  const auto retrieval = run_retrieval_step(context, std::move(ask));
+  ASSERT_FALSE(retrieval.has_value());
+  EXPECT_EQ(retrieval.error(),
+            CoreRefusal::with_cause("collection_not_visible_to_app",
+                                    "this app may not answer with handbook; the owner sets what "
+                                    "each app sees under App connections"));
 }
 
 }  // namespace
