@@ -120,9 +120,7 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
     EXPECT_EQ(daemon.ask("consume-cancel", body), refused("consume_cancel_requires_exactly_one_id"));
   }
   EXPECT_EQ(daemon.ask("consume-anything"), refused("unknown_control_verb"));
-  EXPECT_EQ(daemon.ask("consume-submit-wasm"),
-            refused("control_verb_unavailable",
-                    "this daemon does not serve \"consume-submit-wasm\" yet"));
+  EXPECT_EQ(daemon.ask("consume-submit-wasm"), refused("consume_requires_a_body"));
 
   // Over the limit without a cause: the built sentence and the Retry-After seconds.
   daemon.hub.reset();

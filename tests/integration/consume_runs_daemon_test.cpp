@@ -2,7 +2,11 @@
 // playing a pool of serving nodes over TLS: the node opens what the agent sealed, seals its
 // answer back and signs its count, and the hub in between only ever carries ciphertext.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -303,6 +307,45 @@ TEST(ConsumeRunsDaemon, TheRunVerbsRefuseWhatTheyCannotStart) {
     SCOPED_TRACE(std::string(c.verb) + " " + json::serialize(c.body));
     EXPECT_EQ(daemon.ask(c.verb, c.body), c.answer);
   }
+}
+
+// Sets or clears the immutable attribute, which keeps even root from replacing the file.
+bool set_immutable(const std::filesystem::path& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST(ConsumeRunsDaemon, PinsThatCannotBeStoredLeaveTheSealStanding) {
+  RunsDaemon daemon;
+  daemon.hub.serving(serving_config());
+  const auto pins = daemon.state_dir / "attestation-pins.json";
+  std::ofstream(pins) << R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{}})";
+  std::filesystem::permissions(
+      pins, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace);
+  if (!set_immutable(pins, true)) GTEST_SKIP() << "this file system keeps no immutable files";
+  struct Restore {
+    std::filesystem::path path;
+    ~Restore() { set_immutable(path, false); }
+  } restore{pins};
+
+  const auto started = daemon.ask("consume-chat-start",
+                                  json::object{{"modelDigest", "pool/auto"}, {"prompt", kPrompt}});
+  ASSERT_EQ(started.at("status"), "ok") << json::serialize(started);
+  EXPECT_EQ(started.at("sealedTo"), 1);
+  ASSERT_TRUE(daemon.saw_line(R"("event":"attestation-pins-unwritable")", 5s));
+  EXPECT_NE(daemon.agent->transcript().find(R"("error":"Operation not permitted)"),
+            std::string::npos)
+      << daemon.agent->transcript();
+  EXPECT_NE(daemon.hub.opened().find(kPrompt), std::string::npos);
 }
 
 TEST(ConsumeRunsDaemon, NoVerifiedServingKeyRefusesASealedStart) {

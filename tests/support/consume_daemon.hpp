@@ -35,8 +35,10 @@ struct ConsumeDaemon {
   std::filesystem::path ca_path = root.path() / "ca.pem";
   std::unique_ptr<RunningProcess> agent;
 
-  // `hub_url` in place of the fake hub's, for a hub that is not there.
-  explicit ConsumeDaemon(std::optional<std::string> hub_url = std::nullopt) {
+  // `hub_url` in place of the fake hub's, for a hub that is not there; `citizenship` other than
+  // "home" makes the daemon that kind of member.
+  explicit ConsumeDaemon(std::optional<std::string> hub_url = std::nullopt,
+                         const std::string& citizenship = "home") {
     std::filesystem::create_directory(state_dir);
     std::filesystem::permissions(state_dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
@@ -46,6 +48,15 @@ struct ConsumeDaemon {
     std::ofstream(ca_path) << hub.ca_pem();
     if (!store_node_identity(state_path, "11111111-2222-4333-8444-555555555555")) {
       throw std::runtime_error("cannot store the identity");
+    }
+    if (citizenship != "home") {
+      const auto membership = state_dir / "membership.json";
+      std::ofstream(membership) << R"({"schemaVersion":"kelvo.membership/1","citizenship":")"
+                                << citizenship
+                                << R"(","hubOrigin":"x","joinedAt":"2026-12-01T00:00:00Z"})";
+      std::filesystem::permissions(
+          membership, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          std::filesystem::perm_options::replace);
     }
     const std::map<std::string, std::string> env{
         {"KELVO_WORK_ENABLED", "1"},

@@ -6,6 +6,7 @@
 #include "agent/consume/consume_inputs.hpp"
 #include "agent/consume/consume_results.hpp"
 #include "agent/consume/consume_run_verbs.hpp"
+#include "agent/consume/consume_submit.hpp"
 #include "agent/consume/consume_workloads.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client.hpp"
@@ -108,12 +109,6 @@ Answer cancel(const control::HubAccess& hub, const std::optional<ConsumeBody>& b
   co_return cancel_answer(std::move(receipt));
 }
 
-bj::object not_yet(std::string_view verb) {
-  return error_response_with_cause(
-      "control_verb_unavailable",
-      std::string("this daemon does not serve \"") + std::string(verb) + "\" yet");
-}
-
 // The eleven verbs, compared whole within their length.
 enum class Verb {
   Pool,
@@ -125,7 +120,8 @@ enum class Verb {
   ChatPoll,
   EmbedStart,
   EmbedPoll,
-  Prepared,
+  SubmitWasm,
+  SubmitNative,
   Unknown
 };
 
@@ -150,11 +146,11 @@ Verb verb_of(std::string_view verb) {
       if (verb == "consume-embed-poll") return Verb::EmbedPoll;
       break;
     case 19:
-      if (verb == "consume-submit-wasm") return Verb::Prepared;
+      if (verb == "consume-submit-wasm") return Verb::SubmitWasm;
       if (verb == "consume-embed-start") return Verb::EmbedStart;
       break;
     case 21:
-      if (verb == "consume-submit-native") return Verb::Prepared;
+      if (verb == "consume-submit-native") return Verb::SubmitNative;
       break;
     default:
       break;
@@ -210,8 +206,14 @@ Answer respond(std::string verb, std::filesystem::path policy_path, std::optiona
       auto answer = co_await embed_poll_verb(*context, std::move(body));
       co_return answer;
     }
-    case Verb::Prepared:
-      co_return not_yet(verb);
+    case Verb::SubmitWasm: {
+      auto answer = co_await submit_wasm_verb(*context, std::move(body));
+      co_return answer;
+    }
+    case Verb::SubmitNative: {
+      auto answer = co_await submit_native_verb(*context, std::move(body));
+      co_return answer;
+    }
     case Verb::Unknown:
       break;
   }

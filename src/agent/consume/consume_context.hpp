@@ -2,9 +2,18 @@
 
 // What every consumption operation spends the pool through.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "agent/consume/consume_inputs.hpp"
+#include "support/uuid.hpp"
 
 namespace kelvo_agent::control {
 class ControlState;
@@ -13,11 +22,44 @@ class HubAccessCell;
 
 namespace kelvo_agent::consume {
 
+// A finished pool embedding run, its vectors decoded in input order.
+struct ServedEmbedding {
+  kelvo_support::Uuid job_id;
+  std::string model_digest;
+  std::uint32_t dimensions = 0;
+  std::vector<std::vector<float>> vectors;
+  std::uint64_t tokens_embedded = 0;
+};
+
+// Why an embedding gave no vectors; the message is the code when the refusal had no cause.
+struct EmbedRefusal {
+  std::string code;
+  std::string message;
+
+  static EmbedRefusal from_core(const CoreRefusal& refusal);
+  friend bool operator==(const EmbedRefusal&, const EmbedRefusal&) = default;
+};
+
+struct ConsumeContext;
+
+// Embeds inputs on the pool and waits for the vectors: model, inputs, custody.
+using ServedEmbeddingFn =
+    std::function<boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>>(
+        ConsumeContext, std::string, std::vector<std::string>, PromptCustodyChoice)>;
+
+// Starts the run with the embed core, polls it every 500 ms for at most 180 s and decodes the
+// vectors at the run's width.
+boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embedding(
+    ConsumeContext context, std::string model, std::vector<std::string> inputs,
+    PromptCustodyChoice custody);
+
 // The daemon's hub access (each request takes the credential current when it begins) and its
-// control state; without the state no sealed run can be prepared or opened.
+// control state; without the state no sealed run can be prepared or opened. `embed` is how a
+// question is embedded for retrieval; a door may hand in its own.
 struct ConsumeContext {
   std::shared_ptr<control::HubAccessCell> hub;
   std::shared_ptr<control::ControlState> state;
+  ServedEmbeddingFn embed = served_embedding;
 };
 
 // One daemon event line, into the state's ring of receipts when there is a state.

@@ -3,7 +3,12 @@
 
 #include "agent/consume/consume_embed.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstring>
 
 #include "agent/consume/consume_resolve.hpp"
 #include "agent/consume/consume_seal.hpp"
@@ -160,6 +165,91 @@ Core<protocol::ConsumeEmbedResultResponse> embed_poll_core(ConsumeContext contex
                            {"verified", true}});
   answer->output_base64 = kelvo_support::base64::encode_standard(opened.span());
   co_return std::move(*answer);
+}
+
+}  // namespace kelvo_agent::consume
+
+namespace kelvo_agent::consume {
+namespace {
+
+constexpr std::chrono::milliseconds kEmbedPollInterval{500};
+constexpr std::chrono::seconds kEmbedWait{180};
+
+EmbedRefusal embed_refusal(std::string code, std::string message) {
+  return EmbedRefusal{std::move(code), std::move(message)};
+}
+
+}  // namespace
+
+EmbedRefusal EmbedRefusal::from_core(const CoreRefusal& refusal) {
+  return EmbedRefusal{refusal.code(), refusal.cause().value_or(refusal.code())};
+}
+
+std::optional<std::vector<std::vector<float>>> decode_vectors(std::span<const std::uint8_t> bytes,
+                                                              std::uint32_t width) {
+  const std::size_t stride = std::size_t{4} * width;
+  if (width == 0 || bytes.size() % stride != 0) return std::nullopt;
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(bytes.size() / stride);
+  for (std::size_t start = 0; start < bytes.size(); start += stride) {
+    std::vector<float> vector(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::uint8_t* at = bytes.data() + start + 4 * i;
+      const std::uint32_t bits = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 |
+                                 std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+      std::memcpy(&vector[i], &bits, sizeof bits);
+    }
+    vectors.push_back(std::move(vector));
+  }
+  return vectors;
+}
+
+boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embedding(
+    ConsumeContext context, std::string model, std::vector<std::string> inputs,
+    PromptCustodyChoice custody) {
+  std::optional<std::string> asked;
+  if (!model.empty()) asked = std::move(model);
+  auto started = co_await embed_start_core(context, std::move(asked), std::move(inputs), custody);
+  if (!started) co_return std::unexpected(EmbedRefusal::from_core(started.error()));
+  const kelvo_support::Uuid job_id = started->receipt.job_id;
+  const auto deadline = std::chrono::steady_clock::now() + kEmbedWait;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto result = co_await embed_poll_core(context, job_id);
+    if (!result) co_return std::unexpected(EmbedRefusal::from_core(result.error()));
+    if (result->done) {
+      if (!result->output_base64) {
+        co_return std::unexpected(embed_refusal("embed_result_missing_bytes",
+                                                "the hub said done without the vectors' bytes"));
+      }
+      auto bytes = kelvo_support::base64::decode_standard(*result->output_base64);
+      if (!bytes) {
+        co_return std::unexpected(
+            embed_refusal("embed_result_not_base64", "the hub's bytes are not base64"));
+      }
+      auto vectors = decode_vectors(*bytes, result->dimensions);
+      if (!vectors) {
+        co_return std::unexpected(embed_refusal(
+            "embed_result_size_mismatch",
+            std::to_string(bytes->size()) + " bytes do not divide into float32 vectors of width " +
+                std::to_string(result->dimensions)));
+      }
+      co_return ServedEmbedding{job_id, std::move(result->model_digest), result->dimensions,
+                                std::move(*vectors), result->tokens_embedded.value_or(0)};
+    }
+    const std::string& state = result->job_state;
+    if (state == "expired" || state == "failed_exhausted" || state == "cancelled") {
+      co_return std::unexpected(
+          embed_refusal("embed_run_" + state, "the run ended before any vectors were accepted"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::unexpected(
+          embed_refusal("embedding_timeout", "no accepted vectors within 180s; the run " +
+                                                 job_id.to_string() + " continues on the pool"));
+    }
+    timer.expires_after(kEmbedPollInterval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 }  // namespace kelvo_agent::consume

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ Core<EmbedStartOutcome> embed_start_core(ConsumeContext context, std::optional<s
 // The hub's view of the run. A sealed answer is opened once, verified against its serving
 // node's signed count and handed out as standard base64; the key is forgotten at the first done
 // poll whatever the outcome. A sealed run whose key is not held is "sealed_run_unknown".
+// Consecutive little-endian float32 vectors of `width`; none for width 0 or a ragged length.
+std::optional<std::vector<std::vector<float>>> decode_vectors(std::span<const std::uint8_t> bytes,
+                                                              std::uint32_t width);
+
 Core<kelvo_agent_core::protocol::ConsumeEmbedResultResponse> embed_poll_core(
     ConsumeContext context, kelvo_support::Uuid job_id);
 

@@ -9,6 +9,7 @@
 #include "agent/consume/consume_embed.hpp"
 #include "agent/consume/consume_inputs.hpp"
 #include "agent/consume/consume_resolve.hpp"
+#include "agent/consume/consume_retrieval.hpp"
 #include "agent/consume/consume_routing.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
@@ -26,7 +27,6 @@ using control::error_response_with_cause;
 namespace chat_prompt = kelvo_agent_core::chat_prompt;
 
 constexpr std::size_t kPromptMaxBytes = 65'536;
-constexpr std::size_t kMaxCollections = 4;
 using control::ok_response;
 using Answer = boost::asio::awaitable<bj::object>;
 
@@ -166,13 +166,8 @@ Answer chat_start_verb(ConsumeContext context, std::optional<ConsumeBody> body) 
   if (!custody) co_return std::move(custody.error()).into_socket_response();
   auto prompt = chat_prompt_text(*body);
   if (!prompt) co_return std::move(prompt.error());
-  if (body->collections && body->collections->size() > kMaxCollections) {
+  if (body->collections && body->collections->size() > kMaxAskCollections) {
     co_return error_response_with_cause("collections_too_many", "at most 4 collections on one ask");
-  }
-  if (body->collections) {
-    co_return error_response_with_cause(
-        "control_verb_unavailable",
-        "this daemon does not answer from collections on \"consume-chat-start\" yet");
   }
   std::vector<chat_prompt::ChatMessage> conversation{
       {chat_prompt::ChatRole::User, std::move(*prompt)}};
@@ -180,20 +175,44 @@ Answer chat_start_verb(ConsumeContext context, std::optional<ConsumeBody> body) 
   std::string model = *body->model_digest;
   std::optional<RoutingEcho> echo;
   std::optional<std::string> prompt_format;
+  const control::HubAccess hub = context.hub->current();
   if (model == kAutoAlias) {
-    const control::HubAccess hub = context.hub->current();
     auto decision =
         co_await resolve_auto_core(hub, conversation, body->task_type, std::nullopt, std::nullopt);
     if (!decision) co_return std::move(decision.error()).into_socket_response();
     echo = decision->routing();
     model = decision->model;
     prompt_format = decision->prompt_format;
+  } else if (body->collections) {
+    auto chosen = co_await resolve_model_core(hub, model);
+    if (!chosen) co_return std::move(chosen.error()).into_socket_response();
+    echo = named_model_routing(*body->model_digest, body->task_type);
+    model = chosen->digest;
+    prompt_format = chosen->prompt_format;
   }
   ChatRequest request;
   request.model_digest = model;
-  request.prompt = prompt_format ? chat_prompt::render_chat_prompt(
-                                       chat_prompt::from_label(*prompt_format), conversation)
-                                 : std::move(conversation.front().content);
+  std::optional<Retrieval> retrieval;
+  if (body->collections) {
+    const auto format = chat_prompt::from_label(prompt_format.value_or("plain"));
+    if (chat_prompt::render_chat_prompt(format, conversation).size() > kPromptBoundWithPassages) {
+      co_return retrieval_length_refusal().into_socket_response();
+    }
+    RetrievalAsk ask;
+    ask.collections = *body->collections;
+    ask.question = conversation.front().content;
+    ask.custody = *custody;
+    auto found = co_await retrieve_with_app_operation(context, std::move(ask));
+    if (!found) co_return std::move(found.error()).into_socket_response();
+    retrieval = std::move(*found);
+    request.prompt =
+        chat_prompt::render_chat_prompt(format, with_retrieval_turn(conversation, *retrieval));
+    request.citations = retrieval->citations;
+  } else {
+    request.prompt = prompt_format ? chat_prompt::render_chat_prompt(
+                                         chat_prompt::from_label(*prompt_format), conversation)
+                                   : std::move(conversation.front().content);
+  }
   if (request.prompt.size() > kPromptMaxBytes) {
     co_return error_response("consume_prompt_size_invalid");
   }
@@ -220,7 +239,19 @@ Answer chat_start_verb(ConsumeContext context, std::optional<ConsumeBody> body) 
                     {"promptCustody", or_null(receipt.prompt_custody)},
                     {"modelDigest", model},
                     {"sealedTo", or_null(started->sealed_to)}};
+  if (echo && retrieval) attach_citations(*echo, receipt, *retrieval);
   if (echo) fields["routing"] = routing_json(*echo);
+  if (retrieval) {
+    bj::array names;
+    for (const auto& name : retrieval->collections) names.emplace_back(name);
+    fields["retrieval"] = bj::object{{"collections", std::move(names)},
+                                     {"shards", retrieval->shards_read},
+                                     {"chunks", retrieval->vectors_compared},
+                                     {"passages", retrieval->passages.size()},
+                                     {"readMilliseconds", retrieval->read_millis},
+                                     {"embedMilliseconds", retrieval->embed_millis},
+                                     {"searchMilliseconds", retrieval->search_millis}};
+  }
   co_return ok_response(fields);
 }
 
