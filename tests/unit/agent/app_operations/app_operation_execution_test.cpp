@@ -152,6 +152,72 @@ TEST(AppOperationExecution, ACompletedOperationPassesTheCheckAndAFailedOneIsCanc
   EXPECT_EQ(failed.check().error().code(), "app_operation_cancelled");
 }
 
+TEST(AppOperationExecution, RunsAndEmbeddingsPostOnceAndReplayUnderTheirKey) {
+  ExecutionBed bed;
+  const Uuid token = bed.connect({"llm"});
+  kelvo_agent::consume::PreparedChat chat;
+  chat.model_digest = "sha256:" + std::string(64, '5');
+  chat.prompt = "what is the pool";
+  chat.max_tokens = 64;
+  chat.temperature_milli = 700;
+  chat.app_attribution = ops::ConsumeAppAttribution{token, std::string("App")};
+  kelvo_agent::consume::PreparedEmbed embed;
+  embed.model_digest = "sha256:" + std::string(64, '6');
+  embed.dimensions = 4;
+  embed.inputs = std::vector<std::string>{"one", "two"};
+  struct Case {
+    ops::OperationKind kind;
+    const char* route;
+    ops::PreparedOperation prepared;
+  };
+  const std::vector<Case> cases{
+      {ops::OperationKind::LlmRun, "llm-runs",
+       ops::PreparedChatText(kelvo_support::json::write(chat))},
+      {ops::OperationKind::Embedding, "embeddings",
+       ops::PreparedEmbedText(kelvo_support::json::write(embed))}};
+  for (const auto& c : cases) {
+    const std::string key = std::string("run-key-") + c.route + "-00001";
+    auto outcome = bed.run(session_ns::reserve(
+        {bed.policy, bed.context, token, c.kind,
+         std::make_shared<const boost::json::value>(boost::json::object{{"k", key}}), key,
+         std::nullopt, bed.blocking}));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().code();
+    auto session = std::move(std::get<session_ns::AppPreparation>(*outcome)).commit(c.prepared);
+    ASSERT_TRUE(session.has_value()) << c.route << " " << session.error().code();
+    bed.hub.app_submission({{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()},
+                            {"poolId", bed.pool_id},
+                            {"lose", {{c.route, 1}}}});
+    EXPECT_TRUE(std::holds_alternative<exec::Journaled>(bed.post(*session))) << c.route;
+    auto replayed = bed.post(*session);
+    const auto* submitted = std::get_if<exec::SubmittedOperation>(&replayed);
+    ASSERT_NE(submitted, nullptr) << c.route;
+    if (const auto* run = std::get_if<exec::SubmittedLlmRun>(submitted)) {
+      EXPECT_EQ(run->outcome, "replayed");
+      EXPECT_EQ(run->prompt_custody, ops::PromptCustody::HubReadable);
+      EXPECT_FALSE(run->sealed_recipients.has_value());
+      EXPECT_EQ(run->model_digest, chat.model_digest);
+    } else {
+      const auto& embedded = std::get<exec::SubmittedEmbedding>(*submitted);
+      EXPECT_EQ(embedded.outcome, "replayed");
+      EXPECT_EQ(embedded.dimensions, 4U);
+      EXPECT_EQ(embedded.input_count, 2U);
+    }
+    EXPECT_EQ(bed.journal()->owner_operation_view(token, session->pool_id(), session->operation_id())
+                  ->phase,
+              "active");
+    EXPECT_EQ(bed.posts_of(bed.hub_key(*session)), 2) << c.route;
+    // What reached the hub is the app's request, not a wiped copy of it.
+    bool carried = false;
+    for (const auto& seen : bed.hub.requests()) {
+      if (seen.path == std::string("/v1/agent/consume/") + c.route) {
+        carried = seen.body.find(c.kind == ops::OperationKind::LlmRun ? "what is the pool" : "two") !=
+                  std::string::npos;
+      }
+    }
+    EXPECT_TRUE(carried) << c.route;
+  }
+}
+
 TEST(AppOperationExecution, ReceiptChecksAcceptOnlyAnEchoOfTheRequest) {
   const Uuid token = Uuid::generate_v4();
   const Uuid workload = Uuid::generate_v4();
