@@ -255,6 +255,18 @@ class FakeHub {
     return ids;
   }
 
+  // Serves the consume routes of app operations (see app_submission.py); answers the pool id.
+  std::string app_submission(const boost::json::object& config) const {
+    const auto answer = boost::json::parse(loopback_exchange(
+        control_port_, "POST", "/app-submission", boost::json::serialize(config)));
+    return std::string(answer.at("poolId").as_string());
+  }
+  // What the hub holds of app submissions: posts per key, groups, runs and embeddings.
+  boost::json::object app_submission_state() const {
+    return boost::json::parse(loopback_exchange(control_port_, "GET", "/app-submission", ""))
+        .as_object();
+  }
+
   // What the serving node opened of each sealed run, one JSON object per line.
   std::string opened() const { return loopback_exchange(control_port_, "GET", "/opened", ""); }
 

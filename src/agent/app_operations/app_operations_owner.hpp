@@ -159,8 +159,10 @@ class AppOperations {
   std::expected<Reservation, JournalError> reserve_intent(const OperationIntent& intent);
   std::expected<Reservation, JournalError> reclaim_preparation(const Uuid& operation_id,
                                                                std::uint64_t now_ms);
-  // Puts a preparation that was dropped uncommitted back up for takeover.
-  void restore_reclaimable_preparing(const Uuid& operation_id);
+  // Puts a preparation that was dropped uncommitted back up for takeover; with an epoch, only
+  // while the operation still holds that epoch.
+  void restore_reclaimable_preparing(const Uuid& operation_id,
+                                     std::optional<std::uint64_t> epoch = std::nullopt);
 
   // Submission and settlement.
   std::expected<Submission, JournalError> begin_submit(const Uuid& operation_id,
@@ -178,6 +180,11 @@ class AppOperations {
                                                     TerminalOutcome outcome,
                                                     const std::optional<RemoteBinding>& binding,
                                                     std::uint64_t now_ms);
+  // Ends a first attempt that never reached the hub: the operation is cancelled at once and its
+  // descendants wait for their own withdrawal. Later attempts are left to the reconciler.
+  std::expected<void, JournalError> cancel_unposted_attempt(const Uuid& operation_id,
+                                                            const Uuid& pool_id,
+                                                            std::uint64_t now_ms);
   // Marks a submission whose post failed or ended in doubt as claimable by one explicit retry.
   void mark_retryable_submit(const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt);
 

@@ -201,12 +201,14 @@ std::expected<Reservation, JournalError> AppOperations::reclaim_preparation(cons
   return taken;
 }
 
-void AppOperations::restore_reclaimable_preparing(const Uuid& operation_id) {
+void AppOperations::restore_reclaimable_preparing(const Uuid& operation_id,
+                                                  std::optional<std::uint64_t> epoch) {
   const std::unique_lock write(published_lock_);
   if (poisoned_.load() || published_.unavailable || !published_.journal) return;
   const auto& ops = published_.journal->operations;
   const auto it = std::ranges::find(ops, operation_id, &OperationRecord::operation_id);
-  if (it != ops.end() && std::holds_alternative<PhasePreparing>(it->phase)) {
+  if (it != ops.end() && std::holds_alternative<PhasePreparing>(it->phase) &&
+      (!epoch || it->preparation_epoch == *epoch)) {
     published_.reclaimable_preparing.insert(operation_id);
   }
 }

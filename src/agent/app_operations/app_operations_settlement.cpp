@@ -338,6 +338,43 @@ std::expected<void, JournalError> AppOperations::record_reconciled_terminal(
   return {};
 }
 
+std::expected<void, JournalError> AppOperations::cancel_unposted_attempt(const Uuid& operation_id,
+                                                                         const Uuid& pool_id,
+                                                                         std::uint64_t now_ms) {
+  std::vector<Uuid> family{operation_id};
+  auto committed = mutate(
+      [&](Journal& journal) -> std::expected<void, JournalError> {
+        OperationRecord* op = find_operation(journal, operation_id);
+        if (op == nullptr || op->consume_pool_id != pool_id || op->submission_attempt != 1) {
+          return std::unexpected(JournalError::Stale);
+        }
+        const auto* pending = std::get_if<PhaseCancelPending>(&op->phase);
+        if (!std::holds_alternative<PhaseSubmitting>(op->phase) &&
+            (pending == nullptr || pending->value.remote)) {
+          return std::unexpected(JournalError::Stale);
+        }
+        family.assign(1, operation_id);
+        for (std::size_t i = 0; i < family.size(); ++i) {
+          const OperationRecord* member = find_operation(journal, family[i]);
+          if (member == nullptr) return std::unexpected(JournalError::Unknown);
+          for (const auto& child : member->child_operation_ids) {
+            if (std::ranges::find(family, child) == family.end()) family.push_back(child);
+          }
+        }
+        for (std::size_t i = 1; i < family.size(); ++i) {
+          move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
+        }
+        op->phase = PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt};
+        stamp_updated(*op, now_ms);
+        return {};
+      },
+      false);
+  if (!committed) return committed;
+  for (const auto& id : family) clear_reclaimable_preparing(id);
+  clear_retryable_operations(family);
+  return {};
+}
+
 void AppOperations::mark_retryable_submit(const Uuid& operation_id, const Uuid& pool_id,
                                           std::uint64_t attempt) {
   const std::unique_lock write(published_lock_);
