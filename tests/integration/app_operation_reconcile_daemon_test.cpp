@@ -91,22 +91,22 @@ struct ReconcileDaemon {
     group.max_runtime_seconds = 60;
     group.shards = {{kShardDigest, 10}};
     group.max_attempts = 3;
-    auto reserved = journal->reserve_intent({approved->first, kReconcileDaemonPool, std::nullopt,
-                                             "sha256:" + std::string(64, 'e'),
-                                             ops::app_operation_now_ms(),
-                                             ops::OperationKind::JobGroup, std::nullopt});
+    auto reserved = journal->reserve_intent(
+        {approved->first, kReconcileDaemonPool, std::nullopt, "sha256:" + std::string(64, 'e'),
+         ops::app_operation_now_ms(), ops::OperationKind::JobGroup, std::nullopt});
     const auto fresh = std::get<ops::NewReservation>(*reserved);
     if (!journal->commit_preparation(fresh.operation_id, 1, fresh.hub_idempotency_key, group,
                                      ops::app_operation_now_ms())) {
       throw std::runtime_error("cannot prepare the operation");
     }
-    auto submission =
-        journal->begin_submit(fresh.operation_id, kReconcileDaemonPool, ops::app_operation_now_ms());
+    auto submission = journal->begin_submit(fresh.operation_id, kReconcileDaemonPool,
+                                            ops::app_operation_now_ms());
     if (!submission ||
-        !journal->record_receipt(*submission,
-                                 ops::JobGroupBinding{kReconcileDaemonGroup, kReconcileDaemonWorkload,
-                                                      1, {kReconcileDaemonJob}},
-                                 ops::app_operation_now_ms())) {
+        !journal->record_receipt(
+            *submission,
+            ops::JobGroupBinding{
+                kReconcileDaemonGroup, kReconcileDaemonWorkload, 1, {kReconcileDaemonJob}},
+            ops::app_operation_now_ms())) {
       throw std::runtime_error("cannot submit the operation");
     }
     return {approved->first, fresh.operation_id, fresh.hub_idempotency_key};
@@ -158,7 +158,8 @@ struct ReconcileDaemon {
     while (!fs::exists(socket_path) && std::chrono::steady_clock::now() < deadline) {
       agent->next_line(25ms);
     }
-    if (!fs::exists(socket_path)) throw std::runtime_error("no control socket: " + agent->transcript());
+    if (!fs::exists(socket_path))
+      throw std::runtime_error("no control socket: " + agent->transcript());
   }
 
   void stop(int signal_number = SIGTERM) {
@@ -181,9 +182,9 @@ struct ReconcileDaemon {
 
   // The journal as stored now; none while it does not decode.
   std::optional<ops::Journal> journal() const {
-    auto stored = ops::decode_journal(kelvo_test::read_file(state_dir / "app-operations" /
-                                                            "operations.json"),
-                                      *Uuid::parse(kReconcileNodeText), *ops::job_group_rules());
+    auto stored =
+        ops::decode_journal(kelvo_test::read_file(state_dir / "app-operations" / "operations.json"),
+                            *Uuid::parse(kReconcileNodeText), *ops::job_group_rules());
     if (!stored) return std::nullopt;
     return std::move(*stored);
   }
@@ -199,7 +200,9 @@ struct ReconcileDaemon {
     return false;
   }
 
-  std::size_t cancels_seen() const { return hub.app_operations_seen().at("cancels").as_array().size(); }
+  std::size_t cancels_seen() const {
+    return hub.app_operations_seen().at("cancels").as_array().size();
+  }
 
   // Whether the agent ever posted a new job, run or embedding to the hub.
   bool posted_new_work() const {
@@ -214,7 +217,9 @@ struct ReconcileDaemon {
   }
 };
 
-bool token_gone(const ops::Journal& journal) { return journal.tokens.empty() && journal.operations.empty(); }
+bool token_gone(const ops::Journal& journal) {
+  return journal.tokens.empty() && journal.operations.empty();
+}
 
 TEST(AppOperationReconcileDaemon, RevokingAnAppCancelsItsGroupOnceThenPrunesTheToken) {
   ReconcileDaemon daemon;
@@ -240,8 +245,8 @@ TEST(AppOperationReconcileDaemon, RevokingAnAppCancelsItsGroupOnceThenPrunesTheT
   daemon.stop();
   // A minted token's row goes with its revocation.
   kelvo_agent::apps::AppsControl registry({.state_dir = daemon.state_dir});
-  EXPECT_TRUE(std::holds_alternative<kelvo_agent::apps::TokenAbsent>(
-      registry.token_state(seeded.token)));
+  EXPECT_TRUE(
+      std::holds_alternative<kelvo_agent::apps::TokenAbsent>(registry.token_state(seeded.token)));
 }
 
 TEST(AppOperationReconcileDaemon, ADaemonKilledWhileTheCancelIsHeldFinishesTheRevocationOnRestart) {

@@ -142,8 +142,8 @@ GroupVerdict validate_group_status(const ops::PreparedOperation& prepared,
       return GroupVerdict::Invalid;
     }
   }
-  if (accepted != status.accepted_shards || terminal != status.terminal_shards ||
-      terminal > n || accepted > terminal) {
+  if (accepted != status.accepted_shards || terminal != status.terminal_shards || terminal > n ||
+      accepted > terminal) {
     return GroupVerdict::Invalid;
   }
   if (timed_out) return GroupVerdict::NotYet;
@@ -274,18 +274,19 @@ class AppOperationReconciler::Pass {
   }
 
   Task<std::expected<ReconcileWork, ops::JournalError>> reconciliation_work(const Uuid& id) {
-    auto reading = on_journal([journal = journal_, id] { return journal->reconciliation_work(id); });
+    auto reading =
+        on_journal([journal = journal_, id] { return journal->reconciliation_work(id); });
     co_return co_await std::move(reading);
   }
 
   Task<void> record_submitted_terminal(const ReconcileWork& work, const ops::RemoteBinding& binding,
                                        ops::TerminalOutcome outcome) {
-    auto settling = on_journal([journal = journal_, id = work.operation_id,
-                               pool = work.consume_pool_id, attempt = work.submission_attempt,
-                               binding, outcome] {
-      return journal->record_reconciled_terminal(id, pool, attempt, outcome, binding,
-                                                 ops::app_operation_now_ms());
-    });
+    auto settling =
+        on_journal([journal = journal_, id = work.operation_id, pool = work.consume_pool_id,
+                    attempt = work.submission_attempt, binding, outcome] {
+          return journal->record_reconciled_terminal(id, pool, attempt, outcome, binding,
+                                                     ops::app_operation_now_ms());
+        });
     (void)co_await std::move(settling);
   }
 
@@ -304,9 +305,9 @@ class AppOperationReconciler::Pass {
 
     auto again = co_await reconciliation_work(id);
     if (!again || !stamp.matches(*again, node_id_, pool_id)) co_return;
-    auto answer = resolved ? resolution::bind_resolution(again->prepared, *resolved,
-                                                         journal_->rules())
-                           : resolution::Resolution{resolution::NotFound{}};
+    auto answer = resolved
+                      ? resolution::bind_resolution(again->prepared, *resolved, journal_->rules())
+                      : resolution::Resolution{resolution::NotFound{}};
     if (std::holds_alternative<resolution::Refusal>(answer)) co_return;
     if (std::holds_alternative<resolution::NotFound>(answer)) {
       // The hub cannot say what became of it; a known job is withdrawn all the same.
@@ -332,7 +333,8 @@ class AppOperationReconciler::Pass {
       co_return;
     }
     if (latest->cancel_requested) {
-      const bool already_over = run != nullptr ? settled_state(run->job_state) : group->cancel_requested;
+      const bool already_over =
+          run != nullptr ? settled_state(run->job_state) : group->cancel_requested;
       if (already_over) {
         co_await record_submitted_terminal(*latest, binding, ops::TerminalOutcome::Cancelled);
       } else {

@@ -69,13 +69,13 @@ Resolution bind_embed(const ops::PreparedEmbedText& text,
   const bool sealed = (*embed)->sealed.has_value();
 
   const auto& job = found.immutable;
-  const bool matches =
-      job.job_id != Uuid{} && job.workload_id != Uuid{} &&
-      job.runner_digest == runner::embed_serve_runner_digest() &&
-      job.input_digest == input->digest && job.input_size_bytes == input->length &&
-      job.model_digest == (*embed)->model_digest && job.dimensions == *(*embed)->dimensions &&
-      job.prompt_custody == hub_custody_of(sealed) &&
-      serving_group_valid(found.current.serving_group_id);
+  const bool matches = job.job_id != Uuid{} && job.workload_id != Uuid{} &&
+                       job.runner_digest == runner::embed_serve_runner_digest() &&
+                       job.input_digest == input->digest && job.input_size_bytes == input->length &&
+                       job.model_digest == (*embed)->model_digest &&
+                       job.dimensions == *(*embed)->dimensions &&
+                       job.prompt_custody == hub_custody_of(sealed) &&
+                       serving_group_valid(found.current.serving_group_id);
   if (!matches) return Refusal::Mismatch;
   return BoundRun{
       ops::EmbeddingBinding{job.job_id, found.current.serving_group_id, (*embed)->model_digest,

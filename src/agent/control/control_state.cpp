@@ -189,7 +189,9 @@ std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app
     for (const auto& job_id : pending->sealed_job_ids) forget_sealed_run(job_id);
   }
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  if (!journal) return std::unexpected(std::string(app_operations::journal_error_code(journal.error())));
+  if (!journal) {
+    return std::unexpected(std::string(app_operations::journal_error_code(journal.error())));
+  }
   AppRevocation answer{!receipt->cancel_work.empty(), std::move(receipt->app_name)};
   auto pruned = (*journal)->prune_confirmed_dead_token(token_id);
   if (!pruned && pruned.error() == app_operations::JournalError::Busy) return answer;

@@ -24,20 +24,26 @@ ops::PreparedJobGroup cancel_group() {
   return group;
 }
 
-TEST(AppOperationCancel, TheOwnersCancelEndsWhatNeverLeftAndWakesTheReconciler) {
-  kelvo_test::TempDir dir;
+// A control state holding the journal, with one app token the app has collected.
+std::pair<std::shared_ptr<kelvo_agent::control::ControlState>, Uuid> cancel_state(
+    const kelvo_test::TempDir& dir) {
   kelvo_agent::control::ControlStateOptions options;
   options.node_id = kCancelNode;
   options.state_dir = dir.path();
   options.app_operations = true;
-  const auto state = kelvo_agent::control::ControlState::create(std::move(options));
+  auto state = kelvo_agent::control::ControlState::create(std::move(options));
   auto ask = state->apps().create_ask("render app", {"jobs"});
-  ASSERT_TRUE(ask.has_value());
+  EXPECT_TRUE(ask.has_value());
   auto approved = state->approve_app(ask->request_id);
-  ASSERT_TRUE(approved.has_value()) << approved.error();
-  const Uuid token = approved->first;
+  EXPECT_TRUE(approved.has_value()) << approved.error();
   // The token is stored, and tracked by the journal, when the app collects it.
   (void)state->apps().poll(ask->request_id, ask->poll_secret);
+  return {std::move(state), approved->first};
+}
+
+TEST(AppOperationCancel, TheOwnersCancelEndsWhatNeverLeftAndWakesTheReconciler) {
+  kelvo_test::TempDir dir;
+  const auto [state, token] = cancel_state(dir);
   auto journal = state->operation_authority()->operations();
   ASSERT_TRUE(journal.has_value());
 
@@ -75,22 +81,11 @@ TEST(AppOperationCancel, TheOwnersCancelEndsWhatNeverLeftAndWakesTheReconciler) 
   EXPECT_TRUE(state->reconcile_notifier().take_permit());
 }
 
-}  // namespace
-
-namespace {
-
 // A token the registry dropped on its own side is revoked in the journal by the next resume; its
 // operations wait for the hub, and once they are settled the token leaves the journal.
 TEST(AppOperationCancel, ResumeFinishesRevocationsTheRegistryStartedAlone) {
   kelvo_test::TempDir dir;
-  kelvo_agent::control::ControlStateOptions options;
-  options.node_id = kCancelNode;
-  options.state_dir = dir.path();
-  options.app_operations = true;
-  const auto state = kelvo_agent::control::ControlState::create(std::move(options));
-  auto ask = state->apps().create_ask("render app", {"jobs"});
-  const Uuid token = state->approve_app(ask->request_id)->first;
-  (void)state->apps().poll(ask->request_id, ask->poll_secret);
+  const auto [state, token] = cancel_state(dir);
   auto journal = *state->operation_authority()->operations();
   auto reserved = journal->reserve_intent({token, kCancelPool, std::nullopt,
                                            "sha256:" + std::string(64, 'e'),

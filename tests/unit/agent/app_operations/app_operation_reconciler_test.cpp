@@ -80,9 +80,9 @@ protocol::ConsumeJobGroupStatusResponse reconcile_status(std::string phase,
                           states[i] == "failed_exhausted";
     status.accepted_shards += accepted ? 1 : 0;
     status.terminal_shards += terminal ? 1 : 0;
-    status.shards.push_back({i, Uuid::generate_v4(), states[i],
-                             accepted ? std::optional<std::string>("sha256:" + std::string(64, 'f'))
-                                      : std::nullopt});
+    status.shards.push_back(
+        {i, Uuid::generate_v4(), states[i],
+         accepted ? std::optional<std::string>("sha256:" + std::string(64, 'f')) : std::nullopt});
   }
   return status;
 }
@@ -158,23 +158,24 @@ struct ReconcileBed {
   }
 
   Uuid prepared() {
-    auto reserved = journal->reserve_intent({token, kReconcilePool, std::nullopt,
-                                             "sha256:" + std::string(64, 'e'),
-                                             ops::app_operation_now_ms(),
-                                             ops::OperationKind::JobGroup, std::nullopt});
+    auto reserved = journal->reserve_intent(
+        {token, kReconcilePool, std::nullopt, "sha256:" + std::string(64, 'e'),
+         ops::app_operation_now_ms(), ops::OperationKind::JobGroup, std::nullopt});
     const auto fresh = std::get<ops::NewReservation>(*reserved);
     EXPECT_TRUE(journal->commit_preparation(fresh.operation_id, 1, fresh.hub_idempotency_key,
                                             reconcile_group(), ops::app_operation_now_ms()));
     return fresh.operation_id;
   }
   ops::Submission submitting() {
-    auto submission = journal->begin_submit(prepared(), kReconcilePool, ops::app_operation_now_ms());
+    auto submission =
+        journal->begin_submit(prepared(), kReconcilePool, ops::app_operation_now_ms());
     EXPECT_TRUE(submission.has_value());
     return std::move(*submission);
   }
   Uuid active() {
     auto submission = submitting();
-    EXPECT_TRUE(journal->record_receipt(submission, reconcile_binding(), ops::app_operation_now_ms()));
+    EXPECT_TRUE(
+        journal->record_receipt(submission, reconcile_binding(), ops::app_operation_now_ms()));
     return submission.operation_id;
   }
 
@@ -251,9 +252,10 @@ TEST(AppOperationReconciler, AWrongPoolViewSettlesNothingFromTheHub) {
   ScriptedHub hub;
   hub.resolve_answer = protocol::ConsumeOperationResolveResponse{reconcile_found(false)};
   rec::AppOperationReconciler reconciler;
-  for (const auto& [tag, pool] : std::vector<std::pair<std::string, Uuid>>{
-           {"kelvo.contracts/2", kReconcilePool}, {"kelvo.contracts/1", Uuid{}},
-           {"kelvo.contracts/1", Uuid::generate_v4()}}) {
+  for (const auto& [tag, pool] :
+       std::vector<std::pair<std::string, Uuid>>{{"kelvo.contracts/2", kReconcilePool},
+                                                 {"kelvo.contracts/1", Uuid{}},
+                                                 {"kelvo.contracts/1", Uuid::generate_v4()}}) {
     protocol::ConsumePoolResponse view;
     view.schema_version = tag;
     view.pool_id = pool;
@@ -271,8 +273,8 @@ TEST(AppOperationReconciler, AnOwedCancelIsSentWhenResolutionTimesOutAndRecorded
                                           ops::app_operation_now_ms()));
   ScriptedHub hub;
   hub.resolve_hangs = true;
-  hub.cancel_answer = protocol::ConsumeCancelReceipt{std::string(protocol::kContractTag),
-                                                     "accepted", std::nullopt};
+  hub.cancel_answer =
+      protocol::ConsumeCancelReceipt{std::string(protocol::kContractTag), "accepted", std::nullopt};
   rec::AppOperationReconciler reconciler(nullptr, std::chrono::milliseconds(50));
   bed.pass(reconciler, hub);
   EXPECT_EQ(hub.cancels, 1);

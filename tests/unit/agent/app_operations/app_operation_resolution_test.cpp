@@ -84,9 +84,10 @@ protocol::ConsumeOperationJobGroupFound group_answer() {
   found.immutable.shard_count = 2;
   found.immutable.replica_count = 1;
   found.immutable.max_attempts = 3;
-  found.immutable.shards = {
-      {*Uuid::parse("00000000-0000-4000-8000-0000000000f1"), 0, 0, "sha256:" + std::string(64, '2'), 10},
-      {*Uuid::parse("00000000-0000-4000-8000-0000000000f2"), 1, 0, "sha256:" + std::string(64, '3'), 20}};
+  found.immutable.shards = {{*Uuid::parse("00000000-0000-4000-8000-0000000000f1"), 0, 0,
+                             "sha256:" + std::string(64, '2'), 10},
+                            {*Uuid::parse("00000000-0000-4000-8000-0000000000f2"), 1, 0,
+                             "sha256:" + std::string(64, '3'), 20}};
   found.current.cancel_requested = true;
   return found;
 }
@@ -114,34 +115,41 @@ TEST(AppOperationResolution, AChatAnswerBindsOnlyWhenEveryImmutableFactMatches) 
   using Edit = std::function<void(protocol::ConsumeOperationLlmRunFound&)>;
   const std::vector<std::tuple<std::string, Edit, std::string>> cases{
       {"as prepared", [](auto&) {}, "bound run"},
-      {"another contract", [](auto& a) { a.schema_version = "kelvo.contracts/2"; }, "answer invalid"},
+      {"another contract", [](auto& a) { a.schema_version = "kelvo.contracts/2"; },
+       "answer invalid"},
       {"one more reserved token", [](auto& a) { ++a.immutable.reserved_completion_tokens; },
        "mismatch"},
-      {"sealed custody", [](auto& a) {
+      {"sealed custody",
+       [](auto& a) {
          a.immutable.prompt_custody = protocol::ConsumeOperationPromptCustody::Sealed;
-       }, "mismatch"},
-      {"another task type", [](auto& a) {
-         a.immutable.task_type = protocol::ConsumeOperationTaskType::General;
-       }, "mismatch"},
-      {"no task pair", [](auto& a) {
+       },
+       "mismatch"},
+      {"another task type",
+       [](auto& a) { a.immutable.task_type = protocol::ConsumeOperationTaskType::General; },
+       "mismatch"},
+      {"no task pair",
+       [](auto& a) {
          a.immutable.task_type.reset();
          a.immutable.task_type_basis.reset();
-       }, "mismatch"},
-      {"embedding runner", [](auto& a) {
-         a.immutable.runner_digest = kelvo_agent_core::runner::embed_serve_runner_digest();
-       }, "mismatch"},
-      {"input one byte longer", [](auto& a) { ++a.immutable.input_size_bytes; }, "mismatch"},
-      {"another input digest", [](auto& a) { a.immutable.input_digest = "sha256:" + std::string(64, '9'); },
+       },
        "mismatch"},
+      {"embedding runner",
+       [](auto& a) {
+         a.immutable.runner_digest = kelvo_agent_core::runner::embed_serve_runner_digest();
+       },
+       "mismatch"},
+      {"input one byte longer", [](auto& a) { ++a.immutable.input_size_bytes; }, "mismatch"},
+      {"another input digest",
+       [](auto& a) { a.immutable.input_digest = "sha256:" + std::string(64, '9'); }, "mismatch"},
       {"not queued", [](auto& a) { a.immutable.queue_requested = false; }, "mismatch"},
       {"nil job", [](auto& a) { a.immutable.job_id = Uuid{}; }, "mismatch"},
       {"nil serving group", [](auto& a) { a.current.serving_group_id = Uuid{}; }, "mismatch"},
-      {"another citation binding", [](auto& a) {
-         a.immutable.citation_binding_sha256 = "sha256:" + std::string(64, '8');
-       }, "mismatch"},
-      {"found as an embedding", [](auto& a) {
-         a.operation_kind = protocol::ConsumeOperationKind::Embedding;
-       }, "answer invalid"},
+      {"another citation binding",
+       [](auto& a) { a.immutable.citation_binding_sha256 = "sha256:" + std::string(64, '8'); },
+       "mismatch"},
+      {"found as an embedding",
+       [](auto& a) { a.operation_kind = protocol::ConsumeOperationKind::Embedding; },
+       "answer invalid"},
   };
   for (const auto& [name, edit, expected] : cases) {
     auto answer = chat_answer(chat);
@@ -152,11 +160,12 @@ TEST(AppOperationResolution, AChatAnswerBindsOnlyWhenEveryImmutableFactMatches) 
 
   auto answer = chat_answer(chat);
   answer.current = {protocol::ConsumeOperationJobState::Accepted, kResolveGroup};
-  const auto bound = std::get<res::BoundRun>(res::bind_resolution(prepared, {answer}, *kResolveRules));
+  const auto bound =
+      std::get<res::BoundRun>(res::bind_resolution(prepared, {answer}, *kResolveRules));
   EXPECT_EQ(bound.job_state, protocol::ConsumeOperationJobState::Accepted);
-  EXPECT_EQ(bound.binding, (ops::RemoteBinding{ops::LlmRunBinding{
-                               kResolveJob, kResolveGroup, chat.model_digest,
-                               ops::PromptCustody::HubReadable}}));
+  EXPECT_EQ(bound.binding,
+            (ops::RemoteBinding{ops::LlmRunBinding{kResolveJob, kResolveGroup, chat.model_digest,
+                                                   ops::PromptCustody::HubReadable}}));
 }
 
 TEST(AppOperationResolution, NotFoundCountsOnlyForTheAskedKind) {
@@ -177,24 +186,30 @@ TEST(AppOperationResolution, AGroupAnswerBindsItsShardsInAnswerOrder) {
   const std::vector<std::tuple<std::string, Edit, std::string>> cases{
       {"as prepared", [](auto&) {}, "bound group"},
       {"two replicas", [](auto& a) { a.immutable.replica_count = 2; }, "mismatch"},
-      {"a second replica", [](auto& a) {
+      {"a second replica",
+       [](auto& a) {
          a.immutable.replica_count = 2;
          a.immutable.shards[1].replica_index = 1;
-       }, "mismatch"},
+       },
+       "mismatch"},
       {"a shard of another size", [](auto& a) { a.immutable.shards[1].input_size_bytes = 21; },
        "mismatch"},
-      {"shard inputs swapped", [](auto& a) {
+      {"shard inputs swapped",
+       [](auto& a) {
          std::swap(a.immutable.shards[0].input_digest, a.immutable.shards[1].input_digest);
-       }, "mismatch"},
+       },
+       "mismatch"},
       {"a target the app never named", [](auto& a) { a.immutable.target_node_id = kResolveJob; },
        "mismatch"},
       {"other attempts", [](auto& a) { a.immutable.max_attempts = 4; }, "mismatch"},
       {"other priority", [](auto& a) { a.immutable.priority = 6; }, "mismatch"},
       {"other workload", [](auto& a) { a.immutable.workload_id = kResolveJob; }, "mismatch"},
       {"more shards", [](auto& a) { a.immutable.shard_count = 3; }, "mismatch"},
-      {"chat runner", [](auto& a) {
+      {"chat runner",
+       [](auto& a) {
          a.immutable.runner_digest = kelvo_agent_core::runner::llm_generate_runner_digest();
-       }, "mismatch"},
+       },
+       "mismatch"},
   };
   for (const auto& [name, edit, expected] : cases) {
     auto answer = group_answer();
@@ -207,8 +222,9 @@ TEST(AppOperationResolution, AGroupAnswerBindsItsShardsInAnswerOrder) {
   const auto& binding = std::get<ops::JobGroupBinding>(bound.binding);
   EXPECT_EQ(binding.group_id, kResolveGroup);
   EXPECT_EQ(binding.shard_count, 2U);
-  EXPECT_EQ(binding.job_ids, (std::vector<Uuid>{*Uuid::parse("00000000-0000-4000-8000-0000000000f1"),
-                                                *Uuid::parse("00000000-0000-4000-8000-0000000000f2")}));
+  EXPECT_EQ(binding.job_ids,
+            (std::vector<Uuid>{*Uuid::parse("00000000-0000-4000-8000-0000000000f1"),
+                               *Uuid::parse("00000000-0000-4000-8000-0000000000f2")}));
 }
 
 TEST(AppOperationResolution, AnEmbeddingBindsItsDimensionsAndInputCount) {
@@ -220,14 +236,20 @@ TEST(AppOperationResolution, AnEmbeddingBindsItsDimensionsAndInputCount) {
   found.schema_version = std::string(protocol::kContractTag);
   found.operation_kind = protocol::ConsumeOperationKind::Embedding;
   found.found = true;
-  found.immutable = {kResolveJob, kResolveWorkload, kelvo_agent_core::runner::embed_serve_runner_digest(),
-                     input->digest, input->length, embed.model_digest, 4,
+  found.immutable = {kResolveJob,
+                     kResolveWorkload,
+                     kelvo_agent_core::runner::embed_serve_runner_digest(),
+                     input->digest,
+                     input->length,
+                     embed.model_digest,
+                     4,
                      protocol::ConsumeOperationPromptCustody::HubReadable};
   found.current = {protocol::ConsumeOperationJobState::Queued, std::nullopt};
-  const auto bound = std::get<res::BoundRun>(res::bind_resolution(prepared, {found}, *kResolveRules));
-  EXPECT_EQ(bound.binding, (ops::RemoteBinding{ops::EmbeddingBinding{
-                               kResolveJob, std::nullopt, embed.model_digest,
-                               ops::PromptCustody::HubReadable, 4, 2}}));
+  const auto bound =
+      std::get<res::BoundRun>(res::bind_resolution(prepared, {found}, *kResolveRules));
+  EXPECT_EQ(bound.binding,
+            (ops::RemoteBinding{ops::EmbeddingBinding{kResolveJob, std::nullopt, embed.model_digest,
+                                                      ops::PromptCustody::HubReadable, 4, 2}}));
   found.immutable.dimensions = 8;
   EXPECT_EQ(describe(res::bind_resolution(prepared, {found}, *kResolveRules)), "mismatch");
 
@@ -258,7 +280,8 @@ TEST(AppOperationResolution, ExpectedTaskPairs) {
   for (const auto& [words, expected] : cases) {
     const auto got = res::expected_task_pair(words.first, words.second);
     if (expected) {
-      ASSERT_TRUE(got.has_value()) << words.first.value_or("-") << " " << words.second.value_or("-");
+      ASSERT_TRUE(got.has_value())
+          << words.first.value_or("-") << " " << words.second.value_or("-");
       EXPECT_EQ(*got, *expected);
     } else {
       ASSERT_FALSE(got.has_value());
