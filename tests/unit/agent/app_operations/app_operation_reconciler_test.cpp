@@ -14,6 +14,7 @@
 
 #include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/apps/apps.hpp"
+#include "agent/consume/consume_prepared.hpp"
 #include "agent/control/control.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/temp_dir.hpp"
@@ -157,18 +158,18 @@ struct ReconcileBed {
     journal = *state->operation_authority()->operations();
   }
 
-  Uuid prepared() {
+  Uuid prepared(const ops::PreparedOperation& request = reconcile_group()) {
     auto reserved = journal->reserve_intent(
         {token, kReconcilePool, std::nullopt, "sha256:" + std::string(64, 'e'),
-         ops::app_operation_now_ms(), ops::OperationKind::JobGroup, std::nullopt});
+         ops::app_operation_now_ms(), ops::prepared_kind(request), std::nullopt});
     const auto fresh = std::get<ops::NewReservation>(*reserved);
     EXPECT_TRUE(journal->commit_preparation(fresh.operation_id, 1, fresh.hub_idempotency_key,
-                                            reconcile_group(), ops::app_operation_now_ms()));
+                                            request, ops::app_operation_now_ms()));
     return fresh.operation_id;
   }
-  ops::Submission submitting() {
+  ops::Submission submitting(const ops::PreparedOperation& request = reconcile_group()) {
     auto submission =
-        journal->begin_submit(prepared(), kReconcilePool, ops::app_operation_now_ms());
+        journal->begin_submit(prepared(request), kReconcilePool, ops::app_operation_now_ms());
     EXPECT_TRUE(submission.has_value());
     return std::move(*submission);
   }
@@ -299,6 +300,56 @@ TEST(AppOperationReconciler, AGroupWhoseCancelTheHubAlreadyHoldsEndsWithoutAnoth
   bed.pass(reconciler, hub);
   EXPECT_EQ(hub.cancels, 0);
   EXPECT_EQ(bed.outcome(withdrawn), ops::TerminalOutcome::Cancelled);
+}
+
+// A chat run the hub reports accepted completes, unless its cancel is owed: then it ends
+// cancelled, and no cancel is sent for a run that is over.
+TEST(AppOperationReconciler, AnAcceptedRunCompletesUnlessItsCancelWasOwed) {
+  kelvo_agent::consume::PreparedChat chat;
+  chat.model_digest = "sha256:" + std::string(64, 'a');
+  chat.prompt = "tell me about tides";
+  chat.max_tokens = 64;
+  chat.temperature_milli = 700;
+  const ops::PreparedOperation request = ops::PreparedChatText(kelvo_support::json::write(chat));
+  auto input = chat.input_binding();
+  ASSERT_TRUE(input.has_value());
+  auto answer_for = [&](const Uuid& job) {
+    protocol::ConsumeOperationLlmRunFound found;
+    found.schema_version = std::string(protocol::kContractTag);
+    found.operation_kind = protocol::ConsumeOperationKind::LlmRun;
+    found.found = true;
+    found.immutable = {job,
+                       kReconcileWorkload,
+                       kelvo_agent_core::runner::llm_generate_runner_digest(),
+                       input->digest,
+                       input->length,
+                       chat.model_digest,
+                       protocol::ConsumeOperationPromptCustody::HubReadable,
+                       chat.max_tokens,
+                       true,
+                       std::nullopt,
+                       std::nullopt,
+                       protocol::llm_citation_binding_sha256({})};
+    found.current = {protocol::ConsumeOperationJobState::Accepted, std::nullopt};
+    return protocol::ConsumeOperationResolveResponse{found};
+  };
+
+  for (const bool cancel_owed : {false, true}) {
+    ReconcileBed bed;
+    const Uuid run = bed.submitting(request).operation_id;
+    if (cancel_owed) {
+      ASSERT_TRUE(
+          bed.journal->request_cancel(bed.token, kReconcilePool, run, ops::app_operation_now_ms()));
+    }
+    ScriptedHub hub;
+    hub.resolve_answer = answer_for(Uuid::generate_v4());
+    rec::AppOperationReconciler reconciler;
+    bed.pass(reconciler, hub);
+    EXPECT_EQ(bed.phase(run), "terminal") << cancel_owed;
+    EXPECT_EQ(bed.outcome(run),
+              cancel_owed ? ops::TerminalOutcome::Cancelled : ops::TerminalOutcome::Completed);
+    EXPECT_EQ(hub.cancels, 0);
+  }
 }
 
 TEST(AppOperationReconciler, GroupStatusVerdicts) {
