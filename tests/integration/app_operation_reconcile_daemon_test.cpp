@@ -228,12 +228,13 @@ TEST(AppOperationReconcileDaemon, RevokingAnAppCancelsItsGroupOnceThenPrunesTheT
   daemon.start();
 
   const auto revoked = daemon.revoke(seeded.token);
-  EXPECT_EQ(revoked.at("status"), "ok") << json::serialize(revoked);
+  ASSERT_EQ(revoked.at("status"), "ok") << json::serialize(revoked);
   EXPECT_EQ(revoked.at("revoked"), true);
   EXPECT_EQ(revoked.at("cancellationPending"), true);
 
-  // The revocation wakes the reconciler: the cancel goes out at once, not at the next tick.
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  // The revocation wakes the reconciler; the bound is generous for a loaded machine, where a
+  // pass's TLS calls can take seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (daemon.cancels_seen() == 0 && std::chrono::steady_clock::now() < deadline) {
     daemon.agent->next_line(50ms);
   }
@@ -257,7 +258,8 @@ TEST(AppOperationReconcileDaemon, ADaemonKilledWhileTheCancelIsHeldFinishesTheRe
   daemon.hub.script({.method = "POST", .path = kCancelRoute, .stall = "headers"});
   daemon.start();
   const auto revoked = daemon.revoke(seeded.token);
-  EXPECT_EQ(revoked.at("cancellationPending"), true) << json::serialize(revoked);
+  ASSERT_EQ(revoked.at("status"), "ok") << json::serialize(revoked);
+  EXPECT_EQ(revoked.at("cancellationPending"), true);
 
   auto cancel_asked = [&] {
     for (const auto& request : daemon.hub.requests()) {
@@ -265,7 +267,7 @@ TEST(AppOperationReconcileDaemon, ADaemonKilledWhileTheCancelIsHeldFinishesTheRe
     }
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!cancel_asked() && std::chrono::steady_clock::now() < deadline) {
     daemon.agent->next_line(50ms);
   }

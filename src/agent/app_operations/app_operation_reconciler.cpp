@@ -42,6 +42,15 @@ TransportResult<T> transported(std::expected<T, ClientError> answer) {
   return std::unexpected(TransportFailure::Failed);
 }
 
+// One call with the credential current now; without a hub it fails.
+template <class T, class Start>
+Task<TransportResult<T>> through_hub(std::shared_ptr<control::HubAccessCell> cell, Start start) {
+  auto access = control::current_access(cell);
+  if (!access) co_return std::unexpected(TransportFailure::Failed);
+  auto call = start(*access);
+  co_return transported(co_await std::move(call));
+}
+
 bool same_remote(const ops::RemoteBinding& a, const ops::RemoteBinding& b) {
   return ops::binding_kind(a) == ops::binding_kind(b) &&
          ops::primary_remote_id(a) == ops::primary_remote_id(b);
@@ -155,42 +164,40 @@ GroupVerdict validate_group_status(const ops::PreparedOperation& prepared,
 }
 
 Task<TransportResult<protocol::ConsumePoolResponse>> AgentTransport::pool() {
-  auto access = control::current_access(hub_);
-  if (!access) co_return std::unexpected(TransportFailure::Failed);
-  auto call = access->client().consume_pool(access->credential());
-  co_return transported(co_await std::move(call));
+  return through_hub<protocol::ConsumePoolResponse>(hub_, [](const control::HubAccess& hub) {
+    return hub.client().consume_pool(hub.credential());
+  });
 }
 
 Task<TransportResult<protocol::ConsumeOperationResolveResponse>> AgentTransport::resolve(
     const protocol::ConsumeOperationResolveRequest& request) {
-  auto access = control::current_access(hub_);
-  if (!access) co_return std::unexpected(TransportFailure::Failed);
-  auto call = access->client().consume_resolve_operation(access->credential(), request);
-  co_return transported(co_await std::move(call));
+  return through_hub<protocol::ConsumeOperationResolveResponse>(
+      hub_, [request](const control::HubAccess& hub) {
+        return hub.client().consume_resolve_operation(hub.credential(), request);
+      });
 }
 
 Task<TransportResult<protocol::ConsumeCancelReceipt>> AgentTransport::cancel_job(
     const Uuid& job_id) {
-  auto access = control::current_access(hub_);
-  if (!access) co_return std::unexpected(TransportFailure::Failed);
-  auto call = access->client().consume_cancel_job(access->credential(), job_id);
-  co_return transported(co_await std::move(call));
+  return through_hub<protocol::ConsumeCancelReceipt>(hub_, [job_id](const control::HubAccess& hub) {
+    return hub.client().consume_cancel_job(hub.credential(), job_id);
+  });
 }
 
 Task<TransportResult<protocol::ConsumeJobGroupStatusResponse>> AgentTransport::job_group_status(
     const Uuid& group_id) {
-  auto access = control::current_access(hub_);
-  if (!access) co_return std::unexpected(TransportFailure::Failed);
-  auto call = access->client().consume_job_group_status(access->credential(), group_id);
-  co_return transported(co_await std::move(call));
+  return through_hub<protocol::ConsumeJobGroupStatusResponse>(
+      hub_, [group_id](const control::HubAccess& hub) {
+        return hub.client().consume_job_group_status(hub.credential(), group_id);
+      });
 }
 
 Task<TransportResult<protocol::ConsumeCancelReceipt>> AgentTransport::cancel_job_group(
     const Uuid& group_id) {
-  auto access = control::current_access(hub_);
-  if (!access) co_return std::unexpected(TransportFailure::Failed);
-  auto call = access->client().consume_cancel_job_group(access->credential(), group_id);
-  co_return transported(co_await std::move(call));
+  return through_hub<protocol::ConsumeCancelReceipt>(
+      hub_, [group_id](const control::HubAccess& hub) {
+        return hub.client().consume_cancel_job_group(hub.credential(), group_id);
+      });
 }
 
 // One pass: the journal's state is read afresh before every write, and no lock is held across a
