@@ -270,6 +270,16 @@ class FakeHub {
   // What the serving node opened of each sealed run, one JSON object per line.
   std::string opened() const { return loopback_exchange(control_port_, "GET", "/opened", ""); }
 
+  // Holds app operations for resolution, cancel and group status (see app_reconcile.py).
+  void app_operations(const boost::json::object& config) const {
+    loopback_exchange(control_port_, "POST", "/app-operations", boost::json::serialize(config));
+  }
+  // {"cancels": [route, ...], "resolves": [key, ...]} as the hub met them.
+  boost::json::object app_operations_seen() const {
+    return boost::json::parse(loopback_exchange(control_port_, "GET", "/app-operations", ""))
+        .as_object();
+  }
+
  private:
   static std::vector<std::string> arguments(const Options& options,
                                             const std::filesystem::path& dir) {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "agent/app_operations/app_operations.hpp"
+#include "agent/app_operations/app_operation_prepared_read.hpp"
 #include "agent/consume/consume_prepared.hpp"
 #include "support/wipe.hpp"
 
@@ -13,14 +13,6 @@ namespace {
 
 namespace protocol = kelvo_agent_core::protocol;
 
-void wipe_content(consume::PreparedChat& chat) {
-  if (chat.prompt) kelvo_support::wipe_string(*chat.prompt);
-}
-void wipe_content(consume::PreparedEmbed& embed) {
-  if (embed.inputs) {
-    for (auto& input : *embed.inputs) kelvo_support::wipe_string(input);
-  }
-}
 void wipe_content(protocol::ConsumeLlmRunCreateRequest& request) {
   if (request.prompt) kelvo_support::wipe_string(*request.prompt);
 }
@@ -30,27 +22,20 @@ void wipe_content(protocol::ConsumeEmbedCreateRequest& request) {
   }
 }
 
-template <class T>
-class RulesWiped {
- public:
-  explicit RulesWiped(T value) : value_(std::move(value)) {}
-  RulesWiped(RulesWiped&& other) : value_(std::move(other.value_)) {}
-  RulesWiped(const RulesWiped&) = delete;
-  RulesWiped& operator=(const RulesWiped&) = delete;
-  ~RulesWiped() { wipe_content(value_); }
-  T& operator*() { return value_; }
-  T* operator->() { return &value_; }
-
- private:
-  T value_;
-};
+// A hub request written from a decoded one, which is wiped once written.
+template <class Request>
+std::string written_request(Request request) {
+  std::string text = kelvo_support::json::write(request);
+  wipe_content(request);
+  return text;
+}
 
 template <class T>
-std::expected<RulesWiped<T>, JournalError> read_prepared(std::string_view text) {
+std::expected<WipedPrepared<T>, JournalError> read_prepared(std::string_view text) {
   auto read = kelvo_support::json::read<T>(text);
   if (!read) return std::unexpected(JournalError::Invalid);
-  RulesWiped<T> out(std::move(*read));
-  wipe_content(*read);
+  WipedPrepared<T> out(std::move(*read));
+  wipe_prepared_content(*read);
   return out;
 }
 
@@ -60,25 +45,19 @@ std::optional<PreparedOutputRecovery> recovery_of(const std::optional<consume::P
                                 {seal->envelope.schema_version}};
 }
 
-template <class Request>
-std::string written_request(Request request) {
-  RulesWiped<Request> held(std::move(request));
-  return kelvo_support::json::write(*held);
-}
-
 class ConsumeRequestRules final : public PreparedRequestRules {
  public:
   std::expected<PreparedFacts, JournalError> inspect(OperationKind kind,
                                                      std::string_view json) const override {
     if (kind == OperationKind::LlmRun) {
-      auto chat = read_prepared<consume::PreparedChat>(json);
+      auto chat = read_prepared_chat(json);
       if (!chat) return std::unexpected(chat.error());
       if (!(*chat)->validate_for_journal()) return std::unexpected(JournalError::Invalid);
       return PreparedFacts{(*chat)->model_digest, (*chat)->sealed.has_value(), std::nullopt, 0,
                            (*chat)->app_attribution, recovery_of((*chat)->sealed)};
     }
     if (kind == OperationKind::Embedding) {
-      auto embed = read_prepared<consume::PreparedEmbed>(json);
+      auto embed = read_prepared_embed(json);
       if (!embed) return std::unexpected(embed.error());
       if (!(*embed)->validate_for_journal()) return std::unexpected(JournalError::Invalid);
       auto counts = (*embed)->input_and_sealed_recipient_counts();
@@ -93,12 +72,12 @@ class ConsumeRequestRules final : public PreparedRequestRules {
   std::expected<std::string, JournalError> hub_request(OperationKind kind, std::string_view json,
                                                        std::string_view hub_key) const override {
     if (kind == OperationKind::LlmRun) {
-      auto chat = read_prepared<consume::PreparedChat>(json);
+      auto chat = read_prepared_chat(json);
       if (!chat) return std::unexpected(chat.error());
       return written_request((*chat)->request(hub_key));
     }
     if (kind == OperationKind::Embedding) {
-      auto embed = read_prepared<consume::PreparedEmbed>(json);
+      auto embed = read_prepared_embed(json);
       if (!embed) return std::unexpected(embed.error());
       return written_request((*embed)->request(hub_key));
     }
@@ -107,6 +86,26 @@ class ConsumeRequestRules final : public PreparedRequestRules {
 };
 
 }  // namespace
+
+void wipe_prepared_content(consume::PreparedChat& chat) {
+  if (chat.prompt) kelvo_support::wipe_string(*chat.prompt);
+}
+
+void wipe_prepared_content(consume::PreparedEmbed& embed) {
+  if (embed.inputs) {
+    for (auto& input : *embed.inputs) kelvo_support::wipe_string(input);
+  }
+}
+
+std::expected<WipedPrepared<consume::PreparedChat>, JournalError> read_prepared_chat(
+    std::string_view json) {
+  return read_prepared<consume::PreparedChat>(json);
+}
+
+std::expected<WipedPrepared<consume::PreparedEmbed>, JournalError> read_prepared_embed(
+    std::string_view json) {
+  return read_prepared<consume::PreparedEmbed>(json);
+}
 
 std::shared_ptr<const PreparedRequestRules> consume_request_rules() {
   return std::make_shared<const ConsumeRequestRules>();

@@ -344,7 +344,14 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
     bool cancellation_pending = false;
     std::optional<std::string> app_name;
   };
-  std::expected<AppRevocation, std::string> revoke_app_inner(const kelvo_support::Uuid& token_id);
+  // `wake_daemon` also wakes the daemon loop and the reconciler, which withdraws the token's
+  // operations at the hub.
+  std::expected<AppRevocation, std::string> revoke_app_inner(const kelvo_support::Uuid& token_id,
+                                                             bool wake_daemon = true);
+  // Finishes the revocations the journal still holds: tokens the registry no longer lists are
+  // revoked in the journal, and up to 8 journal-revoked tokens, rotating from run to run, go
+  // through the revocation again until their operations settle and they are pruned.
+  void resume_app_registry_revocations();
   // Cancels an operation as its owner: settles at once what never reached the hub, forgets the
   // sealed answers nobody may open any more and wakes the reconciler. The owner's view of the
   // operation, or a refusal code.
@@ -407,6 +414,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   std::shared_ptr<app_operation_authority::AppRegistry> app_registry_;
   std::shared_ptr<app_operation_authority::AppOperationAuthority> operation_authority_;
   std::mutex app_operation_lock_;
+  std::atomic<std::uint64_t> revocation_cursor_{0};
 
   std::mutex crews_mutex_;
   std::shared_ptr<crews_control::CrewsRuntime> crews_runtime_;

@@ -160,7 +160,7 @@ std::optional<sealed_access::SealedRequest> ControlState::submit_sealed_webdav(
 }
 
 std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app_inner(
-    const kelvo_support::Uuid& token_id) {
+    const kelvo_support::Uuid& token_id, bool wake_daemon) {
   if (!operation_authority_) {
     auto revoked = apps_->revoke(token_id);
     if (!revoked) return std::unexpected(std::move(revoked.error()));
@@ -169,19 +169,79 @@ std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app
   const std::lock_guard hold(app_operation_lock_);
   auto receipt =
       operation_authority_->revoke(*app_registry_, token_id, app_operations::app_operation_now_ms());
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
-  if (!receipt->cancel_work.empty()) reconcile_.notify_one();
   auto journal = operation_authority_->operations();
-  if (!journal) return std::unexpected("app_revocation_pending");
+  std::optional<app_operations::RevokedTokenMaintenance> pending;
+  if (journal) {
+    if (auto maintenance = (*journal)->revoked_token_maintenance()) {
+      auto entry = std::ranges::find(*maintenance, token_id,
+                                     &app_operations::RevokedTokenMaintenance::token_id);
+      if (entry != maintenance->end()) pending = std::move(*entry);
+    }
+  }
+  // A revocation the journal holds goes on even when this attempt stopped short of the end.
+  if (!receipt && !pending) return std::unexpected(std::move(receipt.error()));
+  if (wake_daemon) {
+    wake_.notify_one();
+    reconcile_.notify_one();
+  }
   // Nobody may open the token's sealed answers any more.
-  if (auto sealed = (*journal)->unreadable_sealed_job_ids()) {
-    for (const auto& job_id : *sealed) forget_sealed_run(job_id);
+  if (pending) {
+    for (const auto& job_id : pending->sealed_job_ids) forget_sealed_run(job_id);
+  }
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!journal) {
+    return std::unexpected(std::string(app_operations::journal_error_code(journal.error())));
   }
   AppRevocation answer{!receipt->cancel_work.empty(), std::move(receipt->app_name)};
   auto pruned = (*journal)->prune_confirmed_dead_token(token_id);
   if (!pruned && pruned.error() == app_operations::JournalError::Busy) return answer;
   if (pruned && operation_authority_->synchronize_registry(*app_registry_)) return answer;
   return std::unexpected("app_revocation_pending");
+}
+
+void ControlState::resume_app_registry_revocations() {
+  if (!operation_authority_) return;
+  auto journal = operation_authority_->operations();
+  if (journal) {
+    if (auto sealed = (*journal)->unreadable_sealed_job_ids()) {
+      for (const auto& job_id : *sealed) forget_sealed_run(job_id);
+    }
+    // Tokens the registry dropped or revoked on its own side reach the journal here.
+    const std::lock_guard hold(app_operation_lock_);
+    auto tracked = (*journal)->tracked_token_ids();
+    auto maintenance = (*journal)->revoked_token_maintenance();
+    auto snapshot = app_registry_->token_snapshot();
+    if (tracked && maintenance && snapshot) {
+      std::size_t revoked = 0;
+      for (const auto& token_id : *tracked) {
+        if (revoked == 8) break;
+        if (std::ranges::binary_search(snapshot->live, token_id) ||
+            std::ranges::binary_search(snapshot->asked, token_id) ||
+            std::ranges::find(*maintenance, token_id,
+                              &app_operations::RevokedTokenMaintenance::token_id) !=
+                maintenance->end()) {
+          continue;
+        }
+        (void)(*journal)->revoke_token(token_id, app_operations::app_operation_now_ms());
+        ++revoked;
+      }
+    }
+  }
+  if (journal) {
+    auto maintenance = (*journal)->revoked_token_maintenance();
+    if (maintenance && !maintenance->empty()) {
+      const std::size_t n = maintenance->size();
+      const std::size_t start = revocation_cursor_.load() % n;
+      const std::size_t take = std::min<std::size_t>(n, 8);
+      revocation_cursor_.store((start + take) % n);
+      for (std::size_t i = 0; i < take; ++i) {
+        (void)revoke_app_inner((*maintenance)[(start + i) % n].token_id, false);
+      }
+    }
+  }
+  if (!operation_authority_->synchronized()) {
+    (void)operation_authority_->synchronize_registry(*app_registry_);
+  }
 }
 
 std::expected<app_operations::OperationView, std::string> ControlState::cancel_app_operation(

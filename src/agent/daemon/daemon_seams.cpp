@@ -79,7 +79,8 @@ DaemonSeams DaemonSeams::stand_in() {
                                   const model_list::ModelListContext&,
                                   std::uint64_t) -> Task<void> { co_return; };
   seams.tool_door_reconcile = [](control::ControlState&, bool) {};
-  seams.reconciler_pass = [](control::ControlState&) -> Task<void> { co_return; };
+  seams.reconciler_pass = [](app_operation_reconciler::AppOperationReconciler&,
+                             const consume::ConsumeContext&) -> Task<void> { co_return; };
   seams.resume_app_registry_revocations = [](control::ControlState&) {};
   seams.refresh_account = [](control::HubAccess,
                              std::shared_ptr<control::ControlState>) -> Task<void> { co_return; };

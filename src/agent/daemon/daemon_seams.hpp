@@ -37,6 +37,14 @@ namespace kelvo_agent_core::client {
 class AgentClient;
 }  // namespace kelvo_agent_core::client
 
+namespace kelvo_agent::app_operation_reconciler {
+class AppOperationReconciler;
+}  // namespace kelvo_agent::app_operation_reconciler
+
+namespace kelvo_agent::consume {
+struct ConsumeContext;
+}  // namespace kelvo_agent::consume
+
 namespace kelvo_agent::model_list {
 struct ModelListBookkeeping;
 struct ModelListContext;
@@ -193,8 +201,11 @@ struct DaemonSeams {
                            const model_list::ModelListContext& context, std::uint64_t cycle_count)>
       hand_over_model_list;
   std::function<void(control::ControlState& control, bool enabled)> tool_door_reconcile;
-  // One reconciler pass of uncertain app operations.
-  std::function<Task<void>(control::ControlState& control)> reconciler_pass;
+  // One reconciler pass of uncertain app operations; the reconciler keeps its place in the
+  // journal from pass to pass.
+  std::function<Task<void>(app_operation_reconciler::AppOperationReconciler& reconciler,
+                           const consume::ConsumeContext& context)>
+      reconciler_pass;
   std::function<void(control::ControlState& control)> resume_app_registry_revocations;
   std::function<Task<void>(control::HubAccess hub, std::shared_ptr<control::ControlState> control)>
       refresh_account;

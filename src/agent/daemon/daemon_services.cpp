@@ -2,6 +2,8 @@
 #include <iostream>
 
 #include "agent/account/account.hpp"
+#include "agent/app_operations/app_operation_reconciler.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/daemon/daemon_seams.hpp"
 #include "agent/daemon/doors.hpp"
 #include "agent/daemon/storage_step.hpp"
@@ -132,6 +134,13 @@ DaemonSeams DaemonSeams::this_build() {
   };
   seams.hand_over_model_list = model_list::hand_over_model_list;
   seams.refresh_account = account::refresh_identity;
+  seams.reconciler_pass = [](app_operation_reconciler::AppOperationReconciler& reconciler,
+                             const consume::ConsumeContext& context) -> Task<void> {
+    co_await reconciler.tick(context);
+  };
+  seams.resume_app_registry_revocations = [](control::ControlState& control) {
+    control.resume_app_registry_revocations();
+  };
   // The app-operation authority is not joined yet; the gate asks what the control state knows.
   seams.start_viewer_gateway = [](const ViewerGatewayInputs& inputs) {
     return theater_gateway::start_configured(theater_gateway::StartInputs{

@@ -14,10 +14,12 @@
 #include <csignal>
 #include <iostream>
 
+#include "agent/app_operations/app_operation_reconciler.hpp"
 #include "agent/attestation/attestation_identity.hpp"
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/cli/build_info.hpp"
 #include "agent/cli/cli_environment.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/control/control_receipts.hpp"
 #include "agent/daemon/daemon.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
@@ -96,8 +98,12 @@ struct EndOfRun {
 };
 
 Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> control,
-                                    StopObjects stop, DaemonSeams* seams) {
+                                    std::shared_ptr<control::HubAccessCell> hub,
+                                    std::shared_ptr<asio::thread_pool> blocking, StopObjects stop,
+                                    DaemonSeams* seams) {
   if (!control) co_return;
+  const consume::ConsumeContext context{std::move(hub), control};
+  app_operation_reconciler::AppOperationReconciler reconciler(std::move(blocking));
   auto next_tick = Clock::now();
   for (;;) {
     if (stop.stopping()) co_return;
@@ -109,7 +115,8 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
     }
     // Missed ticks are skipped, not delivered in a burst.
     while (next_tick <= Clock::now()) next_tick += kReconcilePeriod;
-    const bool passed = co_await until_stopped(seams->reconciler_pass(*control), *stop.stop);
+    auto pass = seams->reconciler_pass(reconciler, context);
+    const bool passed = co_await until_stopped(std::move(pass), *stop.stop);
     if (!passed) co_return;
     seams->resume_app_registry_revocations(*control);
   }
@@ -304,7 +311,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
         events("theater-gateway-unavailable", {{"code", *code}});
       }
     }
-    asio::co_spawn(executor, reconcile_app_operations(control, stop, &seams), asio::detached);
+    asio::co_spawn(executor, reconcile_app_operations(control, hub_access, blocking, stop, &seams),
+                   asio::detached);
     control::serve_control(io, std::move(*bound),
                            control::ServeInputs{.policy_path = *policy_path,
                                                 .state = control,

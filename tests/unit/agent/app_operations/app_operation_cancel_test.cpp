@@ -24,20 +24,26 @@ ops::PreparedJobGroup cancel_group() {
   return group;
 }
 
-TEST(AppOperationCancel, TheOwnersCancelEndsWhatNeverLeftAndWakesTheReconciler) {
-  kelvo_test::TempDir dir;
+// A control state holding the journal, with one app token the app has collected.
+std::pair<std::shared_ptr<kelvo_agent::control::ControlState>, Uuid> cancel_state(
+    const kelvo_test::TempDir& dir) {
   kelvo_agent::control::ControlStateOptions options;
   options.node_id = kCancelNode;
   options.state_dir = dir.path();
   options.app_operations = true;
-  const auto state = kelvo_agent::control::ControlState::create(std::move(options));
+  auto state = kelvo_agent::control::ControlState::create(std::move(options));
   auto ask = state->apps().create_ask("render app", {"jobs"});
-  ASSERT_TRUE(ask.has_value());
+  EXPECT_TRUE(ask.has_value());
   auto approved = state->approve_app(ask->request_id);
-  ASSERT_TRUE(approved.has_value()) << approved.error();
-  const Uuid token = approved->first;
+  EXPECT_TRUE(approved.has_value()) << approved.error();
   // The token is stored, and tracked by the journal, when the app collects it.
   (void)state->apps().poll(ask->request_id, ask->poll_secret);
+  return {std::move(state), approved->first};
+}
+
+TEST(AppOperationCancel, TheOwnersCancelEndsWhatNeverLeftAndWakesTheReconciler) {
+  kelvo_test::TempDir dir;
+  const auto [state, token] = cancel_state(dir);
   auto journal = state->operation_authority()->operations();
   ASSERT_TRUE(journal.has_value());
 
@@ -73,6 +79,45 @@ TEST(AppOperationCancel, TheOwnersCancelEndsWhatNeverLeftAndWakesTheReconciler) 
   EXPECT_EQ(pending->phase, "cancel-pending");
   EXPECT_TRUE(pending->cancel_pending);
   EXPECT_TRUE(state->reconcile_notifier().take_permit());
+}
+
+// A token the registry dropped on its own side is revoked in the journal by the next resume; its
+// operations wait for the hub, and once they are settled the token leaves the journal.
+TEST(AppOperationCancel, ResumeFinishesRevocationsTheRegistryStartedAlone) {
+  kelvo_test::TempDir dir;
+  const auto [state, token] = cancel_state(dir);
+  auto journal = *state->operation_authority()->operations();
+  auto reserved = journal->reserve_intent({token, kCancelPool, std::nullopt,
+                                           "sha256:" + std::string(64, 'e'),
+                                           ops::app_operation_now_ms(), ops::OperationKind::JobGroup,
+                                           std::nullopt});
+  const auto fresh = std::get<ops::NewReservation>(*reserved);
+  ASSERT_TRUE(journal->commit_preparation(fresh.operation_id, 1, fresh.hub_idempotency_key,
+                                          cancel_group(), ops::app_operation_now_ms()));
+  ASSERT_TRUE(journal->begin_submit(fresh.operation_id, kCancelPool, ops::app_operation_now_ms()));
+
+  ASSERT_TRUE(state->apps().revoke(token).has_value());
+  EXPECT_EQ(state->admit_app(token, std::nullopt), "app_token_revoked");
+  state->resume_app_registry_revocations();
+  auto copy = *journal->journal_copy();
+  ASSERT_EQ(copy->tokens.size(), 1U);
+  EXPECT_NE(copy->tokens[0].revocation_epoch, 0U);
+  EXPECT_TRUE(copy->tokens[0].registry_revocation_confirmed);
+  EXPECT_EQ(ops::view(copy->operations[0]).phase, "cancel-pending");
+
+  // The reconciler settles the withdrawn group; the next resume prunes the token.
+  auto work = journal->cancellation_work(fresh.operation_id);
+  ASSERT_TRUE(work.has_value());
+  ASSERT_TRUE(journal->record_terminal(fresh.operation_id, kCancelPool,
+                                       ops::TerminalOutcome::Cancelled,
+                                       ops::JobGroupBinding{Uuid::generate_v4(),
+                                                            cancel_group().workload_id, 1, {}},
+                                       ops::app_operation_now_ms()));
+  state->resume_app_registry_revocations();
+  copy = *journal->journal_copy();
+  EXPECT_TRUE(copy->tokens.empty());
+  EXPECT_TRUE(copy->operations.empty());
+  EXPECT_TRUE(state->operation_authority()->synchronized());
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+#pragma once
+
+// Settles with the hub what the journal cannot know by itself: submissions whose outcome was
+// lost, operations running at the hub, and cancellations still owed to it. A pass handles a small
+// rotating batch, bounds every hub call, holds no journal lock across one, and reads an operation
+// again before every write so that nothing that changed meanwhile is overwritten. It never posts
+// a new request.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "agent/app_operations/app_operations_owner.hpp"
+#include "agent_core/protocol/consumer_records.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
+namespace kelvo_agent::control {
+class ControlState;
+class HubAccessCell;
+}  // namespace kelvo_agent::control
+
+namespace kelvo_agent::consume {
+struct ConsumeContext;
+}  // namespace kelvo_agent::consume
+
+namespace kelvo_agent::app_operation_reconciler {
+
+using app_operations::ReconcileWork;
+using kelvo_support::Uuid;
+namespace protocol = kelvo_agent_core::protocol;
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// How a hub call failed; a pass treats the three alike.
+enum class TransportFailure : std::uint8_t { NotFound, Conflict, Failed };
+template <class T>
+using TransportResult = std::expected<T, TransportFailure>;
+
+// The hub side of the reconciler.
+class ReconcileTransport {
+ public:
+  virtual ~ReconcileTransport() = default;
+  virtual Task<TransportResult<protocol::ConsumePoolResponse>> pool() = 0;
+  virtual Task<TransportResult<protocol::ConsumeOperationResolveResponse>> resolve(
+      const protocol::ConsumeOperationResolveRequest& request) = 0;
+  virtual Task<TransportResult<protocol::ConsumeCancelReceipt>> cancel_job(const Uuid& job_id) = 0;
+  virtual Task<TransportResult<protocol::ConsumeJobGroupStatusResponse>> job_group_status(
+      const Uuid& group_id) = 0;
+  virtual Task<TransportResult<protocol::ConsumeCancelReceipt>> cancel_job_group(
+      const Uuid& group_id) = 0;
+};
+
+// The daemon's hub client with the credential current at each call; without a hub every call
+// fails.
+class AgentTransport final : public ReconcileTransport {
+ public:
+  explicit AgentTransport(std::shared_ptr<control::HubAccessCell> hub) : hub_(std::move(hub)) {}
+  Task<TransportResult<protocol::ConsumePoolResponse>> pool() override;
+  Task<TransportResult<protocol::ConsumeOperationResolveResponse>> resolve(
+      const protocol::ConsumeOperationResolveRequest& request) override;
+  Task<TransportResult<protocol::ConsumeCancelReceipt>> cancel_job(const Uuid& job_id) override;
+  Task<TransportResult<protocol::ConsumeJobGroupStatusResponse>> job_group_status(
+      const Uuid& group_id) override;
+  Task<TransportResult<protocol::ConsumeCancelReceipt>> cancel_job_group(
+      const Uuid& group_id) override;
+
+ private:
+  std::shared_ptr<control::HubAccessCell> hub_;
+};
+
+// The identity of one hub request, taken before a hub call and compared after it.
+struct RequestStamp {
+  std::string hub_idempotency_key;
+  std::string effective_request_sha256;
+  Uuid operation_id;
+  Uuid owner_token_id;
+  Uuid requester_node_id;
+  Uuid consume_pool_id;
+  std::uint64_t submission_attempt = 0;
+  app_operations::OperationKind kind = app_operations::OperationKind::JobGroup;
+
+  static RequestStamp from_work(const ReconcileWork& work);
+  bool matches(const ReconcileWork& work, const Uuid& node_id, const Uuid& pool_id) const;
+};
+
+enum class GroupVerdict : std::uint8_t { Completed, Failed, NotYet, Invalid };
+
+// What a job group's status says of the prepared group that the binding names.
+GroupVerdict validate_group_status(const app_operations::PreparedOperation& prepared,
+                                   const app_operations::RemoteBinding& binding,
+                                   const protocol::ConsumeJobGroupStatusResponse& status);
+
+class AppOperationReconciler {
+ public:
+  static constexpr std::size_t kBatch = 8;
+
+  // Journal writes run on `blocking` when given, so no fsync holds an I/O thread.
+  explicit AppOperationReconciler(std::shared_ptr<boost::asio::thread_pool> blocking = nullptr,
+                                  std::chrono::milliseconds call_limit = std::chrono::seconds(5))
+      : blocking_(std::move(blocking)), call_limit_(call_limit) {}
+
+  // One pass over the daemon's hub. Never fails: what it leaves waits for a later pass.
+  Task<void> tick(consume::ConsumeContext context);
+  Task<void> tick_with(control::ControlState& state, ReconcileTransport& transport);
+
+  std::size_t cursor() const { return cursor_; }
+
+ private:
+  class Pass;
+
+  std::shared_ptr<boost::asio::thread_pool> blocking_;
+  std::chrono::milliseconds call_limit_;
+  std::size_t cursor_ = 0;
+};
+
+}  // namespace kelvo_agent::app_operation_reconciler

@@ -1,0 +1,391 @@
+#include "agent/app_operations/app_operation_reconciler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/app_operations/app_operation_authority.hpp"
+#include "agent/apps/apps.hpp"
+#include "agent/consume/consume_prepared.hpp"
+#include "agent/control/control.hpp"
+#include "agent_core/runners/runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ops = kelvo_agent::app_operations;
+namespace rec = kelvo_agent::app_operation_reconciler;
+namespace protocol = kelvo_agent_core::protocol;
+using kelvo_support::Uuid;
+using Failure = rec::TransportFailure;
+
+const Uuid kReconcileNode = *Uuid::parse("00000000-0000-4000-8000-00000000010a");
+const Uuid kReconcilePool = *Uuid::parse("00000000-0000-4000-8000-0000000001c1");
+const Uuid kReconcileWorkload = *Uuid::parse("00000000-0000-4000-8000-0000000001d1");
+const Uuid kReconcileGroup = *Uuid::parse("00000000-0000-4000-8000-0000000001b1");
+const Uuid kReconcileShardJob = *Uuid::parse("00000000-0000-4000-8000-0000000001f1");
+
+ops::PreparedJobGroup reconcile_group() {
+  ops::PreparedJobGroup group;
+  group.workload_id = kReconcileWorkload;
+  group.workload_name = "render.tiles-2";
+  group.module_digest = "sha256:" + std::string(64, '1');
+  group.max_runtime_seconds = 60;
+  group.shards = {{"sha256:" + std::string(64, '2'), 10}};
+  group.max_attempts = 3;
+  return group;
+}
+
+ops::RemoteBinding reconcile_binding() {
+  return ops::JobGroupBinding{kReconcileGroup, kReconcileWorkload, 1, {kReconcileShardJob}};
+}
+
+protocol::ConsumeOperationJobGroupFound reconcile_found(bool cancel_requested) {
+  protocol::ConsumeOperationJobGroupFound found;
+  found.schema_version = std::string(protocol::kContractTag);
+  found.operation_kind = protocol::ConsumeOperationKind::JobGroup;
+  found.found = true;
+  found.immutable.group_id = kReconcileGroup;
+  found.immutable.workload_id = kReconcileWorkload;
+  found.immutable.runner_digest = kelvo_agent_core::runner::wasm_batch_runner_digest();
+  found.immutable.shard_count = 1;
+  found.immutable.replica_count = 1;
+  found.immutable.max_attempts = 3;
+  found.immutable.shards = {{kReconcileShardJob, 0, 0, "sha256:" + std::string(64, '2'), 10}};
+  found.current.cancel_requested = cancel_requested;
+  return found;
+}
+
+protocol::ConsumeJobGroupStatusResponse reconcile_status(std::string phase,
+                                                         std::vector<std::string> states) {
+  protocol::ConsumeJobGroupStatusResponse status;
+  status.schema_version = std::string(protocol::kContractTag);
+  status.group_id = kReconcileGroup;
+  status.workload_id = kReconcileWorkload;
+  status.shard_count = static_cast<std::uint32_t>(states.size());
+  status.submitted_shards = status.shard_count;
+  status.max_attempts = 3;
+  status.phase = std::move(phase);
+  for (std::uint32_t i = 0; i < states.size(); ++i) {
+    const bool accepted = states[i] == "accepted";
+    const bool terminal = accepted || states[i] == "cancelled" || states[i] == "quarantined" ||
+                          states[i] == "failed_exhausted";
+    status.accepted_shards += accepted ? 1 : 0;
+    status.terminal_shards += terminal ? 1 : 0;
+    status.shards.push_back(
+        {i, Uuid::generate_v4(), states[i],
+         accepted ? std::optional<std::string>("sha256:" + std::string(64, 'f')) : std::nullopt});
+  }
+  return status;
+}
+
+// The hub as the test scripts it; a hanging resolve never answers.
+class ScriptedHub final : public rec::ReconcileTransport {
+ public:
+  rec::TransportResult<protocol::ConsumePoolResponse> pool_answer;
+  rec::TransportResult<protocol::ConsumeOperationResolveResponse> resolve_answer =
+      std::unexpected(Failure::NotFound);
+  rec::TransportResult<protocol::ConsumeCancelReceipt> cancel_answer;
+  rec::TransportResult<protocol::ConsumeJobGroupStatusResponse> status_answer =
+      std::unexpected(Failure::Failed);
+  bool resolve_hangs = false;
+  int pools = 0, resolves = 0, cancels = 0, statuses = 0;
+
+  ScriptedHub() {
+    protocol::ConsumePoolResponse pool;
+    pool.schema_version = std::string(protocol::kContractTag);
+    pool.pool_id = kReconcilePool;
+    pool_answer = pool;
+    cancel_answer = protocol::ConsumeCancelReceipt{std::string(protocol::kContractTag), "cancelled",
+                                                   std::nullopt};
+  }
+
+  rec::Task<rec::TransportResult<protocol::ConsumePoolResponse>> pool() override {
+    ++pools;
+    co_return pool_answer;
+  }
+  rec::Task<rec::TransportResult<protocol::ConsumeOperationResolveResponse>> resolve(
+      const protocol::ConsumeOperationResolveRequest&) override {
+    ++resolves;
+    if (resolve_hangs) {
+      asio::steady_timer forever(co_await asio::this_coro::executor);
+      forever.expires_after(std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    co_return resolve_answer;
+  }
+  rec::Task<rec::TransportResult<protocol::ConsumeCancelReceipt>> cancel_job(const Uuid&) override {
+    ++cancels;
+    co_return cancel_answer;
+  }
+  rec::Task<rec::TransportResult<protocol::ConsumeJobGroupStatusResponse>> job_group_status(
+      const Uuid&) override {
+    ++statuses;
+    co_return status_answer;
+  }
+  rec::Task<rec::TransportResult<protocol::ConsumeCancelReceipt>> cancel_job_group(
+      const Uuid&) override {
+    ++cancels;
+    co_return cancel_answer;
+  }
+};
+
+struct ReconcileBed {
+  kelvo_test::TempDir dir;
+  std::shared_ptr<kelvo_agent::control::ControlState> state;
+  std::shared_ptr<ops::AppOperations> journal;
+  Uuid token;
+
+  ReconcileBed() {
+    kelvo_agent::control::ControlStateOptions options;
+    options.node_id = kReconcileNode;
+    options.state_dir = dir.path();
+    options.app_operations = true;
+    state = kelvo_agent::control::ControlState::create(std::move(options));
+    auto ask = state->apps().create_ask("render app", {"jobs"});
+    auto approved = state->approve_app(ask->request_id);
+    token = approved->first;
+    (void)state->apps().poll(ask->request_id, ask->poll_secret);
+    journal = *state->operation_authority()->operations();
+  }
+
+  Uuid prepared(const ops::PreparedOperation& request = reconcile_group()) {
+    auto reserved = journal->reserve_intent(
+        {token, kReconcilePool, std::nullopt, "sha256:" + std::string(64, 'e'),
+         ops::app_operation_now_ms(), ops::prepared_kind(request), std::nullopt});
+    const auto fresh = std::get<ops::NewReservation>(*reserved);
+    EXPECT_TRUE(journal->commit_preparation(fresh.operation_id, 1, fresh.hub_idempotency_key,
+                                            request, ops::app_operation_now_ms()));
+    return fresh.operation_id;
+  }
+  ops::Submission submitting(const ops::PreparedOperation& request = reconcile_group()) {
+    auto submission =
+        journal->begin_submit(prepared(request), kReconcilePool, ops::app_operation_now_ms());
+    EXPECT_TRUE(submission.has_value());
+    return std::move(*submission);
+  }
+  Uuid active() {
+    auto submission = submitting();
+    EXPECT_TRUE(
+        journal->record_receipt(submission, reconcile_binding(), ops::app_operation_now_ms()));
+    return submission.operation_id;
+  }
+
+  void pass(rec::AppOperationReconciler& reconciler, ScriptedHub& hub) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, reconciler.tick_with(*state, hub), asio::use_future);
+    io.run();
+    done.get();
+  }
+
+  std::string phase(const Uuid& id) const {
+    auto copy = journal->journal_copy();
+    const auto* op = ops::find_operation(**copy, id);
+    return op == nullptr ? "gone" : std::string(ops::view(*op).phase);
+  }
+  std::optional<ops::TerminalOutcome> outcome(const Uuid& id) const {
+    auto copy = journal->journal_copy();
+    return ops::view(*ops::find_operation(**copy, id)).outcome;
+  }
+};
+
+TEST(AppOperationReconciler, TheCursorRotatesOverTheReconcilableOperations) {
+  ReconcileBed bed;
+  for (int i = 0; i < 20; ++i) (void)bed.submitting();
+  ScriptedHub hub;
+  hub.pool_answer = std::unexpected(Failure::Failed);
+  rec::AppOperationReconciler reconciler;
+  const std::vector<std::size_t> cursors{8, 16, 4, 12};
+  for (const auto expected : cursors) {
+    bed.pass(reconciler, hub);
+    EXPECT_EQ(reconciler.cursor(), expected);
+  }
+  // The hub's pool never answered, so nothing was asked of it beyond that.
+  EXPECT_EQ(hub.pools, 4);
+  EXPECT_EQ(hub.resolves, 0);
+}
+
+TEST(AppOperationReconciler, NeverSubmittedCancellationsEndWithoutTheHub) {
+  ReconcileBed bed;
+  const Uuid unposted = bed.prepared();
+  ASSERT_TRUE(bed.journal->request_cancel(bed.token, kReconcilePool, unposted,
+                                          ops::app_operation_now_ms()));
+  ASSERT_EQ(bed.phase(unposted), "cancel-pending");
+  ScriptedHub hub;
+  rec::AppOperationReconciler reconciler;
+  bed.pass(reconciler, hub);
+  EXPECT_EQ(bed.phase(unposted), "terminal");
+  EXPECT_EQ(bed.outcome(unposted), ops::TerminalOutcome::Cancelled);
+  EXPECT_EQ(hub.pools + hub.resolves + hub.cancels, 0);
+}
+
+TEST(AppOperationReconciler, ALostSubmissionIsBoundThenSettledFromTheGroupStatus) {
+  ReconcileBed bed;
+  const Uuid lost = bed.submitting().operation_id;
+  ScriptedHub hub;
+  hub.resolve_answer = protocol::ConsumeOperationResolveResponse{reconcile_found(false)};
+  hub.status_answer = reconcile_status("running", {"running"});
+  rec::AppOperationReconciler reconciler;
+  bed.pass(reconciler, hub);
+  EXPECT_EQ(bed.phase(lost), "active");
+
+  auto done = reconcile_status("completed", {"accepted"});
+  done.shards[0].job_id = kReconcileShardJob;
+  hub.status_answer = done;
+  bed.pass(reconciler, hub);
+  EXPECT_EQ(bed.phase(lost), "terminal");
+  EXPECT_EQ(bed.outcome(lost), ops::TerminalOutcome::Completed);
+  EXPECT_EQ(hub.cancels, 0);
+}
+
+TEST(AppOperationReconciler, AWrongPoolViewSettlesNothingFromTheHub) {
+  ReconcileBed bed;
+  const Uuid lost = bed.submitting().operation_id;
+  ScriptedHub hub;
+  hub.resolve_answer = protocol::ConsumeOperationResolveResponse{reconcile_found(false)};
+  rec::AppOperationReconciler reconciler;
+  for (const auto& [tag, pool] :
+       std::vector<std::pair<std::string, Uuid>>{{"kelvo.contracts/2", kReconcilePool},
+                                                 {"kelvo.contracts/1", Uuid{}},
+                                                 {"kelvo.contracts/1", Uuid::generate_v4()}}) {
+    protocol::ConsumePoolResponse view;
+    view.schema_version = tag;
+    view.pool_id = pool;
+    hub.pool_answer = view;
+    bed.pass(reconciler, hub);
+  }
+  EXPECT_EQ(hub.resolves, 0);
+  EXPECT_EQ(bed.phase(lost), "submitting");
+}
+
+TEST(AppOperationReconciler, AnOwedCancelIsSentWhenResolutionTimesOutAndRecordedOnlyWhenConfirmed) {
+  ReconcileBed bed;
+  const Uuid withdrawn = bed.active();
+  ASSERT_TRUE(bed.journal->request_cancel(bed.token, kReconcilePool, withdrawn,
+                                          ops::app_operation_now_ms()));
+  ScriptedHub hub;
+  hub.resolve_hangs = true;
+  hub.cancel_answer =
+      protocol::ConsumeCancelReceipt{std::string(protocol::kContractTag), "accepted", std::nullopt};
+  rec::AppOperationReconciler reconciler(nullptr, std::chrono::milliseconds(50));
+  bed.pass(reconciler, hub);
+  EXPECT_EQ(hub.cancels, 1);
+  EXPECT_EQ(bed.phase(withdrawn), "cancel-pending");
+
+  hub.cancel_answer = protocol::ConsumeCancelReceipt{std::string(protocol::kContractTag),
+                                                     "cancelled", std::nullopt};
+  bed.pass(reconciler, hub);
+  EXPECT_EQ(hub.cancels, 2);
+  EXPECT_EQ(bed.phase(withdrawn), "terminal");
+  EXPECT_EQ(bed.outcome(withdrawn), ops::TerminalOutcome::Cancelled);
+}
+
+TEST(AppOperationReconciler, AGroupWhoseCancelTheHubAlreadyHoldsEndsWithoutAnotherCancel) {
+  ReconcileBed bed;
+  const Uuid withdrawn = bed.active();
+  ASSERT_TRUE(bed.journal->request_cancel(bed.token, kReconcilePool, withdrawn,
+                                          ops::app_operation_now_ms()));
+  ScriptedHub hub;
+  hub.resolve_answer = protocol::ConsumeOperationResolveResponse{reconcile_found(true)};
+  rec::AppOperationReconciler reconciler;
+  bed.pass(reconciler, hub);
+  EXPECT_EQ(hub.cancels, 0);
+  EXPECT_EQ(bed.outcome(withdrawn), ops::TerminalOutcome::Cancelled);
+}
+
+// A chat run the hub reports accepted completes, unless its cancel is owed: then it ends
+// cancelled, and no cancel is sent for a run that is over.
+TEST(AppOperationReconciler, AnAcceptedRunCompletesUnlessItsCancelWasOwed) {
+  kelvo_agent::consume::PreparedChat chat;
+  chat.model_digest = "sha256:" + std::string(64, 'a');
+  chat.prompt = "tell me about tides";
+  chat.max_tokens = 64;
+  chat.temperature_milli = 700;
+  const ops::PreparedOperation request = ops::PreparedChatText(kelvo_support::json::write(chat));
+  auto input = chat.input_binding();
+  ASSERT_TRUE(input.has_value());
+  auto answer_for = [&](const Uuid& job) {
+    protocol::ConsumeOperationLlmRunFound found;
+    found.schema_version = std::string(protocol::kContractTag);
+    found.operation_kind = protocol::ConsumeOperationKind::LlmRun;
+    found.found = true;
+    found.immutable = {job,
+                       kReconcileWorkload,
+                       kelvo_agent_core::runner::llm_generate_runner_digest(),
+                       input->digest,
+                       input->length,
+                       chat.model_digest,
+                       protocol::ConsumeOperationPromptCustody::HubReadable,
+                       chat.max_tokens,
+                       true,
+                       std::nullopt,
+                       std::nullopt,
+                       protocol::llm_citation_binding_sha256({})};
+    found.current = {protocol::ConsumeOperationJobState::Accepted, std::nullopt};
+    return protocol::ConsumeOperationResolveResponse{found};
+  };
+
+  for (const bool cancel_owed : {false, true}) {
+    ReconcileBed bed;
+    const Uuid run = bed.submitting(request).operation_id;
+    if (cancel_owed) {
+      ASSERT_TRUE(
+          bed.journal->request_cancel(bed.token, kReconcilePool, run, ops::app_operation_now_ms()));
+    }
+    ScriptedHub hub;
+    hub.resolve_answer = answer_for(Uuid::generate_v4());
+    rec::AppOperationReconciler reconciler;
+    bed.pass(reconciler, hub);
+    EXPECT_EQ(bed.phase(run), "terminal") << cancel_owed;
+    EXPECT_EQ(bed.outcome(run),
+              cancel_owed ? ops::TerminalOutcome::Cancelled : ops::TerminalOutcome::Completed);
+    EXPECT_EQ(hub.cancels, 0);
+  }
+}
+
+TEST(AppOperationReconciler, GroupStatusVerdicts) {
+  const ops::PreparedOperation prepared = [] {
+    auto group = reconcile_group();
+    group.shards = {{"sha256:" + std::string(64, '2'), 10}, {"sha256:" + std::string(64, '3'), 20}};
+    return group;
+  }();
+  auto check = [&](protocol::ConsumeJobGroupStatusResponse status) {
+    ops::JobGroupBinding binding{kReconcileGroup, kReconcileWorkload, 2, {}};
+    for (const auto& shard : status.shards) binding.job_ids.push_back(shard.job_id);
+    return rec::validate_group_status(prepared, binding, status);
+  };
+  using V = rec::GroupVerdict;
+  EXPECT_EQ(check(reconcile_status("running", {"timed_out", "accepted"})), V::NotYet);
+  EXPECT_EQ(check(reconcile_status("running", {"running", "accepted"})), V::NotYet);
+  EXPECT_EQ(check(reconcile_status("running", {"accepted", "accepted"})), V::Invalid);
+  EXPECT_EQ(check(reconcile_status("completed", {"accepted", "accepted"})), V::Completed);
+  EXPECT_EQ(check(reconcile_status("completed", {"accepted", "cancelled"})), V::Invalid);
+  EXPECT_EQ(check(reconcile_status("failed", {"quarantined", "accepted"})), V::Failed);
+  EXPECT_EQ(check(reconcile_status("failed", {"running", "accepted"})), V::Invalid);
+  EXPECT_EQ(check(reconcile_status("paused", {"running", "running"})), V::Invalid);
+  EXPECT_EQ(check(reconcile_status("running", {"running", "lost"})), V::Invalid);
+
+  auto no_digest = reconcile_status("completed", {"accepted", "accepted"});
+  no_digest.shards[1].output_digest.reset();
+  EXPECT_EQ(check(no_digest), V::Invalid);
+  auto miscounted = reconcile_status("completed", {"accepted", "accepted"});
+  miscounted.accepted_shards = 1;
+  EXPECT_EQ(check(miscounted), V::Invalid);
+  auto reordered = reconcile_status("completed", {"accepted", "accepted"});
+  reordered.shards[1].shard_index = 0;
+  EXPECT_EQ(check(reordered), V::Invalid);
+  auto short_submitted = reconcile_status("completed", {"accepted", "accepted"});
+  short_submitted.submitted_shards = 1;
+  EXPECT_EQ(check(short_submitted), V::Invalid);
+}
+
+}  // namespace
