@@ -458,7 +458,8 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   ASSERT_TRUE(bound) << agent->transcript();
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
 
-  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["llm"]})");
+  const auto asked =
+      call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["llm","jobs"]})");
   ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
   const std::string request_id(asked.body.at("requestId").as_string());
   ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"), "ok");
@@ -515,10 +516,104 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   EXPECT_EQ(native.status, 429);
   EXPECT_EQ(native.body.at("code"), "consume_rate_limited");
   EXPECT_EQ(native.body.at("retryAfterSeconds"), 9);
+  // Uploads are not noted: a hub limit on one reaches the app and leaves the count alone.
+  daemon.hub.script({.method = "POST", .path = "/v1/agent/consume/workload-modules", .status = 429,
+                     .body = limit});
+  EXPECT_EQ(call(port, "PUT", "/v1/app/module", "m", bearer).status, 429);
   const auto connected = status_of(daemon.socket_path).at("apps").at("connected").as_array();
   ASSERT_EQ(connected.size(), 1U);
   EXPECT_EQ(connected[0].at("limitedCalls"), 3);
   EXPECT_TRUE(connected[0].at("lastLimitedAt").is_string());
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+// An app offers its tools through the running daemon; the owner's revocation drops them and
+// ends the poll the app left waiting at once.
+TEST(AppGatewayDaemon, ToolOfferAndRevocationThroughTheRunningDaemon) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto connect_app = [&](const std::string& name) {
+    const auto asked = call(port, "POST", "/v1/app/connect",
+                            R"({"appName":")" + name + R"(","scopes":["tools"]})");
+    const std::string request_id(asked.body.at("requestId").as_string());
+    EXPECT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"),
+              "ok");
+    const auto delivered = call(port, "POST", "/v1/app/connect/poll",
+                                R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                    std::string(asked.body.at("pollSecret").as_string()) + R"("})");
+    return std::pair{std::string(delivered.body.at("token").as_string()),
+                     std::string(delivered.body.at("tokenId").as_string())};
+  };
+  const auto [token, token_id] = connect_app("Notes");
+  const auto other = connect_app("Other").first;
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const std::string tool =
+      R"({"name":"search","description":"Finds notes","timeoutSeconds":30,)"
+      R"("inputSchema":{"type":"object","properties":{"q":{"type":"string"}},"additionalProperties":false}})";
+
+  const auto offered = call(port, "POST", "/v1/app/tools/offer", R"({"tools":[)" + tool + "]}", bearer);
+  ASSERT_EQ(offered.status, 200) << json::serialize(offered.body);
+  EXPECT_EQ(offered.body.at("tools"), 1);
+  EXPECT_EQ(offered.body.at("grantsDropped"), 0);
+  auto event = until_event(*agent, "tool-app-offered", 5s);
+  ASSERT_TRUE(event) << agent->transcript();
+  EXPECT_EQ((*event)["appName"], "Notes");
+  EXPECT_EQ((*event)["tokenId"].as_string(), token_id);
+  const auto offers_path = daemon.state_dir / "tools" / "app-offers.json";
+  EXPECT_NE(kelvo_test::read_file(offers_path).find(R"("name":"search")"), std::string::npos);
+
+  struct Case {
+    std::string body, headers;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> refusals{
+      {R"({"tools":[)" + tool + "]}", "Authorization: Bearer " + other + "\r\n", 409,
+       "tool_name_taken"},
+      {"{", bearer, 400, "app_body_not_json"},
+      {R"({"tools":"search"})", bearer, 400, "app_body_invalid"},
+      {R"({"tools":[{"name":"x"}]})", bearer, 400, "app_tool_invalid"},
+      {R"({"tools":[]})", "", 401, "app_token_required"},
+  };
+  for (const auto& c : refusals) {
+    const auto reply = call(port, "POST", "/v1/app/tools/offer", c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.body << json::serialize(reply.body);
+    EXPECT_EQ(std::string(reply.body.at("code").as_string()), c.code) << c.body;
+  }
+
+  Reply polled;
+  std::chrono::steady_clock::time_point ended;
+  std::thread poller([&] {
+    // A probe below may hold the app's one poll for a moment; then this one asks again.
+    do {
+      polled = call(port, "GET", "/v1/app/tools/calls?wait=20", {}, bearer);
+    } while (polled.status == 409);
+    ended = std::chrono::steady_clock::now();
+  });
+  // The poll waits once another of the same app is turned away.
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = call(port, "GET", "/v1/app/tools/calls?wait=1", {}, bearer).status == 409;
+  }
+  EXPECT_TRUE(waiting);
+  const auto revoking = std::chrono::steady_clock::now();
+  const auto revoked = control(daemon.socket_path, "app-revoke", {{"tokenId", token_id}});
+  poller.join();
+  EXPECT_EQ(revoked.at("revoked"), true) << json::serialize(revoked);
+  EXPECT_LT(ended - revoking, 10s);
+  EXPECT_EQ(polled.status, 403) << json::serialize(polled.body);
+  EXPECT_EQ(polled.body.at("code"), "app_token_revoked");
+  event = until_event(*agent, "app-connection-revoked", 5s);
+  ASSERT_TRUE(event) << agent->transcript();
+  EXPECT_EQ((*event)["appName"], "Notes");
+  EXPECT_EQ(kelvo_test::read_file(offers_path).find(R"("name":"search")"), std::string::npos);
 
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();

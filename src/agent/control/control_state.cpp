@@ -7,6 +7,7 @@
 
 #include "agent/apps/apps.hpp"
 #include "agent/seal/sealed_access.hpp"
+#include "agent/tools/tools_offers.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -161,15 +162,18 @@ std::optional<sealed_access::SealedRequest> ControlState::submit_sealed_webdav(
 
 std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app_inner(
     const kelvo_support::Uuid& token_id) {
+  const std::lock_guard hold(app_operation_lock_);
   if (!operation_authority_) {
     auto revoked = apps_->revoke(token_id);
     if (!revoked) return std::unexpected(std::move(revoked.error()));
+    if (tools::forget_app(*this, token_id)) return std::unexpected("app_revocation_pending");
     return AppRevocation{false, std::move(*revoked)};
   }
-  const std::lock_guard hold(app_operation_lock_);
   auto receipt =
       operation_authority_->revoke(*app_registry_, token_id, app_operations::app_operation_now_ms());
   if (!receipt) return std::unexpected(std::move(receipt.error()));
+  // Its tools go with it, and a poll it left waiting ends now with the refusal.
+  const bool tools_pending = tools::forget_app(*this, token_id);
   if (!receipt->cancel_work.empty()) reconcile_.notify_one();
   auto journal = operation_authority_->operations();
   if (!journal) return std::unexpected("app_revocation_pending");
@@ -177,6 +181,7 @@ std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app
   if (auto sealed = (*journal)->unreadable_sealed_job_ids()) {
     for (const auto& job_id : *sealed) forget_sealed_run(job_id);
   }
+  if (tools_pending) return std::unexpected("app_revocation_pending");
   AppRevocation answer{!receipt->cancel_work.empty(), std::move(receipt->app_name)};
   auto pruned = (*journal)->prune_confirmed_dead_token(token_id);
   if (!pruned && pruned.error() == app_operations::JournalError::Busy) return answer;
