@@ -1,11 +1,8 @@
 // The app gateway through the real executable: `run` against the fake hub over TLS, the
 // connect flow over loopback HTTP, the owner's decisions on the control socket, `app-url`.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +24,7 @@
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
@@ -164,35 +162,10 @@ json::object status_of(const fs::path& socket_path) {
 }
 
 
-// A plain HTTP exchange with the gateway: the bytes sent, everything until it closes.
+// A plain HTTP exchange with the gateway: the bytes sent, everything until it closes. Answers
+// that go through the hub take a TLS exchange, slow on a loaded machine.
 std::string http_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  // Answers that go through the hub take a TLS exchange, slow on a loaded machine.
-  const timeval timeout{.tv_sec = 15, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string_view left = request;
-  while (!left.empty()) {
-    const auto sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (sent <= 0) break;
-    left.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
+  return kelvo_test::loopback_round_trip(port, {request}, 15);
 }
 
 struct Reply {
