@@ -197,6 +197,29 @@ json::object control(const fs::path& socket_path, std::string_view verb, json::o
   return answer->as_object();
 }
 
+struct ConnectedApp {
+  std::string token;
+  std::string token_id;
+  // The Authorization line of its requests.
+  std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }
+};
+
+// An app through the whole connect flow: its ask, the owner's approval, its pickup.
+ConnectedApp connect_app(std::uint16_t port, const fs::path& socket_path, const std::string& name,
+                         const std::string& scopes) {
+  const auto asked = call(port, "POST", "/v1/app/connect",
+                          R"({"appName":")" + name + R"(","scopes":)" + scopes + "}");
+  EXPECT_EQ(asked.status, 200) << json::serialize(asked.body);
+  const std::string request_id(asked.body.at("requestId").as_string());
+  EXPECT_EQ(control(socket_path, "app-approve", {{"requestId", request_id}}).at("status"), "ok");
+  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
+                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
+  EXPECT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
+  return {std::string(delivered.body.at("token").as_string()),
+          std::string(delivered.body.at("tokenId").as_string())};
+}
+
 // The whole connect flow against `run`: hello answers the published nonce, the owner approves
 // over the control socket, one poll delivers the token and no second one does; the token then
 // authenticates nowhere but in memory, never on disk, in the status or in the events.
@@ -299,17 +322,9 @@ TEST(AppGatewayDaemon, UploadsTheaterAndKnowledgeThroughTheRunningDaemon) {
   auto bound = until_event(*agent, "app-gateway-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
-  const auto asked = call(port, "POST", "/v1/app/connect",
-                          R"({"appName":"Maker","scopes":["jobs","llm","tools"]})");
-  const std::string request_id(asked.body.at("requestId").as_string());
-  ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"),
-            "ok");
-  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
-                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
-  const std::string token(delivered.body.at("token").as_string());
-  const std::string token_id(delivered.body.at("tokenId").as_string());
-  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const auto maker = connect_app(port, daemon.socket_path, "Maker", R"(["jobs","llm","tools"])");
+  const std::string& token_id = maker.token_id;
+  const std::string bearer = maker.bearer();
 
   const std::string module("\0asm\x01\0\0\0", 8);
   const auto uploaded = call(port, "PUT", "/v1/app/module", module, bearer);
@@ -431,17 +446,8 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   ASSERT_TRUE(bound) << agent->transcript();
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
 
-  const auto asked =
-      call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["llm","jobs"]})");
-  ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
-  const std::string request_id(asked.body.at("requestId").as_string());
-  ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"), "ok");
-  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
-                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
-  ASSERT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
   const std::string bearer =
-      "Authorization: Bearer " + std::string(delivered.body.at("token").as_string()) + "\r\n";
+      connect_app(port, daemon.socket_path, "Notes", R"(["llm","jobs"])").bearer();
 
   const std::string tag = R"("schemaVersion":"kelvo.contracts/1","poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa","generatedAt":"t")";
   daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/models", .status = 200,
@@ -512,21 +518,10 @@ TEST(AppGatewayDaemon, ToolOfferAndRevocationThroughTheRunningDaemon) {
   auto bound = until_event(*agent, "app-gateway-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
-  const auto connect_app = [&](const std::string& name) {
-    const auto asked = call(port, "POST", "/v1/app/connect",
-                            R"({"appName":")" + name + R"(","scopes":["tools"]})");
-    const std::string request_id(asked.body.at("requestId").as_string());
-    EXPECT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"),
-              "ok");
-    const auto delivered = call(port, "POST", "/v1/app/connect/poll",
-                                R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                                    std::string(asked.body.at("pollSecret").as_string()) + R"("})");
-    return std::pair{std::string(delivered.body.at("token").as_string()),
-                     std::string(delivered.body.at("tokenId").as_string())};
-  };
-  const auto [token, token_id] = connect_app("Notes");
-  const auto other = connect_app("Other").first;
-  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const auto notes = connect_app(port, daemon.socket_path, "Notes", R"(["tools"])");
+  const auto other = connect_app(port, daemon.socket_path, "Other", R"(["tools"])");
+  const std::string& token_id = notes.token_id;
+  const std::string bearer = notes.bearer();
   const std::string tool =
       R"({"name":"search","description":"Finds notes","timeoutSeconds":30,)"
       R"("inputSchema":{"type":"object","properties":{"q":{"type":"string"}},"additionalProperties":false}})";
@@ -548,8 +543,7 @@ TEST(AppGatewayDaemon, ToolOfferAndRevocationThroughTheRunningDaemon) {
     std::string code;
   };
   const std::vector<Case> refusals{
-      {R"({"tools":[)" + tool + "]}", "Authorization: Bearer " + other + "\r\n", 409,
-       "tool_name_taken"},
+      {R"({"tools":[)" + tool + "]}", other.bearer(), 409, "tool_name_taken"},
       {"{", bearer, 400, "app_body_not_json"},
       {R"({"tools":"search"})", bearer, 400, "app_body_invalid"},
       {R"({"tools":[{"name":"x"}]})", bearer, 400, "app_tool_invalid"},
