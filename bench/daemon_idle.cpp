@@ -4,9 +4,7 @@
 //
 //   build/release/bench/kelvo_daemon_idle [seconds]      (default 60)
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,58 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "agent/identity/identity.hpp"
-#include "agent/linux_state/linux_state.hpp"
-#include "agent_core/protocol/credential_checksum.hpp"
+#include "bench_daemon.hpp"
+#include "support/stored_identity.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-pid_t spawn(std::vector<std::string> words, const std::map<std::string, std::string>& env,
-            const fs::path& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> assignments;
-  for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& assignment : assignments) envp.push_back(assignment.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-    throw std::runtime_error("cannot start " + words.front());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Resident set in KiB.
-long resident_kib(pid_t pid) {
-  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using kelvo_bench::slurp;
+using kelvo_bench::spawn;
 
 // User plus system CPU seconds so far.
 double cpu_seconds(pid_t pid) {
@@ -84,12 +43,7 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::string credential_text() {
-  const std::string body =
-      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + kelvo_agent_core::protocol::credential_checksum::checksum_of(body);
-}
+long resident_kib(pid_t pid) { return kelvo_bench::status_kib(pid, "VmRSS:"); }
 
 }  // namespace
 
@@ -111,35 +65,15 @@ int main(int argc, char** argv) {
   const auto ports = boost::json::parse(slurp(hub_dir / "ports.json")).as_object();
   const std::string url = "https://127.0.0.1:" + std::to_string(ports.at("hub").to_number<int>());
 
-  kelvo_agent::identity::IdentityRecord record;
-  record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
-  record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-  record.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
-  record.credential = credential_text();
-  record.credential_expires_at = "2099-01-01T00:00:00Z";
-  kelvo_agent::linux_state::CustodyContext custody;
-  custody.environment = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
-    return std::nullopt;
-  };
-  custody.now = [] { return kelvo_support::Timestamp::now(); };
-  if (!kelvo_agent::linux_state::store(state_dir / "identity.json", record, custody)) {
+  if (!kelvo_test::store_node_identity(state_dir / "identity.json")) {
     std::cerr << "cannot store the identity\n";
     return 1;
   }
 
   const pid_t agent =
       spawn({KELVO_AGENT, "run"},
-            {{"KELVO_WORK_ENABLED", "1"},
-             {"KELVO_CONTRIBUTION_POLICY_PATH", (state_dir / "policy.json").string()},
-             {"KELVO_AGENT_STATE_PATH", (state_dir / "identity.json").string()},
-             {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
-             {"KELVO_AGENT_CONTROL_SOCKET_PATH", (run_dir / "control.sock").string()},
-             {"KELVO_CONTROL_PLANE_URL", url},
-             {"KELVO_TLS_CA_PATH", ports.at("ca").as_string().c_str()},
-             {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-             {"KELVO_RUN_CYCLE_SECONDS", "15"},
-             {"PATH", "/usr/bin:/bin"}},
+            kelvo_bench::daemon_environment(state_dir, run_dir / "control.sock", url,
+                                            ports.at("ca").as_string().c_str()),
             root / "agent.log");
 
   // Start-up and the first cycle are not idle time.

@@ -1,11 +1,8 @@
 // The app gateway through the real executable: `run` against the fake hub over TLS, the
 // connect flow over loopback HTTP, the owner's decisions on the control socket, `app-url`.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 #include "agent_core/runners/runner.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
@@ -165,35 +163,10 @@ json::object status_of(const fs::path& socket_path) {
 }
 
 
-// A plain HTTP exchange with the gateway: the bytes sent, everything until it closes.
+// A plain HTTP exchange with the gateway: the bytes sent, everything until it closes. Answers
+// that go through the hub take a TLS exchange, slow on a loaded machine.
 std::string http_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  // Answers that go through the hub take a TLS exchange, slow on a loaded machine.
-  const timeval timeout{.tv_sec = 15, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string_view left = request;
-  while (!left.empty()) {
-    const auto sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (sent <= 0) break;
-    left.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
+  return kelvo_test::loopback_round_trip(port, {request}, 15);
 }
 
 struct Reply {
@@ -223,6 +196,29 @@ json::object control(const fs::path& socket_path, std::string_view verb, json::o
       1 << 20);
   if (!answer) throw std::runtime_error(answer.error().message());
   return answer->as_object();
+}
+
+struct ConnectedApp {
+  std::string token;
+  std::string token_id;
+  // The Authorization line of its requests.
+  std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }
+};
+
+// An app through the whole connect flow: its ask, the owner's approval, its pickup.
+ConnectedApp connect_app(std::uint16_t port, const fs::path& socket_path, const std::string& name,
+                         const std::string& scopes) {
+  const auto asked = call(port, "POST", "/v1/app/connect",
+                          R"({"appName":")" + name + R"(","scopes":)" + scopes + "}");
+  EXPECT_EQ(asked.status, 200) << json::serialize(asked.body);
+  const std::string request_id(asked.body.at("requestId").as_string());
+  EXPECT_EQ(control(socket_path, "app-approve", {{"requestId", request_id}}).at("status"), "ok");
+  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
+                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
+  EXPECT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
+  return {std::string(delivered.body.at("token").as_string()),
+          std::string(delivered.body.at("tokenId").as_string())};
 }
 
 // The whole connect flow against `run`: hello answers the published nonce, the owner approves
@@ -327,17 +323,9 @@ TEST(AppGatewayDaemon, UploadsTheaterAndKnowledgeThroughTheRunningDaemon) {
   auto bound = until_event(*agent, "app-gateway-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
-  const auto asked = call(port, "POST", "/v1/app/connect",
-                          R"({"appName":"Maker","scopes":["jobs","llm","tools"]})");
-  const std::string request_id(asked.body.at("requestId").as_string());
-  ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"),
-            "ok");
-  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
-                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
-  const std::string token(delivered.body.at("token").as_string());
-  const std::string token_id(delivered.body.at("tokenId").as_string());
-  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const auto maker = connect_app(port, daemon.socket_path, "Maker", R"(["jobs","llm","tools"])");
+  const std::string& token_id = maker.token_id;
+  const std::string bearer = maker.bearer();
 
   const std::string module("\0asm\x01\0\0\0", 8);
   const auto uploaded = call(port, "PUT", "/v1/app/module", module, bearer);
@@ -459,16 +447,8 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   ASSERT_TRUE(bound) << agent->transcript();
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
 
-  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["llm"]})");
-  ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
-  const std::string request_id(asked.body.at("requestId").as_string());
-  ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"), "ok");
-  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
-                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
-  ASSERT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
   const std::string bearer =
-      "Authorization: Bearer " + std::string(delivered.body.at("token").as_string()) + "\r\n";
+      connect_app(port, daemon.socket_path, "Notes", R"(["llm","jobs"])").bearer();
 
   const std::string tag = R"("schemaVersion":"kelvo.contracts/1","poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa","generatedAt":"t")";
   daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/models", .status = 200,
@@ -516,10 +496,92 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   EXPECT_EQ(native.status, 429);
   EXPECT_EQ(native.body.at("code"), "consume_rate_limited");
   EXPECT_EQ(native.body.at("retryAfterSeconds"), 9);
+  // Uploads are not noted: a hub limit on one reaches the app and leaves the count alone.
+  daemon.hub.script({.method = "POST", .path = "/v1/agent/consume/workload-modules", .status = 429,
+                     .body = limit});
+  EXPECT_EQ(call(port, "PUT", "/v1/app/module", "m", bearer).status, 429);
   const auto connected = status_of(daemon.socket_path).at("apps").at("connected").as_array();
   ASSERT_EQ(connected.size(), 1U);
   EXPECT_EQ(connected[0].at("limitedCalls"), 3);
   EXPECT_TRUE(connected[0].at("lastLimitedAt").is_string());
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+// An app offers its tools through the running daemon; the owner's revocation drops them and
+// ends the poll the app left waiting at once.
+TEST(AppGatewayDaemon, ToolOfferAndRevocationThroughTheRunningDaemon) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto notes = connect_app(port, daemon.socket_path, "Notes", R"(["tools"])");
+  const auto other = connect_app(port, daemon.socket_path, "Other", R"(["tools"])");
+  const std::string& token_id = notes.token_id;
+  const std::string bearer = notes.bearer();
+  const std::string tool =
+      R"({"name":"search","description":"Finds notes","timeoutSeconds":30,)"
+      R"("inputSchema":{"type":"object","properties":{"q":{"type":"string"}},"additionalProperties":false}})";
+
+  const auto offered = call(port, "POST", "/v1/app/tools/offer", R"({"tools":[)" + tool + "]}", bearer);
+  ASSERT_EQ(offered.status, 200) << json::serialize(offered.body);
+  EXPECT_EQ(offered.body.at("tools"), 1);
+  EXPECT_EQ(offered.body.at("grantsDropped"), 0);
+  auto event = until_event(*agent, "tool-app-offered", 5s);
+  ASSERT_TRUE(event) << agent->transcript();
+  EXPECT_EQ((*event)["appName"], "Notes");
+  EXPECT_EQ((*event)["tokenId"].as_string(), token_id);
+  const auto offers_path = daemon.state_dir / "tools" / "app-offers.json";
+  EXPECT_NE(kelvo_test::read_file(offers_path).find(R"("name":"search")"), std::string::npos);
+
+  struct Case {
+    std::string body, headers;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> refusals{
+      {R"({"tools":[)" + tool + "]}", other.bearer(), 409, "tool_name_taken"},
+      {"{", bearer, 400, "app_body_not_json"},
+      {R"({"tools":"search"})", bearer, 400, "app_body_invalid"},
+      {R"({"tools":[{"name":"x"}]})", bearer, 400, "app_tool_invalid"},
+      {R"({"tools":[]})", "", 401, "app_token_required"},
+  };
+  for (const auto& c : refusals) {
+    const auto reply = call(port, "POST", "/v1/app/tools/offer", c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.body << json::serialize(reply.body);
+    EXPECT_EQ(std::string(reply.body.at("code").as_string()), c.code) << c.body;
+  }
+
+  Reply polled;
+  std::chrono::steady_clock::time_point ended;
+  std::thread poller([&] {
+    // A probe below may hold the app's one poll for a moment; then this one asks again.
+    do {
+      polled = call(port, "GET", "/v1/app/tools/calls?wait=20", {}, bearer);
+    } while (polled.status == 409);
+    ended = std::chrono::steady_clock::now();
+  });
+  // The poll waits once another of the same app is turned away.
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = call(port, "GET", "/v1/app/tools/calls?wait=1", {}, bearer).status == 409;
+  }
+  EXPECT_TRUE(waiting);
+  const auto revoking = std::chrono::steady_clock::now();
+  const auto revoked = control(daemon.socket_path, "app-revoke", {{"tokenId", token_id}});
+  poller.join();
+  EXPECT_EQ(revoked.at("revoked"), true) << json::serialize(revoked);
+  EXPECT_LT(ended - revoking, 10s);
+  EXPECT_EQ(polled.status, 403) << json::serialize(polled.body);
+  EXPECT_EQ(polled.body.at("code"), "app_token_revoked");
+  event = until_event(*agent, "app-connection-revoked", 5s);
+  ASSERT_TRUE(event) << agent->transcript();
+  EXPECT_EQ((*event)["appName"], "Notes");
+  EXPECT_EQ(kelvo_test::read_file(offers_path).find(R"("name":"search")"), std::string::npos);
 
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();

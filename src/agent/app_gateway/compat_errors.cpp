@@ -26,10 +26,6 @@ std::optional<std::uint16_t> openai_own_status(std::string_view code) {
   return std::nullopt;
 }
 
-std::uint16_t json_status(const Answer& answer) {
-  if (const auto* json = std::get_if<JsonAnswer>(&answer)) return json->status;
-  return std::get<RawAnswer>(answer).status;
-}
 
 }  // namespace
 
@@ -126,11 +122,6 @@ CoreRefusalView refusal_view(const consume::CoreRefusal& refused) {
     view.resets_at = limit->resets_at;
   }
   return view;
-}
-
-Answer noting_limited(Answer answer, apps::AppsControl& registry, const apps::AuthedApp& app) {
-  if (json_status(answer) == 429) registry.note_limited(app.token_id);
-  return answer;
 }
 
 }  // namespace kelvo_agent::app_gateway

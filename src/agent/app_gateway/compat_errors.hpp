@@ -1,8 +1,8 @@
 #pragma once
 
 // The error shapes of the model-compatible routes: the OpenAI and Anthropic bodies, the
-// converters from a consumption refusal or a gateway refusal, and the note a 429 leaves on the
-// calling token. Every body carries the machine code so either client can tell refusals apart.
+// converters from a consumption refusal or a gateway refusal. Every body carries the machine
+// code so either client can tell refusals apart.
 
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -11,11 +11,6 @@
 
 #include "agent/app_gateway/gateway_http.hpp"
 #include "agent/consume/consume_refusal.hpp"
-
-namespace kelvo_agent::apps {
-class AppsControl;
-struct AuthedApp;
-}  // namespace kelvo_agent::apps
 
 namespace kelvo_agent::app_gateway {
 
@@ -40,8 +35,5 @@ Answer refusal_in(consume::CoreRefusal refused, Flavour flavour);
 
 // The gateway's view of a consumption refusal, for `refusal_http`.
 CoreRefusalView refusal_view(const consume::CoreRefusal& refused);
-
-// Records the calling token's rate-limited time when the answer is a 429; the answer is unchanged.
-Answer noting_limited(Answer answer, apps::AppsControl& registry, const apps::AuthedApp& app);
 
 }  // namespace kelvo_agent::app_gateway

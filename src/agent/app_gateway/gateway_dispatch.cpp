@@ -43,27 +43,21 @@ std::string_view gateway_route_scope(Route route) {
   }
 }
 
-boost::asio::awaitable<Answer> model_list(const RequestHead& head,
-                                          const daemon::AppGatewayContext& context) {
-  auto caller = authorize_llm_bearer(head, context, kOpenAiClient);
-  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-  auto answer = co_await models_route(context.hub->current());
-  co_return noting_limited(std::move(answer), context.control->apps(),
-                           std::get<apps::AuthedApp>(caller));
-}
-
-boost::asio::awaitable<Answer> collections_view(const RequestHead& head,
-                                                const daemon::AppGatewayContext& context) {
-  auto caller = authorize(head, context, "llm");
-  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-  const auto& app = std::get<apps::AuthedApp>(caller);
-  // A token sees only the collections its knowledge grant names.
-  const auto allowed = [&apps = context.control->apps(),
-                        token = app.token_id](const kelvo_support::Uuid& collection) {
-    return apps.knowledge_allows(token, collection);
-  };
-  auto answer = co_await collections_route(context.hub->current(), allowed);
-  co_return noting_limited(std::move(answer), context.control->apps(), app);
+// The caller check of a noted route: the compatible routes take a bearer or a presented key.
+Authorized noted_caller(Route route, const RequestHead& head,
+                        const daemon::AppGatewayContext& context) {
+  switch (route) {
+    case Route::ChatCompletions:
+    case Route::ChatCompletionJob:
+    case Route::Embeddings:
+    case Route::Models:
+      return authorize_llm_bearer(head, context, kOpenAiClient);
+    case Route::Messages:
+    case Route::MessagesJob:
+      return authorize_llm_bearer(head, context, kAnthropicClient);
+    default:
+      return authorize(head, context, gateway_route_scope(route));
+  }
 }
 
 boost::asio::awaitable<Answer> job_route(const RequestHead& head, BodySource& body,
@@ -79,6 +73,46 @@ boost::asio::awaitable<Answer> job_route(const RequestHead& head, BodySource& bo
   if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
   co_return co_await submit_jobs(head, std::get<std::string>(read), context, app);
 }
+
+// The handler of a noted route once its caller passed; it never notes a limit itself.
+boost::asio::awaitable<Answer> noted_handler(const RouteMatch& route, const apps::AuthedApp& app,
+                                             const RequestHead& head, BodySource& body,
+                                             const daemon::AppGatewayContext& context) {
+  switch (route.route) {
+    case Route::JobsSubmit:
+    case Route::JobGroup:
+    case Route::JobOutput:
+      co_return co_await job_route(head, body, context, app, route);
+    case Route::Models:
+      co_return co_await models_route(context.hub->current());
+    case Route::Collections: {
+      // A token sees only the collections its knowledge grant names.
+      const auto allowed = [&apps = context.control->apps(),
+                            token = app.token_id](const kelvo_support::Uuid& collection) {
+        return apps.knowledge_allows(token, collection);
+      };
+      co_return co_await collections_route(context.hub->current(), allowed);
+    }
+    default:
+      // Routes whose handlers are not in this build yet.
+      co_return answer_of(refusal(404, "app_route_unknown"));
+  }
+}
+
+// The router records a noted route's 429 against the caller's token, once per answer.
+boost::asio::awaitable<Answer> noted_answer(const RouteMatch& route, const RequestHead& head,
+                                            BodySource& body,
+                                            const daemon::AppGatewayContext& context) {
+  auto caller = noted_caller(route.route, head, context);
+  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+  const auto& app = std::get<apps::AuthedApp>(caller);
+  auto answer = co_await noted_handler(route, app, head, body, context);
+  if (route_noted(route.route) && answer_status(answer) == 429) {
+    context.control->apps().note_limited(app.token_id);
+  }
+  co_return answer;
+}
+
 
 }  // namespace
 
@@ -107,45 +141,29 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       co_return operation_route(head, context, std::get<apps::AuthedApp>(caller),
                                 route.parameters[0]);
     }
-    case Route::JobsSubmit:
-    case Route::JobGroup:
-    case Route::JobOutput: {
-      auto caller = authorize(head, context, "jobs");
-      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-      const auto& app = std::get<apps::AuthedApp>(caller);
-      auto handled = job_route(head, body, context, app, route);
-      auto answer = co_await std::move(handled);
-      co_return noting_limited(std::move(answer), context.control->apps(), app);
-    }
     case Route::Module:
       co_return co_await authed_byte_route(head, body, context, Upload::Module);
     case Route::Artifact:
       co_return co_await authed_byte_route(head, body, context, Upload::Artifact);
+    case Route::ToolsOffer:
+      co_return co_await tool_offer_route(head, body, context);
     case Route::ToolsCalls:
       co_return co_await tool_calls_route(head, context);
     case Route::ToolResult:
       co_return co_await tool_result_route(head, body, context, route.parameters[0]);
+    case Route::JobsSubmit:
+    case Route::JobGroup:
+    case Route::JobOutput:
     case Route::LlmChat:
     case Route::LlmChatJob:
-    case Route::ToolsOffer: {
-      auto caller = authorize(head, context, gateway_route_scope(route.route));
-      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-      break;
-    }
     case Route::Collections:
-      co_return co_await collections_view(head, context);
     case Route::Models:
-      co_return co_await model_list(head, context);
     case Route::ChatCompletions:
     case Route::ChatCompletionJob:
     case Route::Embeddings:
     case Route::Messages:
-    case Route::MessagesJob: {
-      const bool anthropic = route.route == Route::Messages || route.route == Route::MessagesJob;
-      auto caller = authorize_llm_bearer(head, context, anthropic ? kAnthropicClient : kOpenAiClient);
-      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-      break;
-    }
+    case Route::MessagesJob:
+      co_return co_await noted_answer(route, head, body, context);
     case Route::TheaterCapabilities:
       co_return co_await theater_capabilities_route(head, context);
     case Route::TheaterMedia:
@@ -156,7 +174,6 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
                                        std::span(segments).subspan(kHandoffDepth));
     }
   }
-  // Routes whose handlers are not in this build yet.
   co_return answer_of(refusal(404, "app_route_unknown"));
 }
 

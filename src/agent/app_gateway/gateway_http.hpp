@@ -106,6 +106,11 @@ struct RawAnswer {
 };
 using Answer = std::variant<JsonAnswer, RawAnswer>;
 
+inline std::uint16_t answer_status(const Answer& answer) {
+  if (const auto* json = std::get_if<JsonAnswer>(&answer)) return json->status;
+  return std::get<RawAnswer>(answer).status;
+}
+
 inline Answer answer_of(Refusal refused) {
   return JsonAnswer{refused.status, boost::json::value(std::move(refused.body))};
 }

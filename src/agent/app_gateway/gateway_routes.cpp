@@ -107,6 +107,38 @@ bool loopback_origin_authority(std::string_view authority) {
 
 }  // namespace
 
+bool route_noted(Route route) {
+  switch (route) {
+    case Route::JobsSubmit:
+    case Route::JobGroup:
+    case Route::JobOutput:
+    case Route::LlmChat:
+    case Route::LlmChatJob:
+    case Route::Collections:
+    case Route::ChatCompletions:
+    case Route::ChatCompletionJob:
+    case Route::Embeddings:
+    case Route::Models:
+    case Route::Messages:
+    case Route::MessagesJob:
+      return true;
+    case Route::Hello:
+    case Route::Connect:
+    case Route::ConnectPoll:
+    case Route::Module:
+    case Route::Artifact:
+    case Route::Operation:
+    case Route::ToolsOffer:
+    case Route::ToolsCalls:
+    case Route::ToolResult:
+    case Route::TheaterCapabilities:
+    case Route::TheaterHandoff:
+    case Route::TheaterMedia:
+      return false;
+  }
+  return false;
+}
+
 std::vector<std::string_view> path_segments(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t start = 0;

@@ -46,6 +46,9 @@ struct RouteMatch {
   std::vector<std::string> parameters;
 };
 
+// The routes after which a 429 answer is recorded against the calling token.
+bool route_noted(Route route);
+
 // Segments of a path: empty pieces dropped, so repeated slashes do not matter.
 std::vector<std::string_view> path_segments(std::string_view path);
 

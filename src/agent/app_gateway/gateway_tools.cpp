@@ -16,6 +16,7 @@
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/control/control.hpp"
 #include "agent/tools/tools_live.hpp"
+#include "agent/tools/tools_offers.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
@@ -91,6 +92,22 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     state.tool_notifier().remove_waiter(waiter);
   }
+}
+
+asio::awaitable<Answer> tool_offer_route(const RequestHead& head, BodySource& body,
+                                         const daemon::AppGatewayContext& context) {
+  auto caller = authorize(head, context, "tools");
+  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+  const auto token_id = std::get<apps::AuthedApp>(caller).token_id;
+  const auto name = context.control->apps().app_name(token_id).value_or(std::string());
+  auto read = co_await body.read(head.content_length, kJsonBodyCap);
+  if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
+  auto parsed = parse_json_body(std::get<std::string>(read));
+  if (auto* refused = std::get_if<Refusal>(&parsed)) co_return answer_of(std::move(*refused));
+  auto offered = tools::app_offer(*context.control, context.policy_path, token_id, name,
+                                  std::get<bj::value>(parsed));
+  if (!offered) co_return tool_refusal_answer(std::move(offered.error()));
+  co_return JsonAnswer{200, bj::value(ok_body(*offered))};
 }
 
 asio::awaitable<Answer> tool_result_route(const RequestHead& head, BodySource& body,

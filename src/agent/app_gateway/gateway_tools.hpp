@@ -22,6 +22,9 @@ std::chrono::seconds tool_poll_wait(const std::optional<std::string>& query);
 // or the wait ends.
 boost::asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
                                                 const daemon::AppGatewayContext& context);
+// POST /v1/app/tools/offer: the app's tools, under the name the registry holds for it.
+boost::asio::awaitable<Answer> tool_offer_route(const RequestHead& head, BodySource& body,
+                                               const daemon::AppGatewayContext& context);
 // POST /v1/app/tools/calls/{callId}/result.
 boost::asio::awaitable<Answer> tool_result_route(const RequestHead& head, BodySource& body,
                                                  const daemon::AppGatewayContext& context,

@@ -56,12 +56,13 @@ bj::object revoke(const control::ControlRequest& request, control::ControlState&
   if (!token_id) return error_response("app_revoke_requires_token_id");
   auto revoked = state.revoke_app_inner(*token_id);
   if (!revoked) return error_response(revoked.error());
-  if (revoked->app_name) {
-    emit(state, "app-connection-revoked",
-         bj::object{{"tokenId", token_id->to_string()},
-                    {"appName", *revoked->app_name},
-                    {"appNameVerified", false}});
-  }
+  // A token the registry no longer named still leaves the owner's decision on record.
+  bj::value app_name = nullptr;
+  if (revoked->app_name) app_name = *revoked->app_name;
+  emit(state, "app-connection-revoked",
+       bj::object{{"tokenId", token_id->to_string()},
+                  {"appName", std::move(app_name)},
+                  {"appNameVerified", false}});
   return ok_response(
       bj::object{{"revoked", true}, {"cancellationPending", revoked->cancellation_pending}});
 }

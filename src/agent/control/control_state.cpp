@@ -7,6 +7,7 @@
 
 #include "agent/apps/apps.hpp"
 #include "agent/seal/sealed_access.hpp"
+#include "agent/tools/tools_offers.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -161,12 +162,13 @@ std::optional<sealed_access::SealedRequest> ControlState::submit_sealed_webdav(
 
 std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app_inner(
     const kelvo_support::Uuid& token_id, bool wake_daemon) {
+  const std::lock_guard hold(app_operation_lock_);
   if (!operation_authority_) {
     auto revoked = apps_->revoke(token_id);
     if (!revoked) return std::unexpected(std::move(revoked.error()));
+    if (tools::forget_app(*this, token_id)) return std::unexpected("app_revocation_pending");
     return AppRevocation{false, std::move(*revoked)};
   }
-  const std::lock_guard hold(app_operation_lock_);
   auto receipt =
       operation_authority_->revoke(*app_registry_, token_id, app_operations::app_operation_now_ms());
   auto journal = operation_authority_->operations();
@@ -180,6 +182,8 @@ std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app
   }
   // A revocation the journal holds goes on even when this attempt stopped short of the end.
   if (!receipt && !pending) return std::unexpected(std::move(receipt.error()));
+  // Its tools go with it, and a poll it left waiting ends now with the refusal.
+  const bool tools_pending = tools::forget_app(*this, token_id);
   if (wake_daemon) {
     wake_.notify_one();
     reconcile_.notify_one();
@@ -192,6 +196,7 @@ std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app
   if (!journal) {
     return std::unexpected(std::string(app_operations::journal_error_code(journal.error())));
   }
+  if (tools_pending) return std::unexpected("app_revocation_pending");
   AppRevocation answer{!receipt->cancel_work.empty(), std::move(receipt->app_name)};
   auto pruned = (*journal)->prune_confirmed_dead_token(token_id);
   if (!pruned && pruned.error() == app_operations::JournalError::Busy) return answer;

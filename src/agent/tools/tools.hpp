@@ -157,6 +157,9 @@ struct ToolsBody {
 // Each reads one whole JSON text; the first refusal refuses all of it.
 std::expected<ToolsFile, ReadError> read_tools_file(std::string_view text);
 std::expected<InputSchema, ReadError> read_input_schema(std::string_view text);
+// One tool of an app's offer, from text the door made of it: the sentence comes without a
+// position, which would point into that text rather than the app's.
+std::expected<AppTool, std::string> read_app_tool(std::string_view text);
 std::expected<GrantsFile, ReadError> read_grants_file(std::string_view text);
 std::expected<AppOffersFile, ReadError> read_app_offers_file(std::string_view text);
 std::expected<UsageFile, ReadError> read_usage_file(std::string_view text);

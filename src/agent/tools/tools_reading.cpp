@@ -632,22 +632,38 @@ std::string syntax_message(const json::ReadError& error) {
   }
 }
 
+struct Located {
+  std::string message;
+  json::Position position;
+};
+
 template <class T>
-std::expected<T, ReadError> read_whole(std::string_view text,
-                                       Status (Reader::*read)(Value, T&) const) {
+std::expected<T, Located> read_document(std::string_view text,
+                                        Status (Reader::*read)(Value, T&) const) {
   auto document = json::Document::parse(text);
   if (!document) {
     const auto position =
         document.error().position.value_or(json::position_of(text, document.error().offset));
-    return std::unexpected(ReadError{located(syntax_message(document.error()), position)});
+    return std::unexpected(Located{syntax_message(document.error()), position});
   }
   T out{};
   const Reader reader(text);
   if (auto status = (reader.*read)(document->root(), out); !status) {
-    return std::unexpected(ReadError{located(std::move(status.error().message),
-                                             json::position_of(text, status.error().offset))});
+    return std::unexpected(Located{std::move(status.error().message),
+                                   json::position_of(text, status.error().offset)});
   }
   return out;
+}
+
+template <class T>
+std::expected<T, ReadError> read_whole(std::string_view text,
+                                       Status (Reader::*read)(Value, T&) const) {
+  auto read_out = read_document(text, read);
+  if (!read_out) {
+    return std::unexpected(
+        ReadError{located(std::move(read_out.error().message), read_out.error().position)});
+  }
+  return std::move(*read_out);
 }
 
 }  // namespace
@@ -658,6 +674,12 @@ std::expected<ToolsFile, ReadError> read_tools_file(std::string_view text) {
 
 std::expected<InputSchema, ReadError> read_input_schema(std::string_view text) {
   return read_whole(text, &Reader::input_schema);
+}
+
+std::expected<AppTool, std::string> read_app_tool(std::string_view text) {
+  auto tool = read_document(text, &Reader::app_tool);
+  if (!tool) return std::unexpected(std::move(tool.error().message));
+  return std::move(*tool);
 }
 
 std::expected<GrantsFile, ReadError> read_grants_file(std::string_view text) {

@@ -28,14 +28,6 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool tool_name_is_plain(std::string_view name) {
-  if (name.empty() || name.size() > kMaxToolNameBytes || !is_lower_or_digit(name.front())) {
-    return false;
-  }
-  return std::ranges::all_of(
-      name, [](char c) { return is_lower_or_digit(c) || c == '.' || c == '_' || c == '-'; });
-}
-
 // Upper-case hex passes here; the runner's byte comparison with the executable's lowercase
 // digest is what keeps such a spec from running.
 bool tool_digest_is_sha256(std::string_view digest) {
@@ -106,6 +98,14 @@ void NativeOutputCaptureForm::write(json::Writer& writer, const NativeOutputCapt
   } else {
     json::write(writer, std::get<NativeOutputFile>(capture));
   }
+}
+
+bool tool_name_is_plain(std::string_view name) {
+  if (name.empty() || name.size() > kMaxToolNameBytes || !is_lower_or_digit(name.front())) {
+    return false;
+  }
+  return std::ranges::all_of(
+      name, [](char c) { return is_lower_or_digit(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 std::string_view message(NativeSpecError error) {

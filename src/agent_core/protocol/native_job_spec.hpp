@@ -83,6 +83,9 @@ enum class NativeSpecError {
   OutputCaptureInvalid,
 };
 
+// 1 to 64 bytes of lowercase letters, digits, ".", "_" and "-", beginning with a letter or digit.
+bool tool_name_is_plain(std::string_view name);
+
 std::string_view message(NativeSpecError error);
 
 // The acceptance check that every producer and consumer of spec bytes runs; the first failing
