@@ -28,7 +28,8 @@ std::optional<std::uint16_t> openai_own_status(std::string_view code) {
 
 std::uint16_t json_status(const Answer& answer) {
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) return json->status;
-  return std::get<RawAnswer>(answer).status;
+  if (const auto* raw = std::get_if<RawAnswer>(&answer)) return raw->status;
+  return 200;
 }
 
 }  // namespace

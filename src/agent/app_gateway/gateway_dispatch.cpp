@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <string_view>
 
+#include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/compat_models.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
@@ -125,7 +126,19 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       const bool anthropic = route.route == Route::Messages || route.route == Route::MessagesJob;
       auto caller = authorize_llm_bearer(head, context, anthropic ? kAnthropicClient : kOpenAiClient);
       if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-      break;
+      const auto& app = std::get<apps::AuthedApp>(caller);
+      const auto flavour = anthropic ? Flavour::Anthropic : Flavour::OpenAi;
+      Answer answer;
+      if (route.route == Route::ChatCompletions) {
+        answer = co_await openai_chat_completions_with_attribution(head, body, context, app);
+      } else if (route.route == Route::Messages) {
+        answer = co_await anthropic_messages(head, body, context, app);
+      } else if (route.route == Route::ChatCompletionJob || route.route == Route::MessagesJob) {
+        answer = co_await chat_resume(app, route.parameters[0], context, flavour);
+      } else {
+        break;
+      }
+      co_return noting_limited(std::move(answer), context.control->apps(), app);
     }
     case Route::TheaterCapabilities:
       co_return co_await theater_capabilities_route(head, context);

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +105,9 @@ struct RawAnswer {
   std::string output_digest;
   std::string shard_state;
 };
-using Answer = std::variant<JsonAnswer, RawAnswer>;
+// A chat answer streamed as events; the connection hands it to the stream writer.
+struct SseJob;
+using Answer = std::variant<JsonAnswer, RawAnswer, std::shared_ptr<SseJob>>;
 
 inline Answer answer_of(Refusal refused) {
   return JsonAnswer{refused.status, boost::json::value(std::move(refused.body))};
