@@ -128,9 +128,10 @@ asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, 
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), RequestNotes{}, flavour});
   }
   // A replay is not cut short by a drain: the client asked again and waits for the answer.
-  co_return flavour == Flavour::OpenAi
-      ? co_await long_poll_openai(std::move(wait), daemon::DrainSignals::never())
-      : co_await long_poll_anthropic(std::move(wait), daemon::DrainSignals::never());
+  if (flavour == Flavour::OpenAi) {
+    co_return co_await long_poll_openai(std::move(wait), daemon::DrainSignals::never());
+  }
+  co_return co_await long_poll_anthropic(std::move(wait), daemon::DrainSignals::never());
 }
 
 // The attribution a chat's prepared request carries: its retrieval child's parent, when one
@@ -323,9 +324,13 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
   if (request.stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), std::move(request.notes), flavour});
   }
-  auto answer = flavour == Flavour::OpenAi ? co_await long_poll_openai(std::move(wait), context.drain)
-                                           : co_await long_poll_anthropic(std::move(wait),
-                                                                          context.drain);
+  // One co_await per statement: g++ 12 mishandles temporaries of one inside a conditional.
+  Answer answer;
+  if (flavour == Flavour::OpenAi) {
+    answer = co_await long_poll_openai(std::move(wait), context.drain);
+  } else {
+    answer = co_await long_poll_anthropic(std::move(wait), context.drain);
+  }
   co_return with_request_notes(std::move(answer), request.notes);
 }
 
