@@ -25,6 +25,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "agent_core/runners/runner.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/run_process.hpp"
@@ -621,6 +622,82 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(daemon.state_dir / "app-operations-retirement.json"));
+}
+
+// A job group submitted through the running daemon: a repeated Idempotency-Key answers the same
+// operation and the hub holds one group for it; the owner's group status and a shard's raw
+// output with its digest; a DELETE answers 202 while the hub's cancel is pending.
+TEST(AppGatewayDaemon, JobsSubmitOncePerKeyAndFollowTheOwner) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  daemon.hub.app_submission({{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"Render","scopes":["jobs"]})");
+  const std::string request_id(asked.body.at("requestId").as_string());
+  ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"),
+            "ok");
+  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
+                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
+  const std::string bearer =
+      "Authorization: Bearer " + std::string(delivered.body.at("token").as_string()) + "\r\n";
+
+  const std::string input = sha256_text("hello");
+  const std::string body = R"({"moduleDigest":")" + sha256_text("module") +
+                           R"(","inputs":[{"digest":")" + input + R"(","sizeBytes":5}]})";
+  const std::string keyed = bearer + "Idempotency-Key: render-batch-000001\r\n";
+  const auto first = call(port, "POST", "/v1/app/jobs/submit", body, keyed);
+  ASSERT_EQ(first.status, 200) << json::serialize(first.body) << agent->transcript();
+  EXPECT_EQ(first.body.at("operation").at("phase"), "active");
+  const auto again = call(port, "POST", "/v1/app/jobs/submit", body, keyed);
+  ASSERT_EQ(again.status, 200) << json::serialize(again.body);
+  EXPECT_EQ(again.body.at("operation").at("operationId"), first.body.at("operation").at("operationId"));
+  EXPECT_EQ(again.body.at("groupId"), first.body.at("groupId"));
+  const auto held = daemon.hub.app_submission_state();
+  EXPECT_EQ(held.at("groups").as_object().size(), 1U);
+  for (const auto& [key, posts] : held.at("posts").as_object()) {
+    EXPECT_EQ(key.size(), 116U);
+    EXPECT_EQ(posts, 1) << key;
+  }
+
+  const std::string group(first.body.at("groupId").as_string());
+  const std::string job(first.body.at("jobIds").at(0).as_string());
+  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/job-groups/" + group,
+                     .status = 200,
+                     .body = json::serialize(json::object{
+                         {"schemaVersion", "kelvo.contracts/1"}, {"groupId", group},
+                         {"workloadId", first.body.at("workloadId")}, {"shardCount", 1},
+                         {"maxAttempts", 3}, {"priority", 0}, {"phase", "complete"},
+                         {"acceptedShards", 1}, {"terminalShards", 1}, {"submittedShards", 1},
+                         {"shards", json::array{json::object{{"shardIndex", 0}, {"jobId", job},
+                                                             {"state", "accepted"},
+                                                             {"outputDigest", input}}}}})});
+  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/jobs/" + job + "/output",
+                     .status = 200,
+                     .body = json::serialize(json::object{{"schemaVersion", "kelvo.contracts/1"},
+                                                          {"jobId", job}, {"digest", input},
+                                                          {"sizeBytes", 5},
+                                                          {"outputBase64", "aGVsbG8="}})});
+  const auto status = call(port, "GET", "/v1/app/jobs/" + group, {}, bearer);
+  ASSERT_EQ(status.status, 200) << json::serialize(status.body);
+  EXPECT_EQ(status.body.at("acceptedShards"), 1);
+  const auto raw = http_exchange(port, "GET /v1/app/jobs/" + group + "/outputs/0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(port) + "\r\n" + bearer + "\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 ")) << raw;
+  EXPECT_NE(raw.find("x-kelvo-output-digest: " + input), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nhello")) << raw;
+
+  const std::string operation(first.body.at("operation").at("operationId").as_string());
+  const auto cancelled = call(port, "DELETE", "/v1/app/operations/" + operation, {}, bearer);
+  EXPECT_EQ(cancelled.status, 202) << json::serialize(cancelled.body);
+  EXPECT_EQ(cancelled.body.at("operation").at("cancellationPending"), true);
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
 }
 
 }  // namespace

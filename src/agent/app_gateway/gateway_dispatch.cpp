@@ -8,6 +8,7 @@
 #include "agent/app_gateway/compat_models.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
+#include "agent/app_gateway/gateway_jobs.hpp"
 #include "agent/app_gateway/gateway_routes.hpp"
 #include "agent/app_gateway/gateway_theater.hpp"
 #include "agent/app_gateway/gateway_tools.hpp"
@@ -66,6 +67,20 @@ boost::asio::awaitable<Answer> collections_view(const RequestHead& head,
   co_return noting_limited(std::move(answer), context.control->apps(), app);
 }
 
+boost::asio::awaitable<Answer> job_route(const RequestHead& head, BodySource& body,
+                                         const daemon::AppGatewayContext& context,
+                                         const apps::AuthedApp& app, const RouteMatch& route) {
+  if (route.route == Route::JobGroup) {
+    co_return co_await owned_group_status(context, app, route.parameters[0]);
+  }
+  if (route.route == Route::JobOutput) {
+    co_return co_await fetch_output(context, app, route.parameters[0], route.parameters[1]);
+  }
+  auto read = co_await body.read(head.content_length, kJsonBodyCap);
+  if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
+  co_return co_await submit_jobs(head, std::get<std::string>(read), context, app);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& body,
@@ -90,11 +105,18 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
     case Route::Operation: {
       auto caller = theater_app(head, context);
       if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-      if (!kelvo_support::Uuid::parse(route.parameters[0])) {
-        co_return answer_of(refusal(400, "app_operation_id_invalid"));
-      }
-      // Operation lookups are not served yet, so no operation can be found.
-      co_return answer_of(app_authority_refusal("app_operation_journal_unavailable"));
+      co_return operation_route(head, context, std::get<apps::AuthedApp>(caller),
+                                route.parameters[0]);
+    }
+    case Route::JobsSubmit:
+    case Route::JobGroup:
+    case Route::JobOutput: {
+      auto caller = authorize(head, context, "jobs");
+      if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+      const auto& app = std::get<apps::AuthedApp>(caller);
+      auto handled = job_route(head, body, context, app, route);
+      auto answer = co_await std::move(handled);
+      co_return noting_limited(std::move(answer), context.control->apps(), app);
     }
     case Route::Module:
       co_return co_await authed_byte_route(head, body, context, Upload::Module);
@@ -104,9 +126,6 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
       co_return co_await tool_calls_route(head, context);
     case Route::ToolResult:
       co_return co_await tool_result_route(head, body, context, route.parameters[0]);
-    case Route::JobsSubmit:
-    case Route::JobGroup:
-    case Route::JobOutput:
     case Route::LlmChat:
     case Route::LlmChatJob:
     case Route::ToolsOffer: {

@@ -299,8 +299,9 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
                                                 const control::HubAccess& access) {
   const Journaled journaled{attempt.ids.operation_id};
   const auto& prepared = std::get<PreparedJobGroup>(attempt.submission.prepared);
-  auto register_call =
-      access.client().consume_register_workload(access.credential(), workload_registration(prepared));
+  // The client's calls start when awaited and read their request then: it must outlive the wait.
+  const auto registration = workload_registration(prepared);
+  auto register_call = access.client().consume_register_workload(access.credential(), registration);
   auto registered = co_await std::move(register_call);
   if (!registered || !valid_workload_receipt(prepared, *registered)) {
     mark_uncertain(attempt);
@@ -310,8 +311,8 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
     co_await cancel_before_post_off_io(attempt);
     co_return journaled;
   }
-  auto group_call = access.client().consume_create_job_group(
-      access.credential(), job_group_request(prepared, attempt.submission.hub_idempotency_key));
+  const auto group_body = job_group_request(prepared, attempt.submission.hub_idempotency_key);
+  auto group_call = access.client().consume_create_job_group(access.credential(), group_body);
   auto group = co_await std::move(group_call);
   if (!group || !valid_group_receipt(prepared, *group)) {
     mark_uncertain(attempt);
@@ -343,8 +344,8 @@ asio::awaitable<SubmitOutcome> submit_llm_run(const Attempt& attempt,
   }
   auto request = (*chat)->request(attempt.submission.hub_idempotency_key);
   auto post = access.client().consume_start_llm_run(access.credential(), request);
-  if (request.prompt) kelvo_support::wipe_string(*request.prompt);
   auto receipt = co_await std::move(post);
+  if (request.prompt) kelvo_support::wipe_string(*request.prompt);
   if (!receipt || !valid_llm_receipt(**chat, *receipt)) {
     mark_uncertain(attempt);
     co_return journaled;
@@ -378,10 +379,10 @@ asio::awaitable<SubmitOutcome> submit_embedding(const Attempt& attempt,
   }
   auto request = (*embed)->request(attempt.submission.hub_idempotency_key);
   auto post = access.client().consume_start_embed(access.credential(), request);
+  auto receipt = co_await std::move(post);
   if (request.inputs) {
     for (auto& input : *request.inputs) kelvo_support::wipe_string(input);
   }
-  auto receipt = co_await std::move(post);
   if (!receipt || !valid_embed_receipt(**embed, *receipt)) {
     mark_uncertain(attempt);
     co_return journaled;
