@@ -312,4 +312,24 @@ TEST(ChatClients, ADrainEndsALongPollWithWhereToResume) {
   daemon.agent.reset();
 }
 
+TEST(ChatClients, ARunThatEndsEmptyRaisesTheLibrarysErrorWholeAndStreamed) {
+  ChatClientDaemon daemon({{"jobState", "failed_exhausted"}, {"sliceChars", 1}});
+  const auto whole = daemon.openai(user_chat(kChatQuestion));
+  ASSERT_TRUE(whole.contains("error")) << bj::serialize(whole);
+  EXPECT_EQ(whole.at("error").at("name"), "ConflictError");
+  EXPECT_EQ(whole.at("error").at("status"), 409);
+  EXPECT_EQ(whole.at("error").at("code"), "llm_run_failed_exhausted");
+
+  // In a stream the status is already 200: the error frame raises the plain API error.
+  const auto streamed = daemon.openai(user_chat(kChatQuestion, {{"stream", true}}));
+  ASSERT_TRUE(streamed.contains("error")) << bj::serialize(streamed);
+  EXPECT_EQ(streamed.at("error").at("name"), "APIError");
+  EXPECT_EQ(streamed.at("error").at("code"), "llm_run_failed_exhausted");
+
+  const auto message = daemon.anthropic("stream", anthropic_chat(kChatQuestion));
+  ASSERT_TRUE(message.contains("error")) << bj::serialize(message);
+  EXPECT_EQ(message.at("error").at("name"), "APIError");
+  EXPECT_EQ(message.at("error").at("body").at("error").at("code"), "llm_run_failed_exhausted");
+}
+
 }  // namespace
