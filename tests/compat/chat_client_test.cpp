@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -283,31 +285,48 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
   EXPECT_EQ(daemon.run_posts(), 0U);
 }
 
-TEST(ChatClients, ADrainEndsALongPollWithWhereToResume) {
-  // Each read hands out one character of the sealed frames, so the run is far from done.
+TEST(ChatClients, ADrainEndsALongPollAndAStreamWithWhereToResume) {
+  // Each read hands out one character of the sealed frames, so the runs are far from done.
   ChatClientDaemon daemon({{"sliceChars", 1}});
-  kelvo_test::RunningProcess client(KELVO_NODE, daemon.openai_words(user_chat(kChatQuestion)),
-                                    {{"PATH", "/usr/bin:/bin"}});
-  // Wait until the long poll reads the run's stream.
+  kelvo_test::RunningProcess waiting(KELVO_NODE, daemon.openai_words(user_chat(kChatQuestion)),
+                                     {{"PATH", "/usr/bin:/bin"}});
+  kelvo_test::RunningProcess streaming(
+      KELVO_NODE, daemon.openai_words(user_chat(kChatQuestion, {{"stream", true}})),
+      {{"PATH", "/usr/bin:/bin"}});
+  // Wait until both runs' streams are read.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool polling = false;
-  while (!polling && std::chrono::steady_clock::now() < deadline) {
+  std::set<std::string> read;
+  while (read.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     for (const auto& request : daemon.node.hub.requests()) {
-      if (request.path.find("/stream") != std::string::npos) polling = true;
+      if (request.path.find("/stream") != std::string::npos) {
+        read.insert(request.path.substr(0, request.path.find("/stream")));
+      }
     }
-    if (!polling) std::this_thread::sleep_for(50ms);
+    if (read.size() < 2) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(polling) << daemon.agent->transcript();
+  ASSERT_EQ(read.size(), 2U) << daemon.agent->transcript();
   daemon.agent->signal(SIGTERM);
-  const auto line = client.next_line(20s);
+
+  const auto line = waiting.next_line(20s);
   ASSERT_TRUE(line) << daemon.agent->transcript();
   const auto error = bj::parse(*line).at("error").as_object();
   EXPECT_EQ(error.at("name"), "InternalServerError") << *line;
   EXPECT_EQ(error.at("status"), 503);
   EXPECT_EQ(error.at("code"), "daemon_draining");
   EXPECT_EQ(error.at("type"), "api_error");
-  const auto job = std::string(error.at("body").at("message").as_string());
-  EXPECT_NE(job.find("resume with GET /v1/chat/completions/"), std::string::npos) << job;
+  const auto message = std::string(error.at("body").at("message").as_string());
+  EXPECT_NE(message.find("resume with GET /v1/chat/completions/"), std::string::npos) << message;
+
+  const auto frame = streaming.next_line(20s);
+  ASSERT_TRUE(frame) << daemon.agent->transcript();
+  const auto told = bj::parse(*frame).at("error").as_object();
+  EXPECT_EQ(told.at("name"), "APIError") << *frame;
+  EXPECT_EQ(told.at("code"), "daemon_draining");
+
+  const auto drained = daemon.event("drain-complete");
+  ASSERT_TRUE(drained) << daemon.agent->transcript();
+  EXPECT_EQ(drained->at("streamsTold"), 1);
+  EXPECT_EQ(drained->at("streamsOpen"), 0);
   EXPECT_EQ(daemon.agent->wait(15s), 0);
   daemon.agent.reset();
 }
