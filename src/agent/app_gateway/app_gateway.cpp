@@ -21,6 +21,7 @@
 #include <string>
 #include <variant>
 
+#include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/gateway_http.hpp"
 
@@ -65,6 +66,9 @@ class Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() { timer_->cancel(); }
+
+  // Between a stream's writes nothing is limited: its polls have their own bounds.
+  void disarm() { timer_->cancel(); }
 
   // Set once a limit ran out, for a read started after the cancel had nothing to cancel.
   bool expired() const { return *expired_; }
@@ -125,6 +129,33 @@ class SocketBody final : public BodySource {
   std::chrono::milliseconds limit_;
 };
 
+// A stream's writes, each under the write limit.
+class SocketSink final : public StreamSink {
+ public:
+  SocketSink(tcp::socket& socket, Deadline& deadline, std::chrono::milliseconds limit)
+      : socket_(socket), deadline_(deadline), limit_(limit) {}
+
+  asio::awaitable<std::error_code> write(std::string_view bytes) override {
+    deadline_.arm(limit_, false);
+    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes), kTuple);
+    deadline_.disarm();
+    if (error) co_return std::make_error_code(std::errc::io_error);
+    if (count != bytes.size()) co_return std::make_error_code(std::errc::io_error);
+    co_return std::error_code{};
+  }
+
+  std::error_code shutdown() override {
+    boost::system::error_code error;
+    socket_.shutdown(tcp::socket::shutdown_send, error);
+    return error ? std::make_error_code(std::errc::io_error) : std::error_code{};
+  }
+
+ private:
+  tcp::socket& socket_;
+  Deadline& deadline_;
+  std::chrono::milliseconds limit_;
+};
+
 asio::awaitable<void> write_all(tcp::socket& socket, Deadline& deadline,
                                 std::chrono::milliseconds limit, std::string_view bytes) {
   deadline.arm(limit, false);
@@ -138,8 +169,8 @@ asio::awaitable<void> write_answer(tcp::socket& socket, Deadline& deadline,
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) {
     const auto bytes = json_response_bytes(json->status, json->body);
     co_await write_all(socket, deadline, limits.write, bytes);
-  } else {
-    const auto& raw = std::get<RawAnswer>(answer);
+  } else if (const auto* raw_answer = std::get_if<RawAnswer>(&answer)) {
+    const auto& raw = *raw_answer;
     const auto head =
         raw_response_head(raw.status, raw.bytes.size(), raw.output_digest, raw.shard_state);
     co_await write_all(socket, deadline, limits.write, head);
@@ -174,7 +205,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     SocketBody body(socket, deadline, buffer.substr(complete.consumed), limits.body);
     answer = co_await dispatch(complete.head, body, *context);
   }
-  co_await write_answer(*socket, deadline, limits, answer);
+  if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
+    SocketSink sink(*socket, deadline, limits.write);
+    auto ended = co_await stream_sse(std::move(**job), sink, context->drain);
+    (void)ended;
+  } else {
+    co_await write_answer(*socket, deadline, limits, answer);
+  }
   boost::system::error_code ignored;
   socket->close(ignored);
 }

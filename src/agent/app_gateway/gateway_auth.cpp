@@ -18,10 +18,6 @@ constexpr std::string_view kPendingCause =
     "Lumaveste is asking this machine's owner to allow this client \xe2\x80\x94 open the Lumaveste "
     "app \xe2\x86\x92 App connections and Allow it, then retry";
 
-bool has_scope(const apps::AuthedApp& app, std::string_view scope) {
-  return std::ranges::find(app.scopes, scope) != app.scopes.end();
-}
-
 // Work that needs the hub is refused after the checks when the daemon holds no hub client.
 std::optional<Refusal> hub_client_refusal(const daemon::AppGatewayContext& context) {
   if (context.hub) return std::nullopt;
@@ -67,6 +63,10 @@ Authorized llm_app(apps::AuthedApp app, const daemon::AppGatewayContext& context
 }
 
 }  // namespace
+
+bool has_scope(const apps::AuthedApp& app, std::string_view scope) {
+  return std::ranges::find(app.scopes, scope) != app.scopes.end();
+}
 
 std::optional<Refusal> app_connections_granted(const std::filesystem::path& policy_path) {
   auto allowed = contribution::app_connections_allowed(policy_path);

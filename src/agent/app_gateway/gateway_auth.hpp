@@ -19,6 +19,8 @@ inline constexpr std::string_view kAnthropicClient = "Anthropic-compatible clien
 
 using Authorized = std::variant<apps::AuthedApp, Refusal>;
 
+bool has_scope(const apps::AuthedApp& app, std::string_view scope);
+
 std::optional<Refusal> app_connections_granted(const std::filesystem::path& policy_path);
 Authorized authorize(const RequestHead& head, const daemon::AppGatewayContext& context,
                      std::string_view scope);

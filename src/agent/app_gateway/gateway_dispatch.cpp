@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <string_view>
 
+#include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/compat_models.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
@@ -83,6 +84,14 @@ boost::asio::awaitable<Answer> noted_handler(const RouteMatch& route, const apps
     case Route::JobGroup:
     case Route::JobOutput:
       co_return co_await job_route(head, body, context, app, route);
+    case Route::ChatCompletions:
+      co_return co_await openai_chat_completions_with_attribution(head, body, context, app);
+    case Route::Messages:
+      co_return co_await anthropic_messages(head, body, context, app);
+    case Route::ChatCompletionJob:
+      co_return co_await chat_resume(app, route.parameters[0], context, Flavour::OpenAi);
+    case Route::MessagesJob:
+      co_return co_await chat_resume(app, route.parameters[0], context, Flavour::Anthropic);
     case Route::Models:
       co_return co_await models_route(context.hub->current());
     case Route::Collections: {

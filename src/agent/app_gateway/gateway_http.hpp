@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,11 +105,15 @@ struct RawAnswer {
   std::string output_digest;
   std::string shard_state;
 };
-using Answer = std::variant<JsonAnswer, RawAnswer>;
+// A chat answer streamed as events; the connection hands it to the stream writer.
+struct SseJob;
+using Answer = std::variant<JsonAnswer, RawAnswer, std::shared_ptr<SseJob>>;
 
+// A stream's head is always 200: its refusals come before it, as JSON.
 inline std::uint16_t answer_status(const Answer& answer) {
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) return json->status;
-  return std::get<RawAnswer>(answer).status;
+  if (const auto* raw = std::get_if<RawAnswer>(&answer)) return raw->status;
+  return 200;
 }
 
 inline Answer answer_of(Refusal refused) {

@@ -44,10 +44,6 @@ asio::awaitable<Answer> off_io(const daemon::AppGatewayContext& context,
 
 Answer ok_with(bj::object fields) { return JsonAnswer{200, bj::value(ok_body(fields))}; }
 
-bool has_scope(const apps::AuthedApp& app, std::string_view scope) {
-  return std::ranges::find(app.scopes, scope) != app.scopes.end();
-}
-
 std::optional<Refusal> scope_refusal(const daemon::AppGatewayContext& context,
                                      const apps::AuthedApp& app, std::string_view scope) {
   if (auto refused = context.control->admit_app(app.token_id, scope)) {

@@ -22,12 +22,13 @@ class DrainCauseWatch {
  public:
   void send(std::optional<DrainCause> cause);
   std::optional<DrainCause> current() const;
-  control::Notifier& changed() { return changed_; }
+  // Waiters may register through a shared read-only watch.
+  control::Notifier& changed() const { return changed_; }
 
  private:
   mutable std::mutex mutex_;
   std::optional<DrainCause> cause_;
-  control::Notifier changed_;
+  mutable control::Notifier changed_;
 };
 
 // The drain signals shared by the daemon and the app gateway's stream tasks.

@@ -275,7 +275,7 @@ asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head, app_gatew
 asio::awaitable<void> door_write(tcp::socket& socket, DoorDeadline& deadline,
                                  std::chrono::milliseconds limit, const Answer& answer) {
   Answer written = answer;
-  if (std::holds_alternative<app_gateway::RawAnswer>(written)) {
+  if (!std::holds_alternative<JsonAnswer>(written)) {
     written = app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
   }
   const auto& json = std::get<JsonAnswer>(written);

@@ -1,0 +1,389 @@
+// g++ 12 pairs Asio's frame operator new and delete wrongly in coroutines with early returns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/app_gateway/chat_routes.hpp"
+
+#include <boost/json/array.hpp>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "agent/app_gateway/chat_stream.hpp"
+#include "agent/app_gateway/compat_readers.hpp"
+#include "agent/app_gateway/gateway_execution.hpp"
+#include "agent/app_gateway/sse_frames.hpp"
+#include "agent/app_gateway/sticky_routing.hpp"
+#include "agent/app_operations/app_operation_execution.hpp"
+#include "agent/consume/consume_resolve.hpp"
+#include "agent/control/hub_access.hpp"
+#include "support/json_record.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace ops = app_operations;
+namespace session_ns = app_operation_session;
+namespace execution = app_operation_execution;
+using app_operation_session::AppOperationSession;
+using app_operation_session::AppPreparation;
+using app_operation_session::ExistingOperation;
+using consume::CoreRefusal;
+using kelvo_agent_core::chat_prompt::ChatMessage;
+using kelvo_support::Uuid;
+
+constexpr std::size_t kPromptBound = 65'536;
+
+std::string_view route_label(Flavour flavour) {
+  return flavour == Flavour::OpenAi ? "openai-chat/1" : "anthropic-chat/1";
+}
+
+// What makes two requests the same chat; the stream flag is not part of it.
+bj::value chat_intent(const CompatChatRequest& request, Flavour flavour) {
+  bj::array collections;
+  for (const auto& name : request.collections) collections.emplace_back(name);
+  bj::array messages;
+  for (const auto& message : request.messages) {
+    messages.emplace_back(
+        bj::array{bj::value(kelvo_agent_core::chat_prompt::role_word(message.role)),
+                  bj::value(message.content)});
+  }
+  return bj::object{
+      {"collections", std::move(collections)},
+      {"maxTokens", request.max_tokens_or_default()},
+      {"messages", std::move(messages)},
+      {"model", request.model},
+      {"pin", request.pin ? bj::value(*request.pin) : bj::value(nullptr)},
+      {"preferFastest", request.prefer_fastest},
+      {"promptCustody", request.hub_readable ? "hub-readable" : "sealed"},
+      {"route", route_label(flavour)},
+      {"task", request.task_type ? bj::value(*request.task_type) : bj::value(nullptr)},
+      {"temperatureMilli", request.temperature_or_default()},
+  };
+}
+
+consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context) {
+  return consume::ConsumeContext{context.hub, context.control};
+}
+
+// The provider-shaped answer of a refusal the gateway's status table maps.
+Answer framed_core(const CoreRefusal& refused, Flavour flavour) {
+  return framed_app_error(refusal_http(refusal_view(refused)), flavour);
+}
+
+Answer error_answer(Flavour flavour, std::uint16_t status, std::string_view code,
+                    std::string_view message, std::optional<std::string_view> param) {
+  if (flavour == Flavour::OpenAi) {
+    return JsonAnswer{status, bj::value(openai_error_body(code, message, param))};
+  }
+  return JsonAnswer{status, bj::value(anthropic_error_body(status, code, message))};
+}
+
+// 202 for a chat whose hub submission is not confirmed yet.
+Answer pending_app_chat(const AppOperationSession& session, Flavour flavour) {
+  auto view = existing_app_operation(session);
+  if (auto* refused = std::get_if<Refusal>(&view)) return framed_app_error(*refused, flavour);
+  const auto& fields = std::get<bj::object>(view);
+  const auto member = [&](std::string_view key) {
+    const auto* found = fields.if_contains(key);
+    return found != nullptr ? *found : bj::value(nullptr);
+  };
+  bj::object pending{{"jobId", member("jobId")},
+                     {"operation", member("operation")},
+                     {"operationId", session.operation_id().to_string()},
+                     {"submissionPending", true},
+                     {"trustBasis", kTrustBasis}};
+  bj::object body{{"kelvo", std::move(pending)}};
+  if (flavour == Flavour::OpenAi) {
+    body["object"] = "chat.completion.pending";
+  } else {
+    body["type"] = "message.pending";
+  }
+  return JsonAnswer{202, bj::value(std::move(body))};
+}
+
+// An answer from an operation an earlier request with the same key created.
+asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, Flavour flavour) {
+  const auto& session = existing.session;
+  auto executed = co_await execute_app_operation(session);
+  if (auto* refused = std::get_if<Refusal>(&executed)) {
+    co_return framed_app_error(*refused, flavour);
+  }
+  const auto& fields = std::get<bj::object>(executed);
+  const auto* job_text = fields.if_contains("jobId");
+  std::optional<Uuid> job_id;
+  if (job_text != nullptr && job_text->is_string()) job_id = Uuid::parse(job_text->as_string());
+  if (!job_id) co_return pending_app_chat(session, flavour);
+  auto access = co_await app_operation_access::AppOperationAccess::from_operation(
+      session.policy_path(), session.context(), session.token_id(), *job_id,
+      session.operation_id(), session.pool_id(), ops::OperationKind::LlmRun);
+  if (!access) co_return framed_core(access.error(), flavour);
+  const auto* digest = fields.if_contains("modelDigest");
+  ChatWait wait{session.context(), *job_id,
+                digest != nullptr && digest->is_string() ? std::string(digest->as_string())
+                                                         : std::string(),
+                std::nullopt, std::nullopt, std::move(*access)};
+  if (stream) {
+    co_return std::make_shared<SseJob>(SseJob{std::move(wait), RequestNotes{}, flavour});
+  }
+  // A replay is not cut short by a drain: the client asked again and waits for the answer.
+  if (flavour == Flavour::OpenAi) {
+    co_return co_await long_poll_openai(std::move(wait), daemon::DrainSignals::never());
+  }
+  co_return co_await long_poll_anthropic(std::move(wait), daemon::DrainSignals::never());
+}
+
+// The attribution a chat's prepared request carries: its retrieval child's parent, when one
+// was prepared, else the request's own.
+std::expected<std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution>, CoreRefusal>
+retrieval_parent_attribution(
+    const AppPreparation& preparation,
+    std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution> requested) {
+  const auto& session = preparation.session();
+  auto journal = session_ns::open_journal(session.context());
+  if (!journal) return std::unexpected(journal.error());
+  auto child = (*journal)->prepared_retrieval_child_attribution(
+      session.token_id(), session.pool_id(), session.operation_id());
+  if (!child) return std::unexpected(session_ns::journal_refusal(child.error()));
+  if (!*child) return requested;
+  return **child;
+}
+
+struct Started {
+  std::string custody;
+  std::optional<std::size_t> sealed_to;
+  Uuid job_id;
+  AppOperationAccess access;
+};
+struct Pending {
+  AppOperationSession session;
+};
+using StartOutcome = std::variant<Started, Pending, CoreRefusal>;
+
+// Stores the prepared chat in the operation, posts it once and binds the owner to the run.
+asio::awaitable<StartOutcome> finish_chat_start(
+    AppPreparation preparation, consume::ChatRequest request,
+    std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution> attribution) {
+  const auto& reserved = preparation.session();
+  if (auto ok = reserved.check(); !ok) co_return ok.error();
+  const bool hub_readable = request.custody == consume::PromptCustodyChoice::HubReadable;
+  auto prepared = co_await consume::prepare_chat_core(reserved.context(), std::move(request));
+  if (!prepared) co_return prepared.error();
+  prepared->app_attribution = std::move(attribution);
+  auto recipients = prepared->sealed_recipient_count();
+  if (!recipients) co_return recipients.error();
+  ops::PreparedChatText text(kelvo_support::json::write(*prepared));
+
+  const auto blocking = reserved.blocking();
+  std::expected<AppOperationSession, CoreRefusal> committed =
+      std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
+  co_await session_ns::on_blocking(blocking, [&] {
+    committed = std::move(preparation).commit(ops::PreparedOperation(std::move(text)));
+  });
+  if (!committed) co_return committed.error();
+  const auto session = std::move(*committed);
+
+  std::expected<std::optional<ops::Submission>, CoreRefusal> begun =
+      std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
+  co_await session_ns::on_blocking(blocking, [&] { begun = session.begin_explicit_submit(); });
+  if (!begun) co_return begun.error();
+  if (!*begun) co_return Pending{session};
+
+  auto outcome = co_await execution::submit(std::move(**begun), session);
+  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) {
+    co_return CoreRefusal::named(refused->code);
+  }
+  if (std::holds_alternative<execution::Journaled>(outcome)) co_return Pending{session};
+  const auto* run =
+      std::get_if<execution::SubmittedLlmRun>(&std::get<execution::SubmittedOperation>(outcome));
+  if (run == nullptr) co_return CoreRefusal::named("app_operation_receipt_invalid");
+  auto access = co_await app_operation_access::AppOperationAccess::from_operation(
+      session.policy_path(), session.context(), session.token_id(), run->job_id,
+      session.operation_id(), session.pool_id(), ops::OperationKind::LlmRun);
+  if (!access) co_return access.error();
+  co_return Started{hub_readable ? "hub-readable" : "sealed", *recipients, run->job_id,
+                    std::move(*access)};
+}
+
+struct Resolved {
+  std::string digest;
+  std::string prompt_format;
+  std::optional<consume::RoutingEcho> routing;
+  std::optional<StickyHandOff> sticky;
+};
+
+asio::awaitable<std::expected<Resolved, CoreRefusal>> resolve_chat_model(
+    const CompatChatRequest& request, const daemon::AppGatewayContext& context) {
+  const auto hub = context.hub->current();
+  if (request.model != consume::kAutoAlias) {
+    auto chosen = co_await consume::resolve_model_core(hub, request.model);
+    if (!chosen) co_return std::unexpected(chosen.error());
+    co_return Resolved{chosen->digest, chosen->prompt_format, std::nullopt, std::nullopt};
+  }
+  std::optional<std::string> remembered;
+  if (context.sticky) remembered = context.sticky->recall(request.messages);
+  auto decided = co_await consume::resolve_auto_core(hub, request.messages, request.task_type,
+                                                     request.pin, remembered);
+  if (!decided) co_return std::unexpected(decided.error());
+  co_return Resolved{decided->model, decided->prompt_format, decided->routing(),
+                     StickyHandOff{request.messages, decided->model, context.sticky}};
+}
+
+asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
+                                    const daemon::AppGatewayContext& context,
+                                    const apps::AuthedApp& app, Flavour flavour) {
+  auto read = co_await source.read(head.content_length, kJsonBodyCap);
+  if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
+  const CustodyCaller caller{CustodyCaller::Kind::App, app.token_id};
+  const auto citizenship = context.control->membership();
+  auto checked = flavour == Flavour::OpenAi
+                     ? read_openai_chat_request(std::get<std::string>(read), citizenship, caller)
+                     : read_anthropic_messages_request(std::get<std::string>(read), citizenship,
+                                                       caller);
+  if (!checked) co_return std::move(checked.error());
+  auto request = std::move(*checked);
+  // Answering from the owner's knowledge needs ask-time retrieval, which this build lacks.
+  if (!request.collections.empty()) {
+    co_return refusal_in(CoreRefusal::with_cause("collections_unavailable",
+                                                 "answering with collections is not available "
+                                                 "on this daemon yet"),
+                         flavour);
+  }
+  if (!context.hub) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
+  const auto consume_ctx = consume_context(context);
+
+  session_ns::ReserveRequest reserve{
+      context.policy_path,
+      consume_ctx,
+      app.token_id,
+      ops::OperationKind::LlmRun,
+      std::make_shared<const bj::value>(chat_intent(request, flavour)),
+      head.idempotency_key,
+      std::nullopt,
+      context.blocking};
+  auto reserved = co_await session_ns::reserve(std::move(reserve));
+  if (!reserved) co_return refusal_in(std::move(reserved.error()), flavour);
+  if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
+    co_return co_await retry_app_chat(std::move(*existing), request.stream, flavour);
+  }
+  auto preparation = std::move(std::get<AppPreparation>(*reserved));
+
+  kelvo_agent_core::protocol::ConsumeAppAttribution requested{app.token_id, std::nullopt};
+  if (!app.app_name.empty()) requested.declared_name = app.app_name;
+  auto attribution = retrieval_parent_attribution(preparation, std::move(requested));
+  if (!attribution) co_return refusal_in(std::move(attribution.error()), flavour);
+
+  auto resolved = co_await resolve_chat_model(request, context);
+  if (!resolved) co_return refusal_in(std::move(resolved.error()), flavour);
+  auto prompt = kelvo_agent_core::chat_prompt::render_chat_prompt(
+      kelvo_agent_core::chat_prompt::from_label(resolved->prompt_format), request.messages);
+  if (prompt.size() > kPromptBound) {
+    co_return error_answer(flavour, 413, "prompt_too_long",
+                           "the rendered prompt exceeds the byte bound", "messages");
+  }
+
+  auto& echo = resolved->routing;
+  consume::ChatRequest start{resolved->digest,
+                             std::move(prompt),
+                             request.max_tokens,
+                             request.temperature_milli,
+                             request.pin,
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt,
+                             request.prefer_fastest,
+                             request.hub_readable ? consume::PromptCustodyChoice::HubReadable
+                                                  : consume::PromptCustodyChoice::Sealed};
+  if (!echo || echo->task_type_basis == "caller-named-model") {
+    if (request.task_type) {
+      start.task_type = request.task_type;
+      start.task_type_basis = "agent-hint";
+    }
+  } else {
+    start.task_type = echo->task_type;
+    start.task_type_basis = echo->task_type_basis;
+  }
+
+  auto outcome = co_await finish_chat_start(std::move(preparation), std::move(start),
+                                            std::move(*attribution));
+  if (auto* refused = std::get_if<CoreRefusal>(&outcome)) {
+    co_return refusal_in(std::move(*refused), flavour);
+  }
+  if (auto* pending = std::get_if<Pending>(&outcome)) {
+    co_return pending_app_chat(pending->session, flavour);
+  }
+  auto& started = std::get<Started>(outcome);
+  if (echo) {
+    echo->prompt_custody = started.custody;
+    if (started.sealed_to) echo->sealed_to = *started.sealed_to;
+  }
+  ChatWait wait{consume_ctx,   started.job_id,           resolved->digest,
+                std::move(echo), std::move(resolved->sticky), std::move(started.access)};
+  if (request.stream) {
+    co_return std::make_shared<SseJob>(SseJob{std::move(wait), std::move(request.notes), flavour});
+  }
+  // One co_await per statement: g++ 12 mishandles temporaries of one inside a conditional.
+  Answer answer;
+  if (flavour == Flavour::OpenAi) {
+    answer = co_await long_poll_openai(std::move(wait), context.drain);
+  } else {
+    answer = co_await long_poll_anthropic(std::move(wait), context.drain);
+  }
+  co_return with_request_notes(std::move(answer), request.notes);
+}
+
+}  // namespace
+
+asio::awaitable<Answer> openai_chat_completions_with_attribution(
+    const RequestHead& head, BodySource& body, const daemon::AppGatewayContext& context,
+    const apps::AuthedApp& app) {
+  co_return co_await compat_chat(head, body, context, app, Flavour::OpenAi);
+}
+
+asio::awaitable<Answer> anthropic_messages(const RequestHead& head, BodySource& body,
+                                           const daemon::AppGatewayContext& context,
+                                           const apps::AuthedApp& app) {
+  co_return co_await compat_chat(head, body, context, app, Flavour::Anthropic);
+}
+
+asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view job_text,
+                                    const daemon::AppGatewayContext& context, Flavour flavour) {
+  const auto job_id = Uuid::parse(job_text);
+  if (!job_id) {
+    co_return error_answer(flavour, 400, "invalid_job_id", "the job id is not a uuid",
+                           std::nullopt);
+  }
+  if (!context.hub) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
+  const auto consume_ctx = consume_context(context);
+  auto access = co_await app_operation_access::AppOperationAccess::bind_remote(
+      context.policy_path, consume_ctx, app.token_id, *job_id, ops::OperationKind::LlmRun);
+  if (!access) co_return refusal_in(std::move(access.error()), flavour);
+  auto model = access->model_digest();
+  if (!model) co_return refusal_in(std::move(model.error()), flavour);
+  auto polled = co_await poll_chat_with_access(consume_ctx, *job_id, 0, *access);
+  if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
+  const auto& [status, slice] = *polled;
+  if (slice.done) {
+    const FinishedChat chat{*job_id, *model, slice.appended, slice.truncated.value_or(false),
+                            slice.tokens_generated, std::nullopt, slice.prompt_custody};
+    auto body = flavour == Flavour::OpenAi ? openai_completion_json(chat)
+                                           : anthropic_message_json(chat);
+    co_return JsonAnswer{200, bj::value(chat_operation_json(std::move(body),
+                                                            access->operation_id()))};
+  }
+  bj::object body{{"id", (flavour == Flavour::OpenAi ? "chatcmpl-" : "msg_") + job_id->to_string()},
+                  {"kelvo", bj::object{{"jobId", job_id->to_string()},
+                                       {"jobState", status.job_state},
+                                       {"trustBasis", kTrustBasis},
+                                       {"warming", warming_of(status, slice)}}}};
+  if (flavour == Flavour::OpenAi) {
+    body["object"] = "chat.completion.pending";
+  } else {
+    body["type"] = "message.pending";
+  }
+  co_return JsonAnswer{202, bj::value(std::move(body))};
+}
+
+}  // namespace kelvo_agent::app_gateway

@@ -1,0 +1,31 @@
+#pragma once
+
+// The compatible chat routes of the gateway: POST /v1/chat/completions and POST /v1/messages,
+// each an app operation reserved under the request's idempotency key, started at the hub and
+// answered by a long poll or an event stream; and the look-ups of such a chat by its job id.
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "agent/app_gateway/compat_errors.hpp"
+#include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/app_gateway/gateway_http.hpp"
+#include "agent/apps/apps.hpp"
+#include "agent/daemon/doors.hpp"
+
+namespace kelvo_agent::app_gateway {
+
+boost::asio::awaitable<Answer> openai_chat_completions_with_attribution(
+    const RequestHead& head, BodySource& body, const daemon::AppGatewayContext& context,
+    const apps::AuthedApp& app);
+
+boost::asio::awaitable<Answer> anthropic_messages(const RequestHead& head, BodySource& body,
+                                                  const daemon::AppGatewayContext& context,
+                                                  const apps::AuthedApp& app);
+
+// GET /v1/chat/completions/{jobId} and GET /v1/messages/{jobId}: one look, no waiting.
+boost::asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view job_id,
+                                           const daemon::AppGatewayContext& context,
+                                           Flavour flavour);
+
+}  // namespace kelvo_agent::app_gateway
