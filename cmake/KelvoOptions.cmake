@@ -31,6 +31,8 @@ if(KELVO_SANITIZE)
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/KelvoGroupedSuites.cmake)
+
 # Adds a GoogleTest executable whose cases CTest discovers when it runs.
 function(kelvo_add_test_executable name)
   add_executable(${name} ${ARGN})
@@ -49,7 +51,36 @@ function(kelvo_add_test_executable name)
   if(DEFINED KELVO_TEST_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${KELVO_TEST_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  # Each case is its own entry and process, so -j spreads slow cases, except the suites named in
+  # KelvoGroupedSuites.cmake: quick in-memory suites run as one entry each, which saves the
+  # sanitized start-up that every process pays.
+  list(TRANSFORM KELVO_GROUPED_TEST_SUITES APPEND ".*" OUTPUT_VARIABLE grouped)
+  list(JOIN grouped ":" grouped)
+  if(NOT grouped)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+    return()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
+    TEST_FILTER "-${grouped}")
+  set(grouped_tests "${CMAKE_CURRENT_BINARY_DIR}/${name}_grouped_tests.cmake")
+  set(grouped_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_grouped_include.cmake")
+  string(CONCAT content
+    "set(executable [==[$<TARGET_FILE:${name}>]==])\n"
+    "if(EXISTS \"\${executable}\")\n"
+    "  if(NOT EXISTS [==[${grouped_tests}]==] OR\n"
+    "     NOT [==[${grouped_tests}]==] IS_NEWER_THAN \"\${executable}\" OR\n"
+    "     NOT [==[${grouped_tests}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    set(TEST_EXECUTABLE \"\${executable}\")\n"
+    "    set(TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(TEST_PROPERTIES [==[${properties}]==])\n"
+    "    set(SUITES [==[${grouped}]==])\n"
+    "    set(CTEST_FILE [==[${grouped_tests}]==])\n"
+    "    include([==[${PROJECT_SOURCE_DIR}/cmake/KelvoAddGroupedTests.cmake]==])\n"
+    "  endif()\n"
+    "  include([==[${grouped_tests}]==])\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${grouped_include}" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${grouped_include}")
 endfunction()
 
 # Compiles the target's sources under `folder` (as the target lists them) in `groups` unity
@@ -67,4 +98,24 @@ function(kelvo_unity_batches target folder groups)
       math(EXPR index "${index} + 1")
     endif()
   endforeach()
+endfunction()
+
+# Unity batch sizes of the libraries, set once every target exists. A cold build spends most of
+# its time instantiating the same templates (records, coroutines, expected results) in each
+# batch, so fewer, larger batches of the agent library save about a third of its compile time
+# at some 2 GB per compiler; the core library, compiled source by source, halves its time in
+# batches. Sources included into one batch read as headers to g++, hence -Wno-subobject-linkage.
+function(kelvo_library_unity_batches)
+  set_target_properties(kelvo_agent PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  set(agent "${PROJECT_SOURCE_DIR}/src/agent")
+  set_source_files_properties(${agent}/app_gateway/gateway_theater.cpp
+    ${agent}/app_gateway/sse_frames.cpp
+    TARGET_DIRECTORY kelvo_agent PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_target_properties(kelvo_agent_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_property(TARGET kelvo_agent_core APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
+  # These keep private names that sources of their batch also define or import.
+  set(core "${PROJECT_SOURCE_DIR}/src/agent_core")
+  set_source_files_properties(${core}/protocol/native_job_spec.cpp
+    ${core}/protocol/consumer_records.cpp
+    TARGET_DIRECTORY kelvo_agent_core PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
