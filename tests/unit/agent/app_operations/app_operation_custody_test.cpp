@@ -182,7 +182,10 @@ TEST(AppOperationRetirement, ForgetKilledAtAnyPointIsFinishedByTheNextRun) {
         1000));
   }
   // A loaded machine stretches the window unevenly: keep killing until one kill has landed
-  // between the fence and its removal.
+  // between the fence and its removal, narrowing the pauses towards that window from what each
+  // kill found (nothing fenced yet: later; all done: sooner).
+  std::uint32_t earliest = 0;
+  std::uint32_t latest = window;
   for (int round = 0; round < 400 && (round < 24 || killed_mid_way == 0); ++round) {
     kelvo_test::TempDir state;
     {
@@ -204,12 +207,22 @@ TEST(AppOperationRetirement, ForgetKilledAtAnyPointIsFinishedByTheNextRun) {
     char ready = 0;
     ASSERT_EQ(::read(ends[0], &ready, 1), 1);
     ::close(ends[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % window));
+    const auto pause = static_cast<std::uint32_t>(
+        earliest + random() % std::max<std::uint32_t>(latest - earliest, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(pause));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status) && fs::exists(state.path() / "app-operations-retirement.json")) {
+    const bool fenced = fs::exists(state.path() / "app-operations-retirement.json");
+    if (WIFSIGNALED(status) && fenced) {
       ++killed_mid_way;
+    } else if (WIFSIGNALED(status) &&
+               fs::exists(state.path() / "app-operations" / "operations.json")) {
+      earliest = pause;
+      if (earliest >= latest) latest = earliest * 2 + 1;
+    } else {
+      latest = std::max<std::uint32_t>(pause, 1);
+      if (earliest >= latest) earliest = latest / 2;
     }
     auto done = persistence::forget(state.path(), kNode);
     ASSERT_TRUE(done.has_value()) << round << ": " << done.error();

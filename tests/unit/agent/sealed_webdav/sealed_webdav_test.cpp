@@ -348,6 +348,10 @@ TEST(SealedWebdavDoor, BoundsConnectionsAndWaitsAndStopsARevokedTransfer) {
   while (door.access().take_request()) {
   }
   consumer.hold = false;
+  // The door counts a wait until it has seen its connection end; a read answered again shows
+  // the refused waits are all gone.
+  EXPECT_TRUE(RunningDoor::eventually(
+      [&] { return door.ask(request("GET", "/report.pdf", auth)).status == 200; }));
 
   // Withdrawing the read grant mid-transfer stops the body at a chunk boundary.
   const int fd = kelvo_test::door_connect(port, 4096);
