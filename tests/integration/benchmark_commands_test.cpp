@@ -20,6 +20,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/agent_path.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/fake_hub.hpp"
@@ -33,18 +34,19 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using kelvo_support::Timestamp;
 
-const fs::path kAgent = LUMAVESTE_AGENT_PATH;
-constexpr std::string_view kNodeId = "5b0e6c2a-8f1d-4c3e-9a7b-2d4f6e8a0c1b";
+using kelvo_test::kAgent;
+constexpr std::string_view kBenchmarkNodeId = "5b0e6c2a-8f1d-4c3e-9a7b-2d4f6e8a0c1b";
 constexpr std::string_view kSessionId = "0c9b8a7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d";
 
 using kelvo_test::Finished;
 
-Finished run(std::vector<std::string> words, const std::map<std::string, std::string>& env) {
+Finished run_words(std::vector<std::string> words, const std::map<std::string, std::string>& env) {
   const std::string program = words.front();
   return kelvo_test::run_process(program, std::move(words), env);
 }
 
-std::string credential_text(std::string_view id = "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14") {
+std::string benchmark_credential_text(
+    std::string_view id = "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14") {
   const std::string body =
       std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
       std::string(id) + ".AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
@@ -56,8 +58,8 @@ void store_identity(const fs::path& state_path, std::string_view state, std::str
   kelvo_agent::identity::IdentityRecord record;
   record.organization_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
   record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-  record.node_id = *kelvo_support::Uuid::parse(kNodeId);
-  record.credential = credential_text();
+  record.node_id = *kelvo_support::Uuid::parse(kBenchmarkNodeId);
+  record.credential = benchmark_credential_text();
   record.credential_expires_at = std::string(expires);
   kelvo_agent::linux_state::CustodyContext context;
   context.environment = [](std::string_view name) -> std::optional<std::string> {
@@ -69,7 +71,7 @@ void store_identity(const fs::path& state_path, std::string_view state, std::str
   if (stored && state != "active") {
     // A pending credential only arrives by rotation, beside the one it replaces.
     auto rotated = record;
-    rotated.credential = credential_text("4a3c9d2f-0e5b-4f8c-9d32-6b7a1c0e3f25");
+    rotated.credential = benchmark_credential_text("4a3c9d2f-0e5b-4f8c-9d32-6b7a1c0e3f25");
     rotated.credential_state = kelvo_agent::identity::CredentialState::PendingActivation;
     rotated.previous_credential = record.credential;
     rotated.previous_credential_expires_at = record.credential_expires_at;
@@ -144,7 +146,7 @@ struct HubAndState {
     script += "exec '" + kAgent.string() + "' " + command;
     auto environment = env();
     for (auto& [name, value] : extra) environment[name] = value;
-    return run({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, environment);
+    return run_words({"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, environment);
   }
 
   std::vector<kelvo_test::HubRequest> benchmark_posts() const {
@@ -174,13 +176,13 @@ const std::vector<std::string> kReportKeys = {"schemaVersion",
 // Every member in order, and the values that do not depend on the run.
 void expect_report(const kelvo_test::HubRequest& request, std::string_view benchmark_id,
                    std::uint64_t sample_bytes, std::size_t samples,
-                   const std::string& bearer = credential_text()) {
+                   const std::string& bearer = benchmark_credential_text()) {
   const json::object report = json::parse(request.body).as_object();
   std::vector<std::string> keys;
   for (const auto& member : report) keys.emplace_back(member.key());
   EXPECT_EQ(keys, kReportKeys);
   EXPECT_EQ(report.at("schemaVersion"), "kelvo.contracts/1");
-  EXPECT_EQ(report.at("nodeId").as_string(), kNodeId);
+  EXPECT_EQ(report.at("nodeId").as_string(), kBenchmarkNodeId);
   EXPECT_EQ(report.at("sessionId").as_string(), kSessionId);
   EXPECT_EQ(report.at("benchmarkId").as_string(), benchmark_id);
   EXPECT_EQ(report.at("sourceSha").as_string().size(), 40u);
@@ -333,7 +335,7 @@ TEST(BenchmarkCommands, HashManifestRunPostsFiveSamplesOfTheFixedInput) {
   ASSERT_EQ(posts.size(), 1u);
   // The state of the credential is not looked at: the pending one is the bearer.
   expect_report(posts[0], "kelvo.sha256-manifest/1", 4'194'304, 5,
-                credential_text("4a3c9d2f-0e5b-4f8c-9d32-6b7a1c0e3f25"));
+                benchmark_credential_text("4a3c9d2f-0e5b-4f8c-9d32-6b7a1c0e3f25"));
   const std::vector<std::uint8_t> input(4'194'304, 0xA5);
   EXPECT_EQ(json::parse(posts[0].body).at("benchmarkInputDigest").as_string(),
             kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(input)));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_path.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,7 +35,7 @@ Finished run(const fs::path& program, const std::vector<std::string>& arguments,
   return kelvo_test::run_process(program, std::move(words), env);
 }
 
-const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+using kelvo_test::kAgent;
 
 // Nothing of the test runner's own environment reaches the agent.
 std::map<std::string, std::string> bare_env() { return {}; }

@@ -24,6 +24,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/agent_path.hpp"
 #include "support/consume_daemon.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
@@ -38,7 +39,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using kelvo_test::RunningProcess;
 
-const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+using kelvo_test::kAgent;
 const std::string kGroup = "6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f";
 const std::string kJob3 = "11111111-1111-4111-8111-111111111113";
 const std::string kJob5 = "11111111-1111-4111-8111-111111111115";
@@ -48,12 +49,12 @@ const std::string kAbcDigest =
     "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 
-using Daemon = kelvo_test::ConsumeDaemon;
+using kelvo_test::ConsumeDaemon;
 using kelvo_test::ok;
 using kelvo_test::refused;
 
 TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
-  Daemon daemon;
+  ConsumeDaemon daemon;
   daemon.policy(true);
   daemon.script("GET", "/v1/agent/consume/pool", 200,
                 "{" + kTag + R"(,"poolId":"66666666777748889999AAAAAAAAAAAA","generatedAt":"t1",)"
@@ -144,7 +145,7 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
 }
 
 TEST(ConsumeDaemon, AHubThatIsNotThereIsUnreachable) {
-  Daemon daemon("https://127.0.0.1:9");
+  ConsumeDaemon daemon("https://127.0.0.1:9");
   daemon.policy(true);
   EXPECT_EQ(daemon.ask("consume-models"),
             refused("consume_hub_unreachable", "the control-plane request failed"));
@@ -164,7 +165,7 @@ std::string contents(const fs::path& path) {
 }
 
 TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
-  Daemon daemon;
+  ConsumeDaemon daemon;
   daemon.policy(true);
   const std::string status_path = "/v1/agent/consume/job-groups/" + kGroup;
   daemon.script("GET", status_path, 200,

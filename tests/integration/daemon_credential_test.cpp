@@ -22,8 +22,10 @@
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "node_state_fixture.hpp"
+#include "support/agent_path.hpp"
 #include "support/daemon_events.hpp"
 #include "support/fake_hub.hpp"
+#include "support/keyring_session.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
 
@@ -32,21 +34,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using kelvo_test::kAgent;
+using kelvo_test::keyring_session;
 using kelvo_test::RunningProcess;
+using kelvo_test::until_daemon_event;
 
-const std::string kAgent = LUMAVESTE_AGENT_PATH;
-const std::string kToken = "enrol-token-5c2e1a";
+const std::string kCredentialToken = "enrol-token-5c2e1a";
 
 std::string rfc3339_in(std::chrono::seconds ahead) {
   const auto now = kelvo_support::Timestamp::now();
   return kelvo_support::Timestamp::from_unix(now.unix_seconds() + ahead.count()).to_rfc3339();
-}
-
-// Reads events until `name`; none when the process ends or the limit passes first.
-std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
-                                        std::chrono::milliseconds limit,
-                                        std::vector<std::string>* seen = nullptr) {
-  return kelvo_test::until_daemon_event(agent, name, limit, seen);
 }
 
 std::optional<std::string> bearer_of(const kelvo_test::HubRequest& request) {
@@ -79,8 +76,8 @@ struct Node {
   }
 
   std::unique_ptr<RunningProcess> start() const {
-    return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"},
-                                            state.env, "");
+    return std::make_unique<RunningProcess>(
+        kAgent, std::vector<std::string>{kAgent.string(), "run"}, state.env, "");
   }
 
   kelvo_agent::identity::IdentityRecord stored() const {
@@ -122,13 +119,14 @@ TEST(DaemonCredential, RefusedCredentialFallsBackToTheAlternateAndCustodySwaps) 
 
   auto agent = node.start();
   std::vector<std::string> seen;
-  auto used = until_event(*agent, "credential-fallback-used", 20s, &seen);
+  auto used = until_daemon_event(*agent, "credential-fallback-used", 20s, &seen);
   ASSERT_TRUE(used) << agent->transcript();
   EXPECT_EQ((*used)["alternateExpiresAt"], alternate_expiry.c_str());
   EXPECT_EQ((*used)["retainedExpiresAt"], identity.credential_expires_at.c_str());
   EXPECT_EQ((*used)["credentialPrinted"], false);
-  ASSERT_TRUE(until_event(*agent, "session-opened", 5s, &seen)) << agent->transcript();
-  ASSERT_TRUE(until_event(*agent, "credential-swap-persisted", 25s, &seen)) << agent->transcript();
+  ASSERT_TRUE(until_daemon_event(*agent, "session-opened", 5s, &seen)) << agent->transcript();
+  ASSERT_TRUE(until_daemon_event(*agent, "credential-swap-persisted", 25s, &seen))
+      << agent->transcript();
   // The first refusal was answered by the fallback, not reported.
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "session-unavailable"), 0);
 
@@ -140,7 +138,7 @@ TEST(DaemonCredential, RefusedCredentialFallsBackToTheAlternateAndCustodySwaps) 
   EXPECT_EQ((*kept)->credential, node.state.credential);
 
   agent->signal(SIGTERM);
-  ASSERT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  ASSERT_TRUE(until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
   // Every call after the refused one carries the alternate.
   std::vector<std::string> bearers;
@@ -187,7 +185,7 @@ bool rotation_survives_a_kill(const std::string& custody,
                            R"("},"delays":{"/v1/agent/credentials/rotate":0.4,)"
                            R"("/v1/agent/credentials/activate":0.4}})");
   auto env = node.state.env;
-  env["KELVO_ENROLLMENT_TOKEN"] = kToken;
+  env["KELVO_ENROLLMENT_TOKEN"] = kCredentialToken;
   if (!env.contains("HOME")) env["HOME"] = node.state.root.path().string();
   const auto enrolled = kelvo_test::run_agent({"enroll"}, env);
   EXPECT_EQ(enrolled.status, 0) << enrolled.err;
@@ -195,7 +193,7 @@ bool rotation_survives_a_kill(const std::string& custody,
   const std::string first = node.stored().credential;
 
   auto killed = node.start();
-  const bool started = until_event(*killed, "credential-rotation-started", 10s).has_value();
+  const bool started = until_daemon_event(*killed, "credential-rotation-started", 10s).has_value();
   EXPECT_TRUE(started) << killed->transcript();
   std::this_thread::sleep_for(pause);
   killed->signal(SIGKILL);
@@ -209,18 +207,18 @@ bool rotation_survives_a_kill(const std::string& custody,
   short_sessions(node.hub);
   auto agent = node.start();
   std::vector<std::string> seen;
-  EXPECT_TRUE(until_event(*agent, "session-opened", 20s, &seen)) << agent->transcript();
+  EXPECT_TRUE(until_daemon_event(*agent, "session-opened", 20s, &seen)) << agent->transcript();
   if (std::find(seen.begin(), seen.end(), "credential-rotation-started") != seen.end() ||
       node.stored().credential == first) {
     // Cut before the new credential was staged: this run rotates again.
-    const auto rotated = until_event(*agent, "credential-rotated", 40s, &seen);
+    const auto rotated = until_daemon_event(*agent, "credential-rotated", 40s, &seen);
     EXPECT_TRUE(rotated) << agent->transcript();
     if (rotated) {
       EXPECT_EQ(rotated->at("credentialPrinted"), false);
       EXPECT_EQ(rotated->at("basis"), "half-life");
     }
     // A later cycle renews the session with the new bearer.
-    EXPECT_TRUE(until_event(*agent, "session-opened", 60s, &seen)) << agent->transcript();
+    EXPECT_TRUE(until_daemon_event(*agent, "session-opened", 60s, &seen)) << agent->transcript();
   }
   const auto current = node.stored();
   EXPECT_NE(current.credential, first);
@@ -228,7 +226,7 @@ bool rotation_survives_a_kill(const std::string& custody,
   // The hub answers only its active credential; the last opening carried the stored one.
   EXPECT_EQ(last_session_bearer(node.hub), current.credential);
   agent->signal(SIGTERM);
-  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_TRUE(until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
   for (const auto* output : {&killed->transcript(), &agent->transcript()}) {
     EXPECT_EQ(output->find("kelvo_device_v1_"), std::string::npos);
@@ -254,16 +252,6 @@ void rotation_survives_kills(const std::string& custody,
 
 TEST(DaemonCredential, RotationSurvivesKillsAtAnyMoment) {
   rotation_survives_kills("headless-file", {}, 2);
-}
-
-std::optional<std::map<std::string, std::string>> keyring_session() {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || std::getenv("KELVO_USER_BUS_NAMESPACE") == nullptr) return std::nullopt;
-  std::map<std::string, std::string> extra{{"DBUS_SESSION_BUS_ADDRESS", bus}};
-  for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME"}) {
-    if (const char* value = std::getenv(name)) extra[name] = value;
-  }
-  return extra;
 }
 
 TEST(DaemonCredential, SecretServiceRotationSurvivesKillsAtAnyMoment) {

@@ -25,6 +25,7 @@
 #include "agent/identity/identity_handoff.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/agent_path.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/run_process.hpp"
@@ -38,9 +39,9 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using kelvo_test::RunningProcess;
 
-const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+using kelvo_test::kAgent;
 // The node of the journal fixtures.
-constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kRunNodeId = "11111111-2222-4333-8444-555555555555";
 
 std::string credential_text() {
   const std::string body =
@@ -54,7 +55,7 @@ kelvo_agent::identity::IdentityRecord identity_record(
   kelvo_agent::identity::IdentityRecord record;
   record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
   record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-  record.node_id = *kelvo_support::Uuid::parse(kNodeId);
+  record.node_id = *kelvo_support::Uuid::parse(kRunNodeId);
   record.credential = credential_text();
   record.credential_expires_at = std::string(expires_at);
   return record;
@@ -226,7 +227,7 @@ TEST(DaemonRun, StartsInOrderAndDrainsOnSigtermInAWait) {
   EXPECT_EQ((*complete)["stepsTimedOut"], json::array());
   auto shutdown = until_event(*agent, "shutdown", 5s, &seen);
   ASSERT_TRUE(shutdown) << agent->transcript();
-  EXPECT_EQ((*shutdown)["nodeId"].as_string(), kNodeId);
+  EXPECT_EQ((*shutdown)["nodeId"].as_string(), kRunNodeId);
   const auto shut = std::chrono::steady_clock::now();
   EXPECT_EQ(agent->wait(10s), 0);
   // Nothing is left running that would hold the exit back.

@@ -9,11 +9,13 @@
 
 #include "node_state_fixture.hpp"
 #include "support/fake_hub.hpp"
+#include "support/keyring_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kelvo_test::Finished;
+using kelvo_test::keyring_session;
 using kelvo_test::kNodeId;
 using kelvo_test::kOtherNodeId;
 using kelvo_test::NodeState;
@@ -127,19 +129,6 @@ void cut_and_resume(const std::string& custody, const std::map<std::string, std:
 }
 
 TEST(DecommissionCommand, FileCustodyResumesFromEveryCut) { cut_and_resume("headless-file", {}); }
-
-// Runs only under tests/unit/agent/linux_state/with_keyring.sh, which provides the session bus.
-// The private keyring session that with_user_bus.sh shows where the executable looks for it;
-// none outside it.
-std::optional<std::map<std::string, std::string>> keyring_session() {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || std::getenv("KELVO_USER_BUS_NAMESPACE") == nullptr) return std::nullopt;
-  std::map<std::string, std::string> extra{{"DBUS_SESSION_BUS_ADDRESS", bus}};
-  for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME"}) {
-    if (const char* value = std::getenv(name)) extra[name] = value;
-  }
-  return extra;
-}
 
 TEST(DecommissionCommand, SecretServiceCustodyResumesFromEveryCut) {
   const auto session = keyring_session();

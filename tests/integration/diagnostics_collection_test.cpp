@@ -22,19 +22,8 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using kelvo_test::Node;
 using kelvo_test::RunningProcess;
-
-// The event's fields once it has been printed, or none at the limit.
-std::optional<json::object> until_event(RunningProcess& agent, std::string_view name,
-                                        std::chrono::milliseconds limit,
-                                        std::vector<std::string>* seen = nullptr) {
-  return kelvo_test::until_daemon_event(agent, name, limit, seen);
-}
-
-void write_policy(const Node& node, std::string_view diagnostics) {
-  std::ofstream(node.policy_path, std::ios::trunc)
-      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
-      << R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":")" << diagnostics << R"("})";
-}
+using kelvo_test::until_daemon_event;
+using kelvo_test::write_policy;
 
 json::value file_json(const fs::path& path) {
   std::ifstream in(path);
@@ -52,10 +41,10 @@ TEST(DiagnosticsCollection, UncleanEndBecomesOneIncidentAndAnOrderlyStopLeavesNo
   };
 
   auto first = start();
-  auto armed = until_event(*first, "diagnostics-armed", 20s);
+  auto armed = until_daemon_event(*first, "diagnostics-armed", 20s);
   ASSERT_TRUE(armed) << first->transcript();
   EXPECT_EQ(json::serialize(*armed).find(R"("basis":"explicit")") != std::string::npos, true);
-  auto started = until_event(*first, "started", 20s);
+  auto started = until_daemon_event(*first, "started", 20s);
   ASSERT_TRUE(started) << first->transcript();
   EXPECT_EQ(started->at("diagnosticsReporting"),
             json::parse(R"({"basis":"explicit","hookArmed":true,"mode":"ask"})"));
@@ -67,11 +56,11 @@ TEST(DiagnosticsCollection, UncleanEndBecomesOneIncidentAndAnOrderlyStopLeavesNo
   first->wait(10s);
 
   auto second = start();
-  auto recorded = until_event(*second, "incident-recorded", 20s);
+  auto recorded = until_daemon_event(*second, "incident-recorded", 20s);
   ASSERT_TRUE(recorded) << second->transcript();
   EXPECT_EQ(recorded->at("kind"), "unclean-exit");
   EXPECT_EQ(recorded->at("incidents"), 1);
-  ASSERT_TRUE(until_event(*second, "started", 20s)) << second->transcript();
+  ASSERT_TRUE(until_daemon_event(*second, "started", 20s)) << second->transcript();
   const auto incidents = file_json(home / "incidents.json");
   ASSERT_EQ(incidents.at("incidents").as_array().size(), 1U);
   const auto& incident = incidents.at("incidents").at(0);
@@ -91,17 +80,17 @@ TEST(DiagnosticsCollection, UncleanEndBecomesOneIncidentAndAnOrderlyStopLeavesNo
 
   // An orderly stop removes the marker, so the next start records nothing.
   second->signal(SIGTERM);
-  ASSERT_TRUE(until_event(*second, "shutdown", 20s)) << second->transcript();
+  ASSERT_TRUE(until_daemon_event(*second, "shutdown", 20s)) << second->transcript();
   EXPECT_EQ(second->wait(10s), 0);
   EXPECT_FALSE(fs::exists(home / "run-marker.json"));
 
   // Switching diagnostics off while armed retires the collected files and keeps nothing else.
   auto third = start();
   std::vector<std::string> seen;
-  ASSERT_TRUE(until_event(*third, "started", 20s, &seen)) << third->transcript();
+  ASSERT_TRUE(until_daemon_event(*third, "started", 20s, &seen)) << third->transcript();
   EXPECT_EQ(std::ranges::count(seen, "incident-recorded"), 0);
   write_policy(node, "off");
-  auto retired = until_event(*third, "diagnostics-retired", 40s);
+  auto retired = until_daemon_event(*third, "diagnostics-retired", 40s);
   ASSERT_TRUE(retired) << third->transcript();
   EXPECT_FALSE(fs::exists(home / "run-marker.json"));
   EXPECT_FALSE(fs::exists(home / "incidents.json"));
@@ -143,7 +132,7 @@ TEST(DiagnosticsCollection, AFailureLeavesOneCrashRecordThatTheNextStartRecordsA
 
     kelvo_test::RunningProcess daemon(kelvo_test::owner_node::kAgent,
                                       {kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
-    ASSERT_TRUE(until_event(daemon, "started", 20s)) << daemon.transcript();
+    ASSERT_TRUE(until_daemon_event(daemon, "started", 20s)) << daemon.transcript();
     EXPECT_FALSE(fs::exists(home / "crash.json"));
     const auto incidents = file_json(home / "incidents.json").at("incidents").as_array();
     ASSERT_EQ(incidents.size(), 2U);

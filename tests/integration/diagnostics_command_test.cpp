@@ -15,6 +15,7 @@
 #include "owner_node_fixture.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/slurp.hpp"
 
 namespace {
 
@@ -23,11 +24,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using kelvo_agent::identity::CredentialState;
 using kelvo_test::Node;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::slurp;
 
 void private_copy(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to);
@@ -142,7 +139,7 @@ TEST(SupportBundleCommand, RefusalsThenOnePrivateFileWithoutSecrets) {
   auto made = node.agent({"support-bundle", "ignored"}, allowed);
   ASSERT_EQ(made.status, 0) << made.err;
   const auto answer = json::parse(made.out).as_object();
-  const auto bytes = file_text(target);
+  const auto bytes = slurp(target);
   EXPECT_EQ(answer.at("sizeBytes"), bytes.size());
   const auto digest = kelvo_support::crypto::sha256(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -171,7 +168,7 @@ TEST(SupportBundleCommand, RefusalsThenOnePrivateFileWithoutSecrets) {
   auto again = node.agent({"support-bundle"}, allowed);
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "Error: \"File exists\"\n");
-  EXPECT_EQ(file_text(target), bytes);
+  EXPECT_EQ(slurp(target), bytes);
 }
 
 TEST(DiagnosticsCommand, SubVerbsRelayToTheDaemonAndRefuseBadWords) {

@@ -16,6 +16,7 @@
 #include "agent_core/diagnostics/scanner.hpp"
 #include "owner_node_fixture.hpp"
 #include "support/fixture.hpp"
+#include "support/slurp.hpp"
 
 namespace {
 
@@ -25,13 +26,11 @@ using namespace std::chrono_literals;
 using kelvo_agent_core::diagnostics::sha256_hex;
 using kelvo_test::Node;
 using kelvo_test::RunningProcess;
+using kelvo_test::slurp;
+using kelvo_test::write_policy;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool until_event(RunningProcess& agent, std::string_view name, std::chrono::milliseconds limit) {
+bool until_sent_event(RunningProcess& agent, std::string_view name,
+                      std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -44,12 +43,6 @@ bool until_event(RunningProcess& agent, std::string_view name, std::chrono::mill
     const auto* event = value.as_object().if_contains("event");
     if (event != nullptr && event->is_string() && event->as_string() == name) return true;
   }
-}
-
-void write_policy(const Node& node, std::string_view diagnostics) {
-  std::ofstream(node.policy_path, std::ios::trunc)
-      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
-      << R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":")" << diagnostics << R"("})";
 }
 
 // The origin script on a free port; its uploads land in `dir`.
@@ -88,7 +81,7 @@ TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
   env["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
   RunningProcess daemon(kelvo_test::owner_node::kAgent,
                         {kelvo_test::owner_node::kAgent.string(), "run"}, env);
-  ASSERT_TRUE(until_event(daemon, "started", 30s)) << daemon.transcript();
+  ASSERT_TRUE(until_sent_event(daemon, "started", 30s)) << daemon.transcript();
 
   // Nothing staged yet: the send refuses before it asks for a digest.
   auto early = node.agent({"diagnostics", "send", std::string(64, '0')}, env);
@@ -100,7 +93,7 @@ TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
   const auto digest = sha256_hex(shown.out);
   EXPECT_EQ(shown.err, "sha256 " + digest + " \xc2\xb7 " + std::to_string(shown.out.size()) +
                            " bytes \xc2\xb7 frozen true\n");
-  EXPECT_EQ(file_text(home / "report.json"), shown.out);
+  EXPECT_EQ(slurp(home / "report.json"), shown.out);
   const auto report = json::parse(shown.out);
   EXPECT_EQ(report.at("daemon").at("diagnosticsMode"), "ask");
   EXPECT_EQ(report.at("leavesTheMachine").as_array().size(), 15U);
@@ -143,12 +136,12 @@ TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
   EXPECT_EQ(answer.at("sent"), true);
   EXPECT_EQ(answer.at("transport"), "loopback-plaintext");
   EXPECT_EQ(answer.at("sha256"), digest.c_str());
-  EXPECT_EQ(file_text(uploads / "received-1.json"), shown.out);
-  EXPECT_EQ(file_text(uploads / "received-1.json.type"), "application/json");
+  EXPECT_EQ(slurp(uploads / "received-1.json"), shown.out);
+  EXPECT_EQ(slurp(uploads / "received-1.json.type"), "application/json");
   const std::string id(answer.at("reportId").as_string());
-  EXPECT_EQ(file_text(home / "sent" / (id + ".json")), shown.out);
+  EXPECT_EQ(slurp(home / "sent" / (id + ".json")), shown.out);
   EXPECT_FALSE(fs::exists(home / "report.json"));
-  const auto ledger = json::parse(file_text(home / "ledger.json"));
+  const auto ledger = json::parse(slurp(home / "ledger.json"));
   EXPECT_EQ(ledger.at("sent").at(0).at("reportId"), id.c_str());
 
   // The same digest again: the bytes have left the stage.
@@ -182,7 +175,7 @@ TEST(DiagnosticsSend, ASecondSendWhileOneIsInFlightIsBusy) {
   env["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
   RunningProcess daemon(kelvo_test::owner_node::kAgent,
                         {kelvo_test::owner_node::kAgent.string(), "run"}, env);
-  ASSERT_TRUE(until_event(daemon, "started", 30s)) << daemon.transcript();
+  ASSERT_TRUE(until_sent_event(daemon, "started", 30s)) << daemon.transcript();
   auto shown = node.agent({"diagnostics", "show"}, env);
   ASSERT_EQ(shown.status, 0) << shown.err;
   const auto digest = sha256_hex(shown.out);
@@ -205,7 +198,7 @@ TEST(DiagnosticsSend, ASecondSendWhileOneIsInFlightIsBusy) {
   ASSERT_EQ(first.wait(20s), 0) << out;
   EXPECT_EQ(json::parse(out).at("sent"), true);
   // Only the held upload reached the origin.
-  EXPECT_EQ(file_text(uploads / "received-1.json"), shown.out);
+  EXPECT_EQ(slurp(uploads / "received-1.json"), shown.out);
   EXPECT_FALSE(fs::exists(uploads / "received-2.json"));
   // The flag is down again: the next send is judged on its own merits.
   auto after = node.agent({"diagnostics", "send", digest}, env);
@@ -220,13 +213,13 @@ TEST(DiagnosticsSend, WithoutAnOriginOrWithDiagnosticsOffNothingLeaves) {
   const auto env = node.env();
   RunningProcess daemon(kelvo_test::owner_node::kAgent,
                         {kelvo_test::owner_node::kAgent.string(), "run"}, env);
-  ASSERT_TRUE(until_event(daemon, "started", 30s)) << daemon.transcript();
+  ASSERT_TRUE(until_sent_event(daemon, "started", 30s)) << daemon.transcript();
   auto shown = node.agent({"diagnostics", "show"}, env);
   ASSERT_EQ(shown.status, 0) << shown.err;
   const auto digest = sha256_hex(shown.out);
   auto unconfigured = node.agent({"diagnostics", "send", digest}, env);
   EXPECT_EQ(code_of(unconfigured.out), "diagnostics_origin_unconfigured") << unconfigured.out;
-  EXPECT_EQ(file_text(node.state_dir / "diagnostics" / "report.json"), shown.out);
+  EXPECT_EQ(slurp(node.state_dir / "diagnostics" / "report.json"), shown.out);
 
   // Diagnostics off: the report still shows, nothing is staged and nothing can be sent.
   write_policy(node, "off");

@@ -19,29 +19,20 @@
 
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/agent_path.hpp"
 #include "support/crypto.hpp"
 #include "support/fake_hub.hpp"
 #include "support/hex.hpp"
 #include "support/run_process.hpp"
+#include "support/slurp.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using kelvo_test::Finished;
-
-Finished run_agent(const std::vector<std::string>& arguments,
-                   const std::map<std::string, std::string>& env) {
-  const fs::path program = LUMAVESTE_AGENT_PATH;
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  return kelvo_test::run_process(program, std::move(words), env);
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
+using kelvo_test::run_agent;
+using kelvo_test::slurp;
 
 // With `interrupted`, a local decommission cut after its marker stands comes before the finish,
 // which takes it up from the marker.
@@ -88,7 +79,7 @@ void revoke_then_finish(bool interrupted) {
       "3b241101-e2bb-4255-8caf-4136c566a962." + std::string(43, 'a');
   identity.credential_expires_at = "2030-01-01T00:00:00Z";
   ASSERT_TRUE(kelvo_agent::linux_state::store(state, identity, context).has_value());
-  const std::string state_bytes = file_text(state);
+  const std::string state_bytes = slurp(state);
   const std::string digest = kelvo_support::hex::encode(kelvo_support::crypto::sha256(
       std::span(reinterpret_cast<const std::uint8_t*>(state_bytes.data()), state_bytes.size())));
   env["KELVO_HOME_LEAVE_NODE_ID"] = identity.node_id.to_string();
@@ -124,7 +115,7 @@ void revoke_then_finish(bool interrupted) {
   const Finished refused = run_agent({"home-leave-finish"}, other_worker);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Error: \"Original Home worker evidence changed\"\n");
-  EXPECT_EQ(file_text(state), state_bytes);
+  EXPECT_EQ(slurp(state), state_bytes);
 
   if (interrupted) {
     auto cut = env;
@@ -133,7 +124,7 @@ void revoke_then_finish(bool interrupted) {
     cut["KELVO_ALLOW_LOCAL_DECOMMISSION"] = "1";
     cut["KELVO_TEST_DECOMMISSION_KILL_AFTER_STEP"] = "8";
     ASSERT_EQ(run_agent({"decommission-local-state"}, cut).status, 128 + SIGKILL);
-    ASSERT_NE(file_text(state).find("kelvo.agent-decommission-marker/2"), std::string::npos);
+    ASSERT_NE(slurp(state).find("kelvo.agent-decommission-marker/2"), std::string::npos);
   }
   const Finished finished = run_agent({"home-leave-finish"}, env);
   ASSERT_EQ(finished.status, 0) << finished.err;

@@ -19,6 +19,7 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/attestation/attestation.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/agent_path.hpp"
 #include "support/base64.hpp"
 #include "support/fixture.hpp"
 #include "support/run_process.hpp"
@@ -46,14 +47,6 @@ inline void write_private(const fs::path& path, const std::string& bytes) {
 inline std::string device_credential(char fill) {
   return std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
          "3b241101-e2bb-4255-8caf-4136c566a962." + std::string(43, fill);
-}
-
-inline Finished run_agent(const std::vector<std::string>& arguments,
-                          const std::map<std::string, std::string>& env) {
-  const fs::path program = LUMAVESTE_AGENT_PATH;
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  return run_process(program, std::move(words), env);
 }
 
 struct NodeState {

@@ -15,6 +15,7 @@
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/agent_path.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/run_process.hpp"
@@ -28,7 +29,7 @@ namespace owner_node {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+using kelvo_test::kAgent;
 
 inline std::string credential_text() {
   namespace checksum = kelvo_agent_core::protocol::credential_checksum;
@@ -154,8 +155,17 @@ struct Node {
   }
 };
 
+// Overwrites the node's policy with one that contributes at once, with `diagnostics` as its
+// diagnostics choice.
+inline void write_policy(const Node& node, std::string_view diagnostics) {
+  std::ofstream(node.policy_path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":")" << diagnostics << R"("})";
+}
+
 }  // namespace owner_node
 
 using owner_node::Node;
+using owner_node::write_policy;
 
 }  // namespace kelvo_test

@@ -35,7 +35,8 @@ constexpr std::string_view kModels =
     R"("fit":{"verdict":"fits"},"availability":{"state":"serving"}},{"kind":"embed","name":"e"}]})";
 
 // Reads the daemon's lines until the event, or gives up at the limit.
-bool until_event(RunningProcess& agent, std::string_view name, std::chrono::milliseconds limit) {
+bool until_readiness_event(RunningProcess& agent, std::string_view name,
+                           std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,7 +80,7 @@ TEST(ReadinessCommand, DaemonFoldsTheHubReadsIntoTheRecordAndTheExitStatus) {
   node.answer("/v1/agent/pool-availability", 200, kAvailability);
   node.answer("/v1/agent/consume/models", 200, kModels);
   auto agent = node.start();
-  ASSERT_TRUE(until_event(*agent, "eligibility", 30s)) << agent->transcript();
+  ASSERT_TRUE(until_readiness_event(*agent, "eligibility", 30s)) << agent->transcript();
 
   // An answering pool. The daemon serves no LAN plane, so sharing-off is its one finding; it is
   // only attention while the pool can answer, and only "ready" exits 0.

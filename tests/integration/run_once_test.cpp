@@ -16,6 +16,7 @@
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "node_state_fixture.hpp"
+#include "support/agent_path.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -33,7 +34,7 @@ using kelvo_test::HubAnswer;
 using kelvo_test::HubRequest;
 using namespace kelvo_test::work_fixture;
 
-const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+using kelvo_test::kAgent;
 
 class RunOnce : public ::testing::Test {
  protected:

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 
 namespace kelvo_test {
@@ -23,6 +26,18 @@ inline std::string command_output(const std::string& command) {
 // The session bus where the agent looks for it.
 inline std::string user_bus_address() {
   return "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
+}
+
+// The environment of the private keyring session that with_user_bus.sh lays out, for the
+// executable to find it; none outside that script.
+inline std::optional<std::map<std::string, std::string>> keyring_session() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr || std::getenv("KELVO_USER_BUS_NAMESPACE") == nullptr) return std::nullopt;
+  std::map<std::string, std::string> extra{{"DBUS_SESSION_BUS_ADDRESS", bus}};
+  for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME"}) {
+    if (const char* value = std::getenv(name)) extra[name] = value;
+  }
+  return extra;
 }
 
 }  // namespace kelvo_test

@@ -23,6 +23,7 @@
 #include "support/lane_server.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
+#include "support/slurp.hpp"
 #include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
@@ -132,10 +133,5 @@ class LaneDaemonTest : public ::testing::Test {
   std::unique_ptr<LaneServer> lane_;
   bool every_line_an_event_ = false;
 };
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace kelvo_test
