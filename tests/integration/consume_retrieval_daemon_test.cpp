@@ -150,7 +150,7 @@ json::object collection_json(char letter, const std::string& name, const std::st
 }
 
 // The question's vector as the serving node answers it: 1 then zeros.
-json::object serving_config(std::uint32_t width = 4) {
+json::object retrieval_serving_config(std::uint32_t width = 4) {
   std::vector<float> query(width, 0.0f);
   query[0] = 1.0f;
   return json::object{
@@ -170,7 +170,7 @@ struct RetrievalDaemon : ConsumeDaemon {
   explicit RetrievalDaemon(const std::string& citizenship = "home")
       : ConsumeDaemon(std::nullopt, citizenship) {
     policy(true);
-    hub.serving(serving_config());
+    hub.serving(retrieval_serving_config());
   }
 
   void list(json::array collections) const {

@@ -33,7 +33,7 @@ std::string file_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string digest_of(const std::string& bytes) {
+std::string submit_digest_of(const std::string& bytes) {
   return "sha256:" + kelvo_support::hex::encode(kelvo_support::crypto::sha256(
                          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
 }
@@ -78,7 +78,7 @@ TEST(ConsumeSubmitDaemon, AWasmGroupRunsAndItsResultsAreTheHubsOutputs) {
                                     json::object{{"modulePath", module_path.string()},
                                                  {"inputDir", (daemon.work / "inputs").string()}});
   ASSERT_EQ(submitted.at("status"), "ok") << json::serialize(submitted);
-  const std::string module_digest = digest_of(module);
+  const std::string module_digest = submit_digest_of(module);
   EXPECT_EQ(submitted.at("moduleDigest"), json::value(module_digest));
   EXPECT_EQ(submitted.at("shardCount"), 3);
   EXPECT_EQ(submitted.at("jobIds").as_array().size(), 3u);
@@ -102,7 +102,7 @@ TEST(ConsumeSubmitDaemon, AWasmGroupRunsAndItsResultsAreTheHubsOutputs) {
   EXPECT_EQ(groups[0].at("maxAttempts"), 3);
   EXPECT_EQ(groups[0].at("idempotencyKey").as_string().starts_with("agent-consume:"), true);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    EXPECT_EQ(groups[0].at("shards").at(i), (json::object{{"inputDigest", digest_of(inputs[i])},
+    EXPECT_EQ(groups[0].at("shards").at(i), (json::object{{"inputDigest", submit_digest_of(inputs[i])},
                                                           {"inputSizeBytes", inputs[i].size()}}));
   }
 
@@ -162,9 +162,9 @@ TEST(ConsumeSubmitDaemon, ANativeSpecIsTheOneTheRunnerAccepts) {
     EXPECT_EQ(spec, R"({"schemaVersion":"kelvo.native-job-spec/1","tool":{"name":"wc","sha256":")" +
                         kTool + R"("},"argv":["-c","{input}"],"outputCapture":)" + c.capture + "}");
     EXPECT_TRUE(kelvo_agent_core::protocol::parse_native_job_spec(spec).has_value());
-    EXPECT_EQ(submitted.at("specDigest"), json::value(digest_of(spec)));
+    EXPECT_EQ(submitted.at("specDigest"), json::value(submit_digest_of(spec)));
     EXPECT_EQ(submitted.at("workloadName"),
-              json::value("agent-native-" + digest_of(spec).substr(7, 12)));
+              json::value("agent-native-" + submit_digest_of(spec).substr(7, 12)));
     EXPECT_EQ(submitted.at("targetNodeId"), "12345678-1234-4234-8234-123456789abc");
 
     const auto registered = daemon.sent("/v1/agent/consume/workloads").back();
