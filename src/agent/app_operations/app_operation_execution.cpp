@@ -112,18 +112,26 @@ std::expected<void, CoreRefusal> knowledge_check(const Attempt& attempt) {
   return {};
 }
 
-// That the submission is still the operation's current attempt, untouched by any cancel.
-std::expected<void, CoreRefusal> check_fresh(const Attempt& attempt) {
+// The app may still act and its cited collections are still granted: the journal to check the
+// attempt against.
+std::expected<std::shared_ptr<AppOperations>, CoreRefusal> journal_for_check(
+    const Attempt& attempt) {
   const auto& session = attempt.session;
   if (auto ok = app_operation_session::check_app(attempt.context(), session.policy_path(),
                                                  session.token_id(), attempt.kind);
       !ok) {
-    return ok;
+    return std::unexpected(std::move(ok.error()));
   }
   if (!attempt.context().state) return std::unexpected(CoreRefusal::named("consume_unavailable"));
-  if (auto ok = knowledge_check(attempt); !ok) return ok;
-  auto journal = open_journal(attempt.context());
+  if (auto ok = knowledge_check(attempt); !ok) return std::unexpected(std::move(ok.error()));
+  return open_journal(attempt.context());
+}
+
+// That the submission is still the operation's current attempt, untouched by any cancel.
+std::expected<void, CoreRefusal> check_fresh(const Attempt& attempt) {
+  auto journal = journal_for_check(attempt);
   if (!journal) return std::unexpected(std::move(journal.error()));
+  const auto& session = attempt.session;
   auto work = (*journal)->reconciliation_work(attempt.ids.operation_id);
   if (!work) return std::unexpected(journal_refusal(work.error()));
   const auto& submission = attempt.submission;
@@ -181,16 +189,9 @@ void cancel_after_post(control::ControlState& state, const Attempt& attempt) {
 
 std::expected<void, CoreRefusal> check_delivery(const Attempt& attempt,
                                                 const RemoteBinding& expected) {
-  const auto& session = attempt.session;
-  if (auto ok = app_operation_session::check_app(attempt.context(), session.policy_path(),
-                                                 session.token_id(), attempt.kind);
-      !ok) {
-    return ok;
-  }
-  if (!attempt.context().state) return std::unexpected(CoreRefusal::named("consume_unavailable"));
-  if (auto ok = knowledge_check(attempt); !ok) return ok;
-  auto journal = open_journal(attempt.context());
+  auto journal = journal_for_check(attempt);
   if (!journal) return std::unexpected(std::move(journal.error()));
+  const auto& session = attempt.session;
   auto standing = (*journal)->operation_authority(attempt.ids.operation_id, attempt.ids.pool_id);
   if (!standing) return std::unexpected(journal_refusal(standing.error()));
   if (*standing == TokenStanding::Revoked) {
