@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/app_gateway/chat_retrieval.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/compat_readers.hpp"
 #include "agent/app_gateway/gateway_execution.hpp"
@@ -15,6 +16,7 @@
 #include "agent/app_gateway/sticky_routing.hpp"
 #include "agent/app_operations/app_operation_execution.hpp"
 #include "agent/consume/consume_resolve.hpp"
+#include "agent/consume/consume_retrieval_helpers.hpp"
 #include "agent/control/hub_access.hpp"
 #include "support/json_record.hpp"
 
@@ -155,6 +157,7 @@ struct Started {
   std::optional<std::size_t> sealed_to;
   Uuid job_id;
   AppOperationAccess access;
+  kelvo_agent_core::protocol::ConsumeLlmRunCreateReceipt receipt;
 };
 struct Pending {
   AppOperationSession session;
@@ -203,7 +206,7 @@ asio::awaitable<StartOutcome> finish_chat_start(
       session.operation_id(), session.pool_id(), ops::OperationKind::LlmRun);
   if (!access) co_return access.error();
   co_return Started{hub_readable ? "hub-readable" : "sealed", *recipients, run->job_id,
-                    std::move(*access)};
+                    std::move(*access), run->receipt};
 }
 
 struct Resolved {
@@ -243,13 +246,6 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
                                                        caller);
   if (!checked) co_return std::move(checked.error());
   auto request = std::move(*checked);
-  // Answering from the owner's knowledge needs ask-time retrieval, which this build lacks.
-  if (!request.collections.empty()) {
-    co_return refusal_in(CoreRefusal::with_cause("collections_unavailable",
-                                                 "answering with collections is not available "
-                                                 "on this daemon yet"),
-                         flavour);
-  }
   if (!context.hub) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
   const auto consume_ctx = consume_context(context);
 
@@ -276,8 +272,25 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
 
   auto resolved = co_await resolve_chat_model(request, context);
   if (!resolved) co_return refusal_in(std::move(resolved.error()), flavour);
-  auto prompt = kelvo_agent_core::chat_prompt::render_chat_prompt(
-      kelvo_agent_core::chat_prompt::from_label(resolved->prompt_format), request.messages);
+  const auto format = kelvo_agent_core::chat_prompt::from_label(resolved->prompt_format);
+  std::optional<consume::Retrieval> retrieval;
+  auto conversation = request.messages;
+  if (!request.collections.empty()) {
+    auto knowledge = co_await answer_with_collections(
+        consume_ctx,
+        ChatCollectionsAsk{request.collections, std::move(conversation), format,
+                           preparation.session(), *attribution,
+                           consume::RetrievalCaller{consume::RetrievalCaller::Kind::App,
+                                                    app.token_id},
+                           request.hub_readable ? consume::PromptCustodyChoice::HubReadable
+                                                : consume::PromptCustodyChoice::Sealed},
+        flavour);
+    if (!knowledge) co_return std::move(knowledge.error());
+    conversation = std::move(knowledge->messages);
+    retrieval = std::move(knowledge->retrieval);
+    if (!resolved->routing) resolved->routing = consume::named_model_routing(request.model, std::nullopt);
+  }
+  auto prompt = kelvo_agent_core::chat_prompt::render_chat_prompt(format, conversation);
   if (prompt.size() > kPromptBound) {
     co_return error_answer(flavour, 413, "prompt_too_long",
                            "the rendered prompt exceeds the byte bound", "messages");
@@ -296,6 +309,8 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
                              request.prefer_fastest,
                              request.hub_readable ? consume::PromptCustodyChoice::HubReadable
                                                   : consume::PromptCustodyChoice::Sealed};
+  const bool cited = retrieval && !retrieval->passages.empty();
+  if (cited) start.citations = retrieval->citations;
   if (!echo || echo->task_type_basis == "caller-named-model") {
     if (request.task_type) {
       start.task_type = request.task_type;
@@ -315,6 +330,7 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
     co_return pending_app_chat(pending->session, flavour);
   }
   auto& started = std::get<Started>(outcome);
+  if (echo && cited) consume::attach_citations(*echo, started.receipt, *retrieval);
   if (echo) {
     echo->prompt_custody = started.custody;
     if (started.sealed_to) echo->sealed_to = *started.sealed_to;

@@ -52,6 +52,7 @@ EngineDoorServer engine_door_server(asio::io_context& io) {
 
 LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
   auto sticky = std::make_shared<app_gateway::AutoStickyStore>();
+  auto door_control = setup.control;
   AppGatewayOptions gateway{
       .run_directory = std::move(setup.run_directory),
       .context = AppGatewayContext{.control = std::move(setup.control),
@@ -67,6 +68,7 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
       .emit = setup.emit};
   EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,
                                                              .hub = std::move(setup.hub),
+                                                             .control = std::move(door_control),
                                                              .sticky = std::move(sticky)},
                                 .serve = engine_door_server(io),
                                 .emit = std::move(setup.emit)};

@@ -91,6 +91,8 @@ struct EngineDoorContext {
   std::filesystem::path policy_path;
   // The hub the door's listings and runs go to; none without a hub client.
   std::shared_ptr<control::HubAccessCell> hub;
+  // Holds the keys of the door's sealed runs until their answers are opened.
+  std::shared_ptr<control::ControlState> control;
   std::shared_ptr<app_gateway::AutoStickyStore> sticky;
 };
 
