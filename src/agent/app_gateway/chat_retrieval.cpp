@@ -59,7 +59,8 @@ class ChatAskingSession final : public consume::AskingSession {
                         attribution_,
                         custody,
                         chat_.blocking()};
-    auto outcome = co_await run_app_embedding(std::move(ask));
+    auto running = run_app_embedding(std::move(ask));
+    auto outcome = co_await std::move(running);
     if (auto* refused = std::get_if<consume::EmbedRefusal>(&outcome)) {
       co_return std::unexpected(std::move(*refused));
     }
@@ -109,7 +110,8 @@ asio::awaitable<std::expected<ChatWithKnowledge, Answer>> answer_with_collection
     retrieval_ask.session =
         std::make_shared<ChatAskingSession>(std::move(*ask.chat), std::move(ask.attribution));
   }
-  auto found = co_await consume::retrieve_with_app_operation(context, std::move(retrieval_ask));
+  auto retrieving = consume::retrieve_with_app_operation(context, std::move(retrieval_ask));
+  auto found = co_await std::move(retrieving);
   if (!found) co_return std::unexpected(refusal_in(std::move(found.error()), flavour));
   ChatWithKnowledge out;
   out.messages = found->passages.empty() ? std::move(ask.messages)

@@ -276,7 +276,7 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
   std::optional<consume::Retrieval> retrieval;
   auto conversation = request.messages;
   if (!request.collections.empty()) {
-    auto knowledge = co_await answer_with_collections(
+    auto answering = answer_with_collections(
         consume_ctx,
         ChatCollectionsAsk{request.collections, std::move(conversation), format,
                            preparation.session(), *attribution,
@@ -285,6 +285,7 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
                            request.hub_readable ? consume::PromptCustodyChoice::HubReadable
                                                 : consume::PromptCustodyChoice::Sealed},
         flavour);
+    auto knowledge = co_await std::move(answering);
     if (!knowledge) co_return std::move(knowledge.error());
     conversation = std::move(knowledge->messages);
     retrieval = std::move(knowledge->retrieval);

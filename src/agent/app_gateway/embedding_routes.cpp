@@ -194,8 +194,9 @@ asio::awaitable<Answer> openai_embeddings_with_attribution(
   std::string model_text(model->as_string());
 
   if (!caller) {
-    auto served = co_await consume::served_embedding(context, std::move(model_text),
-                                                     std::move(*inputs), custody);
+    auto serving =
+        consume::served_embedding(context, std::move(model_text), std::move(*inputs), custody);
+    auto served = co_await std::move(serving);
     if (!served) co_return embed_refusal_openai(served.error());
     co_return embeddings_answer(*served, base64, std::nullopt);
   }
@@ -210,7 +211,8 @@ asio::awaitable<Answer> openai_embeddings_with_attribution(
                       std::move(attribution),
                       custody,
                       caller->blocking};
-  auto outcome = co_await run_app_embedding(std::move(ask));
+  auto running = run_app_embedding(std::move(ask));
+  auto outcome = co_await std::move(running);
   if (auto* refused = std::get_if<EmbedRefusal>(&outcome)) {
     co_return embed_refusal_openai(*refused);
   }

@@ -72,8 +72,9 @@ asio::awaitable<std::expected<AppOperationSession, EmbedRefusal>> prepare_and_co
   const auto& reserved = preparation.session();
   if (auto ok = parent_ok(ask); !ok) co_return std::unexpected(refused_core(ok.error()));
   if (auto ok = reserved.check(); !ok) co_return std::unexpected(refused_core(ok.error()));
-  auto prepared =
-      co_await consume::prepare_embed_core(reserved.context(), ask.model, ask.inputs, ask.custody);
+  auto preparing =
+      consume::prepare_embed_core(reserved.context(), ask.model, ask.inputs, ask.custody);
+  auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(refused_core(prepared.error()));
   prepared->app_attribution = ask.attribution;
   if (auto ok = parent_ok(ask); !ok) co_return std::unexpected(refused_core(ok.error()));
@@ -124,20 +125,22 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
       ask.idempotency_key,
       ask.parent ? std::optional<Uuid>(ask.parent->operation_id()) : std::nullopt,
       ask.blocking};
-  auto reserved = co_await session_ns::reserve(std::move(reserve));
+  auto reserving = session_ns::reserve(std::move(reserve));
+  auto reserved = co_await std::move(reserving);
   if (!reserved) co_return refused_core(reserved.error());
 
   std::optional<AppOperationSession> session;
   if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
     session.emplace(std::move(existing->session));
   } else {
-    auto committed =
-        co_await prepare_and_commit(std::move(std::get<AppPreparation>(*reserved)), ask);
+    auto committing = prepare_and_commit(std::move(std::get<AppPreparation>(*reserved)), ask);
+    auto committed = co_await std::move(committing);
     if (!committed) co_return std::move(committed.error());
     session.emplace(std::move(*committed));
   }
 
-  auto executed = co_await execute_app_operation(*session);
+  auto executing = execute_app_operation(*session);
+  auto executed = co_await std::move(executing);
   if (const auto* refused = std::get_if<Refusal>(&executed)) {
     const auto* code = refused->body.if_contains("code");
     const auto* cause = refused->body.if_contains("cause");
@@ -154,9 +157,10 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
   if (job_text != nullptr && job_text->is_string()) job_id = Uuid::parse(job_text->as_string());
   if (!job_id) co_return DeferredEmbedding{std::move(*session)};
 
-  auto access = co_await AppOperationAccess::from_operation(
+  auto binding = AppOperationAccess::from_operation(
       session->policy_path(), session->context(), session->token_id(), *job_id,
       session->operation_id(), session->pool_id(), ops::OperationKind::Embedding);
+  auto access = co_await std::move(binding);
   if (!access) co_return refused_core(access.error());
   auto digest = access->model_digest();
   if (!digest) co_return refused_core(digest.error());
@@ -170,7 +174,8 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
   for (;;) {
     // A sealed run's key is restored for its owner before the poll opens the vectors.
     if (auto ready = access->prepare_output(); !ready) co_return refused_core(ready.error());
-    auto result = co_await consume::embed_poll_core(session->context(), *job_id);
+    auto polling = consume::embed_poll_core(session->context(), *job_id);
+    auto result = co_await std::move(polling);
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
     if (auto ok = access->check_output(); !ok) co_return refused_core(ok.error());
     if (!result) co_return refused_core(result.error());

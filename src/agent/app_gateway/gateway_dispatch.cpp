@@ -82,9 +82,12 @@ boost::asio::awaitable<Answer> embeddings_route(const RequestHead& head, BodySou
   if (!context.hub) co_return openai_refusal(consume::CoreRefusal::named("consume_unavailable"));
   kelvo_agent_core::protocol::ConsumeAppAttribution attribution{app.token_id, std::nullopt};
   if (!app.app_name.empty()) attribution.declared_name = app.app_name;
-  co_return co_await openai_embeddings_with_attribution(
+  // The call is made apart from its await: g++ 12 frees temporaries of one statement twice.
+  auto serving = openai_embeddings_with_attribution(
       std::move(attribution), head, body, consume::ConsumeContext{context.hub, context.control},
       EmbeddingCaller{app.token_id, context.policy_path, context.blocking});
+  auto answer = co_await std::move(serving);
+  co_return answer;
 }
 
 // The handler of a noted route once its caller passed; it never notes a limit itself.

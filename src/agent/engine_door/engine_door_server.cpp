@@ -260,15 +260,18 @@ asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head, app_gatew
     if (is({"api", "v1", "models"})) co_return co_await listing_answer(shared, "lm-studio");
   } else if (head.method == "POST") {
     if (is({"api", "show"})) co_return co_await show_ollama(head, source, shared);
-    if (is({"api", "embed"})) {
-      co_return co_await ollama_embed(head, source, door_consume(shared), OllamaEmbedForm::Embed);
-    }
-    if (is({"api", "embeddings"})) {
-      co_return co_await ollama_embed(head, source, door_consume(shared), OllamaEmbedForm::Legacy);
+    if (is({"api", "embed"}) || is({"api", "embeddings"})) {
+      const auto form = is({"api", "embed"}) ? OllamaEmbedForm::Embed : OllamaEmbedForm::Legacy;
+      // Made apart from its await: g++ 12 frees temporaries of one such statement twice.
+      auto embedding = ollama_embed(head, source, door_consume(shared), form);
+      auto answer = co_await std::move(embedding);
+      co_return answer;
     }
     if (is({"v1", "embeddings"})) {
-      co_return co_await app_gateway::openai_embeddings_with_attribution(
+      auto embedding = app_gateway::openai_embeddings_with_attribution(
           std::nullopt, head, source, door_consume(shared), std::nullopt);
+      auto answer = co_await std::move(embedding);
+      co_return answer;
     }
     if (is({"v1", "chat", "completions"})) co_return pool_runs_unavailable();
   }

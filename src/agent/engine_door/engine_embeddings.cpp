@@ -57,9 +57,9 @@ asio::awaitable<Answer> ollama_embed(const app_gateway::RequestHead& head,
 
   const auto started = std::chrono::steady_clock::now();
   // The door knows no caller to consent for a readable prompt: every run is sealed.
-  auto served = co_await consume::served_embedding(context, std::string(model->as_string()),
-                                                   std::move(*inputs),
-                                                   consume::PromptCustodyChoice::Sealed);
+  auto serving = consume::served_embedding(context, std::string(model->as_string()),
+                                           std::move(*inputs), consume::PromptCustodyChoice::Sealed);
+  auto served = co_await std::move(serving);
   if (!served) co_return app_gateway::embed_refusal_ollama(served.error());
   bj::object kelvo{{"dimensions", served->dimensions},
                    {"jobId", served->job_id.to_string()},
