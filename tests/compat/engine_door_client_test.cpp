@@ -178,6 +178,37 @@ TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndEmbedsSealedOnThePool)
   EXPECT_EQ(wire.find("what the door keeps sealed"), std::string::npos);
 }
 
+TEST_F(EngineDoorClients, OpenAiClientEmbedsSealedThroughTheDoorWithoutAnOperation) {
+  const fs::path client = KELVO_OPENAI_CLIENT_DIR;
+  if (!fs::exists(client / "node_modules" / "openai")) GTEST_SKIP() << "no OpenAI client library";
+  for (const std::string format : {"float", "base64"}) {
+    SCOPED_TRACE(format);
+    const bj::object request{{"model", "nomic-embed"},
+                             {"input", "what the door keeps sealed"},
+                             {"encoding_format", format}};
+    // The door takes any key: it has no callers to tell apart.
+    const auto run = kelvo_test::run_process(
+        KELVO_NODE,
+        {KELVO_NODE, (client / "embed.mjs").string(), kBase + "/v1", "unused-key",
+         bj::serialize(request)},
+        {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto answer = bj::parse(run.out).as_object();
+    ASSERT_TRUE(answer.contains("response")) << run.out << agent_->transcript();
+    const auto& response = answer.at("response").as_object();
+    const auto& embedding = response.at("data").at(0).at("embedding");
+    if (format == "float") {
+      EXPECT_EQ(door_numbers(embedding), door_vector());
+    } else {
+      EXPECT_EQ(embedding, bj::value(kelvo_support::base64::encode_standard(
+                               kelvo_test::collection_shards::float_bytes(kDoorVector))));
+    }
+    EXPECT_EQ(response.at("model"), bj::value(kDoorEmbedder));
+    EXPECT_TRUE(response.at("kelvo").at("operationId").is_null());
+    EXPECT_EQ(response.at("kelvo").at("promptCustody"), "sealed");
+  }
+}
+
 TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
   struct Row {
     std::vector<std::string> arguments;
