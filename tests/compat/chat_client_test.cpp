@@ -16,6 +16,8 @@
 #include "../integration/owner_node_fixture.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/base64.hpp"
+#include "support/collection_shards.hpp"
 
 namespace {
 
@@ -69,6 +71,7 @@ class ChatClientDaemon {
   kelvo_test::owner_node::Node node;
   std::unique_ptr<kelvo_test::RunningProcess> agent;
   std::string base;
+  bj::value token_id;
 
   explicit ChatClientDaemon(bj::object pool = {}) {
     std::ofstream(node.policy_path)
@@ -90,7 +93,7 @@ class ChatClientDaemon {
       throw std::runtime_error("no pending ask: " + bj::serialize(asked) + bj::serialize(status));
     }
     const auto asks = apps->at("pending").as_array();
-    control("app-approve", {{"requestId", asks[0].at("requestId")}});
+    token_id = control("app-approve", {{"requestId", asks[0].at("requestId")}}).at("tokenId");
   }
 
   ~ChatClientDaemon() {
@@ -148,6 +151,23 @@ class ChatClientDaemon {
     const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
     if (done.status != 0) throw std::runtime_error(done.err);
     return chat_last_line(done.out);
+  }
+
+  bj::object embed(const std::string& request, const std::string& key = "") const {
+    std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "embed.mjs").string(),
+                                   base + "/v1", std::string(kChatKey), request};
+    if (!key.empty()) words.push_back(key);
+    const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+    if (done.status != 0) throw std::runtime_error(done.err);
+    return chat_last_line(done.out);
+  }
+
+  std::size_t embed_posts() const {
+    std::size_t posts = 0;
+    for (const auto& request : node.hub.requests()) {
+      if (request.method == "POST" && request.path == "/v1/agent/consume/embeddings") ++posts;
+    }
+    return posts;
   }
 
   std::size_t run_posts() const {
@@ -402,6 +422,185 @@ TEST(ChatClients, PoolAutoKeepsAConversationOnTheModelThatAnsweredIt) {
       turn({{"user", kChatQuestion}, {"assistant", "something else"}, {"user", "and then?"}})));
   ASSERT_TRUE(edited.contains("completion")) << bj::serialize(edited);
   EXPECT_EQ(edited.at("completion").at("kelvo").at("routing").at("basis"), kRanked);
+}
+
+// The pool's one embedder answers these vectors; 0.1 is not exact in float32.
+const std::vector<float> kEmbedVector = {0.5f, -1.25f, 0.1f, 3.0f};
+const std::string kEmbedDigest = kelvo_test::collection_shards::kEmbedder;
+
+bj::object embedding_pool(const std::vector<float>& vector) {
+  return bj::object{
+      {"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest(),
+                            kelvo_agent_core::runner::llm_generate_runner_digest()}},
+      {"embeddingDigest", kEmbedDigest},
+      {"dimensions", vector.size()},
+      {"vectorsBase64", kelvo_support::base64::encode_standard(
+                            kelvo_test::collection_shards::float_bytes(vector))}};
+}
+
+std::string embed_request(bj::object extra = {}) {
+  bj::object request{{"model", "embed"}, {"input", "what the embedder keeps to itself"}};
+  for (const auto& [key, value] : extra) request[key] = value;
+  return bj::serialize(request);
+}
+
+bj::array widened(const std::vector<float>& vector) {
+  bj::array out;
+  for (const float value : vector) out.emplace_back(static_cast<double>(value));
+  return out;
+}
+
+// JSON numbers as doubles, so 3 and 3.0 read alike; anything else is kept as it is.
+bj::value as_doubles(const bj::value& value) {
+  if (!value.is_array()) return value;
+  bj::array out;
+  for (const auto& number : value.as_array()) {
+    out.emplace_back(number.is_number() ? bj::value(number.to_number<double>()) : number);
+  }
+  return out;
+}
+
+TEST(EmbeddingClients, FloatAndBase64VectorsAreTheHubsAndTheInputStaysSealed) {
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  const std::string base64 = kelvo_support::base64::encode_standard(
+      kelvo_test::collection_shards::float_bytes(kEmbedVector));
+  struct Row {
+    bj::object extra;
+    bj::value embedding;
+  };
+  // The library asks base64 by default and decodes it itself.
+  const std::vector<Row> rows = {{{}, widened(kEmbedVector)},
+                                 {{{"encoding_format", "float"}}, widened(kEmbedVector)},
+                                 {{{"encoding_format", "base64"}}, bj::value(base64)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(bj::serialize(row.extra));
+    const auto answer = daemon.embed(embed_request(row.extra));
+    ASSERT_TRUE(answer.contains("response")) << bj::serialize(answer) << daemon.agent->transcript();
+    const auto& response = answer.at("response").as_object();
+    ASSERT_EQ(response.at("data").as_array().size(), 1U);
+    EXPECT_EQ(as_doubles(response.at("data").at(0).at("embedding")), row.embedding);
+    EXPECT_EQ(response.at("data").at(0).at("index"), 0);
+    EXPECT_EQ(response.at("model"), bj::value(kEmbedDigest));
+    EXPECT_EQ(response.at("usage").at("prompt_tokens"), 7);
+    const auto& kelvo = response.at("kelvo").as_object();
+    EXPECT_TRUE(kelvo.at("operationId").is_string());
+    EXPECT_EQ(kelvo.at("promptCustody"), "sealed");
+    EXPECT_EQ(kelvo.at("dimensions"), 4);
+    EXPECT_EQ(kelvo.at("inputCount"), 1);
+  }
+  EXPECT_EQ(daemon.embed_posts(), 3U);
+  EXPECT_EQ(daemon.wire().find("what the embedder keeps to itself"), std::string::npos);
+}
+
+TEST(EmbeddingClients, OneIdempotencyKeyIsOneEmbeddingRunAndAChangedInputConflicts) {
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  const std::string key = "embed-key-0123456789abcdef";
+  const auto first = daemon.embed(embed_request(), key);
+  ASSERT_TRUE(first.contains("response")) << bj::serialize(first) << daemon.agent->transcript();
+  const auto again = daemon.embed(embed_request(), key);
+  ASSERT_TRUE(again.contains("response")) << bj::serialize(again);
+  EXPECT_EQ(again.at("response").at("kelvo").at("operationId"),
+            first.at("response").at("kelvo").at("operationId"));
+  EXPECT_EQ(again.at("response").at("kelvo").at("jobId"),
+            first.at("response").at("kelvo").at("jobId"));
+  EXPECT_EQ(daemon.embed_posts(), 1U);
+
+  const auto changed = daemon.embed(embed_request({{"input", "another text"}}), key);
+  ASSERT_TRUE(changed.contains("error")) << bj::serialize(changed);
+  EXPECT_EQ(changed.at("error").at("status"), 409);
+  EXPECT_EQ(changed.at("error").at("code"), "app_operation_idempotency_conflict");
+  EXPECT_EQ(daemon.embed_posts(), 1U);
+}
+
+TEST(EmbeddingClients, RefusalsRaiseTheLibrarysOwnErrorWithCodeMessageAndParam) {
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  struct Row {
+    bj::object request;
+    int status;
+    std::string code;
+    std::string message;
+    bj::value param;
+  };
+  const std::vector<Row> rows = {
+      {{{"model", "embed"}, {"input", "x"}, {"dimensions", nullptr}}, 400,
+       "unsupported_parameter", "dimensions are the model's own; the pool does not truncate vectors",
+       "dimensions"},
+      {{{"model", "embed"}, {"input", "x"}, {"encoding_format", "FLOAT"}}, 400,
+       "unsupported_parameter", "encoding_format is float or base64", "encoding_format"},
+      {{{"model", "embed"}, {"input", bj::array{1, 2, 3}}}, 400, "invalid_request",
+       "input must be a string or an array of strings; token arrays are not embedded", "input"},
+      {{{"model", "embed"}}, 400, "invalid_request",
+       "input is required: a string or an array of strings", "input"},
+      {{{"input", "x"}}, 400, "invalid_request",
+       "model is required (a digest, a name, or pool/auto for the pool's one embedder)", "model"},
+      {{{"model", "embed"}, {"input", ""}}, 400, "embed_input_empty", "", nullptr},
+      {{{"model", "embed"}, {"input", bj::array{}}}, 400, "embed_inputs_too_many", "", nullptr},
+      {{{"model", "embed"}, {"input", "x"}, {"kelvo", bj::object{{"promptCustody", "open"}}}},
+       400, "prompt_custody_unknown", "promptCustody is one of sealed, hub-readable",
+       "kelvo.promptCustody"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(bj::serialize(row.request));
+    const auto answer = daemon.embed(bj::serialize(row.request));
+    ASSERT_TRUE(answer.contains("error")) << bj::serialize(answer);
+    const auto& error = answer.at("error").as_object();
+    EXPECT_EQ(error.at("name"), "BadRequestError");
+    EXPECT_EQ(error.at("status"), row.status);
+    EXPECT_EQ(error.at("code"), bj::value(row.code));
+    EXPECT_EQ(error.at("param"), row.param);
+    if (!row.message.empty()) {
+      EXPECT_EQ(error.at("body").at("message"), bj::value(row.message));
+    }
+  }
+  EXPECT_EQ(daemon.embed_posts(), 0U);
+}
+
+TEST(EmbeddingClients, AChatWithCollectionsCitesItsPassagesAndTheHubNeverSeesThem) {
+  namespace shards = kelvo_test::collection_shards;
+  ChatClientDaemon daemon(embedding_pool({1.0f, 0.0f, 0.0f, 0.0f}));
+  const auto held = shards::write_shard(
+      daemon.node.state_dir / "collection-shards", 'a', 4,
+      {{"Alpha: credits are paid monthly.", shards::at_cosine(0.9)},
+       {"Beta: the kitchen rota.", shards::at_cosine(0.1)}});
+  daemon.node.hub.script(
+      {.method = "GET",
+       .path = "/v1/agent/consume/collections",
+       .status = 200,
+       .body = bj::serialize(bj::object{
+           {"schemaVersion", "kelvo.contracts/1"},
+           {"poolId", kChatPool},
+           {"generatedAt", "2026-12-01T00:00:00Z"},
+           {"collections", bj::array{shards::collection_json('a', "handbook", "ready", 4, held)}},
+           {"trustBasis", "pool-members"}})});
+  const auto ask = user_chat(kChatQuestion, {{"kelvo", bj::object{{"collections",
+                                                                   bj::array{"handbook"}}}}});
+
+  // Until the owner grants it, the app may not answer with the collection.
+  const auto unseen = daemon.openai(ask);
+  ASSERT_TRUE(unseen.contains("error")) << bj::serialize(unseen) << daemon.agent->transcript();
+  EXPECT_EQ(unseen.at("error").at("status"), 403);
+  EXPECT_EQ(unseen.at("error").at("code"), "collection_not_visible_to_app");
+
+  const auto granted = daemon.control(
+      "app-knowledge-set", {{"tokenId", daemon.token_id}, {"mode", "all"}});
+  ASSERT_EQ(granted.at("status"), "ok") << bj::serialize(granted);
+  const auto answer = daemon.openai(ask);
+  ASSERT_TRUE(answer.contains("completion")) << bj::serialize(answer) << daemon.agent->transcript();
+  const auto& completion = answer.at("completion").as_object();
+  EXPECT_EQ(completion.at("choices").at(0).at("message").at("content"), bj::value(kChatAnswer));
+  const auto& routing = completion.at("kelvo").at("routing").as_object();
+  ASSERT_EQ(routing.at("citations").as_array().size(), 1U) << bj::serialize(routing);
+  const auto& cited = routing.at("citations").at(0).as_object();
+  EXPECT_EQ(cited.at("collectionId"), bj::value(shards::collection_id('a')));
+  EXPECT_EQ(cited.at("scoreMilli"), 900);
+  EXPECT_EQ(routing.at("promptCustody"), "sealed");
+
+  // The question was embedded and asked sealed: neither it nor the passage crossed the hub.
+  EXPECT_EQ(daemon.embed_posts(), 1U);
+  const auto wire = daemon.wire();
+  EXPECT_EQ(wire.find("credits are paid monthly"), std::string::npos);
+  EXPECT_EQ(wire.find(kChatQuestion), std::string::npos);
+  EXPECT_EQ(wire.find(kChatAnswer), std::string::npos);
 }
 
 }  // namespace

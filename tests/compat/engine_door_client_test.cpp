@@ -20,6 +20,8 @@
 
 #include "agent_core/runners/runner.hpp"
 #include "integration/owner_node_fixture.hpp"
+#include "support/base64.hpp"
+#include "support/collection_shards.hpp"
 #include "support/daemon_events.hpp"
 #include "support/loopback_ports.hpp"
 
@@ -58,6 +60,18 @@ std::string door_chat(bj::object extra = {}) {
   return bj::serialize(request);
 }
 
+const std::string kDoorEmbedder = "sha256:" + std::string(64, 'e');
+const std::vector<float> kDoorVector = {0.25f, -2.0f, 0.1f, 8.0f};
+
+std::vector<double> door_vector() { return {kDoorVector.begin(), kDoorVector.end()}; }
+
+// A JSON array of numbers as doubles, so 8 and 8.0 read alike.
+std::vector<double> door_numbers(const bj::value& value) {
+  std::vector<double> out;
+  for (const auto& number : value.as_array()) out.push_back(number.to_number<double>());
+  return out;
+}
+
 // curl's view of one request: "<status> <code>" from the door's refusal body, or the status
 // alone when the body names no code.
 std::string curl_code(const std::vector<std::string>& arguments) {
@@ -92,7 +106,15 @@ class EngineDoorClients : public ::testing::Test {
                               R"("parameterSize":"3B","quantization":"Q4_K_M",)"
                               R"("contextLength":8192,"sizeBytes":2019393189,"digest":"d",)"
                               R"("availability":{"state":"warm"}},)"
-                              R"({"name":"nomic-embed","kind":"embedding"}]})"});
+                              R"({"name":"nomic-embed","kind":"embedding","embeddingLength":4,)"
+                              R"("digest":")" + kDoorEmbedder + R"("}]})"});
+    // The pool's serving node opens the door's sealed inputs and answers these vectors.
+    node_.hub.serving(bj::object{
+        {"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest()}},
+        {"embeddingDigest", kDoorEmbedder},
+        {"dimensions", kDoorVector.size()},
+        {"vectorsBase64", kelvo_support::base64::encode_standard(
+                              kelvo_test::collection_shards::float_bytes(kDoorVector))}});
     agent_ = std::make_unique<RunningProcess>(
         kelvo_test::owner_node::kAgent,
         std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node_.env());
@@ -112,9 +134,10 @@ class EngineDoorClients : public ::testing::Test {
   std::unique_ptr<RunningProcess> agent_;
 };
 
-TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndHearsWhyEmbeddingsWait) {
+TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndEmbedsSealedOnThePool) {
   const auto run = kelvo_test::run_process(
-      KELVO_NODE, {KELVO_NODE, (kClient / "client.mjs").string(), kBase, "llama3.2:3b"},
+      KELVO_NODE,
+      {KELVO_NODE, (kClient / "client.mjs").string(), kBase, "llama3.2:3b", "nomic-embed"},
       {{"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(run.status, 0) << run.err;
   std::map<std::string, bj::object> calls;
@@ -123,7 +146,7 @@ TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndHearsWhyEmbeddingsWait
     auto call = bj::parse(line).as_object();
     calls[std::string(call.at("call").as_string())] = std::move(call);
   }
-  ASSERT_EQ(calls.size(), 6U) << run.out;
+  ASSERT_EQ(calls.size(), 7U) << run.out;
 
   const auto& listed = calls.at("list");
   ASSERT_EQ(listed.at("ok"), true) << bj::serialize(listed);
@@ -148,19 +171,68 @@ TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndHearsWhyEmbeddingsWait
     const char* call;
     int status;
   };
-  for (const Refused& refused : {Refused{"show-unknown", 404}, Refused{"embed", 503},
-                                 Refused{"embeddings", 503}}) {
+  const auto& embedded = calls.at("embed");
+  ASSERT_EQ(embedded.at("ok"), true) << bj::serialize(embedded) << agent_->transcript();
+  ASSERT_EQ(embedded.at("value").at("embeddings").as_array().size(), 1U);
+  EXPECT_EQ(door_numbers(embedded.at("value").at("embeddings").at(0)), door_vector());
+  EXPECT_EQ(embedded.at("value").at("model"), "nomic-embed");
+  EXPECT_EQ(embedded.at("value").at("load_duration"), 0);
+  EXPECT_EQ(embedded.at("value").at("prompt_eval_count"), 7);
+  const auto& legacy = calls.at("embeddings");
+  ASSERT_EQ(legacy.at("ok"), true) << bj::serialize(legacy);
+  EXPECT_EQ(door_numbers(legacy.at("value").at("embedding")), door_vector());
+
+  for (const Refused& refused : {Refused{"show-unknown", 404}, Refused{"embed-chat-model", 409}}) {
     const auto& call = calls.at(refused.call);
     EXPECT_EQ(call.at("ok"), false) << refused.call;
     EXPECT_EQ(call.at("status"), refused.status) << bj::serialize(call);
   }
+  EXPECT_EQ(std::string(calls.at("embed-chat-model").at("error").as_string())
+                .rfind("model_is_not_an_embedding_model: ", 0),
+            0U)
+      << bj::serialize(calls.at("embed-chat-model"));
 
-  // Every listing and card is one hub request.
+  // Every listing and card is one hub request, and so is each embedding's model choice.
   std::size_t asked = 0;
+  std::string wire;
   for (const auto& request : node_.hub.requests()) {
     if (request.path.starts_with("/v1/agent/consume/models")) ++asked;
+    wire += request.body;
   }
-  EXPECT_EQ(asked, 4U);
+  EXPECT_EQ(asked, 7U);
+  // The door seals every embedding: the text never crossed the hub.
+  EXPECT_EQ(wire.find("what the door keeps sealed"), std::string::npos);
+}
+
+TEST_F(EngineDoorClients, OpenAiClientEmbedsSealedThroughTheDoorWithoutAnOperation) {
+  const fs::path client = KELVO_OPENAI_CLIENT_DIR;
+  if (!fs::exists(client / "node_modules" / "openai")) GTEST_SKIP() << "no OpenAI client library";
+  for (const std::string format : {"float", "base64"}) {
+    SCOPED_TRACE(format);
+    const bj::object request{{"model", "nomic-embed"},
+                             {"input", "what the door keeps sealed"},
+                             {"encoding_format", format}};
+    // The door takes any key: it has no callers to tell apart.
+    const auto run = kelvo_test::run_process(
+        KELVO_NODE,
+        {KELVO_NODE, (client / "embed.mjs").string(), kBase + "/v1", "unused-key",
+         bj::serialize(request)},
+        {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto answer = bj::parse(run.out).as_object();
+    ASSERT_TRUE(answer.contains("response")) << run.out << agent_->transcript();
+    const auto& response = answer.at("response").as_object();
+    const auto& embedding = response.at("data").at(0).at("embedding");
+    if (format == "float") {
+      EXPECT_EQ(door_numbers(embedding), door_vector());
+    } else {
+      EXPECT_EQ(embedding, bj::value(kelvo_support::base64::encode_standard(
+                               kelvo_test::collection_shards::float_bytes(kDoorVector))));
+    }
+    EXPECT_EQ(response.at("model"), bj::value(kDoorEmbedder));
+    EXPECT_TRUE(response.at("kelvo").at("operationId").is_null());
+    EXPECT_EQ(response.at("kelvo").at("promptCustody"), "sealed");
+  }
 }
 
 TEST_F(EngineDoorClients, OpenAiClientListsAndChatsOnSealedPoolRunsWithoutAJournal) {
@@ -246,8 +318,12 @@ TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
       {{"-d", "{}", kBase + "/api/show"}, "400 engine_door_model_name_required"},
       {{"-d", R"({"model":"nomic-embed"})", kBase + "/api/show"}, "404 engine_door_model_unknown"},
       {{"-d", "not json", kBase + "/v1/chat/completions"}, "400 app_body_not_json"},
-      {{"-d", R"({"model":"nomic-embed","input":"x"})", kBase + "/v1/embeddings"},
-       "503 engine_door_pool_runs_unavailable"},
+      {{"-d", "not json", kBase + "/api/embed"}, "400 engine_door_body_not_json"},
+      {{"-d", R"({"input":"x"})", kBase + "/api/embed"}, "400"},
+      {{"-d", R"({"model":"nomic-embed","prompt":["a","b"]})", kBase + "/api/embeddings"}, "400"},
+      {{"-d", R"({"model":"nomic-embed","input":"x","dimensions":8})", kBase + "/v1/embeddings"},
+       "400"},
+      {{"-d", R"({"model":"nomic-embed","input":"x"})", kBase + "/v1/embeddings"}, "200"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(curl_code(row.arguments), row.expected) << row.arguments.back();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/app_gateway/chat_retrieval.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/compat_readers.hpp"
 #include "agent/app_gateway/gateway_execution.hpp"
@@ -15,6 +16,7 @@
 #include "agent/app_gateway/sticky_routing.hpp"
 #include "agent/app_operations/app_operation_execution.hpp"
 #include "agent/consume/consume_resolve.hpp"
+#include "agent/consume/consume_retrieval_helpers.hpp"
 #include "agent/control/hub_access.hpp"
 #include "support/json_record.hpp"
 
@@ -156,6 +158,7 @@ struct Started {
   Uuid job_id;
   // None on the engine door, whose runs belong to no app.
   std::optional<AppOperationAccess> access;
+  kelvo_agent_core::protocol::ConsumeLlmRunCreateReceipt receipt;
 };
 struct Pending {
   AppOperationSession session;
@@ -204,7 +207,7 @@ asio::awaitable<StartOutcome> finish_chat_start(
       session.operation_id(), session.pool_id(), ops::OperationKind::LlmRun);
   if (!access) co_return access.error();
   co_return Started{hub_readable ? "hub-readable" : "sealed", *recipients, run->job_id,
-                    std::move(*access)};
+                    std::move(*access), run->receipt};
 }
 
 // The engine door's start: straight to the consumption core, which mints its own hub key, so
@@ -213,7 +216,8 @@ asio::awaitable<StartOutcome> door_chat_start(consume::ConsumeContext context,
                                               consume::ChatRequest request) {
   auto started = co_await consume::chat_start_core(std::move(context), std::move(request));
   if (!started) co_return std::move(started.error());
-  co_return Started{started->custody, started->sealed_to, started->receipt.job_id, std::nullopt};
+  co_return Started{started->custody, started->sealed_to, started->receipt.job_id, std::nullopt,
+                    started->receipt};
 }
 
 struct Resolved {
@@ -258,13 +262,6 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
                                                        caller);
   if (!checked) co_return std::move(checked.error());
   auto request = std::move(*checked);
-  // Answering from the owner's knowledge needs ask-time retrieval, which this build lacks.
-  if (!request.collections.empty()) {
-    co_return refusal_in(CoreRefusal::with_cause("collections_unavailable",
-                                                 "answering with collections is not available "
-                                                 "on this daemon yet"),
-                         flavour);
-  }
   if (!context.hub) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
   const auto consume_ctx = consume_context(context);
 
@@ -299,8 +296,30 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
   if (!resolved->routing && app == nullptr) {
     resolved->routing = consume::named_model_routing(request.model, std::nullopt);
   }
-  auto prompt = kelvo_agent_core::chat_prompt::render_chat_prompt(
-      kelvo_agent_core::chat_prompt::from_label(resolved->prompt_format), request.messages);
+  const auto format = kelvo_agent_core::chat_prompt::from_label(resolved->prompt_format);
+  std::optional<consume::Retrieval> retrieval;
+  auto conversation = request.messages;
+  if (!request.collections.empty()) {
+    const auto retrieval_caller =
+        app != nullptr
+            ? consume::RetrievalCaller{consume::RetrievalCaller::Kind::App, app->token_id}
+            : consume::RetrievalCaller{consume::RetrievalCaller::Kind::EngineDoor, {}};
+    std::optional<AppOperationSession> chat_session;
+    if (preparation) chat_session = preparation->session();
+    auto answering = answer_with_collections(
+        consume_ctx,
+        ChatCollectionsAsk{request.collections, std::move(conversation), format,
+                           std::move(chat_session), attribution, retrieval_caller,
+                           request.hub_readable ? consume::PromptCustodyChoice::HubReadable
+                                                : consume::PromptCustodyChoice::Sealed},
+        flavour);
+    auto knowledge = co_await std::move(answering);
+    if (!knowledge) co_return std::move(knowledge.error());
+    conversation = std::move(knowledge->messages);
+    retrieval = std::move(knowledge->retrieval);
+    if (!resolved->routing) resolved->routing = consume::named_model_routing(request.model, std::nullopt);
+  }
+  auto prompt = kelvo_agent_core::chat_prompt::render_chat_prompt(format, conversation);
   if (prompt.size() > kPromptBound) {
     co_return error_answer(flavour, 413, "prompt_too_long",
                            "the rendered prompt exceeds the byte bound", "messages");
@@ -319,6 +338,8 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
                              request.prefer_fastest,
                              request.hub_readable ? consume::PromptCustodyChoice::HubReadable
                                                   : consume::PromptCustodyChoice::Sealed};
+  const bool cited = retrieval && !retrieval->passages.empty();
+  if (cited) start.citations = retrieval->citations;
   if (!echo || echo->task_type_basis == "caller-named-model") {
     if (request.task_type) {
       start.task_type = request.task_type;
@@ -344,6 +365,7 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
     co_return pending_app_chat(pending->session, flavour);
   }
   auto& started = std::get<Started>(outcome);
+  if (echo && cited) consume::attach_citations(*echo, started.receipt, *retrieval);
   if (echo) {
     echo->prompt_custody = started.custody;
     if (started.sealed_to) echo->sealed_to = *started.sealed_to;

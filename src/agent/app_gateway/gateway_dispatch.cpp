@@ -6,6 +6,7 @@
 #include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/compat_models.hpp"
+#include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/app_gateway/gateway_jobs.hpp"
@@ -76,6 +77,20 @@ boost::asio::awaitable<Answer> job_route(const RequestHead& head, BodySource& bo
   co_return co_await submit_jobs(head, std::get<std::string>(read), context, app);
 }
 
+boost::asio::awaitable<Answer> embeddings_route(const RequestHead& head, BodySource& body,
+                                                const daemon::AppGatewayContext& context,
+                                                const apps::AuthedApp& app) {
+  if (!context.hub) co_return openai_refusal(consume::CoreRefusal::named("consume_unavailable"));
+  kelvo_agent_core::protocol::ConsumeAppAttribution attribution{app.token_id, std::nullopt};
+  if (!app.app_name.empty()) attribution.declared_name = app.app_name;
+  // The call is made apart from its await: g++ 12 frees temporaries of one statement twice.
+  auto serving = openai_embeddings_with_attribution(
+      std::move(attribution), head, body, consume::ConsumeContext{context.hub, context.control},
+      EmbeddingCaller{app.token_id, context.policy_path, context.blocking});
+  auto answer = co_await std::move(serving);
+  co_return answer;
+}
+
 // The handler of a noted route once its caller passed; it never notes a limit itself.
 boost::asio::awaitable<Answer> noted_handler(const RouteMatch& route, const apps::AuthedApp& app,
                                              const RequestHead& head, BodySource& body,
@@ -97,6 +112,8 @@ boost::asio::awaitable<Answer> noted_handler(const RouteMatch& route, const apps
       co_return co_await native_chat_start(head, body, context, app);
     case Route::LlmChatJob:
       co_return co_await native_chat_poll(head, context, app, route.parameters[0]);
+    case Route::Embeddings:
+      co_return co_await embeddings_route(head, body, context, app);
     case Route::Models:
       co_return co_await models_route(context.hub->current());
     case Route::Collections: {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +30,24 @@ struct ServedEmbedding {
   std::uint32_t dimensions = 0;
   std::vector<std::vector<float>> vectors;
   std::uint64_t tokens_embedded = 0;
+  // "sealed" or "hub-readable", as the answer reports it.
+  std::string_view prompt_custody = "sealed";
+  std::uint32_t input_count = 0;
 };
 
-// Why an embedding gave no vectors; the message is the code when the refusal had no cause.
+// Why an embedding gave no vectors, with the HTTP status a door answers it with and the request
+// field at fault; the message is the code when the refusal had no cause.
 struct EmbedRefusal {
   std::string code;
   std::string message;
+  std::uint16_t status = 409;
+  std::optional<std::string_view> param;
+  // Present for a refusal of the hub's limits, which is answered 429.
+  std::optional<RefusalLimit> limit;
 
   static EmbedRefusal from_core(const CoreRefusal& refusal);
+  static EmbedRefusal bad(std::string code, std::string message, std::string_view param);
+  static EmbedRefusal upstream(std::uint16_t status, std::string code, std::string message);
   friend bool operator==(const EmbedRefusal&, const EmbedRefusal&) = default;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "agent/consume/consume_resolve.hpp"
 #include "agent/consume/consume_seal.hpp"
@@ -175,14 +176,28 @@ namespace {
 constexpr std::chrono::milliseconds kEmbedPollInterval{500};
 constexpr std::chrono::seconds kEmbedWait{180};
 
-EmbedRefusal embed_refusal(std::string code, std::string message) {
-  return EmbedRefusal{std::move(code), std::move(message)};
+// The status a consumption refusal is answered with on every embedding path.
+std::uint16_t embed_core_status(const CoreRefusal& refusal) {
+  const std::string& code = refusal.code();
+  if (refusal.limit()) return 429;
+  if (code == "consume_hub_unreachable") return 502;
+  if (code == "embed_request_too_large" || code.starts_with("embed_input")) return 400;
+  return 409;
 }
 
 }  // namespace
 
 EmbedRefusal EmbedRefusal::from_core(const CoreRefusal& refusal) {
-  return EmbedRefusal{refusal.code(), refusal.cause().value_or(refusal.code())};
+  return EmbedRefusal{refusal.code(), refusal.cause().value_or(refusal.code()),
+                      embed_core_status(refusal), std::nullopt, refusal.limit()};
+}
+
+EmbedRefusal EmbedRefusal::bad(std::string code, std::string message, std::string_view param) {
+  return EmbedRefusal{std::move(code), std::move(message), 400, param, std::nullopt};
+}
+
+EmbedRefusal EmbedRefusal::upstream(std::uint16_t status, std::string code, std::string message) {
+  return EmbedRefusal{std::move(code), std::move(message), status, std::nullopt, std::nullopt};
 }
 
 std::optional<std::vector<std::vector<float>>> decode_vectors(std::span<const std::uint8_t> bytes,
@@ -212,6 +227,7 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
   auto started = co_await embed_start_core(context, std::move(asked), std::move(inputs), custody);
   if (!started) co_return std::unexpected(EmbedRefusal::from_core(started.error()));
   const kelvo_support::Uuid job_id = started->receipt.job_id;
+  const std::string_view served_custody = started->custody == "sealed" ? "sealed" : "hub-readable";
   const auto deadline = std::chrono::steady_clock::now() + kEmbedWait;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
@@ -219,33 +235,41 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
     if (!result) co_return std::unexpected(EmbedRefusal::from_core(result.error()));
     if (result->done) {
       if (!result->output_base64) {
-        co_return std::unexpected(embed_refusal("embed_result_missing_bytes",
-                                                "the hub said done without the vectors' bytes"));
+        co_return std::unexpected(EmbedRefusal::upstream(
+            502, "embed_result_missing_bytes", "the hub said done without the vectors' bytes"));
       }
       auto bytes = kelvo_support::base64::decode_standard(*result->output_base64);
       if (!bytes) {
-        co_return std::unexpected(
-            embed_refusal("embed_result_not_base64", "the hub's bytes are not base64"));
+        co_return std::unexpected(EmbedRefusal::upstream(502, "embed_result_not_base64",
+                                                         "the hub's bytes are not base64"));
       }
       auto vectors = decode_vectors(*bytes, result->dimensions);
       if (!vectors) {
-        co_return std::unexpected(embed_refusal(
-            "embed_result_size_mismatch",
+        co_return std::unexpected(EmbedRefusal::upstream(
+            502, "embed_result_size_mismatch",
             std::to_string(bytes->size()) + " bytes do not divide into float32 vectors of width " +
                 std::to_string(result->dimensions)));
       }
-      co_return ServedEmbedding{job_id, std::move(result->model_digest), result->dimensions,
-                                std::move(*vectors), result->tokens_embedded.value_or(0)};
+      const auto counted = static_cast<std::uint32_t>(
+          std::min<std::size_t>(vectors->size(), std::numeric_limits<std::uint32_t>::max()));
+      co_return ServedEmbedding{job_id,
+                                std::move(result->model_digest),
+                                result->dimensions,
+                                std::move(*vectors),
+                                result->tokens_embedded.value_or(0),
+                                served_custody,
+                                result->input_count.value_or(counted)};
     }
     const std::string& state = result->job_state;
     if (state == "expired" || state == "failed_exhausted" || state == "cancelled") {
-      co_return std::unexpected(
-          embed_refusal("embed_run_" + state, "the run ended before any vectors were accepted"));
+      co_return std::unexpected(EmbedRefusal::upstream(
+          409, "embed_run_" + state, "the run ended before any vectors were accepted"));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return std::unexpected(
-          embed_refusal("embedding_timeout", "no accepted vectors within 180s; the run " +
-                                                 job_id.to_string() + " continues on the pool"));
+      co_return std::unexpected(EmbedRefusal::upstream(
+          504, "embedding_timeout",
+          "no accepted vectors within 180s; the run " + job_id.to_string() +
+              " continues on the pool"));
     }
     timer.expires_after(kEmbedPollInterval);
     co_await timer.async_wait(boost::asio::use_awaitable);

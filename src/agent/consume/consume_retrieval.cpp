@@ -53,8 +53,7 @@ boost::asio::awaitable<ShardRead> read_shard_off_thread(std::filesystem::path pa
 }
 
 EmbedRefusal no_embedder() {
-  return EmbedRefusal{std::string("embedding_unavailable"),
-                      std::string("this door cannot embed a question")};
+  return EmbedRefusal::upstream(409, "embedding_unavailable", "this door cannot embed a question");
 }
 
 CoreRefusal not_visible(const CollectionView& collection) {

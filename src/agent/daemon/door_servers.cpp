@@ -67,8 +67,8 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
       .emit = setup.emit};
   EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,
                                                              .hub = std::move(setup.hub),
-                                                             .sticky = std::move(sticky),
-                                                             .control = std::move(setup.control)},
+                                                             .control = std::move(setup.control),
+                                                             .sticky = std::move(sticky)},
                                 .serve = engine_door_server(io),
                                 .emit = std::move(setup.emit)};
   return LocalDoorRuntimes(std::move(gateway), std::move(engine_door));

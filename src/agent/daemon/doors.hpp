@@ -91,9 +91,9 @@ struct EngineDoorContext {
   std::filesystem::path policy_path;
   // The hub the door's listings and runs go to; none without a hub client.
   std::shared_ptr<control::HubAccessCell> hub;
-  std::shared_ptr<app_gateway::AutoStickyStore> sticky;
-  // Holds the keys that seal the door's asks and open their answers.
+  // Holds the keys of the door's sealed runs until their answers are opened.
   std::shared_ptr<control::ControlState> control;
+  std::shared_ptr<app_gateway::AutoStickyStore> sticky;
 };
 
 // Starts a detached server on the listener that runs until its stop watch says true.

@@ -25,7 +25,7 @@ using kelvo_agent_core::client::ClientError;
 using kelvo_agent_core::client::ClientErrorKind;
 using kelvo_support::Timestamp;
 
-constexpr std::string_view kExpiredRemedy =
+constexpr std::string_view kSessionExpiredRemedy =
     "decommission this device's local state, then join with a fresh join code; the hub answers "
     "an expired credential exactly as a revoked one";
 constexpr std::uint64_t kReminderCycles = 40;
@@ -236,7 +236,7 @@ void publish_hub_view(DaemonRuntime& runtime, const Timestamp& now) {
     const auto expires = credential_lifecycle::rfc3339(runtime.credential_expires_at);
     runtime.emit("credential-expired",
                  {{"expiresAt", expires.is_string() ? expires : json::value("")},
-                  {"remedy", kExpiredRemedy}});
+                  {"remedy", kSessionExpiredRemedy}});
   }
   const auto url = runtime.environment("KELVO_CONTROL_PLANE_URL");
   const credential_lifecycle::CredentialClock clock{

@@ -24,11 +24,13 @@
 
 #include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
+#include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/engine_door/engine_door.hpp"
+#include "agent/engine_door/engine_embeddings.hpp"
 #include "agent/engine_door/engine_listings.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/client/client.hpp"
@@ -220,23 +222,8 @@ asio::awaitable<Answer> show_ollama(const app_gateway::RequestHead& head,
   co_return app_gateway::answer_of(refusal(404, "engine_door_model_unknown"));
 }
 
-// Pool chat runs and pool embeddings are not in this build yet: these routes say so plainly.
-Answer pool_runs_unavailable() {
-  return app_gateway::answer_of(refusal(
-      503, "engine_door_pool_runs_unavailable",
-      std::string("this build does not yet serve pool chat completions or embeddings on the engine door")));
-}
-
-asio::awaitable<Answer> ollama_embed(const app_gateway::RequestHead& head,
-                                     app_gateway::BodySource& source) {
-  auto body = co_await json_body(head, source);
-  if (auto* refused = std::get_if<Answer>(&body)) co_return std::move(*refused);
-  const auto& request = std::get<bj::value>(body);
-  const auto* model = request.is_object() ? request.as_object().if_contains("model") : nullptr;
-  if (model == nullptr || !model->is_string()) {
-    co_return JsonAnswer{400, bj::object{{"error", "model is required"}}};
-  }
-  co_return pool_runs_unavailable();
+consume::ConsumeContext door_consume(const DoorShared& shared) {
+  return consume::ConsumeContext{shared.context.hub, shared.context.control};
 }
 
 std::vector<std::string_view> path_segments(std::string_view path) {
@@ -272,11 +259,22 @@ asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head, app_gatew
     if (is({"api", "v1", "models"})) co_return co_await listing_answer(shared, "lm-studio");
   } else if (head.method == "POST") {
     if (is({"api", "show"})) co_return co_await show_ollama(head, source, shared);
-    if (is({"api", "embed"}) || is({"api", "embeddings"})) co_return co_await ollama_embed(head, source);
+    if (is({"api", "embed"}) || is({"api", "embeddings"})) {
+      const auto form = is({"api", "embed"}) ? OllamaEmbedForm::Embed : OllamaEmbedForm::Legacy;
+      // Made apart from its await: g++ 12 frees temporaries of one such statement twice.
+      auto embedding = ollama_embed(head, source, door_consume(shared), form);
+      auto answer = co_await std::move(embedding);
+      co_return answer;
+    }
     if (is({"v1", "chat", "completions"})) {
       co_return co_await app_gateway::openai_chat_completions(head, source, shared.context);
     }
-    if (is({"v1", "embeddings"})) co_return pool_runs_unavailable();
+    if (is({"v1", "embeddings"})) {
+      auto embedding = app_gateway::openai_embeddings_with_attribution(
+          std::nullopt, head, source, door_consume(shared), std::nullopt);
+      auto answer = co_await std::move(embedding);
+      co_return answer;
+    }
   }
   co_return app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
 }

@@ -1,9 +1,9 @@
 // The Ollama client library's calls against one host, one JSON line per call on standard
 // output: {"call", "ok": true, "value"} or {"call", "ok": false, "status", "error"}.
-//   node client.mjs http://127.0.0.1:11435 <model>
+//   node client.mjs http://127.0.0.1:11435 <model> <embedding model>
 import { Ollama } from 'ollama';
 
-const [host, model] = process.argv.slice(2);
+const [host, model, embedder] = process.argv.slice(2);
 const ollama = new Ollama({ host });
 
 const calls = [
@@ -11,8 +11,9 @@ const calls = [
   ['ps', () => ollama.ps()],
   ['show', () => ollama.show({ model })],
   ['show-unknown', () => ollama.show({ model: 'no-such-model' })],
-  ['embed', () => ollama.embed({ model, input: 'hello' })],
-  ['embeddings', () => ollama.embeddings({ model, prompt: 'hello' })],
+  ['embed', () => ollama.embed({ model: embedder, input: 'what the door keeps sealed' })],
+  ['embeddings', () => ollama.embeddings({ model: embedder, prompt: 'what the door keeps sealed' })],
+  ['embed-chat-model', () => ollama.embed({ model, input: 'hello' })],
 ];
 
 for (const [call, run] of calls) {

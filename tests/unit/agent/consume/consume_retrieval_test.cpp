@@ -54,7 +54,7 @@ class RetrievalTestSession : public AskingSession {
   std::expected<void, CoreRefusal> check_output() const override { return check(); }
   boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> embed(
       ConsumeContext, std::string, std::string, std::string, PromptCustodyChoice) override {
-    co_return std::unexpected(EmbedRefusal{"unused", "unused"});
+    co_return std::unexpected(EmbedRefusal::upstream(409, "unused", "unused"));
   }
 
  private:

@@ -1,0 +1,212 @@
+// g++ 12 pairs Asio's frame operator new and delete wrongly in coroutines with early returns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/app_gateway/embedding_runs.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "agent/app_gateway/gateway_execution.hpp"
+#include "agent/consume/consume_embed.hpp"
+#include "agent/consume/consume_inputs.hpp"
+#include "support/base64.hpp"
+#include "support/json_record.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace ops = app_operations;
+namespace session_ns = app_operation_session;
+using app_operation_access::AppOperationAccess;
+using app_operation_session::AppOperationSession;
+using app_operation_session::AppPreparation;
+using app_operation_session::ExistingOperation;
+using consume::CoreRefusal;
+using kelvo_support::Uuid;
+
+constexpr std::chrono::milliseconds kAppEmbedPollInterval{500};
+constexpr std::chrono::seconds kAppEmbedWait{180};
+constexpr std::uint32_t kMaxBoundDimensions = 8'192;
+
+EmbedRefusal refused_core(const CoreRefusal& refusal) { return EmbedRefusal::from_core(refusal); }
+EmbedRefusal refused_named(std::string_view code) {
+  return EmbedRefusal::from_core(CoreRefusal::named(code));
+}
+
+bool ended_state(std::string_view state) {
+  for (const std::string_view ended :
+       {"expired", "cancelled", "quarantined", "timed_out", "failed_exhausted"}) {
+    if (state == ended) return true;
+  }
+  return false;
+}
+
+// Whatever makes two embedding requests of one token the same request.
+bj::value embedding_intent(const AppEmbeddingAsk& ask) {
+  bj::array inputs;
+  for (const auto& input : ask.inputs) inputs.emplace_back(input);
+  return bj::object{
+      {"inputs", std::move(inputs)},
+      {"model", ask.model.value_or("pool/auto")},
+      {"promptCustody",
+       ask.custody == consume::PromptCustodyChoice::HubReadable ? "hub-readable" : "sealed"},
+      {"route", ask.parent ? "retrieval-embedding/1" : "openai-embedding/1"},
+  };
+}
+
+std::expected<void, CoreRefusal> parent_ok(const AppEmbeddingAsk& ask) {
+  if (!ask.parent) return {};
+  return ask.parent->check();
+}
+
+// Stores the prepared request in the reserved operation; the session ready to submit.
+asio::awaitable<std::expected<AppOperationSession, EmbedRefusal>> prepare_and_commit(
+    AppPreparation preparation, const AppEmbeddingAsk& ask) {
+  const auto& reserved = preparation.session();
+  if (auto ok = parent_ok(ask); !ok) co_return std::unexpected(refused_core(ok.error()));
+  if (auto ok = reserved.check(); !ok) co_return std::unexpected(refused_core(ok.error()));
+  auto preparing =
+      consume::prepare_embed_core(reserved.context(), ask.model, ask.inputs, ask.custody);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(refused_core(prepared.error()));
+  prepared->app_attribution = ask.attribution;
+  if (auto ok = parent_ok(ask); !ok) co_return std::unexpected(refused_core(ok.error()));
+  ops::PreparedEmbedText text(kelvo_support::json::write(*prepared));
+  const auto blocking = reserved.blocking();
+  std::expected<AppOperationSession, CoreRefusal> committed =
+      std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
+  co_await session_ns::on_blocking(blocking, [&] {
+    committed = std::move(preparation).commit(ops::PreparedOperation(std::move(text)));
+  });
+  if (!committed) co_return std::unexpected(refused_core(committed.error()));
+  co_return std::move(*committed);
+}
+
+// The decoded vectors of a done result, checked against what the operation was bound to.
+std::expected<ServedEmbedding, EmbedRefusal> finished_vectors(
+    const kelvo_agent_core::protocol::ConsumeEmbedResultResponse& result, std::size_t inputs,
+    std::uint32_t dimensions) {
+  if (!result.input_count || *result.input_count != inputs) {
+    return std::unexpected(refused_named("embed_result_size_mismatch"));
+  }
+  if (!result.output_base64) return std::unexpected(refused_named("embed_result_missing_bytes"));
+  auto bytes = kelvo_support::base64::decode_standard(*result.output_base64);
+  if (!bytes) return std::unexpected(refused_named("embed_result_not_base64"));
+  auto vectors = consume::decode_vectors(*bytes, dimensions);
+  if (!vectors || vectors->size() != inputs) {
+    return std::unexpected(refused_named("embed_result_size_mismatch"));
+  }
+  ServedEmbedding served;
+  served.vectors = std::move(*vectors);
+  return served;
+}
+
+}  // namespace
+
+asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
+  if (auto checked = consume::check_embed_inputs(ask.inputs); !checked) {
+    co_return refused_core(checked.error());
+  }
+  if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
+
+  session_ns::ReserveRequest reserve{
+      ask.policy_path,
+      ask.context,
+      ask.token_id,
+      ops::OperationKind::Embedding,
+      std::make_shared<const bj::value>(embedding_intent(ask)),
+      ask.idempotency_key,
+      ask.parent ? std::optional<Uuid>(ask.parent->operation_id()) : std::nullopt,
+      ask.blocking};
+  auto reserving = session_ns::reserve(std::move(reserve));
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return refused_core(reserved.error());
+
+  std::optional<AppOperationSession> session;
+  if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
+    session.emplace(std::move(existing->session));
+  } else {
+    auto committing = prepare_and_commit(std::move(std::get<AppPreparation>(*reserved)), ask);
+    auto committed = co_await std::move(committing);
+    if (!committed) co_return std::move(committed.error());
+    session.emplace(std::move(*committed));
+  }
+
+  auto executing = execute_app_operation(*session);
+  auto executed = co_await std::move(executing);
+  if (const auto* refused = std::get_if<Refusal>(&executed)) {
+    const auto* code = refused->body.if_contains("code");
+    const auto* cause = refused->body.if_contains("cause");
+    co_return EmbedRefusal::upstream(
+        refused->status,
+        code != nullptr && code->is_string() ? std::string(code->as_string())
+                                             : std::string("app_operation_unavailable"),
+        cause != nullptr && cause->is_string() ? std::string(cause->as_string())
+                                               : std::string("the embedding operation is unavailable"));
+  }
+  const auto& fields = std::get<bj::object>(executed);
+  const auto* job_text = fields.if_contains("jobId");
+  std::optional<Uuid> job_id;
+  if (job_text != nullptr && job_text->is_string()) job_id = Uuid::parse(job_text->as_string());
+  if (!job_id) co_return DeferredEmbedding{std::move(*session)};
+
+  auto binding = AppOperationAccess::from_operation(
+      session->policy_path(), session->context(), session->token_id(), *job_id,
+      session->operation_id(), session->pool_id(), ops::OperationKind::Embedding);
+  auto access = co_await std::move(binding);
+  if (!access) co_return refused_core(access.error());
+  auto digest = access->model_digest();
+  if (!digest) co_return refused_core(digest.error());
+  auto shape = access->embedding_shape();
+  if (!shape) co_return refused_core(shape.error());
+  const auto [dimensions, input_count] = *shape;
+  if (input_count != ask.inputs.size()) co_return refused_named("app_operation_receipt_invalid");
+
+  const auto deadline = std::chrono::steady_clock::now() + kAppEmbedWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // A sealed run's key is restored for its owner before the poll opens the vectors.
+    if (auto ready = access->prepare_output(); !ready) co_return refused_core(ready.error());
+    auto polling = consume::embed_poll_core(session->context(), *job_id);
+    auto result = co_await std::move(polling);
+    if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
+    if (auto ok = access->check_output(); !ok) co_return refused_core(ok.error());
+    if (!result) co_return refused_core(result.error());
+    if (result->schema_version != "kelvo.contracts/1" || result->job_id != *job_id ||
+        result->model_digest != *digest || dimensions == 0 ||
+        dimensions > kMaxBoundDimensions || result->dimensions != dimensions) {
+      co_return refused_named("app_operation_receipt_invalid");
+    }
+    if (result->done) {
+      auto served = finished_vectors(*result, ask.inputs.size(), dimensions);
+      if (!served) co_return std::move(served.error());
+      served->job_id = *job_id;
+      served->model_digest = *digest;
+      served->dimensions = dimensions;
+      served->input_count = input_count;
+      served->tokens_embedded = result->tokens_embedded.value_or(0);
+      served->prompt_custody = result->prompt_custody == "sealed" ? "sealed" : "hub-readable";
+      const Uuid operation_id = session->operation_id();
+      co_return AppEmbedding{std::move(*served), operation_id, std::move(*access)};
+    }
+    if (ended_state(result->job_state)) {
+      co_return EmbedRefusal::upstream(409, "embed_run_ended",
+                                       "the run ended before vectors were accepted");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return DeferredEmbedding{std::move(*session)};
+    }
+    timer.expires_after(kAppEmbedPollInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
+  }
+}
+
+}  // namespace kelvo_agent::app_gateway
