@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,16 +26,13 @@
 #include "agent/apps/apps.hpp"
 #include "agent/consume/consume_prepared.hpp"
 #include "agent/control/control.hpp"
-#include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/app_operation_bed.hpp"
+#include "support/app_operations_daemon.hpp"
 #include "support/device_credential.hpp"
 #include "support/fake_hub.hpp"
 #include "support/hub_access.hpp"
 #include "support/json_record.hpp"
-#include "support/running_process.hpp"
-#include "support/stored_identity.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -48,7 +44,6 @@ namespace exec = kelvo_agent::app_operation_execution;
 using namespace std::chrono_literals;
 using kelvo_support::Uuid;
 
-constexpr std::string_view kOnceNode = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kResolveRoute = "/v1/agent/consume/operations/resolve";
 
 // One path through the kill points: what the hub holds while the driver runs, then while the
@@ -128,35 +123,20 @@ boost::asio::awaitable<std::string> once_drive(kelvo_agent::consume::ConsumeCont
   co_return "refused:" + std::get<exec::Refused>(outcome).code;
 }
 
-class OnceBed {
+class OnceBed : public kelvo_test::AppOperationsDaemon {
  public:
-  kelvo_test::FakeHub hub;
-  kelvo_test::TempDir root;
-  fs::path state_dir = root.path() / "state";
-  fs::path state_path = state_dir / "identity.json";
-  fs::path socket_path = root.path() / "run" / "control.sock";
-  fs::path ca_path = root.path() / "ca.pem";
   fs::path app_policy = root.path() / "app-policy.json";
   std::string pool_id;
   // The job state the hub gives a run that was not cancelled.
   std::string run_state = "accepted";
   Uuid token;
-  std::unique_ptr<kelvo_test::RunningProcess> agent;
 
   OnceBed() {
-    for (const auto& dir : {state_dir, socket_path.parent_path()}) {
-      fs::create_directory(dir);
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    }
-    std::ofstream(ca_path) << hub.ca_pem();
     std::ofstream(app_policy)
         << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
            R"("onlyOnAc":false,"minBatteryPercent":0,"appConnections":true})";
     fs::permissions(app_policy, fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
-    if (!kelvo_test::store_node_identity(state_path, kOnceNode)) {
-      throw std::runtime_error("cannot store the identity");
-    }
     pool_id = hub.app_submission(settings({}));
     // The owner approves the app once; the journal tracks its token from then on.
     const auto state = control_state();
@@ -166,13 +146,10 @@ class OnceBed {
     (void)state->apps().poll(ask->request_id, ask->poll_secret);
     token = approved->first;
   }
-  ~OnceBed() {
-    if (agent) stop(SIGKILL);
-  }
 
   std::shared_ptr<kelvo_agent::control::ControlState> control_state() const {
     kelvo_agent::control::ControlStateOptions options;
-    options.node_id = *Uuid::parse(kOnceNode);
+    options.node_id = node_id();
     options.state_dir = state_dir;
     options.app_operations = true;
     return kelvo_agent::control::ControlState::create(std::move(options));
@@ -206,19 +183,6 @@ class OnceBed {
   bool nothing_held(std::chrono::seconds limit) const {
     return poll_until([&] { return held_state().at("holding") == 0; }, limit);
   }
-  bool poll_until(const std::function<bool()>& holds, std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (holds()) return true;
-      if (agent) {
-        agent->next_line(50ms);
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return holds();
-  }
-
   // Keyed posts the hub has seen, and workload registrations, as one comparable value.
   json::object posts() const {
     const auto state = held_state();
@@ -267,64 +231,6 @@ class OnceBed {
     return kelvo_test::read_file(result);
   }
 
-  void start() {
-    const std::map<std::string, std::string> env{
-        {"KELVO_WORK_ENABLED", "1"},
-        {"KELVO_CONTRIBUTION_POLICY_PATH", (state_dir / "policy.json").string()},
-        {"KELVO_AGENT_STATE_PATH", state_path.string()},
-        {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
-        {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
-        {"KELVO_TLS_CA_PATH", ca_path.string()},
-        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-        {"KELVO_RUN_CYCLE_SECONDS", "15"},
-        {"KELVO_OS_VERSION", "Debian 12"},
-        {"KELVO_MEMORY_BYTES", "17179869184"},
-        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
-        {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()},
-        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-    fs::remove(socket_path);
-    agent = std::make_unique<kelvo_test::RunningProcess>(
-        fs::path(LUMAVESTE_AGENT_PATH),
-        std::vector<std::string>{fs::path(LUMAVESTE_AGENT_PATH), "run"}, env, std::string());
-    if (!poll_until([&] { return fs::exists(socket_path); }, 20s)) {
-      throw std::runtime_error("no control socket: " + agent->transcript());
-    }
-  }
-  void stop(int signal_number) {
-    agent->signal(signal_number);
-    agent->wait(15s);
-    agent.reset();
-  }
-
-  json::object revoke() const {
-    auto answer = kelvo_agent::control_client::request(
-        socket_path,
-        json::object{{"schemaVersion", "kelvo.agent-control/1"},
-                     {"verb", "app-revoke"},
-                     {"app", {{"tokenId", token.to_string()}}}},
-        10s, 1 << 20);
-    if (!answer) throw std::runtime_error(answer.error().message());
-    return answer->as_object();
-  }
-
-  // The journal as stored now; none while it does not decode.
-  std::optional<ops::Journal> journal() const {
-    auto stored =
-        ops::decode_journal(kelvo_test::read_file(state_dir / "app-operations" / "operations.json"),
-                            *Uuid::parse(kOnceNode), *ops::consume_request_rules());
-    if (!stored) return std::nullopt;
-    return std::move(*stored);
-  }
-  bool journal_until(const std::function<bool(const ops::Journal&)>& holds,
-                     std::chrono::seconds limit) const {
-    return poll_until(
-        [&] {
-          auto stored = journal();
-          return stored && holds(*stored);
-        },
-        limit);
-  }
-
   std::size_t resolves_seen() const {
     std::size_t seen = 0;
     for (const auto& request : hub.requests()) {
@@ -367,7 +273,7 @@ TEST_P(AppOperationExactlyOnce, EveryPathSettlesOnceUnderOneKey) {
     bed.start();
     if (point.revoke) {
       ASSERT_TRUE(bed.held("resolve", 30s)) << bed.agent->transcript();
-      const auto revoked = bed.revoke();
+      const auto revoked = bed.revoke(bed.token);
       ASSERT_EQ(revoked.at("status"), "ok") << json::serialize(revoked);
       EXPECT_EQ(revoked.at("cancellationPending"), true);
       // Releases the resolve: the hub names the operation, whose cancel it then holds.
