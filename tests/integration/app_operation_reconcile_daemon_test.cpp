@@ -22,10 +22,7 @@
 #include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
-#include "support/fake_hub.hpp"
-#include "support/running_process.hpp"
-#include "support/stored_identity.hpp"
-#include "support/temp_dir.hpp"
+#include "support/app_operations_daemon.hpp"
 
 namespace {
 
@@ -35,7 +32,6 @@ namespace ops = kelvo_agent::app_operations;
 using namespace std::chrono_literals;
 using kelvo_support::Uuid;
 
-constexpr std::string_view kReconcileNodeText = "11111111-2222-4333-8444-555555555555";
 const Uuid kReconcileDaemonPool = *Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
 const Uuid kReconcileDaemonWorkload = *Uuid::parse("00000000-0000-4000-8000-0000000003d1");
 const Uuid kReconcileDaemonGroup = *Uuid::parse("00000000-0000-4000-8000-0000000003b1");
@@ -51,30 +47,10 @@ struct SeededOperation {
   std::string hub_key;
 };
 
-struct ReconcileDaemon {
-  kelvo_test::FakeHub hub;
-  kelvo_test::TempDir root;
-  fs::path state_dir = root.path() / "state";
-  fs::path state_path = state_dir / "identity.json";
-  fs::path socket_path = root.path() / "run" / "control.sock";
-  fs::path ca_path = root.path() / "ca.pem";
-  std::unique_ptr<kelvo_test::RunningProcess> agent;
-
-  ReconcileDaemon() {
-    fs::create_directory(state_dir);
-    fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directory(socket_path.parent_path());
-    fs::permissions(socket_path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(ca_path) << hub.ca_pem();
-    if (!kelvo_test::store_node_identity(state_path, kReconcileNodeText)) {
-      throw std::runtime_error("cannot store the identity");
-    }
-  }
-  ~ReconcileDaemon() { stop(); }
-
+struct ReconcileDaemon : kelvo_test::AppOperationsDaemon {
   SeededOperation seed() const {
     kelvo_agent::control::ControlStateOptions options;
-    options.node_id = *Uuid::parse(kReconcileNodeText);
+    options.node_id = node_id();
     options.state_dir = state_dir;
     options.app_operations = true;
     const auto state = kelvo_agent::control::ControlState::create(std::move(options));
@@ -133,71 +109,6 @@ struct ReconcileDaemon {
                                                 {"operationKind", "job-group"},
                                                 {"immutable", immutable},
                                                 {"current", {{"cancelRequested", false}}}}}}});
-  }
-
-  void start() {
-    const std::map<std::string, std::string> env{
-        {"KELVO_WORK_ENABLED", "1"},
-        {"KELVO_CONTRIBUTION_POLICY_PATH", (state_dir / "policy.json").string()},
-        {"KELVO_AGENT_STATE_PATH", state_path.string()},
-        {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
-        {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
-        {"KELVO_TLS_CA_PATH", ca_path.string()},
-        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-        {"KELVO_RUN_CYCLE_SECONDS", "15"},
-        {"KELVO_OS_VERSION", "Debian 12"},
-        {"KELVO_MEMORY_BYTES", "17179869184"},
-        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
-        {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()},
-        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-    fs::remove(socket_path);
-    agent = std::make_unique<kelvo_test::RunningProcess>(
-        fs::path(LUMAVESTE_AGENT_PATH),
-        std::vector<std::string>{fs::path(LUMAVESTE_AGENT_PATH), "run"}, env, std::string());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(socket_path) && std::chrono::steady_clock::now() < deadline) {
-      agent->next_line(25ms);
-    }
-    if (!fs::exists(socket_path))
-      throw std::runtime_error("no control socket: " + agent->transcript());
-  }
-
-  void stop(int signal_number = SIGTERM) {
-    if (!agent) return;
-    agent->signal(signal_number);
-    agent->wait(15s);
-    agent.reset();
-  }
-
-  json::object revoke(const Uuid& token) const {
-    auto answer = kelvo_agent::control_client::request(
-        socket_path,
-        json::object{{"schemaVersion", "kelvo.agent-control/1"},
-                     {"verb", "app-revoke"},
-                     {"app", {{"tokenId", token.to_string()}}}},
-        10s, 1 << 20);
-    if (!answer) throw std::runtime_error(answer.error().message());
-    return answer->as_object();
-  }
-
-  // The journal as stored now; none while it does not decode.
-  std::optional<ops::Journal> journal() const {
-    auto stored =
-        ops::decode_journal(kelvo_test::read_file(state_dir / "app-operations" / "operations.json"),
-                            *Uuid::parse(kReconcileNodeText), *ops::job_group_rules());
-    if (!stored) return std::nullopt;
-    return std::move(*stored);
-  }
-
-  // Polls the stored journal until `holds` says yes, reading the daemon's lines meanwhile.
-  bool journal_until(const std::function<bool(const ops::Journal&)>& holds,
-                     std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto stored = journal(); stored && holds(*stored)) return true;
-      agent->next_line(50ms);
-    }
-    return false;
   }
 
   std::size_t cancels_seen() const {

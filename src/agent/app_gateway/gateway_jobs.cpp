@@ -3,6 +3,7 @@
 
 #include "agent/app_gateway/gateway_jobs.hpp"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <charconv>
 #include <set>
@@ -205,6 +206,16 @@ boost::asio::awaitable<Answer> submit_jobs(const RequestHead& head, const std::s
   if (auto* refused = std::get_if<Refusal>(&key)) co_return answer_of(std::move(*refused));
   const std::uint32_t runtime = submit.max_runtime_seconds.value_or(kDefaultRuntime);
   if (runtime < 10 || runtime > 3600) co_return answer_of(refusal(400, "app_submit_runtime_invalid"));
+  // The journal would refuse this group at its commit, after the workload reached the hub.
+  const auto digest_accepted = [](std::string_view digest) {
+    return ops::validate_digest(digest).has_value();
+  };
+  const bool journal_accepts =
+      ops::workload_name_ok(workload_name) && digest_accepted(submit.module_digest) &&
+      std::ranges::all_of(submit.inputs, digest_accepted, &SubmitInput::digest);
+  if (!journal_accepts) {
+    co_return answer_of(refusal_http(CoreRefusal::named("app_operation_invalid")));
+  }
 
   bj::array shards;
   for (const auto& input : submit.inputs) shards.push_back(bj::array{input.digest, input.size_bytes});

@@ -71,6 +71,8 @@ bool hub_key_form_ok(std::string_view key) {
   });
 }
 
+}  // namespace
+
 bool workload_name_ok(std::string_view name) {
   if (name.size() < 2 || name.size() > 120) return false;
   const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -79,6 +81,8 @@ bool workload_name_ok(std::string_view name) {
     return lower_or_digit(c) || c == '-' || c == '.';
   });
 }
+
+namespace {
 
 Result validate_job_group(const PreparedJobGroup& group) {
   if (group.workload_id == Uuid{}) return journal_invalid();

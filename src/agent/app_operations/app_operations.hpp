@@ -359,6 +359,8 @@ std::expected<void, JournalError> validate_journal(const Journal& journal, const
 std::expected<void, JournalError> validate_phase(const OperationRecord& record,
                                                  const PreparedRequestRules& rules);
 std::expected<void, JournalError> validate_digest(std::string_view text);
+// 2 to 120 lowercase letters, digits, "-" and ".", starting with a letter or digit.
+bool workload_name_ok(std::string_view name);
 std::string expected_hub_key(const Uuid& owner_token_id, OperationKind kind,
                              const OperationRecord& record);
 

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <utility>
 
+#include "agent/app_operations/app_operation_session.hpp"
 #include "agent/cli/build_info.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
@@ -201,7 +202,10 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
     if (halt_ended) co_return std::move(*halt_ended);
     if (runtime.stop.stopping()) co_return co_await stop_ending(runtime);
     if (runtime.control) {
-      seams.resume_app_registry_revocations(*runtime.control);
+      // Its revocations commit the app-operation journal: file work with lock waits.
+      auto resuming = app_operation_session::on_blocking(
+          runtime.blocking, [&] { seams.resume_app_registry_revocations(*runtime.control); });
+      co_await std::move(resuming);
       auto reporting = seams.diagnostics.status_view();
       runtime.control->update([&](control::ControlSnapshot& snapshot) {
         snapshot.diagnostics_reporting = std::move(reporting);

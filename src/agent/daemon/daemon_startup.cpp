@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "agent/app_operations/app_operation_reconciler.hpp"
+#include "agent/app_operations/app_operation_session.hpp"
 #include "agent/attestation/attestation_identity.hpp"
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/cli/build_info.hpp"
@@ -103,7 +104,7 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
                                     DaemonSeams* seams) {
   if (!control) co_return;
   const consume::ConsumeContext context{std::move(hub), control};
-  app_operation_reconciler::AppOperationReconciler reconciler(std::move(blocking));
+  app_operation_reconciler::AppOperationReconciler reconciler(blocking);
   auto next_tick = Clock::now();
   for (;;) {
     if (stop.stopping()) co_return;
@@ -118,7 +119,9 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
     auto pass = seams->reconciler_pass(reconciler, context);
     const bool passed = co_await until_stopped(std::move(pass), *stop.stop);
     if (!passed) co_return;
-    seams->resume_app_registry_revocations(*control);
+    auto resuming = app_operation_session::on_blocking(
+        blocking, [&] { seams->resume_app_registry_revocations(*control); });
+    co_await std::move(resuming);
   }
 }
 
@@ -290,7 +293,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
     events.install_ring(ring);
     auto bound = control::bind_control_socket(*socket_path);
     if (!bound) co_return failure(bound.error().message());
-    control = control::ControlState::create(
+    // Its load opens the app-operation journal and the app registry: file work with lock waits,
+    // which belongs on the blocking pool.
+    auto options =
         control::ControlStateOptions{.node_id = record->node_id,
                                      .work_enabled = true,
                                      .disk_benchmark_enabled = disk_benchmark,
@@ -304,7 +309,10 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                      .sensing = nullptr,
                                      .diagnostics_verbs = seams.diagnostics.verbs,
                                      .app_operations = true,
-                                     .read_lane = membership::lane_reader({.environment = env})});
+                                     .read_lane = membership::lane_reader({.environment = env})};
+    auto creating = app_operation_session::on_blocking(
+        blocking, [&] { control = control::ControlState::create(std::move(options)); });
+    co_await std::move(creating);
     if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
       if (auto code = viewer_gateway_refusal(env, *citizenship, seams,
                                              ViewerGatewayInputs{control, stop, &io, blocking, *policy_path})) {

@@ -140,6 +140,38 @@ TEST(GatewayJobs, AMalformedSubmissionIsRefusedBeforeTheJournalOrTheHub) {
   EXPECT_TRUE(jobs.hub.requests().empty());
 }
 
+// Names and digests the gateway's own rules let through but the journal would refuse at its
+// commit: refused before the workload is registered at the hub, with the commit's answer.
+TEST(GatewayJobs, WhatTheJournalWouldRefuseNeverReachesTheHub) {
+  JobsBed jobs;
+  const std::string upper_module = "sha256:" + std::string(64, 'A');
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {"an upper-case name", jobs_body(1, R"("name":"Tiles")")},
+      {"a name with a space", jobs_body(1, R"("name":"my tiles")")},
+      {"a one-character name", jobs_body(1, R"("name":"t")")},
+      {"a 121-character name", jobs_body(1, R"("name":")" + std::string(121, 't') + "\"")},
+      {"a name starting with a dash", jobs_body(1, R"("name":"-tiles")")},
+      {"an upper-case module digest", R"({"moduleDigest":")" + upper_module +
+                                          R"(","inputs":[{"digest":")" + kJobsModule +
+                                          R"(","sizeBytes":1}]})"},
+      {"an upper-case input digest", R"({"moduleDigest":")" + kJobsModule +
+                                         R"(","inputs":[{"digest":")" + upper_module +
+                                         R"(","sizeBytes":1}]})"},
+  };
+  for (const auto& [name, body] : cases) {
+    auto reply = jobs.submit(body, "journal-rule-key-0001");
+    EXPECT_EQ(reply.status, 409) << name;
+    EXPECT_EQ(reply.code(), "app_operation_invalid") << name;
+  }
+  EXPECT_TRUE(jobs.hub.requests().empty());
+  // The rule's edges are accepted: 2 and 120 characters of lowercase letters, digits, "-", ".".
+  auto shortest = jobs.submit(jobs_body(1, R"("name":"t0")"), "journal-rule-key-0002");
+  EXPECT_EQ(shortest.status, 200) << bj::serialize(shortest.body);
+  auto longest = jobs.submit(jobs_body(1, R"("name":")" + std::string(118, 't') + "-." + "\""),
+                             "journal-rule-key-0003");
+  EXPECT_EQ(longest.status, 200) << bj::serialize(longest.body);
+}
+
 TEST(GatewayJobs, GroupStatusAndOutputsReachOnlyTheOwnerAndMatchTheJournal) {
   JobsBed jobs;
   auto submitted = jobs.submit(jobs_body(1), "gateway-status-key-1");

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/control/control.hpp"
 #include "agent/control/control_receipts.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
@@ -427,6 +429,33 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
               std::chrono::milliseconds(c.signal_ago).count());
     EXPECT_EQ(fixture.drain_signals.cause(), c.cause);
   }
+}
+
+// Resuming revocations commits the app-operation journal: the cycle runs it on the blocking
+// pool, never on the thread that runs the daemon's io.
+TEST(DaemonCycle, RevocationsResumeOnTheBlockingPool) {
+  kelvo_test::DaemonRuntimeBed bed;
+  std::vector<std::thread::id> resumed_on;
+  bed.seams.resume_app_registry_revocations = [&](kelvo_agent::control::ControlState&) {
+    resumed_on.push_back(std::this_thread::get_id());
+  };
+  bed.seams.updates.tick = [&](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
+      -> daemon::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
+    bed.stop.signal_stop(daemon::Clock::now());
+    co_return std::nullopt;
+  };
+  kelvo_agent::control::ControlStateOptions options;
+  options.state_dir = bed.root.path();
+  auto blocking = std::make_shared<asio::thread_pool>(1);
+  auto made = bed.make_runtime(
+      {.control = kelvo_agent::control::ControlState::create(options), .blocking = blocking});
+  made->sensing = desktop_machine();
+
+  const auto outcome = run_on_strand([&] { return daemon::run_cycle(*made); });
+  blocking->join();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  ASSERT_EQ(resumed_on.size(), 1U) << bed.out.str();
+  EXPECT_NE(resumed_on[0], std::this_thread::get_id());
 }
 
 TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
