@@ -85,17 +85,24 @@ endfunction()
 
 # Compiles the target's sources under `folder` (as the target lists them) in `groups` unity
 # batches: sources that share their headers parse them and instantiate their templates once per
-# batch. Only folders whose sources are settled use it; the rest still compile one by one.
+# batch. The target's other sources compile in batches of 8 in the order listed, as they would
+# without groups (a group mode target otherwise compiles them one by one).
 function(kelvo_unity_batches target folder groups)
   get_target_property(sources ${target} SOURCES)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   set(index 0)
+  set(others 0)
   foreach(source IN LISTS sources)
     if(source MATCHES "^${folder}/[^/]+\\.cpp$")
       math(EXPR group "${index} % ${groups}")
       set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
         PROPERTY UNITY_GROUP "${target}_${group}")
       math(EXPR index "${index} + 1")
+    elseif(source MATCHES "\\.cpp$")
+      math(EXPR group "${others} / 8")
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
+        PROPERTY UNITY_GROUP "${target}_others_${group}")
+      math(EXPR others "${others} + 1")
     endif()
   endforeach()
 endfunction()
