@@ -126,3 +126,27 @@ function(kelvo_library_unity_batches)
     ${core}/protocol/consumer_records.cpp
     TARGET_DIRECTORY kelvo_agent_core PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/KelvoSlowTests.cmake)
+
+# Gives the tests named in KelvoSlowTests.cmake their cost; called once every test exists.
+# Discovered tests exist only once CTest has read their folder's test file, and a folder's own
+# add_test entries come after its includes, so every folder here and below includes the costs:
+# each name is set by the first such include that CTest reads after the test was added.
+function(kelvo_test_costs)
+  set(content "")
+  set(pairs ${KELVO_SLOW_TESTS})
+  while(pairs)
+    list(POP_FRONT pairs name cost)
+    string(APPEND content "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost})\n")
+  endwhile()
+  set(costs "${CMAKE_CURRENT_BINARY_DIR}/kelvo_test_costs.cmake")
+  file(WRITE "${costs}" "${content}")
+  set(folders ${CMAKE_CURRENT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    set_property(DIRECTORY ${folder} APPEND PROPERTY TEST_INCLUDE_FILES "${costs}")
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+  endwhile()
+endfunction()
