@@ -85,17 +85,24 @@ endfunction()
 
 # Compiles the target's sources under `folder` (as the target lists them) in `groups` unity
 # batches: sources that share their headers parse them and instantiate their templates once per
-# batch. Only folders whose sources are settled use it; the rest still compile one by one.
+# batch. The target's other sources compile in batches of 8 in the order listed, as they would
+# without groups (a group mode target otherwise compiles them one by one).
 function(kelvo_unity_batches target folder groups)
   get_target_property(sources ${target} SOURCES)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   set(index 0)
+  set(others 0)
   foreach(source IN LISTS sources)
     if(source MATCHES "^${folder}/[^/]+\\.cpp$")
       math(EXPR group "${index} % ${groups}")
       set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
         PROPERTY UNITY_GROUP "${target}_${group}")
       math(EXPR index "${index} + 1")
+    elseif(source MATCHES "\\.cpp$")
+      math(EXPR group "${others} / 8")
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
+        PROPERTY UNITY_GROUP "${target}_others_${group}")
+      math(EXPR others "${others} + 1")
     endif()
   endforeach()
 endfunction()
@@ -118,4 +125,28 @@ function(kelvo_library_unity_batches)
   set_source_files_properties(${core}/protocol/native_job_spec.cpp
     ${core}/protocol/consumer_records.cpp
     TARGET_DIRECTORY kelvo_agent_core PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/KelvoSlowTests.cmake)
+
+# Gives the tests named in KelvoSlowTests.cmake their cost; called once every test exists.
+# Discovered tests exist only once CTest has read their folder's test file, and a folder's own
+# add_test entries come after its includes, so every folder here and below includes the costs:
+# each name is set by the first such include that CTest reads after the test was added.
+function(kelvo_test_costs)
+  set(content "")
+  set(pairs ${KELVO_SLOW_TESTS})
+  while(pairs)
+    list(POP_FRONT pairs name cost)
+    string(APPEND content "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost})\n")
+  endwhile()
+  set(costs "${CMAKE_CURRENT_BINARY_DIR}/kelvo_test_costs.cmake")
+  file(WRITE "${costs}" "${content}")
+  set(folders ${CMAKE_CURRENT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    set_property(DIRECTORY ${folder} APPEND PROPERTY TEST_INCLUDE_FILES "${costs}")
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+  endwhile()
 endfunction()

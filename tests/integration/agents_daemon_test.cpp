@@ -294,7 +294,7 @@ TEST(AgentsDaemon, KilledDaemonsLeaveEveryInboxFileOnceAndOneWholeRegistry) {
       EXPECT_TRUE(fs::exists(inbox / name)) << name;
     }
   }
-  const auto registry = kelvo_test::whole_file(daemon.state_dir / "agents/registry.json");
+  const auto registry = kelvo_test::slurp(daemon.state_dir / "agents/registry.json");
   const auto parsed = json::parse(registry).as_object();
   EXPECT_EQ(parsed.at("schemaVersion"), "kelvo.agent-registry/1");
   EXPECT_FALSE(parsed.at("doors").as_array().empty());
@@ -353,7 +353,7 @@ TEST(AgentsDaemon, DisconnectAndDecommissionLeaveNoBridgeToken) {
               std::string::npos)
         << done.out;
     EXPECT_FALSE(fs::exists(node.dir / "bridges/telegram-token-secret.json"));
-    EXPECT_EQ(kelvo_test::whole_file(node.dir / "agents/registry.json").find("telegram"),
+    EXPECT_EQ(kelvo_test::slurp(node.dir / "agents/registry.json").find("telegram"),
               std::string::npos);
   }
 }

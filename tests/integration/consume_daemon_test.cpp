@@ -28,6 +28,7 @@
 #include "support/consume_daemon.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
+#include "support/slurp.hpp"
 #include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
@@ -157,12 +158,7 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kelvo_test::slurp;
 
 TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
   ConsumeDaemon daemon;
@@ -196,7 +192,7 @@ TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
                                                      {"jobId", kJob5},
                                                      {"state", "failed_exhausted"}}}}});
   EXPECT_EQ(daemon.ask("consume-results", request), expected);
-  EXPECT_EQ(contents(out / "shard-0003.out"), "abc");
+  EXPECT_EQ(slurp(out / "shard-0003.out"), "abc");
   EXPECT_EQ(mode_of(out / "shard-0003.out"), 0600u);
   EXPECT_EQ(mode_of(out), 0700u);
   EXPECT_EQ(mode_of(out.parent_path()), 0700u);
@@ -204,7 +200,7 @@ TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
   // A second run overwrites.
   std::ofstream(out / "shard-0003.out") << "older and longer";
   EXPECT_EQ(daemon.ask("consume-results", request), expected);
-  EXPECT_EQ(contents(out / "shard-0003.out"), "abc");
+  EXPECT_EQ(slurp(out / "shard-0003.out"), "abc");
 
   // An existing directory of this user keeps its mode; one that others may write is refused.
   const fs::path shared = daemon.root.path() / "shared";
@@ -228,7 +224,7 @@ TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
   const auto linked =
       daemon.ask("consume-results", json::object{{"groupId", kGroup}, {"outDir", planted.string()}});
   EXPECT_EQ(linked.at("code"), "consume_results_out_dir_unwritable") << json::serialize(linked);
-  EXPECT_EQ(contents(victim), "keep");
+  EXPECT_EQ(slurp(victim), "keep");
 
   // The output is checked before anything is written.
   struct Case {

@@ -18,6 +18,7 @@
 #include "support/crypto.hpp"
 #include "support/fake_hub.hpp"
 #include "support/hex.hpp"
+#include "support/slurp.hpp"
 
 namespace {
 
@@ -28,10 +29,7 @@ using kelvo_test::refused;
 
 const std::string kTool = "sha256:" + std::string(64, '3');
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::slurp;
 
 std::string submit_digest_of(const std::string& bytes) {
   return "sha256:" + kelvo_support::hex::encode(kelvo_support::crypto::sha256(
@@ -114,7 +112,7 @@ TEST(ConsumeSubmitDaemon, AWasmGroupRunsAndItsResultsAreTheHubsOutputs) {
   EXPECT_EQ(results.at("written").as_array().size(), 3u);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::string expected(inputs[i].rbegin(), inputs[i].rend());
-    EXPECT_EQ(file_text(out / ("shard-000" + std::to_string(i) + ".out")), expected) << i;
+    EXPECT_EQ(slurp(out / ("shard-000" + std::to_string(i) + ".out")), expected) << i;
   }
 
   // Submitted again: the module and inputs are at the hub already, and a new group is made.

@@ -20,7 +20,7 @@ using kelvo_test::kNodeId;
 using kelvo_test::kOtherNodeId;
 using kelvo_test::NodeState;
 using kelvo_test::run_agent;
-using kelvo_test::whole_file;
+using kelvo_test::slurp;
 
 std::map<std::string, std::string> decommission_env(const NodeState& node) {
   auto env = node.env;
@@ -62,7 +62,7 @@ void expect_no_secret(const Finished& run, const NodeState& node, const std::str
 
 // The keyring item that holds the identity, when the state file points to one.
 std::optional<kelvo_support::Uuid> secret_service_item(const NodeState& node) {
-  const auto state = boost::json::parse(whole_file(node.state));
+  const auto state = boost::json::parse(slurp(node.state));
   if (state.at("schemaVersion") != "kelvo.linux-device-pointer/1") return std::nullopt;
   return kelvo_support::Uuid::parse(std::string_view(state.at("stateReference").as_string()));
 }
@@ -100,7 +100,7 @@ void cut_and_resume(const std::string& custody, const std::map<std::string, std:
       ASSERT_EQ(killed.status, 128 + SIGKILL) << label << killed.err;
       EXPECT_EQ(killed.out, "") << label;
       if (cut.after_step >= 8) {
-        EXPECT_NE(whole_file(node.state).find("kelvo.agent-decommission-marker/2"),
+        EXPECT_NE(slurp(node.state).find("kelvo.agent-decommission-marker/2"),
                   std::string::npos)
             << label;
       }
@@ -210,7 +210,7 @@ TEST(DecommissionCommand, EachRefusalKeepsEverything) {
       {"journal of another node",
        {},
        [&other](NodeState& n) {
-         std::string text = whole_file(n.journal);
+         std::string text = slurp(n.journal);
          for (auto at = text.find(kNodeId); at != std::string::npos; at = text.find(kNodeId)) {
            text.replace(at, kNodeId.size(), other);
          }
@@ -244,14 +244,14 @@ TEST(DecommissionCommand, EachRefusalKeepsEverything) {
         env.erase(name);
       }
     }
-    const std::string state_before = whole_file(node.state);
-    const std::string journal_before = whole_file(node.journal);
+    const std::string state_before = slurp(node.state);
+    const std::string journal_before = slurp(node.journal);
     const Finished refused = run_agent({"decommission-local-state"}, env);
     EXPECT_EQ(refused.status, 1) << c.name;
     EXPECT_EQ(refused.out, "") << c.name;
     EXPECT_EQ(refused.err, "Error: \"" + c.sentence + "\"\n") << c.name;
-    EXPECT_EQ(whole_file(node.state), state_before) << c.name;
-    EXPECT_EQ(whole_file(node.journal), journal_before) << c.name;
+    EXPECT_EQ(slurp(node.state), state_before) << c.name;
+    EXPECT_EQ(slurp(node.journal), journal_before) << c.name;
     EXPECT_TRUE(fs::exists(node.dir / kelvo_agent::attestation_lifecycle::kSecretName)) << c.name;
     expect_no_secret(refused, node, c.name);
   }
@@ -358,8 +358,8 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
     LeaveSetup setup;
     if (c.answer) setup.hub.script(*c.answer);
     if (c.hub_down) setup.env["KELVO_CONTROL_PLANE_URL"] = "https://127.0.0.1:9";
-    const std::string state_before = whole_file(setup.node.state);
-    const std::string journal_before = whole_file(setup.node.journal);
+    const std::string state_before = slurp(setup.node.state);
+    const std::string journal_before = slurp(setup.node.journal);
     const Finished refused = run_agent(c.arguments, setup.env);
     EXPECT_EQ(refused.status, 1) << c.name;
     EXPECT_EQ(refused.out, "") << c.name;
@@ -369,8 +369,8 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
     } else {
       EXPECT_EQ(refused.err, c.err) << c.name;
     }
-    EXPECT_EQ(whole_file(setup.node.state), state_before) << c.name;
-    EXPECT_EQ(whole_file(setup.node.journal), journal_before) << c.name;
+    EXPECT_EQ(slurp(setup.node.state), state_before) << c.name;
+    EXPECT_EQ(slurp(setup.node.journal), journal_before) << c.name;
     EXPECT_TRUE(fs::exists(setup.node.dir / "membership.json")) << c.name;
     expect_no_secret(refused, setup.node, c.name);
   }

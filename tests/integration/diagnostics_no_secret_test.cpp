@@ -103,7 +103,7 @@ void staged_report_and_bundle_hold_no_secret(const std::string& custody,
   ASSERT_TRUE(until_started(daemon)) << daemon.transcript();
   const auto shown = kelvo_test::run_agent({"diagnostics", "show"}, env);
   ASSERT_EQ(shown.status, 0) << shown.err;
-  const auto staged = kelvo_test::whole_file(node.dir / "diagnostics" / "report.json");
+  const auto staged = kelvo_test::slurp(node.dir / "diagnostics" / "report.json");
   ASSERT_EQ(staged, shown.out);
   const auto report = json::parse(staged);
   ASSERT_FALSE(report.at("incidents").as_array().empty()) << staged;
@@ -119,7 +119,7 @@ void staged_report_and_bundle_hold_no_secret(const std::string& custody,
   bundle_env["KELVO_ALLOW_SUPPORT_BUNDLE"] = "1";
   const auto made = kelvo_test::run_agent({"support-bundle"}, bundle_env);
   ASSERT_EQ(made.status, 0) << made.err;
-  const auto bundle = kelvo_test::whole_file(bundle_path);
+  const auto bundle = kelvo_test::slurp(bundle_path);
   daemon.signal(SIGTERM);
   daemon.wait(20s);
 
@@ -159,7 +159,7 @@ void staged_report_and_bundle_hold_no_secret(const std::string& custody,
       kBotId,
       kBotReference,
   };
-  const auto pointer = json::parse(kelvo_test::whole_file(node.state));
+  const auto pointer = json::parse(kelvo_test::slurp(node.state));
   if (custody == "secret-service") {
     ASSERT_EQ(pointer.at("schemaVersion"), "kelvo.linux-device-pointer/1");
     identifiers.emplace_back(pointer.at("stateReference").as_string());

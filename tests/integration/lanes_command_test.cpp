@@ -14,6 +14,7 @@
 #include "agent_core/update/update_client.hpp"
 #include "support/lane_server.hpp"
 #include "support/run_process.hpp"
+#include "support/slurp.hpp"
 #include "support/test_deb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,10 +32,7 @@ bool namespaces_work() {
              .status == 0;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::slurp;
 
 class LaneCommands : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "support/base64.hpp"
 #include "support/fixture.hpp"
 #include "support/run_process.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
 
@@ -33,11 +34,6 @@ namespace fs = std::filesystem;
 // The node of the journal fixture, so the journal is this node's own.
 inline constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
 inline constexpr std::string_view kOtherNodeId = "99999999-2222-4333-8444-555555555555";
-
-inline std::string whole_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
 
 inline void write_private(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -118,7 +114,7 @@ struct NodeState {
       return false;
     }
     attestation_secret =
-        boost::json::parse(whole_file(dir / lc::kSecretName)).at("pkcs8").as_string().c_str();
+        boost::json::parse(slurp(dir / lc::kSecretName)).at("pkcs8").as_string().c_str();
     write_private(journal, fixture_text("journal/offered.json"));
     return true;
   }
@@ -128,7 +124,7 @@ struct NodeState {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
-      const std::string bytes = whole_file(entry.path());
+      const std::string bytes = slurp(entry.path());
       for (const std::string* secret : {&credential, &alternate, &attestation_secret}) {
         if (!secret->empty() && bytes.find(*secret) != std::string::npos) {
           found.push_back(entry.path().filename().string());

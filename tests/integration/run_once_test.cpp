@@ -184,7 +184,7 @@ TEST_F(RunOnce, TamperedArtifactIsNeitherAcknowledgedNorRunAndExpiresLocally) {
     EXPECT_TRUE(std::holds_alternative<kelvo_agent::journal::OfferedPhase>((*held)->phase));
 
     // Once the lease has passed, the next attempt drops the offer without a download.
-    auto journal = boost::json::parse(kelvo_test::whole_file(node.journal)).as_object();
+    auto journal = boost::json::parse(kelvo_test::slurp(node.journal)).as_object();
     journal["phase"].as_object()["grant"].as_object()["leaseExpiresAt"] =
         rfc3339_in(-std::chrono::seconds(1));
     kelvo_test::write_private(node.journal, boost::json::serialize(journal));
@@ -220,14 +220,14 @@ TEST_F(RunOnce, RefusesBeforeTouchingTheJournal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hub.reset();
-    const std::string identity_before = kelvo_test::whole_file(node.state);
+    const std::string identity_before = kelvo_test::slurp(node.state);
     script_work(grant_json(input, module, rfc3339_in(std::chrono::minutes(10)), c.runner), input,
                 module);
     const Finished done = run_once(c.extra);
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.err, "Error: \"" + c.error + "\"\n");
     EXPECT_FALSE(fs::exists(node.journal));
-    EXPECT_EQ(kelvo_test::whole_file(node.state), identity_before);
+    EXPECT_EQ(kelvo_test::slurp(node.state), identity_before);
     EXPECT_TRUE(requests_to("/v1/agent/assignments/acknowledge").empty());
   }
 }

@@ -16,6 +16,7 @@
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/proc_scan.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -30,16 +31,11 @@ std::string digest_of(std::string_view text) {
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using kelvo_test::slurp;
 
 std::string native_spec(const fs::path& tool, const std::string& argv_json) {
   return "{\"schemaVersion\":\"kelvo.native-job-spec/1\",\"tool\":{\"name\":\"" +
-         tool.filename().string() + "\",\"sha256\":\"" + digest_of(read_file(tool)) +
+         tool.filename().string() + "\",\"sha256\":\"" + digest_of(slurp(tool)) +
          "\"},\"argv\":" + argv_json + ",\"outputCapture\":\"stdout\"}";
 }
 
@@ -85,7 +81,7 @@ TEST(RunnerChild, CatThroughAShellPipeUnderAnEmptyEnvironment) {
                               (dir.path() / "stdin").string() + "' > '" +
                               (dir.path() / "stdout").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string out = read_file(dir.path() / "stdout");
+  const std::string out = slurp(dir.path() / "stdout");
   const auto feed = out.find('\n');
   ASSERT_NE(feed, std::string::npos);
   const std::string line = out.substr(0, feed);
@@ -299,7 +295,7 @@ ChildRun run_child_by_shell(const std::string& request) {
       "' 2>&1 >/dev/null; echo \"exit $?\"; } | cat > '" + (dir.path() / "stderr").string() + "'";
   ChildRun run;
   if (std::system(command.c_str()) != 0) return run;
-  run.stderr_text = read_file(dir.path() / "stderr");
+  run.stderr_text = slurp(dir.path() / "stderr");
   const auto exit_at = run.stderr_text.rfind("exit ");
   if (exit_at != std::string::npos) {
     run.status = std::stoi(run.stderr_text.substr(exit_at + 5));
@@ -365,7 +361,7 @@ TEST(RunnerChild, BadRequestsAreRefusedEachWithItsSentence) {
       "\",\"moduleSizeBytes\":" + std::to_string(module.size());
   const std::string spec =
       "{\"schemaVersion\":\"kelvo.native-job-spec/1\",\"tool\":{\"name\":\"cat\",\"sha256\":\"" +
-      digest_of(read_file("/bin/cat")) + "\"},\"argv\":[\"{input}\"],\"outputCapture\":\"stdout\"}";
+      digest_of(slurp("/bin/cat")) + "\"},\"argv\":[\"{input}\"],\"outputCapture\":\"stdout\"}";
   const std::string native_binding = ",\"moduleDigest\":\"" + digest_of(spec) +
                                      "\",\"moduleSizeBytes\":" + std::to_string(spec.size());
   struct Case {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace shamir = kelvo_agent_core::shamir;
 using kelvo_seal_test::Device;
 using kelvo_seal_test::error_line;
-using kelvo_seal_test::file_text;
+using kelvo_test::slurp;
 
 std::string usage_line() {
   return error_line(
@@ -239,12 +239,12 @@ TEST(SealCommand, HeadlessKeyringInitShowsCodesOnceAndAnotherDeviceRecovers) {
     ASSERT_EQ(::stat((first.state_dir() / name).c_str(), &info), 0) << name;
     EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
   }
-  EXPECT_NE(file_text(first.state_dir() / "pool-keyring-secret.json").find(key), std::string::npos);
+  EXPECT_NE(slurp(first.state_dir() / "pool-keyring-secret.json").find(key), std::string::npos);
   // The codes are in the one init line and nowhere else, and the key is in no output.
   EXPECT_EQ(made.out.find(key), std::string::npos);
   for (const auto& entry : fs::directory_iterator(first.state_dir())) {
     for (const auto& code : codes) {
-      EXPECT_EQ(file_text(entry.path()).find(code.substr(17)), std::string::npos) << entry.path();
+      EXPECT_EQ(slurp(entry.path()).find(code.substr(17)), std::string::npos) << entry.path();
     }
   }
 
@@ -264,7 +264,7 @@ TEST(SealCommand, HeadlessKeyringInitShowsCodesOnceAndAnotherDeviceRecovers) {
   EXPECT_EQ(recovered.at("status"), "recovered");
   EXPECT_EQ(recovered.at("codesPrinted"), false);
   EXPECT_NE(recovered.at("keyringReference"), record.at("keyringReference"));
-  EXPECT_NE(file_text(second.state_dir() / "pool-keyring-secret.json").find(key),
+  EXPECT_NE(slurp(second.state_dir() / "pool-keyring-secret.json").find(key),
             std::string::npos);
   EXPECT_EQ(rebuilt.out.find(key), std::string::npos);
 }
@@ -339,7 +339,7 @@ TEST(SealCommand, EscrowCeremonyWritesDigestsOnlyAndKeepsAnExistingRecord) {
 
   const fs::path record_path = device.state_dir() / "keyring-escrow-record.json";
   EXPECT_EQ(printed.at("escrowRecordPath").as_string(), record_path.string());
-  const std::string record = file_text(record_path);
+  const std::string record = slurp(record_path);
   EXPECT_TRUE(record.starts_with("{\n  \"assignments\": [\n")) << record;
   EXPECT_FALSE(record.ends_with("\n"));
   EXPECT_EQ(record.find(code3), std::string::npos);
@@ -362,7 +362,7 @@ TEST(SealCommand, EscrowCeremonyWritesDigestsOnlyAndKeepsAnExistingRecord) {
       prior.run({"keyring", "init", "--custody", "org-escrow", "--confirm", "org-escrow"});
   ASSERT_EQ(ceremony.status, 0);
   EXPECT_EQ(boost::json::parse(ceremony.out).at("escrowRecordWritten"), false);
-  EXPECT_EQ(file_text(old_record), "old");
+  EXPECT_EQ(slurp(old_record), "old");
   EXPECT_TRUE(fs::exists(prior.state_dir() / "pool-keyring.json"));
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace shamir = kelvo_agent_core::shamir;
 using kelvo_seal_test::Device;
-using kelvo_seal_test::file_text;
+using kelvo_test::slurp;
 
 constexpr std::string_view kItemLabel = "label = Kelvo Compute Agent pool keyring";
 
@@ -35,7 +35,7 @@ std::string keyring_item(const std::string& reference) {
 std::string all_files(const fs::path& directory) {
   std::string all;
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    if (entry.is_regular_file()) all += file_text(entry.path());
+    if (entry.is_regular_file()) all += slurp(entry.path());
   }
   return all;
 }
@@ -64,7 +64,7 @@ class KeyringDevice : public Device {
   }
 
   std::string reference() const {
-    const auto pointer = boost::json::parse(file_text(state_dir() / "pool-keyring.json"));
+    const auto pointer = boost::json::parse(slurp(state_dir() / "pool-keyring.json"));
     return std::string(pointer.at("keyringReference").as_string());
   }
 

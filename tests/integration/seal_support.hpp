@@ -15,17 +15,13 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/run_process.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_seal_test {
 
 namespace fs = std::filesystem;
-
-inline std::string file_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
 
 inline kelvo_agent::identity::IdentityRecord identity() {
   kelvo_agent::identity::IdentityRecord record;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace metadata = kelvo_agent_core::folder_sync_metadata;
 using kelvo_seal_test::Device;
 using kelvo_seal_test::error_line;
-using kelvo_seal_test::file_text;
+using kelvo_test::slurp;
 
 constexpr std::string_view kThisNode = "33333333-3333-4333-8333-333333333333";
 constexpr std::string_view kOtherNode = "44444444-4444-4444-8444-444444444444";
@@ -116,7 +116,7 @@ TEST(SealSync, PutChainsSnapshotsAndRefusesEveryStaleOrForeignExpectation) {
   const fs::path slot = only_slot(store);
   ASSERT_FALSE(slot.empty());
   EXPECT_EQ(mode_of(slot), 0600u);
-  const std::string first_bytes = file_text(slot);
+  const std::string first_bytes = slurp(slot);
   EXPECT_EQ(metadata::envelope_digest(first_bytes), first.digest);
   EXPECT_EQ(device.run({"sync", "inspect", "docs", policy}).out,
             R"({"schemaVersion":"kelvo.folder-sync-metadata-receipt/1","sequence":1,)"
@@ -128,7 +128,7 @@ TEST(SealSync, PutChainsSnapshotsAndRefusesEveryStaleOrForeignExpectation) {
   const auto second = put(device, policy, first.digest, inventory());
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.sequence, 2u);
-  const std::string second_bytes = file_text(slot);
+  const std::string second_bytes = slurp(slot);
   // Inventory paths and rules never show in the slot.
   for (const auto* hidden : {"plan-secret", "Projects", "build/**", "old.txt"}) {
     EXPECT_EQ(second_bytes.find(hidden), std::string::npos) << hidden;
@@ -161,14 +161,14 @@ TEST(SealSync, PutChainsSnapshotsAndRefusesEveryStaleOrForeignExpectation) {
     const auto done = put(device, c.policy, c.expected, c.input, c.folder);
     EXPECT_EQ(done.status, 1) << c.what;
     EXPECT_EQ(done.err, c.err) << c.what;
-    EXPECT_EQ(file_text(slot), second_bytes) << c.what;
+    EXPECT_EQ(slurp(slot), second_bytes) << c.what;
   }
   // A policy other than the one sealed under cannot open the slot.
   const auto changed = put(device, other_policy, second.digest, inventory(kThisNode, "a", "cache/**"));
   EXPECT_EQ(changed.err, code_line("folder_metadata_invalid"));
   EXPECT_EQ(device.run({"sync", "inspect", "docs", other_policy}).err,
             code_line("folder_metadata_invalid"));
-  EXPECT_EQ(file_text(slot), second_bytes);
+  EXPECT_EQ(slurp(slot), second_bytes);
 }
 
 TEST(SealSync, RefusalsBeforeTheStoreTouchNothingOnDisk) {

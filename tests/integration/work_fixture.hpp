@@ -26,7 +26,7 @@ inline const fs::path kFixtures = KELVO_WASM_FIXTURE_DIR;
 inline constexpr std::string_view kAssignment = "0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
 inline constexpr std::string_view kContract = "kelvo.contracts/1";
 
-inline std::string bytes_of(const fs::path& path) { return kelvo_test::whole_file(path); }
+inline std::string bytes_of(const fs::path& path) { return kelvo_test::slurp(path); }
 
 inline std::string text_at(const boost::json::object& record, std::string_view key) {
   const auto* found = record.if_contains(key);

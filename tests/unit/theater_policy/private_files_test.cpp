@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_theater_policy {
@@ -26,10 +27,7 @@ void write_file(const fs::path& path, std::string_view text, fs::perms mode) {
   fs::permissions(path, mode, fs::perm_options::replace);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using kelvo_test::slurp;
 
 std::string message_of(const PolicyResult<kelvo_support::UniqueFd>& opened) {
   return opened ? "opened" : opened.error().message;
@@ -128,7 +126,7 @@ TEST(PrivateFiles, ReplaceRecordStagesBesideTheTargetAndNeverFollowsALink) {
   const std::string largest(kRecordBound, 'x');
 
   ASSERT_TRUE(replace_record(dir.path(), target, largest));
-  EXPECT_EQ(read_file(target), largest);
+  EXPECT_EQ(slurp(target), largest);
   EXPECT_EQ(fs::status(target).permissions(), kPrivate);
 
   EXPECT_EQ(replace_record(dir.path(), target, largest + "x").error(),
@@ -138,8 +136,8 @@ TEST(PrivateFiles, ReplaceRecordStagesBesideTheTargetAndNeverFollowsALink) {
   const auto stray = dir.path() / (".policy-" + std::to_string(::getpid()) + "-0.tmp");
   write_file(stray, "stray", kPrivate);
   ASSERT_TRUE(replace_record(dir.path(), target, "{}"));
-  EXPECT_EQ(read_file(target), "{}");
-  EXPECT_EQ(read_file(stray), "stray");
+  EXPECT_EQ(slurp(target), "{}");
+  EXPECT_EQ(slurp(stray), "stray");
   fs::remove(stray);
 
   // Neither a loose target nor a link is replaced, and no staging file is left behind.
@@ -150,8 +148,8 @@ TEST(PrivateFiles, ReplaceRecordStagesBesideTheTargetAndNeverFollowsALink) {
   const auto link = dir.path() / "link.json";
   fs::create_symlink(elsewhere, link);
   EXPECT_EQ(replace_record(dir.path(), link, "new").error().message, kNotOrdinary);
-  EXPECT_EQ(read_file(elsewhere), "kept");
-  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(slurp(elsewhere), "kept");
+  EXPECT_EQ(slurp(target), "{}");
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".policy-")) << entry.path();
   }

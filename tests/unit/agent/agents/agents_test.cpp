@@ -16,6 +16,7 @@
 #include "agent_core/seal/seal.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent::agents {
@@ -30,12 +31,7 @@ const Uuid kOwn = id("3f2a09c1-0000-4000-8000-000000000001");
 const Uuid kPeer = id("7b00aa11-0000-4000-8000-000000000002");
 const Uuid kTwin = id("7b00aa11-ffff-4000-8000-000000000003");
 
-std::string whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kelvo_test::slurp;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat status {};
@@ -91,7 +87,7 @@ TEST(AgentRegistry, ReadsNeverFailAndWritesReplaceWholeInPrivateFiles) {
   ASSERT_TRUE(write_registry(dir.path(), registry));
   EXPECT_EQ(mode_of(dir.path() / "agents"), 0700U);
   EXPECT_EQ(mode_of(dir.path() / "agents/registry.json"), 0600U);
-  const auto written = whole(dir.path() / "agents/registry.json");
+  const auto written = slurp(dir.path() / "agents/registry.json");
   EXPECT_NE(written.find("\"acceptsFrom\": []"), std::string::npos);
   EXPECT_NE(written.back(), '\n');
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "agents/registry.next"));

@@ -10,6 +10,7 @@
 #include "agent/agents/agents.hpp"
 #include "agent/control/control.hpp"
 #include "agent_core/telegram/telegram.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
 
@@ -23,12 +24,7 @@ using kelvo_support::Uuid;
 constexpr std::string_view kThreadA = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kThreadB = "22222222-2222-4333-8444-555555555555";
 
-std::string whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kelvo_test::slurp;
 
 std::string registry_json(std::string_view extra = "") {
   return R"({"schemaVersion":"kelvo.telegram-bridge/1",)"
@@ -88,7 +84,7 @@ TEST(TelegramBridgeRegistry, ReadingIsStrictAndWritingKeepsTheWrittenForm) {
   EXPECT_TRUE(registry->pairs.empty());
   EXPECT_FALSE(registry->tombstoned);
   ASSERT_TRUE(write_registry(bed.dir.path(), *registry));
-  const auto written = whole(bed.dir.path() / "bridges/telegram.json");
+  const auto written = slurp(bed.dir.path() / "bridges/telegram.json");
   for (const auto* member : {"\"pairs\": []", "\"lockouts\": []", "\"tombstoned\": false"}) {
     EXPECT_NE(written.find(member), std::string::npos) << member;
   }

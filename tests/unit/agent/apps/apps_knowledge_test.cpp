@@ -10,6 +10,7 @@
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
 #include "support/gateway_route_bed.hpp"
+#include "support/slurp.hpp"
 
 namespace kelvo_agent::apps {
 namespace {
@@ -24,10 +25,7 @@ Uuid collection(int n) {
   return *Uuid::parse(text);
 }
 
-std::string sidecar_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::slurp;
 
 struct KnowledgeBed : kelvo_test::GatewayRouteBed {
   control::StopSignal stop;
@@ -67,7 +65,7 @@ TEST(AppsKnowledge, GrantsAdmitWhatTheirModeNamesAndPersistSortedWithoutRepeats)
             (bj::array{collection(1).to_string(), collection(3).to_string()}));
   EXPECT_TRUE(apps.knowledge_allows(app, collection(3)));
   EXPECT_FALSE(apps.knowledge_allows(app, collection(2)));
-  const auto file = bj::parse(sidecar_text(bed.sidecar));
+  const auto file = bj::parse(slurp(bed.sidecar));
   EXPECT_EQ(file.at("schemaVersion"), "kelvo.app-knowledge/1");
   EXPECT_EQ(file.at("entries").at(0).at("collectionIds").as_array().size(), 2U);
 
@@ -83,7 +81,7 @@ TEST(AppsKnowledge, GrantsAdmitWhatTheirModeNamesAndPersistSortedWithoutRepeats)
   // Revoking a minted token takes its grant with it, on disk too.
   ASSERT_TRUE(apps.revoke(app));
   EXPECT_FALSE(apps.knowledge_allows(app, collection(3)));
-  EXPECT_EQ(bj::parse(sidecar_text(bed.sidecar)).at("entries"), bj::array{});
+  EXPECT_EQ(bj::parse(slurp(bed.sidecar)).at("entries"), bj::array{});
 }
 
 // A sidecar that failed to load stays as it is; one that cannot be rewritten after a removal
@@ -103,7 +101,7 @@ TEST(AppsKnowledge, UnloadableOrUnwritableGrantsAdmitNothing) {
     EXPECT_TRUE(apps.view().at("knowledgeError").is_string());
     EXPECT_EQ(apps.set_knowledge(collection(1), KnowledgeMode::All, {}).error(),
               "app_knowledge_unwritable");
-    EXPECT_EQ(sidecar_text(seeded.sidecar), broken);
+    EXPECT_EQ(slurp(seeded.sidecar), broken);
   }
   KnowledgeBed bed;
   auto& apps = bed.state->apps();

@@ -12,6 +12,7 @@
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/json_record.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,12 +25,7 @@ using kelvo_test::TempDir;
 
 const Uuid kNode = *Uuid::parse("33333333-3333-4333-8333-333333333333");
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kelvo_test::slurp;
 
 lc::AttestationPointer pointer_for(const std::vector<std::uint8_t>& spki) {
   lc::AttestationPointer pointer;

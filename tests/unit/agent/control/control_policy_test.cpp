@@ -16,6 +16,7 @@
 #include "live_control_server.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent::control {
@@ -42,10 +43,7 @@ std::string minimal_with(std::string_view members) {
   return text;
 }
 
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::slurp;
 
 std::string sha256_hex(std::string_view text) {
   return kelvo_support::hex::encode(kelvo_support::crypto::sha256(
@@ -223,7 +221,7 @@ TEST(PolicyVerbs, ReadWriteAndConflictOverTheSocket) {
   struct stat info {};
   ASSERT_EQ(::stat(server.policy_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777U, 0600U);
-  const std::string written = file_bytes(server.policy_path());
+  const std::string written = slurp(server.policy_path());
   EXPECT_EQ(written,
             "{\n  \"enabled\": true,\n  \"idleSeconds\": 120,\n  \"minBatteryPercent\": 30,\n"
             "  \"onlyOnAc\": false,\n  \"schemaVersion\": \"kelvo.contribution-policy/1\",\n"
@@ -237,13 +235,13 @@ TEST(PolicyVerbs, ReadWriteAndConflictOverTheSocket) {
   const auto stale = write("missing", false);
   EXPECT_EQ(stale.at("code"), "policy_write_failed");
   EXPECT_EQ(stale.at("cause"), "policy_revision_conflict: read the current policy before applying");
-  EXPECT_EQ(file_bytes(server.policy_path()), written);
+  EXPECT_EQ(slurp(server.policy_path()), written);
 
   // Echoing the current revision replaces the whole policy: "teach" is gone with the body.
   const auto second = write(first_revision, false);
   ASSERT_EQ(second.at("status"), "ok") << bj::serialize(second);
   EXPECT_EQ(second.at("policy").at("teach"), nullptr);
-  EXPECT_EQ(file_bytes(server.policy_path()).find("teach"), std::string::npos);
+  EXPECT_EQ(slurp(server.policy_path()).find("teach"), std::string::npos);
   EXPECT_EQ(write(first_revision, false).at("cause"),
             "policy_revision_conflict: read the current policy before applying");
 
@@ -258,7 +256,7 @@ TEST(PolicyVerbs, ReadWriteAndConflictOverTheSocket) {
 TEST(PolicyVerbs, RefusedWritesLeaveTheFileWhole) {
   PolicyFixture f;
   f.put(minimal_with(R"("teach":true)"));
-  const std::string before = file_bytes(f.policy());
+  const std::string before = slurp(f.policy());
   using Change = std::function<void(bj::object&)>;
   struct Case {
     std::string_view name;
@@ -296,7 +294,7 @@ TEST(PolicyVerbs, RefusedWritesLeaveTheFileWhole) {
     const auto reply = f.ask("policy-write", {{"policy", f.write_body(c.change)}});
     EXPECT_EQ(reply.at("code"), "policy_write_failed") << c.name;
     EXPECT_EQ(cause_of(reply), c.cause) << c.name;
-    EXPECT_EQ(file_bytes(f.policy()), before) << c.name;
+    EXPECT_EQ(slurp(f.policy()), before) << c.name;
   }
   EXPECT_EQ(f.ask("policy-write").at("code"), "policy_write_requires_a_policy_body");
   EXPECT_FALSE(f.state->wake().take_permit());
@@ -307,7 +305,7 @@ TEST(PolicyVerbs, RefusedWritesLeaveTheFileWhole) {
       worker.ask("policy-write",
                  {{"policy", worker.write_body([](bj::object& b) { b["nativeJobs"] = true; })}});
   EXPECT_TRUE(cause_of(refused).starts_with("worker-policy-names-nativeJobs")) << cause_of(refused);
-  EXPECT_EQ(file_bytes(worker.policy()), std::string(kMinimal));
+  EXPECT_EQ(slurp(worker.policy()), std::string(kMinimal));
 }
 
 TEST(PolicyVerbs, LockFileMustBePrivateAndIsReused) {
@@ -387,7 +385,7 @@ TEST(PolicyVerbs, DisableDoorTurnsOffOnlyWhatTheFileSets) {
       EXPECT_EQ(reply.at("code"), "door_disable_failed") << c.door;
       EXPECT_EQ(cause_of(reply), c.cause) << c.door;
     }
-    const auto document = bj::parse(file_bytes(f.policy())).as_object();
+    const auto document = bj::parse(slurp(f.policy())).as_object();
     EXPECT_EQ(document.at("idleSeconds"), 300) << c.door;
     for (const auto& [key, value] : c.after) EXPECT_EQ(document.at(key), value) << c.door << key;
     for (const auto key : c.still_absent) EXPECT_FALSE(document.contains(key)) << c.door << key;
@@ -397,7 +395,7 @@ TEST(PolicyVerbs, DisableDoorTurnsOffOnlyWhatTheFileSets) {
 TEST(PolicyVerbs, DisableDoorRefusalsTouchNothing) {
   PolicyFixture f;
   f.put(minimal_with(R"("mesh":true)"));
-  const std::string before = file_bytes(f.policy());
+  const std::string before = slurp(f.policy());
   const auto door = [](std::string_view node) {
     return bj::object{
         {"door", bj::object{{"target", "mesh"}, {"expectedNodeId", node}, {"actionEpoch", 1}}}};
@@ -410,7 +408,7 @@ TEST(PolicyVerbs, DisableDoorRefusalsTouchNothing) {
   const auto guest = disable_policy_door(f.policy(), "mesh", Membership::Guest, transaction);
   ASSERT_FALSE(guest.has_value());
   EXPECT_EQ(guest.error().message(), "machine door requires home membership");
-  EXPECT_EQ(file_bytes(f.policy()), before);
+  EXPECT_EQ(slurp(f.policy()), before);
   EXPECT_FALSE(std::filesystem::exists(policy_lock_path(f.policy())));
 }
 

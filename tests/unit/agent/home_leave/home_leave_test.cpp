@@ -15,6 +15,7 @@
 #include "support/crypto.hpp"
 #include "support/fake_hub.hpp"
 #include "support/hex.hpp"
+#include "support/slurp.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 
 namespace kelvo_agent::home_leave {
@@ -27,10 +28,7 @@ constexpr std::string_view kLeft =
     R"("assignments":0,"requeued":0,"exhausted":0})";
 constexpr std::string_view kWorker = R"({"pid":4242,"started":"boot-1 tick-99"})";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
+using kelvo_test::slurp;
 
 void put(const fs::path& path, std::string_view text, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -86,14 +84,14 @@ class HomeLeaveTest : public ::testing::Test {
       return found->second;
     };
     h.load_identity = [this](const fs::path& path) -> Result<IdentityRecord> {
-      const std::string text = read_text(path);
+      const std::string text = slurp(path);
       if (!fs::exists(path)) return std::unexpected(std::string("identity state is absent"));
       if (text.starts_with("MARKER")) return std::unexpected(std::string("state is a marker"));
       return identity_;
     };
     h.marker_node = [](const fs::path& path) -> Result<std::optional<Uuid>> {
       if (!fs::exists(path)) return std::unexpected(std::string("identity state is absent"));
-      const std::string text = read_text(path);
+      const std::string text = slurp(path);
       if (!text.starts_with("MARKER ")) return std::optional<Uuid>{};
       return Uuid::parse(text.substr(7));
     };
@@ -172,7 +170,7 @@ TEST_F(HomeLeaveTest, RevokeThenFinishOverTlsAndEveryRecordStaysPrivate) {
             R"("revocationConfirmed":true,"status":"home-left"})");
   EXPECT_FALSE(fs::exists(state()));
   EXPECT_FALSE(fs::exists(home_ / "membership.json"));
-  EXPECT_EQ(read_text(completion_path(operation())), read_text(operation()));
+  EXPECT_EQ(slurp(completion_path(operation())), slurp(operation()));
   for (const auto& entry : fs::directory_iterator(home_)) {
     EXPECT_TRUE(read_private(entry.path()).has_value()) << entry.path();
   }
@@ -383,7 +381,7 @@ TEST(HomeLeaveRecords, ReadPrivateBoundsAndProofRules) {
   ::chmod(dir.path().c_str(), 0700);
   ASSERT_TRUE(write_record(dir.path() / "new.json", "first").has_value());
   EXPECT_FALSE(write_record(dir.path() / "new.json", "second").has_value());
-  EXPECT_EQ(read_text(dir.path() / "new.json"), "first");
+  EXPECT_EQ(slurp(dir.path() / "new.json"), "first");
 }
 
 // A child runs revoke then finish and is killed at a random moment, again and again; the next
@@ -427,7 +425,7 @@ TEST_F(HomeLeaveTest, KilledRunsResumeToHomeLeftOrStayUncertain) {
     }
     EXPECT_FALSE(fs::exists(state()));
     EXPECT_FALSE(fs::exists(home_ / "membership.json"));
-    EXPECT_EQ(read_text(completion_path(operation())), read_text(operation()));
+    EXPECT_EQ(slurp(completion_path(operation())), slurp(operation()));
     ++left;
   }
   EXPECT_GT(left, 0);
@@ -474,7 +472,7 @@ TEST_F(HomeLeaveTest, KilledAtEachLocalStepResumesToHomeLeft) {
     EXPECT_NE(finished->find("\"status\":\"home-left\""), std::string::npos);
     EXPECT_FALSE(fs::exists(state()));
     EXPECT_FALSE(fs::exists(home_ / "membership.json"));
-    EXPECT_EQ(read_text(completion_path(operation())), read_text(operation()));
+    EXPECT_EQ(slurp(completion_path(operation())), slurp(operation()));
   }
   EXPECT_EQ(leave_calls(), 3u);
 }

@@ -22,6 +22,7 @@
 
 #include "support/fixture.hpp"
 #include "support/json_record.hpp"
+#include "support/slurp.hpp"
 
 namespace kelvo_agent::journal {
 namespace {
@@ -89,10 +90,7 @@ void write_file(const fs::path& path, const std::string& text, fs::perms mode) {
   fs::permissions(path, mode);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using kelvo_test::slurp;
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -122,7 +120,7 @@ TEST_F(JournalFileTest, NothingAtThePathIsNoJournal) {
 
 TEST_F(JournalFileTest, StoredJournalLoadsBackAsWrittenWithoutALineBreak) {
   ASSERT_TRUE(store(journal, sample()).has_value());
-  EXPECT_EQ(read_file(journal), sample_text());
+  EXPECT_EQ(slurp(journal), sample_text());
   auto loaded = load(journal);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, sample());
@@ -288,13 +286,13 @@ TEST_F(JournalFileTest, StoreFollowsALinkedParentButReplacesALinkAtThePath) {
   fs::permissions(dir / "real", fs::perms::owner_all);
   fs::create_directory_symlink(dir / "real", dir / "linked");
   ASSERT_TRUE(store(dir / "linked" / "work-journal.json", sample()).has_value());
-  EXPECT_EQ(read_file(dir / "real" / "work-journal.json"), sample_text());
+  EXPECT_EQ(slurp(dir / "real" / "work-journal.json"), sample_text());
 
   write_file(dir / "target.json", "untouched", private_mode);
   fs::create_symlink(dir / "target.json", journal);
   ASSERT_TRUE(store(journal, sample()).has_value());
   EXPECT_FALSE(fs::is_symlink(journal));
-  EXPECT_EQ(read_file(dir / "target.json"), "untouched");
+  EXPECT_EQ(slurp(dir / "target.json"), "untouched");
   auto loaded = load(journal);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
 }
@@ -305,7 +303,7 @@ TEST_F(JournalFileTest, StoreReplacesWithAPrivateFileAndLeavesNoTemporary) {
   auto stored = store(journal, sample());
   ::umask(previous);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
-  EXPECT_EQ(read_file(journal), sample_text());
+  EXPECT_EQ(slurp(journal), sample_text());
   EXPECT_EQ(mode_of(journal), 0600u);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"work-journal.json"});
 }
@@ -370,7 +368,7 @@ TEST_F(JournalFileTest, LeftoverTemporaryIsNeitherReadNorInTheWay) {
   EXPECT_EQ(**loaded, numbered(1));
   ASSERT_TRUE(store(journal, numbered(2)).has_value());
   EXPECT_EQ(number_of(**load(journal)), 2u);
-  EXPECT_EQ(read_file(leftover), "{\"half\":");
+  EXPECT_EQ(slurp(leftover), "{\"half\":");
 }
 
 TEST_F(JournalFileTest, ClearRemovesTheEntryAndIsIdempotent) {
@@ -381,7 +379,7 @@ TEST_F(JournalFileTest, ClearRemovesTheEntryAndIsIdempotent) {
     ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
-  EXPECT_EQ(read_file(dir / "target.json"), "kept");
+  EXPECT_EQ(slurp(dir / "target.json"), "kept");
   // Nothing to remove: the missing parent is never looked at.
   EXPECT_TRUE(clear(dir / "absent" / "work-journal.json").has_value());
 }

@@ -14,6 +14,7 @@
 #include "agent/control/control.hpp"
 #include "agent/lanes/halt_modes.hpp"
 #include "support/fake_environment.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace halt = kelvo_agent::halt;
@@ -23,10 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::slurp;
 
 std::string document(std::uint64_t sequence, bool halted, std::string versions = "[\"0.1.49\"]",
                      std::string reason = "a fault") {

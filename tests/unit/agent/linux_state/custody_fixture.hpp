@@ -17,6 +17,7 @@
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
+#include "support/slurp.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
@@ -60,13 +61,6 @@ class PrivateTempDir {
  private:
   fs::path path_;
 };
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Writes a file the way a person would: plain open, then the mode asked for.
 inline void write_file(const fs::path& path, std::string_view content,
@@ -118,7 +112,7 @@ class FileSecretStore final : public kelvo_agent::linux_state::DeviceSecretStore
   std::expected<SecretBytes, CustodyError> read(const Uuid& reference) const override {
     if (fail_read) return std::unexpected(*fail_read);
     if (!fs::exists(item(reference))) return std::unexpected(CustodyError::Missing);
-    const auto content = read_file(item(reference));
+    const auto content = slurp(item(reference));
     return SecretBytes::copy_of(
         {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
   }
@@ -132,7 +126,7 @@ class FileSecretStore final : public kelvo_agent::linux_state::DeviceSecretStore
 
   std::optional<std::string> content(const Uuid& reference) const {
     if (!fs::exists(item(reference))) return std::nullopt;
-    return read_file(item(reference));
+    return slurp(item(reference));
   }
   std::size_t count() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));

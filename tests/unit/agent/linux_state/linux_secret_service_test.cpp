@@ -114,7 +114,7 @@ TEST_F(RealKeyring, CustodyStoresSwapsMigratesAndRollsBack) {
   ASSERT_TRUE(ls::command({"migrate", state.native(), recovery.native()}, out, ctx));
   EXPECT_EQ(ls::custody_label(state, ctx), "linux-secret-service-local-user-session");
   EXPECT_EQ(ls::load(state, ctx).value(), *swapped);
-  const auto pointer = ls::decode<ls::Pointer>(bytes_of(kelvo_test::read_file(state))).value();
+  const auto pointer = ls::decode<ls::Pointer>(bytes_of(kelvo_test::slurp(state))).value();
   const auto seen = kelvo_test::command_output("secret-tool lookup state-reference " +
                                                pointer.state_reference.to_string());
   EXPECT_NE(seen.find(R"("generation":)"), std::string::npos);

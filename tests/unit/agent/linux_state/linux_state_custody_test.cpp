@@ -15,7 +15,7 @@ namespace {
 using namespace kelvo_agent::linux_state;
 using kelvo_test::Environment;
 using kelvo_test::FileSecretStore;
-using kelvo_test::read_file;
+using kelvo_test::slurp;
 using kelvo_test::PrivateTempDir;
 using kelvo_test::text_of;
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ class CustodyStore : public ::testing::Test {
   CustodyContext desktop = kelvo_test::context(secrets, kSecretService);
 
   Envelope stored_envelope() {
-    const auto bytes = read_file(state);
+    const auto bytes = slurp(state);
     auto envelope = decode<Envelope>(bytes_of(bytes));
     if (envelope) return std::move(*envelope);
     auto pointer = decode<Pointer>(bytes_of(bytes)).value();
@@ -57,7 +57,7 @@ TEST_F(CustodyStore, StoresAndLoadsOnEitherBackend) {
     EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(store(state, identity, *ctx).error(), CustodyError::Conflict);
   }
-  EXPECT_TRUE(read_file(state).starts_with(
+  EXPECT_TRUE(slurp(state).starts_with(
       R"({"schemaVersion":"kelvo.linux-device-pointer/1","backend":"secret-service")"));
   EXPECT_EQ(custody_label(state, desktop), "linux-secret-service-local-user-session");
 }
@@ -317,7 +317,7 @@ TEST_F(CustodyStore, DecommissionOfHeadlessAndLegacyCustodyMakesNoSecretServiceC
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(prepared->marker.state_reference);
   EXPECT_FALSE(prepared->item_absent);
-  EXPECT_EQ(read_file(state), kelvo_support::json::write(prepared->marker));
+  EXPECT_EQ(slurp(state), kelvo_support::json::write(prepared->marker));
   EXPECT_EQ(load(state, headless).error(), CustodyError::Invalid);
   EXPECT_EQ(custody_label(state, headless), "linux-custody-unreadable");
   EXPECT_EQ(prepare_decommission(state, node, {}, headless).error(), CustodyError::Invalid);
@@ -334,7 +334,7 @@ TEST_F(CustodyStore, DecommissionOfHeadlessAndLegacyCustodyMakesNoSecretServiceC
 
 TEST_F(CustodyStore, DecommissionOfSecretServiceCustody) {
   ASSERT_TRUE(store(state, kelvo_test::identity(), desktop));
-  const auto pointer = decode<Pointer>(bytes_of(read_file(state))).value();
+  const auto pointer = decode<Pointer>(bytes_of(slurp(state))).value();
   const auto node = kelvo_test::identity().node_id;
   auto prepared = prepare_decommission(state, node, {}, desktop);
   ASSERT_TRUE(prepared);
@@ -346,7 +346,7 @@ TEST_F(CustodyStore, DecommissionOfSecretServiceCustody) {
 
   // An item already gone is reported, and the finish still succeeds.
   ASSERT_TRUE(store(state, kelvo_test::identity(), desktop));
-  const auto second = decode<Pointer>(bytes_of(read_file(state))).value();
+  const auto second = decode<Pointer>(bytes_of(slurp(state))).value();
   ASSERT_TRUE(secrets.delete_item(second.state_reference));
   prepared = prepare_decommission(state, node, {}, desktop);
   ASSERT_TRUE(prepared);
@@ -362,10 +362,10 @@ TEST_F(CustodyStore, DecommissionOfSecretServiceCustody) {
 TEST_F(CustodyStore, ServiceReceiptIsCreatedNewInAPrivateDirectory) {
   const std::string full(16384, 'r');
   ASSERT_TRUE(create_service_receipt(state_dir / "receipt", bytes_of(full)));
-  EXPECT_EQ(read_file(state_dir / "receipt"), full);
+  EXPECT_EQ(slurp(state_dir / "receipt"), full);
   EXPECT_EQ(create_service_receipt(state_dir / "receipt", bytes_of("x")).error(),
             CustodyError::Unavailable);
-  EXPECT_EQ(read_file(state_dir / "receipt"), full);
+  EXPECT_EQ(slurp(state_dir / "receipt"), full);
   EXPECT_EQ(create_service_receipt(state_dir / "r2", bytes_of(full + "r")).error(),
             CustodyError::Invalid);
   EXPECT_EQ(create_service_receipt(state_dir / "r2", {}).error(), CustodyError::Invalid);

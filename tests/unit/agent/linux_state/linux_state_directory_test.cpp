@@ -150,9 +150,9 @@ TEST(DirectoryFiles, ReadsUpToTheBoundAndWritesAtomically) {
   EXPECT_FALSE(fs::exists(state / "absent"));
   ASSERT_TRUE(dir->write("f", bytes("one"), true));
   EXPECT_EQ(dir->write("f", bytes("two"), true).error(), CustodyError::Unavailable);
-  EXPECT_EQ(kelvo_test::read_file(state / "f"), "one");
+  EXPECT_EQ(kelvo_test::slurp(state / "f"), "one");
   ASSERT_TRUE(dir->write("f", bytes("three"), false));
-  EXPECT_EQ(kelvo_test::read_file(state / "f"), "three");
+  EXPECT_EQ(kelvo_test::slurp(state / "f"), "three");
   EXPECT_EQ(fs::status(state / "f").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   EXPECT_EQ(dir->exists("absent").value(), false);

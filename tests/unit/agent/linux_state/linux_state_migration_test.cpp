@@ -15,7 +15,7 @@ namespace {
 using namespace kelvo_agent::linux_state;
 using kelvo_test::Environment;
 using kelvo_test::FileSecretStore;
-using kelvo_test::read_file;
+using kelvo_test::slurp;
 using kelvo_test::PrivateTempDir;
 using kelvo_test::text_of;
 namespace fs = std::filesystem;
@@ -68,12 +68,12 @@ TEST_F(Migration, MigratesALegacyFileWithItsAlternateIntoTheSecretService) {
   const auto files = backups();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].native(), files[0].native() + ".alternate.json");
-  EXPECT_EQ(read_file(files[1]), kelvo_support::json::write(alternate()));
+  EXPECT_EQ(slurp(files[1]), kelvo_support::json::write(alternate()));
   EXPECT_EQ(printed,
             R"({"backupContainsCredentials":true,"custody":"secret-service","recoveryBackup":")" +
                 files[0].native() + R"("})");
 
-  const auto pointer = decode<Pointer>(bytes_of(read_file(state))).value();
+  const auto pointer = decode<Pointer>(bytes_of(slurp(state))).value();
   EXPECT_EQ(pointer.backend, Backend::SecretService);
   const auto envelope =
       decode<Envelope>(bytes_of(*secrets.content(pointer.state_reference))).value();
@@ -87,7 +87,7 @@ TEST_F(Migration, MigratesALegacyFileWithItsAlternateIntoTheSecretService) {
   EXPECT_EQ(backups().size(), 2u) << "no backup before the conflict";
 
   ASSERT_TRUE(run("rollback"));
-  const auto back = decode<Envelope>(bytes_of(read_file(state))).value();
+  const auto back = decode<Envelope>(bytes_of(slurp(state))).value();
   EXPECT_EQ(back.pointer.backend, Backend::HeadlessFile);
   EXPECT_NE(back.pointer.state_reference, pointer.state_reference);
   EXPECT_EQ(back.generation, 3u);
@@ -161,7 +161,7 @@ TEST_F(InterruptedMigration, EveryStepResumesToOneIdentity) {
     run_killed_at("rollback", reachable ? step : MigrationStep::StateWritten);
     ASSERT_TRUE(run("rollback"));
     EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
-    EXPECT_EQ(decode<Envelope>(bytes_of(read_file(state)))->pointer.backend, Backend::HeadlessFile);
+    EXPECT_EQ(decode<Envelope>(bytes_of(slurp(state)))->pointer.backend, Backend::HeadlessFile);
   }
 }
 
@@ -172,7 +172,7 @@ TEST_F(InterruptedMigration, ResumptionRefusesChangedInputs) {
   EXPECT_EQ(run("migrate", tmp.subdir("elsewhere")).error().custody, CustodyError::Conflict);
 
   const auto backup = backups().front();
-  const auto original = read_file(backup);
+  const auto original = slurp(backup);
   auto edited = original;
   edited[10] = edited[10] == 'a' ? 'b' : 'a';
   kelvo_test::write_file(backup, edited);
@@ -195,7 +195,7 @@ TEST_F(InterruptedMigration, RollbackRefusesAnItemChangedSinceTheBackup) {
   kelvo_test::write_file(state, kelvo_support::json::write(kelvo_test::identity()));
   ASSERT_TRUE(run("migrate"));
   run_killed_at("rollback", MigrationStep::MarkerWritten);
-  const auto pointer = decode<Pointer>(bytes_of(read_file(state))).value();
+  const auto pointer = decode<Pointer>(bytes_of(slurp(state))).value();
   auto envelope = decode<Envelope>(bytes_of(*secrets.content(pointer.state_reference))).value();
   envelope.generation += 1;
   secrets.put(pointer.state_reference, text_of(encode(envelope).value()));

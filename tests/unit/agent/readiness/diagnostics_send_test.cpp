@@ -18,6 +18,7 @@
 #include "support/fixture.hpp"
 #include "support/json_value.hpp"
 #include "support/running_process.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent::diagnostics {
@@ -33,10 +34,7 @@ void put_report_file(const fs::path& path, const std::string& bytes) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::slurp;
 
 struct Origin {
   std::unique_ptr<kelvo_test::RunningProcess> process;
@@ -59,7 +57,7 @@ struct Origin {
 
 // The DER of the one certificate in a PEM file.
 std::vector<std::uint8_t> der_of(const fs::path& pem) {
-  std::string text = file_text(pem);
+  std::string text = slurp(pem);
   const auto begin = text.find('\n') + 1;
   const auto end = text.find("-----END");
   std::string body;
@@ -157,7 +155,7 @@ TEST(DiagnosticsSendPath, EachOutcomeOfTheUploadKeepsItsCodeAndCause) {
   for (const auto& p : preflights) {
     EXPECT_EQ(code_of(bed.send(p.confirmation, p.origin)), p.code) << p.code;
   }
-  EXPECT_EQ(file_text(bed.home / "report.json"), report);
+  EXPECT_EQ(slurp(bed.home / "report.json"), report);
   // Past the upload bound nothing is sent.
   const auto big = bed.stage(std::string(65537, ' '));
   EXPECT_EQ(code_of(bed.send(big, "http://127.0.0.1:1/")), "diagnostics_report_oversized");
@@ -175,11 +173,11 @@ TEST(DiagnosticsSendPath, HttpsUnderATestAuthorityReceivesExactlyTheStagedBytes)
   const auto answer = bed.send(digest, url, {der_of(*origin.ca)});
   ASSERT_EQ(code_of(answer), "ok") << kelvo_support::json::write_sorted(answer);
   EXPECT_EQ(answer.at("transport"), "https");
-  EXPECT_EQ(file_text(uploads / "received-1.json"), report);
+  EXPECT_EQ(slurp(uploads / "received-1.json"), report);
   const std::string id(answer.at("reportId").as_string());
   // The origin wrote its id in capitals; the agent keeps the lowercase hyphenated form.
   EXPECT_TRUE(std::ranges::none_of(id, [](char c) { return c >= 'A' && c <= 'Z'; }));
-  EXPECT_EQ(file_text(bed.home / "sent" / (id + ".json")), report);
+  EXPECT_EQ(slurp(bed.home / "sent" / (id + ".json")), report);
   EXPECT_EQ(bed.collector->view().at("lastSent").at("reportId"), id.c_str());
 }
 
@@ -288,7 +286,7 @@ TEST(DiagnosticsSendPath, TheStoreStaysBounded) {
   // The 16 newest by time are the 16 smallest ids: 960 to 975.
   EXPECT_EQ(sent.front(), "ffffffff-ffff-4fff-8fff-000000000960");
   EXPECT_EQ(sent.back(), "ffffffff-ffff-4fff-8fff-000000000975");
-  const auto ledger = bj::parse(file_text(home / "ledger.json"));
+  const auto ledger = bj::parse(slurp(home / "ledger.json"));
   EXPECT_EQ(ledger.at("sent").as_array().size(), 16U);
 }
 

@@ -13,6 +13,7 @@
 
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/seal/shamir.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -61,10 +62,7 @@ keyring::KeyringContext context_for(std::string_view custody, const MemoryStore*
   return context;
 }
 
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using kelvo_test::slurp;
 
 std::string status_error(const fs::path& dir) {
   const auto report = keyring::status(dir, context_for("headless-file"));
@@ -80,17 +78,17 @@ TEST(SealKeyring, InitRecoverForgetOnFiles) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(shamir::parse_recovery_code(made->recovery_codes[i].view()).value().x, i + 1);
   }
-  EXPECT_EQ(text_of(dir.path() / "pool-keyring.json"),
+  EXPECT_EQ(slurp(dir.path() / "pool-keyring.json"),
             R"({"schemaVersion":"kelvo.pool-keyring-pointer/1","keyringReference":")" +
                 made->keyring.keyring_reference.to_string() +
                 R"(","custody":"development-file-0600-only","createdAt":"2027-01-15T08:00:00Z"})");
-  const std::string pointer_before = text_of(dir.path() / "pool-keyring.json");
+  const std::string pointer_before = slurp(dir.path() / "pool-keyring.json");
   auto again = keyring::init(dir.path(), context);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message,
             "a pool keyring already exists on this device; recovery codes are shown only at "
             "creation");
-  EXPECT_EQ(text_of(dir.path() / "pool-keyring.json"), pointer_before);
+  EXPECT_EQ(slurp(dir.path() / "pool-keyring.json"), pointer_before);
   EXPECT_EQ(keyring::recover(dir.path(), {"not read"}, context).error().message,
             "a pool keyring already exists on this device");
 
@@ -136,7 +134,7 @@ TEST(SealKeyring, BrokenFilesAreReportedNotTrusted) {
        not_private},
       {"version 2",
        [](const fs::path& d) {
-         auto text = text_of(d / "pool-keyring.json");
+         auto text = slurp(d / "pool-keyring.json");
          text.replace(text.find("pointer/1"), 9, "pointer/2");
          std::ofstream(d / "pool-keyring.json", std::ios::trunc) << text;
        },
@@ -153,7 +151,7 @@ TEST(SealKeyring, BrokenFilesAreReportedNotTrusted) {
   }
   kelvo_test::TempDir extra;
   ASSERT_TRUE(keyring::init(extra.path(), context));
-  auto text = text_of(extra.path() / "pool-keyring.json");
+  auto text = slurp(extra.path() / "pool-keyring.json");
   text.insert(text.size() - 1, R"(,"extra":1)");
   std::ofstream(extra.path() / "pool-keyring.json", std::ios::trunc) << text;
   EXPECT_NE(status_error(extra.path()).find("unknown field `extra`"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -50,10 +51,7 @@ struct Store {
   fs::path slot() const { return directory() / *sync::slot(binding); }
 };
 
-std::string synced_text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using kelvo_test::slurp;
 
 TEST(SealSyncStore, OpenDirectoryWalksWithoutLinksToAPrivateDirectory) {
   kelvo_test::TempDir root;
@@ -107,7 +105,7 @@ TEST(SealSyncStore, UnsoundFilesAndPlacesAreUnavailable) {
       {"slot removed", [](const Store& s) { fs::remove(s.slot()); }, sync::SyncError::Unavailable},
       {"slot damaged",
        [](const Store& s) {
-         auto text = synced_text_of(s.slot());
+         auto text = slurp(s.slot());
          text[40] = text[40] == 'A' ? 'B' : 'A';
          std::ofstream(s.slot(), std::ios::trunc) << text;
        },
@@ -135,7 +133,7 @@ TEST(SealSyncStore, SlotsAreSeparatePerDeviceAndKeepTheirChain) {
                             inventory_with("b"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->sequence, 2u);
-  auto opened = metadata::open_snapshot(store.key, store.binding, synced_text_of(store.slot())).value();
+  auto opened = metadata::open_snapshot(store.key, store.binding, slurp(store.slot())).value();
   EXPECT_EQ(opened.previous_envelope_sha256, first->envelope_sha256);
   auto other = store.binding;
   other.device_id = kOther;

@@ -18,9 +18,7 @@ using kelvo_test::DoorState;
 constexpr std::string_view kDefaultAccess =
     "{\"schemaVersion\":\"kelvo.sealed-webdav-access/1\",\"enabled\":false,\"grants\":[]}\n";
 
-std::string file_text(const fs::path& path) {
-  return kelvo_support::text::read_text_file(path).value_or("<absent>");
-}
+using kelvo_test::file_text;
 
 Uuid pool() { return *Uuid::parse(kelvo_test::kDoorPool); }
 

@@ -19,7 +19,7 @@ using kelvo_test::catalog_entry_json;
 using kelvo_test::catalog_json;
 using kelvo_test::RunningDoor;
 
-constexpr std::string_view kReportId = "00000000-0000-4000-8000-000000000001";
+using kelvo_test::kReportId;
 constexpr std::string_view kNotesId = "00000000-0000-4000-8000-000000000002";
 
 kelvo_test::Files client_catalog() {

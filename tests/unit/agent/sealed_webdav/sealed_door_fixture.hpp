@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <boost/json/object.hpp>
 #include <map>
 #include <memory>
@@ -19,11 +20,19 @@
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_test {
 
 inline constexpr std::string_view kDoorPool = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 inline constexpr std::string_view kOtherPool = "99999999-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+// The one file the door's catalogs list in its pool.
+inline constexpr std::string_view kReportId = "00000000-0000-4000-8000-000000000001";
+
+// A file's text, or "<absent>" when it cannot be read.
+inline std::string file_text(const std::filesystem::path& path) {
+  return kelvo_support::text::read_text_file(path).value_or("<absent>");
+}
 
 inline std::string catalog_entry_json(std::string_view pool, std::string_view file_id,
                                       std::string_view name, std::uint64_t size) {

@@ -20,7 +20,7 @@ using kelvo_test::catalog_json;
 using kelvo_test::Reply;
 using kelvo_test::RunningDoor;
 
-constexpr std::string_view kReportId = "00000000-0000-4000-8000-000000000001";
+using kelvo_test::kReportId;
 constexpr std::string_view kAmpId = "00000000-0000-4000-8000-000000000002";
 constexpr std::string_view kHugeId = "00000000-0000-4000-8000-000000000003";
 constexpr std::string_view kMegaId = "00000000-0000-4000-8000-000000000004";
@@ -43,9 +43,7 @@ std::string request(std::string_view method, std::string_view target, std::strin
   return text + std::string(more) + "\r\n";
 }
 
-std::string file_text(const fs::path& path) {
-  return kelvo_support::text::read_text_file(path).value_or("<absent>");
-}
+using kelvo_test::file_text;
 
 TEST(SealedWebdavDoor, FollowsTheSwitchWithItsDiscoveryFileAndRecoversFromAnUnwritableDirectory) {
   RunningDoor door;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/run_process.hpp"
+#include "support/slurp.hpp"
 #include "viewer_gateway_bed.hpp"
 
 namespace kelvo_agent::theater_gateway {
@@ -19,17 +20,13 @@ namespace bj = boost::json;
 
 const fs::path kFixture = KELVO_THEATER_BROWSER_FIXTURE;
 
-std::string file_text(const fs::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
+using kelvo_test::slurp;
 
 // The fixture's viewer, pinned by a manifest written here and loaded by the real loader.
 std::shared_ptr<BundleMap> fixture_bundle(const fs::path& scratch) {
   std::string files;
   for (const std::string name : {"index.html", "app.js"}) {
-    const auto bytes = file_text(kFixture / "bundle" / name);
+    const auto bytes = slurp(kFixture / "bundle" / name);
     files += (files.empty() ? "" : ",") + std::string(R"({"path":")") + name + R"(","sha256":")" +
              digest(bytes_of(bytes)) + R"(","sizeBytes":)" + std::to_string(bytes.size()) + "}";
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 using kelvo_agent::updater::exec_into;
 using kelvo_agent::updater::ExecRequest;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kelvo_test::slurp;
 
 // The script writes what its descriptors past 2 lead to (the shell keeps its own script open),
 // its arguments, its input and both variables.
@@ -86,12 +82,12 @@ TEST(ExecInto, HandsTheIdentityOnStandardInputAndKeepsNoDescriptorPastTwo) {
                               .launched_via = "update-restart"};
     const int status = exec_in_child(request, c.handoff);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(dir.path() / "report.args"), "1:run\n");
+    EXPECT_EQ(slurp(dir.path() / "report.args"), "1:run\n");
     if (c.handoff) {
-      EXPECT_EQ(read_file(dir.path() / "report.input"), c.input);
+      EXPECT_EQ(slurp(dir.path() / "report.input"), c.input);
     }
-    EXPECT_EQ(read_file(dir.path() / "report.env"), c.env);
-    std::istringstream fds(read_file(dir.path() / "report.fds"));
+    EXPECT_EQ(slurp(dir.path() / "report.env"), c.env);
+    std::istringstream fds(slurp(dir.path() / "report.fds"));
     for (std::string target; std::getline(fds, target);) {
       EXPECT_TRUE(target == request.into.string() || target.starts_with(dir.path().string()))
           << "inherited: " << target;

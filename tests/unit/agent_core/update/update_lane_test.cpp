@@ -11,6 +11,7 @@
 
 #include "agent_core/update/update_client.hpp"
 #include "support/lane_server.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace update = kelvo_agent_core::update;
@@ -21,10 +22,7 @@ namespace {
 constexpr std::string_view kCommons = "channels/pilot/all/all/commons.json";
 constexpr std::string_view kDeb = "channels/pilot/linux/x86_64/kelvo-agent.deb";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kelvo_test::slurp;
 
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;
