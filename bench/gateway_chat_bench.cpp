@@ -9,10 +9,12 @@
 //     arrival timed; then the same exchange replayed directly. The gap between two text frames
 //     holds one poll of the hub and the gateway's fixed 500 ms pause between polls.
 //  3. Clients at once, each asking non-streamed chats again and again for a while, counting
-//     answers beside "app_gateway_busy" refusals and any other code.
+//     answers beside "app_gateway_busy" refusals and any other code. A refused client pauses
+//     before it asks again (without a pause the clients the gateway turns away spin on
+//     refusals and take the processors from the chats being answered).
 //
-//   build/release/bench/kelvo_gateway_chat_bench [requests] [chunks] [clients] [seconds]
-//                                                (default 40 8 64 20)
+//   build/release/bench/kelvo_gateway_chat_bench [requests] [chunks] [clients] [seconds] [pause ms]
+//                                                (default 40 8 64 20 100)
 
 // Asio's executor comparison, inlined at -O3 into the direct client's coroutines, trips the
 // null-dereference check.
@@ -99,7 +101,8 @@ std::string chat_head(std::uint16_t port, std::size_t length) {
          "\r\nConnection: close\r\n\r\n";
 }
 
-// The answer's status and its "error"."code" when it has one.
+// The answer's status and its code: "error"."code" in the provider shapes, "code" in the
+// gateway's own refusals.
 std::pair<int, std::string> status_and_code(const std::string& answer) {
   if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return {0, "no answer"};
   const int status = std::stoi(answer.substr(9, 3));
@@ -108,6 +111,9 @@ std::pair<int, std::string> status_and_code(const std::string& answer) {
   boost::system::error_code error;
   auto body = json::parse(answer.substr(split == std::string::npos ? 0 : split + 4), error);
   if (!error && body.is_object()) {
+    if (const auto* c = body.as_object().if_contains("code"); c && c->is_string()) {
+      code = std::string(c->as_string());
+    }
     if (const auto* e = body.as_object().if_contains("error"); e && e->is_object()) {
       if (const auto* c = e->as_object().if_contains("code"); c && c->is_string()) {
         code = std::string(c->as_string());
@@ -291,6 +297,7 @@ int main(int argc, char** argv) {
   const int chunks = argc > 2 ? std::atoi(argv[2]) : 8;
   const int clients = argc > 3 ? std::atoi(argv[3]) : 64;
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 20;
+  const auto pause = std::chrono::milliseconds(argc > 5 ? std::atoi(argv[5]) : 100);
   ::setenv("KELVO_SOURCE_DIR", KELVO_SOURCE_DIR, 1);
 
   kelvo_test::Node node;
@@ -396,8 +403,11 @@ int main(int argc, char** argv) {
           const auto [code_status, code] = status_and_code(ask(port, false, next++));
           const std::string key =
               std::to_string(code_status) + (code.empty() ? "" : " " + code);
-          const std::lock_guard hold(outcomes_lock);
-          ++outcomes[key];
+          {
+            const std::lock_guard hold(outcomes_lock);
+            ++outcomes[key];
+          }
+          if (code_status != 200) std::this_thread::sleep_for(pause);
         }
       });
     }
@@ -421,7 +431,8 @@ int main(int argc, char** argv) {
                 median(gaps), kPollPauseMs, median(gaps) - kPollPauseMs, median(direct_read_ms),
                 median(gaps) - kPollPauseMs - median(direct_read_ms));
     std::printf("  daemon CPU             %.2f ms per streamed chunk\n", stream_cpu_ms);
-    std::printf("%d clients for %.1f s     daemon CPU %.1f s\n", clients, wall, load_cpu);
+    std::printf("%d clients for %.1f s, %lld ms pause after a refusal; daemon CPU %.1f s\n",
+                clients, wall, static_cast<long long>(pause.count()), load_cpu);
     int answered = 0;
     for (const auto& [key, count] : outcomes) {
       std::printf("  %-40s %d (%.1f per second)\n", key.c_str(), count, count / wall);
