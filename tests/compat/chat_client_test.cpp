@@ -351,4 +351,57 @@ TEST(ChatClients, ARunThatEndsEmptyRaisesTheLibrarysErrorWholeAndStreamed) {
   EXPECT_EQ(message.at("error").at("body").at("error").at("code"), "llm_run_failed_exhausted");
 }
 
+TEST(ChatClients, AHubReadableAskLeavesThePromptWithTheHub) {
+  ChatClientDaemon daemon;
+  const auto asked = daemon.openai(
+      user_chat(kChatQuestion, {{"kelvo", bj::object{{"promptCustody", "hub-readable"}}}}));
+  ASSERT_TRUE(asked.contains("completion")) << bj::serialize(asked);
+  const auto& completion = asked.at("completion").as_object();
+  EXPECT_EQ(completion.at("choices").at(0).at("message").at("content"), bj::value(kChatAnswer));
+  EXPECT_EQ(completion.at("kelvo").at("promptCustody"), "hub-readable") << bj::serialize(completion);
+  EXPECT_NE(daemon.wire().find(kChatQuestion), std::string::npos);
+  // Nothing was sealed, so the serving node had nothing to open.
+  EXPECT_EQ(daemon.node.hub.opened(), "");
+}
+
+TEST(ChatClients, PoolAutoKeepsAConversationOnTheModelThatAnsweredIt) {
+  ChatClientDaemon daemon;
+  const auto turn = [](std::vector<std::pair<std::string, std::string>> said) {
+    bj::array messages;
+    for (const auto& [role, content] : said) {
+      messages.push_back(bj::object{{"role", role}, {"content", content}});
+    }
+    return bj::object{{"model", "pool/auto"}, {"messages", std::move(messages)}};
+  };
+  const bj::value kRanked = "catalog-tags+own-usage+posted-prices+live-availability";
+
+  // The first turn is ranked; streamed, its answer is remembered once the stream completes.
+  auto first = turn({{"user", kChatQuestion}});
+  first["stream"] = true;
+  const auto streamed = daemon.openai(bj::serialize(first));
+  ASSERT_TRUE(streamed.contains("streamed")) << bj::serialize(streamed);
+  EXPECT_EQ(streamed.at("streamed").at("kelvo").at(0).at("routing").at("basis"), kRanked);
+  EXPECT_EQ(streamed.at("streamed").at("text"), bj::value(kChatAnswer));
+
+  const auto second = daemon.openai(bj::serialize(
+      turn({{"user", kChatQuestion}, {"assistant", kChatAnswer}, {"user", "and then?"}})));
+  ASSERT_TRUE(second.contains("completion")) << bj::serialize(second);
+  EXPECT_EQ(second.at("completion").at("model"), bj::value(kChatDigest));
+  EXPECT_EQ(second.at("completion").at("kelvo").at("routing").at("basis"),
+            "conversation-continuation")
+      << bj::serialize(second);
+
+  // The long-polled answer is remembered too; an edited answer is a new conversation.
+  const auto third = daemon.openai(bj::serialize(
+      turn({{"user", kChatQuestion}, {"assistant", kChatAnswer}, {"user", "and then?"},
+            {"assistant", kChatAnswer}, {"user", "more"}})));
+  ASSERT_TRUE(third.contains("completion")) << bj::serialize(third);
+  EXPECT_EQ(third.at("completion").at("kelvo").at("routing").at("basis"),
+            "conversation-continuation");
+  const auto edited = daemon.openai(bj::serialize(
+      turn({{"user", kChatQuestion}, {"assistant", "something else"}, {"user", "and then?"}})));
+  ASSERT_TRUE(edited.contains("completion")) << bj::serialize(edited);
+  EXPECT_EQ(edited.at("completion").at("kelvo").at("routing").at("basis"), kRanked);
+}
+
 }  // namespace

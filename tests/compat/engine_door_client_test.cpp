@@ -1,12 +1,14 @@
 // Real clients against the engine door of the real daemon on Ollama's door port 11435: the
-// Ollama client library's calls, then curl for each refusal of the door and of its caller
-// checks, the 33rd connection, and silent connections cut at the head deadline.
+// Ollama client library's calls, the OpenAI client library's models and chats on sealed pool
+// runs, then curl for each refusal of the door and of its caller checks, the 33rd connection,
+// and silent connections cut at the head deadline.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_core/runners/runner.hpp"
 #include "integration/owner_node_fixture.hpp"
 #include "support/daemon_events.hpp"
 #include "support/loopback_ports.hpp"
@@ -30,7 +33,30 @@ using kelvo_test::RunningProcess;
 
 constexpr std::uint16_t kDoor = 11435;
 const fs::path kClient = KELVO_OLLAMA_CLIENT_DIR;
+const fs::path kDoorOpenAi = KELVO_OPENAI_CLIENT_DIR;
 const std::string kBase = "http://127.0.0.1:11435";
+const std::string kDoorChatDigest = "sha256:" + std::string(64, 'c');
+const std::string kDoorAnswer = "Sealed words from the pool, through the door.";
+const std::string kDoorQuestion = "what comes through the door?";
+
+// One OpenAI client library call against the door; any key will do, the door has no callers.
+bj::object door_openai(const std::string& script, std::vector<std::string> arguments) {
+  std::vector<std::string> words{KELVO_NODE, (kDoorOpenAi / script).string(), kBase + "/v1",
+                                 "sk-any-key-the-door-ignores"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+  if (done.status != 0) throw std::runtime_error(done.err);
+  const auto start = done.out.rfind('\n', done.out.size() >= 2 ? done.out.size() - 2 : 0);
+  return bj::parse(done.out.substr(start == std::string::npos ? 0 : start + 1)).as_object();
+}
+
+std::string door_chat(bj::object extra = {}) {
+  bj::object request{
+      {"model", "chat"},
+      {"messages", bj::array{bj::object{{"role", "user"}, {"content", kDoorQuestion}}}}};
+  for (const auto& [key, value] : extra) request[key] = value;
+  return bj::serialize(request);
+}
 
 // curl's view of one request: "<status> <code>" from the door's refusal body, or the status
 // alone when the body names no code.
@@ -137,6 +163,70 @@ TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndHearsWhyEmbeddingsWait
   EXPECT_EQ(asked, 4U);
 }
 
+TEST_F(EngineDoorClients, OpenAiClientListsAndChatsOnSealedPoolRunsWithoutAJournal) {
+  // The fake hub's serving pool plays the models and the runs from here on.
+  node_.hub.unscript("GET", "/v1/agent/consume/models");
+  node_.hub.serving({{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+                     {"nodes", bj::array{bj::object{}}},
+                     {"chatDigest", kDoorChatDigest},
+                     {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+                     {"answer", kDoorAnswer},
+                     {"chunks", 3},
+                     {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+
+  const auto listed = door_openai("models.mjs", {});
+  ASSERT_TRUE(listed.contains("models")) << bj::serialize(listed);
+  ASSERT_EQ(listed.at("models").as_array().size(), 1U) << bj::serialize(listed);
+  EXPECT_EQ(listed.at("models").at(0).at("id"), "chat");
+
+  const auto whole = door_openai("chat.mjs", {door_chat()});
+  ASSERT_TRUE(whole.contains("completion")) << bj::serialize(whole) << agent_->transcript();
+  const auto& completion = whole.at("completion").as_object();
+  const auto& choice = completion.at("choices").at(0).as_object();
+  EXPECT_EQ(choice.at("message").at("content"), bj::value(kDoorAnswer));
+  EXPECT_EQ(choice.at("finish_reason"), "stop");
+  EXPECT_EQ(completion.at("model"), bj::value(kDoorChatDigest));
+  const auto& kelvo = completion.at("kelvo").as_object();
+  // No app, so no operation; a named model's answer still says how it was chosen.
+  EXPECT_FALSE(kelvo.contains("operationId")) << bj::serialize(kelvo);
+  EXPECT_EQ(kelvo.at("routing").at("basis"), "the-caller-named-it") << bj::serialize(kelvo);
+  EXPECT_EQ(kelvo.at("routing").at("promptCustody"), "sealed");
+
+  const auto streamed = door_openai("chat.mjs", {door_chat({{"stream", true}})});
+  ASSERT_TRUE(streamed.contains("streamed")) << bj::serialize(streamed);
+  EXPECT_EQ(streamed.at("streamed").at("text"), bj::value(kDoorAnswer));
+  EXPECT_EQ(streamed.at("streamed").at("finish"), "stop");
+  const auto& opening = streamed.at("streamed").at("kelvo").at(0).as_object();
+  EXPECT_FALSE(opening.contains("operationId"));
+  EXPECT_EQ(opening.at("routing").at("requested"), "chat") << bj::serialize(opening);
+
+  // The door takes no custody word, not even "sealed".
+  const auto refused =
+      door_openai("chat.mjs", {door_chat({{"kelvo", bj::object{{"promptCustody", "sealed"}}}})});
+  ASSERT_TRUE(refused.contains("error")) << bj::serialize(refused);
+  EXPECT_EQ(refused.at("error").at("name"), "BadRequestError");
+  EXPECT_EQ(refused.at("error").at("code"), "prompt_custody_not_on_the_engine_door");
+  EXPECT_EQ(refused.at("error").at("param"), "kelvo.promptCustody");
+
+  // Without a journal an idempotency key means nothing here: the same ask twice is two runs.
+  const std::string key = "door-key-0123456789abcdef";
+  ASSERT_TRUE(door_openai("chat.mjs", {door_chat(), key}).contains("completion"));
+  ASSERT_TRUE(door_openai("chat.mjs", {door_chat(), key}).contains("completion"));
+
+  std::size_t posts = 0;
+  std::string wire;
+  for (const auto& request : node_.hub.requests()) {
+    if (request.method == "POST" && request.path == "/v1/agent/consume/llm-runs") ++posts;
+    wire += request.body;
+  }
+  EXPECT_EQ(posts, 4U);
+  EXPECT_EQ(wire.find(kDoorQuestion), std::string::npos);
+  EXPECT_EQ(wire.find(kDoorAnswer), std::string::npos);
+  // The serving node opened every one of them.
+  const auto opened = node_.hub.opened();
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 4) << opened;
+}
+
 TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
   struct Row {
     std::vector<std::string> arguments;
@@ -155,8 +245,7 @@ TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
       {{"-d", "not json", kBase + "/api/show"}, "400 engine_door_body_not_json"},
       {{"-d", "{}", kBase + "/api/show"}, "400 engine_door_model_name_required"},
       {{"-d", R"({"model":"nomic-embed"})", kBase + "/api/show"}, "404 engine_door_model_unknown"},
-      {{"-d", R"({"model":"llama3.2:3b"})", kBase + "/v1/chat/completions"},
-       "503 engine_door_pool_runs_unavailable"},
+      {{"-d", "not json", kBase + "/v1/chat/completions"}, "400 app_body_not_json"},
       {{"-d", R"({"model":"nomic-embed","input":"x"})", kBase + "/v1/embeddings"},
        "503 engine_door_pool_runs_unavailable"},
   };

@@ -762,4 +762,125 @@ TEST(AppGatewayDaemon, JobsSubmitOncePerKeyAndFollowTheOwner) {
   EXPECT_EQ(agent->wait(10s), 0);
 }
 
+// The native chat through `run`: a sealed run started once per key, read slice by slice from
+// any offset with the sealed frames opened here, and the body, custody, key and job refusals.
+TEST(AppGatewayDaemon, NativeChatStartsOncePerKeyAndPollsTheOpenedAnswer) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  const std::string digest = "sha256:" + std::string(64, 'c');
+  const std::string answer = "A native answer, opened on this machine only.";
+  const std::string prompt = "say something native";
+  daemon.hub.serving({{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+                      {"nodes", json::array{json::object{}}},
+                      {"chatDigest", digest},
+                      {"answer", answer},
+                      {"chunks", 3},
+                      {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = connect_app(port, daemon.socket_path, "Chatter", R"(["llm"])");
+  const auto run_posts = [&daemon] {
+    std::size_t posts = 0;
+    for (const auto& request : daemon.hub.requests()) {
+      if (request.method == "POST" && request.path == "/v1/agent/consume/llm-runs") ++posts;
+    }
+    return posts;
+  };
+
+  const std::string body = R"({"modelDigest":")" + digest + R"(","prompt":")" + prompt + R"("})";
+  const std::string keyed = app.bearer() + "Idempotency-Key: native-chat-000001\r\n";
+  const auto first = call(port, "POST", "/v1/app/llm/chat", body, keyed);
+  ASSERT_EQ(first.status, 200) << json::serialize(first.body) << agent->transcript();
+  EXPECT_EQ(first.body.at("operation").at("phase"), "active");
+  EXPECT_EQ(first.body.at("promptCustody"), "sealed");
+  const std::string job(first.body.at("jobId").as_string());
+  const auto again = call(port, "POST", "/v1/app/llm/chat", body, keyed);
+  ASSERT_EQ(again.status, 200) << json::serialize(again.body);
+  EXPECT_EQ(again.body.at("operation").at("operationId"),
+            first.body.at("operation").at("operationId"));
+  EXPECT_EQ(again.body.at("jobId"), first.body.at("jobId"));
+  EXPECT_EQ(run_posts(), 1U);
+
+  // The app polls on from what it has read until the run says done.
+  std::string text;
+  bool done = false;
+  for (int polls = 0; polls < 50 && !done; ++polls) {
+    const auto polled = call(port, "GET",
+                             "/v1/app/llm/chat/" + job + "?after=" + std::to_string(text.size()),
+                             {}, app.bearer());
+    ASSERT_EQ(polled.status, 200) << json::serialize(polled.body);
+    EXPECT_EQ(polled.body.at("status"), "ok");
+    EXPECT_EQ(polled.body.at("jobId"), json::value(job));
+    text += std::string(polled.body.at("appended").as_string());
+    done = polled.body.at("done").as_bool();
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(text, answer);
+  // The first "after" that holds a number wins; a bad one is skipped; none reads from 0.
+  struct Offset {
+    std::string query;
+    std::size_t from;
+  };
+  for (const Offset& offset : {Offset{"?after=abc&after=12", 12}, Offset{"?after=+5", 5},
+                               Offset{"?after=-1", 0}, Offset{"", 0}}) {
+    const auto polled =
+        call(port, "GET", "/v1/app/llm/chat/{" + job + "}" + offset.query, {}, app.bearer());
+    ASSERT_EQ(polled.status, 200) << offset.query << json::serialize(polled.body);
+    EXPECT_EQ(polled.body.at("appended"), json::value(answer.substr(offset.from))) << offset.query;
+  }
+  // Sealed both ways: the hub carried neither the prompt nor the answer.
+  std::string wire;
+  for (const auto& request : daemon.hub.requests()) wire += request.path + request.body;
+  EXPECT_EQ(wire.find(prompt), std::string::npos);
+  EXPECT_EQ(wire.find(answer), std::string::npos);
+
+  struct Refused {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const std::string chat = "/v1/app/llm/chat";
+  const auto with = [&digest](const std::string& members) {
+    return R"({"modelDigest":")" + digest + R"(",)" + members + "}";
+  };
+  const std::vector<Refused> rows = {
+      {"POST", chat, "{", 400, "app_body_not_json"},
+      {"POST", chat, R"({"model":")" + digest + R"(","prompt":"q"})", 400, "app_chat_body_invalid"},
+      {"POST", chat, with(R"("prompt":"q","prompt":"q")"), 400, "app_chat_body_invalid"},
+      {"POST", chat, with(R"("prompt":"q","maxTokens":-1)"), 400, "app_chat_body_invalid"},
+      {"POST", chat, with(R"("prompt":"q","maxTokens":0)"), 400, "app_chat_body_invalid"},
+      {"POST", chat, R"({"modelDigest":"sha256:abc","prompt":"q"})", 400, "app_chat_body_invalid"},
+      {"POST", chat, with(R"("prompt":"")"), 400, "consume_prompt_size_invalid"},
+      {"POST", chat, with(R"("prompt":")" + std::string(65'537, 'a') + R"(")"), 400,
+       "consume_prompt_size_invalid"},
+      {"POST", chat, with(R"("prompt":"q","promptCustody":"open")"), 409, "prompt_custody_unknown"},
+      {"POST", chat, with(R"("prompt":"q","idempotencyKey":"short")"), 400,
+       "app_idempotency_key_invalid"},
+      // The same key with another prompt is another intent.
+      {"POST", chat, with(R"("prompt":"q","idempotencyKey":"native-chat-000001")"), 409,
+       "app_operation_idempotency_conflict"},
+      {"GET", chat + "/not-a-job", "", 400, "app_job_id_invalid"},
+      {"GET", chat + "/" + std::string(kNodeId), "", 404, "app_operation_unknown"},
+  };
+  for (const Refused& row : rows) {
+    const auto refused = call(port, row.method, row.path, row.body, app.bearer());
+    EXPECT_EQ(refused.status, row.status) << row.body.substr(0, 80) << json::serialize(refused.body);
+    const auto* code = refused.body.if_contains("code");
+    EXPECT_TRUE(code != nullptr && *code == json::value(row.code)) << row.body.substr(0, 80);
+  }
+  // A token without "llm" never reaches the route.
+  const auto jobs_only = connect_app(port, daemon.socket_path, "Batch", R"(["jobs"])");
+  const auto scoped = call(port, "POST", chat, body, jobs_only.bearer());
+  EXPECT_EQ(scoped.status, 403) << json::serialize(scoped.body);
+  EXPECT_EQ(run_posts(), 1U);
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
 }  // namespace

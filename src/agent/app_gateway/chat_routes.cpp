@@ -154,7 +154,8 @@ struct Started {
   std::string custody;
   std::optional<std::size_t> sealed_to;
   Uuid job_id;
-  AppOperationAccess access;
+  // None on the engine door, whose runs belong to no app.
+  std::optional<AppOperationAccess> access;
 };
 struct Pending {
   AppOperationSession session;
@@ -206,6 +207,15 @@ asio::awaitable<StartOutcome> finish_chat_start(
                     std::move(*access)};
 }
 
+// The engine door's start: straight to the consumption core, which mints its own hub key, so
+// a repeat is a new run.
+asio::awaitable<StartOutcome> door_chat_start(consume::ConsumeContext context,
+                                              consume::ChatRequest request) {
+  auto started = co_await consume::chat_start_core(std::move(context), std::move(request));
+  if (!started) co_return std::move(started.error());
+  co_return Started{started->custody, started->sealed_to, started->receipt.job_id, std::nullopt};
+}
+
 struct Resolved {
   std::string digest;
   std::string prompt_format;
@@ -230,12 +240,17 @@ asio::awaitable<std::expected<Resolved, CoreRefusal>> resolve_chat_model(
                      StickyHandOff{request.messages, decided->model, context.sticky}};
 }
 
+// `app` is none on the engine door: no attribution, no journal, every ask sealed, and a named
+// model's answer echoes how it was chosen.
 asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
                                     const daemon::AppGatewayContext& context,
-                                    const apps::AuthedApp& app, Flavour flavour) {
+                                    const apps::AuthedApp* app, Flavour flavour) {
   auto read = co_await source.read(head.content_length, kJsonBodyCap);
   if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
-  const CustodyCaller caller{CustodyCaller::Kind::App, app.token_id};
+  if (!context.control) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
+  const CustodyCaller caller = app != nullptr
+                                   ? CustodyCaller{CustodyCaller::Kind::App, app->token_id}
+                                   : CustodyCaller{CustodyCaller::Kind::EngineDoor, std::nullopt};
   const auto citizenship = context.control->membership();
   auto checked = flavour == Flavour::OpenAi
                      ? read_openai_chat_request(std::get<std::string>(read), citizenship, caller)
@@ -253,29 +268,37 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
   if (!context.hub) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
   const auto consume_ctx = consume_context(context);
 
-  session_ns::ReserveRequest reserve{
-      context.policy_path,
-      consume_ctx,
-      app.token_id,
-      ops::OperationKind::LlmRun,
-      std::make_shared<const bj::value>(chat_intent(request, flavour)),
-      head.idempotency_key,
-      std::nullopt,
-      context.blocking};
-  auto reserved = co_await session_ns::reserve(std::move(reserve));
-  if (!reserved) co_return refusal_in(std::move(reserved.error()), flavour);
-  if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
-    co_return co_await retry_app_chat(std::move(*existing), request.stream, flavour);
-  }
-  auto preparation = std::move(std::get<AppPreparation>(*reserved));
+  std::optional<AppPreparation> preparation;
+  std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution> attribution;
+  if (app != nullptr) {
+    session_ns::ReserveRequest reserve{
+        context.policy_path,
+        consume_ctx,
+        app->token_id,
+        ops::OperationKind::LlmRun,
+        std::make_shared<const bj::value>(chat_intent(request, flavour)),
+        head.idempotency_key,
+        std::nullopt,
+        context.blocking};
+    auto reserved = co_await session_ns::reserve(std::move(reserve));
+    if (!reserved) co_return refusal_in(std::move(reserved.error()), flavour);
+    if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
+      co_return co_await retry_app_chat(std::move(*existing), request.stream, flavour);
+    }
+    preparation.emplace(std::move(std::get<AppPreparation>(*reserved)));
 
-  kelvo_agent_core::protocol::ConsumeAppAttribution requested{app.token_id, std::nullopt};
-  if (!app.app_name.empty()) requested.declared_name = app.app_name;
-  auto attribution = retrieval_parent_attribution(preparation, std::move(requested));
-  if (!attribution) co_return refusal_in(std::move(attribution.error()), flavour);
+    kelvo_agent_core::protocol::ConsumeAppAttribution requested{app->token_id, std::nullopt};
+    if (!app->app_name.empty()) requested.declared_name = app->app_name;
+    auto parent = retrieval_parent_attribution(*preparation, std::move(requested));
+    if (!parent) co_return refusal_in(std::move(parent.error()), flavour);
+    attribution = std::move(*parent);
+  }
 
   auto resolved = co_await resolve_chat_model(request, context);
   if (!resolved) co_return refusal_in(std::move(resolved.error()), flavour);
+  if (!resolved->routing && app == nullptr) {
+    resolved->routing = consume::named_model_routing(request.model, std::nullopt);
+  }
   auto prompt = kelvo_agent_core::chat_prompt::render_chat_prompt(
       kelvo_agent_core::chat_prompt::from_label(resolved->prompt_format), request.messages);
   if (prompt.size() > kPromptBound) {
@@ -306,8 +329,14 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
     start.task_type_basis = echo->task_type_basis;
   }
 
-  auto outcome = co_await finish_chat_start(std::move(preparation), std::move(start),
-                                            std::move(*attribution));
+  // One co_await per statement: g++ 12 mishandles temporaries of one inside a conditional.
+  StartOutcome outcome = CoreRefusal::named("consume_unavailable");
+  if (preparation) {
+    outcome = co_await finish_chat_start(std::move(*preparation), std::move(start),
+                                         std::move(attribution));
+  } else {
+    outcome = co_await door_chat_start(consume_ctx, std::move(start));
+  }
   if (auto* refused = std::get_if<CoreRefusal>(&outcome)) {
     co_return refusal_in(std::move(*refused), flavour);
   }
@@ -339,13 +368,28 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
 asio::awaitable<Answer> openai_chat_completions_with_attribution(
     const RequestHead& head, BodySource& body, const daemon::AppGatewayContext& context,
     const apps::AuthedApp& app) {
-  co_return co_await compat_chat(head, body, context, app, Flavour::OpenAi);
+  co_return co_await compat_chat(head, body, context, &app, Flavour::OpenAi);
+}
+
+asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySource& body,
+                                                const daemon::EngineDoorContext& door) {
+  // The door's waits are never cut short by a drain; it has no journal and no policy path.
+  const daemon::AppGatewayContext context{.control = door.control,
+                                          .drain = daemon::DrainSignals::never(),
+                                          .policy_path = {},
+                                          .theater_policy_path = std::nullopt,
+                                          .nonce = {},
+                                          .port = 0,
+                                          .hub = door.hub,
+                                          .sticky = door.sticky,
+                                          .blocking = nullptr};
+  co_return co_await compat_chat(head, body, context, nullptr, Flavour::OpenAi);
 }
 
 asio::awaitable<Answer> anthropic_messages(const RequestHead& head, BodySource& body,
                                            const daemon::AppGatewayContext& context,
                                            const apps::AuthedApp& app) {
-  co_return co_await compat_chat(head, body, context, app, Flavour::Anthropic);
+  co_return co_await compat_chat(head, body, context, &app, Flavour::Anthropic);
 }
 
 asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view job_text,

@@ -19,6 +19,11 @@ boost::asio::awaitable<Answer> openai_chat_completions_with_attribution(
     const RequestHead& head, BodySource& body, const daemon::AppGatewayContext& context,
     const apps::AuthedApp& app);
 
+// The engine door's POST /v1/chat/completions: no caller identity, so no attribution and no
+// journal; every ask sealed; drains never cut its waits short.
+boost::asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySource& body,
+                                                       const daemon::EngineDoorContext& door);
+
 boost::asio::awaitable<Answer> anthropic_messages(const RequestHead& head, BodySource& body,
                                                   const daemon::AppGatewayContext& context,
                                                   const apps::AuthedApp& app);

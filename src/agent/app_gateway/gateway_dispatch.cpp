@@ -13,6 +13,7 @@
 #include "agent/app_gateway/gateway_theater.hpp"
 #include "agent/app_gateway/gateway_tools.hpp"
 #include "agent/app_gateway/gateway_uploads.hpp"
+#include "agent/app_gateway/native_chat.hpp"
 #include "agent/control/hub_access.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -92,6 +93,10 @@ boost::asio::awaitable<Answer> noted_handler(const RouteMatch& route, const apps
       co_return co_await chat_resume(app, route.parameters[0], context, Flavour::OpenAi);
     case Route::MessagesJob:
       co_return co_await chat_resume(app, route.parameters[0], context, Flavour::Anthropic);
+    case Route::LlmChat:
+      co_return co_await native_chat_start(head, body, context, app);
+    case Route::LlmChatJob:
+      co_return co_await native_chat_poll(head, context, app, route.parameters[0]);
     case Route::Models:
       co_return co_await models_route(context.hub->current());
     case Route::Collections: {

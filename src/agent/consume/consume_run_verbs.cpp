@@ -89,7 +89,9 @@ std::expected<std::string, bj::object> chat_prompt_text(const ConsumeBody& body)
   return prompt;
 }
 
-bj::value group_json(
+}  // namespace
+
+bj::value llm_group_json(
     const std::optional<kelvo_agent_core::protocol::ConsumeLlmGroupStatus>& group) {
   if (!group) return nullptr;
   bj::array states;
@@ -98,8 +100,6 @@ bj::value group_json(
                     {"memberAssignmentStates", std::move(states)},
                     {"state", group->state}};
 }
-
-}  // namespace
 
 std::vector<std::string> input_lines(std::string_view text) {
   std::vector<std::string> inputs;
@@ -267,7 +267,7 @@ Answer chat_poll_verb(ConsumeContext context, std::optional<ConsumeBody> body) {
       {"phase", slice.phase},
       {"jobState", status.job_state},
       {"queued", status.queued},
-      {"group", group_json(status.group)},
+      {"group", llm_group_json(status.group)},
       {"fenceEpoch", or_null(slice.fence_epoch)},
       {"tokensGenerated", or_null(slice.tokens_generated)},
       {"appended", slice.appended},

@@ -54,7 +54,7 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
   auto sticky = std::make_shared<app_gateway::AutoStickyStore>();
   AppGatewayOptions gateway{
       .run_directory = std::move(setup.run_directory),
-      .context = AppGatewayContext{.control = std::move(setup.control),
+      .context = AppGatewayContext{.control = setup.control,
                                    .drain = std::move(setup.drain_signals),
                                    .policy_path = setup.policy_path,
                                    .theater_policy_path = std::move(setup.theater_policy_path),
@@ -67,7 +67,8 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
       .emit = setup.emit};
   EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,
                                                              .hub = std::move(setup.hub),
-                                                             .sticky = std::move(sticky)},
+                                                             .sticky = std::move(sticky),
+                                                             .control = std::move(setup.control)},
                                 .serve = engine_door_server(io),
                                 .emit = std::move(setup.emit)};
   return LocalDoorRuntimes(std::move(gateway), std::move(engine_door));

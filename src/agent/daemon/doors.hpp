@@ -92,6 +92,8 @@ struct EngineDoorContext {
   // The hub the door's listings and runs go to; none without a hub client.
   std::shared_ptr<control::HubAccessCell> hub;
   std::shared_ptr<app_gateway::AutoStickyStore> sticky;
+  // Holds the keys that seal the door's asks and open their answers.
+  std::shared_ptr<control::ControlState> control;
 };
 
 // Starts a detached server on the listener that runs until its stop watch says true.

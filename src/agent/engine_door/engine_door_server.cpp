@@ -22,6 +22,8 @@
 #include <atomic>
 #include <vector>
 
+#include "agent/app_gateway/chat_routes.hpp"
+#include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/hub_access.hpp"
@@ -76,6 +78,9 @@ class DoorDeadline {
   DoorDeadline(const DoorDeadline&) = delete;
   DoorDeadline& operator=(const DoorDeadline&) = delete;
   ~DoorDeadline() { timer_->cancel(); }
+
+  // Between a stream's writes nothing is limited: its polls have their own bounds.
+  void disarm() { timer_->cancel(); }
 
   bool expired() const { return *expired_; }
   void arm(std::chrono::milliseconds limit, bool reading) {
@@ -267,7 +272,10 @@ asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head, app_gatew
   } else if (head.method == "POST") {
     if (is({"api", "show"})) co_return co_await show_ollama(head, source, shared);
     if (is({"api", "embed"}) || is({"api", "embeddings"})) co_return co_await ollama_embed(head, source);
-    if (is({"v1", "chat", "completions"}) || is({"v1", "embeddings"})) co_return pool_runs_unavailable();
+    if (is({"v1", "chat", "completions"})) {
+      co_return co_await app_gateway::openai_chat_completions(head, source, shared.context);
+    }
+    if (is({"v1", "embeddings"})) co_return pool_runs_unavailable();
   }
   co_return app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
 }
@@ -287,6 +295,32 @@ asio::awaitable<void> door_write(tcp::socket& socket, DoorDeadline& deadline,
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
+
+// A streamed chat's writes, each under the door's write limit.
+class DoorSink final : public app_gateway::StreamSink {
+ public:
+  DoorSink(tcp::socket& socket, DoorDeadline& deadline, std::chrono::milliseconds limit)
+      : socket_(socket), deadline_(deadline), limit_(limit) {}
+
+  asio::awaitable<std::error_code> write(std::string_view bytes) override {
+    deadline_.arm(limit_, false);
+    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes), kDoorTuple);
+    deadline_.disarm();
+    if (error || count != bytes.size()) co_return std::make_error_code(std::errc::io_error);
+    co_return std::error_code{};
+  }
+
+  std::error_code shutdown() override {
+    boost::system::error_code error;
+    socket_.shutdown(tcp::socket::shutdown_send, error);
+    return error ? std::make_error_code(std::errc::io_error) : std::error_code{};
+  }
+
+ private:
+  tcp::socket& socket_;
+  DoorDeadline& deadline_;
+  std::chrono::milliseconds limit_;
+};
 
 asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
                                       std::shared_ptr<const DoorShared> shared,
@@ -317,7 +351,15 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
       answer = co_await dispatch(complete.head, body, *shared);
     }
   }
-  co_await door_write(*socket, deadline, shared->limits.write, answer);
+  if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer); job != nullptr && *job) {
+    DoorSink sink(*socket, deadline, shared->limits.write);
+    // The door never drains a stream: its listener goes, its streams run to their end.
+    auto ended = co_await app_gateway::stream_sse(std::move(**job), sink,
+                                                  daemon::DrainSignals::never());
+    (void)ended;
+  } else {
+    co_await door_write(*socket, deadline, shared->limits.write, answer);
+  }
   boost::system::error_code ignored;
   socket->close(ignored);
 }
