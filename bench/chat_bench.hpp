@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,16 +123,38 @@ inline Streamed ask_streamed(std::uint16_t port, int n) {
     left.remove_prefix(static_cast<std::size_t>(sent));
   }
   Streamed out;
-  std::string pending;
+  std::string raw;      // what came, past the head; chunk framing still in it when chunked
+  std::string pending;  // event text not yet split into frames
+  std::optional<bool> chunked;
   char chunk[16384];
   for (;;) {
     const auto got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got <= 0) break;
     const double at = ms_since(start);
     out.answer.append(chunk, static_cast<std::size_t>(got));
-    pending.append(chunk, static_cast<std::size_t>(got));
+    if (!chunked) {
+      const auto head_end = out.answer.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      chunked = out.answer.substr(0, head_end).find("Transfer-Encoding: chunked") != std::string::npos;
+      raw = out.answer.substr(head_end + 4);
+    } else {
+      raw.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (!*chunked) {
+      pending += raw;
+      raw.clear();
+    }
+    // Whole chunks only: "<size in hex>\r\n<bytes>\r\n".
+    for (std::size_t line; *chunked && (line = raw.find("\r\n")) != std::string::npos;) {
+      const std::size_t size = std::stoul(raw.substr(0, line), nullptr, 16);
+      if (raw.size() < line + 2 + size + 2) break;
+      pending.append(raw, line + 2, size);
+      raw.erase(0, line + 2 + size + 2);
+    }
     for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
-      if (pending.substr(0, end).find(R"("delta":{"content":)") != std::string::npos) {
+      // Text frames only: the opening frame's content is empty.
+      const auto text = pending.substr(0, end).find(R"("delta":{"content":")");
+      if (text != std::string::npos && text + 20 < end && pending[text + 20] != '"') {
         out.arrivals.push_back(at);
       }
       pending.erase(0, end + 2);
