@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/app_operations/app_operation_store.hpp"
 #include "agent/app_operations/app_operations_owner.hpp"
 #include "support/crypto.hpp"
 
@@ -172,12 +173,17 @@ void BM_StepStoreWritePhases(benchmark::State& state) {
     }
     return fd;
   };
+  // As the store reads: a buffer the size of its 4 MiB bound, filled by pread, then cut.
   const auto read_file = [](const std::filesystem::path& path) {
-    std::string out;
+    std::string out(kelvo_agent::app_operation_store::kMaxStoredBytes, '\0');
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char chunk[65536];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+    std::size_t done = 0;
+    for (ssize_t n; (n = ::pread(fd, out.data() + done, out.size() - done,
+                                 static_cast<off_t>(done))) > 0;) {
+      done += static_cast<std::size_t>(n);
+    }
     ::close(fd);
+    out.resize(done);
     return out;
   };
   std::filesystem::remove(target);

@@ -293,15 +293,29 @@ inline std::size_t sealed_text_length(const kelvo_test::FakeHub& hub,
   return length;
 }
 
-// Sealed chats from the fake hub's serving node, `slice_chars` of frame text per stream read.
-inline json::object pool_config(std::size_t slice_chars) {
+// Sealed chats from the fake hub's serving node, answered in `chunks` sealed frames, `slice_chars`
+// of frame text per stream read.
+inline json::object pool_config(int chunks, std::size_t slice_chars = std::size_t{1} << 30) {
   return {{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
           {"nodes", json::array{json::object{}}},
           {"chatDigest", "sha256:" + std::string(64, 'c')},
           {"answer", "The pool answers this question in a few sealed frames of text."},
-          {"chunks", 8},
+          {"chunks", chunks},
           {"sliceChars", slice_chars},
           {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}};
+}
+
+// Makes the hub hand out one sealed frame per stream read: one chat on `port` shows how long
+// the sealed text of `chunks` frames is. Answers that length.
+inline std::size_t serve_one_frame_per_read(const kelvo_test::FakeHub& hub, std::uint16_t port,
+                                            int chunks) {
+  hub.serving(pool_config(chunks));
+  const auto before = hub.requests().size();
+  const auto probe = ask(port, false, 0);
+  if (status_and_code(probe).first != 200) throw std::runtime_error("chat: " + probe);
+  const std::size_t text = sealed_text_length(hub, consume_calls(hub, before));
+  hub.serving(pool_config(chunks, text / static_cast<std::size_t>(chunks)));
+  return text;
 }
 
 }  // namespace kelvo_bench::chat

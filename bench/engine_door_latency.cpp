@@ -58,22 +58,14 @@ int main(int argc, char** argv) {
   std::ofstream(node.policy_path, std::ios::trunc)
       << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
          R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,"engineDoorLmStudio":false})";
-  auto config = pool_config(1 << 30);
-  config["chunks"] = chunks;
-  node.hub.serving(config);
+  node.hub.serving(pool_config(chunks));
   const auto log = node.root.path() / "agent.log";
   const pid_t agent = kelvo_bench::spawn({kelvo_test::kAgent.string(), "run"}, node.env(), log);
 
   int status = 1;
   try {
     (void)kelvo_bench::announced(log, "engine-door-bound");
-    // One frame per read: the frames' length from one chat's run, read directly.
-    const auto before = node.hub.requests().size();
-    const auto probe = ask(kDoorPort, false, 0);
-    if (status_and_code(probe).first != 200) throw std::runtime_error("door chat: " + probe);
-    const std::size_t text = sealed_text_length(node.hub, consume_calls(node.hub, before));
-    config["sliceChars"] = text / static_cast<std::size_t>(chunks);
-    node.hub.serving(config);
+    const std::size_t text = serve_one_frame_per_read(node.hub, kDoorPort, chunks);
 
     Timings door;
     std::string stream;

@@ -2,10 +2,11 @@
 // (in a private mount namespace that shows it the desktop fixture's power supply and thermal
 // zones) against the fake hub over TLS, with a fake LM Studio on its own port 1234. The hub hands
 // out one engine grant at a time; the engine first answers it well, then with a 5 MiB body, an
-// endless chunked body and a body of 1 MiB + 1 byte, twice over, and well again. The daemon's
-// resident set (VmRSS) and its peak (VmHWM) are read after each ask.
+// endless chunked body and a body of 1 MiB + 1 byte, round after round, and well again. The
+// daemon's resident set (VmRSS) and its peak (VmHWM) are read after each ask.
 //
-//   build/release/bench/kelvo_engine_door_rss        (as root: it binds a mount over /sys/class)
+//   build/release/bench/kelvo_engine_door_rss [rounds]   (default 3; as root: it binds a mount
+//                                                          over /sys/class)
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,13 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
-#include "agent_core/runners/runner.hpp"
 #include "bench_daemon.hpp"
 #include "integration/owner_node_fixture.hpp"
-#include "support/crypto.hpp"
-#include "support/digest.hpp"
+#include "support/engine_grant.hpp"
 #include "support/fake_engine.hpp"
 #include "support/json_record.hpp"
 #include "support/loopback_ports.hpp"
@@ -34,80 +32,23 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace protocol = kelvo_agent_core::protocol;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kLmStudioPort = 1234;
 constexpr std::uint16_t kDoorPort = 11435;
 
-std::string from_now(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::now() + offset;
-  return kelvo_support::Timestamp::from_unix(
-             std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count())
-      .to_rfc3339();
-}
-
-std::string sha256_of(std::string_view text) {
-  return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
-
-// The n-th engine grant for the LM Studio model "qwen-7b"; each has ids of its own.
-std::string grant_for(const std::string& prompt, int n) {
+// The n-th grant, with ids of its own.
+kelvo_agent_core::protocol::AssignmentGrant grant_for(const std::string& prompt, int n) {
   const auto id = [n](char kind) {
     const std::string count = std::to_string(n);
     return *kelvo_support::Uuid::parse(std::string(1, kind) + std::string(7 - count.size(), '0') +
                                        count + "-1111-4222-8333-444444444444");
   };
-  protocol::AssignmentGrant grant;
-  grant.schema_version = "kelvo.contracts/1";
+  auto grant = kelvo_test::engine_grants::engine_grant(prompt);
   grant.assignment_id = id('a');
   grant.job_id = id('b');
-  grant.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
-  grant.workload_id = id('c');
   grant.fence_token = id('d');
-  grant.fence_epoch = 1;
-  grant.lease_expires_at = *kelvo_support::Timestamp::parse_rfc3339(from_now(10min));
-  grant.runner_digest = std::string(kelvo_agent_core::runner::llm_engine_generate_runner_digest());
-  grant.input_digest = sha256_of(prompt);
-  grant.input_size_bytes = prompt.size();
-  grant.policy.allowed_operating_systems = {protocol::OperatingSystem::Linux};
-  grant.policy.allowed_architectures = {protocol::Architecture::X86_64};
-  grant.policy.runtime = protocol::RuntimeClass::NativeApproved;
-  grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
-  grant.policy.max_runtime_seconds = 60;
-  grant.policy.resources = {1, 64ULL << 20, 1ULL << 20, std::nullopt, std::nullopt};
-  grant.llm_engine_model = protocol::EngineModelReference{"lm-studio", "qwen-7b", std::nullopt};
-  return kelvo_support::json::write(grant);
-}
-
-// The session, beats, artifact and result routes; claims find nothing until a grant is queued.
-void script_hub(const kelvo_test::FakeHub& hub, const std::string& prompt) {
-  hub.script({.method = "POST",
-              .path = "/v1/agent/sessions",
-              .status = 201,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","sessionId":")"
-                      "3c3c3c3c-1111-4222-8333-444444444444"
-                      R"(","expiresAt":")" + from_now(1h) + "\"}"});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/heartbeat",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted","receivedAt":")" +
-                      from_now({}) + R"(","availableUntil":")" + from_now(1h) + "\"}"});
-  hub.script({.method = "POST", .path = "/v1/agent/assignments/claim", .status = 204});
-  hub.script({.method = "GET",
-              .path = "/v1/agent/artifacts/" + sha256_of(prompt),
-              .status = 200,
-              .body = prompt});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/assignments/acknowledge",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/llm-results",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
-                      R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
+  return grant;
 }
 
 std::string engine_script(const std::string& chat_route) {
@@ -144,7 +85,8 @@ std::string last_ask(const fs::path& log) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   ::setenv("KELVO_SOURCE_DIR", KELVO_SOURCE_DIR, 1);
   for (const std::uint16_t port : {kLmStudioPort, kDoorPort}) {
     if (!kelvo_test::loopback_port_free(port)) {
@@ -167,7 +109,7 @@ int main() {
   request.max_tokens = 16;
   request.temperature_milli = 700;
   const std::string prompt = kelvo_support::json::write(request);
-  script_hub(node.hub, prompt);
+  kelvo_test::engine_grants::script_engine_hub(node.hub, prompt);
 
   const auto log = node.root.path() / "agent.log";
   const std::string script = "set -e; mount --bind '" +
@@ -177,19 +119,17 @@ int main() {
       kelvo_bench::spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, node.env(), log);
 
   struct Case {
-    const char* name;
+    std::string name;
     std::string route;
   };
-  const std::vector<Case> cases{
-      {"well-formed answer (warm-up)", completion},
-      {"5 MiB answer", R"({"bodyBytes": 5242880})"},
-      {"endless chunked answer", R"({"endless": true})"},
-      {"1 MiB + 1 byte answer", R"({"bodyBytes": 1048577})"},
-      {"5 MiB answer, again", R"({"bodyBytes": 5242880})"},
-      {"endless chunked answer, again", R"({"endless": true})"},
-      {"1 MiB + 1 byte answer, again", R"({"bodyBytes": 1048577})"},
-      {"well-formed answer (after)", completion},
-  };
+  std::vector<Case> cases{{"well-formed answer (warm-up)", completion}};
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string tag = round == 1 ? "" : ", round " + std::to_string(round);
+    cases.push_back({"5 MiB answer" + tag, R"({"bodyBytes": 5242880})"});
+    cases.push_back({"endless chunked answer" + tag, R"({"endless": true})"});
+    cases.push_back({"1 MiB + 1 byte answer" + tag, R"({"bodyBytes": 1048577})"});
+  }
+  cases.push_back({"well-formed answer (after)", completion});
   int status = 0;
   try {
     (void)kelvo_bench::announced(log, "engine-models-discovered", 60s);
@@ -200,14 +140,11 @@ int main() {
       lm_studio.set_script(engine_script(cases[i].route));
       const int before = asks_done(log);
       const auto started = std::chrono::steady_clock::now();
-      node.hub.script({.method = "POST",
-                       .path = "/v1/agent/assignments/claim",
-                       .status = 200,
-                       .body = grant_for(prompt, static_cast<int>(i) + 1),
-                       .once = true});
+      kelvo_test::engine_grants::queue_engine_grant(node.hub,
+                                                    grant_for(prompt, static_cast<int>(i) + 1));
       while (asks_done(log) == before) {
         if (std::chrono::steady_clock::now() - started > 120s) {
-          throw std::runtime_error(std::string("no outcome for the ") + cases[i].name);
+          throw std::runtime_error("no outcome for the " + cases[i].name);
         }
         std::this_thread::sleep_for(100ms);
       }
@@ -218,7 +155,7 @@ int main() {
       if (const auto* reason = event.if_contains("reason")) {
         outcome += " " + json::serialize(*reason) + " " + json::serialize(event.at("detail"));
       }
-      std::printf("%-32s %12.1f %12.1f %10.1f  %s\n", cases[i].name,
+      std::printf("%-32s %12.1f %12.1f %10.1f  %s\n", cases[i].name.c_str(),
                   static_cast<double>(kelvo_bench::status_kib(agent, "VmRSS:")) / 1024.0,
                   static_cast<double>(kelvo_bench::status_kib(agent, "VmHWM:")) / 1024.0, seconds,
                   outcome.c_str());

@@ -73,9 +73,7 @@ int main(int argc, char** argv) {
   std::ofstream(node.policy_path, std::ios::trunc)
       << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
          R"("onlyOnAc":false,"minBatteryPercent":0,"appConnections":true})";
-  auto config = pool_config(1 << 30);
-  config["chunks"] = chunks;
-  node.hub.serving(config);
+  node.hub.serving(pool_config(chunks));
   const auto log = node.root.path() / "agent.log";
   const pid_t agent = kelvo_bench::spawn({kelvo_test::kAgent.string(), "run"}, node.env(), log);
 
@@ -108,12 +106,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. Streamed, one sealed frame per read: learn the frames' length from one direct read.
-    node.hub.serving(config);
-    const auto before = node.hub.requests().size();
-    (void)ask(port, false, 0);
-    const std::size_t frame_text = sealed_text_length(node.hub, consume_calls(node.hub, before));
-    config["sliceChars"] = frame_text / static_cast<std::size_t>(chunks);
-    node.hub.serving(config);
+    const std::size_t frame_text = serve_one_frame_per_read(node.hub, port, chunks);
     std::vector<double> gaps, first_ms, stream_total_ms;
     std::vector<kelvo_test::HubRequest> stream_calls;
     cpu = cpu_seconds(agent);
@@ -137,7 +130,7 @@ int main(int argc, char** argv) {
     }
 
     // 3. Clients at once.
-    node.hub.serving(pool_config(1 << 30));
+    node.hub.serving(pool_config(chunks));
     std::map<std::string, int> outcomes;
     std::mutex outcomes_lock;
     std::atomic<int> next{100000};
