@@ -24,6 +24,7 @@
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/gateway_http.hpp"
+#include "agent/app_gateway/socket_stream_sink.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
@@ -129,33 +130,6 @@ class SocketBody final : public BodySource {
   std::chrono::milliseconds limit_;
 };
 
-// A stream's writes, each under the write limit.
-class SocketSink final : public StreamSink {
- public:
-  SocketSink(tcp::socket& socket, Deadline& deadline, std::chrono::milliseconds limit)
-      : socket_(socket), deadline_(deadline), limit_(limit) {}
-
-  asio::awaitable<std::error_code> write(std::string_view bytes) override {
-    deadline_.arm(limit_, false);
-    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes), kTuple);
-    deadline_.disarm();
-    if (error) co_return std::make_error_code(std::errc::io_error);
-    if (count != bytes.size()) co_return std::make_error_code(std::errc::io_error);
-    co_return std::error_code{};
-  }
-
-  std::error_code shutdown() override {
-    boost::system::error_code error;
-    socket_.shutdown(tcp::socket::shutdown_send, error);
-    return error ? std::make_error_code(std::errc::io_error) : std::error_code{};
-  }
-
- private:
-  tcp::socket& socket_;
-  Deadline& deadline_;
-  std::chrono::milliseconds limit_;
-};
-
 asio::awaitable<void> write_all(tcp::socket& socket, Deadline& deadline,
                                 std::chrono::milliseconds limit, std::string_view bytes) {
   deadline.arm(limit, false);
@@ -206,7 +180,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     answer = co_await dispatch(complete.head, body, *context);
   }
   if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
-    SocketSink sink(*socket, deadline, limits.write);
+    SocketStreamSink<Deadline> sink(*socket, deadline, limits.write);
     auto ended = co_await stream_sse(std::move(**job), sink, context->drain);
     (void)ended;
   } else {

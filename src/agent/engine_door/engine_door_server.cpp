@@ -25,6 +25,7 @@
 #include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/engine_door/engine_door.hpp"
@@ -296,32 +297,6 @@ asio::awaitable<void> door_write(tcp::socket& socket, DoorDeadline& deadline,
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// A streamed chat's writes, each under the door's write limit.
-class DoorSink final : public app_gateway::StreamSink {
- public:
-  DoorSink(tcp::socket& socket, DoorDeadline& deadline, std::chrono::milliseconds limit)
-      : socket_(socket), deadline_(deadline), limit_(limit) {}
-
-  asio::awaitable<std::error_code> write(std::string_view bytes) override {
-    deadline_.arm(limit_, false);
-    auto [error, count] = co_await asio::async_write(socket_, asio::buffer(bytes), kDoorTuple);
-    deadline_.disarm();
-    if (error || count != bytes.size()) co_return std::make_error_code(std::errc::io_error);
-    co_return std::error_code{};
-  }
-
-  std::error_code shutdown() override {
-    boost::system::error_code error;
-    socket_.shutdown(tcp::socket::shutdown_send, error);
-    return error ? std::make_error_code(std::errc::io_error) : std::error_code{};
-  }
-
- private:
-  tcp::socket& socket_;
-  DoorDeadline& deadline_;
-  std::chrono::milliseconds limit_;
-};
-
 asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
                                       std::shared_ptr<const DoorShared> shared,
                                       std::optional<DoorPermit> permit) {
@@ -352,7 +327,7 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
     }
   }
   if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer); job != nullptr && *job) {
-    DoorSink sink(*socket, deadline, shared->limits.write);
+    app_gateway::SocketStreamSink<DoorDeadline> sink(*socket, deadline, shared->limits.write);
     // The door never drains a stream: its listener goes, its streams run to their end.
     auto ended = co_await app_gateway::stream_sse(std::move(**job), sink,
                                                   daemon::DrainSignals::never());
