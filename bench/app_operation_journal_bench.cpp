@@ -2,13 +2,18 @@
 // commit is made of, so the figure shows where the time goes.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "agent/app_operations/app_operation_store.hpp"
 #include "agent/app_operations/app_operations_owner.hpp"
+#include "support/crypto.hpp"
 
 namespace {
 
@@ -105,6 +110,15 @@ void BM_CommitNearBound(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitNearBound)->Unit(benchmark::kMillisecond);
 
+void BM_StepSort(benchmark::State& state) {
+  auto copy = *ops::clone_secret_value(bed().journal);
+  for (auto _ : state) {
+    ops::sort_journal(copy);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_StepSort)->Unit(benchmark::kMillisecond);
+
 void BM_StepClone(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ops::clone_secret_value(bed().journal));
 }
@@ -138,6 +152,78 @@ void BM_StepStoreWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StepStoreWrite)->Unit(benchmark::kMillisecond);
+
+// The store's write taken apart with the same system calls in the same order, each phase timed:
+// read the current file and hash it (the store's check that nobody else wrote it), write a new
+// temporary, fsync it, rename it over the journal, fsync the directory, then read it back and
+// compare. The counters are milliseconds per commit.
+void BM_StepStoreWritePhases(benchmark::State& state) {
+  const auto dir = bed().root / "phases";
+  std::filesystem::create_directories(dir);
+  const auto target = dir / "operations.json";
+  const auto temporary = dir / ".operations.tmp";
+  const std::string bytes = *ops::encode_journal(bed().journal);
+  // A new private file with the journal's bytes, left open.
+  const auto write_new = [&](const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return fd;
+  };
+  // As the store reads: a buffer the size of its 4 MiB bound, filled by pread, then cut.
+  const auto read_file = [](const std::filesystem::path& path) {
+    std::string out(kelvo_agent::app_operation_store::kMaxStoredBytes, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t done = 0;
+    for (ssize_t n; (n = ::pread(fd, out.data() + done, out.size() - done,
+                                 static_cast<off_t>(done))) > 0;) {
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return out;
+  };
+  std::filesystem::remove(target);
+  ::close(write_new(target));
+  using clock = std::chrono::steady_clock;
+  std::array<double, 6> spent{};
+  for (auto _ : state) {
+    auto mark = clock::now();
+    const auto lap = [&](std::size_t phase) {
+      const auto now = clock::now();
+      spent[phase] += std::chrono::duration<double, std::milli>(now - mark).count();
+      mark = now;
+    };
+    const std::string current = read_file(target);
+    benchmark::DoNotOptimize(kelvo_support::crypto::sha256(
+        {reinterpret_cast<const std::uint8_t*>(current.data()), current.size()}));
+    lap(0);
+    const int fd = write_new(temporary);
+    lap(1);
+    ::fsync(fd);
+    ::close(fd);
+    lap(2);
+    std::filesystem::rename(temporary, target);
+    lap(3);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+    lap(4);
+    const std::string back = read_file(target);
+    if (back != bytes) state.SkipWithError("read back differs");
+    benchmark::DoNotOptimize(kelvo_support::crypto::sha256(
+        {reinterpret_cast<const std::uint8_t*>(back.data()), back.size()}));
+    lap(5);
+  }
+  const char* names[] = {"read_hash_ms", "write_ms", "fsync_ms", "rename_ms", "dirsync_ms", "readback_ms"};
+  for (std::size_t i = 0; i < spent.size(); ++i) {
+    state.counters[names[i]] = spent[i] / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_StepStoreWritePhases)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

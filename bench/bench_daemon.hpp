@@ -7,14 +7,15 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-
 
 namespace kelvo_bench {
 
@@ -53,6 +54,22 @@ inline long status_kib(pid_t pid, std::string_view field) {
     if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+// The first line of the daemon's log that announces `event` ("event":"<name>"), waiting up to
+// `limit` for it; throws when it never comes.
+inline std::string announced(const std::filesystem::path& log, std::string_view event,
+                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const std::string needle = "\"event\":\"" + std::string(event) + "\"";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(needle) != std::string::npos) return line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the daemon never announced " + std::string(event));
 }
 
 // `run`'s environment for a state directory, a control socket and a hub with its CA file.

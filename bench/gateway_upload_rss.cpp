@@ -52,16 +52,10 @@ std::string post(std::uint16_t port, const std::string& path, const std::string&
 
 // The gateway's port once the daemon announces it.
 std::uint16_t bound_port(const fs::path& log) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::istringstream lines(kelvo_bench::slurp(log));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(R"("event":"app-gateway-bound")") == std::string::npos) continue;
-      return json::parse(line).as_object().at("port").to_number<std::uint16_t>();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("the gateway was not bound");
+  return json::parse(kelvo_bench::announced(log, "app-gateway-bound"))
+      .as_object()
+      .at("port")
+      .to_number<std::uint16_t>();
 }
 
 // A token with the "jobs" scope through the connect flow and the owner's approval.

@@ -14,13 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent_core/protocol/assignment_grant.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
-#include "agent_core/runners/runner.hpp"
 #include "owner_node_fixture.hpp"
-#include "support/crypto.hpp"
-#include "support/digest.hpp"
 #include "support/daemon_events.hpp"
+#include "support/engine_grant.hpp"
 #include "support/fake_engine.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/json_record.hpp"
@@ -29,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace protocol = kelvo_agent_core::protocol;
 using namespace std::chrono_literals;
 using kelvo_test::Node;
 using kelvo_test::RunningProcess;
@@ -38,44 +34,6 @@ constexpr std::uint16_t kDoorPort = 11435;
 constexpr std::uint16_t kOllamaPort = 11434;
 constexpr std::uint16_t kWebPort = 1235;
 constexpr std::uint16_t kLmStudioPort = 1234;
-constexpr std::string_view kEngineAssignment = "0b8e6f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
-
-std::string rfc3339_from_now(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::now() + offset;
-  return kelvo_support::Timestamp::from_unix(
-             std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count())
-      .to_rfc3339();
-}
-
-std::string sha256_name(std::string_view text) {
-  return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
-
-// An engine grant for the LM Studio model "qwen-7b", its prompt as the input artifact.
-std::string engine_grant(const std::string& prompt) {
-  protocol::AssignmentGrant grant;
-  grant.schema_version = "kelvo.contracts/1";
-  grant.assignment_id = *kelvo_support::Uuid::parse(kEngineAssignment);
-  grant.job_id = *kelvo_support::Uuid::parse("5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d");
-  grant.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
-  grant.workload_id = *kelvo_support::Uuid::parse("99999999-8888-4777-a666-555555555555");
-  grant.fence_token = *kelvo_support::Uuid::parse("d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6");
-  grant.fence_epoch = 7;
-  grant.lease_expires_at = *kelvo_support::Timestamp::parse_rfc3339(rfc3339_from_now(10min));
-  grant.runner_digest = std::string(kelvo_agent_core::runner::llm_engine_generate_runner_digest());
-  grant.input_digest = sha256_name(prompt);
-  grant.input_size_bytes = prompt.size();
-  grant.policy.allowed_operating_systems = {protocol::OperatingSystem::Linux};
-  grant.policy.allowed_architectures = {protocol::Architecture::X86_64};
-  grant.policy.runtime = protocol::RuntimeClass::NativeApproved;
-  grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
-  grant.policy.max_runtime_seconds = 60;
-  grant.policy.resources = {1, 64ULL << 20, 1ULL << 20, std::nullopt, std::nullopt};
-  grant.llm_engine_model = protocol::EngineModelReference{"lm-studio", "qwen-7b", std::nullopt};
-  return kelvo_support::json::write(grant);
-}
-
 std::vector<kelvo_test::HubRequest> requests_to(const kelvo_test::FakeHub& hub,
                                                 std::string_view path) {
   std::vector<kelvo_test::HubRequest> found;
@@ -102,38 +60,9 @@ std::string engine_prompt() {
 
 // The hub's answers for one session, its beats and the one engine grant it hands out.
 void script_engine_grant(const kelvo_test::FakeHub& hub, const std::string& prompt_text) {
-  hub.script({.method = "POST",
-              .path = "/v1/agent/sessions",
-              .status = 201,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","sessionId":")"
-                      "3c3c3c3c-1111-4222-8333-444444444444"
-                      R"(","expiresAt":")" +
-                      rfc3339_from_now(1h) + "\"}"});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/heartbeat",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted","receivedAt":")" +
-                      rfc3339_from_now({}) + R"(","availableUntil":")" + rfc3339_from_now(5min) +
-                      "\"}"});
-  hub.script({.method = "POST", .path = "/v1/agent/assignments/claim", .status = 204});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/assignments/claim",
-              .status = 200,
-              .body = engine_grant(prompt_text),
-              .once = true});
-  hub.script({.method = "GET",
-              .path = "/v1/agent/artifacts/" + sha256_name(prompt_text),
-              .status = 200,
-              .body = prompt_text});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/assignments/acknowledge",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/llm-results",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
-                      R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
+  kelvo_test::engine_grants::script_engine_hub(hub, prompt_text);
+  kelvo_test::engine_grants::queue_engine_grant(hub,
+                                                kelvo_test::engine_grants::engine_grant(prompt_text));
 }
 
 // The daemon sees the desktop fixture's power supply and thermal zones, so this host's own
