@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -57,11 +58,18 @@ bool write_all(int fd, std::string_view bytes) {
 
 // Reads from offset 0, at most `limit` bytes.
 std::optional<std::string> read_up_to(int fd, std::size_t limit) {
+  // Sized from the file rather than the bound: zero-filling megabytes on every read of a small
+  // journal cost more than the read itself. A file that grows meanwhile still reads to the bound.
+  struct stat st {};
+  std::size_t guess = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) guess = static_cast<std::size_t>(st.st_size) + 1;
   std::string out;
-  out.resize(limit);
+  out.resize(std::min(limit, guess));
   std::size_t done = 0;
   while (done < limit) {
-    const ssize_t n = ::pread(fd, out.data() + done, limit - done, static_cast<off_t>(done));
+    if (done == out.size()) out.resize(std::min(limit, out.size() * 2));
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
