@@ -147,14 +147,18 @@ StoreResult<void> OperationCustody::forget(const fs::path& directory, const Uuid
   std::optional<RetirementMarker> fence_marker;
   const fs::path fence = parent / kFenceName;
   struct stat st {};
-  if (::lstat(fence.c_str(), &st) == 0) {
+  const bool fenced = ::lstat(fence.c_str(), &st) == 0;
+  if (!fenced && errno != ENOENT) return custody_fail(StoreError::Invalid);
+  if (fenced && S_ISREG(st.st_mode) && st.st_size == 0) {
+    // A retirement killed between creating its fence and writing it: nothing else had changed
+    // yet, so the fence goes and the retirement starts over.
+    if (auto gone = store::remove_exact(fence, ""); !gone) return gone;
+  } else if (fenced) {
     auto bytes = store::read_private(fence, store::kMaxStoredBytes);
     if (!bytes) return std::unexpected(bytes.error());
     auto marker = decode_retirement(*bytes, node_id);
     if (!marker) return std::unexpected(marker.error());
     fence_marker = *marker;
-  } else if (errno != ENOENT) {
-    return custody_fail(StoreError::Invalid);
   }
 
   auto existing = store::OperationFile::open_existing(directory);

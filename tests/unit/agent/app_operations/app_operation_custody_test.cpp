@@ -1,7 +1,9 @@
 #include "agent/app_operations/app_operation_custody.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +118,7 @@ TEST(AppOperationRetirement, ForgetFinishesFromEveryStepAndRetiresABrokenJournal
     bool lock;
     bool fence;
     bool directory;
+    bool fence_unwritten = false;  // created, killed before its bytes
   };
   const std::string live = journal_bytes(kNode, 9);
   const std::string marker = marker_bytes(kNode);
@@ -127,6 +130,7 @@ TEST(AppOperationRetirement, ForgetFinishesFromEveryStepAndRetiresABrokenJournal
       {"journal with one bad byte", broken, true, false, true},
       {"marker written, no fence", marker, true, false, true},
       {"fence written", marker, true, true, true},
+      {"fence created, not yet written", live, true, true, true, true},
       {"journal removed", "", true, true, true},
       {"directory removed", "", false, true, false},
       {"empty directory", "", false, false, true},
@@ -139,8 +143,8 @@ TEST(AppOperationRetirement, ForgetFinishesFromEveryStepAndRetiresABrokenJournal
     }
     if (!c.journal.empty()) state.write("app-operations/operations.json", c.journal);
     if (c.lock) state.write("app-operations/operations.lock", "kelvo.app-operations-lock/1\n");
-    if (c.fence) state.write("app-operations-retirement.json", marker);
-    if (c.fence) {
+    if (c.fence) state.write("app-operations-retirement.json", c.fence_unwritten ? "" : marker);
+    if (c.fence && !c.fence_unwritten) {
       persistence::CustodyPersistence store(state.path() / "app-operations");
       EXPECT_EQ(store.load_existing().error(), PersistenceOutcome::Rejected) << c.name;
     }
@@ -160,6 +164,22 @@ TEST(AppOperationRetirement, ForgetFinishesFromEveryStepAndRetiresABrokenJournal
   EXPECT_EQ(persistence::forget(other.path(), kNode).error(),
             "app operation journal retirement is unavailable");
   EXPECT_TRUE(fs::exists(other.path() / "app-operations/operations.json"));
+}
+
+// Waits, at most five seconds, until `name` is created or renamed into the watched directory.
+void wait_for_name(int watch, std::string_view name) {
+  alignas(inotify_event) char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t got = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name) == name) return;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
 }
 
 TEST(AppOperationRetirement, ForgetKilledAtAnyPointIsFinishedByTheNextRun) {
@@ -193,6 +213,14 @@ TEST(AppOperationRetirement, ForgetKilledAtAnyPointIsFinishedByTheNextRun) {
       ASSERT_TRUE(store.load_existing().has_value());
       ASSERT_EQ(store.initialize(journal_bytes(kNode)), PersistenceOutcome::Written);
     }
+    // Every third kill is aimed: it lands as soon as the fence appears, before or while its
+    // bytes are written, which timed pauses on a fast disk seldom reach.
+    const bool aimed = round % 3 == 2;
+    const int watch = aimed ? ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
+    if (aimed) {
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, state.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    }
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     const pid_t child = ::fork();
@@ -207,15 +235,23 @@ TEST(AppOperationRetirement, ForgetKilledAtAnyPointIsFinishedByTheNextRun) {
     char ready = 0;
     ASSERT_EQ(::read(ends[0], &ready, 1), 1);
     ::close(ends[0]);
-    const auto pause = static_cast<std::uint32_t>(
-        earliest + random() % std::max<std::uint32_t>(latest - earliest, 1));
-    std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    std::uint32_t pause = 0;
+    if (aimed) {
+      wait_for_name(watch, custody::kFenceName);
+      ::close(watch);
+    } else {
+      pause = static_cast<std::uint32_t>(earliest +
+                                         random() % std::max<std::uint32_t>(latest - earliest, 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     const bool fenced = fs::exists(state.path() / "app-operations-retirement.json");
     if (WIFSIGNALED(status) && fenced) {
       ++killed_mid_way;
+    } else if (aimed) {
+      // An aimed kill teaches the timed ones nothing.
     } else if (WIFSIGNALED(status) &&
                fs::exists(state.path() / "app-operations" / "operations.json")) {
       earliest = pause;
