@@ -3,9 +3,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -173,10 +175,14 @@ void BM_StepStoreWritePhases(benchmark::State& state) {
     }
     return fd;
   };
-  // As the store reads: a buffer the size of its 4 MiB bound, filled by pread, then cut.
+  // As the store reads: a buffer sized from the file, filled by pread, then cut.
   const auto read_file = [](const std::filesystem::path& path) {
-    std::string out(kelvo_agent::app_operation_store::kMaxStoredBytes, '\0');
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string out(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1,
+                                          kelvo_agent::app_operation_store::kMaxStoredBytes + 1),
+                    '\0');
     std::size_t done = 0;
     for (ssize_t n; (n = ::pread(fd, out.data() + done, out.size() - done,
                                  static_cast<off_t>(done))) > 0;) {
