@@ -83,8 +83,14 @@ std::string curl_code(const std::vector<std::string>& arguments) {
   const std::string status = done.out.substr(split + 1);
   boost::system::error_code error;
   const auto body = bj::parse(done.out.substr(0, split), error);
-  if (error || !body.is_object() || !body.as_object().contains("code")) return status;
-  return status + " " + std::string(body.at("code").as_string());
+  if (error || !body.is_object()) return status;
+  // The door's own refusals carry "code" at the top, the OpenAI-shaped ones inside "error".
+  const auto* inner = body.as_object().if_contains("error");
+  const auto& holder =
+      inner != nullptr && inner->is_object() ? inner->as_object() : body.as_object();
+  const auto* code = holder.if_contains("code");
+  if (code == nullptr || !code->is_string()) return status;
+  return status + " " + std::string(code->as_string());
 }
 
 class EngineDoorClients : public ::testing::Test {
@@ -318,11 +324,16 @@ TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
       {{"-d", "{}", kBase + "/api/show"}, "400 engine_door_model_name_required"},
       {{"-d", R"({"model":"nomic-embed"})", kBase + "/api/show"}, "404 engine_door_model_unknown"},
       {{"-d", "not json", kBase + "/v1/chat/completions"}, "400 app_body_not_json"},
+      {{"-d",
+        R"({"model":"llama3.2:3b","messages":[{"role":"user","content":"hi"}],)"
+        R"("kelvo":{"collections":["handbook"]}})",
+        kBase + "/v1/chat/completions"},
+       "403 collections_not_on_the_engine_door"},
       {{"-d", "not json", kBase + "/api/embed"}, "400 engine_door_body_not_json"},
       {{"-d", R"({"input":"x"})", kBase + "/api/embed"}, "400"},
       {{"-d", R"({"model":"nomic-embed","prompt":["a","b"]})", kBase + "/api/embeddings"}, "400"},
       {{"-d", R"({"model":"nomic-embed","input":"x","dimensions":8})", kBase + "/v1/embeddings"},
-       "400"},
+       "400 unsupported_parameter"},
       {{"-d", R"({"model":"nomic-embed","input":"x"})", kBase + "/v1/embeddings"}, "200"},
   };
   for (const Row& row : rows) {
