@@ -123,7 +123,7 @@ struct Daemon {
 
   ~Daemon() {
     agent->signal(SIGTERM);
-    agent->wait(15s);
+    EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
   }
 
   void write_policy(std::string_view members) const {
@@ -423,7 +423,7 @@ TEST(SiteKeysDaemon, CardThenMintEchoingItsDigestAndTheKeyStaysInTheAnswer) {
   daemon.agent->signal(SIGTERM);
   while (daemon.agent->next_line(15s)) {
   }
-  daemon.agent->wait(15s);
+  EXPECT_EQ(daemon.agent->wait(15s), 0);
   const std::string transcript = daemon.agent->transcript();
   EXPECT_EQ(transcript.find(key_text), std::string::npos);
   for (const char* event : {"\"site-key-card-rendered\"", "\"site-key-minted\"",

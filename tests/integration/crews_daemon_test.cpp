@@ -119,7 +119,7 @@ struct Daemon {
 
   ~Daemon() {
     agent->signal(SIGTERM);
-    agent->wait(15s);
+    EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
   }
 
   void beat(const std::string& directories) const {

@@ -121,7 +121,7 @@ void staged_report_and_bundle_hold_no_secret(const std::string& custody,
   ASSERT_EQ(made.status, 0) << made.err;
   const auto bundle = kelvo_test::slurp(bundle_path);
   daemon.signal(SIGTERM);
-  daemon.wait(20s);
+  EXPECT_EQ(daemon.wait(20s), 0);
 
   const auto key = kelvo_support::base64::decode_standard(node.attestation_secret);
   ASSERT_TRUE(key.has_value());

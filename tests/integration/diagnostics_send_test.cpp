@@ -160,7 +160,7 @@ TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
   EXPECT_FALSE(fs::exists(home / "ledger.json"));
 
   daemon.signal(SIGTERM);
-  daemon.wait(20s);
+  EXPECT_EQ(daemon.wait(20s), 0);
 }
 
 // One upload at a time in the whole daemon: while the origin holds the first, a second send of
@@ -204,7 +204,7 @@ TEST(DiagnosticsSend, ASecondSendWhileOneIsInFlightIsBusy) {
   auto after = node.agent({"diagnostics", "send", digest}, env);
   EXPECT_EQ(code_of(after.out), "diagnostics_nothing_pending") << after.out;
   daemon.signal(SIGTERM);
-  daemon.wait(20s);
+  EXPECT_EQ(daemon.wait(20s), 0);
 }
 
 TEST(DiagnosticsSend, WithoutAnOriginOrWithDiagnosticsOffNothingLeaves) {
@@ -231,7 +231,7 @@ TEST(DiagnosticsSend, WithoutAnOriginOrWithDiagnosticsOffNothingLeaves) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(code_of(refused.out), "diagnostics_off");
   daemon.signal(SIGTERM);
-  daemon.wait(20s);
+  EXPECT_EQ(daemon.wait(20s), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // over TLS: the app-operation tests start it, kill it, start it again, ask its control socket
 // and read the journal it leaves. Needs LUMAVESTE_AGENT_PATH.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -84,10 +85,14 @@ struct AppOperationsDaemon {
     }
   }
 
+  // A daemon asked to stop ends its drain with status 0; only SIGKILL may cut it short.
   void stop(int signal_number = SIGTERM) {
     if (!agent) return;
     agent->signal(signal_number);
-    agent->wait(std::chrono::seconds(15));
+    const int status = agent->wait(std::chrono::seconds(15));
+    EXPECT_EQ(status, signal_number == SIGKILL ? 128 + SIGKILL : 0)
+        << "the daemon's end after signal " << signal_number << "\n"
+        << agent->transcript();
     agent.reset();
   }
 

@@ -3,6 +3,7 @@
 // The real `lumaveste-agent run` with a fake hub over TLS and agent access switched on or off,
 // asked over its control socket. Needs LUMAVESTE_AGENT_PATH.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -85,8 +86,9 @@ struct ConsumeDaemon {
       throw std::runtime_error("no control socket: " + agent->transcript());
   }
   ~ConsumeDaemon() {
+    // A clean stop ends the drain with status 0, never an abort.
     agent->signal(SIGTERM);
-    agent->wait(std::chrono::seconds(15));
+    EXPECT_EQ(agent->wait(std::chrono::seconds(15)), 0) << agent->transcript();
   }
 
   // Reads the daemon's lines until one holds `needle`, for at most `limit`.

@@ -3,7 +3,6 @@
 
 #include "agent/app_gateway/gateway_theater.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
@@ -15,6 +14,7 @@
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/control/control_directories.hpp"
 #include "agent/theater/handoff_broker.hpp"
+#include "support/blocking_pool.hpp"
 #include "theater_policy/file_store.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -28,18 +28,15 @@ using kelvo_support::Uuid;
 
 constexpr std::uint64_t kChunkCap = handoff::kMaxChunkBytes;
 
-asio::awaitable<Answer> run_answer(std::function<Answer()> work) { co_return work(); }
-
 // Broker calls sync files and the permission store waits on its lock: both leave the io threads.
 // Callers make the awaitable before awaiting it: g++ 12 mishandles a temporary argument inside
 // `co_await`.
 asio::awaitable<Answer> off_io(const daemon::AppGatewayContext& context,
                                std::function<Answer()> work) {
   if (!context.blocking) co_return work();
-  auto task = run_answer(std::move(work));
-  auto spawned = asio::co_spawn(context.blocking->get_executor(), std::move(task),
-                                asio::use_awaitable);
-  co_return co_await std::move(spawned);
+  auto running =
+      kelvo_support::blocking_pool::run(context.blocking->get_executor(), std::move(work));
+  co_return co_await std::move(running);
 }
 
 Answer ok_with(bj::object fields) { return JsonAnswer{200, bj::value(ok_body(fields))}; }

@@ -20,6 +20,7 @@
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/digest.hpp"
 
 namespace kelvo_agent::app_operation_reconciler {
@@ -262,12 +263,10 @@ class AppOperationReconciler::Pass {
 
   template <class F>
   Task<std::invoke_result_t<F&>> on_journal(F work) {
-    using R = std::invoke_result_t<F&>;
     if (!owner_.blocking_) co_return work();
-    auto spawned = asio::co_spawn(
-        owner_.blocking_->get_executor(),
-        [work = std::move(work)]() mutable -> Task<R> { co_return work(); }, asio::use_awaitable);
-    co_return co_await std::move(spawned);
+    auto running =
+        kelvo_support::blocking_pool::run(owner_.blocking_->get_executor(), std::move(work));
+    co_return co_await std::move(running);
   }
 
   template <class T>

@@ -1,7 +1,6 @@
 #include "agent/benchmark/benchmark_commands.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
@@ -19,6 +18,7 @@
 #include "agent_core/benchmarks/disk_benchmark.hpp"
 #include "agent_core/benchmarks/host_bandwidth_benchmark.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::benchmark {
@@ -43,11 +43,6 @@ std::unexpected<CommandError> fail(std::string text) {
 void print(std::ostream& out, const json::value& record) {
   out << json::serialize(record) << '\n';
   out.flush();
-}
-
-asio::awaitable<void> run_work(std::function<void()> work) {
-  work();
-  co_return;
 }
 
 disk_probe::ReportIdentity report_identity(const EnrolledIdentity& enrolled,
@@ -104,7 +99,8 @@ asio::awaitable<std::expected<HubSession, CommandError>> open_hub_session(
 asio::awaitable<std::optional<std::string>> run_blocking(asio::thread_pool& pool,
                                                          std::function<void()> work) {
   try {
-    co_await asio::co_spawn(pool.get_executor(), run_work(std::move(work)), asio::use_awaitable);
+    auto running = kelvo_support::blocking_pool::run_void(pool.get_executor(), std::move(work));
+    co_await std::move(running);
   } catch (const std::exception& failure) {
     co_return std::string(failure.what());
   }

@@ -26,6 +26,7 @@
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::control {
@@ -80,16 +81,16 @@ struct Server {
   std::atomic<std::size_t> open_connections{0};
 };
 
-awaitable<boost::json::object> run_work(std::function<boost::json::object()> work) {
-  co_return work();
-}
-
 // The connection waits while the work runs on the pool; an exception out of it is a failed job.
 awaitable<boost::json::object> finish_on_pool(asio::thread_pool& pool, BlockingAnswer blocking) {
-  auto outcome =
-      co_await asio::co_spawn(pool.get_executor(), run_work(std::move(blocking.work)), kTuple);
-  if (std::get<0>(outcome)) co_return blocking.finish(std::nullopt);
-  co_return blocking.finish(std::move(std::get<1>(outcome)));
+  std::optional<boost::json::object> answer;
+  try {
+    auto running = kelvo_support::blocking_pool::run(pool.get_executor(), std::move(blocking.work));
+    answer = co_await std::move(running);
+  } catch (...) {
+    answer.reset();
+  }
+  co_return blocking.finish(std::move(answer));
 }
 
 std::optional<uid_t> peer_uid(stream_protocol::socket& socket) {

@@ -4,7 +4,6 @@
 
 #include "agent/daemon/credential_upkeep.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "agent/identity/identity_handoff.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::daemon {
@@ -49,10 +49,6 @@ json::value text_or_empty(const Timestamp& time) {
 asio::any_io_executor upkeep_executor(DaemonRuntime& runtime) {
   if (!runtime.blocking) runtime.blocking = std::make_shared<asio::thread_pool>(2);
   return runtime.blocking->get_executor();
-}
-
-Task<Loaded> load_job(std::filesystem::path state_path) {
-  co_return linux_state::load_alternate(state_path);
 }
 
 Task<SwapResult> swap_job(std::filesystem::path state_path, AlternateCredential alternate) {
@@ -166,8 +162,10 @@ Task<std::optional<AlternateCredential>> fallback_alternate(
   std::optional<Loaded> loaded;
   try {
     const auto executor = upkeep_executor(runtime);
-    auto job = load_job(runtime.state_path);
-    loaded = co_await asio::co_spawn(executor, std::move(job), asio::use_awaitable);
+    auto job = kelvo_support::blocking_pool::run(executor, [state_path = runtime.state_path] {
+      return linux_state::load_alternate(state_path);
+    });
+    loaded = co_await std::move(job);
   } catch (const std::exception&) {
     loaded.reset();
   }

@@ -21,6 +21,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/daemon/daemon_wait.hpp"
+#include "support/blocking_pool.hpp"
 #include "theater_policy/file_store.hpp"
 
 namespace kelvo_agent::theater_gateway {
@@ -59,19 +60,15 @@ struct Shared {
       std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-Task<void> run_work(std::function<void()> work) {
-  work();
-  co_return;
-}
-
 // Broker calls sync files and wait on file locks, so they leave the daemon's own thread.
 Task<void> on_pool(const Shared& shared, std::function<void()> work) {
   if (!shared.blocking) {
     work();
     co_return;
   }
-  co_await asio::co_spawn(shared.blocking->get_executor(), run_work(std::move(work)),
-                          asio::use_awaitable);
+  auto running =
+      kelvo_support::blocking_pool::run_void(shared.blocking->get_executor(), std::move(work));
+  co_await std::move(running);
 }
 
 // Reads some bytes before the deadline; zero on the end of the stream, an error or the deadline.

@@ -1,0 +1,37 @@
+#include "support/blocking_pool.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+namespace kelvo_support::blocking_pool {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> run_void(asio::any_io_executor executor, std::function<void()> work) {
+  std::exception_ptr failure;
+  // A plain post rather than a spawned coroutine: nothing is ever put in the caller's
+  // cancellation slot, so a stop cannot reach the pool side, and the pool thread hands the
+  // caller back to its own executor straight after the work, with no further hop on the pool.
+  auto initiate = [&executor, &work, &failure](auto resume) {
+    auto home = asio::make_work_guard(asio::get_associated_executor(resume));
+    asio::post(executor, [job = std::move(work), &failure, resume = std::move(resume),
+                          home = std::move(home)]() mutable {
+      try {
+        job();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::post(home.get_executor(), std::move(resume));
+    });
+  };
+  auto finished = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),
+                                                                              asio::use_awaitable);
+  co_await std::move(finished);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kelvo_support::blocking_pool

@@ -1,0 +1,116 @@
+#include "support/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pool_run = kelvo_support::blocking_pool;
+
+// Polls `holds` with short naps until it is true or two seconds pass.
+template <class Predicate>
+bool blocking_pool_poll(Predicate holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The caller is cancelled while its work still runs on the pool; the work is let go only once
+// the pool has handled every cancellation sent its way. Exit codes: 0 when the work finished and
+// the caller saw its result, 2 when something else happened, 3 when a wait timed out.
+[[noreturn]] void cancel_caller_while_pool_works() {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  std::atomic<int> seen = 0;
+  asio::cancellation_signal stop;
+  std::promise<void> caller_ended;
+  auto caller = [&]() -> asio::awaitable<void> {
+    auto running = pool_run::run(pool.get_executor(), [&] {
+      started = true;
+      if (!blocking_pool_poll([&] { return release.load(); })) std::_Exit(3);
+      finished = true;
+      return 42;
+    });
+    seen = co_await std::move(running);
+  };
+  asio::co_spawn(io, caller(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
+                   caller_ended.set_value();
+                 }));
+  std::thread io_thread([&] { io.run(); });
+  if (!blocking_pool_poll([&] { return started.load(); })) std::_Exit(3);
+  std::promise<void> emitted;
+  asio::post(io, [&] {
+    stop.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  // One pool thread is busy with the work, so this runs after anything the emit queued there.
+  std::promise<void> drained;
+  asio::post(pool, [&] { drained.set_value(); });
+  drained.get_future().wait();
+  release = true;
+  if (caller_ended.get_future().wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+    std::_Exit(3);
+  io_thread.join();
+  pool.join();
+  std::_Exit(finished && seen == 42 ? 0 : 2);
+}
+
+TEST(BlockingPool, CancelledCallerLetsStartedWorkFinishWithoutAborting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(cancel_caller_while_pool_works(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BlockingPool, ValuesVoidAndExceptionsReachTheCaller) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::string value;
+  bool void_ran = false;
+  std::string failure;
+  auto caller = [&]() -> asio::awaitable<void> {
+    const auto io_thread = std::this_thread::get_id();
+    auto text = pool_run::run(pool.get_executor(), [&] {
+      return std::this_thread::get_id() == io_thread ? std::string("io") : std::string("pool");
+    });
+    value = co_await std::move(text);
+    auto plain = pool_run::run(pool.get_executor(), [&] { void_ran = true; });
+    co_await std::move(plain);
+    try {
+      auto throwing = pool_run::run(pool.get_executor(),
+                                    []() -> int { throw std::runtime_error("disk gone"); });
+      (void)co_await std::move(throwing);
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+    }
+    EXPECT_EQ(std::this_thread::get_id(), io_thread) << "the caller resumes on its own executor";
+  };
+  asio::co_spawn(io, caller(), [](std::exception_ptr error) { EXPECT_FALSE(error); });
+  io.run();
+  pool.join();
+  EXPECT_EQ(value, "pool");
+  EXPECT_TRUE(void_ran);
+  EXPECT_EQ(failure, "disk gone");
+}
+
+}  // namespace
