@@ -1,5 +1,7 @@
 #include "agent/cli/entry.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -51,6 +53,10 @@ void end_now(int status) {
 }  // namespace
 
 int process_entry(int argc, char** argv) {
+  // Buffers of a megabyte or more (peer answers, uploads, journal copies) go back to the system
+  // when freed. Left to glibc, the threshold grows with the first such free, and each thread
+  // that ever held a big buffer keeps one resident for the rest of the daemon's life.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string> arguments(argv, argv + argc);
   Outcome outcome;
   bool abandoned = false;
