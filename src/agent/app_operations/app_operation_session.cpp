@@ -19,6 +19,7 @@
 #include "agent/host/contribution.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/protocol_error.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/json_value.hpp"
@@ -66,11 +67,8 @@ asio::awaitable<void> on_blocking(BlockingPool pool, std::function<void()> work)
     work();
     co_return;
   }
-  auto executor = co_await asio::this_coro::executor;
-  // Bound to the pool: a bare use_awaitable would resume on the caller's executor.
-  co_await asio::post(asio::bind_executor(*pool, asio::use_awaitable));
-  work();
-  co_await asio::post(executor, asio::use_awaitable);
+  auto running = kelvo_support::blocking_pool::run_void(pool->get_executor(), std::move(work));
+  co_await std::move(running);
 }
 
 std::string_view kind_scope(OperationKind kind) {

@@ -11,6 +11,7 @@
 
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/membership/membership_operations.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -25,17 +26,16 @@ Task<membership::LaneOutcome> fetch_curated(DaemonRuntime& runtime, std::string 
                                                       "this build reads no lane documents yet"});
   }
   if (!runtime.blocking) co_return runtime.read_lane(runtime.state_dir, target);
-  auto executor = co_await asio::this_coro::executor;
   membership::LaneOutcome fetched;
-  // Bound to the pool: a bare use_awaitable would resume on the daemon's own executor.
-  co_await asio::post(asio::bind_executor(*runtime.blocking, asio::use_awaitable));
-  try {
-    fetched = runtime.read_lane(runtime.state_dir, target);
-  } catch (const std::exception& error) {
-    fetched = std::unexpected(membership::LaneFailure{membership::LaneFailureKind::Failed,
-                                                      error.what()});
-  }
-  co_await asio::post(executor, asio::use_awaitable);
+  auto fetching = kelvo_support::blocking_pool::run_void(runtime.blocking->get_executor(), [&] {
+    try {
+      fetched = runtime.read_lane(runtime.state_dir, target);
+    } catch (const std::exception& error) {
+      fetched = std::unexpected(membership::LaneFailure{membership::LaneFailureKind::Failed,
+                                                        error.what()});
+    }
+  });
+  co_await std::move(fetching);
   co_return fetched;
 }
 

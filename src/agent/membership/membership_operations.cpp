@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "agent_core/client/client.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::membership {
@@ -19,16 +20,14 @@ namespace asio = boost::asio;
 // Runs the observations on the blocking pool and resumes on the caller's executor.
 asio::awaitable<std::vector<HomeView>> observe_on(asio::thread_pool& pool,
                                                    std::vector<std::string> paths) {
-  auto executor = co_await asio::this_coro::executor;
   auto result = std::make_shared<std::optional<std::vector<HomeView>>>();
-  // Bound to the pool: a bare use_awaitable resumes on the caller's executor, and the
-  // observations would block the daemon's task.
-  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  try {
-    *result = observe_higher(paths);
-  } catch (const std::exception&) {
-  }
-  co_await asio::post(executor, asio::use_awaitable);
+  auto observing = kelvo_support::blocking_pool::run_void(pool.get_executor(), [&paths, result] {
+    try {
+      *result = observe_higher(paths);
+    } catch (const std::exception&) {
+    }
+  });
+  co_await std::move(observing);
   if (!*result) {
     HomeView ended;
     ended.error = "observer task ended";
