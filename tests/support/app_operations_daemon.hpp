@@ -23,6 +23,7 @@
 
 #include "agent/app_operations/app_operations.hpp"
 #include "agent/control/control_client.hpp"
+#include "support/daemon_environment.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
 #include "support/stored_identity.hpp"
@@ -59,20 +60,12 @@ struct AppOperationsDaemon {
   static kelvo_support::Uuid node_id() { return *kelvo_support::Uuid::parse(kNode); }
 
   void start() {
-    const std::map<std::string, std::string> env{
-        {"KELVO_WORK_ENABLED", "1"},
-        {"KELVO_CONTRIBUTION_POLICY_PATH", (state_dir / "policy.json").string()},
-        {"KELVO_AGENT_STATE_PATH", state_path.string()},
-        {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
-        {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
-        {"KELVO_TLS_CA_PATH", ca_path.string()},
-        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-        {"KELVO_RUN_CYCLE_SECONDS", "15"},
-        {"KELVO_OS_VERSION", "Debian 12"},
-        {"KELVO_MEMORY_BYTES", "17179869184"},
-        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
-        {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()},
-        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    const auto env = kelvo_test::daemon_environment({.state_dir = state_dir,
+                                                     .state_path = state_path,
+                                                     .policy_path = state_dir / "policy.json",
+                                                     .ca_path = ca_path,
+                                                     .socket_path = socket_path,
+                                                     .hub_url = hub.base_url()});
     // A killed daemon leaves its socket behind.
     std::filesystem::remove(socket_path);
     agent = std::make_unique<RunningProcess>(
