@@ -186,7 +186,7 @@ DaemonSeams DaemonSeams::this_build() {
         .heartbeat_accepted = tick.beat_accepted,
         .control_available = control != nullptr,
         .hub_refused_version = tick.version_refused};
-    auto ticked = (*agent_updates)->tick(std::move(context), updater::own_thread_blocking());
+    auto ticked = (*agent_updates)->tick(std::move(context), (*agent_updates)->file_work());
     co_return co_await std::move(ticked);
   };
   seams.updates.exec_failed = [agent_updates](std::string_view message) {
