@@ -208,6 +208,9 @@ struct ControlStateOptions {
   bool app_operations = false;
   // Reads the signed lane for "membership-join-document"; none leaves the verb unavailable.
   membership::LaneReader read_lane;
+  // The daemon's one event sink (its output, its rings, the diagnostics observer); none writes
+  // each line to standard output and `receipts`.
+  std::function<void(std::string_view event, const boost::json::object& fields)> events;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -227,6 +230,8 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   const membership::LaneReader& lane_reader() const { return options_.read_lane; }
   const ControlClock& clock() const { return options_.clock; }
   ReceiptRing* receipts() const { return options_.receipts.get(); }
+  // One event line of the daemon, through its sink.
+  void emit(std::string_view event, const boost::json::object& fields) const;
   const std::shared_ptr<const hardware::SensingSources>& sensing() const {
     return options_.sensing;
   }

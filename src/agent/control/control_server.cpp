@@ -20,12 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 
@@ -285,7 +283,7 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   if (!inputs.options.emit) {
     inputs.options.emit = [state = inputs.state](std::string_view event,
                                                  const boost::json::object& fields) {
-      daemon::daemon_receipt(event, fields, std::cout, state->receipts());
+      state->emit(event, fields);
     };
   }
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");

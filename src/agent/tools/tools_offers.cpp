@@ -11,11 +11,9 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <set>
 
 #include "agent/control/control.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "agent_core/protocol/native_job_spec.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -333,13 +331,11 @@ ToolAnswer<bj::object> app_offer(control::ControlState& state, const fs::path& p
     return std::unexpected(registry_unwritable(kAppOffersFileName, *failed));
   }
 
-  daemon::daemon_receipt("tool-app-offered",
-                         bj::object{{"tokenId", token_id.to_string()},
-                                    {"appName", app_name},
-                                    {"appNameVerified", false},
-                                    {"tools", count},
-                                    {"grantsDropped", dropped}},
-                         std::cout, state.receipts());
+  state.emit("tool-app-offered", bj::object{{"tokenId", token_id.to_string()},
+                                            {"appName", app_name},
+                                            {"appNameVerified", false},
+                                            {"tools", count},
+                                            {"grantsDropped", dropped}});
   state.wake().notify_one();
   return bj::object{{"tools", count}, {"grantsDropped", dropped}, {"note", kOfferNote}};
 }
