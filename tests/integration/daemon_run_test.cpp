@@ -51,11 +51,11 @@ std::string credential_text() {
 }
 
 kelvo_agent::identity::IdentityRecord identity_record(
-    std::string_view expires_at = "2099-01-01T00:00:00Z") {
+    std::string_view expires_at = "2099-01-01T00:00:00Z", std::string_view node_id = kRunNodeId) {
   kelvo_agent::identity::IdentityRecord record;
   record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
   record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-  record.node_id = *kelvo_support::Uuid::parse(kRunNodeId);
+  record.node_id = *kelvo_support::Uuid::parse(node_id);
   record.credential = credential_text();
   record.credential_expires_at = std::string(expires_at);
   return record;
@@ -86,7 +86,8 @@ struct Daemon {
   fs::path socket_path = run_dir / "control.sock";
   fs::path ca_path = root.path() / "ca.pem";
 
-  explicit Daemon(std::string_view expires_at = "2099-01-01T00:00:00Z") {
+  explicit Daemon(std::string_view expires_at = "2099-01-01T00:00:00Z",
+                  std::string_view node_id = kRunNodeId) {
     fs::create_directory(state_dir);
     fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(run_dir);
@@ -98,7 +99,8 @@ struct Daemon {
       return std::nullopt;
     };
     context.now = [] { return kelvo_support::Timestamp::now(); };
-    if (!kelvo_agent::linux_state::store(state_path, identity_record(expires_at), context)) {
+    if (!kelvo_agent::linux_state::store(state_path, identity_record(expires_at, node_id),
+                                         context)) {
       throw std::runtime_error("cannot store the identity");
     }
   }
@@ -524,6 +526,46 @@ TEST(DaemonRun, AppGatewayFollowsThePolicyAndTheStop) {
     EXPECT_FALSE(fs::exists(discovery));
     EXPECT_FALSE(accepts(port));
   }
+}
+
+// A step's error ends the run through the drain: the gateway unbinds and takes its discovery
+// file with it, the control socket goes, and the run still ends with the error.
+TEST(DaemonRun, AnErrorEndsTheRunThroughTheDrain) {
+  // The journal belongs to the node of the fixtures, not to this one: the first cycle's
+  // submission step ends the run.
+  Daemon daemon("2099-01-01T00:00:00Z", "44444444-5555-4666-8777-888888888888");
+  daemon.ready_journal();
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "app-gateway-bound", 20s, &seen)) << agent->transcript();
+  const auto discovery = daemon.run_dir / "app-gateway.json";
+  seen.clear();
+  ASSERT_TRUE(until_event(*agent, "control-socket-unbound", 15s, &seen)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 1);
+  // The drain's own submission meets the same journal and ends the drain there.
+  const std::vector<std::string> closing{"draining", "app-gateway-unbound",
+                                         "control-socket-unbound"};
+  EXPECT_EQ(seen, closing);
+  EXPECT_FALSE(fs::exists(discovery));
+  EXPECT_FALSE(fs::exists(daemon.socket_path));
+  EXPECT_TRUE(fs::exists(daemon.journal_path));
+}
+
+// A journal the daemon could store but never load back is refused before anything is claimed.
+TEST(DaemonRun, AJournalInALinkedDirectoryIsRefusedAtTheStart) {
+  Daemon daemon;
+  const auto linked = daemon.root.path() / "linked";
+  fs::create_directory_symlink(daemon.state_dir, linked);
+  auto values = daemon.env(false);
+  values["KELVO_AGENT_JOURNAL_PATH"] = (linked / "journal.json").string();
+  const auto finished =
+      kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_NE(finished.err.find("work journal directory must not permit group/world access"),
+            std::string::npos)
+      << finished.err;
+  EXPECT_TRUE(daemon.hub.requests().empty());
 }
 
 // The start-up refresh asks the hub with the node's credential and puts the account clause
