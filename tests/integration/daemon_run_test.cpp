@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -463,17 +464,37 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   EXPECT_FALSE(fs::exists(daemon.socket_path));
 }
 
-TEST(DaemonRun, SameJournalFileUnderAnotherSpellingIsRefused) {
-  Daemon daemon;
-  const auto other_spelling = daemon.state_dir / "." / "identity.json";
-  auto values = daemon.env(false);
-  values["KELVO_AGENT_JOURNAL_PATH"] = other_spelling.string();
-  const auto finished =
-      kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
-  EXPECT_EQ(finished.status, 1);
-  EXPECT_NE(finished.err.find("identity and work journal paths must be different"),
-            std::string::npos)
-      << finished.err;
+// Journal paths the daemon could write but not use safely are refused before anything starts:
+// another spelling of the identity file, and a directory reached through a link, which store
+// and load would not agree on.
+TEST(DaemonRun, JournalPathsItCannotUseAreRefusedAtTheStart) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const Daemon&)> journal;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the identity under another spelling",
+       [](const Daemon& daemon) { return daemon.state_dir / "." / "identity.json"; },
+       "identity and work journal paths must be different"},
+      {"a linked directory",
+       [](const Daemon& daemon) {
+         fs::create_directory_symlink(daemon.state_dir, daemon.root.path() / "linked");
+         return daemon.root.path() / "linked" / "journal.json";
+       },
+       "work journal directory must not permit group/world access"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    auto values = daemon.env(false);
+    values["KELVO_AGENT_JOURNAL_PATH"] = c.journal(daemon).string();
+    const auto finished =
+        kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_NE(finished.err.find(c.error), std::string::npos) << finished.err;
+    EXPECT_TRUE(daemon.hub.requests().empty());
+  }
 }
 
 // The gateway binds the policy's port, or another when that one is held; the discovery file
@@ -550,22 +571,6 @@ TEST(DaemonRun, AnErrorEndsTheRunThroughTheDrain) {
   EXPECT_FALSE(fs::exists(discovery));
   EXPECT_FALSE(fs::exists(daemon.socket_path));
   EXPECT_TRUE(fs::exists(daemon.journal_path));
-}
-
-// A journal the daemon could store but never load back is refused before anything is claimed.
-TEST(DaemonRun, AJournalInALinkedDirectoryIsRefusedAtTheStart) {
-  Daemon daemon;
-  const auto linked = daemon.root.path() / "linked";
-  fs::create_directory_symlink(daemon.state_dir, linked);
-  auto values = daemon.env(false);
-  values["KELVO_AGENT_JOURNAL_PATH"] = (linked / "journal.json").string();
-  const auto finished =
-      kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
-  EXPECT_EQ(finished.status, 1);
-  EXPECT_NE(finished.err.find("work journal directory must not permit group/world access"),
-            std::string::npos)
-      << finished.err;
-  EXPECT_TRUE(daemon.hub.requests().empty());
 }
 
 // The start-up refresh asks the hub with the node's credential and puts the account clause
