@@ -85,9 +85,7 @@ TEST_F(DaemonHalt, HaltReadInTheFirstCycleEndsTheRunAndTheNextStartIsHalted) {
 // Takes the read's full 20 s limit.
 TEST_F(DaemonHalt, StalledLaneIsReportedAtTheLimitAndAStopStillDrainsInTime) {
   lane_->send("stall 25");
-  // The abandoned read's thread is still waiting on the lane when the process ends; a leak check
-  // at exit would count the connection state it holds.
-  auto agent = start({{"ASAN_OPTIONS", "detect_leaks=0"}}, stderr_path());
+  auto agent = start({}, stderr_path());
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "started", 20s, seen)) << agent->transcript();
   const auto started = std::chrono::steady_clock::now();
