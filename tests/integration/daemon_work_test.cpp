@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,16 +184,14 @@ TEST(DaemonWork, KilledJobFinishesOnceAfterARestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WorkNode work;
-    const std::string held_path =
-        c.held_method == nullptr ? std::string()
-        : c.held_path.empty()    ? work.artifact_path()
-                                 : std::string(c.held_path);
+    const std::string held_path = c.held_method == nullptr ? std::string()
+                                  : c.held_path.empty()    ? work.artifact_path()
+                                                           : std::string(c.held_path);
     if (c.held_method != nullptr) work.hold(c.held_method, held_path);
     auto first = work.start(c.paced);
-    const bool reached =
-        c.held_method != nullptr
-            ? eventually([&] { return !work.requests_to(held_path).empty(); }, 90s)
-            : eventually([&] { return work.executing() == kAssignment; }, 90s);
+    const bool reached = c.held_method != nullptr
+                             ? eventually([&] { return !work.requests_to(held_path).empty(); }, 90s)
+                             : eventually([&] { return work.executing() == kAssignment; }, 90s);
     ASSERT_TRUE(reached) << first->transcript();
     first->signal(SIGKILL);
     ASSERT_EQ(first->wait(10s), 128 + SIGKILL);
@@ -201,8 +199,8 @@ TEST(DaemonWork, KilledJobFinishesOnceAfterARestart) {
 
     work.answer_everything();
     auto second = work.start("0");
-    ASSERT_TRUE(eventually([&] { return !work.requests_to(kResults).empty() && !work.journal(); },
-                           90s))
+    ASSERT_TRUE(
+        eventually([&] { return !work.requests_to(kResults).empty() && !work.journal(); }, 90s))
         << second->transcript();
     second->signal(SIGTERM);
     EXPECT_TRUE(kelvo_test::until_daemon_event(*second, "shutdown", 15s)) << second->transcript();

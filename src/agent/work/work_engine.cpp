@@ -163,9 +163,8 @@ Task<EnginePrepared> prepare_engine_run(WorkContext& context, DaemonServices& se
   if (auto applied = apply(*context.machine, state::event::Acknowledged{}); !applied) {
     co_return applied;
   }
-  co_return EnginePrompt{.request = std::move(*request),
-                         .port = *port,
-                         .downloaded = prompt_bytes.size()};
+  co_return EnginePrompt{
+      .request = std::move(*request), .port = *port, .downloaded = prompt_bytes.size()};
 }
 
 }  // namespace

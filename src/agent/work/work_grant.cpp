@@ -257,9 +257,8 @@ Task<Result> run_engine_grant(WorkContext& context, DaemonServices& services,
                               const protocol::AssignmentGrant& grant) {
   auto ran = co_await execute_engine_assignment(context, services, grant);
   if (ran) co_return ran;
-  services.event("engine-run-failed",
-                 {{"assignmentId", grant.assignment_id.to_string()},
-                  {"error", ran.error().message()}});
+  services.event("engine-run-failed", {{"assignmentId", grant.assignment_id.to_string()},
+                                       {"error", ran.error().message()}});
   // A result already journalled stays for the submission step; only an offer is handed back.
   auto now_held = journal::load(context.journal_path);
   if (!now_held) co_return std::unexpected(journal_failure(now_held.error()));
@@ -316,8 +315,7 @@ Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& servi
   } end_of_execution{context};
   // A stop before the run leaves the offer to the drain, which hands it back.
   Prepared prepared = Result{};
-  if (!co_await services.until_stopped(
-          keep_result(prepare_offered(context, services), prepared))) {
+  if (!co_await services.until_stopped(keep_result(prepare_offered(context, services), prepared))) {
     co_return Result{};
   }
   if (const auto* settled = std::get_if<Result>(&prepared)) co_return *settled;

@@ -12,13 +12,13 @@
 namespace kelvo_agent::work {
 
 WorkFailure failure(WorkError kind, std::string detail = {});
+WorkFailure journal_failure(const journal::JournalFailure& error);
 
 // Awaits `step` and keeps its result in `into`, so that a race or a budget can run it.
 template <class T>
 Task<void> keep_result(Task<T> step, T& into) {
   into = co_await std::move(step);
 }
-WorkFailure journal_failure(const journal::JournalFailure& error);
 
 Result apply(kelvo_agent_core::state::AgentMachine& machine,
              const kelvo_agent_core::state::AgentEvent& event);

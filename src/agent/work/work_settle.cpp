@@ -50,12 +50,12 @@ class SpawnedStep {
   static std::shared_ptr<SpawnedStep> start(const asio::any_io_executor& executor,
                                             Task<void> step) {
     auto spawned = std::shared_ptr<SpawnedStep>(new SpawnedStep(executor));
-    asio::co_spawn(executor, std::move(step),
-                   asio::bind_cancellation_slot(spawned->cancel_.slot(),
-                                                [spawned](const std::exception_ptr&) {
-                                                  spawned->ended_ = true;
-                                                  spawned->wake_.cancel();
-                                                }));
+    asio::co_spawn(
+        executor, std::move(step),
+        asio::bind_cancellation_slot(spawned->cancel_.slot(), [spawned](const std::exception_ptr&) {
+          spawned->ended_ = true;
+          spawned->wake_.cancel();
+        }));
     return spawned;
   }
 
@@ -209,9 +209,9 @@ Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& service
                                    const journal::WorkJournal& ready) {
   // Awaited to its end on every path below, so what it writes into outlives it.
   std::expected<bool, std::string> submitted = std::unexpected(std::string());
-  auto spawned = SpawnedStep::start(co_await asio::this_coro::executor,
-                                    keep_result(submit_and_report(context, services, ready),
-                                                submitted));
+  auto spawned =
+      SpawnedStep::start(co_await asio::this_coro::executor,
+                         keep_result(submit_and_report(context, services, ready), submitted));
   bool ended = co_await services.until_stopped(SpawnedStep::ended(spawned));
   if (!ended) {
     services.note_drain(false);
@@ -225,9 +225,9 @@ Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& service
   }
   if (!submitted) {
     // The ready journal stays; the cycle's submission step sends it again under the same key.
-    services.event("submission-unavailable",
-                   {{"assignmentId", ready.grant().assignment_id.to_string()},
-                    {"error", submitted.error()}});
+    services.event(
+        "submission-unavailable",
+        {{"assignmentId", ready.grant().assignment_id.to_string()}, {"error", submitted.error()}});
     co_return Result{};
   }
   co_return co_await settle_submitted(context, *submitted);
