@@ -130,7 +130,9 @@ std::vector<json::object> events_in(const RunningProcess& agent, std::string_vie
     auto value = json::parse(line, error);
     if (error || !value.is_object()) continue;
     const auto* event = value.as_object().if_contains("event");
-    if (event != nullptr && *event == name.data()) found.push_back(value.as_object());
+    if (event != nullptr && event->is_string() && event->get_string() == name) {
+      found.push_back(value.as_object());
+    }
   }
   return found;
 }
