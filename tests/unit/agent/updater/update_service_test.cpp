@@ -115,6 +115,14 @@ class Updates : public ::testing::Test {
                                           now_text()};
   }
 
+  // The path of a control socket in a private run directory.
+  fs::path control_socket() const {
+    const fs::path run = dir_.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    return run / "control.sock";
+  }
+
   const Event* find(std::string_view name) const {
     for (const auto& event : events_) {
       if (event.name == name) return &event;
@@ -551,19 +559,16 @@ class ScriptedSocket {
 };
 
 TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
-  const fs::path run = dir_.path() / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
+  const fs::path socket_path = control_socket();
   const auto environment =
-      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", (run / "control.sock").string()}});
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
   auto usage = command({"upgrade"}, environment);
   EXPECT_EQ(usage.error,
             "usage: lumaveste-agent update status|check|stage|apply|rollback|restart|app-stage");
   const std::string refusal =
       R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"halted"})";
   ScriptedSocket daemon(
-      run / "control.sock",
-      {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
+      socket_path, {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
   const auto started = std::chrono::steady_clock::now();
   auto done = command({"apply"}, environment, {.limit = std::chrono::seconds(5)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -573,11 +578,9 @@ TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
 }
 
 TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
-  const fs::path run = dir_.path() / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
+  const fs::path socket_path = control_socket();
   const auto environment =
-      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", (run / "control.sock").string()}});
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
   const std::string before = R"({"launchedVia":"direct","executablePath":"/a"})";
   const std::string queued = R"({"status":"ok","verb":"update-restart","queued":true})";
   const std::string starting = R"({"software":{"phase":"starting"}})";
@@ -603,11 +606,11 @@ TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> answers = {R"({"software":)" + before + "}", queued};
     answers.insert(answers.end(), c.answers.begin(), c.answers.end());
-    ScriptedSocket daemon(run / "control.sock", answers);
+    ScriptedSocket daemon(socket_path, answers);
     const auto done =
         command({"restart"}, environment,
                 {.limit = std::chrono::milliseconds(300), .step = std::chrono::milliseconds(10)});
-    fs::remove(run / "control.sock");
+    fs::remove(socket_path);
     ASSERT_FALSE(done.error) << *done.error;
     ASSERT_TRUE(done.printed);
     const bj::value restarted = c.restarted_into ? bj::parse(*c.restarted_into) : bj::value();
