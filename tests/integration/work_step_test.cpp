@@ -52,6 +52,11 @@ class RecordingServices final : public work::DaemonServices {
     co_await std::move(step);
     co_return true;
   }
+  // A daemon whose stop never cuts a step short: the run's own stop checks are what is tried.
+  work::Task<bool> until_stopped(work::Task<void> step) override {
+    co_await std::move(step);
+    co_return true;
+  }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -147,6 +152,46 @@ class WorkStep : public ::testing::Test {
                       kelvo_agent_core::runner::wasm_batch_runner_digest());
   }
 
+  // An engine grant for the local Ollama's model, with `prompt_text` as its input.
+  protocol::AssignmentGrant engine_grant() const {
+    auto grant = *kelvo_support::json::read<protocol::AssignmentGrant>(
+        grant_json(prompt_text, module, rfc3339_in(std::chrono::minutes(10)),
+                   kelvo_agent_core::runner::llm_engine_generate_runner_digest()));
+    grant.wasm_module_digest.reset();
+    grant.wasm_module_size_bytes.reset();
+    grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
+    grant.llm_engine_model = protocol::EngineModelReference{"ollama", "llama3:8b", std::nullopt};
+    return grant;
+  }
+
+  // The owner serves engine grants, Ollama answers "hello" (counted in `asked`), and the hub
+  // serves the prompt and takes the acknowledgement.
+  void answer_engine_grant(int& asked) {
+    kelvo_test::write_private(
+        context.policy_path,
+        R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+        R"("onlyOnAc":false,"minBatteryPercent":0,"engineServe":true,"engineModels":true})");
+    policy_watch.refresh(context.policy_path);
+    ASSERT_EQ(policy_watch.state().status, kelvo_agent::contribution::PolicyStatus::Loaded);
+    context.policy = &policy_watch;
+    context.engine_ports = {{"lm-studio", 1234}, {"ollama", 11434}};
+    context.ask_engine = [&asked](const fs::path&, const protocol::EngineModelReference&,
+                                  const kelvo_agent_core::llm_engine_runner::EnginePromptRequest&,
+                                  std::uint16_t port) -> work::Task<work::EngineOutcome> {
+      ++asked;
+      EXPECT_EQ(port, 11434);
+      co_return work::EngineAnswer{.text = "hello", .tokens_generated = 2, .truncated = false};
+    };
+    hub.script({.method = "GET",
+                .path = "/v1/agent/artifacts/" + digest_of(prompt_text),
+                .status = 200,
+                .body = prompt_text});
+    hub.script({.method = "POST",
+                .path = "/v1/agent/assignments/acknowledge",
+                .status = 202,
+                .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
+  }
+
   kelvo_test::FakeHub hub;
   kelvo_test::TempDir dir;
   std::unique_ptr<kelvo_agent_core::client::AgentClient> client;
@@ -159,6 +204,13 @@ class WorkStep : public ::testing::Test {
   std::string paced = "0";
   work::WorkContext context;
   RecordingServices services;
+  kelvo_agent::contribution::PolicyWatch policy_watch{kelvo_agent::membership::Citizenship::Home};
+  const std::string prompt_text = [] {
+    kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
+    prompt.prompt = "Say hello.";
+    prompt.max_tokens = 16;
+    return kelvo_support::json::write(prompt);
+  }();
 };
 
 // Past half its lease a paced job renews with a fenced request, and the one result follows.
@@ -196,8 +248,8 @@ TEST_F(WorkStep, PacedJobRenewsItsLeaseBeforeTheOneResult) {
   EXPECT_NE(services.outcomes.find(R"("status":"accepted")"), std::string::npos);
   EXPECT_FALSE(fs::exists(context.journal_path));
   EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
-  ASSERT_TRUE(context.execution);
-  EXPECT_EQ(context.execution->kind_label, "wasm-batch");
+  // The run is over: the offer no longer subtracts it.
+  EXPECT_FALSE(context.execution);
 }
 
 TEST_F(WorkStep, LeaseExpiredOnRenewalCancelsAndForgetsTheRun) {
@@ -328,42 +380,9 @@ TEST_F(WorkStep, ReleaseAnswersSettleOrKeepTheOffer) {
 // hub that cannot take it keeps the ready journal, and the next pending-journal pass settles it
 // so the next grant can be accepted.
 TEST_F(WorkStep, EngineAnswerIsJournalledThenSettledByTheNextSubmissionPass) {
-  kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
-  prompt.prompt = "Say hello.";
-  prompt.max_tokens = 16;
-  const std::string prompt_text = kelvo_support::json::write(prompt);
-  auto grant = *kelvo_support::json::read<protocol::AssignmentGrant>(
-      grant_json(prompt_text, module, rfc3339_in(std::chrono::minutes(10)),
-                 kelvo_agent_core::runner::llm_engine_generate_runner_digest()));
-  grant.wasm_module_digest.reset();
-  grant.wasm_module_size_bytes.reset();
-  grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
-  grant.llm_engine_model = protocol::EngineModelReference{"ollama", "llama3:8b", std::nullopt};
-
-  kelvo_test::write_private(
-      context.policy_path,
-      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
-      R"("onlyOnAc":false,"minBatteryPercent":0,"engineServe":true,"engineModels":true})");
-  kelvo_agent::contribution::PolicyWatch watch(kelvo_agent::membership::Citizenship::Home);
-  ASSERT_TRUE(watch.refresh(context.policy_path));
-  context.policy = &watch;
-  context.engine_ports = {{"lm-studio", 1234}, {"ollama", 11434}};
+  const auto grant = engine_grant();
   int asked = 0;
-  context.ask_engine = [&asked](const fs::path&, const protocol::EngineModelReference&,
-                                const kelvo_agent_core::llm_engine_runner::EnginePromptRequest&,
-                                std::uint16_t port) -> work::Task<work::EngineOutcome> {
-    ++asked;
-    EXPECT_EQ(port, 11434);
-    co_return work::EngineAnswer{.text = "hello", .tokens_generated = 2, .truncated = false};
-  };
-  hub.script({.method = "GET",
-              .path = "/v1/agent/artifacts/" + digest_of(prompt_text),
-              .status = 200,
-              .body = prompt_text});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/assignments/acknowledge",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
+  answer_engine_grant(asked);
   hub.script({.method = "POST",
               .path = "/v1/agent/llm-results",
               .status = 503,
@@ -395,6 +414,74 @@ TEST_F(WorkStep, EngineAnswerIsJournalledThenSettledByTheNextSubmissionPass) {
   EXPECT_EQ(text_at(body, "completionIdempotencyKey"),
             "kelvo-completion:" + std::string(kAssignment) + ":7");
   EXPECT_EQ(text_at(body.at("result").as_object(), "text"), "hello");
+}
+
+// An offer journalled before a restart, or before the session was lost and opened again, finds a
+// machine that holds no grant: the journalled acceptance is applied again before the
+// acknowledgement, and the one result follows.
+TEST_F(WorkStep, JournalledOfferRunsToItsResultWhateverTheMachineLost) {
+  struct Case {
+    const char* name;
+    bool engine;
+    bool restart;  // a fresh machine; else the session lost and a new one opened
+  };
+  const Case cases[] = {
+      {"WebAssembly after a restart", false, true},
+      {"WebAssembly after a lost session", false, false},
+      {"engine after a restart", true, true},
+      {"engine after a lost session", true, false},
+  };
+  const auto later_session = *kelvo_support::Uuid::parse("4d4d4d4d-1111-4222-8333-444444444444");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.reset();
+    services.events.clear();
+    context.policy = nullptr;
+    machine = state::AgentMachine{};
+    ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{node_id}));
+    int asked = 0;
+    std::string results_route = "/v1/agent/wasm-results";
+    auto grant =
+        *kelvo_support::json::read<protocol::AssignmentGrant>(wasm_grant(std::chrono::minutes(10)));
+    if (c.engine) {
+      grant = engine_grant();
+      answer_engine_grant(asked);
+      results_route = "/v1/agent/llm-results";
+      hub.script({.method = "POST",
+                  .path = results_route,
+                  .status = 202,
+                  .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                          R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
+    } else {
+      script_work(hub, wasm_grant(std::chrono::minutes(10)), input, module, input, module);
+    }
+    ASSERT_TRUE(run(work::accept_grant(context, services, grant)));
+    ASSERT_TRUE(std::holds_alternative<state::Granted>(machine.state()));
+
+    if (c.restart) {
+      machine = state::AgentMachine{};
+      ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
+    } else {
+      ASSERT_TRUE(machine.apply(state::event::SessionLost{}));
+    }
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{later_session}));
+    const auto done = run(work::execute_offered_journal(context, services));
+    ASSERT_TRUE(done) << done.error().message();
+
+    EXPECT_EQ(requests_to("/v1/agent/assignments/acknowledge").size(), 1U);
+    EXPECT_EQ(requests_to(results_route).size(), 1U);
+    EXPECT_TRUE(requests_to("/v1/agent/assignments/release").empty());
+    EXPECT_EQ(services.find("engine-run-failed"), nullptr);
+    EXPECT_NE(services.outcomes.find(R"("status":"accepted")"), std::string::npos);
+    EXPECT_FALSE(fs::exists(context.journal_path));
+    const auto* in_session = std::get_if<state::InSession>(&machine.state());
+    ASSERT_NE(in_session, nullptr);
+    EXPECT_EQ(in_session->session_id, later_session);
+    EXPECT_EQ(asked, c.engine ? 1 : 0);
+    EXPECT_FALSE(context.execution);
+    services.outcomes.clear();
+  }
 }
 
 // A same-size tampered artifact is never acknowledged nor run: the step fails with the offer kept,

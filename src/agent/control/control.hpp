@@ -103,6 +103,9 @@ struct StopSignal {
 
 using Membership = membership::Citizenship;
 
+// The policy status and eligibility of a snapshot before the daemon's first reading.
+inline constexpr std::string_view kNotYetRead = "unknown";
+
 // What the daemon publishes about itself; every view is a JSON value its writer shapes.
 struct ControlSnapshot {
   std::string policy_status;

@@ -311,6 +311,11 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (verb.starts_with("bots-")) {
     return bots_verb(std::string(verb), policy_path, std::move(request.bots), state, hub);
   }
+  // Ahead of the router's own answers: every verb of the family, an unknown one too, refreshes
+  // the diagnostics view.
+  if (verb.starts_with("diagnostics-") && state.diagnostics_verbs()) {
+    return state.diagnostics_verbs()->respond(verb, request.diagnostics, state, policy_path);
+  }
   if (auto answered = answered_without_family(verb)) return std::move(*answered);
   if (verb.starts_with("collections-")) {
     return collections_verb(std::string(verb), policy_path, std::move(request.collections), state,
@@ -340,9 +345,6 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   }
   if (verb == "tools-status") return tools::respond(verb, state);
   if (verb == "readiness") return readiness::respond(state, hub);
-  if (verb.starts_with("diagnostics-") && state.diagnostics_verbs()) {
-    return state.diagnostics_verbs()->respond(verb, request.diagnostics, state, policy_path);
-  }
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }

@@ -404,10 +404,16 @@ struct CommandOutput {
   std::optional<std::string> printed;
   std::optional<std::string> error;
 };
+// How long the sub-verbs that replace the executable watch for it to come back, and how often
+// they ask.
+struct RestartWatch {
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+  std::chrono::milliseconds step = std::chrono::seconds(2);
+};
 // `update [status|check|stage|apply|rollback|restart|app-stage]`.
 CommandOutput command(const std::vector<std::string>& arguments,
                       const kelvo_support::environment::EnvLookup& environment =
                           kelvo_support::environment::process_environment(),
-                      std::chrono::milliseconds restart_wait = std::chrono::seconds(60));
+                      RestartWatch watch = {});
 
 }  // namespace kelvo_agent::updater

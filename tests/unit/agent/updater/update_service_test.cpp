@@ -115,6 +115,14 @@ class Updates : public ::testing::Test {
                                           now_text()};
   }
 
+  // The path of a control socket in a private run directory.
+  fs::path control_socket() const {
+    const fs::path run = dir_.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    return run / "control.sock";
+  }
+
   const Event* find(std::string_view name) const {
     for (const auto& event : events_) {
       if (event.name == name) return &event;
@@ -170,6 +178,31 @@ TEST(UpdateConfiguration, VariablesAreReadAsTheTableSays) {
   EXPECT_EQ(ring_from("internal"), "internal");
   EXPECT_EQ(launched_via_from("restart"), LaunchedVia::Restart);
   EXPECT_EQ(launched_via_from("Restart"), LaunchedVia::Direct);
+}
+
+TEST_F(Updates, TransportWordFollowsTheParsedSchemeAlone) {
+  const fs::path root = dir_.path() / "root.json";
+  write_file(root, R"({"signed":{"_type":"root"}})", 0600);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:9", "loopback-plaintext"},
+      {"HTTP://127.0.0.1:9", "loopback-plaintext"},
+      {"Http://updates.example", "loopback-plaintext"},
+      {"https://updates.example", "https"},
+      {"HTTPS://updates.example", "https"},
+      {"ftp://updates.example", "https"},
+      {"httpx://updates.example", "https"},
+  };
+  for (const auto& [origin, transport] : cases) {
+    SCOPED_TRACE(origin);
+    events_.clear();
+    auto updates = UpdateService::start(
+        state_dir_, options({{"KELVO_UPDATE_ORIGIN", origin},
+                             {"KELVO_UPDATE_TRUSTED_ROOT_PATH", root.string()}}));
+    const auto* event = find("update-service");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->fields.at("transport"), transport.c_str());
+    EXPECT_EQ(updates.view(contribution::PolicyState{}).at("transport"), transport.c_str());
+  }
 }
 
 TEST_F(Updates, UnconfiguredStartReportsWhyAndTheViewShowsIt) {
@@ -486,7 +519,8 @@ TEST_F(Updates, ProbationEndsOnAnAcceptedHeartbeatOrRevertsOnHubRefusal) {
   EXPECT_EQ(refused.state().hold->release_sequence, 48u);
 }
 
-// A daemon's control socket that answers each connection with the next of `answers`.
+// A daemon's control socket that answers each connection with the next of `answers`, the last
+// one again and again.
 class ScriptedSocket {
  public:
   ScriptedSocket(const fs::path& path, std::vector<std::string> answers) {
@@ -497,7 +531,8 @@ class ScriptedSocket {
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
     server_ = std::thread([this, answers = std::move(answers)] {
-      for (const auto& answer : answers) {
+      for (std::size_t i = 0; !answers.empty(); i = std::min(i + 1, answers.size() - 1)) {
+        const auto& answer = answers[i];
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
         char byte = 0;
@@ -524,25 +559,70 @@ class ScriptedSocket {
 };
 
 TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
-  const fs::path run = dir_.path() / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
+  const fs::path socket_path = control_socket();
   const auto environment =
-      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", (run / "control.sock").string()}});
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
   auto usage = command({"upgrade"}, environment);
   EXPECT_EQ(usage.error,
             "usage: lumaveste-agent update status|check|stage|apply|rollback|restart|app-stage");
   const std::string refusal =
       R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"halted"})";
   ScriptedSocket daemon(
-      run / "control.sock",
-      {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
+      socket_path, {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
   const auto started = std::chrono::steady_clock::now();
-  auto done = command({"apply"}, environment, std::chrono::seconds(5));
+  auto done = command({"apply"}, environment, {.limit = std::chrono::seconds(5)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_FALSE(done.error);
   ASSERT_TRUE(done.printed);
   EXPECT_EQ(bj::parse(*done.printed), bj::parse(refusal));
+}
+
+TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
+  const fs::path socket_path = control_socket();
+  const auto environment =
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
+  const std::string before = R"({"launchedVia":"direct","executablePath":"/a"})";
+  const std::string queued = R"({"status":"ok","verb":"update-restart","queued":true})";
+  const std::string starting = R"({"software":{"phase":"starting"}})";
+  const std::string not_back =
+      "the daemon did not come back as another executable within 60 s \u2014 read its receipts";
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // after the first status and the verb's answer
+    std::optional<std::string> restarted_into;
+  };
+  const std::vector<Case> cases = {
+      {"the same executable throughout", {R"({"software":)" + before + "}"}, std::nullopt},
+      // A starting daemon does not yet say how it was launched: never taken for the new one.
+      {"a starting daemon that never says how it was launched", {starting}, std::nullopt},
+      {"an answer that is no record, a starting daemon, then the new executable",
+       {"not json", starting, R"({"software":{"launchedVia":"restart","executablePath":"/b"}})"},
+       R"({"launchedVia":"restart","executablePath":"/b"})"},
+      {"the same path launched another way",
+       {R"({"software":{"launchedVia":"rollback","executablePath":"/a"}})"},
+       R"({"launchedVia":"rollback","executablePath":"/a"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> answers = {R"({"software":)" + before + "}", queued};
+    answers.insert(answers.end(), c.answers.begin(), c.answers.end());
+    ScriptedSocket daemon(socket_path, answers);
+    const auto done =
+        command({"restart"}, environment,
+                {.limit = std::chrono::milliseconds(300), .step = std::chrono::milliseconds(10)});
+    fs::remove(socket_path);
+    ASSERT_FALSE(done.error) << *done.error;
+    ASSERT_TRUE(done.printed);
+    const bj::value restarted = c.restarted_into ? bj::parse(*c.restarted_into) : bj::value();
+    const bj::object expected{
+        {"schemaVersion", "kelvo.agent-update-cli/1"},
+        {"verb", "update-restart"},
+        {"queued", true},
+        {"before", bj::parse(before)},
+        {"restartedInto", restarted},
+        {"outcome", c.restarted_into ? bj::value("restarted") : bj::value(not_back)}};
+    EXPECT_EQ(bj::parse(*done.printed), expected) << *done.printed;
+  }
 }
 
 }  // namespace
