@@ -273,7 +273,7 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   // Only a home daemon gets here with this family. The lane fetch blocks on the network, so it
   // runs on the blocking pool.
   if (verb.starts_with("membership-")) {
-    if (verb != "membership-join-document" || !state.lane_reader()) {
+    if (verb != "membership-join-document") {
       return membership::respond(verb, state.state_dir(), state.lane_reader());
     }
     auto shared = state.shared_from_this();
@@ -284,7 +284,7 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
                                                           std::string_view target)
               -> membership::LaneOutcome {
             try {
-              return shared->lane_reader()(dir, target);
+              return membership::fetch_lane_target(shared->lane_reader(), dir, target);
             } catch (const std::exception& error) {
               return std::unexpected(
                   membership::LaneFailure{membership::LaneFailureKind::Failed, error.what()});
