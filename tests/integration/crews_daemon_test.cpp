@@ -394,6 +394,20 @@ TEST(CrewsDaemon, HeartbeatDirectoriesFillTheControlStateAndABadBeatKeepsThem) {
   EXPECT_NE(failed->find("the control-plane response could not be decoded"), std::string::npos)
       << *failed;
   EXPECT_EQ(held(), filled);
+
+  // Beside the directory stands what the door offers here, read afresh at each ask and the same
+  // in the status answer.
+  std::ofstream(daemon.state_dir / "tools.json")
+      << R"({"schemaVersion":"kelvo.tool-offers/1","deviceLabel":"den","tools":[{"name":"grep",)"
+         R"("description":"d","path":"/p","sha256":"s","argv":["a"],"timeoutSeconds":5,)"
+         R"("inputSchema":{"type":"object","additionalProperties":false}}]})";
+  auto tools = daemon.ask("tools-status");
+  EXPECT_EQ(tools.at("deviceLabel"), "den") << json::serialize(tools);
+  ASSERT_EQ(tools.at("scriptTools").as_array().size(), 1u) << json::serialize(tools);
+  EXPECT_EQ(tools.at("scriptTools").at(0).at("name"), "grep");
+  EXPECT_EQ(tools.at("errors"), json::array{});
+  for (const auto* key : {"schemaVersion", "status", "nodeId", "toolDirectory"}) tools.erase(key);
+  EXPECT_EQ(daemon.ask("status").at("tools"), tools);
 }
 
 TEST(BotsDaemon, CreateAndUpdateSendExactBodies) {
