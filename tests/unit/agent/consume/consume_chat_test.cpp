@@ -5,40 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
-#include <chrono>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/control/control.hpp"
-#include "agent_core/client/client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/fake_hub.hpp"
-#include "support/hub_access.hpp"
+#include "support/provider_keys_bed.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/agent_core/client/client_test_support.hpp"
 
 namespace kelvo_agent::consume {
 namespace {
 
 namespace bj = boost::json;
-using Started = std::expected<ChatStartResult, CoreRefusal>;
-
-Started run_chat_start(boost::asio::awaitable<Started> operation) {
-  boost::asio::io_context io;
-  std::optional<Started> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr error, Started value) {
-    failure = error;
-    out.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 const std::string kReceipt =
     R"({"schemaVersion":"kelvo.contracts/1","jobId":"0b6c7d5e-1f2a-4b3c-8d4e-5f6a7b8c9d0e",)"
@@ -51,15 +33,7 @@ struct ChatBed {
   ConsumeContext context;
 
   ChatBed() {
-    kelvo_agent_core::client::ClientOptions options;
-    options.limits.connect = std::chrono::milliseconds(5000);
-    options.limits.exchange = std::chrono::milliseconds(5000);
-    options.environment = [](std::string_view) { return std::optional<std::string>(); };
-    auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
-                                                                            hub.ca_pem(), options);
-    context.hub = kelvo_test::hub_access(
-        std::move(*client),
-        "kelvo_device_v1_6f1c2a4e-0b7d-4c55-9e0f-3a2b1c4d5e6f." + std::string(43, 'Q'));
+    context.hub = kelvo_test::test_hub_access(hub.base_url(), hub.ca_pem());
     control::ControlStateOptions state_options;
     state_options.state_dir = dir.path();
     context.state = control::ControlState::create(std::move(state_options));
@@ -126,7 +100,7 @@ TEST(ConsumeChat, StartSendsTheDerivedLimits) {
     auto request = chat(PromptCustodyChoice::HubReadable);
     request.max_tokens = c.max_tokens;
     request.temperature_milli = c.temperature_milli;
-    const auto started = run_chat_start(chat_start_core(bed.context, std::move(request)));
+    const auto started = kelvo_test::run_awaitable(chat_start_core(bed.context, std::move(request)));
     ASSERT_TRUE(started) << started.error().code();
     EXPECT_EQ(started->custody, "hub-readable");
     const auto sent = bed.sent();
@@ -173,7 +147,7 @@ TEST(ConsumeChat, InvalidRequestIsNamedAfterTheShapeTheHubMissed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bed.hub_answers(400, c.hub_body);
-    const auto refused = run_chat_start(chat_start_core(bed.context, chat(c.custody, c.cited)));
+    const auto refused = kelvo_test::run_awaitable(chat_start_core(bed.context, chat(c.custody, c.cited)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.expected)
         << refused.error().code() << ": " << refused.error().cause().value_or("");
