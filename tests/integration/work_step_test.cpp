@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "agent/membership/membership_runtime.hpp"
 #include "agent/work/work.hpp"
 #include "agent_core/client/client.hpp"
+#include "agent_core/runners/collection_embed_runner.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/temp_dir.hpp"
@@ -130,12 +132,15 @@ class WorkStep : public ::testing::Test {
     return done.get();
   }
 
-  // Accepts the grant as the cycle does after a claim, then runs the offered journal.
-  work::Result accept_and_execute(const std::string& grant_text) {
+  // Accepts the grant as the cycle does after a claim, then runs the offered journal;
+  // `between` runs in the gap, as a later cycle would find the node.
+  work::Result accept_and_execute(const std::string& grant_text,
+                                  const std::function<void()>& between = {}) {
     auto grant = kelvo_support::json::read<protocol::AssignmentGrant>(grant_text);
     EXPECT_TRUE(grant);
     auto accepted = run(work::accept_grant(context, services, *grant));
     EXPECT_TRUE(accepted) << accepted.error().message();
+    if (between) between();
     return run(work::execute_offered_journal(context, services));
   }
 
@@ -524,6 +529,172 @@ TEST_F(WorkStep, TamperedArtifactKeepsTheOfferUntilItsLeasePasses) {
     EXPECT_EQ(services.names().back(), "lease-expired-locally");
     EXPECT_FALSE(fs::exists(context.journal_path));
     EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
+  }
+}
+
+// Every way the work path refuses an accepted grant before it runs: the event that says why,
+// whether and how the hub is told, and nothing left behind.
+TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
+  const std::string spec =
+      R"({"schemaVersion":"kelvo.native-job-spec/1","tool":{"name":"wc","sha256":"sha256:)" +
+      std::string(64, '0') + R"("},"argv":["{input}"],"outputCapture":"stdout"})";
+  const auto grant_with = [&](const std::function<void(protocol::AssignmentGrant&)>& shape) {
+    auto grant = *kelvo_support::json::read<protocol::AssignmentGrant>(
+        wasm_grant(std::chrono::minutes(10)));
+    if (shape) shape(grant);
+    return kelvo_support::json::write(grant);
+  };
+  const auto serve_input = [&] {
+    hub.script({.method = "GET",
+                .path = "/v1/agent/artifacts/" + digest_of(input),
+                .status = 200,
+                .body_base64 = base64_of(input)});
+  };
+  const auto serve_module = [&](const std::string& bytes) {
+    hub.script({.method = "GET",
+                .path = "/v1/agent/workload-modules/" + digest_of(bytes),
+                .status = 200,
+                .body_base64 = base64_of(bytes)});
+  };
+  kelvo_agent::membership::CuratedWorkload short_workload{
+      .name = "text-stats",
+      .version = "1",
+      .module_digest = digest_of(module),
+      .module_size_bytes = module.size(),
+      .max_runtime_seconds = 30,
+      .memory_bytes = 64ULL << 20,
+      .max_input_bytes = 1ULL << 20};
+  kelvo_agent::contribution::PolicyWatch engine_watch(
+      kelvo_agent::membership::Citizenship::Home);
+  kelvo_test::write_private(
+      dir.path() / "engine-policy.json",
+      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      R"("onlyOnAc":false,"minBatteryPercent":0,"engineServe":true,"engineModels":true})");
+  ASSERT_TRUE(engine_watch.refresh(dir.path() / "engine-policy.json"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // the node and the hub, before the grant is accepted
+    std::function<void(protocol::AssignmentGrant&)> shape;
+    std::function<void()> between;
+    const char* event;
+    boost::json::object fields;  // members the event carries, besides the assignment id
+    std::optional<std::string> released_as;  // the reason the hub reads; none: not told
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"a worker without its curated list",
+       [&] { membership.citizenship = kelvo_agent::membership::Citizenship::Worker; }, {}, {},
+       "curated-source-refused",
+       {{"cause", "curated-manifest-unavailable"},
+        {"curatedSource", "unavailable"},
+        {"moduleDigest", digest_of(module)}},
+       "tier-refused", false},
+      {"a guest without a profile",
+       [&] { membership.citizenship = kelvo_agent::membership::Citizenship::Guest; }, {}, {},
+       "guest-tier-refused", {{"cause", "guest-tier-refuses-wasm-batch"}}, "tier-refused", false},
+      {"a worker's shard that runs longer than its workload",
+       [&] {
+         membership.citizenship = kelvo_agent::membership::Citizenship::Worker;
+         membership.curated = kelvo_agent::membership::CuratedSet{
+             .manifest = {.schema_version = "kelvo.commons-workloads/1",
+                          .ring = "pilot",
+                          .published_at = "2026-01-01T00:00:00Z",
+                          .workloads = {short_workload}},
+             .manifest_sha256 = std::string(64, 'a'),
+             .verified_at = std::nullopt};
+       },
+       {}, {}, "worker-refused", {{"cause", "worker_shard_exceeds_runtime"}}, "tier-refused",
+       false},
+      {"a runner this build does not run", {},
+       [](protocol::AssignmentGrant& grant) {
+         grant.runner_digest = kelvo_agent_core::runner::collection_embed_runner_digest();
+         grant.llm_model_digest = "sha256:" + std::string(64, 'e');
+         grant.llm_model_size_bytes = 1024;
+         grant.llm_model_kind =
+             std::string(kelvo_agent_core::collection_embed_runner::COLLECTION_EMBED_MODEL_KIND);
+         grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
+       },
+       {}, "collection-unsupported", {{"cause", "build-without-lan-plane"}}, "policy-preempted",
+       false},
+      {"a native tool the owner does not declare",
+       [&] {
+         serve_input();
+         serve_module(spec);
+       },
+       [&](protocol::AssignmentGrant& grant) {
+         grant.runner_digest = kelvo_agent_core::runner::native_batch_runner_digest();
+         grant.wasm_module_digest.reset();
+         grant.wasm_module_size_bytes.reset();
+         grant.native_spec_digest = digest_of(spec);
+         grant.native_spec_size_bytes = spec.size();
+       },
+       {}, "native-tool-unavailable", {{"tool", "wc"}}, "policy-preempted", false},
+      {"an acknowledgement the hub calls superseded",
+       [&] {
+         serve_input();
+         serve_module(module);
+         hub.script({.method = "POST",
+                     .path = "/v1/agent/assignments/acknowledge",
+                     .status = 409,
+                     .body = R"({"code":"stale_or_invalid_fence"})"});
+       },
+       {}, {}, "acknowledgement-superseded", {}, std::nullopt, true},
+      {"a grant that no longer fits the node's memory", {}, {},
+       [&] { sensed->memory_bytes = 1ULL << 20; }, "grant-incompatible", {}, std::nullopt, false},
+      {"an engine that was not discovered", [&] { context.policy = &engine_watch; },
+       [](protocol::AssignmentGrant& grant) {
+         grant.runner_digest = kelvo_agent_core::runner::llm_engine_generate_runner_digest();
+         grant.wasm_module_digest.reset();
+         grant.wasm_module_size_bytes.reset();
+         grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
+         grant.llm_engine_model =
+             protocol::EngineModelReference{"ollama", "llama3:8b", std::nullopt};
+       },
+       {}, "engine-run-refused",
+       {{"reason", "engine_not_discovered"}, {"detail", {{"engine", "ollama"}}}},
+       "policy-preempted", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.reset();
+    services.events.clear();
+    membership = {};
+    sensed = capabilities();
+    context.policy = nullptr;
+    context.execution.reset();
+    machine = state::AgentMachine{};
+    ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{node_id}));
+    hub.script({.method = "POST",
+                .path = "/v1/agent/assignments/release",
+                .status = 202,
+                .body = R"({"schemaVersion":"kelvo.contracts/1","status":"released"})"});
+    if (c.arrange) c.arrange();
+
+    const auto done = accept_and_execute(grant_with(c.shape), c.between);
+    ASSERT_TRUE(done) << done.error().message();
+    const auto* said = services.find(c.event);
+    ASSERT_NE(said, nullptr) << boost::json::serialize(boost::json::value_from(services.names()));
+    EXPECT_EQ(text_at(said->fields, "assignmentId"), kAssignment);
+    for (const auto& [key, value] : c.fields) {
+      const auto* carried = said->fields.if_contains(key);
+      ASSERT_NE(carried, nullptr) << key;
+      EXPECT_EQ(*carried, value) << key;
+    }
+    const auto releases = requests_to("/v1/agent/assignments/release");
+    if (c.released_as) {
+      ASSERT_EQ(releases.size(), 1U);
+      EXPECT_EQ(text_at(boost::json::parse(releases[0].body).as_object(), "reason"),
+                *c.released_as);
+    } else {
+      EXPECT_TRUE(releases.empty());
+    }
+    EXPECT_EQ(requests_to("/v1/agent/assignments/acknowledge").size(), c.acknowledged ? 1U : 0U);
+    EXPECT_TRUE(requests_to("/v1/agent/wasm-results").empty());
+    EXPECT_FALSE(fs::exists(context.journal_path));
+    EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
+    EXPECT_FALSE(context.execution);
   }
 }
 

@@ -209,7 +209,8 @@ struct ControlStateOptions {
   std::shared_ptr<DiagnosticsVerbs> diagnostics_verbs;
   // The daemon holds the app-operation journal in the state directory for its whole run.
   bool app_operations = false;
-  // Reads the signed lane for "membership-join-document"; none leaves the verb unavailable.
+  // Reads the signed lane for "membership-join-document"; none reads the lane the process's
+  // environment names.
   membership::LaneReader read_lane;
   // The daemon's one event sink (its output, its rings, the diagnostics observer); none writes
   // each line to standard output and `receipts`.

@@ -296,6 +296,9 @@ class UpdateService {
   bool spawn_check();
   bool spawn_stage();
   bool spawn_app_stage();
+  // Runs `body` apart as the one background task; its outcome waits for `consume_task`. The
+  // spawns above build their bodies from the lane.
+  void start_task(TaskKind kind, std::function<TaskOutcome()> body);
   void consume_task();
 
   // Blocking work of apply and rollback is run through `blocking`, which may be synchronous.
@@ -339,7 +342,6 @@ class UpdateService {
     options_.emit(event, fields);
   }
   std::string target_name(std::string_view file) const;
-  void start_task(TaskKind kind, std::function<TaskOutcome()> body);
   void take_check(const CheckResult& result);
   void take_stage(StageResult result);
   void take_app_stage(AppStageResult result);

@@ -625,5 +625,106 @@ TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
   }
 }
 
+namespace update = kelvo_agent_core::update;
+
+// A check that found 0.1.x at `sequence` with `sha256`.
+CheckResult available(std::uint64_t sequence, std::string sha256) {
+  update::AgentUpdateCandidate candidate{
+      .target_name = "channels/pilot/linux/x86_64/kelvo-agent",
+      .descriptor = {"0.1." + std::to_string(sequence + 2), "linux", "x86_64", kShaB, sequence},
+      .sha256 = std::move(sha256),
+      .timestamp_expires = "2099-01-01T00:00:00Z",
+      .length = 10,
+      .root_version = 1,
+      .targets_version = 3,
+      .snapshot_version = 1,
+      .timestamp_version = 1};
+  return update::AgentUpdateCheck{
+      update::OrderedCandidate{update::CandidateOrder::Available, std::move(candidate)}};
+}
+
+// What a finished check does to the service's state, its outcome, its events and the staged file.
+TEST_F(Updates, CheckResultsMoveTheStateAsTheirKindSays) {
+  const std::string staged_sha = "staged";  // replaced by the staged file's digest
+  const auto mismatch = update::UpdateError::plain(update::UpdateErrorKind::AgentTargetPlatformMismatch);
+  struct Case {
+    const char* name;
+    CheckResult result;
+    std::optional<std::uint64_t> hold;  // held before the check
+    bool staged_before;
+    // After the check:
+    std::vector<std::string> events;
+    std::string outcome;
+    std::optional<std::string> cause;
+    bool available_after;
+    bool hold_after;
+    bool staged_after;
+    std::optional<bool> held;  // as "update-available" says it
+  };
+  const Case cases[] = {
+      {"no target for the platform", update::UpdateError::plain(update::UpdateErrorKind::TargetNotFound),
+       std::nullopt, true, {"update-check"}, "no_target_for_platform", std::nullopt, false, false,
+       true, std::nullopt},
+      {"verification failed", mismatch, 48, true, {"update-refused"}, "verification_failed",
+       mismatch.message(), true, true, true, std::nullopt},
+      {"a higher candidate removes the hold", available(49, std::string(64, 'd')), 48, false,
+       {"update-check", "update-available"}, "available", std::nullopt, true, false, false, false},
+      {"the held candidate keeps its hold", available(48, std::string(64, 'd')), 48, false,
+       {"update-check", "update-available"}, "available", std::nullopt, true, true, false, true},
+      {"a new digest drops the staged file", available(48, std::string(64, 'e')), std::nullopt,
+       true, {"update-check", "update-available"}, "available", std::nullopt, true, false, false,
+       false},
+      {"the staged digest stays staged", available(48, staged_sha), std::nullopt, true,
+       {"update-check", "update-available"}, "available", std::nullopt, true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto with = options();
+    with.run_detached = [](std::function<void()> body) { body(); };
+    auto updates = UpdateService::start(state_dir_, std::move(with));
+    updates.set_running(running_);
+    updates.state() = UpdaterState{};
+    updates.state().available = CandidateRecord{
+        "0.1.50", 48, kShaB, "channels/pilot/linux/x86_64/kelvo-agent", std::string(64, 'c'), 10};
+    if (c.hold) updates.state().hold = HoldRecord{*c.hold, "did-not-stabilize", "t"};
+    if (c.staged_before) stage(updates);
+    const std::optional<fs::path> staged_file =
+        c.staged_before ? std::optional<fs::path>(updates.state().staged->path) : std::nullopt;
+    auto result = c.result;
+    if (auto* verdict = std::get_if<update::AgentUpdateCheck>(&result)) {
+      auto& candidate = std::get<update::OrderedCandidate>(verdict->value).candidate;
+      if (candidate.sha256 == staged_sha) candidate.sha256 = updates.state().staged->sha256;
+    }
+    events_.clear();
+    updates.start_task(TaskKind::Check, [result] { return TaskOutcome(result); });
+    updates.consume_task();
+
+    std::vector<std::string> names;
+    for (const auto& event : events_) names.push_back(event.name);
+    EXPECT_EQ(names, c.events);
+    ASSERT_TRUE(updates.state().last_outcome);
+    EXPECT_EQ(updates.state().last_outcome->code, c.outcome);
+    EXPECT_EQ(updates.state().last_outcome->cause, c.cause);
+    EXPECT_TRUE(updates.state().last_check_at);
+    EXPECT_EQ(updates.state().available.has_value(), c.available_after);
+    EXPECT_EQ(updates.state().hold.has_value(), c.hold_after);
+    EXPECT_EQ(updates.state().staged.has_value(), c.staged_after);
+    if (staged_file) EXPECT_EQ(fs::exists(*staged_file), c.staged_after);
+    if (c.held) EXPECT_EQ(find("update-available")->fields.at("held"), *c.held);
+    if (c.outcome == "no_target_for_platform") {
+      EXPECT_EQ(bj::serialize(find("update-check")->fields),
+                R"({"outcome":"no_target_for_platform","target":"channels/pilot/linux/x86_64/kelvo-agent"})");
+    }
+    if (c.outcome == "verification_failed") {
+      EXPECT_EQ(find("update-refused")->fields,
+                (bj::object{{"cause", "update_verification_failed"}, {"detail", mismatch.message()}}));
+    }
+    // What was taken is on disk too.
+    const auto stored = read_state_file(updates.layout().home / "updater-state.json");
+    ASSERT_TRUE(stored && *stored) << (stored ? "no state file" : stored.error());
+    EXPECT_EQ((*stored)->last_outcome, updates.state().last_outcome);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_agent::updater
