@@ -214,6 +214,10 @@ bool UpdateService::spawn_app_stage() {
   return true;
 }
 
+bool UpdateService::task_finished() const {
+  return task_ && task_->done.load(std::memory_order_acquire);
+}
+
 void UpdateService::consume_task() {
   if (!task_ || !task_->done.load(std::memory_order_acquire)) return;
   auto task = std::move(task_);

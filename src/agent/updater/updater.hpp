@@ -328,6 +328,8 @@ class UpdateService {
   const RunningIdentity& running() const { return running_; }
   std::string_view activity() const { return activity_; }
   bool task_running() const { return task_ != nullptr; }
+  // Whether the background task has an outcome for `consume_task` to take.
+  bool task_finished() const;
   const std::optional<std::string>& home_error() const { return home_error_; }
   kelvo_support::Timestamp next_automatic_check_at() const { return next_check_at_; }
   // Tests move the service's own time; production never calls it.
