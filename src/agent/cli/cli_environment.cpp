@@ -92,6 +92,15 @@ std::expected<std::string, CommandError> required_environment(std::string_view n
       CommandError::message("required environment variable is absent: " + std::string(name)));
 }
 
+std::expected<void, CommandError> check_environment_path(std::string_view name,
+                                                         std::string_view value) {
+  const auto checked = kelvo_support::environment::absolute_canonical_path(value);
+  if (checked) return {};
+  return std::unexpected(
+      CommandError::message(std::string(name) + " must be an absolute, canonical path: " +
+                            std::string(kelvo_support::environment::message(checked.error()))));
+}
+
 std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(
     const EnvLookup& env, uid_t trusted_owner) {
   const std::optional<std::string> given = text_environment("KELVO_TLS_CA_PATH", env);
@@ -144,9 +153,8 @@ std::expected<kelvo_agent_core::client::AgentClient, CommandError> client_from_e
   options.environment = env;
   auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(
       request_url, insecure_loopback, pem, std::move(options));
-  if (!client) {
-    return std::unexpected(CommandError::typed(client.error().message(), client.error().debug()));
-  }
+  // The owner sees the sentence of what is wrong with the address, not the variant's name.
+  if (!client) return std::unexpected(CommandError::message(client.error().message()));
   return std::move(*client);
 }
 
