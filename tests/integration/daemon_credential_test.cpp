@@ -73,6 +73,11 @@ struct Node {
     state.env["KELVO_MEMORY_BYTES"] = "17179869184";
     state.env["KELVO_STORAGE_AVAILABLE_BYTES"] = "107374182400";
     state.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    // A socket of its own, away from the commands' default that other runs may hold.
+    const fs::path run_dir = state.root.path() / "run";
+    fs::create_directory(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    state.env["KELVO_AGENT_CONTROL_SOCKET_PATH"] = (run_dir / "control.sock").string();
   }
 
   std::unique_ptr<RunningProcess> start() const {

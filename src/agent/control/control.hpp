@@ -493,6 +493,11 @@ class BoundControlSocket {
 
 std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     const std::filesystem::path& socket_path);
+// For a daemon given no socket path, which serves where the commands look for it: the parent is
+// made (0700) when `make_parent` asks and it is missing; it must be a real directory of this user
+// closed to everyone else, and no running daemon may be answering on the path already.
+std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem::path& socket_path,
+                                                           bool make_parent);
 std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
     const std::filesystem::path& socket_path);
 

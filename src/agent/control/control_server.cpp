@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,7 +28,9 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -276,6 +279,40 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     return system(last_os_error());
   }
   return bound;
+}
+
+std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem::path& socket_path,
+                                                           bool make_parent) {
+  const auto parent = socket_path.parent_path();
+  const std::string shown = parent.string();
+  if (parent.empty()) return std::unexpected("the control socket path needs a parent directory");
+  if (make_parent && ::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot make the control socket directory " + shown + ": " +
+                           kelvo_support::os_error_text(errno));
+  }
+  // Under a shared /tmp the directory could have been made by someone else, or be a link.
+  struct stat info {};
+  if (::lstat(parent.c_str(), &info) != 0) {
+    return std::unexpected("cannot read the control socket directory " + shown + ": " +
+                           kelvo_support::os_error_text(errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077U) != 0) {
+    return std::unexpected("the control socket directory " + shown +
+                           " must be a private 0700 directory of this user");
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& native = socket_path.native();
+  if (native.size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  kelvo_support::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.valid() &&
+      ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return std::unexpected("another daemon already answers on the control socket " +
+                           socket_path.string() +
+                           ": set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its own");
+  }
+  return {};
 }
 
 void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInputs inputs) {
