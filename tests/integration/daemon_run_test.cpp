@@ -474,7 +474,9 @@ TEST(DaemonRun, WithoutASocketPathTheDaemonServesWhereTheCommandsLook) {
   const bool isolated = private_tmp();
   Daemon daemon;
   const fs::path socket = fs::path("/tmp/lumaveste-" + std::to_string(::getuid())) / "control.sock";
-  if (isolated) ASSERT_FALSE(fs::exists(socket.parent_path()));
+  if (isolated) {
+    ASSERT_FALSE(fs::exists(socket.parent_path()));
+  }
   auto agent = daemon.start(false);
   auto bound = until_event(*agent, "control-socket-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();

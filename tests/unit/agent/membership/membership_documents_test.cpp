@@ -263,7 +263,7 @@ TEST(CuratedRefresh, ScheduleAndEvents) {
   refresh_curated(runtime, "/s", reader, "t7", keep, env);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors.front(), long_text.substr(0, 480));
-  EXPECT_EQ(runtime.view().at("curatedSource").at("error"), long_text.substr(0, 480));
+  EXPECT_EQ(runtime.view().at("curatedSource").at("error").as_string(), long_text.substr(0, 480));
   EXPECT_EQ(view.at("manifestSha256").as_string().size(), 64u);
 }
 
