@@ -350,7 +350,7 @@ TEST(RunningHalt, AFailuresTextIsCutInItsEvent) {
   const auto fields = boost::json::parse(events.seen.front().second).as_object();
   std::string cut;
   for (int i = 0; i < 240; ++i) cut += "\u00e9";
-  EXPECT_EQ(fields.at("error"), cut);
+  EXPECT_EQ(fields.at("error").as_string(), cut);
 }
 
 TEST(RunningHalt, FirstCycleThenEveryTwentiethAndTheHaltThatEndsTheDaemon) {
