@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "agent/app_gateway/chat_stream.hpp"
+#include "agent/control/accept_retry.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/gateway_http.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
@@ -204,9 +205,20 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acc
                                   GatewayLimits limits, std::shared_ptr<daemon::DoorStop> stop,
                                   std::uint64_t waiter) {
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  control::AcceptStarvation starvation("app-gateway", context->port,
+                                       control::event_lines(context->control));
+  asio::steady_timer pause(acceptor->get_executor());
   while (!stop->stopping.load() && acceptor->is_open()) {
     auto [error, accepted] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+    if (error && control::transient_accept_error(error) && acceptor->is_open()) {
+      // Out of descriptors for a moment: the listener stays, so the discovery file stays true.
+      starvation.failed(error);
+      pause.expires_after(control::kAcceptRetry);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
     if (error) break;
+    starvation.accepted();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     auto executor = socket->get_executor();
     if (auto permit = Permit::try_take(in_use)) {

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
@@ -148,23 +149,6 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
   co_await write_response(socket, reply, options.read_limit);
 }
 
-// Worth a retry: the peer gave up, or the process ran short of descriptors or memory for a moment.
-bool transient_accept_error(const boost::system::error_code& error) {
-  switch (error.value()) {
-    case ECONNABORTED:
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EAGAIN:
-      return error.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
 awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = std::make_shared<stream_protocol::acceptor>(executor, stream_protocol(), fd);
@@ -176,10 +160,12 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
     });
   });
   const auto& options = server->inputs.options;
+  AcceptStarvation starvation("control-socket", 0, options.emit);
   while (!stop.stopping.load() && acceptor->is_open()) {
     auto [error, socket] = co_await acceptor->async_accept(kTuple);
     if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (error && transient_accept_error(error)) {
+      starvation.failed(error);
       asio::steady_timer pause(executor);
       pause.expires_after(options.accept_retry);
       co_await pause.async_wait(kTuple);
@@ -191,6 +177,7 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
       }
       break;
     }
+    starvation.accepted();
     const bool over = server->open_connections.fetch_add(1) >= options.max_connections;
     asio::co_spawn(executor, handle_connection(std::move(socket), server, over),
                    [server](const std::exception_ptr&) { server->open_connections.fetch_sub(1); });
@@ -278,16 +265,18 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   return bound;
 }
 
+AcceptStarvation::Emit event_lines(std::weak_ptr<ControlState> state) {
+  return [state = std::move(state)](std::string_view event, const boost::json::object& fields) {
+    const auto held = state.lock();
+    daemon::daemon_receipt(event, fields, std::cout, held ? held->receipts() : nullptr);
+  };
+}
+
 void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInputs inputs) {
   auto server = std::make_shared<Server>();
   server->own_uid =
       inputs.options.own_uid == static_cast<uid_t>(-1) ? ::getuid() : inputs.options.own_uid;
-  if (!inputs.options.emit) {
-    inputs.options.emit = [state = inputs.state](std::string_view event,
-                                                 const boost::json::object& fields) {
-      daemon::daemon_receipt(event, fields, std::cout, state->receipts());
-    };
-  }
+  if (!inputs.options.emit) inputs.options.emit = event_lines(inputs.state);
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   server->inputs = std::move(inputs);
   asio::co_spawn(io, accept_loop(server, listener.release()), [](const std::exception_ptr&) {});

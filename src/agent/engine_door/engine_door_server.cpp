@@ -28,6 +28,7 @@
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/consume/consume_refusal.hpp"
+#include "agent/control/accept_retry.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_embeddings.hpp"
@@ -341,9 +342,19 @@ asio::awaitable<void> door_accept_loop(asio::io_context& io, std::shared_ptr<tcp
                                        std::shared_ptr<const DoorShared> shared,
                                        std::shared_ptr<daemon::DoorStop> stop, std::uint64_t waiter) {
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  control::AcceptStarvation starvation("engine-door", shared->port,
+                                       control::event_lines(shared->context.control));
+  asio::steady_timer pause(acceptor->get_executor());
   while (!stop->stopping.load() && acceptor->is_open()) {
     auto [error, accepted] = co_await acceptor->async_accept(asio::make_strand(io), kDoorTuple);
+    if (error && control::transient_accept_error(error) && acceptor->is_open()) {
+      starvation.failed(error);
+      pause.expires_after(control::kAcceptRetry);
+      co_await pause.async_wait(kDoorTuple);
+      continue;
+    }
     if (error) break;
+    starvation.accepted();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     auto executor = socket->get_executor();
     asio::co_spawn(executor, door_connection(socket, shared, DoorPermit::try_take(in_use)),

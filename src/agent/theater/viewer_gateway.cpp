@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 
+#include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/daemon/daemon_wait.hpp"
 #include "support/blocking_pool.hpp"
@@ -333,6 +334,10 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
                  std::shared_ptr<std::atomic<bool>> running,
                  std::weak_ptr<control::ControlState> control) {
   asio::steady_timer ticker(acceptor.get_executor());
+  asio::steady_timer retry(acceptor.get_executor());
+  boost::system::error_code no_port;
+  control::AcceptStarvation starvation("viewer-gateway", acceptor.local_endpoint(no_port).port(),
+                                       control::event_lines(control));
   auto next_tick = Clock::now();
   for (;;) {
     if (stop->stopping.load()) break;
@@ -346,7 +351,14 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
       continue;
     }
     auto [error, socket] = std::move(std::get<0>(woke));
+    if (error && control::transient_accept_error(error) && acceptor.is_open()) {
+      starvation.failed(error);
+      retry.expires_after(control::kAcceptRetry);
+      co_await (retry.async_wait(kViewerTuple) || daemon::stop_notified(*stop));
+      continue;
+    }
     if (error) break;
+    starvation.accepted();
     if (shared->permits_taken->fetch_add(1) >= kConnectionPermits) {
       shared->permits_taken->fetch_sub(1);
       boost::system::error_code ignored;
