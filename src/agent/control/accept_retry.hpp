@@ -3,6 +3,8 @@
 // What every listener of the daemon does when an accept fails: a passing shortage (descriptors,
 // memory, a peer that gave up) is waited out with a short pause, and reported once while it lasts.
 
+#include <boost/json/object.hpp>
+#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -11,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/json/object.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace kelvo_agent::control {
 

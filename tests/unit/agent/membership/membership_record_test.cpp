@@ -47,7 +47,9 @@ TEST(MembershipRecord, LoadsClosedRecordsOnly) {
     dir.write("membership.json", c.file);
     const auto record = load_membership(dir.path());
     if (!record) {
-      EXPECT_EQ(record.error(), c.outcome) << c.file;
+      EXPECT_EQ(record.error(), "membership record " + (dir.path() / "membership.json").string() +
+                                    ": " + c.outcome)
+          << c.file;
     } else {
       ASSERT_TRUE(*record);
       EXPECT_EQ(json::word_text((*record)->citizenship), c.outcome) << c.file;
@@ -130,8 +132,9 @@ TEST(WriteMembership, WritesOnceAndKeepsTheFirstRecord) {
 
   kelvo_test::TempDir broken;
   broken.write("membership.json", "{");
-  EXPECT_EQ(write_membership(broken.path(), record_of(Citizenship::Home, "x")).error(),
-            "the membership record is not a closed kelvo.membership/1 record");
+  EXPECT_TRUE(write_membership(broken.path(), record_of(Citizenship::Home, "x"))
+                  .error()
+                  .ends_with(": the membership record is not a closed kelvo.membership/1 record"));
 }
 
 TEST(EffectiveCitizenship, RecordAndVariableMustAgree) {
