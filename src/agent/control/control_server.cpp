@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,10 +77,14 @@ awaitable<void> write_response(stream_protocol::socket& socket, const boost::jso
   socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
 }
 
+// So many connections at once count as a flood.
+constexpr std::size_t kFloodConnections = 64;
+
 struct Server {
   ServeInputs inputs;
   uid_t own_uid;
   std::atomic<std::size_t> open_connections{0};
+  std::atomic<bool> flooded{false};
 };
 
 // The connection waits while the work runs on the pool; an exception out of it is a failed job.
@@ -178,9 +183,17 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
       break;
     }
     starvation.accepted();
-    const bool over = server->open_connections.fetch_add(1) >= options.max_connections;
-    asio::co_spawn(executor, handle_connection(std::move(socket), server, over),
-                   [server](const std::exception_ptr&) { server->open_connections.fetch_sub(1); });
+    const auto open = server->open_connections.fetch_add(1);
+    const bool over = open >= options.max_connections;
+    if (open >= kFloodConnections) server->flooded.store(true);
+    asio::co_spawn(
+        executor, handle_connection(std::move(socket), server, over),
+        [server](const std::exception_ptr&) {
+          // The heap a flood grew is handed back once the last connection is gone.
+          if (server->open_connections.fetch_sub(1) == 1 && server->flooded.exchange(false)) {
+            ::malloc_trim(0);
+          }
+        });
   }
   stop.notifier.remove_waiter(waiter);
   boost::system::error_code ignored;
