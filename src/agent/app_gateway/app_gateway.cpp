@@ -38,18 +38,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Permit = ConnectionPermits::Permit;
 
-// Ends a connection whose permit a newcomer took: its pending read fails and it ends.
-std::function<void()> closer_of(const std::shared_ptr<tcp::socket>& socket) {
-  return [weak = std::weak_ptr<tcp::socket>(socket)] {
-    auto held = weak.lock();
-    if (!held) return;
-    asio::post(held->get_executor(), [held] {
-      boost::system::error_code ignored;
-      held->close(ignored);
-    });
-  };
-}
-
 // Ends the current step when it overruns: a read is cancelled, so the refusal can still be
 // written; a write closes the socket. Re-arming replaces the previous limit.
 class Deadline {

@@ -14,6 +14,9 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
 namespace kelvo_agent::app_gateway {
 
 class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits> {
@@ -112,5 +115,19 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   std::list<Waiting> waiting_;
   std::set<std::uint64_t> given_away_;
 };
+
+// The `evict` of a connection on `socket`: closed on its own executor, its pending read fails and
+// the connection ends.
+template <class Socket>
+std::function<void()> closer_of(const std::shared_ptr<Socket>& socket) {
+  return [weak = std::weak_ptr<Socket>(socket)] {
+    auto held = weak.lock();
+    if (!held) return;
+    boost::asio::post(held->get_executor(), [held] {
+      boost::system::error_code ignored;
+      held->close(ignored);
+    });
+  };
+}
 
 }  // namespace kelvo_agent::app_gateway

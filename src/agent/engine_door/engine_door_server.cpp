@@ -53,18 +53,6 @@ constexpr std::string_view kNoHubCause =
 
 using DoorPermit = app_gateway::ConnectionPermits::Permit;
 
-// Ends a connection whose permit a newcomer took: its pending read fails and it ends.
-std::function<void()> door_closer(const std::shared_ptr<tcp::socket>& socket) {
-  return [weak = std::weak_ptr<tcp::socket>(socket)] {
-    auto held = weak.lock();
-    if (!held) return;
-    asio::post(held->get_executor(), [held] {
-      boost::system::error_code ignored;
-      held->close(ignored);
-    });
-  };
-}
-
 // A read that overruns is cancelled, so a refusal can still be written; a write that overruns
 // closes the socket. Re-arming replaces the previous limit.
 class DoorDeadline {
@@ -350,7 +338,7 @@ asio::awaitable<void> door_accept_loop(asio::io_context& io, std::shared_ptr<tcp
     starvation.accepted();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     auto executor = socket->get_executor();
-    asio::co_spawn(executor, door_connection(socket, shared, permits->take(door_closer(socket))),
+    asio::co_spawn(executor, door_connection(socket, shared, permits->take(app_gateway::closer_of(socket))),
                    asio::detached);
   }
   stop->notifier.remove_waiter(waiter);
