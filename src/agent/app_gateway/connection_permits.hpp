@@ -4,6 +4,8 @@
 // permit of the connection that has waited longest without a whole request head, so clients that
 // open connections and send nothing cannot shut a door to clients that speak.
 
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,9 +15,6 @@
 #include <optional>
 #include <set>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace kelvo_agent::app_gateway {
 
