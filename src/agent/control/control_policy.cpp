@@ -372,45 +372,58 @@ bj::object policy_read(ControlState& state, const std::filesystem::path& policy_
   return reply;
 }
 
+namespace {
+
+// Coroutines of their own, so that what they use lives in their frames and not in the lambda
+// that starts them.
+boost::asio::awaitable<bj::object> policy_write_answer(std::optional<PolicyWriteBody> body,
+                                                       std::shared_ptr<ControlState> state,
+                                                       std::filesystem::path policy_path) {
+  if (!body) co_return error_response("policy_write_requires_a_policy_body");
+  const auto written = co_await write_policy_atomically(policy_path, *body, state);
+  if (!written) {
+    co_return error_response_with_cause("policy_write_failed", written.error().message());
+  }
+  state->wake().notify_one();
+  co_return ok_response(bj::object{{"policy", policy_json(*written)},
+                                   {"policyIdentity", json::to_value(state->policy_identity())},
+                                   {"nodeId", state->node_id().to_string()},
+                                   {"appliedThroughHotReload", true},
+                                   {"tickWoken", true}});
+}
+
+boost::asio::awaitable<bj::object> door_disable_answer(std::optional<DoorDisableBody> door,
+                                                       std::shared_ptr<ControlState> state,
+                                                       std::filesystem::path policy_path) {
+  if (!door) co_return error_response("door_body_required");
+  if (door->expected_node_id != state->node_id()) co_return error_response("door_identity_changed");
+  const auto disabled = co_await disable_policy_door(policy_path, door->target, state->membership(),
+                                                     state->policy_transaction());
+  if (!disabled) {
+    co_return error_response_with_cause("door_disable_failed", disabled.error().message());
+  }
+  state->wake().notify_one();
+  co_return ok_response(bj::object{{"nodeId", state->node_id().to_string()},
+                                   {"actionEpoch", door->action_epoch},
+                                   {"door", door->target},
+                                   {"policyStatus", "loaded"},
+                                   {"policy", policy_json(*disabled)},
+                                   {"tickWoken", true}});
+}
+
+}  // namespace
+
 AwaitedAnswer policy_write(const ControlRequest& request, ControlState& state,
                            const std::filesystem::path& policy_path) {
-  std::optional<PolicyWriteBody> body = request.policy;
-  return [body = std::move(body), state = state.shared_from_this(),
-          policy_path]() -> boost::asio::awaitable<bj::object> {
-    if (!body) co_return error_response("policy_write_requires_a_policy_body");
-    const auto written = co_await write_policy_atomically(policy_path, *body, state);
-    if (!written) {
-      co_return error_response_with_cause("policy_write_failed", written.error().message());
-    }
-    state->wake().notify_one();
-    co_return ok_response(bj::object{{"policy", policy_json(*written)},
-                                     {"policyIdentity", json::to_value(state->policy_identity())},
-                                     {"nodeId", state->node_id().to_string()},
-                                     {"appliedThroughHotReload", true},
-                                     {"tickWoken", true}});
+  return [body = request.policy, state = state.shared_from_this(), policy_path] {
+    return policy_write_answer(body, state, policy_path);
   };
 }
 
 AwaitedAnswer policy_disable_door(const ControlRequest& request, ControlState& state,
                                   const std::filesystem::path& policy_path) {
-  auto door = request.door;
-  return [door = std::move(door), state = state.shared_from_this(),
-          policy_path]() -> boost::asio::awaitable<bj::object> {
-    if (!door) co_return error_response("door_body_required");
-    if (door->expected_node_id != state->node_id()) co_return error_response("door_identity_changed");
-    const auto disabled = co_await disable_policy_door(policy_path, door->target,
-                                                       state->membership(),
-                                                       state->policy_transaction());
-    if (!disabled) {
-      co_return error_response_with_cause("door_disable_failed", disabled.error().message());
-    }
-    state->wake().notify_one();
-    co_return ok_response(bj::object{{"nodeId", state->node_id().to_string()},
-                                     {"actionEpoch", door->action_epoch},
-                                     {"door", door->target},
-                                     {"policyStatus", "loaded"},
-                                     {"policy", policy_json(*disabled)},
-                                     {"tickWoken", true}});
+  return [door = request.door, state = state.shared_from_this(), policy_path] {
+    return door_disable_answer(door, state, policy_path);
   };
 }
 
