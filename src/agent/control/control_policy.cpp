@@ -263,12 +263,12 @@ PolicyDocumentResult<PolicyFileLock> try_policy_file_lock(
 
 boost::asio::awaitable<PolicyDocumentResult<PolicyTurn>> take_policy_turn(
     std::filesystem::path policy_path, PolicyGate& gate, std::chrono::milliseconds patience) {
-  constexpr auto kRetry = std::chrono::milliseconds(10);
-  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  constexpr auto kLockRetry = std::chrono::milliseconds(10);
+  constexpr auto kLockWait = boost::asio::as_tuple(boost::asio::use_awaitable);
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   while (!gate.try_enter()) {
-    pause.expires_after(kRetry);
-    co_await pause.async_wait(kTuple);
+    pause.expires_after(kLockRetry);
+    co_await pause.async_wait(kLockWait);
   }
   // Given back on every path below unless the turn takes it over.
   struct Entered {
@@ -288,8 +288,8 @@ boost::asio::awaitable<PolicyDocumentResult<PolicyTurn>> take_policy_turn(
         std::chrono::steady_clock::now() - first_try >= patience) {
       co_return std::unexpected(std::move(lock.error()));
     }
-    pause.expires_after(kRetry);
-    co_await pause.async_wait(kTuple);
+    pause.expires_after(kLockRetry);
+    co_await pause.async_wait(kLockWait);
   }
 }
 
