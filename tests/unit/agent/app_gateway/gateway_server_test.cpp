@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,12 @@ TEST_F(GatewayServer, AcceptingResumesWhenDescriptorsComeBack) {
                      "\r\n\r\n";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
+  // The gateway reports the shortage on standard output; the sanitizers' first check of that
+  // stream needs a descriptor of its own, so it is made before the descriptors run out.
+  std::ostream& out = std::cout;
+  out.write("", 0);
+  out.flush();
+  if (!out) out.clear();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit none = saved;
@@ -204,7 +211,13 @@ TEST_F(GatewayServer, IdleConnectionsGiveTheirPermitsToClientsThatSpeak) {
   std::this_thread::sleep_for(100ms);
   const auto hello = "GET /v1/app/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                      "\r\n\r\n";
+  idle.reserve(kConnectionPermits + 2);
   for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      // The last speaker's permit came back: a new silent connection takes it again.
+      idle.emplace_back(port_);
+      std::this_thread::sleep_for(50ms);
+    }
     const auto before = std::chrono::steady_clock::now();
     Client speaking(port_);
     speaking.send(hello);

@@ -406,6 +406,8 @@ TEST(PolicyVerbs, WritersWaitingForTheLockLeaveTheSocketAnswering) {
     ASSERT_TRUE(reply.has_value()) << verb;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << verb;
   }
+  // Past the writers' patience the one waiting on the lock file gives up.
+  std::this_thread::sleep_for(1200ms);
   ::flock(holder.get(), LOCK_UN);
   for (auto& writer : writers) writer.join();
   // The first writer gave up while the lock was held; none changed the file.
