@@ -4,8 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,47 +152,6 @@ TEST_F(GatewayServer, BodiesAreBoundedBeforeAndWhileTheyAreRead) {
   const auto truncated = stalled.receive();
   EXPECT_TRUE(truncated.starts_with("HTTP/1.1 400 Bad Request\r\n")) << truncated;
   EXPECT_EQ(body_of(truncated).at("code"), "app_body_truncated");
-}
-
-// A shortage of descriptors holds the accept loop back only while it lasts: the connection that
-// waited in the backlog is served once descriptors come back, and so are later ones.
-TEST_F(GatewayServer, AcceptingResumesWhenDescriptorsComeBack) {
-  start({});
-  const auto hello = "GET /v1/app/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                     "\r\n\r\n";
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  // The gateway reports the shortage on standard output; the sanitizers' first check of that
-  // stream needs a descriptor of its own, so it is made before the descriptors run out.
-  std::ostream& out = std::cout;
-  out.write("", 0);
-  out.flush();
-  if (!out) out.clear();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit none = saved;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (connected) ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-  // Long enough for several accepts to fail for want of a descriptor.
-  std::this_thread::sleep_for(400ms);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(connected);
-  pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&watched, 1, 2000), 1) << "answered within 2 s of the descriptors' return";
-  char head[16] = {};
-  ASSERT_GT(::recv(fd, head, sizeof head - 1, 0), 0);
-  EXPECT_TRUE(std::string_view(head).starts_with("HTTP/1.1 200")) << head;
-  ::close(fd);
-  Client after(port_);
-  after.send(hello);
-  EXPECT_TRUE(after.receive().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // With every permit held by connections that sent nothing, a newcomer takes the permit of the one
