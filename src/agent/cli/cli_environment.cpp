@@ -116,7 +116,8 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
     return std::unexpected(
         CommandError::message("TLS CA path must be canonical and contain no symlink traversal"));
   }
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so a FIFO planted at the path cannot hold the open.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
@@ -124,6 +125,10 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0022) != 0 || size < 1 || size > kCaBundleBound) {
     return std::unexpected(CommandError::message(
         "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB"));
+  }
+  // A second name may sit in a directory that someone else can rewrite.
+  if (info.st_nlink != 1) {
+    return std::unexpected(CommandError::message("TLS CA bundle must have a single link"));
   }
   // Whoever can rewrite the bundle can add a hub root, so only root or this user may own it.
   if (info.st_uid != 0 && info.st_uid != trusted_owner) {

@@ -101,6 +101,17 @@ struct StopSignal {
   Notifier notifier;
 };
 
+// Serialises this daemon's policy writers. A writer's task may move between io threads while it
+// waits for the lock file, so the turn is a flag given back by whichever thread ends it.
+class PolicyGate {
+ public:
+  bool try_enter() { return !held_.exchange(true); }
+  void leave() { held_.store(false); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 using Membership = membership::Citizenship;
 
 // The policy status and eligibility of a snapshot before the daemon's first reading.
@@ -235,7 +246,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
     return options_.sensing;
   }
   // Serialises the policy writers of this daemon; the lock file keeps other processes out.
-  std::mutex& policy_transaction() { return policy_transaction_; }
+  PolicyGate& policy_transaction() { return policy_transaction_; }
 
   void update(const std::function<void(ControlSnapshot&)>& change);
   ControlSnapshot snapshot() const;
@@ -410,7 +421,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   mutable std::mutex shutdown_mutex_;
   std::optional<std::chrono::steady_clock::time_point> shutdown_at_;
 
-  std::mutex policy_transaction_;
+  PolicyGate policy_transaction_;
 
   SealedRunMap sealed_runs_;
   std::shared_ptr<apps::AppsControl> apps_;
