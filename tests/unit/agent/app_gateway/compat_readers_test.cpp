@@ -226,6 +226,18 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
       {"collections", R"({"kelvo":{"collections":"c"},)" + ok + "}", "invalid_request",
        "kelvo.collections"},
       {"zero bound", R"({"max_tokens":0,)" + ok + "}", "max_tokens_over_bound", "max_tokens"},
+      // A part the pool cannot read is named, not dropped.
+      {"image part",
+       R"({"model":"m","messages":[{"role":"user","content":"q"},{"role":"user","content":)"
+       R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AA=="}},)"
+       R"({"type":"text","text":"what is this?"}]}]})",
+       "unsupported_parameter", "messages[1].content[0]"},
+      {"audio after text",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hear"},)"
+       R"({"type":"input_audio","input_audio":{}}]}]})",
+       "unsupported_parameter", "messages[0].content[1]"},
+      {"untyped part", R"({"model":"m","messages":[{"role":"user","content":["q"]}]})",
+       "unsupported_parameter", "messages[0].content[0]"},
   };
   for (const auto& c : cases) {
     const auto read = read_openai_chat_request(c.body, Citizenship::Home, kReadersApp);
@@ -235,6 +247,12 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
     EXPECT_EQ(error.at("code"), c.code.c_str()) << c.name;
     EXPECT_EQ(error.at("param"), c.param.c_str()) << c.name;
   }
+  const auto image = read_openai_chat_request(
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})",
+      Citizenship::Home, kReadersApp);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(readers_body(image.error()).at("error").at("message"),
+            "content parts of type image_url are not supported; only text parts are read");
   const auto prefer = read_openai_chat_request(
       R"({"kelvo":{"preferences":{"prefer":"cheapest"}},)" + ok + "}", Citizenship::Home,
       kReadersApp);
@@ -325,6 +343,20 @@ TEST(CompatReaders, AnthropicBodyRefusalsAndConversation) {
       {"number block",
        R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})",
        "invalid_request", "messages must be user/assistant text"},
+      {"image in the system text",
+       R"({"system":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}],)" +
+           ok + "}",
+       "unsupported_parameter", "system.1: image content blocks are not supported on this pool"},
+      {"tool result turn",
+       R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":)"
+       R"([{"type":"tool_result","content":"x"}]}]})",
+       "unsupported_parameter",
+       "messages.0.content.0: tool_result content blocks are not supported on this pool"},
+      {"image in a later turn",
+       R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"q"},)"
+       R"({"role":"user","content":[{"type":"text","text":"see"},{"type":"image","source":{}}]}]})",
+       "unsupported_parameter",
+       "messages.1.content.1: image content blocks are not supported on this pool"},
       {"cheapest", R"({"kelvo":{"preferences":{"prefer":"cheapest"}},)" + ok + "}",
        "invalid_request",
        "unknown preference \xe2\x80\x94 the enum is closed; \"cheapest\" is refused because no "
@@ -341,8 +373,8 @@ TEST(CompatReaders, AnthropicBodyRefusalsAndConversation) {
 
   const auto read = read_anthropic_messages_request(
       R"({"model":"m","max_tokens":4096,"temperature":1.5,"top_k":5,"metadata":{},)"
-      R"("system":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}],)"
-      R"("messages":[{"role":"user","content":[{"type":"tool_result","content":"x"}]}]})",
+      R"("system":[{"type":"text","text":"a"},{"type":"text","text":"b"}],)"
+      R"("messages":[{"role":"user","content":[]}]})",
       Citizenship::Home, kReadersApp);
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->messages.size(), 2U);
