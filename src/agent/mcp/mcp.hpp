@@ -28,8 +28,8 @@ struct ServerOptions {
   // Readable when the server is to stop (a signal came); -1 for none.
   int stop_fd = -1;
   // How long answers still on their way are awaited once the input ends. A client that closes
-  // its end commonly waits 2 s before a SIGTERM.
-  std::chrono::milliseconds closing_grace = std::chrono::seconds(1);
+  // its end commonly sends SIGTERM 2 s later; the rest is left for the process to end.
+  std::chrono::milliseconds closing_grace = std::chrono::milliseconds(500);
 };
 
 // Serves until the input ends or `stop_fd` turns readable. Requests that wait on the daemon are
