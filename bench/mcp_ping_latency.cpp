@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> taken;
   for (int i = 0; i < pings; ++i) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
-                             R"(,"method":"ping"})" + "\n";
+    const std::string line =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"ping"})" + "\n";
     const auto start = Clock::now();
     server.send(line);
     const auto reply = server.next_line(std::chrono::seconds(10));

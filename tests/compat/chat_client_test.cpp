@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../integration/owner_node_fixture.hpp"
@@ -263,8 +263,8 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
   const std::vector<OpenAiCase> openai_cases = {
       {user_chat("q", {{"n", 2}}), "BadRequestError", 400, "unsupported_parameter", "n must be 1",
        "n"},
-      {user_chat("q", {{"tool_choice", "none"}}), "BadRequestError", 400,
-       "unsupported_parameter", "tools are not supported", "tools"},
+      {user_chat("q", {{"tool_choice", "none"}}), "BadRequestError", 400, "unsupported_parameter",
+       "tools are not supported", "tools"},
       {user_chat("q", {{"max_tokens", 0}}), "BadRequestError", 400, "max_tokens_over_bound",
        "max_tokens must be at least 1", "max_tokens"},
       {user_chat("q", {{"kelvo", bj::object{{"promptCustody", "open"}}}}), "BadRequestError", 400,
@@ -281,7 +281,8 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
                 {"content",
                  bj::array{bj::object{{"type", "text"}, {"text", "what is in this picture?"}},
                            bj::object{{"type", "image_url"},
-                                      {"image_url", bj::object{{"url", "data:image/png;base64,AA=="}}}}}}}}}}),
+                                      {"image_url",
+                                       bj::object{{"url", "data:image/png;base64,AA=="}}}}}}}}}}),
        "BadRequestError", 400, "unsupported_parameter",
        "content parts of type image_url are not supported; only text parts are read",
        "messages[0].content[1]"},
@@ -313,15 +314,16 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
       {anthropic_chat("q", {{"max_tokens", 5000}}), 400,
        "max_tokens is bounded at 4096 on this pool"},
       {anthropic_chat("q", {{"system", nullptr}}), 400, "system must be text"},
-      {anthropic_chat("q", {{"messages",
-                             bj::array{bj::object{
-                                 {"role", "user"},
-                                 {"content",
-                                  bj::array{bj::object{{"type", "text"}, {"text", "see this"}},
-                                            bj::object{{"type", "image"},
-                                                       {"source", bj::object{{"type", "base64"},
-                                                                             {"media_type", "image/png"},
-                                                                             {"data", "AA=="}}}}}}}}}}),
+      {anthropic_chat(
+           "q",
+           {{"messages",
+             bj::array{bj::object{
+                 {"role", "user"},
+                 {"content", bj::array{bj::object{{"type", "text"}, {"text", "see this"}},
+                                       bj::object{{"type", "image"},
+                                                  {"source", bj::object{{"type", "base64"},
+                                                                        {"media_type", "image/png"},
+                                                                        {"data", "AA=="}}}}}}}}}}),
        400, "messages.0.content.1: image content blocks are not supported on this pool"},
   };
   for (const auto& c : anthropic_cases) {
@@ -431,9 +433,8 @@ Raised raised_by(const bj::object& answer) {
       code = kelvo->at("code").as_string();
     }
   }
-  return {std::string(error.at("name").as_string()), error.at("status").is_null() ? 0
-                                                          : error.at("status").to_number<int>(),
-          code};
+  return {std::string(error.at("name").as_string()),
+          error.at("status").is_null() ? 0 : error.at("status").to_number<int>(), code};
 }
 
 std::string message_of(const bj::object& answer) {
@@ -449,8 +450,9 @@ TEST(ChatClients, ARunThatNeverEndsOrEndsCancelledCostsOneRunAndOneError) {
   EXPECT_EQ(raised_by(openai).name, "InternalServerError") << bj::serialize(openai);
   EXPECT_EQ(raised_by(openai).status, 504);
   EXPECT_EQ(raised_by(openai).code, "chat_completion_timeout");
-  EXPECT_NE(message_of(openai).find("within 2s; the run continues \u2014 poll /v1/chat/completions/"),
-            std::string::npos)
+  EXPECT_NE(
+      message_of(openai).find("within 2s; the run continues \u2014 poll /v1/chat/completions/"),
+      std::string::npos)
       << message_of(openai);
   const auto anthropic = daemon.anthropic("create", anthropic_chat(kChatQuestion));
   EXPECT_EQ(raised_by(anthropic).status, 504) << bj::serialize(anthropic);
@@ -716,14 +718,20 @@ TEST(ChatClients, ASubmissionTheHubDidNotConfirmIsAnErrorRaisedOnceNamingWhereTo
   };
   const std::vector<HubAnswer> answers = {
       {"an answer that is no receipt", 202, {}, R"({"schemaVersion":"kelvo.contracts/1"})", true},
-      {"a rate limit", 429, {{"Retry-After", "30"}},
-       R"({"code":"consume_rate_limited","cause":"slow down","retryAfterSeconds":30})", false},
+      {"a rate limit",
+       429,
+       {{"Retry-After", "30"}},
+       R"({"code":"consume_rate_limited","cause":"slow down","retryAfterSeconds":30})",
+       false},
   };
   for (const auto& hub : answers) {
     SCOPED_TRACE(hub.name);
     for (const std::string route : {"/v1/agent/consume/llm-runs", "/v1/agent/consume/embeddings"}) {
-      daemon.node.hub.script({.method = "POST", .path = route, .status = hub.status,
-                              .headers = hub.headers, .body = hub.body});
+      daemon.node.hub.script({.method = "POST",
+                              .path = route,
+                              .status = hub.status,
+                              .headers = hub.headers,
+                              .body = hub.body});
     }
     const auto runs = daemon.run_posts();
     const auto embeds = daemon.embed_posts();

@@ -130,12 +130,12 @@ class EngineDoorClients : public ::testing::Test {
 
   // Whatever the request, the pool's node answers these floats, in vectors of the door's width.
   void serve_vectors(const std::vector<float>& floats) {
-    node_.hub.serving(bj::object{
-        {"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest()}},
-        {"embeddingDigest", kDoorEmbedder},
-        {"dimensions", kDoorVector.size()},
-        {"vectorsBase64", kelvo_support::base64::encode_standard(
-                              kelvo_test::collection_shards::float_bytes(floats))}});
+    node_.hub.serving(
+        bj::object{{"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest()}},
+                   {"embeddingDigest", kDoorEmbedder},
+                   {"dimensions", kDoorVector.size()},
+                   {"vectorsBase64", kelvo_support::base64::encode_standard(
+                                         kelvo_test::collection_shards::float_bytes(floats))}});
   }
 
   void TearDown() override {
@@ -344,11 +344,11 @@ TEST_F(EngineDoorClients, RefusalsShowTheirCodeAndCauseAndAMiscountedAnswerIsRef
   EXPECT_EQ(embedded.at("ok"), false) << bj::serialize(embedded);
   EXPECT_EQ(embedded.at("status"), 502);
   EXPECT_EQ(embedded.at("error"), "embed_result_size_mismatch: 3 vectors came for 2 inputs");
-  const auto openai = door_openai(
-      "embed.mjs",
-      {bj::serialize(bj::object{{"model", "nomic-embed"},
-                                {"input", bj::array{"first text", "second text"}}})},
-      true);
+  const auto openai =
+      door_openai("embed.mjs",
+                  {bj::serialize(bj::object{{"model", "nomic-embed"},
+                                            {"input", bj::array{"first text", "second text"}}})},
+                  true);
   ASSERT_TRUE(openai.contains("error")) << bj::serialize(openai);
   EXPECT_EQ(openai.at("error").at("name"), "InternalServerError");
   EXPECT_EQ(openai.at("error").at("status"), 502);

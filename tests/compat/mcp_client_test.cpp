@@ -200,10 +200,11 @@ TEST(McpClientLibrary, APingIsAnsweredWhileACallWaitsAndCloseLeavesNoArgumentsFi
   // The daemon's socket takes the call and never answers it.
   const kelvo_test::SilentSocket silent(node.socket);
   const auto staging = node.run_dir / "tool-arguments";
-  const auto records = node.client({"start:den.grep", "staged:" + staging.string(), "ping", "ping",
-                                    "close"});
+  const auto records =
+      node.client({"start:den.grep", "staged:" + staging.string(), "ping", "ping", "close"});
   std::map<std::string, std::vector<bj::object>> by_step;
-  for (const auto& record : records) by_step[std::string(record.at("step").as_string())].push_back(record);
+  for (const auto& record : records)
+    by_step[std::string(record.at("step").as_string())].push_back(record);
   ASSERT_EQ(by_step["staged:" + staging.string()].size(), 1U);
   EXPECT_EQ(by_step["staged:" + staging.string()][0].at("files"), 1);
   // Both pings came back while the call still waited: it has no result, only the library's own

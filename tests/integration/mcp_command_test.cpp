@@ -373,12 +373,14 @@ TEST(McpCommand, PingsCancelsAndOtherRequestsAreHeardWhileACallWaits) {
             R"({"jsonrpc":"2.0","id":3,"result":{}})");
   waiting.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
   waiting.send(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
-  EXPECT_EQ(waiting.server->next_line(std::chrono::seconds(10)),
-            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: resources/list"}})");
+  EXPECT_EQ(
+      waiting.server->next_line(std::chrono::seconds(10)),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: resources/list"}})");
   EXPECT_EQ(waiting.staged(), 1U);
 
   // A cancel ends the call: its file goes, and it is never answered.
-  waiting.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"user"}})");
+  waiting.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"user"}})");
   EXPECT_TRUE(waiting.staged_becomes(0));
   waiting.send(ping_line(6));
   EXPECT_EQ(waiting.server->next_line(std::chrono::seconds(10)),

@@ -206,7 +206,8 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
     if (auto ok = access->check_output(); !ok) {
       const auto refused = framed_app_error(refusal_http(refusal_view(ok.error())), job.flavour);
       const auto& json = std::get<JsonAnswer>(refused);
-      const auto bytes = json_response_bytes(json.status, json.body, AnswerHints{true, std::nullopt});
+      const auto bytes =
+          json_response_bytes(json.status, json.body, AnswerHints{true, std::nullopt});
       auto written = co_await sink.write(bytes);
       (void)written;
       co_return sink.shutdown();

@@ -31,8 +31,9 @@ const bj::string* refused_code(const bj::object& body) {
   const auto* schema = body.if_contains("schemaVersion");
   const auto* status = body.if_contains("status");
   const auto* code = body.if_contains("code");
-  const bool refused = schema != nullptr && schema->is_string() && schema->as_string() == kGatewaySchema &&
-                       status != nullptr && status->is_string() && status->as_string() == "refused";
+  const bool refused = schema != nullptr && schema->is_string() &&
+                       schema->as_string() == kGatewaySchema && status != nullptr &&
+                       status->is_string() && status->as_string() == "refused";
   return refused && code != nullptr ? code->if_string() : nullptr;
 }
 
@@ -138,8 +139,9 @@ PendingOperation pending_of(const bj::object& view, const kelvo_support::Uuid& o
 
 Answer pending_operation_answer(const PendingOperation& pending, Flavour flavour) {
   const auto operation = pending.operation_id.to_string();
-  const std::string message = "the hub has not confirmed the submission yet; operation " + operation +
-                              " goes on \u2014 read its outcome with GET " + pending.resume;
+  const std::string message = "the hub has not confirmed the submission yet; operation " +
+                              operation + " goes on \u2014 read its outcome with GET " +
+                              pending.resume;
   bj::object kelvo{{"jobId", pending.job_id},
                    {"operation", pending.operation},
                    {"operationId", operation},

@@ -199,13 +199,13 @@ std::expected<std::vector<ChatMessage>, Answer> wire_messages(const bj::array& m
     }
     const auto* content = message->if_contains("content");
     if (const auto part = content ? non_text_part(*content) : std::nullopt) {
-      const auto where = "messages[" + std::to_string(at) + "].content[" +
-                         std::to_string(part->index) + "]";
-      return std::unexpected(Answer(JsonAnswer{
-          400, openai_error_body("unsupported_parameter",
-                                 "content parts of type " + part->type +
-                                     " are not supported; only text parts are read",
-                                 where)}));
+      const auto where =
+          "messages[" + std::to_string(at) + "].content[" + std::to_string(part->index) + "]";
+      return std::unexpected(Answer(
+          JsonAnswer{400, openai_error_body("unsupported_parameter",
+                                            "content parts of type " + part->type +
+                                                " are not supported; only text parts are read",
+                                            where)}));
     }
     auto text = content ? flatten_wire_content(*content) : std::nullopt;
     if (!text) return refused("message content must be text");

@@ -230,8 +230,8 @@ asio::awaitable<Answer> openai_embeddings_with_attribution(
     const RequestHead& head, BodySource& source, consume::ConsumeContext context,
     std::optional<EmbeddingCaller> caller) {
   // A library's own retry carries no idempotency key: it would embed again.
-  auto answering = embeddings_route_answer(std::move(attribution), head, source,
-                                           std::move(context), std::move(caller));
+  auto answering = embeddings_route_answer(std::move(attribution), head, source, std::move(context),
+                                           std::move(caller));
   auto answer = co_await std::move(answering);
   co_return without_retry(std::move(answer));
 }

@@ -144,7 +144,6 @@ boost::asio::awaitable<Answer> noted_answer(const RouteMatch& route, const Reque
   co_return answer;
 }
 
-
 // The routes of the public API shapes: under /v1/ but not the native /v1/app/.
 bool compatible_path(std::string_view path) {
   const auto segments = path_segments(path);

@@ -193,8 +193,7 @@ std::optional<std::string> count_mismatch(std::size_t vectors,
     return std::to_string(vectors) + " vectors came for " + std::to_string(inputs) + " inputs";
   }
   if (reported && *reported != inputs) {
-    return "the hub counts " + std::to_string(*reported) + " inputs for " +
-           std::to_string(inputs);
+    return "the hub counts " + std::to_string(*reported) + " inputs for " + std::to_string(inputs);
   }
   return std::nullopt;
 }

@@ -111,8 +111,8 @@ std::expected<std::string, ControlClientError> request_line(
   }
   std::string answer;
   std::array<char, 8192> buffer{};
-  const int wait_ms = static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT32_MAX));
+  const int wait_ms =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT32_MAX));
   while (answer.size() < answer_cap) {
     if (cancel_fd >= 0) {
       std::array<pollfd, 2> ready{pollfd{socket.get(), POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0}};

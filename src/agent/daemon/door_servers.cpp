@@ -66,13 +66,14 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .chat_answer_wait = setup.chat_answer_wait},
       .serve = app_gateway_server(io),
       .emit = setup.emit};
-  EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,
-                                                             .hub = std::move(setup.hub),
-                                                             .control = std::move(setup.control),
-                                                             .sticky = std::move(sticky),
-                                                             .chat_answer_wait = setup.chat_answer_wait},
-                                .serve = engine_door_server(io),
-                                .emit = std::move(setup.emit)};
+  EngineDoorOptions engine_door{
+      .context = EngineDoorContext{.policy_path = setup.policy_path,
+                                   .hub = std::move(setup.hub),
+                                   .control = std::move(setup.control),
+                                   .sticky = std::move(sticky),
+                                   .chat_answer_wait = setup.chat_answer_wait},
+      .serve = engine_door_server(io),
+      .emit = std::move(setup.emit)};
   return LocalDoorRuntimes(std::move(gateway), std::move(engine_door));
 }
 

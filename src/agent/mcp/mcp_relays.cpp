@@ -47,7 +47,8 @@ bool ReplyWriter::failed() const {
   return failed_;
 }
 
-Relays::Relays(ReplyWriter& out, std::size_t cap) : out_(out), cap_(cap), finished_(new_eventfd()) {}
+Relays::Relays(ReplyWriter& out, std::size_t cap)
+    : out_(out), cap_(cap), finished_(new_eventfd()) {}
 
 Relays::~Relays() {
   cancel_all();

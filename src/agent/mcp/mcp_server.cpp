@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -193,7 +193,8 @@ class Session {
     const auto method = member(message, "method");
     if (!id) {
       // A notification is never answered; a cancel ends the request it names.
-      if (method && method->kind() == Kind::String && method->string() == "notifications/cancelled") {
+      if (method && method->kind() == Kind::String &&
+          method->string() == "notifications/cancelled") {
         cancel(line, member(message, "params"));
       }
       return std::nullopt;
@@ -224,7 +225,7 @@ class Session {
 
  private:
   std::optional<std::string> dispatch(const std::string& id, std::string_view method,
-                       std::optional<Value> params) {
+                                      std::optional<Value> params) {
     if (method == "initialize") return initialize(id, params);
     if (method == "ping") return reply(id, bj::object{});
     const bool known = method == "tools/list" || method == "tools/call";
@@ -237,9 +238,8 @@ class Session {
   }
 
   void cancel(std::string_view line, std::optional<Value> params) {
-    const auto request = params && params->kind() == Kind::Object
-                             ? member(*params, "requestId")
-                             : std::nullopt;
+    const auto request =
+        params && params->kind() == Kind::Object ? member(*params, "requestId") : std::nullopt;
     if (request && (request->kind() == Kind::String || request->kind() == Kind::Number)) {
       relays_.cancel(raw_id(line, *request));
     }
@@ -375,12 +375,13 @@ class Session {
       auto staged = stage(options.staging_directory, arguments);
       if (!staged) return error_reply(id, kInternalError, staged.error());
       const auto call_id = kelvo_support::Uuid::generate_v4().to_string();
-      auto asked = ask(options,
-                       bj::object{{"verb", "tools-call"},
-                                  {"tools", bj::object{{"routerName", router},
-                                                       {"callId", call_id},
-                                                       {"argumentsPath", staged->path().string()}}}},
-                       cancel_fd);
+      auto asked =
+          ask(options,
+              bj::object{{"verb", "tools-call"},
+                         {"tools", bj::object{{"routerName", router},
+                                              {"callId", call_id},
+                                              {"argumentsPath", staged->path().string()}}}},
+              cancel_fd);
       if (cancelled(cancel_fd)) return std::nullopt;
       if (!asked) return error_reply(id, kInternalError, asked.error());
       answer = std::move(*asked);
@@ -554,7 +555,8 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
   ~StopSignals() {
     if (!read_.valid()) return;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      ::sigaction(kSignals[i], &previous_[i], nullptr);
     stop_pipe_write.store(-1);
   }
 

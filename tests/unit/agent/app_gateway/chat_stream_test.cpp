@@ -251,8 +251,10 @@ TEST(ChatLongPoll, AnswersBeforeClientsGiveUpOnAHeadWhileAStreamGoesOn) {
   const auto& json = std::get<JsonAnswer>(answer);
   EXPECT_EQ(json.status, 504);
   const std::string message(json.body.at("error").at("message").as_string());
-  EXPECT_EQ(message, "no accepted output within 240s; the run continues \u2014 poll "
-                     "/v1/chat/completions/" + kWaitJob.to_string());
+  EXPECT_EQ(message,
+            "no accepted output within 240s; the run continues \u2014 poll "
+            "/v1/chat/completions/" +
+                kWaitJob.to_string());
   WaitBed streamed;
   streamed.script = slow;
   ChatStringSink sink;

@@ -120,8 +120,8 @@ TEST(CompatShapes, GatewayRefusalsReshapeKeepingTheirStatus) {
 
 TEST(CompatShapes, APendingOperationIsAnErrorNamingWhereItsOutcomeIsRead) {
   const auto operation = *kelvo_support::Uuid::parse("0a1b2c3d-0000-4000-8000-0000000000a1");
-  auto pending = pending_of(bj::object{{"operation", bj::object{{"phase", "submitting"}}}},
-                            operation);
+  auto pending =
+      pending_of(bj::object{{"operation", bj::object{{"phase", "submitting"}}}}, operation);
   EXPECT_EQ(pending.resume, "/v1/app/operations/" + operation.to_string());
   EXPECT_TRUE(pending.job_id.is_null());
   for (const auto flavour : {Flavour::OpenAi, Flavour::Anthropic}) {
@@ -161,19 +161,21 @@ TEST(CompatShapes, GatewayRefusalsGainTheErrorEachClientReads) {
   const std::vector<Case> cases{
       {answer_of(refusal(401, "app_consent_pending", "ask the owner")),
        R"({"cause":"ask the owner","code":"app_consent_pending","error":{"code":"app_consent_pending",)"
-       R"("message":"ask the owner","type":"authentication_error"},)" + refused_keys + "}",
+       R"("message":"ask the owner","type":"authentication_error"},)" +
+           refused_keys + "}",
        R"({"cause":"ask the owner","code":"app_consent_pending","error":"app_consent_pending: ask the owner",)" +
            refused_keys + "}"},
       {answer_of(refusal(404, "engine_door_route_unknown")),
        R"({"code":"engine_door_route_unknown","error":{"code":"engine_door_route_unknown",)"
-       R"("message":"engine_door_route_unknown","type":"not_found_error"},)" + refused_keys + "}",
-       R"({"code":"engine_door_route_unknown","error":"engine_door_route_unknown",)" + refused_keys +
-           "}"},
+       R"("message":"engine_door_route_unknown","type":"not_found_error"},)" +
+           refused_keys + "}",
+       R"({"code":"engine_door_route_unknown","error":"engine_door_route_unknown",)" +
+           refused_keys + "}"},
       // Bodies that already speak a client's shape, or are no refusal, pass as they are.
-      {JsonAnswer{400, bj::object{{"error", "model is required"}}}, R"({"error":"model is required"})",
-       R"({"error":"model is required"})"},
-      {JsonAnswer{200, bj::object{{"code", "x"}, {"status", "ok"}}}, R"({"code":"x","status":"ok"})",
-       R"({"code":"x","status":"ok"})"},
+      {JsonAnswer{400, bj::object{{"error", "model is required"}}},
+       R"({"error":"model is required"})", R"({"error":"model is required"})"},
+      {JsonAnswer{200, bj::object{{"code", "x"}, {"status", "ok"}}},
+       R"({"code":"x","status":"ok"})", R"({"code":"x","status":"ok"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shapes_text(with_openai_error(c.answer)), c.openai);

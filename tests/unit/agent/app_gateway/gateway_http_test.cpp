@@ -132,11 +132,18 @@ TEST(GatewayAnswers, HeadsBodiesAndRefusalStatuses) {
     std::string absent;
   };
   const std::vector<Hinted> hinted{
-      {503, {.no_retry = true, .retry_after = 10},
-       "\r\nretry-after: 10\r\nx-should-retry: false\r\nconnection: close\r\n", "retry-after: 30"},
-      {409, {.no_retry = true}, "\r\nx-should-retry: false\r\nconnection: close\r\n", "retry-after"},
-      {429, {.no_retry = true, .retry_after = 5},
-       "\r\nretry-after: 30\r\nx-should-retry: false\r\n", "retry-after: 5"},
+      {503,
+       {.no_retry = true, .retry_after = 10},
+       "\r\nretry-after: 10\r\nx-should-retry: false\r\nconnection: close\r\n",
+       "retry-after: 30"},
+      {409,
+       {.no_retry = true},
+       "\r\nx-should-retry: false\r\nconnection: close\r\n",
+       "retry-after"},
+      {429,
+       {.no_retry = true, .retry_after = 5},
+       "\r\nretry-after: 30\r\nx-should-retry: false\r\n",
+       "retry-after: 5"},
       {504, {}, "\r\nconnection: close\r\n", "x-should-retry"},
   };
   for (const auto& h : hinted) {
