@@ -85,6 +85,14 @@ std::expected<std::string, ControlClientError> request_line(
   std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return fail(Kind::Unreachable, os_text(errno));
+  const auto read_limit = as_timeval(limit);
+  const auto write_limit = as_timeval(std::min(limit, std::chrono::milliseconds(5000)));
+  // Set before the connect, which the send limit bounds too: a hung daemon's full backlog would
+  // hold it for good.
+  if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0 ||
+      setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
+    return fail(Kind::Request, os_text(errno));
+  }
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(Kind::Unreachable, os_text(errno));
   }
@@ -95,12 +103,6 @@ std::expected<std::string, ControlClientError> request_line(
   }
   if (credentials.uid != ::getuid()) {
     return fail(Kind::Unreachable, "the control socket is served by another user");
-  }
-  const auto read_limit = as_timeval(limit);
-  const auto write_limit = as_timeval(std::min(limit, std::chrono::milliseconds(5000)));
-  if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0 ||
-      setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
-    return fail(Kind::Request, os_text(errno));
   }
   while (!line.empty()) {
     const auto sent = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL);
