@@ -121,7 +121,7 @@ asio::awaitable<void> write_all(tcp::socket& socket, Deadline& deadline,
 asio::awaitable<void> write_answer(tcp::socket& socket, Deadline& deadline,
                                    const GatewayLimits& limits, const Answer& answer) {
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) {
-    const auto bytes = json_response_bytes(json->status, json->body);
+    const auto bytes = json_response_bytes(json->status, json->body, json->hints);
     co_await write_all(socket, deadline, limits.write, bytes);
   } else if (const auto* raw_answer = std::get_if<RawAnswer>(&answer)) {
     const auto& raw = *raw_answer;
