@@ -214,6 +214,12 @@ std::shared_ptr<const PreparedRequestRules> job_group_rules() {
   return std::make_shared<const JobGroupRules>();
 }
 
+bool refusal_code_ok(std::string_view code) {
+  return !code.empty() && code.size() <= 64 && std::ranges::all_of(code, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+}
+
 Result validate_digest(std::string_view text) {
   if (!kelvo_support::is_sha256_digest_text(text)) return journal_invalid();
   return {};
@@ -396,6 +402,12 @@ Result validate_phase(const OperationRecord& record, const PreparedRequestRules&
     return {};
   }
   const auto& terminal = std::get<PhaseTerminal>(phase);
+  // A refusal names its code, and what was refused never reached the hub's books.
+  const bool refused = terminal.outcome == TerminalOutcome::Refused;
+  if (refused != terminal.refusal_code.has_value()) return journal_invalid();
+  if (refused && (!refusal_code_ok(*terminal.refusal_code) || terminal.remote)) {
+    return journal_invalid();
+  }
   if (terminal.remote) {
     if (auto ok = validate_remote_binding(*terminal.remote); !ok) return ok;
     if (binding_kind(*terminal.remote) != record.kind) return journal_invalid();

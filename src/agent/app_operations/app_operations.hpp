@@ -264,6 +264,9 @@ struct PhaseTerminal {
   TerminalOutcome outcome = TerminalOutcome::Completed;
   std::optional<RemoteBinding> remote;
   std::optional<PreparedOutputRecovery> retained_output;
+  // Why the hub never took a "refused" operation: the hub's own code, or the journal's when
+  // the hub could not say; present exactly when refused, and written only then.
+  std::optional<std::string> refusal_code;
   friend bool operator==(const PhaseTerminal&, const PhaseTerminal&) = default;
 };
 
@@ -359,6 +362,8 @@ std::expected<void, JournalError> validate_journal(const Journal& journal, const
 std::expected<void, JournalError> validate_phase(const OperationRecord& record,
                                                  const PreparedRequestRules& rules);
 std::expected<void, JournalError> validate_digest(std::string_view text);
+// A refusal code the journal keeps: 1 to 64 lowercase letters, digits, "_", "-" and ".".
+bool refusal_code_ok(std::string_view code);
 // 2 to 120 lowercase letters, digits, "-" and ".", starting with a letter or digit.
 bool workload_name_ok(std::string_view name);
 std::string expected_hub_key(const Uuid& owner_token_id, OperationKind kind,

@@ -61,7 +61,10 @@ OperationView view(const OperationRecord& record) {
   out.operation_id = record.operation_id;
   out.phase = kOwnerPhaseWords[record.phase.index()];
   out.kind = record.kind;
-  if (const auto* t = std::get_if<PhaseTerminal>(&record.phase)) out.outcome = t->outcome;
+  if (const auto* t = std::get_if<PhaseTerminal>(&record.phase)) {
+    out.outcome = t->outcome;
+    out.refusal_code = t->refusal_code;
+  }
   if (const RemoteBinding* remote = phase_remote(record.phase)) out.remote_id = primary_remote_id(*remote);
   out.cancel_pending = std::holds_alternative<PhaseCancelPending>(record.phase);
   return out;

@@ -33,6 +33,8 @@ struct OperationView {
   std::optional<TerminalOutcome> outcome;
   std::optional<Uuid> remote_id;
   bool cancel_pending = false;
+  // The refusal's code when the outcome is "refused".
+  std::optional<std::string> refusal_code;
 };
 
 struct CancelWork {
@@ -180,11 +182,13 @@ class AppOperations {
                                                     TerminalOutcome outcome,
                                                     const std::optional<RemoteBinding>& binding,
                                                     std::uint64_t now_ms);
-  // Ends a first attempt that never reached the hub: the operation is cancelled at once and its
-  // descendants wait for their own withdrawal. Later attempts are left to the reconciler.
-  std::expected<void, JournalError> cancel_unposted_attempt(const Uuid& operation_id,
-                                                            const Uuid& pool_id,
-                                                            std::uint64_t now_ms);
+  // Ends an attempt the hub never acted on, still "submitting" (or cancelled while it was): the
+  // operation is refused with `refusal_code`, or cancelled without one or when its owner asked
+  // for that, and its descendants wait for their own withdrawal. Only the caller knows that no
+  // attempt of the operation reached the hub.
+  std::expected<void, JournalError> end_unposted_attempt(
+      const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt,
+      const std::optional<std::string>& refusal_code, std::uint64_t now_ms);
   // Marks a submission whose post failed or ended in doubt as claimable by one explicit retry.
   void mark_retryable_submit(const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt);
 
