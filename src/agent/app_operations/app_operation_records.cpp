@@ -593,10 +593,9 @@ std::expected<Journal, JournalError> decode_journal(std::string_view bytes, cons
 }
 
 std::expected<Journal, JournalError> clone_secret_value(const Journal& journal) {
-  JournalWipedText text;
-  Writer w(text.get());
-  json::write(w, journal);
-  return journal_read_text<Journal>(text.get(), JournalError::Invalid);
+  // A member copy: every member that holds request content or a key wipes itself when it goes,
+  // so no text of the whole journal is made and none lingers.
+  return journal;
 }
 
 std::expected<PreparedOperation, JournalError> clone_secret_value(const PreparedOperation& prepared) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -359,6 +360,13 @@ std::expected<Journal, JournalError> decode_journal(std::string_view bytes, cons
 std::expected<std::string, JournalError> encode_journal(const Journal& journal);
 std::expected<void, JournalError> validate_journal(const Journal& journal, const Uuid& node_id,
                                                    const PreparedRequestRules& rules);
+// As `validate_journal`, but the checks that depend on one operation record alone are skipped for
+// the records `unchanged` marks (by index): they passed them as they stand. A span of another
+// length checks every record.
+std::expected<void, JournalError> validate_journal_changes(const Journal& journal,
+                                                           const Uuid& node_id,
+                                                           const PreparedRequestRules& rules,
+                                                           std::span<const std::uint8_t> unchanged);
 std::expected<void, JournalError> validate_phase(const OperationRecord& record,
                                                  const PreparedRequestRules& rules);
 std::expected<void, JournalError> validate_digest(std::string_view text);

@@ -262,10 +262,36 @@ class AppOperations {
   using OwnerRead = std::pair<std::shared_lock<std::shared_mutex>, const Journal*>;
   std::expected<OwnerRead, JournalError> owner_read(const Uuid& owner_token_id) const;
 
+  // The stored bytes of the published journal, with each operation's place in them and the
+  // length it would take withdrawn: a commit encodes and checks again only the operations its
+  // change touched. It holds request content, so it wipes itself.
+  struct StoredForm {
+    struct Operation {
+      std::size_t offset = 0;
+      std::size_t length = 0;
+      std::size_t withdrawn = 0;
+    };
+    std::string bytes;
+    std::vector<Operation> operations;
+    StoredForm() = default;
+    StoredForm(StoredForm&&) noexcept = default;
+    StoredForm& operator=(StoredForm&& other) noexcept;
+    StoredForm(const StoredForm&) = delete;
+    StoredForm& operator=(const StoredForm&) = delete;
+    ~StoredForm();
+  };
+  // The encoding of `journal`, reusing the stored text of the operations that `kept` maps to
+  // the published journal's; Full past the bound, and past it withdrawn when `reserve`.
+  std::expected<StoredForm, JournalError> encode_changes(
+      const Journal& journal, const std::vector<std::optional<std::size_t>>& kept,
+      bool reserve) const;
+
   std::shared_ptr<OperationPersistence> persistence_;
   Uuid node_id_;
   std::shared_ptr<const PreparedRequestRules> rules_;
   std::mutex writer_;
+  // Guarded by `writer_`; none until a commit of this process wrote the journal.
+  std::optional<StoredForm> stored_;
   // Set when a holder of either lock unwinds; the journal then refuses everything.
   std::atomic<bool> poisoned_{false};
   mutable std::shared_mutex published_lock_;
