@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -599,41 +600,6 @@ TEST(AppGatewayDaemon, ToolOfferAndRevocationThroughTheRunningDaemon) {
   EXPECT_EQ(agent->wait(10s), 0);
 }
 
-// A registry that failed to load is the owner's to repair: approvals and pickups never
-// overwrite it, and the app hears why.
-TEST(AppGatewayDaemon, UnreadableRegistryStaysByteIdenticalThroughApprovalAndPickup) {
-  Daemon daemon;
-  write_policy(daemon.policy_path, R"("appConnections":true)");
-  const std::string broken = R"({"schemaVersion":"kelvo.app-tokens/9","tokens":[]})";
-  const auto registry_path = daemon.state_dir / "app-tokens.json";
-  std::ofstream(registry_path) << broken;
-  fs::permissions(registry_path, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
-  auto agent = daemon.start();
-  auto bound = until_event(*agent, "app-gateway-bound", 20s);
-  ASSERT_TRUE(bound) << agent->transcript();
-  const auto port = (*bound)["port"].to_number<std::uint16_t>();
-
-  EXPECT_EQ(status_of(daemon.socket_path).at("apps").at("registryError"),
-            "the app-token registry uses an unsupported schema version");
-  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"A","scopes":["llm"]})");
-  ASSERT_EQ(asked.status, 200);
-  const std::string request_id(asked.body.at("requestId").as_string());
-  const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
-  EXPECT_EQ(approved.at("status"), "ok");
-  const std::string poll_body = R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                                std::string(asked.body.at("pollSecret").as_string()) + R"("})";
-  const auto failed = call(port, "POST", "/v1/app/connect/poll", poll_body);
-  EXPECT_EQ(failed.status, 503);
-  EXPECT_EQ(failed.body.at("code"), "app_registry_unwritable");
-  EXPECT_EQ(failed.body.at("cause"), "the app-token registry uses an unsupported schema version");
-  EXPECT_EQ(kelvo_test::read_file(registry_path), broken);
-
-  agent->signal(SIGTERM);
-  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
-  EXPECT_EQ(agent->wait(10s), 0);
-}
-
 // The daemon holds the app-operation journal: an approval records the token there before the
 // app can have it, a revocation withdraws it, and local decommission waits for the daemon.
 TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
@@ -1078,52 +1044,72 @@ TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
   expect_clean_stop(*agent);
 }
 
-// A daemon whose journal cannot take every token of the registry (the registry holds one more
-// live token than the journal can track) hands out no token: the owner's approval is refused,
-// the app's poll stays pending, and the registry keeps its bytes.
+// Until the journal knows the registry's tokens no token is handed out: not while the registry
+// failed to load (the owner's to repair: nothing overwrites it), nor while the journal does not
+// open. The owner's approval is refused, the app's poll stays pending, the registry keeps its
+// bytes.
 TEST(AppGatewayDaemon, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) {
-  namespace ops = kelvo_agent::app_operations;
-  Daemon daemon;
-  write_policy(daemon.policy_path, R"("appConnections":true)");
-  {
-    kelvo_agent::control::ControlStateOptions options;
-    options.node_id = *kelvo_support::Uuid::parse(kNodeId);
-    options.state_dir = daemon.state_dir;
-    options.app_operations = true;
-    const auto state = kelvo_agent::control::ControlState::create(std::move(options));
-    for (std::size_t i = 0; i < ops::kMaxTokens; ++i) {
-      auto ask = state->apps().create_ask("app " + std::to_string(i), {"llm"});
-      ASSERT_TRUE(state->approve_app(ask->request_id).has_value());
-      ASSERT_TRUE(std::holds_alternative<kelvo_agent::apps::PollDelivered>(
-          state->apps().poll(ask->request_id, ask->poll_secret)));
+  struct Case {
+    const char* name;
+    std::function<void(const Daemon&)> setup;
+    std::optional<std::string> registry_error;
+  };
+  const std::vector<Case> cases{
+      {"the registry does not load",
+       [](const Daemon& daemon) {
+         const auto registry_path = daemon.state_dir / "app-tokens.json";
+         std::ofstream(registry_path) << R"({"schemaVersion":"kelvo.app-tokens/9","tokens":[]})";
+         fs::permissions(registry_path, fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perm_options::replace);
+       },
+       "the app-token registry uses an unsupported schema version"},
+      {"the journal does not open",
+       [](const Daemon& daemon) {
+         kelvo_agent::control::ControlStateOptions options;
+         options.node_id = *kelvo_support::Uuid::parse(kNodeId);
+         options.state_dir = daemon.state_dir;
+         options.app_operations = true;
+         const auto state = kelvo_agent::control::ControlState::create(std::move(options));
+         auto ask = state->apps().create_ask("first app", {"llm"});
+         ASSERT_TRUE(state->approve_app(ask->request_id).has_value());
+         ASSERT_TRUE(std::holds_alternative<kelvo_agent::apps::PollDelivered>(
+             state->apps().poll(ask->request_id, ask->poll_secret)));
+         // A byte after the journal's one accepted form: it no longer decodes.
+         std::ofstream(daemon.state_dir / "app-operations" / "operations.json", std::ios::app)
+             << "\n";
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    write_policy(daemon.policy_path, R"("appConnections":true)");
+    c.setup(daemon);
+    const auto registry_path = daemon.state_dir / "app-tokens.json";
+    const std::string before = kelvo_test::read_file(registry_path);
+    auto agent = daemon.start();
+    auto bound = until_event(*agent, "app-gateway-bound", 20s);
+    ASSERT_TRUE(bound) << agent->transcript();
+    const auto port = (*bound)["port"].to_number<std::uint16_t>();
+    if (c.registry_error) {
+      EXPECT_EQ(status_of(daemon.socket_path).at("apps").at("registryError"),
+                json::value(*c.registry_error));
     }
-  }
-  {
-    kelvo_agent::apps::AppsControl registry({.state_dir = daemon.state_dir});
-    auto ask = registry.create_ask("side app", {"llm"});
-    ASSERT_TRUE(registry.approve(ask->request_id).has_value());
-    ASSERT_TRUE(std::holds_alternative<kelvo_agent::apps::PollDelivered>(
-        registry.poll(ask->request_id, ask->poll_secret)));
-  }
-  const auto registry_path = daemon.state_dir / "app-tokens.json";
-  const std::string before = kelvo_test::read_file(registry_path);
-  auto agent = daemon.start();
-  auto bound = until_event(*agent, "app-gateway-bound", 20s);
-  ASSERT_TRUE(bound) << agent->transcript();
-  const auto port = (*bound)["port"].to_number<std::uint16_t>();
 
-  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"New","scopes":["llm"]})");
-  ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
-  const std::string request_id(asked.body.at("requestId").as_string());
-  const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
-  EXPECT_EQ(approved.at("code"), "app_operation_journal_unavailable") << json::serialize(approved);
-  const auto polled = call(port, "POST", "/v1/app/connect/poll",
-                           R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                               std::string(asked.body.at("pollSecret").as_string()) + R"("})");
-  EXPECT_EQ(polled.body.at("connect"), "pending") << json::serialize(polled.body);
-  EXPECT_EQ(kelvo_test::read_file(registry_path), before);
-
-  expect_clean_stop(*agent);
+    const auto asked =
+        call(port, "POST", "/v1/app/connect", R"({"appName":"New","scopes":["llm"]})");
+    ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
+    const std::string request_id(asked.body.at("requestId").as_string());
+    const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
+    EXPECT_EQ(approved.at("code"), "app_operation_journal_unavailable")
+        << json::serialize(approved);
+    const auto polled = call(port, "POST", "/v1/app/connect/poll",
+                             R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                 std::string(asked.body.at("pollSecret").as_string()) + R"("})");
+    EXPECT_EQ(polled.body.at("connect"), "pending") << json::serialize(polled.body);
+    EXPECT_EQ(kelvo_test::read_file(registry_path), before);
+    expect_clean_stop(*agent);
+  }
 }
 
 }  // namespace
