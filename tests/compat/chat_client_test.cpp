@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -473,24 +474,26 @@ TEST(ChatClients, HubRefusalsEndAtOnceAndLeaveRoomForTheNextChat) {
         {{"llm-runs", {{"count", 200}, {"status", 429}, {"code", "consume_rate_limited"},
                        {"retryAfterSeconds", 30}}},
          {"embeddings", {{"count", 100}, {"status", 422}, {"code", "embedding_model_retired"}}}}}});
+  // Each library asks its hundred one after the other; the three ask side by side.
   const auto repeated = [&](std::vector<std::string> words) {
-    const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
-    if (done.status != 0) throw std::runtime_error(done.err);
-    return chat_last_line(done.out);
+    return std::async(std::launch::async, [words = std::move(words)] {
+      const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+      if (done.status != 0) throw std::runtime_error(done.err);
+      return chat_last_line(done.out);
+    });
   };
-  const auto chats = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
-                               daemon.base + "/v1", std::string(kChatKey), "chat", "100",
-                               user_chat(kChatQuestion)});
-  EXPECT_EQ(chats, (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}))
+  auto chats = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
+                         daemon.base + "/v1", std::string(kChatKey), "chat", "100",
+                         user_chat(kChatQuestion)});
+  auto messages = repeated({KELVO_NODE, (kChatAnthropicDir / "repeated.mjs").string(), daemon.base,
+                            std::string(kChatKey), "100", anthropic_chat(kChatQuestion)});
+  auto embeddings = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
+                              daemon.base + "/v1", std::string(kChatKey), "embed", "100",
+                              embed_request()});
+  EXPECT_EQ(chats.get(), (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}))
       << daemon.agent->transcript();
-  const auto messages = repeated({KELVO_NODE, (kChatAnthropicDir / "repeated.mjs").string(),
-                                  daemon.base, std::string(kChatKey), "100",
-                                  anthropic_chat(kChatQuestion)});
-  EXPECT_EQ(messages, (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}));
-  const auto embeddings = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
-                                    daemon.base + "/v1", std::string(kChatKey), "embed", "100",
-                                    embed_request()});
-  EXPECT_EQ(embeddings, (bj::object{{"ConflictError 409 embedding_model_retired", 100}}));
+  EXPECT_EQ(messages.get(), (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}));
+  EXPECT_EQ(embeddings.get(), (bj::object{{"ConflictError 409 embedding_model_retired", 100}}));
 
   const auto answered = daemon.openai(user_chat(kChatQuestion));
   ASSERT_TRUE(answered.contains("completion")) << bj::serialize(answered);

@@ -1,6 +1,6 @@
 // One message asked again and again through the Anthropic client library, one after the other.
 //   node repeated.mjs <base url> <api key> <times> <request JSON>
-// prints one JSON line: how many answers each outcome had, an error as its class, status and
+// prints a line per answer, then one JSON line: how many answers each outcome had, an error as its class, status and
 // code ("RateLimitError 429 consume_rate_limited"), a success as "ok".
 import Anthropic from "@anthropic-ai/sdk";
 
@@ -17,5 +17,7 @@ for (let i = 0; i < Number(times); i += 1) {
     outcome = `${error.constructor.name} ${error.status ?? null} ${code}`;
   }
   tally[outcome] = (tally[outcome] ?? 0) + 1;
+  // One line per answer, so that a reader waiting on the output hears progress.
+  console.log(JSON.stringify({ answered: i + 1 }));
 }
 console.log(JSON.stringify(tally));
