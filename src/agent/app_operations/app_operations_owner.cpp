@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -162,9 +163,11 @@ AppOperations::StoredForm& AppOperations::StoredForm::operator=(StoredForm&& oth
 AppOperations::StoredForm::~StoredForm() { kelvo_support::wipe_string(bytes); }
 
 std::expected<AppOperations::StoredForm, JournalError> AppOperations::encode_changes(
-    const Journal& journal, const std::vector<std::optional<std::size_t>>& kept,
-    bool reserve) const {
+    const Journal& journal, const std::vector<std::optional<std::size_t>>& kept, bool reserve,
+    std::string buffer) const {
   StoredForm form;
+  form.bytes = std::move(buffer);
+  form.bytes.clear();
   form.operations.reserve(journal.operations.size());
   const std::size_t previous = stored_ ? stored_->bytes.size() : 0;
   form.bytes.reserve(std::min(previous + previous / 8 + 4096, kMaxJournalBytes + 1));
@@ -280,20 +283,29 @@ std::expected<void, JournalError> AppOperations::mutate(const Change& change, bo
     }
   }
   if (auto ok = validate_journal_changes(*copy, node_id_, *rules_, unchanged); !ok) return ok;
-  auto form = encode_changes(*copy, kept, reserve);
+  auto form = encode_changes(*copy, kept, reserve, std::exchange(spare_, std::string()));
   if (!form) return std::unexpected(form.error());
   const PersistenceOutcome outcome =
       was_absent ? persistence_->initialize(form->bytes) : persistence_->write(form->bytes);
+  const auto keep_spare = [this](StoredForm& done) {
+    kelvo_support::wipe_string(done.bytes);
+    spare_ = std::move(done.bytes);
+  };
   switch (outcome) {
     case PersistenceOutcome::Written: {
-      const std::unique_lock write(published_lock_);
-      published_.journal = std::move(copy);
+      {
+        const std::unique_lock write(published_lock_);
+        published_.journal = std::move(copy);
+      }
+      if (stored_) keep_spare(*stored_);
       stored_ = std::move(*form);
       return {};
     }
     case PersistenceOutcome::TooLarge:
+      keep_spare(*form);
       return std::unexpected(JournalError::Full);
     case PersistenceOutcome::Unavailable:
+      keep_spare(*form);
       return std::unexpected(JournalError::Unwritable);
     case PersistenceOutcome::Rejected:
     case PersistenceOutcome::Uncertain: {

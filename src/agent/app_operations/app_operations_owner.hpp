@@ -280,11 +280,12 @@ class AppOperations {
     StoredForm& operator=(const StoredForm&) = delete;
     ~StoredForm();
   };
-  // The encoding of `journal`, reusing the stored text of the operations that `kept` maps to
-  // the published journal's; Full past the bound, and past it withdrawn when `reserve`.
+  // The encoding of `journal` written into `buffer`, reusing the stored text of the operations
+  // that `kept` maps to the published journal's; Full past the bound, and past it withdrawn when
+  // `reserve`.
   std::expected<StoredForm, JournalError> encode_changes(
-      const Journal& journal, const std::vector<std::optional<std::size_t>>& kept,
-      bool reserve) const;
+      const Journal& journal, const std::vector<std::optional<std::size_t>>& kept, bool reserve,
+      std::string buffer) const;
 
   std::shared_ptr<OperationPersistence> persistence_;
   Uuid node_id_;
@@ -292,6 +293,9 @@ class AppOperations {
   std::mutex writer_;
   // Guarded by `writer_`; none until a commit of this process wrote the journal.
   std::optional<StoredForm> stored_;
+  // Guarded by `writer_`: the buffer of the encoding before, wiped, which the next commit fills
+  // again instead of taking megabytes of fresh pages.
+  std::string spare_;
   // Set when a holder of either lock unwinds; the journal then refuses everything.
   std::atomic<bool> poisoned_{false};
   mutable std::shared_mutex published_lock_;

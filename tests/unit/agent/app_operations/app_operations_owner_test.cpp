@@ -215,6 +215,87 @@ TEST(AppOperationsOwner, SortsByIdentifierBytesFromTheFirstAndKeepsRevocationHea
   ASSERT_LE(ops::encode_journal(j)->size(), ops::kMaxJournalBytes);
   ASSERT_TRUE(ops::validate_journal(j, kNode, rules).has_value());
   EXPECT_EQ(ops::validate_revocation_reserve(j, rules).error(), JournalError::Full);
+
+  // A commit keeps the same headroom to the byte, also from what it kept of earlier commits.
+  const auto filled = [&](std::size_t length) {
+    return [&, length](ops::Journal& journal) -> std::expected<void, JournalError> {
+      auto& held = std::get<ops::PhasePrepared>(journal.operations[0].phase).value;
+      held.prepared = ops::PreparedChatText(R"({"p":")" + std::string(length, 'x') + R"("})");
+      held.effective_request_sha256 =
+          *ops::effective_request_sha256(held.prepared, op.hub_idempotency_key, rules);
+      return {};
+    };
+  };
+  ops::Journal withdrawn = j;
+  withdrawn.tokens[0].revocation_epoch = ++withdrawn.next_sequence;
+  ops::move_to_cancel_pending(withdrawn.operations[0], std::numeric_limits<std::uint64_t>::max(),
+                              false);
+  // Each byte of the request is a byte of the withdrawn journal.
+  const std::size_t widest =
+      ops::kMaxJournalBytes - base - 16 + ops::kMaxJournalBytes - ops::encode_journal(withdrawn)->size();
+  j.revision = 1;
+  ops::AppOperations owner(std::make_shared<ScriptedStore>(), kNode, std::make_shared<ChatRules>(), j);
+  EXPECT_EQ(owner.mutate(filled(widest + 1)).error(), JournalError::Full);
+  ASSERT_TRUE(owner.mutate(filled(widest)).has_value());
+  ASSERT_TRUE(owner.mutate(add_token()).has_value());
+  EXPECT_EQ(owner.mutate(filled(widest + 1)).error(), JournalError::Full);
+}
+
+// What a commit stores is the writer's own text of the journal it publishes, whichever records
+// the commit changed, added or removed; a changed record is checked again.
+TEST(AppOperationsOwner, EachCommitStoresTheWritersOwnTextOfTheJournal) {
+  class KeepingStore final : public persistence::OperationPersistence {
+   public:
+    std::string bytes;
+    std::expected<std::optional<std::string>, PersistenceOutcome> load_existing() override {
+      return std::optional<std::string>{};
+    }
+    PersistenceOutcome initialize(std::string_view stored) override { return write(stored); }
+    PersistenceOutcome write(std::string_view stored) override {
+      bytes = std::string(stored);
+      return PersistenceOutcome::Written;
+    }
+  };
+  auto store = std::make_shared<KeepingStore>();
+  ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+  const auto op_id = [](int n) {
+    return "00000000-0000-4000-8000-00000000000" + std::to_string(n);
+  };
+  const std::vector<std::pair<const char*, ops::AppOperations::Change>> steps{
+      {"three operations",
+       [&](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.tokens = {{kToken, 0, false}};
+         for (int n = 1; n <= 3; ++n) {
+           j.operations.push_back(operation(op_id(n), OperationKind::JobGroup, ops::PhasePreparing{}, 0));
+         }
+         return {};
+       }},
+      {"one changed", [](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.operations[1].updated_at_ms = 7;
+         return {};
+       }},
+      {"one removed", [](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.operations.erase(j.operations.begin());
+         return {};
+       }},
+      {"one added before the rest", [&](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.operations.push_back(operation(op_id(0), OperationKind::JobGroup, ops::PhasePreparing{}, 0));
+         return {};
+       }},
+      {"nothing changed", [](ops::Journal&) -> std::expected<void, JournalError> { return {}; }},
+  };
+  for (const auto& [name, change] : steps) {
+    ASSERT_TRUE(journal.mutate(change).has_value()) << name;
+    const auto published = *journal.journal_copy();
+    EXPECT_EQ(store->bytes, *ops::encode_journal(**published)) << name;
+  }
+  const std::string stored = store->bytes;
+  EXPECT_EQ(journal.mutate([](ops::Journal& j) -> std::expected<void, JournalError> {
+                     j.operations[2].submission_attempt = 1;
+                     return {};
+                   }).error(),
+            JournalError::Invalid);
+  EXPECT_EQ(store->bytes, stored);
 }
 
 TEST(AppOperationsTokens, RevocationRefusesAtOnceThenWithdrawsRecordsConfirmsAndPrunes) {
