@@ -279,4 +279,16 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
   return read_guarded(path, max_bytes, ::geteuid());
 }
 
+std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
+                                                     std::size_t max_bytes) {
+  auto file = open_for_reading(AT_FDCWD, path.string());
+  if (!file) return std::unexpected(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return io_failure();
+  if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size > max_bytes) return fail(FileError::TooLarge);
+  return read_bounded(file->get(), size, max_bytes);
+}
+
 }  // namespace kelvo_support::private_file

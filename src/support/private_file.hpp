@@ -66,4 +66,10 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes);
 
+// Reads a regular file of at most `max_bytes` that another program may write: opened once
+// without following a final link and without blocking, every check on that descriptor; no owner
+// or mode check.
+std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
+                                                     std::size_t max_bytes);
+
 }  // namespace kelvo_support::private_file

@@ -1,5 +1,8 @@
 #include "support/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -101,6 +104,27 @@ bool valid_utf8(std::string_view bytes) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     if (!decode_next(bytes, offset)) return false;
+  }
+  return true;
+}
+
+bool is_lowercase(std::string_view utf8) {
+  // The built-in C.UTF-8 locale carries the Unicode case tables whatever the process locale;
+  // without it only ASCII capitals are known.
+  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::size_t offset = 0;
+  while (offset < utf8.size()) {
+    const std::size_t start = offset;
+    const auto scalar = decode_next(utf8, offset);
+    if (!scalar) {
+      offset = start + 1;
+      continue;
+    }
+    const auto wide = static_cast<wint_t>(*scalar);
+    const wint_t lower = unicode != locale_t{}                  ? ::towlower_l(wide, unicode)
+                         : (*scalar >= U'A' && *scalar <= U'Z') ? wide + 32
+                                                                : wide;
+    if (lower != wide) return false;
   }
   return true;
 }

@@ -17,6 +17,10 @@ bool valid_utf8(std::string_view bytes);
 // Decodes the scalar value at `offset` and advances past it; nullopt on an invalid sequence.
 std::optional<char32_t> decode_next(std::string_view bytes, std::size_t& offset);
 
+// Whether Unicode lowercasing leaves every scalar value as it is (non-ASCII capitals count);
+// invalid sequences are left as they are.
+bool is_lowercase(std::string_view utf8);
+
 // Number of Unicode scalar values; only meaningful for valid UTF-8.
 std::size_t scalar_count(std::string_view utf8);
 

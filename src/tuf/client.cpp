@@ -28,6 +28,15 @@ constexpr std::string_view kDropped = "snapshot drops metadata listed before";
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
+// Each file a load keeps, under the bound it is also fetched under, so that what one load
+// stores the next can always read back.
+StoredFile stored_root(const Limits& limits) { return {kRootFile, limits.root_bytes}; }
+StoredFile stored_timestamp(const Limits& limits) {
+  return {kTimestampFile, limits.timestamp_bytes};
+}
+StoredFile stored_snapshot(const Limits& limits) { return {kSnapshotFile, limits.snapshot_bytes}; }
+StoredFile stored_targets(const Limits& limits) { return {kTargetsFile, limits.targets_bytes}; }
+
 bool expired(const Common& c, const kelvo_support::Timestamp& now) { return c.expires <= now; }
 
 bool same_keys(const RootMetadata& a, const RootMetadata& b, const std::string& role) {
@@ -83,11 +92,25 @@ std::expected<std::string, Error> Client::fetch(const std::string& url, std::siz
   return fail(Error::transport(bytes.error().url, bytes.error().cause));
 }
 
-std::expected<std::string, Error> Client::fetch_role(std::string_view role, std::uint64_t version,
-                                                     std::size_t max_bytes) {
+std::expected<std::string, Error> Client::fetch_listed(std::string_view role,
+                                                       const MetaFile& signed_for,
+                                                       std::size_t limit) {
   std::string file = percent_encode(role) + ".json";
-  if (root_.signed_part.consistent_snapshot) file = std::to_string(version) + "." + file;
-  return fetch(join_url(config_.metadata_url, file), max_bytes);
+  if (root_.signed_part.consistent_snapshot) {
+    file = std::to_string(signed_for.version) + "." + file;
+  }
+  const std::string url = join_url(config_.metadata_url, file);
+  // A signed length is a promise about the file, not a licence to read past the local limit.
+  if (signed_for.length && *signed_for.length > limit) return fail(Error::other(kTooLarge, url));
+  auto bytes = fetch(url, signed_for.length ? static_cast<std::size_t>(*signed_for.length) : limit);
+  if (!bytes) return bytes;
+  if (signed_for.length && bytes->size() != *signed_for.length) {
+    return fail(Error::other(kLengthMismatch, role));
+  }
+  if (!signed_for.hashes.empty() && !hashes_match(signed_for.hashes, *bytes)) {
+    return fail(Error::other(kHashMismatch, role));
+  }
+  return bytes;
 }
 
 std::expected<void, Error> Client::load() {
@@ -111,7 +134,7 @@ std::expected<void, Error> Client::load_locked() {
   if (!shipped) return fail(shipped.error());
   if (!self_signed(*shipped)) return fail(Error::other(kBadSignatures, "root"));
   root_ = std::move(*shipped);
-  auto stored_text = store->read(kRootFile, config_.limits.root_bytes);
+  auto stored_text = store->read(stored_root(config_.limits));
   if (!stored_text) return fail(stored_text.error());
   if (*stored_text) {
     auto stored = parse_root(**stored_text);
@@ -127,7 +150,7 @@ std::expected<void, Error> Client::load_locked() {
   if (expired(root_.signed_part, load_time_)) return fail(Error::expired("root"));
 
   std::optional<Parsed<TimestampMetadata>> trusted_timestamp;
-  auto ts_text = store->read(kTimestampFile, config_.limits.timestamp_bytes);
+  auto ts_text = store->read(stored_timestamp(config_.limits));
   if (!ts_text) return fail(ts_text.error());
   if (*ts_text) {
     auto ts = parse_timestamp(**ts_text);
@@ -139,7 +162,7 @@ std::expected<void, Error> Client::load_locked() {
   if (auto r = update_timestamp(*store, std::move(trusted_timestamp)); !r) return r;
 
   std::optional<Parsed<SnapshotMetadata>> trusted_snapshot;
-  auto snap_text = store->read(kSnapshotFile, config_.limits.snapshot_bytes);
+  auto snap_text = store->read(stored_snapshot(config_.limits));
   if (!snap_text) return fail(snap_text.error());
   if (*snap_text) {
     auto snap = parse_snapshot(**snap_text);
@@ -186,7 +209,7 @@ std::expected<void, Error> Client::rotate_root(const Datastore& store) {
     // Dropped before the new root is stored, so that no interrupted load can leave them behind.
     if (auto r = drop_if_rotated(store, root_.signed_part, candidate->signed_part); !r) return r;
     root_ = std::move(*candidate);
-    if (auto r = store.write(kRootFile, *bytes); !r) return r;
+    if (auto r = store.write(stored_root(config_.limits), *bytes); !r) return r;
   }
   return {};
 }
@@ -221,7 +244,7 @@ std::expected<void, Error> Client::update_timestamp(
   }
   if (expired(timestamp_.signed_part, load_time_)) return fail(Error::expired("timestamp"));
   if (!keep_trusted) {
-    if (auto r = store.write(kTimestampFile, *bytes); !r) return r;
+    if (auto r = store.write(stored_timestamp(config_.limits), *bytes); !r) return r;
   }
   return {};
 }
@@ -232,15 +255,8 @@ std::expected<void, Error> Client::update_snapshot(
   if (trusted && signed_for.version < trusted->signed_part.version) {
     return fail(Error::older_version("snapshot", trusted->signed_part.version, signed_for.version));
   }
-  auto bytes = fetch_role("snapshot", signed_for.version,
-                          signed_for.length.value_or(config_.limits.snapshot_bytes));
+  auto bytes = fetch_listed("snapshot", signed_for, config_.limits.snapshot_bytes);
   if (!bytes) return fail(bytes.error());
-  if (signed_for.length && bytes->size() != *signed_for.length) {
-    return fail(Error::other(kLengthMismatch, "snapshot"));
-  }
-  if (!signed_for.hashes.empty() && !hashes_match(signed_for.hashes, *bytes)) {
-    return fail(Error::other(kHashMismatch, "snapshot"));
-  }
   auto fresh = parse_snapshot(*bytes);
   if (!fresh) return fail(fresh.error());
   if (!threshold_met(fresh->envelope, root_.signed_part.keys,
@@ -262,20 +278,13 @@ std::expected<void, Error> Client::update_snapshot(
   }
   if (expired(fresh->signed_part, load_time_)) return fail(Error::expired("snapshot"));
   snapshot_ = std::move(*fresh);
-  return store.write(kSnapshotFile, *bytes);
+  return store.write(stored_snapshot(config_.limits), *bytes);
 }
 
 std::expected<void, Error> Client::update_targets(const Datastore& store) {
   const MetaFile& signed_for = snapshot_.signed_part.meta.at("targets.json");
-  auto bytes = fetch_role("targets", signed_for.version,
-                          signed_for.length.value_or(config_.limits.targets_bytes));
+  auto bytes = fetch_listed("targets", signed_for, config_.limits.targets_bytes);
   if (!bytes) return fail(bytes.error());
-  if (signed_for.length && bytes->size() != *signed_for.length) {
-    return fail(Error::other(kLengthMismatch, "targets"));
-  }
-  if (!signed_for.hashes.empty() && !hashes_match(signed_for.hashes, *bytes)) {
-    return fail(Error::other(kHashMismatch, "targets"));
-  }
   auto fresh = parse_targets(*bytes);
   if (!fresh) return fail(fresh.error());
   if (!threshold_met(fresh->envelope, root_.signed_part.keys,
@@ -287,7 +296,7 @@ std::expected<void, Error> Client::update_targets(const Datastore& store) {
   }
   if (expired(fresh->signed_part, load_time_)) return fail(Error::expired("targets"));
   targets_ = std::move(*fresh);
-  return store.write(kTargetsFile, *bytes);
+  return store.write(stored_targets(config_.limits), *bytes);
 }
 
 std::expected<const Parsed<TargetsMetadata>*, Error> Client::delegated(
@@ -296,15 +305,8 @@ std::expected<const Parsed<TargetsMetadata>*, Error> Client::delegated(
   const auto entry = snapshot_.signed_part.meta.find(meta_name);
   if (entry == snapshot_.signed_part.meta.end()) return fail(Error::other(kUnlisted, role.name));
   const MetaFile& signed_for = entry->second;
-  auto bytes = fetch_role(role.name, signed_for.version,
-                          signed_for.length.value_or(config_.limits.targets_bytes));
+  auto bytes = fetch_listed(role.name, signed_for, config_.limits.targets_bytes);
   if (!bytes) return fail(bytes.error());
-  if (signed_for.length && bytes->size() != *signed_for.length) {
-    return fail(Error::other(kLengthMismatch, role.name));
-  }
-  if (!signed_for.hashes.empty() && !hashes_match(signed_for.hashes, *bytes)) {
-    return fail(Error::other(kHashMismatch, role.name));
-  }
   auto fresh = parse_targets(*bytes);
   if (!fresh) return fail(fresh.error());
   if (!threshold_met(fresh->envelope, parent.delegation_keys, role.keys)) {

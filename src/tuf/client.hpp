@@ -24,8 +24,10 @@ class Datastore;
 struct Limits {
   std::size_t root_bytes = 1 << 20;
   std::size_t timestamp_bytes = 1 << 20;
-  std::size_t snapshot_bytes = 1 << 20;  // when the timestamp signs no length
-  std::size_t targets_bytes = 10 << 20;  // when the snapshot signs no length
+  // Snapshot, targets and delegated roles are fetched up to the smaller of this limit and the
+  // length signed for them; a longer signed length is refused.
+  std::size_t snapshot_bytes = 1 << 20;
+  std::size_t targets_bytes = 10 << 20;
   std::size_t max_root_rotations = 1024;
   std::size_t max_delegated_roles = 32;  // visited in one search
 };
@@ -76,8 +78,9 @@ class Client {
 
  private:
   std::expected<std::string, Error> fetch(const std::string& url, std::size_t max_bytes);
-  std::expected<std::string, Error> fetch_role(std::string_view role, std::uint64_t version,
-                                               std::size_t max_bytes);
+  // Metadata that a trusted document lists with its version, and perhaps its length and hashes.
+  std::expected<std::string, Error> fetch_listed(std::string_view role, const MetaFile& signed_for,
+                                                 std::size_t limit);
   std::expected<void, Error> load_locked();
   std::expected<void, Error> rotate_root(const Datastore& store);
   std::expected<void, Error> update_timestamp(const Datastore& store,

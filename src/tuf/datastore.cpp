@@ -14,7 +14,7 @@ namespace {
 namespace pf = kelvo_support::private_file;
 
 constexpr std::string_view kLockName = ".lock";
-constexpr std::string_view kTimeName = "latest-known-time";
+constexpr StoredFile kTimeFile{"latest-known-time", 64};
 constexpr std::string_view kStoreFailed = "metadata store failed";
 
 std::unexpected<Error> store_failed(std::string_view detail) {
@@ -34,16 +34,22 @@ std::expected<Datastore, Error> Datastore::open(const std::filesystem::path& dir
   return Datastore(directory, std::move(fd));
 }
 
-std::expected<std::optional<std::string>, Error> Datastore::read(std::string_view name,
-                                                                 std::size_t max_bytes) const {
-  auto content = pf::read_guarded(directory_ / name, max_bytes);
+std::expected<std::optional<std::string>, Error> Datastore::read(const StoredFile& file) const {
+  auto content = pf::read_guarded(directory_ / file.name, file.max_bytes);
   if (content) return std::optional<std::string>(std::move(*content));
-  if (content.error().kind == pf::FileError::NotFound) return std::optional<std::string>();
+  const pf::FileError kind = content.error().kind;
+  if (kind == pf::FileError::NotFound || kind == pf::FileError::TooLarge) {
+    return std::optional<std::string>();
+  }
   return store_failed(pf::describe(content.error()));
 }
 
-std::expected<void, Error> Datastore::write(std::string_view name, std::string_view content) const {
-  auto written = pf::write_atomic(directory_ / name, content);
+std::expected<void, Error> Datastore::write(const StoredFile& file,
+                                            std::string_view content) const {
+  if (content.size() > file.max_bytes) {
+    return store_failed(pf::message(pf::FileError::TooLarge));
+  }
+  auto written = pf::write_atomic(directory_ / file.name, content);
   if (!written) return store_failed(pf::describe(written.error()));
   return {};
 }
@@ -56,7 +62,7 @@ std::expected<void, Error> Datastore::remove(std::string_view name) const {
 }
 
 std::expected<std::optional<kelvo_support::Timestamp>, Error> Datastore::latest_known_time() const {
-  auto text = read(kTimeName, 64);
+  auto text = read(kTimeFile);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<kelvo_support::Timestamp>();
   auto when = kelvo_support::Timestamp::parse_rfc3339(**text);
@@ -66,7 +72,7 @@ std::expected<std::optional<kelvo_support::Timestamp>, Error> Datastore::latest_
 
 std::expected<void, Error> Datastore::set_latest_known_time(
     const kelvo_support::Timestamp& when) const {
-  return write(kTimeName, when.to_utc().to_rfc3339());
+  return write(kTimeFile, when.to_utc().to_rfc3339());
 }
 
 }  // namespace kelvo_tuf

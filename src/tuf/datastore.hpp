@@ -13,6 +13,12 @@
 
 namespace kelvo_tuf {
 
+// A file of the datastore with the one bound it is both written and read back under.
+struct StoredFile {
+  std::string_view name;
+  std::size_t max_bytes = 0;
+};
+
 // The trusted metadata and the latest known time of one repository, in a private directory that
 // the caller created. The directory stays locked (an exclusive flock on its lock file, taken on a
 // descriptor of its own, so it also keeps threads of one process apart) while this object lives.
@@ -21,11 +27,12 @@ class Datastore {
   // Waits for the lock.
   static std::expected<Datastore, Error> open(const std::filesystem::path& directory);
 
-  // Nothing when the file does not exist.
-  std::expected<std::optional<std::string>, Error> read(std::string_view name,
-                                                        std::size_t max_bytes) const;
-  // Replaces the file atomically and durably.
-  std::expected<void, Error> write(std::string_view name, std::string_view content) const;
+  // Nothing when the file does not exist or is over its bound (left by a client with another
+  // bound): it is fetched again rather than locking every later load out.
+  std::expected<std::optional<std::string>, Error> read(const StoredFile& file) const;
+  // Replaces the file atomically and durably; content over the bound is refused and nothing is
+  // written.
+  std::expected<void, Error> write(const StoredFile& file, std::string_view content) const;
   std::expected<void, Error> remove(std::string_view name) const;
 
   std::expected<std::optional<kelvo_support::Timestamp>, Error> latest_known_time() const;

@@ -158,6 +158,55 @@ std::expected<Hashes, Error> read_hashes(Value object) {
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> pem_body(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+  const std::size_t begin = pem.find(kBegin);
+  const std::size_t end = pem.find(kEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    return std::nullopt;
+  }
+  std::string body;
+  for (const char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+    if (c != '\n' && c != '\r') body.push_back(c);
+  }
+  return kelvo_support::base64::decode_standard(body);
+}
+
+std::optional<std::vector<std::uint8_t>> spki_der(std::string_view text) {
+  if (text.starts_with("-----BEGIN")) return pem_body(text);
+  return kelvo_support::hex::decode(text);
+}
+
+enum class KeyFamily : std::uint8_t { Ed25519, EcdsaP256, RsaPss, Unknown };
+
+KeyFamily family_of(const Key& key) {
+  if (key.type == "ed25519" && key.scheme == "ed25519") return KeyFamily::Ed25519;
+  if ((key.type == "ecdsa" || key.type == "ecdsa-sha2-nistp256") &&
+      key.scheme == "ecdsa-sha2-nistp256") {
+    return KeyFamily::EcdsaP256;
+  }
+  if (key.type == "rsa" && key.scheme == "rsassa-pss-sha256") return KeyFamily::RsaPss;
+  return KeyFamily::Unknown;
+}
+
+// The public key's bytes however the document spelled them (PEM or hex, any type alias): the
+// raw 32 bytes of an Ed25519 key, the SubjectPublicKeyInfo of the others.
+std::optional<std::vector<std::uint8_t>> key_material(const Key& key) {
+  auto der = spki_der(key.public_value);
+  if (!der || family_of(key) != KeyFamily::Ed25519 || !key.public_value.starts_with("-----BEGIN")) {
+    return der;
+  }
+  // The key's 32 bytes close its fixed 12-byte SubjectPublicKeyInfo header.
+  static constexpr std::uint8_t kHeader[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                             0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  if (der->size() != 44 || !std::equal(std::begin(kHeader), std::end(kHeader), der->begin())) {
+    return std::nullopt;
+  }
+  der->erase(der->begin(), der->begin() + 12);
+  return der;
+}
+
 std::expected<std::map<std::string, Key>, Error> read_keys(Value object) {
   std::map<std::string, Key> keys;
   for (const json::Member m : object.members()) {
@@ -175,8 +224,13 @@ std::expected<std::map<std::string, Key>, Error> read_keys(Value object) {
     key.public_value = std::move(*pub);
     auto canonical = canonical_json(k);
     if (!canonical) return std::unexpected(canonical.error());
-    const auto digest = crypto::sha256(crypto::bytes_of(*canonical));
-    key.identity = kelvo_support::hex::encode(digest);
+    std::string key_id = kelvo_support::hex::encode(crypto::sha256(crypto::bytes_of(*canonical)));
+    // The id is the key's hash, computed here: an id the document chose could make one key
+    // pass for another.
+    if (m.key != key_id) return malformed("key id is not the hash of its key");
+    const auto material = key_material(key);
+    key.identity =
+        material ? kelvo_support::hex::encode(crypto::sha256(*material)) : std::move(key_id);
     keys.emplace(std::string(m.key), std::move(key));
   }
   return keys;
@@ -258,26 +312,6 @@ std::expected<void, Error> set_common(Common& target, Value signed_part, std::st
   target.version = c->version;
   target.expires = c->expires;
   return {};
-}
-
-std::optional<std::vector<std::uint8_t>> pem_body(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
-  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
-  const std::size_t begin = pem.find(kBegin);
-  const std::size_t end = pem.find(kEnd);
-  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
-    return std::nullopt;
-  }
-  std::string body;
-  for (const char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
-    if (c != '\n' && c != '\r') body.push_back(c);
-  }
-  return kelvo_support::base64::decode_standard(body);
-}
-
-std::optional<std::vector<std::uint8_t>> spki_der(std::string_view text) {
-  if (text.starts_with("-----BEGIN")) return pem_body(text);
-  return kelvo_support::hex::decode(text);
 }
 
 }  // namespace
@@ -435,33 +469,23 @@ std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view tex
 
 bool signature_valid(const Key& key, std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) {
-  if (key.type == "ed25519" && key.scheme == "ed25519") {
-    auto raw = spki_der(key.public_value);
-    if (raw && key.public_value.starts_with("-----BEGIN")) {
-      // The key's 32 bytes close its fixed 12-byte SubjectPublicKeyInfo header.
-      static constexpr std::uint8_t kHeader[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                                 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-      if (raw->size() != 44 || !std::equal(std::begin(kHeader), std::end(kHeader), raw->begin())) {
-        return false;
-      }
-      raw->erase(raw->begin(), raw->begin() + 12);
+  const auto material = key_material(key);
+  if (!material) return false;
+  switch (family_of(key)) {
+    case KeyFamily::Ed25519: {
+      auto k = crypto::Ed25519PublicKey::from_raw(*material);
+      return k && k->verify(message, signature);
     }
-    if (!raw) return false;
-    auto k = crypto::Ed25519PublicKey::from_raw(*raw);
-    return k && k->verify(message, signature);
-  }
-  if ((key.type == "ecdsa" || key.type == "ecdsa-sha2-nistp256") &&
-      key.scheme == "ecdsa-sha2-nistp256") {
-    const auto der = spki_der(key.public_value);
-    if (!der) return false;
-    auto k = crypto::EcdsaP256PublicKey::from_spki_der(*der);
-    return k && k->verify_sha256(message, signature);
-  }
-  if (key.type == "rsa" && key.scheme == "rsassa-pss-sha256") {
-    const auto der = spki_der(key.public_value);
-    if (!der) return false;
-    auto k = crypto::RsaPssPublicKey::from_spki_der(*der);
-    return k && k->verify_sha256(message, signature);
+    case KeyFamily::EcdsaP256: {
+      auto k = crypto::EcdsaP256PublicKey::from_spki_der(*material);
+      return k && k->verify_sha256(message, signature);
+    }
+    case KeyFamily::RsaPss: {
+      auto k = crypto::RsaPssPublicKey::from_spki_der(*material);
+      return k && k->verify_sha256(message, signature);
+    }
+    case KeyFamily::Unknown:
+      break;
   }
   return false;
 }

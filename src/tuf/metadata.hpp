@@ -26,8 +26,8 @@ struct Key {
   std::string type;
   std::string scheme;
   std::string public_value;
-  // SHA-256 of the key's canonical form, whatever id the metadata gave it: two ids naming one
-  // key must not count twice.
+  // SHA-256 of the public key's bytes, however the document spelled them: a key listed twice
+  // in two spellings (so under two ids) must not count twice.
   std::string identity;
 };
 

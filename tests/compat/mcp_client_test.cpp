@@ -179,7 +179,7 @@ TEST(McpClientLibrary, ListsTheGrantedDirectoryToolsOfTheRunningDaemon) {
   const auto& call = first[1].at("result");
   EXPECT_EQ(call.at("isError"), true) << bj::serialize(first[1]);
   const std::string text(call.at("content").at(0).at("text").as_string());
-  EXPECT_TRUE(text.starts_with("control_verb_unavailable")) << text;
+  EXPECT_EQ(text, "unknown_control_verb");
 
   // A beat without a directory empties the held one, and the list with it.
   beat.body = beat_body("");

@@ -28,6 +28,7 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/control_status.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/loopback_ports.hpp"
@@ -166,14 +167,7 @@ void write_policy(const fs::path& path, std::string_view members) {
                   fs::perm_options::replace);
 }
 
-json::object status_of(const fs::path& socket_path) {
-  auto answer = kelvo_agent::control_client::request(
-      socket_path, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}},
-      5s, 1 << 20);
-  if (!answer) throw std::runtime_error(answer.error().message());
-  return answer->as_object();
-}
-
+using kelvo_test::control_status;
 
 // A plain HTTP exchange with the gateway: the bytes sent, everything until it closes. Answers
 // that go through the hub take a TLS exchange, slow on a loaded machine.
@@ -267,7 +261,7 @@ TEST(AppGatewayDaemon, ConnectApproveAndPollDeliverTheTokenOnce) {
       R"({"requestId":")" + request_id + R"(","pollSecret":")" + secret + R"("})";
   EXPECT_EQ(call(port, "POST", "/v1/app/connect/poll", poll_body).body.at("connect"), "pending");
 
-  const auto pending = status_of(daemon.socket_path).at("apps").at("pending").as_array();
+  const auto pending = control_status(daemon.socket_path).at("apps").at("pending").as_array();
   ASSERT_EQ(pending.size(), 1U);
   EXPECT_EQ(pending[0].at("state"), "pending");
   const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
@@ -293,7 +287,7 @@ TEST(AppGatewayDaemon, ConnectApproveAndPollDeliverTheTokenOnce) {
   EXPECT_EQ(second.status, 401);
   EXPECT_EQ(second.body.at("code"), "app_poll_refused");
 
-  const auto status = status_of(daemon.socket_path);
+  const auto status = control_status(daemon.socket_path);
   const auto connected = status.at("apps").at("connected").as_array();
   ASSERT_EQ(connected.size(), 1U);
   EXPECT_EQ(connected[0].at("tokenId").as_string(), token_id);
@@ -382,7 +376,7 @@ TEST(AppGatewayDaemon, UploadsTheaterAndKnowledgeThroughTheRunningDaemon) {
   ASSERT_TRUE(event) << agent->transcript();
   EXPECT_EQ((*event)["mode"], "all");
   EXPECT_EQ((*event)["collections"], 0);
-  const auto rows = status_of(daemon.socket_path).at("apps").at("connected").as_array();
+  const auto rows = control_status(daemon.socket_path).at("apps").at("connected").as_array();
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].at("knowledge").at("mode"), "all");
   EXPECT_TRUE(fs::exists(daemon.state_dir / "app-knowledge.json"));
@@ -411,7 +405,7 @@ TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
     EXPECT_EQ(asked.status, 401);
     EXPECT_EQ(asked.body.at("code"), "app_consent_pending");
   }
-  const auto pending = status_of(daemon.socket_path).at("apps").at("pending").as_array();
+  const auto pending = control_status(daemon.socket_path).at("apps").at("pending").as_array();
   ASSERT_EQ(pending.size(), 1U);
   EXPECT_EQ(pending[0].at("keyHint"), "lo\xe2\x80\xa6" "ef (16 characters)");
   const std::string request_id(pending[0].at("requestId").as_string());
@@ -435,7 +429,7 @@ TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
   const auto registry = kelvo_test::read_file(daemon.state_dir / "app-tokens.json");
   EXPECT_EQ(registry.find(key), std::string::npos);
   EXPECT_EQ(agent->transcript().find(key), std::string::npos);
-  EXPECT_EQ(json::serialize(status_of(daemon.socket_path)).find(key), std::string::npos);
+  EXPECT_EQ(json::serialize(control_status(daemon.socket_path)).find(key), std::string::npos);
 
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
@@ -512,7 +506,7 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   daemon.hub.script({.method = "POST", .path = "/v1/agent/consume/workload-modules", .status = 429,
                      .body = limit});
   EXPECT_EQ(call(port, "PUT", "/v1/app/module", "m", bearer).status, 429);
-  const auto connected = status_of(daemon.socket_path).at("apps").at("connected").as_array();
+  const auto connected = control_status(daemon.socket_path).at("apps").at("connected").as_array();
   ASSERT_EQ(connected.size(), 1U);
   EXPECT_EQ(connected[0].at("limitedCalls"), 3);
   EXPECT_TRUE(connected[0].at("lastLimitedAt").is_string());
@@ -1092,7 +1086,7 @@ TEST(AppGatewayDaemon, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) 
     ASSERT_TRUE(bound) << agent->transcript();
     const auto port = (*bound)["port"].to_number<std::uint16_t>();
     if (c.registry_error) {
-      EXPECT_EQ(status_of(daemon.socket_path).at("apps").at("registryError"),
+      EXPECT_EQ(control_status(daemon.socket_path).at("apps").at("registryError"),
                 json::value(*c.registry_error));
     }
 

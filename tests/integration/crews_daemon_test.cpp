@@ -394,6 +394,20 @@ TEST(CrewsDaemon, HeartbeatDirectoriesFillTheControlStateAndABadBeatKeepsThem) {
   EXPECT_NE(failed->find("the control-plane response could not be decoded"), std::string::npos)
       << *failed;
   EXPECT_EQ(held(), filled);
+
+  // Beside the directory stands what the door offers here, read afresh at each ask and the same
+  // in the status answer.
+  std::ofstream(daemon.state_dir / "tools.json")
+      << R"({"schemaVersion":"kelvo.tool-offers/1","deviceLabel":"den","tools":[{"name":"grep",)"
+         R"("description":"d","path":"/p","sha256":"s","argv":["a"],"timeoutSeconds":5,)"
+         R"("inputSchema":{"type":"object","additionalProperties":false}}]})";
+  auto tools = daemon.ask("tools-status");
+  EXPECT_EQ(tools.at("deviceLabel"), "den") << json::serialize(tools);
+  ASSERT_EQ(tools.at("scriptTools").as_array().size(), 1u) << json::serialize(tools);
+  EXPECT_EQ(tools.at("scriptTools").at(0).at("name"), "grep");
+  EXPECT_EQ(tools.at("errors"), json::array{});
+  for (const auto* key : {"schemaVersion", "status", "nodeId", "toolDirectory"}) tools.erase(key);
+  EXPECT_EQ(daemon.ask("status").at("tools"), tools);
 }
 
 TEST(BotsDaemon, CreateAndUpdateSendExactBodies) {
@@ -441,6 +455,201 @@ TEST(BotsDaemon, CreateAndUpdateSendExactBodies) {
   for (const auto& c : cases) EXPECT_EQ(daemon.ask(c.verb, c.body, "bots"), c.answer) << c.verb;
   EXPECT_EQ(daemon.bodies("PATCH", route).size(), 1u);
   EXPECT_EQ(daemon.bodies("POST", "/v1/agent/bots").size(), 1u);
+}
+
+constexpr std::string_view kHere = "c0c0c0c0-1111-4222-8333-444444444444";
+constexpr std::string_view kElsewhere = "c1c1c1c1-1111-4222-8333-444444444444";
+constexpr std::string_view kWindow = "5e5e5e5e-1111-4222-8333-444444444444";
+constexpr std::string_view kOtherWindow = "5e5e5e5e-2222-4222-8333-444444444444";
+
+std::string window_view(std::string_view id, std::string_view anchor = "null") {
+  return R"({"windowId":")" + std::string(id) +
+         R"(","label":"Monthly","grantMicros":20000000,"cycleAnchorDay":1,"usedMicros":5,)"
+         R"("heldMicros":0,"leftMicros":19999995,"reconciled":true,"anchor":)" +
+         std::string(anchor) + R"(,"resetsOn":"2026-01-01","outOfCreditUntil":null})";
+}
+
+std::string connection_view(std::string_view id, std::string_view host, std::string_view window) {
+  return R"({"connectionId":")" + std::string(id) +
+         R"(","kind":"provider-platform-api","provider":"anthropic","label":"Work",)"
+         R"("status":"connected","hostNodeId":")" +
+         std::string(host) +
+         R"(","storeKind":"macos-keychain","storeRef":"d0d0d0d0-1111-4222-8333-444444444444",)"
+         R"("window":)" +
+         window_view(window) + R"(,"repositories":[],"createdAt":"c"})";
+}
+
+// The connection verbs act on the hub's list: each refuses what is not held here, and the key
+// store's absence and the hub's refusals come back in their own words.
+TEST(CrewsDaemon, ConnectionVerbsOnTheHubsListAndTheirRefusals) {
+  Daemon daemon;
+  const std::string list = "/v1/agent/provider-connections";
+  const auto lists = [&] {
+    daemon.hub.script(
+        {.method = "GET",
+         .path = list,
+         .body = "{" + kTag + R"(,"connections":[)" + connection_view(kHere, kNodeId, kWindow) +
+                 "," + connection_view(kElsewhere, kInstance, kOtherWindow) + "]}"});
+  };
+  lists();
+  const auto listed = daemon.ask("crews-connections-list");
+  ASSERT_EQ(listed.at("status"), "ok") << json::serialize(listed);
+  const auto& connections = listed.at("connections").as_array();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].at("connectionId").as_string(), kHere);
+  EXPECT_EQ(connections[0].at("window").at("windowId").as_string(), kWindow);
+  EXPECT_EQ(connections[1].at("hostNodeId").as_string(), kInstance);
+
+  const std::string revoke_here = list + "/" + std::string(kHere) + "/revoke";
+  const std::string anchor_here = list + "/" + std::string(kHere) + "/anchor";
+  daemon.hub.script({.method = "POST",
+                     .path = revoke_here,
+                     .status = 409,
+                     .body = R"({"code":"provider_connection_busy"})",
+                     .queue = true});
+  daemon.hub.script({.method = "POST",
+                     .path = revoke_here,
+                     .body = "{" + kTag + R"(,"status":"revoked","connectionId":")" +
+                             std::string(kHere) + "\"}",
+                     .queue = true});
+  daemon.hub.script({.method = "POST",
+                     .path = anchor_here,
+                     .status = 429,
+                     .headers = {{"Retry-After", "7"}},
+                     .body = R"({"code":"slow_down"})",
+                     .queue = true});
+  daemon.hub.script(
+      {.method = "POST",
+       .path = anchor_here,
+       .body = "{" + kTag + R"(,"status":"anchored","window":)" +
+               window_view(kWindow,
+                           R"({"balanceMicros":9007199254740991,"observedAt":"2026-01-01T00:00:00Z"})") +
+               "}",
+       .queue = true});
+  const std::string no_key_store =
+      "this host keeps no provider keys: they are kept in the macOS keychain or Windows "
+      "Credential Manager";
+  const struct {
+    const char* verb;
+    json::object body;
+    json::object answer;
+  } cases[] = {
+      {"crews-connection-revoke", {{"connectionId", kInstance}},
+       refusal("crews_connection_unknown", "the hub lists no such connection for this owner")},
+      {"crews-connection-revoke", {{"connectionId", kElsewhere}},
+       refusal("crews_connection_not_hosted_here",
+               "this connection's key is held on another device: revoke it there")},
+      {"crews-connection-revoke", {{"connectionId", kHere}},
+       refusal("crews_connection_revoke_incomplete",
+               "this device no longer uses the key, but the hub did not record the revoke "
+               "(provider_connection_busy); revoke again")},
+      {"crews-connection-revoke", {{"connectionId", kHere}},
+       refusal("crews_key_delete_failed",
+               "the hub revoked the connection and this device no longer uses the key, but " +
+                   no_key_store)},
+      {"crews-window-anchor", {{"windowId", kOtherWindow}, {"balanceMicros", 1}},
+       refusal("crews_window_not_hosted_here",
+               "no connection held on this device uses that window")},
+      {"crews-window-anchor", {{"windowId", kWindow}, {"balanceMicros", 1}},
+       [] {
+         auto limited = refusal("crews_hub_refused", "slow_down");
+         limited["retryAfterSeconds"] = 7;
+         return limited;
+       }()},
+  };
+  for (const auto& c : cases) {
+    lists();
+    EXPECT_EQ(daemon.ask(c.verb, c.body), c.answer) << c.verb << " " << json::serialize(c.body);
+  }
+  lists();
+  const auto anchored = daemon.ask(
+      "crews-window-anchor",
+      json::object{{"windowId", kWindow}, {"balanceMicros", 9007199254740991ULL}});
+  ASSERT_EQ(anchored.at("status"), "ok") << json::serialize(anchored);
+  EXPECT_EQ(anchored.at("window").at("anchor").at("balanceMicros"), 9007199254740991ULL);
+  const auto anchors = daemon.bodies("POST", anchor_here);
+  ASSERT_EQ(anchors.size(), 2u);
+  const auto sent = json::parse(anchors[1]).as_object();
+  EXPECT_EQ(sent.at("balanceMicros"), 9007199254740991ULL);
+  EXPECT_TRUE(kelvo_support::Timestamp::parse_rfc3339(sent.at("observedAt").as_string()));
+  // Only the connection hosted here ever reached the revoke route.
+  EXPECT_EQ(daemon.bodies("POST", revoke_here).size(), 2u);
+  EXPECT_TRUE(
+      daemon.bodies("POST", list + "/" + std::string(kElsewhere) + "/revoke").empty());
+
+  daemon.hub.script(
+      {.method = "GET", .path = list, .status = 503, .body = R"({"code":"hub_busy"})"});
+  EXPECT_EQ(daemon.ask("crews-connections-list"), refusal("crews_hub_refused", "hub_busy"));
+}
+
+// The bots verbs show the hub's records as the node sees them, and every hub failure is
+// "bots_refused" with the hub's code or the client's sentence.
+TEST(BotsDaemon, ListRevokeAndTheHubsRefusals) {
+  Daemon daemon;
+  constexpr std::string_view kOtherBot = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e";
+  daemon.hub.script(
+      {.method = "GET",
+       .path = "/v1/agent/bots",
+       .body = "{" + kTag + R"(,"bots":[)" + bot_record("p") + R"(,{"botId":")" +
+               std::string(kOtherBot) +
+               R"(","name":"m","persona":"","brainModelDigest":"sha256:b",)"
+               R"("dailyCompletionTokenBudget":9,"maxAnswerTokens":64,"hostNodeId":")" +
+               std::string(kInstance) +
+               R"(","createdAt":"c","revokedAt":"r","usage":{"completionTokensToday":3,)"
+               R"("completionTokensInFlight":1,"spentMicroCredits":20,"resetsAt":"t"}}]})"});
+  const auto listed = daemon.ask("bots-list", std::nullopt, "bots");
+  EXPECT_EQ(
+      listed,
+      json::parse(
+          R"({"schemaVersion":"kelvo.agent-control/1","status":"ok","deviceId":")" +
+          std::string(kNodeId) + R"(","bots":[{"botId":")" + std::string(kBot) +
+          R"(","name":"n","persona":"p","brainModelDigest":null,)"
+          R"("dailyCompletionTokenBudget":0,"maxAnswerTokens":512,"hostNodeId":")" +
+          std::string(kNodeId) +
+          R"(","hostedHere":true,"createdAt":"c","revokedAt":null,"usage":null},{"botId":")" +
+          std::string(kOtherBot) +
+          R"(","name":"m","persona":"","brainModelDigest":"sha256:b",)"
+          R"("dailyCompletionTokenBudget":9,"maxAnswerTokens":64,"hostNodeId":")" +
+          std::string(kInstance) +
+          R"(","hostedHere":false,"createdAt":"c","revokedAt":"r","usage":)"
+          R"({"completionTokensToday":3,"completionTokensInFlight":1,"spentMicroCredits":20,)"
+          R"("resetsAt":"t"}}]})"))
+      << json::serialize(listed);
+
+  const std::string revoke = "/v1/agent/bots/" + std::string(kBot) + "/revoke";
+  daemon.hub.script({.method = "POST",
+                     .path = revoke,
+                     .body = "{" + kTag + R"(,"status":"revoked","botId":")" +
+                             std::string(kBot) + "\"}"});
+  EXPECT_EQ(daemon.ask("bots-revoke", json::object{{"botId", kBot}}, "bots"),
+            json::parse(R"({"schemaVersion":"kelvo.agent-control/1","status":"revoked",)"
+                        R"("botId":")" +
+                        std::string(kBot) + "\"}"));
+  EXPECT_EQ(daemon.bodies("POST", revoke), std::vector<std::string>{""});
+
+  const std::string other_revoke = "/v1/agent/bots/" + std::string(kOtherBot) + "/revoke";
+  daemon.hub.script(
+      {.method = "POST", .path = other_revoke, .status = 404, .body = R"({"code":"bot_unknown"})"});
+  daemon.hub.script({.method = "POST",
+                     .path = "/v1/agent/bots",
+                     .status = 200,
+                     .body = "{" + kTag + R"(,"status":"created","bot":)" + bot_record("") + "}"});
+  EXPECT_EQ(daemon.ask("bots-revoke", json::object{{"botId", kOtherBot}}, "bots"),
+            refusal("bots_refused", "bot_unknown"));
+  EXPECT_EQ(daemon.ask("bots-create", json::object{{"name", "n"}}, "bots"),
+            refusal("bots_refused", "unparseable_error"));
+
+  // The switch is read at every call and comes before anything else.
+  std::ofstream(daemon.policy_path) << R"({"schemaVersion":"kelvo.contribution-policy/1",)"
+                                       R"("enabled":true,"idleSeconds":0,"onlyOnAc":false,)"
+                                       R"("minBatteryPercent":0})";
+  EXPECT_EQ(daemon.ask("bots-list", std::nullopt, "bots"), refusal("agent_access_disabled"));
+  EXPECT_EQ(daemon.ask("bots-List", std::nullopt, "bots"), refusal("agent_access_disabled"));
+  std::size_t lists = 0;
+  for (const auto& request : daemon.hub.requests()) {
+    lists += request.method == "GET" && request.path == "/v1/agent/bots" ? 1 : 0;
+  }
+  EXPECT_EQ(lists, 1u);
 }
 
 }  // namespace

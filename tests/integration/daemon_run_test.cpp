@@ -25,6 +25,7 @@
 #include "agent/identity/identity_handoff.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
+#include "support/control_status.hpp"
 #include "support/agent_path.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
@@ -180,13 +181,7 @@ void write_policy(const fs::path& path, std::string_view members) {
                   fs::perm_options::replace);
 }
 
-json::object status_of(const fs::path& socket_path) {
-  auto answer = kelvo_agent::control_client::request(
-      socket_path, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}},
-      5s, 1 << 20);
-  if (!answer) throw std::runtime_error(answer.error().message());
-  return answer->as_object();
-}
+using kelvo_test::control_status;
 
 bool hub_saw(const kelvo_test::FakeHub& hub, std::string_view path) {
   for (const auto& request : hub.requests()) {
@@ -570,7 +565,7 @@ TEST(DaemonRun, StatusShowsTheAccountAfterTheStartUpRefresh) {
 
     json::value account;
     for (int i = 0; i < 200 && account.is_null(); ++i) {
-      const auto status = status_of(daemon.socket_path);
+      const auto status = control_status(daemon.socket_path);
       if (const auto* found = status.at("identity").as_object().if_contains("account")) {
         account = *found;
       } else {
@@ -608,7 +603,7 @@ TEST(DaemonRun, FirstCycleAccountsStorageAndTriesTheModelList) {
   EXPECT_EQ((*report)["state"], "unconfigured");
   EXPECT_TRUE((*report)["error"].as_string().starts_with("no lane origin")) << (*report)["error"];
 
-  const auto status = status_of(daemon.socket_path);
+  const auto status = control_status(daemon.socket_path);
   const auto& storage = status.at("storage");
   ASSERT_TRUE(storage.is_object()) << json::serialize(status);
   EXPECT_EQ(storage.at("directory"), json::value(daemon.state_dir.string()));

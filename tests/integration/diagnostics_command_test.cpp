@@ -185,7 +185,7 @@ TEST(DiagnosticsCommand, SubVerbsRelayToTheDaemonAndRefuseBadWords) {
       {{"diagnostics", "send"},
        "usage: lumaveste-agent diagnostics send <sha256 of the bytes show printed>"},
       {{"diagnostics", "show"},
-       "the daemon control socket is unreachable: No such file or directory"},
+       "the daemon control socket is unreachable: No such file or directory (os error 2)"},
   };
   for (const auto& usage : usages) {
     auto refused = node.agent(usage.words);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
 #include "agent/identity/credential_rotation.hpp"
@@ -32,6 +32,7 @@
 #include "support/enrolment_bed.hpp"
 #include "support/fake_hub.hpp"
 #include "support/run_process.hpp"
+#include "support/time.hpp"
 
 namespace {
 
@@ -133,6 +134,62 @@ TEST_F(Enrolment, EnrolStoresTheIdentityWritesMembershipAndPrintsItsRecord) {
   EXPECT_EQ(again.err, "Error: \"Linux credential custody has a conflicting operation\"\n");
   EXPECT_EQ(paths_of(hub.requests()), std::vector<std::string>{"/v1/agent/enroll"});
   EXPECT_EQ(stored(), identity);
+}
+
+TEST_F(Enrolment, HeartbeatOnceSendsTheBareHeartbeatAndPrintsItsFixedRecord) {
+  const std::string node = enrolled_node();
+  const auto enrolment_requests = hub.requests().size();
+  const std::string session = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  hub.script({.method = "POST",
+              .path = "/v1/agent/sessions",
+              .status = 201,
+              .body = R"({"schemaVersion":"kelvo.contracts/1","sessionId":")" + session +
+                      R"(","expiresAt":"2099-01-01T00:00:00Z"})"});
+  // The answer's own status word and extra members never reach the printed record.
+  hub.script({.method = "POST",
+              .path = "/v1/agent/heartbeat",
+              .status = 202,
+              .body =
+                  R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                  R"("receivedAt":"2031-05-06T07:08:09Z","availableUntil":"2031-05-06T07:13:09Z",)"
+                  R"("claimedWork":true})"});
+  const auto started = kelvo_support::Timestamp::now();
+  const Finished beat =
+      agent({"heartbeat-once", "ignored"}, {{"KELVO_WORK_ENABLED", "1"},
+                                            {"KELVO_OS_VERSION", "Debian 12"},
+                                            {"KELVO_MEMORY_BYTES", "17179869184"},
+                                            {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
+  const auto ended = kelvo_support::Timestamp::now();
+  ASSERT_EQ(beat.status, 0) << beat.err;
+  EXPECT_EQ(beat.out, R"({"availableUntil":"2031-05-06T07:13:09Z","claimedWork":false,"nodeId":")" +
+                          node + R"(","receivedAt":"2031-05-06T07:08:09Z","sessionId":")" +
+                          session + R"(","status":"available"})" + "\n");
+
+  auto seen = hub.requests();
+  seen.erase(seen.begin(), seen.begin() + static_cast<long>(enrolment_requests));
+  ASSERT_EQ(paths_of(seen),
+            (std::vector<std::string>{"/v1/agent/sessions", "/v1/agent/heartbeat"}));
+  const auto body = boost::json::parse(seen[1].body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : body) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "nodeId", "sessionId", "sequence",
+                                            "observedAt", "availableUntil", "capabilities",
+                                            "agentVersion"}))
+      << seen[1].body;
+  EXPECT_EQ(body.at("schemaVersion"), "kelvo.contracts/1");
+  EXPECT_EQ(body.at("nodeId"), node.c_str());
+  EXPECT_EQ(body.at("sessionId"), session.c_str());
+  EXPECT_EQ(body.at("sequence"), 0);
+  EXPECT_EQ(body.at("agentVersion"), "0.1.49");
+  EXPECT_TRUE(body.at("capabilities").is_object());
+  const auto observed =
+      kelvo_support::Timestamp::parse_rfc3339(std::string(body.at("observedAt").as_string()));
+  const auto until =
+      kelvo_support::Timestamp::parse_rfc3339(std::string(body.at("availableUntil").as_string()));
+  ASSERT_TRUE(observed && until) << seen[1].body;
+  EXPECT_EQ(until->unix_seconds() - observed->unix_seconds(), 300);
+  EXPECT_GE(observed->unix_seconds(), started.unix_seconds());
+  EXPECT_LE(observed->unix_seconds(), ended.unix_seconds());
 }
 
 struct Refusal {
@@ -279,7 +336,8 @@ TEST_F(Enrolment, HubAnswersThatFailEnrolmentStoreNothing) {
 }
 
 TEST_F(Enrolment, JoinEndToEndWithAuthorityAndReferral) {
-  const fs::path ca_out = dir.path() / "joined-ca.pem";
+  // A "." in the output path names the same directory: the join finishes.
+  const fs::path ca_out = dir.path() / "." / "joined-ca.pem";
   const std::string code = join_code(hub.base_url(), hub.ca_pem());
   // The code arrives on standard input with surrounding spaces and a CRLF.
   const Finished done = agent({"join"},

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <csignal>
 #include <boost/json/parse.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,57 +35,77 @@ using kelvo_test::Finished;
 using kelvo_test::run_agent;
 using kelvo_test::slurp;
 
+// A Home identity in headless-file custody beside its membership record, and the fake hub over
+// TLS that lets it leave.
+struct HomeNode {
+  kelvo_test::FakeHub hub;
+  kelvo_test::TempDir root;
+  fs::path home = root.path() / "home";
+  fs::path state = home / "identity.json";
+  std::map<std::string, std::string> env;
+  kelvo_agent::identity::IdentityRecord identity;
+  std::string state_bytes;
+  std::string digest;
+
+  HomeNode() {
+    hub.script({.method = "POST",
+                .path = "/v1/agent/leave",
+                .status = 202,
+                .body = R"({"schemaVersion":"kelvo.contracts/1","status":"left","credentials":1,)"
+                        R"("sessions":0,"assignments":0,"requeued":0,"exhausted":0})"});
+    fs::create_directory(home);
+    ::chmod(home.c_str(), 0700);
+    std::ofstream(home / "membership.json")
+        << R"({"schemaVersion":"kelvo.membership/1","citizenship":"home","hubOrigin":"x",)"
+           R"("joinedAt":"2026-12-01T00:00:00Z"})";
+    ::chmod((home / "membership.json").c_str(), 0600);
+    const fs::path ca = root.path() / "ca.pem";
+    std::ofstream(ca) << hub.ca_pem();
+    ::chmod(ca.c_str(), 0600);
+    env = {
+        {"KELVO_AGENT_STATE_PATH", state.string()},
+        {"KELVO_AGENT_JOURNAL_PATH", (home / "work-journal.json").string()},
+        {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
+        {"KELVO_TLS_CA_PATH", ca.string()},
+        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
+        {"KELVO_HOME_LEAVE_WORKER", R"({"pid":77,"started":"mark"})"},
+    };
+    auto context = kelvo_agent::linux_state::CustodyContext::production();
+    context.environment = [this](std::string_view name) -> std::optional<std::string> {
+      const auto found = env.find(std::string(name));
+      if (found == env.end()) return std::nullopt;
+      return found->second;
+    };
+    identity.organization_id = *kelvo_support::Uuid::parse("11111111-1111-4111-8111-111111111111");
+    identity.pool_id = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
+    identity.node_id = *kelvo_support::Uuid::parse("33333333-3333-4333-8333-333333333333");
+    identity.credential =
+        std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
+        "3b241101-e2bb-4255-8caf-4136c566a962." + std::string(43, 'a');
+    identity.credential_expires_at = "2030-01-01T00:00:00Z";
+    if (!kelvo_agent::linux_state::store(state, identity, context)) {
+      throw std::runtime_error("the Home identity could not be stored");
+    }
+    state_bytes = slurp(state);
+    digest = kelvo_support::hex::encode(kelvo_support::crypto::sha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(state_bytes.data()), state_bytes.size())));
+    env["KELVO_HOME_LEAVE_NODE_ID"] = identity.node_id.to_string();
+    env["KELVO_HOME_LEAVE_POOL_ID"] = identity.pool_id.to_string();
+    env["KELVO_HOME_LEAVE_IDENTITY_DIGEST"] = digest;
+  }
+};
+
 // With `interrupted`, a local decommission cut after its marker stands comes before the finish,
 // which takes it up from the marker.
 void revoke_then_finish(bool interrupted) {
-  kelvo_test::FakeHub hub;
-  hub.script({.method = "POST",
-              .path = "/v1/agent/leave",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"left","credentials":1,)"
-                      R"("sessions":0,"assignments":0,"requeued":0,"exhausted":0})"});
-  kelvo_test::TempDir root;
-  const fs::path home = root.path() / "home";
-  fs::create_directory(home);
-  ::chmod(home.c_str(), 0700);
-  const fs::path state = home / "identity.json";
-  std::ofstream(home / "membership.json")
-      << R"({"schemaVersion":"kelvo.membership/1","citizenship":"home","hubOrigin":"x",)"
-         R"("joinedAt":"2026-12-01T00:00:00Z"})";
-  ::chmod((home / "membership.json").c_str(), 0600);
-  const fs::path ca = root.path() / "ca.pem";
-  std::ofstream(ca) << hub.ca_pem();
-  ::chmod(ca.c_str(), 0600);
-
-  std::map<std::string, std::string> env = {
-      {"KELVO_AGENT_STATE_PATH", state.string()},
-      {"KELVO_AGENT_JOURNAL_PATH", (home / "work-journal.json").string()},
-      {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
-      {"KELVO_TLS_CA_PATH", ca.string()},
-      {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-      {"KELVO_HOME_LEAVE_WORKER", R"({"pid":77,"started":"mark"})"},
-  };
-  auto context = kelvo_agent::linux_state::CustodyContext::production();
-  context.environment = [&env](std::string_view name) -> std::optional<std::string> {
-    const auto found = env.find(std::string(name));
-    if (found == env.end()) return std::nullopt;
-    return found->second;
-  };
-  kelvo_agent::identity::IdentityRecord identity;
-  identity.organization_id = *kelvo_support::Uuid::parse("11111111-1111-4111-8111-111111111111");
-  identity.pool_id = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
-  identity.node_id = *kelvo_support::Uuid::parse("33333333-3333-4333-8333-333333333333");
-  identity.credential =
-      std::string(kelvo_agent_core::protocol::credential_checksum::kDevicePrefix) +
-      "3b241101-e2bb-4255-8caf-4136c566a962." + std::string(43, 'a');
-  identity.credential_expires_at = "2030-01-01T00:00:00Z";
-  ASSERT_TRUE(kelvo_agent::linux_state::store(state, identity, context).has_value());
-  const std::string state_bytes = slurp(state);
-  const std::string digest = kelvo_support::hex::encode(kelvo_support::crypto::sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(state_bytes.data()), state_bytes.size())));
-  env["KELVO_HOME_LEAVE_NODE_ID"] = identity.node_id.to_string();
-  env["KELVO_HOME_LEAVE_POOL_ID"] = identity.pool_id.to_string();
-  env["KELVO_HOME_LEAVE_IDENTITY_DIGEST"] = digest;
+  HomeNode node;
+  auto& hub = node.hub;
+  const fs::path& home = node.home;
+  const fs::path& state = node.state;
+  const auto& env = node.env;
+  const auto& identity = node.identity;
+  const std::string& state_bytes = node.state_bytes;
+  const std::string& digest = node.digest;
 
   const Finished inspected_before = run_agent({"home-leave-inspect"}, env);
   ASSERT_EQ(inspected_before.status, 0) << inspected_before.err;
@@ -146,5 +167,20 @@ void revoke_then_finish(bool interrupted) {
 TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinish) { revoke_then_finish(false); }
 
 TEST(HomeLeaveCommands, FinishTakesUpAnInterruptedDecommission) { revoke_then_finish(true); }
+
+TEST(HomeLeaveCommands, AHubRefusalIsPrintedInTheClientErrorsDebugFormAndNoProofIsWritten) {
+  HomeNode node;
+  node.hub.script({.method = "POST",
+                   .path = "/v1/agent/leave",
+                   .status = 403,
+                   .body = R"({"code":"forbidden"})"});
+  const Finished refused = run_agent({"home-leave-revoke"}, node.env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: Rejected { status: 403, code: \"forbidden\" }\n");
+  EXPECT_FALSE(fs::exists(node.home / ("home-leave-revocation-" + node.digest + ".json")));
+  EXPECT_TRUE(fs::exists(node.home / ("home-leave-revocation-" + node.digest + ".attempt.json")));
+  EXPECT_EQ(slurp(node.state), node.state_bytes);
+}
 
 }  // namespace

@@ -116,14 +116,18 @@ struct Node {
   }
 
   // The daemon in a private mount namespace that shows it the desktop fixture's power supply and
-  // thermal zones, so this host's own readings cannot hold work back.
-  std::unique_ptr<RunningProcess> start() const {
-    const std::string script =
-        "set -e; mount --bind '" + fixture_path("hosts/desktop/sys/class").string() +
-        "' /sys/class; exec '" + kAgent.string() + "' run";
+  // thermal zones, so this host's own readings cannot hold work back; `extra` adds to its
+  // environment.
+  std::unique_ptr<RunningProcess> start(
+      const std::map<std::string, std::string>& extra = {}) const {
+    const std::string script = "set -e; mount --bind '" +
+                               fixture_path("hosts/desktop/sys/class").string() +
+                               "' /sys/class; exec '" + kAgent.string() + "' run";
+    auto values = env();
+    for (const auto& [name, value] : extra) values[name] = value;
     return std::make_unique<RunningProcess>(
-        "/usr/bin/unshare", std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script},
-        env());
+        "/usr/bin/unshare",
+        std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, values);
   }
 
   // The executable with `arguments` after its name, in this node's environment with `extra`.

@@ -174,6 +174,11 @@ TEST(ReadinessCommand, DaemonFoldsTheHubReadsIntoTheRecordAndTheExitStatus) {
       EXPECT_EQ(codes_of(record), std::vector<std::string>{"daemon_unreachable"});
       EXPECT_EQ(record.at("findings").at(0).at("details").at("socketPath"),
                 node.socket_path.c_str());
+      // The connection error alone, as the system words it with its number.
+      const std::string cause(record.at("findings").at(0).at("details").at("cause").as_string());
+      EXPECT_TRUE(cause == "No such file or directory (os error 2)" ||
+                  cause == "Connection refused (os error 111)")
+          << cause;
       EXPECT_TRUE(record.at("device").is_null());
     }
   }

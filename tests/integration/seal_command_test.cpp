@@ -89,15 +89,21 @@ TEST(SealCommand, EnvironmentRefusals) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{}, {"keyring", "status"},
+      {{},
+       {"keyring", "status"},
        error_line("required environment variable is absent: KELVO_AGENT_STATE_PATH")},
-      {{{"KELVO_AGENT_STATE_PATH", "state.json"}}, {"keyring", "init"},
+      {{{"KELVO_AGENT_STATE_PATH", "state.json"}},
+       {"keyring", "init"},
        error_line("the agent state path has no parent directory")},
-      {{}, {"status"},
+      {{},
+       {"status"},
        error_line("required environment variable is absent: KELVO_AGENT_CONTROL_SOCKET_PATH")},
-      {{{"KELVO_AGENT_CONTROL_SOCKET_PATH", "/nonexistent-dir/control.sock"}}, {"status"},
-       error_line("the daemon control socket is unreachable: No such file or directory")},
-      {{}, {"sync", "inspect", "folder", std::string(64, 'a')},
+      {{{"KELVO_AGENT_CONTROL_SOCKET_PATH", "/nonexistent-dir/control.sock"}},
+       {"status"},
+       error_line(
+           "the daemon control socket is unreachable: No such file or directory (os error 2)")},
+      {{},
+       {"sync", "inspect", "folder", std::string(64, 'a')},
        error_line("required environment variable is absent: KELVO_AGENT_STATE_PATH")},
   };
   for (const auto& c : cases) {

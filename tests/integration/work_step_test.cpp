@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "agent/membership/membership_runtime.hpp"
 #include "agent/work/work.hpp"
 #include "agent_core/client/client.hpp"
+#include "agent_core/runners/collection_embed_runner.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +51,11 @@ class RecordingServices final : public work::DaemonServices {
   }
   void note_drain(bool restarting) override { drains.push_back(restarting); }
   work::Task<bool> drain_bounded(std::string_view, work::Task<void> step) override {
+    co_await std::move(step);
+    co_return true;
+  }
+  // A daemon whose stop never cuts a step short: the run's own stop checks are what is tried.
+  work::Task<bool> until_stopped(work::Task<void> step) override {
     co_await std::move(step);
     co_return true;
   }
@@ -125,12 +132,15 @@ class WorkStep : public ::testing::Test {
     return done.get();
   }
 
-  // Accepts the grant as the cycle does after a claim, then runs the offered journal.
-  work::Result accept_and_execute(const std::string& grant_text) {
+  // Accepts the grant as the cycle does after a claim, then runs the offered journal;
+  // `between` runs in the gap, as a later cycle would find the node.
+  work::Result accept_and_execute(const std::string& grant_text,
+                                  const std::function<void()>& between = {}) {
     auto grant = kelvo_support::json::read<protocol::AssignmentGrant>(grant_text);
     EXPECT_TRUE(grant);
     auto accepted = run(work::accept_grant(context, services, *grant));
     EXPECT_TRUE(accepted) << accepted.error().message();
+    if (between) between();
     return run(work::execute_offered_journal(context, services));
   }
 
@@ -147,6 +157,46 @@ class WorkStep : public ::testing::Test {
                       kelvo_agent_core::runner::wasm_batch_runner_digest());
   }
 
+  // An engine grant for the local Ollama's model, with `prompt_text` as its input.
+  protocol::AssignmentGrant engine_grant() const {
+    auto grant = *kelvo_support::json::read<protocol::AssignmentGrant>(
+        grant_json(prompt_text, module, rfc3339_in(std::chrono::minutes(10)),
+                   kelvo_agent_core::runner::llm_engine_generate_runner_digest()));
+    grant.wasm_module_digest.reset();
+    grant.wasm_module_size_bytes.reset();
+    grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
+    grant.llm_engine_model = protocol::EngineModelReference{"ollama", "llama3:8b", std::nullopt};
+    return grant;
+  }
+
+  // The owner serves engine grants, Ollama answers "hello" (counted in `asked`), and the hub
+  // serves the prompt and takes the acknowledgement.
+  void answer_engine_grant(int& asked) {
+    kelvo_test::write_private(
+        context.policy_path,
+        R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+        R"("onlyOnAc":false,"minBatteryPercent":0,"engineServe":true,"engineModels":true})");
+    policy_watch.refresh(context.policy_path);
+    ASSERT_EQ(policy_watch.state().status, kelvo_agent::contribution::PolicyStatus::Loaded);
+    context.policy = &policy_watch;
+    context.engine_ports = {{"lm-studio", 1234}, {"ollama", 11434}};
+    context.ask_engine = [&asked](const fs::path&, const protocol::EngineModelReference&,
+                                  const kelvo_agent_core::llm_engine_runner::EnginePromptRequest&,
+                                  std::uint16_t port) -> work::Task<work::EngineOutcome> {
+      ++asked;
+      EXPECT_EQ(port, 11434);
+      co_return work::EngineAnswer{.text = "hello", .tokens_generated = 2, .truncated = false};
+    };
+    hub.script({.method = "GET",
+                .path = "/v1/agent/artifacts/" + digest_of(prompt_text),
+                .status = 200,
+                .body = prompt_text});
+    hub.script({.method = "POST",
+                .path = "/v1/agent/assignments/acknowledge",
+                .status = 202,
+                .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
+  }
+
   kelvo_test::FakeHub hub;
   kelvo_test::TempDir dir;
   std::unique_ptr<kelvo_agent_core::client::AgentClient> client;
@@ -159,6 +209,13 @@ class WorkStep : public ::testing::Test {
   std::string paced = "0";
   work::WorkContext context;
   RecordingServices services;
+  kelvo_agent::contribution::PolicyWatch policy_watch{kelvo_agent::membership::Citizenship::Home};
+  const std::string prompt_text = [] {
+    kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
+    prompt.prompt = "Say hello.";
+    prompt.max_tokens = 16;
+    return kelvo_support::json::write(prompt);
+  }();
 };
 
 // Past half its lease a paced job renews with a fenced request, and the one result follows.
@@ -196,8 +253,8 @@ TEST_F(WorkStep, PacedJobRenewsItsLeaseBeforeTheOneResult) {
   EXPECT_NE(services.outcomes.find(R"("status":"accepted")"), std::string::npos);
   EXPECT_FALSE(fs::exists(context.journal_path));
   EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
-  ASSERT_TRUE(context.execution);
-  EXPECT_EQ(context.execution->kind_label, "wasm-batch");
+  // The run is over: the offer no longer subtracts it.
+  EXPECT_FALSE(context.execution);
 }
 
 TEST_F(WorkStep, LeaseExpiredOnRenewalCancelsAndForgetsTheRun) {
@@ -328,42 +385,9 @@ TEST_F(WorkStep, ReleaseAnswersSettleOrKeepTheOffer) {
 // hub that cannot take it keeps the ready journal, and the next pending-journal pass settles it
 // so the next grant can be accepted.
 TEST_F(WorkStep, EngineAnswerIsJournalledThenSettledByTheNextSubmissionPass) {
-  kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
-  prompt.prompt = "Say hello.";
-  prompt.max_tokens = 16;
-  const std::string prompt_text = kelvo_support::json::write(prompt);
-  auto grant = *kelvo_support::json::read<protocol::AssignmentGrant>(
-      grant_json(prompt_text, module, rfc3339_in(std::chrono::minutes(10)),
-                 kelvo_agent_core::runner::llm_engine_generate_runner_digest()));
-  grant.wasm_module_digest.reset();
-  grant.wasm_module_size_bytes.reset();
-  grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
-  grant.llm_engine_model = protocol::EngineModelReference{"ollama", "llama3:8b", std::nullopt};
-
-  kelvo_test::write_private(
-      context.policy_path,
-      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
-      R"("onlyOnAc":false,"minBatteryPercent":0,"engineServe":true,"engineModels":true})");
-  kelvo_agent::contribution::PolicyWatch watch(kelvo_agent::membership::Citizenship::Home);
-  ASSERT_TRUE(watch.refresh(context.policy_path));
-  context.policy = &watch;
-  context.engine_ports = {{"lm-studio", 1234}, {"ollama", 11434}};
+  const auto grant = engine_grant();
   int asked = 0;
-  context.ask_engine = [&asked](const fs::path&, const protocol::EngineModelReference&,
-                                const kelvo_agent_core::llm_engine_runner::EnginePromptRequest&,
-                                std::uint16_t port) -> work::Task<work::EngineOutcome> {
-    ++asked;
-    EXPECT_EQ(port, 11434);
-    co_return work::EngineAnswer{.text = "hello", .tokens_generated = 2, .truncated = false};
-  };
-  hub.script({.method = "GET",
-              .path = "/v1/agent/artifacts/" + digest_of(prompt_text),
-              .status = 200,
-              .body = prompt_text});
-  hub.script({.method = "POST",
-              .path = "/v1/agent/assignments/acknowledge",
-              .status = 202,
-              .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})"});
+  answer_engine_grant(asked);
   hub.script({.method = "POST",
               .path = "/v1/agent/llm-results",
               .status = 503,
@@ -395,6 +419,74 @@ TEST_F(WorkStep, EngineAnswerIsJournalledThenSettledByTheNextSubmissionPass) {
   EXPECT_EQ(text_at(body, "completionIdempotencyKey"),
             "kelvo-completion:" + std::string(kAssignment) + ":7");
   EXPECT_EQ(text_at(body.at("result").as_object(), "text"), "hello");
+}
+
+// An offer journalled before a restart, or before the session was lost and opened again, finds a
+// machine that holds no grant: the journalled acceptance is applied again before the
+// acknowledgement, and the one result follows.
+TEST_F(WorkStep, JournalledOfferRunsToItsResultWhateverTheMachineLost) {
+  struct Case {
+    const char* name;
+    bool engine;
+    bool restart;  // a fresh machine; else the session lost and a new one opened
+  };
+  const Case cases[] = {
+      {"WebAssembly after a restart", false, true},
+      {"WebAssembly after a lost session", false, false},
+      {"engine after a restart", true, true},
+      {"engine after a lost session", true, false},
+  };
+  const auto later_session = *kelvo_support::Uuid::parse("4d4d4d4d-1111-4222-8333-444444444444");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.reset();
+    services.events.clear();
+    context.policy = nullptr;
+    machine = state::AgentMachine{};
+    ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{node_id}));
+    int asked = 0;
+    std::string results_route = "/v1/agent/wasm-results";
+    auto grant =
+        *kelvo_support::json::read<protocol::AssignmentGrant>(wasm_grant(std::chrono::minutes(10)));
+    if (c.engine) {
+      grant = engine_grant();
+      answer_engine_grant(asked);
+      results_route = "/v1/agent/llm-results";
+      hub.script({.method = "POST",
+                  .path = results_route,
+                  .status = 202,
+                  .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                          R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
+    } else {
+      script_work(hub, wasm_grant(std::chrono::minutes(10)), input, module, input, module);
+    }
+    ASSERT_TRUE(run(work::accept_grant(context, services, grant)));
+    ASSERT_TRUE(std::holds_alternative<state::Granted>(machine.state()));
+
+    if (c.restart) {
+      machine = state::AgentMachine{};
+      ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
+    } else {
+      ASSERT_TRUE(machine.apply(state::event::SessionLost{}));
+    }
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{later_session}));
+    const auto done = run(work::execute_offered_journal(context, services));
+    ASSERT_TRUE(done) << done.error().message();
+
+    EXPECT_EQ(requests_to("/v1/agent/assignments/acknowledge").size(), 1U);
+    EXPECT_EQ(requests_to(results_route).size(), 1U);
+    EXPECT_TRUE(requests_to("/v1/agent/assignments/release").empty());
+    EXPECT_EQ(services.find("engine-run-failed"), nullptr);
+    EXPECT_NE(services.outcomes.find(R"("status":"accepted")"), std::string::npos);
+    EXPECT_FALSE(fs::exists(context.journal_path));
+    const auto* in_session = std::get_if<state::InSession>(&machine.state());
+    ASSERT_NE(in_session, nullptr);
+    EXPECT_EQ(in_session->session_id, later_session);
+    EXPECT_EQ(asked, c.engine ? 1 : 0);
+    EXPECT_FALSE(context.execution);
+    services.outcomes.clear();
+  }
 }
 
 // A same-size tampered artifact is never acknowledged nor run: the step fails with the offer kept,
@@ -437,6 +529,172 @@ TEST_F(WorkStep, TamperedArtifactKeepsTheOfferUntilItsLeasePasses) {
     EXPECT_EQ(services.names().back(), "lease-expired-locally");
     EXPECT_FALSE(fs::exists(context.journal_path));
     EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
+  }
+}
+
+// Every way the work path refuses an accepted grant before it runs: the event that says why,
+// whether and how the hub is told, and nothing left behind.
+TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
+  const std::string spec =
+      R"({"schemaVersion":"kelvo.native-job-spec/1","tool":{"name":"wc","sha256":"sha256:)" +
+      std::string(64, '0') + R"("},"argv":["{input}"],"outputCapture":"stdout"})";
+  const auto grant_with = [&](const std::function<void(protocol::AssignmentGrant&)>& shape) {
+    auto grant = *kelvo_support::json::read<protocol::AssignmentGrant>(
+        wasm_grant(std::chrono::minutes(10)));
+    if (shape) shape(grant);
+    return kelvo_support::json::write(grant);
+  };
+  const auto serve_input = [&] {
+    hub.script({.method = "GET",
+                .path = "/v1/agent/artifacts/" + digest_of(input),
+                .status = 200,
+                .body_base64 = base64_of(input)});
+  };
+  const auto serve_module = [&](const std::string& bytes) {
+    hub.script({.method = "GET",
+                .path = "/v1/agent/workload-modules/" + digest_of(bytes),
+                .status = 200,
+                .body_base64 = base64_of(bytes)});
+  };
+  kelvo_agent::membership::CuratedWorkload short_workload{
+      .name = "text-stats",
+      .version = "1",
+      .module_digest = digest_of(module),
+      .module_size_bytes = module.size(),
+      .max_runtime_seconds = 30,
+      .memory_bytes = 64ULL << 20,
+      .max_input_bytes = 1ULL << 20};
+  kelvo_agent::contribution::PolicyWatch engine_watch(
+      kelvo_agent::membership::Citizenship::Home);
+  kelvo_test::write_private(
+      dir.path() / "engine-policy.json",
+      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      R"("onlyOnAc":false,"minBatteryPercent":0,"engineServe":true,"engineModels":true})");
+  ASSERT_TRUE(engine_watch.refresh(dir.path() / "engine-policy.json"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // the node and the hub, before the grant is accepted
+    std::function<void(protocol::AssignmentGrant&)> shape;
+    std::function<void()> between;
+    const char* event;
+    boost::json::object fields;  // members the event carries, besides the assignment id
+    std::optional<std::string> released_as;  // the reason the hub reads; none: not told
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"a worker without its curated list",
+       [&] { membership.citizenship = kelvo_agent::membership::Citizenship::Worker; }, {}, {},
+       "curated-source-refused",
+       {{"cause", "curated-manifest-unavailable"},
+        {"curatedSource", "unavailable"},
+        {"moduleDigest", digest_of(module)}},
+       "tier-refused", false},
+      {"a guest without a profile",
+       [&] { membership.citizenship = kelvo_agent::membership::Citizenship::Guest; }, {}, {},
+       "guest-tier-refused", {{"cause", "guest-tier-refuses-wasm-batch"}}, "tier-refused", false},
+      {"a worker's shard that runs longer than its workload",
+       [&] {
+         membership.citizenship = kelvo_agent::membership::Citizenship::Worker;
+         membership.curated = kelvo_agent::membership::CuratedSet{
+             .manifest = {.schema_version = "kelvo.commons-workloads/1",
+                          .ring = "pilot",
+                          .published_at = "2026-01-01T00:00:00Z",
+                          .workloads = {short_workload}},
+             .manifest_sha256 = std::string(64, 'a'),
+             .verified_at = std::nullopt};
+       },
+       {}, {}, "worker-refused", {{"cause", "worker_shard_exceeds_runtime"}}, "tier-refused",
+       false},
+      {"a runner this build does not run", {},
+       [](protocol::AssignmentGrant& grant) {
+         grant.runner_digest = kelvo_agent_core::runner::collection_embed_runner_digest();
+         grant.llm_model_digest = "sha256:" + std::string(64, 'e');
+         grant.llm_model_size_bytes = 1024;
+         grant.llm_model_kind =
+             std::string(kelvo_agent_core::collection_embed_runner::COLLECTION_EMBED_MODEL_KIND);
+         grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
+       },
+       {}, "collection-unsupported", {{"cause", "build-without-lan-plane"}}, "policy-preempted",
+       false},
+      {"a native tool the owner does not declare",
+       [&] {
+         serve_input();
+         serve_module(spec);
+       },
+       [&](protocol::AssignmentGrant& grant) {
+         grant.runner_digest = kelvo_agent_core::runner::native_batch_runner_digest();
+         grant.wasm_module_digest.reset();
+         grant.wasm_module_size_bytes.reset();
+         grant.native_spec_digest = digest_of(spec);
+         grant.native_spec_size_bytes = spec.size();
+       },
+       {}, "native-tool-unavailable", {{"tool", "wc"}}, "policy-preempted", false},
+      {"an acknowledgement the hub calls superseded",
+       [&] {
+         serve_input();
+         serve_module(module);
+         hub.script({.method = "POST",
+                     .path = "/v1/agent/assignments/acknowledge",
+                     .status = 409,
+                     .body = R"({"code":"stale_or_invalid_fence"})"});
+       },
+       {}, {}, "acknowledgement-superseded", {}, std::nullopt, true},
+      {"a grant that no longer fits the node's memory", {}, {},
+       [&] { sensed->memory_bytes = 1ULL << 20; }, "grant-incompatible", {}, std::nullopt, false},
+      {"an engine that was not discovered", [&] { context.policy = &engine_watch; },
+       [](protocol::AssignmentGrant& grant) {
+         grant.runner_digest = kelvo_agent_core::runner::llm_engine_generate_runner_digest();
+         grant.wasm_module_digest.reset();
+         grant.wasm_module_size_bytes.reset();
+         grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
+         grant.llm_engine_model =
+             protocol::EngineModelReference{"ollama", "llama3:8b", std::nullopt};
+       },
+       {}, "engine-run-refused",
+       {{"reason", "engine_not_discovered"}, {"detail", {{"engine", "ollama"}}}},
+       "policy-preempted", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.reset();
+    services.events.clear();
+    membership = {};
+    sensed = capabilities();
+    context.policy = nullptr;
+    context.execution.reset();
+    machine = state::AgentMachine{};
+    ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{node_id}));
+    hub.script({.method = "POST",
+                .path = "/v1/agent/assignments/release",
+                .status = 202,
+                .body = R"({"schemaVersion":"kelvo.contracts/1","status":"released"})"});
+    if (c.arrange) c.arrange();
+
+    const auto done = accept_and_execute(grant_with(c.shape), c.between);
+    ASSERT_TRUE(done) << done.error().message();
+    const auto* said = services.find(c.event);
+    ASSERT_NE(said, nullptr) << boost::json::serialize(boost::json::value_from(services.names()));
+    EXPECT_EQ(text_at(said->fields, "assignmentId"), kAssignment);
+    for (const auto& [key, value] : c.fields) {
+      const auto* carried = said->fields.if_contains(key);
+      ASSERT_NE(carried, nullptr) << key;
+      EXPECT_EQ(*carried, value) << key;
+    }
+    const auto releases = requests_to("/v1/agent/assignments/release");
+    if (c.released_as) {
+      ASSERT_EQ(releases.size(), 1U);
+      EXPECT_EQ(text_at(boost::json::parse(releases[0].body).as_object(), "reason"),
+                *c.released_as);
+    } else {
+      EXPECT_TRUE(releases.empty());
+    }
+    EXPECT_EQ(requests_to("/v1/agent/assignments/acknowledge").size(), c.acknowledged ? 1U : 0U);
+    EXPECT_TRUE(requests_to("/v1/agent/wasm-results").empty());
+    EXPECT_FALSE(fs::exists(context.journal_path));
+    EXPECT_TRUE(std::holds_alternative<state::InSession>(machine.state()));
+    EXPECT_FALSE(context.execution);
   }
 }
 

@@ -85,7 +85,7 @@ class LaneServer {
     port_ = std::stoi(first.substr(5));
 #else
     (void)agent;
-    throw std::runtime_error("the lane fixture is not available in this build");
+    throw std::runtime_error("the lane fixture was not compiled into this test");
 #endif
   }
   LaneServer(const LaneServer&) = delete;

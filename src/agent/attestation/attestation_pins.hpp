@@ -35,9 +35,10 @@ struct PinnedKey {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = PinnedKey;
-    return record<R>("PinnedKey", UnknownKeys::Refuse, required("keyDigest", &R::key_digest),
-                     required("publicKeySpki", &R::public_key_spki),
-                     required("pinnedAt", &R::pinned_at));
+    // A stored pin may hold the array form.
+    return with_array_form(record<R>(
+        "PinnedKey", UnknownKeys::Refuse, required("keyDigest", &R::key_digest),
+        required("publicKeySpki", &R::public_key_spki), required("pinnedAt", &R::pinned_at)));
   }
 };
 
@@ -57,8 +58,10 @@ struct Pins {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = Pins;
-    return record<R>("Pins", UnknownKeys::Refuse, required("schemaVersion", &R::schema_version),
-                     defaulted<PinMapForm>("pins", &R::pins));
+    // The array form may leave the pins off, as the object form may.
+    return with_short_array_form(record<R>("Pins", UnknownKeys::Refuse,
+                                           required("schemaVersion", &R::schema_version),
+                                           defaulted<PinMapForm>("pins", &R::pins)));
   }
 };
 

@@ -16,10 +16,12 @@
 
 #include "agent/host/contribution.hpp"
 #include "agent/linux_state/linux_state.hpp"
-#include "agent/seal/seal_keyring.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
 #include "agent/membership/membership_record.hpp"
+#include "agent/seal/seal_keyring.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent {
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCaBundleBound = 1024 * 1024;
 constexpr std::size_t kTrustedRootBound = 1024 * 1024;
-constexpr std::uintmax_t kPersonalPoolBound = 16384;
+constexpr std::size_t kPersonalPoolBound = 16384;
 
 CommandError os_error(int error_number) {
   return CommandError::os(std::error_code(error_number, std::generic_category()));
@@ -64,20 +66,6 @@ std::optional<std::string> read_up_to(int fd, std::size_t limit) {
   }
   bytes.resize(filled);
   return bytes;
-}
-
-// Component-wise equality where repeated separators, "." and a trailing separator do not count.
-bool same_components(const fs::path& given, const fs::path& canonical) {
-  const auto significant = [](const fs::path& path) {
-    std::vector<std::string> parts;
-    for (const fs::path& part : path) {
-      const std::string text = part.string();
-      if (text.empty() || text == "." || text == "/") continue;
-      parts.push_back(text);
-    }
-    return parts;
-  };
-  return significant(given) == significant(canonical);
 }
 
 std::optional<kelvo_agent::contribution::ContributionPolicy> policy_from_environment(
@@ -115,7 +103,7 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
   std::error_code error;
   const fs::path canonical = fs::canonical(path, error);
   if (error) return std::unexpected(CommandError::os(error));
-  if (!same_components(path, canonical)) {
+  if (!linux_state::same_components(path, canonical)) {
     return std::unexpected(
         CommandError::message("TLS CA path must be canonical and contain no symlink traversal"));
   }
@@ -173,23 +161,12 @@ std::string hub_request_url(std::string_view url, const EnvLookup& env) {
   if (!fs::is_directory(state_directory, error) || root.empty() || !fs::is_directory(root, error)) {
     return unchanged;
   }
-  const fs::path pool_file = root / "hub" / "pool.json";
-  // One open that refuses a link, then every check on that descriptor: a path checked and then
-  // reopened could be swapped in between. O_NONBLOCK keeps a planted FIFO from hanging us.
-  Descriptor fd(::open(pool_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return unchanged;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > kPersonalPoolBound) {
-    return unchanged;
-  }
-  const std::optional<std::string> read = read_up_to(fd.get(), kPersonalPoolBound + 1);
-  if (!read) return unchanged;
-  const std::string& bytes = *read;
-  if (bytes.size() > kPersonalPoolBound) return unchanged;
+  const auto bytes =
+      kelvo_support::private_file::read_regular(root / "hub" / "pool.json", kPersonalPoolBound);
+  if (!bytes) return unchanged;
 
   boost::system::error_code parse_error;
-  const boost::json::value pool = boost::json::parse(bytes, parse_error);
+  const boost::json::value pool = boost::json::parse(*bytes, parse_error);
   if (parse_error || !pool.is_object()) return unchanged;
   const auto* schema = pool.as_object().if_contains("schemaVersion");
   const auto* own_url = pool.as_object().if_contains("controlPlaneUrl");

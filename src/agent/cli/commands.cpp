@@ -94,6 +94,17 @@ PlainHandler home_leave_command(HomeLeaveCommand command) {
   };
 }
 
+boost::asio::awaitable<Outcome> home_leave_revoke_command(const Invocation& invocation) {
+  // Named locals: g++ 12 destroys a temporary argument of an awaited call twice.
+  auto host = home_leave::HomeLeaveHost::production();
+  auto arguments = invocation.handed;
+  auto line = co_await home_leave::revoke(std::move(arguments), std::move(host));
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  std::cout << *line << '\n';
+  std::cout.flush();
+  co_return Outcome{};
+}
+
 Outcome decommission_command(const Invocation&) {
   auto done = decommission::decommission_local_state(std::cout);
   if (!done) return std::unexpected(CommandError::message(std::move(done.error())));
@@ -178,7 +189,7 @@ std::vector<CommandRow> command_table() {
       {"decommission-local-state", None, decommission_command},
       {"home-leave-finish", Arguments, home_leave_command(home_leave::finish)},
       {"home-leave-inspect", Arguments, home_leave_command(home_leave::inspect)},
-      {"home-leave-revoke", Arguments, home_leave_command(home_leave::revoke)},
+      {"home-leave-revoke", Arguments, AwaitedHandler(home_leave_revoke_command)},
       {"leave", None, AwaitedHandler(leave_command)},
       {"execute-assigned-workload-child", None, runner_child_command},
       {"diagnostics", None, diagnostics_command, Applies::WithoutFurtherArgument},

@@ -21,11 +21,6 @@ bool row_applies(const CommandRow& row, bool further_argument) {
 
 }  // namespace
 
-Outcome not_available(std::string_view name) {
-  return std::unexpected(
-      CommandError::message(std::string(name) + " is not available in this build"));
-}
-
 boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_arguments,
                                            std::span<const CommandRow> table, LegalGate gate) {
   const std::string name = program_arguments.size() > 1 ? program_arguments[1] : "status";

@@ -48,9 +48,6 @@ using LegalGate = std::function<std::optional<std::string>(std::string_view comm
 boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_arguments,
                                            std::span<const CommandRow> table, LegalGate gate);
 
-// The outcome of a command whose subsystem this build does not carry.
-Outcome not_available(std::string_view name);
-
 // The production table: every command name of the executable.
 std::vector<CommandRow> command_table();
 

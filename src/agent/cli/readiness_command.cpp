@@ -38,7 +38,8 @@ Outcome readiness_command(const Invocation& invocation) {
   if (!answer) {
     const auto& error = answer.error();
     if (error.kind == control_client::ControlClientErrorKind::Unreachable) {
-      end_not_ready(readiness::unreachable_record(socket_path->string(), error.message(),
+      // The cause is the connection error itself, without the client's sentence around it.
+      end_not_ready(readiness::unreachable_record(socket_path->string(), error.detail,
                                                   kelvo_support::Timestamp::now()),
                     human);
     }

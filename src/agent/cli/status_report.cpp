@@ -5,27 +5,13 @@
 #include <ostream>
 
 #include "agent/cli/build_info.hpp"
+#include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent {
 namespace status_report {
-
-namespace json = kelvo_support::json;
-
-std::expected<StateVersionProbe, json::ReadError> read_probe(std::string_view bytes) {
-  auto document = json::Document::parse(bytes);
-  if (!document) return std::unexpected(std::move(document.error()));
-  const json::Value root = document->root();
-  if (root.kind() == json::Kind::Array) {
-    if (root.size() != 1 || root.item(0).kind() != json::Kind::String) {
-      return std::unexpected(json::type_error(root, "an array holding one string"));
-    }
-    return StateVersionProbe{std::string(root.item(0).string())};
-  }
-  return json::read<StateVersionProbe>(root);
-}
 
 std::string_view identity_state_of(std::string_view schema_version) {
   constexpr std::array<std::string_view, 5> kEnrolled{
@@ -54,7 +40,7 @@ std::string_view identity_state(const StatusSources& sources,
     return bytes.error() == std::errc::no_such_file_or_directory ? "unenrolled"
                                                                  : "state-unreadable";
   }
-  const auto probe = status_report::read_probe(*bytes);
+  const auto probe = identity::read_state_version(*bytes);
   // The state file may hold the device credential: no copy outlives the probe.
   volatile char* wipe = bytes->data();
   for (std::size_t i = 0; i < bytes->size(); ++i) wipe[i] = 0;

@@ -9,28 +9,14 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "support/environment.hpp"
-#include "support/json_record.hpp"
 
 namespace kelvo_agent {
 
 namespace status_report {
-
-// Reads only the tag of whatever record the state file holds.
-struct StateVersionProbe {
-  std::string schema_version;
-
-  static constexpr auto json_record() {
-    using namespace kelvo_support::json;
-    return record<StateVersionProbe>("StateVersionProbe", UnknownKeys::Ignore,
-                                     required("schemaVersion", &StateVersionProbe::schema_version));
-  }
-};
-
-// The object form, or an array holding exactly the one string.
-std::expected<StateVersionProbe, kelvo_support::json::ReadError> read_probe(std::string_view bytes);
 
 // "enrolled", "decommission-in-progress" or "state-unreadable" for a tag.
 std::string_view identity_state_of(std::string_view schema_version);

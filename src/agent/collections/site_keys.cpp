@@ -26,16 +26,6 @@ using control::ok_response;
 constexpr std::size_t kMaxLabelChars = 60;
 constexpr std::size_t kMaxOrigins = 8;
 
-std::string lowercase(std::string_view text) {
-  // Only ASCII letters change: the lowercase test is then exact for every ASCII origin, and a
-  // non-ASCII host is refused later by its serialization anyway.
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bj::object origin_invalid(std::string cause) {
   return error_response_with_cause("site_origin_invalid", cause);
 }
@@ -53,7 +43,7 @@ bj::value optional_text(const std::optional<std::string>& text) {
 std::optional<std::string> origin_refusal(std::string_view origin) {
   const std::string o(origin);
   if (o.size() < 8 || o.size() > 255) return "an origin is between 8 and 255 characters";
-  if (o != lowercase(o)) return o + ": an origin is lowercase";
+  if (!kelvo_support::text::is_lowercase(o)) return o + ": an origin is lowercase";
   if (o.ends_with('/') || o.find('*') != std::string::npos) {
     return o + ": no trailing slash and no wildcard \u2014 an origin is exact";
   }

@@ -103,6 +103,9 @@ struct StopSignal {
 
 using Membership = membership::Citizenship;
 
+// The policy status and eligibility of a snapshot before the daemon's first reading.
+inline constexpr std::string_view kNotYetRead = "unknown";
+
 // What the daemon publishes about itself; every view is a JSON value its writer shapes.
 struct ControlSnapshot {
   std::string policy_status;
@@ -206,7 +209,8 @@ struct ControlStateOptions {
   std::shared_ptr<DiagnosticsVerbs> diagnostics_verbs;
   // The daemon holds the app-operation journal in the state directory for its whole run.
   bool app_operations = false;
-  // Reads the signed lane for "membership-join-document"; none leaves the verb unavailable.
+  // Reads the signed lane for "membership-join-document"; none reads the lane the process's
+  // environment names.
   membership::LaneReader read_lane;
 };
 

@@ -11,9 +11,9 @@
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "agent/control/control_answers.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -26,7 +26,8 @@ std::unexpected<ControlClientError> fail(Kind kind, std::string detail) {
   return std::unexpected(ControlClientError{kind, std::move(detail)});
 }
 
-std::string os_text(int code) { return std::system_category().message(code); }
+// The system's message with " (os error N)", as every I/O failure of the agent reads.
+std::string os_text(int code) { return kelvo_support::os_error_text(code); }
 
 using Fd = kelvo_support::UniqueFd;
 

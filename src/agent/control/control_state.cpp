@@ -46,8 +46,8 @@ constexpr std::string_view kLanOffNote =
 
 ControlSnapshot initial_snapshot(const ControlStateOptions& options) {
   ControlSnapshot snapshot;
-  snapshot.policy_status = "unknown";
-  snapshot.eligibility = "unknown";
+  snapshot.policy_status = kNotYetRead;
+  snapshot.eligibility = kNotYetRead;
   snapshot.disk_benchmark = boost::json::object{{"enabled", options.disk_benchmark_enabled},
                                                 {"phase", "idle"},
                                                 {"nextAutomaticAttemptAt", nullptr}};

@@ -31,7 +31,7 @@ bj::value optional_text(const std::optional<std::string>& text) {
   return text ? bj::value(*text) : bj::value(nullptr);
 }
 
-bj::object status_answer(ControlState& state) {
+bj::object status_answer(ControlState& state, const std::filesystem::path& policy_path) {
   const auto snapshot = state.snapshot();
   bj::object answer;
   answer["schemaVersion"] = kControlSchema;
@@ -67,7 +67,7 @@ bj::object status_answer(ControlState& state) {
   answer["packageUpdate"] = snapshot.package_update;
   answer["apps"] = state.apps().view();
   answer["bridges"] = telegram_bridge::status_view(state);
-  answer["tools"] = nullptr;
+  answer["tools"] = tools::status_view(state, policy_path);
   answer["poolEngineModels"] = pool_engine_models_json(state.pool_engine_models());
   answer["receipts"] = state.receipts() != nullptr ? state.receipts()->entries() : bj::array{};
   return answer;
@@ -166,24 +166,6 @@ bj::object bandwidth_test(const ControlRequest& request, ControlState& state, bo
   return queued(!none_pending);
 }
 
-// Built-in verbs whose subsystems this build does not carry yet.
-constexpr std::array<std::string_view, 10> kUnservedBuiltins = {
-    "seal-put",
-    "seal-get",
-    "seal-status",
-    "seal-keyring-request",
-    "seal-keyring-approve",
-    "sealed-pins-forget",
-    "sealed-webdav-status",
-    "sealed-webdav-enable",
-    "sealed-webdav-grant",
-    "sealed-webdav-credential",
-};
-
-bool unserved_builtin(std::string_view verb) {
-  return std::ranges::find(kUnservedBuiltins, verb) != kUnservedBuiltins.end();
-}
-
 bj::object unavailable(std::string_view verb) {
   return error_response_with_cause(
       "control_verb_unavailable",
@@ -193,9 +175,9 @@ bj::object unavailable(std::string_view verb) {
 // Verb families that other subsystems answer; none is served by this build yet.
 bool routed_elsewhere(std::string_view verb) {
   constexpr std::array<std::string_view, 2> kExact = {"readiness", "engine-models-preview"};
-  constexpr std::array<std::string_view, 11> kPrefixes = {
-      "agents-", "tools-",   "bridge-",      "messages-", "collections-", "site-keys-",
-      "bots-",   "consume-", "diagnostics-", "update-",   "app-update-"};
+  constexpr std::array<std::string_view, 10> kPrefixes = {
+      "agents-", "bridge-",  "messages-",    "collections-", "site-keys-",
+      "bots-",   "consume-", "diagnostics-", "update-",      "app-update-"};
   if (std::ranges::find(kExact, verb) != kExact.end()) return true;
   return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return verb.starts_with(p); });
 }
@@ -239,7 +221,7 @@ bj::object respond_to(ControlRequest request, ControlState& state,
                       const std::filesystem::path& policy_path, StopSignal& stop) {
   const std::string_view verb = request.verb;
   if (verb.size() < 6 || verb.size() > 29) return error_response("unknown_control_verb");
-  if (verb == "status") return status_answer(state);
+  if (verb == "status") return status_answer(state, policy_path);
   if (verb == "shutdown") return shutdown(state, stop);
   if (verb == "advertise") return advertise(state);
   if (verb == "disk-benchmark") return disk_benchmark(request, state);
@@ -253,7 +235,6 @@ bj::object respond_to(ControlRequest request, ControlState& state,
   if (auto answered = apps::respond(verb, request, state)) return std::move(*answered);
   if (auto theater = theater_verb(verb, request.theater, state)) return std::move(*theater);
   if (auto sealed = seal_verb(verb, request, state)) return std::move(*sealed);
-  if (unserved_builtin(verb)) return unavailable(verb);
   return error_response("unknown_control_verb");
 }
 
@@ -273,7 +254,7 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   // Only a home daemon gets here with this family. The lane fetch blocks on the network, so it
   // runs on the blocking pool.
   if (verb.starts_with("membership-")) {
-    if (verb != "membership-join-document" || !state.lane_reader()) {
+    if (verb != "membership-join-document") {
       return membership::respond(verb, state.state_dir(), state.lane_reader());
     }
     auto shared = state.shared_from_this();
@@ -284,7 +265,7 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
                                                           std::string_view target)
               -> membership::LaneOutcome {
             try {
-              return shared->lane_reader()(dir, target);
+              return membership::fetch_lane_target(shared->lane_reader(), dir, target);
             } catch (const std::exception& error) {
               return std::unexpected(
                   membership::LaneFailure{membership::LaneFailureKind::Failed, error.what()});
@@ -310,6 +291,11 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   }
   if (verb.starts_with("bots-")) {
     return bots_verb(std::string(verb), policy_path, std::move(request.bots), state, hub);
+  }
+  // Ahead of the router's own answers: every verb of the family, an unknown one too, refreshes
+  // the diagnostics view.
+  if (verb.starts_with("diagnostics-") && state.diagnostics_verbs()) {
+    return state.diagnostics_verbs()->respond(verb, request.diagnostics, state, policy_path);
   }
   if (auto answered = answered_without_family(verb)) return std::move(*answered);
   if (verb.starts_with("collections-")) {
@@ -338,11 +324,8 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
     telegram_bridge::read_body(request.bridge, body);
     return telegram_bridge::respond(verb, body, state);
   }
-  if (verb == "tools-status") return tools::respond(verb, state);
+  if (verb.starts_with("tools-")) return tools::respond(verb, state, policy_path);
   if (verb == "readiness") return readiness::respond(state, hub);
-  if (verb.starts_with("diagnostics-") && state.diagnostics_verbs()) {
-    return state.diagnostics_verbs()->respond(verb, request.diagnostics, state, policy_path);
-  }
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);
 }

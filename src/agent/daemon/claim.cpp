@@ -37,6 +37,15 @@ void back_off(DaemonRuntime& runtime) {
       seconds_after(kelvo_support::Timestamp::now(), runtime.claim_interval_seconds);
 }
 
+// A release the stop cuts short leaves the offer to the drain, which hands it back.
+Task<Outcome> release_unless_stopped(DaemonRuntime& runtime, std::string detail,
+                                     protocol::AssignmentReleaseReason reason) {
+  Outcome released;
+  auto release = runtime.release_offered_journal(std::move(detail), reason);
+  (void)co_await until_stopped(keep_result(std::move(release), released), *runtime.stop.stop);
+  co_return released;
+}
+
 // The journal holds an assignment: run it, unless the machine has been taken back since the
 // eligibility step.
 Task<Outcome> run_journaled(DaemonRuntime& runtime) {
@@ -48,7 +57,7 @@ Task<Outcome> run_journaled(DaemonRuntime& runtime) {
   if (label) {
     std::string detail(*label);
     const auto reason = ineligible_release_reason(runtime);
-    done = co_await runtime.release_offered_journal(std::move(detail), reason);
+    done = co_await release_unless_stopped(runtime, std::move(detail), reason);
   } else {
     done = co_await runtime.execute_offered_journal();
   }
@@ -91,12 +100,12 @@ Task<Outcome> work_step(DaemonRuntime& runtime) {
   if (runtime.ineligible_label) {
     std::string detail = *runtime.ineligible_label;
     const auto reason = ineligible_release_reason(runtime);
-    co_return co_await runtime.release_offered_journal(std::move(detail), reason);
+    co_return co_await release_unless_stopped(runtime, std::move(detail), reason);
   }
   if (runtime.membership.withheld_cause) {
     std::string detail(*runtime.membership.withheld_cause);
     const auto reason = protocol::AssignmentReleaseReason::PreemptedByHigherPriorityPool;
-    co_return co_await runtime.release_offered_journal(std::move(detail), reason);
+    co_return co_await release_unless_stopped(runtime, std::move(detail), reason);
   }
 
   // A request from the control socket leaves the hub's own for a later cycle.

@@ -208,9 +208,12 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
       co_await std::move(resuming);
       auto reporting = seams.diagnostics.status_view();
       runtime.control->update([&](control::ControlSnapshot& snapshot) {
+        snapshot.executing_assignment_id.reset();
         snapshot.diagnostics_reporting = std::move(reporting);
       });
     }
+    // Work runs only inside the work step: whatever it left from an earlier cycle has ended.
+    if (runtime.work) runtime.work->execution.reset();
 
     const bool policy_changed = runtime.policy.refresh(runtime.policy_path);
     refresh_policy(runtime, policy_changed);
@@ -257,10 +260,10 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
     auto exec_ended = co_await tick_updates(runtime);
     if (exec_ended) co_return std::move(*exec_ended);
 
-    Outcome worked;
-    const bool work_ran =
-        co_await until_stopped(keep_result(work_step(runtime), worked), *runtime.stop.stop);
-    if (work_ran && !worked) co_return worked;
+    // Not raced with the stop: a running job ends itself on it, and its claim and hub calls
+    // watch the stop on their own.
+    auto worked = co_await work_step(runtime);
+    if (!worked) co_return worked;
 
     co_await wait_for_next_cycle(runtime);
   }

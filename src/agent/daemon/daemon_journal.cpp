@@ -59,7 +59,11 @@ void RuntimeWorkServices::event(std::string_view name, const boost::json::object
 void RuntimeWorkServices::outcome_lines(std::string_view text) { runtime_.events.write_raw(text); }
 
 Task<bool> RuntimeWorkServices::heartbeat_during_execution(const kelvo_support::Timestamp& now) {
-  co_return co_await daemon::heartbeat_during_execution(runtime_, now);
+  // A beat the stop cuts short leaves the session to the run's next tick, which sees the stop.
+  bool alive = true;
+  (void)co_await daemon::until_stopped(
+      keep_result(daemon::heartbeat_during_execution(runtime_, now), alive), *runtime_.stop.stop);
+  co_return alive;
 }
 
 void RuntimeWorkServices::note_drain(bool restarting) {
@@ -71,6 +75,10 @@ Task<bool> RuntimeWorkServices::drain_bounded(std::string_view step_name, Task<v
       runtime_.drain_started ? runtime_.drain_started->second : DrainCause::Stopping;
   co_return co_await daemon::drain_bounded(runtime_, step_name, runtime_.remaining_budget(), cause,
                                            std::move(step));
+}
+
+Task<bool> RuntimeWorkServices::until_stopped(Task<void> step) {
+  co_return co_await daemon::until_stopped(std::move(step), *runtime_.stop.stop);
 }
 
 work::WorkContext& work_context(DaemonRuntime& runtime) {

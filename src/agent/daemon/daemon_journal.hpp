@@ -18,6 +18,7 @@ class RuntimeWorkServices final : public work::DaemonServices {
   work::Task<bool> heartbeat_during_execution(const kelvo_support::Timestamp& now) override;
   void note_drain(bool restarting) override;
   work::Task<bool> drain_bounded(std::string_view step_name, work::Task<void> step) override;
+  work::Task<bool> until_stopped(work::Task<void> step) override;
 
  private:
   DaemonRuntime& runtime_;

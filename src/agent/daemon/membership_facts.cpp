@@ -21,15 +21,15 @@ namespace asio = boost::asio;
 // The lane fetch blocks for as long as the lane client allows; it runs on the blocking pool so
 // the stop and the control socket are still heard meanwhile.
 Task<membership::LaneOutcome> fetch_curated(DaemonRuntime& runtime, std::string target) {
-  if (!runtime.read_lane) {
-    co_return std::unexpected(membership::LaneFailure{membership::LaneFailureKind::Unconfigured,
-                                                      "this build reads no lane documents yet"});
-  }
-  if (!runtime.blocking) co_return runtime.read_lane(runtime.state_dir, target);
+  const auto read = [&runtime, &target] {
+    return membership::fetch_lane_target(runtime.read_lane, runtime.state_dir, target,
+                                         runtime.environment);
+  };
+  if (!runtime.blocking) co_return read();
   membership::LaneOutcome fetched;
   auto fetching = kelvo_support::blocking_pool::run_void(runtime.blocking->get_executor(), [&] {
     try {
-      fetched = runtime.read_lane(runtime.state_dir, target);
+      fetched = read();
     } catch (const std::exception& error) {
       fetched = std::unexpected(membership::LaneFailure{membership::LaneFailureKind::Failed,
                                                         error.what()});

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <fstream>
@@ -281,61 +279,94 @@ Result<void> validate_scope(const Scope& scope, const fs::path& state_path,
   return {};
 }
 
-Result<std::string> revoke(const std::vector<std::string>& arguments, const HomeLeaveHost& host) {
+namespace {
+
+// Where a revocation stands once every local check has passed: resumed from a proof, or ready
+// to ask the hub.
+struct Revocation {
+  std::optional<std::string> resumed_line;
+  Scope scope;
+  WorkerEvidence evidence;
+  fs::path operation;
+  std::optional<kelvo_agent_core::protocol::DeviceCredential> credential;
+  std::optional<kelvo_agent_core::client::AgentClient> client;
+};
+
+std::unexpected<CommandError> refused(std::string text) {
+  return std::unexpected(CommandError::message(std::move(text)));
+}
+
+std::expected<Revocation, CommandError> prepare_revocation(
+    const std::vector<std::string>& arguments, const HomeLeaveHost& host) {
   auto located = paths(arguments, host);
-  if (!located) return std::unexpected(std::move(located.error()));
+  if (!located) return refused(std::move(located.error()));
   auto proof = read_proof(located->operation);
-  if (!proof) return std::unexpected(std::move(proof.error()));
+  if (!proof) return refused(std::move(proof.error()));
+  Revocation revocation;
+  revocation.operation = located->operation;
   if (*proof) {
     const Scope& scope = (*proof)->scope;
-    if (auto ok = expected(scope, host); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = expected(scope, host); !ok) return refused(std::move(ok.error()));
     auto evidence = expected_worker(host);
-    if (!evidence) return std::unexpected(std::move(evidence.error()));
+    if (!evidence) return refused(std::move(evidence.error()));
     if (!same_evidence((*proof)->worker_evidence, *evidence)) {
-      return fail("Original Home worker evidence changed");
+      return refused("Original Home worker evidence changed");
     }
     if (auto ok = validate_scope(scope, located->state, located->journal, host); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return refused(std::move(ok.error()));
     }
-    return printed_scope_line(true, scope);
+    revocation.resumed_line = printed_scope_line(true, scope);
+    return revocation;
   }
 
   auto scope = current_scope(located->state, located->journal, host);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  if (auto ok = expected(*scope, host); !ok) return std::unexpected(std::move(ok.error()));
+  if (!scope) return refused(std::move(scope.error()));
+  if (auto ok = expected(*scope, host); !ok) return refused(std::move(ok.error()));
   auto evidence = expected_worker(host);
-  if (!evidence) return std::unexpected(std::move(evidence.error()));
+  if (!evidence) return refused(std::move(evidence.error()));
   // Once this exists the hub is never asked again by these commands.
   if (auto made = write_record(attempt_path(located->operation), kelvo_support::json::write(*scope));
       !made) {
-    return std::unexpected(std::move(made.error()));
+    return refused(std::move(made.error()));
   }
   auto identity = host.load_identity(located->state);
-  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!identity) return refused(std::move(identity.error()));
   if (identity->node_id != scope->node_id || identity->pool_id != scope->pool_id) {
-    return fail("Home identity changed before remote revocation");
+    return refused("Home identity changed before remote revocation");
   }
   auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(identity->credential);
-  if (!credential) return std::unexpected(std::string(message(credential.error())));
+  if (!credential) {
+    return std::unexpected(
+        CommandError::typed(std::string(kelvo_agent_core::protocol::message(credential.error())),
+                            std::string(kelvo_agent_core::protocol::debug_name(credential.error()))));
+  }
   auto client = host.client();
   if (!client) return std::unexpected(std::move(client.error()));
+  revocation.scope = std::move(*scope);
+  revocation.evidence = std::move(*evidence);
+  revocation.credential.emplace(std::move(*credential));
+  revocation.client.emplace(std::move(*client));
+  return revocation;
+}
 
-  boost::asio::io_context io;
-  std::optional<std::expected<kelvo_agent_core::protocol::AgentLeaveResponse,
-                              kelvo_agent_core::client::ClientError>>
-      answer;
-  boost::asio::co_spawn(io, client->leave(*credential), [&](std::exception_ptr, auto result) {
-    answer = std::move(result);
-  });
-  io.run();
-  if (!answer) return fail("the hub call ended without an answer");
-  if (!*answer) return std::unexpected(answer->error().message());
-  if (auto recorded = record_confirmed(*scope, (*answer)->status, *evidence, located->operation,
-                                       host.now_text);
-      !recorded) {
-    return std::unexpected(std::move(recorded.error()));
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, CommandError>> revoke(
+    std::vector<std::string> arguments, HomeLeaveHost host) {
+  auto revocation = prepare_revocation(arguments, host);
+  if (!revocation) co_return std::unexpected(std::move(revocation.error()));
+  if (revocation->resumed_line) co_return std::move(*revocation->resumed_line);
+  auto answer = co_await revocation->client->leave(*revocation->credential);
+  if (!answer) {
+    co_return std::unexpected(
+        CommandError::typed(answer.error().message(), answer.error().debug()));
   }
-  return printed_scope_line(false, *scope);
+  if (auto recorded = record_confirmed(revocation->scope, answer->status, revocation->evidence,
+                                       revocation->operation, host.now_text);
+      !recorded) {
+    co_return refused(std::move(recorded.error()));
+  }
+  co_return printed_scope_line(false, revocation->scope);
 }
 
 Result<std::string> finish(const std::vector<std::string>& arguments, const HomeLeaveHost& host) {
@@ -417,11 +448,7 @@ HomeLeaveHost HomeLeaveHost::production() {
     if (!facts) return std::unexpected(std::move(facts.error().text));
     return {};
   };
-  host.client = []() -> Result<kelvo_agent_core::client::AgentClient> {
-    auto client = client_from_environment();
-    if (!client) return std::unexpected(client.error().display());
-    return std::move(*client);
-  };
+  host.client = [] { return client_from_environment(); };
   host.now_text = [] { return kelvo_support::Timestamp::now().to_rfc3339(); };
   return host;
 }

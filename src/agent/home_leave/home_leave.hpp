@@ -3,6 +3,7 @@
 // A Home's leave of the pool as recorded, resumable steps: the hub's revocation first, the local
 // identity after it, each step leaving one private record beside the identity.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/cli/command_error.hpp"
 #include "agent/identity/identity.hpp"
 #include "support/environment.hpp"
 #include "support/json_record.hpp"
@@ -116,7 +118,7 @@ struct HomeLeaveHost {
   std::function<Result<void>(const fs::path& state_path, const fs::path& journal_path,
                              const std::string& node_id)>
       decommission;
-  std::function<Result<kelvo_agent_core::client::AgentClient>()> client;
+  std::function<std::expected<kelvo_agent_core::client::AgentClient, CommandError>()> client;
   std::function<std::string()> now_text;
 
   static HomeLeaveHost production();
@@ -132,8 +134,10 @@ Result<WorkerEvidence> expected_worker(const HomeLeaveHost& host);
 Result<void> validate_scope(const Scope& scope, const fs::path& state_path,
                             const fs::path& journal_path, const HomeLeaveHost& host);
 
-// Each command gives its one output line (compact JSON, no newline).
-Result<std::string> revoke(const std::vector<std::string>& arguments, const HomeLeaveHost& host);
+// Each command gives its one output line (compact JSON, no newline). The revocation awaits the
+// hub on the caller's executor; a hub failure keeps the client's error as a typed error.
+boost::asio::awaitable<std::expected<std::string, CommandError>> revoke(
+    std::vector<std::string> arguments, HomeLeaveHost host);
 Result<std::string> finish(const std::vector<std::string>& arguments, const HomeLeaveHost& host);
 Result<std::string> inspect(const std::vector<std::string>& arguments, const HomeLeaveHost& host);
 

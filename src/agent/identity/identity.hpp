@@ -119,14 +119,17 @@ struct DecommissionMarker {
   }
 };
 
-// A one-key view of any state file: only its tag is read, every other key is skipped.
+// A one-key view of any state file: only its tag is read, every other key is skipped. The status
+// command and the decommission check read the file through this one record, which also takes
+// an array holding exactly the tag.
 struct StateVersionProbe {
   std::string schema_version;
 
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<StateVersionProbe>("StateVersionProbe", UnknownKeys::Ignore,
-                                     required("schemaVersion", &StateVersionProbe::schema_version));
+    return with_array_form(
+        record<StateVersionProbe>("StateVersionProbe", UnknownKeys::Ignore,
+                                  required("schemaVersion", &StateVersionProbe::schema_version)));
   }
 };
 

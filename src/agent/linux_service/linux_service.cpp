@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
 #include "agent_core/join_code/join_code.hpp"
 #include "support/base64.hpp"
 #include "support/hex.hpp"
@@ -128,7 +129,7 @@ std::expected<void, Failure> write_join_ca_bundle(const fs::path& output_path,
   std::error_code error;
   const fs::path canonical = fs::canonical(parent, error);
   if (error) return std::unexpected(error.message());
-  if (canonical != parent) {
+  if (!linux_state::same_components(parent, canonical)) {
     return std::unexpected(
         "certificate authority parent directory must be canonical and contain no symlink "
         "traversal");

@@ -49,7 +49,7 @@ class Directory {
 // Takes an exclusive advisory lock, polling every millisecond for up to one second.
 std::expected<void, CustodyError> lock_within(const FileDescriptor& lock);
 
-// Compares two paths component by component, so "a//b/" equals "a/b".
+// Compares two paths component by component, so "a//b/./" equals "a/b".
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {

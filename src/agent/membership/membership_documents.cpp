@@ -103,6 +103,13 @@ LaneReader lane_reader(lane_documents::LaneSources sources) {
   };
 }
 
+LaneOutcome fetch_lane_target(const LaneReader& reader, const std::filesystem::path& state_dir,
+                              std::string_view target,
+                              const kelvo_support::environment::EnvLookup& env) {
+  if (reader) return reader(state_dir, target);
+  return lane_reader({.environment = env})(state_dir, target);
+}
+
 std::string update_ring(const kelvo_support::environment::EnvLookup& env) {
   const std::optional<std::string> ring = env("KELVO_UPDATE_RING");
   if (ring && kelvo_support::text::valid_utf8(*ring)) return *ring;
@@ -146,13 +153,8 @@ bj::object join_document_answer(std::string_view target, const LaneOutcome& outc
 bj::object respond(std::string_view verb, const std::filesystem::path& state_dir,
                    const LaneReader& reader, const kelvo_support::environment::EnvLookup& env) {
   if (verb != "membership-join-document") return control::error_response("unknown_control_verb");
-  if (!reader) {
-    return control::error_response_with_cause(
-        "control_verb_unavailable",
-        std::string("this daemon does not serve \"") + std::string(verb) + "\" yet");
-  }
   const std::string target = lane_target(update_ring(env), "commons.json");
-  return join_document_answer(target, reader(state_dir, target));
+  return join_document_answer(target, fetch_lane_target(reader, state_dir, target, env));
 }
 
 std::expected<CuratedManifest, std::string> parse_curated_manifest(std::string_view bytes) {

@@ -24,6 +24,11 @@ namespace kelvo_agent::membership {
 
 // Reads lane targets through the signed lane that `sources` resolve; blocking.
 LaneReader lane_reader(lane_documents::LaneSources sources = {});
+// One target through `reader`, or through the lane `env` resolves when no reader is given.
+LaneOutcome fetch_lane_target(const LaneReader& reader, const std::filesystem::path& state_dir,
+                              std::string_view target,
+                              const kelvo_support::environment::EnvLookup& env =
+                                  kelvo_support::environment::process_environment());
 
 // KELVO_UPDATE_RING as it stands when set and text, else "pilot".
 std::string update_ring(const kelvo_support::environment::EnvLookup& env =
@@ -33,8 +38,7 @@ std::string lane_target(std::string_view ring, std::string_view document);
 
 boost::json::object join_document_answer(std::string_view target, const LaneOutcome& outcome);
 
-// Answers every "membership-" verb of a home daemon. Without a lane reader the join document
-// is not served by this build.
+// Answers every "membership-" verb of a home daemon.
 boost::json::object respond(std::string_view verb, const std::filesystem::path& state_dir,
                             const LaneReader& reader,
                             const kelvo_support::environment::EnvLookup& env =

@@ -272,11 +272,7 @@ void refresh_curated(MembershipRuntime& runtime, const std::filesystem::path& st
                      const Emit& events, const kelvo_support::environment::EnvLookup& env) {
   runtime.curated_checked_at = now_text;
   const std::string target = lane_target(update_ring(env), "commons-workloads.json");
-  // Without a lane reader this build has nothing to fetch with, and says so once.
-  const LaneOutcome fetched =
-      reader ? reader(state_dir, target)
-             : LaneOutcome(std::unexpected(LaneFailure{
-                   LaneFailureKind::Unconfigured, "this build reads no lane documents yet"}));
+  const LaneOutcome fetched = fetch_lane_target(reader, state_dir, target, env);
   if (!fetched) {
     if (runtime.curated_error != fetched.error().message && events) {
       events("curated-source-unavailable",

@@ -216,12 +216,7 @@ HandOverOutcome hand_over_from_lane(const fs::path& state_dir, const fs::path& l
   if (!destination) return failed(std::move(destination.error()));
   if (!*destination) return std::unexpected(HandOverError{HandOverErrorKind::NoHub, {}});
 
-  // Without a lane reader this build has nothing to fetch with.
-  const membership::LaneOutcome fetched =
-      read_lane ? read_lane(lane_dir, target)
-                : membership::LaneOutcome(std::unexpected(
-                      membership::LaneFailure{membership::LaneFailureKind::Unconfigured,
-                                              "this build reads no lane documents yet"}));
+  const membership::LaneOutcome fetched = membership::fetch_lane_target(read_lane, lane_dir, target);
   if (!fetched) {
     switch (fetched.error().kind) {
       case membership::LaneFailureKind::Unconfigured:

@@ -76,8 +76,8 @@ struct HandOverError {
 
 using HandOverOutcome = std::expected<HandedOver, HandOverError>;
 
-// One hand-over, blocking; `read_lane` fetches from the lane kept in `lane_dir`. Without a reader
-// the lane counts as not configured.
+// One hand-over, blocking; `read_lane` fetches from the lane kept in `lane_dir`, and without one
+// the lane this process's environment names is read.
 HandOverOutcome hand_over_from_lane(const std::filesystem::path& state_dir,
                                     const std::filesystem::path& lane_dir,
                                     const membership::LaneReader& read_lane,

@@ -326,8 +326,9 @@ class Verbs final : public control::DiagnosticsVerbs {
             co_return answer;
           });
     }
-    auto answer = verb == "diagnostics-show" ? show(*collector_, state, policy_path)
-                                             : discard_verb(*collector_, body);
+    auto answer = verb == "diagnostics-show"      ? show(*collector_, state, policy_path)
+                  : verb == "diagnostics-discard" ? discard_verb(*collector_, body)
+                                                  : control::error_response("unknown_control_verb");
     refresh(*collector_, state);
     return answer;
   }

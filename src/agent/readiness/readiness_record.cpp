@@ -1,14 +1,11 @@
 // The readiness record, the local file facts it needs, and its printing.
 
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "agent/readiness/readiness.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::readiness {
@@ -19,7 +16,7 @@ using kelvo_support::json::member_or_null;
 namespace bj = boost::json;
 
 constexpr std::size_t kTextChars = 240;
-constexpr std::uintmax_t kPoolFileMaxBytes = 16384;
+constexpr std::size_t kPoolFileMaxBytes = 16384;
 constexpr std::string_view kUnreachableSentence =
     "Start Lumaveste: the daemon is not running on this machine, or this machine has not joined a "
     "pool.";
@@ -100,18 +97,11 @@ HubLogPaths hub_log_paths() {
 bool hosts_hub(const std::filesystem::path& state_path, Citizenship role) {
   if (role != Citizenship::Home) return false;
   if (!state_path.has_parent_path()) return false;
-  const auto candidate = state_path.parent_path() / "hub" / "pool.json";
-  struct stat info {};
-  if (::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > kPoolFileMaxBytes) {
-    return false;
-  }
-  std::ifstream in(candidate, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  const auto bytes = kelvo_support::private_file::read_regular(
+      state_path.parent_path() / "hub" / "pool.json", kPoolFileMaxBytes);
+  if (!bytes) return false;
   boost::system::error_code error;
-  const auto parsed = bj::parse(bytes.str(), error);
+  const auto parsed = bj::parse(*bytes, error);
   if (error) return false;
   return member_or_null(parsed, "schemaVersion") == "kelvo.personal-pool/1";
 }

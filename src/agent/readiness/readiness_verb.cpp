@@ -99,7 +99,9 @@ asio::awaitable<bj::object> answer(std::shared_ptr<control::ControlState> state,
 
   const auto logs = hub_log_paths();
   DeviceFacts device{
-      .policy_status = snapshot.policy_status,
+      // Before the first policy reading the fold expects no status at all.
+      .policy_status =
+          snapshot.policy_status == control::kNotYetRead ? std::string() : snapshot.policy_status,
       .eligibility = snapshot.eligibility,
       .hub_log = logs.log,
       .hub_error_log = logs.error_log,
@@ -116,8 +118,8 @@ asio::awaitable<bj::object> answer(std::shared_ptr<control::ControlState> state,
       .update_act_available = true,
       .hub_kickstart_available = false,
       .citizenship = role,
-      .contribution_enabled = snapshot.policy ? std::optional<bool>(snapshot.policy->enabled)
-                                              : std::nullopt};
+      .contribution_enabled =
+          snapshot.policy ? std::optional<bool>(snapshot.policy->enabled) : std::nullopt};
   const auto folded = fold(std::move(device), std::move(std::get<1>(gathered)));
   co_return control::ok_response(
       bj::object{{"readiness", record(folded, state->clock().utc())}});

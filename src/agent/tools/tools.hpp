@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,7 +167,15 @@ std::expected<UsageFile, ReadError> read_usage_file(std::string_view text);
 // The value under "tools" of a control request; null is no body.
 std::expected<std::optional<ToolsBody>, ReadError> read_tools_body(std::string_view text);
 
-// The control answer to "tools-status": this node's id and the held tool directory.
-boost::json::object respond(std::string_view verb, const control::ControlState& state);
+// What the door offers on this machine, read from tools.json beside the policy file and the
+// door's own files: {"deviceLabel", "scriptTools", "appTools", "grants", "errors"}, where each
+// file that cannot be read leaves its sentence in "errors". Never fails.
+boost::json::object status_view(const control::ControlState& state,
+                                const std::filesystem::path& policy_path);
+
+// Answers every "tools-" verb: "tools-status" is the status view with this node's id and the
+// held tool directory beside it; the door serves no other verb.
+boost::json::object respond(std::string_view verb, const control::ControlState& state,
+                            const std::filesystem::path& policy_path);
 
 }  // namespace kelvo_agent::tools

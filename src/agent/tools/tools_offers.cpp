@@ -1,6 +1,8 @@
 #include "agent/tools/tools_offers.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -10,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -22,6 +23,7 @@
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/time.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::tools {
 namespace {
@@ -67,42 +69,6 @@ bj::object property_json(const SchemaProperty& property) {
   return out;
 }
 
-bj::object schema_json(const InputSchema& schema) {
-  bj::object properties;
-  for (const auto& [name, property] : schema.properties) properties[name] = property_json(property);
-  bj::array required;
-  for (const auto& name : schema.required) required.emplace_back(name);
-  return bj::object{{"type", schema.type},
-                    {"properties", std::move(properties)},
-                    {"required", std::move(required)},
-                    {"additionalProperties", schema.additional_properties}};
-}
-
-bj::object tool_json(const AppTool& tool) {
-  return bj::object{{"name", tool.name},
-                    {"description", tool.description},
-                    {"inputSchema", schema_json(tool.input_schema)},
-                    {"destructive", tool.destructive},
-                    {"timeoutSeconds", tool.timeout_seconds}};
-}
-
-bj::object grant_json(const ToolGrant& grant) {
-  bj::array origins;
-  for (const auto& origin : grant.origins) origins.emplace_back(origin);
-  bj::object out{
-      {"grantId", grant.grant_id.to_string()},
-      {"tool",
-       bj::object{{"name", grant.tool.name}, {"kind", grant.tool.kind}, {"digest", grant.tool.digest}}},
-      {"caller", bj::object{{"kind", grant.caller.kind}, {"id", grant.caller.id.to_string()}}},
-      {"origins", std::move(origins)},
-      {"grantedAt", grant.granted_at},
-      {"cardSha256", grant.card_sha256},
-      {"perMinute", grant.per_minute},
-      {"perDay", grant.per_day}};
-  if (grant.revoked_at) out["revokedAt"] = *grant.revoked_at;
-  return out;
-}
-
 ToolRefusal invalid_tool(const std::string& reason) {
   return ToolRefusal{400, "app_tool_invalid", std::string(kToolShape) + reason};
 }
@@ -142,14 +108,8 @@ std::optional<std::string> store_state_file(const fs::path& path, const std::str
 // The owner's script tool names; a tools file that does not read offers none.
 std::set<std::string, std::less<>> script_tool_names(const fs::path& policy_path) {
   std::set<std::string, std::less<>> names;
-  std::ifstream in(policy_path.parent_path() / "tools.json", std::ios::binary);
-  if (!in) return names;
-  std::string text(kScriptToolsBound + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || static_cast<std::size_t>(in.gcount()) > kScriptToolsBound) return names;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (auto file = read_tools_file(text)) {
-    for (const auto& tool : file->tools) names.insert(tool.name);
+  if (auto file = load_tools_file(policy_path); file && *file) {
+    for (const auto& tool : (*file)->tools) names.insert(tool.name);
   }
   return names;
 }
@@ -221,11 +181,47 @@ std::optional<std::string> property_fault(const std::string& tool, const std::st
 
 }  // namespace
 
+bj::object input_schema_json(const InputSchema& schema) {
+  bj::object properties;
+  for (const auto& [name, property] : schema.properties) properties[name] = property_json(property);
+  bj::array required;
+  for (const auto& name : schema.required) required.emplace_back(name);
+  return bj::object{{"type", schema.type},
+                    {"properties", std::move(properties)},
+                    {"required", std::move(required)},
+                    {"additionalProperties", schema.additional_properties}};
+}
+
+bj::object app_tool_json(const AppTool& tool) {
+  return bj::object{{"name", tool.name},
+                    {"description", tool.description},
+                    {"inputSchema", input_schema_json(tool.input_schema)},
+                    {"destructive", tool.destructive},
+                    {"timeoutSeconds", tool.timeout_seconds}};
+}
+
+bj::object grant_json(const ToolGrant& grant) {
+  bj::array origins;
+  for (const auto& origin : grant.origins) origins.emplace_back(origin);
+  bj::object out{
+      {"grantId", grant.grant_id.to_string()},
+      {"tool",
+       bj::object{{"name", grant.tool.name}, {"kind", grant.tool.kind}, {"digest", grant.tool.digest}}},
+      {"caller", bj::object{{"kind", grant.caller.kind}, {"id", grant.caller.id.to_string()}}},
+      {"origins", std::move(origins)},
+      {"grantedAt", grant.granted_at},
+      {"cardSha256", grant.card_sha256},
+      {"perMinute", grant.per_minute},
+      {"perDay", grant.per_day}};
+  if (grant.revoked_at) out["revokedAt"] = *grant.revoked_at;
+  return out;
+}
+
 std::string write_app_offers_file(const AppOffersFile& file) {
   bj::array apps;
   for (const auto& offer : file.apps) {
     bj::array tools;
-    for (const auto& tool : offer.tools) tools.push_back(tool_json(tool));
+    for (const auto& tool : offer.tools) tools.push_back(app_tool_json(tool));
     apps.push_back(bj::object{{"tokenId", offer.token_id.to_string()},
                               {"appName", offer.app_name},
                               {"tools", std::move(tools)},
@@ -239,6 +235,56 @@ std::string write_grants_file(const GrantsFile& file) {
   for (const auto& grant : file.grants) grants.push_back(grant_json(grant));
   return bj::serialize(
       bj::object{{"schemaVersion", file.schema_version}, {"grants", std::move(grants)}});
+}
+
+std::expected<std::optional<ToolsFile>, std::string> load_tools_file(
+    const fs::path& policy_path) {
+  if (!policy_path.is_absolute() || !policy_path.has_relative_path()) return std::nullopt;
+  const auto path = policy_path.parent_path() / kToolsFileName;
+  const auto unreadable = [](const std::string& why) {
+    return std::unexpected("tools.json is unreadable: " + why);
+  };
+  // Non-blocking, so a FIFO at the name cannot hold up the caller; the type check refuses it.
+  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return unreadable(kelvo_support::os_error_text(errno));
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return unreadable(kelvo_support::os_error_text(errno));
+  if (!S_ISREG(opened.st_mode)) return unreadable("it is not a regular file");
+  // One byte past the bound tells a file that grew since it was measured.
+  std::string text(kScriptToolsBound + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(kelvo_support::os_error_text(errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kScriptToolsBound) return unreadable("it is larger than 1 MiB");
+  text.resize(filled);
+  auto file = read_tools_file(text);
+  if (!file) return std::unexpected(std::string(kToolsFileRefusal) + file.error().message);
+  if (file->schema_version != kToolsFileSchema) {
+    return std::unexpected(std::string(kToolsFileRefusal) + "its schemaVersion is \"" +
+                           file->schema_version + "\"");
+  }
+  return std::optional<ToolsFile>(std::move(*file));
+}
+
+std::expected<AppOffersFile, std::string> read_app_offers(const control::ControlState& state) {
+  auto offers =
+      load_state_file<AppOffersFile>(tools_directory(state) / kAppOffersFileName, read_app_offers_file);
+  if (!offers) return std::unexpected(std::string(kAppOffersFileName) + " cannot be read: " + offers.error());
+  return offers;
+}
+
+std::expected<GrantsFile, std::string> read_grants(const control::ControlState& state) {
+  auto grants = load_state_file<GrantsFile>(tools_directory(state) / kGrantsFileName, read_grants_file);
+  if (!grants) return std::unexpected(std::string(kGrantsFileName) + " cannot be read: " + grants.error());
+  return grants;
 }
 
 std::optional<std::string> app_tool_fault(const AppTool& tool) {
@@ -271,7 +317,7 @@ std::optional<std::string> app_tool_fault(const AppTool& tool) {
 }
 
 std::string app_tool_digest(const AppTool& tool) {
-  const auto text = bj::serialize(tool_json(tool));
+  const auto text = bj::serialize(app_tool_json(tool));
   return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 namespace kelvo_agent::tools {
 
 inline constexpr std::string_view kToolsDirectory = "tools";
+inline constexpr std::string_view kToolsFileName = "tools.json";
+inline constexpr std::string_view kToolsFileSchema = "kelvo.tool-offers/1";
+inline constexpr std::string_view kToolsFileRefusal =
+    "tools.json is not a closed kelvo.tool-offers/1 record: ";
 inline constexpr std::string_view kAppOffersFileName = "app-offers.json";
 inline constexpr std::string_view kGrantsFileName = "grants.json";
 inline constexpr std::string_view kAppOffersSchema = "kelvo.tool-app-offers/1";
@@ -34,6 +39,17 @@ inline constexpr std::uint64_t kMaxAppToolTimeoutSeconds = 600;
 // Compact JSON, keys in their declared order; absent optional keys are left out.
 std::string write_app_offers_file(const AppOffersFile& file);
 std::string write_grants_file(const GrantsFile& file);
+boost::json::object input_schema_json(const InputSchema& schema);
+boost::json::object app_tool_json(const AppTool& tool);
+boost::json::object grant_json(const ToolGrant& grant);
+
+// The owner's tools.json beside the policy file: none when there is none, else the record with
+// its tag checked, or why it cannot be taken.
+std::expected<std::optional<ToolsFile>, std::string> load_tools_file(
+    const std::filesystem::path& policy_path);
+// The door's own files, empty when not written yet, or why they cannot be read.
+std::expected<AppOffersFile, std::string> read_app_offers(const control::ControlState& state);
+std::expected<GrantsFile, std::string> read_grants(const control::ControlState& state);
 
 // Why a tool is outside the door's limits, or nothing.
 std::optional<std::string> app_tool_fault(const AppTool& tool);

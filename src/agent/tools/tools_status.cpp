@@ -2,27 +2,97 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/host/contribution.hpp"
 #include "agent/tools/tools.hpp"
+#include "agent/tools/tools_offers.hpp"
 #include "agent_core/protocol/actor_records.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::tools {
+namespace {
 
-boost::json::object respond(std::string_view verb, const control::ControlState& state) {
-  if (verb != "tools-status") {
-    return control::error_response_with_cause(
-        "control_verb_unavailable",
-        std::string("this daemon does not serve \"") + std::string(verb) + "\" yet");
+namespace bj = boost::json;
+
+bj::object script_tool_json(const ScriptTool& tool) {
+  return bj::object{{"name", tool.name},
+                    {"description", tool.description},
+                    {"inputSchema", input_schema_json(tool.input_schema)},
+                    {"destructive", tool.destructive},
+                    {"preview", tool.preview.has_value()},
+                    {"timeoutSeconds", tool.timeout_seconds}};
+}
+
+// The owner's script tools that the door would offer; a name the native tier declares is the
+// native tier's, never the door's.
+void add_script_tools(const std::filesystem::path& policy_path, bj::object& view,
+                      bj::array& errors) {
+  auto file = load_tools_file(policy_path);
+  if (!file) {
+    errors.emplace_back(file.error());
+    return;
   }
-  boost::json::array directory;
+  if (!*file) return;
+  if ((*file)->device_label) view["deviceLabel"] = *(*file)->device_label;
+  const auto native = contribution::load_native_tools(policy_path);
+  auto& tools = view["scriptTools"].as_array();
+  for (const auto& tool : (*file)->tools) {
+    if (native && native->contains(tool.name)) {
+      errors.emplace_back("tool " + tool.name +
+                          " is also declared in native-tools.json (tool_name_shadowed): a tool "
+                          "door is never the native tier's door");
+      continue;
+    }
+    tools.push_back(script_tool_json(tool));
+  }
+}
+
+}  // namespace
+
+bj::object status_view(const control::ControlState& state,
+                       const std::filesystem::path& policy_path) {
+  bj::object view{{"deviceLabel", nullptr},
+                  {"scriptTools", bj::array{}},
+                  {"appTools", bj::array{}},
+                  {"grants", bj::array{}}};
+  bj::array errors;
+  add_script_tools(policy_path, view, errors);
+  if (auto offers = read_app_offers(state)) {
+    auto& apps = view["appTools"].as_array();
+    for (const auto& offer : offers->apps) {
+      bj::array tools;
+      for (const auto& tool : offer.tools) tools.push_back(app_tool_json(tool));
+      apps.push_back(bj::object{{"tokenId", offer.token_id.to_string()},
+                                {"appName", offer.app_name},
+                                {"offeredAt", offer.offered_at},
+                                {"tools", std::move(tools)}});
+    }
+  } else {
+    errors.emplace_back(offers.error());
+  }
+  if (auto grants = read_grants(state)) {
+    auto& shown = view["grants"].as_array();
+    for (const auto& grant : grants->grants) shown.push_back(grant_json(grant));
+  } else {
+    errors.emplace_back(grants.error());
+  }
+  view["errors"] = std::move(errors);
+  return view;
+}
+
+bj::object respond(std::string_view verb, const control::ControlState& state,
+                   const std::filesystem::path& policy_path) {
+  if (verb != "tools-status") return control::error_response("unknown_control_verb");
+  bj::array directory;
   for (const auto& entry : state.tool_directory()) {
     auto shown = kelvo_support::json::to_value(entry);
     // The hub's callers list is carried for the hub alone and shown to nobody.
     if (auto* tool = shown.as_object()["tool"].if_object()) tool->erase("callers");
     directory.push_back(std::move(shown));
   }
-  return control::ok_response(boost::json::object{{"nodeId", state.node_id().to_string()},
-                                                  {"toolDirectory", std::move(directory)}});
+  auto answer = status_view(state, policy_path);
+  answer["nodeId"] = state.node_id().to_string();
+  answer["toolDirectory"] = std::move(directory);
+  return control::ok_response(std::move(answer));
 }
 
 }  // namespace kelvo_agent::tools

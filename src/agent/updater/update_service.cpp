@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
 #include <fstream>
 
 #include "agent/cli/build_info.hpp"
@@ -302,7 +303,10 @@ UpdateService UpdateService::start(const fs::path& state_directory, UpdateOption
 
 std::optional<std::string> UpdateService::transport() const {
   if (!lane_.origin) return std::nullopt;
-  return lane_.origin->starts_with("http:") ? "loopback-plaintext" : "https";
+  // The parsed scheme, so that "HTTP://" is plain HTTP too; the host is not looked at.
+  const auto parsed = boost::urls::parse_uri(*lane_.origin);
+  const bool plain = parsed && parsed->scheme_id() == boost::urls::scheme::http;
+  return plain ? "loopback-plaintext" : "https";
 }
 
 std::expected<update::UpdateClient, std::string> UpdateService::client() const {

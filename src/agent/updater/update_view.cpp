@@ -148,7 +148,7 @@ bool same_executable(const bj::value& before, const bj::value& after) {
 
 CommandOutput command(const std::vector<std::string>& arguments,
                       const kelvo_support::environment::EnvLookup& environment,
-                      std::chrono::milliseconds restart_wait) {
+                      RestartWatch watch) {
   const std::string word = arguments.empty() ? "status" : arguments.front();
   constexpr std::array<std::string_view, 7> kWords = {"status",   "check",   "stage",    "apply",
                                                       "rollback", "restart", "app-stage"};
@@ -177,15 +177,16 @@ CommandOutput command(const std::vector<std::string>& arguments,
     return {kelvo_support::json::write_sorted(*answer), std::nullopt};
   }
   bj::value restarted_into = nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + restart_wait;
+  const auto deadline = std::chrono::steady_clock::now() + watch.limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        std::chrono::seconds(2), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     deadline - std::chrono::steady_clock::now())));
+        watch.step, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())));
     auto again = socket_request(*socket, "status");
     if (!again) continue;
     bj::value after = member(*again, "software");
-    // A daemon still starting shows a placeholder without the running identity.
+    // A daemon still starting answers before it knows how it was launched; taking that
+    // placeholder for the new executable would end the watch with nothing to show.
     if (member(after, "launchedVia").is_null()) continue;
     if (!same_executable(before, after)) {
       restarted_into = std::move(after);

@@ -297,6 +297,9 @@ class UpdateService {
   bool spawn_check();
   bool spawn_stage();
   bool spawn_app_stage();
+  // Runs `body` apart as the one background task; its outcome waits for `consume_task`. The
+  // spawns above build their bodies from the lane.
+  void start_task(TaskKind kind, std::function<TaskOutcome()> body);
   void consume_task();
 
   // Blocking work of apply and rollback is run through `blocking`, which may be synchronous.
@@ -337,7 +340,6 @@ class UpdateService {
     options_.emit(event, fields);
   }
   std::string target_name(std::string_view file) const;
-  void start_task(TaskKind kind, std::function<TaskOutcome()> body);
   void take_check(const CheckResult& result);
   void take_stage(StageResult result);
   void take_app_stage(AppStageResult result);
@@ -401,10 +403,16 @@ struct CommandOutput {
   std::optional<std::string> printed;
   std::optional<std::string> error;
 };
+// How long the sub-verbs that replace the executable watch for it to come back, and how often
+// they ask.
+struct RestartWatch {
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+  std::chrono::milliseconds step = std::chrono::seconds(2);
+};
 // `update [status|check|stage|apply|rollback|restart|app-stage]`.
 CommandOutput command(const std::vector<std::string>& arguments,
                       const kelvo_support::environment::EnvLookup& environment =
                           kelvo_support::environment::process_environment(),
-                      std::chrono::milliseconds restart_wait = std::chrono::seconds(60));
+                      RestartWatch watch = {});
 
 }  // namespace kelvo_agent::updater

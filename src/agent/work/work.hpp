@@ -124,6 +124,9 @@ class DaemonServices {
   virtual void note_drain(bool restarting) = 0;
   // Runs `step` within what is left of the drain budget; false when the budget ran out first.
   virtual Task<bool> drain_bounded(std::string_view step_name, Task<void> step) = 0;
+  // Runs `step` unless the daemon's stop comes first; false when the stop won and the step was
+  // dropped where it waited (or never started, with the stop already set).
+  virtual Task<bool> until_stopped(Task<void> step) = 0;
 };
 
 // The per-tick readings that eligibility judges.

@@ -57,30 +57,17 @@ struct EngineRun {
   std::optional<EngineOutcome> ended;
 };
 
-Task<void> keep_result(Task<Result> step, Result& out) { out = co_await std::move(step); }
-
 Task<Result> abandon_offered_run(WorkContext& context, DaemonServices& services,
                                  const protocol::AssignmentGrant& grant, const std::string& cause) {
   services.event("engine-run-abandoned",
                  {{"assignmentId", grant.assignment_id.to_string()}, {"cause", cause}});
   if (cause == "shutdown" || cause == "update-restart") {
-    Result released;
-    const auto reason = protocol::AssignmentReleaseReason::Shutdown;
-    auto release = release_offered_journal(context, services, cause, reason);
-    auto kept = keep_result(std::move(release), released);
-    const bool in_time = co_await services.drain_bounded("release-abandoned-run", std::move(kept));
-    (void)in_time;
-    if (!released) co_return released;
-    context.execution.reset();
-    co_return Result{};
+    co_return co_await release_abandoned_run(context, services, cause);
   }
   if (auto cleared = clear_journal(context); !cleared) co_return cleared;
   if (holds_assignment(*context.machine)) {
-    if (auto applied = apply(*context.machine, state::event::AssignmentReleased{}); !applied) {
-      co_return applied;
-    }
+    co_return apply(*context.machine, state::event::AssignmentReleased{});
   }
-  context.execution.reset();
   co_return Result{};
 }
 
@@ -106,28 +93,22 @@ Task<Result> journal_engine_answer(WorkContext& context, DaemonServices& service
     co_return std::unexpected(journal_failure(stored.error()));
   }
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
-  auto submitted = co_await submit_and_report(context, services, ready);
-  if (!submitted) {
-    // The ready journal stays for the cycle's submission step, under the same key.
-    services.event("submission-unavailable", {{"assignmentId", grant.assignment_id.to_string()},
-                                              {"error", submitted.error()}});
-    context.execution.reset();
-    co_return Result{};
-  }
-  if (auto settled = co_await settle_submitted(context, *submitted); !settled) co_return settled;
-  context.execution.reset();
-  co_return Result{};
+  co_return co_await submit_journalled_run(context, services, ready);
 }
 
-}  // namespace
+// What the engine is asked, once the grant has been checked, its prompt verified and the
+// assignment acknowledged.
+struct EnginePrompt {
+  llm_engine_runner::EnginePromptRequest request;
+  std::uint16_t port = 0;
+  std::uint64_t downloaded = 0;
+};
+// The prompt, or how the assignment was settled without asking the engine.
+using EnginePrepared = std::variant<EnginePrompt, Result>;
 
-Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& services,
-                                       const protocol::AssignmentGrant& grant) {
-  if (!grant.llm_engine_model) {
-    co_return std::unexpected(failure(WorkError::EngineGrantWithoutReference));
-  }
+Task<EnginePrepared> prepare_engine_run(WorkContext& context, DaemonServices& services,
+                                        const protocol::AssignmentGrant& grant) {
   const auto& reference = *grant.llm_engine_model;
-  const auto assignment = grant.assignment_id.to_string();
   const auto* policy = context.policy ? &context.policy->state().policy : nullptr;
   if (policy == nullptr || !*policy || !(*policy)->engine_models.value_or(false) ||
       !(*policy)->engine_serve.value_or(false)) {
@@ -146,8 +127,9 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
   {
     const auto bearer = context.credential();
     auto downloaded = co_await context.hub->download_assigned_artifact(bearer, grant);
-    if (!downloaded)
+    if (!downloaded) {
       co_return std::unexpected(failure(WorkError::Hub, downloaded.error().message()));
+    }
     prompt_bytes = std::move(*downloaded);
   }
   if (auto verified = kelvo_agent_core::sha256_manifest_runner::verify_input_artifact(
@@ -164,6 +146,7 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
     co_return co_await refuse_engine_run(context, services, grant, code, detail);
   }
 
+  if (auto held = hold_journalled_grant(*context.machine, grant); !held) co_return held;
   {
     const auto bearer = context.credential();
     auto acknowledged = co_await context.hub->acknowledge(bearer, grant);
@@ -171,7 +154,8 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
       if (!is_superseded(acknowledged.error())) {
         co_return std::unexpected(failure(WorkError::Hub, acknowledged.error().message()));
       }
-      services.event("acknowledgement-superseded", {{"assignmentId", assignment}});
+      services.event("acknowledgement-superseded",
+                     {{"assignmentId", grant.assignment_id.to_string()}});
       if (auto cleared = clear_journal(context); !cleared) co_return cleared;
       co_return release_if_granted(*context.machine);
     }
@@ -179,6 +163,28 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
   if (auto applied = apply(*context.machine, state::event::Acknowledged{}); !applied) {
     co_return applied;
   }
+  co_return EnginePrompt{
+      .request = std::move(*request), .port = *port, .downloaded = prompt_bytes.size()};
+}
+
+}  // namespace
+
+Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& services,
+                                       const protocol::AssignmentGrant& grant) {
+  if (!grant.llm_engine_model) {
+    co_return std::unexpected(failure(WorkError::EngineGrantWithoutReference));
+  }
+  const auto& reference = *grant.llm_engine_model;
+  const auto assignment = grant.assignment_id.to_string();
+  // A stop before the engine is asked leaves the offer to the drain, which hands it back.
+  EnginePrepared prepared = Result{};
+  if (!co_await services.until_stopped(
+          keep_result(prepare_engine_run(context, services, grant), prepared))) {
+    co_return Result{};
+  }
+  if (const auto* settled = std::get_if<Result>(&prepared)) co_return *settled;
+  const auto& [request, port, downloaded] = std::get<EnginePrompt>(prepared);
+
   if (context.control) {
     context.control->update([&](control::ControlSnapshot& snapshot) {
       snapshot.executing_assignment_id = grant.assignment_id;
@@ -195,15 +201,15 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
   services.event("engine-run-started", {{"assignmentId", assignment},
                                         {"engine", reference.engine},
                                         {"key", reference.key},
-                                        {"port", *port},
-                                        {"turns", request->turns().size()}});
+                                        {"port", port},
+                                        {"turns", request.turns().size()}});
 
   const auto started = SteadyClock::now();
   auto lease_expiry = grant.lease_expires_at;
   auto renew_at = renewal_deadline(context.now(), lease_expiry);
   auto run = std::make_shared<EngineRun>(co_await asio::this_coro::executor);
   asio::co_spawn(
-      run->wake.get_executor(), context.ask_engine(context.policy_path, reference, *request, *port),
+      run->wake.get_executor(), context.ask_engine(context.policy_path, reference, request, port),
       asio::bind_cancellation_slot(
           run->cancel.slot(), [run](const std::exception_ptr& thrown, EngineOutcome ended) {
             if (thrown) {
@@ -236,13 +242,12 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
     } else if (now >= lease_expiry) {
       abandon = "lease_expired";
     } else if (now >= renew_at) {
-      const auto bearer = context.credential();
-      const auto answer = co_await context.hub->renew_lease(bearer, grant);
-      const auto verdict = renewal_verdict(answer);
-      if (const auto* renewed = std::get_if<Renewed>(&verdict)) {
+      // A stop during the renewal drops it; the next tick sees the stop.
+      const auto verdict = co_await renew_unless_stopped(context, services, grant);
+      if (const auto* renewed = verdict ? std::get_if<Renewed>(&*verdict) : nullptr) {
         lease_expiry = renewed->lease_expires_at;
         renew_at = renewal_deadline(now, lease_expiry);
-      } else if (const auto* denied = std::get_if<Denied>(&verdict)) {
+      } else if (const auto* denied = verdict ? std::get_if<Denied>(&*verdict) : nullptr) {
         abandon = std::string(denied->reason);
       }
     }
@@ -263,11 +268,10 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
   services.event("engine-run-answered", {{"assignmentId", assignment},
                                          {"engine", reference.engine},
                                          {"key", reference.key},
-                                         {"port", *port},
+                                         {"port", port},
                                          {"tokensGenerated", answer.tokens_generated},
                                          {"truncated", answer.truncated},
                                          {"runtimeMilliseconds", runtime_ms}});
-  const std::uint64_t downloaded = prompt_bytes.size();
   co_return co_await journal_engine_answer(context, services, grant, answer, runtime_ms,
                                            downloaded);
 }

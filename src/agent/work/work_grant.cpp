@@ -74,6 +74,12 @@ Task<std::expected<std::vector<std::uint8_t>, WorkFailure>> download_module(
   co_return std::move(*module);
 }
 
+// Hands the grant back without looking at the hub's answer.
+Task<void> tell_release(WorkContext& context, const protocol::AssignmentGrant& grant) {
+  const auto bearer = context.credential();
+  (void)co_await context.hub->release_assignment(bearer, grant, Reason::PolicyPreempted);
+}
+
 struct NativeJob {
   std::vector<std::uint8_t> spec;
   std::optional<std::filesystem::path> tool_path;  // none: the owner declares no such tool
@@ -101,34 +107,16 @@ Task<std::expected<NativeJob, WorkFailure>> prepare_native(WorkContext& context,
   co_return job;
 }
 
-}  // namespace
+// What the checks leave for the run: a child's run, an engine grant, or the grant settled (handed
+// back, dropped, or an error that keeps it).
+struct EngineGrant {
+  protocol::AssignmentGrant grant;
+};
+using Prepared = std::variant<PreparedRun, EngineGrant, Result>;
 
-Task<Result> accept_grant(WorkContext& context, DaemonServices& services,
-                          protocol::AssignmentGrant grant) {
-  if (context.capabilities == nullptr || !context.capabilities->has_value()) {
-    co_return std::unexpected(failure(WorkError::CapabilitiesNotSensed));
-  }
-  if (auto valid = runner::validate_grant(grant, context.node_id, **context.capabilities); !valid) {
-    services.event("grant-incompatible",
-                   {{"assignmentId", grant.assignment_id.to_string()},
-                    {"error", std::string(runner::debug_name(valid.error()))}});
-    co_return Result{};
-  }
-  const auto assignment = grant.assignment_id.to_string();
-  const auto job = grant.job_id.to_string();
-  const state::event::GrantAccepted accepted{grant.assignment_id, grant.fence_token,
-                                             grant.fence_epoch};
-  if (auto stored = journal::store(
-          context.journal_path, journal::WorkJournal::offered(context.node_id, std::move(grant)));
-      !stored) {
-    co_return std::unexpected(journal_failure(stored.error()));
-  }
-  if (auto applied = apply(*context.machine, accepted); !applied) co_return applied;
-  services.event("claimed", {{"assignmentId", assignment}, {"jobId", job}});
-  co_return Result{};
-}
-
-Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& services) {
+// Everything before the run: the checks that may refuse the grant, the downloads with their
+// verification and the acknowledgement.
+Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
   auto loaded = journal::load(context.journal_path);
   if (!loaded) co_return std::unexpected(journal_failure(loaded.error()));
   if (!*loaded) co_return Result{};
@@ -210,29 +198,7 @@ Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& servi
     co_return co_await release_offered_journal(context, services, cause, Reason::PolicyPreempted);
   }
   if (grant.runner_digest == runner::llm_engine_generate_runner_digest()) {
-    auto ran = co_await execute_engine_assignment(context, services, grant);
-    if (ran) co_return ran;
-    services.event("engine-run-failed",
-                   {{"assignmentId", assignment}, {"error", ran.error().message()}});
-    // A result already journalled stays for the submission step; only an offer is handed back.
-    auto now_held = journal::load(context.journal_path);
-    if (!now_held) co_return std::unexpected(journal_failure(now_held.error()));
-    if (*now_held && !std::holds_alternative<journal::OfferedPhase>((*now_held)->phase)) {
-      co_return Result{};
-    }
-    const auto bearer = context.credential();
-    (void)co_await context.hub->release_assignment(bearer, grant, Reason::PolicyPreempted);
-    if (auto cleared = clear_journal(context); !cleared) co_return cleared;
-    const auto& now_state = machine.state();
-    if (!std::holds_alternative<state::Ready>(now_state) &&
-        !std::holds_alternative<state::InSession>(now_state)) {
-      if (auto released = apply(machine, state::event::AssignmentReleased{}); !released) {
-        co_return released;
-      }
-    }
-    set_executing(context, std::nullopt);
-    context.execution.reset();
-    co_return Result{};
+    co_return EngineGrant{grant};
   }
 
   // Downloads and their checks; any failure keeps the offer for a later attempt.
@@ -263,14 +229,14 @@ Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& servi
     if (!job->tool_path) {
       services.event("native-tool-unavailable",
                      {{"assignmentId", assignment}, {"tool", job->tool}});
-      const auto bearer = context.credential();
-      (void)co_await context.hub->release_assignment(bearer, grant, Reason::PolicyPreempted);
+      co_await tell_release(context, grant);
       co_return co_await drop(context);
     }
     run.native_spec = std::move(job->spec);
     run.tool_path = std::move(job->tool_path);
   }
 
+  if (auto held = hold_journalled_grant(machine, grant); !held) co_return held;
   {
     const auto bearer = context.credential();
     auto acknowledged = co_await context.hub->acknowledge(bearer, grant);
@@ -283,6 +249,81 @@ Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& servi
     }
   }
   if (auto applied = apply(machine, state::event::Acknowledged{}); !applied) co_return applied;
+  co_return run;
+}
+
+// An engine grant is answered by the owner's local engine; a failed run is handed back.
+Task<Result> run_engine_grant(WorkContext& context, DaemonServices& services,
+                              const protocol::AssignmentGrant& grant) {
+  auto ran = co_await execute_engine_assignment(context, services, grant);
+  if (ran) co_return ran;
+  services.event("engine-run-failed", {{"assignmentId", grant.assignment_id.to_string()},
+                                       {"error", ran.error().message()}});
+  // A result already journalled stays for the submission step; only an offer is handed back.
+  auto now_held = journal::load(context.journal_path);
+  if (!now_held) co_return std::unexpected(journal_failure(now_held.error()));
+  if (*now_held && !std::holds_alternative<journal::OfferedPhase>((*now_held)->phase)) {
+    co_return Result{};
+  }
+  // Once the stop has come, the drain hands the offer back instead.
+  if (!co_await services.until_stopped(tell_release(context, grant))) co_return Result{};
+  if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+  auto& machine = *context.machine;
+  const auto& now_state = machine.state();
+  if (!std::holds_alternative<state::Ready>(now_state) &&
+      !std::holds_alternative<state::InSession>(now_state)) {
+    co_return apply(machine, state::event::AssignmentReleased{});
+  }
+  co_return Result{};
+}
+
+}  // namespace
+
+Task<Result> accept_grant(WorkContext& context, DaemonServices& services,
+                          protocol::AssignmentGrant grant) {
+  if (context.capabilities == nullptr || !context.capabilities->has_value()) {
+    co_return std::unexpected(failure(WorkError::CapabilitiesNotSensed));
+  }
+  if (auto valid = runner::validate_grant(grant, context.node_id, **context.capabilities); !valid) {
+    services.event("grant-incompatible",
+                   {{"assignmentId", grant.assignment_id.to_string()},
+                    {"error", std::string(runner::debug_name(valid.error()))}});
+    co_return Result{};
+  }
+  const auto assignment = grant.assignment_id.to_string();
+  const auto job = grant.job_id.to_string();
+  const state::event::GrantAccepted accepted{grant.assignment_id, grant.fence_token,
+                                             grant.fence_epoch};
+  if (auto stored = journal::store(
+          context.journal_path, journal::WorkJournal::offered(context.node_id, std::move(grant)));
+      !stored) {
+    co_return std::unexpected(journal_failure(stored.error()));
+  }
+  if (auto applied = apply(*context.machine, accepted); !applied) co_return applied;
+  services.event("claimed", {{"assignmentId", assignment}, {"jobId", job}});
+  co_return Result{};
+}
+
+Task<Result> execute_offered_journal(WorkContext& context, DaemonServices& services) {
+  // However the assignment ends, it no longer holds the machine's resources nor shows as running.
+  const struct EndOfExecution {
+    WorkContext& context;
+    ~EndOfExecution() {
+      context.execution.reset();
+      set_executing(context, std::nullopt);
+    }
+  } end_of_execution{context};
+  // A stop before the run leaves the offer to the drain, which hands it back.
+  Prepared prepared = Result{};
+  if (!co_await services.until_stopped(keep_result(prepare_offered(context, services), prepared))) {
+    co_return Result{};
+  }
+  if (const auto* settled = std::get_if<Result>(&prepared)) co_return *settled;
+  if (const auto* engine = std::get_if<EngineGrant>(&prepared)) {
+    co_return co_await run_engine_grant(context, services, engine->grant);
+  }
+  auto& run = std::get<PreparedRun>(prepared);
+  const auto& grant = run.grant;
   set_executing(context, grant.assignment_id);
   const auto& resources = grant.policy.resources;
   context.execution =

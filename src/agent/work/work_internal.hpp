@@ -14,12 +14,22 @@ namespace kelvo_agent::work {
 WorkFailure failure(WorkError kind, std::string detail = {});
 WorkFailure journal_failure(const journal::JournalFailure& error);
 
+// Awaits `step` and keeps its result in `into`, so that a race or a budget can run it.
+template <class T>
+Task<void> keep_result(Task<T> step, T& into) {
+  into = co_await std::move(step);
+}
+
 Result apply(kelvo_agent_core::state::AgentMachine& machine,
              const kelvo_agent_core::state::AgentEvent& event);
 // Granted, acknowledged, executing or result ready.
 bool holds_assignment(const kelvo_agent_core::state::AgentMachine& machine);
 // AssignmentReleased only from the granted state.
 Result release_if_granted(kelvo_agent_core::state::AgentMachine& machine);
+// Granted with the journalled grant, as it must be before the acknowledgement: after a restart
+// or a lost session the machine holds no grant, or one it no longer runs.
+Result hold_journalled_grant(kelvo_agent_core::state::AgentMachine& machine,
+                             const protocol::AssignmentGrant& grant);
 Result clear_journal(const WorkContext& context);
 
 // A 409 with one of the codes that say the hub no longer holds the assignment for this node.
@@ -31,6 +41,19 @@ Task<std::expected<bool, std::string>> submit_and_report(WorkContext& context,
                                                          const journal::WorkJournal& held);
 // ResultAccepted or AssignmentReleased when the machine still waits on the result.
 Task<Result> settle_submitted(WorkContext& context, bool accepted);
+// The result a run has just journalled, submitted and settled; a failed delivery is reported and
+// keeps the ready journal. A stop does not cut the submission short: from then on it has what is
+// left of the drain budget, past which the journal stays for the drain and the next start.
+Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& services,
+                                   const journal::WorkJournal& ready);
+// The lease renewal's verdict, unless the stop comes first (none then).
+Task<std::optional<RenewalVerdict>> renew_unless_stopped(WorkContext& context,
+                                                         DaemonServices& services,
+                                                         const protocol::AssignmentGrant& grant);
+// A run that a stop or an update restart ended goes back to the hub within what is left of the
+// drain budget; past it the offer stays for the drain and the next start.
+Task<Result> release_abandoned_run(WorkContext& context, DaemonServices& services,
+                                   const std::string& cause);
 
 // Prepared by the offered-assignment checks for the supervised run.
 struct PreparedRun {

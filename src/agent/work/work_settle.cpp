@@ -4,7 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include "agent/journal/journal_file.hpp"
@@ -19,6 +28,7 @@
 namespace kelvo_agent::work {
 namespace {
 
+namespace asio = boost::asio;
 namespace state = kelvo_agent_core::state;
 namespace client = kelvo_agent_core::client;
 namespace outcome = child_runner::outcome;
@@ -31,6 +41,49 @@ bool is_release_code(const client::ClientError& error) {
   return refusal != nullptr && refusal->status == 409 &&
          std::find(kReleaseCodes.begin(), kReleaseCodes.end(), refusal->code) !=
              kReleaseCodes.end();
+}
+
+// A step spawned on its own, so that waiting for it can be given up and taken up again without
+// cutting it short.
+class SpawnedStep {
+ public:
+  static std::shared_ptr<SpawnedStep> start(const asio::any_io_executor& executor,
+                                            Task<void> step) {
+    auto spawned = std::shared_ptr<SpawnedStep>(new SpawnedStep(executor));
+    asio::co_spawn(
+        executor, std::move(step),
+        asio::bind_cancellation_slot(spawned->cancel_.slot(), [spawned](const std::exception_ptr&) {
+          spawned->ended_ = true;
+          spawned->wake_.cancel();
+        }));
+    return spawned;
+  }
+
+  // Completes once the step has ended; a wait that is dropped leaves the step running.
+  static Task<void> ended(std::shared_ptr<SpawnedStep> spawned) {
+    while (!spawned->ended_) {
+      spawned->wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      (void)co_await spawned->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  void cancel() {
+    if (!ended_) cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  explicit SpawnedStep(const asio::any_io_executor& executor) : wake_(executor) {}
+
+  asio::steady_timer wake_;
+  asio::cancellation_signal cancel_;
+  bool ended_ = false;
+};
+
+Task<void> renew_into(WorkContext& context, const protocol::AssignmentGrant& grant,
+                      std::optional<RenewalVerdict>& into) {
+  const auto bearer = context.credential();
+  const auto answer = co_await context.hub->renew_lease(bearer, grant);
+  into = renewal_verdict(answer);
 }
 
 }  // namespace
@@ -72,6 +125,21 @@ bool holds_assignment(const state::AgentMachine& machine) {
 Result release_if_granted(state::AgentMachine& machine) {
   if (!std::holds_alternative<state::Granted>(machine.state())) return {};
   return apply(machine, state::event::AssignmentReleased{});
+}
+
+Result hold_journalled_grant(state::AgentMachine& machine, const protocol::AssignmentGrant& grant) {
+  const state::Assignment journalled{grant.assignment_id, grant.fence_token, grant.fence_epoch};
+  if (const auto* granted = std::get_if<state::Granted>(&machine.state());
+      granted != nullptr && granted->assignment == journalled) {
+    return {};
+  }
+  if (holds_assignment(machine)) {
+    if (auto released = apply(machine, state::event::AssignmentReleased{}); !released) {
+      return released;
+    }
+  }
+  return apply(machine, state::event::GrantAccepted{grant.assignment_id, grant.fence_token,
+                                                    grant.fence_epoch});
 }
 
 Result clear_journal(const WorkContext& context) {
@@ -135,6 +203,53 @@ Task<Result> settle_submitted(WorkContext& context, bool accepted) {
   if (!std::holds_alternative<state::ResultReady>(machine.state())) co_return Result{};
   if (accepted) co_return apply(machine, state::event::ResultAccepted{});
   co_return apply(machine, state::event::AssignmentReleased{});
+}
+
+Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& services,
+                                   const journal::WorkJournal& ready) {
+  // Awaited to its end on every path below, so what it writes into outlives it.
+  std::expected<bool, std::string> submitted = std::unexpected(std::string());
+  auto spawned =
+      SpawnedStep::start(co_await asio::this_coro::executor,
+                         keep_result(submit_and_report(context, services, ready), submitted));
+  bool ended = co_await services.until_stopped(SpawnedStep::ended(spawned));
+  if (!ended) {
+    services.note_drain(false);
+    ended = co_await services.drain_bounded("submit-ready-journal", SpawnedStep::ended(spawned));
+  }
+  if (!ended) {
+    // Dropped at its hub exchange, so the ready journal stays whole for the drain's own pass.
+    spawned->cancel();
+    co_await SpawnedStep::ended(spawned);
+    co_return Result{};
+  }
+  if (!submitted) {
+    // The ready journal stays; the cycle's submission step sends it again under the same key.
+    services.event(
+        "submission-unavailable",
+        {{"assignmentId", ready.grant().assignment_id.to_string()}, {"error", submitted.error()}});
+    co_return Result{};
+  }
+  co_return co_await settle_submitted(context, *submitted);
+}
+
+Task<std::optional<RenewalVerdict>> renew_unless_stopped(WorkContext& context,
+                                                         DaemonServices& services,
+                                                         const protocol::AssignmentGrant& grant) {
+  std::optional<RenewalVerdict> verdict;
+  (void)co_await services.until_stopped(renew_into(context, grant, verdict));
+  co_return verdict;
+}
+
+Task<Result> release_abandoned_run(WorkContext& context, DaemonServices& services,
+                                   const std::string& cause) {
+  Result released;
+  auto release = release_offered_journal(context, services, cause,
+                                         protocol::AssignmentReleaseReason::Shutdown);
+  // Past the budget the offer stays "offered"; the drain and the next start hand it back.
+  (void)co_await services.drain_bounded("release-abandoned-run",
+                                        keep_result(std::move(release), released));
+  co_return released;
 }
 
 Task<Result> submit_ready_journal(WorkContext& context, DaemonServices& services) {

@@ -150,14 +150,7 @@ Task<Result> journal_and_submit(WorkContext& context, DaemonServices& services,
   if (std::holds_alternative<outcome::WasmBatch>(ended) && context.membership != nullptr) {
     context.membership->post_work_countdown = 3;
   }
-  auto submitted = co_await submit_and_report(context, services, *ready);
-  if (!submitted) {
-    // The ready journal stays; the cycle's submission step sends it again under the same key.
-    services.event("submission-unavailable", {{"assignmentId", grant.assignment_id.to_string()},
-                                              {"error", submitted.error()}});
-    co_return Result{};
-  }
-  co_return co_await settle_submitted(context, *submitted);
+  co_return co_await submit_journalled_run(context, services, *ready);
 }
 
 }  // namespace
@@ -228,21 +221,23 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
       }
     }
 
+    // A stop drops a renewal in flight, and none starts after it: the child is ending.
+    std::optional<RenewalVerdict> verdict;
     if (renew_at <= now && now < lease_expiry) {
-      const auto bearer = context.credential();
-      const auto answer = co_await context.hub->renew_lease(bearer, grant);
-      const auto verdict = renewal_verdict(answer);
-      if (const auto* renewed = std::get_if<Renewed>(&verdict)) {
+      verdict = co_await renew_unless_stopped(context, services, grant);
+    }
+    if (verdict) {
+      if (const auto* renewed = std::get_if<Renewed>(&*verdict)) {
         services.event("lease-renewed",
                        {{"assignmentId", assignment},
                         {"leaseExpiresAt", renewed->lease_expires_at.to_rfc3339()}});
         lease_expiry = renewed->lease_expires_at;
         renew_at = renewal_deadline(now, lease_expiry);
-      } else if (const auto* unavailable = std::get_if<Unavailable>(&verdict)) {
+      } else if (const auto* unavailable = std::get_if<Unavailable>(&*verdict)) {
         services.event("renewal-unavailable", {{"error", unavailable->error}});
         renew_at = plus_seconds(now, kRetrySeconds);
       } else {
-        const auto& denied = std::get<Denied>(verdict);
+        const auto& denied = std::get<Denied>(*verdict);
         services.event(
             "renewal-denied",
             {{"assignmentId", assignment}, {"code", denied.code}, {"cause", denied.reason}});
@@ -273,6 +268,9 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
                                            {"runtimeMilliseconds", runtime_ms},
                                            {"pacedExecutionSeconds", paced_seconds}});
     const std::string cause = stop_cause->text;
+    if (cause == "shutdown" || cause == "update-restart") {
+      co_return co_await release_abandoned_run(context, services, cause);
+    }
     co_return co_await release_offered_journal(context, services, cause, stop_cause->reason);
   }
   if (std::holds_alternative<outcome::Cancelled>(ended) && stop_cause &&

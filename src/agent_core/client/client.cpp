@@ -299,8 +299,10 @@ boost::asio::awaitable<std::expected<http::Response, ClientError>> AgentClient::
     case http::Outcome::SizeMismatch:
       co_return std::unexpected(ClientError(ClientErrorKind::ArtifactSizeMismatch));
     case http::Outcome::AnswerTooLarge:
-      co_return std::unexpected(ClientError::with_underlying(
-          ClientErrorKind::InvalidResponse, "the answer body exceeds the 4 MiB bound"));
+      // Judged with its status like a body that failed: a refusal keeps its classification
+      // with an empty body, and only an expected status becomes InvalidResponse.
+      response.error = "the answer body exceeds the 4 MiB bound";
+      break;
     case http::Outcome::Complete:
     case http::Outcome::BodyFailed:
       break;

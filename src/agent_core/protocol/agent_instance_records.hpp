@@ -1,8 +1,8 @@
 #pragma once
 
 // Agent instances (crew agents) as the hub keeps them: the answers of the list, create, ceiling
-// and remove routes with their checks, and the bodies the node sends. The view declares what
-// its check reads; its other members are kept as they came.
+// and remove routes with their checks, and the bodies the node sends. Every key is typed; keys
+// the hub adds beyond them are skipped.
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
 // Provider connections, their spending windows and the usage reports of paid provider calls:
-// the hub's answers with their checks, and the bodies the node sends. The views declare what
-// their checks read; their other members are kept as they came.
+// the hub's answers with their checks, and the bodies the node sends. Every key is typed; keys
+// the hub adds beyond them are skipped.
 
 #include <array>
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -247,6 +248,47 @@ TEST_F(PrivateFileTest, ReadAcceptsTheBoundExactlyAndAnExpectedOwner) {
   ASSERT_EQ(::chown(dir_.c_str(), kStranger, kStranger), 0);
   EXPECT_EQ(read_guarded(file, 10, kStranger).value(), std::string(10, 't'));
   EXPECT_EQ(read_guarded(file, 10).error().kind, FileError::DirectoryNotPrivate);
+}
+
+TEST_F(PrivateFileTest, ReadRegularTakesAnyOwnersFileButNoLinkFifoOrOversize) {
+  const fs::path file = root_ / "shared" / "pool.json";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::optional<FileError> expected;  // none: read
+  };
+  const Case cases[] = {
+      {"readable by all in an open directory",
+       [&] {
+         ::chmod(file.parent_path().c_str(), 0755);
+         put(file, std::string(10, 'p'), 0644);
+       },
+       std::nullopt},
+      {"missing", [] {}, FileError::NotFound},
+      {"symbolic link",
+       [&] {
+         put(root_ / "shared" / "real", "x");
+         fs::create_symlink(root_ / "shared" / "real", file);
+       },
+       FileError::SymbolicLink},
+      // Opened without blocking: a planted FIFO with no writer never hangs the reader.
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, FileError::NotRegularFile},
+      {"directory", [&] { fs::create_directory(file); }, FileError::NotRegularFile},
+      {"one byte over the bound", [&] { put(file, std::string(11, 'p')); }, FileError::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    fs::create_directory(file.parent_path());
+    c.plant();
+    auto read = read_regular(file, 10);
+    if (!c.expected) {
+      EXPECT_EQ(read.value(), std::string(10, 'p'));
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, *c.expected) << describe(read.error());
+  }
 }
 
 TEST_F(PrivateFileTest, CreateOnceNeverReplacesAndLeavesOnlyTheRecord) {

@@ -93,5 +93,25 @@ TEST(Text, Utf8) {
   EXPECT_EQ(scalar_count("ééé"), 3u);
 }
 
+TEST(Text, LowercaseKnowsCapitalsBeyondAscii) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"", true},
+      {"https://example.com", true},
+      {"https://Example.com", false},
+      {"b\u00fccher \u00df \u03c3\u03c2 \u65e5\u672c", true},
+      {"b\u00dccher", false},  // Latin capital U with diaeresis
+      {"\u03a3", false},       // Greek capital sigma
+      {"\u1e9e", false},       // capital sharp s
+      {"\u0130", false},       // capital I with dot above
+      {"\u2160", false},       // Roman numeral one
+      {"\U00010400", false},   // Deseret capital long i
+      {"a\xff\xc3", true},     // invalid bytes are left alone
+      {"A\xff", false},
+  };
+  for (const auto& [text, lowercase] : cases) {
+    EXPECT_EQ(is_lowercase(text), lowercase) << debug_quoted(text);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_support::text

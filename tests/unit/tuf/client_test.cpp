@@ -2,6 +2,7 @@
 // update framework's threat list refused with the error a caller can tell apart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "tuf/datastore.hpp"
 #include "unit/tuf/tuf_test_support.hpp"
 
 namespace kelvo_tuf {
@@ -126,6 +128,7 @@ void check(const Outcome& want, const std::expected<std::optional<std::string>, 
 
 const std::string kSigs = "signature threshold not met";
 const std::string kTooLarge = "download exceeds its limit";
+const std::string kForgedId = "malformed metadata: key id is not the hash of its key";
 
 std::vector<Case> cases() {
   return {
@@ -188,6 +191,26 @@ std::vector<Case> cases() {
       {"threshold one short", "threshold", {{1, "a.txt", refused(kSigs)}}},
       {"one key's signature twice", "threshold", {{2, "a.txt", refused(kSigs)}}},
       {"one key under two ids", "key_alias", {{0, "a.txt", refused(kSigs)}}},
+      {"new root lists a key under an id not its hash",
+       "key_id_mismatch",
+       {{0, "a.txt", bytes("alpha")}, {1, "a.txt", refused(kForgedId)}}},
+      {"delegation key under an id not its hash",
+       "key_id_mismatch",
+       {{2, "d/x", refused(kForgedId)}}},
+      {"snapshot signed longer than its bound",
+       "oversized",
+       {{0, "a.txt", bytes("alpha")},
+        {1, "a.txt", refused(kTooLarge)},
+        {5, "a.txt", bytes("alpha")}}},
+      {"true snapshot longer than its bound",
+       "oversized",
+       {{0, "a.txt", bytes("alpha")},
+        {2, "a.txt", refused(kTooLarge)},
+        {5, "a.txt", bytes("alpha")}}},
+      {"targets signed longer than its bound", "oversized", {{3, "a.txt", refused(kTooLarge)}}},
+      {"delegated role signed longer than its bound",
+       "oversized",
+       {{4, "d/x", refused(kTooLarge)}, {4, "a.txt", bytes("alpha")}, {5, "d/x", bytes("from D")}}},
       {"pre-order: the first delegation's child wins",
        "delegations",
        {{0, "dir/x1", bytes("from A1")}, {0, "top.txt", bytes("top")}}},
@@ -259,6 +282,90 @@ TEST(Client, OversizedDownloadsAreCutAtTheirLimit) {
   auto loaded = tight.load(0);
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message.find(kTooLarge), std::string::npos);
+}
+
+TEST(Client, SignedLengthsPastTheBoundAreRefusedUnreadAndNothingIsStored) {
+  struct Row {
+    int state;
+    const char* target;
+    const char* unasked;  // the file whose signed length is past its bound
+  };
+  const Row rows[] = {{1, "a.txt", "2.snapshot.json"},
+                      {2, "a.txt", "3.snapshot.json"},
+                      {3, "a.txt", "4.targets.json"},
+                      {4, "d/x", "5.D.json"}};
+  Lane lane("oversized");
+  ASSERT_TRUE(lane.load(0));
+  const std::string first_snapshot = testing::read_file(lane.store.path() / "snapshot.json");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.unasked);
+    lane.fetcher.urls.clear();
+    lane.fetcher.largest_read = 0;
+    auto got = run_step(lane, {row.state, row.target, {}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message,
+              kTooLarge + ": " + std::string(testing::kMetadataUrl) + row.unasked);
+    EXPECT_EQ(std::count(lane.fetcher.urls.begin(), lane.fetcher.urls.end(),
+                         std::string(testing::kMetadataUrl) + row.unasked),
+              0);
+    EXPECT_LE(lane.fetcher.largest_read, lane.limits.snapshot_bytes);
+    if (row.state <= 2) {
+      EXPECT_EQ(testing::read_file(lane.store.path() / "snapshot.json"), first_snapshot);
+    }
+  }
+}
+
+TEST(Client, StoredFilesOverTheirBoundAreFetchedAgain) {
+  // As a client that trusted a signed length, or had a larger bound, would have left them.
+  const auto repo = testing::repos_dir() / "oversized";
+  auto padded = [&](const char* file) {
+    std::string text = testing::read_file(repo / "0" / "metadata" / file);
+    return text + std::string((1 << 20) + 1 - text.size(), ' ');
+  };
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool rewritten;  // a root is stored only when a newer one arrives
+  };
+  const Row rows[] = {
+      {"snapshot.json", testing::read_file(repo / "2" / "metadata" / "3.snapshot.json"), true},
+      {"timestamp.json", padded("timestamp.json"), true},
+      {"root.json", padded("1.root.json"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lane lane("oversized");
+    ASSERT_TRUE(lane.load(0));
+    const auto planted = lane.store.path() / row.name;
+    std::ofstream(planted, std::ios::binary | std::ios::trunc) << row.bytes;
+    ::chmod(planted.c_str(), 0600);
+    for (int run = 0; run < 2; ++run) {
+      auto loaded = lane.load(5);
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(lane.client().versions().snapshot, 6u);
+    }
+    if (row.rewritten) {
+      EXPECT_LE(std::filesystem::file_size(planted), std::size_t{1} << 20);
+    }
+  }
+}
+
+TEST(Datastore, NothingOverTheBoundIsWrittenAndAnythingOverItReadsAsAbsent) {
+  testing::ScratchDir dir;
+  auto store = Datastore::open(dir.path());
+  ASSERT_TRUE(store);
+  const StoredFile file{"snapshot.json", 8};
+  auto refused = store->write(file, "123456789");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "metadata store failed: the file is larger than allowed");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / file.name));
+  ASSERT_TRUE(store->write(file, "12345678"));
+  auto read = store->read(file);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, "12345678");
+  auto tighter = store->read({file.name, 7});
+  ASSERT_TRUE(tighter);
+  EXPECT_FALSE(*tighter);
 }
 
 TEST(Client, RotationsStopAtTheLimit) {
@@ -461,6 +568,13 @@ const std::vector<Difference> kDifferences = {
     // timestamp and snapshot. tuf-js keeps them and drops them only when they no longer verify,
     // so a recovery that leaves the stolen key listed stays locked at the forged version.
     {"recovery by adding a timestamp key", 2, "bytes", "version"},
+    // "Document formats" (KEYID): clients must compute each key id and check it. tuf-js takes
+    // the id the document gives.
+    {"new root lists a key under an id not its hash", 1, "other", "bytes"},
+    {"delegation key under an id not its hash", 0, "other", "bytes"},
+    // The endless-data attack: the timestamp key alone must not make the client hold more than
+    // its own snapshot limit. tuf-js reads up to whatever length the timestamp signs.
+    {"true snapshot longer than its bound", 1, "other", "bytes"},
 };
 
 TEST(Oracle, TufJsAgreesOnEveryStateSequence) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "support/json.hpp"
@@ -105,6 +106,34 @@ TEST_F(Signed, EachKeyCountsOnce) {
   EXPECT_FALSE(threshold_met(doubled, keys, twice));
   EXPECT_FALSE(threshold_met(doubled, keys, aliased));
   EXPECT_TRUE(threshold_met(doubled, keys, RoleKeys{{id, "alias"}, 1}));
+}
+
+TEST_F(Signed, KeyIdsMustBeTheHashOfTheirKey) {
+  const std::string good = file("1.root.json");
+  auto root = parse_root(good);
+  ASSERT_TRUE(root) << root.error().to_string();
+  const std::string id = root->signed_part.roles.at("timestamp").keyids.front();
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& forged : {std::string(64, 'a'), upper}) {
+    std::string text = good;
+    for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at)) {
+      text.replace(at, id.size(), forged);
+    }
+    auto refused = parse_root(text);
+    ASSERT_FALSE(refused) << forged;
+    EXPECT_EQ(refused.error().message, "malformed metadata: key id is not the hash of its key");
+  }
+
+  // Two spellings of one key have two true ids and one identity.
+  auto aliased = parse_root(
+      testing::read_file(testing::repos_dir() / "key_alias" / "0" / "metadata" / "1.root.json"));
+  ASSERT_TRUE(aliased) << aliased.error().to_string();
+  const auto& ids = aliased->signed_part.roles.at("targets").keyids;
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(aliased->signed_part.keys.at(ids[0]).identity,
+            aliased->signed_part.keys.at(ids[1]).identity);
 }
 
 TEST_F(Signed, MalformedDocumentsAreRefused) {

@@ -1,14 +1,17 @@
 // POST /v1/app/tools/offer over the real router and control state, and what revoking an app
 // does to its tools and to a poll it left waiting.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +132,19 @@ TEST(GatewayToolOffer, RefusalsCarryTheirStatusCodeAndCause) {
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_EQ(stored->apps.size(), 1U);
   EXPECT_EQ(stored->apps[0].tools[0].name, "taken");
+
+  // A FIFO at tools.json is no tools file: the offer is answered at once, not held under the
+  // app gate until someone writes to it.
+  const fs::path script_tools = bed.root.path() / "tools.json";
+  fs::remove(script_tools);
+  ASSERT_EQ(::mkfifo(script_tools.c_str(), 0600), 0);
+  auto answered = std::async(std::launch::async,
+                             [&] { return bed.offer(offer_of({offered_tool("backup")}), mine); });
+  if (answered.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the offer waits on the FIFO";
+    ::close(::open(script_tools.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  EXPECT_EQ(answered.get().status, 200);
 }
 
 TEST(GatewayToolOffer, AnOfferIsRecordedAndDropsTheGrantsOnToolsItChangesOrWithdraws) {

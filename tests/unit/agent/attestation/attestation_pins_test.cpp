@@ -271,6 +271,26 @@ TEST(PinsFile, ReadingRules) {
        std::nullopt},
       {"other tag", R"({"schemaVersion":"kelvo.attestation-pins/2"})", std::nullopt,
        "unsupported attestation pins version"},
+      {"array of the tag alone", R"(["kelvo.attestation-pins/1"])", 0},
+      {"array of the tag and the pins",
+       R"(["kelvo.attestation-pins/1",{")" + node_a + "\":" + pin + "}]", 1},
+      {"pin as an array of its three values",
+       R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a + R"(":["d","s","t"]}})",
+       1},
+      {"empty array", "[]", std::nullopt},
+      {"array of three values", R"(["kelvo.attestation-pins/1",{},{}])", std::nullopt},
+      {"array with another tag", R"(["kelvo.attestation-pins/2"])", std::nullopt,
+       "unsupported attestation pins version"},
+      {"pin array of two values",
+       R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a + R"(":["d","s"]}})",
+       std::nullopt},
+      {"pin array of four values",
+       R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a +
+           R"(":["d","s","t","u"]}})",
+       std::nullopt},
+      {"pin array with a number",
+       R"({"schemaVersion":"kelvo.attestation-pins/1","pins":{")" + node_a + R"(":["d","s",1]}})",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     PinsDir dir;
@@ -292,6 +312,12 @@ TEST(PinsFile, ReadingRules) {
                     ",\"" + node_a +
                     R"(":{"keyDigest":"later","publicKeySpki":"s","pinnedAt":"t"}}})");
   EXPECT_EQ(pins_ns::load(dir.dir.path())->pins.begin()->second.key_digest, "later");
+
+  PinsDir arrays;
+  arrays.dir.write("attestation-pins.json",
+                   R"(["kelvo.attestation-pins/1",{")" + node_a + R"(":["d","s","t"]}])");
+  EXPECT_EQ(pins_ns::load(arrays.dir.path())->pins.at(kPinnedNode),
+            (pins_ns::PinnedKey{"d", "s", "t"}));
 }
 
 TEST(PinsFile, GuardedAndBounded) {

@@ -162,7 +162,6 @@ TEST(CommandTable, CarriesEveryCommandNameWithPlaceholdersSayingSo) {
   std::set<std::string_view> names;
   for (const CommandRow& row : command_table()) names.insert(row.name);
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(not_available("seal").error().display(), "seal is not available in this build");
 }
 
 TEST(CommandError, DebugFormsByFamily) {

@@ -261,11 +261,19 @@ TEST(ControlVerbs, GatesByHaltAndMembership) {
   EXPECT_EQ(guest.ask("lan-status").at("code"), "guest_membership");
   EXPECT_EQ(worker.ask("membership-join-document").at("code"), "worker_membership");
 
-  // A home daemon routes the membership family; only the join document is one of its verbs.
-  ControlFixture home;
+  // A home daemon routes the membership family; only the join document is one of its verbs, and
+  // it is read through the daemon's lane reader.
+  ControlFixture home(options_with([](auto& o) {
+    o.read_lane = [](const std::filesystem::path&, std::string_view) {
+      return membership::LaneOutcome(std::unexpected(
+          membership::LaneFailure{membership::LaneFailureKind::Absent, "not published"}));
+    };
+  }));
   EXPECT_EQ(home.ask("membership-join-documents").at("code"), "unknown_control_verb");
   EXPECT_EQ(home.ask("membership-x").at("code"), "unknown_control_verb");
-  EXPECT_EQ(home.ask("membership-join-document").at("code"), "control_verb_unavailable");
+  const auto document = home.ask("membership-join-document");
+  EXPECT_EQ(document.at("status"), "not-open") << bj::serialize(document);
+  EXPECT_EQ(document.at("cause"), "not published");
 }
 
 TEST(ControlVerbs, ShutdownSetsStopAndKeepsFirstTime) {

@@ -6,17 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
 #include "agent_core/client/client.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
 #include "support/crypto.hpp"
 #include "support/fake_hub.hpp"
 #include "support/hex.hpp"
 #include "support/slurp.hpp"
-#include "agent_core/protocol/credential_checksum.hpp"
 
 namespace kelvo_agent::home_leave {
 namespace {
@@ -38,6 +41,21 @@ void put(const fs::path& path, std::string_view text, mode_t mode = 0600) {
 std::string digest_of(std::string_view text) {
   return kelvo_support::hex::encode(kelvo_support::crypto::sha256(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
+// The revocation run to its end on an executor of its own.
+std::expected<std::string, CommandError> revoke_awaited(const HomeLeaveHost& host) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, revoke({}, host), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+// As above, with a failure as its display text.
+Result<std::string> revoke_now(const HomeLeaveHost& host) {
+  auto line = revoke_awaited(host);
+  if (!line) return std::unexpected(line.error().display());
+  return std::move(*line);
 }
 
 IdentityRecord home_identity() {
@@ -102,11 +120,11 @@ class HomeLeaveTest : public ::testing::Test {
       fs::remove(path);
       return {};
     };
-    h.client = [this]() -> Result<kelvo_agent_core::client::AgentClient> {
-      if (!hub_) return std::unexpected(std::string("no hub in this test"));
+    h.client = [this]() -> std::expected<kelvo_agent_core::client::AgentClient, CommandError> {
+      if (!hub_) return std::unexpected(CommandError::message("no hub in this test"));
       auto client = kelvo_agent_core::client::AgentClient::build(hub_->base_url(), false,
                                                                  hub_->ca_pem(), std::nullopt);
-      if (!client) return std::unexpected(client.error().message());
+      if (!client) return std::unexpected(CommandError::message(client.error().message()));
       return std::move(*client);
     };
     h.now_text = [] { return std::string("2026-12-14T12:00:00Z"); };
@@ -139,7 +157,7 @@ TEST_F(HomeLeaveTest, RevokeThenFinishOverTlsAndEveryRecordStaysPrivate) {
   start_hub();
   put(home_ / "membership.json",
       R"({"schemaVersion":"kelvo.membership/1","citizenship":"home","joinedAt":"t"})");
-  auto revoked = revoke({}, host());
+  auto revoked = revoke_now(host());
   ASSERT_TRUE(revoked.has_value()) << revoked.error();
   const auto printed = bj::parse(*revoked).as_object();
   EXPECT_EQ(printed.at("resumed"), false);
@@ -151,7 +169,7 @@ TEST_F(HomeLeaveTest, RevokeThenFinishOverTlsAndEveryRecordStaysPrivate) {
   EXPECT_EQ(request.header("authorization"), "Bearer " + identity_.credential);
 
   // A second revoke resumes from the proof without asking the hub.
-  auto again = revoke({}, host());
+  auto again = revoke_now(host());
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(bj::parse(*again).at("resumed"), true);
   EXPECT_EQ(leave_calls(), 1u);
@@ -180,7 +198,7 @@ TEST_F(HomeLeaveTest, HubWordsAndRefusalsLeaveTheLeaveUncertain) {
   struct Case {
     std::string body;
     int status;
-    std::string error_start;  // empty: confirmed
+    std::string error_line;  // empty: confirmed
   };
   const Case cases[] = {
       {std::string(kLeft), 202, ""},
@@ -189,8 +207,9 @@ TEST_F(HomeLeaveTest, HubWordsAndRefusalsLeaveTheLeaveUncertain) {
        202, ""},
       {R"({"schemaVersion":"kelvo.contracts/1","status":"pending","credentials":0,)"
        R"("sessions":0,"assignments":0,"requeued":0,"exhausted":0})",
-       202, "Hub did not confirm Home leave"},
-      {R"({"code":"forbidden"})", 403, "?"},
+       202, R"(Error: "Hub did not confirm Home leave")"},
+      // A hub refusal is printed in the client error's debug form.
+      {R"({"code":"forbidden"})", 403, R"(Error: Rejected { status: 403, code: "forbidden" })"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -199,21 +218,19 @@ TEST_F(HomeLeaveTest, HubWordsAndRefusalsLeaveTheLeaveUncertain) {
     ::chmod(home_.c_str(), 0700);
     put(state(), kIdentityText);
     start_hub(c.body, c.status);
-    auto revoked = revoke({}, host());
-    if (c.error_start.empty()) {
-      EXPECT_TRUE(revoked.has_value()) << revoked.error();
+    auto revoked = revoke_awaited(host());
+    if (c.error_line.empty()) {
+      EXPECT_TRUE(revoked.has_value()) << revoked.error().display();
       continue;
     }
     ASSERT_FALSE(revoked.has_value());
-    if (c.error_start != "?") {
-      EXPECT_EQ(revoked.error(), c.error_start);
-    }
+    EXPECT_EQ(error_line(revoked.error()), c.error_line);
     EXPECT_TRUE(fs::exists(attempt_path(operation())));
     auto inspected = bj::parse(*inspect({}, host()));
     EXPECT_EQ(inspected.at("revocationUncertain"), true);
     EXPECT_EQ(inspected.at("revocationConfirmed"), false);
     // The hub is never asked twice for an operation whose outcome is unknown.
-    EXPECT_FALSE(revoke({}, host()).has_value());
+    EXPECT_FALSE(revoke_now(host()).has_value());
     EXPECT_EQ(leave_calls(), 1u);
     EXPECT_EQ(finish({}, host()).error(), "Home leave needs a confirmed revocation receipt");
   }
@@ -221,7 +238,7 @@ TEST_F(HomeLeaveTest, HubWordsAndRefusalsLeaveTheLeaveUncertain) {
 
 TEST_F(HomeLeaveTest, FinishRefusesChangedEvidenceAndIdentityAndRemovesNothing) {
   start_hub();
-  ASSERT_TRUE(revoke({}, host()).has_value());
+  ASSERT_TRUE(revoke_now(host()).has_value());
   struct Case {
     std::function<void()> change;
     std::function<void()> undo;
@@ -399,7 +416,7 @@ TEST_F(HomeLeaveTest, KilledRunsResumeToHomeLeftOrStayUncertain) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       const auto h = host();
-      const bool done = revoke({}, h).has_value() && finish({}, h).has_value();
+      const bool done = revoke_now(h).has_value() && finish({}, h).has_value();
       ::_exit(done ? 0 : 1);
     }
     ::usleep(static_cast<useconds_t>(std::rand() % 300000));
@@ -409,10 +426,10 @@ TEST_F(HomeLeaveTest, KilledRunsResumeToHomeLeftOrStayUncertain) {
     const auto h = host();
     if (fs::exists(completion_path(operation()))) {
       // The child got to the end: the leave is done and no command selects it again.
-      EXPECT_FALSE(revoke({}, h).has_value());
+      EXPECT_FALSE(revoke_now(h).has_value());
       ++completed_by_child;
     } else {
-      auto revoked = revoke({}, h);
+      auto revoked = revoke_now(h);
       if (!revoked && fs::exists(attempt_path(operation())) && !fs::exists(operation())) {
         EXPECT_EQ(bj::parse(*inspect({}, h)).at("revocationUncertain"), true);
         ++uncertain;
@@ -454,7 +471,7 @@ TEST_F(HomeLeaveTest, KilledAtEachLocalStepResumesToHomeLeft) {
         if (step == 2) ::raise(SIGKILL);
         return {};
       };
-      if (!revoke({}, h)) ::_exit(1);
+      if (!revoke_now(h)) ::_exit(1);
       if (step == 0) ::raise(SIGKILL);
       (void)finish({}, h);
       ::_exit(1);
@@ -464,7 +481,7 @@ TEST_F(HomeLeaveTest, KilledAtEachLocalStepResumesToHomeLeft) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "step " << step;
     EXPECT_FALSE(fs::exists(completion_path(operation())));
 
-    auto resumed = revoke({}, host());
+    auto resumed = revoke_now(host());
     ASSERT_TRUE(resumed.has_value()) << "step " << step << ": " << resumed.error();
     EXPECT_EQ(bj::parse(*resumed).at("resumed"), true);
     auto finished = finish({}, host());

@@ -241,6 +241,12 @@ TEST(DecommissionMarkerAndProbe, MarkerIsStrictAndProbeSkipsOtherKeys) {
   EXPECT_EQ(read_state_version(R"({"a":{"b":[1,2]},"schemaVersion":"x"})")->schema_version, "x");
   EXPECT_FALSE(read_state_version(R"({"schemaVersion":"x","schemaVersion":"y"})"));
   EXPECT_FALSE(read_state_version("not json"));
+  // The array form holds the tag alone.
+  EXPECT_EQ(read_state_version(R"(["kelvo.agent-decommission-marker/2"])")->schema_version,
+            "kelvo.agent-decommission-marker/2");
+  for (const std::string_view refused : {"[]", R"(["x",2])", "[2]", R"([["x"]])"}) {
+    EXPECT_FALSE(read_state_version(refused)) << refused;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,21 @@ TEST(JoinCaBundle, WritesOnceRefusesOtherContentAndUnsafePaths) {
     EXPECT_EQ(ls::write_join_ca_bundle(path, kPem).error(), error);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "ca2.pem"));
+
+  // Spellings of the same real parent write the file; a ".." is still a traversal.
+  fs::create_directory(dir.path() / "sub");
+  const std::vector<std::pair<std::string, bool>> spellings{
+      {dir.path().string() + "/./dot.pem", true},
+      {dir.path().string() + "//slashes.pem", true},
+      {dir.path().string() + "/sub/././/nested.pem", true},
+      {dir.path().string() + "/sub/../up.pem", false},
+  };
+  for (const auto& [path, written] : spellings) {
+    SCOPED_TRACE(path);
+    const auto outcome = ls::write_join_ca_bundle(path, kPem);
+    EXPECT_EQ(outcome.has_value(), written);
+    EXPECT_EQ(fs::exists(path), written);
+  }
 }
 
 TEST(JoinCodeLine, StripsOnlyTheLineEnding) {

@@ -104,8 +104,6 @@ TEST(JoinDocument, RespondChoosesTheRingAndRefusesOtherVerbs) {
   answer = respond("membership-join-documents", "/state", reader, env_of({}));
   EXPECT_EQ(kelvo_support::json::write_sorted(answer),
             R"({"code":"unknown_control_verb","schemaVersion":"kelvo.agent-control/1","status":"refused"})");
-  answer = respond("membership-join-document", "/state", {}, env_of({}));
-  EXPECT_EQ(answer.at("code"), "control_verb_unavailable");
 }
 
 std::string workload(std::string name, std::string fields = "") {

@@ -382,5 +382,29 @@ TEST(DiagnosticsDiscard, RemovesTheCollectedFilesAndOnRequestTheArchive) {
             R"({"discarded":false,"schemaVersion":"kelvo.agent-control/1","status":"ok"})");
 }
 
+TEST(DiagnosticsVerbs, EveryVerbOfTheFamilyRefreshesTheViewAnUnknownOneToo) {
+  Bed bed;
+  bed.stage("{}");
+  control::ControlStateOptions options;
+  options.state_dir = bed.state_dir;
+  options.diagnostics_verbs = make_verbs(bed.collector, SendSettings{});
+  const auto state = control::ControlState::create(std::move(options));
+  control::StopSignal stop;
+  for (const std::string verb : {"diagnostics-clear", "diagnostics-showx", "diagnostics-discard"}) {
+    SCOPED_TRACE(verb);
+    state->update(
+        [](control::ControlSnapshot& snapshot) { snapshot.diagnostics_reporting = nullptr; });
+    const auto reply = control::answer(
+        bed.policy, R"({"schemaVersion":"kelvo.agent-control/1","verb":")" + verb + "\"}\n", *state,
+        stop);
+    if (verb != "diagnostics-discard") {
+      EXPECT_EQ(reply.at("code"), "unknown_control_verb");
+      EXPECT_TRUE(fs::exists(bed.home / "report.json")) << "an unknown verb discards nothing";
+    }
+    EXPECT_EQ(state->snapshot().diagnostics_reporting, bj::value(bed.collector->view()));
+    EXPECT_TRUE(state->snapshot().diagnostics_reporting.is_object());
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_agent::diagnostics

@@ -1,7 +1,11 @@
 #include "agent/readiness/readiness.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -344,11 +348,40 @@ TEST(ReadinessRecord, HubFilesAndLogPaths) {
   EXPECT_FALSE(hosts_hub(state, Citizenship::Home));
   std::ofstream(pool, std::ios::trunc) << R"({"schemaVersion":1})";
   EXPECT_FALSE(hosts_hub(state, Citizenship::Home));
+  // A FIFO planted in its place answers at once instead of waiting for a writer.
+  fs::remove(pool);
+  ASSERT_EQ(::mkfifo(pool.c_str(), 0600), 0);
+  EXPECT_FALSE(hosts_hub(state, Citizenship::Home));
 
   EXPECT_EQ(hub_log_paths(std::nullopt).log, "~/.local/state/lumaveste/log/hub.log");
   EXPECT_EQ(hub_log_paths(std::string()).log, "~/.local/state/lumaveste/log/hub.log");
   EXPECT_EQ(hub_log_paths(std::string("/s")).log, "/s/lumaveste/log/hub.log");
   EXPECT_FALSE(hub_log_paths(std::string("/s")).error_log);
+}
+
+TEST(ReadinessVerb, PolicyNotYetReadIsStartingAndAReadOneIsJudged) {
+  kelvo_test::TempDir dir;
+  control::ControlStateOptions options;
+  options.state_dir = dir.path();
+  const auto state = control::ControlState::create(std::move(options));
+  const auto codes = [&] {
+    boost::asio::io_context io;
+    std::optional<bj::object> answer;
+    boost::asio::co_spawn(io, respond(*state, nullptr)(),
+                          [&](std::exception_ptr, bj::object done) { answer = std::move(done); });
+    io.run();
+    std::vector<std::string> found;
+    for (const auto& finding : answer.value().at("readiness").at("findings").as_array()) {
+      found.emplace_back(finding.at("code").as_string());
+    }
+    return found;
+  };
+  const auto starting = codes();
+  ASSERT_FALSE(starting.empty());
+  EXPECT_EQ(starting.front(), "daemon_starting");
+  EXPECT_EQ(std::ranges::count(starting, "policy_missing"), 0);
+  state->update([](control::ControlSnapshot& snapshot) { snapshot.policy_status = "missing"; });
+  EXPECT_EQ(codes().front(), "policy_missing");
 }
 
 TEST(ReadinessVerb, FailedReads) {

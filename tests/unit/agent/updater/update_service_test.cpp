@@ -115,6 +115,14 @@ class Updates : public ::testing::Test {
                                           now_text()};
   }
 
+  // The path of a control socket in a private run directory.
+  fs::path control_socket() const {
+    const fs::path run = dir_.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    return run / "control.sock";
+  }
+
   const Event* find(std::string_view name) const {
     for (const auto& event : events_) {
       if (event.name == name) return &event;
@@ -170,6 +178,31 @@ TEST(UpdateConfiguration, VariablesAreReadAsTheTableSays) {
   EXPECT_EQ(ring_from("internal"), "internal");
   EXPECT_EQ(launched_via_from("restart"), LaunchedVia::Restart);
   EXPECT_EQ(launched_via_from("Restart"), LaunchedVia::Direct);
+}
+
+TEST_F(Updates, TransportWordFollowsTheParsedSchemeAlone) {
+  const fs::path root = dir_.path() / "root.json";
+  write_file(root, R"({"signed":{"_type":"root"}})", 0600);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:9", "loopback-plaintext"},
+      {"HTTP://127.0.0.1:9", "loopback-plaintext"},
+      {"Http://updates.example", "loopback-plaintext"},
+      {"https://updates.example", "https"},
+      {"HTTPS://updates.example", "https"},
+      {"ftp://updates.example", "https"},
+      {"httpx://updates.example", "https"},
+  };
+  for (const auto& [origin, transport] : cases) {
+    SCOPED_TRACE(origin);
+    events_.clear();
+    auto updates = UpdateService::start(
+        state_dir_, options({{"KELVO_UPDATE_ORIGIN", origin},
+                             {"KELVO_UPDATE_TRUSTED_ROOT_PATH", root.string()}}));
+    const auto* event = find("update-service");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->fields.at("transport"), transport.c_str());
+    EXPECT_EQ(updates.view(contribution::PolicyState{}).at("transport"), transport.c_str());
+  }
 }
 
 TEST_F(Updates, UnconfiguredStartReportsWhyAndTheViewShowsIt) {
@@ -486,7 +519,8 @@ TEST_F(Updates, ProbationEndsOnAnAcceptedHeartbeatOrRevertsOnHubRefusal) {
   EXPECT_EQ(refused.state().hold->release_sequence, 48u);
 }
 
-// A daemon's control socket that answers each connection with the next of `answers`.
+// A daemon's control socket that answers each connection with the next of `answers`, the last
+// one again and again.
 class ScriptedSocket {
  public:
   ScriptedSocket(const fs::path& path, std::vector<std::string> answers) {
@@ -497,7 +531,8 @@ class ScriptedSocket {
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
     server_ = std::thread([this, answers = std::move(answers)] {
-      for (const auto& answer : answers) {
+      for (std::size_t i = 0; !answers.empty(); i = std::min(i + 1, answers.size() - 1)) {
+        const auto& answer = answers[i];
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
         char byte = 0;
@@ -524,25 +559,175 @@ class ScriptedSocket {
 };
 
 TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
-  const fs::path run = dir_.path() / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
+  const fs::path socket_path = control_socket();
   const auto environment =
-      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", (run / "control.sock").string()}});
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
   auto usage = command({"upgrade"}, environment);
   EXPECT_EQ(usage.error,
             "usage: lumaveste-agent update status|check|stage|apply|rollback|restart|app-stage");
   const std::string refusal =
       R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"halted"})";
   ScriptedSocket daemon(
-      run / "control.sock",
-      {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
+      socket_path, {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
   const auto started = std::chrono::steady_clock::now();
-  auto done = command({"apply"}, environment, std::chrono::seconds(5));
+  auto done = command({"apply"}, environment, {.limit = std::chrono::seconds(5)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_FALSE(done.error);
   ASSERT_TRUE(done.printed);
   EXPECT_EQ(bj::parse(*done.printed), bj::parse(refusal));
+}
+
+TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
+  const fs::path socket_path = control_socket();
+  const auto environment =
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
+  const std::string before = R"({"launchedVia":"direct","executablePath":"/a"})";
+  const std::string queued = R"({"status":"ok","verb":"update-restart","queued":true})";
+  const std::string starting = R"({"software":{"phase":"starting"}})";
+  const std::string not_back =
+      "the daemon did not come back as another executable within 60 s \u2014 read its receipts";
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // after the first status and the verb's answer
+    std::optional<std::string> restarted_into;
+  };
+  const std::vector<Case> cases = {
+      {"the same executable throughout", {R"({"software":)" + before + "}"}, std::nullopt},
+      // A starting daemon does not yet say how it was launched: never taken for the new one.
+      {"a starting daemon that never says how it was launched", {starting}, std::nullopt},
+      {"an answer that is no record, a starting daemon, then the new executable",
+       {"not json", starting, R"({"software":{"launchedVia":"restart","executablePath":"/b"}})"},
+       R"({"launchedVia":"restart","executablePath":"/b"})"},
+      {"the same path launched another way",
+       {R"({"software":{"launchedVia":"rollback","executablePath":"/a"}})"},
+       R"({"launchedVia":"rollback","executablePath":"/a"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> answers = {R"({"software":)" + before + "}", queued};
+    answers.insert(answers.end(), c.answers.begin(), c.answers.end());
+    ScriptedSocket daemon(socket_path, answers);
+    const auto done =
+        command({"restart"}, environment,
+                {.limit = std::chrono::milliseconds(300), .step = std::chrono::milliseconds(10)});
+    fs::remove(socket_path);
+    ASSERT_FALSE(done.error) << *done.error;
+    ASSERT_TRUE(done.printed);
+    const bj::value restarted = c.restarted_into ? bj::parse(*c.restarted_into) : bj::value();
+    const bj::object expected{
+        {"schemaVersion", "kelvo.agent-update-cli/1"},
+        {"verb", "update-restart"},
+        {"queued", true},
+        {"before", bj::parse(before)},
+        {"restartedInto", restarted},
+        {"outcome", c.restarted_into ? bj::value("restarted") : bj::value(not_back)}};
+    EXPECT_EQ(bj::parse(*done.printed), expected) << *done.printed;
+  }
+}
+
+namespace update = kelvo_agent_core::update;
+
+// A check that found 0.1.x at `sequence` with `sha256`.
+CheckResult available(std::uint64_t sequence, std::string sha256) {
+  update::AgentUpdateCandidate candidate{
+      .target_name = "channels/pilot/linux/x86_64/kelvo-agent",
+      .descriptor = {"0.1." + std::to_string(sequence + 2), "linux", "x86_64", kShaB, sequence},
+      .sha256 = std::move(sha256),
+      .timestamp_expires = "2099-01-01T00:00:00Z",
+      .length = 10,
+      .root_version = 1,
+      .targets_version = 3,
+      .snapshot_version = 1,
+      .timestamp_version = 1};
+  return update::AgentUpdateCheck{
+      update::OrderedCandidate{update::CandidateOrder::Available, std::move(candidate)}};
+}
+
+// What a finished check does to the service's state, its outcome, its events and the staged file.
+TEST_F(Updates, CheckResultsMoveTheStateAsTheirKindSays) {
+  const std::string staged_sha = "staged";  // replaced by the staged file's digest
+  const auto mismatch = update::UpdateError::plain(update::UpdateErrorKind::AgentTargetPlatformMismatch);
+  struct Case {
+    const char* name;
+    CheckResult result;
+    std::optional<std::uint64_t> hold;  // held before the check
+    bool staged_before;
+    // After the check:
+    std::vector<std::string> events;
+    std::string outcome;
+    std::optional<std::string> cause;
+    bool available_after;
+    bool hold_after;
+    bool staged_after;
+    std::optional<bool> held;  // as "update-available" says it
+  };
+  const Case cases[] = {
+      {"no target for the platform", update::UpdateError::plain(update::UpdateErrorKind::TargetNotFound),
+       std::nullopt, true, {"update-check"}, "no_target_for_platform", std::nullopt, false, false,
+       true, std::nullopt},
+      {"verification failed", mismatch, 48, true, {"update-refused"}, "verification_failed",
+       mismatch.message(), true, true, true, std::nullopt},
+      {"a higher candidate removes the hold", available(49, std::string(64, 'd')), 48, false,
+       {"update-check", "update-available"}, "available", std::nullopt, true, false, false, false},
+      {"the held candidate keeps its hold", available(48, std::string(64, 'd')), 48, false,
+       {"update-check", "update-available"}, "available", std::nullopt, true, true, false, true},
+      {"a new digest drops the staged file", available(48, std::string(64, 'e')), std::nullopt,
+       true, {"update-check", "update-available"}, "available", std::nullopt, true, false, false,
+       false},
+      {"the staged digest stays staged", available(48, staged_sha), std::nullopt, true,
+       {"update-check", "update-available"}, "available", std::nullopt, true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto with = options();
+    with.run_detached = [](std::function<void()> body) { body(); };
+    auto updates = UpdateService::start(state_dir_, std::move(with));
+    updates.set_running(running_);
+    updates.state() = UpdaterState{};
+    updates.state().available = CandidateRecord{
+        "0.1.50", 48, kShaB, "channels/pilot/linux/x86_64/kelvo-agent", std::string(64, 'c'), 10};
+    if (c.hold) updates.state().hold = HoldRecord{*c.hold, "did-not-stabilize", "t"};
+    if (c.staged_before) stage(updates);
+    const std::optional<fs::path> staged_file =
+        c.staged_before ? std::optional<fs::path>(updates.state().staged->path) : std::nullopt;
+    auto result = c.result;
+    if (auto* verdict = std::get_if<update::AgentUpdateCheck>(&result)) {
+      auto& candidate = std::get<update::OrderedCandidate>(verdict->value).candidate;
+      if (candidate.sha256 == staged_sha) candidate.sha256 = updates.state().staged->sha256;
+    }
+    events_.clear();
+    updates.start_task(TaskKind::Check, [result] { return TaskOutcome(result); });
+    updates.consume_task();
+
+    std::vector<std::string> names;
+    for (const auto& event : events_) names.push_back(event.name);
+    EXPECT_EQ(names, c.events);
+    ASSERT_TRUE(updates.state().last_outcome);
+    EXPECT_EQ(updates.state().last_outcome->code, c.outcome);
+    EXPECT_EQ(updates.state().last_outcome->cause, c.cause);
+    EXPECT_TRUE(updates.state().last_check_at);
+    EXPECT_EQ(updates.state().available.has_value(), c.available_after);
+    EXPECT_EQ(updates.state().hold.has_value(), c.hold_after);
+    EXPECT_EQ(updates.state().staged.has_value(), c.staged_after);
+    if (staged_file) {
+      EXPECT_EQ(fs::exists(*staged_file), c.staged_after);
+    }
+    if (c.held) {
+      EXPECT_EQ(find("update-available")->fields.at("held"), *c.held);
+    }
+    if (c.outcome == "no_target_for_platform") {
+      EXPECT_EQ(bj::serialize(find("update-check")->fields),
+                R"({"outcome":"no_target_for_platform","target":"channels/pilot/linux/x86_64/kelvo-agent"})");
+    }
+    if (c.outcome == "verification_failed") {
+      EXPECT_EQ(find("update-refused")->fields,
+                (bj::object{{"cause", "update_verification_failed"}, {"detail", mismatch.message()}}));
+    }
+    // What was taken is on disk too.
+    const auto stored = read_state_file(updates.layout().home / "updater-state.json");
+    ASSERT_TRUE(stored && *stored) << (stored ? "no state file" : stored.error());
+    EXPECT_EQ((*stored)->last_outcome, updates.state().last_outcome);
+  }
 }
 
 }  // namespace

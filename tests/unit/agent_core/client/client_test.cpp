@@ -515,24 +515,34 @@ TEST_F(AgentClientOverTls, DigestsOtherThanTheOneFormNeverReachAPath) {
 }
 
 TEST_F(AgentClientOverTls, AnswerBodiesOutsideDownloadsAreBounded) {
+  constexpr std::string_view kTooLarge = "the answer body exceeds the 4 MiB bound";
   struct Case {
     std::string name;
     HubAnswer answer;
-    bool bounded;
+    ClientError expected;
   };
-  const auto big = [](int status, std::uint64_t count, bool chunked) {
+  const auto big = [](int status, std::uint64_t count, bool chunked,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
     return HubAnswer{.method = "POST",
                      .path = "/v1/probe",
                      .status = status,
+                     .headers = std::move(headers),
                      .repeat_count = count,
                      .chunked = chunked};
   };
   const std::uint64_t bound = http::kAnswerBodyMaxBytes;
+  const auto too_large =
+      ClientError::with_underlying(ClientErrorKind::InvalidResponse, std::string(kTooLarge));
+  // A refusal past the bound reads as an empty body and keeps its classification.
   const Case cases[] = {
-      {"declared one past the bound", big(202, bound + 1, false), true},
-      {"undeclared one past the bound", big(202, bound + 1, true), true},
-      {"a refusal one past the bound", big(500, bound + 1, true), true},
-      {"exactly the bound reaches the decoder", big(202, bound, true), false},
+      {"declared one past the bound", big(202, bound + 1, false), too_large},
+      {"undeclared one past the bound", big(202, bound + 1, true), too_large},
+      {"a refusal one past the bound", big(500, bound + 1, true),
+       ClientError::rejected(500, "unparseable_error")},
+      {"a declared refusal one past the bound", big(403, bound + 1, false),
+       ClientError::rejected(403, "unparseable_error")},
+      {"a rate limit one past the bound", big(429, bound + 1, true, {{"Retry-After", "7"}}),
+       ClientError::rate_limited({.code = "unparseable_error", .retry_after_seconds = 7})},
   };
   auto hub_client = client();
   for (const auto& c : cases) {
@@ -541,17 +551,14 @@ TEST_F(AgentClientOverTls, AnswerBodiesOutsideDownloadsAreBounded) {
     hub_->script(c.answer);
     auto result = post_probe(hub_client, 202);
     ASSERT_FALSE(result.has_value());
-    const auto* underlying = result.error().underlying();
-    if (c.bounded) {
-      EXPECT_EQ(result.error().kind(), ClientErrorKind::InvalidResponse);
-      ASSERT_NE(underlying, nullptr) << result.error().debug();
-      EXPECT_EQ(underlying->text, "the answer body exceeds the 4 MiB bound");
-    } else {
-      EXPECT_TRUE(underlying == nullptr ||
-                  underlying->text != "the answer body exceeds the 4 MiB bound")
-          << result.error().debug();
-    }
+    EXPECT_EQ(result.error(), c.expected) << result.error().debug();
   }
+  hub_->reset();
+  hub_->script(big(202, bound, true));
+  auto at_bound = post_probe(hub_client, 202);
+  ASSERT_FALSE(at_bound.has_value()) << "a run of bytes is no record";
+  const auto* underlying = at_bound.error().underlying();
+  EXPECT_TRUE(underlying == nullptr || underlying->text != kTooLarge) << at_bound.error().debug();
 }
 
 // Calls that finish at once, each with a connected slot, on several io threads: the slot must be

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <vector>
 
+#include "agent_core/runners/sha256_manifest_runner.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 
@@ -344,6 +347,62 @@ TEST(RunnerError, SentencesAndNames) {
   EXPECT_EQ(debug_name(RunnerError::WorkerShardExceedsModule), "WorkerShardExceedsModule");
   EXPECT_EQ(message(RunnerError::WorkerShardExceedsModule),
             "the shard's module exceeds the worker tier's cap");
+}
+
+// The size bound first, then the granted size, and only then the digest, compared exactly.
+TEST(InputArtifact, SizeBeforeDigestAndTheDigestExactly) {
+  namespace manifest = kelvo_agent_core::sha256_manifest_runner;
+  const auto digest_of = [](const std::vector<std::uint8_t>& bytes) {
+    return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(bytes));
+  };
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::vector<std::uint8_t> at_bound(manifest::MAX_DEVELOPMENT_ARTIFACT_BYTES, 0x5a);
+  const std::vector<std::uint8_t> past_bound(manifest::MAX_DEVELOPMENT_ARTIFACT_BYTES + 1, 0x5a);
+  const std::vector<std::uint8_t> empty;
+  const std::vector<std::uint8_t> small{'a', 'b', 'c'};
+  const std::string small_digest = digest_of(small);
+  struct Case {
+    std::string name;
+    const std::vector<std::uint8_t>& input;
+    std::string expected_digest;
+    std::uint64_t expected_size;
+    std::optional<RunnerError> refused;
+  };
+  const Case cases[] = {
+      {"16,777,217 bytes as granted", past_bound, digest_of(past_bound), past_bound.size(),
+       RunnerError::ArtifactTooLarge},
+      {"16,777,217 bytes granted smaller", past_bound, "x", 3, RunnerError::ArtifactTooLarge},
+      {"16,777,216 bytes as granted", at_bound, digest_of(at_bound), at_bound.size(), std::nullopt},
+      {"empty as granted", empty, digest_of(empty), 0, std::nullopt},
+      {"its own digest but another size", small, small_digest, 4,
+       RunnerError::ArtifactSizeMismatch},
+      {"another size and another digest", small, "x", 2, RunnerError::ArtifactSizeMismatch},
+      {"upper-case hexadecimal", small, "sha256:" + upper(small_digest.substr(7)), 3,
+       RunnerError::ArtifactDigestMismatch},
+      {"upper-case prefix", small, "SHA256:" + small_digest.substr(7), 3,
+       RunnerError::ArtifactDigestMismatch},
+      {"another input's digest", small, digest_of(empty), 3, RunnerError::ArtifactDigestMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verified =
+        manifest::verify_input_artifact(c.input, c.expected_digest, c.expected_size);
+    const auto result =
+        manifest::execute_sha256_manifest(c.input, c.expected_digest, c.expected_size);
+    if (c.refused) {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error(), *c.refused);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.refused);
+      continue;
+    }
+    EXPECT_EQ(verified.value(), c.expected_digest);
+    EXPECT_EQ(result->input_digest, c.expected_digest);
+    EXPECT_EQ(result->input_size_bytes, c.input.size());
+  }
 }
 
 }  // namespace

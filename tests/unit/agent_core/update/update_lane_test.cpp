@@ -117,6 +117,19 @@ TEST_F(LaneClientTest, ChangedTargetAndUnsafeNamesLeaveNothingStaged) {
   EXPECT_EQ(absent.error().kind(), update::UpdateErrorKind::TargetNotFound);
 }
 
+TEST_F(LaneClientTest, AStoredSnapshotPastItsBoundDoesNotLockTheLaneOut) {
+  ASSERT_TRUE(client().fetch_verified_target(kCommons).has_value());
+  // As a client that trusted a signed length past the bound would have stored it.
+  const fs::path stored = dir_.path() / "metadata" / "snapshot.json";
+  std::string bytes = slurp(stored);
+  bytes.resize(3 << 20, ' ');
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+  lane_->send("state lifted");
+  auto fetched = client().fetch_verified_target(kCommons);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_LE(fs::file_size(stored), 1U << 20);
+}
+
 TEST_F(LaneClientTest, SignedFactsWithoutDownload) {
   auto outcome = client(1).signed_target(kDeb);  // a limit below the length still gives facts
   auto* facts = std::get_if<update::SignedTargetFacts>(&outcome);

@@ -1,0 +1,294 @@
+// The daemon's work across a job's end, a crash and a stop: the real executable on the desktop
+// fixture runs the text statistics module that the fake hub hands out over TLS.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/journal/journal_file.hpp"
+#include "agent_core/runners/runner.hpp"
+#include "owner_node_fixture.hpp"
+#include "support/control_status.hpp"
+#include "support/daemon_events.hpp"
+#include "work_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using namespace kelvo_test::work_fixture;
+using kelvo_test::RunningProcess;
+
+constexpr std::string_view kClaim = "/v1/agent/assignments/claim";
+constexpr std::string_view kAcknowledge = "/v1/agent/assignments/acknowledge";
+constexpr std::string_view kRelease = "/v1/agent/assignments/release";
+constexpr std::string_view kResults = "/v1/agent/wasm-results";
+constexpr std::string_view kHeartbeat = "/v1/agent/heartbeat";
+
+// One WebAssembly job for a node that contributes: the hub hands it out on the first claim only
+// and answers everything about it at once, unless a test holds a route.
+struct WorkNode {
+  kelvo_test::Node node;
+  std::string module = bytes_of(kFixtures / "c" / "text_stats.wasm");
+  std::string input = "one two three four five six seven\neight nine ten\n";
+  std::string grant = grant_json(input, module, rfc3339_in(std::chrono::minutes(10)),
+                                 kelvo_agent_core::runner::wasm_batch_runner_digest());
+
+  WorkNode() {
+    answer_everything();
+    node.hub.script({.method = "POST",
+                     .path = std::string(kClaim),
+                     .status = 200,
+                     .body = grant,
+                     .once = true});
+  }
+
+  std::string artifact_path() const { return "/v1/agent/artifacts/" + digest_of(input); }
+
+  // Standing answers: the session, beats, the job's routes and releases; claims find nothing.
+  void answer_everything() const {
+    script_work(node.hub, grant, input, module, input, module);
+    node.hub.script({.method = "POST", .path = std::string(kClaim), .status = 204});
+    node.hub.script({.method = "POST",
+                     .path = std::string(kRelease),
+                     .status = 202,
+                     .body = R"({"schemaVersion":"kelvo.contracts/1","status":"released"})"});
+  }
+
+  // The hub takes the request on `path` and never answers it.
+  void hold(const std::string& method, std::string_view path) const {
+    node.hub.script(
+        {.method = method, .path = std::string(path), .status = 200, .stall = "headers"});
+  }
+
+  std::unique_ptr<RunningProcess> start(std::string_view paced_seconds) const {
+    return node.start({{"KELVO_RUNNER_MIN_EXECUTION_SECONDS", std::string(paced_seconds)}});
+  }
+
+  std::vector<kelvo_test::HubRequest> requests_to(std::string_view path) const {
+    std::vector<kelvo_test::HubRequest> found;
+    for (auto& request : node.hub.requests()) {
+      if (request.path == path) found.push_back(std::move(request));
+    }
+    return found;
+  }
+
+  std::optional<kelvo_agent::journal::WorkJournal> journal() const {
+    auto loaded = kelvo_agent::journal::load(node.state_dir / "journal.json");
+    return loaded ? *loaded : std::nullopt;
+  }
+
+  // The running assignment the status answer shows; empty for none, or before the socket is up.
+  std::string executing() const {
+    try {
+      const auto status = kelvo_test::control_status(node.socket_path);
+      const auto& id = status.at("executingAssignmentId");
+      return id.is_string() ? std::string(id.as_string()) : std::string();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+};
+
+// Polls `ready` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool offered(const WorkNode& work) {
+  const auto held = work.journal();
+  return held && std::holds_alternative<kelvo_agent::journal::OfferedPhase>(held->phase);
+}
+
+json::array leases_of(const kelvo_test::HubRequest& beat) {
+  return json::parse(beat.body).at("offer").at("leases").as_array();
+}
+
+// The events named `name` among the lines read so far.
+std::vector<json::object> events_in(const RunningProcess& agent, std::string_view name) {
+  std::vector<json::object> found;
+  std::istringstream lines(agent.transcript());
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code error;
+    auto value = json::parse(line, error);
+    if (error || !value.is_object()) continue;
+    const auto* event = value.as_object().if_contains("event");
+    if (event != nullptr && event->is_string() && event->get_string() == name) {
+      found.push_back(value.as_object());
+    }
+  }
+  return found;
+}
+
+// Once the hub has the result, the offer no longer holds the job's reservation and the status no
+// longer shows it running; the beats during the run did list it.
+TEST(DaemonWork, AcceptedResultLeavesNoLeaseInTheNextBeat) {
+  WorkNode work;
+  // Long enough for a beat during the run.
+  auto agent = work.start("7");
+  ASSERT_TRUE(eventually([&] { return !work.requests_to(kResults).empty(); }, 90s))
+      << agent->transcript();
+  const auto beats_by_then = work.requests_to(kHeartbeat).size();
+  ASSERT_TRUE(eventually([&] { return work.requests_to(kHeartbeat).size() > beats_by_then; }, 15s))
+      << agent->transcript();
+
+  const auto beats = work.requests_to(kHeartbeat);
+  bool listed_during_run = false;
+  for (std::size_t i = 0; i < beats_by_then; ++i) {
+    for (const auto& lease : leases_of(beats[i])) {
+      listed_during_run = listed_during_run || (lease.at("kind") == "wasm-batch" &&
+                                                lease.at("assignmentId") == kAssignment.data());
+    }
+  }
+  EXPECT_TRUE(listed_during_run) << "no beat during the run listed the job";
+  EXPECT_EQ(leases_of(beats.at(beats_by_then)), json::array());
+  EXPECT_EQ(work.executing(), "");
+  EXPECT_FALSE(work.journal());
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_NE(agent->transcript().find(R"("status":"accepted")"), std::string::npos)
+      << agent->transcript();
+}
+
+// A daemon killed anywhere between the claim and the result finishes the journalled job after
+// its restart: one result, no second claim, and a clean stop afterwards.
+TEST(DaemonWork, KilledJobFinishesOnceAfterARestart) {
+  struct Case {
+    const char* name;
+    const char* held_method;  // the route the hub holds while the daemon is killed; none: mid-run
+    std::string_view held_path;
+    const char* paced;
+  };
+  const Case cases[] = {
+      {"after the claim, its input download held", "GET", "", "0"},
+      {"after the acknowledgement, its answer held", "POST", kAcknowledge, "0"},
+      {"mid-run", nullptr, "", "10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkNode work;
+    const std::string held_path = c.held_method == nullptr ? std::string()
+                                  : c.held_path.empty()    ? work.artifact_path()
+                                                           : std::string(c.held_path);
+    if (c.held_method != nullptr) work.hold(c.held_method, held_path);
+    auto first = work.start(c.paced);
+    const bool reached = c.held_method != nullptr
+                             ? eventually([&] { return !work.requests_to(held_path).empty(); }, 90s)
+                             : eventually([&] { return work.executing() == kAssignment; }, 90s);
+    ASSERT_TRUE(reached) << first->transcript();
+    first->signal(SIGKILL);
+    ASSERT_EQ(first->wait(10s), 128 + SIGKILL);
+    ASSERT_TRUE(offered(work)) << first->transcript();
+
+    work.answer_everything();
+    auto second = work.start("0");
+    ASSERT_TRUE(
+        eventually([&] { return !work.requests_to(kResults).empty() && !work.journal(); }, 90s))
+        << second->transcript();
+    second->signal(SIGTERM);
+    EXPECT_TRUE(kelvo_test::until_daemon_event(*second, "shutdown", 15s)) << second->transcript();
+    EXPECT_EQ(second->wait(10s), 0) << second->transcript();
+
+    EXPECT_EQ(work.requests_to(kResults).size(), 1U);
+    EXPECT_EQ(work.requests_to(kClaim).size(), 1U);
+    EXPECT_TRUE(work.requests_to(kRelease).empty());
+    EXPECT_NE(second->transcript().find(R"("status":"accepted")"), std::string::npos)
+        << second->transcript();
+    EXPECT_TRUE(events_in(*second, "claimed").empty());
+  }
+}
+
+// A stop leaves the running job to end itself within the drain: work not yet running is handed
+// back by the drain, a paced run is cancelled and handed back, and a result already on its way is
+// delivered once. Each within the ten seconds of the stop.
+TEST(DaemonWork, StopDuringTheJobEndsItWithinTheDrain) {
+  enum class Phase { Preparing, Running, Submitting };
+  struct Case {
+    const char* name;
+    Phase phase;
+  };
+  const Case cases[] = {
+      {"input download held", Phase::Preparing},
+      {"paced run", Phase::Running},
+      {"result on its way", Phase::Submitting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkNode work;
+    if (c.phase == Phase::Preparing) work.hold("GET", work.artifact_path());
+    if (c.phase == Phase::Submitting) {
+      work.node.hub.script({.method = "POST",
+                            .path = std::string(kResults),
+                            .status = 202,
+                            .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                                    R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})",
+                            .delay_seconds = 3});
+    }
+    auto agent = work.start(c.phase == Phase::Running ? "30" : "0");
+    const std::function<bool()> reached[] = {
+        [&] { return !work.requests_to(work.artifact_path()).empty(); },
+        [&] { return work.executing() == kAssignment; },
+        [&] { return !work.requests_to(kResults).empty(); },
+    };
+    ASSERT_TRUE(eventually(reached[static_cast<int>(c.phase)], 90s)) << agent->transcript();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    std::vector<std::string> seen;
+    const auto complete = kelvo_test::until_daemon_event(*agent, "drain-complete", 15s, &seen);
+    ASSERT_TRUE(complete) << agent->transcript();
+    // Ten seconds is the promise; the rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 11s);
+    EXPECT_EQ(complete->at("stepsTimedOut"), json::array());
+    EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 5s, &seen));
+    EXPECT_EQ(agent->wait(10s), 0) << agent->transcript();
+    EXPECT_FALSE(work.journal());
+
+    const auto releases = work.requests_to(kRelease);
+    const auto cancelled = std::find(seen.begin(), seen.end(), "execution-cancelled");
+    const auto released = std::find(seen.begin(), seen.end(), "released");
+    if (c.phase == Phase::Submitting) {
+      EXPECT_EQ(work.requests_to(kResults).size(), 1U);
+      EXPECT_TRUE(releases.empty());
+      EXPECT_EQ(cancelled, seen.end());
+      EXPECT_NE(agent->transcript().find(R"("status":"accepted")"), std::string::npos)
+          << agent->transcript();
+      continue;
+    }
+    EXPECT_TRUE(work.requests_to(kResults).empty());
+    ASSERT_EQ(releases.size(), 1U);
+    EXPECT_EQ(text_at(json::parse(releases[0].body).as_object(), "reason"), "shutdown");
+    ASSERT_NE(released, seen.end()) << agent->transcript();
+    const auto released_events = events_in(*agent, "released");
+    ASSERT_EQ(released_events.size(), 1U);
+    EXPECT_EQ(released_events[0].at("cause"), "shutdown");
+    EXPECT_EQ(cancelled != seen.end(), c.phase == Phase::Running) << agent->transcript();
+    if (c.phase == Phase::Running) {
+      EXPECT_LT(cancelled, released);
+      const auto cancelled_events = events_in(*agent, "execution-cancelled");
+      ASSERT_EQ(cancelled_events.size(), 1U);
+      EXPECT_EQ(cancelled_events[0].at("cause"), "shutdown");
+    }
+  }
+}
+
+}  // namespace
