@@ -152,7 +152,9 @@ TEST(AppOperationExecution, AHubRefusalOfAFirstAttemptEndsItRefused) {
     EXPECT_EQ(refused->refusal.code(),
               bj::value_to<std::string>(c.fault.as_object().at("code")));
     EXPECT_EQ(refused->refusal.limit().has_value(), c.retry_after.has_value());
-    if (c.retry_after) EXPECT_EQ(refused->refusal.limit()->retry_after_seconds, c.retry_after);
+    if (c.retry_after) {
+      EXPECT_EQ(refused->refusal.limit()->retry_after_seconds, c.retry_after);
+    }
     auto view =
         bed.journal()->owner_operation_view(bed.token, session.pool_id(), session.operation_id());
     EXPECT_EQ(view->phase, "terminal");

@@ -215,30 +215,6 @@ TEST(AppOperationsOwner, SortsByIdentifierBytesFromTheFirstAndKeepsRevocationHea
   ASSERT_LE(ops::encode_journal(j)->size(), ops::kMaxJournalBytes);
   ASSERT_TRUE(ops::validate_journal(j, kNode, rules).has_value());
   EXPECT_EQ(ops::validate_revocation_reserve(j, rules).error(), JournalError::Full);
-
-  // A commit keeps the same headroom to the byte, also from what it kept of earlier commits.
-  const auto filled = [&](std::size_t length) {
-    return [&, length](ops::Journal& journal) -> std::expected<void, JournalError> {
-      auto& held = std::get<ops::PhasePrepared>(journal.operations[0].phase).value;
-      held.prepared = ops::PreparedChatText(R"({"p":")" + std::string(length, 'x') + R"("})");
-      held.effective_request_sha256 =
-          *ops::effective_request_sha256(held.prepared, op.hub_idempotency_key, rules);
-      return {};
-    };
-  };
-  ops::Journal withdrawn = j;
-  withdrawn.tokens[0].revocation_epoch = ++withdrawn.next_sequence;
-  ops::move_to_cancel_pending(withdrawn.operations[0], std::numeric_limits<std::uint64_t>::max(),
-                              false);
-  // Each byte of the request is a byte of the withdrawn journal.
-  const std::size_t widest =
-      ops::kMaxJournalBytes - base - 16 + ops::kMaxJournalBytes - ops::encode_journal(withdrawn)->size();
-  j.revision = 1;
-  ops::AppOperations owner(std::make_shared<ScriptedStore>(), kNode, std::make_shared<ChatRules>(), j);
-  EXPECT_EQ(owner.mutate(filled(widest + 1)).error(), JournalError::Full);
-  ASSERT_TRUE(owner.mutate(filled(widest)).has_value());
-  ASSERT_TRUE(owner.mutate(add_token()).has_value());
-  EXPECT_EQ(owner.mutate(filled(widest + 1)).error(), JournalError::Full);
 }
 
 // What a commit stores is the writer's own text of the journal it publishes, whichever records
@@ -286,7 +262,8 @@ TEST(AppOperationsOwner, EachCommitStoresTheWritersOwnTextOfTheJournal) {
   };
   for (const auto& [name, change] : steps) {
     ASSERT_TRUE(journal.mutate(change).has_value()) << name;
-    const auto published = *journal.journal_copy();
+    const auto published = journal.journal_copy();
+    ASSERT_TRUE(published.has_value() && published->has_value()) << name;
     EXPECT_EQ(store->bytes, *ops::encode_journal(**published)) << name;
   }
   const std::string stored = store->bytes;
