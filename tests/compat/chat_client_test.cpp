@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../integration/owner_node_fixture.hpp"
+#include "agent/app_operations/app_operations_owner.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/base64.hpp"
@@ -559,6 +561,65 @@ bj::value as_doubles(const bj::value& value) {
     out.emplace_back(number.is_number() ? bj::value(number.to_number<double>()) : number);
   }
   return out;
+}
+
+// The hub refuses runs and embeddings before it acts on them. Asked without an Idempotency-Key,
+// as the libraries ask, each request ends at once in the library's own error with the hub's
+// code; none of them keeps a place in the journal, so a chat after three hundred is answered.
+TEST(ChatClients, HubRefusalsEndAtOnceAndLeaveRoomForTheNextChat) {
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  daemon.node.hub.app_submission(
+      {{"faultsOnly", true},
+       {"refuse",
+        {{"llm-runs", {{"count", 200}, {"status", 429}, {"code", "consume_rate_limited"},
+                       {"retryAfterSeconds", 30}}},
+         {"embeddings", {{"count", 100}, {"status", 422}, {"code", "embedding_model_retired"}}}}}});
+  // Each library asks its hundred one after the other; the three ask side by side.
+  const auto repeated = [&](std::vector<std::string> words) {
+    return std::async(std::launch::async, [words = std::move(words)] {
+      const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+      if (done.status != 0) throw std::runtime_error(done.err);
+      return chat_last_line(done.out);
+    });
+  };
+  auto chats = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
+                         daemon.base + "/v1", std::string(kChatKey), "chat", "100",
+                         user_chat(kChatQuestion)});
+  auto messages = repeated({KELVO_NODE, (kChatAnthropicDir / "repeated.mjs").string(), daemon.base,
+                            std::string(kChatKey), "100", anthropic_chat(kChatQuestion)});
+  auto embeddings = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
+                              daemon.base + "/v1", std::string(kChatKey), "embed", "100",
+                              embed_request()});
+  EXPECT_EQ(chats.get(), (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}))
+      << daemon.agent->transcript();
+  EXPECT_EQ(messages.get(), (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}));
+  EXPECT_EQ(embeddings.get(), (bj::object{{"ConflictError 409 embedding_model_retired", 100}}));
+
+  const auto answered = daemon.openai(user_chat(kChatQuestion));
+  ASSERT_TRUE(answered.contains("completion")) << bj::serialize(answered);
+  EXPECT_EQ(answered.at("completion").at("choices").at(0).at("message").at("content"),
+            bj::value(kChatAnswer));
+
+  // The journal holds the refusals it still keeps as "refused", with the hub's codes.
+  namespace ops = kelvo_agent::app_operations;
+  daemon.agent->signal(SIGTERM);
+  ASSERT_EQ(daemon.agent->wait(15s), 0);
+  daemon.agent.reset();
+  auto stored = ops::decode_journal(
+      kelvo_test::read_file(daemon.node.state_dir / "app-operations" / "operations.json"),
+      *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555"),
+      *ops::consume_request_rules());
+  ASSERT_TRUE(stored.has_value());
+  std::map<std::string, std::size_t> refused;
+  std::size_t completed = 0;
+  for (const auto& op : stored->operations) {
+    const auto viewed = ops::view(op);
+    if (viewed.outcome == ops::TerminalOutcome::Refused) ++refused[*viewed.refusal_code];
+    if (viewed.phase == "active" || viewed.outcome == ops::TerminalOutcome::Completed) ++completed;
+  }
+  EXPECT_LE(stored->operations.size(), ops::kMaxOperations);
+  EXPECT_GE(refused["consume_rate_limited"] + refused["embedding_model_retired"], 250U);
+  EXPECT_EQ(completed, 1U);
 }
 
 TEST(EmbeddingClients, FloatAndBase64VectorsAreTheHubsAndTheInputStaysSealed) {

@@ -423,6 +423,13 @@ TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
       {{"-d", R"({"model":"nomic-embed","input":"x","dimensions":8})", kBase + "/v1/embeddings"},
        "400 unsupported_parameter"},
       {{"-d", R"({"model":"nomic-embed","input":"x"})", kBase + "/v1/embeddings"}, "200"},
+      // Every door ask is sealed: its embeddings take no custody word either.
+      {{"-d", R"({"model":"nomic-embed","input":"x","kelvo":{"promptCustody":"hub-readable"}})",
+        kBase + "/v1/embeddings"},
+       "400 prompt_custody_not_on_the_engine_door"},
+      {{"-d", R"({"model":"nomic-embed","input":"x","kelvo":{"promptCustody":"sealed"}})",
+        kBase + "/v1/embeddings"},
+       "400 prompt_custody_not_on_the_engine_door"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(curl_code(row.arguments), row.expected) << row.arguments.back();

@@ -188,9 +188,7 @@ asio::awaitable<StartOutcome> finish_chat_start(
   if (!*begun) co_return Pending{session};
 
   auto outcome = co_await execution::submit(std::move(**begun), session);
-  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) {
-    co_return CoreRefusal::named(refused->code);
-  }
+  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) co_return refused->refusal;
   if (std::holds_alternative<execution::Journaled>(outcome)) co_return Pending{session};
   const auto* run =
       std::get_if<execution::SubmittedLlmRun>(&std::get<execution::SubmittedOperation>(outcome));

@@ -177,8 +177,9 @@ asio::awaitable<Answer> embeddings_route_answer(
 
   const auto citizenship =
       context.state ? context.state->membership() : membership::Citizenship::Home;
+  // Without an app this is the engine door, which seals every ask and takes no custody word.
   const CustodyCaller custody_caller{
-      caller ? CustodyCaller::Kind::App : CustodyCaller::Kind::None,
+      caller ? CustodyCaller::Kind::App : CustodyCaller::Kind::EngineDoor,
       caller ? std::optional<kelvo_support::Uuid>(caller->token_id) : std::nullopt};
   auto hub_readable = custody_for(citizenship, custody_caller, member("kelvo"));
   if (!hub_readable) {

@@ -213,6 +213,15 @@ boost::asio::awaitable<Answer> routed_answer(const RequestHead& head, BodySource
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<Refusal>> BodySource::read_pieces(
+    std::optional<std::uint64_t> content_length, std::uint64_t cap, const Piece& piece) {
+  auto read = co_await this->read(content_length, cap);
+  if (auto* refused = std::get_if<Refusal>(&read)) co_return std::move(*refused);
+  const auto& bytes = std::get<std::string>(read);
+  piece(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& body,
                                         const daemon::AppGatewayContext& context) {
   auto answer = co_await routed_answer(head, body, context);
