@@ -776,14 +776,25 @@ TEST(ChatClients, ASubmissionTheHubDidNotConfirmIsAnErrorRaisedOnceNamingWhereTo
     std::string body;
     // Streamed too, and an embedding.
     bool every_call;
+    // What each library raises: the OpenAI class, the Anthropic class, status, code, and a part of
+    // the message.
+    std::string openai_class;
+    std::string anthropic_class;
+    int raised_status;
+    std::string raised_code;
+    std::string said;
   };
   const std::vector<HubAnswer> answers = {
-      {"an answer that is no receipt", 202, {}, R"({"schemaVersion":"kelvo.contracts/1"})", true},
+      // The hub may have taken it: the run goes on and the error says where to read it.
+      {"an answer that is no receipt", 202, {}, R"({"schemaVersion":"kelvo.contracts/1"})", true,
+       "InternalServerError", "ServiceUnavailableError", 503, "app_operation_pending",
+       "GET /v1/app/operations/"},
+      // The hub refused it outright: the operation ends with the hub's own refusal.
       {"a rate limit",
        429,
        {{"Retry-After", "30"}},
        R"({"code":"consume_rate_limited","cause":"slow down","retryAfterSeconds":30})",
-       false},
+       false, "RateLimitError", "RateLimitError", 429, "consume_rate_limited", "slow down"},
   };
   for (const auto& hub : answers) {
     SCOPED_TRACE(hub.name);
@@ -796,28 +807,26 @@ TEST(ChatClients, ASubmissionTheHubDidNotConfirmIsAnErrorRaisedOnceNamingWhereTo
     }
     const auto runs = daemon.run_posts();
     const auto embeds = daemon.embed_posts();
-    // Each library's own class for a 503.
     std::vector<std::pair<bj::object, std::string>> chats = {
-        {daemon.openai(user_chat(kChatQuestion)), "InternalServerError"},
-        {daemon.anthropic("create", anthropic_chat(kChatQuestion)), "ServiceUnavailableError"}};
+        {daemon.openai(user_chat(kChatQuestion)), hub.openai_class},
+        {daemon.anthropic("create", anthropic_chat(kChatQuestion)), hub.anthropic_class}};
     if (hub.every_call) {
       chats.emplace_back(daemon.openai(user_chat(kChatQuestion, {{"stream", true}})),
-                         "InternalServerError");
+                         hub.openai_class);
       chats.emplace_back(daemon.anthropic("stream", anthropic_chat(kChatQuestion)),
-                         "ServiceUnavailableError");
+                         hub.anthropic_class);
     }
     for (const auto& [chat, name] : chats) {
       const auto error = raised_by(chat);
       EXPECT_EQ(error.name, name) << bj::serialize(chat);
-      EXPECT_EQ(error.status, 503);
-      EXPECT_EQ(error.code, "app_operation_pending");
-      EXPECT_NE(message_of(chat).find("GET /v1/app/operations/"), std::string::npos)
-          << message_of(chat);
+      EXPECT_EQ(error.status, hub.raised_status);
+      EXPECT_EQ(error.code, hub.raised_code);
+      EXPECT_NE(message_of(chat).find(hub.said), std::string::npos) << message_of(chat);
     }
     if (hub.every_call) {
       const auto embedded = daemon.embed(embed_request());
-      EXPECT_EQ(raised_by(embedded).status, 503) << bj::serialize(embedded);
-      EXPECT_EQ(raised_by(embedded).code, "app_operation_pending");
+      EXPECT_EQ(raised_by(embedded).status, hub.raised_status) << bj::serialize(embedded);
+      EXPECT_EQ(raised_by(embedded).code, hub.raised_code);
       EXPECT_EQ(daemon.embed_posts(), embeds + 1);
     }
     // One post per call: no library retried, and none waited out a Retry-After.

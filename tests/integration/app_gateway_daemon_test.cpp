@@ -962,8 +962,9 @@ TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
                          R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)" +
                              readable + "}",
                          app.bearer());
-  ASSERT_EQ(chat.status, 202) << json::serialize(chat.body) << agent->transcript();
-  EXPECT_EQ(chat.body.at("object"), "chat.completion.pending");
+  // The provider-shaped routes answer a pending submission as an error their clients raise.
+  ASSERT_EQ(chat.status, 503) << json::serialize(chat.body) << agent->transcript();
+  EXPECT_EQ(chat.body.at("error").at("code"), "app_operation_pending");
   EXPECT_EQ(chat.body.at("kelvo").at("submissionPending"), true);
   EXPECT_TRUE(chat.body.at("kelvo").at("jobId").is_null());
 
@@ -972,14 +973,15 @@ TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
                             R"("messages":[{"role":"user","content":"tides?"}],)" +
                                 readable + "}",
                             "x-api-key: " + app.token + "\r\n");
-  ASSERT_EQ(message.status, 202) << json::serialize(message.body);
-  EXPECT_EQ(message.body.at("type"), "message.pending");
+  ASSERT_EQ(message.status, 503) << json::serialize(message.body);
+  EXPECT_EQ(message.body.at("type"), "error");
+  EXPECT_EQ(message.body.at("kelvo").at("code"), "app_operation_pending");
 
   const auto embedding = call(port, "POST", "/v1/embeddings",
                               R"({"model":"embed","input":"tides",)" + readable + "}",
                               app.bearer());
-  ASSERT_EQ(embedding.status, 202) << json::serialize(embedding.body) << agent->transcript();
-  EXPECT_EQ(embedding.body.at("object"), "embedding.pending");
+  ASSERT_EQ(embedding.status, 503) << json::serialize(embedding.body) << agent->transcript();
+  EXPECT_EQ(embedding.body.at("error").at("code"), "app_operation_pending");
 
   // Each lost post woke the reconciler, which finds the hub's work under the operation's key.
   const auto settled = [&] {
