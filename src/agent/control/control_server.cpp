@@ -18,6 +18,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -187,8 +188,10 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
     const auto open = server->open_connections.fetch_add(1);
     const bool over = open >= options.max_connections;
     if (open >= kFloodConnections) server->flooded.store(true);
+    // A strand per connection: the races of its reads and writes with their deadlines must not
+    // complete on two threads at once.
     asio::co_spawn(
-        executor, handle_connection(std::move(socket), server, over),
+        asio::make_strand(executor), handle_connection(std::move(socket), server, over),
         [server](const std::exception_ptr&) {
           // The heap a flood grew is handed back once the last connection is gone.
           if (server->open_connections.fetch_sub(1) == 1 && server->flooded.exchange(false)) {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -382,7 +383,8 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), connection_task(std::move(socket), shared),
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()),
+                   connection_task(std::move(socket), shared),
                    asio::detached);
   }
   boost::system::error_code ignored;
@@ -434,7 +436,8 @@ std::expected<std::string, std::string> launch(LaunchInputs inputs) {
   shared->broker = std::move(*broker);
   shared->origin = origin;
   shared->blocking = std::move(inputs.blocking);
-  asio::co_spawn(*inputs.io,
+  // Its waits race each other; on a strand they never complete on two threads at once.
+  asio::co_spawn(asio::make_strand(*inputs.io),
                  serve(std::move(acceptor), std::move(shared), std::move(inputs.stop),
                        std::move(running), std::move(inputs.control)),
                  asio::detached);
