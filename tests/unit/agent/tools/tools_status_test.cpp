@@ -100,7 +100,7 @@ AppOffersFile one_offer() {
   AppOffersFile offers{.schema_version = std::string(kAppOffersSchema), .apps = {}};
   AppTool tool{.name = "notes.search",
                .description = "Finds notes",
-               .input_schema = {.type = "object"},
+               .input_schema = {.type = "object", .properties = {}, .required = {}},
                .destructive = false,
                .timeout_seconds = 30};
   offers.apps.push_back({*kelvo_support::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e"),

@@ -709,8 +709,12 @@ TEST_F(Updates, CheckResultsMoveTheStateAsTheirKindSays) {
     EXPECT_EQ(updates.state().available.has_value(), c.available_after);
     EXPECT_EQ(updates.state().hold.has_value(), c.hold_after);
     EXPECT_EQ(updates.state().staged.has_value(), c.staged_after);
-    if (staged_file) EXPECT_EQ(fs::exists(*staged_file), c.staged_after);
-    if (c.held) EXPECT_EQ(find("update-available")->fields.at("held"), *c.held);
+    if (staged_file) {
+      EXPECT_EQ(fs::exists(*staged_file), c.staged_after);
+    }
+    if (c.held) {
+      EXPECT_EQ(find("update-available")->fields.at("held"), *c.held);
+    }
     if (c.outcome == "no_target_for_platform") {
       EXPECT_EQ(bj::serialize(find("update-check")->fields),
                 R"({"outcome":"no_target_for_platform","target":"channels/pilot/linux/x86_64/kelvo-agent"})");
