@@ -26,7 +26,7 @@
 #include "support/daemon_events.hpp"
 #include "work_fixture.hpp"
 
-namespace {
+namespace daemon_benchmark_test {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -340,4 +340,4 @@ TEST(DaemonBenchmark, TeachSwitchOffIsAdvertisedAndRefusesACollectionGrant) {
   EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "drain-complete", 15s));
 }
 
-}  // namespace
+}  // namespace daemon_benchmark_test
