@@ -1,7 +1,6 @@
 #include "theater_policy/file_store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "support/file_lock.hpp"
 #include "support/hex.hpp"
 #include "theater_policy/personal_support.hpp"
 
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 using kelvo_support::UniqueFd;
 
 constexpr auto kLockWait = std::chrono::milliseconds(250);
-constexpr auto kLockPoll = std::chrono::milliseconds(5);
 constexpr std::string_view kUnsafe = "theater_policy_unsafe_path";
 constexpr std::string_view kUnwritable = "theater_policy_unwritable";
 constexpr std::string_view kInvalid = "theater_policy_invalid";
@@ -53,19 +51,14 @@ PolicyResult<void> check_revision_room(std::uint64_t revision) {
 }  // namespace
 
 PolicyResult<void> acquire_lock(int fd, bool exclusive) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  for (;;) {
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      return fail(kUnsafe,
-                  std::string("the policy lock could not be acquired: ") + std::strerror(errno));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("theater_policy_busy",
-                  "another process is updating the Theater permission record");
-    }
-    std::this_thread::sleep_for(kLockPoll);
+  const auto locked = kelvo_support::lock_within(
+      fd, kLockWait, exclusive ? kelvo_support::LockKind::Exclusive : kelvo_support::LockKind::Shared);
+  if (locked) return {};
+  if (locked.error().busy) {
+    return fail("theater_policy_busy", "another process is updating the Theater permission record");
   }
+  return fail(kUnsafe, std::string("the policy lock could not be acquired: ") +
+                           std::strerror(locked.error().error_number));
 }
 
 PolicyResult<void> validate_lock(int fd, const fs::path& path) {

@@ -1,11 +1,11 @@
 #include "tuf/datastore.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "support/file_lock.hpp"
 #include "support/private_file.hpp"
 
 namespace kelvo_tuf {
@@ -23,13 +23,16 @@ std::unexpected<Error> store_failed(std::string_view detail) {
 
 }  // namespace
 
-std::expected<Datastore, Error> Datastore::open(const std::filesystem::path& directory) {
+std::expected<Datastore, Error> Datastore::open(const std::filesystem::path& directory,
+                                                std::chrono::milliseconds patience) {
   const std::filesystem::path lock_path = directory / kLockName;
   kelvo_support::UniqueFd fd(
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return store_failed(std::strerror(errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return store_failed(std::strerror(errno));
+  if (auto locked = kelvo_support::lock_within(fd.get(), patience);
+      !locked) {
+    if (locked.error().busy) return store_failed("another process holds the metadata store's lock");
+    return store_failed(std::strerror(locked.error().error_number));
   }
   return Datastore(directory, std::move(fd));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -24,8 +25,13 @@ struct StoredFile {
 // descriptor of its own, so it also keeps threads of one process apart) while this object lives.
 class Datastore {
  public:
-  // Waits for the lock.
-  static std::expected<Datastore, Error> open(const std::filesystem::path& directory);
+  // The longest wait for a lock another load holds: within the daemon's lane read limit, and
+  // long enough for a load of the same lane on another thread to finish first.
+  static constexpr std::chrono::milliseconds kLockPatience{10000};
+
+  // Waits for the lock for at most `patience`.
+  static std::expected<Datastore, Error> open(const std::filesystem::path& directory,
+                                              std::chrono::milliseconds patience = kLockPatience);
 
   // Nothing when the file does not exist or is over its bound (left by a client with another
   // bound): it is fetched again rather than locking every later load out.

@@ -353,20 +353,20 @@ TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
   EXPECT_EQ(curl_code({kBase + "/api/version"}), "403 engine_door_disabled");
 }
 
-TEST_F(EngineDoorClients, ThirtyThirdConnectionIsBusyAndSilentOnesAreCutAtTheHeadDeadline) {
+TEST_F(EngineDoorClients, SpeakingClientTakesTheOldestSilentPermitAndSilentOnesAreCut) {
   std::vector<int> silent;
   for (int i = 0; i < 32; ++i) {
     const int fd = kelvo_test::connect_loopback(kDoor);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  // The door takes a permit per accepted connection; curl's is the 33rd.
-  std::string busy;
-  for (int i = 0; i < 40 && busy != "503 engine_door_busy"; ++i) {
-    busy = curl_code({kBase + "/api/version"});
-    if (busy != "503 engine_door_busy") std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(busy, "503 engine_door_busy");
+  std::this_thread::sleep_for(200ms);
+  // Every permit is held by a silent connection: curl, the 33rd, takes the oldest one's.
+  EXPECT_EQ(curl_code({kBase + "/api/version"}), "200");
+  char none[16];
+  EXPECT_EQ(::recv(silent.front(), none, sizeof none, 0), 0) << "closed unanswered";
+  ::close(silent.front());
+  silent.erase(silent.begin());
 
   // Each silent connection is answered and closed once its head deadline passes.
   const auto deadline = std::chrono::steady_clock::now() + 20s;

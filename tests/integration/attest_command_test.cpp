@@ -23,6 +23,7 @@
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/base64.hpp"
 #include "support/fake_hub.hpp"
+#include "support/held_lock.hpp"
 
 namespace {
 
@@ -373,6 +374,22 @@ TEST_F(AttestCommand, StatusRecords) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.out, "");
   EXPECT_NE(broken.err.find("No such file or directory"), std::string::npos) << broken.err;
+}
+
+// A status that has to finish an interrupted install takes the key lock; another process holding
+// it makes the command give up within its bound and say why, instead of waiting for ever.
+TEST_F(AttestCommand, StatusGivesUpOnALockHeldByAnotherProcess) {
+  answer(201, receipt("enrolled"));
+  ASSERT_EQ(run({"enroll", "--confirm", std::string(kNodeId)}).status, 0);
+  fs::remove(state_dir / "attestation-key-secret.json");
+  kelvo_test::HeldLock holder(state_dir / "attestation-key.lock");
+  const Finished held = run({"status"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out, "");
+  EXPECT_NE(held.err.find("another process holds the attestation key lock; try again when it has "
+                          "finished"),
+            std::string::npos)
+      << held.err;
 }
 
 }  // namespace

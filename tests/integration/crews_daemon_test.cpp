@@ -647,7 +647,7 @@ TEST(BotsDaemon, ListRevokeAndTheHubsRefusals) {
   EXPECT_EQ(daemon.ask("bots-List", std::nullopt, "bots"), refusal("agent_access_disabled"));
   std::size_t lists = 0;
   for (const auto& request : daemon.hub.requests()) {
-    lists += request.method == "GET" && request.path == "/v1/agent/bots" ? 1 : 0;
+    lists += request.method == "GET" && request.path == "/v1/agent/bots" ? 1U : 0U;
   }
   EXPECT_EQ(lists, 1u);
 }

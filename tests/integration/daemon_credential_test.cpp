@@ -73,6 +73,11 @@ struct Node {
     state.env["KELVO_MEMORY_BYTES"] = "17179869184";
     state.env["KELVO_STORAGE_AVAILABLE_BYTES"] = "107374182400";
     state.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+    // A socket of its own, away from the commands' default that other runs may hold.
+    const fs::path run_dir = state.root.path() / "run";
+    fs::create_directory(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    state.env["KELVO_AGENT_CONTROL_SOCKET_PATH"] = (run_dir / "control.sock").string();
   }
 
   std::unique_ptr<RunningProcess> start() const {
@@ -140,9 +145,12 @@ TEST(DaemonCredential, RefusedCredentialFallsBackToTheAlternateAndCustodySwaps) 
   agent->signal(SIGTERM);
   ASSERT_TRUE(until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
-  // Every call after the refused one carries the alternate.
+  // Every call of the cycle after the refused one carries the alternate. The account view's
+  // one refresh at start-up is made with the credential the daemon started with, whichever
+  // moment it reaches the hub, so it is left out.
   std::vector<std::string> bearers;
   for (const auto& request : node.hub.requests()) {
+    if (request.path == "/v1/agent/account") continue;
     if (auto bearer = bearer_of(request)) bearers.push_back(*bearer);
   }
   ASSERT_GE(bearers.size(), 2U);

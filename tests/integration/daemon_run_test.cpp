@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,7 +317,7 @@ TEST(DaemonRun, StalledSubmissionIsAbandonedAtTheDrainDeadline) {
       refused.once = true;
       daemon.hub.script(refused);
     }
-    auto agent = daemon.start(false);
+    auto agent = daemon.start();
     ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
     if (c.refused_first) {
       auto unavailable = until_event(*agent, "submission-unavailable", 10s);
@@ -372,7 +375,7 @@ TEST(DaemonRun, HandOffOnStandardInputIsTakenOnlyWhenItMatchesCustody) {
       record.previous_credential_expires_at = record.credential_expires_at;
       record.credential_state = kelvo_agent::identity::CredentialState::PendingActivation;
     }
-    auto agent = daemon.start(false, {{"KELVO_AGENT_IDENTITY_HANDOFF", "stdin"}},
+    auto agent = daemon.start(true, {{"KELVO_AGENT_IDENTITY_HANDOFF", "stdin"}},
                               bytes_of(daemon.state_path, record));
     std::vector<std::string> seen;
     ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
@@ -395,11 +398,12 @@ TEST(DaemonRun, HandOffOnStandardInputIsTakenOnlyWhenItMatchesCustody) {
 // An expired credential is reported and the daemon runs on; the hub decides what it means.
 TEST(DaemonRun, ExpiredCredentialIsReportedBeforeTheStart) {
   Daemon daemon("2001-01-01T00:00:00Z");
-  auto agent = daemon.start(false);
+  auto agent = daemon.start();
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
-  const std::vector<std::string> opening{"launch", "credential-expired", "update-unconfigured",
-                                         "attestation-code-identity", "started"};
+  const std::vector<std::string> opening{"launch", "credential-expired", "control-socket-bound",
+                                         "update-unconfigured", "attestation-code-identity",
+                                         "started"};
   EXPECT_EQ(seen, opening);
   const auto first = second_event(agent->transcript());
   EXPECT_EQ(first.at("expiresAt"), "2001-01-01T00:00:00Z");
@@ -454,6 +458,86 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   EXPECT_EQ(seen, closing);
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_FALSE(fs::exists(daemon.socket_path));
+}
+
+// A private /tmp for this process and what it starts, when it may mount one: the commands' default
+// socket directory then starts out absent, and no other run on the machine can meet this one.
+bool private_tmp() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+// Given no socket path, the daemon serves where the commands look without one: `readiness` and
+// `update status` reach it with no configuration, and the stop takes the socket away.
+TEST(DaemonRun, WithoutASocketPathTheDaemonServesWhereTheCommandsLook) {
+  const bool isolated = private_tmp();
+  Daemon daemon;
+  const fs::path socket = fs::path("/tmp/lumaveste-" + std::to_string(::getuid())) / "control.sock";
+  if (isolated) {
+    ASSERT_FALSE(fs::exists(socket.parent_path()));
+  }
+  auto agent = daemon.start(false);
+  auto bound = until_event(*agent, "control-socket-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  EXPECT_EQ((*bound)["path"], socket.c_str());
+  ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  struct stat directory {};
+  ASSERT_EQ(::lstat(socket.parent_path().c_str(), &directory), 0);
+  EXPECT_TRUE(S_ISDIR(directory.st_mode));
+  EXPECT_EQ(directory.st_mode & 07777, 0700u);
+
+  const auto commands_env = daemon.env(false);
+  ASSERT_FALSE(commands_env.contains("HOME"));
+  const auto readiness =
+      kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "readiness"}, commands_env);
+  const auto record = json::parse(readiness.out).as_object();
+  EXPECT_EQ(record.at("schemaVersion"), "kelvo.readiness/1");
+  // The unreachable fallback carries no device; the daemon's own record does.
+  EXPECT_TRUE(record.at("device").is_object()) << readiness.out;
+  const auto update = kelvo_test::run_process(
+      kAgent, std::vector<std::string>{kAgent, "update", "status"}, commands_env);
+  ASSERT_EQ(update.status, 0) << update.err;
+  const auto updates = json::parse(update.out).as_object();
+  EXPECT_EQ(updates.at("schemaVersion"), "kelvo.agent-update-cli/1");
+  EXPECT_TRUE(updates.at("software").is_object()) << update.out;
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+// Each path the daemon takes from the environment is refused, before the launch gate looks at
+// anything, unless it is absolute and canonical.
+TEST(DaemonRun, PathsFromTheEnvironmentMustBeAbsoluteAndCanonical) {
+  Daemon daemon;
+  struct Case {
+    const char* variable;
+    std::string value;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"KELVO_AGENT_STATE_PATH", "state/identity.json", "the path is not absolute"},
+      {"KELVO_AGENT_STATE_PATH", "", "the path is empty"},
+      {"KELVO_AGENT_JOURNAL_PATH", daemon.state_dir.string() + "//journal.json",
+       "the path is not canonical"},
+      {"KELVO_AGENT_JOURNAL_PATH", (daemon.run_dir / ".." / "journal.json").string(),
+       "the path is not canonical"},
+      {"KELVO_AGENT_CONTROL_SOCKET_PATH", daemon.run_dir.string() + "/", "the path is not canonical"},
+      {"KELVO_AGENT_CONTROL_SOCKET_PATH", "run/control.sock", "the path is not absolute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    auto values = daemon.env();
+    values[c.variable] = c.value;
+    const auto finished =
+        kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "Error: \"" + std::string(c.variable) +
+                                " must be an absolute, canonical path: " + c.why + "\"\n");
+  }
 }
 
 TEST(DaemonRun, SameJournalFileUnderAnotherSpellingIsRefused) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -271,6 +272,18 @@ TEST_F(Enrolment, RefusalsPrintTheirSentenceAndStopWhereTheyShould) {
        "",
        "KELVO_REFERRAL_TOKEN is not a referral token (kelvo_referral_v1_ followed by 43 base64url "
        "characters); it admits nothing, so unset it to join without one"},
+      {"enrol against a hub address with a query",
+       {"enroll"},
+       {{"KELVO_ENROLLMENT_TOKEN", kToken}, {"KELVO_CONTROL_PLANE_URL", "https://hub.example/?q=1"}},
+       {},
+       "",
+       "the control-plane URL is invalid"},
+      {"enrol against a plain http hub without the loopback switch",
+       {"enroll"},
+       {{"KELVO_ENROLLMENT_TOKEN", kToken}, {"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9/"}},
+       {},
+       "",
+       "plain HTTP is restricted to an explicitly enabled loopback development endpoint"},
       {"rotation without identity",
        {"rotate-credential"},
        {},
@@ -300,6 +313,64 @@ TEST_F(Enrolment, RefusalsPrintTheirSentenceAndStopWhereTheyShould) {
     EXPECT_FALSE(fs::exists(state));
     EXPECT_FALSE(fs::exists(dir.path() / "membership.json"));
   }
+}
+
+// A join reading its code from a person at a terminal says so on standard error, where a pipe
+// gets no such word (the refusals above read exact standard error); the code still comes from
+// the one line typed.
+TEST_F(Enrolment, JoinAtATerminalSaysItWaitsForTheCode) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  std::array<int, 2> err_pipe{};
+  ASSERT_EQ(::pipe2(err_pipe.data(), O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::string program = LUMAVESTE_AGENT_PATH;
+  std::string command = "join";
+  char* argv[] = {program.data(), command.data(), nullptr};
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(terminal);
+  ::close(err_pipe[1]);
+
+  const std::string note = "waiting for the join code on standard input: paste it and press Enter\n";
+  std::string err;
+  const auto read_some = [&] {
+    pollfd ready{err_pipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) return false;
+    std::array<char, 512> buffer{};
+    const ssize_t got = ::read(err_pipe[0], buffer.data(), buffer.size());
+    if (got <= 0) return false;
+    err.append(buffer.data(), static_cast<std::size_t>(got));
+    return true;
+  };
+  while (err.size() < note.size() && read_some()) {
+  }
+  EXPECT_EQ(err, note);
+  // An empty line typed at the prompt.
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  while (read_some()) {
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(err_pipe[0]);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(err, note + "Error: \"join code is absent: set KELVO_JOIN_CODE or pipe one line\"\n");
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(Enrolment, HubAnswersThatFailEnrolmentStoreNothing) {

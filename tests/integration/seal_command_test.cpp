@@ -15,6 +15,7 @@
 #include "agent_core/seal/shamir.hpp"
 #include "integration/seal_support.hpp"
 #include "support/base64.hpp"
+#include "support/held_lock.hpp"
 #include "support/hex.hpp"
 
 namespace {
@@ -323,6 +324,21 @@ TEST(SealCommand, InitWhoseCodesCannotBePrintedLeavesNoKeyring) {
                                  "was forgotten"));
   EXPECT_FALSE(fs::exists(device.state_dir() / "pool-keyring.json"));
   EXPECT_FALSE(fs::exists(device.state_dir() / "pool-keyring-secret.json"));
+  EXPECT_EQ(device.run({"keyring", "init"}).status, 0);
+}
+
+// Another process in the middle of a ceremony holds the state directory's lock: init gives up
+// within its bound with a sentence, makes nothing, and runs once the lock is free.
+TEST(SealCommand, InitGivesUpOnACeremonyHeldByAnotherProcess) {
+  Device device;
+  kelvo_test::HeldLock holder(device.state_dir());
+  const auto held = device.run({"keyring", "init"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out, "");
+  EXPECT_EQ(held.err, error_line("another process is changing this device's pool keyring; try "
+                                 "again when it has finished"));
+  EXPECT_FALSE(fs::exists(device.state_dir() / "pool-keyring.json"));
+  holder.release();
   EXPECT_EQ(device.run({"keyring", "init"}).status, 0);
 }
 

@@ -10,6 +10,7 @@
 #include "agent/agents/agents.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/message/message.hpp"
+#include "support/private_file.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
@@ -60,8 +61,12 @@ std::expected<void, std::error_code> replace_through_next(const fs::path& direct
   return {};
 }
 
+constexpr std::size_t kAgentRegistryReadBound = 4 * 1024 * 1024;
+
 AgentRegistry read_registry(const fs::path& state_dir) {
-  const auto text = kelvo_support::text::read_text_file(state_dir / "agents" / "registry.json");
+  // Without following a link or blocking on a FIFO planted at the path.
+  const auto text = kelvo_support::private_file::read_regular(state_dir / "agents" / "registry.json",
+                                                              kAgentRegistryReadBound);
   if (!text) return {};
   auto registry = kelvo_support::json::read<AgentRegistry>(*text);
   if (!registry || registry->schema_version != kRegistrySchema) return {};

@@ -5,6 +5,7 @@
 
 #include "agent/agents/agents.hpp"
 #include "agent/agents/telegram_bridge.hpp"
+#include "support/private_file.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::telegram_bridge {
@@ -30,14 +31,11 @@ std::mutex& registry_lock() {
 }
 
 std::optional<TelegramBridgeRegistry> read_registry(const fs::path& state_dir) {
-  std::ifstream file(bridges_dir(state_dir) / "telegram.json", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text(kMaxRegistryBytes + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > kMaxRegistryBytes) return std::nullopt;
-  auto registry = kelvo_support::json::read<TelegramBridgeRegistry>(text);
+  // Without following a link or blocking on a FIFO planted at the path.
+  const auto text = kelvo_support::private_file::read_regular(
+      bridges_dir(state_dir) / "telegram.json", kMaxRegistryBytes);
+  if (!text) return std::nullopt;
+  auto registry = kelvo_support::json::read<TelegramBridgeRegistry>(*text);
   if (!registry || registry->schema_version != kRegistrySchema) return std::nullopt;
   return std::move(*registry);
 }

@@ -22,6 +22,8 @@
 #include <variant>
 
 #include "agent/app_gateway/chat_stream.hpp"
+#include "agent/app_gateway/connection_permits.hpp"
+#include "agent/control/accept_retry.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/gateway_http.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
@@ -34,29 +36,7 @@ using asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One connection slot, given back however the connection ends.
-class Permit {
- public:
-  explicit Permit(std::shared_ptr<std::atomic<std::size_t>> in_use) : in_use_(std::move(in_use)) {}
-  Permit(Permit&& other) noexcept : in_use_(std::move(other.in_use_)) {}
-  Permit& operator=(Permit&&) = delete;
-  Permit(const Permit&) = delete;
-  Permit& operator=(const Permit&) = delete;
-  ~Permit() {
-    if (in_use_) in_use_->fetch_sub(1);
-  }
-
-  static std::optional<Permit> try_take(const std::shared_ptr<std::atomic<std::size_t>>& in_use) {
-    auto now = in_use->load();
-    while (now < kConnectionPermits) {
-      if (in_use->compare_exchange_weak(now, now + 1)) return Permit(in_use);
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> in_use_;
-};
+using Permit = ConnectionPermits::Permit;
 
 // Ends the current step when it overruns: a read is cancelled, so the refusal can still be
 // written; a write closes the socket. Re-arming replaces the previous limit.
@@ -175,6 +155,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
   if (auto* refused = std::get_if<Refusal>(&progress)) {
     answer = answer_of(std::move(*refused));
   } else {
+    held.head_complete();
     auto& complete = std::get<HeadComplete>(progress);
     SocketBody body(socket, deadline, buffer.substr(complete.consumed), limits.body);
     answer = co_await dispatch(complete.head, body, *context);
@@ -203,13 +184,24 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acc
                                   std::shared_ptr<const daemon::AppGatewayContext> context,
                                   GatewayLimits limits, std::shared_ptr<daemon::DoorStop> stop,
                                   std::uint64_t waiter) {
-  auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  auto permits = std::make_shared<ConnectionPermits>(kConnectionPermits);
+  control::AcceptStarvation starvation("app-gateway", context->port,
+                                       control::event_lines(context->control));
+  asio::steady_timer pause(acceptor->get_executor());
   while (!stop->stopping.load() && acceptor->is_open()) {
     auto [error, accepted] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+    if (error && control::transient_accept_error(error) && acceptor->is_open()) {
+      // Out of descriptors for a moment: the listener stays, so the discovery file stays true.
+      starvation.failed(error);
+      pause.expires_after(control::kAcceptRetry);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
     if (error) break;
+    starvation.accepted();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     auto executor = socket->get_executor();
-    if (auto permit = Permit::try_take(in_use)) {
+    if (auto permit = permits->take(closer_of(socket))) {
       asio::co_spawn(executor, handle_connection(socket, context, limits, std::move(*permit)),
                      asio::detached);
     } else {

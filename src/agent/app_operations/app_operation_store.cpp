@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/file_lock.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::app_operation_store {
@@ -222,12 +221,8 @@ StoreResult<LifetimeLock> LifetimeLock::open(const fs::path& path, bool create,
     fd = open_existing_file(path, O_RDONLY);
     if (!fd.valid()) return store_fail(StoreError::Invalid);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return store_fail(StoreError::Invalid);
-    if (std::chrono::steady_clock::now() >= deadline) return store_fail(StoreError::Busy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto locked = kelvo_support::lock_within(fd.get(), std::chrono::seconds(1)); !locked) {
+    return store_fail(locked.error().busy ? StoreError::Busy : StoreError::Invalid);
   }
   if (!validate_file(fd.get(), path, size_bound)) return store_fail(StoreError::Invalid);
   return LifetimeLock(std::move(fd), size_bound);

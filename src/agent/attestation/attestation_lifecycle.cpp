@@ -1,5 +1,6 @@
 #include "agent/attestation/attestation_lifecycle.hpp"
 
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -115,6 +116,10 @@ Result<SoftwareAttestationKey> minted_key(const fs::path& state_dir) {
 
 Result<key_files::DirectoryLock> lock(const fs::path& state_dir) {
   auto held = key_files::DirectoryLock::acquire(state_dir, kLockName);
+  if (!held && held.error() == EWOULDBLOCK) {
+    return fail(LifecycleErrorKind::Io,
+                "another process holds the attestation key lock; try again when it has finished");
+  }
   if (!held) return os_failure(held.error());
   return std::move(*held);
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/file_lock.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
@@ -136,8 +136,9 @@ std::expected<DirectoryLock, int> DirectoryLock::acquire(const std::filesystem::
   UniqueFd fd(
       ::openat(dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(errno);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+  if (auto locked = kelvo_support::lock_within(fd.get(), kelvo_support::kStateLockPatience);
+      !locked) {
+    return std::unexpected(locked.error().busy ? EWOULDBLOCK : locked.error().error_number);
   }
   return DirectoryLock(std::move(fd));
 }

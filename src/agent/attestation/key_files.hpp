@@ -51,6 +51,7 @@ int remove(const std::filesystem::path& directory, std::string_view name);
 std::string os_text(int sys_errno);
 
 // An exclusive advisory lock on a lock file in the directory, held while the object lives.
+// EWOULDBLOCK when another process kept it for the whole of the state lock's patience.
 class DirectoryLock {
  public:
   static std::expected<DirectoryLock, int> acquire(const std::filesystem::path& directory,

@@ -92,6 +92,15 @@ std::expected<std::string, CommandError> required_environment(std::string_view n
       CommandError::message("required environment variable is absent: " + std::string(name)));
 }
 
+std::expected<void, CommandError> check_environment_path(std::string_view name,
+                                                         std::string_view value) {
+  const auto checked = kelvo_support::environment::absolute_canonical_path(value);
+  if (checked) return {};
+  return std::unexpected(
+      CommandError::message(std::string(name) + " must be an absolute, canonical path: " +
+                            std::string(kelvo_support::environment::message(checked.error()))));
+}
+
 std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(
     const EnvLookup& env, uid_t trusted_owner) {
   const std::optional<std::string> given = text_environment("KELVO_TLS_CA_PATH", env);
@@ -107,7 +116,8 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
     return std::unexpected(
         CommandError::message("TLS CA path must be canonical and contain no symlink traversal"));
   }
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so a FIFO planted at the path cannot hold the open.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
@@ -115,6 +125,10 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0022) != 0 || size < 1 || size > kCaBundleBound) {
     return std::unexpected(CommandError::message(
         "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB"));
+  }
+  // A second name may sit in a directory that someone else can rewrite.
+  if (info.st_nlink != 1) {
+    return std::unexpected(CommandError::message("TLS CA bundle must have a single link"));
   }
   // Whoever can rewrite the bundle can add a hub root, so only root or this user may own it.
   if (info.st_uid != 0 && info.st_uid != trusted_owner) {
@@ -144,9 +158,8 @@ std::expected<kelvo_agent_core::client::AgentClient, CommandError> client_from_e
   options.environment = env;
   auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(
       request_url, insecure_loopback, pem, std::move(options));
-  if (!client) {
-    return std::unexpected(CommandError::typed(client.error().message(), client.error().debug()));
-  }
+  // The owner sees the sentence of what is wrong with the address, not the variant's name.
+  if (!client) return std::unexpected(CommandError::message(client.error().message()));
   return std::move(*client);
 }
 

@@ -36,6 +36,10 @@ std::expected<std::string, CommandError> required_environment(
     std::string_view name,
     const EnvLookup& env = kelvo_support::environment::process_environment());
 
+// Paths from the environment must be absolute and canonical; the error names the variable.
+std::expected<void, CommandError> check_environment_path(std::string_view name,
+                                                         std::string_view value);
+
 // The extra PEM trust bundle named by KELVO_TLS_CA_PATH; none when the variable is unset.
 // `trusted_owner` is the account besides root that may own the bundle.
 std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(

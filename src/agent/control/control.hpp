@@ -101,6 +101,17 @@ struct StopSignal {
   Notifier notifier;
 };
 
+// Serialises this daemon's policy writers. A writer's task may move between io threads while it
+// waits for the lock file, so the turn is a flag given back by whichever thread ends it.
+class PolicyGate {
+ public:
+  bool try_enter() { return !held_.exchange(true); }
+  void leave() { held_.store(false); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 using Membership = membership::Citizenship;
 
 // The policy status and eligibility of a snapshot before the daemon's first reading.
@@ -235,7 +246,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
     return options_.sensing;
   }
   // Serialises the policy writers of this daemon; the lock file keeps other processes out.
-  std::mutex& policy_transaction() { return policy_transaction_; }
+  PolicyGate& policy_transaction() { return policy_transaction_; }
 
   void update(const std::function<void(ControlSnapshot&)>& change);
   ControlSnapshot snapshot() const;
@@ -410,7 +421,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   mutable std::mutex shutdown_mutex_;
   std::optional<std::chrono::steady_clock::time_point> shutdown_at_;
 
-  std::mutex policy_transaction_;
+  PolicyGate policy_transaction_;
 
   SealedRunMap sealed_runs_;
   std::shared_ptr<apps::AppsControl> apps_;
@@ -493,6 +504,11 @@ class BoundControlSocket {
 
 std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     const std::filesystem::path& socket_path);
+// For a daemon given no socket path, which serves where the commands look for it: the parent is
+// made (0700) when `make_parent` asks and it is missing; it must be a real directory of this user
+// closed to everyone else, and no running daemon may be answering on the path already.
+std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem::path& socket_path,
+                                                           bool make_parent);
 std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
     const std::filesystem::path& socket_path);
 

@@ -7,7 +7,10 @@
 #include <array>
 #include <boost/json/parse.hpp>
 #include <cerrno>
-#include <thread>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/control/control_answers.hpp"
 #include "support/crypto.hpp"
@@ -236,11 +239,12 @@ std::filesystem::path policy_lock_path(const std::filesystem::path& policy_path)
   return std::filesystem::path(policy_path).replace_extension("policy-lock");
 }
 
-PolicyDocumentResult<PolicyFileLock> policy_file_lock(const std::filesystem::path& policy_path,
-                                                      std::chrono::milliseconds patience) {
+PolicyDocumentResult<PolicyFileLock> try_policy_file_lock(
+    const std::filesystem::path& policy_path) {
   const auto path = policy_lock_path(policy_path);
-  kelvo_support::UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  // Non-blocking, so a FIFO planted at the lock path cannot hold the open.
+  kelvo_support::UniqueFd fd(::open(
+      path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) return errno == ELOOP ? fail(Fault::LockNotCanonical) : fail_os(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail_os(errno);
@@ -249,15 +253,44 @@ PolicyDocumentResult<PolicyFileLock> policy_file_lock(const std::filesystem::pat
   if (!canonical) return fail_os(canonical.error());
   if (!*canonical) return fail(Fault::LockNotCanonical);
   if (info.st_nlink != 1 || (info.st_mode & 077) != 0) return fail(Fault::LockNotPrivate);
-
-  const auto first_try = std::chrono::steady_clock::now();
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail_os(errno);
-    if (std::chrono::steady_clock::now() - first_try >= patience) return fail(Fault::Busy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (errno == EWOULDBLOCK) return fail(Fault::Busy);
+    return fail_os(errno);
   }
   return PolicyFileLock(std::move(fd));
+}
+
+boost::asio::awaitable<PolicyDocumentResult<PolicyTurn>> take_policy_turn(
+    std::filesystem::path policy_path, PolicyGate& gate, std::chrono::milliseconds patience) {
+  constexpr auto kLockRetry = std::chrono::milliseconds(10);
+  constexpr auto kLockWait = boost::asio::as_tuple(boost::asio::use_awaitable);
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  while (!gate.try_enter()) {
+    pause.expires_after(kLockRetry);
+    co_await pause.async_wait(kLockWait);
+  }
+  // Given back on every path below unless the turn takes it over.
+  struct Entered {
+    PolicyGate* gate;
+    ~Entered() {
+      if (gate != nullptr) gate->leave();
+    }
+  } entered{&gate};
+  const auto first_try = std::chrono::steady_clock::now();
+  for (;;) {
+    auto lock = try_policy_file_lock(policy_path);
+    if (lock) {
+      entered.gate = nullptr;
+      co_return PolicyTurn(gate, std::move(*lock));
+    }
+    if (lock.error().fault != Fault::Busy ||
+        std::chrono::steady_clock::now() - first_try >= patience) {
+      co_return std::unexpected(std::move(lock.error()));
+    }
+    pause.expires_after(kLockRetry);
+    co_await pause.async_wait(kLockWait);
+  }
 }
 
 PolicyDocumentResult<std::string> current_policy_revision(const std::filesystem::path& policy_path,
@@ -287,40 +320,38 @@ PolicyDocumentResult<ContributionPolicy> persist_policy_document(
   return read_back;
 }
 
-PolicyDocumentResult<ContributionPolicy> write_policy_atomically(
-    const std::filesystem::path& policy_path, const PolicyWriteBody& body, ControlState& state) {
+boost::asio::awaitable<PolicyDocumentResult<ContributionPolicy>> write_policy_atomically(
+    std::filesystem::path policy_path, PolicyWriteBody body, std::shared_ptr<ControlState> state) {
   const auto policy = policy_of_body(body);
-  if (!policy) return policy;
-  const std::lock_guard transaction(state.policy_transaction());
-  const auto lock = policy_file_lock(policy_path);
-  if (!lock) return std::unexpected(lock.error());
-  if (!body.expected_identity) return fail(Fault::IdentityRequired);
-  if (*body.expected_identity != state.policy_identity()) return fail(Fault::IdentityChanged);
-  if (!body.expected_revision) return fail(Fault::RevisionRequired);
-  const auto current = current_policy_revision(policy_path, state.membership());
-  if (!current) return std::unexpected(current.error());
-  if (*current != *body.expected_revision) return fail(Fault::RevisionConflict);
-  return persist_policy_document(policy_path, json::to_value(*policy), state.membership());
+  if (!policy) co_return policy;
+  auto turn = co_await take_policy_turn(policy_path, state->policy_transaction());
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  if (!body.expected_identity) co_return fail(Fault::IdentityRequired);
+  if (*body.expected_identity != state->policy_identity()) co_return fail(Fault::IdentityChanged);
+  if (!body.expected_revision) co_return fail(Fault::RevisionRequired);
+  const auto current = current_policy_revision(policy_path, state->membership());
+  if (!current) co_return std::unexpected(current.error());
+  if (*current != *body.expected_revision) co_return fail(Fault::RevisionConflict);
+  co_return persist_policy_document(policy_path, json::to_value(*policy), state->membership());
 }
 
-PolicyDocumentResult<ContributionPolicy> disable_policy_door(
-    const std::filesystem::path& policy_path, std::string_view door, Membership membership,
-    std::mutex& transaction) {
+boost::asio::awaitable<PolicyDocumentResult<ContributionPolicy>> disable_policy_door(
+    std::filesystem::path policy_path, std::string door, Membership membership,
+    PolicyGate& transaction) {
   const auto found = std::ranges::find(kDoors, door, &Door::word);
-  if (found == kDoors.end()) return fail(Fault::UnknownDoor);
-  if (membership != Membership::Home) return fail(Fault::DoorNeedsHome);
-  const std::lock_guard held(transaction);
-  const auto lock = policy_file_lock(policy_path);
-  if (!lock) return std::unexpected(lock.error());
+  if (found == kDoors.end()) co_return fail(Fault::UnknownDoor);
+  if (membership != Membership::Home) co_return fail(Fault::DoorNeedsHome);
+  auto turn = co_await take_policy_turn(policy_path, transaction);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
 
   const auto bytes = contribution::read_private_policy_bytes(policy_path);
-  if (!bytes) return fail(Fault::Policy, bytes.error().message());
+  if (!bytes) co_return fail(Fault::Policy, bytes.error().message());
   if (auto home = contribution::parse_contribution_policy_for(*bytes, Membership::Home); !home) {
-    return fail(Fault::Policy, home.error().message());
+    co_return fail(Fault::Policy, home.error().message());
   }
   boost::system::error_code error;
   bj::value document = bj::parse(*bytes, error);
-  if (error || !document.is_object()) return fail(Fault::Policy, error.message());
+  if (error || !document.is_object()) co_return fail(Fault::Policy, error.message());
   auto& members = document.as_object();
   for (const std::string_view key : found->keys) {
     if (key.empty()) continue;
@@ -328,7 +359,7 @@ PolicyDocumentResult<ContributionPolicy> disable_policy_door(
     if (value == nullptr || value->is_null()) continue;
     *value = key == "agentMessagingInbound" ? bj::value("off") : bj::value(false);
   }
-  return persist_policy_document(policy_path, document, Membership::Home);
+  co_return persist_policy_document(policy_path, document, Membership::Home);
 }
 
 bj::object policy_read(ControlState& state, const std::filesystem::path& policy_path) {
@@ -341,36 +372,59 @@ bj::object policy_read(ControlState& state, const std::filesystem::path& policy_
   return reply;
 }
 
-bj::object policy_write(const ControlRequest& request, ControlState& state,
-                        const std::filesystem::path& policy_path) {
-  if (!request.policy) return error_response("policy_write_requires_a_policy_body");
-  const auto written = write_policy_atomically(policy_path, *request.policy, state);
-  if (!written) return error_response_with_cause("policy_write_failed", written.error().message());
-  state.wake().notify_one();
-  return ok_response(bj::object{{"policy", policy_json(*written)},
-                                {"policyIdentity", json::to_value(state.policy_identity())},
-                                {"nodeId", state.node_id().to_string()},
-                                {"appliedThroughHotReload", true},
-                                {"tickWoken", true}});
+namespace {
+
+// Coroutines of their own, so that what they use lives in their frames and not in the lambda
+// that starts them.
+boost::asio::awaitable<bj::object> policy_write_answer(std::optional<PolicyWriteBody> body,
+                                                       std::shared_ptr<ControlState> state,
+                                                       std::filesystem::path policy_path) {
+  if (!body) co_return error_response("policy_write_requires_a_policy_body");
+  const auto written = co_await write_policy_atomically(policy_path, *body, state);
+  if (!written) {
+    co_return error_response_with_cause("policy_write_failed", written.error().message());
+  }
+  state->wake().notify_one();
+  co_return ok_response(bj::object{{"policy", policy_json(*written)},
+                                   {"policyIdentity", json::to_value(state->policy_identity())},
+                                   {"nodeId", state->node_id().to_string()},
+                                   {"appliedThroughHotReload", true},
+                                   {"tickWoken", true}});
 }
 
-bj::object policy_disable_door(const ControlRequest& request, ControlState& state,
-                               const std::filesystem::path& policy_path) {
-  if (!request.door) return error_response("door_body_required");
-  const auto& door = *request.door;
-  if (door.expected_node_id != state.node_id()) return error_response("door_identity_changed");
-  const auto disabled =
-      disable_policy_door(policy_path, door.target, state.membership(), state.policy_transaction());
+boost::asio::awaitable<bj::object> door_disable_answer(std::optional<DoorDisableBody> door,
+                                                       std::shared_ptr<ControlState> state,
+                                                       std::filesystem::path policy_path) {
+  if (!door) co_return error_response("door_body_required");
+  if (door->expected_node_id != state->node_id()) co_return error_response("door_identity_changed");
+  const auto disabled = co_await disable_policy_door(policy_path, door->target, state->membership(),
+                                                     state->policy_transaction());
   if (!disabled) {
-    return error_response_with_cause("door_disable_failed", disabled.error().message());
+    co_return error_response_with_cause("door_disable_failed", disabled.error().message());
   }
-  state.wake().notify_one();
-  return ok_response(bj::object{{"nodeId", state.node_id().to_string()},
-                                {"actionEpoch", door.action_epoch},
-                                {"door", door.target},
-                                {"policyStatus", "loaded"},
-                                {"policy", policy_json(*disabled)},
-                                {"tickWoken", true}});
+  state->wake().notify_one();
+  co_return ok_response(bj::object{{"nodeId", state->node_id().to_string()},
+                                   {"actionEpoch", door->action_epoch},
+                                   {"door", door->target},
+                                   {"policyStatus", "loaded"},
+                                   {"policy", policy_json(*disabled)},
+                                   {"tickWoken", true}});
+}
+
+}  // namespace
+
+AwaitedAnswer policy_write(const ControlRequest& request, ControlState& state,
+                           const std::filesystem::path& policy_path) {
+  return [body = request.policy, state = state.shared_from_this(), policy_path] {
+    return policy_write_answer(body, state, policy_path);
+  };
+}
+
+AwaitedAnswer policy_disable_door(const ControlRequest& request, ControlState& state,
+                                  const std::filesystem::path& policy_path) {
+  return [door = request.door, state = state.shared_from_this(), policy_path] {
+    return door_disable_answer(door, state, policy_path);
+  };
 }
 
 }  // namespace kelvo_agent::control

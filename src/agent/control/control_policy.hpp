@@ -1,13 +1,15 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/host/contribution.hpp"
 #include "agent/control/control.hpp"
@@ -66,10 +68,33 @@ class PolicyFileLock {
 // The policy path with its extension replaced by "policy-lock".
 std::filesystem::path policy_lock_path(const std::filesystem::path& policy_path);
 
-// Opens (creating) the private lock file and takes its exclusive lock, retrying every 10 ms
-// while another holder has it, for at most `patience`.
-PolicyDocumentResult<PolicyFileLock> policy_file_lock(
-    const std::filesystem::path& policy_path,
+// Opens (creating) the private lock file and tries its exclusive lock once: Busy while another
+// holder has it.
+PolicyDocumentResult<PolicyFileLock> try_policy_file_lock(const std::filesystem::path& policy_path);
+
+// A policy transaction's turn: this daemon's gate, then the lock file; both given back when it
+// is dropped.
+class PolicyTurn {
+ public:
+  PolicyTurn(PolicyGate& gate, PolicyFileLock lock) : gate_(&gate), lock_(std::move(lock)) {}
+  PolicyTurn(PolicyTurn&& other) noexcept
+      : gate_(std::exchange(other.gate_, nullptr)), lock_(std::move(other.lock_)) {}
+  PolicyTurn& operator=(PolicyTurn&&) = delete;
+  PolicyTurn(const PolicyTurn&) = delete;
+  PolicyTurn& operator=(const PolicyTurn&) = delete;
+  ~PolicyTurn() {
+    if (gate_ != nullptr) gate_->leave();
+  }
+
+ private:
+  PolicyGate* gate_;
+  PolicyFileLock lock_;
+};
+
+// Takes the gate, then the lock file, retrying each every 10 ms on a timer, so a writer that
+// waits holds no thread; the lock file is given up on after `patience`.
+boost::asio::awaitable<PolicyDocumentResult<PolicyTurn>> take_policy_turn(
+    std::filesystem::path policy_path, PolicyGate& gate,
     std::chrono::milliseconds patience = std::chrono::seconds(1));
 
 // The revision of the file as it is now, parsed for `membership`; "missing" when there is none.
@@ -84,19 +109,20 @@ PolicyDocumentResult<contribution::ContributionPolicy> persist_policy_document(
 
 // Replaces the whole policy with the body's, when the body names this node and the revision
 // on disk.
-PolicyDocumentResult<contribution::ContributionPolicy> write_policy_atomically(
-    const std::filesystem::path& policy_path, const PolicyWriteBody& body, ControlState& state);
+boost::asio::awaitable<PolicyDocumentResult<contribution::ContributionPolicy>>
+write_policy_atomically(std::filesystem::path policy_path, PolicyWriteBody body,
+                        std::shared_ptr<ControlState> state);
 
 // Turns off the settings behind one machine door, keeping every other member of the file.
-PolicyDocumentResult<contribution::ContributionPolicy> disable_policy_door(
-    const std::filesystem::path& policy_path, std::string_view door, Membership membership,
-    std::mutex& transaction);
+boost::asio::awaitable<PolicyDocumentResult<contribution::ContributionPolicy>>
+disable_policy_door(std::filesystem::path policy_path, std::string door, Membership membership,
+                    PolicyGate& transaction);
 
 // The three policy verbs.
 boost::json::object policy_read(ControlState& state, const std::filesystem::path& policy_path);
-boost::json::object policy_write(const ControlRequest& request, ControlState& state,
-                                 const std::filesystem::path& policy_path);
-boost::json::object policy_disable_door(const ControlRequest& request, ControlState& state,
-                                        const std::filesystem::path& policy_path);
+AwaitedAnswer policy_write(const ControlRequest& request, ControlState& state,
+                           const std::filesystem::path& policy_path);
+AwaitedAnswer policy_disable_door(const ControlRequest& request, ControlState& state,
+                                  const std::filesystem::path& policy_path);
 
 }  // namespace kelvo_agent::control

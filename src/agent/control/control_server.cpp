@@ -3,12 +3,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,11 +25,14 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/daemon/daemon_receipt.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -75,10 +80,14 @@ awaitable<void> write_response(stream_protocol::socket& socket, const boost::jso
   socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
 }
 
+// So many connections at once count as a flood.
+constexpr std::size_t kFloodConnections = 64;
+
 struct Server {
   ServeInputs inputs;
   uid_t own_uid;
   std::atomic<std::size_t> open_connections{0};
+  std::atomic<bool> flooded{false};
 };
 
 // The connection waits while the work runs on the pool; an exception out of it is a failed job.
@@ -148,23 +157,6 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
   co_await write_response(socket, reply, options.read_limit);
 }
 
-// Worth a retry: the peer gave up, or the process ran short of descriptors or memory for a moment.
-bool transient_accept_error(const boost::system::error_code& error) {
-  switch (error.value()) {
-    case ECONNABORTED:
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EAGAIN:
-      return error.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
 awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = std::make_shared<stream_protocol::acceptor>(executor, stream_protocol(), fd);
@@ -176,10 +168,12 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
     });
   });
   const auto& options = server->inputs.options;
+  AcceptStarvation starvation("control-socket", 0, options.emit);
   while (!stop.stopping.load() && acceptor->is_open()) {
     auto [error, socket] = co_await acceptor->async_accept(kTuple);
     if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (error && transient_accept_error(error)) {
+      starvation.failed(error);
       asio::steady_timer pause(executor);
       pause.expires_after(options.accept_retry);
       co_await pause.async_wait(kTuple);
@@ -191,9 +185,18 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
       }
       break;
     }
-    const bool over = server->open_connections.fetch_add(1) >= options.max_connections;
-    asio::co_spawn(executor, handle_connection(std::move(socket), server, over),
-                   [server](const std::exception_ptr&) { server->open_connections.fetch_sub(1); });
+    starvation.accepted();
+    const auto open = server->open_connections.fetch_add(1);
+    const bool over = open >= options.max_connections;
+    if (open >= kFloodConnections) server->flooded.store(true);
+    asio::co_spawn(
+        executor, handle_connection(std::move(socket), server, over),
+        [server](const std::exception_ptr&) {
+          // The heap a flood grew is handed back once the last connection is gone.
+          if (server->open_connections.fetch_sub(1) == 1 && server->flooded.exchange(false)) {
+            ::malloc_trim(0);
+          }
+        });
   }
   stop.notifier.remove_waiter(waiter);
   boost::system::error_code ignored;
@@ -278,16 +281,52 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   return bound;
 }
 
+std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem::path& socket_path,
+                                                           bool make_parent) {
+  const auto parent = socket_path.parent_path();
+  const std::string shown = parent.string();
+  if (parent.empty()) return std::unexpected("the control socket path needs a parent directory");
+  if (make_parent && ::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot make the control socket directory " + shown + ": " +
+                           kelvo_support::os_error_text(errno));
+  }
+  // Under a shared /tmp the directory could have been made by someone else, or be a link.
+  struct stat info {};
+  if (::lstat(parent.c_str(), &info) != 0) {
+    return std::unexpected("cannot read the control socket directory " + shown + ": " +
+                           kelvo_support::os_error_text(errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077U) != 0) {
+    return std::unexpected("the control socket directory " + shown +
+                           " must be a private 0700 directory of this user");
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& native = socket_path.native();
+  if (native.size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  kelvo_support::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (probe.valid() &&
+      ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return std::unexpected("another daemon already answers on the control socket " +
+                           socket_path.string() +
+                           ": set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its own");
+  }
+  return {};
+}
+
+AcceptStarvation::Emit event_lines(std::weak_ptr<ControlState> state) {
+  return [state = std::move(state)](std::string_view event, const boost::json::object& fields) {
+    const auto held = state.lock();
+    daemon::daemon_receipt(event, fields, std::cout, held ? held->receipts() : nullptr);
+  };
+}
+
 void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInputs inputs) {
   auto server = std::make_shared<Server>();
   server->own_uid =
       inputs.options.own_uid == static_cast<uid_t>(-1) ? ::getuid() : inputs.options.own_uid;
-  if (!inputs.options.emit) {
-    inputs.options.emit = [state = inputs.state](std::string_view event,
-                                                 const boost::json::object& fields) {
-      daemon::daemon_receipt(event, fields, std::cout, state->receipts());
-    };
-  }
+  if (!inputs.options.emit) inputs.options.emit = event_lines(inputs.state);
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   server->inputs = std::move(inputs);
   asio::co_spawn(io, accept_loop(server, listener.release()), [](const std::exception_ptr&) {});

@@ -237,8 +237,6 @@ bj::object respond_to(ControlRequest request, ControlState& state,
   if (verb == "lan-bandwidth-test") return bandwidth_test(request, state, false);
   if (verb == "mesh-bandwidth-test") return bandwidth_test(request, state, true);
   if (verb == "policy-read") return policy_read(state, policy_path);
-  if (verb == "policy-write") return policy_write(request, state, policy_path);
-  if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
   if (auto answered = apps::respond(verb, request, state)) return std::move(*answered);
   if (auto theater = theater_verb(verb, request.theater, state)) return std::move(*theater);
   if (auto sealed = seal_verb(verb, request, state)) return std::move(*sealed);
@@ -285,6 +283,9 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
         }};
   }
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
+  // Their lock waits on a timer, never on the connection's io thread.
+  if (verb == "policy-write") return policy_write(request, state, policy_path);
+  if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
   if (verb == "engine-models-preview") {
     return AwaitedAnswer([policy_path] { return engine_door::engine_models_preview(policy_path); });
   }

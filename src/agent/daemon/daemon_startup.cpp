@@ -30,6 +30,7 @@
 #include "agent/journal/journal_file.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
+#include "agent/mcp/control_socket_path.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_record.hpp"
 
@@ -191,6 +192,18 @@ Task<Outcome> daemon_main(DaemonHost host) {
   if (journal::names_one_file(*state_path, *journal_path)) {
     co_return failure("identity and work journal paths must be different");
   }
+  // An empty socket path counts as none, as it does for the commands that look for the socket.
+  auto socket_text = text_environment("KELVO_AGENT_CONTROL_SOCKET_PATH", env);
+  if (socket_text && socket_text->empty()) socket_text.reset();
+  for (const auto& [name, value] :
+       {std::pair{"KELVO_AGENT_STATE_PATH", &*state_path},
+        std::pair{"KELVO_AGENT_JOURNAL_PATH", &*journal_path},
+        std::pair{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_text ? &*socket_text : nullptr}}) {
+    if (value == nullptr) continue;
+    if (auto checked = check_environment_path(name, *value); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+  }
   const fs::path state_parent = fs::path(*state_path).parent_path();
   const fs::path dir_or_dot = state_parent.empty() ? fs::path(".") : state_parent;
 
@@ -282,9 +295,15 @@ Task<Outcome> daemon_main(DaemonHost host) {
   auto blocking = std::make_shared<asio::thread_pool>(2);
   const EndOfRun end_of_run{stop, blocking};
 
-  const auto socket_text = text_environment("KELVO_AGENT_CONTROL_SOCKET_PATH", env);
-  std::optional<fs::path> socket_path;
-  if (socket_text) socket_path = fs::path(*socket_text);
+  // Without a path of its own the daemon serves where the commands look for it.
+  std::optional<fs::path> socket_path =
+      socket_text ? fs::path(*socket_text) : mcp::resolve_control_socket_path(env);
+  if (!socket_text) {
+    const bool fallback = *socket_path == mcp::default_control_socket_path();
+    if (auto claimed = control::claim_unconfigured_socket(*socket_path, fallback); !claimed) {
+      co_return failure(std::move(claimed.error()));
+    }
+  }
   std::shared_ptr<control::ControlState> control;
   std::unique_ptr<LocalDoors> doors;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));

@@ -24,10 +24,12 @@
 
 #include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
+#include "agent/app_gateway/connection_permits.hpp"
 #include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/consume/consume_refusal.hpp"
+#include "agent/control/accept_retry.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_embeddings.hpp"
@@ -49,28 +51,7 @@ constexpr auto kDoorTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNoHubCause =
     "this daemon has no hub client (not joined, or started without a control-plane URL)";
 
-// One of the port's 32 connection slots, given back however the connection ends.
-class DoorPermit {
- public:
-  explicit DoorPermit(std::shared_ptr<std::atomic<std::size_t>> in_use) : in_use_(std::move(in_use)) {}
-  DoorPermit(DoorPermit&& other) noexcept : in_use_(std::move(other.in_use_)) {}
-  DoorPermit& operator=(DoorPermit&&) = delete;
-  DoorPermit(const DoorPermit&) = delete;
-  DoorPermit& operator=(const DoorPermit&) = delete;
-  ~DoorPermit() {
-    if (in_use_) in_use_->fetch_sub(1);
-  }
-  static std::optional<DoorPermit> try_take(const std::shared_ptr<std::atomic<std::size_t>>& in_use) {
-    auto now = in_use->load();
-    while (now < kDoorPermits) {
-      if (in_use->compare_exchange_weak(now, now + 1)) return DoorPermit(in_use);
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> in_use_;
-};
+using DoorPermit = app_gateway::ConnectionPermits::Permit;
 
 // A read that overruns is cancelled, so a refusal can still be written; a write that overruns
 // closes the socket. Re-arming replaces the previous limit.
@@ -319,6 +300,7 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
     if (auto* refused = std::get_if<Refusal>(&progress)) {
       answer = app_gateway::answer_of(std::move(*refused));
     } else {
+      held->head_complete();
       auto& complete = std::get<app_gateway::HeadComplete>(progress);
       DoorBody body(socket, deadline, buffer.substr(complete.consumed), shared->limits.body);
       answer = co_await dispatch(complete.head, body, *shared);
@@ -340,13 +322,23 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
 asio::awaitable<void> door_accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const DoorShared> shared,
                                        std::shared_ptr<daemon::DoorStop> stop, std::uint64_t waiter) {
-  auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  auto permits = std::make_shared<app_gateway::ConnectionPermits>(kDoorPermits);
+  control::AcceptStarvation starvation("engine-door", shared->port,
+                                       control::event_lines(shared->context.control));
+  asio::steady_timer pause(acceptor->get_executor());
   while (!stop->stopping.load() && acceptor->is_open()) {
     auto [error, accepted] = co_await acceptor->async_accept(asio::make_strand(io), kDoorTuple);
+    if (error && control::transient_accept_error(error) && acceptor->is_open()) {
+      starvation.failed(error);
+      pause.expires_after(control::kAcceptRetry);
+      co_await pause.async_wait(kDoorTuple);
+      continue;
+    }
     if (error) break;
+    starvation.accepted();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     auto executor = socket->get_executor();
-    asio::co_spawn(executor, door_connection(socket, shared, DoorPermit::try_take(in_use)),
+    asio::co_spawn(executor, door_connection(socket, shared, permits->take(app_gateway::closer_of(socket))),
                    asio::detached);
   }
   stop->notifier.remove_waiter(waiter);

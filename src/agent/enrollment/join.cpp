@@ -1,6 +1,9 @@
 #include "agent/enrollment/join.hpp"
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <iostream>
 #include <ostream>
 #include <utility>
 
@@ -190,6 +193,11 @@ boost::asio::awaitable<Outcome> join(const std::vector<std::string>& program_arg
   if (auto from_environment = kelvo_agent::text_environment("KELVO_JOIN_CODE")) {
     code = std::move(*from_environment);
   } else {
+    // Someone at a terminal would otherwise see the command hang without a word.
+    if (::isatty(STDIN_FILENO) == 1) {
+      std::cerr << "waiting for the join code on standard input: paste it and press Enter"
+                << std::endl;
+    }
     auto line = linux_service::read_join_code_line_from_stdin();
     if (!line) co_return std::unexpected(CommandError::message(std::move(line.error())));
     code = std::move(*line);

@@ -212,7 +212,9 @@ std::expected<std::string, PolicyError> read_private_policy_bytes(const std::fil
   if (!canonical) return fail_os(canonical.error());
   if (!*canonical) return fail(PolicyFault::PathNotCanonical);
 
-  const Descriptor file(::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so a FIFO planted at the path cannot hold the open.
+  const Descriptor file(
+      ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return fail_os(errno);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return fail_os(errno);

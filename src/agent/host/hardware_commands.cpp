@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <map>
 #include <utility>
 
 #include "support/os_error.hpp"
@@ -266,13 +267,43 @@ std::expected<std::string, RunnerError> bounded_command_output(const std::string
   return std::move(result->output);
 }
 
+struct CommandProbe::MissingTools {
+  std::mutex mutex;
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> until;
+};
+
 CommandProbe::CommandProbe(ProbeCommands commands, RunnerLimits limits, Clock now)
-    : commands_(std::move(commands)), limits_(limits), now_(std::move(now)) {}
+    : commands_(std::move(commands)),
+      limits_(limits),
+      now_(std::move(now)),
+      missing_(std::make_shared<MissingTools>()) {}
 
 std::optional<std::string> CommandProbe::run(const std::string& program,
                                              std::initializer_list<std::string> args) const {
+  const auto now = now_();
+  {
+    const std::lock_guard held(missing_->mutex);
+    const auto found = missing_->until.find(program);
+    if (found != missing_->until.end() && now < found->second) return std::nullopt;
+  }
+  // A tool that is not installed costs a process start every cycle otherwise.
+  const auto missing = [&] {
+    const std::lock_guard held(missing_->mutex);
+    missing_->until[program] = now + kMissingToolRecheck;
+  };
+  if (::access(program.c_str(), X_OK) != 0) {
+    missing();
+    return std::nullopt;
+  }
   auto output = bounded_command_output(program, std::span(args.begin(), args.size()), limits_);
-  if (!output) return std::nullopt;
+  if (!output) {
+    if (output.error().fault == RunnerFault::CouldNotStart) missing();
+    return std::nullopt;
+  }
+  {
+    const std::lock_guard held(missing_->mutex);
+    missing_->until.erase(program);
+  }
   return text::decode_lossy(*output);
 }
 

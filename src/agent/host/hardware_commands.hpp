@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,9 +87,16 @@ class CommandProbe {
   std::optional<std::string> run(const std::string& program,
                                  std::initializer_list<std::string> args) const;
 
+  // Tools found missing, each with the time it is looked for again; copies share it.
+  struct MissingTools;
+
   ProbeCommands commands_;
   RunnerLimits limits_;
   Clock now_;
+  std::shared_ptr<MissingTools> missing_;
 };
+
+// How long a probe tool that is not installed is left alone before it is looked for again.
+inline constexpr std::chrono::minutes kMissingToolRecheck{10};
 
 }  // namespace kelvo_agent::hardware

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/control/control.hpp"
+#include "agent_core/update/update_error.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::halt {
@@ -67,10 +68,16 @@ struct PendingRead {
   std::atomic<bool> abandon{false};
 };
 
+// An error text as event fields carry it: its first 240 characters.
+boost::json::value bounded(std::string_view text) {
+  return boost::json::value(kelvo_agent_core::update::bounded_cause(text));
+}
+
 // Reports a failure text once per distinct text.
 void report_unread(const HaltReadError& error, std::optional<std::string>& last,
                    const EventSink& emit) {
-  const boost::json::object facts = unread_facts(error);
+  boost::json::object facts = unread_facts(error);
+  facts["error"] = bounded(error.message);
   std::string text = kelvo_support::json::write_sorted(facts);
   if (last == text) return;
   emit("halt-unread", facts);
@@ -85,7 +92,7 @@ boost::json::object view_fields(const HaltState& state) {
 
 boost::json::value error_or_null(const std::expected<void, std::string>& stored) {
   if (stored) return nullptr;
-  return boost::json::value(stored.error());
+  return bounded(stored.error());
 }
 
 }  // namespace
@@ -148,7 +155,7 @@ std::optional<HaltState> halted_at_start(const fs::path& directory, std::string_
                                          std::string_view since, const EventSink& emit) {
   auto loaded = load_state(directory);
   if (!loaded) {
-    emit("halt-state-unreadable", boost::json::object{{"error", loaded.error()}});
+    emit("halt-state-unreadable", boost::json::object{{"error", bounded(loaded.error())}});
     return std::nullopt;
   }
   if (!*loaded) return std::nullopt;
@@ -235,7 +242,7 @@ asio::awaitable<std::expected<void, StartAgain>> run_halted(
     }
     HaltState renewed = HaltState::applied(std::move(got.document), true, version, at);
     if (auto stored = store_state(directory, renewed); !stored) {
-      hooks.emit("halt-state-unwritten", boost::json::object{{"error", stored.error()}});
+      hooks.emit("halt-state-unwritten", boost::json::object{{"error", bounded(stored.error())}});
     }
     if (control) give_halt(*control, renewed);
     hooks.emit("halt-renewed", view_fields(renewed));
@@ -271,7 +278,7 @@ asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
     const std::uint64_t sequence = got.document.sequence;
     const HaltState free = HaltState::applied(std::move(got.document), false, version_, at);
     if (auto kept = store_state(directory_, free); !kept) {
-      hooks_.emit("halt-state-unwritten", boost::json::object{{"error", kept.error()}});
+      hooks_.emit("halt-state-unwritten", boost::json::object{{"error", bounded(kept.error())}});
     }
     hooks_.emit("halt-read", boost::json::object{{"halted", halted},
                                                  {"sequence", sequence},
@@ -280,7 +287,7 @@ asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
   }
   HaltState halt = HaltState::applied(std::move(got.document), true, version_, at);
   const auto kept = store_state(directory_, halt);
-  if (!kept) hooks_.emit("halt-state-unwritten", boost::json::object{{"error", kept.error()}});
+  if (!kept) hooks_.emit("halt-state-unwritten", boost::json::object{{"error", bounded(kept.error())}});
   co_return HaltNow{std::move(halt), kept.has_value()};
 }
 

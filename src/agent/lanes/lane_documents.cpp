@@ -306,7 +306,9 @@ std::expected<std::string, LaneDocumentError> fetch_lane_document(
 }
 
 bool valid_target(std::string_view candidate) {
+  // A leading "-" is an option the command does not have, never a target to fetch.
   if (candidate.empty() || candidate.size() > 256 || candidate.front() == '/' ||
+      candidate.front() == '-' ||
       candidate.find("..") != std::string_view::npos) {
     return false;
   }

@@ -1,16 +1,15 @@
 #include "agent/linux_state/linux_state_directory.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
+#include "support/file_lock.hpp"
 #include "support/uuid.hpp"
 #include "support/wipe.hpp"
 
@@ -249,14 +248,10 @@ std::expected<void, CustodyError> Directory::sync() const {
 }
 
 std::expected<void, CustodyError> lock_within(const FileDescriptor& lock) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (true) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(CustodyError::Conflict);
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(CustodyError::Conflict);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!kelvo_support::lock_within(lock.get(), std::chrono::seconds(1))) {
+    return std::unexpected(CustodyError::Conflict);
   }
+  return {};
 }
 
 }  // namespace kelvo_agent::linux_state

@@ -67,6 +67,10 @@ std::filesystem::path resolve_control_socket_path(
     return std::filesystem::path(*set);
   }
   if (auto configured = configured_path(environment)) return std::move(*configured);
+  return default_control_socket_path();
+}
+
+std::filesystem::path default_control_socket_path() {
   return std::filesystem::path("/tmp/lumaveste-" + std::to_string(::getuid())) / "control.sock";
 }
 

@@ -15,4 +15,7 @@ std::filesystem::path resolve_control_socket_path(
     const kelvo_support::environment::EnvLookup& environment =
         kelvo_support::environment::process_environment());
 
+// "/tmp/lumaveste-<real uid>/control.sock", where the commands look last.
+std::filesystem::path default_control_socket_path();
+
 }  // namespace kelvo_agent::mcp

@@ -1,12 +1,5 @@
 #include "agent/membership/membership_record.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
@@ -19,52 +12,18 @@ std::expected<std::optional<MembershipRecord>, std::string> load_membership(
   const auto refuse = [&path](std::string_view why) {
     return std::unexpected("membership record " + path.string() + ": " + std::string(why));
   };
-  // Read as every private file is: a real directory closed to others, and a single-link
-  // regular file of this user, checked on the open descriptors.
-  const int dir_fd = ::open(state_root.empty() ? "." : state_root.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) {
-    if (errno == ENOENT) return std::optional<MembershipRecord>{};
-    return refuse(std::generic_category().message(errno));
+  namespace private_file = kelvo_support::private_file;
+  auto bytes = private_file::read_guarded(path, kMembershipBound);
+  if (!bytes) {
+    if (bytes.error().kind == private_file::FileError::NotFound) {
+      return std::optional<MembershipRecord>{};
+    }
+    return refuse(private_file::describe(bytes.error()));
   }
-  struct stat dir_info {};
-  const bool dir_ok = ::fstat(dir_fd, &dir_info) == 0 && dir_info.st_uid == ::geteuid() &&
-                      (dir_info.st_mode & 077) == 0;
-  const int fd = ::openat(dir_fd, "membership.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const int open_errno = errno;
-  ::close(dir_fd);
-  if (fd < 0) {
-    if (open_errno == ENOENT) return std::optional<MembershipRecord>{};
-    return refuse(std::generic_category().message(open_errno));
-  }
-  struct stat info {};
-  if (!dir_ok || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      info.st_uid != ::geteuid()) {
-    ::close(fd);
-    return refuse(dir_ok ? "the file is not a private single-link regular file of this user"
-                         : "the directory is not a private real directory of this user");
-  }
-  std::string bytes(kMembershipBound, '\0');
-  std::size_t filled = 0;
-  int read_errno = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_errno = errno;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (read_errno != 0) return std::unexpected(std::generic_category().message(read_errno));
-  bytes.resize(filled);
-  auto record = json::read<MembershipRecord>(bytes);
-  if (!record) {
-    return std::unexpected(
-        std::string("the membership record is not a closed kelvo.membership/1 record"));
-  }
+  auto record = json::read<MembershipRecord>(*bytes);
+  if (!record) return refuse("the membership record is not a closed kelvo.membership/1 record");
   if (record->schema_version != kMembershipSchema) {
-    return std::unexpected(
-        std::string("the membership record declares an unsupported schema version"));
+    return refuse("the membership record declares an unsupported schema version");
   }
   return std::optional<MembershipRecord>(std::move(*record));
 }

@@ -6,6 +6,7 @@
 
 #include "agent/control/control_client.hpp"
 #include "agent/membership/membership_record.hpp"
+#include "agent_core/update/update_error.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
@@ -47,9 +48,9 @@ std::optional<std::uint64_t> whole_number(const bj::value* value, std::uint64_t 
   return std::nullopt;
 }
 
-HomeView failed_view(std::string error) {
+HomeView failed_view(std::string_view error) {
   HomeView view;
-  view.error = std::move(error);
+  view.error = kelvo_agent_core::update::bounded_cause(error);
   return view;
 }
 
@@ -274,16 +275,16 @@ void refresh_curated(MembershipRuntime& runtime, const std::filesystem::path& st
   const std::string target = lane_target(update_ring(env), "commons-workloads.json");
   const LaneOutcome fetched = fetch_lane_target(reader, state_dir, target, env);
   if (!fetched) {
-    if (runtime.curated_error != fetched.error().message && events) {
-      events("curated-source-unavailable",
-             bj::object{{"target", target}, {"error", fetched.error().message}});
+    std::string cause = kelvo_agent_core::update::bounded_cause(fetched.error().message);
+    if (runtime.curated_error != cause && events) {
+      events("curated-source-unavailable", bj::object{{"target", target}, {"error", cause}});
     }
-    runtime.curated_error = fetched.error().message;
+    runtime.curated_error = std::move(cause);
     return;
   }
   auto manifest = parse_curated_manifest(*fetched);
   if (!manifest) {
-    runtime.curated_error = std::move(manifest.error());
+    runtime.curated_error = kelvo_agent_core::update::bounded_cause(manifest.error());
     return;
   }
   const auto digest = kelvo_support::crypto::sha256(std::span(

@@ -1,7 +1,6 @@
 #include "agent/seal/seal_keyring.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "agent_core/seal/shamir.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
+#include "support/file_lock.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -55,8 +55,14 @@ class DirectoryLock {
   static Result<DirectoryLock> take(const fs::path& directory) {
     UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return fail_errno(errno);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return fail_errno(errno);
+    if (auto locked = kelvo_support::lock_within(fd.get(), kelvo_support::kStateLockPatience);
+        !locked) {
+      if (locked.error().busy) {
+        return fail(
+            "another process is changing this device's pool keyring; try again when it has "
+            "finished");
+      }
+      return fail_errno(locked.error().error_number);
     }
     return DirectoryLock(std::move(fd));
   }

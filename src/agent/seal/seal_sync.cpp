@@ -1,7 +1,6 @@
 #include "agent/seal/seal_sync.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <istream>
-#include <thread>
 
 #include "agent/cli/cli_environment.hpp"
 #include "agent/identity/identity.hpp"
+#include "support/file_lock.hpp"
 #include "support/json_value.hpp"
 #include "support/wipe.hpp"
 
@@ -25,7 +24,6 @@ using kelvo_support::UniqueFd;
 namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(1);
-constexpr auto kLockRetry = std::chrono::milliseconds(1);
 constexpr std::size_t kMaxInput = metadata::kMaxInventoryInput + 1;
 
 std::unexpected<SyncError> fail(SyncError error) { return std::unexpected(error); }
@@ -218,11 +216,8 @@ Result<Directory> Directory::open(const fs::path& state_directory, bool create) 
   UniqueFd lock(::openat(directory.get(), lock_name.c_str(),
                          O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid() || !sound_lock_file(lock.get())) return fail(SyncError::Unavailable);
-  const auto give_up_at = std::chrono::steady_clock::now() + kLockWait;
-  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(SyncError::Unavailable);
-    if (std::chrono::steady_clock::now() >= give_up_at) return fail(SyncError::Busy);
-    std::this_thread::sleep_for(kLockRetry);
+  if (auto locked = kelvo_support::lock_within(lock.get(), kLockWait); !locked) {
+    return fail(locked.error().busy ? SyncError::Busy : SyncError::Unavailable);
   }
   Directory held(state_directory / kDirectoryName, std::move(directory), std::move(lock));
   if (auto checked = held.recheck(); !checked) return std::unexpected(checked.error());

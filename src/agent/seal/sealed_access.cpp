@@ -12,6 +12,7 @@
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
 #include "support/text.hpp"
+#include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
 #include "support/wipe.hpp"
 
@@ -23,26 +24,16 @@ namespace bj = boost::json;
 
 enum class FileRead { Missing, Unreadable };
 
-// Size first (following links), so an oversized file is never read into memory.
+// Opened once without following a link and without blocking, so a FIFO or a link planted at
+// the path is refused instead of stalling the door.
 std::expected<std::string, FileRead> read_bounded_file(const fs::path& path,
                                                        std::uint64_t max_bytes) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (!error && size > max_bytes) return std::unexpected(FileRead::Unreadable);
-  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(errno == ENOENT ? FileRead::Missing : FileRead::Unreadable);
-  }
-  std::string text;
-  std::array<char, 8192> chunk{};
-  while (text.size() <= max_bytes) {
-    const auto count = ::read(fd.get(), chunk.data(), chunk.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::unexpected(FileRead::Unreadable);
-    if (count == 0) return text;
-    text.append(chunk.data(), static_cast<std::size_t>(count));
-  }
-  return std::unexpected(FileRead::Unreadable);
+  namespace private_file = kelvo_support::private_file;
+  auto text = private_file::read_regular(path, static_cast<std::size_t>(max_bytes));
+  if (text) return std::move(*text);
+  return std::unexpected(text.error().kind == private_file::FileError::NotFound
+                             ? FileRead::Missing
+                             : FileRead::Unreadable);
 }
 
 bool access_file_sound(const AccessFile& file) {

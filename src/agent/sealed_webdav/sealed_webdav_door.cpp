@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/daemon/daemon_wait.hpp"
 #include "agent/seal/sealed_access.hpp"
@@ -97,9 +98,19 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
   auto& io = static_cast<asio::io_context&>(
       asio::query(acceptor->get_executor(), asio::execution::context));
+  boost::system::error_code no_port;
+  control::AcceptStarvation starvation("webdav", acceptor->local_endpoint(no_port).port(),
+                                       control::event_lines(control));
   while (!watch->stop.load()) {
     auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(io), kDoorTupled);
+    if (error && control::transient_accept_error(error) && !watch->stop.load() &&
+        acceptor->is_open()) {
+      starvation.failed(error);
+      co_await door_pause(control::kAcceptRetry);
+      continue;
+    }
     if (error || watch->stop.load()) break;
+    starvation.accepted();
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error);
     if (peer_error || !loopback_peer(peer)) {

@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 
+#include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/daemon/daemon_wait.hpp"
 #include "support/blocking_pool.hpp"
@@ -40,6 +41,8 @@ constexpr auto kViewerTick = std::chrono::seconds(5);
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kBodyDeadline = std::chrono::seconds(5);
 constexpr auto kConnectionLimit = std::chrono::seconds(1800);
+constexpr std::size_t kWritePiece = 65536;
+constexpr auto kWritePieceDeadline = std::chrono::seconds(10);
 constexpr std::uint64_t kRedeemBodyLimit = 2048;
 constexpr std::string_view kMediaPrefix = "/v1/theater/media/";
 constexpr std::string_view kHandoffPrefix = "/v1/theater/handoff/";
@@ -83,9 +86,24 @@ Task<std::size_t> read_some_before(tcp::socket& socket, std::span<char> into,
   co_return error ? 0 : count;
 }
 
-Task<void> write_text(tcp::socket& socket, std::string_view text) {
-  if (text.empty()) co_return;
-  co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), kViewerTuple);
+// Writes in pieces, each within its own deadline: a client that stops reading loses the
+// connection, and its permit, instead of holding both until the connection limit.
+Task<bool> write_text(tcp::socket& socket, std::string_view text) {
+  asio::steady_timer timer(socket.get_executor());
+  while (!text.empty()) {
+    const auto piece = text.substr(0, kWritePiece);
+    timer.expires_after(kWritePieceDeadline);
+    auto woke = co_await (asio::async_write(socket, asio::buffer(piece.data(), piece.size()),
+                                            kViewerTuple) ||
+                          timer.async_wait(kViewerTuple));
+    if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return false;
+    }
+    text.remove_prefix(piece.size());
+  }
+  co_return true;
 }
 
 Task<void> finish_answer(tcp::socket& socket) {
@@ -97,8 +115,8 @@ Task<void> finish_answer(tcp::socket& socket) {
 Task<void> answer(tcp::socket& socket, int status, std::string_view content_type,
                   std::string_view body, std::string_view extra, bool head_only) {
   const auto head = response_head(status, content_type, body.size(), extra);
-  co_await write_text(socket, head);
-  if (!head_only) co_await write_text(socket, body);
+  if (!co_await write_text(socket, head)) co_return;
+  if (!head_only && !co_await write_text(socket, body)) co_return;
   co_await finish_answer(socket);
 }
 
@@ -222,16 +240,16 @@ Task<void> media_route(tcp::socket& socket, const Head& head, std::string_view i
   media_head +=
       "Connection: close\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
       "X-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n\r\n";
-  co_await write_text(socket, media_head);
+  if (!co_await write_text(socket, media_head)) co_return;
   if (head.method == "GET") {
     for (std::uint64_t offset = range.first; offset <= range.last;) {
       read.offset = offset;
       read.max_bytes = std::min<std::uint64_t>(range.last - offset + 1, handoff::kMaxChunkBytes);
       co_await on_pool(shared, [&] { chunk = shared.broker->read(read); });
       if (!chunk || chunk->bytes.empty() || chunk->bytes.size() > read.max_bytes) break;
-      auto [error, wrote] = co_await asio::async_write(
-          socket, asio::buffer(chunk->bytes.data(), chunk->bytes.size()), kViewerTuple);
-      if (error) break;
+      const std::string_view bytes(reinterpret_cast<const char*>(chunk->bytes.data()),
+                                   chunk->bytes.size());
+      if (!co_await write_text(socket, bytes)) co_return;
       offset += chunk->bytes.size();
     }
   }
@@ -333,6 +351,10 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
                  std::shared_ptr<std::atomic<bool>> running,
                  std::weak_ptr<control::ControlState> control) {
   asio::steady_timer ticker(acceptor.get_executor());
+  asio::steady_timer retry(acceptor.get_executor());
+  boost::system::error_code no_port;
+  control::AcceptStarvation starvation("viewer-gateway", acceptor.local_endpoint(no_port).port(),
+                                       control::event_lines(control));
   auto next_tick = Clock::now();
   for (;;) {
     if (stop->stopping.load()) break;
@@ -346,7 +368,14 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
       continue;
     }
     auto [error, socket] = std::move(std::get<0>(woke));
+    if (error && control::transient_accept_error(error) && acceptor.is_open()) {
+      starvation.failed(error);
+      retry.expires_after(control::kAcceptRetry);
+      co_await (retry.async_wait(kViewerTuple) || daemon::stop_notified(*stop));
+      continue;
+    }
     if (error) break;
+    starvation.accepted();
     if (shared->permits_taken->fetch_add(1) >= kConnectionPermits) {
       shared->permits_taken->fetch_sub(1);
       boost::system::error_code ignored;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/held_lock.hpp"
 #include "support/json.hpp"
 #include "tuf/datastore.hpp"
 #include "unit/tuf/tuf_test_support.hpp"
@@ -366,6 +367,22 @@ TEST(Datastore, NothingOverTheBoundIsWrittenAndAnythingOverItReadsAsAbsent) {
   auto tighter = store->read({file.name, 7});
   ASSERT_TRUE(tighter);
   EXPECT_FALSE(*tighter);
+}
+
+// A load that another process holds the store for ends within the patience, and says why.
+TEST(Datastore, AStoreHeldElsewhereIsRefusedWithinThePatience) {
+  testing::ScratchDir dir;
+  {
+    auto first = Datastore::open(dir.path());
+    ASSERT_TRUE(first);
+  }
+  kelvo_test::HeldLock holder(dir.path() / ".lock");
+  auto refused = Datastore::open(dir.path(), std::chrono::milliseconds(100));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "metadata store failed: another process holds the metadata store's lock");
+  holder.release();
+  EXPECT_TRUE(Datastore::open(dir.path(), std::chrono::milliseconds(100)));
 }
 
 TEST(Client, RotationsStopAtTheLimit) {

@@ -1,4 +1,5 @@
 #include "agent/app_gateway/app_gateway.hpp"
+#include "agent/app_gateway/connection_permits.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -153,31 +154,73 @@ TEST_F(GatewayServer, BodiesAreBoundedBeforeAndWhileTheyAreRead) {
   EXPECT_EQ(body_of(truncated).at("code"), "app_body_truncated");
 }
 
-TEST_F(GatewayServer, IdleConnectionsHoldEveryPermitOnlyUntilTheHeadLimit) {
-  start(GatewayLimits{.head = 700ms, .body = 700ms, .write = 700ms});
+// With every permit held by connections that sent nothing, a newcomer takes the permit of the one
+// that has waited longest; the others keep theirs until the head limit.
+TEST_F(GatewayServer, IdleConnectionsGiveTheirPermitsToClientsThatSpeak) {
+  start(GatewayLimits{.head = 1500ms, .body = 1500ms, .write = 1500ms});
   std::vector<Client> idle;
   for (std::size_t i = 0; i < kConnectionPermits; ++i) {
     idle.emplace_back(port_);
     ASSERT_TRUE(idle.back().connected());
   }
-  // The accept loop takes connections in order; give it the 32 before the 33rd arrives.
+  // The accept loop takes connections in order; give it the 32 before the next arrives.
   std::this_thread::sleep_for(100ms);
-  const auto before = std::chrono::steady_clock::now();
-  Client busy(port_);
-  const auto refused = busy.receive();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 600ms) << "refused at once";
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
-  EXPECT_EQ(body_of(refused), (bj::object{{"code", "app_gateway_busy"},
-                                          {"schemaVersion", "kelvo.app-gateway/1"},
-                                          {"status", "refused"}}));
-
-  // Past the head limit every idle connection is closed and its permit comes back.
-  for (auto& client : idle) {
-    EXPECT_EQ(body_of(client.receive()).at("code"), "app_request_unreadable");
+  const auto hello = "GET /v1/app/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\n\r\n";
+  idle.reserve(kConnectionPermits + 2);
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      // The last speaker's permit came back: a new silent connection takes it again.
+      idle.emplace_back(port_);
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    Client speaking(port_);
+    speaking.send(hello);
+    const auto answer = speaking.receive();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms) << "served at once";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    // The oldest idle connection lost its permit and was closed unanswered.
+    EXPECT_EQ(idle[static_cast<std::size_t>(round)].receive(), "") << round;
+  }
+  // Past the head limit every other idle connection is refused and its permit comes back.
+  for (std::size_t i = 3; i < idle.size(); ++i) {
+    EXPECT_EQ(body_of(idle[i].receive()).at("code"), "app_request_unreadable");
   }
   Client after(port_);
-  after.send("GET /v1/app/hello HTTP/1.1\r\n\r\n");
+  after.send(hello);
   EXPECT_TRUE(after.receive().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Only connections without a whole head give their permits away, oldest first; a permit taken
+// over is counted once.
+TEST(ConnectionPermits, NewcomersTakeThePermitsOfTheOldestSilentConnections) {
+  auto permits = std::make_shared<ConnectionPermits>(2);
+  std::vector<std::string> evicted;
+  const auto evict = [&](std::string name) {
+    return [&evicted, name = std::move(name)] { evicted.push_back(name); };
+  };
+  auto a = permits->take(evict("a"));
+  auto b = permits->take(evict("b"));
+  ASSERT_TRUE(a && b);
+  b->head_complete();
+  auto c = permits->take(evict("c"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(permits->in_use(), 2u);
+  a.reset();
+  EXPECT_EQ(permits->in_use(), 2u) << "a's permit is c's now";
+  c->head_complete();
+  EXPECT_FALSE(permits->take(evict("d"))) << "every holder has sent its head";
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a"}));
+  b.reset();
+  EXPECT_EQ(permits->in_use(), 1u);
+  auto e = permits->take(evict("e"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(permits->in_use(), 2u);
+  c.reset();
+  e.reset();
+  EXPECT_EQ(permits->in_use(), 0u);
 }
 
 }  // namespace

@@ -94,6 +94,18 @@ TEST(TlsCaBundle, PathAndFileChecks) {
       failure(
           tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", big.string()}})).error()),
       not_writable);
+  // A FIFO is refused at once instead of holding the open; a second link is refused too.
+  const fs::path fifo = real / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(
+      failure(
+          tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", fifo.string()}})).error()),
+      not_writable);
+  ::chmod(good.c_str(), 0644);
+  fs::create_hard_link(good, real / "second.pem");
+  EXPECT_EQ(failure(tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", good.string()}}))
+                        .error()),
+            "TLS CA bundle must have a single link");
 }
 
 TEST(TlsCaBundle, OnlyRootOrTheRunningUserMayOwnIt) {

@@ -4,11 +4,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/control/control_answers.hpp"
@@ -181,6 +186,25 @@ struct PolicyFixture {
   }
 };
 
+template <class T>
+boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& into) {
+  into.emplace(co_await std::move(task));
+}
+
+template <class T>
+T run_awaited_value(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  boost::asio::co_spawn(io, keep(std::move(task), result), boost::asio::detached);
+  io.run();
+  return std::move(*result);
+}
+
+PolicyDocumentResult<PolicyTurn> run_turn(const std::filesystem::path& policy, PolicyGate& gate,
+                                          std::chrono::milliseconds patience) {
+  return run_awaited_value(take_policy_turn(policy, gate, patience));
+}
+
 std::string cause_of(const bj::object& answer) {
   const auto* cause = answer.if_contains("cause");
   return cause != nullptr ? std::string(cause->as_string()) : std::string();
@@ -329,11 +353,66 @@ TEST(PolicyVerbs, LockFileMustBePrivateAndIsReused) {
   // Another holder keeps the lock: the writer gives up after its patience.
   const kelvo_support::UniqueFd holder(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-  const auto busy = policy_file_lock(f.policy(), 50ms);
+  const auto busy = try_policy_file_lock(f.policy());
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().message(), "policy transaction busy; retry after reading the policy");
+  const auto gave_up = run_turn(f.policy(), f.state->policy_transaction(), 50ms);
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error().fault, PolicyDocumentFault::Busy);
   ::flock(holder.get(), LOCK_UN);
-  EXPECT_TRUE(policy_file_lock(f.policy(), 50ms).has_value());
+  EXPECT_TRUE(run_turn(f.policy(), f.state->policy_transaction(), 50ms).has_value());
+  // A lock freed while the writer waits is taken within its patience.
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(30ms);
+    ::flock(holder.get(), LOCK_UN);
+  });
+  EXPECT_TRUE(run_turn(f.policy(), f.state->policy_transaction(), 2s).has_value());
+  release.join();
+}
+
+// Writers waiting for a lock held by another process take no io thread: with 48 of them
+// queued, the other verbs on the same two io threads are answered at once.
+TEST(PolicyVerbs, WritersWaitingForTheLockLeaveTheSocketAnswering) {
+  kelvo_test::LiveControlServer server;
+  server.dir().write("policy.json", kMinimal, 0600);
+  const auto lock = policy_lock_path(server.policy_path());
+  server.dir().write(lock.filename().string(), "", 0600);
+  const kelvo_support::UniqueFd holder(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  const bj::object body{{"enabled", true},
+                        {"idleSeconds", 120},
+                        {"onlyOnAc", false},
+                        {"minBatteryPercent", 30},
+                        {"expectedRevision", "missing"},
+                        {"expectedIdentity", bj::object{{"nodeId", kNode.to_string()}}}};
+  std::vector<std::thread> writers;
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 48; ++i) {
+    writers.emplace_back([&] {
+      const auto reply = control_client::request(
+          server.path(), bj::object{{"verb", "policy-write"}, {"policy", body}}, 120s, 1 << 20);
+      if (reply && cause_of(reply->as_object()) ==
+                       "policy transaction busy; retry after reading the policy") {
+        ++busy;
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  for (const std::string_view verb : {"status", "policy-read", "status"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = control_client::request(server.path(), bj::object{{"verb", verb}}, 5s,
+                                               1 << 22);
+    ASSERT_TRUE(reply.has_value()) << verb;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << verb;
+  }
+  // Past the writers' patience the one waiting on the lock file gives up.
+  std::this_thread::sleep_for(1200ms);
+  ::flock(holder.get(), LOCK_UN);
+  for (auto& writer : writers) writer.join();
+  // The first writer gave up while the lock was held; none changed the file.
+  EXPECT_GE(busy.load(), 1);
+  EXPECT_EQ(slurp(server.policy_path()), std::string(kMinimal));
 }
 
 TEST(PolicyVerbs, ReadOnAWorkerRefusesHomeOnlyFieldsAndStillNamesTheNode) {
@@ -404,8 +483,9 @@ TEST(PolicyVerbs, DisableDoorRefusalsTouchNothing) {
             "door_identity_changed");
   EXPECT_EQ(f.ask("policy-disable-door", {{"door", nullptr}}).at("code"), "door_body_required");
   // The gates keep guests and workers from the verb; the door change refuses them as well.
-  std::mutex transaction;
-  const auto guest = disable_policy_door(f.policy(), "mesh", Membership::Guest, transaction);
+  PolicyGate transaction;
+  const auto guest = run_awaited_value(disable_policy_door(f.policy(), "mesh", Membership::Guest,
+                                                           transaction));
   ASSERT_FALSE(guest.has_value());
   EXPECT_EQ(guest.error().message(), "machine door requires home membership");
   EXPECT_EQ(slurp(f.policy()), before);

@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -191,6 +192,74 @@ TEST(ControlServer, BindingNeedsAPrivateParent) {
             "the control socket path has no parent directory");
   EXPECT_EQ(bind_control_socket(leftover / "x").error().kind,
             ControlSocketError::ParentNotDirectory);
+}
+
+// The commands' default directory lies in a shared /tmp: made private when missing, refused
+// when it is someone else's, open to others or a link, and never taken from a live daemon.
+TEST(ControlServer, AnUnconfiguredSocketIsClaimedOnlyInAPrivateDirectoryNoDaemonServes) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& parent)> prepare;
+    bool make_parent;
+    std::string refusal;  // empty: claimed
+  };
+  const std::string not_private = " must be a private 0700 directory of this user";
+  const std::vector<Case> cases{
+      {"missing, made", [](const auto&) {}, true, ""},
+      {"missing, not made", [](const auto&) {}, false, "cannot read"},
+      {"open to the group",
+       [](const auto& parent) {
+         std::filesystem::create_directory(parent);
+         ::chmod(parent.c_str(), 0750);
+       },
+       true, not_private},
+      {"a link to a private directory",
+       [](const auto& parent) {
+         std::filesystem::create_directory(parent.string() + "-real");
+         ::chmod((parent.string() + "-real").c_str(), 0700);
+         std::filesystem::create_directory_symlink(parent.string() + "-real", parent);
+       },
+       true, not_private},
+      {"another user's", [](const auto& parent) {
+         std::filesystem::create_directory(parent);
+         ::chmod(parent.c_str(), 0700);
+         if (::chown(parent.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+       },
+       true, not_private},
+      {"a leftover socket file",
+       [](const auto& parent) {
+         std::filesystem::create_directory(parent);
+         ::chmod(parent.c_str(), 0700);
+         auto bound = bind_control_socket(parent / "control.sock");
+         // Closed again: nobody answers there any more.
+         ASSERT_TRUE(bound.has_value());
+       },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir dir;
+    const auto parent = dir.path() / "lumaveste-test";
+    c.prepare(parent);
+    const auto claimed = claim_unconfigured_socket(parent / "control.sock", c.make_parent);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(claimed.has_value()) << claimed.error();
+      struct stat info {};
+      ASSERT_EQ(::lstat(parent.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+    } else {
+      ASSERT_FALSE(claimed.has_value());
+      EXPECT_NE(claimed.error().find(c.refusal), std::string::npos) << claimed.error();
+    }
+  }
+
+  LiveServer live;
+  const auto answered = claim_unconfigured_socket(live.path(), false);
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error(), "another daemon already answers on the control socket " +
+                                  live.path().string() +
+                                  ": set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its own");
 }
 
 TEST(ControlClient, RefusesUnsafeSocketsAndReportsItsErrors) {

@@ -154,7 +154,9 @@ TEST_F(EngineDoorServer, GrantAndHubChecksComeBeforeRouting) {
   EXPECT_NE(gone.find("\"cause\""), std::string::npos) << gone;
 }
 
-TEST_F(EngineDoorServer, SilentSocketsAreCutAndTheThirtyThirdIsBusy) {
+// With every permit held by silent sockets, a request takes the oldest one's permit; the rest
+// are answered and closed at the head limit.
+TEST_F(EngineDoorServer, SilentSocketsAreCutAndGiveTheirPermitsToRequests) {
   start(policy_with(R"("engineDoor":true)"), {.head = 1500ms, .body = 1500ms, .write = 1500ms});
   asio::io_context io;
   std::vector<tcp::socket> silent;
@@ -163,15 +165,15 @@ TEST_F(EngineDoorServer, SilentSocketsAreCutAndTheThirtyThirdIsBusy) {
     silent.back().connect({asio::ip::address_v4::loopback(), port_});
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(code_of(exchange("GET /api/version HTTP/1.1\r\n\r\n")), "503 engine_door_busy");
-  // Past the head limit every silent socket has been answered and closed, and its permit freed.
+  EXPECT_EQ(code_of(exchange("GET /api/version HTTP/1.1\r\n\r\n")), "503 engine_door_unavailable");
+  std::array<char, 1024> chunk{};
+  boost::system::error_code error;
+  EXPECT_EQ(silent.front().read_some(asio::buffer(chunk), error), 0u) << "closed unanswered";
+  // Past the head limit every other silent socket has been answered and closed.
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(code_of(exchange("GET /api/version HTTP/1.1\r\n\r\n")), "503 engine_door_unavailable");
-  std::string answer;
-  boost::system::error_code error;
-  std::array<char, 1024> chunk{};
-  const auto n = silent.front().read_some(asio::buffer(chunk), error);
-  answer.assign(chunk.data(), n);
+  const auto n = silent.back().read_some(asio::buffer(chunk), error);
+  const std::string answer(chunk.data(), n);
   EXPECT_EQ(answer.substr(9, 3), "400") << answer;
 }
 

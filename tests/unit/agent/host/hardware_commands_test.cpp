@@ -179,6 +179,32 @@ TEST_F(Probes, FreeAcceleratorMemory) {
   EXPECT_EQ(probe_with("exit 1\n").probe_gpu_free_vram_bytes(), std::nullopt);
 }
 
+// A tool that is not installed is looked for again only after the recheck interval; copies of the
+// probe share what was found missing.
+TEST_F(Probes, MissingToolIsLeftAloneUntilTheRecheck) {
+  const std::string program = (dir_.path() / "nvidia-smi").string();
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(2'000'000'000));
+  const CommandProbe probe(ProbeCommands{program, program, program}, RunnerLimits{.wait = 2s},
+                           [&now] { return now; });
+  const CommandProbe copy = probe;
+  EXPECT_TRUE(probe.probe_accelerators().empty());
+  // Installed now, with a trace of every start.
+  const auto starts = dir_.path() / "starts";
+  script("nvidia-smi", "echo started >> '" + starts.string() + "'\necho 'A100, 40960, 550'\n");
+  now += kMissingToolRecheck - 1s;
+  EXPECT_TRUE(copy.probe_accelerators().empty());
+  EXPECT_EQ(copy.probe_gpu_free_vram_bytes(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(starts));
+  now += 1s;
+  ASSERT_EQ(copy.probe_accelerators().size(), 1u);
+  EXPECT_EQ(probe.probe_accelerators().size(), 1u);
+  std::ifstream trace(starts);
+  std::string line;
+  int started = 0;
+  while (std::getline(trace, line)) ++started;
+  EXPECT_EQ(started, 2);
+}
+
 TEST_F(Probes, IdleSeconds) {
   constexpr std::int64_t kNow = 2'000'000'000;
   const std::string us = std::to_string(kNow) + "000000";

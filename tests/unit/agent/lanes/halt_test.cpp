@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <fstream>
@@ -326,6 +327,30 @@ TEST(HaltedMode, AStopEndsItWithSuccess) {
   stopper.join();
   EXPECT_TRUE(ended.has_value());
   EXPECT_EQ(events.names(), (std::vector<std::string>{"started-halted", "shutdown"}));
+}
+
+// A failure's text reaches the event cut to its first 240 characters (characters, not bytes).
+TEST(RunningHalt, AFailuresTextIsCutInItsEvent) {
+  kelvo_test::TempDir dir;
+  boost::asio::io_context io;
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "\u00e9";
+  Events events;
+  halt::HaltHooks hooks;
+  hooks.emit = events.sink();
+  hooks.lane = [&](std::optional<std::uint64_t>) -> halt::ReadLane {
+    return [long_text](const std::atomic<bool>&) -> std::expected<halt::LaneRead, halt::HaltReadError> {
+      return std::unexpected(halt::HaltReadError{halt::HaltReadKind::Failed, long_text});
+    };
+  };
+  halt::RunningHalt running(dir.path(), "0.1.49", hooks);
+  control::StopSignal stop;
+  run(io, running.step(1, stop));
+  ASSERT_EQ(events.names(), std::vector<std::string>{"halt-unread"});
+  const auto fields = boost::json::parse(events.seen.front().second).as_object();
+  std::string cut;
+  for (int i = 0; i < 240; ++i) cut += "\u00e9";
+  EXPECT_EQ(fields.at("error").as_string(), cut);
 }
 
 TEST(RunningHalt, FirstCycleThenEveryTwentiethAndTheHaltThatEndsTheDaemon) {

@@ -252,6 +252,18 @@ TEST(CuratedRefresh, ScheduleAndEvents) {
   EXPECT_EQ(view.at("checkedAt"), "t6");
   EXPECT_EQ(view.at("verifiedAt"), "t4");
   EXPECT_EQ(view.at("error"), "gone");
+  // A long failure is kept and reported by its first 240 characters.
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "\u00e9";
+  next = std::unexpected(LaneFailure{LaneFailureKind::Failed, long_text});
+  std::vector<std::string> errors;
+  const Emit keep = [&](std::string_view, bj::object fields) {
+    errors.emplace_back(fields.at("error").as_string());
+  };
+  refresh_curated(runtime, "/s", reader, "t7", keep, env);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front(), long_text.substr(0, 480));
+  EXPECT_EQ(runtime.view().at("curatedSource").at("error").as_string(), long_text.substr(0, 480));
   EXPECT_EQ(view.at("manifestSha256").as_string().size(), 64u);
 }
 

@@ -1,19 +1,21 @@
 #include "agent/membership/membership_record.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "agent/cli/cli_environment.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fake_environment.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_agent::membership {
 namespace {
@@ -47,7 +49,9 @@ TEST(MembershipRecord, LoadsClosedRecordsOnly) {
     dir.write("membership.json", c.file);
     const auto record = load_membership(dir.path());
     if (!record) {
-      EXPECT_EQ(record.error(), c.outcome) << c.file;
+      EXPECT_EQ(record.error(),
+                "membership record " + (dir.path() / "membership.json").string() + ": " + c.outcome)
+          << c.file;
     } else {
       ASSERT_TRUE(*record);
       EXPECT_EQ(json::word_text((*record)->citizenship), c.outcome) << c.file;
@@ -102,10 +106,13 @@ TEST(MembershipOfTheStateRoot, UnusableRecordsMeanHomeWithoutAProfile) {
   EXPECT_EQ(platform_credential_custody_status(env_of({})), "linux-custody-not-configured");
 }
 
-
 MembershipRecord record_of(Citizenship citizenship, std::string joined) {
-  return MembershipRecord{std::string(kMembershipSchema), citizenship, "https://hub.example",
-                          std::move(joined), std::nullopt, std::nullopt};
+  return MembershipRecord{std::string(kMembershipSchema),
+                          citizenship,
+                          "https://hub.example",
+                          std::move(joined),
+                          std::nullopt,
+                          std::nullopt};
 }
 
 TEST(WriteMembership, WritesOnceAndKeepsTheFirstRecord) {
@@ -130,8 +137,60 @@ TEST(WriteMembership, WritesOnceAndKeepsTheFirstRecord) {
 
   kelvo_test::TempDir broken;
   broken.write("membership.json", "{");
-  EXPECT_EQ(write_membership(broken.path(), record_of(Citizenship::Home, "x")).error(),
-            "the membership record is not a closed kelvo.membership/1 record");
+  EXPECT_TRUE(write_membership(broken.path(), record_of(Citizenship::Home, "x"))
+                  .error()
+                  .ends_with(": the membership record is not a closed kelvo.membership/1 record"));
+}
+
+// A broken record is refused at once with its path and the reason, and left as it is on disk.
+TEST(MembershipRecord, BrokenFilesAreRefusedByNameAndLeftAlone) {
+  const std::string good =
+      R"({"schemaVersion":"kelvo.membership/1","citizenship":"home","joinedAt":""})";
+  struct Case {
+    std::string name;
+    std::function<void(const kelvo_test::TempDir&)> plant;
+    std::string reason;
+  };
+  const auto file = [](const kelvo_test::TempDir& dir) { return dir.path() / "membership.json"; };
+  const std::vector<Case> cases = {
+      {"half", [&](const auto& dir) { dir.write("membership.json", good.substr(0, 30), 0600); },
+       "the membership record is not a closed kelvo.membership/1 record"},
+      {"garbage", [](const auto& dir) { dir.write("membership.json", "\x01\xff{", 0600); },
+       "the membership record is not a closed kelvo.membership/1 record"},
+      {"empty", [](const auto& dir) { dir.write("membership.json", "", 0600); },
+       "the membership record is not a closed kelvo.membership/1 record"},
+      {"symlink",
+       [&](const auto& dir) {
+         std::filesystem::create_symlink(dir.write("elsewhere.json", good, 0600), file(dir));
+       },
+       "the file is a symbolic link: Too many levels of symbolic links"},
+      {"0666",
+       [&](const auto& dir) { ::chmod(dir.write("membership.json", good, 0600).c_str(), 0666); },
+       "the file is open to group or others"},
+      {"hard link",
+       [&](const auto& dir) {
+         std::filesystem::create_hard_link(dir.write("membership.json", good, 0600),
+                                           dir.path() / "second.json");
+       },
+       "the file has more than one link"},
+      {"fifo", [&](const auto& dir) { ASSERT_EQ(::mkfifo(file(dir).c_str(), 0600), 0); },
+       "the file is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    kelvo_test::TempDir dir;
+    c.plant(dir);
+    struct stat before {};
+    ASSERT_EQ(::lstat(file(dir).c_str(), &before), 0) << c.name;
+    const auto loaded = load_membership(dir.path());
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error(), "membership record " + file(dir).string() + ": " + c.reason)
+        << c.name;
+    struct stat after {};
+    ASSERT_EQ(::lstat(file(dir).c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(after.st_size, before.st_size) << c.name;
+    EXPECT_EQ(after.st_nlink, before.st_nlink) << c.name;
+  }
 }
 
 TEST(EffectiveCitizenship, RecordAndVariableMustAgree) {
@@ -146,7 +205,8 @@ TEST(EffectiveCitizenship, RecordAndVariableMustAgree) {
       {std::nullopt, "", "home"},
       {std::nullopt, "home", "home"},
       {std::nullopt, "guest",
-       "membership disagreement: the state root is home but KELVO_MEMBERSHIP_CITIZENSHIP names guest"},
+       "membership disagreement: the state root is home but KELVO_MEMBERSHIP_CITIZENSHIP names "
+       "guest"},
       {Citizenship::Guest, std::nullopt, "guest"},
       {Citizenship::Worker, "worker", "worker"},
       {Citizenship::Worker, "Guest", must_be},
@@ -165,7 +225,8 @@ TEST(EffectiveCitizenship, RecordAndVariableMustAgree) {
 }
 
 TEST(MembershipRecord, ReadOnlyAsAPrivateFile) {
-  const std::string text = R"({"schemaVersion":"kelvo.membership/1","citizenship":"guest","joinedAt":""})";
+  const std::string text =
+      R"({"schemaVersion":"kelvo.membership/1","citizenship":"guest","joinedAt":""})";
   kelvo_test::TempDir linked;
   linked.write("elsewhere.json", text);
   fs::create_hard_link(linked.path() / "elsewhere.json", linked.path() / "membership.json");
@@ -195,7 +256,8 @@ TEST(WriteMembership, KilledWritersLeaveNoPartialRecord) {
   for (int round = 0; round < 60; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(write_membership(dir.path(), record_of(Citizenship::Guest, "t")) ? 0 : 1);
+    if (child == 0)
+      ::_exit(write_membership(dir.path(), record_of(Citizenship::Guest, "t")) ? 0 : 1);
     ::usleep(static_cast<useconds_t>(std::rand() % 400));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
