@@ -304,8 +304,9 @@ TEST(DaemonBenchmark, TeachSwitchOffIsAdvertisedAndRefusesACollectionGrant) {
     std::size_t seen = 0;
     for (const auto& request : bench.node.hub.requests()) {
       if (request.path != kHeartbeat || seen++ != beat) continue;
-      for (const auto& digest :
-           json::parse(request.body).at("capabilities").at("certifiedRunnerDigests").as_array()) {
+      // Parsed into a value of its own: a loop over a member of a temporary reads freed memory.
+      const json::value body = json::parse(request.body);
+      for (const auto& digest : body.at("capabilities").at("certifiedRunnerDigests").as_array()) {
         digests.emplace_back(digest.as_string());
       }
     }
