@@ -4,12 +4,22 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
 namespace kelvo_support::blocking_pool {
 
 namespace asio = boost::asio;
+
+JoinedPool::JoinedPool(std::size_t threads) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+
+JoinedPool::~JoinedPool() {
+  abandon_.store(true);
+  pool_->join();
+}
+
+void JoinedPool::post(std::function<void()> work) { asio::post(*pool_, std::move(work)); }
 
 asio::awaitable<void> run_void(asio::any_io_executor executor, std::function<void()> work) {
   std::exception_ptr failure;

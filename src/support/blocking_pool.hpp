@@ -8,14 +8,40 @@
 // makes Asio rethrow "operation aborted" on the pool thread, where nothing catches it and the
 // process aborts.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace kelvo_support::blocking_pool {
+
+// Threads of their own for work that may wait long on a peer (a lane read), which its owner joins
+// when it goes: the work is told to give up through `abandon()` first, and no such thread
+// outlives its owner.
+class JoinedPool {
+ public:
+  explicit JoinedPool(std::size_t threads);
+  JoinedPool(const JoinedPool&) = delete;
+  JoinedPool& operator=(const JoinedPool&) = delete;
+  ~JoinedPool();
+
+  void post(std::function<void()> work);
+  // Turns true when the owner goes; work in flight should end soon after.
+  const std::atomic<bool>& abandon() const { return abandon_; }
+
+ private:
+  std::atomic<bool> abandon_{false};
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+};
 
 // Runs `work` on `executor`; an exception out of it is rethrown to the caller.
 boost::asio::awaitable<void> run_void(boost::asio::any_io_executor executor,

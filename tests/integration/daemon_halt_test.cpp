@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/control/control_client.hpp"
 #include "support/lane_daemon.hpp"
 
 namespace {
@@ -56,32 +57,35 @@ TEST_F(DaemonHalt, HaltReadInTheFirstCycleEndsTheRunAndTheNextStartIsHalted) {
   EXPECT_NE(slurp(state_dir() / "halt-state.json").find("\"halted\": true"), std::string::npos);
 
   // Started again, it holds without entering the cycle, and a stop ends it cleanly.
-  const auto hub_requests = hub_.requests().size();
+  hub_.reset();
   auto again = start({}, stderr_path());
   seen.clear();
   auto started_halted = until_event(*again, "started-halted", 20s, seen);
   ASSERT_TRUE(started_halted) << again->transcript();
   EXPECT_EQ((*started_halted)["sequence"], 3);
-  EXPECT_EQ(std::find(seen.begin(), seen.end(), "started"), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"launch", "control-socket-bound", "started-halted"}));
+  // Its control socket still answers, with the halt it obeys.
+  const auto status = kelvo_agent::control_client::request(
+      run_dir() / "control.sock",
+      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s, 1 << 20);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->at("halt").at("halted"), true) << json::serialize(*status);
   again->signal(SIGTERM);
   auto shutdown = until_event(*again, "shutdown", 5s, seen);
   ASSERT_TRUE(shutdown) << again->transcript();
   EXPECT_EQ((*shutdown)["halted"], true);
   EXPECT_EQ(again->wait(5s), 0) << slurp(stderr_path());
-  // Only the control socket's own start-up task reaches the hub: no beat, session or work.
-  const auto requests = hub_.requests();
-  for (auto it = requests.begin() + static_cast<std::ptrdiff_t>(hub_requests); it != requests.end();
-       ++it) {
-    EXPECT_EQ(it->method + " " + it->path, "GET /v1/agent/account");
+  // Nothing of the normal start ran: no account refresh, app-operation reconciler, session, beat
+  // or work reached the hub.
+  for (const auto& request : hub_.requests()) {
+    ADD_FAILURE() << "the halted daemon asked the hub: " << request.method << " " << request.path;
   }
 }
 
 // Takes the read's full 20 s limit.
 TEST_F(DaemonHalt, StalledLaneIsReportedAtTheLimitAndAStopStillDrainsInTime) {
   lane_->send("stall 25");
-  // The abandoned read's thread is still waiting on the lane when the process ends; a leak check
-  // at exit would count the connection state it holds.
-  auto agent = start({{"ASAN_OPTIONS", "detect_leaks=0"}}, stderr_path());
+  auto agent = start({}, stderr_path());
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "started", 20s, seen)) << agent->transcript();
   const auto started = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -55,11 +56,11 @@ std::string credential_text() {
 }
 
 kelvo_agent::identity::IdentityRecord identity_record(
-    std::string_view expires_at = "2099-01-01T00:00:00Z") {
+    std::string_view expires_at = "2099-01-01T00:00:00Z", std::string_view node_id = kRunNodeId) {
   kelvo_agent::identity::IdentityRecord record;
   record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
   record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-  record.node_id = *kelvo_support::Uuid::parse(kRunNodeId);
+  record.node_id = *kelvo_support::Uuid::parse(node_id);
   record.credential = credential_text();
   record.credential_expires_at = std::string(expires_at);
   return record;
@@ -90,7 +91,8 @@ struct Daemon {
   fs::path socket_path = run_dir / "control.sock";
   fs::path ca_path = root.path() / "ca.pem";
 
-  explicit Daemon(std::string_view expires_at = "2099-01-01T00:00:00Z") {
+  explicit Daemon(std::string_view expires_at = "2099-01-01T00:00:00Z",
+                  std::string_view node_id = kRunNodeId) {
     fs::create_directory(state_dir);
     fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(run_dir);
@@ -102,7 +104,8 @@ struct Daemon {
       return std::nullopt;
     };
     context.now = [] { return kelvo_support::Timestamp::now(); };
-    if (!kelvo_agent::linux_state::store(state_path, identity_record(expires_at), context)) {
+    if (!kelvo_agent::linux_state::store(state_path, identity_record(expires_at, node_id),
+                                         context)) {
       throw std::runtime_error("cannot store the identity");
     }
   }
@@ -540,17 +543,37 @@ TEST(DaemonRun, PathsFromTheEnvironmentMustBeAbsoluteAndCanonical) {
   }
 }
 
-TEST(DaemonRun, SameJournalFileUnderAnotherSpellingIsRefused) {
-  Daemon daemon;
-  const auto other_spelling = daemon.state_dir / "." / "identity.json";
-  auto values = daemon.env(false);
-  values["KELVO_AGENT_JOURNAL_PATH"] = other_spelling.string();
-  const auto finished =
-      kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
-  EXPECT_EQ(finished.status, 1);
-  EXPECT_NE(finished.err.find("identity and work journal paths must be different"),
-            std::string::npos)
-      << finished.err;
+// Journal paths the daemon could write but not use safely are refused before anything starts:
+// another spelling of the identity file, and a directory reached through a link, which store
+// and load would not agree on.
+TEST(DaemonRun, JournalPathsItCannotUseAreRefusedAtTheStart) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const Daemon&)> journal;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the identity under another spelling",
+       [](const Daemon& daemon) { return daemon.state_dir / "." / "identity.json"; },
+       "identity and work journal paths must be different"},
+      {"a linked directory",
+       [](const Daemon& daemon) {
+         fs::create_directory_symlink(daemon.state_dir, daemon.root.path() / "linked");
+         return daemon.root.path() / "linked" / "journal.json";
+       },
+       "work journal directory must not permit group/world access"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    auto values = daemon.env(false);
+    values["KELVO_AGENT_JOURNAL_PATH"] = c.journal(daemon).string();
+    const auto finished =
+        kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_NE(finished.err.find(c.error), std::string::npos) << finished.err;
+    EXPECT_TRUE(daemon.hub.requests().empty());
+  }
 }
 
 // The gateway binds the policy's port, or another when that one is held; the discovery file
@@ -603,6 +626,30 @@ TEST(DaemonRun, AppGatewayFollowsThePolicyAndTheStop) {
     EXPECT_FALSE(fs::exists(discovery));
     EXPECT_FALSE(accepts(port));
   }
+}
+
+// A step's error ends the run through the drain: the gateway unbinds and takes its discovery
+// file with it, the control socket goes, and the run still ends with the error.
+TEST(DaemonRun, AnErrorEndsTheRunThroughTheDrain) {
+  // The journal belongs to the node of the fixtures, not to this one: the first cycle's
+  // submission step ends the run.
+  Daemon daemon("2099-01-01T00:00:00Z", "44444444-5555-4666-8777-888888888888");
+  daemon.ready_journal();
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "app-gateway-bound", 20s, &seen)) << agent->transcript();
+  const auto discovery = daemon.run_dir / "app-gateway.json";
+  seen.clear();
+  ASSERT_TRUE(until_event(*agent, "control-socket-unbound", 15s, &seen)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 1);
+  // The drain's own submission meets the same journal and ends the drain there.
+  const std::vector<std::string> closing{"draining", "app-gateway-unbound",
+                                         "control-socket-unbound"};
+  EXPECT_EQ(seen, closing);
+  EXPECT_FALSE(fs::exists(discovery));
+  EXPECT_FALSE(fs::exists(daemon.socket_path));
+  EXPECT_TRUE(fs::exists(daemon.journal_path));
 }
 
 // The start-up refresh asks the hub with the node's credential and puts the account clause

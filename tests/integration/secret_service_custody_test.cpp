@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/daemon/daemon_receipt.hpp"
 #include "agent/identity/credential_rotation.hpp"
 #include "agent/linux_state/linux_secret_service.hpp"
 #include "agent/linux_state/linux_state.hpp"
@@ -198,7 +199,9 @@ TEST_F(SecretServiceCustody, AnAlternateTheStoreRefusesIsReportedAndTheRotationC
   kelvo_agent::credential_rotation::RotationContext context;
   context.custody.secrets = &store;
   std::ostringstream events;
-  context.events = &events;
+  context.emit = [&events](std::string_view event, const boost::json::object& fields) {
+    kelvo_agent::daemon::daemon_receipt(event, fields, events);
+  };
   auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
                                                                           hub.ca_pem());
   ASSERT_TRUE(client);

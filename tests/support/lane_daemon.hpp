@@ -20,6 +20,7 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "support/device_credential.hpp"
 #include "support/fake_hub.hpp"
+#include "support/fixture.hpp"
 #include "support/lane_server.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
@@ -80,7 +81,9 @@ class LaneDaemonTest : public ::testing::Test {
   }
 
   // The daemon of this build in its own mount namespace, `extra` over the environment; with
-  // `stderr_file`, its standard error goes there.
+  // `stderr_file`, its standard error goes there. With `desktop_host_` the namespace also shows
+  // it the desktop fixture's power supply and thermal zones, so this host's own readings cannot
+  // hold work back.
   std::unique_ptr<RunningProcess> start(
       const std::map<std::string, std::string>& extra = {},
       const std::optional<std::filesystem::path>& stderr_file = std::nullopt) const {
@@ -88,15 +91,20 @@ class LaneDaemonTest : public ::testing::Test {
     for (const auto& [name, value] : extra) env[name] = value;
     std::vector<std::string> words = {"unshare", "--user", "--map-root-user",
                                       "--mount", "sh",     "-c"};
+    const std::string host = desktop_host_ ? "mount --bind '" +
+                                                 fixture_path("hosts/desktop/sys/class").string() +
+                                                 "' /sys/class && "
+                                           : "";
     if (stderr_file) {
       words.insert(
           words.end(),
-          {"ca=$0 err=$1; shift; mount --bind \"$ca\" /etc/ssl/certs/ca-certificates.crt && "
-           "exec \"$@\" 2>\"$err\"",
+          {"ca=$0 err=$1; shift; mount --bind \"$ca\" /etc/ssl/certs/ca-certificates.crt && " +
+               host + "exec \"$@\" 2>\"$err\"",
            lane_->ca().string(), stderr_file->string()});
     } else {
       words.insert(words.end(),
-                   {"ca=$0; mount --bind \"$ca\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                   {"ca=$0; mount --bind \"$ca\" /etc/ssl/certs/ca-certificates.crt && " + host +
+                        "exec \"$@\"",
                     lane_->ca().string()});
     }
     words.insert(words.end(), {std::filesystem::path(LUMAVESTE_AGENT_PATH).string(), "run"});
@@ -132,6 +140,7 @@ class LaneDaemonTest : public ::testing::Test {
   TempDir root_;
   std::unique_ptr<LaneServer> lane_;
   bool every_line_an_event_ = false;
+  bool desktop_host_ = false;
 };
 
 }  // namespace kelvo_test

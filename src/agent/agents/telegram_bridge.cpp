@@ -1,11 +1,9 @@
 #include "agent/agents/telegram_bridge.hpp"
 
 #include <algorithm>
-#include <iostream>
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "agent_core/telegram/telegram.hpp"
 #include "support/time.hpp"
 
@@ -61,9 +59,8 @@ bj::object pair_code(control::ControlState& state) {
   if (!changed) return unwritable(changed.error());
   if (!*changed || !(*changed)->connected) return not_connected();
   const auto& username = (*changed)->bot_username;
-  daemon::daemon_receipt("telegram-bridge-pair-code-minted",
-                         bj::object{{"expiresAt", expires_at}, {"credentialPrinted", false}},
-                         std::cout, state.receipts());
+  state.emit("telegram-bridge-pair-code-minted",
+             bj::object{{"expiresAt", expires_at}, {"credentialPrinted", false}});
   const bj::value link = username ? bj::value(std::string(kDeepLinkBase) + *username + "?start=" +
                                               *secret)
                                   : bj::value(nullptr);
@@ -87,9 +84,7 @@ bj::object unpair(const std::optional<BridgeBody>& body, control::ControlState& 
   if (!changed) return unwritable(changed.error());
   if (!*changed) return not_connected();
   if (!**changed) return error_response("bridge_pair_unknown");
-  daemon::daemon_receipt("telegram-bridge-unpaired",
-                         bj::object{{"chatDigest", digest}, {"by", "owner"}}, std::cout,
-                         state.receipts());
+  state.emit("telegram-bridge-unpaired", bj::object{{"chatDigest", digest}, {"by", "owner"}});
   state.wake().notify_one();
   return ok_response(bj::object{{"chatDigest", digest}, {"unpaired", true}});
 }

@@ -2,10 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include <iostream>
-
 #include "agent/apps/apps.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -91,11 +88,9 @@ Answer connect_poll_route(std::string_view body, control::ControlState* state) {
   if (auto refused = authority_admits(*state, delivered.token_id)) {
     return answer_of(app_authority_refusal(*refused));
   }
-  daemon::daemon_receipt("app-token-delivered",
-                         bj::object{{"appName", delivered.app_name},
-                                    {"appNameVerified", false},
-                                    {"tokenId", delivered.token_id.to_string()}},
-                         std::cout, state->receipts());
+  state->emit("app-token-delivered", bj::object{{"appName", delivered.app_name},
+                                                {"appNameVerified", false},
+                                                {"tokenId", delivered.token_id.to_string()}});
   return ok(bj::object{{"connect", "delivered"},
                        {"tokenId", delivered.token_id.to_string()},
                        {"token", std::move(delivered.token)}});

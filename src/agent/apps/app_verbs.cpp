@@ -1,10 +1,7 @@
 #include "agent/apps/app_verbs.hpp"
 
-#include <iostream>
-
 #include "agent/apps/apps.hpp"
 #include "agent/control/control_answers.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 
 namespace kelvo_agent::apps {
 namespace {
@@ -20,7 +17,7 @@ std::optional<Uuid> token_id_of(const control::ControlRequest& request) {
 }
 
 void emit(control::ControlState& state, std::string_view event, const bj::object& fields) {
-  daemon::daemon_receipt(event, fields, std::cout, state.receipts());
+  state.emit(event, fields);
 }
 
 bj::object approve(const control::ControlRequest& request, control::ControlState& state) {

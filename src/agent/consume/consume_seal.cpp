@@ -53,8 +53,11 @@ bool pin_matches(const std::vector<pins::Recipient>& accepted, std::string_view 
 
 void consume_event(const ConsumeContext& context, std::string_view event,
                    const boost::json::object& fields) {
-  daemon::daemon_receipt(event, fields, std::cout,
-                         context.state ? context.state->receipts() : nullptr);
+  if (context.state) {
+    context.state->emit(event, fields);
+  } else {
+    daemon::daemon_receipt(event, fields, std::cout);
+  }
 }
 
 Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner_digest,

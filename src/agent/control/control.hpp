@@ -223,6 +223,9 @@ struct ControlStateOptions {
   // Reads the signed lane for "membership-join-document"; none reads the lane the process's
   // environment names.
   membership::LaneReader read_lane;
+  // The daemon's one event sink (its output, its rings, the diagnostics observer); none writes
+  // each line to standard output and `receipts`.
+  std::function<void(std::string_view event, const boost::json::object& fields)> events;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -242,6 +245,8 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   const membership::LaneReader& lane_reader() const { return options_.read_lane; }
   const ControlClock& clock() const { return options_.clock; }
   ReceiptRing* receipts() const { return options_.receipts.get(); }
+  // One event line of the daemon, through its sink.
+  void emit(std::string_view event, const boost::json::object& fields) const;
   const std::shared_ptr<const hardware::SensingSources>& sensing() const {
     return options_.sensing;
   }

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <exception>
-#include <iostream>
 
 #include "agent/account/account.hpp"
 #include "agent/consume/consume.hpp"
@@ -16,7 +15,6 @@
 #include "agent/collections/site_keys.hpp"
 #include "agent/bots/bots.hpp"
 #include "agent/crews/crews_control.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
@@ -72,7 +70,7 @@ AwaitedAnswer site_keys_verb(std::string verb, std::optional<SiteKeysBody> body,
   return [verb = std::move(verb), body = std::move(body), state = state.shared_from_this(),
           hub = std::move(hub)] {
     site_keys::Emit emit = [state](std::string_view event, const bj::object& fields) {
-      daemon::daemon_receipt(event, fields, std::cout, state->receipts());
+      state->emit(event, fields);
     };
     return site_keys::respond(verb, state, body, current_access(hub), std::move(emit));
   };
@@ -86,7 +84,7 @@ AwaitedAnswer crews_verb(std::string verb, std::optional<RawJson> body, ControlS
     return crews_control::CrewsRuntime::production(
         [weak](std::string_view event, const bj::object& fields) {
           const auto held = weak.lock();
-          daemon::daemon_receipt(event, fields, std::cout, held ? held->receipts() : nullptr);
+          if (held) held->emit(event, fields);
         });
   });
   std::optional<crews_control::CrewsBody> crews;

@@ -1,11 +1,8 @@
 #include "agent/control/control_seal_verbs.hpp"
 
-#include <iostream>
-
 #include "agent/apps/apps.hpp"
 #include "agent/attestation/attestation_pins.hpp"
 #include "agent/control/control_answers.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "agent/seal/sealed_access.hpp"
 
 namespace kelvo_agent::control {
@@ -82,9 +79,7 @@ bj::object pins_forget(const ControlRequest& request, ControlState& state) {
   if (!forgotten)
     return error_response_with_cause("sealed_pins_unwritable", forgotten.error().text);
   const auto node_text = node_id->to_string();
-  daemon::daemon_receipt("sealed-pins-forgotten",
-                         bj::object{{"nodeId", node_text}, {"wasPinned", *forgotten}}, std::cout,
-                         state.receipts());
+  state.emit("sealed-pins-forgotten", bj::object{{"nodeId", node_text}, {"wasPinned", *forgotten}});
   return ok_response(
       bj::object{{"nodeId", node_text},
                  {"wasPinned", *forgotten},

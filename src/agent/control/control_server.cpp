@@ -22,13 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -317,8 +315,8 @@ std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem
 
 AcceptStarvation::Emit event_lines(std::weak_ptr<ControlState> state) {
   return [state = std::move(state)](std::string_view event, const boost::json::object& fields) {
-    const auto held = state.lock();
-    daemon::daemon_receipt(event, fields, std::cout, held ? held->receipts() : nullptr);
+    // The state goes only as the daemon ends; its sink goes with it.
+    if (const auto held = state.lock()) held->emit(event, fields);
   };
 }
 

@@ -1,11 +1,13 @@
 #include "agent/control/control.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/app_operations/app_operation_store.hpp"
 
 #include "agent/apps/apps.hpp"
+#include "agent/daemon/daemon_receipt.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/tools/tools_offers.hpp"
 
@@ -151,6 +153,14 @@ ControlState::ControlState(ControlStateOptions options)
         app_operations::consume_request_rules(), *app_registry_);
   }
   sealed_access_ = sealed_access::SealedAccess::load(options_.state_dir);
+}
+
+void ControlState::emit(std::string_view event, const boost::json::object& fields) const {
+  if (options_.events) {
+    options_.events(event, fields);
+    return;
+  }
+  daemon::daemon_receipt(event, fields, std::cout, options_.receipts.get());
 }
 
 std::optional<sealed_access::SealedRequest> ControlState::submit_sealed_webdav(

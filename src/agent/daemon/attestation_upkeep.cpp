@@ -171,6 +171,7 @@ Task<void> poll_serving_key_work(DaemonRuntime& runtime, const Timestamp& now) {
   auto& bound = std::get<BoundKey>(outcome);
   const auto credential = runtime.credential->get();
   auto posted = co_await runtime.hub->bind_serving_key(credential, bound.binding);
+  if (co_await cancelled()) co_return;
   if (posted) {
     settle_binding(runtime, session);
     json::object fields{{"status", posted->status},

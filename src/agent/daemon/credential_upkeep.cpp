@@ -60,11 +60,14 @@ Task<SwapResult> swap_job(std::filesystem::path state_path, AlternateCredential 
 
 // The job builds a client of its own: it runs on another thread beside the loop's calls.
 Task<RotationResult> rotation_job(kelvo_support::environment::EnvLookup environment,
-                                  std::filesystem::path state_path) {
+                                  std::filesystem::path state_path, EventSink events) {
   auto client = client_from_environment(environment);
   if (!client) co_return std::unexpected(client.error().display());
+  credential_rotation::RotationContext context;
+  context.emit = std::move(events);
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
-  auto rotation = credential_rotation::rotate_credential_with(std::move(state_path), *client);
+  auto rotation =
+      credential_rotation::rotate_credential_with(std::move(state_path), *client, context);
   co_return co_await std::move(rotation);
 }
 
@@ -231,7 +234,8 @@ void maybe_start_rotation(DaemonRuntime& runtime, const Timestamp& now) {
                 {"expiresAt", text_or_empty(runtime.credential_expires_at)},
                 {"offTick", true}});
   runtime.rotation_task = BackgroundTask<RotationResult>::spawn(
-      upkeep_executor(runtime), rotation_job(runtime.environment, runtime.state_path));
+      upkeep_executor(runtime),
+      rotation_job(runtime.environment, runtime.state_path, runtime.events));
 }
 
 }  // namespace kelvo_agent::daemon

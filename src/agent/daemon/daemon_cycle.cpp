@@ -102,6 +102,7 @@ Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
   updates.exec_failed(error);
   // The restart did not happen: the doors serve again and a later stop drains afresh.
   runtime.drain_started.reset();
+  runtime.drained = false;
   runtime.drain_cause_sender->send(std::nullopt);
   co_return std::nullopt;
 }
@@ -156,9 +157,8 @@ Task<void> wait_for_next_cycle(DaemonRuntime& runtime) {
   }
 }
 
-}  // namespace
-
-Task<Outcome> run_cycle(DaemonRuntime& runtime) {
+// The cycle until a stop, a halt, an exec or a step's error ends it.
+Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
   auto& seams = runtime.seams;
   for (;;) {
     if (runtime.stop.stopping()) co_return co_await stop_ending(runtime);
@@ -207,7 +207,9 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
         keep_result(runtime.submit_ready_journal(), submitted), *runtime.stop.stop);
     if (submit_ran && !submitted) co_return submitted;
 
-    co_await refresh_membership_facts(runtime);
+    // Every step that waits on the hub or a lane is raced with the stop; a stop it loses to
+    // goes straight to the head of the cycle, which drains.
+    if (!co_await until_stopped(refresh_membership_facts(runtime), *runtime.stop.stop)) continue;
     co_await hand_over_model_list(runtime);
     co_await evaluate_eligibility(runtime);
 
@@ -215,11 +217,16 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
     if (!benchmarks) co_return benchmarks;
 
     if (!co_await until_stopped(rescan_and_advertise(runtime), *runtime.stop.stop)) continue;
-    auto beat = co_await session_and_beat(runtime);
+    Outcome beat;
+    if (!co_await until_stopped(keep_result(session_and_beat(runtime), beat), *runtime.stop.stop)) {
+      continue;
+    }
     if (!beat) co_return beat;
     co_await collect_credential_tasks(runtime);
     const auto upkeep_at = kelvo_support::Timestamp::now();
-    co_await attestation_upkeep(runtime, upkeep_at);
+    if (!co_await until_stopped(attestation_upkeep(runtime, upkeep_at), *runtime.stop.stop)) {
+      continue;
+    }
     maybe_start_rotation(runtime, upkeep_at);
     publish_hub_view(runtime);
     publish_attestation_view(runtime);
@@ -234,6 +241,22 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
 
     co_await wait_for_next_cycle(runtime);
   }
+}
+
+}  // namespace
+
+Task<Outcome> run_cycle(DaemonRuntime& runtime) {
+  auto ended = co_await cycle_until_end(runtime);
+  if (ended) co_return ended;
+  // A step's error still ends through the drain, so the hub hears the release and the farewell
+  // and no door is left bound; the error stays the run's outcome.
+  if (!runtime.drained) {
+    // Its own error could only repeat or follow the one that ended the run.
+    static_cast<void>(co_await runtime.drain(DrainCause::Stopping));
+  }
+  // Whatever ended the drain, the socket file goes with the daemon.
+  runtime.unbind_control_socket();
+  co_return ended;
 }
 
 }  // namespace kelvo_agent::daemon

@@ -53,7 +53,16 @@ Task<bool> drain_bounded(const DaemonRuntime& runtime, std::string_view step_nam
   co_return false;
 }
 
+void DaemonRuntime::unbind_control_socket() {
+  if (!control_socket_path || control_socket_unbound) return;
+  control_socket_unbound = true;
+  std::error_code ignored;
+  std::filesystem::remove(*control_socket_path, ignored);
+  emit("control-socket-unbound", {{"path", control_socket_path->string()}});
+}
+
 Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
+  drained = true;
   note_drain(cause);
   const auto own_start = Clock::now();
   boost::json::array overran;
@@ -93,11 +102,7 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
 
   if (cause == DrainCause::Stopping) {
     stop.stop->notifier.notify_all();
-    if (control_socket_path) {
-      std::error_code ignored;
-      std::filesystem::remove(*control_socket_path, ignored);
-      emit("control-socket-unbound", {{"path", control_socket_path->string()}});
-    }
+    unbind_control_socket();
   }
 
   const auto wait_began = Clock::now();

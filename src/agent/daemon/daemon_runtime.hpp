@@ -87,6 +87,9 @@ struct DaemonRuntime {
   std::shared_ptr<DrainCauseWatch> drain_cause_sender;
   DrainSignals drain_signals;
   std::optional<std::pair<Clock::time_point, DrainCause>> drain_started;
+  // Set when a drain runs; a failed exec takes it back.
+  bool drained = false;
+  bool control_socket_unbound = false;
 
   // Components.
   contribution::PolicyWatch policy;
@@ -180,6 +183,8 @@ struct DaemonRuntime {
   // The first call of the process fixes the drain's reference instant and says "draining".
   void note_drain(DrainCause cause);
   Task<Outcome> drain(DrainCause cause);
+  // Removes the control socket file once and says so.
+  void unbind_control_socket();
   // What is left of the drain budget.
   Clock::duration remaining_budget() const;
 

@@ -40,9 +40,8 @@ DaemonSeams DaemonSeams::stand_in() {
     return hooks;
   };
 
-  seams.updates.launch_gate = [](const fs::path&) -> std::optional<updater::ExecRequest> {
-    return {};
-  };
+  seams.updates.launch_gate = [](const fs::path&,
+                                 const Emit&) -> std::optional<updater::ExecRequest> { return {}; };
   seams.updates.start = [](const fs::path&, membership::Citizenship, control::ControlState*,
                           const Emit&) {};
   seams.updates.package_tick = [](const contribution::PolicyState&, control::ControlState*) {};

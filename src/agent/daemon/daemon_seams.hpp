@@ -95,7 +95,8 @@ struct UpdateTick {
 };
 
 struct UpdateServices {
-  std::function<std::optional<updater::ExecRequest>(const fs::path& state_dir)> launch_gate;
+  std::function<std::optional<updater::ExecRequest>(const fs::path& state_dir, const Emit& emit)>
+      launch_gate;
   std::function<void(const fs::path& state_dir, membership::Citizenship citizenship,
                      control::ControlState* control, const Emit& emit)>
       start;

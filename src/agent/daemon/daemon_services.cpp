@@ -1,5 +1,4 @@
 #include <boost/asio/io_context.hpp>
-#include <iostream>
 
 #include "agent/account/account.hpp"
 #include "agent/app_operations/app_operation_reconciler.hpp"
@@ -160,12 +159,9 @@ DaemonSeams DaemonSeams::this_build() {
   // The service lives from `start` to the end of the run; the cycle ticks it.
   auto packages = std::make_shared<std::optional<package_update::PackageUpdateService>>();
   auto agent_updates = std::make_shared<std::optional<updater::UpdateService>>();
-  seams.updates.launch_gate = [](const fs::path& state_dir) {
-    // It runs before the daemon's emitter exists; its lines go to the same output.
+  seams.updates.launch_gate = [](const fs::path& state_dir, const Emit& emit) {
     updater::GateOptions options;
-    options.emit = [](std::string_view event, const boost::json::object& fields) {
-      daemon_receipt(event, fields, std::cout);
-    };
+    options.emit = emit;
     return updater::launch_gate(state_dir, std::move(options));
   };
   seams.updates.tick = [agent_updates](const UpdateTick& tick, control::ControlState* control)
@@ -186,7 +182,7 @@ DaemonSeams DaemonSeams::this_build() {
         .heartbeat_accepted = tick.beat_accepted,
         .control_available = control != nullptr,
         .hub_refused_version = tick.version_refused};
-    auto ticked = (*agent_updates)->tick(std::move(context), updater::own_thread_blocking());
+    auto ticked = (*agent_updates)->tick(std::move(context), (*agent_updates)->file_work());
     co_return co_await std::move(ticked);
   };
   seams.updates.exec_failed = [agent_updates](std::string_view message) {

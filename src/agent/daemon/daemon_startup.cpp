@@ -24,6 +24,7 @@
 #include "agent/control/control_receipts.hpp"
 #include "agent/daemon/daemon.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
+#include "agent/daemon/daemon_steps.hpp"
 #include "agent/identity/credential_rotation.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/identity/identity_handoff.hpp"
@@ -126,9 +127,10 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
   }
 }
 
+// One pass; a stop ends it where it waits on the hub.
 Task<void> run_refresher(control::HubAccess hub, std::shared_ptr<control::ControlState> control,
-                         DaemonSeams* seams) {
-  co_await seams->refresh_account(std::move(hub), std::move(control));
+                         StopObjects stop, DaemonSeams* seams) {
+  co_await until_stopped(seams->refresh_account(std::move(hub), std::move(control)), *stop.stop);
 }
 
 std::optional<std::string> viewer_gateway_refusal(const kelvo_support::environment::EnvLookup& env,
@@ -204,10 +206,13 @@ Task<Outcome> daemon_main(DaemonHost host) {
       co_return std::unexpected(std::move(checked.error()));
     }
   }
+  if (auto usable = journal::check_directory(*journal_path); !usable) {
+    co_return failure(usable.error().message());
+  }
   const fs::path state_parent = fs::path(*state_path).parent_path();
   const fs::path dir_or_dot = state_parent.empty() ? fs::path(".") : state_parent;
 
-  if (auto request = seams.updates.launch_gate(dir_or_dot)) {
+  if (auto request = seams.updates.launch_gate(dir_or_dot, events)) {
     events("update-exec", request->view());
     const auto error = seams.updates.exec(*request, std::nullopt);
     events("update-exec-failed", {{"into", request->into.string()}, {"error", error}});
@@ -239,7 +244,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
   }
   if (record->credential_state == identity::CredentialState::PendingActivation) {
     identity::wipe_credentials(*record);
-    auto finished = co_await credential_rotation::rotate_credential_cycle(false);
+    credential_rotation::RotationContext rotation;
+    rotation.emit = events;
+    auto finished = co_await credential_rotation::rotate_credential_cycle(false, rotation);
     if (!finished) co_return finished;
     auto loaded = identity::load_identity(*state_path);
     if (!loaded) co_return failure(loaded.error().message());
@@ -286,6 +293,10 @@ Task<Outcome> daemon_main(DaemonHost host) {
   auto executor = co_await asio::this_coro::executor;
   const StopObjects stop;
   const SignalWatchers watchers(executor, stop);
+  // Lane reads give up at the stop, so no stop waits on a stalled lane.
+  const auto read_lane = membership::lane_reader(
+      {.environment = env},
+      std::shared_ptr<const std::atomic<bool>>(stop.stop, &stop.stop->stopping));
   auto drain_cause = std::make_shared<DrainCauseWatch>();
   const auto drain_signals = DrainSignals::from(drain_cause);
   auto hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*client));
@@ -328,18 +339,11 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                      .sensing = nullptr,
                                      .diagnostics_verbs = seams.diagnostics.verbs,
                                      .app_operations = true,
-                                     .read_lane = membership::lane_reader({.environment = env})};
+                                     .read_lane = read_lane,
+                                     .events = events};
     auto creating = app_operation_session::on_blocking(
         blocking, [&] { control = control::ControlState::create(std::move(options)); });
     co_await std::move(creating);
-    if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
-      if (auto code = viewer_gateway_refusal(env, *citizenship, seams,
-                                             ViewerGatewayInputs{control, stop, &io, blocking, *policy_path})) {
-        events("theater-gateway-unavailable", {{"code", *code}});
-      }
-    }
-    asio::co_spawn(executor, reconcile_app_operations(control, hub_access, blocking, stop, &seams),
-                   asio::detached);
     control::serve_control(io, std::move(*bound),
                            control::ServeInputs{.policy_path = *policy_path,
                                                 .state = control,
@@ -347,28 +351,29 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                                 .options = {.emit = events},
                                                 .blocking = blocking,
                                                 .hub = hub_access});
-    asio::co_spawn(executor, run_refresher(hub_access->current(), control, &seams),
-                   asio::detached);
-    const auto socket_parent = socket_path->parent_path();
-    if (socket_parent.empty()) {
-      co_return failure("the control socket path has no parent directory");
+    // A halted daemon serves its socket and starts nothing else: each of these may reach the hub.
+    if (!halted) {
+      if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
+        if (auto code = viewer_gateway_refusal(
+                env, *citizenship, seams,
+                ViewerGatewayInputs{control, stop, &io, blocking, *policy_path})) {
+          events("theater-gateway-unavailable", {{"code", *code}});
+        }
+      }
+      asio::co_spawn(executor,
+                     reconcile_app_operations(control, hub_access, blocking, stop, &seams),
+                     asio::detached);
+      asio::co_spawn(executor, run_refresher(hub_access->current(), control, stop, &seams),
+                     asio::detached);
+      const auto socket_parent = socket_path->parent_path();
+      if (socket_parent.empty()) {
+        co_return failure("the control socket path has no parent directory");
+      }
+      asio::co_spawn(executor, seams.sealed_file_lifecycle(socket_parent, stop, control),
+                     asio::detached);
     }
-    asio::co_spawn(executor, seams.sealed_file_lifecycle(socket_parent, stop, control),
-                   asio::detached);
     events("control-socket-bound", {{"path", socket_path->string()}});
     seams.diagnostics.set_marker_phase("running");
-    auto run_dir = control::run_directory(*socket_path);
-    if (!run_dir) co_return failure(run_dir.error().message());
-    doors = seams.prepare_doors(DoorInputs{.run_directory = *run_dir,
-                                           .policy_path = *policy_path,
-                                           .control = control,
-                                           .drain_signals = drain_signals,
-                                           .credential = credential_cell,
-                                           .hub = hub.get(),
-                                           .emit = events,
-                                           .io = &io,
-                                           .hub_access = hub_access,
-                                           .blocking = blocking});
   }
 
   if (halted) {
@@ -381,6 +386,21 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                         .stop = stop,
                                         .control = control});
     co_return co_await std::move(held);
+  }
+
+  if (socket_path) {
+    auto run_dir = control::run_directory(*socket_path);
+    if (!run_dir) co_return failure(run_dir.error().message());
+    doors = seams.prepare_doors(DoorInputs{.run_directory = *run_dir,
+                                           .policy_path = *policy_path,
+                                           .control = control,
+                                           .drain_signals = drain_signals,
+                                           .credential = credential_cell,
+                                           .hub = hub.get(),
+                                           .emit = events,
+                                           .io = &io,
+                                           .hub_access = hub_access,
+                                           .blocking = blocking});
   }
 
   seams.updates.start(state_dir, *citizenship, control.get(), events);
@@ -421,8 +441,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
       .environment = env};
   // Signing reuses the identity measured now; an unmeasured one is sensed again when needed.
   runtime.code_identity = attestation_identity::sense_running_code_identity().measured;
-  runtime.read_lane = membership::lane_reader({.environment = env});
+  runtime.read_lane = read_lane;
   const auto started_view = seams.diagnostics.started_view();
+  publish_hub_view(runtime);
   if (control) {
     auto reporting = seams.diagnostics.status_view();
     control->update([&](control::ControlSnapshot& snapshot) {

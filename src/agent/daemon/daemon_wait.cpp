@@ -5,6 +5,7 @@
 #include "agent/daemon/daemon_wait.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,6 +90,11 @@ Task<bool> until_stopped(Task<void> step, control::StopSignal& stop) {
   if (stop.stopping.load()) co_return false;
   auto outcome = co_await (std::move(step) || stop_notified(stop));
   co_return outcome.index() == 0;
+}
+
+Task<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 Task<void> sleep_for(Clock::duration length) {

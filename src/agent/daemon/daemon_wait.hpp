@@ -61,6 +61,10 @@ Task<void> stop_notified(control::StopSignal& stop);
 // Runs `step` unless the stop comes first; false when the stop won and the step was dropped.
 Task<bool> until_stopped(Task<void> step, control::StopSignal& stop);
 
+// Whether the race the calling step runs in was lost (the stop or a deadline came first): a hub
+// call it made was abandoned, and the step reports nothing more.
+Task<bool> cancelled();
+
 // Runs `step` under a time limit; false when the limit passed and the step was dropped. The step
 // always starts, even with a zero limit.
 Task<bool> within(Task<void> step, Clock::duration limit);

@@ -4,8 +4,6 @@
 
 #include "agent/daemon/heartbeat.hpp"
 
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "agent/cli/build_info.hpp"
@@ -101,12 +99,6 @@ std::vector<T> or_empty(std::optional<std::vector<T>> list) {
   return list ? std::move(*list) : std::vector<T>{};
 }
 
-// A drain that ran out of time cancels the beat wherever it stands: it reports nothing more.
-Task<bool> cancelled() {
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 bool available_for(const DaemonRuntime& runtime, const protocol::CapacityOffer& offer) {
   return !runtime.membership.withheld_cause && offer.eligible;
 }
@@ -162,6 +154,7 @@ Task<std::expected<bool, CommandError>> heartbeat(DaemonRuntime& runtime, const 
   const bool available = available_for(runtime, offer);
   const auto beat = make_beat(runtime, now, std::move(offer), std::move(models), available);
   auto sent = co_await send_beat(runtime, beat);
+  if (co_await cancelled()) co_return false;
   if (sent) {
     co_await beat_accepted(runtime, now, std::move(*sent), sequence);
     auto& link = runtime.hub_link;

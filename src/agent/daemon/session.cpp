@@ -191,6 +191,8 @@ Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
 
   const auto credential = runtime.credential->get();
   auto opened = co_await runtime.hub->open_session(credential, build_info::kAgentVersion);
+  // An opening the stop cut short is no refusal: nothing is recorded or reported.
+  if (co_await cancelled()) co_return false;
   if (opened) {
     auto adopted = adopt_session(runtime, std::move(*opened), now);
     if (!adopted) co_return std::unexpected(std::move(adopted.error()));
@@ -212,6 +214,7 @@ Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
             CommandError::message(std::string(protocol::message(alternate.error()))));
       }
       auto second = co_await runtime.hub->open_session(*alternate, build_info::kAgentVersion);
+      if (co_await cancelled()) co_return false;
       if (second) {
         swap_to_alternate(runtime, *candidate, std::move(*alternate));
         auto adopted = adopt_session(runtime, std::move(*second), now);

@@ -63,8 +63,11 @@ std::expected<void, std::string> roll_back(const fs::path& state_path, IdentityR
 void alternate_not_retained(const RotationContext& context, std::string_view error) {
   boost::json::object fields;
   fields["error"] = error;
-  daemon::daemon_receipt("credential-alternate-not-retained", fields,
-                         context.events != nullptr ? *context.events : std::cout);
+  if (context.emit) {
+    context.emit("credential-alternate-not-retained", fields);
+  } else {
+    daemon::daemon_receipt("credential-alternate-not-retained", fields, std::cout);
+  }
 }
 
 }  // namespace
@@ -166,12 +169,13 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
   co_return RotationOutcome{std::move(committed), alternate_retained, activated->already_activated};
 }
 
-boost::asio::awaitable<Outcome> rotate_credential_cycle(bool print) {
+boost::asio::awaitable<Outcome> rotate_credential_cycle(bool print,
+                                                        const RotationContext& context) {
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
   auto client = client_from_environment();
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto outcome = co_await rotate_credential_with(*state_path, *client);
+  auto outcome = co_await rotate_credential_with(*state_path, *client, context);
   if (!outcome) co_return std::unexpected(CommandError::message(std::move(outcome.error())));
   if (print) {
     std::cout << rotation_record(*outcome) << '\n';

@@ -9,12 +9,16 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "agent/cli/command_error.hpp"
 #include "agent/identity/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
+
+namespace boost::json {
+class object;
+}  // namespace boost::json
 
 namespace kelvo_agent_core::client {
 class AgentClient;
@@ -39,7 +43,9 @@ enum class RotationStep : std::uint8_t {
 
 struct RotationContext {
   linux_state::CustodyContext custody = linux_state::CustodyContext::production();
-  std::ostream* events = nullptr;  // where "credential-alternate-not-retained" goes; stdout if null
+  // Where "credential-alternate-not-retained" goes: the daemon's event sink; none writes the line
+  // to standard output.
+  std::function<void(std::string_view event, const boost::json::object& fields)> emit;
   std::function<void(RotationStep)> checkpoint;
 };
 
@@ -55,6 +61,7 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
 std::string rotation_record(const RotationOutcome& outcome);
 
 // Environment, client, one attempt; the record goes to standard output when `print` is set.
-boost::asio::awaitable<Outcome> rotate_credential_cycle(bool print);
+boost::asio::awaitable<Outcome> rotate_credential_cycle(bool print,
+                                                        const RotationContext& context = {});
 
 }  // namespace kelvo_agent::credential_rotation

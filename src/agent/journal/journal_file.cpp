@@ -109,6 +109,17 @@ std::expected<void, JournalFailure> write_all(int fd, std::string_view text) {
   return {};
 }
 
+// Load and store agree on the directory: a real one, not a symbolic link to one, closed to group
+// and others, or others could swap the file in it.
+std::expected<void, JournalFailure> private_directory(const std::filesystem::path& directory) {
+  struct stat meta {};
+  if (::lstat(directory.c_str(), &meta) != 0) return io_failure("inspect work journal directory");
+  if (!S_ISDIR(meta.st_mode) || (meta.st_mode & kGroupOtherBits) != 0) {
+    return fail(JournalError::DirectoryNotPrivate);
+  }
+  return {};
+}
+
 std::expected<void, JournalFailure> check_record(const WorkJournal& journal) {
   if (journal.schema_version != kWorkJournalSchemaVersion) {
     return fail(JournalError::UnsupportedVersion);
@@ -133,14 +144,9 @@ std::expected<std::optional<std::string>, JournalFailure> load_text(
       meta.st_nlink != 1) {
     return fail(JournalError::NotPrivateFile);
   }
-  // The directory must be a real one closed to others, or they could swap the file in it.
   const auto parent = path.parent_path();
-  struct stat parent_meta {};
-  if (::lstat(parent.empty() ? "." : parent.c_str(), &parent_meta) != 0) {
-    return io_failure("inspect work journal directory");
-  }
-  if (!S_ISDIR(parent_meta.st_mode) || (parent_meta.st_mode & kGroupOtherBits) != 0) {
-    return fail(JournalError::DirectoryNotPrivate);
+  if (auto checked = private_directory(parent.empty() ? "." : parent); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   std::string text(static_cast<std::size_t>(meta.st_size), '\0');
   std::size_t filled = 0;
@@ -164,13 +170,7 @@ std::expected<void, JournalFailure> store_text(const std::filesystem::path& path
                                                std::string_view text) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail(JournalError::NoExplicitParent);
-  struct stat parent_meta {};
-  if (::stat(parent.c_str(), &parent_meta) != 0) {
-    return io_failure("inspect work journal directory");
-  }
-  if (!S_ISDIR(parent_meta.st_mode) || (parent_meta.st_mode & kGroupOtherBits) != 0) {
-    return fail(JournalError::DirectoryNotPrivate);
-  }
+  if (auto checked = private_directory(parent); !checked) return checked;
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_utf8(name)) {
     return fail(JournalError::FileNameNotUtf8);
@@ -256,6 +256,16 @@ std::expected<void, JournalFailure> clear(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail(JournalError::ParentAbsent);
   return sync_directory(parent);
+}
+
+std::expected<void, JournalFailure> check_directory(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return fail(JournalError::NoExplicitParent);
+  auto checked = private_directory(parent);
+  if (!checked && checked.error().kind == JournalError::Io && checked.error().sys_errno == ENOENT) {
+    return {};
+  }
+  return checked;
 }
 
 bool names_one_file(const std::filesystem::path& identity, const std::filesystem::path& journal) {

@@ -47,14 +47,20 @@ struct JournalFailure {
 // 1 MiB, in a real directory closed to group and others.
 std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesystem::path& path);
 
-// Replaces the journal atomically and durably. The parent directory must be closed to group and
-// others; a symbolic link at the path is replaced, not followed.
+// Replaces the journal atomically and durably. The parent directory must be a real one (a
+// symbolic link to one is refused, as load refuses it) closed to group and others; a symbolic
+// link at the path is replaced, not followed.
 std::expected<void, JournalFailure> store(const std::filesystem::path& path,
                                           const WorkJournal& journal);
 
 // Removes the journal (a symbolic link is removed itself) and flushes the directory; succeeds
 // without touching the directory when there was nothing to remove.
 std::expected<void, JournalFailure> clear(const std::filesystem::path& path);
+
+// What store would refuse of the journal's directory, checked before anything is journalled, so
+// a grant is never accepted into a journal that cannot be stored or loaded back. A directory that
+// is not there yet passes.
+std::expected<void, JournalFailure> check_directory(const std::filesystem::path& path);
 
 // Two spellings of one file (a doubled slash, a link, "..") would let journal writes replace the
 // identity; while one of them is absent, the parents are compared with the names.

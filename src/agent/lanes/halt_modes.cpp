@@ -1,15 +1,12 @@
 #include "agent/lanes/halt_modes.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
-#include <thread>
 
 #include "agent/control/control.hpp"
+#include "agent/daemon/daemon_wait.hpp"
 #include "agent_core/update/update_error.hpp"
 #include "support/json_value.hpp"
 
@@ -18,54 +15,20 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Waits are cut into short slices, so that a stop or a finished read is seen within one slice
-// without any other thread touching the runtime.
-constexpr std::chrono::milliseconds kSlice{50};
-
-// Set by the stop notifier while subscribed.
-class StopWatch {
- public:
-  explicit StopWatch(control::StopSignal& stop)
-      : stop_(stop), flag_(std::make_shared<std::atomic<bool>>(false)) {
-    id_ = stop_.notifier.add_waiter([flag = flag_] { flag->store(true); });
-  }
-  ~StopWatch() { stop_.notifier.remove_waiter(id_); }
-  StopWatch(const StopWatch&) = delete;
-  StopWatch& operator=(const StopWatch&) = delete;
-
-  bool stopped() const { return flag_->load() || stop_.stopping.load(); }
-
- private:
-  control::StopSignal& stop_;
-  std::shared_ptr<std::atomic<bool>> flag_;
-  std::uint64_t id_ = 0;
-};
-
-asio::awaitable<void> pause(Clock::duration length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(length);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+using namespace asio::experimental::awaitable_operators;
 
 // True when the stop came first.
 asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds length, control::StopSignal& stop) {
-  StopWatch watch(stop);
-  const auto deadline = Clock::now() + length;
-  while (!watch.stopped()) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return false;
-    co_await pause(std::min<Clock::duration>(left, kSlice));
-  }
-  co_return true;
+  auto first = co_await (daemon::stop_notified(stop) || daemon::sleep_for(length));
+  co_return first.index() == 0;
 }
 
 struct PendingRead {
   std::mutex mutex;
   std::optional<std::expected<LaneRead, HaltReadError>> result;
   std::atomic<bool> abandon{false};
+  // Told when the result is in; a permit keeps it for a wait that begins later.
+  control::Notifier finished;
 };
 
 // An error text as event fields carry it: its first 240 characters.
@@ -98,43 +61,34 @@ boost::json::value error_or_null(const std::expected<void, std::string>& stored)
 }  // namespace
 
 asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit, control::StopSignal& stop,
-                                       ReadLane read,
-                                       std::shared_ptr<asio::thread_pool> blocking) {
-  const auto deadline = Clock::now() + limit;
-  StopWatch watch(stop);
+                                       ReadLane read, std::shared_ptr<asio::thread_pool> blocking) {
   if (stop.stopping.load()) co_return StopMark{};
   auto pending = std::make_shared<PendingRead>();
   auto job = [pending, read = std::move(read)] {
     auto result = read(pending->abandon);
-    const std::lock_guard lock(pending->mutex);
-    pending->result = std::move(result);
-  };
-  if (blocking) {
-    asio::post(*blocking, std::move(job));
-  } else {
-    std::thread(std::move(job)).detach();
-  }
-  while (true) {
-    if (watch.stopped()) {
-      pending->abandon = true;
-      co_return StopMark{};
-    }
     {
       const std::lock_guard lock(pending->mutex);
-      if (pending->result) {
-        if (*pending->result) co_return std::move(**pending->result);
-        co_return std::move(pending->result->error());
-      }
+      pending->result = std::move(result);
     }
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      pending->abandon = true;
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      co_return HaltReadError{HaltReadKind::Failed,
-                              "the lane did not answer within " + std::to_string(seconds) + " s"};
-    }
-    co_await pause(std::min<Clock::duration>(left, kSlice));
+    pending->finished.notify_one();
+  };
+  // Without the caller's pool, one of its own that is joined when the read is over.
+  const auto own = blocking ? nullptr : std::make_shared<asio::thread_pool>(1);
+  asio::post(blocking ? *blocking : *own, std::move(job));
+  // Made before it is awaited: g++ 12 mishandles temporary arguments inside `co_await`.
+  auto first = daemon::notified(pending->finished, true) || daemon::stop_notified(stop) ||
+               daemon::sleep_for(limit);
+  const auto winner = (co_await std::move(first)).index();
+  if (winner == 0) {
+    const std::lock_guard lock(pending->mutex);
+    if (*pending->result) co_return std::move(**pending->result);
+    co_return std::move(pending->result->error());
   }
+  pending->abandon = true;
+  if (winner == 1) co_return StopMark{};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  co_return HaltReadError{HaltReadKind::Failed,
+                          "the lane did not answer within " + std::to_string(seconds) + " s"};
 }
 
 HaltHooks lane_hooks(fs::path directory, std::string version, EventSink emit,

@@ -51,8 +51,9 @@ using TimedRead = std::variant<StopMark, LaneRead, HaltReadError>;
 using ReadLane = std::function<std::expected<LaneRead, HaltReadError>(const std::atomic<bool>&)>;
 
 // Races the read against the stop and the limit (from the start of the call). The read runs on
-// `blocking` when given, whose owner joins it before the process ends, else on a thread of its
-// own. An abandoned read is told to stop and never reaches the staging directory.
+// `blocking` when given, whose owner joins it before the process ends, else on a pool of its own
+// that it joins before it returns. An abandoned read is told to stop and never reaches the
+// staging directory.
 boost::asio::awaitable<TimedRead> read_within(
     std::chrono::milliseconds limit, control::StopSignal& stop, ReadLane read,
     std::shared_ptr<boost::asio::thread_pool> blocking = nullptr);

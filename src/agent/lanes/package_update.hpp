@@ -22,6 +22,7 @@
 #include "agent/lanes/lane_documents.hpp"
 #include "agent/membership/membership.hpp"
 #include "agent_core/update/package_descriptors.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_record.hpp"
 #include "support/time.hpp"
 
@@ -185,10 +186,13 @@ std::expected<LaneClient, Refusal> client(const std::filesystem::path& state_dir
                                           const lane_documents::LaneSources& sources = {});
 void sweep_staging(const std::filesystem::path& staging, const std::filesystem::path& keep);
 
+// `abandon`, when given, ends the lane's transfers soon after it turns true.
 CheckResult check(const std::filesystem::path& state_directory, const PackageTarget& target,
-                  const lane_documents::LaneSources& sources = {});
+                  const lane_documents::LaneSources& sources = {},
+                  const std::atomic<bool>* abandon = nullptr);
 StageResult stage(const std::filesystem::path& state_directory, const PackageTarget& target,
-                  const lane_documents::LaneSources& sources = {});
+                  const lane_documents::LaneSources& sources = {},
+                  const std::atomic<bool>* abandon = nullptr);
 
 std::expected<std::filesystem::path, std::error_code> scratch_directory();
 
@@ -204,9 +208,11 @@ struct TaskOutcome {
   std::variant<CheckResult, StageResult> value;
 };
 
-// Runs one task to its end; the service calls it on a thread of its own.
+// Runs one task to its end on the service's own thread; `abandon` turns true when the service
+// goes, and the task should end soon after.
 using TaskRunner =
-    std::function<TaskOutcome(PackageTaskKind, const std::filesystem::path&, const PackageTarget&)>;
+    std::function<TaskOutcome(PackageTaskKind, const std::filesystem::path&, const PackageTarget&,
+                              const std::atomic<bool>& abandon)>;
 
 struct ServiceOptions {
   halt::EventSink emit;
@@ -252,6 +258,9 @@ class PackageUpdateService {
   std::shared_ptr<Task> task_;
   bool check_requested_ = false;
   bool stage_requested_ = false;
+  // The task runs here; the service joins it when it goes, after telling it to give up.
+  std::unique_ptr<kelvo_support::blocking_pool::JoinedPool> pool_ =
+      std::make_unique<kelvo_support::blocking_pool::JoinedPool>(1);
 };
 
 // ---- verbs and command ----

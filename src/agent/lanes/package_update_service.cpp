@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include "agent/cli/build_info.hpp"
 #include "agent/control/control.hpp"
@@ -62,9 +61,12 @@ boost::json::value value_or_null(const std::optional<R>& record) {
 }
 
 TaskOutcome run_lane_task(PackageTaskKind kind, const fs::path& directory,
-                          const PackageTarget& target, const lane_documents::LaneSources& sources) {
-  if (kind == PackageTaskKind::Check) return TaskOutcome{check(directory, target, sources)};
-  return TaskOutcome{stage(directory, target, sources)};
+                          const PackageTarget& target, const lane_documents::LaneSources& sources,
+                          const std::atomic<bool>& abandon) {
+  if (kind == PackageTaskKind::Check) {
+    return TaskOutcome{check(directory, target, sources, &abandon)};
+  }
+  return TaskOutcome{stage(directory, target, sources, &abandon)};
 }
 
 }  // namespace
@@ -74,10 +76,10 @@ PackageUpdateService PackageUpdateService::start(fs::path state_directory,
                                                  ServiceOptions options) {
   PackageUpdateService service(std::move(state_directory), std::move(options));
   if (!service.options_.run_task) {
-    service.options_.run_task = [sources = service.options_.sources](PackageTaskKind kind,
-                                                                     const fs::path& directory,
-                                                                     const PackageTarget& target) {
-      return run_lane_task(kind, directory, target, sources);
+    service.options_.run_task = [sources = service.options_.sources](
+                                    PackageTaskKind kind, const fs::path& directory,
+                                    const PackageTarget& target, const std::atomic<bool>& abandon) {
+      return run_lane_task(kind, directory, target, sources, abandon);
     };
   }
   if (citizenship != membership::Citizenship::Home) {
@@ -149,11 +151,11 @@ void PackageUpdateService::spawn(PackageTaskKind kind) {
   auto task = std::make_shared<Task>();
   task->kind = kind;
   task_ = task;
-  std::thread([task, run = options_.run_task, directory = state_directory_,
-               target = std::get<PackageTarget>(target_)] {
+  pool_->post([task, run = options_.run_task, directory = state_directory_,
+               target = std::get<PackageTarget>(target_), &abandon = pool_->abandon()] {
     std::optional<TaskOutcome> outcome;
     try {
-      outcome = run(task->kind, directory, target);
+      outcome = run(task->kind, directory, target, abandon);
     } catch (...) {
       // A task that ends without a result is harvested as failed.
     }
@@ -162,7 +164,7 @@ void PackageUpdateService::spawn(PackageTaskKind kind) {
       task->outcome = std::move(outcome);
     }
     task->done = true;
-  }).detach();
+  });
 }
 
 void PackageUpdateService::harvest() {

@@ -119,10 +119,10 @@ void sweep_staging(const fs::path& staging, const fs::path& keep) {
 }
 
 CheckResult check(const fs::path& state_directory, const PackageTarget& target,
-                  const lane_documents::LaneSources& sources) {
+                  const lane_documents::LaneSources& sources, const std::atomic<bool>* abandon) {
   auto lane = client(state_directory, sources);
   if (!lane) return lane.error();
-  auto outcome = lane->client.signed_target(target.target);
+  auto outcome = lane->client.signed_target(target.target, abandon);
   if (auto* verdict = std::get_if<update::LaneVerdict>(&outcome)) {
     return update::PersonalPackageCheck{std::move(*verdict)};
   }
@@ -144,14 +144,14 @@ CheckResult check(const fs::path& state_directory, const PackageTarget& target,
 }
 
 StageResult stage(const fs::path& state_directory, const PackageTarget& target,
-                  const lane_documents::LaneSources& sources) {
+                  const lane_documents::LaneSources& sources, const std::atomic<bool>* abandon) {
   auto lane = client(state_directory, sources);
   if (!lane) {
     const bool unconfigured = lane.error().code == "unconfigured";
     return Refusal{unconfigured ? "package_update_unconfigured" : "package_update_stage_refused",
                    lane.error().cause};
   }
-  auto fetched = lane->client.fetch_verified_target_with_custom(target.target);
+  auto fetched = lane->client.fetch_verified_target_with_custom(target.target, abandon);
   if (!fetched) {
     const bool absent = fetched.error().kind() == update::UpdateErrorKind::TargetNotFound;
     return Refusal{absent ? "package_update_absent" : "package_update_stage_refused",

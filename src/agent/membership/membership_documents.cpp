@@ -93,10 +93,11 @@ LaneFailureKind failure_kind(lane_documents::LaneErrorKind kind) {
 
 }  // namespace
 
-LaneReader lane_reader(lane_documents::LaneSources sources) {
-  return [sources = std::move(sources)](const std::filesystem::path& directory,
-                                        std::string_view target) -> LaneOutcome {
-    auto bytes = lane_documents::fetch_lane_document(directory, target, sources);
+LaneReader lane_reader(lane_documents::LaneSources sources,
+                       std::shared_ptr<const std::atomic<bool>> abandon) {
+  return [sources = std::move(sources), abandon = std::move(abandon)](
+             const std::filesystem::path& directory, std::string_view target) -> LaneOutcome {
+    auto bytes = lane_documents::fetch_lane_document(directory, target, sources, abandon.get());
     if (bytes) return std::move(*bytes);
     return std::unexpected(
         LaneFailure{failure_kind(bytes.error().kind), std::move(bytes.error().message)});

@@ -3,11 +3,13 @@
 // The two signed lane documents of the public pool: the join invitation a home daemon answers
 // with, and the curated workloads that bound what a worker daemon runs.
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +24,10 @@
 
 namespace kelvo_agent::membership {
 
-// Reads lane targets through the signed lane that `sources` resolve; blocking.
-LaneReader lane_reader(lane_documents::LaneSources sources = {});
+// Reads lane targets through the signed lane that `sources` resolve; blocking. A read in flight
+// gives up soon after `abandon` turns true (the daemon's stop), so no stop waits on the lane.
+LaneReader lane_reader(lane_documents::LaneSources sources = {},
+                       std::shared_ptr<const std::atomic<bool>> abandon = nullptr);
 // One target through `reader`, or through the lane `env` resolves when no reader is given.
 LaneOutcome fetch_lane_target(const LaneReader& reader, const std::filesystem::path& state_dir,
                               std::string_view target,

@@ -1,9 +1,6 @@
 #include "agent/tools/tools_live.hpp"
 
-#include <iostream>
-
 #include "agent/control/control.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "agent/host/contribution.hpp"
 
 namespace kelvo_agent::tools {
@@ -97,12 +94,10 @@ ToolAnswer<TakenCalls> take_app_calls(control::ControlState& state,
         call.handed_out = now;
         taken.calls.push_back(call_view(call));
         // Emitted under the lock, so one app's events keep their hand-out order.
-        daemon::daemon_receipt("tool-call-started",
-                               bj::object{{"callId", call.call_id.to_string()},
-                                          {"tool", call.tool},
-                                          {"kind", "app"},
-                                          {"tokenId", token_id.to_string()}},
-                               std::cout, state.receipts());
+        state.emit("tool-call-started", bj::object{{"callId", call.call_id.to_string()},
+                                                   {"tool", call.tool},
+                                                   {"kind", "app"},
+                                                   {"tokenId", token_id.to_string()}});
       }
     }
   }

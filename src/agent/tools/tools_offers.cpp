@@ -12,11 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <iostream>
 #include <set>
 
 #include "agent/control/control.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "agent_core/protocol/native_job_spec.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -379,13 +377,11 @@ ToolAnswer<bj::object> app_offer(control::ControlState& state, const fs::path& p
     return std::unexpected(registry_unwritable(kAppOffersFileName, *failed));
   }
 
-  daemon::daemon_receipt("tool-app-offered",
-                         bj::object{{"tokenId", token_id.to_string()},
-                                    {"appName", app_name},
-                                    {"appNameVerified", false},
-                                    {"tools", count},
-                                    {"grantsDropped", dropped}},
-                         std::cout, state.receipts());
+  state.emit("tool-app-offered", bj::object{{"tokenId", token_id.to_string()},
+                                            {"appName", app_name},
+                                            {"appNameVerified", false},
+                                            {"tools", count},
+                                            {"grantsDropped", dropped}});
   state.wake().notify_one();
   return bj::object{{"tools", count}, {"grantsDropped", dropped}, {"note", kOfferNote}};
 }

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
@@ -33,8 +32,8 @@ std::string_view task_kind_name(TaskKind kind) {
 namespace {
 
 CheckResult check_body(const update::UpdateClient& client, const std::string& target,
-                       const update::ReleaseIdentity& running) {
-  auto outcome = client.signed_target(target);
+                       const update::ReleaseIdentity& running, const std::atomic<bool>& abandon) {
+  auto outcome = client.signed_target(target, &abandon);
   if (auto* error = std::get_if<update::UpdateError>(&outcome)) return *error;
   if (auto* verdict = std::get_if<update::LaneVerdict>(&outcome)) {
     return update::AgentUpdateCheck{*verdict};
@@ -61,8 +60,9 @@ CheckResult check_body(const update::UpdateClient& client, const std::string& ta
 }
 
 StageResult stage_body(const update::UpdateClient& client, const std::string& target,
-                       const std::string& expected_sha256, const fs::path& running) {
-  auto fetched = client.fetch_verified_target_with_custom(target);
+                       const std::string& expected_sha256, const fs::path& running,
+                       const std::atomic<bool>& abandon) {
+  auto fetched = client.fetch_verified_target_with_custom(target, &abandon);
   if (!fetched) return std::unexpected("tuf: " + fetched.error().message());
   std::error_code ignored;
   auto fail = [&](std::string text) -> StageResult {
@@ -86,8 +86,9 @@ StageResult stage_body(const update::UpdateClient& client, const std::string& ta
                            .basis = std::string(update_identity::basis_word(*identity))};
 }
 
-AppStageResult app_stage_body(const update::UpdateClient& client, const std::string& target) {
-  auto fetched = client.fetch_verified_target_with_custom(target);
+AppStageResult app_stage_body(const update::UpdateClient& client, const std::string& target,
+                              const std::atomic<bool>& abandon) {
+  auto fetched = client.fetch_verified_target_with_custom(target, &abandon);
   if (!fetched) return std::unexpected("tuf: " + fetched.error().message());
   std::error_code ignored;
   auto descriptor = update::parse_macos_pkg_update_descriptor(fetched->custom);
@@ -140,11 +141,7 @@ void UpdateService::start_task(TaskKind kind, std::function<TaskOutcome()> body)
     }
     task->done.store(true, std::memory_order_release);
   };
-  if (options_.run_detached) {
-    options_.run_detached(std::move(run));
-  } else {
-    std::thread(std::move(run)).detach();
-  }
+  pool_->post(std::move(run));
 }
 
 bool UpdateService::spawn_check() {
@@ -168,8 +165,9 @@ bool UpdateService::spawn_check() {
   activity_ = "checking";
   start_task(TaskKind::Check,
              [client = std::move(*client), target = target_name("kelvo-agent"),
-              running = update::ReleaseIdentity{running_.source_sha, running_.release_sequence}] {
-               return TaskOutcome(check_body(client, target, running));
+              running = update::ReleaseIdentity{running_.source_sha, running_.release_sequence},
+              &abandon = pool_->abandon()] {
+               return TaskOutcome(check_body(client, target, running, abandon));
              });
   return true;
 }
@@ -190,8 +188,9 @@ bool UpdateService::spawn_stage() {
   }
   activity_ = "staging";
   start_task(TaskKind::Stage, [client = std::move(*client), target = state_.available->target_name,
-                               sha = state_.available->sha256, running = running_.executable] {
-    return TaskOutcome(stage_body(client, target, sha, running));
+                               sha = state_.available->sha256, running = running_.executable,
+                               &abandon = pool_->abandon()] {
+    return TaskOutcome(stage_body(client, target, sha, running, abandon));
   });
   return true;
 }
@@ -208,10 +207,15 @@ bool UpdateService::spawn_app_stage() {
   }
   activity_ = "staging-app";
   start_task(TaskKind::AppStage,
-             [client = std::move(*client), target = target_name("kelvo-installer.pkg")] {
-               return TaskOutcome(app_stage_body(client, target));
+             [client = std::move(*client), target = target_name("kelvo-installer.pkg"),
+              &abandon = pool_->abandon()] {
+               return TaskOutcome(app_stage_body(client, target, abandon));
              });
   return true;
+}
+
+bool UpdateService::task_finished() const {
+  return task_ && task_->done.load(std::memory_order_acquire);
 }
 
 void UpdateService::consume_task() {

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 #include "agent/control/control.hpp"
 #include "agent/lanes/halt.hpp"
@@ -253,17 +252,17 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
 
 namespace {
 
-boost::asio::awaitable<void> wait_on_thread(std::function<void()> work) {
+boost::asio::awaitable<void> wait_on_pool(kelvo_support::blocking_pool::JoinedPool& pool,
+                                          std::function<void()> work) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  // Detached: a stop that abandons this wait must not wait for the file work either.
-  std::thread([done, work = std::move(work)] {
+  pool.post([done, work = std::move(work)] {
     try {
       work();
     } catch (...) {
       // The caller sees no result and refuses as "did not complete".
     }
     done->store(true, std::memory_order_release);
-  }).detach();
+  });
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (!done->load(std::memory_order_acquire)) {
     timer.expires_after(std::chrono::milliseconds(20));
@@ -273,6 +272,10 @@ boost::asio::awaitable<void> wait_on_thread(std::function<void()> work) {
 
 }  // namespace
 
-UpdateService::Blocking own_thread_blocking() { return wait_on_thread; }
+UpdateService::Blocking UpdateService::file_work() const {
+  return [pool = pool_.get()](std::function<void()> work) {
+    return wait_on_pool(*pool, std::move(work));
+  };
+}
 
 }  // namespace kelvo_agent::updater

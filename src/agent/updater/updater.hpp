@@ -24,6 +24,7 @@
 #include "agent/updater/exec_into.hpp"
 #include "agent_core/update/update_client.hpp"
 #include "agent_updater/deployment.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/environment.hpp"
 #include "support/json_record.hpp"
 #include "support/time.hpp"
@@ -244,8 +245,6 @@ struct UpdateOptions {
   fs::path installed_root = "/usr/local/share/lumaveste/update-root.json";
   fs::path build_info = "/usr/local/share/lumaveste/build-info.json";
   fs::path installed_agent = "/usr/local/bin/lumaveste-agent";
-  // Where the lane tasks run; none: a thread of their own.
-  std::function<void(std::function<void()>)> run_detached;
   // None: this process, sensed.
   std::optional<RunningIdentity> running;
 };
@@ -304,6 +303,9 @@ class UpdateService {
 
   // Blocking work of apply and rollback is run through `blocking`, which may be synchronous.
   using Blocking = std::function<boost::asio::awaitable<void>(std::function<void()>)>;
+  // Runs each blocking step on the service's own threads while the awaiting task waits on its
+  // timer; a stop that abandons the wait leaves the step to end before the service goes.
+  Blocking file_work() const;
   boost::asio::awaitable<std::expected<ExecRequest, Refusal>> apply_staged(bool explicit_apply,
                                                                            Blocking blocking);
   boost::asio::awaitable<std::expected<ExecRequest, Refusal>> rollback(Blocking blocking);
@@ -326,6 +328,8 @@ class UpdateService {
   const RunningIdentity& running() const { return running_; }
   std::string_view activity() const { return activity_; }
   bool task_running() const { return task_ != nullptr; }
+  // Whether the background task has an outcome for `consume_task` to take.
+  bool task_finished() const;
   const std::optional<std::string>& home_error() const { return home_error_; }
   kelvo_support::Timestamp next_automatic_check_at() const { return next_check_at_; }
   // Tests move the service's own time; production never calls it.
@@ -359,6 +363,10 @@ class UpdateService {
   kelvo_support::Timestamp next_check_at_;
   std::shared_ptr<Task> task_;
   TaskKind task_kind_ = TaskKind::Check;
+  // The lane tasks and the file work run here; the service joins them when it goes, after
+  // telling a lane read in flight to give up.
+  std::unique_ptr<kelvo_support::blocking_pool::JoinedPool> pool_ =
+      std::make_unique<kelvo_support::blocking_pool::JoinedPool>(2);
   std::optional<boost::json::object> tree_active_;
   std::optional<boost::json::object> tree_previous_;
   std::optional<std::string> deferred_blockers_;
@@ -366,9 +374,6 @@ class UpdateService {
   bool check_requested_ = false, stage_requested_ = false, apply_requested_ = false,
        rollback_requested_ = false, restart_requested_ = false, app_stage_requested_ = false;
 };
-
-// Runs each blocking step on a thread of its own while the awaiting task waits on its timer.
-UpdateService::Blocking own_thread_blocking();
 
 std::vector<std::string> work_blockers(const TickContext& context);
 std::vector<std::string> auto_apply_blockers(const TickContext& context, bool held, bool halted);

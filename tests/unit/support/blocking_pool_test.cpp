@@ -113,4 +113,25 @@ TEST(BlockingPool, ValuesVoidAndExceptionsReachTheCaller) {
   EXPECT_EQ(failure, "disk gone");
 }
 
+// The owner's end tells the work in flight to give up and waits for it: when it is gone, no
+// thread of the pool still runs.
+TEST(JoinedPool, ItsEndAbandonsTheWorkAndWaitsForIt) {
+  std::atomic<bool> started{false}, saw_abandon{false}, ended{false};
+  {
+    pool_run::JoinedPool pool(1);
+    pool.post([&, &abandon = pool.abandon()] {
+      started = true;
+      // A peer that never answers: only the abandon flag ends the wait.
+      while (!abandon.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      saw_abandon = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ended = true;
+    });
+    ASSERT_TRUE(blocking_pool_poll([&] { return started.load(); }));
+    EXPECT_FALSE(pool.abandon().load());
+  }
+  EXPECT_TRUE(saw_abandon.load());
+  EXPECT_TRUE(ended.load());
+}
+
 }  // namespace

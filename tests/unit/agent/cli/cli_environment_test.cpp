@@ -295,7 +295,10 @@ TEST(ClientFromEnvironment, ReadsTheHubUrlTheLoopbackSwitchAndTheBundle) {
         client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9"},
                                         {"KELVO_ALLOW_INSECURE_LOOPBACK", value}}));
     ASSERT_FALSE(refused) << value;
-    EXPECT_EQ(refused.error().family(), CommandError::Family::Typed) << "the client's own error";
+    EXPECT_EQ(refused.error(),
+              CommandError::message("plain HTTP is restricted to an explicitly enabled loopback "
+                                    "development endpoint"))
+        << "the client's own message, not its kind's name";
   }
   EXPECT_TRUE(client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9"},
                                               {"KELVO_ALLOW_INSECURE_LOOPBACK", "1"}})));

@@ -281,12 +281,16 @@ TEST_F(JournalFileTest, StoreRefusesPathsItCannotKeepPrivate) {
   EXPECT_FALSE(fs::exists("work-journal.json"));
 }
 
-TEST_F(JournalFileTest, StoreFollowsALinkedParentButReplacesALinkAtThePath) {
+// A journal stored through a linked directory could never be loaded back: store refuses the link
+// as load does, and so does the check made before anything is journalled.
+TEST_F(JournalFileTest, StoreRefusesALinkedParentButReplacesALinkAtThePath) {
   fs::create_directory(dir / "real");
   fs::permissions(dir / "real", fs::perms::owner_all);
   fs::create_directory_symlink(dir / "real", dir / "linked");
-  ASSERT_TRUE(store(dir / "linked" / "work-journal.json", sample()).has_value());
-  EXPECT_EQ(slurp(dir / "real" / "work-journal.json"), sample_text());
+  auto through_link = store(dir / "linked" / "work-journal.json", sample());
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().kind, JournalError::DirectoryNotPrivate);
+  EXPECT_TRUE(fs::is_empty(dir / "real"));
 
   write_file(dir / "target.json", "untouched", private_mode);
   fs::create_symlink(dir / "target.json", journal);
@@ -295,6 +299,32 @@ TEST_F(JournalFileTest, StoreFollowsALinkedParentButReplacesALinkAtThePath) {
   EXPECT_EQ(slurp(dir / "target.json"), "untouched");
   auto loaded = load(journal);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+}
+
+TEST_F(JournalFileTest, DirectoryCheckRefusesWhatStoreAndLoadWouldRefuse) {
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", static_cast<fs::perms>(0750));
+  fs::create_directory_symlink(dir.path(), dir / "linked");
+  struct Case {
+    fs::path path;
+    std::optional<JournalError> error;
+  };
+  const Case cases[] = {
+      {journal, std::nullopt},
+      {dir / "absent" / "work-journal.json", std::nullopt},
+      {dir / "linked" / "work-journal.json", JournalError::DirectoryNotPrivate},
+      {dir / "open" / "work-journal.json", JournalError::DirectoryNotPrivate},
+      {"work-journal.json", JournalError::NoExplicitParent},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_directory(c.path);
+    if (!c.error) {
+      EXPECT_TRUE(checked.has_value()) << c.path << ": " << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.path;
+      EXPECT_EQ(checked.error().kind, *c.error) << c.path;
+    }
+  }
 }
 
 TEST_F(JournalFileTest, StoreReplacesWithAPrivateFileAndLeavesNoTemporary) {

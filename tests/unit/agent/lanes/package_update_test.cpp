@@ -74,7 +74,8 @@ struct Harness {
     };
     options.clock = [this] { return now; };
     options.sources.environment = kelvo_test::fake_environment(std::move(env));
-    options.run_task = [this](pu::PackageTaskKind kind, const fs::path&, const pu::PackageTarget&) {
+    options.run_task = [this](pu::PackageTaskKind kind, const fs::path&, const pu::PackageTarget&,
+                              const std::atomic<bool>&) {
       {
         const std::lock_guard lock(started_mutex);
         started.push_back(kind);

@@ -680,7 +680,6 @@ TEST_F(Updates, CheckResultsMoveTheStateAsTheirKindSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto with = options();
-    with.run_detached = [](std::function<void()> body) { body(); };
     auto updates = UpdateService::start(state_dir_, std::move(with));
     updates.set_running(running_);
     updates.state() = UpdaterState{};
@@ -697,6 +696,12 @@ TEST_F(Updates, CheckResultsMoveTheStateAsTheirKindSays) {
     }
     events_.clear();
     updates.start_task(TaskKind::Check, [result] { return TaskOutcome(result); });
+    // The task runs on the service's own threads; its body returns at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!updates.task_finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(updates.task_finished());
     updates.consume_task();
 
     std::vector<std::string> names;
