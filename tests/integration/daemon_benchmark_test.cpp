@@ -12,11 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/control/control_client.hpp"
@@ -32,6 +29,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using kelvo_test::RunningProcess;
+using kelvo_test::work_fixture::eventually;
 using kelvo_test::work_fixture::rfc3339_in;
 
 constexpr std::string_view kBenchmarks = "/v1/agent/benchmarks";
@@ -52,13 +50,7 @@ struct BenchmarkNode {
 
   explicit BenchmarkNode(bool contributes, bool hub_asks = false) {
     if (!contributes) write_policy(R"("enabled":false)");
-    node.hub.script({.method = "POST",
-                     .path = "/v1/agent/sessions",
-                     .status = 201,
-                     .body = R"({"schemaVersion":"kelvo.contracts/1","sessionId":")"
-                             "3c3c3c3c-1111-4222-8333-444444444444"
-                             R"(","expiresAt":")" +
-                             rfc3339_in(std::chrono::hours(1)) + "\"}"});
+    kelvo_test::work_fixture::script_session(node.hub);
     node.hub.script({.method = "POST",
                      .path = std::string(kHeartbeat),
                      .status = 202,
@@ -67,8 +59,7 @@ struct BenchmarkNode {
                              rfc3339_in({}) + R"(","availableUntil":")" +
                              rfc3339_in(std::chrono::minutes(5)) + "\"" +
                              (hub_asks ? R"(,"diskBenchmarkRequested":true})" : "}")});
-    node.hub.script(
-        {.method = "POST", .path = "/v1/agent/assignments/claim", .status = 204});
+    node.hub.script({.method = "POST", .path = "/v1/agent/assignments/claim", .status = 204});
     node.hub.script({.method = "POST",
                      .path = std::string(kBenchmarks),
                      .status = 202,
@@ -121,28 +112,9 @@ struct BenchmarkNode {
   }
 };
 
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::vector<json::object> events_named(const RunningProcess& agent, std::string_view prefix) {
-  std::vector<json::object> found;
-  std::istringstream lines(agent.transcript());
-  for (std::string line; std::getline(lines, line);) {
-    boost::system::error_code error;
-    auto value = json::parse(line, error);
-    if (error || !value.is_object()) continue;
-    const auto* event = value.as_object().if_contains("event");
-    if (event != nullptr && event->is_string() && event->get_string().starts_with(prefix)) {
-      found.push_back(value.as_object());
-    }
-  }
-  return found;
+  return kelvo_test::daemon_events_read(
+      agent, [prefix](std::string_view name) { return name.starts_with(prefix); });
 }
 
 std::string phase_of(const BenchmarkNode& node, std::string_view view) {
@@ -184,9 +156,8 @@ TEST(DaemonBenchmark, OwnerRequestGoesQueuedRunningMeasuredAndReportsBothPhases)
     at = std::find(at, order.end(), phase);
     ASSERT_NE(at, order.end()) << phase;
   }
-  EXPECT_EQ(bench.benchmark_ids(),
-            (std::vector<std::string>{"kelvo.disk-sequential-write/1",
-                                      "kelvo.disk-sequential-read/1"}));
+  EXPECT_EQ(bench.benchmark_ids(), (std::vector<std::string>{"kelvo.disk-sequential-write/1",
+                                                             "kelvo.disk-sequential-read/1"}));
   ASSERT_TRUE(kelvo_test::until_daemon_event(*agent, "disk-benchmark-submitted", 10s));
   ASSERT_TRUE(kelvo_test::until_daemon_event(*agent, "disk-benchmark-submitted", 10s));
   const auto status = kelvo_test::control_status(bench.node.socket_path);
@@ -284,8 +255,7 @@ TEST(DaemonBenchmark, StopInTheMiddleOfAMeasurementDrainsAndLeavesNoFile) {
   auto failed = kelvo_test::until_daemon_event(*agent, "disk-benchmark-failed", 10s);
   ASSERT_TRUE(failed) << agent->transcript();
   EXPECT_EQ(failed->at("error"), "the measurement was abandoned: the daemon is stopping");
-  ASSERT_TRUE(kelvo_test::until_daemon_event(*agent, "drain-complete", 10s))
-      << agent->transcript();
+  ASSERT_TRUE(kelvo_test::until_daemon_event(*agent, "drain-complete", 10s)) << agent->transcript();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_TRUE(bench.benchmark_files().empty());
@@ -295,8 +265,8 @@ TEST(DaemonBenchmark, StopInTheMiddleOfAMeasurementDrainsAndLeavesNoFile) {
 TEST(DaemonBenchmark, TeachSwitchOffIsAdvertisedAndRefusesACollectionGrant) {
   BenchmarkNode bench(true);
   bench.write_policy(R"("enabled":true,"teach":true)");
-  const auto keyring = bench.node.agent({"seal", "keyring", "init"},
-                                        {{"HOME", bench.node.root.path().string()}});
+  const auto keyring =
+      bench.node.agent({"seal", "keyring", "init"}, {{"HOME", bench.node.root.path().string()}});
   ASSERT_EQ(keyring.status, 0) << keyring.err;
   const std::string collection = kelvo_agent_core::runner::collection_embed_runner_digest();
   const auto advertised = [&](std::size_t beat) {
