@@ -11,9 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/journal/journal_file.hpp"
@@ -102,16 +100,6 @@ struct WorkNode {
   }
 };
 
-// Polls `ready` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 bool offered(const WorkNode& work) {
   const auto held = work.journal();
   return held && std::holds_alternative<kelvo_agent::journal::OfferedPhase>(held->phase);
@@ -123,18 +111,8 @@ json::array leases_of(const kelvo_test::HubRequest& beat) {
 
 // The events named `name` among the lines read so far.
 std::vector<json::object> events_in(const RunningProcess& agent, std::string_view name) {
-  std::vector<json::object> found;
-  std::istringstream lines(agent.transcript());
-  for (std::string line; std::getline(lines, line);) {
-    boost::system::error_code error;
-    auto value = json::parse(line, error);
-    if (error || !value.is_object()) continue;
-    const auto* event = value.as_object().if_contains("event");
-    if (event != nullptr && event->is_string() && event->get_string() == name) {
-      found.push_back(value.as_object());
-    }
-  }
-  return found;
+  return kelvo_test::daemon_events_read(agent,
+                                        [name](std::string_view read) { return read == name; });
 }
 
 // Once the hub has the result, the offer no longer holds the job's reservation and the status no

@@ -6,8 +6,10 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "node_state_fixture.hpp"
@@ -80,10 +82,18 @@ inline std::string grant_json(const std::string& input, const std::string& modul
   return kelvo_support::json::write(grant);
 }
 
-// The hub's standing answers for one grant; `delay` holds back every answer after the claim.
-inline void script_work(const FakeHub& hub, const std::string& grant, const std::string& input,
-                        const std::string& module, const std::string& served_input,
-                        const std::string& served_module, double delay = 0) {
+// Polls `ready` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The hub opens a session of an hour on every ask.
+inline void script_session(const FakeHub& hub) {
   hub.script({.method = "POST",
               .path = "/v1/agent/sessions",
               .status = 201,
@@ -91,6 +101,13 @@ inline void script_work(const FakeHub& hub, const std::string& grant, const std:
                       "3c3c3c3c-1111-4222-8333-444444444444"
                       R"(","expiresAt":")" +
                       rfc3339_in(std::chrono::hours(1)) + "\"}"});
+}
+
+// The hub's standing answers for one grant; `delay` holds back every answer after the claim.
+inline void script_work(const FakeHub& hub, const std::string& grant, const std::string& input,
+                        const std::string& module, const std::string& served_input,
+                        const std::string& served_module, double delay = 0) {
+  script_session(hub);
   hub.script({.method = "POST",
               .path = "/v1/agent/heartbeat",
               .status = 202,

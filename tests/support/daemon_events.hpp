@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,23 @@ inline std::optional<boost::json::object> until_daemon_event(
     if (seen != nullptr) seen->emplace_back(event->get_string());
     if (event->get_string() == name) return value.as_object();
   }
+}
+
+// The event records among the lines read so far, in order, whose name `matches`.
+template <class Matches>
+std::vector<boost::json::object> daemon_events_read(const RunningProcess& agent, Matches matches) {
+  std::vector<boost::json::object> found;
+  std::istringstream lines(agent.transcript());
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code error;
+    auto value = boost::json::parse(line, error);
+    if (error || !value.is_object()) continue;
+    const auto* event = value.as_object().if_contains("event");
+    if (event != nullptr && event->is_string() && matches(std::string_view(event->get_string()))) {
+      found.push_back(value.as_object());
+    }
+  }
+  return found;
 }
 
 }  // namespace kelvo_test

@@ -2,6 +2,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
+#include <stdexcept>
 #include <utility>
 
 #include "agent/benchmark/benchmark_commands.hpp"
@@ -23,6 +24,7 @@ using kelvo_agent_core::protocol::AgentBenchmarkReceipt;
 using kelvo_support::Timestamp;
 
 constexpr std::int64_t kHour = 3600;
+constexpr const char* kAbandoned = "the measurement was abandoned: the daemon is stopping";
 constexpr std::int64_t kDay = 86400;
 
 enum class Which { Disk, HostBandwidth };
@@ -193,7 +195,10 @@ CycleResult DiskBenchmarkCycle::run(Timestamp now, std::string trigger) {
   std::optional<std::expected<disk::DiskBenchmarkMeasurement, disk::DiskBenchmarkError>> measured;
   // Named: temporaries inside co_await are not safe with this compiler.
   std::function<void()> work = [&] {
-    measured = disk::run_disk_benchmark(state_directory_, inputs_.clock());
+    const auto checkpoint = [this] {
+      if (inputs_.abandoned && inputs_.abandoned()) throw std::runtime_error(kAbandoned);
+    };
+    measured = disk::run_disk_benchmark(state_directory_, inputs_.clock(), checkpoint);
   };
   const auto task_failure = co_await run_blocking(*inputs_.blocking, std::move(work));
   if (task_failure || !measured) {

@@ -60,6 +60,9 @@ struct CycleInputs {
   EnsureSession ensure_session;
   std::string source_sha;
   std::string agent_version;
+  // True once the disk measurement must give up (the daemon is stopping); it then ends at its
+  // next sample as a task that did not complete, and its file goes with it.
+  std::function<bool()> abandoned;
 };
 
 using CycleResult = boost::asio::awaitable<std::expected<void, SessionFailure>>;

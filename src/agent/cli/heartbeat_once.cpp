@@ -76,7 +76,7 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   const auto observed = kelvo_support::Timestamp::now();
   const hardware::CapabilitySensor sensor;
   auto capabilities = sensor.sense_capabilities(
-      native_jobs_from_environment(), engine_serving_from_environment(),
+      native_jobs_from_environment(), engine_serving_from_environment(), teach_from_environment(),
       citizenship_from_state_environment(), guest_profile_from_state_environment());
   if (!capabilities)
     co_return std::unexpected(CommandError::message(capabilities.error().message()));

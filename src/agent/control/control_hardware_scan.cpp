@@ -57,7 +57,7 @@ bj::value or_null(const std::optional<T>& value) {
 }  // namespace
 
 bj::object hardware_scan_response(const ControlState& state, bool native_jobs,
-                                  bool engine_serving) {
+                                  bool engine_serving, bool teaching) {
   const hardware::SensingSources production;
   const hardware::SensingSources& sources = state.sensing() ? *state.sensing() : production;
   const std::string sensed_at = state.clock().utc().to_rfc3339();
@@ -68,7 +68,7 @@ bj::object hardware_scan_response(const ControlState& state, bool native_jobs,
     guest_profile = (*record)->guest_profile;
   }
   const auto sensed = hardware::CapabilitySensor(sources).sense_capabilities(
-      native_jobs, engine_serving, state.membership(), guest_profile);
+      native_jobs, engine_serving, teaching, state.membership(), guest_profile);
 
   const hardware::HostProbe host(sources.root);
   const bj::object machine{

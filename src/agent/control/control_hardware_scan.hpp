@@ -10,6 +10,6 @@ namespace kelvo_agent::control {
 // what the machine reports and the benchmark views. Blocking (reads system files, may run probe
 // programs); never refuses: a failing step shows as null or as "sensingError".
 boost::json::object hardware_scan_response(const ControlState& state, bool native_jobs,
-                                           bool engine_serving);
+                                           bool engine_serving, bool teaching);
 
 }  // namespace kelvo_agent::control

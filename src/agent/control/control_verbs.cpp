@@ -5,6 +5,7 @@
 #include "agent/agents/telegram_bridge.hpp"
 #include "agent/apps/app_verbs.hpp"
 #include "agent/apps/apps.hpp"
+#include "agent/cli/cli_environment.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
@@ -197,14 +198,20 @@ std::optional<bj::object> answered_without_family(std::string_view verb) {
 BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlState& state) {
   bool native_jobs = false;
   bool engine_serving = false;
+  bool teach = false;
   if (const auto policy = contribution::load_current_policy(policy_path)) {
     native_jobs = policy->native_jobs == true;
     engine_serving = policy->engine_models == true && policy->engine_serve == true;
+    teach = policy->teach == true;
   }
   auto shared = state.shared_from_this();
   return BlockingAnswer{.work =
-                            [shared, native_jobs, engine_serving] {
-                              return hardware_scan_response(*shared, native_jobs, engine_serving);
+                            [shared, native_jobs, engine_serving, teach] {
+                              // The keyring's pointer is read here, off the socket's thread.
+                              const bool teaching =
+                                  teach && pool_keyring_present(shared->state_dir());
+                              return hardware_scan_response(*shared, native_jobs, engine_serving,
+                                                            teaching);
                             },
                         .finish =
                             [shared](std::optional<bj::object> scanned) {

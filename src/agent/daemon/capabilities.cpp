@@ -4,25 +4,33 @@
 
 #include <algorithm>
 
+#include "agent/cli/cli_environment.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
 
 namespace runner = kelvo_agent_core::runner;
+using Sensed =
+    std::expected<kelvo_agent_core::protocol::CapabilityVector, hardware::CapabilityError>;
 
 struct Consent {
   bool native = false;
   bool engine = false;
+  bool teach = false;
 };
 
-Consent wanted_consent(const contribution::PolicyState& state) {
+// Teaching also needs the pool keyring; its pointer is read only when the switch is on.
+Consent wanted_consent(const DaemonRuntime& runtime) {
+  const auto& state = runtime.policy.state();
   if (!state.policy) return {};
   const auto& policy = *state.policy;
   return {.native = policy.native_jobs == true,
-          .engine = policy.engine_models == true && policy.engine_serve == true};
+          .engine = policy.engine_models == true && policy.engine_serve == true,
+          .teach = policy.teach == true && pool_keyring_present(runtime.state_dir)};
 }
 
 bool advertises(const DaemonRuntime& runtime, const std::string& digest) {
@@ -31,14 +39,25 @@ bool advertises(const DaemonRuntime& runtime, const std::string& digest) {
   return std::find(digests.begin(), digests.end(), digest) != digests.end();
 }
 
+// Sensing reads files and may wait seconds on a probe program (nvidia-smi): it runs on the
+// blocking pool with copies of what it reads.
+Task<Sensed> sense_on_pool(const DaemonRuntime& runtime, const Consent& consent) {
+  auto sense = [sources = runtime.sensing, consent, citizenship = runtime.membership.citizenship,
+                profile = runtime.membership.guest_profile] {
+    return hardware::CapabilitySensor(sources).sense_capabilities(
+        consent.native, consent.engine, consent.teach, citizenship, profile);
+  };
+  if (!runtime.blocking) co_return sense();
+  auto sensing =
+      kelvo_support::blocking_pool::run(runtime.blocking->get_executor(), std::move(sense));
+  co_return co_await std::move(sensing);
+}
+
 // Senses a new vector and publishes it; the held one stays when sensing fails.
-std::expected<void, std::string> refresh_capabilities(DaemonRuntime& runtime) {
-  const Consent consent = wanted_consent(runtime.policy.state());
-  const hardware::CapabilitySensor sensor(runtime.sensing);
-  auto sensed = sensor.sense_capabilities(consent.native, consent.engine,
-                                          runtime.membership.citizenship,
-                                          runtime.membership.guest_profile);
-  if (!sensed) return std::unexpected(sensed.error().message());
+Task<std::expected<void, std::string>> refresh_capabilities(DaemonRuntime& runtime,
+                                                            const Consent& consent) {
+  auto sensed = co_await sense_on_pool(runtime, consent);
+  if (!sensed) co_return std::unexpected(sensed.error().message());
   const auto now = kelvo_support::Timestamp::now();
   runtime.capabilities_sensed_at = now;
   if (runtime.control) {
@@ -50,26 +69,30 @@ std::expected<void, std::string> refresh_capabilities(DaemonRuntime& runtime) {
     });
   }
   runtime.capabilities = std::move(*sensed);
-  return {};
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> refresh_capabilities(DaemonRuntime& runtime) {
+  co_return co_await refresh_capabilities(runtime, wanted_consent(runtime));
 }
 
 }  // namespace
 
-void check_native_consent(DaemonRuntime& runtime) {
-  const Consent wanted = wanted_consent(runtime.policy.state());
-  // A vector that lists the collection runner was not sensed by this build: replace it.
-  const bool stale = advertises(runtime, runner::collection_embed_runner_digest()) ||
-                     advertises(runtime, runner::llm_engine_generate_runner_digest()) !=
-                         wanted.engine ||
-                     advertises(runtime, runner::native_batch_runner_digest()) != wanted.native;
-  if (!stale) return;
-  if (auto refreshed = refresh_capabilities(runtime); !refreshed) {
+Task<void> check_native_consent(DaemonRuntime& runtime) {
+  const Consent wanted = wanted_consent(runtime);
+  // A consent given or withdrawn since the last sensing makes the held vector stale.
+  const bool stale =
+      advertises(runtime, runner::collection_embed_runner_digest()) != wanted.teach ||
+      advertises(runtime, runner::llm_engine_generate_runner_digest()) != wanted.engine ||
+      advertises(runtime, runner::native_batch_runner_digest()) != wanted.native;
+  if (!stale) co_return;
+  if (auto refreshed = co_await refresh_capabilities(runtime, wanted); !refreshed) {
     runtime.emit("native-consent-refresh-failed", {{"error", refreshed.error()}});
   }
 }
 
 Task<std::expected<void, std::string>> sense_capabilities(DaemonRuntime& runtime) {
-  co_return refresh_capabilities(runtime);
+  co_return co_await refresh_capabilities(runtime);
 }
 
 Task<void> rescan_and_advertise(DaemonRuntime& runtime) {
@@ -78,7 +101,7 @@ Task<void> rescan_and_advertise(DaemonRuntime& runtime) {
   const bool advertise =
       runtime.control && runtime.control->take_flag(control::RequestFlag::Advertise);
   if (scan || advertise) {
-    if (auto refreshed = refresh_capabilities(runtime); !refreshed) {
+    if (auto refreshed = co_await refresh_capabilities(runtime); !refreshed) {
       runtime.emit("capabilities-unavailable", {{"error", refreshed.error()}});
     } else {
       runtime.emit("capabilities-refreshed",

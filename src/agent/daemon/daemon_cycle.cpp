@@ -78,40 +78,6 @@ std::expected<bool, CommandError> journal_empty(const DaemonRuntime& runtime) {
   return !loaded->has_value();
 }
 
-Task<Outcome> run_benchmark(DaemonRuntime& runtime, BenchmarkKind kind, bool enabled,
-                            bool on_demand, bool hub_requested) {
-  if (!enabled) co_return Outcome{};
-  std::string_view trigger;
-  if (on_demand) {
-    trigger = "on-demand";
-  } else if (hub_requested) {
-    trigger = "hub-requested";
-  } else {
-    // Idle benchmarks wait for the eligibility step; until it runs the node counts as busy.
-    co_return Outcome{};
-  }
-  std::expected<void, std::string> ran;
-  const bool finished = co_await until_stopped(
-      keep_result(runtime.seams.benchmarks.run(kind, trigger), ran), *runtime.stop.stop);
-  if (!finished) co_return Outcome{};
-  if (!ran) co_return std::unexpected(CommandError::message(std::move(ran.error())));
-  co_return Outcome{};
-}
-
-Task<Outcome> run_benchmarks(DaemonRuntime& runtime) {
-  const bool disk_on_demand =
-      runtime.control && runtime.control->take_flag(control::RequestFlag::DiskBenchmark);
-  const bool disk_hub = std::exchange(runtime.hub_disk_benchmark_requested, false);
-  auto disk = co_await run_benchmark(runtime, BenchmarkKind::Disk, runtime.disk_benchmark_enabled,
-                                     disk_on_demand, disk_hub);
-  if (!disk) co_return disk;
-  const bool bandwidth_on_demand =
-      runtime.control && runtime.control->take_flag(control::RequestFlag::HostBandwidth);
-  co_return co_await run_benchmark(runtime, BenchmarkKind::HostBandwidth,
-                                   runtime.host_bandwidth_benchmark_enabled, bandwidth_on_demand,
-                                   false);
-}
-
 // None while the cycle goes on; a failed exec goes on as well.
 Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
   auto& updates = runtime.seams.updates;
@@ -219,7 +185,8 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     refresh_policy(runtime, policy_changed);
     const auto& policy = runtime.policy.state();
     if (!runtime.collection_releases.empty()) co_await release_collection_shards(runtime);
-    check_native_consent(runtime);
+    // Sensing waits on the blocking pool (a probe program may take seconds): raced with the stop.
+    if (!co_await until_stopped(check_native_consent(runtime), *runtime.stop.stop)) continue;
     if (runtime.doors) co_await runtime.doors->reconcile(policy);
     if (runtime.control) {
       seams.tool_door_reconcile(*runtime.control, policy.policy && policy.policy->enabled);
@@ -249,7 +216,7 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     auto benchmarks = co_await run_benchmarks(runtime);
     if (!benchmarks) co_return benchmarks;
 
-    co_await rescan_and_advertise(runtime);
+    if (!co_await until_stopped(rescan_and_advertise(runtime), *runtime.stop.stop)) continue;
     Outcome beat;
     if (!co_await until_stopped(keep_result(session_and_beat(runtime), beat), *runtime.stop.stop)) {
       continue;

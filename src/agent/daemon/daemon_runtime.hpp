@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/benchmark/benchmark_cycles.hpp"
 #include "agent/cli/command_error.hpp"
 #include "agent/control/control.hpp"
 #include "agent/daemon/attestation_upkeep.hpp"
@@ -46,6 +47,15 @@ class thread_pool;
 namespace kelvo_agent::daemon {
 
 inline constexpr auto kDrainBudget = std::chrono::seconds(10);
+
+struct BenchmarkHubAccess;
+
+// The benchmark cycles with their next automatic attempts, made at the first benchmark step.
+struct DaemonBenchmarks {
+  benchmark::DiskBenchmarkCycle disk;
+  benchmark::HostBandwidthCycle host_bandwidth;
+  std::shared_ptr<BenchmarkHubAccess> access;
+};
 
 // What a running assignment holds of the node; the work path sets it while it runs.
 // The reservation of the running assignment, which the offer subtracts: the work path keeps it.
@@ -98,6 +108,7 @@ struct DaemonRuntime {
   bool version_refused = false;
   bool hub_claim_requested = false;
   bool hub_disk_benchmark_requested = false;
+  std::optional<DaemonBenchmarks> benchmarks{};
   // The halt re-read of each cycle; made at the first cycle from the halt seam.
   std::optional<halt::RunningHalt> running_halt{};
 

@@ -63,12 +63,6 @@ DaemonSeams DaemonSeams::stand_in() {
     return boost::json::object{{"mode", "off"}, {"basis", "absent-default"}, {"hookArmed", false}};
   };
 
-  seams.benchmarks.due = [](BenchmarkKind, const kelvo_support::Timestamp&) { return false; };
-  seams.benchmarks.run = [](BenchmarkKind,
-                            std::string_view) -> Task<std::expected<void, std::string>> {
-    co_return std::expected<void, std::string>{};
-  };
-
   seams.prepare_doors = [](const DoorInputs&) -> std::unique_ptr<LocalDoors> {
     return std::make_unique<InertDoors>();
   };

@@ -169,15 +169,6 @@ struct DiagnosticsServices {
 
 // ---- the rest ------------------------------------------------------------------------------
 
-enum class BenchmarkKind { Disk, HostBandwidth };
-
-struct BenchmarkServices {
-  std::function<bool(BenchmarkKind kind, const kelvo_support::Timestamp& now)> due;
-  std::function<Task<std::expected<void, std::string>>(BenchmarkKind kind,
-                                                       std::string_view trigger)>
-      run;
-};
-
 struct ViewerGatewayInputs {
   std::shared_ptr<control::ControlState> control;
   StopObjects stop;
@@ -191,7 +182,6 @@ struct DaemonSeams {
   HaltServices halt;
   UpdateServices updates;
   DiagnosticsServices diagnostics;
-  BenchmarkServices benchmarks;
   std::function<std::unique_ptr<LocalDoors>(const DoorInputs& inputs)> prepare_doors;
   // Called when an accounting is due; the bookkeeping is the daemon's.
   std::function<Task<void>(StorageBookkeeping& bookkeeping, const StorageContext& context,

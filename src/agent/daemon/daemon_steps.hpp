@@ -15,13 +15,17 @@ namespace kelvo_agent::daemon {
 // collection_releases.cpp: the shards the hub's last answer released.
 Task<void> release_collection_shards(DaemonRuntime& runtime);
 
-// capabilities.cpp: a native consent withdrawn since the last sensing is noticed before any
-// door or claim relies on it.
-void check_native_consent(DaemonRuntime& runtime);
+// capabilities.cpp: a consent (native jobs, engine serving, teaching) given or withdrawn since
+// the last sensing is noticed before any door or claim relies on it.
+Task<void> check_native_consent(DaemonRuntime& runtime);
 // capabilities.cpp: senses the capability vector into the runtime; the error's text otherwise.
 Task<std::expected<void, std::string>> sense_capabilities(DaemonRuntime& runtime);
 // capabilities.cpp: the owner's re-scan and confirm-and-advertise requests.
 Task<void> rescan_and_advertise(DaemonRuntime& runtime);
+
+// benchmarks.cpp: the disk and host bandwidth benchmarks asked for or due this cycle, one after
+// the other. An error (of the journal or the session step) ends the run.
+Task<Outcome> run_benchmarks(DaemonRuntime& runtime);
 
 // membership_facts.cpp: a worker's curated manifest, pool statistics and credits.
 Task<void> refresh_membership_facts(DaemonRuntime& runtime);

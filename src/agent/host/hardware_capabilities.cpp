@@ -154,7 +154,7 @@ CapabilitySensor::declared_accelerators() const {
 }
 
 std::expected<protocol::CapabilityVector, CapabilityError> CapabilitySensor::sense_capabilities(
-    bool native_jobs_allowed, bool engine_serving_allowed, Citizenship citizenship,
+    bool native_jobs_allowed, bool engine_serving_allowed, bool teaching, Citizenship citizenship,
     const std::optional<protocol::GuestProfile>& guest_profile) const {
   const auto parallelism = sources_.parallelism();
   if (!parallelism) {
@@ -198,12 +198,12 @@ std::expected<protocol::CapabilityVector, CapabilityError> CapabilitySensor::sen
   }
   vector.runtimes = {protocol::RuntimeClass::NativeApproved};
   vector.certified_runner_digests = certified_runner_digests(
-      native_jobs_allowed, engine_serving_allowed, citizenship, guest_profile);
+      native_jobs_allowed, engine_serving_allowed, teaching, citizenship, guest_profile);
   return vector;
 }
 
 std::vector<std::string> certified_runner_digests(
-    bool native_jobs_allowed, bool engine_serving_allowed, Citizenship citizenship,
+    bool native_jobs_allowed, bool engine_serving_allowed, bool teaching, Citizenship citizenship,
     const std::optional<protocol::GuestProfile>& guest_profile) {
   std::vector<std::string> digests;
   switch (citizenship) {
@@ -212,6 +212,9 @@ std::vector<std::string> certified_runner_digests(
       digests.emplace_back(runner::wasm_batch_runner_digest());
       if (native_jobs_allowed) digests.emplace_back(runner::native_batch_runner_digest());
       if (engine_serving_allowed) digests.emplace_back(runner::llm_engine_generate_runner_digest());
+      // The owner's consent to teach collections on this machine, which a collection grant
+      // looks for here.
+      if (teaching) digests.emplace_back(runner::collection_embed_runner_digest());
       break;
     case Citizenship::Guest:
       if (!guest_profile) break;

@@ -85,11 +85,18 @@ std::expected<void, DiskBenchmarkError> read_exact(int fd, std::span<std::uint8_
   return {};
 }
 
+void pass(const SampleCheckpoint& checkpoint) {
+  if (checkpoint) checkpoint();
+}
+
 std::expected<void, DiskBenchmarkError> timed_writes(int fd, std::span<const std::uint8_t> pattern,
-                                                     std::vector<std::uint64_t>& durations) {
+                                                     std::vector<std::uint64_t>& durations,
+                                                     const SampleCheckpoint& checkpoint) {
+  pass(checkpoint);
   if (auto written = write_all(fd, pattern); !written) return written;
   if (auto synced = sync(fd); !synced) return synced;
   for (std::size_t sample = 0; sample < kTimedSamples; ++sample) {
+    pass(checkpoint);
     const auto start = std::chrono::steady_clock::now();
     if (auto written = write_all(fd, pattern); !written) return written;
     if (auto synced = sync(fd); !synced) return synced;
@@ -99,14 +106,17 @@ std::expected<void, DiskBenchmarkError> timed_writes(int fd, std::span<const std
 }
 
 std::expected<void, DiskBenchmarkError> timed_reads(int fd, std::span<const std::uint8_t> pattern,
-                                                    std::vector<std::uint64_t>& durations) {
+                                                    std::vector<std::uint64_t>& durations,
+                                                    const SampleCheckpoint& checkpoint) {
   if (const int advice = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); advice != 0) {
     return io_failure(advice);
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) return io_failure(errno);
   std::vector<std::uint8_t> buffer(pattern.size(), 0);
+  pass(checkpoint);
   if (auto warm = read_exact(fd, buffer); !warm) return warm;
   for (std::size_t sample = 0; sample < kTimedSamples; ++sample) {
+    pass(checkpoint);
     const auto start = std::chrono::steady_clock::now();
     if (auto read = read_exact(fd, buffer); !read) return read;
     const std::uint64_t duration = elapsed_nanoseconds(start);
@@ -149,7 +159,8 @@ std::expected<void, DiskBenchmarkError> TemporaryBenchmarkFile::remove() {
 }
 
 std::expected<DiskBenchmarkMeasurement, DiskBenchmarkError> run_disk_benchmark(
-    const std::filesystem::path& directory, const kelvo_support::Timestamp& observed_at) {
+    const std::filesystem::path& directory, const kelvo_support::Timestamp& observed_at,
+    const SampleCheckpoint& checkpoint) {
   if (!existing_directory(directory)) {
     return fail(DiskBenchmarkFault::DirectoryUnavailable, kelvo_support::text::decode_lossy(directory.native()));
   }
@@ -168,11 +179,14 @@ std::expected<DiskBenchmarkMeasurement, DiskBenchmarkError> run_disk_benchmark(
   measurement.write_durations_nanoseconds.reserve(kTimedSamples);
   measurement.read_durations_nanoseconds.reserve(kTimedSamples);
   const std::vector<std::uint8_t> pattern = pattern_bytes();
-  if (auto written = timed_writes(fd.get(), pattern, measurement.write_durations_nanoseconds);
+  if (auto written =
+          timed_writes(fd.get(), pattern, measurement.write_durations_nanoseconds, checkpoint);
       !written) {
     return std::unexpected(written.error());
   }
-  if (auto read = timed_reads(fd.get(), pattern, measurement.read_durations_nanoseconds); !read) {
+  if (auto read =
+          timed_reads(fd.get(), pattern, measurement.read_durations_nanoseconds, checkpoint);
+      !read) {
     return std::unexpected(read.error());
   }
   fd.reset();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,10 +75,15 @@ class TemporaryBenchmarkFile {
   bool removed_ = false;
 };
 
+// Called before every sample, the warm-ups included. It ends a run that must not go on (the
+// daemon is stopping) by throwing; the temporary file is removed on the way out.
+using SampleCheckpoint = std::function<void()>;
+
 // Nine synced 8 MiB writes and nine reads after the file left the page cache, in a temporary
 // file of `directory` that is gone afterwards. Free space is the caller's check.
 std::expected<DiskBenchmarkMeasurement, DiskBenchmarkError> run_disk_benchmark(
-    const std::filesystem::path& directory, const kelvo_support::Timestamp& observed_at);
+    const std::filesystem::path& directory, const kelvo_support::Timestamp& observed_at,
+    const SampleCheckpoint& checkpoint = {});
 
 // Removes temporary files that earlier runs left (regular files only, never by age); how many.
 std::uint64_t sweep_stale_disk_benchmark_files(const std::filesystem::path& directory);

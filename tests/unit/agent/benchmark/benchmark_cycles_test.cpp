@@ -154,6 +154,7 @@ struct DiskCase {
   json::value hub_status;  // the status's "hub", null when untouched
   std::optional<std::string> next;  // none: not scheduled
   bool fails = false;
+  bool stopping = false;  // the daemon stops before the first sample
 };
 
 TEST(DiskBenchmarkCycle, EventsStatusAndNextAttempt) {
@@ -183,6 +184,8 @@ TEST(DiskBenchmarkCycle, EventsStatusAndNextAttempt) {
       {"hub unreachable", true, true, kSha, Session::Held, Hub::Unreachable,
        {"disk-benchmark-measured", "disk-benchmark-rejected", "disk-benchmark-rejected"},
        "measured", nullptr, later(3600)},
+      {"abandoned at the stop", true, true, kSha, Session::Held, Hub::Accepts,
+       {"disk-benchmark-failed"}, "failed", nullptr, later(86400), false, true},
   };
   for (const DiskCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +198,9 @@ TEST(DiskBenchmarkCycle, EventsStatusAndNextAttempt) {
     h.hub.script(answer(202, receipt_body("kelvo.disk-sequential-read/1", read_until), false));
     const fs::path state = h.dir.path() / "state";
     if (c.directory_exists) fs::create_directory(state);
-    DiskBenchmarkCycle cycle(h.inputs(host_root(h.dir.path(), c.mains, 8'000'000), c.session, c.sha),
-                             state);
+    auto inputs = h.inputs(host_root(h.dir.path(), c.mains, 8'000'000), c.session, c.sha);
+    inputs.abandoned = [&c] { return c.stopping; };
+    DiskBenchmarkCycle cycle(std::move(inputs), state);
     const auto result = run_cycle(cycle, "on-demand");
     EXPECT_EQ(!result.has_value(), c.fails);
     EXPECT_EQ(h.event_names(), c.events);
@@ -214,6 +218,13 @@ TEST(DiskBenchmarkCycle, EventsStatusAndNextAttempt) {
     } else {
       EXPECT_FALSE(cycle.next_attempt());
       EXPECT_TRUE(status.at("nextAutomaticAttemptAt").is_null());
+    }
+    if (c.stopping) {
+      // A task that did not complete: the event tells why, the status keeps no error.
+      EXPECT_EQ(h.events[0].second.at("error"),
+                "the measurement was abandoned: the daemon is stopping");
+      EXPECT_FALSE(status.contains("error"));
+      EXPECT_TRUE(h.hub.requests().empty());
     }
     if (c.phase == "refused") {
       EXPECT_EQ(h.events[0].second.at("code"), status.at("refusal").at("code"));

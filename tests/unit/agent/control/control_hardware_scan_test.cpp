@@ -84,12 +84,12 @@ TEST(HardwareScan, DeclaredValuesAreShownAsTheOwnerGaveThem) {
   };
   for (const Case& c : cases) {
     ScanFixture f(c.variables);
-    const auto scan = hardware_scan_response(*f.state, false, false);
+    const auto scan = hardware_scan_response(*f.state, false, false, false);
     EXPECT_EQ(scan.at("declared"), c.declared) << bj::serialize(c.declared);
   }
   // Sensing switched off and nothing declared: the first variable sensing needs is named.
   ScanFixture bare({});
-  const auto scan = hardware_scan_response(*bare.state, false, false);
+  const auto scan = hardware_scan_response(*bare.state, false, false, false);
   EXPECT_EQ(scan.at("capabilities"), nullptr);
   EXPECT_EQ(scan.at("sensingError"), "required environment variable is absent: KELVO_OS_VERSION");
 }
@@ -99,7 +99,7 @@ TEST(HardwareScan, MachineFactsAndTheSnapshotViews) {
                  {"KELVO_MEMORY_BYTES", "1024"},
                  {"KELVO_STORAGE_AVAILABLE_BYTES", "2048"}});
   f.state->update([](ControlSnapshot& s) { s.disk_benchmark.as_object()["phase"] = "running"; });
-  const auto scan = hardware_scan_response(*f.state, true, false);
+  const auto scan = hardware_scan_response(*f.state, true, false, false);
   EXPECT_EQ(scan.at("schemaVersion"), "kelvo.agent-control/1");
   EXPECT_EQ(scan.at("status"), "ok");
   EXPECT_EQ(scan.at("sensedAt"), "2026-03-04T05:06:07Z");
@@ -124,7 +124,8 @@ TEST(HardwareScan, MachineFactsAndTheSnapshotViews) {
   ControlStateOptions options;
   options.state_dir = f.dir.path() / "gone";
   options.sensing = desktop({});
-  const auto gone = hardware_scan_response(*ControlState::create(std::move(options)), false, false);
+  const auto gone = hardware_scan_response(*ControlState::create(std::move(options)), false,
+                                           false, false);
   EXPECT_EQ(gone.at("machine").at("storageTotalBytes"), nullptr);
   EXPECT_EQ(gone.at("machine").at("acceleratorsSchedulable"), false);
 }

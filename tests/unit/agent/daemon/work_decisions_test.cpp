@@ -557,20 +557,20 @@ TEST(Capabilities, ConsentChangesSenseAgainAndAdvertiseWaitsForEligibility) {
   };
 
   // Nothing held and nothing wanted: no sensing.
-  daemon::check_native_consent(runtime);
+  run_void(node.io, [&] { return daemon::check_native_consent(runtime); });
   EXPECT_FALSE(runtime.capabilities);
   node.policy(std::string(kEligiblePolicy) + R"(,"nativeJobs":true)");
-  daemon::check_native_consent(runtime);
+  run_void(node.io, [&] { return daemon::check_native_consent(runtime); });
   ASSERT_TRUE(runtime.capabilities);
   EXPECT_TRUE(lists(runner::native_batch_runner_digest()));
   const auto sensed_at = runtime.capabilities_sensed_at;
   EXPECT_TRUE(runtime.control->snapshot().capabilities.is_object());
-  daemon::check_native_consent(runtime);
+  run_void(node.io, [&] { return daemon::check_native_consent(runtime); });
   EXPECT_EQ(runtime.capabilities_sensed_at, sensed_at);
   // A vector listing the collection runner is replaced.
   runtime.capabilities->certified_runner_digests.push_back(
       runner::collection_embed_runner_digest());
-  daemon::check_native_consent(runtime);
+  run_void(node.io, [&] { return daemon::check_native_consent(runtime); });
   EXPECT_FALSE(lists(runner::collection_embed_runner_digest()));
   EXPECT_TRUE(node.events().empty()) << node.out.str();
 

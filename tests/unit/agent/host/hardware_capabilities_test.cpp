@@ -38,7 +38,8 @@ class Sensing : public ::testing::Test {
   }
   std::string sense_message(Variables variables) {
     const auto sensed =
-        sensor(std::move(variables)).sense_capabilities(false, false, Citizenship::Home, {});
+        sensor(std::move(variables))
+            .sense_capabilities(false, false, false, Citizenship::Home, {});
     return sensed ? "ok" : sensed.error().message();
   }
   kelvo_test::TempDir dir_;
@@ -50,7 +51,7 @@ TEST_F(Sensing, DeclaredMode) {
                               {"KELVO_MEMORY_BYTES", "0"},
                               {"KELVO_STORAGE_AVAILABLE_BYTES", "+512"},
                               {"KELVO_ACCELERATOR_MEMORY_BYTES", "8589934592"}})
-                          .sense_capabilities(false, false, Citizenship::Worker, {});
+                          .sense_capabilities(false, false, false, Citizenship::Worker, {});
   ASSERT_TRUE(sensed) << sensed.error().message();
   EXPECT_EQ(kelvo_support::json::write(*sensed),
             R"({"os":"linux","osVersion":"","architecture":"x86_64","cpuLogicalCores":6,)"
@@ -108,7 +109,7 @@ TEST_F(Sensing, SensingModeReadsTheHost) {
   const auto sensed = sensor({{"KELVO_HARDWARE_SENSING_ENABLED", "1"},
                               {"KELVO_AGENT_STATE_PATH", (dir_.path() / "state.json").string()}},
                              kelvo_test::fixture_path("hosts/desktop"), nvidia_smi)
-                          .sense_capabilities(true, true, Citizenship::Home, {});
+                          .sense_capabilities(true, true, false, Citizenship::Home, {});
   ASSERT_TRUE(sensed) << sensed.error().message();
   EXPECT_EQ(sensed->os_version, "ubuntu-24.04");
   EXPECT_EQ(sensed->memory_bytes, 32'768'000ull * 1024);
@@ -125,7 +126,7 @@ TEST_F(Sensing, SensingModeReadsTheHost) {
                                   {"KELVO_OS_VERSION", std::string(130, 'v')},
                                   {"KELVO_MEMORY_BYTES", "0"},
                                   {"KELVO_AGENT_STATE_PATH", "/nonexistent/dir/state.json"}})
-                              .sense_capabilities(false, false, Citizenship::Home, {});
+                              .sense_capabilities(false, false, false, Citizenship::Home, {});
   ASSERT_FALSE(overridden);
   EXPECT_EQ(overridden.error().message(),
             "hardware storage probe could not read the filesystem of /nonexistent/dir; set "
@@ -197,28 +198,33 @@ TEST(CertifiedDigests, ByCitizenship) {
   const std::string wasm(runner::wasm_batch_runner_digest());
   const std::string native(runner::native_batch_runner_digest());
   const std::string engine(runner::llm_engine_generate_runner_digest());
+  const std::string teach(runner::collection_embed_runner_digest());
   struct Case {
     bool native_jobs;
     bool serving;
+    bool teaching;
     Citizenship citizenship;
     std::optional<protocol::GuestProfile> profile;
     std::vector<std::string> digests;
   };
   const std::vector<Case> cases = {
-      {false, false, Citizenship::Home, std::nullopt, {built_in, wasm}},
-      {true, true, Citizenship::Home, std::nullopt, {built_in, wasm, native, engine}},
-      {false, true, Citizenship::Home, std::nullopt, {built_in, wasm, engine}},
-      {true, true, Citizenship::Worker, both, {wasm}},
-      {true, true, Citizenship::Guest, std::nullopt, {}},
-      {true, true, Citizenship::Guest, both, {wasm, native}},
-      {false, true, Citizenship::Guest, both, {wasm}},
-      {true, false, Citizenship::Guest, native_only, {native}},
+      {false, false, false, Citizenship::Home, std::nullopt, {built_in, wasm}},
+      {true, true, false, Citizenship::Home, std::nullopt, {built_in, wasm, native, engine}},
+      {false, true, false, Citizenship::Home, std::nullopt, {built_in, wasm, engine}},
+      {false, false, true, Citizenship::Home, std::nullopt, {built_in, wasm, teach}},
+      {true, true, true, Citizenship::Home, std::nullopt, {built_in, wasm, native, engine, teach}},
+      {true, true, true, Citizenship::Worker, both, {wasm}},
+      {true, true, false, Citizenship::Guest, std::nullopt, {}},
+      {true, true, true, Citizenship::Guest, both, {wasm, native}},
+      {false, true, false, Citizenship::Guest, both, {wasm}},
+      {true, false, false, Citizenship::Guest, native_only, {native}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(certified_runner_digests(c.native_jobs, c.serving, c.citizenship, c.profile),
-              c.digests);
+    EXPECT_EQ(
+        certified_runner_digests(c.native_jobs, c.serving, c.teaching, c.citizenship, c.profile),
+        c.digests);
   }
-  for (const std::string& digest : {built_in, wasm, native, engine}) {
+  for (const std::string& digest : {built_in, wasm, native, engine, teach}) {
     EXPECT_EQ(digest.size(), 71u);
     EXPECT_EQ(digest.find_first_not_of("0123456789abcdef", 7), std::string::npos);
   }

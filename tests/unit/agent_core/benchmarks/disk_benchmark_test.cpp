@@ -102,6 +102,28 @@ TEST(DiskBenchmark, RunLeavesNoFileAndNineNonZeroSamplesPerPhase) {
   EXPECT_TRUE(benchmark_files(dir.path()).empty());
 }
 
+// The checkpoint comes before each of the 20 samples (two warm-ups, nine timed per phase); one
+// that throws ends the run there, and the file goes with it.
+TEST(DiskBenchmark, ThrowingCheckpointEndsTheRunAtItsSampleWithoutAFile) {
+  struct Stopped {};
+  for (const int stop_at : {1, 6, 11, 20}) {
+    SCOPED_TRACE(stop_at);
+    kelvo_test::TempDir dir;
+    int calls = 0;
+    const SampleCheckpoint checkpoint = [&] {
+      if (++calls == stop_at) throw Stopped{};
+      EXPECT_EQ(benchmark_files(dir.path()).size(), 1u);
+    };
+    EXPECT_THROW(static_cast<void>(run_disk_benchmark(dir.path(), {}, checkpoint)), Stopped);
+    EXPECT_EQ(calls, stop_at);
+    EXPECT_TRUE(benchmark_files(dir.path()).empty());
+  }
+  kelvo_test::TempDir dir;
+  int calls = 0;
+  ASSERT_TRUE(run_disk_benchmark(dir.path(), {}, [&] { ++calls; }));
+  EXPECT_EQ(calls, 20);
+}
+
 TEST(DiskBenchmark, RunRefusesWhatIsNotADirectory) {
   kelvo_test::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
