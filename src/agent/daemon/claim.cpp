@@ -118,6 +118,12 @@ Task<Outcome> work_step(DaemonRuntime& runtime) {
   }
 
   auto loaded = journal::load(runtime.journal_path);
+  // A local program that takes every descriptor must not end the daemon: claim next cycle.
+  if (!loaded && loaded.error().transient()) {
+    runtime.emit("claim-unavailable", {{"error", loaded.error().message()}});
+    back_off(runtime);
+    co_return Outcome{};
+  }
   if (!loaded) co_return claim_failure(loaded.error().message());
   if (loaded->has_value()) co_return co_await run_journaled(runtime);
   if (runtime.stop.stopping()) {
