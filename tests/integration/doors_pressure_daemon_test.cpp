@@ -53,8 +53,10 @@ struct Door {
            "\r\nConnection: close\r\n\r\n";
   }
   bool served(long quiet_seconds = 5) const {
-    const auto answer = kelvo_test::loopback_round_trip(port, {request()}, quiet_seconds);
-    return answer.starts_with("HTTP/1.1 200");
+    return answer(quiet_seconds).starts_with("HTTP/1.1 200");
+  }
+  std::string answer(long quiet_seconds) const {
+    return kelvo_test::loopback_round_trip(port, {request()}, quiet_seconds);
   }
 };
 
@@ -116,8 +118,8 @@ TEST(DoorsUnderPressure, ADescriptorShortageStarvesTheDoorsOnlyWhileItLasts) {
   if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
   Node node;
   // The sanitizers' own type check needs a descriptor; the shim stands it down while none is left.
-  DoorsDaemon daemon(node, {{"LD_PRELOAD", KELVO_TYPE_CHECK_SHIM},
-                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  DoorsDaemon daemon(
+      node, {{"LD_PRELOAD", KELVO_TYPE_CHECK_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   const pid_t pid = daemon.agent->pid();
   const rlimit lowered{.rlim_cur = open_descriptors(pid) + 4, .rlim_max = RLIM_INFINITY};
   rlimit original{};
@@ -210,32 +212,54 @@ TEST(DoorsUnderPressure, ReconnectingIdleClientsLeaveRoomForAGoodOne) {
   }
 }
 
-// Each file the daemon reads at start or on a request, by where it sits in the node.
+// Each file the daemon reads at start or on a request, where it sits in the node, and how a
+// FIFO planted there is refused: the words of the refusal, found on the daemon's output or in its
+// status answer.
+enum class Said { OnOutput, InStatus, Nowhere };
+
 struct PlantedFile {
-  std::string name;  // the file's name, as a refusal must say it
+  std::string name;
   fs::path (*where)(const Node&);
+  Said said;
+  std::string refusal;
 };
 
 const std::vector<PlantedFile>& planted_files() {
   static const std::vector<PlantedFile> files = {
-      {"policy.json", [](const Node& node) { return node.policy_path; }},
-      {"membership.json", [](const Node& node) { return node.state_dir / "membership.json"; }},
-      {"ca.pem", [](const Node& node) { return node.ca_path; }},
-      {"sealed-webdav-access.json",
-       [](const Node& node) { return node.state_dir / "sealed-webdav-access.json"; }},
-      {"journal.json", [](const Node& node) { return node.state_dir / "journal.json"; }},
-      {"app-tokens.json", [](const Node& node) { return node.state_dir / "app-tokens.json"; }},
-      {"operations.json",
-       [](const Node& node) { return node.state_dir / "app-operations" / "operations.json"; }},
-      {"registry.json", [](const Node& node) { return node.state_dir / "agents" / "registry.json"; }},
-      {"telegram.json", [](const Node& node) { return node.state_dir / "bridges" / "telegram.json"; }},
+      {"policy", [](const Node& node) { return node.policy_path; }, Said::OnOutput,
+       "policy.json: the contribution policy must be a bounded private regular file"},
+      {"membership", [](const Node& node) { return node.state_dir / "membership.json"; },
+       Said::OnOutput, "membership.json: the file is not a regular file"},
+      {"hub CA", [](const Node& node) { return node.ca_path; }, Said::OnOutput,
+       "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB"},
+      {"sealed WebDAV access",
+       [](const Node& node) { return node.state_dir / "sealed-webdav-access.json"; },
+       Said::InStatus, R"("error":"storage_access_unreadable")"},
+      {"work journal", [](const Node& node) { return node.state_dir / "journal.json"; },
+       Said::OnOutput,
+       "journal.json: work journal must be a regular file, at most 1 MiB, without group/world "
+       "access"},
+      {"app registry", [](const Node& node) { return node.state_dir / "app-tokens.json"; },
+       Said::InStatus, "the app-token registry is unreadable: the file is not a regular file"},
+      // Read only when asked for; the start must not wait on them.
+      {"app operations",
+       [](const Node& node) { return node.state_dir / "app-operations" / "operations.json"; },
+       Said::Nowhere, ""},
+      {"agent registry",
+       [](const Node& node) { return node.state_dir / "agents" / "registry.json"; }, Said::Nowhere,
+       ""},
+      {"bridge registry",
+       [](const Node& node) { return node.state_dir / "bridges" / "telegram.json"; }, Said::Nowhere,
+       ""},
   };
   return files;
 }
 
 void plant_fifo(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  if (!fs::exists(path.parent_path())) {
+    fs::create_directory(path.parent_path());
+    fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  }
   fs::remove(path);
   if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
 }
@@ -244,7 +268,8 @@ void plant_fifo(const fs::path& path) {
 std::unique_ptr<RunningProcess> start_with_errors(const Node& node) {
   return std::make_unique<RunningProcess>(
       "/bin/sh",
-      std::vector<std::string>{"/bin/sh", "-c", "exec '" + kelvo_test::kAgent.string() + "' run 2>&1"},
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "exec '" + kelvo_test::kAgent.string() + "' run 2>&1"},
       node.env());
 }
 
@@ -260,19 +285,65 @@ std::optional<json::object> status_within(const fs::path& socket, std::chrono::s
   return std::nullopt;
 }
 
+// Reads the daemon's lines until `words` shows up, the daemon ends, or the limit passes.
+bool said_within(RunningProcess& agent, std::string_view words, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (agent.transcript().find(words) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !agent.next_line(left)) break;
+  }
+  return agent.transcript().find(words) != std::string::npos;
+}
+
+// A FIFO where a state file belongs never holds the daemon's start: it either ends at once with
+// the file's refusal or runs with the refusal on its output or in its status answer, and a file
+// read only on request keeps nothing from answering; the FIFO is left as it was.
 TEST(DoorsUnderPressure, AFifoAtAStatePathIsRefusedByNameAtStart) {
   for (const auto& file : planted_files()) {
     Node node;
-    write_doors_policy(node.policy_path);
     const auto path = file.where(node);
     plant_fifo(path);
     auto agent = start_with_errors(node);
-    const auto status = status_within(node.socket_path, 15s);
-    while (agent->next_line(2s)) {
+    if (file.said == Said::OnOutput) {
+      EXPECT_TRUE(said_within(*agent, file.refusal, 20s)) << file.name << "\n"
+                                                          << agent->transcript();
+    } else {
+      const auto status = status_within(node.socket_path, 20s);
+      ASSERT_TRUE(status) << file.name << ": no status answer\n" << agent->transcript();
+      EXPECT_NE(json::serialize(*status).find(file.refusal), std::string::npos) << file.name;
     }
-    std::cerr << "=== " << file.name << " status " << (status ? json::serialize(*status) : "none")
-              << "\n" << agent->transcript() << "\n";
     EXPECT_TRUE(fs::is_fifo(path)) << file.name;
+  }
+}
+
+// FIFOs swapped in for the state files while the daemon runs stall none of its doors: the
+// control socket, the gateway and the engine door answer at once (the doors refuse, having no
+// policy they can read), and the next policy read refuses the FIFO by name. The work journal is
+// left out: one that cannot be read ends the daemon, named, as at start.
+TEST(DoorsUnderPressure, FifosSwappedInAtRunTimeStallNoDoor) {
+  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  Node node;
+  DoorsDaemon daemon(node);
+  for (const auto& file : planted_files()) {
+    if (file.name != "work journal") plant_fifo(file.where(node));
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(status_within(node.socket_path, 2s)) << "round " << round;
+    for (const auto& door : daemon.doors) {
+      EXPECT_TRUE(door.answer(2).starts_with("HTTP/1.1 ")) << door.name << ", round " << round;
+    }
+  }
+  const auto policy = kelvo_test::until_daemon_event(*daemon.agent, "policy", 20s);
+  ASSERT_TRUE(policy) << daemon.agent->transcript();
+  EXPECT_EQ(policy->at("status"), "invalid");
+  EXPECT_EQ(std::string(policy->at("error").as_string()),
+            node.policy_path.string() +
+                ": the contribution policy must be a bounded private regular file");
+  for (const auto& file : planted_files()) {
+    if (file.name != "work journal") {
+      EXPECT_TRUE(fs::is_fifo(file.where(node))) << file.name;
+    }
   }
 }
 

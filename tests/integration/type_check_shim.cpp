@@ -23,7 +23,7 @@ bool pipe_available() {
 
 extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, void* pointer,
                                                              void* hash) {
-  static const auto real = reinterpret_cast<Handler>(
-      ::dlsym(RTLD_NEXT, "__ubsan_handle_dynamic_type_cache_miss_abort"));
+  static const auto real =
+      reinterpret_cast<Handler>(::dlsym(RTLD_NEXT, "__ubsan_handle_dynamic_type_cache_miss_abort"));
   if (real != nullptr && pipe_available()) real(data, pointer, hash);
 }

@@ -16,8 +16,8 @@ namespace kelvo_agent::daemon {
 namespace {
 
 namespace protocol = kelvo_agent_core::protocol;
-using ClaimAnswer = std::expected<std::optional<protocol::AssignmentGrant>,
-                                  kelvo_agent_core::client::ClientError>;
+using ClaimAnswer =
+    std::expected<std::optional<protocol::AssignmentGrant>, kelvo_agent_core::client::ClientError>;
 
 constexpr std::uint64_t kLongestClaimInterval = 120;
 
@@ -124,7 +124,8 @@ Task<Outcome> work_step(DaemonRuntime& runtime) {
     back_off(runtime);
     co_return Outcome{};
   }
-  if (!loaded) co_return claim_failure(loaded.error().message());
+  if (!loaded)
+    co_return claim_failure(runtime.journal_path.string() + ": " + loaded.error().message());
   if (loaded->has_value()) co_return co_await run_journaled(runtime);
   if (runtime.stop.stopping()) {
     back_off(runtime);
