@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   // A session that outlives the window, accepted beats and empty claims.
   kelvo_test::engine_grants::script_engine_hub(node.hub, "idle");
   const fs::path log = node.root.path() / "agent.log";
-  const pid_t agent = spawn({KELVO_AGENT, "run"}, node.env(), log);
+  const pid_t agent = spawn({kelvo_test::kAgent.string(), "run"}, node.env(), log);
   try {
     (void)kelvo_bench::announced(log, "session-opened", std::chrono::seconds(60));
   } catch (const std::exception& error) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,11 @@ struct StateFile {
   std::string (*named)(const fs::path&);
 };
 
-std::string by_path(const fs::path& path) { return path.string(); }
-std::string as_ca_bundle(const fs::path&) { return "TLS CA bundle"; }
+std::string by_path(const fs::path& path) { return path.string() + ": "; }
+std::string in_policy_event(const fs::path& path) {
+  return R"("error":")" + path.string() + ": ";
+}
+std::string as_ca_bundle(const fs::path&) { return "Error: \"TLS CA "; }
 
 void write_membership(const fs::path& path) {
   std::ofstream(path) << R"({"schemaVersion":"kelvo.membership/1","citizenship":"home",)"
@@ -44,7 +49,7 @@ void write_membership(const fs::path& path) {
 const std::vector<StateFile>& state_files() {
   static const std::vector<StateFile> files = {
       {"identity", [](const Node& node) { return node.state_path; }, by_path},
-      {"policy", [](const Node& node) { return node.policy_path; }, by_path},
+      {"policy", [](const Node& node) { return node.policy_path; }, in_policy_event},
       {"membership",
        [](const Node& node) {
          const auto path = node.state_dir / "membership.json";
@@ -134,6 +139,16 @@ TEST_P(BrokenStateFile, IsRefusedByNameAndLeftAsItWas) {
                                                     << agent.transcript();
     agent.signal(SIGTERM);
     agent.wait(20s);
+    for (std::string line; agent.next_line(100ms);) {
+    }
+    {
+      std::istringstream lines(agent.transcript());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Error") || line.find("\"policy\"") != std::string::npos) {
+          std::cerr << "@@ " << file.name << " / " << damage.name << ": " << line << "\n";
+        }
+      }
+    }
     EXPECT_EQ(on_disk(path), before) << file.name << ", " << damage.name;
   }
 }

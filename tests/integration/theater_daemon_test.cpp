@@ -193,6 +193,7 @@ std::string http(std::uint16_t port, const std::string& request) {
   if (::write(fd, request.data(), request.size()) < 0) return "write failed";
   const auto answer = drain(fd);
   ::close(fd);
+  if (answer.find("\r\n\r\n") == std::string::npos) return "no answer";
   return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
 }
 
@@ -293,8 +294,15 @@ TEST(TheaterDaemon, ClientsThatNeverReadLoseTheirPermits) {
                         {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
                         {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
                         {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin},
-                        {"XDG_DATA_HOME", (node.root.path() / "data").string()}});
+                        {"UBSAN_OPTIONS", "print_stacktrace=1"},
+{"XDG_DATA_HOME", (node.root.path() / "data").string()}});
   const std::string asset = "GET /asset.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  // The gateway binds once it has checked the bundle, after the control socket answers.
+  for (int i = 0; i < 400 && http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n") ==
+                                 "no connection";
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   std::vector<int> stalled;
   for (int i = 0; i < 8; ++i) {
     const int fd = connect_gateway(port);
