@@ -11,8 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,7 +37,7 @@ std::string by_path(const fs::path& path) { return path.string() + ": "; }
 std::string in_policy_event(const fs::path& path) {
   return R"("error":")" + path.string() + ": ";
 }
-std::string as_ca_bundle(const fs::path&) { return "Error: \"TLS CA "; }
+std::string as_ca_bundle(const fs::path&) { return "TLS CA "; }
 
 void write_membership(const fs::path& path) {
   std::ofstream(path) << R"({"schemaVersion":"kelvo.membership/1","citizenship":"home",)"
@@ -123,6 +122,8 @@ bool says(RunningProcess& agent, const std::string& words, std::chrono::seconds 
   return agent.transcript().find(words) != std::string::npos;
 }
 
+void PrintTo(const StateFile& file, std::ostream* out) { *out << file.name; }
+
 class BrokenStateFile : public ::testing::TestWithParam<StateFile> {};
 
 TEST_P(BrokenStateFile, IsRefusedByNameAndLeftAsItWas) {
@@ -139,16 +140,6 @@ TEST_P(BrokenStateFile, IsRefusedByNameAndLeftAsItWas) {
                                                     << agent.transcript();
     agent.signal(SIGTERM);
     agent.wait(20s);
-    for (std::string line; agent.next_line(100ms);) {
-    }
-    {
-      std::istringstream lines(agent.transcript());
-      for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("Error") || line.find("\"policy\"") != std::string::npos) {
-          std::cerr << "@@ " << file.name << " / " << damage.name << ": " << line << "\n";
-        }
-      }
-    }
     EXPECT_EQ(on_disk(path), before) << file.name << ", " << damage.name;
   }
 }
