@@ -112,6 +112,22 @@ void BM_CommitNearBound(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitNearBound)->Unit(benchmark::kMillisecond);
 
+// One commit near the bound that changes one operation of 1,024 shards, as a submission's or a
+// settlement's commit does.
+void BM_CommitOneChangeNearBound(benchmark::State& state) {
+  auto& b = bed();
+  const Uuid changed = b.journal.operations.front().operation_id;
+  std::uint64_t stamp = 1'700'000'000'000;
+  for (auto _ : state) {
+    auto done = b.owner->mutate([&](ops::Journal& journal) -> std::expected<void, ops::JournalError> {
+      ops::find_operation(journal, changed)->updated_at_ms = ++stamp;
+      return {};
+    });
+    if (!done) state.SkipWithError("commit refused");
+  }
+}
+BENCHMARK(BM_CommitOneChangeNearBound)->Unit(benchmark::kMillisecond);
+
 void BM_StepSort(benchmark::State& state) {
   auto copy = *ops::clone_secret_value(bed().journal);
   for (auto _ : state) {

@@ -25,9 +25,8 @@ constexpr DecodeTable make_table(std::string_view alphabet) {
 constexpr DecodeTable kStandardTable = make_table(kStandardAlphabet);
 constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
 
-std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+void encode_into(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad,
+                 std::string& out) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group =
@@ -38,13 +37,19 @@ std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabe
     out.push_back(alphabet[group & 0x3f]);
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return;
   std::uint32_t group = std::uint32_t{bytes[i]} << 16;
   if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
   out.push_back(alphabet[(group >> 18) & 0x3f]);
   out.push_back(alphabet[(group >> 12) & 0x3f]);
   if (rest == 2) out.push_back(alphabet[(group >> 6) & 0x3f]);
   if (pad) out.append(3 - rest, '=');
+}
+
+std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  encode_into(bytes, alphabet, pad, out);
   return out;
 }
 
@@ -83,6 +88,10 @@ std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
 
 std::string encode_standard(std::span<const std::uint8_t> bytes) {
   return encode(bytes, kStandardAlphabet, true);
+}
+
+void append_standard(std::span<const std::uint8_t> bytes, std::string& out) {
+  encode_into(bytes, kStandardAlphabet, true, out);
 }
 
 std::string encode_url(std::span<const std::uint8_t> bytes) {

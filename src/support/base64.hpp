@@ -13,6 +13,9 @@ namespace kelvo_support::base64 {
 
 // Standard alphabet with "=" padding.
 std::string encode_standard(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`; bytes given in pieces of whole 3-byte groups, the last piece
+// of any length, append the text of the whole.
+void append_standard(std::span<const std::uint8_t> bytes, std::string& out);
 
 // URL-safe alphabet ("-" and "_"), without padding.
 std::string encode_url(std::span<const std::uint8_t> bytes);

@@ -8,12 +8,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../integration/owner_node_fixture.hpp"
+#include "agent/app_operations/app_operations_owner.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/base64.hpp"
@@ -72,20 +75,28 @@ class ChatClientDaemon {
   std::unique_ptr<kelvo_test::RunningProcess> agent;
   std::string base;
   bj::value token_id;
+  // What the library raised on the first use, before the owner allowed the key.
+  bj::object consent_ask;
+  // The clients' environment; KELVO_CLIENT_RETRIES=default keeps each library's own retries.
+  std::map<std::string, std::string> client_env{{"PATH", "/usr/bin:/bin"}};
 
-  explicit ChatClientDaemon(bj::object pool = {}) {
+  explicit ChatClientDaemon(bj::object pool = {},
+                            const std::map<std::string, std::string>& daemon_env = {}) {
     std::ofstream(node.policy_path)
         << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
         << R"("onlyOnAc":false,"minBatteryPercent":0,"appConnections":true})";
     node.hub.serving(chat_pool_config(std::move(pool)));
+    auto env = node.env();
+    for (const auto& [name, value] : daemon_env) env[name] = value;
     agent = std::make_unique<kelvo_test::RunningProcess>(
-        kAgent, std::vector<std::string>{kAgent, "run"}, node.env());
+        kAgent, std::vector<std::string>{kAgent, "run"}, env);
     const auto bound = event("app-gateway-bound");
     if (!bound) throw std::runtime_error("no gateway: " + agent->transcript());
     base = "http://127.0.0.1:" + std::to_string(bound->at("port").to_number<int>());
     // The first use asks the owner; the owner allows it.
     const auto asked = openai(user_chat("hi"));
     if (!asked.contains("error")) throw std::runtime_error("no consent ask: " + bj::serialize(asked));
+    consent_ask = asked.at("error").as_object();
     const auto status = control("status");
     const auto* apps = status.if_contains("apps");
     if (apps == nullptr || !apps->as_object().contains("pending") ||
@@ -137,8 +148,7 @@ class ChatClientDaemon {
   }
 
   bj::object openai(const std::string& request, const std::string& key = "") const {
-    const auto done = kelvo_test::run_process(KELVO_NODE, openai_words(request, key),
-                                              {{"PATH", "/usr/bin:/bin"}});
+    const auto done = kelvo_test::run_process(KELVO_NODE, openai_words(request, key), client_env);
     if (done.status != 0) throw std::runtime_error(done.err);
     return chat_last_line(done.out);
   }
@@ -148,7 +158,7 @@ class ChatClientDaemon {
     std::vector<std::string> words{KELVO_NODE, (kChatAnthropicDir / "messages.mjs").string(),
                                    base, std::string(kChatKey), std::string(mode), request};
     if (!key.empty()) words.push_back(key);
-    const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+    const auto done = kelvo_test::run_process(KELVO_NODE, words, client_env);
     if (done.status != 0) throw std::runtime_error(done.err);
     return chat_last_line(done.out);
   }
@@ -157,7 +167,7 @@ class ChatClientDaemon {
     std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "embed.mjs").string(),
                                    base + "/v1", std::string(kChatKey), request};
     if (!key.empty()) words.push_back(key);
-    const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+    const auto done = kelvo_test::run_process(KELVO_NODE, words, client_env);
     if (done.status != 0) throw std::runtime_error(done.err);
     return chat_last_line(done.out);
   }
@@ -255,8 +265,8 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
   const std::vector<OpenAiCase> openai_cases = {
       {user_chat("q", {{"n", 2}}), "BadRequestError", 400, "unsupported_parameter", "n must be 1",
        "n"},
-      {user_chat("q", {{"tool_choice", "none"}}), "BadRequestError", 400,
-       "unsupported_parameter", "tools are not supported", "tools"},
+      {user_chat("q", {{"tool_choice", "none"}}), "BadRequestError", 400, "unsupported_parameter",
+       "tools are not supported", "tools"},
       {user_chat("q", {{"max_tokens", 0}}), "BadRequestError", 400, "max_tokens_over_bound",
        "max_tokens must be at least 1", "max_tokens"},
       {user_chat("q", {{"kelvo", bj::object{{"promptCustody", "open"}}}}), "BadRequestError", 400,
@@ -264,6 +274,20 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
        "kelvo.promptCustody"},
       {user_chat("q", {{"model", "no-such-model"}}), "ConflictError", 409, "model_not_registered",
        "", ""},
+      // An image is refused, not dropped: the model would answer without it.
+      {bj::serialize(bj::object{
+           {"model", "chat"},
+           {"messages",
+            bj::array{bj::object{
+                {"role", "user"},
+                {"content",
+                 bj::array{bj::object{{"type", "text"}, {"text", "what is in this picture?"}},
+                           bj::object{{"type", "image_url"},
+                                      {"image_url",
+                                       bj::object{{"url", "data:image/png;base64,AA=="}}}}}}}}}}),
+       "BadRequestError", 400, "unsupported_parameter",
+       "content parts of type image_url are not supported; only text parts are read",
+       "messages[0].content[1]"},
   };
   for (const auto& c : openai_cases) {
     SCOPED_TRACE(c.body);
@@ -292,6 +316,17 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
       {anthropic_chat("q", {{"max_tokens", 5000}}), 400,
        "max_tokens is bounded at 4096 on this pool"},
       {anthropic_chat("q", {{"system", nullptr}}), 400, "system must be text"},
+      {anthropic_chat(
+           "q",
+           {{"messages",
+             bj::array{bj::object{
+                 {"role", "user"},
+                 {"content", bj::array{bj::object{{"type", "text"}, {"text", "see this"}},
+                                       bj::object{{"type", "image"},
+                                                  {"source", bj::object{{"type", "base64"},
+                                                                        {"media_type", "image/png"},
+                                                                        {"data", "AA=="}}}}}}}}}}),
+       400, "messages.0.content.1: image content blocks are not supported on this pool"},
   };
   for (const auto& c : anthropic_cases) {
     SCOPED_TRACE(c.body);
@@ -303,6 +338,15 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
     EXPECT_EQ(error.at("body").at("error").at("message"), bj::value(c.message));
   }
   EXPECT_EQ(daemon.run_posts(), 0U);
+
+  // The gateway's own refusal before the owner allowed the key shows its code and cause.
+  EXPECT_EQ(daemon.consent_ask.at("name"), "AuthenticationError");
+  EXPECT_EQ(daemon.consent_ask.at("status"), 401);
+  EXPECT_EQ(daemon.consent_ask.at("code"), "app_consent_pending");
+  const std::string asked(daemon.consent_ask.at("message").as_string());
+  EXPECT_NE(asked.find("Lumaveste is asking this machine's owner to allow this client"),
+            std::string::npos)
+      << asked;
 }
 
 TEST(ChatClients, ADrainEndsALongPollAndAStreamWithWhereToResume) {
@@ -369,6 +413,65 @@ TEST(ChatClients, ARunThatEndsEmptyRaisesTheLibrarysErrorWholeAndStreamed) {
   ASSERT_TRUE(message.contains("error")) << bj::serialize(message);
   EXPECT_EQ(message.at("error").at("name"), "APIError");
   EXPECT_EQ(message.at("error").at("body").at("error").at("code"), "llm_run_failed_exhausted");
+}
+
+// The error a library raised, as the scripts print it.
+struct Raised {
+  std::string name;
+  int status;
+  std::string code;
+};
+
+Raised raised_by(const bj::object& answer) {
+  if (!answer.contains("error")) return {"no error: " + bj::serialize(answer), 0, ""};
+  const auto& error = answer.at("error").as_object();
+  std::string code;
+  if (const auto* given = error.if_contains("code"); given && given->is_string()) {
+    code = given->as_string();
+  } else if (const auto* body = error.if_contains("body"); body && body->is_object()) {
+    // The Anthropic library keeps the whole body; its code is in "kelvo".
+    const auto* kelvo = body->as_object().if_contains("kelvo");
+    if (kelvo != nullptr && kelvo->is_object() && kelvo->as_object().contains("code")) {
+      code = kelvo->at("code").as_string();
+    }
+  }
+  return {std::string(error.at("name").as_string()),
+          error.at("status").is_null() ? 0 : error.at("status").to_number<int>(), code};
+}
+
+std::string message_of(const bj::object& answer) {
+  return std::string(answer.at("error").at("message").as_string());
+}
+
+TEST(ChatClients, ARunThatNeverEndsOrEndsCancelledCostsOneRunAndOneError) {
+  // Every read hands out one character from the start, so a long-polled run never ends; the
+  // daemon's one-piece wait is cut to two seconds for the test.
+  ChatClientDaemon daemon({{"sliceChars", 1}}, {{"KELVO_TEST_CHAT_ANSWER_WAIT_SECONDS", "2"}});
+  daemon.client_env["KELVO_CLIENT_RETRIES"] = "default";
+  const auto openai = daemon.openai(user_chat(kChatQuestion));
+  EXPECT_EQ(raised_by(openai).name, "InternalServerError") << bj::serialize(openai);
+  EXPECT_EQ(raised_by(openai).status, 504);
+  EXPECT_EQ(raised_by(openai).code, "chat_completion_timeout");
+  EXPECT_NE(
+      message_of(openai).find("within 2s; the run continues \u2014 poll /v1/chat/completions/"),
+      std::string::npos)
+      << message_of(openai);
+  const auto anthropic = daemon.anthropic("create", anthropic_chat(kChatQuestion));
+  EXPECT_EQ(raised_by(anthropic).status, 504) << bj::serialize(anthropic);
+  EXPECT_NE(message_of(anthropic).find("poll /v1/messages/"), std::string::npos);
+  EXPECT_EQ(daemon.run_posts(), 2U);
+
+  daemon.node.hub.serving(chat_pool_config({{"sliceChars", 1}, {"jobState", "cancelled"}}));
+  const std::vector<bj::object> cancelled = {
+      daemon.openai(user_chat(kChatQuestion)),
+      daemon.anthropic("create", anthropic_chat(kChatQuestion)),
+  };
+  for (const auto& answer : cancelled) {
+    EXPECT_EQ(raised_by(answer).name, "ConflictError") << bj::serialize(answer);
+    EXPECT_EQ(raised_by(answer).status, 409);
+    EXPECT_EQ(raised_by(answer).code, "llm_run_cancelled");
+  }
+  EXPECT_EQ(daemon.run_posts(), 4U);
 }
 
 TEST(ChatClients, AHubReadableAskLeavesThePromptWithTheHub) {
@@ -458,6 +561,65 @@ bj::value as_doubles(const bj::value& value) {
     out.emplace_back(number.is_number() ? bj::value(number.to_number<double>()) : number);
   }
   return out;
+}
+
+// The hub refuses runs and embeddings before it acts on them. Asked without an Idempotency-Key,
+// as the libraries ask, each request ends at once in the library's own error with the hub's
+// code; none of them keeps a place in the journal, so a chat after three hundred is answered.
+TEST(ChatClients, HubRefusalsEndAtOnceAndLeaveRoomForTheNextChat) {
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  daemon.node.hub.app_submission(
+      {{"faultsOnly", true},
+       {"refuse",
+        {{"llm-runs", {{"count", 200}, {"status", 429}, {"code", "consume_rate_limited"},
+                       {"retryAfterSeconds", 30}}},
+         {"embeddings", {{"count", 100}, {"status", 422}, {"code", "embedding_model_retired"}}}}}});
+  // Each library asks its hundred one after the other; the three ask side by side.
+  const auto repeated = [&](std::vector<std::string> words) {
+    return std::async(std::launch::async, [words = std::move(words)] {
+      const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+      if (done.status != 0) throw std::runtime_error(done.err);
+      return chat_last_line(done.out);
+    });
+  };
+  auto chats = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
+                         daemon.base + "/v1", std::string(kChatKey), "chat", "100",
+                         user_chat(kChatQuestion)});
+  auto messages = repeated({KELVO_NODE, (kChatAnthropicDir / "repeated.mjs").string(), daemon.base,
+                            std::string(kChatKey), "100", anthropic_chat(kChatQuestion)});
+  auto embeddings = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
+                              daemon.base + "/v1", std::string(kChatKey), "embed", "100",
+                              embed_request()});
+  EXPECT_EQ(chats.get(), (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}))
+      << daemon.agent->transcript();
+  EXPECT_EQ(messages.get(), (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}));
+  EXPECT_EQ(embeddings.get(), (bj::object{{"ConflictError 409 embedding_model_retired", 100}}));
+
+  const auto answered = daemon.openai(user_chat(kChatQuestion));
+  ASSERT_TRUE(answered.contains("completion")) << bj::serialize(answered);
+  EXPECT_EQ(answered.at("completion").at("choices").at(0).at("message").at("content"),
+            bj::value(kChatAnswer));
+
+  // The journal holds the refusals it still keeps as "refused", with the hub's codes.
+  namespace ops = kelvo_agent::app_operations;
+  daemon.agent->signal(SIGTERM);
+  ASSERT_EQ(daemon.agent->wait(15s), 0);
+  daemon.agent.reset();
+  auto stored = ops::decode_journal(
+      kelvo_test::read_file(daemon.node.state_dir / "app-operations" / "operations.json"),
+      *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555"),
+      *ops::consume_request_rules());
+  ASSERT_TRUE(stored.has_value());
+  std::map<std::string, std::size_t> refused;
+  std::size_t completed = 0;
+  for (const auto& op : stored->operations) {
+    const auto viewed = ops::view(op);
+    if (viewed.outcome == ops::TerminalOutcome::Refused) ++refused[*viewed.refusal_code];
+    if (viewed.phase == "active" || viewed.outcome == ops::TerminalOutcome::Completed) ++completed;
+  }
+  EXPECT_LE(stored->operations.size(), ops::kMaxOperations);
+  EXPECT_GE(refused["consume_rate_limited"] + refused["embedding_model_retired"], 250U);
+  EXPECT_EQ(completed, 1U);
 }
 
 TEST(EmbeddingClients, FloatAndBase64VectorsAreTheHubsAndTheInputStaysSealed) {
@@ -601,6 +763,75 @@ TEST(EmbeddingClients, AChatWithCollectionsCitesItsPassagesAndTheHubNeverSeesThe
   EXPECT_EQ(wire.find("credits are paid monthly"), std::string::npos);
   EXPECT_EQ(wire.find(kChatQuestion), std::string::npos);
   EXPECT_EQ(wire.find(kChatAnswer), std::string::npos);
+}
+
+TEST(ChatClients, ASubmissionTheHubDidNotConfirmIsAnErrorRaisedOnceNamingWhereToRead) {
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  // As the libraries' users have them: they retry 429 and 5xx on their own unless told not to.
+  daemon.client_env["KELVO_CLIENT_RETRIES"] = "default";
+  struct HubAnswer {
+    std::string name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Streamed too, and an embedding.
+    bool every_call;
+    // What each library raises: the OpenAI class, the Anthropic class, status, code, and a part of
+    // the message.
+    std::string openai_class;
+    std::string anthropic_class;
+    int raised_status;
+    std::string raised_code;
+    std::string said;
+  };
+  const std::vector<HubAnswer> answers = {
+      // The hub may have taken it: the run goes on and the error says where to read it.
+      {"an answer that is no receipt", 202, {}, R"({"schemaVersion":"kelvo.contracts/1"})", true,
+       "InternalServerError", "ServiceUnavailableError", 503, "app_operation_pending",
+       "GET /v1/app/operations/"},
+      // The hub refused it outright: the operation ends with the hub's own refusal.
+      {"a rate limit",
+       429,
+       {{"Retry-After", "30"}},
+       R"({"code":"consume_rate_limited","cause":"slow down","retryAfterSeconds":30})",
+       false, "RateLimitError", "RateLimitError", 429, "consume_rate_limited", "slow down"},
+  };
+  for (const auto& hub : answers) {
+    SCOPED_TRACE(hub.name);
+    for (const std::string route : {"/v1/agent/consume/llm-runs", "/v1/agent/consume/embeddings"}) {
+      daemon.node.hub.script({.method = "POST",
+                              .path = route,
+                              .status = hub.status,
+                              .headers = hub.headers,
+                              .body = hub.body});
+    }
+    const auto runs = daemon.run_posts();
+    const auto embeds = daemon.embed_posts();
+    std::vector<std::pair<bj::object, std::string>> chats = {
+        {daemon.openai(user_chat(kChatQuestion)), hub.openai_class},
+        {daemon.anthropic("create", anthropic_chat(kChatQuestion)), hub.anthropic_class}};
+    if (hub.every_call) {
+      chats.emplace_back(daemon.openai(user_chat(kChatQuestion, {{"stream", true}})),
+                         hub.openai_class);
+      chats.emplace_back(daemon.anthropic("stream", anthropic_chat(kChatQuestion)),
+                         hub.anthropic_class);
+    }
+    for (const auto& [chat, name] : chats) {
+      const auto error = raised_by(chat);
+      EXPECT_EQ(error.name, name) << bj::serialize(chat);
+      EXPECT_EQ(error.status, hub.raised_status);
+      EXPECT_EQ(error.code, hub.raised_code);
+      EXPECT_NE(message_of(chat).find(hub.said), std::string::npos) << message_of(chat);
+    }
+    if (hub.every_call) {
+      const auto embedded = daemon.embed(embed_request());
+      EXPECT_EQ(raised_by(embedded).status, hub.raised_status) << bj::serialize(embedded);
+      EXPECT_EQ(raised_by(embedded).code, hub.raised_code);
+      EXPECT_EQ(daemon.embed_posts(), embeds + 1);
+    }
+    // One post per call: no library retried, and none waited out a Retry-After.
+    EXPECT_EQ(daemon.run_posts(), runs + chats.size());
+  }
 }
 
 }  // namespace

@@ -42,11 +42,15 @@ const std::string kDoorAnswer = "Sealed words from the pool, through the door.";
 const std::string kDoorQuestion = "what comes through the door?";
 
 // One OpenAI client library call against the door; any key will do, the door has no callers.
-bj::object door_openai(const std::string& script, std::vector<std::string> arguments) {
+// With `own_retries` the library retries as it does for its users.
+bj::object door_openai(const std::string& script, std::vector<std::string> arguments,
+                       bool own_retries = false) {
   std::vector<std::string> words{KELVO_NODE, (kDoorOpenAi / script).string(), kBase + "/v1",
                                  "sk-any-key-the-door-ignores"};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  const auto done = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+  if (own_retries) env["KELVO_CLIENT_RETRIES"] = "default";
+  const auto done = kelvo_test::run_process(KELVO_NODE, words, env);
   if (done.status != 0) throw std::runtime_error(done.err);
   const auto start = done.out.rfind('\n', done.out.size() >= 2 ? done.out.size() - 2 : 0);
   return bj::parse(done.out.substr(start == std::string::npos ? 0 : start + 1)).as_object();
@@ -115,18 +119,23 @@ class EngineDoorClients : public ::testing::Test {
                               R"({"name":"nomic-embed","kind":"embedding","embeddingLength":4,)"
                               R"("digest":")" + kDoorEmbedder + R"("}]})"});
     // The pool's serving node opens the door's sealed inputs and answers these vectors.
-    node_.hub.serving(bj::object{
-        {"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest()}},
-        {"embeddingDigest", kDoorEmbedder},
-        {"dimensions", kDoorVector.size()},
-        {"vectorsBase64", kelvo_support::base64::encode_standard(
-                              kelvo_test::collection_shards::float_bytes(kDoorVector))}});
+    serve_vectors(kDoorVector);
     agent_ = std::make_unique<RunningProcess>(
         kelvo_test::owner_node::kAgent,
         std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node_.env());
     const auto bound = kelvo_test::until_daemon_event(*agent_, "engine-door-bound", 30s);
     ASSERT_TRUE(bound) << agent_->transcript();
     ASSERT_EQ(bound->at("port"), kDoor);
+  }
+
+  // Whatever the request, the pool's node answers these floats, in vectors of the door's width.
+  void serve_vectors(const std::vector<float>& floats) {
+    node_.hub.serving(
+        bj::object{{"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest()}},
+                   {"embeddingDigest", kDoorEmbedder},
+                   {"dimensions", kDoorVector.size()},
+                   {"vectorsBase64", kelvo_support::base64::encode_standard(
+                                         kelvo_test::collection_shards::float_bytes(floats))}});
   }
 
   void TearDown() override {
@@ -197,6 +206,8 @@ TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndEmbedsSealedOnThePool)
                 .rfind("model_is_not_an_embedding_model: ", 0),
             0U)
       << bj::serialize(calls.at("embed-chat-model"));
+  // The door's own refusal reads as its code, not as a bare "Not Found".
+  EXPECT_EQ(calls.at("show-unknown").at("error"), "engine_door_model_unknown");
 
   // Every listing and card is one hub request, and so is each embedding's model choice.
   std::size_t asked = 0;
@@ -305,6 +316,83 @@ TEST_F(EngineDoorClients, OpenAiClientListsAndChatsOnSealedPoolRunsWithoutAJourn
   EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 4) << opened;
 }
 
+// The Ollama client library's chosen calls, by name.
+std::map<std::string, bj::object> ollama_calls(const std::vector<std::string>& names) {
+  std::vector<std::string> words{KELVO_NODE, (kClient / "client.mjs").string(), kBase,
+                                 "llama3.2:3b", "nomic-embed"};
+  words.insert(words.end(), names.begin(), names.end());
+  const auto run = kelvo_test::run_process(KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}});
+  if (run.status != 0) throw std::runtime_error(run.err);
+  std::map<std::string, bj::object> calls;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto call = bj::parse(line).as_object();
+    calls[std::string(call.at("call").as_string())] = std::move(call);
+  }
+  return calls;
+}
+
+TEST_F(EngineDoorClients, RefusalsShowTheirCodeAndCauseAndAMiscountedAnswerIsRefused) {
+  const auto unknown = ollama_calls({"chat"}).at("chat");
+  EXPECT_EQ(unknown.at("ok"), false);
+  EXPECT_EQ(unknown.at("status"), 404);
+  EXPECT_EQ(unknown.at("error"), "engine_door_route_unknown");
+
+  // The pool's node answers three vectors for two inputs: no caller gets them paired wrongly.
+  serve_vectors(std::vector<float>(kDoorVector.size() * 3, 0.5f));
+  const auto embedded = ollama_calls({"embed-two"}).at("embed-two");
+  EXPECT_EQ(embedded.at("ok"), false) << bj::serialize(embedded);
+  EXPECT_EQ(embedded.at("status"), 502);
+  EXPECT_EQ(embedded.at("error"), "embed_result_size_mismatch: 3 vectors came for 2 inputs");
+  const auto openai =
+      door_openai("embed.mjs",
+                  {bj::serialize(bj::object{{"model", "nomic-embed"},
+                                            {"input", bj::array{"first text", "second text"}}})},
+                  true);
+  ASSERT_TRUE(openai.contains("error")) << bj::serialize(openai);
+  EXPECT_EQ(openai.at("error").at("name"), "InternalServerError");
+  EXPECT_EQ(openai.at("error").at("status"), 502);
+  EXPECT_EQ(openai.at("error").at("code"), "embed_result_size_mismatch");
+  const auto posts = [this](std::string_view route) {
+    return std::ranges::count_if(node_.hub.requests(), [route](const auto& request) {
+      return request.method == "POST" && request.path == route;
+    });
+  };
+  // One run each: the library did not retry the 502.
+  EXPECT_EQ(posts("/v1/agent/consume/embeddings"), 2);
+
+  // A hub that limits the door's chat: the library's rate-limit error, after one post.
+  node_.hub.unscript("GET", "/v1/agent/consume/models");
+  node_.hub.serving({{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+                     {"chatDigest", kDoorChatDigest},
+                     {"answer", kDoorAnswer}});
+  node_.hub.script({.method = "POST",
+                    .path = "/v1/agent/consume/llm-runs",
+                    .status = 429,
+                    .headers = {{"Retry-After", "30"}},
+                    .body = R"({"code":"consume_rate_limited","cause":"slow down",)"
+                            R"("retryAfterSeconds":30})"});
+  const auto limited = door_openai("chat.mjs", {door_chat()}, true);
+  ASSERT_TRUE(limited.contains("error")) << bj::serialize(limited);
+  EXPECT_EQ(limited.at("error").at("name"), "RateLimitError");
+  EXPECT_EQ(limited.at("error").at("status"), 429);
+  EXPECT_EQ(limited.at("error").at("code"), "consume_rate_limited");
+  EXPECT_EQ(posts("/v1/agent/consume/llm-runs"), 1);
+
+  // The hub cannot list: each library shows the door's code and its cause.
+  node_.hub.script({.method = "GET",
+                    .path = "/v1/agent/consume/models",
+                    .status = 500,
+                    .body = R"({"code":"internal"})"});
+  const auto listed = ollama_calls({"list"}).at("list");
+  const std::string said(listed.at("error").as_string());
+  EXPECT_TRUE(said.starts_with("engine_door_pool_unreachable: ") && said.size() > 30) << said;
+  const auto models = door_openai("models.mjs", {});
+  ASSERT_TRUE(models.contains("error")) << bj::serialize(models);
+  EXPECT_EQ(models.at("error").at("code"), "engine_door_pool_unreachable");
+  EXPECT_EQ(models.at("error").at("message"), bj::value("502 " + said.substr(30)));
+}
+
 TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
   struct Row {
     std::vector<std::string> arguments;
@@ -335,6 +423,13 @@ TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
       {{"-d", R"({"model":"nomic-embed","input":"x","dimensions":8})", kBase + "/v1/embeddings"},
        "400 unsupported_parameter"},
       {{"-d", R"({"model":"nomic-embed","input":"x"})", kBase + "/v1/embeddings"}, "200"},
+      // Every door ask is sealed: its embeddings take no custody word either.
+      {{"-d", R"({"model":"nomic-embed","input":"x","kelvo":{"promptCustody":"hub-readable"}})",
+        kBase + "/v1/embeddings"},
+       "400 prompt_custody_not_on_the_engine_door"},
+      {{"-d", R"({"model":"nomic-embed","input":"x","kelvo":{"promptCustody":"sealed"}})",
+        kBase + "/v1/embeddings"},
+       "400 prompt_custody_not_on_the_engine_door"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(curl_code(row.arguments), row.expected) << row.arguments.back();

@@ -19,6 +19,7 @@
 #include "support/fake_hub.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
+#include "support/silent_socket.hpp"
 #include "support/time.hpp"
 
 namespace {
@@ -192,6 +193,29 @@ TEST(McpClientLibrary, ListsTheGrantedDirectoryToolsOfTheRunningDaemon) {
 
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(20s), 0);
+}
+
+TEST(McpClientLibrary, APingIsAnsweredWhileACallWaitsAndCloseLeavesNoArgumentsFile) {
+  Node node;
+  // The daemon's socket takes the call and never answers it.
+  const kelvo_test::SilentSocket silent(node.socket);
+  const auto staging = node.run_dir / "tool-arguments";
+  const auto records =
+      node.client({"start:den.grep", "staged:" + staging.string(), "ping", "ping", "close"});
+  std::map<std::string, std::vector<bj::object>> by_step;
+  for (const auto& record : records)
+    by_step[std::string(record.at("step").as_string())].push_back(record);
+  ASSERT_EQ(by_step["staged:" + staging.string()].size(), 1U);
+  EXPECT_EQ(by_step["staged:" + staging.string()][0].at("files"), 1);
+  // Both pings came back while the call still waited: it has no result, only the library's own
+  // error once the connection closed.
+  ASSERT_EQ(by_step["ping"].size(), 2U);
+  ASSERT_EQ(by_step["start:den.grep"].size(), 1U);
+  EXPECT_FALSE(by_step["start:den.grep"][0].contains("result"));
+  ASSERT_EQ(by_step["close"].size(), 1U);
+  const auto& closed = by_step["close"][0];
+  EXPECT_EQ(closed.at("alive"), false);
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
 }
 
 }  // namespace

@@ -10,12 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/app_operations/app_operations.hpp"
+#include "agent/app_operations/app_operation_authority.hpp"
+#include "agent/app_operations/app_operations_owner.hpp"
+#include "agent/apps/apps.hpp"
+#include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent/daemon/doors.hpp"
 #include "support/run_process.hpp"
@@ -146,6 +151,13 @@ std::optional<json::object> until_event(RunningProcess& agent, std::string_view 
   }
 }
 
+
+// SIGTERM, then the daemon's clean end.
+void expect_clean_stop(RunningProcess& agent) {
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(until_event(agent, "shutdown", 15s)) << agent.transcript();
+  EXPECT_EQ(agent.wait(10s), 0);
+}
 
 void write_policy(const fs::path& path, std::string_view members) {
   std::ofstream(path) << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,)"
@@ -582,41 +594,6 @@ TEST(AppGatewayDaemon, ToolOfferAndRevocationThroughTheRunningDaemon) {
   EXPECT_EQ(agent->wait(10s), 0);
 }
 
-// A registry that failed to load is the owner's to repair: approvals and pickups never
-// overwrite it, and the app hears why.
-TEST(AppGatewayDaemon, UnreadableRegistryStaysByteIdenticalThroughApprovalAndPickup) {
-  Daemon daemon;
-  write_policy(daemon.policy_path, R"("appConnections":true)");
-  const std::string broken = R"({"schemaVersion":"kelvo.app-tokens/9","tokens":[]})";
-  const auto registry_path = daemon.state_dir / "app-tokens.json";
-  std::ofstream(registry_path) << broken;
-  fs::permissions(registry_path, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
-  auto agent = daemon.start();
-  auto bound = until_event(*agent, "app-gateway-bound", 20s);
-  ASSERT_TRUE(bound) << agent->transcript();
-  const auto port = (*bound)["port"].to_number<std::uint16_t>();
-
-  EXPECT_EQ(control_status(daemon.socket_path).at("apps").at("registryError"),
-            "the app-token registry uses an unsupported schema version");
-  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"A","scopes":["llm"]})");
-  ASSERT_EQ(asked.status, 200);
-  const std::string request_id(asked.body.at("requestId").as_string());
-  const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
-  EXPECT_EQ(approved.at("status"), "ok");
-  const std::string poll_body = R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                                std::string(asked.body.at("pollSecret").as_string()) + R"("})";
-  const auto failed = call(port, "POST", "/v1/app/connect/poll", poll_body);
-  EXPECT_EQ(failed.status, 503);
-  EXPECT_EQ(failed.body.at("code"), "app_registry_unwritable");
-  EXPECT_EQ(failed.body.at("cause"), "the app-token registry uses an unsupported schema version");
-  EXPECT_EQ(kelvo_test::read_file(registry_path), broken);
-
-  agent->signal(SIGTERM);
-  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
-  EXPECT_EQ(agent->wait(10s), 0);
-}
-
 // The daemon holds the app-operation journal: an approval records the token there before the
 // app can have it, a revocation withdraws it, and local decommission waits for the daemon.
 TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
@@ -875,6 +852,260 @@ TEST(AppGatewayDaemon, NativeChatStartsOncePerKeyAndPollsTheOpenedAnswer) {
   agent->signal(SIGTERM);
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
+}
+
+// The journal as the daemon stored it, with chat and embedding requests read by their own rules.
+std::optional<kelvo_agent::app_operations::Journal> stored_journal(const Daemon& daemon) {
+  namespace ops = kelvo_agent::app_operations;
+  const auto path = daemon.state_dir / "app-operations" / "operations.json";
+  if (!fs::exists(path)) return std::nullopt;
+  auto stored = ops::decode_journal(kelvo_test::read_file(path),
+                                    *kelvo_support::Uuid::parse(kNodeId),
+                                    *ops::consume_request_rules());
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
+// The hub refuses a job group that names an input it never received, before it acts: the app
+// hears the hub's code at once, the journal holds the operation as refused, and a repeat under
+// the same key answers the same refusal without a second post. The group the hub then takes is
+// answered as ever.
+TEST(AppGatewayDaemon, AJobGroupTheHubRefusesEndsRefusedAtOnce) {
+  namespace ops = kelvo_agent::app_operations;
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  daemon.hub.app_submission(
+      {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()},
+       {"refuse",
+        {{"job-groups", {{"count", 2}, {"status", 422}, {"code", "job_group_input_unknown"},
+                         {"cause", "no artifact was uploaded under the shard's digest"}}}}}});
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = connect_app(port, daemon.socket_path, "Render", R"(["jobs"])");
+  const std::string body = R"({"moduleDigest":")" + sha256_text("module") +
+                           R"(","inputs":[{"digest":")" + sha256_text("never uploaded") +
+                           R"(","sizeBytes":14}]})";
+
+  const auto keyless = call(port, "POST", "/v1/app/jobs/submit", body, app.bearer());
+  EXPECT_EQ(keyless.status, 409) << json::serialize(keyless.body) << agent->transcript();
+  EXPECT_EQ(keyless.body.at("code"), "job_group_input_unknown");
+  const std::string keyed = app.bearer() + "Idempotency-Key: refused-batch-00001\r\n";
+  for (int round = 0; round < 2; ++round) {
+    const auto refused = call(port, "POST", "/v1/app/jobs/submit", body, keyed);
+    EXPECT_EQ(refused.status, 409) << json::serialize(refused.body);
+    EXPECT_EQ(refused.body.at("code"), "job_group_input_unknown");
+  }
+  const auto held = daemon.hub.app_submission_state();
+  EXPECT_TRUE(held.at("groups").as_object().empty());
+  std::size_t posts = 0;
+  for (const auto& [key, count] : held.at("posts").as_object()) posts += count.to_number<std::size_t>();
+  EXPECT_EQ(posts, 2U);
+
+  auto stored = stored_journal(daemon);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->operations.size(), 2U);
+  for (const auto& op : stored->operations) {
+    const auto viewed = ops::view(op);
+    EXPECT_EQ(viewed.outcome, ops::TerminalOutcome::Refused);
+    EXPECT_EQ(viewed.refusal_code, "job_group_input_unknown");
+  }
+  const auto accepted = call(port, "POST", "/v1/app/jobs/submit", body, app.bearer());
+  EXPECT_EQ(accepted.status, 200) << json::serialize(accepted.body);
+  EXPECT_EQ(accepted.body.at("operation").at("phase"), "active");
+
+  expect_clean_stop(*agent);
+}
+
+// Posts whose answers are lost leave their operations pending: the native route answers 202 with
+// the operation, the compatible routes their pending answers, until the reconciler learns from
+// the hub what became of each. The settled chat is then looked up by its job id.
+TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
+  namespace ops = kelvo_agent::app_operations;
+  namespace runner = kelvo_agent_core::runner;
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  const std::string pool = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+  const std::string chat_digest = "sha256:" + std::string(64, 'c');
+  daemon.hub.serving({{"runners", json::array{runner::llm_generate_runner_digest(),
+                                               runner::embed_serve_runner_digest()}},
+                      {"nodes", json::array{json::object{}}},
+                      {"chatDigest", chat_digest},
+                      {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+                      {"dimensions", 4},
+                      {"poolId", pool}});
+  daemon.hub.app_submission({{"runnerDigest", runner::wasm_batch_runner_digest()},
+                             {"llmRunnerDigest", runner::llm_generate_runner_digest()},
+                             {"embedRunnerDigest", runner::embed_serve_runner_digest()},
+                             {"poolId", pool},
+                             {"dimensions", 4},
+                             {"settle", true},
+                             {"lose", {{"job-groups", 1}, {"llm-runs", 2}, {"embeddings", 1}}}});
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = connect_app(port, daemon.socket_path, "Mixed", R"(["jobs","llm"])");
+  const std::string readable = R"("kelvo":{"promptCustody":"hub-readable"})";
+
+  const auto group = call(port, "POST", "/v1/app/jobs/submit",
+                          R"({"moduleDigest":")" + sha256_text("module") +
+                              R"(","inputs":[{"digest":")" + sha256_text("input") +
+                              R"(","sizeBytes":5}]})",
+                          app.bearer());
+  ASSERT_EQ(group.status, 202) << json::serialize(group.body) << agent->transcript();
+  EXPECT_EQ(group.body.at("operation").at("phase"), "submitting");
+  EXPECT_FALSE(group.body.contains("groupId"));
+
+  const auto chat = call(port, "POST", "/v1/chat/completions",
+                         R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)" +
+                             readable + "}",
+                         app.bearer());
+  // The provider-shaped routes answer a pending submission as an error their clients raise.
+  ASSERT_EQ(chat.status, 503) << json::serialize(chat.body) << agent->transcript();
+  EXPECT_EQ(chat.body.at("error").at("code"), "app_operation_pending");
+  EXPECT_EQ(chat.body.at("kelvo").at("submissionPending"), true);
+  EXPECT_TRUE(chat.body.at("kelvo").at("jobId").is_null());
+
+  const auto message = call(port, "POST", "/v1/messages",
+                            R"({"model":"chat","max_tokens":64,)"
+                            R"("messages":[{"role":"user","content":"tides?"}],)" +
+                                readable + "}",
+                            "x-api-key: " + app.token + "\r\n");
+  ASSERT_EQ(message.status, 503) << json::serialize(message.body);
+  EXPECT_EQ(message.body.at("type"), "error");
+  EXPECT_EQ(message.body.at("kelvo").at("code"), "app_operation_pending");
+
+  const auto embedding = call(port, "POST", "/v1/embeddings",
+                              R"({"model":"embed","input":"tides",)" + readable + "}",
+                              app.bearer());
+  ASSERT_EQ(embedding.status, 503) << json::serialize(embedding.body) << agent->transcript();
+  EXPECT_EQ(embedding.body.at("error").at("code"), "app_operation_pending");
+
+  // Each lost post woke the reconciler, which finds the hub's work under the operation's key.
+  const auto settled = [&] {
+    auto stored = stored_journal(daemon);
+    if (!stored || stored->operations.size() != 4) return false;
+    return std::ranges::all_of(stored->operations, [](const ops::OperationRecord& op) {
+      return ops::view(op).outcome == ops::TerminalOutcome::Completed;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!settled() && std::chrono::steady_clock::now() < deadline) agent->next_line(100ms);
+  ASSERT_TRUE(settled()) << agent->transcript();
+  const std::string chat_operation(chat.body.at("kelvo").at("operationId").as_string());
+  const auto viewed = call(port, "GET", "/v1/app/operations/" + chat_operation, {}, app.bearer());
+  ASSERT_EQ(viewed.status, 200) << json::serialize(viewed.body);
+  EXPECT_EQ(viewed.body.at("operation").at("outcome"), "completed");
+  const std::string job(viewed.body.at("operation").at("remoteId").as_string());
+
+  // The run as the hub tells it: still generating, then done.
+  const auto tell = [&](bool done) {
+    daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/llm-runs/" + job,
+                       .status = 200,
+                       .body = json::serialize(json::object{
+                           {"schemaVersion", "kelvo.contracts/1"}, {"jobId", job},
+                           {"jobState", done ? "accepted" : "running"}, {"queued", false},
+                           {"trustBasis", "pool-members"}})});
+    const std::string text = done ? "High twice a day." : "";
+    daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/llm-runs/" + job + "/stream",
+                       .status = 200,
+                       .body = json::serialize(json::object{
+                           {"schemaVersion", "kelvo.contracts/1"}, {"jobId", job}, {"after", 0},
+                           {"appended", text}, {"totalLength", text.size()}, {"done", done},
+                           {"fenceEpoch", 1}, {"phase", done ? "done" : "generating"},
+                           {"verification", "attested"}, {"trustBasis", "pool-members"},
+                           {"promptCustody", "hub-readable"}, {"promptTokens", 3},
+                           {"tokensGenerated", 5}})});
+  };
+  tell(false);
+  const auto running = call(port, "GET", "/v1/chat/completions/" + job, {}, app.bearer());
+  ASSERT_EQ(running.status, 202) << json::serialize(running.body) << agent->transcript();
+  EXPECT_EQ(running.body.at("object"), "chat.completion.pending");
+  EXPECT_EQ(running.body.at("kelvo").at("jobState"), "running");
+  tell(true);
+  const auto done = call(port, "GET", "/v1/chat/completions/" + job, {}, app.bearer());
+  ASSERT_EQ(done.status, 200) << json::serialize(done.body) << agent->transcript();
+  EXPECT_EQ(done.body.at("choices").at(0).at("message").at("content"), "High twice a day.");
+  EXPECT_EQ(done.body.at("kelvo").at("operationId"), json::value(chat_operation));
+  const auto invalid = call(port, "GET", "/v1/messages/abc", {}, "x-api-key: " + app.token + "\r\n");
+  EXPECT_EQ(invalid.status, 400) << json::serialize(invalid.body);
+  EXPECT_EQ(invalid.body.at("error").at("message"), "the job id is not a uuid");
+  const auto other = connect_app(port, daemon.socket_path, "Other", R"(["llm"])");
+  const auto foreign = call(port, "GET", "/v1/chat/completions/" + job, {}, other.bearer());
+  EXPECT_EQ(foreign.status, 404) << json::serialize(foreign.body);
+  EXPECT_EQ(foreign.body.at("error").at("code"), "app_operation_unknown");
+
+  expect_clean_stop(*agent);
+}
+
+// Until the journal knows the registry's tokens no token is handed out: not while the registry
+// failed to load (the owner's to repair: nothing overwrites it), nor while the journal does not
+// open. The owner's approval is refused, the app's poll stays pending, the registry keeps its
+// bytes.
+TEST(AppGatewayDaemon, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) {
+  struct Case {
+    const char* name;
+    std::function<void(const Daemon&)> setup;
+    std::optional<std::string> registry_error;
+  };
+  const std::vector<Case> cases{
+      {"the registry does not load",
+       [](const Daemon& daemon) {
+         const auto registry_path = daemon.state_dir / "app-tokens.json";
+         std::ofstream(registry_path) << R"({"schemaVersion":"kelvo.app-tokens/9","tokens":[]})";
+         fs::permissions(registry_path, fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perm_options::replace);
+       },
+       "the app-token registry uses an unsupported schema version"},
+      {"the journal does not open",
+       [](const Daemon& daemon) {
+         kelvo_agent::control::ControlStateOptions options;
+         options.node_id = *kelvo_support::Uuid::parse(kNodeId);
+         options.state_dir = daemon.state_dir;
+         options.app_operations = true;
+         const auto state = kelvo_agent::control::ControlState::create(std::move(options));
+         auto ask = state->apps().create_ask("first app", {"llm"});
+         ASSERT_TRUE(state->approve_app(ask->request_id).has_value());
+         ASSERT_TRUE(std::holds_alternative<kelvo_agent::apps::PollDelivered>(
+             state->apps().poll(ask->request_id, ask->poll_secret)));
+         // A byte after the journal's one accepted form: it no longer decodes.
+         std::ofstream(daemon.state_dir / "app-operations" / "operations.json", std::ios::app)
+             << "\n";
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon;
+    write_policy(daemon.policy_path, R"("appConnections":true)");
+    c.setup(daemon);
+    const auto registry_path = daemon.state_dir / "app-tokens.json";
+    const std::string before = kelvo_test::read_file(registry_path);
+    auto agent = daemon.start();
+    auto bound = until_event(*agent, "app-gateway-bound", 20s);
+    ASSERT_TRUE(bound) << agent->transcript();
+    const auto port = (*bound)["port"].to_number<std::uint16_t>();
+    if (c.registry_error) {
+      EXPECT_EQ(control_status(daemon.socket_path).at("apps").at("registryError"),
+                json::value(*c.registry_error));
+    }
+
+    const auto asked =
+        call(port, "POST", "/v1/app/connect", R"({"appName":"New","scopes":["llm"]})");
+    ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
+    const std::string request_id(asked.body.at("requestId").as_string());
+    const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
+    EXPECT_EQ(approved.at("code"), "app_operation_journal_unavailable")
+        << json::serialize(approved);
+    const auto polled = call(port, "POST", "/v1/app/connect/poll",
+                             R"({"requestId":")" + request_id + R"(","pollSecret":")" +
+                                 std::string(asked.body.at("pollSecret").as_string()) + R"("})");
+    EXPECT_EQ(polled.body.at("connect"), "pending") << json::serialize(polled.body);
+    EXPECT_EQ(kelvo_test::read_file(registry_path), before);
+    expect_clean_stop(*agent);
+  }
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ boost::asio::awaitable<std::string> once_drive(kelvo_agent::consume::ConsumeCont
   auto outcome = co_await std::move(submitting);
   if (std::holds_alternative<exec::SubmittedOperation>(outcome)) co_return "submitted";
   if (std::holds_alternative<exec::Journaled>(outcome)) co_return "journaled";
-  co_return "refused:" + std::get<exec::Refused>(outcome).code;
+  co_return "refused:" + std::get<exec::Refused>(outcome).refusal.code();
 }
 
 class OnceBed : public kelvo_test::AppOperationsDaemon {

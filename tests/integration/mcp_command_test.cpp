@@ -6,9 +6,13 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "support/run_process.hpp"
+#include "support/running_process.hpp"
+#include "support/silent_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -33,6 +39,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Replies by their id's text: requests that wait on the daemon may be answered in any order.
+std::map<std::string, bj::value> replies_by_id(const std::string& text) {
+  std::map<std::string, bj::value> replies;
+  for (const auto& line : lines_of(text)) {
+    auto reply = bj::parse(line);
+    replies[bj::serialize(reply.at("id"))] = std::move(reply);
+  }
+  return replies;
 }
 
 kelvo_test::Finished serve(const fs::path& socket, const std::string& input, const fs::path& home) {
@@ -223,11 +239,11 @@ TEST(McpCommand, RelaysToolsThroughTheControlSocket) {
       "\n";
   const auto done = serve(run / "control.sock", input, home.path());
   ASSERT_EQ(done.status, 0) << done.err;
-  const auto replies = lines_of(done.out);
+  const auto replies = replies_by_id(done.out);
   ASSERT_EQ(replies.size(), 3U) << done.out;
 
-  const auto tools = bj::parse(replies[1]).at("result").at("tools").as_array();
-  ASSERT_EQ(tools.size(), 1U) << replies[1];
+  const auto tools = replies.at("1").at("result").at("tools").as_array();
+  ASSERT_EQ(tools.size(), 1U) << done.out;
   const auto& tool = tools[0].as_object();
   EXPECT_EQ(tool.at("name"), "den.grep");
   EXPECT_EQ(tool.at("inputSchema"), bj::parse(object_schema));
@@ -237,13 +253,15 @@ TEST(McpCommand, RelaysToolsThroughTheControlSocket) {
     EXPECT_NE(description.find(word), std::string::npos) << word << " in " << description;
   }
 
-  const auto call = bj::parse(replies[2]).at("result");
+  const auto call = replies.at("2").at("result");
   EXPECT_EQ(call.at("isError"), false);
   const auto text = bj::parse(call.at("content").at(0).at("text").as_string());
   EXPECT_EQ(text.at("output"), "3 lines");
 
-  const auto seen = daemon.seen();
+  auto seen = daemon.seen();
   ASSERT_EQ(seen.size(), 2U);
+  // The list and the call are relayed at once, on connections of their own.
+  if (seen[0].request.at("verb") != "tools-status") std::swap(seen[0], seen[1]);
   EXPECT_EQ(seen[0].request.at("verb"), "tools-status");
   const auto& relayed = seen[1].request.at("tools").as_object();
   EXPECT_EQ(relayed.size(), 3U);
@@ -282,14 +300,122 @@ TEST(McpCommand, ShowsARefusalAsAToolErrorAndKeepsServingWithoutADaemon) {
                               "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n",
                           home.path());
   ASSERT_EQ(done.status, 0) << done.err;
-  const auto replies = lines_of(done.out);
+  const auto replies = replies_by_id(done.out);
   ASSERT_EQ(replies.size(), 3U) << done.out;
-  const auto error = bj::parse(replies[1]).at("error");
+  const auto error = replies.at("1").at("error");
   EXPECT_EQ(error.at("code"), -32603);
   EXPECT_NE(std::string(error.at("message").as_string()).find((run / "control.sock").string()),
             std::string::npos)
-      << replies[1];
-  EXPECT_EQ(bj::parse(replies[2]).at("result"), bj::object{});
+      << done.out;
+  EXPECT_EQ(replies.at("3").at("result"), bj::object{});
+}
+
+// `lumaveste-agent mcp` with its input held open, before a daemon that never answers: a call
+// relayed to it waits.
+struct WaitingServer {
+  kelvo_test::TempDir home;
+  fs::path run = home.path() / "run";
+  fs::path staging = run / "tool-arguments";
+  std::unique_ptr<kelvo_test::SilentSocket> daemon;
+  std::unique_ptr<kelvo_test::RunningProcess> server;
+
+  WaitingServer() {
+    // A write to a server that has gone must fail, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+    daemon = std::make_unique<kelvo_test::SilentSocket>(run / "control.sock");
+    server = std::make_unique<kelvo_test::RunningProcess>(
+        kAgent, std::vector<std::string>{"lumaveste-agent", "mcp"},
+        std::map<std::string, std::string>{
+            {"HOME", home.path().string()},
+            {"KELVO_AGENT_CONTROL_SOCKET_PATH", (run / "control.sock").string()}},
+        kInitialize + "\n", true);
+    const auto ready = server->next_line(std::chrono::seconds(20));
+    if (!ready || !ready->starts_with(R"({"jsonrpc":"2.0","id":0,"result")")) {
+      throw std::runtime_error("no initialize reply: " + ready.value_or("none"));
+    }
+  }
+
+  void send(const std::string& line) { ASSERT_TRUE(server->send(line + "\n")); }
+
+  std::size_t staged() const {
+    if (!fs::exists(staging)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(staging), {}));
+  }
+
+  // Waits until `count` calls have their arguments staged, so they wait on the socket.
+  bool staged_becomes(std::size_t count) const {
+    for (int i = 0; i < 400; ++i) {
+      if (staged() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+};
+
+std::string call_line(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"den.grep","arguments":{"q":"x"}}})";
+}
+
+std::string ping_line(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+}
+
+TEST(McpCommand, PingsCancelsAndOtherRequestsAreHeardWhileACallWaits) {
+  WaitingServer waiting;
+  waiting.send(call_line(2));
+  ASSERT_TRUE(waiting.staged_becomes(1));
+  // The call still waits on the daemon; the ping behind it is answered first.
+  waiting.send(ping_line(3));
+  EXPECT_EQ(waiting.server->next_line(std::chrono::seconds(10)),
+            R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  waiting.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
+  waiting.send(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
+  EXPECT_EQ(
+      waiting.server->next_line(std::chrono::seconds(10)),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found: resources/list"}})");
+  EXPECT_EQ(waiting.staged(), 1U);
+
+  // A cancel ends the call: its file goes, and it is never answered.
+  waiting.send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"user"}})");
+  EXPECT_TRUE(waiting.staged_becomes(0));
+  waiting.send(ping_line(6));
+  EXPECT_EQ(waiting.server->next_line(std::chrono::seconds(10)),
+            R"({"jsonrpc":"2.0","id":6,"result":{}})");
+
+  // Closing the input ends the server soon, the list still waiting: no more lines.
+  waiting.server->close_input();
+  EXPECT_EQ(waiting.server->wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(waiting.server->next_line(std::chrono::seconds(1)), std::nullopt)
+      << waiting.server->transcript();
+}
+
+TEST(McpCommand, AnEndDuringACallRemovesItsArgumentsFileBeforeTheProcessEnds) {
+  struct Ending {
+    std::string name;
+    std::function<void(kelvo_test::RunningProcess&)> end;
+  };
+  const std::vector<Ending> endings = {
+      {"input closed", [](kelvo_test::RunningProcess& server) { server.close_input(); }},
+      {"SIGTERM", [](kelvo_test::RunningProcess& server) { server.signal(SIGTERM); }},
+      {"SIGINT", [](kelvo_test::RunningProcess& server) { server.signal(SIGINT); }},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    WaitingServer waiting;
+    waiting.send(call_line(2));
+    waiting.send(call_line(3));
+    ASSERT_TRUE(waiting.staged_becomes(2));
+    ending.end(*waiting.server);
+    // Well within the two seconds a client waits before it kills the server.
+    EXPECT_EQ(waiting.server->wait(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(waiting.staged(), 0U);
+    EXPECT_EQ(waiting.server->next_line(std::chrono::milliseconds(200)), std::nullopt)
+        << waiting.server->transcript();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //   auto line = agent.next_line(std::chrono::seconds(10));   // nullopt on time-out or end
 //   agent.signal(SIGTERM);
 //   int status = agent.wait(std::chrono::seconds(20));
+//
+// With `keep_input_open` the test writes the child's input as it goes (`send`) and ends it when
+// it chooses (`close_input`).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,12 +18,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +34,8 @@ namespace kelvo_test {
 class RunningProcess {
  public:
   RunningProcess(const std::filesystem::path& program, std::vector<std::string> words,
-                 const std::map<std::string, std::string>& env, const std::string& input = {}) {
+                 const std::map<std::string, std::string>& env, const std::string& input = {},
+                 bool keep_input_open = false) {
     std::array<int, 2> in_pipe{}, out_pipe{};
     if (::pipe2(in_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(out_pipe.data(), O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
@@ -56,12 +62,30 @@ class RunningProcess {
       ::close(in_pipe[1]);
       throw std::runtime_error("spawn failed");
     }
-    if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
-    ::close(in_pipe[1]);
+    in_ = in_pipe[1];
+    if (!input.empty()) send(input);
+    if (!keep_input_open) close_input();
+  }
+
+  // All of `text` on the child's input; false once it cannot be written.
+  bool send(std::string_view text) {
+    while (!text.empty() && in_ >= 0) {
+      const ssize_t put = ::write(in_, text.data(), text.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return text.empty();
+  }
+
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
   }
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
   ~RunningProcess() {
+    close_input();
     if (!status_) {
       ::kill(pid_, SIGKILL);
       int status = 0;
@@ -119,6 +143,7 @@ class RunningProcess {
 
  private:
   pid_t pid_ = -1;
+  int in_ = -1;
   int out_ = -1;
   std::string pending_;
   std::string everything_;

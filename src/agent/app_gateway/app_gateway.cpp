@@ -17,8 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "agent/app_gateway/chat_stream.hpp"
@@ -103,7 +106,35 @@ class SocketBody final : public BodySource {
     co_return body;
   }
 
+  asio::awaitable<std::optional<Refusal>> read_pieces(std::optional<std::uint64_t> content_length,
+                                                      std::uint64_t cap,
+                                                      const Piece& piece) override {
+    if (auto refused = body_refusal(content_length, cap)) co_return std::move(*refused);
+    std::uint64_t left = *content_length;
+    const auto bytes_of = [](const std::string& text, std::size_t count) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), count);
+    };
+    const std::string leftover = std::exchange(leftover_, std::string());
+    const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(left, leftover.size()));
+    if (early != 0) piece(bytes_of(leftover, early));
+    left -= early;
+    if (left == 0) co_return std::nullopt;
+    deadline_.arm(limit_, true);
+    std::string buffer(kPieceBytes, '\0');
+    while (left != 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      auto [error, count] =
+          co_await socket_->async_read_some(asio::buffer(buffer.data(), want), kTuple);
+      if (error || count == 0) co_return body_truncated();
+      piece(bytes_of(buffer, count));
+      left -= count;
+    }
+    co_return std::nullopt;
+  }
+
  private:
+  static constexpr std::size_t kPieceBytes = 65'536;
+
   std::shared_ptr<tcp::socket> socket_;
   Deadline& deadline_;
   std::string leftover_;
@@ -121,7 +152,7 @@ asio::awaitable<void> write_all(tcp::socket& socket, Deadline& deadline,
 asio::awaitable<void> write_answer(tcp::socket& socket, Deadline& deadline,
                                    const GatewayLimits& limits, const Answer& answer) {
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) {
-    const auto bytes = json_response_bytes(json->status, json->body);
+    const auto bytes = json_response_bytes(json->status, json->body, json->hints);
     co_await write_all(socket, deadline, limits.write, bytes);
   } else if (const auto* raw_answer = std::get_if<RawAnswer>(&answer)) {
     const auto& raw = *raw_answer;

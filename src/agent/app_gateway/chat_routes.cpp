@@ -82,31 +82,22 @@ Answer error_answer(Flavour flavour, std::uint16_t status, std::string_view code
   return JsonAnswer{status, bj::value(anthropic_error_body(status, code, message))};
 }
 
-// 202 for a chat whose hub submission is not confirmed yet.
+// A chat whose hub submission is not confirmed yet: an error the libraries raise and do not
+// retry, naming where the outcome is read.
 Answer pending_app_chat(const AppOperationSession& session, Flavour flavour) {
   auto view = existing_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&view)) return framed_app_error(*refused, flavour);
-  const auto& fields = std::get<bj::object>(view);
-  const auto member = [&](std::string_view key) {
-    const auto* found = fields.if_contains(key);
-    return found != nullptr ? *found : bj::value(nullptr);
-  };
-  bj::object pending{{"jobId", member("jobId")},
-                     {"operation", member("operation")},
-                     {"operationId", session.operation_id().to_string()},
-                     {"submissionPending", true},
-                     {"trustBasis", kTrustBasis}};
-  bj::object body{{"kelvo", std::move(pending)}};
-  if (flavour == Flavour::OpenAi) {
-    body["object"] = "chat.completion.pending";
-  } else {
-    body["type"] = "message.pending";
+  auto pending = pending_of(std::get<bj::object>(view), session.operation_id());
+  // Once the run is known its own look-up answers with the text.
+  if (const auto* job = pending.job_id.if_string()) {
+    if (const auto id = Uuid::parse(*job)) pending.resume = resume_path(flavour, *id);
   }
-  return JsonAnswer{202, bj::value(std::move(body))};
+  return pending_operation_answer(pending, flavour);
 }
 
 // An answer from an operation an earlier request with the same key created.
-asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, Flavour flavour) {
+asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, Flavour flavour,
+                                       ChatTiming timing) {
   const auto& session = existing.session;
   auto executed = co_await execute_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&executed)) {
@@ -131,9 +122,11 @@ asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, 
   }
   // A replay is not cut short by a drain: the client asked again and waits for the answer.
   if (flavour == Flavour::OpenAi) {
-    co_return co_await long_poll_openai(std::move(wait), daemon::DrainSignals::never());
+    co_return co_await long_poll_openai(std::move(wait), daemon::DrainSignals::never(),
+                                        std::move(timing));
   }
-  co_return co_await long_poll_anthropic(std::move(wait), daemon::DrainSignals::never());
+  co_return co_await long_poll_anthropic(std::move(wait), daemon::DrainSignals::never(),
+                                         std::move(timing));
 }
 
 // The attribution a chat's prepared request carries: its retrieval child's parent, when one
@@ -195,9 +188,7 @@ asio::awaitable<StartOutcome> finish_chat_start(
   if (!*begun) co_return Pending{session};
 
   auto outcome = co_await execution::submit(std::move(**begun), session);
-  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) {
-    co_return CoreRefusal::named(refused->code);
-  }
+  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) co_return refused->refusal;
   if (std::holds_alternative<execution::Journaled>(outcome)) co_return Pending{session};
   const auto* run =
       std::get_if<execution::SubmittedLlmRun>(&std::get<execution::SubmittedOperation>(outcome));
@@ -244,11 +235,17 @@ asio::awaitable<std::expected<Resolved, CoreRefusal>> resolve_chat_model(
                      StickyHandOff{request.messages, decided->model, context.sticky}};
 }
 
+ChatTiming chat_timing(const daemon::AppGatewayContext& context) {
+  ChatTiming timing;
+  if (context.chat_answer_wait) timing.long_poll_wait = *context.chat_answer_wait;
+  return timing;
+}
+
 // `app` is none on the engine door: no attribution, no journal, every ask sealed, and a named
 // model's answer echoes how it was chosen.
-asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
-                                    const daemon::AppGatewayContext& context,
-                                    const apps::AuthedApp* app, Flavour flavour) {
+asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& source,
+                                           const daemon::AppGatewayContext& context,
+                                           const apps::AuthedApp* app, Flavour flavour) {
   auto read = co_await source.read(head.content_length, kJsonBodyCap);
   if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
   if (!context.control) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
@@ -280,7 +277,8 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
     auto reserved = co_await session_ns::reserve(std::move(reserve));
     if (!reserved) co_return refusal_in(std::move(reserved.error()), flavour);
     if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
-      co_return co_await retry_app_chat(std::move(*existing), request.stream, flavour);
+      co_return co_await retry_app_chat(std::move(*existing), request.stream, flavour,
+                                        chat_timing(context));
     }
     preparation.emplace(std::move(std::get<AppPreparation>(*reserved)));
 
@@ -378,11 +376,20 @@ asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
   // One co_await per statement: g++ 12 mishandles temporaries of one inside a conditional.
   Answer answer;
   if (flavour == Flavour::OpenAi) {
-    answer = co_await long_poll_openai(std::move(wait), context.drain);
+    answer = co_await long_poll_openai(std::move(wait), context.drain, chat_timing(context));
   } else {
-    answer = co_await long_poll_anthropic(std::move(wait), context.drain);
+    answer = co_await long_poll_anthropic(std::move(wait), context.drain, chat_timing(context));
   }
   co_return with_request_notes(std::move(answer), request.notes);
+}
+
+// Every answer of a chat says not to retry it: a library's own retry carries no idempotency key,
+// so it would start the pool's work again.
+asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
+                                    const daemon::AppGatewayContext& context,
+                                    const apps::AuthedApp* app, Flavour flavour) {
+  auto answer = co_await compat_chat_answer(head, source, context, app, flavour);
+  co_return without_retry(std::move(answer));
 }
 
 }  // namespace
@@ -404,7 +411,8 @@ asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySou
                                           .port = 0,
                                           .hub = door.hub,
                                           .sticky = door.sticky,
-                                          .blocking = nullptr};
+                                          .blocking = nullptr,
+                                          .chat_answer_wait = door.chat_answer_wait};
   co_return co_await compat_chat(head, body, context, nullptr, Flavour::OpenAi);
 }
 

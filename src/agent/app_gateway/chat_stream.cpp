@@ -77,9 +77,8 @@ Answer run_ended_answer(Flavour flavour, const std::string& job_state) {
   return JsonAnswer{409, bj::value(anthropic_error_body(409, code, kMessage))};
 }
 
-Answer timeout_answer(Flavour flavour, const Uuid& job_id) {
-  const std::string message = "no accepted output within " +
-                              std::to_string(kChatDeadline.count()) +
+Answer timeout_answer(Flavour flavour, const Uuid& job_id, std::chrono::seconds waited) {
+  const std::string message = "no accepted output within " + std::to_string(waited.count()) +
                               "s; the run continues \u2014 poll " + resume_path(flavour, job_id);
   if (flavour == Flavour::OpenAi) {
     return JsonAnswer{504, bj::value(openai_error_body("chat_completion_timeout", message))};
@@ -132,7 +131,7 @@ asio::awaitable<ChatPollResult> poll_chat_with_access(consume::ConsumeContext co
 
 asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainSignals drain,
                                   ChatPoller poll, ChatTiming timing) {
-  const auto deadline = timing.now() + kChatDeadline;
+  const auto deadline = timing.now() + timing.long_poll_wait;
   for (;;) {
     auto polled = co_await poll(0);
     if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
@@ -148,7 +147,9 @@ asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainS
                                                               operation_of(wait.access)))};
     }
     if (run_ended(status.job_state)) co_return run_ended_answer(flavour, status.job_state);
-    if (timing.now() > deadline) co_return timeout_answer(flavour, wait.job_id);
+    if (timing.now() > deadline) {
+      co_return timeout_answer(flavour, wait.job_id, timing.long_poll_wait);
+    }
     if (auto cause = drain.cause()) co_return draining_answer(flavour, wait.job_id, *cause);
     // The drain wakes the wait at once: a daemon on its way out answers before it leaves.
     co_await wait_or_drain(timing.interval, drain);
@@ -205,7 +206,8 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
     if (auto ok = access->check_output(); !ok) {
       const auto refused = framed_app_error(refusal_http(refusal_view(ok.error())), job.flavour);
       const auto& json = std::get<JsonAnswer>(refused);
-      const auto bytes = json_response_bytes(json.status, json.body);
+      const auto bytes =
+          json_response_bytes(json.status, json.body, AnswerHints{true, std::nullopt});
       auto written = co_await sink.write(bytes);
       (void)written;
       co_return sink.shutdown();

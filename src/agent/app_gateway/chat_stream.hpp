@@ -35,7 +35,12 @@ using app_operation_access::AppOperationAccess;
 using ChatPollResult = std::expected<consume::ChatPollAnswer, consume::CoreRefusal>;
 
 inline constexpr std::chrono::milliseconds kChatPollInterval{500};
+// A stream may run this long; its events keep the client's connection alive.
 inline constexpr std::chrono::seconds kChatDeadline{600};
+// A long poll writes no byte before its answer, and clients commonly give up on a head after
+// 300 s and then retry, which would start the run again: it answers well before that, leaving
+// room for the hub exchange of its last poll.
+inline constexpr std::chrono::seconds kLongPollWait{240};
 inline constexpr std::chrono::seconds kKeepAliveIdle{15};
 inline constexpr std::size_t kStickyCopyBound = 262'144;
 
@@ -45,6 +50,7 @@ struct ChatTiming {
     return std::chrono::steady_clock::now();
   };
   std::chrono::milliseconds interval = kChatPollInterval;
+  std::chrono::seconds long_poll_wait = kLongPollWait;
 };
 
 // The conversation of a "pool/auto" chat and the model chosen for it, remembered once the

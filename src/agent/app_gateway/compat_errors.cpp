@@ -26,6 +26,22 @@ std::optional<std::uint16_t> openai_own_status(std::string_view code) {
   return std::nullopt;
 }
 
+// A gateway refusal body: the fixed schema and status, and a code.
+const bj::string* refused_code(const bj::object& body) {
+  const auto* schema = body.if_contains("schemaVersion");
+  const auto* status = body.if_contains("status");
+  const auto* code = body.if_contains("code");
+  const bool refused = schema != nullptr && schema->is_string() &&
+                       schema->as_string() == kGatewaySchema && status != nullptr &&
+                       status->is_string() && status->as_string() == "refused";
+  return refused && code != nullptr ? code->if_string() : nullptr;
+}
+
+std::string refused_message(const bj::object& body, const bj::string& code) {
+  const auto* cause = body.if_contains("cause");
+  return cause != nullptr && cause->is_string() ? std::string(cause->as_string())
+                                                : std::string(code);
+}
 
 }  // namespace
 
@@ -110,6 +126,66 @@ Answer framed_app_error(const Refusal& refused, Flavour flavour) {
     return JsonAnswer{refused.status, anthropic_error_body(refused.status, code, message)};
   }
   return JsonAnswer{refused.status, openai_error_body(code, message)};
+}
+
+PendingOperation pending_of(const bj::object& view, const kelvo_support::Uuid& operation_id) {
+  const auto member = [&](std::string_view key) {
+    const auto* found = view.if_contains(key);
+    return found != nullptr ? *found : bj::value(nullptr);
+  };
+  return PendingOperation{operation_id, member("operation"), member("jobId"),
+                          "/v1/app/operations/" + operation_id.to_string()};
+}
+
+Answer pending_operation_answer(const PendingOperation& pending, Flavour flavour) {
+  const auto operation = pending.operation_id.to_string();
+  const std::string message = "the hub has not confirmed the submission yet; operation " +
+                              operation + " goes on \u2014 read its outcome with GET " +
+                              pending.resume;
+  bj::object kelvo{{"jobId", pending.job_id},
+                   {"operation", pending.operation},
+                   {"operationId", operation},
+                   {"resume", pending.resume},
+                   {"retryAfterSeconds", kPendingRetryAfterSeconds},
+                   {"submissionPending", true},
+                   {"trustBasis", kTrustBasis}};
+  bj::object body;
+  if (flavour == Flavour::OpenAi) {
+    body = openai_error_body(kPendingCode, message);
+    body["error"].as_object()["type"] = "api_error";
+  } else {
+    body = anthropic_error_body(503, kPendingCode, message);
+    kelvo["code"] = kPendingCode;
+  }
+  body["kelvo"] = std::move(kelvo);
+  return JsonAnswer{503, bj::value(std::move(body)),
+                    AnswerHints{.no_retry = true, .retry_after = kPendingRetryAfterSeconds}};
+}
+
+Answer with_openai_error(Answer answer) {
+  auto* json = std::get_if<JsonAnswer>(&answer);
+  auto* body = json != nullptr ? json->body.if_object() : nullptr;
+  const auto* code = body != nullptr ? refused_code(*body) : nullptr;
+  if (code == nullptr || body->contains("error")) return answer;
+  bj::object error{{"code", *code},
+                   {"message", refused_message(*body, *code)},
+                   {"type", anthropic_error_type(json->status)}};
+  (*body)["error"] = std::move(error);
+  return answer;
+}
+
+Answer with_ollama_error(Answer answer) {
+  auto* json = std::get_if<JsonAnswer>(&answer);
+  auto* body = json != nullptr ? json->body.if_object() : nullptr;
+  const auto* code = body != nullptr ? refused_code(*body) : nullptr;
+  if (code == nullptr || body->contains("error")) return answer;
+  std::string text(*code);
+  if (const auto* cause = body->if_contains("cause"); cause != nullptr && cause->is_string()) {
+    text += ": ";
+    text += cause->as_string();
+  }
+  (*body)["error"] = std::move(text);
+  return answer;
 }
 
 CoreRefusalView refusal_view(const consume::CoreRefusal& refused) {

@@ -7,10 +7,12 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent/app_gateway/gateway_http.hpp"
 #include "agent/consume/consume_refusal.hpp"
+#include "support/uuid.hpp"
 
 namespace kelvo_agent::app_gateway {
 
@@ -35,5 +37,35 @@ Answer refusal_in(consume::CoreRefusal refused, Flavour flavour);
 
 // The gateway's view of a consumption refusal, for `refusal_http`.
 CoreRefusalView refusal_view(const consume::CoreRefusal& refused);
+
+// An operation whose hub submission is not confirmed yet. The compatible routes answer it as an
+// error: a library that read a success would hand its caller no choices or vectors, and one that
+// retried would start a second run.
+struct PendingOperation {
+  kelvo_support::Uuid operation_id;
+  // The operation view's "operation" and "jobId" values, null when absent.
+  boost::json::value operation;
+  boost::json::value job_id;
+  // Where the app reads the outcome.
+  std::string resume;
+};
+
+inline constexpr std::string_view kPendingCode = "app_operation_pending";
+// About one pass of the daemon's reconciler, which settles such submissions.
+inline constexpr std::uint64_t kPendingRetryAfterSeconds = 10;
+
+// From an operation's view; the outcome is read on the native operation route.
+PendingOperation pending_of(const boost::json::object& view,
+                            const kelvo_support::Uuid& operation_id);
+
+// 503 in the flavour's shape with the resume path and operation id, Retry-After and
+// "x-should-retry: false".
+Answer pending_operation_answer(const PendingOperation& pending, Flavour flavour);
+
+// A gateway refusal of a compatible route with an OpenAI "error" object (code, message, type)
+// beside its keys, so the libraries show its code and cause; any other answer passes unchanged.
+Answer with_openai_error(Answer answer);
+// The same refusal with Ollama's "error" text, "<code>: <cause>", beside its keys.
+Answer with_ollama_error(Answer answer);
 
 }  // namespace kelvo_agent::app_gateway

@@ -111,6 +111,28 @@ void read_temperature(const bj::object& body, std::int64_t bound_milli, CompatCh
   }
 }
 
+// The message naming the first block of the system text or a turn that is not text, in the
+// path form of the Anthropic API's own errors.
+std::optional<std::string> anthropic_non_text_block(const bj::value* system,
+                                                    const bj::array& messages) {
+  const auto named = [](std::string where, const NonTextPart& part) {
+    return where + "." + std::to_string(part.index) + ": " + part.type +
+           " content blocks are not supported on this pool";
+  };
+  if (system != nullptr) {
+    if (auto part = non_text_part(*system)) return named("system", *part);
+  }
+  for (std::size_t at = 0; at < messages.size(); ++at) {
+    const auto* message = messages[at].if_object();
+    const auto* content = message != nullptr ? message->if_contains("content") : nullptr;
+    if (content == nullptr) continue;
+    if (auto part = non_text_part(*content)) {
+      return named("messages." + std::to_string(at) + ".content", *part);
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<bj::object, Answer> json_object_body(std::string_view bytes) {
   auto parsed = parse_json_body(bytes);
   if (auto* refused = std::get_if<Refusal>(&parsed)) return std::unexpected(answer_of(*refused));
@@ -121,6 +143,19 @@ std::expected<bj::object, Answer> json_object_body(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<NonTextPart> non_text_part(const bj::value& content) {
+  const auto* parts = content.if_array();
+  if (parts == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const auto* part = (*parts)[i].if_object();
+    const auto* type = part != nullptr ? part->if_contains("type") : nullptr;
+    const auto* word = type != nullptr ? type->if_string() : nullptr;
+    if (word != nullptr && *word == "text") continue;
+    return NonTextPart{i, word != nullptr ? std::string(*word) : std::string("untyped")};
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> flatten_wire_content(const bj::value& value) {
   if (const auto* text = value.if_string()) return std::string(*text);
@@ -147,7 +182,8 @@ std::expected<std::vector<ChatMessage>, Answer> wire_messages(const bj::array& m
   };
   std::vector<ChatMessage> read;
   read.reserve(messages.size());
-  for (const auto& element : messages) {
+  for (std::size_t at = 0; at < messages.size(); ++at) {
+    const auto& element = messages[at];
     const auto* message = element.if_object();
     const auto* role = message ? message->if_contains("role") : nullptr;
     const auto* word = role ? role->if_string() : nullptr;
@@ -162,6 +198,15 @@ std::expected<std::vector<ChatMessage>, Answer> wire_messages(const bj::array& m
       return refused("unsupported message role");
     }
     const auto* content = message->if_contains("content");
+    if (const auto part = content ? non_text_part(*content) : std::nullopt) {
+      const auto where =
+          "messages[" + std::to_string(at) + "].content[" + std::to_string(part->index) + "]";
+      return std::unexpected(Answer(
+          JsonAnswer{400, openai_error_body("unsupported_parameter",
+                                            "content parts of type " + part->type +
+                                                " are not supported; only text parts are read",
+                                            where)}));
+    }
     auto text = content ? flatten_wire_content(*content) : std::nullopt;
     if (!text) return refused("message content must be text");
     read.push_back(ChatMessage{chat_role, std::move(*text)});
@@ -363,6 +408,9 @@ std::expected<CompatChatRequest, Answer> read_anthropic_messages_request(
   const auto* messages = body.if_contains("messages");
   if (messages == nullptr || !messages->is_array()) {
     return fail("invalid_request", "messages are required");
+  }
+  if (auto refused = anthropic_non_text_block(body.if_contains("system"), messages->as_array())) {
+    return fail("unsupported_parameter", *refused);
   }
   CompatChatRequest request;
   if (const auto* system = body.if_contains("system")) {

@@ -53,7 +53,17 @@ struct TaskHint {
   bool refused = false;
 };
 
-// The 400 answer in the OpenAI shape when a role or a content is refused.
+// A content part the pool cannot read: an image, audio, a file, anything but text. Dropping it
+// would have the model answer without what the caller showed it.
+struct NonTextPart {
+  std::size_t index = 0;
+  // The part's "type", or "untyped".
+  std::string type;
+};
+// The first part of an array content that is not a text part; none for a string.
+std::optional<NonTextPart> non_text_part(const boost::json::value& content);
+
+// The 400 answer in the OpenAI shape when a role, a content or a non-text part is refused.
 std::expected<std::vector<ChatMessage>, Answer> wire_messages(const boost::json::array& messages,
                                                               bool allow_system);
 std::optional<std::string> flatten_wire_content(const boost::json::value& value);

@@ -61,18 +61,15 @@ Answer embeddings_answer(const ServedEmbedding& served, bool base64,
   return JsonAnswer{200, bj::value(std::move(body))};
 }
 
-// 202 for an operation whose vectors cannot be given now.
+// An operation whose vectors cannot be given now: an error the library raises and does not
+// retry, since a retry without the same key embeds again.
 Answer pending_embedding(const app_operation_session::AppOperationSession& session) {
   auto view = existing_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&view)) {
     return framed_app_error(*refused, Flavour::OpenAi);
   }
-  const auto& fields = std::get<bj::object>(view);
-  const auto* operation = fields.if_contains("operation");
-  bj::object kelvo{{"operation", operation != nullptr ? *operation : bj::value(nullptr)},
-                   {"operationId", session.operation_id().to_string()}};
-  return JsonAnswer{202, bj::value(bj::object{{"kelvo", std::move(kelvo)},
-                                              {"object", "embedding.pending"}})};
+  return pending_operation_answer(pending_of(std::get<bj::object>(view), session.operation_id()),
+                                  Flavour::OpenAi);
 }
 
 }  // namespace
@@ -140,7 +137,9 @@ Answer embed_refusal_ollama(const EmbedRefusal& refused) {
                     bj::value(bj::object{{"error", refused.code + ": " + refused.message}})};
 }
 
-asio::awaitable<Answer> openai_embeddings_with_attribution(
+namespace {
+
+asio::awaitable<Answer> embeddings_route_answer(
     std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution> attribution,
     const RequestHead& head, BodySource& source, consume::ConsumeContext context,
     std::optional<EmbeddingCaller> caller) {
@@ -178,8 +177,9 @@ asio::awaitable<Answer> openai_embeddings_with_attribution(
 
   const auto citizenship =
       context.state ? context.state->membership() : membership::Citizenship::Home;
+  // Without an app this is the engine door, which seals every ask and takes no custody word.
   const CustodyCaller custody_caller{
-      caller ? CustodyCaller::Kind::App : CustodyCaller::Kind::None,
+      caller ? CustodyCaller::Kind::App : CustodyCaller::Kind::EngineDoor,
       caller ? std::optional<kelvo_support::Uuid>(caller->token_id) : std::nullopt};
   auto hub_readable = custody_for(citizenship, custody_caller, member("kelvo"));
   if (!hub_readable) {
@@ -222,6 +222,19 @@ asio::awaitable<Answer> openai_embeddings_with_attribution(
   auto& done = std::get<AppEmbedding>(outcome);
   if (auto ok = done.access.check_output(); !ok) co_return openai_refusal(std::move(ok.error()));
   co_return embeddings_answer(done.served, base64, done.operation_id);
+}
+
+}  // namespace
+
+asio::awaitable<Answer> openai_embeddings_with_attribution(
+    std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution> attribution,
+    const RequestHead& head, BodySource& source, consume::ConsumeContext context,
+    std::optional<EmbeddingCaller> caller) {
+  // A library's own retry carries no idempotency key: it would embed again.
+  auto answering = embeddings_route_answer(std::move(attribution), head, source, std::move(context),
+                                           std::move(caller));
+  auto answer = co_await std::move(answering);
+  co_return without_retry(std::move(answer));
 }
 
 }  // namespace kelvo_agent::app_gateway

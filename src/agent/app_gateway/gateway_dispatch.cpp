@@ -144,11 +144,14 @@ boost::asio::awaitable<Answer> noted_answer(const RouteMatch& route, const Reque
   co_return answer;
 }
 
+// The routes of the public API shapes: under /v1/ but not the native /v1/app/.
+bool compatible_path(std::string_view path) {
+  const auto segments = path_segments(path);
+  return !segments.empty() && segments[0] == "v1" && (segments.size() < 2 || segments[1] != "app");
+}
 
-}  // namespace
-
-boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& body,
-                                        const daemon::AppGatewayContext& context) {
+boost::asio::awaitable<Answer> routed_answer(const RequestHead& head, BodySource& body,
+                                             const daemon::AppGatewayContext& context) {
   if (auto refused = caller_origin_refusal(head, context.port)) {
     co_return answer_of(std::move(*refused));
   }
@@ -206,6 +209,25 @@ boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& bod
     }
   }
   co_return answer_of(refusal(404, "app_route_unknown"));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<Refusal>> BodySource::read_pieces(
+    std::optional<std::uint64_t> content_length, std::uint64_t cap, const Piece& piece) {
+  auto read = co_await this->read(content_length, cap);
+  if (auto* refused = std::get_if<Refusal>(&read)) co_return std::move(*refused);
+  const auto& bytes = std::get<std::string>(read);
+  piece(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& body,
+                                        const daemon::AppGatewayContext& context) {
+  auto answer = co_await routed_answer(head, body, context);
+  // A library of those shapes reads only an "error" object; without one it shows no cause.
+  if (compatible_path(head.path)) co_return with_openai_error(std::move(answer));
+  co_return answer;
 }
 
 }  // namespace kelvo_agent::app_gateway

@@ -143,7 +143,7 @@ boost::asio::awaitable<OperationAnswer> execute_app_operation(const AppOperation
   auto posting = execution::submit(std::move(**begun), session);
   auto outcome = co_await std::move(posting);
   if (const auto* refused = std::get_if<execution::Refused>(&outcome)) {
-    co_return refusal_http(consume::CoreRefusal::named(refused->code));
+    co_return refusal_http(refused->refusal);
   }
   const auto* submitted = std::get_if<execution::SubmittedOperation>(&outcome);
   const Uuid answered = submitted != nullptr

@@ -214,13 +214,14 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 std::string json_response_head(std::uint16_t status, std::size_t body_length,
-                               std::optional<std::uint64_t> retry_after) {
+                               std::optional<std::uint64_t> retry_after, bool no_retry) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   head += reason_phrase(status);
   head += "\r\ncontent-type: application/json\r\ncontent-length: ";
   head += std::to_string(body_length);
   head += "\r\n";
   if (retry_after) head += "retry-after: " + std::to_string(*retry_after) + "\r\n";
+  if (no_retry) head += "x-should-retry: false\r\n";
   head += "connection: close\r\n\r\n";
   return head;
 }
@@ -248,10 +249,16 @@ std::optional<std::uint64_t> retry_after_seconds(const bj::value& body) {
   return std::nullopt;
 }
 
-std::string json_response_bytes(std::uint16_t status, const bj::value& body) {
+std::string json_response_bytes(std::uint16_t status, const bj::value& body,
+                                const AnswerHints& hints) {
   const auto text = kelvo_support::json::write_sorted(body);
-  const auto retry = status == 429 ? retry_after_seconds(body) : std::nullopt;
-  return json_response_head(status, text.size(), retry) + text;
+  const auto retry = status == 429 ? retry_after_seconds(body) : hints.retry_after;
+  return json_response_head(status, text.size(), retry, hints.no_retry) + text;
+}
+
+Answer without_retry(Answer answer) {
+  if (auto* json = std::get_if<JsonAnswer>(&answer)) json->hints.no_retry = true;
+  return answer;
 }
 
 std::string raw_response_head(std::uint16_t status, std::size_t body_length,

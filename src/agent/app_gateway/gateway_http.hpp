@@ -72,12 +72,21 @@ Refusal refusal(std::uint16_t status, std::string_view code,
                 const std::optional<std::string>& cause = std::nullopt);
 boost::json::object ok_body(const boost::json::value& fields);
 
+// Head lines an answer adds for the client libraries that retry on their own.
+struct AnswerHints {
+  // "x-should-retry: false": a retry by the library would start the pool's work again.
+  bool no_retry = false;
+  // A retry-after line on a status other than 429, whose line comes from its body.
+  std::optional<std::uint64_t> retry_after;
+};
+
 std::string_view reason_phrase(std::uint16_t status);
 std::string json_response_head(std::uint16_t status, std::size_t body_length,
-                               std::optional<std::uint64_t> retry_after);
+                               std::optional<std::uint64_t> retry_after, bool no_retry = false);
 std::optional<std::uint64_t> retry_after_seconds(const boost::json::value& body);
 // Head and body of a JSON answer, as written.
-std::string json_response_bytes(std::uint16_t status, const boost::json::value& body);
+std::string json_response_bytes(std::uint16_t status, const boost::json::value& body,
+                                const AnswerHints& hints = {});
 std::string raw_response_head(std::uint16_t status, std::size_t body_length,
                               std::string_view output_digest, std::string_view shard_state);
 
@@ -98,6 +107,7 @@ Refusal app_authority_refusal(std::string_view code);
 struct JsonAnswer {
   std::uint16_t status = 0;
   boost::json::value body;
+  AnswerHints hints{};
 };
 struct RawAnswer {
   std::uint16_t status = 0;
@@ -119,5 +129,8 @@ inline std::uint16_t answer_status(const Answer& answer) {
 inline Answer answer_of(Refusal refused) {
   return JsonAnswer{refused.status, boost::json::value(std::move(refused.body))};
 }
+
+// The answer with "x-should-retry: false" on its head; a stream's head always says so.
+Answer without_retry(Answer answer);
 
 }  // namespace kelvo_agent::app_gateway

@@ -24,20 +24,27 @@ boost::asio::awaitable<Answer> authed_byte_route(const RequestHead& head, BodySo
   auto caller = authorize(head, context, "jobs");
   if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
   const auto cap = kind == Upload::Module ? kModuleBodyCap : kArtifactBodyCap;
-  auto read = co_await body.read(head.content_length, cap);
-  if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
+  if (auto refused = body_refusal(head.content_length, cap)) co_return answer_of(std::move(*refused));
+  // The bytes go straight into the hub request's text as they arrive; the body is never held
+  // beside it.
+  consume::UploadText text(
+      kind == Upload::Module ? consume::UploadText::Kind::Module : consume::UploadText::Kind::Artifact,
+      *head.content_length);
+  const BodySource::Piece append = [&text](std::span<const std::uint8_t> piece) {
+    text.append(piece);
+  };
+  auto reading = body.read_pieces(head.content_length, cap, append);
+  auto refused = co_await std::move(reading);
+  if (refused) co_return answer_of(std::move(*refused));
   const auto access = control::current_access(context.hub);
   if (!access) co_return answer_of(refusal(503, "consume_unavailable"));
-  const auto& bytes = std::get<std::string>(read);
-  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                           bytes.size());
   if (kind == Upload::Module) {
-    auto digest = co_await consume::upload_module_bytes(*access, view,
-                                                        consume::kGatewayModuleConflicts);
+    auto digest = co_await consume::upload_module_text(*access, std::move(text),
+                                                       consume::kGatewayModuleConflicts);
     if (!digest) co_return answer_of(refusal_http(digest.error()));
     co_return JsonAnswer{200, bj::value(ok_body(bj::object{{"digest", std::move(*digest)}}))};
   }
-  auto uploaded = co_await consume::upload_artifact_bytes(*access, view);
+  auto uploaded = co_await consume::upload_artifact_text(*access, std::move(text));
   if (!uploaded) co_return answer_of(refusal_http(uploaded.error()));
   co_return JsonAnswer{200, bj::value(ok_body(bj::object{{"digest", std::move(uploaded->digest)},
                                                          {"sizeBytes", uploaded->size_bytes}}))};

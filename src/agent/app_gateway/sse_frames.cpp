@@ -52,8 +52,9 @@ std::string SseFrameContext::stream_id() const {
 }
 
 std::string sse_head() {
+  // A library that retried a cut stream would start the run again.
   return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-store\r\n"
-         "connection: close\r\n\r\n";
+         "x-should-retry: false\r\nconnection: close\r\n\r\n";
 }
 
 bj::object stream_kelvo(const kelvo_support::Uuid& job_id,

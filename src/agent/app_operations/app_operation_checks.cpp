@@ -214,6 +214,12 @@ std::shared_ptr<const PreparedRequestRules> job_group_rules() {
   return std::make_shared<const JobGroupRules>();
 }
 
+bool refusal_code_ok(std::string_view code) {
+  return !code.empty() && code.size() <= 64 && std::ranges::all_of(code, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+}
+
 Result validate_digest(std::string_view text) {
   if (!kelvo_support::is_sha256_digest_text(text)) return journal_invalid();
   return {};
@@ -396,6 +402,12 @@ Result validate_phase(const OperationRecord& record, const PreparedRequestRules&
     return {};
   }
   const auto& terminal = std::get<PhaseTerminal>(phase);
+  // A refusal names its code, and what was refused never reached the hub's books.
+  const bool refused = terminal.outcome == TerminalOutcome::Refused;
+  if (refused != terminal.refusal_code.has_value()) return journal_invalid();
+  if (refused && (!refusal_code_ok(*terminal.refusal_code) || terminal.remote)) {
+    return journal_invalid();
+  }
   if (terminal.remote) {
     if (auto ok = validate_remote_binding(*terminal.remote); !ok) return ok;
     if (binding_kind(*terminal.remote) != record.kind) return journal_invalid();
@@ -428,6 +440,15 @@ Result validate_phase(const OperationRecord& record, const PreparedRequestRules&
 
 Result validate_journal(const Journal& journal, const Uuid& node_id,
                         const PreparedRequestRules& rules) {
+  return validate_journal_changes(journal, node_id, rules, {});
+}
+
+Result validate_journal_changes(const Journal& journal, const Uuid& node_id,
+                                const PreparedRequestRules& rules, std::span<const std::uint8_t> unchanged) {
+  const auto fresh = [&](const OperationRecord& op) {
+    const auto index = static_cast<std::size_t>(&op - journal.operations.data());
+    return unchanged.size() != journal.operations.size() || !unchanged[index];
+  };
   if (journal.schema_version != kJournalSchema) return journal_invalid();
   if (journal.node_id == Uuid{} || journal.node_id != node_id) return journal_invalid();
   if (journal.revision < 1) return journal_invalid();
@@ -493,22 +514,28 @@ Result validate_journal(const Journal& journal, const Uuid& node_id,
         return journal_invalid();
       }
     }
-    if (auto ok = validate_phase(op, rules); !ok) return ok;
-    const PreparedOperation* prepared = phase_prepared_operation(op.phase);
-    std::optional<ConsumeAppAttribution> attribution;
-    if (prepared != nullptr) {
-      attribution = prepared_attribution(*prepared, rules);
-      if (attribution && attribution->token_id != op.owner_token_id) return journal_invalid();
+    // What depends on the record alone held when it was stored and still holds unchanged.
+    const bool checked = fresh(op);
+    if (checked) {
+      if (auto ok = validate_phase(op, rules); !ok) return ok;
     }
-    if (op.parent_operation_id && prepared != nullptr) {
-      const OperationRecord* parent = find_op(*op.parent_operation_id);
-      const PreparedOperation* parent_prepared = phase_prepared_operation(parent->phase);
-      if (parent_prepared != nullptr && prepared_attribution(*parent_prepared, rules) != attribution) {
-        return journal_invalid();
+    const PreparedOperation* prepared = phase_prepared_operation(op.phase);
+    const OperationRecord* parent = op.parent_operation_id ? find_op(*op.parent_operation_id) : nullptr;
+    if (prepared != nullptr && (checked || (parent != nullptr && fresh(*parent)))) {
+      const auto attribution = prepared_attribution(*prepared, rules);
+      if (attribution && attribution->token_id != op.owner_token_id) return journal_invalid();
+      if (parent != nullptr) {
+        const PreparedOperation* parent_prepared = phase_prepared_operation(parent->phase);
+        if (parent_prepared != nullptr &&
+            prepared_attribution(*parent_prepared, rules) != attribution) {
+          return journal_invalid();
+        }
       }
     }
     if (const RemoteBinding* remote = phase_remote(op.phase)) {
-      if (auto ok = validate_remote_binding(*remote); !ok) return ok;
+      if (checked) {
+        if (auto ok = validate_remote_binding(*remote); !ok) return ok;
+      }
       if (!remote_ids.emplace(op.kind, primary_remote_id(*remote)).second) return journal_invalid();
     }
   }

@@ -28,6 +28,7 @@ using app_operations::AppOperations;
 using app_operations::JournalError;
 using app_operations::TerminalOutcome;
 using app_operations::TokenStanding;
+using kelvo_agent_core::client::ClientError;
 
 constexpr std::string_view kTrustBasis = "owner-accepted-personal-preview";
 constexpr std::uint64_t kMaxFootprint = (std::uint64_t{1} << 53) - 1;
@@ -172,7 +173,8 @@ void cancel_before_post(const Attempt& attempt) {
                                    attempt.ids.operation_id, now);
   // Only a first attempt surely never reached the hub; a later one is the reconciler's.
   if (attempt.ids.attempt == 1) {
-    (void)(*journal)->cancel_unposted_attempt(attempt.ids.operation_id, attempt.ids.pool_id, now);
+    (void)(*journal)->end_unposted_attempt(attempt.ids.operation_id, attempt.ids.pool_id, 1,
+                                           std::nullopt, now);
   }
   notify_reconciler(*state);
 }
@@ -223,17 +225,18 @@ std::expected<void, CoreRefusal> check_delivery(const Attempt& attempt,
 SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& binding,
                                 SubmittedOperation result) {
   const auto& state = attempt.context().state;
-  if (!state) return Refused{"consume_unavailable"};
+  if (!state) return Refused{CoreRefusal::named("consume_unavailable")};
   const Journaled journaled{attempt.ids.operation_id};
   const bool stale = !check_fresh(attempt);
   if (stale) cancel_after_post(*state, attempt);
   auto journal = open_journal(attempt.context());
-  if (!journal) return Refused{stable_code(journal.error().code())};
+  if (!journal) return Refused{CoreRefusal::named(stable_code(journal.error().code()))};
   auto recorded = (*journal)->record_receipt(attempt.submission, binding,
                                              app_operations::app_operation_now_ms());
   if (!recorded) {
     notify_reconciler(*state);
-    return Refused{stable_code(app_operations::journal_error_code(recorded.error()))};
+    return Refused{
+        CoreRefusal::named(stable_code(app_operations::journal_error_code(recorded.error())))};
   }
   if (stale || *recorded) {
     notify_reconciler(*state);
@@ -296,6 +299,35 @@ asio::awaitable<void> cancel_before_post_off_io(const Attempt& attempt) {
   co_await std::move(step);
 }
 
+// The hub refused the attempt before acting on it: the operation ends "refused" and frees its
+// place. Should the journal not take that, the attempt stays in doubt for the reconciler.
+void end_refused(const Attempt& attempt, std::string_view code) {
+  const auto& state = attempt.context().state;
+  if (!state) return;
+  auto journal = open_journal(attempt.context());
+  if (!journal) return;
+  auto ended = (*journal)->end_unposted_attempt(attempt.ids.operation_id, attempt.ids.pool_id,
+                                                attempt.ids.attempt, journal_refusal_code(code),
+                                                app_operations::app_operation_now_ms());
+  if (!ended) mark_uncertain(attempt);
+  // Descendants cancelled with it are withdrawn by the reconciler.
+  notify_reconciler(*state);
+}
+
+// After a hub call that failed: its refusal ends a first attempt, anything else leaves the
+// attempt in doubt. A later attempt is settled by its key, since an earlier one may have landed.
+asio::awaitable<SubmitOutcome> after_failed_call(const Attempt& attempt, const ClientError& error) {
+  auto refused = hub_refusal(error);
+  if (!refused || attempt.ids.attempt != 1) {
+    mark_uncertain(attempt);
+    co_return Journaled{attempt.ids.operation_id};
+  }
+  auto step = app_operation_session::on_blocking(
+      attempt.session.blocking(), [&] { end_refused(attempt, refused->code()); });
+  co_await std::move(step);
+  co_return Refused{std::move(*refused)};
+}
+
 asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
                                                 const control::HubAccess& access) {
   const Journaled journaled{attempt.ids.operation_id};
@@ -304,7 +336,8 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
   const auto registration = workload_registration(prepared);
   auto register_call = access.client().consume_register_workload(access.credential(), registration);
   auto registered = co_await std::move(register_call);
-  if (!registered || !valid_workload_receipt(prepared, *registered)) {
+  if (!registered) co_return co_await after_failed_call(attempt, registered.error());
+  if (!valid_workload_receipt(prepared, *registered)) {
     mark_uncertain(attempt);
     co_return journaled;
   }
@@ -315,7 +348,8 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
   const auto group_body = job_group_request(prepared, attempt.submission.hub_idempotency_key);
   auto group_call = access.client().consume_create_job_group(access.credential(), group_body);
   auto group = co_await std::move(group_call);
-  if (!group || !valid_group_receipt(prepared, *group)) {
+  if (!group) co_return co_await after_failed_call(attempt, group.error());
+  if (!valid_group_receipt(prepared, *group)) {
     mark_uncertain(attempt);
     co_return journaled;
   }
@@ -337,7 +371,7 @@ asio::awaitable<SubmitOutcome> submit_llm_run(const Attempt& attempt,
                                std::unexpect, CoreRefusal::named("app_operation_prepared_invalid"));
   if (!recipients) {
     co_await cancel_before_post_off_io(attempt);
-    co_return Refused{"app_operation_prepared_invalid"};
+    co_return Refused{CoreRefusal::named("app_operation_prepared_invalid")};
   }
   if (!check_fresh(attempt)) {
     co_await cancel_before_post_off_io(attempt);
@@ -347,7 +381,8 @@ asio::awaitable<SubmitOutcome> submit_llm_run(const Attempt& attempt,
   auto post = access.client().consume_start_llm_run(access.credential(), request);
   auto receipt = co_await std::move(post);
   if (request.prompt) kelvo_support::wipe_string(*request.prompt);
-  if (!receipt || !valid_llm_receipt(**chat, *receipt)) {
+  if (!receipt) co_return co_await after_failed_call(attempt, receipt.error());
+  if (!valid_llm_receipt(**chat, *receipt)) {
     mark_uncertain(attempt);
     co_return journaled;
   }
@@ -372,7 +407,7 @@ asio::awaitable<SubmitOutcome> submit_embedding(const Attempt& attempt,
                             std::unexpect, CoreRefusal::named("app_operation_prepared_invalid"));
   if (!counts || counts->first > std::numeric_limits<std::uint32_t>::max()) {
     co_await cancel_before_post_off_io(attempt);
-    co_return Refused{"app_operation_prepared_invalid"};
+    co_return Refused{CoreRefusal::named("app_operation_prepared_invalid")};
   }
   if (!check_fresh(attempt)) {
     co_await cancel_before_post_off_io(attempt);
@@ -384,7 +419,8 @@ asio::awaitable<SubmitOutcome> submit_embedding(const Attempt& attempt,
   if (request.inputs) {
     for (auto& input : *request.inputs) kelvo_support::wipe_string(input);
   }
-  if (!receipt || !valid_embed_receipt(**embed, *receipt)) {
+  if (!receipt) co_return co_await after_failed_call(attempt, receipt.error());
+  if (!valid_embed_receipt(**embed, *receipt)) {
     mark_uncertain(attempt);
     co_return journaled;
   }
@@ -412,6 +448,22 @@ bool digest(std::string_view text) {
   return text.size() == 71 && text.starts_with(kPrefix) &&
          std::ranges::all_of(text.substr(kPrefix.size()),
                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<CoreRefusal> hub_refusal(const ClientError& error) {
+  if (error.rate_limit() != nullptr) return CoreRefusal::from(error);
+  const auto* rejection = error.rejection();
+  // A body the client could not read as the hub's envelope may be any proxy's page.
+  if (rejection == nullptr || rejection->status < 400 || rejection->status > 499 ||
+      rejection->code == kelvo_agent_core::client::kUnreadableRefusalCode) {
+    return std::nullopt;
+  }
+  return CoreRefusal::from(error);
+}
+
+std::string journal_refusal_code(std::string_view code) {
+  if (app_operations::refusal_code_ok(code)) return std::string(code);
+  return "hub_refused";
 }
 
 std::string stable_code(std::string_view code) {
@@ -536,18 +588,18 @@ asio::awaitable<SubmitOutcome> submit(Submission submission, const AppOperationS
   const AttemptIds ids{submission.operation_id, submission.consume_pool_id,
                        submission.submission_attempt};
   const Journaled journaled{ids.operation_id};
-  if (!context.state) co_return Refused{"consume_unavailable"};
+  if (!context.state) co_return Refused{CoreRefusal::named("consume_unavailable")};
   Attempt attempt{session, ids, submission, session.kind()};
   auto journal = open_journal(context);
   if (!journal) {
     mark_uncertain(attempt);
-    co_return Refused{"app_operation_invalid"};
+    co_return Refused{CoreRefusal::named("app_operation_invalid")};
   }
   auto kind = validate_submission(context.state->node_id(), session.token_id(), ids, submission,
                                   (*journal)->rules());
   if (!kind) {
     mark_uncertain(attempt);
-    co_return Refused{"app_operation_invalid"};
+    co_return Refused{CoreRefusal::named("app_operation_invalid")};
   }
   attempt.kind = *kind;
   if (!check_fresh(attempt)) {
@@ -557,17 +609,14 @@ asio::awaitable<SubmitOutcome> submit(Submission submission, const AppOperationS
   const auto access = control::current_access(context.hub);
   if (!access) {
     mark_uncertain(attempt);
-    co_return Refused{"consume_unavailable"};
+    co_return Refused{CoreRefusal::named("consume_unavailable")};
   }
   auto pool_call = access->client().consume_pool(access->credential());
   auto pool = co_await std::move(pool_call);
-  if (!pool) {
-    mark_uncertain(attempt);
-    co_return journaled;
-  }
+  if (!pool) co_return co_await after_failed_call(attempt, pool.error());
   if (pool->schema_version != protocol::kContractTag || pool->pool_id != ids.pool_id) {
     mark_uncertain(attempt);
-    co_return Refused{"app_operation_pool_invalid"};
+    co_return Refused{CoreRefusal::named("app_operation_pool_invalid")};
   }
   if (!check_fresh(attempt)) {
     co_await cancel_before_post_off_io(attempt);

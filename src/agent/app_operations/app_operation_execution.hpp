@@ -20,6 +20,10 @@
 #include "agent_core/protocol/consume_llm_runs.hpp"
 #include "agent_core/protocol/consume_workloads.hpp"
 
+namespace kelvo_agent_core::client {
+class ClientError;
+}  // namespace kelvo_agent_core::client
+
 namespace kelvo_agent::app_operation_execution {
 
 using app_operation_session::AppOperationSession;
@@ -73,8 +77,10 @@ Uuid submitted_operation_id(const SubmittedOperation& submitted);
 struct Journaled {
   Uuid operation_id;
 };
+// Before any post with one of this module's codes; after a post with a stable code; or the
+// hub's own refusal of a first attempt, which the journal then holds as "refused".
 struct Refused {
-  std::string code;
+  CoreRefusal refusal;
 };
 using SubmitOutcome = std::variant<SubmittedOperation, Journaled, Refused>;
 
@@ -106,6 +112,13 @@ bool valid_embed_receipt(const consume::PreparedEmbed& prepared,
                          const protocol::ConsumeEmbedCreateReceipt& receipt);
 // Exactly "sha256:" and 64 lowercase hexadecimal digits.
 bool digest(std::string_view text);
+
+// The hub's refusal in its own error envelope, which it gives before it acts: a rate limit, or
+// a 4xx answer that names its code. Server errors, transport failures and unreadable answers
+// leave the hub's action in doubt and give none.
+std::optional<CoreRefusal> hub_refusal(const kelvo_agent_core::client::ClientError& error);
+// What the journal keeps of a refusal's code: the code itself when it has a code's form.
+std::string journal_refusal_code(std::string_view code);
 
 // One of the fifteen codes an app may see after a post, else "app_operation_unavailable".
 std::string stable_code(std::string_view code);

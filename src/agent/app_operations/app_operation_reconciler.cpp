@@ -213,6 +213,10 @@ class AppOperationReconciler::Pass {
     auto listing = on_journal([journal = journal_] { return journal->reconciliation_ids(); });
     auto listed = co_await std::move(listing);
     if (!listed) co_return;
+    // Counts of "not found" answers live only as long as their operation waits.
+    std::erase_if(owner_.unresolved_, [&](const auto& entry) {
+      return std::ranges::find(*listed, entry.first.first) == listed->end();
+    });
     const std::vector<Uuid> batch = take_batch(*listed);
 
     bool needs_hub = false;
@@ -317,9 +321,14 @@ class AppOperationReconciler::Pass {
     if (std::holds_alternative<resolution::Refusal>(answer)) co_return;
     if (std::holds_alternative<resolution::NotFound>(answer)) {
       // The hub cannot say what became of it; a known job is withdrawn all the same.
-      if (again->cancel_requested && again->remote) co_await cancel_bound(stamp, *again->remote);
+      if (again->cancel_requested && again->remote) {
+        co_await cancel_bound(stamp, *again->remote);
+      } else if (resolved && !again->remote) {
+        co_await note_not_found(*again);
+      }
       co_return;
     }
+    owner_.unresolved_.erase({id, again->submission_attempt});
 
     const auto* run = std::get_if<resolution::BoundRun>(&answer);
     const auto* group = std::get_if<resolution::BoundGroup>(&answer);
@@ -361,6 +370,23 @@ class AppOperationReconciler::Pass {
     }
     const RequestStamp latest_stamp = RequestStamp::from_work(*latest);
     co_await refresh_group(latest_stamp, binding);
+  }
+
+  // The hub answered that it holds nothing under the key of an attempt in doubt. Past the bound
+  // the attempt cannot have reached the hub: the operation ends and frees its place.
+  Task<void> note_not_found(const ReconcileWork& work) {
+    const auto now = owner_.clock_();
+    auto& seen = owner_.unresolved_[{work.operation_id, work.submission_attempt}];
+    if (seen.answers++ == 0) seen.first = now;
+    const auto& bound = owner_.unresolved_bound_;
+    if (seen.answers < bound.answers || now - seen.first < bound.age) co_return;
+    owner_.unresolved_.erase({work.operation_id, work.submission_attempt});
+    auto ending = on_journal([journal = journal_, id = work.operation_id,
+                              pool = work.consume_pool_id, attempt = work.submission_attempt] {
+      return journal->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode),
+                                           ops::app_operation_now_ms());
+    });
+    (void)co_await std::move(ending);
   }
 
   Task<void> cancel_bound(const RequestStamp& stamp, const ops::RemoteBinding& binding) {

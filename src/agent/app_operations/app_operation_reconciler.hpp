@@ -11,8 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "agent/app_operations/app_operations_owner.hpp"
 #include "agent_core/protocol/consumer_records.hpp"
@@ -98,14 +102,30 @@ GroupVerdict validate_group_status(const app_operations::PreparedOperation& prep
                                    const app_operations::RemoteBinding& binding,
                                    const protocol::ConsumeJobGroupStatusResponse& status);
 
+// When a submission in doubt that the hub keeps resolving as "not found" is given up: after
+// this many such answers, the first of them at least `age` before the last. Well past the
+// longest a post can take, so a slow post that lands after all is not given up early.
+struct UnresolvedBound {
+  std::size_t answers = 6;
+  std::chrono::steady_clock::duration age = std::chrono::minutes(10);
+};
+// The code an operation given up that way is refused with.
+inline constexpr std::string_view kUnresolvedCode = "app_operation_unresolved";
+
 class AppOperationReconciler {
  public:
   static constexpr std::size_t kBatch = 8;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Journal writes run on `blocking` when given, so no fsync holds an I/O thread.
   explicit AppOperationReconciler(std::shared_ptr<boost::asio::thread_pool> blocking = nullptr,
-                                  std::chrono::milliseconds call_limit = std::chrono::seconds(5))
-      : blocking_(std::move(blocking)), call_limit_(call_limit) {}
+                                  std::chrono::milliseconds call_limit = std::chrono::seconds(5),
+                                  UnresolvedBound unresolved = {},
+                                  Clock clock = std::chrono::steady_clock::now)
+      : blocking_(std::move(blocking)),
+        call_limit_(call_limit),
+        unresolved_bound_(unresolved),
+        clock_(std::move(clock)) {}
 
   // One pass over the daemon's hub. Never fails: what it leaves waits for a later pass.
   Task<void> tick(consume::ConsumeContext context);
@@ -116,9 +136,18 @@ class AppOperationReconciler {
  private:
   class Pass;
 
+  // The "not found" answers one attempt has had in this process.
+  struct Unresolved {
+    std::size_t answers = 0;
+    std::chrono::steady_clock::time_point first;
+  };
+
   std::shared_ptr<boost::asio::thread_pool> blocking_;
   std::chrono::milliseconds call_limit_;
+  UnresolvedBound unresolved_bound_;
+  Clock clock_;
   std::size_t cursor_ = 0;
+  std::map<std::pair<Uuid, std::uint64_t>, Unresolved> unresolved_;
 };
 
 }  // namespace kelvo_agent::app_operation_reconciler

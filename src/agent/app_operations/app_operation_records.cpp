@@ -228,14 +228,17 @@ struct JournalTerminalRec {
   TerminalOutcome outcome = TerminalOutcome::Completed;
   std::optional<RemoteBinding> remote;
   std::optional<PreparedOutputRecovery> retained_output;
+  std::optional<std::string> refusal_code;
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = JournalTerminalRec;
+    // "refusalCode" only on a refused operation, so journals without one keep their bytes.
     return record<R>("OperationPhase", UnknownKeys::Refuse, required("state", &R::state),
                      required("outcome", &R::outcome),
                      optional<RemoteBindingForm>("remote", &R::remote, WhenNone::Null),
                      optional<RecoveryForm>("retainedOutput", &R::retained_output,
-                                            WhenNone::Null));
+                                            WhenNone::Null),
+                     optional("refusalCode", &R::refusal_code, WhenNone::Omit));
   }
 };
 
@@ -513,7 +516,8 @@ ReadStatus PhaseForm::read(Value v, OperationPhase& out) {
       JournalTerminalRec rec;
       st = json::Form<JournalTerminalRec>::read(v, rec);
       if (!st) return st;
-      out = PhaseTerminal{rec.outcome, std::move(rec.remote), std::move(rec.retained_output)};
+      out = PhaseTerminal{rec.outcome, std::move(rec.remote), std::move(rec.retained_output),
+                          std::move(rec.refusal_code)};
       return {};
     }
   }
@@ -552,6 +556,10 @@ void PhaseForm::write(Writer& w, const OperationPhase& in) {
     } else {
       w.null();
     }
+    if (t->refusal_code) {
+      w.key("refusalCode");
+      w.string(*t->refusal_code);
+    }
   }
   w.end_object();
 }
@@ -585,10 +593,9 @@ std::expected<Journal, JournalError> decode_journal(std::string_view bytes, cons
 }
 
 std::expected<Journal, JournalError> clone_secret_value(const Journal& journal) {
-  JournalWipedText text;
-  Writer w(text.get());
-  json::write(w, journal);
-  return journal_read_text<Journal>(text.get(), JournalError::Invalid);
+  // A member copy: every member that holds request content or a key wipes itself when it goes,
+  // so no text of the whole journal is made and none lingers.
+  return journal;
 }
 
 std::expected<PreparedOperation, JournalError> clone_secret_value(const PreparedOperation& prepared) {

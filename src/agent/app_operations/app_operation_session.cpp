@@ -140,6 +140,8 @@ std::expected<void, CoreRefusal> AppOperationSession::check() const {
   auto view = (*journal)->owner_operation_view(token_id_, pool_id_, operation_id_);
   if (!view) return std::unexpected(journal_refusal(view.error()));
   if (view->kind != kind_) return std::unexpected(CoreRefusal::named("app_operation_unknown"));
+  // A refused operation answers every later ask, a replay included, with the hub's refusal.
+  if (view->refusal_code) return std::unexpected(CoreRefusal::named(*view->refusal_code));
   const bool ended_short = view->outcome && *view->outcome != TerminalOutcome::Completed;
   if (view->cancel_pending || ended_short) {
     return std::unexpected(CoreRefusal::named("app_operation_cancelled"));

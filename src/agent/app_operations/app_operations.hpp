@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -264,6 +265,9 @@ struct PhaseTerminal {
   TerminalOutcome outcome = TerminalOutcome::Completed;
   std::optional<RemoteBinding> remote;
   std::optional<PreparedOutputRecovery> retained_output;
+  // Why the hub never took a "refused" operation: the hub's own code, or the journal's when
+  // the hub could not say; present exactly when refused, and written only then.
+  std::optional<std::string> refusal_code;
   friend bool operator==(const PhaseTerminal&, const PhaseTerminal&) = default;
 };
 
@@ -356,9 +360,18 @@ std::expected<Journal, JournalError> decode_journal(std::string_view bytes, cons
 std::expected<std::string, JournalError> encode_journal(const Journal& journal);
 std::expected<void, JournalError> validate_journal(const Journal& journal, const Uuid& node_id,
                                                    const PreparedRequestRules& rules);
+// As `validate_journal`, but the checks that depend on one operation record alone are skipped for
+// the records `unchanged` marks (by index): they passed them as they stand. A span of another
+// length checks every record.
+std::expected<void, JournalError> validate_journal_changes(const Journal& journal,
+                                                           const Uuid& node_id,
+                                                           const PreparedRequestRules& rules,
+                                                           std::span<const std::uint8_t> unchanged);
 std::expected<void, JournalError> validate_phase(const OperationRecord& record,
                                                  const PreparedRequestRules& rules);
 std::expected<void, JournalError> validate_digest(std::string_view text);
+// A refusal code the journal keeps: 1 to 64 lowercase letters, digits, "_", "-" and ".".
+bool refusal_code_ok(std::string_view code);
 // 2 to 120 lowercase letters, digits, "-" and ".", starting with a letter or digit.
 bool workload_name_ok(std::string_view name);
 std::string expected_hub_key(const Uuid& owner_token_id, OperationKind kind,

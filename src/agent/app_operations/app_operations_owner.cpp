@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -61,7 +62,10 @@ OperationView view(const OperationRecord& record) {
   out.operation_id = record.operation_id;
   out.phase = kOwnerPhaseWords[record.phase.index()];
   out.kind = record.kind;
-  if (const auto* t = std::get_if<PhaseTerminal>(&record.phase)) out.outcome = t->outcome;
+  if (const auto* t = std::get_if<PhaseTerminal>(&record.phase)) {
+    out.outcome = t->outcome;
+    out.refusal_code = t->refusal_code;
+  }
   if (const RemoteBinding* remote = phase_remote(record.phase)) out.remote_id = primary_remote_id(*remote);
   out.cancel_pending = std::holds_alternative<PhaseCancelPending>(record.phase);
   return out;
@@ -147,6 +151,94 @@ AppOperations::AppOperations(std::shared_ptr<OperationPersistence> persistence, 
   published_.journal = std::move(loaded);
 }
 
+AppOperations::StoredForm& AppOperations::StoredForm::operator=(StoredForm&& other) noexcept {
+  if (this != &other) {
+    kelvo_support::wipe_string(bytes);
+    bytes = std::move(other.bytes);
+    operations = std::move(other.operations);
+  }
+  return *this;
+}
+
+AppOperations::StoredForm::~StoredForm() { kelvo_support::wipe_string(bytes); }
+
+std::expected<AppOperations::StoredForm, JournalError> AppOperations::encode_changes(
+    const Journal& journal, const std::vector<std::optional<std::size_t>>& kept, bool reserve,
+    std::string buffer) const {
+  StoredForm form;
+  form.bytes = std::move(buffer);
+  form.bytes.clear();
+  form.operations.reserve(journal.operations.size());
+  const std::size_t previous = stored_ ? stored_->bytes.size() : 0;
+  form.bytes.reserve(std::min(previous + previous / 8 + 4096, kMaxJournalBytes + 1));
+  json::Writer w(form.bytes);
+  w.begin_object();
+  w.key("schemaVersion");
+  w.string(journal.schema_version);
+  w.key("nodeId");
+  json::Form<Uuid>::write(w, journal.node_id);
+  w.key("revision");
+  w.unsigned_integer(journal.revision);
+  w.key("nextSequence");
+  w.unsigned_integer(journal.next_sequence);
+  w.key("tokens");
+  json::write(w, journal.tokens);
+  w.key("operations");
+  w.begin_array();
+  std::string text;
+  for (std::size_t i = 0; i < journal.operations.size(); ++i) {
+    StoredForm::Operation placed;
+    if (kept[i]) {
+      const auto& was = stored_->operations[*kept[i]];
+      w.raw(std::string_view(stored_->bytes).substr(was.offset, was.length));
+      placed = was;
+    } else {
+      const OperationRecord& op = journal.operations[i];
+      json::Writer one(text);
+      json::write(one, op);
+      w.raw(text);
+      placed.length = text.size();
+      kelvo_support::wipe_string(text);
+      text.clear();
+      // As the revocation headroom takes it: withdrawn, at the longest time.
+      OperationRecord withdrawn = op;
+      move_to_cancel_pending(withdrawn, kOwnerLatestTime, false);
+      json::Writer other(text);
+      json::write(other, withdrawn);
+      placed.withdrawn = text.size();
+      kelvo_support::wipe_string(text);
+      text.clear();
+    }
+    placed.offset = form.bytes.size() - placed.length;
+    form.operations.push_back(placed);
+    if (form.bytes.size() > kMaxJournalBytes) return std::unexpected(JournalError::Full);
+  }
+  w.end_array();
+  w.end_object();
+  if (form.bytes.size() > kMaxJournalBytes) return std::unexpected(JournalError::Full);
+  if (!reserve) return form;
+
+  // The journal must still fit with every token revoked and every operation withdrawn.
+  Journal revoked;
+  revoked.schema_version = journal.schema_version;
+  revoked.node_id = journal.node_id;
+  revoked.revision = journal.revision;
+  revoked.next_sequence = journal.next_sequence;
+  revoked.tokens = journal.tokens;
+  for (auto& token : revoked.tokens) {
+    if (token.revocation_epoch != 0) continue;
+    if (revoked.next_sequence == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(JournalError::Full);
+    }
+    token.revocation_epoch = ++revoked.next_sequence;
+  }
+  std::size_t bound = json::write(revoked).size();
+  if (!form.operations.empty()) bound += form.operations.size() - 1;
+  for (const auto& placed : form.operations) bound += placed.withdrawn;
+  if (bound > kMaxJournalBytes) return std::unexpected(JournalError::Full);
+  return form;
+}
+
 std::expected<void, JournalError> AppOperations::mutate(const Change& change, bool reserve) {
   const std::lock_guard writer(writer_);
   OwnerUnwindPoisons guard(poisoned_);
@@ -173,27 +265,51 @@ std::expected<void, JournalError> AppOperations::mutate(const Change& change, bo
   }
   ++copy->revision;
   sort_journal(*copy);
-  if (auto ok = validate_journal(*copy, node_id_, *rules_); !ok) return ok;
-  if (reserve) {
-    if (auto ok = validate_revocation_reserve(*copy, *rules_); !ok) return ok;
+
+  // The operations the change left as they were, found in the published journal; it is only
+  // ever replaced under `writer_`, which this commit holds. Both lists are sorted by id.
+  std::vector<std::optional<std::size_t>> kept(copy->operations.size());
+  std::vector<std::uint8_t> unchanged(copy->operations.size(), 0);
+  if (stored_ && published_.journal) {
+    const auto& before = published_.journal->operations;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < copy->operations.size(); ++i) {
+      const auto& op = copy->operations[i];
+      while (j < before.size() && before[j].operation_id < op.operation_id) ++j;
+      if (j < before.size() && before[j] == op) {
+        kept[i] = j;
+        unchanged[i] = 1;
+      }
+    }
   }
-  auto bytes = encode_journal(*copy);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (auto ok = validate_journal_changes(*copy, node_id_, *rules_, unchanged); !ok) return ok;
+  auto form = encode_changes(*copy, kept, reserve, std::exchange(spare_, std::string()));
+  if (!form) return std::unexpected(form.error());
   const PersistenceOutcome outcome =
-      was_absent ? persistence_->initialize(*bytes) : persistence_->write(*bytes);
-  kelvo_support::wipe_string(*bytes);
+      was_absent ? persistence_->initialize(form->bytes) : persistence_->write(form->bytes);
+  const auto keep_spare = [this](StoredForm& done) {
+    kelvo_support::wipe_string(done.bytes);
+    spare_ = std::move(done.bytes);
+  };
   switch (outcome) {
     case PersistenceOutcome::Written: {
-      const std::unique_lock write(published_lock_);
-      published_.journal = std::move(copy);
+      {
+        const std::unique_lock write(published_lock_);
+        published_.journal = std::move(copy);
+      }
+      if (stored_) keep_spare(*stored_);
+      stored_ = std::move(*form);
       return {};
     }
     case PersistenceOutcome::TooLarge:
+      keep_spare(*form);
       return std::unexpected(JournalError::Full);
     case PersistenceOutcome::Unavailable:
+      keep_spare(*form);
       return std::unexpected(JournalError::Unwritable);
     case PersistenceOutcome::Rejected:
     case PersistenceOutcome::Uncertain: {
+      stored_.reset();
       const std::unique_lock write(published_lock_);
       published_.unavailable = true;
       published_.reclaimable_preparing.clear();

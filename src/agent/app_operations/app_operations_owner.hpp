@@ -33,6 +33,8 @@ struct OperationView {
   std::optional<TerminalOutcome> outcome;
   std::optional<Uuid> remote_id;
   bool cancel_pending = false;
+  // The refusal's code when the outcome is "refused".
+  std::optional<std::string> refusal_code;
 };
 
 struct CancelWork {
@@ -180,11 +182,13 @@ class AppOperations {
                                                     TerminalOutcome outcome,
                                                     const std::optional<RemoteBinding>& binding,
                                                     std::uint64_t now_ms);
-  // Ends a first attempt that never reached the hub: the operation is cancelled at once and its
-  // descendants wait for their own withdrawal. Later attempts are left to the reconciler.
-  std::expected<void, JournalError> cancel_unposted_attempt(const Uuid& operation_id,
-                                                            const Uuid& pool_id,
-                                                            std::uint64_t now_ms);
+  // Ends an attempt the hub never acted on, still "submitting" (or cancelled while it was): the
+  // operation is refused with `refusal_code`, or cancelled without one or when its owner asked
+  // for that, and its descendants wait for their own withdrawal. Only the caller knows that no
+  // attempt of the operation reached the hub.
+  std::expected<void, JournalError> end_unposted_attempt(
+      const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt,
+      const std::optional<std::string>& refusal_code, std::uint64_t now_ms);
   // Marks a submission whose post failed or ended in doubt as claimable by one explicit retry.
   void mark_retryable_submit(const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt);
 
@@ -258,10 +262,40 @@ class AppOperations {
   using OwnerRead = std::pair<std::shared_lock<std::shared_mutex>, const Journal*>;
   std::expected<OwnerRead, JournalError> owner_read(const Uuid& owner_token_id) const;
 
+  // The stored bytes of the published journal, with each operation's place in them and the
+  // length it would take withdrawn: a commit encodes and checks again only the operations its
+  // change touched. It holds request content, so it wipes itself.
+  struct StoredForm {
+    struct Operation {
+      std::size_t offset = 0;
+      std::size_t length = 0;
+      std::size_t withdrawn = 0;
+    };
+    std::string bytes;
+    std::vector<Operation> operations;
+    StoredForm() = default;
+    StoredForm(StoredForm&&) noexcept = default;
+    StoredForm& operator=(StoredForm&& other) noexcept;
+    StoredForm(const StoredForm&) = delete;
+    StoredForm& operator=(const StoredForm&) = delete;
+    ~StoredForm();
+  };
+  // The encoding of `journal` written into `buffer`, reusing the stored text of the operations
+  // that `kept` maps to the published journal's; Full past the bound, and past it withdrawn when
+  // `reserve`.
+  std::expected<StoredForm, JournalError> encode_changes(
+      const Journal& journal, const std::vector<std::optional<std::size_t>>& kept, bool reserve,
+      std::string buffer) const;
+
   std::shared_ptr<OperationPersistence> persistence_;
   Uuid node_id_;
   std::shared_ptr<const PreparedRequestRules> rules_;
   std::mutex writer_;
+  // Guarded by `writer_`; none until a commit of this process wrote the journal.
+  std::optional<StoredForm> stored_;
+  // Guarded by `writer_`: the buffer of the encoding before, wiped, which the next commit fills
+  // again instead of taking megabytes of fresh pages.
+  std::string spare_;
   // Set when a holder of either lock unwinds; the journal then refuses everything.
   std::atomic<bool> poisoned_{false};
   mutable std::shared_mutex published_lock_;

@@ -235,7 +235,8 @@ std::expected<void, JournalError> AppOperations::record_terminal(
           if (!recovery) return std::unexpected(recovery.error());
           retained = std::move(*recovery);
         }
-        op->phase = PhaseTerminal{outcome, std::move(final_binding), std::move(retained)};
+        op->phase =
+            PhaseTerminal{outcome, std::move(final_binding), std::move(retained), std::nullopt};
         stamp_updated(*op, now_ms);
         return {};
       },
@@ -327,7 +328,7 @@ std::expected<void, JournalError> AppOperations::record_reconciled_terminal(
           if (!recovery) return std::unexpected(recovery.error());
           retained = std::move(*recovery);
         }
-        op->phase = PhaseTerminal{stored, binding, std::move(retained)};
+        op->phase = PhaseTerminal{stored, binding, std::move(retained), std::nullopt};
         stamp_updated(*op, now_ms);
         return {};
       },
@@ -338,14 +339,15 @@ std::expected<void, JournalError> AppOperations::record_reconciled_terminal(
   return {};
 }
 
-std::expected<void, JournalError> AppOperations::cancel_unposted_attempt(const Uuid& operation_id,
-                                                                         const Uuid& pool_id,
-                                                                         std::uint64_t now_ms) {
+std::expected<void, JournalError> AppOperations::end_unposted_attempt(
+    const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt,
+    const std::optional<std::string>& refusal_code, std::uint64_t now_ms) {
+  if (refusal_code && !refusal_code_ok(*refusal_code)) return std::unexpected(JournalError::Invalid);
   std::vector<Uuid> family{operation_id};
   auto committed = mutate(
       [&](Journal& journal) -> std::expected<void, JournalError> {
         OperationRecord* op = find_operation(journal, operation_id);
-        if (op == nullptr || op->consume_pool_id != pool_id || op->submission_attempt != 1) {
+        if (op == nullptr || op->consume_pool_id != pool_id || op->submission_attempt != attempt) {
           return std::unexpected(JournalError::Stale);
         }
         const auto* pending = std::get_if<PhaseCancelPending>(&op->phase);
@@ -364,7 +366,14 @@ std::expected<void, JournalError> AppOperations::cancel_unposted_attempt(const U
         for (std::size_t i = 1; i < family.size(); ++i) {
           move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
         }
-        op->phase = PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt};
+        // An owner who asked to cancel meanwhile gets the cancel, whatever the hub said.
+        if (refusal_code && pending == nullptr) {
+          op->phase =
+              PhaseTerminal{TerminalOutcome::Refused, std::nullopt, std::nullopt, *refusal_code};
+        } else {
+          op->phase =
+              PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt, std::nullopt};
+        }
         stamp_updated(*op, now_ms);
         return {};
       },

@@ -48,10 +48,8 @@ Headers rate_headers(const http::Response& response) {
 
 // A consistent verdict, or none when the hub's answer breaks the verdict rules.
 std::optional<Delivery> judged(const protocol::ProviderUsageVerdict& verdict) {
-  if (verdict.schema_version != protocol::kContractTag) return std::nullopt;
-  const bool no_bounds = !verdict.next_max_input_tokens && !verdict.next_max_output_tokens;
+  if (!verdict.validate()) return std::nullopt;
   if (verdict.verdict == protocol::CrewsVerdict::Stop) {
-    if (!verdict.reason || !no_bounds) return std::nullopt;
     return Delivery{.kind = Delivery::Kind::Stop, .bounds = {}, .reason = *verdict.reason};
   }
   auto bounds = verdict.next_call_bounds();

@@ -185,6 +185,19 @@ std::uint16_t embed_core_status(const CoreRefusal& refusal) {
   return 409;
 }
 
+// Why a done result does not answer the inputs one vector each, if it does not.
+std::optional<std::string> count_mismatch(std::size_t vectors,
+                                          const std::optional<std::uint32_t>& reported,
+                                          std::size_t inputs) {
+  if (vectors != inputs) {
+    return std::to_string(vectors) + " vectors came for " + std::to_string(inputs) + " inputs";
+  }
+  if (reported && *reported != inputs) {
+    return "the hub counts " + std::to_string(*reported) + " inputs for " + std::to_string(inputs);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 EmbedRefusal EmbedRefusal::from_core(const CoreRefusal& refusal) {
@@ -224,6 +237,7 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
     PromptCustodyChoice custody) {
   std::optional<std::string> asked;
   if (!model.empty()) asked = std::move(model);
+  const std::size_t input_count = inputs.size();
   auto started = co_await embed_start_core(context, std::move(asked), std::move(inputs), custody);
   if (!started) co_return std::unexpected(EmbedRefusal::from_core(started.error()));
   const kelvo_support::Uuid job_id = started->receipt.job_id;
@@ -249,6 +263,12 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
             502, "embed_result_size_mismatch",
             std::to_string(bytes->size()) + " bytes do not divide into float32 vectors of width " +
                 std::to_string(result->dimensions)));
+      }
+      // One vector per input, as an app's run insists: any other count pairs texts with the
+      // wrong vectors.
+      if (auto mismatch = count_mismatch(vectors->size(), result->input_count, input_count)) {
+        co_return std::unexpected(
+            EmbedRefusal::upstream(502, "embed_result_size_mismatch", std::move(*mismatch)));
       }
       const auto counted = static_cast<std::uint32_t>(
           std::min<std::size_t>(vectors->size(), std::numeric_limits<std::uint32_t>::max()));

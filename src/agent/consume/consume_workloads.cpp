@@ -30,17 +30,64 @@ std::string digest_text(std::span<const std::uint8_t> bytes) {
   return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(bytes));
 }
 
+UploadText::UploadText(Kind kind, std::uint64_t size) {
+  // The record's own key order, with room for the digest written last.
+  constexpr std::string_view head = R"({"schemaVersion":"kelvo.contracts/1","digest":")";
+  const std::string_view middle = kind == Kind::Module
+                                      ? R"(","dataBase64":")"
+                                      : R"(","dataClassification":"internal","dataBase64":")";
+  constexpr std::size_t kDigestText = 71;
+  text_.reserve(head.size() + kDigestText + middle.size() + (size + 2) / 3 * 4 + 2);
+  text_.append(head);
+  digest_at_ = text_.size();
+  text_.append(kDigestText, ' ');
+  text_.append(middle);
+}
+
+void UploadText::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  hash_.update(bytes);
+  appended_ += bytes.size();
+  // Whole 3-byte groups go out as they come; one or two wait for the next piece.
+  while (carried_ != 0 && carried_ < 3 && !bytes.empty()) {
+    carry_[carried_++] = bytes.front();
+    bytes = bytes.subspan(1);
+  }
+  if (carried_ == 3) {
+    kelvo_support::base64::append_standard(carry_, text_);
+    carried_ = 0;
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  kelvo_support::base64::append_standard(bytes.first(whole), text_);
+  for (const std::uint8_t byte : bytes.subspan(whole)) carry_[carried_++] = byte;
+}
+
+UploadText::Finished UploadText::finish() && {
+  kelvo_support::base64::append_standard(std::span(carry_).first(carried_), text_);
+  text_.append(R"("})");
+  std::string digest = kelvo_support::sha256_digest_text(hash_.finish());
+  text_.replace(digest_at_, digest.size(), digest);
+  return Finished{std::move(digest), appended_,
+                  std::make_shared<const std::string>(std::move(text_))};
+}
+
 Core<std::string> upload_module_bytes(const control::HubAccess& hub,
                                       std::span<const std::uint8_t> module,
                                       std::span<const std::string_view> accepted_conflicts) {
-  protocol::ConsumeModuleUploadRequest request;
-  request.digest = digest_text(module);
-  request.data_base64 = kelvo_support::base64::encode_standard(module);
-  auto receipt = co_await hub.client().consume_upload_workload_module(hub.credential(), request);
+  UploadText text(UploadText::Kind::Module, module.size());
+  text.append(module);
+  co_return co_await upload_module_text(hub, std::move(text), accepted_conflicts);
+}
+
+Core<std::string> upload_module_text(const control::HubAccess& hub, UploadText text,
+                                     std::span<const std::string_view> accepted_conflicts) {
+  auto finished = std::move(text).finish();
+  auto receipt = co_await hub.client().consume_upload_workload_module(
+      hub.credential(), kelvo_agent_core::client::http::RequestBody(std::move(finished.body)));
   if (!receipt && !already_there(receipt.error(), accepted_conflicts)) {
     co_return std::unexpected(CoreRefusal::from(std::move(receipt.error())));
   }
-  co_return std::move(request.digest);
+  co_return std::move(finished.digest);
 }
 
 Core<protocol::ConsumeWorkloadRegisterReceipt> register_workload_core(
@@ -52,15 +99,20 @@ Core<protocol::ConsumeWorkloadRegisterReceipt> register_workload_core(
 
 Core<UploadedInput> upload_artifact_bytes(const control::HubAccess& hub,
                                           std::span<const std::uint8_t> input) {
+  UploadText text(UploadText::Kind::Artifact, input.size());
+  text.append(input);
+  co_return co_await upload_artifact_text(hub, std::move(text));
+}
+
+Core<UploadedInput> upload_artifact_text(const control::HubAccess& hub, UploadText text) {
   static constexpr std::string_view kAccepted[] = {"artifact_digest_conflict"};
-  protocol::ConsumeArtifactUploadRequest request;
-  request.digest = digest_text(input);
-  request.data_base64 = kelvo_support::base64::encode_standard(input);
-  auto receipt = co_await hub.client().consume_upload_artifact(hub.credential(), request);
+  auto finished = std::move(text).finish();
+  auto receipt = co_await hub.client().consume_upload_artifact(
+      hub.credential(), kelvo_agent_core::client::http::RequestBody(std::move(finished.body)));
   if (!receipt && !already_there(receipt.error(), kAccepted)) {
     co_return std::unexpected(CoreRefusal::from(std::move(receipt.error())));
   }
-  co_return UploadedInput{std::move(request.digest), input.size()};
+  co_return UploadedInput{std::move(finished.digest), finished.size_bytes};
 }
 
 Core<protocol::ConsumeJobGroupCreateReceipt> create_group_core(

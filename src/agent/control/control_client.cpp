@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "agent/control/control_answers.hpp"
@@ -73,7 +75,7 @@ std::string ControlClientError::debug() const {
 
 std::expected<std::string, ControlClientError> request_line(
     const std::filesystem::path& socket_path, std::string_view line,
-    std::chrono::milliseconds limit, std::size_t answer_cap) {
+    std::chrono::milliseconds limit, std::size_t answer_cap, int cancel_fd) {
   if (auto problem = unsafe_location(socket_path)) return fail(Kind::Unreachable, *problem);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -84,6 +86,14 @@ std::expected<std::string, ControlClientError> request_line(
   std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return fail(Kind::Unreachable, os_text(errno));
+  const auto read_limit = as_timeval(limit);
+  const auto write_limit = as_timeval(std::min(limit, std::chrono::milliseconds(5000)));
+  // Set before the connect, which the send limit bounds too: a hung daemon's full backlog would
+  // hold it for good.
+  if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0 ||
+      setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
+    return fail(Kind::Request, os_text(errno));
+  }
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(Kind::Unreachable, os_text(errno));
   }
@@ -95,12 +105,6 @@ std::expected<std::string, ControlClientError> request_line(
   if (credentials.uid != ::getuid()) {
     return fail(Kind::Unreachable, "the control socket is served by another user");
   }
-  const auto read_limit = as_timeval(limit);
-  const auto write_limit = as_timeval(std::min(limit, std::chrono::milliseconds(5000)));
-  if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0 ||
-      setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
-    return fail(Kind::Request, os_text(errno));
-  }
   while (!line.empty()) {
     const auto sent = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
@@ -110,7 +114,17 @@ std::expected<std::string, ControlClientError> request_line(
   }
   std::string answer;
   std::array<char, 8192> buffer{};
+  const int wait_ms =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT32_MAX));
   while (answer.size() < answer_cap) {
+    if (cancel_fd >= 0) {
+      std::array<pollfd, 2> ready{pollfd{socket.get(), POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0}};
+      const int count = ::poll(ready.data(), ready.size(), wait_ms);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return fail(Kind::Response, os_text(errno));
+      if (ready[1].revents != 0) return fail(Kind::Response, "cancelled");
+      if (count == 0) return fail(Kind::Response, os_text(EAGAIN));
+    }
     const auto want = std::min(buffer.size(), answer_cap - answer.size());
     const auto got = ::recv(socket.get(), buffer.data(), want, 0);
     if (got < 0 && errno == EINTR) continue;
@@ -126,11 +140,11 @@ std::expected<std::string, ControlClientError> request_line(
 
 std::expected<boost::json::value, ControlClientError> request(
     const std::filesystem::path& socket_path, boost::json::value request_value,
-    std::chrono::milliseconds limit, std::size_t answer_cap) {
+    std::chrono::milliseconds limit, std::size_t answer_cap, int cancel_fd) {
   if (auto* object = request_value.if_object())
     (*object)["schemaVersion"] = "kelvo.agent-control/1";
   auto text = boost::json::serialize(request_value) + "\n";
-  auto answer = request_line(socket_path, text, limit, answer_cap);
+  auto answer = request_line(socket_path, text, limit, answer_cap, cancel_fd);
   if (!answer) return std::unexpected(answer.error());
   std::string_view trimmed = *answer;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())) != 0) {

@@ -21,13 +21,15 @@ struct ControlClientError {
   std::string debug() const;
 };
 
-// The answer text, cut at `answer_cap` bytes. The request must end with its line feed.
+// The answer text, cut at `answer_cap` bytes. The request must end with its line feed. With a
+// `cancel_fd`, the wait for the answer ends as a Response error "cancelled" once that descriptor
+// turns readable.
 std::expected<std::string, ControlClientError> request_line(
     const std::filesystem::path& socket_path, std::string_view line,
-    std::chrono::milliseconds limit, std::size_t answer_cap);
+    std::chrono::milliseconds limit, std::size_t answer_cap, int cancel_fd = -1);
 
 std::expected<boost::json::value, ControlClientError> request(
     const std::filesystem::path& socket_path, boost::json::value request_value,
-    std::chrono::milliseconds limit, std::size_t answer_cap);
+    std::chrono::milliseconds limit, std::size_t answer_cap, int cancel_fd = -1);
 
 }  // namespace kelvo_agent::control_client

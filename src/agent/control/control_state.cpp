@@ -134,7 +134,11 @@ ControlState::ControlState(ControlStateOptions options)
   if (options_.app_operations) {
     // A token is stored only once the journal tracks it.
     track = [this](const kelvo_support::Uuid& token_id) -> std::optional<std::string> {
-      if (!operation_authority_) return "app_operation_journal_unavailable";
+      // Until the journal knows the registry's tokens, a token handed out now would be refused
+      // on every route.
+      if (!operation_authority_ || !operation_authority_->synchronized()) {
+        return "app_operation_journal_unavailable";
+      }
       auto journal = operation_authority_->operations();
       if (!journal) return std::string(app_operations::journal_error_code(journal.error()));
       auto tracked = (*journal)->track_tokens({token_id});
@@ -309,6 +313,9 @@ std::optional<std::string> ControlState::admit_app(const kelvo_support::Uuid& to
 
 std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> ControlState::approve_app(
     const kelvo_support::Uuid& request_id) {
+  if (operation_authority_ && !operation_authority_->synchronized()) {
+    return std::unexpected("app_operation_journal_unavailable");
+  }
   auto approved = apps_->approve(request_id);
   if (!approved) return std::unexpected(std::move(approved.error()));
   return std::pair{approved->token_id, std::move(approved->app_name)};

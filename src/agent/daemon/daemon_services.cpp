@@ -1,6 +1,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/account/account.hpp"
+#include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_operations/app_operation_reconciler.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/daemon/daemon_seams.hpp"
@@ -16,6 +17,7 @@
 #include "agent/updater/exec_into.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/updater/updater.hpp"
+#include "support/text.hpp"
 #include "theater_policy/file_store.hpp"
 
 namespace kelvo_agent::daemon {
@@ -48,6 +50,18 @@ std::optional<fs::path> theater_policy_store() {
   return std::move(*directory);
 }
 
+// Lets the integration tests see a chat's one-piece wait end without waiting minutes; it can
+// only shorten the gateway's own bound.
+std::optional<std::chrono::seconds> chat_answer_wait() {
+  const auto setting =
+      kelvo_support::environment::process_environment()("KELVO_TEST_CHAT_ANSWER_WAIT_SECONDS");
+  if (!setting) return std::nullopt;
+  const auto seconds = kelvo_support::text::parse_unsigned(
+      *setting, static_cast<std::uint64_t>(app_gateway::kLongPollWait.count()));
+  if (!seconds || *seconds == 0) return std::nullopt;
+  return std::chrono::seconds(*seconds);
+}
+
 std::unique_ptr<LocalDoors> prepare_running_doors(const DoorInputs& inputs) {
   // Without a context to serve on nothing could answer a bound door.
   if (inputs.io == nullptr) return DaemonSeams::stand_in().prepare_doors(inputs);
@@ -59,7 +73,8 @@ std::unique_ptr<LocalDoors> prepare_running_doors(const DoorInputs& inputs) {
                                                 .drain_signals = inputs.drain_signals,
                                                 .emit = inputs.emit,
                                                 .hub = inputs.hub_access,
-                                                .blocking = inputs.blocking}));
+                                                .blocking = inputs.blocking,
+                                                .chat_answer_wait = chat_answer_wait()}));
 }
 
 Task<void> run_storage_step(StorageBookkeeping& bookkeeping, const StorageContext& context,

@@ -62,15 +62,18 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .port = 0,
                                    .hub = setup.hub,
                                    .sticky = sticky,
-                                   .blocking = std::move(setup.blocking)},
+                                   .blocking = std::move(setup.blocking),
+                                   .chat_answer_wait = setup.chat_answer_wait},
       .serve = app_gateway_server(io),
       .emit = setup.emit};
-  EngineDoorOptions engine_door{.context = EngineDoorContext{.policy_path = setup.policy_path,
-                                                             .hub = std::move(setup.hub),
-                                                             .control = std::move(setup.control),
-                                                             .sticky = std::move(sticky)},
-                                .serve = engine_door_server(io),
-                                .emit = std::move(setup.emit)};
+  EngineDoorOptions engine_door{
+      .context = EngineDoorContext{.policy_path = setup.policy_path,
+                                   .hub = std::move(setup.hub),
+                                   .control = std::move(setup.control),
+                                   .sticky = std::move(sticky),
+                                   .chat_answer_wait = setup.chat_answer_wait},
+      .serve = engine_door_server(io),
+      .emit = std::move(setup.emit)};
   return LocalDoorRuntimes(std::move(gateway), std::move(engine_door));
 }
 

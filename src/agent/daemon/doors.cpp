@@ -97,11 +97,12 @@ void send_stop(DoorStop& stop) {
 }
 
 bj::object discovery_document(std::uint16_t port, std::string_view nonce) {
-  return bj::object{{"schemaVersion", "kelvo.app-gateway/1"},
-                    {"apiVersion", 1},
-                    {"port", port},
+  // The document's keys are written sorted.
+  return bj::object{{"apiVersion", 1},
                     {"nonce", nonce},
-                    {"pid", ::getpid()}};
+                    {"pid", ::getpid()},
+                    {"port", port},
+                    {"schemaVersion", "kelvo.app-gateway/1"}};
 }
 
 std::optional<std::string> mint_secret_43() {

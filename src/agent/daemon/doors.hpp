@@ -6,6 +6,7 @@
 // Door events are emitted here, by the daemon's side, never by the listeners.
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -85,6 +86,8 @@ struct AppGatewayContext {
   std::shared_ptr<app_gateway::AutoStickyStore> sticky;
   // Where the routes' file work runs; inline on the connection's task when none.
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // How long a chat answered in one piece waits for its run; none: the gateway's own bound.
+  std::optional<std::chrono::seconds> chat_answer_wait = std::nullopt;
 };
 
 struct EngineDoorContext {
@@ -94,6 +97,7 @@ struct EngineDoorContext {
   // Holds the keys of the door's sealed runs until their answers are opened.
   std::shared_ptr<control::ControlState> control;
   std::shared_ptr<app_gateway::AutoStickyStore> sticky;
+  std::optional<std::chrono::seconds> chat_answer_wait = std::nullopt;
 };
 
 // Starts a detached server on the listener that runs until its stop watch says true.
@@ -226,6 +230,7 @@ struct DoorSetup {
   Emit emit;
   std::shared_ptr<control::HubAccessCell> hub;
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  std::optional<std::chrono::seconds> chat_answer_wait = std::nullopt;
 };
 
 // Both doors, nothing bound yet, serving on `io` once bound.

@@ -24,6 +24,7 @@
 
 #include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
+#include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/connection_permits.hpp"
 #include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
@@ -219,8 +220,8 @@ std::vector<std::string_view> path_segments(std::string_view path) {
   return segments;
 }
 
-asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head, app_gateway::BodySource& source,
-                                 const DoorShared& shared) {
+asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
+                                      app_gateway::BodySource& source, const DoorShared& shared) {
   if (auto refused = caller_refusal(head, shared.port)) co_return app_gateway::answer_of(std::move(*refused));
   if (auto refused = engine_door_granted(shared.context.policy_path)) {
     co_return app_gateway::answer_of(std::move(*refused));
@@ -260,6 +261,19 @@ asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head, app_gatew
   co_return app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
 }
 
+// A door refusal in the words of the client asking: an "error" object for the OpenAI-shaped
+// routes under /v1/, Ollama's "error" text for every other path. Without it a library shows the
+// status alone, the same for an unknown route and an unknown model.
+asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head,
+                                 app_gateway::BodySource& source, const DoorShared& shared) {
+  auto answer = co_await routed_answer(head, source, shared);
+  const auto segments = path_segments(head.path);
+  if (!segments.empty() && segments[0] == "v1") {
+    co_return app_gateway::with_openai_error(std::move(answer));
+  }
+  co_return app_gateway::with_ollama_error(std::move(answer));
+}
+
 asio::awaitable<void> door_write(tcp::socket& socket, DoorDeadline& deadline,
                                  std::chrono::milliseconds limit, const Answer& answer) {
   Answer written = answer;
@@ -267,7 +281,7 @@ asio::awaitable<void> door_write(tcp::socket& socket, DoorDeadline& deadline,
     written = app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
   }
   const auto& json = std::get<JsonAnswer>(written);
-  const auto bytes = app_gateway::json_response_bytes(json.status, json.body);
+  const auto bytes = app_gateway::json_response_bytes(json.status, json.body, json.hints);
   deadline.arm(limit, false);
   auto [error, count] = co_await asio::async_write(socket, asio::buffer(bytes), kDoorTuple);
   (void)error;

@@ -23,9 +23,18 @@ struct ServerOptions {
   std::chrono::milliseconds call_limit = std::chrono::seconds(30);
   std::size_t answer_cap = 64 * 1024 * 1024;
   std::size_t line_cap = 4 * 1024 * 1024;
+  // Requests that may wait on the daemon at once; each holds a thread.
+  std::size_t relay_cap = 8;
+  // Readable when the server is to stop (a signal came); -1 for none.
+  int stop_fd = -1;
+  // How long answers still on their way are awaited once the input ends. A client that closes
+  // its end commonly sends SIGTERM 2 s later; the rest is left for the process to end.
+  std::chrono::milliseconds closing_grace = std::chrono::milliseconds(500);
 };
 
-// Serves until the input ends.
+// Serves until the input ends or `stop_fd` turns readable. Requests that wait on the daemon are
+// relayed on threads of their own, so pings and cancels are answered meanwhile; every staged
+// arguments file is gone when this returns.
 std::expected<void, ServeError> serve(const ServerOptions& options);
 
 // The `mcp` command: standard streams, the resolved control socket, and the staging directory

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -16,6 +18,7 @@
 #include "agent/control/control_client.hpp"
 #include "agent/mcp/control_socket_path.hpp"
 #include "agent/mcp/mcp.hpp"
+#include "agent/mcp/mcp_relays.hpp"
 #include "support/json.hpp"
 #include "support/json_value.hpp"
 #include "support/unique_fd.hpp"
@@ -126,6 +129,12 @@ class StagedArguments {
   std::filesystem::path path_;
 };
 
+// Whether the relay's cancel descriptor has been signalled.
+bool cancelled(int cancel_fd) {
+  pollfd ready{cancel_fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
 std::string os_text(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
@@ -164,9 +173,10 @@ std::expected<StagedArguments, std::string> stage(const std::filesystem::path& d
 
 class Session {
  public:
-  explicit Session(const ServerOptions& options) : options_(options) {}
+  Session(const ServerOptions& options, Relays& relays) : options_(options), relays_(relays) {}
 
-  // The reply line for one message, or none for a notification.
+  // The reply line for one message; none for a notification, or for a request handed to a relay,
+  // which replies itself.
   std::optional<std::string> handle(std::string_view line) {
     auto document = json::Document::parse(line);
     if (!document) {
@@ -181,7 +191,14 @@ class Session {
     }
     const auto id = member(message, "id");
     const auto method = member(message, "method");
-    if (!id) return std::nullopt;  // a notification is never answered
+    if (!id) {
+      // A notification is never answered; a cancel ends the request it names.
+      if (method && method->kind() == Kind::String &&
+          method->string() == "notifications/cancelled") {
+        cancel(line, member(message, "params"));
+      }
+      return std::nullopt;
+    }
     if (id->kind() != Kind::String && id->kind() != Kind::Number) {
       return error_reply("null", kInvalidRequest,
                          "Invalid Request: the id must be a string or a number");
@@ -207,8 +224,8 @@ class Session {
   }
 
  private:
-  std::string dispatch(const std::string& id, std::string_view method,
-                       std::optional<Value> params) {
+  std::optional<std::string> dispatch(const std::string& id, std::string_view method,
+                                      std::optional<Value> params) {
     if (method == "initialize") return initialize(id, params);
     if (method == "ping") return reply(id, bj::object{});
     const bool known = method == "tools/list" || method == "tools/call";
@@ -216,8 +233,24 @@ class Session {
     if (!initialized_) {
       return error_reply(id, kInvalidRequest, "Invalid Request: initialize comes first");
     }
-    if (method == "tools/list") return list_tools(id);
+    if (method == "tools/list") return relay(id, list_tools(id));
     return call_tool(id, params);
+  }
+
+  void cancel(std::string_view line, std::optional<Value> params) {
+    const auto request =
+        params && params->kind() == Kind::Object ? member(*params, "requestId") : std::nullopt;
+    if (request && (request->kind() == Kind::String || request->kind() == Kind::Number)) {
+      relays_.cancel(raw_id(line, *request));
+    }
+  }
+
+  // Hands the work to a relay of its own; the reply now only when none is free.
+  std::optional<std::string> relay(const std::string& id, Relays::Work work) {
+    if (relays_.start(id, std::move(work))) return std::nullopt;
+    return error_reply(id, kInternalError,
+                       "Internal error: " + std::to_string(options_.relay_cap) +
+                           " requests already wait on the daemon");
   }
 
   std::string initialize(const std::string& id, std::optional<Value> params) {
@@ -237,29 +270,37 @@ class Session {
     return reply(id, result);
   }
 
-  std::expected<bj::object, std::string> ask(bj::object request) const {
-    auto answer = control_client::request(options_.socket_path, std::move(request),
-                                          options_.call_limit, options_.answer_cap);
+  static std::expected<bj::object, std::string> ask(const ServerOptions& options,
+                                                    bj::object request, int cancel_fd) {
+    auto answer = control_client::request(options.socket_path, std::move(request),
+                                          options.call_limit, options.answer_cap, cancel_fd);
     if (!answer) {
-      return std::unexpected("the daemon at " + options_.socket_path.string() +
+      return std::unexpected("the daemon at " + options.socket_path.string() +
                              " did not answer: " + answer.error().message());
     }
     if (!answer->is_object()) {
-      return std::unexpected("the daemon at " + options_.socket_path.string() +
+      return std::unexpected("the daemon at " + options.socket_path.string() +
                              " answered something other than a control record");
     }
     return std::move(answer->get_object());
   }
 
-  std::string list_tools(const std::string& id) const {
-    auto answer = ask(bj::object{{"verb", "tools-status"}});
-    if (!answer) return error_reply(id, kInternalError, answer.error());
-    if (text_of(*answer, "status") != "ok") {
-      return error_reply(id, kInternalError, refusal_text(*answer));
+  Relays::Work list_tools(const std::string& id) const {
+    return [&options = options_, id](int cancel_fd) -> std::optional<std::string> {
+      auto answer = ask(options, bj::object{{"verb", "tools-status"}}, cancel_fd);
+      if (cancelled(cancel_fd)) return std::nullopt;
+      if (!answer) return error_reply(id, kInternalError, answer.error());
+      return listed_tools(id, *answer);
+    };
+  }
+
+  static std::string listed_tools(const std::string& id, const bj::object& answer) {
+    if (text_of(answer, "status") != "ok") {
+      return error_reply(id, kInternalError, refusal_text(answer));
     }
-    const auto node = text_of(*answer, "nodeId");
+    const auto node = text_of(answer, "nodeId");
     bj::array offered;
-    const auto* directory = answer->if_contains("toolDirectory");
+    const auto* directory = answer.if_contains("toolDirectory");
     if (directory != nullptr && directory->is_array()) {
       for (const auto& entry : directory->get_array()) {
         if (auto tool = offered_tool(entry, node)) offered.push_back(std::move(*tool));
@@ -307,7 +348,7 @@ class Session {
                       {"annotations", bj::object{{"destructiveHint", destructive}}}};
   }
 
-  std::string call_tool(const std::string& id, std::optional<Value> params) const {
+  std::optional<std::string> call_tool(const std::string& id, std::optional<Value> params) {
     const auto name = params ? member(*params, "name") : std::nullopt;
     if (!name || name->kind() != Kind::String) {
       return error_reply(id, kInvalidParams, "Invalid params: name must be a string");
@@ -319,16 +360,29 @@ class Session {
       }
       arguments = json::compact_text(*given);
     }
+    return relay(id, [&options = options_, id, router = std::string(name->string()),
+                      arguments = std::move(arguments)](int cancel_fd) {
+      return relayed_call(options, id, router, arguments, cancel_fd);
+    });
+  }
+
+  // The staged file goes with this call, answered, failed or cancelled.
+  static std::optional<std::string> relayed_call(const ServerOptions& options,
+                                                 const std::string& id, const std::string& router,
+                                                 const std::string& arguments, int cancel_fd) {
     bj::object answer;
     {
-      auto staged = stage(options_.staging_directory, arguments);
+      auto staged = stage(options.staging_directory, arguments);
       if (!staged) return error_reply(id, kInternalError, staged.error());
       const auto call_id = kelvo_support::Uuid::generate_v4().to_string();
       auto asked =
-          ask(bj::object{{"verb", "tools-call"},
-                         {"tools", bj::object{{"routerName", name->string()},
+          ask(options,
+              bj::object{{"verb", "tools-call"},
+                         {"tools", bj::object{{"routerName", router},
                                               {"callId", call_id},
-                                              {"argumentsPath", staged->path().string()}}}});
+                                              {"argumentsPath", staged->path().string()}}}},
+              cancel_fd);
+      if (cancelled(cancel_fd)) return std::nullopt;
       if (!asked) return error_reply(id, kInternalError, asked.error());
       answer = std::move(*asked);
     }
@@ -340,15 +394,17 @@ class Session {
   }
 
   const ServerOptions& options_;
+  Relays& relays_;
   bool initialized_ = false;
 };
 
-enum class Got { Line, TooLong, End, Failed };
+enum class Got { Line, TooLong, End, Failed, Stopped };
 
-// Lines of the input, each bounded; a longer one is reported once and skipped to its end.
+// Lines of the input, each bounded; a longer one is reported once and skipped to its end. A
+// readable `stop_fd` ends the reading before the next read.
 class LineReader {
  public:
-  LineReader(int fd, std::size_t cap) : fd_(fd), cap_(cap) {}
+  LineReader(int fd, std::size_t cap, int stop_fd) : fd_(fd), cap_(cap), stop_fd_(stop_fd) {}
 
   Got next(std::string& line) {
     while (true) {
@@ -381,6 +437,13 @@ class LineReader {
         scanned_ = 0;
         return Got::Line;
       }
+      if (stop_fd_ >= 0) {
+        std::array<pollfd, 2> ready{pollfd{fd_, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
+        const int count = ::poll(ready.data(), ready.size(), -1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return Got::Failed;
+        if (ready[1].revents != 0) return Got::Stopped;
+      }
       std::array<char, 65536> chunk{};
       const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) continue;
@@ -393,6 +456,7 @@ class LineReader {
  private:
   int fd_;
   std::size_t cap_;
+  int stop_fd_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool discarding_ = false;
@@ -416,15 +480,26 @@ std::string_view message(ServeError error) {
 }
 
 std::expected<void, ServeError> serve(const ServerOptions& options) {
-  Session session(options);
-  LineReader reader(options.input_fd, options.line_cap);
+  ReplyWriter out(options.output_fd);
+  // Declared after `out`: its threads are joined before the writer goes.
+  Relays relays(out, options.relay_cap);
+  Session session(options, relays);
+  LineReader reader(options.input_fd, options.line_cap, options.stop_fd);
   std::string line;
   while (true) {
     std::optional<std::string> answer;
     switch (reader.next(line)) {
       case Got::End:
+        // The client is leaving: answers that come soon are still written, then whatever still
+        // waits is cancelled, its staged file removed as its thread ends.
+        relays.settle(options.closing_grace, options.stop_fd);
+        relays.cancel_all();
+        return {};
+      case Got::Stopped:
+        relays.cancel_all();
         return {};
       case Got::Failed:
+        relays.cancel_all();
         return std::unexpected(ServeError::InputUnreadable);
       case Got::TooLong:
         answer = error_reply(
@@ -435,20 +510,77 @@ std::expected<void, ServeError> serve(const ServerOptions& options) {
         if (!blank(line)) answer = session.handle(line);
         break;
     }
-    if (answer && !write_all(options.output_fd, *answer + "\n")) {
+    if ((answer && !out.write(*answer)) || out.failed()) {
+      relays.cancel_all();
       return std::unexpected(ServeError::OutputUnwritable);
     }
   }
 }
 
+namespace {
+
+// Where a stop signal is told to the reading thread: the write end of a pipe, the one thing a
+// signal handler may safely touch.
+std::atomic<int> stop_pipe_write{-1};
+
+void tell_stop(int) {
+  const int saved = errno;
+  const int fd = stop_pipe_write.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// A stop signal ends the server in order instead of killing it mid-call, for as long as this
+// lives; the dispositions before it come back after.
+class StopSignals {
+ public:
+  StopSignals() {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_.reset(ends[0]);
+    write_.reset(ends[1]);
+    stop_pipe_write.store(write_.get());
+    struct sigaction action {};
+    action.sa_handler = tell_stop;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      ::sigaction(kSignals[i], &action, &previous_[i]);
+    }
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    if (!read_.valid()) return;
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      ::sigaction(kSignals[i], &previous_[i], nullptr);
+    stop_pipe_write.store(-1);
+  }
+
+  int fd() const { return read_.valid() ? read_.get() : -1; }
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
+  kelvo_support::UniqueFd read_;
+  kelvo_support::UniqueFd write_;
+  std::array<struct sigaction, 3> previous_{};
+};
+
+}  // namespace
+
 std::expected<void, ServeError> run() {
   // A client that goes away shows up as a failed write, not as a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  const StopSignals stops;
   ServerOptions options;
   options.socket_path = resolve_control_socket_path();
   auto parent = options.socket_path.parent_path();
   if (parent.empty()) parent = ".";
   options.staging_directory = parent / "tool-arguments";
+  options.stop_fd = stops.fd();
   return serve(options);
 }
 

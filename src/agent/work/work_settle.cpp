@@ -206,6 +206,20 @@ Task<Result> settle_submitted(WorkContext& context, bool accepted) {
   co_return apply(machine, state::event::AssignmentReleased{});
 }
 
+// A submission the hub did not take leaves the ready journal whole: the cycle's submission step
+// sends it again under the same key.
+Task<Result> settle_or_keep(WorkContext& context, DaemonServices& services,
+                            const journal::WorkJournal& held,
+                            const std::expected<bool, std::string>& submitted) {
+  if (!submitted) {
+    services.event(
+        "submission-unavailable",
+        {{"assignmentId", held.grant().assignment_id.to_string()}, {"error", submitted.error()}});
+    co_return Result{};
+  }
+  co_return co_await settle_submitted(context, *submitted);
+}
+
 Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& services,
                                    const journal::WorkJournal& ready) {
   // Awaited to its end on every path below, so what it writes into outlives it.
@@ -224,14 +238,7 @@ Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& service
     co_await SpawnedStep::ended(spawned);
     co_return Result{};
   }
-  if (!submitted) {
-    // The ready journal stays; the cycle's submission step sends it again under the same key.
-    services.event(
-        "submission-unavailable",
-        {{"assignmentId", ready.grant().assignment_id.to_string()}, {"error", submitted.error()}});
-    co_return Result{};
-  }
-  co_return co_await settle_submitted(context, *submitted);
+  co_return co_await settle_or_keep(context, services, ready, submitted);
 }
 
 Task<std::optional<RenewalVerdict>> renew_unless_stopped(WorkContext& context,
@@ -263,16 +270,10 @@ Task<Result> submit_ready_journal(WorkContext& context, DaemonServices& services
   }
   if (std::holds_alternative<journal::OfferedPhase>(held.phase)) co_return Result{};
 
-  auto submitted = co_await submit_and_report(context, services, held);
-  if (!submitted) {
-    services.event(
-        "submission-unavailable",
-        {{"assignmentId", held.grant().assignment_id.to_string()}, {"error", submitted.error()}});
-    co_return Result{};
-  }
   // A result that waited for a later pass still holds the machine; settling frees it for the
   // next grant.
-  co_return co_await settle_submitted(context, *submitted);
+  const auto submitted = co_await submit_and_report(context, services, held);
+  co_return co_await settle_or_keep(context, services, held, submitted);
 }
 
 Task<Result> release_offered_journal(WorkContext& context, DaemonServices& services,

@@ -139,7 +139,7 @@ AgentClient::revoke_provider_connection(const Credential& credential,
 AgentClient::Result<protocol::ProviderUsageVerdict> AgentClient::report_provider_usage(
     const Credential& credential, const protocol::ProviderUsageReport& report) const {
   const Call call = post("v1/agent/provider-usage", &credential, json::write(report));
-  const ContractTagOnly check;
+  const OwnCheck check;
   co_return co_await exchange_crews<protocol::ProviderUsageVerdict>(*this, call, check);
 }
 

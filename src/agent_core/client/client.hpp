@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_core/client/client_error.hpp"
+#include "agent_core/client/request_body.hpp"
 #include "agent_core/protocol/account_records.hpp"
 #include "agent_core/protocol/actor_records.hpp"
 #include "agent_core/protocol/agent_instance_records.hpp"
@@ -171,6 +172,12 @@ class AgentClient {
       const Credential& credential, const protocol::ConsumeModuleUploadRequest& request) const;
   Result<protocol::ConsumeUploadReceipt> consume_upload_artifact(
       const Credential& credential, const protocol::ConsumeArtifactUploadRequest& request) const;
+  // The same two uploads with their request already written as JSON text, which the transfer
+  // takes over without a copy.
+  Result<protocol::ConsumeUploadReceipt> consume_upload_workload_module(
+      const Credential& credential, http::RequestBody request) const;
+  Result<protocol::ConsumeUploadReceipt> consume_upload_artifact(const Credential& credential,
+                                                                 http::RequestBody request) const;
   Result<protocol::ConsumeJobGroupCreateReceipt> consume_create_job_group(
       const Credential& credential, const protocol::ConsumeJobGroupCreateRequest& request) const;
   Result<protocol::ConsumeJobGroupStatusResponse> consume_job_group_status(
@@ -234,7 +241,7 @@ class AgentClient {
     http::Method method;
     std::string route;
     std::optional<std::string_view> bearer;
-    std::optional<std::string> body;
+    http::RequestBody body;
     bool long_limit = false;
     std::vector<std::string> headers;
     const http::DownloadBound* download = nullptr;

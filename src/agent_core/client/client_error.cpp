@@ -150,8 +150,8 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view text) {
 ClientError classify_rejection(std::uint16_t status, std::optional<std::string_view> retry_after,
                                std::string_view body) {
   if (retry_after && !is_header_text(*retry_after)) retry_after.reset();
-  auto envelope =
-      read_error_envelope(body).value_or(ErrorEnvelope{"unparseable_error", {}, {}, {}});
+  auto envelope = read_error_envelope(body).value_or(
+      ErrorEnvelope{std::string(kUnreadableRefusalCode), {}, {}, {}});
   if (status != 429) return ClientError::rejected(status, std::move(envelope.code));
   RateLimit limit{std::move(envelope.code), std::move(envelope.cause), envelope.retry_after_seconds,
                   std::move(envelope.resets_at)};

@@ -57,6 +57,9 @@ struct ErrorEnvelope {
 // nullopt when the body is not a readable envelope.
 std::optional<ErrorEnvelope> read_error_envelope(std::string_view body);
 
+// The code of a refusal whose body was not the hub's envelope.
+inline constexpr std::string_view kUnreadableRefusalCode = "unparseable_error";
+
 struct Rejection {
   std::uint16_t status = 0;
   std::string code;

@@ -101,15 +101,24 @@ AgentClient::consume_register_workload(
 
 AgentClient::Result<protocol::ConsumeUploadReceipt> AgentClient::consume_upload_workload_module(
     const Credential& credential, const protocol::ConsumeModuleUploadRequest& request) const {
-  const Call call =
-      post("v1/agent/consume/workload-modules", &credential, json::write(request), kLongLimit);
-  co_return co_await exchange_tagged<protocol::ConsumeUploadReceipt>(*this, call, 201);
+  co_return co_await consume_upload_workload_module(credential,
+                                                    http::RequestBody(json::write(request)));
 }
 
 AgentClient::Result<protocol::ConsumeUploadReceipt> AgentClient::consume_upload_artifact(
     const Credential& credential, const protocol::ConsumeArtifactUploadRequest& request) const {
-  const Call call =
-      post("v1/agent/consume/artifacts", &credential, json::write(request), kLongLimit);
+  co_return co_await consume_upload_artifact(credential, http::RequestBody(json::write(request)));
+}
+
+AgentClient::Result<protocol::ConsumeUploadReceipt> AgentClient::consume_upload_workload_module(
+    const Credential& credential, http::RequestBody request) const {
+  const Call call = post("v1/agent/consume/workload-modules", &credential, std::move(request), kLongLimit);
+  co_return co_await exchange_tagged<protocol::ConsumeUploadReceipt>(*this, call, 201);
+}
+
+AgentClient::Result<protocol::ConsumeUploadReceipt> AgentClient::consume_upload_artifact(
+    const Credential& credential, http::RequestBody request) const {
+  const Call call = post("v1/agent/consume/artifacts", &credential, std::move(request), kLongLimit);
   co_return co_await exchange_tagged<protocol::ConsumeUploadReceipt>(*this, call, 201);
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent_core/client/request_body.hpp"
+
 namespace kelvo_agent_core::client::http {
 
 enum class Method { Get, Post, Patch };
@@ -32,7 +34,7 @@ struct Request {
   Method method = Method::Get;
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
-  std::optional<std::string> body;   // sent as application/json when present
+  RequestBody body;                  // sent as application/json when present
   std::chrono::milliseconds exchange_limit{30'000};
   std::optional<DownloadBound> download;
   // Headers that carry a secret, sent after `headers`: the transport never puts them in an error

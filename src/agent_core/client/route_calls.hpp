@@ -31,7 +31,7 @@ inline std::optional<std::string_view> bearer_of(const protocol::DeviceCredentia
 // A body of nullopt sends none. `long_limit` gives the request the long exchange limit in place
 // of the client's whole-exchange limit.
 inline Call post(std::string route, const protocol::DeviceCredential* credential,
-                 std::optional<std::string> body, bool long_limit = false) {
+                 http::RequestBody body, bool long_limit = false) {
   return Call{.method = http::Method::Post,
               .route = std::move(route),
               .bearer = bearer_of(credential),

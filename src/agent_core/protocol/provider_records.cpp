@@ -84,6 +84,19 @@ Status ProviderWindowReceipt::validate(std::string_view expected_status) const {
   return {};
 }
 
+Status ProviderUsageVerdict::validate() const {
+  if (auto tag = tagged(schema_version); !tag) return tag;
+  if (verdict == CrewsVerdict::Stop) {
+    if (!reason || next_max_input_tokens || next_max_output_tokens) return inconsistent();
+    return {};
+  }
+  if (!recorded || reason || next_max_input_tokens.value_or(0) == 0 ||
+      next_max_output_tokens.value_or(0) == 0) {
+    return inconsistent();
+  }
+  return {};
+}
+
 std::optional<ProviderUsageVerdict::CallBounds> ProviderUsageVerdict::next_call_bounds() const {
   if (schema_version != kContractTag || verdict != CrewsVerdict::Continue || !recorded || reason ||
       next_max_input_tokens.value_or(0) == 0 || next_max_output_tokens.value_or(0) == 0) {

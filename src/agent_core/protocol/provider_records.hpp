@@ -295,6 +295,9 @@ struct ProviderUsageVerdict {
   // Both maxima of a recorded, tagged "continue" without a reason and with two non-zero
   // bounds; nothing otherwise.
   std::optional<CallBounds> next_call_bounds() const;
+  // The tag, then: a stop names its reason and carries no bounds; a continue is recorded, names
+  // no reason and carries both bounds above zero.
+  std::expected<void, ProtocolError> validate() const;
 
   friend bool operator==(const ProviderUsageVerdict&, const ProviderUsageVerdict&) = default;
   static constexpr auto json_record() {

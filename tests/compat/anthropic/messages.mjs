@@ -5,7 +5,9 @@
 import Anthropic from "@anthropic-ai/sdk";
 
 const [baseURL, apiKey, mode, requestText, idempotencyKey] = process.argv.slice(2);
-const client = new Anthropic({ baseURL, apiKey, maxRetries: 0 });
+// No retries, unless KELVO_CLIENT_RETRIES=default keeps the library's own, as its users have them.
+const retries = process.env.KELVO_CLIENT_RETRIES === "default" ? {} : { maxRetries: 0 };
+const client = new Anthropic({ baseURL, apiKey, ...retries });
 const options = idempotencyKey ? { headers: { "Idempotency-Key": idempotencyKey } } : {};
 try {
   const request = JSON.parse(requestText);

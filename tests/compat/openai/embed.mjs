@@ -4,7 +4,9 @@
 import OpenAI from "openai";
 
 const [baseURL, apiKey, requestText, idempotencyKey] = process.argv.slice(2);
-const client = new OpenAI({ baseURL, apiKey, maxRetries: 0 });
+// No retries, unless KELVO_CLIENT_RETRIES=default keeps the library's own, as its users have them.
+const retries = process.env.KELVO_CLIENT_RETRIES === "default" ? {} : { maxRetries: 0 };
+const client = new OpenAI({ baseURL, apiKey, ...retries });
 const options = idempotencyKey ? { headers: { "Idempotency-Key": idempotencyKey } } : {};
 try {
   const response = await client.embeddings.create(JSON.parse(requestText), options);

@@ -240,6 +240,43 @@ TEST(ChatLongPoll, EndingsAnswerWithTheirStatus) {
   EXPECT_EQ(bed.cursors, (std::vector<std::uint64_t>{0, 0}));
 }
 
+TEST(ChatLongPoll, AnswersBeforeClientsGiveUpOnAHeadWhileAStreamGoesOn) {
+  // 241 s in: past the one-piece bound, well within a stream's.
+  const std::deque<ScriptedPoll> slow = {{"running", "", 0, false, std::nullopt, 120},
+                                         {"running", "", 0, false, std::nullopt, 121},
+                                         {"running", "x", 1, true}};
+  WaitBed polled;
+  polled.script = slow;
+  const auto answer = run_long_poll(polled, Flavour::OpenAi);
+  const auto& json = std::get<JsonAnswer>(answer);
+  EXPECT_EQ(json.status, 504);
+  const std::string message(json.body.at("error").at("message").as_string());
+  EXPECT_EQ(message,
+            "no accepted output within 240s; the run continues \u2014 poll "
+            "/v1/chat/completions/" +
+                kWaitJob.to_string());
+  WaitBed streamed;
+  streamed.script = slow;
+  ChatStringSink sink;
+  const auto text = run_stream(streamed, sink, Flavour::OpenAi);
+  EXPECT_EQ(text.find("event: error"), std::string::npos) << text;
+  EXPECT_NE(text.find("[DONE]"), std::string::npos) << text;
+
+  // A daemon may set a shorter bound; the message names it.
+  WaitBed shortened;
+  shortened.script = {{"running", "", 0, false, std::nullopt, 3}};
+  auto timing = shortened.timing();
+  timing.long_poll_wait = 2s;
+  asio::io_context io;
+  auto waited = asio::co_spawn(io,
+                               long_poll(wait_job(Flavour::Anthropic).wait, Flavour::Anthropic,
+                                         daemon::DrainSignals::never(), shortened.poller(), timing),
+                               asio::use_future);
+  io.run();
+  const auto body = bj::serialize(std::get<JsonAnswer>(waited.get()).body);
+  EXPECT_NE(body.find("within 2s; the run continues"), std::string::npos) << body;
+}
+
 TEST(ChatLongPoll, ADrainAnswersWhereToResume) {
   auto watch = std::make_shared<daemon::DrainCauseWatch>();
   auto drain = daemon::DrainSignals::from(watch);

@@ -205,8 +205,8 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
   const std::vector<OpenAiBodyCase> cases{
       {"n null", R"({"n":null,)" + ok + "}", "unsupported_parameter", "n"},
       {"n two", R"({"n":2,)" + ok + "}", "unsupported_parameter", "n"},
-      {"tool_choice names tools", R"({"tool_choice":"none",)" + ok + "}",
-       "unsupported_parameter", "tools"},
+      {"tool_choice names tools", R"({"tool_choice":"none",)" + ok + "}", "unsupported_parameter",
+       "tools"},
       {"functions null", R"({"functions":null,)" + ok + "}", "unsupported_parameter", "tools"},
       {"json format", R"({"response_format":{"type":"json_object"},)" + ok + "}",
        "unsupported_parameter", "response_format"},
@@ -218,14 +218,24 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
        "invalid_request", "messages"},
       {"prefer cheapest", R"({"kelvo":{"preferences":{"prefer":"cheapest"}},)" + ok + "}",
        "invalid_request", "kelvo.preferences.prefer"},
-      {"custody before task",
-       R"({"kelvo":{"taskType":"x","promptCustody":"y"},)" + ok + "}", "prompt_custody_unknown",
-       "kelvo.promptCustody"},
-      {"task", R"({"kelvo":{"taskType":"x"},)" + ok + "}", "task_type_unknown",
-       "kelvo.taskType"},
+      {"custody before task", R"({"kelvo":{"taskType":"x","promptCustody":"y"},)" + ok + "}",
+       "prompt_custody_unknown", "kelvo.promptCustody"},
+      {"task", R"({"kelvo":{"taskType":"x"},)" + ok + "}", "task_type_unknown", "kelvo.taskType"},
       {"collections", R"({"kelvo":{"collections":"c"},)" + ok + "}", "invalid_request",
        "kelvo.collections"},
       {"zero bound", R"({"max_tokens":0,)" + ok + "}", "max_tokens_over_bound", "max_tokens"},
+      // A part the pool cannot read is named, not dropped.
+      {"image part",
+       R"({"model":"m","messages":[{"role":"user","content":"q"},{"role":"user","content":)"
+       R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AA=="}},)"
+       R"({"type":"text","text":"what is this?"}]}]})",
+       "unsupported_parameter", "messages[1].content[0]"},
+      {"audio after text",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hear"},)"
+       R"({"type":"input_audio","input_audio":{}}]}]})",
+       "unsupported_parameter", "messages[0].content[1]"},
+      {"untyped part", R"({"model":"m","messages":[{"role":"user","content":["q"]}]})",
+       "unsupported_parameter", "messages[0].content[0]"},
   };
   for (const auto& c : cases) {
     const auto read = read_openai_chat_request(c.body, Citizenship::Home, kReadersApp);
@@ -235,6 +245,12 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
     EXPECT_EQ(error.at("code"), c.code.c_str()) << c.name;
     EXPECT_EQ(error.at("param"), c.param.c_str()) << c.name;
   }
+  const auto image = read_openai_chat_request(
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})",
+      Citizenship::Home, kReadersApp);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(readers_body(image.error()).at("error").at("message"),
+            "content parts of type image_url are not supported; only text parts are read");
   const auto prefer = read_openai_chat_request(
       R"({"kelvo":{"preferences":{"prefer":"cheapest"}},)" + ok + "}", Citizenship::Home,
       kReadersApp);
@@ -307,8 +323,8 @@ TEST(CompatReaders, AnthropicBodyRefusalsAndConversation) {
   const std::vector<Case> cases{
       {"null stop", R"({"stop_sequences":null,)" + ok + "}", "unsupported_parameter",
        "stop_sequences is not supported on this pool"},
-      {"tools before thinking", R"({"thinking":{},"tools":[],)" + ok + "}",
-       "unsupported_parameter", "tools is not supported on this pool"},
+      {"tools before thinking", R"({"thinking":{},"tools":[],)" + ok + "}", "unsupported_parameter",
+       "tools is not supported on this pool"},
       {"bound first", R"({"max_tokens":"100"})", "max_tokens_required", "max_tokens is required"},
       {"no bound", R"({"model":"m","messages":[]})", "max_tokens_required",
        "max_tokens is required"},
@@ -320,11 +336,26 @@ TEST(CompatReaders, AnthropicBodyRefusalsAndConversation) {
        "max_tokens is bounded at 4096 on this pool"},
       {"no model", R"({"messages":[],"max_tokens":1})", "invalid_request", "model is required"},
       {"null system", R"({"system":null,)" + ok + "}", "invalid_request", "system must be text"},
-      {"system turn", R"({"model":"m","max_tokens":1,"messages":[{"role":"system","content":"s"}]})",
+      {"system turn",
+       R"({"model":"m","max_tokens":1,"messages":[{"role":"system","content":"s"}]})",
        "invalid_request", "messages must be user/assistant text"},
       {"number block",
        R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})",
        "invalid_request", "messages must be user/assistant text"},
+      {"image in the system text",
+       R"({"system":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}],)" +
+           ok + "}",
+       "unsupported_parameter", "system.1: image content blocks are not supported on this pool"},
+      {"tool result turn",
+       R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":)"
+       R"([{"type":"tool_result","content":"x"}]}]})",
+       "unsupported_parameter",
+       "messages.0.content.0: tool_result content blocks are not supported on this pool"},
+      {"image in a later turn",
+       R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"q"},)"
+       R"({"role":"user","content":[{"type":"text","text":"see"},{"type":"image","source":{}}]}]})",
+       "unsupported_parameter",
+       "messages.1.content.1: image content blocks are not supported on this pool"},
       {"cheapest", R"({"kelvo":{"preferences":{"prefer":"cheapest"}},)" + ok + "}",
        "invalid_request",
        "unknown preference \xe2\x80\x94 the enum is closed; \"cheapest\" is refused because no "
@@ -341,8 +372,8 @@ TEST(CompatReaders, AnthropicBodyRefusalsAndConversation) {
 
   const auto read = read_anthropic_messages_request(
       R"({"model":"m","max_tokens":4096,"temperature":1.5,"top_k":5,"metadata":{},)"
-      R"("system":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}],)"
-      R"("messages":[{"role":"user","content":[{"type":"tool_result","content":"x"}]}]})",
+      R"("system":[{"type":"text","text":"a"},{"type":"text","text":"b"}],)"
+      R"("messages":[{"role":"user","content":[]}]})",
       Citizenship::Home, kReadersApp);
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->messages.size(), 2U);

@@ -118,6 +118,72 @@ TEST(CompatShapes, GatewayRefusalsReshapeKeepingTheirStatus) {
   EXPECT_EQ(std::get<JsonAnswer>(anthropic).body.at("error").at("message"), "app_operation_unknown");
 }
 
+TEST(CompatShapes, APendingOperationIsAnErrorNamingWhereItsOutcomeIsRead) {
+  const auto operation = *kelvo_support::Uuid::parse("0a1b2c3d-0000-4000-8000-0000000000a1");
+  auto pending =
+      pending_of(bj::object{{"operation", bj::object{{"phase", "submitting"}}}}, operation);
+  EXPECT_EQ(pending.resume, "/v1/app/operations/" + operation.to_string());
+  EXPECT_TRUE(pending.job_id.is_null());
+  for (const auto flavour : {Flavour::OpenAi, Flavour::Anthropic}) {
+    const auto answer = pending_operation_answer(pending, flavour);
+    const auto& json = std::get<JsonAnswer>(answer);
+    EXPECT_EQ(json.status, 503);
+    EXPECT_TRUE(json.hints.no_retry);
+    EXPECT_EQ(json.hints.retry_after, kPendingRetryAfterSeconds);
+    const auto& body = json.body.as_object();
+    // Both libraries raise on a body with an "error" object whose message says where to look.
+    const auto& error = body.at("error").as_object();
+    EXPECT_EQ(error.at("type"), "api_error");
+    const std::string message(error.at("message").as_string());
+    EXPECT_NE(message.find(pending.resume), std::string::npos) << message;
+    EXPECT_NE(message.find(operation.to_string()), std::string::npos) << message;
+    const auto& kelvo = body.at("kelvo").as_object();
+    EXPECT_EQ(kelvo.at("operationId"), operation.to_string().c_str());
+    EXPECT_EQ(kelvo.at("resume"), pending.resume.c_str());
+    EXPECT_EQ(kelvo.at("submissionPending"), true);
+    EXPECT_TRUE(kelvo.at("jobId").is_null());
+    EXPECT_EQ(kelvo.at("operation").at("phase"), "submitting");
+    const auto& code = flavour == Flavour::OpenAi ? error.at("code") : kelvo.at("code");
+    EXPECT_EQ(code, kPendingCode.data());
+    const auto bytes = json_response_bytes(json.status, json.body, json.hints);
+    EXPECT_NE(bytes.find("\r\nretry-after: 10\r\nx-should-retry: false\r\n"), std::string::npos)
+        << bytes;
+  }
+}
+
+TEST(CompatShapes, GatewayRefusalsGainTheErrorEachClientReads) {
+  struct Case {
+    Answer answer;
+    std::string openai;
+    std::string ollama;
+  };
+  const std::string refused_keys = R"("schemaVersion":"kelvo.app-gateway/1","status":"refused")";
+  const std::vector<Case> cases{
+      {answer_of(refusal(401, "app_consent_pending", "ask the owner")),
+       R"({"cause":"ask the owner","code":"app_consent_pending","error":{"code":"app_consent_pending",)"
+       R"("message":"ask the owner","type":"authentication_error"},)" +
+           refused_keys + "}",
+       R"({"cause":"ask the owner","code":"app_consent_pending","error":"app_consent_pending: ask the owner",)" +
+           refused_keys + "}"},
+      {answer_of(refusal(404, "engine_door_route_unknown")),
+       R"({"code":"engine_door_route_unknown","error":{"code":"engine_door_route_unknown",)"
+       R"("message":"engine_door_route_unknown","type":"not_found_error"},)" +
+           refused_keys + "}",
+       R"({"code":"engine_door_route_unknown","error":"engine_door_route_unknown",)" +
+           refused_keys + "}"},
+      // Bodies that already speak a client's shape, or are no refusal, pass as they are.
+      {JsonAnswer{400, bj::object{{"error", "model is required"}}},
+       R"({"error":"model is required"})", R"({"error":"model is required"})"},
+      {JsonAnswer{200, bj::object{{"code", "x"}, {"status", "ok"}}},
+       R"({"code":"x","status":"ok"})", R"({"code":"x","status":"ok"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shapes_text(with_openai_error(c.answer)), c.openai);
+    EXPECT_EQ(shapes_text(with_ollama_error(c.answer)), c.ollama);
+    EXPECT_EQ(shapes_status(with_openai_error(c.answer)), shapes_status(c.answer));
+  }
+}
+
 FinishedChat shapes_chat() {
   return FinishedChat{.job_id = *kelvo_support::Uuid::parse("0a1b2c3d-0000-4000-8000-00000000000f"),
                       .model = "sha256:m",

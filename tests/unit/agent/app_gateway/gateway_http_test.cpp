@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <string>
+#include <vector>
 
 #include "agent/app_gateway/gateway_routes.hpp"
 
@@ -123,6 +124,36 @@ TEST(GatewayAnswers, HeadsBodiesAndRefusalStatuses) {
   const bj::value limited = bj::object{{"retryAfterSeconds", 30}};
   EXPECT_NE(json_response_bytes(429, limited).find("\r\nretry-after: 30\r\n"), std::string::npos);
   EXPECT_EQ(json_response_bytes(503, limited).find("retry-after"), std::string::npos);
+  // Hints add their lines whatever the status; a 429 still takes its seconds from the body.
+  struct Hinted {
+    std::uint16_t status;
+    AnswerHints hints;
+    std::string present;
+    std::string absent;
+  };
+  const std::vector<Hinted> hinted{
+      {503,
+       {.no_retry = true, .retry_after = 10},
+       "\r\nretry-after: 10\r\nx-should-retry: false\r\nconnection: close\r\n",
+       "retry-after: 30"},
+      {409,
+       {.no_retry = true},
+       "\r\nx-should-retry: false\r\nconnection: close\r\n",
+       "retry-after"},
+      {429,
+       {.no_retry = true, .retry_after = 5},
+       "\r\nretry-after: 30\r\nx-should-retry: false\r\n",
+       "retry-after: 5"},
+      {504, {}, "\r\nconnection: close\r\n", "x-should-retry"},
+  };
+  for (const auto& h : hinted) {
+    const auto bytes = json_response_bytes(h.status, limited, h.hints);
+    EXPECT_NE(bytes.find(h.present), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find(h.absent), std::string::npos) << bytes;
+  }
+  const auto marked = without_retry(answer_of(refusal(409, "c")));
+  ASSERT_TRUE(std::holds_alternative<JsonAnswer>(marked));
+  EXPECT_TRUE(std::get<JsonAnswer>(marked).hints.no_retry);
   EXPECT_EQ(json_response_bytes(200, bj::object{{"b", 1}, {"a", 2}}),
             "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 13\r\n"
             "connection: close\r\n\r\n{\"a\":2,\"b\":1}");

@@ -19,7 +19,7 @@ TEST(SseFrames, OpenAiFramesAreDataLinesWithSortedKeys) {
   const auto openai = sse_stream(Flavour::OpenAi);
   EXPECT_EQ(sse_head(),
             "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-store\r\n"
-            "connection: close\r\n\r\n");
+            "x-should-retry: false\r\nconnection: close\r\n\r\n");
   const auto kelvo = stream_kelvo(kSseJob, std::nullopt, std::nullopt, RequestNotes{});
   const auto opening = opening_writes(openai, kelvo);
   ASSERT_EQ(opening.size(), 1U);

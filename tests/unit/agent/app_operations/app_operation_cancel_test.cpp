@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
@@ -118,6 +123,49 @@ TEST(AppOperationCancel, ResumeFinishesRevocationsTheRegistryStartedAlone) {
   EXPECT_TRUE(copy->tokens.empty());
   EXPECT_TRUE(copy->operations.empty());
   EXPECT_TRUE(state->operation_authority()->synchronized());
+}
+
+// Until the journal knows every token the registry holds, no new token is handed out: the
+// owner's approval is refused, and so is the pickup of an ask granted some other way, and the
+// registry keeps its bytes.
+TEST(AppOperationCancel, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) {
+  namespace apps = kelvo_agent::apps;
+  kelvo_test::TempDir dir;
+  {
+    const auto [state, token] = cancel_state(dir);
+    std::vector<Uuid> others(ops::kMaxTokens - 1);
+    for (auto& other : others) other = Uuid::generate_v4();
+    ASSERT_TRUE((*state->operation_authority()->operations())->track_tokens(others));
+  }
+  {
+    // A token the journal never saw, written by a registry without one.
+    apps::AppsControl registry({.state_dir = dir.path()});
+    auto ask = registry.create_ask("side app", {"llm"});
+    ASSERT_TRUE(registry.approve(ask->request_id).has_value());
+    ASSERT_TRUE(std::holds_alternative<apps::PollDelivered>(
+        registry.poll(ask->request_id, ask->poll_secret)));
+  }
+  const auto registry_file = dir.path() / "app-tokens.json";
+  const auto read_registry = [&] {
+    std::ifstream in(registry_file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read_registry();
+
+  kelvo_agent::control::ControlStateOptions options;
+  options.node_id = kCancelNode;
+  options.state_dir = dir.path();
+  options.app_operations = true;
+  auto state = kelvo_agent::control::ControlState::create(std::move(options));
+  ASSERT_FALSE(state->operation_authority()->synchronized());
+  auto ask = state->apps().create_ask("new app", {"llm"});
+  ASSERT_TRUE(ask.has_value());
+  EXPECT_EQ(state->approve_app(ask->request_id).error(), "app_operation_journal_unavailable");
+  ASSERT_TRUE(state->apps().approve(ask->request_id).has_value());
+  const auto polled = state->apps().poll(ask->request_id, ask->poll_secret);
+  ASSERT_TRUE(std::holds_alternative<apps::PollRefused>(polled));
+  EXPECT_EQ(std::get<apps::PollRefused>(polled).code, "app_operation_journal_unavailable");
+  EXPECT_EQ(read_registry(), before);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
+#include <boost/json.hpp>
 
 #include "agent/app_operations/app_operation_execution.hpp"
 #include "agent/control/hub_access.hpp"
@@ -102,6 +102,87 @@ TEST(AppOperationExecution, APostInDoubtStaysSubmittingAndTheExplicitRetryPostsT
   }
 }
 
+// The hub's own refusal of a first attempt ends the operation "refused" with the hub's code and
+// answers the app at once; a replay answers the same refusal and posts nothing more. What leaves
+// the hub's action in doubt, or meets a later attempt, stays "submitting".
+TEST(AppOperationExecution, AHubRefusalOfAFirstAttemptEndsItRefused) {
+  namespace bj = boost::json;
+  struct Case {
+    const char* name;
+    const char* route;
+    bj::value fault;  // "refuse" of the fake hub, or a script of the pool view
+    std::optional<std::string> code;  // none: left in doubt
+    std::optional<std::uint64_t> retry_after;
+  };
+  const std::vector<Case> cases{
+      {"an input never uploaded", "job-groups",
+       bj::object{{"count", 1}, {"status", 422}, {"code", "job_group_input_unknown"},
+                  {"cause", "shard 0 names no uploaded artifact"}},
+       "job_group_input_unknown", std::nullopt},
+      {"a rate limit", "job-groups",
+       bj::object{{"count", 1}, {"status", 429}, {"code", "consume_rate_limited"},
+                  {"retryAfterSeconds", 7}},
+       "consume_rate_limited", 7},
+      {"the registration refused", "workloads",
+       bj::object{{"count", 1}, {"status", 403}, {"code", "workload_forbidden"}},
+       "workload_forbidden", std::nullopt},
+      {"a code the journal cannot keep", "job-groups",
+       bj::object{{"count", 1}, {"status", 400}, {"code", "Bad Input!"}}, "hub_refused",
+       std::nullopt},
+      {"a server error", "job-groups", bj::object{{"count", 1}, {"status", 500}, {"code", "boom"}},
+       std::nullopt, std::nullopt},
+      {"the hub never saw it", "job-groups", bj::value(1), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutionBed bed;
+    auto session = bed.committed("refused-key-00001");
+    bed.hub.app_submission({{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()},
+                            {"poolId", bed.pool_id},
+                            {"refuse", {{c.route, c.fault}}}});
+    auto outcome = bed.post(session);
+    if (!c.code) {
+      EXPECT_TRUE(std::holds_alternative<exec::Journaled>(outcome));
+      EXPECT_EQ(bed.phase(session), "submitting");
+      continue;
+    }
+    const auto* refused = std::get_if<exec::Refused>(&outcome);
+    ASSERT_NE(refused, nullptr);
+    // The app hears the hub's own code, whatever the journal keeps of it.
+    EXPECT_EQ(refused->refusal.code(),
+              bj::value_to<std::string>(c.fault.as_object().at("code")));
+    EXPECT_EQ(refused->refusal.limit().has_value(), c.retry_after.has_value());
+    if (c.retry_after) {
+      EXPECT_EQ(refused->refusal.limit()->retry_after_seconds, c.retry_after);
+    }
+    auto view =
+        bed.journal()->owner_operation_view(bed.token, session.pool_id(), session.operation_id());
+    EXPECT_EQ(view->phase, "terminal");
+    EXPECT_EQ(view->outcome, ops::TerminalOutcome::Refused);
+    EXPECT_EQ(view->refusal_code, c.code);
+    EXPECT_EQ(bed.hub.app_submission_state().at("groups").as_object().size(), 0U);
+    // The same request again hears the refusal from the journal.
+    auto again = session.begin_explicit_submit();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code(), *c.code);
+  }
+
+  // A second attempt is settled by its key: the first may have reached the hub after all.
+  ExecutionBed bed;
+  auto session = bed.committed("refused-key-00002");
+  bed.hub.app_submission({{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()},
+                          {"poolId", bed.pool_id},
+                          {"refuse", {{"job-groups", 1}}}});
+  ASSERT_TRUE(std::holds_alternative<exec::Journaled>(bed.post(session)));
+  bed.hub.app_submission(
+      {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()},
+       {"poolId", bed.pool_id},
+       {"refuse",
+        {{"job-groups", bj::object{{"count", 1}, {"status", 429}, {"code", "consume_rate_limited"}}}}}});
+  EXPECT_TRUE(std::holds_alternative<exec::Journaled>(bed.post(session)));
+  EXPECT_EQ(bed.phase(session), "submitting");
+}
+
 TEST(AppOperationExecution, AStaleFirstAttemptEndsWithoutAnyPost) {
   ExecutionBed bed;
   auto session = bed.committed("stale-first-00001");
@@ -128,7 +209,7 @@ TEST(AppOperationExecution, APoolViewOfAnotherPoolRefusesAndLeavesTheAttemptRetr
                           R"(","generatedAt":"2026-01-01T00:00:00Z","pool":{},"labels":{}})"});
   auto outcome = bed.post(session);
   ASSERT_TRUE(std::holds_alternative<exec::Refused>(outcome));
-  EXPECT_EQ(std::get<exec::Refused>(outcome).code, "app_operation_pool_invalid");
+  EXPECT_EQ(std::get<exec::Refused>(outcome).refusal.code(), "app_operation_pool_invalid");
   EXPECT_EQ(bed.phase(session), "submitting");
   bed.hub.unscript("GET", "/v1/agent/consume/pool");
   EXPECT_TRUE(std::holds_alternative<exec::SubmittedOperation>(bed.post(session)));

@@ -289,6 +289,53 @@ TEST(AppOperationReconciler, AnOwedCancelIsSentWhenResolutionTimesOutAndRecorded
   EXPECT_EQ(bed.outcome(withdrawn), ops::TerminalOutcome::Cancelled);
 }
 
+// A submission in doubt that the hub keeps resolving as unknown is given up only past both the
+// count of such answers and the time since the first; a failed resolve proves nothing.
+TEST(AppOperationReconciler, AnAttemptTheHubNeverSawEndsPastTheBound) {
+  ReconcileBed bed;
+  const Uuid doubtful = bed.submitting().operation_id;
+  const Uuid cancelled = bed.submitting().operation_id;
+  ASSERT_TRUE(bed.journal->request_cancel(bed.token, kReconcilePool, cancelled,
+                                          ops::app_operation_now_ms()));
+  ScriptedHub hub;
+  const auto unknown = protocol::ConsumeOperationResolveResponse{protocol::ConsumeOperationNotFound{
+      std::string(protocol::kContractTag), protocol::ConsumeOperationKind::JobGroup, false}};
+  auto now = std::chrono::steady_clock::time_point{};
+  rec::AppOperationReconciler reconciler(nullptr, std::chrono::seconds(5),
+                                         rec::UnresolvedBound{3, std::chrono::minutes(10)},
+                                         [&now] { return now; });
+  struct Pass {
+    const char* what;
+    rec::TransportResult<protocol::ConsumeOperationResolveResponse> answer;
+    std::chrono::minutes later;
+    const char* phase;
+  };
+  const std::vector<Pass> passes{
+      {"first unknown", unknown, std::chrono::minutes(0), "submitting"},
+      {"a failed resolve", std::unexpected(Failure::Failed), std::chrono::minutes(9),
+       "submitting"},
+      {"a 404 from the route", std::unexpected(Failure::NotFound), std::chrono::minutes(9),
+       "submitting"},
+      {"second unknown", unknown, std::chrono::minutes(9), "submitting"},
+      {"third unknown, too soon", unknown, std::chrono::minutes(9), "submitting"},
+      {"fourth unknown, ten minutes after the first", unknown, std::chrono::minutes(10),
+       "terminal"},
+  };
+  for (const auto& p : passes) {
+    now = std::chrono::steady_clock::time_point{} + p.later;
+    hub.resolve_answer = p.answer;
+    bed.pass(reconciler, hub);
+    EXPECT_EQ(bed.phase(doubtful), p.phase) << p.what;
+  }
+  EXPECT_EQ(bed.outcome(doubtful), ops::TerminalOutcome::Refused);
+  auto copy = bed.journal->journal_copy();
+  EXPECT_EQ(ops::view(*ops::find_operation(**copy, doubtful)).refusal_code,
+            std::string(rec::kUnresolvedCode));
+  // A cancel the owner asked for while it was in doubt ends as a cancel.
+  EXPECT_EQ(bed.outcome(cancelled), ops::TerminalOutcome::Cancelled);
+  EXPECT_EQ(hub.cancels, 0);
+}
+
 TEST(AppOperationReconciler, AGroupWhoseCancelTheHubAlreadyHoldsEndsWithoutAnotherCancel) {
   ReconcileBed bed;
   const Uuid withdrawn = bed.active();

@@ -217,6 +217,64 @@ TEST(AppOperationsOwner, SortsByIdentifierBytesFromTheFirstAndKeepsRevocationHea
   EXPECT_EQ(ops::validate_revocation_reserve(j, rules).error(), JournalError::Full);
 }
 
+// What a commit stores is the writer's own text of the journal it publishes, whichever records
+// the commit changed, added or removed; a changed record is checked again.
+TEST(AppOperationsOwner, EachCommitStoresTheWritersOwnTextOfTheJournal) {
+  class KeepingStore final : public persistence::OperationPersistence {
+   public:
+    std::string bytes;
+    std::expected<std::optional<std::string>, PersistenceOutcome> load_existing() override {
+      return std::optional<std::string>{};
+    }
+    PersistenceOutcome initialize(std::string_view stored) override { return write(stored); }
+    PersistenceOutcome write(std::string_view stored) override {
+      bytes = std::string(stored);
+      return PersistenceOutcome::Written;
+    }
+  };
+  auto store = std::make_shared<KeepingStore>();
+  ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+  const auto op_id = [](int n) {
+    return "00000000-0000-4000-8000-00000000000" + std::to_string(n);
+  };
+  const std::vector<std::pair<const char*, ops::AppOperations::Change>> steps{
+      {"three operations",
+       [&](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.tokens = {{kToken, 0, false}};
+         for (int n = 1; n <= 3; ++n) {
+           j.operations.push_back(operation(op_id(n), OperationKind::JobGroup, ops::PhasePreparing{}, 0));
+         }
+         return {};
+       }},
+      {"one changed", [](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.operations[1].updated_at_ms = 7;
+         return {};
+       }},
+      {"one removed", [](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.operations.erase(j.operations.begin());
+         return {};
+       }},
+      {"one added before the rest", [&](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.operations.push_back(operation(op_id(0), OperationKind::JobGroup, ops::PhasePreparing{}, 0));
+         return {};
+       }},
+      {"nothing changed", [](ops::Journal&) -> std::expected<void, JournalError> { return {}; }},
+  };
+  for (const auto& [name, change] : steps) {
+    ASSERT_TRUE(journal.mutate(change).has_value()) << name;
+    const auto published = journal.journal_copy();
+    ASSERT_TRUE(published.has_value() && published->has_value()) << name;
+    EXPECT_EQ(store->bytes, *ops::encode_journal(**published)) << name;
+  }
+  const std::string stored = store->bytes;
+  EXPECT_EQ(journal.mutate([](ops::Journal& j) -> std::expected<void, JournalError> {
+                     j.operations[2].submission_attempt = 1;
+                     return {};
+                   }).error(),
+            JournalError::Invalid);
+  EXPECT_EQ(store->bytes, stored);
+}
+
 TEST(AppOperationsTokens, RevocationRefusesAtOnceThenWithdrawsRecordsConfirmsAndPrunes) {
   auto store = std::make_shared<ScriptedStore>();
   ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);

@@ -219,6 +219,27 @@ TEST(AppOperationJournal, EncodesOneCanonicalFormThatDecodesAndClonesToTheSameBy
     EXPECT_EQ(result.error(), JournalError::Unavailable) << name;
   }
   EXPECT_FALSE(ops::decode_journal(bytes, Uuid{}, kRules).has_value());
+
+  // A refusal's code is written after the terminal's other keys, and only for a refusal.
+  auto refused_journal = journal;
+  refused_journal.operations[5].phase =
+      ops::PhaseTerminal{ops::TerminalOutcome::Refused, std::nullopt, std::nullopt, "rate_limited"};
+  const std::string with_code = encoded(refused_journal);
+  EXPECT_NE(with_code.find(R"("outcome":"refused","remote":null,"retainedOutput":null,)"
+                           R"("refusalCode":"rate_limited"})"),
+            std::string::npos);
+  auto read_back = ops::decode_journal(with_code, kNode, kRules);
+  ASSERT_TRUE(read_back.has_value());
+  EXPECT_EQ(*read_back, refused_journal);
+  const std::vector<std::pair<std::string, std::string>> miscoded = {
+      {"null code", replace_once(with_code, R"("rate_limited")", "null")},
+      {"code left out", replace_once(with_code, R"(,"refusalCode":"rate_limited")", "")},
+      {"code on a completed run",
+       replace_once(bytes, R"("kelvo.sealed-run/2"}})", R"("kelvo.sealed-run/2"},"refusalCode":"x"})")},
+  };
+  for (const auto& [name, text] : miscoded) {
+    EXPECT_FALSE(ops::decode_journal(text, kNode, kRules).has_value()) << name;
+  }
 }
 
 TEST(AppOperationJournal, SizeBoundHoldsAtExactly3144704Bytes) {
@@ -337,7 +358,25 @@ TEST(AppOperationJournal, ValidationRefusesEachBrokenRule) {
       {"unknown sealed version",
        [&](Journal& j) { std::get<ops::PhaseTerminal>(op(j, 5).phase).retained_output->version.text = "kelvo.sealed-run/3"; }, JournalError::Invalid},
       {"bare terminal",
-       [&](Journal& j) { op(j, 5).phase = ops::PhaseTerminal{ops::TerminalOutcome::Refused, std::nullopt, std::nullopt}; }, std::nullopt},
+       [&](Journal& j) { op(j, 5).phase = ops::PhaseTerminal{ops::TerminalOutcome::Cancelled, std::nullopt, std::nullopt, std::nullopt}; }, std::nullopt},
+      {"refused with its code",
+       [&](Journal& j) { op(j, 5).phase = ops::PhaseTerminal{ops::TerminalOutcome::Refused, std::nullopt, std::nullopt, "rate_limited"}; }, std::nullopt},
+      {"refused without a code",
+       [&](Journal& j) { op(j, 5).phase = ops::PhaseTerminal{ops::TerminalOutcome::Refused, std::nullopt, std::nullopt, std::nullopt}; }, JournalError::Invalid},
+      {"a code on a cancelled operation",
+       [&](Journal& j) { op(j, 5).phase = ops::PhaseTerminal{ops::TerminalOutcome::Cancelled, std::nullopt, std::nullopt, "rate_limited"}; }, JournalError::Invalid},
+      {"refusal code with a space",
+       [&](Journal& j) { op(j, 5).phase = ops::PhaseTerminal{ops::TerminalOutcome::Refused, std::nullopt, std::nullopt, "rate limited"}; }, JournalError::Invalid},
+      {"refusal code of 65",
+       [&](Journal& j) { op(j, 5).phase = ops::PhaseTerminal{ops::TerminalOutcome::Refused, std::nullopt, std::nullopt, std::string(65, 'a')}; }, JournalError::Invalid},
+      {"refused with a hub binding",
+       [&](Journal& j) {
+         auto& terminal = std::get<ops::PhaseTerminal>(op(j, 5).phase);
+         terminal.outcome = ops::TerminalOutcome::Refused;
+         terminal.retained_output.reset();
+         terminal.refusal_code = "rate_limited";
+       },
+       JournalError::Invalid},
       {"two llm runs on one hub job",
        [&](Journal& j) { std::get<ops::PhaseCancelPending>(op(j, 4).phase).value.remote = chat_binding("00000000-0000-4000-8000-0000000000f3", ops::PromptCustody::HubReadable); }, JournalError::Invalid},
       {"llm run and embedding on one id",

@@ -137,6 +137,40 @@ TEST_F(WorkloadCores, ConflictsCountAsDoneOnlyForTheirCaller) {
                                     "the response used an unsupported contract version"));
 }
 
+// The upload's text, written as the bytes come in pieces of any size, is the record writer's own
+// text of the whole request, and its buffer never grows past the size it was given.
+TEST(UploadText, PiecesOfAnySizeWriteTheRequestsOwnText) {
+  std::vector<std::uint8_t> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (const std::size_t size : {0U, 1U, 2U, 3U, 4U, 5U, 6U, 7U, 1000U}) {
+    for (const std::size_t piece : {1U, 2U, 3U, 4U, 7U, 64U, 1000U}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
+      const std::span<const std::uint8_t> whole(bytes.data(), size);
+      protocol::ConsumeModuleUploadRequest module;
+      module.digest = digest_text(whole);
+      module.data_base64 = kelvo_support::base64::encode_standard(whole);
+      protocol::ConsumeArtifactUploadRequest artifact;
+      artifact.digest = module.digest;
+      artifact.data_base64 = module.data_base64;
+      const std::pair<UploadText::Kind, std::string> kinds[] = {
+          {UploadText::Kind::Module, kelvo_support::json::write(module)},
+          {UploadText::Kind::Artifact, kelvo_support::json::write(artifact)}};
+      for (const auto& [kind, expected] : kinds) {
+        UploadText text(kind, size);
+        for (std::size_t at = 0; at < size; at += piece) {
+          text.append(whole.subspan(at, std::min(piece, size - at)));
+        }
+        EXPECT_EQ(text.appended(), size);
+        const auto finished = std::move(text).finish();
+        EXPECT_EQ(finished.digest, module.digest);
+        EXPECT_EQ(finished.size_bytes, size);
+        EXPECT_EQ(*finished.body, expected);
+        EXPECT_EQ(finished.body->capacity(), expected.size());
+      }
+    }
+  }
+}
+
 TEST_F(WorkloadCores, RegistrationAndGroupsSendTheirBodiesAsBuilt) {
   const std::string receipt =
       R"({"schemaVersion":"kelvo.contracts/1","workloadId":")" + kIdText +

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,11 +11,14 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
 #include "live_control_server.hpp"
+#include "support/silent_socket.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -279,6 +283,41 @@ TEST(ControlClient, RefusesUnsafeSocketsAndReportsItsErrors) {
       server.path(), bj::object{{"verb", "status"}, {"schemaVersion", "x"}}, 2s, 100);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message().starts_with("the control response was not JSON: "));
+}
+
+TEST(ControlClient, AHungDaemonEndsTheWaitAtItsLimitOrAtACancel) {
+  kelvo_test::TempDir dir;
+  // A backlog that is already full holds a connect; the request's own limit still ends it.
+  const auto full = dir.path() / "full.sock";
+  const kelvo_test::SilentSocket backlogged(full, 0);
+  std::vector<kelvo_support::UniqueFd> waiting;
+  for (int i = 0; i < 64; ++i) {
+    kelvo_support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, full.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      break;
+    }
+    waiting.push_back(std::move(fd));
+  }
+  const auto held = control_client::request(full, bj::object{{"verb", "status"}}, 200ms, 100);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, control_client::ControlClientErrorKind::Unreachable);
+
+  // Taken, never answered: a cancel ends the wait long before its limit.
+  const auto silent = dir.path() / "silent.sock";
+  const kelvo_test::SilentSocket quiet(silent);
+  kelvo_support::UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(100ms);
+    (void)::eventfd_write(cancel.get(), 1);
+  });
+  const auto cancelled =
+      control_client::request(silent, bj::object{{"verb", "status"}}, 60s, 100, cancel.get());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "the control response could not be read: cancelled");
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ TEST_F(DoorsTest, GatewayPublishesAReachablePortAndTakesTheFileAwayAtUnbind) {
   EXPECT_EQ(events[0].fields.at("port").to_number<std::uint16_t>(), *port);
 
   const auto record = read_discovery(dir_.path());
+  std::vector<std::string> keys;
+  for (const auto& member : record) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"apiVersion", "nonce", "pid", "port", "schemaVersion"}));
   EXPECT_EQ(record.at("schemaVersion").as_string(), "kelvo.app-gateway/1");
   EXPECT_EQ(record.at("apiVersion").as_int64(), 1);
   EXPECT_EQ(record.at("port").to_number<std::uint16_t>(), *port);

@@ -402,7 +402,8 @@ TEST_F(Routes, EveryRouteOfTheTable) {
        tagged(R"("status":"revoked","connectionId":")" + kIdText + "\""),
        KELVO_CALL(c.revoke_provider_connection(cred, kId))},
       {"report_provider_usage", "POST", "/v1/agent/provider-usage", true, true, {200, 201}, 202,
-       tagged(R"("recorded":false,"verdict":"continue")"),
+       tagged(R"("recorded":true,"verdict":"continue","nextMaxInputTokens":1,)"
+              R"("nextMaxOutputTokens":1)"),
        KELVO_CALL(c.report_provider_usage(cred, usage))},
       {"list_bots", "GET", "/v1/agent/bots", true, false, {200}, 201,
        tagged(R"("bots":[)" + bot + "]"), KELVO_CALL(c.list_bots(cred))},
@@ -484,6 +485,9 @@ TEST_F(Routes, CrewAnswersAreCheckedBeforeTheyAreReturned) {
   const auto& cred = credential_;
   const auto crews = ClientError::protocol(ProtocolError::UnexpectedCrewsAnswer);
   const auto tag = ClientError::protocol(ProtocolError::UnsupportedContractVersion);
+  const auto report_usage = [&] {
+    return outcome_of(run_awaitable(c.report_provider_usage(cred, protocol::ProviderUsageReport{})));
+  };
   const struct {
     const char* name;
     std::string method;
@@ -534,20 +538,33 @@ TEST_F(Routes, CrewAnswersAreCheckedBeforeTheyAreReturned) {
        tagged(R"("status":"revoked","connectionId":")" + kOtherId.to_string() + "\""),
        [&] { return outcome_of(run_awaitable(c.revoke_provider_connection(cred, kId))); }, crews},
       {"usage verdict under another tag", "POST", "/v1/agent/provider-usage",
-       R"({"schemaVersion":"kelvo.contracts/0","recorded":true,"verdict":"stop"})",
-       [&] {
-         return outcome_of(
-             run_awaitable(c.report_provider_usage(cred, protocol::ProviderUsageReport{})));
-       },
+       R"({"schemaVersion":"kelvo.contracts/0","recorded":true,"verdict":"stop"})", report_usage,
        tag},
-      // The verdict's own consistency is its caller's to judge, through next_call_bounds.
-      {"inconsistent usage verdict", "POST", "/v1/agent/provider-usage",
-       tagged(R"("recorded":false,"verdict":"continue","reason":"ceiling")"),
-       [&] {
-         return outcome_of(
-             run_awaitable(c.report_provider_usage(cred, protocol::ProviderUsageReport{})));
-       },
-       std::nullopt},
+      {"usage verdict: continue with a reason", "POST", "/v1/agent/provider-usage",
+       tagged(R"("recorded":true,"verdict":"continue","reason":"ceiling",)"
+              R"("nextMaxInputTokens":1,"nextMaxOutputTokens":1)"),
+       report_usage, crews},
+      {"usage verdict: continue not recorded", "POST", "/v1/agent/provider-usage",
+       tagged(R"("recorded":false,"verdict":"continue",)"
+              R"("nextMaxInputTokens":1,"nextMaxOutputTokens":1)"),
+       report_usage, crews},
+      {"usage verdict: continue with an output bound of 0", "POST", "/v1/agent/provider-usage",
+       tagged(R"("recorded":true,"verdict":"continue",)"
+              R"("nextMaxInputTokens":1,"nextMaxOutputTokens":0)"),
+       report_usage, crews},
+      {"usage verdict: continue without an input bound", "POST", "/v1/agent/provider-usage",
+       tagged(R"("recorded":true,"verdict":"continue",)"
+              R"("nextMaxOutputTokens":1)"),
+       report_usage, crews},
+      {"usage verdict: stop with bounds", "POST", "/v1/agent/provider-usage",
+       tagged(R"("recorded":true,"verdict":"stop","reason":"ceiling",)"
+              R"("nextMaxInputTokens":1,"nextMaxOutputTokens":1)"),
+       report_usage, crews},
+      {"usage verdict: stop without a reason", "POST", "/v1/agent/provider-usage",
+       tagged(R"("recorded":true,"verdict":"stop","reason":null)"), report_usage, crews},
+      {"usage verdict: stop, not recorded", "POST", "/v1/agent/provider-usage",
+       tagged(R"("recorded":false,"verdict":"stop","reason":"ceiling")"),
+       report_usage, std::nullopt},
       {"workload receipt under another tag", "POST", "/v1/agent/consume/workloads",
        workload_answer("kelvo.contracts/1 "),
        [&] {
