@@ -73,7 +73,6 @@ struct DoorsDaemon {
         kelvo_test::kAgent, std::vector<std::string>{kelvo_test::kAgent.string(), "run"}, env);
     std::optional<std::uint16_t> gateway;
     bool engine_door = false;
-    std::vector<std::string> seen;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while ((!gateway || !engine_door) && std::chrono::steady_clock::now() < deadline) {
       auto line = agent->next_line(1s);
