@@ -1,6 +1,7 @@
 // Whole-process figure of an idle daemon: `lumaveste-agent run` against the fake hub over TLS
-// with a 15-second cycle, measured from outside through /proc. Prints the resident set and the
-// CPU seconds spent over the measured window.
+// with a 15-second cycle, holding a hub session whose beats are accepted and whose claims find
+// nothing, measured from outside through /proc. Prints the resident set and the CPU seconds of
+// the daemon process itself (its children's are not counted) over the measured window.
 //
 //   build/release/bench/kelvo_daemon_idle [seconds]      (default 60)
 
@@ -19,7 +20,8 @@
 #include <thread>
 
 #include "bench_daemon.hpp"
-#include "support/stored_identity.hpp"
+#include "integration/owner_node_fixture.hpp"
+#include "support/engine_grant.hpp"
 
 namespace {
 
@@ -49,32 +51,19 @@ long resident_kib(pid_t pid) { return kelvo_bench::status_kib(pid, "VmRSS:"); }
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  char pattern[] = "/tmp/kelvo-idle-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
-  const fs::path hub_dir = root / "hub", state_dir = root / "state", run_dir = root / "run";
-  for (const auto& dir : {hub_dir, state_dir, run_dir}) {
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  }
-
-  const pid_t hub = spawn({"/usr/bin/python3", KELVO_FAKE_HUB, "--state-dir", hub_dir.string()},
-                          {{"PATH", "/usr/bin:/bin"}}, root / "hub.log");
-  while (!fs::exists(hub_dir / "ports.json"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto ports = boost::json::parse(slurp(hub_dir / "ports.json")).as_object();
-  const std::string url = "https://127.0.0.1:" + std::to_string(ports.at("hub").to_number<int>());
-
-  if (!kelvo_test::store_node_identity(state_dir / "identity.json")) {
-    std::cerr << "cannot store the identity\n";
+  ::setenv("KELVO_SOURCE_DIR", KELVO_SOURCE_DIR, 1);  // where the fake hub's script lives
+  const kelvo_test::Node node;
+  // A session that outlives the window, accepted beats and empty claims.
+  kelvo_test::engine_grants::script_engine_hub(node.hub, "idle");
+  const fs::path log = node.root.path() / "agent.log";
+  const pid_t agent = spawn({kelvo_test::kAgent.string(), "run"}, node.env(), log);
+  try {
+    (void)kelvo_bench::announced(log, "session-opened", std::chrono::seconds(60));
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n" << slurp(log);
+    ::kill(agent, SIGKILL);
     return 1;
   }
-
-  const pid_t agent =
-      spawn({KELVO_AGENT, "run"},
-            kelvo_bench::daemon_environment(state_dir, run_dir / "control.sock", url,
-                                            ports.at("ca").as_string().c_str()),
-            root / "agent.log");
 
   // Start-up and the first cycle are not idle time.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -86,20 +75,19 @@ int main(int argc, char** argv) {
   }
   const double cpu_spent = cpu_seconds(agent) - cpu_before;
   const long end_kib = resident_kib(agent);
+  const auto beats = node.hub.requests().size();
 
   ::kill(agent, SIGTERM);
   int status = 0;
   ::waitpid(agent, &status, 0);
-  ::kill(hub, SIGTERM);
-  ::waitpid(hub, nullptr, 0);
 
-  std::printf("idle window            %d s (cycle 15 s, control socket bound)\n", seconds);
+  std::printf("idle window            %d s (cycle 15 s, session held, control socket bound)\n",
+              seconds);
+  std::printf("hub requests so far    %zu\n", beats);
   std::printf("resident set, end      %.1f MiB\n", static_cast<double>(end_kib) / 1024.0);
   std::printf("resident set, peak     %.1f MiB\n", static_cast<double>(peak_kib) / 1024.0);
   std::printf("CPU seconds in window  %.2f s (%.3f s per minute)\n", cpu_spent,
               cpu_spent * 60.0 / seconds);
   std::printf("exit status after stop %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   return 0;
 }

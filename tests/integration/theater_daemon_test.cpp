@@ -130,15 +130,22 @@ std::string hex_digest(std::string_view text) {
       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
-// A viewer directory with its entry page, and the manifest's pin.
-std::string write_viewer(const fs::path& dir) {
+// A viewer directory with its entry page and `others` ({path, bytes}), and the manifest's pin.
+std::string write_viewer(const fs::path& dir,
+                         const std::vector<std::pair<std::string, std::string>>& others = {}) {
   fs::create_directories(dir);
   const std::string page = "<html>viewer</html>";
   std::ofstream(dir / "index.html") << page;
+  std::string files = R"({"path":"index.html","sha256":")" + hex_digest(page) +
+                      R"(","sizeBytes":)" + std::to_string(page.size()) + "}";
+  for (const auto& [path, bytes] : others) {
+    std::ofstream(dir / path, std::ios::binary) << bytes;
+    files += R"(,{"path":")" + path + R"(","sha256":")" + hex_digest(bytes) +
+             R"(","sizeBytes":)" + std::to_string(bytes.size()) + "}";
+  }
   const std::string manifest =
       R"({"schemaVersion":"kelvo.theater-bundle/1","sourceReference":"test","entry":"index.html",)"
-      R"("files":[{"path":"index.html","sha256":")" +
-      hex_digest(page) + R"(","sizeBytes":)" + std::to_string(page.size()) + "}]}";
+      R"("files":[)" + files + "]}";
   std::ofstream(dir / "manifest.json") << manifest;
   return hex_digest(manifest);
 }
@@ -186,6 +193,7 @@ std::string http(std::uint16_t port, const std::string& request) {
   if (::write(fd, request.data(), request.size()) < 0) return "write failed";
   const auto answer = drain(fd);
   ::close(fd);
+  if (answer.find("\r\n\r\n") == std::string::npos) return "no answer";
   return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
 }
 
@@ -269,6 +277,48 @@ TEST(TheaterDaemon, AConfiguredGatewayServesTheOwnerAndGuardsItsDoor) {
   ::close(ninth);
   for (const int fd : held) ::close(fd);
 
+  EXPECT_EQ(daemon.stop_and_codes(), std::vector<std::string>{});
+}
+
+// Eight clients that ask for a large asset and never read hold every permit only until a piece
+// of their answer misses its write deadline; a good client is then served.
+TEST(TheaterDaemon, ClientsThatNeverReadLoseTheirPermits) {
+  kelvo_test::Node node;
+  const auto viewer = node.root.path() / "viewer";
+  const auto pin = write_viewer(viewer, {{"asset.js", std::string(24U << 20U, 'a')}});
+  const auto port = free_port();
+  const auto host = "127.0.0.2:" + std::to_string(port);
+  GatewayDaemon daemon(node,
+                       {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
+                        {"KELVO_THEATER_GATEWAY_BIND", host},
+                        {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
+                        {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
+                        {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin},
+                        {"UBSAN_OPTIONS", "print_stacktrace=1"},
+{"XDG_DATA_HOME", (node.root.path() / "data").string()}});
+  const std::string asset = "GET /asset.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  // The gateway binds once it has checked the bundle, after the control socket answers.
+  for (int i = 0; i < 400 && http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n") ==
+                                 "no connection";
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_gateway(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, asset.data(), asset.size()), static_cast<ssize_t>(asset.size()));
+    stalled.push_back(fd);
+  }
+  // Past one write deadline of 10 s, with room for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  std::string answer;
+  while (!answer.starts_with("HTTP/1.1 200") && std::chrono::steady_clock::now() < deadline) {
+    answer = http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(answer, "HTTP/1.1 200 Response <html>viewer</html>");
+  for (const int fd : stalled) ::close(fd);
   EXPECT_EQ(daemon.stop_and_codes(), std::vector<std::string>{});
 }
 

@@ -21,6 +21,7 @@
 #include "agent/seal/seal_keyring.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
+#include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
 
@@ -109,18 +110,23 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
   if (!path.is_absolute()) {
     return std::unexpected(CommandError::message("TLS CA path must be absolute"));
   }
+  // The system's error alone would not say which file it met.
+  const auto unreadable = [&path](int number) {
+    return std::unexpected(CommandError::message("TLS CA bundle " + path.string() + ": " +
+                                                 kelvo_support::os_error_text(number)));
+  };
   std::error_code error;
   const fs::path canonical = fs::canonical(path, error);
-  if (error) return std::unexpected(CommandError::os(error));
+  if (error) return unreadable(error.value());
   if (!linux_state::same_components(path, canonical)) {
     return std::unexpected(
         CommandError::message("TLS CA path must be canonical and contain no symlink traversal"));
   }
   // Non-blocking, so a FIFO planted at the path cannot hold the open.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (fd.get() < 0) return unreadable(errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0022) != 0 || size < 1 || size > kCaBundleBound) {
     return std::unexpected(CommandError::message(
@@ -136,7 +142,7 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
         CommandError::message("TLS CA bundle must be owned by root or by the running user"));
   }
   std::optional<std::string> bytes = read_up_to(fd.get(), kCaBundleBound + 1);
-  if (!bytes) return std::unexpected(os_error(errno));
+  if (!bytes) return unreadable(errno);
   if (bytes->empty() || bytes->size() > kCaBundleBound) {
     return std::unexpected(
         CommandError::message("TLS CA bundle must contain 1 byte through 1 MiB"));

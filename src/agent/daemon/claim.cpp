@@ -16,8 +16,8 @@ namespace kelvo_agent::daemon {
 namespace {
 
 namespace protocol = kelvo_agent_core::protocol;
-using ClaimAnswer = std::expected<std::optional<protocol::AssignmentGrant>,
-                                  kelvo_agent_core::client::ClientError>;
+using ClaimAnswer =
+    std::expected<std::optional<protocol::AssignmentGrant>, kelvo_agent_core::client::ClientError>;
 
 constexpr std::uint64_t kLongestClaimInterval = 120;
 
@@ -118,7 +118,14 @@ Task<Outcome> work_step(DaemonRuntime& runtime) {
   }
 
   auto loaded = journal::load(runtime.journal_path);
-  if (!loaded) co_return claim_failure(loaded.error().message());
+  // A local program that takes every descriptor must not end the daemon: claim next cycle.
+  if (!loaded && loaded.error().transient()) {
+    runtime.emit("claim-unavailable", {{"error", loaded.error().message()}});
+    back_off(runtime);
+    co_return Outcome{};
+  }
+  if (!loaded)
+    co_return claim_failure(runtime.journal_path.string() + ": " + loaded.error().message());
   if (loaded->has_value()) co_return co_await run_journaled(runtime);
   if (runtime.stop.stopping()) {
     back_off(runtime);

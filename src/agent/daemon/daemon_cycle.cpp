@@ -47,7 +47,9 @@ Task<std::optional<Outcome>> reread_halt(DaemonRuntime& runtime) {
 void refresh_policy(DaemonRuntime& runtime, bool changed) {
   if (!changed) return;
   const auto& state = runtime.policy.state();
-  runtime.emit("policy", {{"status", contribution::status_word(state.status)}});
+  boost::json::object fields{{"status", contribution::status_word(state.status)}};
+  if (const auto& refusal = runtime.policy.refusal()) fields["error"] = *refusal;
+  runtime.emit("policy", fields);
   runtime.seams.diagnostics.apply_policy(state);
   if (runtime.control) {
     auto reporting = runtime.seams.diagnostics.status_view();

@@ -232,7 +232,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
   auto record = identity::inherited_identity(*state_path, sources);
   if (!record) {
     auto loaded = identity::load_identity(*state_path);
-    if (!loaded) co_return failure(loaded.error().message());
+    if (!loaded) co_return failure(*state_path + ": " + loaded.error().message());
     record = std::move(*loaded);
   }
   struct Wipe {
@@ -249,7 +249,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
     auto finished = co_await credential_rotation::rotate_credential_cycle(false, rotation);
     if (!finished) co_return finished;
     auto loaded = identity::load_identity(*state_path);
-    if (!loaded) co_return failure(loaded.error().message());
+    if (!loaded) co_return failure(*state_path + ": " + loaded.error().message());
     *record = std::move(*loaded);
   }
 

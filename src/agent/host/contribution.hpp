@@ -236,10 +236,13 @@ class PolicyWatch {
 
   const PolicyState& state() const { return state_; }
   Citizenship citizenship() const { return citizenship_; }
+  // Why the file was refused, when the state is invalid.
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
  private:
   std::optional<PolicyFingerprint> fingerprint_;
   PolicyState state_;
+  std::optional<std::string> refusal_;
   Citizenship citizenship_;
   uid_t running_user_;
 };

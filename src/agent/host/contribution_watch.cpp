@@ -46,9 +46,12 @@ PolicyWatch::PolicyWatch(Citizenship citizenship, uid_t running_user)
 
 bool PolicyWatch::refresh(const std::filesystem::path& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  // Only an absent file is missing: a link, a FIFO or a directory at the path is a policy that
+  // breaks the private-file rules, refused below like any other.
+  if (::lstat(path.c_str(), &status) != 0) {
     if (!fingerprint_) return false;
     fingerprint_.reset();
+    refusal_.reset();
     const bool was_missing = state_.status == PolicyStatus::Missing;
     state_ = PolicyState{};
     return !was_missing;
@@ -59,10 +62,15 @@ bool PolicyWatch::refresh(const std::filesystem::path& path) {
   // Stored before the read, so a file that fails the rules is not read again until it changes.
   fingerprint_ = seen;
   PolicyState next{PolicyStatus::Invalid, std::nullopt};
-  if (const auto bytes = read_private_policy_bytes(path, running_user_)) {
-    if (auto policy = parse_contribution_policy_for(*bytes, citizenship_)) {
-      next = PolicyState{PolicyStatus::Loaded, std::move(*policy)};
-    }
+  const auto bytes = read_private_policy_bytes(path, running_user_);
+  auto policy = bytes
+                    ? parse_contribution_policy_for(*bytes, citizenship_)
+                    : std::expected<ContributionPolicy, PolicyError>(std::unexpect, bytes.error());
+  if (policy) {
+    next = PolicyState{PolicyStatus::Loaded, std::move(*policy)};
+    refusal_.reset();
+  } else {
+    refusal_ = path.string() + ": " + policy.error().message();
   }
   const bool changed = next != state_;
   state_ = std::move(next);

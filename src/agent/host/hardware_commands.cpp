@@ -286,18 +286,20 @@ std::optional<std::string> CommandProbe::run(const std::string& program,
     const auto found = missing_->until.find(program);
     if (found != missing_->until.end() && now < found->second) return std::nullopt;
   }
-  // A tool that is not installed costs a process start every cycle otherwise.
-  const auto missing = [&] {
+  // A tool that is not installed, or that fails (loginctl without a login manager), costs a
+  // process start every cycle otherwise.
+  const auto leave_alone = [&](std::chrono::system_clock::duration interval) {
     const std::lock_guard held(missing_->mutex);
-    missing_->until[program] = now + kMissingToolRecheck;
+    missing_->until[program] = now + interval;
   };
   if (::access(program.c_str(), X_OK) != 0) {
-    missing();
+    leave_alone(kMissingToolRecheck);
     return std::nullopt;
   }
   auto output = bounded_command_output(program, std::span(args.begin(), args.size()), limits_);
   if (!output) {
-    if (output.error().fault == RunnerFault::CouldNotStart) missing();
+    if (output.error().fault == RunnerFault::CouldNotStart) leave_alone(kMissingToolRecheck);
+    if (output.error().fault == RunnerFault::CommandFailed) leave_alone(kFailedToolRetry);
     return std::nullopt;
   }
   {

@@ -98,5 +98,7 @@ class CommandProbe {
 
 // How long a probe tool that is not installed is left alone before it is looked for again.
 inline constexpr std::chrono::minutes kMissingToolRecheck{10};
+// How long a probe tool that ran and failed is left alone before it is tried again.
+inline constexpr std::chrono::minutes kFailedToolRetry{1};
 
 }  // namespace kelvo_agent::hardware

@@ -230,6 +230,19 @@ std::string JournalFailure::message() const {
   }
 }
 
+bool JournalFailure::transient() const {
+  if (kind != JournalError::Io) return false;
+  switch (sys_errno) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesystem::path& path) {
   auto text = load_text(path);
   if (!text) return std::unexpected(std::move(text.error()));

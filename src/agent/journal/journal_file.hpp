@@ -40,6 +40,9 @@ struct JournalFailure {
 
   // The fixed sentence, or for Io and Json the passed-on error text.
   std::string message() const;
+  // A shortage of descriptors or memory: the journal is not known to be bad, and a later try
+  // may read it.
+  bool transient() const;
 };
 
 // No journal when nothing exists at the path. A symbolic link at the path is refused as an I/O

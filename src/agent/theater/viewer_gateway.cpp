@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -75,34 +76,73 @@ Task<void> on_pool(const Shared& shared, std::function<void()> work) {
   co_await std::move(running);
 }
 
+// A limit on one operation of a connection: when it passes first, a read is cancelled and a
+// write's socket closed. Its handler runs on the connection's strand, as the operation's
+// completion does, so it never races them, and one left queued after the operation finished
+// finds itself disarmed.
+class OperationDeadline {
+ public:
+  explicit OperationDeadline(const asio::any_io_executor& strand) : timer_(strand) {}
+  OperationDeadline(const OperationDeadline&) = delete;
+  OperationDeadline& operator=(const OperationDeadline&) = delete;
+  ~OperationDeadline() { disarm(); }
+
+  void arm(tcp::socket& socket, Clock::time_point at, bool reading) {
+    armed_ = std::make_shared<bool>(true);
+    expired_ = false;
+    timer_.expires_at(at);
+    timer_.async_wait(
+        [this, &socket, armed = armed_, reading](const boost::system::error_code& error) {
+          if (error || !*armed) return;
+          expired_ = true;
+          boost::system::error_code ignored;
+          if (reading) {
+            socket.cancel(ignored);
+          } else {
+            socket.close(ignored);
+          }
+        });
+  }
+  // True when the limit had passed.
+  bool disarm() {
+    if (armed_) *armed_ = false;
+    timer_.cancel();
+    return expired_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> armed_;
+  bool expired_ = false;
+};
+
 // Reads some bytes before the deadline; zero on the end of the stream, an error or the deadline.
 Task<std::size_t> read_some_before(tcp::socket& socket, std::span<char> into,
                                    Clock::time_point deadline) {
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto woke =
-      co_await (socket.async_read_some(asio::buffer(into.data(), into.size()), kViewerTuple) ||
-                timer.async_wait(kViewerTuple));
-  if (woke.index() != 0) co_return 0;
-  const auto [error, count] = std::get<0>(woke);
-  co_return error ? 0 : count;
+  OperationDeadline limit(co_await asio::this_coro::executor);
+  limit.arm(socket, deadline, true);
+  const auto [error, count] =
+      co_await socket.async_read_some(asio::buffer(into.data(), into.size()), kViewerTuple);
+  const bool overdue = limit.disarm();
+  co_return error || overdue ? 0 : count;
 }
 
 // Writes in pieces, each within its own deadline: a client that stops reading loses the
 // connection, and its permit, instead of holding both until the connection limit.
 Task<bool> write_text(tcp::socket& socket, std::string_view text) {
-  asio::steady_timer timer(socket.get_executor());
+  OperationDeadline limit(co_await asio::this_coro::executor);
   while (!text.empty()) {
     const auto piece = text.substr(0, kWritePiece);
-    timer.expires_after(kWritePieceDeadline);
-    auto woke = co_await (asio::async_write(socket, asio::buffer(piece.data(), piece.size()),
-                                            kViewerTuple) ||
-                          timer.async_wait(kViewerTuple));
-    if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) {
+    limit.arm(socket, Clock::now() + kWritePieceDeadline, false);
+    const auto [error, count] =
+        co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()), kViewerTuple);
+    const bool overdue = limit.disarm();
+    if (error || overdue) {
       boost::system::error_code ignored;
       socket.close(ignored);
       co_return false;
     }
-    text.remove_prefix(piece.size());
+    text.remove_prefix(count);
   }
   co_return true;
 }
@@ -383,9 +423,9 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
       socket.close(ignored);
       continue;
     }
+    // A strand per connection: its deadlines close or cancel the socket between its operations.
     asio::co_spawn(asio::make_strand(acceptor.get_executor()),
-                   connection_task(std::move(socket), shared),
-                   asio::detached);
+                   connection_task(std::move(socket), shared), asio::detached);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

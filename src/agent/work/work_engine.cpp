@@ -90,7 +90,7 @@ Task<Result> journal_engine_answer(WorkContext& context, DaemonServices& service
                    .bytes_downloaded = downloaded,
                    .bytes_uploaded = answer.text.size()}};
   if (auto stored = journal::store(context.journal_path, ready); !stored) {
-    co_return std::unexpected(journal_failure(stored.error()));
+    co_return std::unexpected(journal_failure(context.journal_path, stored.error()));
   }
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
   co_return co_await submit_journalled_run(context, services, ready);

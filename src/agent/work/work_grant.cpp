@@ -118,7 +118,7 @@ using Prepared = std::variant<PreparedRun, EngineGrant, Result>;
 // verification and the acknowledgement.
 Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
   auto loaded = journal::load(context.journal_path);
-  if (!loaded) co_return std::unexpected(journal_failure(loaded.error()));
+  if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
   if (!*loaded) co_return Result{};
   const auto* offered = std::get_if<journal::OfferedPhase>(&(*loaded)->phase);
   if (offered == nullptr) co_return Result{};
@@ -261,7 +261,7 @@ Task<Result> run_engine_grant(WorkContext& context, DaemonServices& services,
                                        {"error", ran.error().message()}});
   // A result already journalled stays for the submission step; only an offer is handed back.
   auto now_held = journal::load(context.journal_path);
-  if (!now_held) co_return std::unexpected(journal_failure(now_held.error()));
+  if (!now_held) co_return std::unexpected(journal_failure(context.journal_path, now_held.error()));
   if (*now_held && !std::holds_alternative<journal::OfferedPhase>((*now_held)->phase)) {
     co_return Result{};
   }
@@ -297,7 +297,7 @@ Task<Result> accept_grant(WorkContext& context, DaemonServices& services,
   if (auto stored = journal::store(
           context.journal_path, journal::WorkJournal::offered(context.node_id, std::move(grant)));
       !stored) {
-    co_return std::unexpected(journal_failure(stored.error()));
+    co_return std::unexpected(journal_failure(context.journal_path, stored.error()));
   }
   if (auto applied = apply(*context.machine, accepted); !applied) co_return applied;
   services.event("claimed", {{"assignmentId", assignment}, {"jobId", job}});

@@ -12,7 +12,9 @@
 namespace kelvo_agent::work {
 
 WorkFailure failure(WorkError kind, std::string detail = {});
-WorkFailure journal_failure(const journal::JournalFailure& error);
+// The journal's refusal, naming the file.
+WorkFailure journal_failure(const std::filesystem::path& path,
+                            const journal::JournalFailure& error);
 
 // Awaits `step` and keeps its result in `into`, so that a race or a budget can run it.
 template <class T>

@@ -103,8 +103,9 @@ std::string WorkFailure::message() const {
 
 WorkFailure failure(WorkError kind, std::string detail) { return {kind, std::move(detail)}; }
 
-WorkFailure journal_failure(const journal::JournalFailure& error) {
-  return failure(WorkError::Journal, error.message());
+WorkFailure journal_failure(const std::filesystem::path& path,
+                            const journal::JournalFailure& error) {
+  return failure(WorkError::Journal, path.string() + ": " + error.message());
 }
 
 Result apply(state::AgentMachine& machine, const state::AgentEvent& event) {
@@ -144,7 +145,7 @@ Result hold_journalled_grant(state::AgentMachine& machine, const protocol::Assig
 
 Result clear_journal(const WorkContext& context) {
   if (auto cleared = journal::clear(context.journal_path); !cleared) {
-    return std::unexpected(journal_failure(cleared.error()));
+    return std::unexpected(journal_failure(context.journal_path, cleared.error()));
   }
   return {};
 }
@@ -261,7 +262,7 @@ Task<Result> release_abandoned_run(WorkContext& context, DaemonServices& service
 
 Task<Result> submit_ready_journal(WorkContext& context, DaemonServices& services) {
   auto loaded = journal::load(context.journal_path);
-  if (!loaded) co_return std::unexpected(journal_failure(loaded.error()));
+  if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
   if (!*loaded) co_return Result{};
   const journal::WorkJournal& held = **loaded;
   if (held.node_id != context.node_id) {
@@ -278,7 +279,7 @@ Task<Result> submit_ready_journal(WorkContext& context, DaemonServices& services
 Task<Result> release_offered_journal(WorkContext& context, DaemonServices& services,
                                      std::string cause, protocol::AssignmentReleaseReason reason) {
   auto loaded = journal::load(context.journal_path);
-  if (!loaded) co_return std::unexpected(journal_failure(loaded.error()));
+  if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
   if (!*loaded) co_return Result{};
   const auto* offered = std::get_if<journal::OfferedPhase>(&(*loaded)->phase);
   if (offered == nullptr) co_return Result{};

@@ -144,7 +144,7 @@ Task<Result> journal_and_submit(WorkContext& context, DaemonServices& services,
   if (auto applied = apply(machine, state::event::ExecutionStarted{}); !applied) co_return applied;
   const auto ready = ready_journal(context.node_id, grant, ended, runtime_milliseconds, downloaded);
   if (auto stored = journal::store(context.journal_path, *ready); !stored) {
-    co_return std::unexpected(journal_failure(stored.error()));
+    co_return std::unexpected(journal_failure(context.journal_path, stored.error()));
   }
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
   if (std::holds_alternative<outcome::WasmBatch>(ended) && context.membership != nullptr) {

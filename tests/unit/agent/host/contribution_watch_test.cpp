@@ -47,20 +47,41 @@ TEST_F(Watch, MissingFileStaysQuietUntilOneAppears) {
   EXPECT_FALSE(watch.refresh(path_));
 }
 
-TEST_F(Watch, SymbolicLinkCountsAsAbsent) {
+// Something at the path that is not a private regular file is a refused policy, not an absent
+// one, and the refusal names the file and why; removing it makes the policy missing again.
+TEST_F(Watch, ALinkOrFifoAtThePathIsRefusedByName) {
   const auto target = dir_.write("real.json", policy_text());
-  std::filesystem::create_symlink(target, dir_.path() / "link.json");
-  PolicyWatch fresh(Citizenship::Home);
-  EXPECT_FALSE(fresh.refresh(dir_.path() / "link.json"));
-  EXPECT_EQ(fresh.state().status, PolicyStatus::Missing);
-
-  PolicyWatch seen(Citizenship::Home);
-  write(policy_text());
-  EXPECT_TRUE(seen.refresh(path_));
-  std::filesystem::remove(path_);
-  std::filesystem::create_symlink(target, path_);
-  EXPECT_TRUE(seen.refresh(path_));
-  EXPECT_EQ(seen.state().status, PolicyStatus::Missing);
+  const std::vector<
+      std::pair<std::string, void (*)(const std::filesystem::path&, const std::filesystem::path&)>>
+      plants = {
+          {"link",
+           [](const std::filesystem::path& at, const std::filesystem::path& to) {
+             std::filesystem::create_symlink(to, at);
+           }},
+          {"fifo", [](const std::filesystem::path& at,
+                      const std::filesystem::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      };
+  for (const auto& [name, plant] : plants) {
+    PolicyWatch watch(Citizenship::Home);
+    write(policy_text());
+    EXPECT_TRUE(watch.refresh(path_)) << name;
+    std::filesystem::remove(path_);
+    plant(path_, target);
+    EXPECT_TRUE(watch.refresh(path_)) << name;
+    EXPECT_EQ(watch.state().status, PolicyStatus::Invalid) << name;
+    ASSERT_TRUE(watch.refusal()) << name;
+    EXPECT_EQ(
+        *watch.refusal(),
+        path_.string() + ": " +
+            (name == "link" ? "the contribution policy path must be canonical"
+                            : "the contribution policy must be a bounded private regular file"))
+        << name;
+    EXPECT_FALSE(watch.refresh(path_)) << name << ": read again though nothing changed";
+    std::filesystem::remove(path_);
+    EXPECT_TRUE(watch.refresh(path_)) << name;
+    EXPECT_EQ(watch.state().status, PolicyStatus::Missing) << name;
+    EXPECT_FALSE(watch.refusal()) << name;
+  }
 }
 
 TEST_F(Watch, ModeFixTurnsInvalidIntoLoaded) {

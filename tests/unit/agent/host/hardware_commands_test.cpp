@@ -205,6 +205,30 @@ TEST_F(Probes, MissingToolIsLeftAloneUntilTheRecheck) {
   EXPECT_EQ(started, 2);
 }
 
+// A tool that runs and fails is tried again only after a minute, so a machine without a login
+// manager does not start loginctl at every reading.
+TEST_F(Probes, FailingToolIsTriedAgainAfterAMinute) {
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(2'000'000'000));
+  const auto starts = dir_.path() / "starts";
+  const std::string program =
+      script("loginctl", "echo started >> '" + starts.string() + "'\nexit 1\n");
+  const CommandProbe probe(ProbeCommands{program, program, program}, RunnerLimits{.wait = 2s},
+                           [&now] { return now; });
+  const auto started = [&] {
+    std::ifstream trace(starts);
+    int count = 0;
+    for (std::string line; std::getline(trace, line);) ++count;
+    return count;
+  };
+  EXPECT_EQ(probe.probe_idle_seconds(), std::nullopt);
+  now += kFailedToolRetry - 1s;
+  EXPECT_EQ(probe.probe_idle_seconds(), std::nullopt);
+  EXPECT_EQ(started(), 1);
+  now += 1s;
+  EXPECT_EQ(probe.probe_idle_seconds(), std::nullopt);
+  EXPECT_EQ(started(), 2);
+}
+
 TEST_F(Probes, IdleSeconds) {
   constexpr std::int64_t kNow = 2'000'000'000;
   const std::string us = std::to_string(kNow) + "000000";

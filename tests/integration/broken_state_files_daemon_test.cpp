@@ -1,0 +1,157 @@
+// `run` against each state file broken in each way a crash, a careless owner or another local
+// program leaves it: the daemon refuses it with words that name the file, and leaves it on disk
+// exactly as it found it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "owner_node_fixture.hpp"
+#include "support/slurp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelvo_test::Node;
+using kelvo_test::RunningProcess;
+
+struct StateFile {
+  std::string name;
+  fs::path (*where)(const Node&);
+  // The words a refusal names the file with: its path, or the name the fixed sentences of the
+  // hub CA's checks give it.
+  std::string (*named)(const fs::path&);
+};
+
+std::string by_path(const fs::path& path) { return path.string() + ": "; }
+std::string in_policy_event(const fs::path& path) {
+  return R"("error":")" + path.string() + ": ";
+}
+std::string as_ca_bundle(const fs::path&) { return "TLS CA "; }
+
+void write_membership(const fs::path& path) {
+  std::ofstream(path) << R"({"schemaVersion":"kelvo.membership/1","citizenship":"home",)"
+                         R"("hubOrigin":"x","joinedAt":"2026-12-01T00:00:00Z"})";
+  ::chmod(path.c_str(), 0600);
+}
+
+const std::vector<StateFile>& state_files() {
+  static const std::vector<StateFile> files = {
+      {"identity", [](const Node& node) { return node.state_path; }, by_path},
+      {"policy", [](const Node& node) { return node.policy_path; }, in_policy_event},
+      {"membership",
+       [](const Node& node) {
+         const auto path = node.state_dir / "membership.json";
+         if (!fs::exists(path)) write_membership(path);
+         return path;
+       },
+       by_path},
+      {"hub CA", [](const Node& node) { return node.ca_path; }, as_ca_bundle},
+  };
+  return files;
+}
+
+struct Damage {
+  std::string name;
+  void (*apply)(const fs::path&);
+};
+
+void replace_bytes(const fs::path& path, const std::string& bytes) {
+  const auto mode = fs::status(path).permissions();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  fs::permissions(path, mode, fs::perm_options::replace);
+}
+
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> all = {
+      {"half",
+       [](const fs::path& path) {
+         const auto bytes = kelvo_test::slurp(path);
+         replace_bytes(path, bytes.substr(0, bytes.size() / 2));
+       }},
+      {"garbage", [](const fs::path& path) { replace_bytes(path, "\x01\xfe{garbage"); }},
+      {"empty", [](const fs::path& path) { replace_bytes(path, ""); }},
+      {"symlink",
+       [](const fs::path& path) {
+         const auto moved = fs::path(path.string() + ".real");
+         fs::rename(path, moved);
+         fs::create_symlink(moved, path);
+       }},
+      {"0666", [](const fs::path& path) { ::chmod(path.c_str(), 0666); }},
+      {"foreign owner", [](const fs::path& path) { (void)!::chown(path.c_str(), 65534, 65534); }},
+      {"hard link",
+       [](const fs::path& path) { fs::create_hard_link(path, path.string() + ".second"); }},
+      {"fifo",
+       [](const fs::path& path) {
+         fs::remove(path);
+         ::mkfifo(path.c_str(), 0600);
+       }},
+  };
+  return all;
+}
+
+// What can be seen of the file without following a link or opening a FIFO.
+std::string on_disk(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "absent";
+  std::string seen = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " +
+                     std::to_string(info.st_nlink) + " " + std::to_string(info.st_ino);
+  if (S_ISREG(info.st_mode)) seen += " " + kelvo_test::slurp(path);
+  if (S_ISLNK(info.st_mode)) seen += " -> " + fs::read_symlink(path).string();
+  return seen;
+}
+
+// Until the daemon ends, says `words`, or the limit passes; whether it said them.
+bool says(RunningProcess& agent, const std::string& words, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (agent.transcript().find(words) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !agent.next_line(left)) break;
+  }
+  return agent.transcript().find(words) != std::string::npos;
+}
+
+void PrintTo(const StateFile& file, std::ostream* out) { *out << file.name; }
+
+class BrokenStateFile : public ::testing::TestWithParam<StateFile> {};
+
+TEST_P(BrokenStateFile, IsRefusedByNameAndLeftAsItWas) {
+  const auto& file = GetParam();
+  for (const auto& damage : damages()) {
+    Node node;
+    const auto path = file.where(node);
+    damage.apply(path);
+    const auto before = on_disk(path);
+    RunningProcess agent("/bin/sh",
+                         {"/bin/sh", "-c", "exec '" + kelvo_test::kAgent.string() + "' run 2>&1"},
+                         node.env());
+    EXPECT_TRUE(says(agent, file.named(path), 20s)) << file.name << ", " << damage.name << ":\n"
+                                                    << agent.transcript();
+    agent.signal(SIGTERM);
+    agent.wait(20s);
+    EXPECT_EQ(on_disk(path), before) << file.name << ", " << damage.name;
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<StateFile>& param) {
+  std::string name;
+  for (const char c : param.param.name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, BrokenStateFile, ::testing::ValuesIn(state_files()), case_name);
+
+}  // namespace

@@ -1,0 +1,349 @@
+// The app gateway and the engine door of the real daemon against a hostile local program: a
+// descriptor shortage with a flood of connections, idle connections reopened as soon as they are
+// cut, and FIFOs planted where the daemon's state files belong.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/control/control_client.hpp"
+#include "owner_node_fixture.hpp"
+#include "support/control_status.hpp"
+#include "support/daemon_events.hpp"
+#include "support/loopback_ports.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kelvo_test::Node;
+using kelvo_test::RunningProcess;
+
+constexpr std::uint16_t kEngineDoorPort = 11435;
+
+void write_doors_policy(const fs::path& path) {
+  std::ofstream(path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"appConnections":true,"engineModels":true,)"
+      << R"("engineServe":true,"engineDoor":true,"engineDoorLmStudio":false})";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+struct Door {
+  std::string name;  // as the "accept-starved" event names it
+  std::uint16_t port = 0;
+  std::string path;  // a route each door answers 200 without a token
+
+  std::string request() const {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nConnection: close\r\n\r\n";
+  }
+  bool served(long quiet_seconds = 5) const {
+    return answer(quiet_seconds).starts_with("HTTP/1.1 200");
+  }
+  std::string answer(long quiet_seconds) const {
+    return kelvo_test::loopback_round_trip(port, {request()}, quiet_seconds);
+  }
+};
+
+// The daemon with both doors bound, the gateway's port read from its event.
+struct DoorsDaemon {
+  std::unique_ptr<RunningProcess> agent;
+  std::vector<Door> doors;
+
+  explicit DoorsDaemon(const Node& node, const std::map<std::string, std::string>& extra = {}) {
+    write_doors_policy(node.policy_path);
+    auto env = node.env();
+    for (const auto& [name, value] : extra) env[name] = value;
+    agent = std::make_unique<RunningProcess>(
+        kelvo_test::kAgent, std::vector<std::string>{kelvo_test::kAgent.string(), "run"}, env);
+    std::optional<std::uint16_t> gateway;
+    bool engine_door = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((!gateway || !engine_door) && std::chrono::steady_clock::now() < deadline) {
+      auto line = agent->next_line(1s);
+      if (!line) continue;
+      boost::system::error_code error;
+      const auto value = json::parse(*line, error);
+      if (error || !value.is_object() || !value.as_object().contains("event")) continue;
+      const auto& event = value.as_object();
+      if (event.at("event") == "app-gateway-bound") {
+        gateway = event.at("port").to_number<std::uint16_t>();
+      }
+      if (event.at("event") == "engine-door-bound" && event.at("port") == kEngineDoorPort) {
+        engine_door = true;
+      }
+    }
+    if (!gateway || !engine_door) throw std::runtime_error(agent->transcript());
+    doors = {{"app-gateway", *gateway, "/v1/app/hello"},
+             {"engine-door", kEngineDoorPort, "/api/version"}};
+  }
+
+  ~DoorsDaemon() {
+    agent->signal(SIGTERM);
+    agent->wait(20s);
+  }
+};
+
+bool engine_door_port_free() { return kelvo_test::loopback_port_free(kEngineDoorPort); }
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A flood of connections while the daemon has almost no descriptor left: each door reports the
+// shortage once and keeps listening, and once the flood is released a good client is answered
+// on both doors within two seconds, with the limit still lowered.
+TEST(DoorsUnderPressure, ADescriptorShortageStarvesTheDoorsOnlyWhileItLasts) {
+  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  Node node;
+  // The sanitizers' own type check needs a descriptor; the shim stands it down while none is left.
+  DoorsDaemon daemon(
+      node, {{"LD_PRELOAD", KELVO_TYPE_CHECK_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  const pid_t pid = daemon.agent->pid();
+  const rlimit lowered{.rlim_cur = open_descriptors(pid) + 4, .rlim_max = RLIM_INFINITY};
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  const rlimit kept{.rlim_cur = lowered.rlim_cur, .rlim_max = original.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &kept, nullptr), 0);
+
+  std::vector<int> flood;
+  for (const auto& door : daemon.doors) {
+    for (int i = 0; i < 64; ++i) {
+      const int fd = kelvo_test::connect_loopback(door.port);
+      ASSERT_GE(fd, 0) << door.name;
+      flood.push_back(fd);
+    }
+  }
+  std::set<std::string> starved;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (starved.size() < daemon.doors.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto event = kelvo_test::until_daemon_event(*daemon.agent, "accept-starved", 1s);
+    if (!event) continue;
+    starved.emplace(event->at("door").as_string());
+    EXPECT_EQ(event->at("error"), "Too many open files") << json::serialize(*event);
+  }
+  EXPECT_EQ(starved, (std::set<std::string>{"app-gateway", "engine-door"}))
+      << daemon.agent->transcript();
+
+  for (const int fd : flood) ::close(fd);
+  for (const auto& door : daemon.doors) {
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < give_up) served = door.served(1);
+    EXPECT_TRUE(served) << door.name << " did not answer within 2 s of the flood's release";
+  }
+}
+
+// Connections that never send a byte and are reopened the moment the daemon cuts them: one
+// thread keeps 32 of them on a door while a good client tries 49 times.
+class IdleCrowd {
+ public:
+  IdleCrowd(std::uint16_t port, std::size_t size) : port_(port) {
+    for (std::size_t i = 0; i < size; ++i) sockets_.push_back(kelvo_test::connect_loopback(port));
+    worker_ = std::thread([this] { keep_up(); });
+  }
+  IdleCrowd(const IdleCrowd&) = delete;
+  IdleCrowd& operator=(const IdleCrowd&) = delete;
+  ~IdleCrowd() {
+    stop_ = true;
+    worker_.join();
+    for (const int fd : sockets_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  void keep_up() {
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (const int fd : sockets_) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char byte = 0;
+        if (polled[i].fd >= 0 && ::recv(polled[i].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        if (sockets_[i] >= 0) ::close(sockets_[i]);
+        sockets_[i] = kelvo_test::connect_loopback(port_);
+        ++reopened_;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<int> sockets_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> reopened_ = 0;
+  std::thread worker_;
+};
+
+TEST(DoorsUnderPressure, ReconnectingIdleClientsLeaveRoomForAGoodOne) {
+  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  Node node;
+  DoorsDaemon daemon(node);
+  for (const auto& door : daemon.doors) {
+    IdleCrowd crowd(door.port, 32);
+    std::this_thread::sleep_for(200ms);  // every permit held before the first try
+    int served = 0;
+    for (int attempt = 0; attempt < 49; ++attempt) served += door.served() ? 1 : 0;
+    EXPECT_GE(served, 45) << door.name;
+    EXPECT_GT(crowd.reopened(), 0U) << door.name << ": no idle connection was ever cut";
+  }
+}
+
+// Each file the daemon reads at start or on a request, where it sits in the node, and how a
+// FIFO planted there is refused: the words of the refusal, found on the daemon's output or in its
+// status answer.
+enum class Said { OnOutput, InStatus, Nowhere };
+
+struct PlantedFile {
+  std::string name;
+  fs::path (*where)(const Node&);
+  Said said;
+  std::string refusal;
+};
+
+const std::vector<PlantedFile>& planted_files() {
+  static const std::vector<PlantedFile> files = {
+      {"policy", [](const Node& node) { return node.policy_path; }, Said::OnOutput,
+       "policy.json: the contribution policy must be a bounded private regular file"},
+      {"membership", [](const Node& node) { return node.state_dir / "membership.json"; },
+       Said::OnOutput, "membership.json: the file is not a regular file"},
+      {"hub CA", [](const Node& node) { return node.ca_path; }, Said::OnOutput,
+       "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB"},
+      {"sealed WebDAV access",
+       [](const Node& node) { return node.state_dir / "sealed-webdav-access.json"; },
+       Said::InStatus, R"("error":"storage_access_unreadable")"},
+      {"work journal", [](const Node& node) { return node.state_dir / "journal.json"; },
+       Said::OnOutput,
+       "journal.json: work journal must be a regular file, at most 1 MiB, without group/world "
+       "access"},
+      {"app registry", [](const Node& node) { return node.state_dir / "app-tokens.json"; },
+       Said::InStatus, "the app-token registry is unreadable: the file is not a regular file"},
+      // Read only when asked for; the start must not wait on them.
+      {"app operations",
+       [](const Node& node) { return node.state_dir / "app-operations" / "operations.json"; },
+       Said::Nowhere, ""},
+      {"agent registry",
+       [](const Node& node) { return node.state_dir / "agents" / "registry.json"; }, Said::Nowhere,
+       ""},
+      {"bridge registry",
+       [](const Node& node) { return node.state_dir / "bridges" / "telegram.json"; }, Said::Nowhere,
+       ""},
+  };
+  return files;
+}
+
+void plant_fifo(const fs::path& path) {
+  if (!fs::exists(path.parent_path())) {
+    fs::create_directory(path.parent_path());
+    fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  }
+  fs::remove(path);
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+}
+
+// The daemon with its standard error on the same lines as its events.
+std::unique_ptr<RunningProcess> start_with_errors(const Node& node) {
+  return std::make_unique<RunningProcess>(
+      "/bin/sh",
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "exec '" + kelvo_test::kAgent.string() + "' run 2>&1"},
+      node.env());
+}
+
+std::optional<json::object> status_within(const fs::path& socket, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (fs::exists(socket)) return kelvo_test::control_status(socket);
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// Reads the daemon's lines until `words` shows up, the daemon ends, or the limit passes.
+bool said_within(RunningProcess& agent, std::string_view words, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (agent.transcript().find(words) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !agent.next_line(left)) break;
+  }
+  return agent.transcript().find(words) != std::string::npos;
+}
+
+// A FIFO where a state file belongs never holds the daemon's start: it either ends at once with
+// the file's refusal or runs with the refusal on its output or in its status answer, and a file
+// read only on request keeps nothing from answering; the FIFO is left as it was.
+TEST(DoorsUnderPressure, AFifoAtAStatePathIsRefusedByNameAtStart) {
+  for (const auto& file : planted_files()) {
+    Node node;
+    const auto path = file.where(node);
+    plant_fifo(path);
+    auto agent = start_with_errors(node);
+    if (file.said == Said::OnOutput) {
+      EXPECT_TRUE(said_within(*agent, file.refusal, 20s)) << file.name << "\n"
+                                                          << agent->transcript();
+    } else {
+      const auto status = status_within(node.socket_path, 20s);
+      ASSERT_TRUE(status) << file.name << ": no status answer\n" << agent->transcript();
+      EXPECT_NE(json::serialize(*status).find(file.refusal), std::string::npos) << file.name;
+    }
+    EXPECT_TRUE(fs::is_fifo(path)) << file.name;
+  }
+}
+
+// FIFOs swapped in for the state files while the daemon runs stall none of its doors: the
+// control socket, the gateway and the engine door answer at once (the doors refuse, having no
+// policy they can read), and the next policy read refuses the FIFO by name. The work journal is
+// left out: one that cannot be read ends the daemon, named, as at start.
+TEST(DoorsUnderPressure, FifosSwappedInAtRunTimeStallNoDoor) {
+  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  Node node;
+  DoorsDaemon daemon(node);
+  for (const auto& file : planted_files()) {
+    if (file.name != "work journal") plant_fifo(file.where(node));
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(status_within(node.socket_path, 2s)) << "round " << round;
+    for (const auto& door : daemon.doors) {
+      EXPECT_TRUE(door.answer(2).starts_with("HTTP/1.1 ")) << door.name << ", round " << round;
+    }
+  }
+  const auto policy = kelvo_test::until_daemon_event(*daemon.agent, "policy", 20s);
+  ASSERT_TRUE(policy) << daemon.agent->transcript();
+  EXPECT_EQ(policy->at("status"), "invalid");
+  EXPECT_EQ(std::string(policy->at("error").as_string()),
+            node.policy_path.string() +
+                ": the contribution policy must be a bounded private regular file");
+  for (const auto& file : planted_files()) {
+    if (file.name != "work journal") {
+      EXPECT_TRUE(fs::is_fifo(file.where(node))) << file.name;
+    }
+  }
+}
+
+}  // namespace
