@@ -443,6 +443,31 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = 2;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      size += 1;
+      continue;
+    }
+    switch (byte) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+        size += 2;
+        break;
+      default:
+        size += 6;
+    }
+  }
+  return size;
+}
+
 void Writer::key(std::string_view name) {
   separate();
   append_escaped(out_, name);

@@ -228,6 +228,9 @@ class Writer {
 };
 
 void append_escaped(std::string& out, std::string_view text);
+// How many bytes append_escaped writes for `text`, quotation marks included; lets a writer of
+// secret text size its buffer once, so that no grown-out copy is ever freed unwiped.
+std::size_t escaped_size(std::string_view text);
 
 // Compact text of a buffered value: object members keep their order (repeats included),
 // numbers their lexeme.

@@ -2,6 +2,7 @@
 #include "support/private_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "support/hex.hpp"
@@ -154,6 +157,68 @@ std::expected<std::string, FileFailure> read_bounded(int fd, std::size_t expecte
   return content;
 }
 
+// Writes the whole content into a fresh file and makes it durable; exactly mode 0600, whatever
+// the umask narrowed.
+std::expected<void, FileFailure> fill(int fd, std::span<const std::uint8_t> content) {
+  if (::fchmod(fd, 0600) != 0) return io_failure();
+  if (!write_all(fd, content)) return io_failure();
+  if (::fsync(fd) != 0) return io_failure();
+  return {};
+}
+
+// The record is written into an unnamed file of the directory and linked in under its name only
+// once whole, so a kill at any moment leaves the whole record or nothing, and never a second
+// name. None when this directory cannot hold an unnamed file (some network and older overlay
+// file systems) or /proc is not there to name it.
+std::optional<std::expected<void, FileFailure>> create_unnamed(int dir_fd, const std::string& name,
+                                                               std::span<const std::uint8_t> content) {
+  UniqueFd file(::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return io_failure();
+  }
+  if (auto filled = fill(file.get(), content); !filled) return filled;
+  // Linking by descriptor needs a privilege the agent does not have; its /proc name does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return std::nullopt;
+    return io_failure();
+  }
+  if (::fsync(dir_fd) != 0) return io_failure();
+  return std::expected<void, FileFailure>{};
+}
+
+// `content` in a fresh dot-named temporary beside `name`, then moved onto `name`: over whatever is
+// there when `replace`, else only while the name is free. Where no unnamed file can be made, a
+// write-once record comes this way: a kill can then strand the temporary, which no reader looks
+// at, but never leave a second name of the record.
+std::expected<void, FileFailure> move_in_through_temporary(int dir_fd, const std::string& name,
+                                                           std::span<const std::uint8_t> content,
+                                                           bool replace) {
+  auto temp_text = temporary_name(name);
+  if (!temp_text) return std::unexpected(temp_text.error());
+  TemporaryName temp(dir_fd, std::move(*temp_text));
+  UniqueFd file(::openat(dir_fd, temp.name().c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return io_failure();
+  temp.arm();
+  if (auto filled = fill(file.get(), content); !filled) return filled;
+  if (file.close() != 0) return io_failure();
+  if (replace) {
+    if (::renameat(dir_fd, temp.name().c_str(), dir_fd, name.c_str()) != 0) return io_failure();
+  } else if (::renameat2(dir_fd, temp.name().c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) !=
+             0) {
+    if (errno != EINVAL) return io_failure();
+    // No exclusive rename either: link() still refuses an existing name, and the temporary goes
+    // straight after, before anyone reads the record.
+    if (::linkat(dir_fd, temp.name().c_str(), dir_fd, name.c_str(), 0) != 0) return io_failure();
+    if (::unlinkat(dir_fd, temp.name().c_str(), 0) != 0) return io_failure();
+  }
+  temp.release();
+  if (::fsync(dir_fd) != 0) return io_failure();
+  return {};
+}
+
 }  // namespace
 
 std::string_view message(FileError error) {
@@ -199,25 +264,15 @@ std::expected<void, FileFailure> write_atomic(const std::filesystem::path& targe
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
   if (!dir) return std::unexpected(dir.error());
-  auto temp_text = temporary_name(parts->name);
-  if (!temp_text) return std::unexpected(temp_text.error());
+  return write_atomic_in(dir->get(), parts->name, content);
+}
 
-  TemporaryName temp(dir->get(), std::move(*temp_text));
-  UniqueFd file(::openat(dir->get(), temp.name().c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return io_failure();
-  temp.arm();
-  // The umask may have narrowed the mode; the result must be exactly 0600.
-  if (::fchmod(file.get(), 0600) != 0) return io_failure();
-  if (!write_all(file.get(), content)) return io_failure();
-  if (::fsync(file.get()) != 0) return io_failure();
-  if (file.close() != 0) return io_failure();
-  if (::renameat(dir->get(), temp.name().c_str(), dir->get(), parts->name.c_str()) != 0) {
-    return io_failure();
+std::expected<void, FileFailure> write_atomic_in(int directory_fd, const std::string& name,
+                                                 std::span<const std::uint8_t> content) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail(FileError::InvalidPath);
   }
-  temp.release();
-  if (::fsync(dir->get()) != 0) return io_failure();
-  return {};
+  return move_in_through_temporary(directory_fd, name, content, true);
 }
 
 std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
@@ -232,30 +287,10 @@ std::expected<void, FileFailure> create_once(const std::filesystem::path& target
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
   if (!dir) return std::unexpected(dir.error());
-  auto temp_text = temporary_name(parts->name);
-  if (!temp_text) return std::unexpected(temp_text.error());
-
-  TemporaryName temp(dir->get(), std::move(*temp_text));
-  UniqueFd file(::openat(dir->get(), temp.name().c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return io_failure();
-  temp.arm();
-  if (::fchmod(file.get(), 0600) != 0) return io_failure();
-  if (!write_all(file.get(),
-                 std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()))) {
-    return io_failure();
-  }
-  if (::fsync(file.get()) != 0) return io_failure();
-  if (file.close() != 0) return io_failure();
-  // link() refuses an existing name, so the first whole record always stays.
-  if (::linkat(dir->get(), temp.name().c_str(), dir->get(), parts->name.c_str(), 0) != 0) {
-    return io_failure();
-  }
-  // The temporary goes now, so the record is back to one link before anyone reads it.
-  if (::unlinkat(dir->get(), temp.name().c_str(), 0) != 0) return io_failure();
-  temp.release();
-  if (::fsync(dir->get()) != 0) return io_failure();
-  return {};
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  if (auto made = create_unnamed(dir->get(), parts->name, bytes)) return *made;
+  return move_in_through_temporary(dir->get(), parts->name, bytes, false);
 }
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,

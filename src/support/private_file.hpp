@@ -49,10 +49,16 @@ std::expected<void, FileFailure> write_atomic(const std::filesystem::path& targe
 std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
                                               std::string_view content);
 
-// Creates `target` once with `content`, never replacing it: a unique mode-0600 temporary sibling
-// (a dot name) is written and synced, hard-linked to the target, unlinked, and the directory is
-// synced. A crash leaves either no target or the whole one; an existing target fails with EEXIST
-// and stays untouched.
+// As write_atomic, for the file `name` in a directory the caller has opened (and checked) itself.
+std::expected<void, FileFailure> write_atomic_in(int directory_fd, const std::string& name,
+                                                 std::span<const std::uint8_t> content);
+
+// Creates `target` once with `content`, never replacing it. The content is written and synced in
+// an unnamed mode-0600 file of the directory, which is then linked in under the target's name, and
+// the directory is synced: a crash leaves either no target or the whole one, with one link and no
+// other name beside it. Where the file system has no unnamed files, a dot-named temporary is moved
+// in only if the name is free; a kill may then strand that temporary, never a second name of the
+// target. An existing target fails with EEXIST and stays untouched.
 std::expected<void, FileFailure> create_once(const std::filesystem::path& target,
                                              std::string_view content);
 

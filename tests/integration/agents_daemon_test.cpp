@@ -1,15 +1,21 @@
 // Agent doors, messages and the Telegram bridge through the real executable: `run` against the
 // fake hub over TLS with requests on its control socket, the inbox and the registry while the
-// daemon is killed, and decommission over the bridge's files.
+// daemon is killed, decommission over the bridge's files, and the files that several verbs
+// change at once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -226,6 +232,148 @@ TEST(AgentsDaemon, EachFamilyRefusesWithItsExactCodeAndCause) {
     EXPECT_FALSE(request.path.starts_with("/bot")) << request.path;
   }
   EXPECT_FALSE(fs::exists(daemon.state_dir / "bridges"));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0);
+}
+
+// A file the control socket's verbs read, change and write back: how a round seeds it, what each
+// writer asks, and whether the file holds every writer's change afterwards (empty when it does).
+struct SharedFile {
+  std::string name;
+  std::function<void(int round)> seed;
+  std::function<std::string(int writer, int round)> request;
+  std::function<std::string(const json::object& file, int round)> missing;
+};
+
+std::string pin_of(int node) {
+  char id[37];
+  std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", node);
+  return id;
+}
+
+// For each file, N writers at once through the real control socket of one daemon, round after
+// round: every answer is "ok", the file parses, and no writer's change is lost.
+TEST(AgentsDaemon, WritersOfOneFileAtOnceLoseNoChange) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 1000;
+  Daemon daemon;
+  auto agent = daemon.start();
+  daemon.wait_ready();
+  // The daemon's receipts are read as they come: a full pipe would stop it mid-answer.
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    while (!done) agent->next_line(100ms);
+  });
+  const auto request = [](std::string_view verb, std::string_view members) {
+    return R"({"schemaVersion":"kelvo.agent-control/1","verb":")" + std::string(verb) + "\"," +
+           std::string(members) + "}";
+  };
+  // Tokens of the file door's own, one per writer, whose grants the writers change.
+  std::vector<std::string> tokens;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const auto minted = daemon.ask("sealed-webdav-credential",
+                                   R"(,"storage":{"appName":"Files","read":true,"write":true})");
+    ASSERT_EQ(code_of(minted), "ok") << json::serialize(minted);
+    tokens.emplace_back(minted.at("tokenId").as_string());
+  }
+  const auto pins_path = daemon.state_dir / "attestation-pins.json";
+  const std::vector<SharedFile> files = {
+      {"agents/registry.json", [](int) {},
+       [&](int writer, int round) {
+         return request("agents-register", R"("agents":{"handle":"writer)" +
+                                               std::to_string(writer) + R"(","acceptsFrom":["r)" +
+                                               std::to_string(round) + R"("]})");
+       },
+       [](const json::object& file, int round) {
+         std::string missing;
+         const auto& doors = file.at("doors").as_array();
+         for (int writer = 0; writer < kWriters; ++writer) {
+           const auto handle = "writer" + std::to_string(writer);
+           const auto door = std::ranges::find_if(
+               doors, [&](const json::value& d) { return d.at("handle") == handle.c_str(); });
+           if (door == doors.end() ||
+               door->at("acceptsFrom") != json::array{json::value("r" + std::to_string(round))}) {
+             missing += " " + handle;
+           }
+         }
+         if (doors.size() != kWriters) missing += " (" + std::to_string(doors.size()) + " doors)";
+         return missing;
+       }},
+      {"attestation-pins.json",
+       [&](int) {
+         json::object pins;
+         for (int node = 0; node <= kWriters; ++node) {
+           pins[pin_of(node)] = json::object{{"keyDigest", "sha256:" + std::string(64, 'a')},
+                                             {"publicKeySpki", "AAAA"},
+                                             {"pinnedAt", "2026-01-01T00:00:00Z"}};
+         }
+         std::ofstream(pins_path, std::ios::trunc) << json::serialize(json::object{
+             {"schemaVersion", "kelvo.attestation-pins/1"}, {"pins", std::move(pins)}});
+         fs::permissions(pins_path, fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perm_options::replace);
+       },
+       [&](int writer, int) {
+         return request("sealed-pins-forget",
+                        R"("sealed":{"nodeId":")" + pin_of(writer + 1) + R"("})");
+       },
+       [](const json::object& file, int) {
+         std::string left;
+         for (const auto& [node, pin] : file.at("pins").as_object()) left += " " + std::string(node);
+         return left == " " + pin_of(0) ? "" : "pins left:" + left;
+       }},
+      {"sealed-webdav-access.json", [](int) {},
+       [&](int writer, int round) {
+         return request("sealed-webdav-grant",
+                        R"("storage":{"tokenId":")" + tokens[static_cast<std::size_t>(writer)] +
+                            R"(","read":true,"write":)" +
+                            ((writer + round) % 2 == 0 ? "true" : "false") + "}");
+       },
+       [&](const json::object& file, int round) {
+         std::string missing;
+         const auto& grants = file.at("grants").as_array();
+         for (int writer = 0; writer < kWriters; ++writer) {
+           const auto& token = tokens[static_cast<std::size_t>(writer)];
+           const auto grant = std::ranges::find_if(
+               grants, [&](const json::value& g) { return g.at("tokenId") == token.c_str(); });
+           if (grant == grants.end() || grant->at("write") != ((writer + round) % 2 == 0)) {
+             missing += " writer" + std::to_string(writer);
+           }
+         }
+         return missing;
+       }},
+  };
+  for (const auto& file : files) {
+    for (int round = 0; round < kRounds; ++round) {
+      file.seed(round);
+      std::latch start(kWriters);
+      std::vector<std::string> answers(kWriters);
+      std::vector<std::thread> writers;
+      for (int writer = 0; writer < kWriters; ++writer) {
+        writers.emplace_back([&, writer] {
+          const auto line = json::parse(file.request(writer, round));
+          start.arrive_and_wait();
+          auto answer =
+              kelvo_agent::control_client::request(daemon.socket_path, line, 60s, 1 << 20);
+          answers[static_cast<std::size_t>(writer)] =
+              answer ? code_of(answer->as_object()) : answer.error().message();
+        });
+      }
+      for (auto& writer : writers) writer.join();
+      for (const auto& answer : answers) {
+        EXPECT_EQ(answer, "ok") << file.name << ", round " << round;
+      }
+      const auto text = kelvo_test::slurp(daemon.state_dir / file.name);
+      boost::system::error_code error;
+      const auto parsed = json::parse(text, error);
+      EXPECT_FALSE(error) << file.name << ", round " << round << ": " << text;
+      if (error) break;
+      const auto missing = file.missing(parsed.as_object(), round);
+      EXPECT_EQ(missing, "") << file.name << ", round " << round << ": " << text;
+      if (!missing.empty()) break;
+    }
+  }
+  done = true;
+  drain.join();
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(20s), 0);
 }

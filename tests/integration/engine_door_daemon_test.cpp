@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/control_status.hpp"
+
+#include "agent/control/control_client.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
 #include "owner_node_fixture.hpp"
 #include "support/daemon_events.hpp"
@@ -214,6 +217,91 @@ TEST(EngineDoorDaemon, AnEngineGrantWithoutLeaveForExternalInferenceIsRefused) {
   agent->signal(SIGTERM);
   EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 30s)) << agent->transcript();
   EXPECT_EQ(agent->wait(15s), 0);
+}
+
+
+// The preview asked from eight threads at once, while an engine of several models answers its
+// licences in time and then too late for the round: every answer lists every model with whole
+// licences or none, and the daemon, built with the sanitizers, lives on and stops cleanly.
+TEST(EngineDoorDaemon, PreviewsAskedAtOnceShareNothingTheyOutlive) {
+  for (const std::uint16_t port : {kDoorPort, kOllamaPort}) {
+    if (!kelvo_test::loopback_port_free(port)) {
+      GTEST_SKIP() << "loopback port " << port << " is taken on this machine";
+    }
+  }
+  constexpr int kModels = 5;
+  const auto script = [&](double show_delay) {
+    std::string tags;
+    for (int model = 0; model < kModels; ++model) {
+      tags += std::string(model == 0 ? "" : ",") + R"({"name": "model-)" +
+              std::to_string(model) + R"(:7b", "digest": "aaaaaaaaaaaa"})";
+    }
+    return R"({"routes": {"GET /api/version": {"body": {"version": "0.9"}},
+               "GET /api/tags": {"body": {"models": [)" +
+           tags + R"(]}},
+               "POST /api/show": {"body": {"license": "MIT"}, "delay": )" +
+           std::to_string(show_delay) + "}}}";
+  };
+  const kelvo_test::FakeEngine ollama("ollama", kOllamaPort, script(0));
+  Node node;
+  write_engine_policy(node.policy_path, "");
+  RunningProcess agent(kelvo_test::owner_node::kAgent,
+                       {kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
+  bool up = false;
+  for (int i = 0; i < 400 && !up; ++i) {
+    try {
+      up = kelvo_test::control_status(node.socket_path).at("status") == "ok";
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  ASSERT_TRUE(up) << agent.transcript();
+
+  struct Round {
+    const char* what;
+    double show_delay;
+    bool licensed;
+  };
+  constexpr int kThreads = 8;
+  // Past the inventory's three-second round: the licence tasks are cut off while in flight.
+  for (const Round round : {Round{"licences in time", 0, true}, Round{"licences too late", 3.5, false},
+                            Round{"in time again", 0, true}}) {
+    ollama.set_script(script(round.show_delay));
+    std::vector<std::string> answers(kThreads);
+    std::vector<std::thread> askers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      askers.emplace_back([&, thread] {
+        auto answer = kelvo_agent::control_client::request(
+            node.socket_path,
+            json::object{{"schemaVersion", "kelvo.agent-control/1"},
+                         {"verb", "engine-models-preview"}},
+            30s, 1 << 20);
+        answers[static_cast<std::size_t>(thread)] =
+            answer ? json::serialize(*answer) : "failed: " + answer.error().message();
+      });
+    }
+    for (auto& asker : askers) asker.join();
+    for (const auto& text : answers) {
+      ASSERT_FALSE(text.starts_with("failed")) << round.what << ": " << text;
+      const auto answer = json::parse(text).as_object();
+      ASSERT_EQ(answer.at("status"), "ok") << round.what << ": " << text;
+      const auto& models = answer.at("models").as_array();
+      ASSERT_EQ(models.size(), static_cast<std::size_t>(kModels)) << round.what << ": " << text;
+      for (int model = 0; model < kModels; ++model) {
+        const auto& entry = models[static_cast<std::size_t>(model)].as_object();
+        EXPECT_EQ(entry.at("key"), json::value("model-" + std::to_string(model) + ":7b"))
+            << round.what;
+        // A loaded machine may let the round end before a licence that was on time: what is
+        // there is whole, and nothing comes back once the engine answers too late.
+        if (const auto* license = entry.if_contains("license")) {
+          EXPECT_TRUE(round.licensed) << round.what << ": " << text;
+          EXPECT_EQ(license->at("excerpt"), "MIT") << round.what;
+        }
+      }
+    }
+  }
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.transcript();
 }
 
 }  // namespace

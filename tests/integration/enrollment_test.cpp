@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,13 @@
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/base64.hpp"
+#include "support/control_status.hpp"
+#include "support/daemon_environment.hpp"
 #include "support/enrolment_bed.hpp"
 #include "support/fake_hub.hpp"
+#include "support/name_watch.hpp"
 #include "support/run_process.hpp"
+#include "support/running_process.hpp"
 #include "support/time.hpp"
 
 namespace {
@@ -41,6 +46,7 @@ namespace fs = std::filesystem;
 using kelvo_test::FakeHub;
 using kelvo_test::HubRequest;
 using Env = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
 
 const std::string kToken = "enrol-token-7f3a9c";
 const std::string kInvitation = "kelvo_invite_v1_" + std::string(43, 'Q');
@@ -135,6 +141,91 @@ TEST_F(Enrolment, EnrolStoresTheIdentityWritesMembershipAndPrintsItsRecord) {
   EXPECT_EQ(again.err, "Error: \"Linux credential custody has a conflicting operation\"\n");
   EXPECT_EQ(paths_of(hub.requests()), std::vector<std::string>{"/v1/agent/enroll"});
   EXPECT_EQ(stored(), identity);
+}
+
+// An enrolment killed while it makes the membership record, as the record's name appears or a
+// random moment after the identity is stored: the record is absent or whole with no second name
+// beside it, and the daemon then starts on this state.
+TEST_F(Enrolment, EnrolmentKilledWhileItRecordsTheMembershipLeavesAStateTheDaemonStartsOn) {
+  struct Timing {
+    const char* what;
+    bool at_name;
+  };
+  const fs::path run_dir = dir.path() / "run";
+  const fs::path policy = dir.path() / "policy.json";
+  const fs::path socket = run_dir / "control.sock";
+  Env daemon_env = kelvo_test::daemon_environment(
+      {dir.path(), state, policy, ca_file, socket, hub.base_url()});
+  daemon_env["HOME"] = env["HOME"];
+  Env enrol_env = env;
+  enrol_env["KELVO_ENROLLMENT_TOKEN"] = kToken;
+  const std::string program = LUMAVESTE_AGENT_PATH;
+  std::mt19937 moments(11);
+  for (const Timing timing : {Timing{"as the record's name appears", true},
+                              Timing{"at a random moment after the identity", false}}) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(timing.what) + ", round " + std::to_string(round));
+      std::vector<fs::path> left;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path() != ca_file && entry.path().filename() != "home") left.push_back(entry);
+      }
+      for (const auto& path : left) fs::remove_all(path);
+      fs::create_directory(run_dir, dir.path());
+      fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+      std::ofstream(policy) << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":false,)"
+                            R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0})";
+      fs::permissions(policy, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+      hub.reset();
+      hub.credential_mode(R"({"enroll":{"poolId":")" + kPool + R"("}})");
+      {
+        const kelvo_test::OneProcessor pinned;
+        kelvo_test::NameWatch watch(dir.path());
+        kelvo_test::RunningProcess enrol("/usr/bin/chrt", {"chrt", "--idle", "0", program, "enroll"},
+                                         enrol_env);
+        if (timing.at_name) {
+          ASSERT_TRUE(watch.kill_when(
+              enrol.pid(), [](std::string_view name) { return name == "membership.json"; }, 30s));
+        } else {
+          ASSERT_TRUE(watch.wait_for(
+              [](std::string_view name) { return name == "identity.json"; }, 30s));
+          std::this_thread::sleep_for(std::chrono::microseconds(moments() % 3000U));
+          enrol.signal(SIGKILL);
+        }
+        enrol.wait(10s);
+      }
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".membership.json"))
+            << entry.path();
+      }
+      const fs::path record = dir.path() / "membership.json";
+      if (fs::exists(record)) {
+        EXPECT_EQ(fs::hard_link_count(record), 1U);
+        const auto membership = boost::json::parse(kelvo_test::read_file(record));
+        EXPECT_EQ(membership.at("citizenship"), "home");
+      }
+      kelvo_test::RunningProcess daemon(program, {program, "run"}, daemon_env);
+      bool up = false;
+      std::string last;
+      for (int i = 0; i < 400 && !up && daemon.wait(0ms) == -1; ++i) {
+        try {
+          const auto status = kelvo_test::control_status(socket);
+          up = status.at("status") == "ok";
+          last = boost::json::serialize(status);
+        } catch (const std::exception& error) {
+          last = error.what();
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+      }
+      if (!up) {
+        daemon.signal(SIGTERM);
+        while (daemon.next_line(2s)) {
+        }
+      }
+      EXPECT_TRUE(up) << "the daemon did not start (exit " << daemon.wait(0ms) << "), last answer "
+                      << last << ":\n" << daemon.transcript();
+    }
+  }
 }
 
 TEST_F(Enrolment, HeartbeatOnceSendsTheBareHeartbeatAndPrintsItsFixedRecord) {

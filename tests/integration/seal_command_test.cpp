@@ -17,6 +17,7 @@
 #include "support/base64.hpp"
 #include "support/held_lock.hpp"
 #include "support/hex.hpp"
+#include "support/os_error.hpp"
 
 namespace {
 
@@ -310,6 +311,33 @@ TEST(SealCommand, RecoveryInputRules) {
   const std::string input = std::string(3000, ' ') + "\n" + codes[0] + "\n" + codes[1] + "\n" +
                             codes[2] + "\n" + std::string(5000, 'z') + "\n";
   EXPECT_EQ(device.run({"keyring", "recover"}, input).status, 0);
+}
+
+// A secret file whose pointer is gone may hold the device's only copy of the pool key: creation
+// and recovery fail with the create-new error and leave its bytes as they were.
+TEST(SealCommand, CreationBesideAnOrphanSecretFailsAndKeepsItsBytes) {
+  Device source;
+  const auto codes = codes_of(source.run({"keyring", "init"}).out);
+  ASSERT_EQ(codes.size(), 3U);
+  const std::string orphan = slurp(source.state_dir() / "pool-keyring-secret.json");
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string input;
+  };
+  const std::vector<Case> cases = {{"init", {"keyring", "init"}, ""},
+                                   {"recover", {"keyring", "recover"}, codes[0] + "\n" + codes[1] + "\n"}};
+  for (const auto& c : cases) {
+    Device device;
+    const auto secret = device.state_dir() / "pool-keyring-secret.json";
+    fs::copy_file(source.state_dir() / "pool-keyring-secret.json", secret);
+    const auto done = device.run(c.arguments, c.input);
+    EXPECT_EQ(done.status, 1) << c.what;
+    EXPECT_EQ(done.out, "") << c.what;
+    EXPECT_EQ(done.err, error_line(kelvo_support::os_error_text(EEXIST))) << c.what;
+    EXPECT_EQ(slurp(secret), orphan) << c.what;
+    EXPECT_FALSE(fs::exists(device.state_dir() / "pool-keyring.json")) << c.what;
+  }
 }
 
 TEST(SealCommand, InitWhoseCodesCannotBePrintedLeavesNoKeyring) {

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +8,11 @@
 #include "agent/agents/agents.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/message/message.hpp"
-#include "support/private_file.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::agents {
 namespace {
@@ -34,30 +32,17 @@ bool hex_digit(char c) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_through_next(const fs::path& directory,
-                                                          std::string_view name,
-                                                          std::string_view next_name,
-                                                          std::string_view text) {
+std::expected<void, std::error_code> replace_whole(const fs::path& directory,
+                                                   std::string_view name, std::string_view text) {
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) return std::unexpected(error);
   if (::chmod(directory.c_str(), 0700) != 0) return last_error();
-  const auto next = directory / next_name;
-  kelvo_support::UniqueFd fd(
-      ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return last_error();
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const auto wrote = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    written += static_cast<std::size_t>(wrote);
+  namespace pf = kelvo_support::private_file;
+  if (auto written = pf::write_atomic(directory / name, text); !written) {
+    const int code = written.error().sys_errno != 0 ? written.error().sys_errno : EIO;
+    return std::unexpected(std::error_code(code, std::generic_category()));
   }
-  if (::fsync(fd.get()) != 0) return last_error();
-  if (fd.close() != 0) return last_error();
-  if (::rename(next.c_str(), (directory / name).c_str()) != 0) return last_error();
   return {};
 }
 
@@ -77,7 +62,15 @@ std::expected<void, std::error_code> write_registry(const fs::path& state_dir,
                                                     const AgentRegistry& registry) {
   const auto text =
       kelvo_support::json::write_indented(kelvo_support::json::to_value(registry), false);
-  return replace_through_next(state_dir / "agents", "registry.json", "registry.next", text);
+  return replace_whole(state_dir / "agents", "registry.json", text);
+}
+
+std::expected<void, std::error_code> update_registry(
+    const fs::path& state_dir, const std::function<bool(AgentRegistry&)>& change) {
+  const auto held = kelvo_support::writer_lock::hold(state_dir / "agents" / "registry.json");
+  auto registry = read_registry(state_dir);
+  if (!change(registry)) return {};
+  return write_registry(state_dir, registry);
 }
 
 std::string agent_address(std::string_view handle, const Uuid& device) {

@@ -46,16 +46,21 @@ bj::object register_door(const std::optional<AgentsBody>& body, control::Control
   if (!std::ranges::all_of(accepts_from, kelvo_agent_core::message::message_handle_valid)) {
     return error_response("agent_allow_from_invalid");
   }
-  auto registry = read_registry(state.state_dir());
-  std::erase_if(registry.doors, [&](const AgentDoor& door) { return door.handle == handle; });
-  if (registry.doors.size() >= kMaxDoors) {
+  const bool accepts_messages = body->accepts_messages.value_or(false);
+  bool full = false;
+  auto written = update_registry(state.state_dir(), [&](AgentRegistry& registry) {
+    std::erase_if(registry.doors, [&](const AgentDoor& door) { return door.handle == handle; });
+    full = registry.doors.size() >= kMaxDoors;
+    if (full) return false;
+    registry.doors.push_back(AgentDoor{handle, door_kind, accepts_messages, accepts_from,
+                                       messages::now_rfc3339()});
+    return true;
+  });
+  if (full) {
     return error_response_with_cause("agent_doors_full",
                                      "this device already holds the most doors it will register");
   }
-  const bool accepts_messages = body->accepts_messages.value_or(false);
-  registry.doors.push_back(AgentDoor{handle, door_kind, accepts_messages, accepts_from,
-                                     messages::now_rfc3339()});
-  if (auto written = write_registry(state.state_dir(), registry); !written) {
+  if (!written) {
     return error_response_with_cause("agent_registry_unwritable", written.error().message());
   }
   return ok_response(bj::object{{"address", agent_address(handle, state.node_id())},

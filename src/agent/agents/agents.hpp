@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,16 +92,19 @@ struct AgentsBody {
 
 // Every failure reads as an empty registry; the next write replaces what was there.
 AgentRegistry read_registry(const std::filesystem::path& state_dir);
-// Through "registry.next" (0600) and a rename, inside "agents" (0700).
+// Replaces the file whole (0600, inside "agents", 0700). A writer that changes what it read goes
+// through `update_registry` instead.
 std::expected<void, std::error_code> write_registry(const std::filesystem::path& state_dir,
                                                     const AgentRegistry& registry);
+// Reads, changes and writes the registry as one writer: nobody else in this process writes it
+// meanwhile, so no change is lost. `change` returns false to leave the file as it was.
+std::expected<void, std::error_code> update_registry(
+    const std::filesystem::path& state_dir, const std::function<bool(AgentRegistry&)>& change);
 
-// The registries' write: `next_name` (0600) in `directory` (made, then set to 0700), written
-// whole, flushed and renamed over `name`; no directory sync.
-std::expected<void, std::error_code> replace_through_next(const std::filesystem::path& directory,
-                                                          std::string_view name,
-                                                          std::string_view next_name,
-                                                          std::string_view text);
+// The registries' write: `directory` is made and set to 0700, then `name` (0600) is replaced
+// whole through a temporary name of this writer's own and a rename, and the directory is synced.
+std::expected<void, std::error_code> replace_whole(const std::filesystem::path& directory,
+                                                   std::string_view name, std::string_view text);
 
 std::string agent_address(std::string_view handle, const kelvo_support::Uuid& device);
 

@@ -102,7 +102,7 @@ bj::object disconnect(control::ControlState& state) {
   // The answer says the token leaves this device, so it does: under the lock, after the
   // tombstone is on disk.
   {
-    std::lock_guard lock(registry_lock());
+    const auto held = hold_registry(dir);
     if (auto deleted = delete_token(dir); !deleted) return unwritable(deleted.error());
   }
   state.wake().notify_one();

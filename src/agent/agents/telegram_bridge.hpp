@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "agent_core/protocol/raw_json.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::control {
 class ControlState;
@@ -157,8 +157,9 @@ struct BridgeBody {
   }
 };
 
-// Serialises every change of the registry file within this process.
-std::mutex& registry_lock();
+// The registry file's writer lock: every change of the file, and the token's removal beside it,
+// happens under it.
+kelvo_support::writer_lock::Held hold_registry(const std::filesystem::path& state_dir);
 
 // None for a missing, unreadable, oversized, malformed or foreign file.
 std::optional<TelegramBridgeRegistry> read_registry(const std::filesystem::path& state_dir);
@@ -171,7 +172,7 @@ template <class T>
 std::expected<std::optional<T>, std::error_code> mutate_registry(
     const std::filesystem::path& state_dir,
     const std::function<T(TelegramBridgeRegistry&)>& change) {
-  std::lock_guard lock(registry_lock());
+  const auto held = hold_registry(state_dir);
   auto registry = read_registry(state_dir);
   if (!registry) return std::optional<T>();
   auto value = change(*registry);

@@ -25,9 +25,8 @@ std::expected<void, std::error_code> remove_file(const fs::path& path) {
 
 }  // namespace
 
-std::mutex& registry_lock() {
-  static std::mutex lock;
-  return lock;
+kelvo_support::writer_lock::Held hold_registry(const fs::path& state_dir) {
+  return kelvo_support::writer_lock::hold(bridges_dir(state_dir) / "telegram.json");
 }
 
 std::optional<TelegramBridgeRegistry> read_registry(const fs::path& state_dir) {
@@ -44,8 +43,7 @@ std::expected<void, std::error_code> write_registry(const fs::path& state_dir,
                                                     const TelegramBridgeRegistry& registry) {
   const auto text =
       kelvo_support::json::write_indented(kelvo_support::json::to_value(registry), false);
-  return agents::replace_through_next(bridges_dir(state_dir), "telegram.json", "telegram.next",
-                                      text);
+  return agents::replace_whole(bridges_dir(state_dir), "telegram.json", text);
 }
 
 std::vector<kelvo_support::Uuid> bridged_threads(const fs::path& state_dir) {
@@ -61,11 +59,11 @@ std::expected<void, std::error_code> delete_token(const fs::path& state_dir) {
 }
 
 void remove_door(const fs::path& state_dir) {
-  auto registry = agents::read_registry(state_dir);
-  const auto dropped = std::erase_if(registry.doors, [](const agents::AgentDoor& door) {
-    return door.handle == agents::kBridgeHandle;
+  (void)agents::update_registry(state_dir, [](agents::AgentRegistry& registry) {
+    return std::erase_if(registry.doors, [](const agents::AgentDoor& door) {
+             return door.handle == agents::kBridgeHandle;
+           }) > 0;
   });
-  if (dropped > 0) (void)agents::write_registry(state_dir, registry);
 }
 
 // The token file is a secret in the clear and the door names a bridge that is going: both go
@@ -75,7 +73,7 @@ std::expected<bool, std::error_code> forget(const fs::path& state_dir) {
   const auto token_removed = delete_token(state_dir);
   std::expected<void, std::error_code> registry_removed;
   if (had_registry) {
-    std::lock_guard lock(registry_lock());
+    const auto held = hold_registry(state_dir);
     registry_removed = remove_file(bridges_dir(state_dir) / "telegram.json");
   }
   remove_door(state_dir);

@@ -154,7 +154,12 @@ std::expected<void, PinsError> store(const fs::path& state_dir, const Pins& pins
   return {};
 }
 
+kelvo_support::writer_lock::Held hold(const fs::path& state_dir) {
+  return kelvo_support::writer_lock::hold(state_dir / kPinsName);
+}
+
 std::expected<bool, PinsError> forget(const fs::path& state_dir, const Uuid& node_id) {
+  const auto held = hold(state_dir);
   auto pins = load(state_dir);
   if (!pins) return std::unexpected(pins.error());
   if (pins->pins.erase(node_id) == 0) return false;

@@ -17,6 +17,7 @@
 
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::attestation_pins {
 
@@ -71,6 +72,9 @@ struct PinsError {
 
 std::expected<Pins, PinsError> load(const std::filesystem::path& state_dir);
 std::expected<void, PinsError> store(const std::filesystem::path& state_dir, const Pins& pins);
+// The pins file's writer lock: a load that is changed and stored again is held under it whole.
+kelvo_support::writer_lock::Held hold(const std::filesystem::path& state_dir);
+// Under the writer lock.
 std::expected<bool, PinsError> forget(const std::filesystem::path& state_dir, const Uuid& node_id);
 // The pinned SubjectPublicKeyInfo; none when not pinned or not standard base64.
 std::optional<std::vector<std::uint8_t>> pinned_spki(const Pins& pins, const Uuid& node_id);

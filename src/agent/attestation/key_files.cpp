@@ -1,8 +1,6 @@
 #include "agent/attestation/key_files.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <cstring>
 
 #include "support/file_lock.hpp"
-#include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
 
@@ -26,22 +23,6 @@ std::unexpected<ReadFailure> refuse(ReadRefusal refusal, int sys_errno = 0) {
 
 UniqueFd open_directory(const std::filesystem::path& directory) {
   return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -79,33 +60,21 @@ std::expected<std::string, ReadFailure> read_private(const std::filesystem::path
 
 int write_private(const std::filesystem::path& directory, std::string_view name,
                   std::string_view content, bool replace) {
-  UniqueFd dir = open_directory(directory);
-  if (!dir.valid()) return errno;
-  std::array<std::uint8_t, 8> suffix{};
-  if (::getrandom(suffix.data(), suffix.size(), 0) != static_cast<ssize_t>(suffix.size())) {
-    return errno != 0 ? errno : EIO;
+  namespace pf = kelvo_support::private_file;
+  const auto path = directory / name;
+  const auto written = replace ? pf::write_atomic(path, content) : pf::create_once(path, content);
+  if (written) return 0;
+  if (written.error().sys_errno != 0) return written.error().sys_errno;
+  switch (written.error().kind) {
+    case pf::FileError::InvalidPath:
+      return EINVAL;
+    case pf::FileError::NotFound:
+      return ENOENT;
+    case pf::FileError::DirectoryNotReal:
+      return ENOTDIR;
+    default:
+      return EIO;
   }
-  const std::string temporary =
-      "." + std::string(name) + ".tmp-" + kelvo_support::hex::encode(suffix);
-  const std::string target(name);
-  UniqueFd file(::openat(dir.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return errno;
-  const auto fail = [&](int sys_errno) {
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return sys_errno;
-  };
-  // The umask may have narrowed the mode; the file must be exactly 0600.
-  if (::fchmod(file.get(), 0600) != 0) return fail(errno);
-  if (!write_all(file.get(), content)) return fail(errno);
-  if (::fsync(file.get()) != 0) return fail(errno);
-  file = UniqueFd();
-  const unsigned flags = replace ? 0U : RENAME_NOREPLACE;
-  if (::renameat2(dir.get(), temporary.c_str(), dir.get(), target.c_str(), flags) != 0) {
-    return fail(errno);
-  }
-  if (::fsync(dir.get()) != 0) return errno;
-  return 0;
 }
 
 int install(const std::filesystem::path& directory, std::string_view from, std::string_view to) {

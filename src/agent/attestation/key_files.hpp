@@ -35,9 +35,9 @@ struct ReadFailure {
 std::expected<std::string, ReadFailure> read_private(const std::filesystem::path& directory,
                                                      std::string_view name, std::size_t max_bytes);
 
-// Writes `directory/name` through a uniquely named mode-0600 sibling, synced and renamed, then
-// syncs the directory. Without `replace` an existing file is never replaced (EEXIST). The
-// sibling is removed when a step fails. Returns 0 or the errno of the failed step.
+// Writes `directory/name` (mode 0600) whole and durably through the private-file writer: with
+// `replace` over what is there, without it only where the name is free (EEXIST otherwise).
+// Returns 0 or the errno of the failed step.
 int write_private(const std::filesystem::path& directory, std::string_view name,
                   std::string_view content, bool replace);
 

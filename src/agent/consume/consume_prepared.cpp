@@ -1,5 +1,8 @@
 #include "agent/consume/consume_prepared.hpp"
 
+#include <functional>
+#include <span>
+
 #include "agent/control/control.hpp"
 #include "agent_core/runners/embed_serve_runner.hpp"
 #include "agent_core/runners/llm_generate_runner.hpp"
@@ -7,6 +10,8 @@
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/invariant.hpp"
+#include "support/json.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::consume {
@@ -36,6 +41,21 @@ CoreRefusal prepared_invalid() {
 }
 
 std::unexpected<CoreRefusal> refuse_prepared() { return std::unexpected(prepared_invalid()); }
+
+// Clear text is written into a buffer of exactly its size, reserved before the first byte:
+// a string that grew would free each shorter copy of the text without wiping it.
+SecretText written_once(std::size_t size,
+                        const std::function<void(kelvo_support::json::Writer&)>& write) {
+  std::string out;
+  out.reserve(size);
+  const char* const buffer = out.data();
+  kelvo_support::json::Writer w(out);
+  write(w);
+  const bool in_place = out.data() == buffer && out.size() == size;
+  SecretText text(std::move(out));
+  if (!in_place) throw kelvo_support::InvariantFailure("a clear-text artifact outgrew its buffer");
+  return text;
+}
 
 std::span<const std::uint8_t> prepared_text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -198,19 +218,24 @@ std::expected<void, CoreRefusal> sealed_prompt_too_large(const protocol::SealedR
 std::expected<SecretText, CoreRefusal> PreparedChat::prompt_artifact(std::uint32_t max_tokens,
                                                                      std::uint32_t temperature_milli,
                                                                      std::string_view prompt) {
-  std::string out;
-  kelvo_support::json::Writer w(out);
-  w.begin_object();
-  w.key("schemaVersion");
-  w.string("kelvo.llm-prompt/1");
-  w.key("prompt");
-  w.string(prompt);
-  w.key("maxTokens");
-  w.unsigned_integer(max_tokens);
-  w.key("temperatureMilli");
-  w.unsigned_integer(temperature_milli);
-  w.end_object();
-  return SecretText(std::move(out));
+  const auto write = [&](kelvo_support::json::Writer& w, std::string_view text) {
+    w.begin_object();
+    w.key("schemaVersion");
+    w.string("kelvo.llm-prompt/1");
+    w.key("prompt");
+    w.string(text);
+    w.key("maxTokens");
+    w.unsigned_integer(max_tokens);
+    w.key("temperatureMilli");
+    w.unsigned_integer(temperature_milli);
+    w.end_object();
+  };
+  std::string frame;
+  kelvo_support::json::Writer framing(frame);
+  write(framing, {});
+  const std::size_t size =
+      frame.size() - kelvo_support::json::escaped_size({}) + kelvo_support::json::escaped_size(prompt);
+  return written_once(size, [&](kelvo_support::json::Writer& w) { write(w, prompt); });
 }
 
 std::expected<void, CoreRefusal> PreparedChat::validate_for_journal() const {
@@ -290,17 +315,22 @@ protocol::ConsumeLlmRunCreateRequest PreparedChat::request(std::string_view idem
 
 std::expected<SecretText, CoreRefusal> PreparedEmbed::input_artifact(
     const std::vector<std::string>& inputs) {
-  std::string out;
-  kelvo_support::json::Writer w(out);
-  w.begin_object();
-  w.key("schemaVersion");
-  w.string("kelvo.embed-request/1");
-  w.key("inputs");
-  w.begin_array();
-  for (const std::string& input : inputs) w.string(input);
-  w.end_array();
-  w.end_object();
-  return SecretText(std::move(out));
+  const auto write = [](kelvo_support::json::Writer& w, std::span<const std::string> texts) {
+    w.begin_object();
+    w.key("schemaVersion");
+    w.string("kelvo.embed-request/1");
+    w.key("inputs");
+    w.begin_array();
+    for (const std::string& input : texts) w.string(input);
+    w.end_array();
+    w.end_object();
+  };
+  std::string frame;
+  kelvo_support::json::Writer framing(frame);
+  write(framing, {});
+  std::size_t size = frame.size() + (inputs.empty() ? 0 : inputs.size() - 1);
+  for (const std::string& input : inputs) size += kelvo_support::json::escaped_size(input);
+  return written_once(size, [&](kelvo_support::json::Writer& w) { write(w, inputs); });
 }
 
 std::expected<void, CoreRefusal> PreparedEmbed::validate_for_journal() const {

@@ -15,6 +15,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/hub_access.hpp"
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 
 namespace kelvo_agent::consume {
 namespace {
@@ -76,23 +77,20 @@ std::string shard_file_name(std::uint32_t shard_index) {
   return "shard-" + std::string(digits) + ".out";
 }
 
+// Through a temporary name of this request's own and a rename: two requests for one group write
+// the same shard at once without either truncating the file under the other.
 std::expected<void, bj::object> write_shard(int dir, const std::string& name,
                                             std::span<const std::uint8_t> bytes) {
-  kelvo_support::UniqueFd fd(::openat(dir, name.c_str(),
-                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return unwritable_errno(errno);
-  // A file left by an earlier run keeps no wider mode than a new one.
-  if (::fchmod(fd.get(), 0600) != 0) return unwritable_errno(errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unwritable_errno(errno);
-    }
-    written += static_cast<std::size_t>(n);
+  // The rename would replace a link planted at the name without following it; it is refused
+  // instead, as an open that does not follow links refuses it.
+  struct stat info {};
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    return unwritable_errno(ELOOP);
   }
-  if (fd.close() != 0) return unwritable_errno(errno);
+  auto written = kelvo_support::private_file::write_atomic_in(dir, name, bytes);
+  if (!written) {
+    return unwritable_errno(written.error().sys_errno != 0 ? written.error().sys_errno : EIO);
+  }
   return {};
 }
 

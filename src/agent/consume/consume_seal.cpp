@@ -74,22 +74,28 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
   if (!pool) co_return std::unexpected(CoreRefusal::from(std::move(pool.error())));
 
   const auto& state_dir = context.state->state_dir();
-  auto pinned = pins::load(state_dir);
-  if (!pinned) {
-    co_return std::unexpected(
-        CoreRefusal::with_cause("attestation_pins_unreadable", pinned.error().text));
-  }
   std::vector<bj::value> nodes;
   nodes.reserve(pool->nodes.size());
   for (const auto& node : pool->nodes) {
     nodes.push_back(kelvo_support::json::value_from_compact(node.compact));
   }
-  const auto selection = pins::select_recipients(nodes, *pinned, runner_digest, now_rfc3339());
-  if (selection.pins_changed) {
-    if (auto stored = pins::store(state_dir, *pinned); !stored) {
-      consume_event(context, "attestation-pins-unwritable",
-                    bj::object{{"error", stored.error().text}});
+  std::expected<void, pins::PinsError> stored;
+  std::optional<pins::RecipientSelection> selected;
+  {
+    // Pins first seen here are added to what the file holds now, so a pin that another request
+    // stored or forgot meanwhile stays as that request left it.
+    const auto held = pins::hold(state_dir);
+    auto pinned = pins::load(state_dir);
+    if (!pinned) {
+      co_return std::unexpected(
+          CoreRefusal::with_cause("attestation_pins_unreadable", pinned.error().text));
     }
+    selected = pins::select_recipients(nodes, *pinned, runner_digest, now_rfc3339());
+    if (selected->pins_changed) stored = pins::store(state_dir, *pinned);
+  }
+  const auto& selection = *selected;
+  if (!stored) {
+    consume_event(context, "attestation-pins-unwritable", bj::object{{"error", stored.error().text}});
   }
   for (const auto& dropped : selection.dropped) {
     consume_event(context, "sealed-recipient-dropped",

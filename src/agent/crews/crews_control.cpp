@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "agent/collections/provider_keys.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::crews_control {
 namespace {
@@ -83,16 +85,29 @@ boost::asio::awaitable<Connections> hub_connections(CrewsRuntime& runtime,
   co_return std::move(listed->connections);
 }
 
-// Both items of a connection; the admin item is deleted even when the key's delete failed, and
-// the first failure is the one reported. This platform's store answers at once.
-std::expected<void, provider_keys::KeyCustodyError> delete_items(
-    CrewsRuntime& runtime, const Uuid& reference, const std::optional<Uuid>& admin_reference) {
-  auto first = runtime.store().erase(provider_keys::KeyItem::Key, reference);
-  std::expected<void, provider_keys::KeyCustodyError> second;
-  if (admin_reference) second = runtime.store().erase(provider_keys::KeyItem::AdminKey,
-                                                      *admin_reference);
-  if (!first) return first;
-  return second;
+// Both items of a connection, on the runtime's blocking pool; the admin item is deleted even
+// when the key's delete failed, and the first failure is the one reported.
+boost::asio::awaitable<std::expected<void, provider_keys::KeyCustodyError>> delete_items(
+    CrewsRuntime& runtime, Uuid reference, std::optional<Uuid> admin_reference) {
+  using Result = std::expected<void, provider_keys::KeyCustodyError>;
+  std::optional<Result> deleted;
+  try {
+    auto deleting =
+        kelvo_support::blocking_pool::run(runtime.blocking().get_executor(), [&]() -> Result {
+          auto first = runtime.store().erase(provider_keys::KeyItem::Key, reference);
+          Result second;
+          if (admin_reference) {
+            second = runtime.store().erase(provider_keys::KeyItem::AdminKey, *admin_reference);
+          }
+          if (!first) return first;
+          return second;
+        });
+    deleted.emplace(co_await std::move(deleting));
+  } catch (...) {
+    deleted.reset();
+  }
+  if (!deleted) co_return std::unexpected(provider_keys::KeyCustodyError::task_ended());
+  co_return std::move(*deleted);
 }
 
 boost::asio::awaitable<bj::object> connections_list(CrewsRuntime& runtime,
@@ -135,7 +150,8 @@ boost::asio::awaitable<bj::object> connection_revoke(CrewsRuntime& runtime,
   }
   (void)co_await runtime.broker().send_held_reports(hub, connection_id);
   auto revoked = co_await hub.client().revoke_provider_connection(hub.credential(), connection_id);
-  auto deleted = delete_items(runtime, view.store_ref, view.admin_store_ref);
+  auto deleting = delete_items(runtime, view.store_ref, view.admin_store_ref);
+  auto deleted = co_await std::move(deleting);
   if (!revoked) {
     co_return error_response_with_cause(
         "crews_connection_revoke_incomplete",
@@ -399,6 +415,11 @@ boost::asio::awaitable<FoundConnection> find_connection(CrewsRuntime& runtime,
   co_return error_response_with_cause("crews_connection_unknown",
                                       "the hub lists no such connection for this owner");
 }
+
+CrewsRuntime::CrewsRuntime(Parts parts)
+    : parts_(std::move(parts)), blocking_(std::make_unique<boost::asio::thread_pool>(1)) {}
+
+CrewsRuntime::~CrewsRuntime() { blocking_->join(); }
 
 std::shared_ptr<CrewsRuntime> CrewsRuntime::production(Emit emit) {
   auto store = std::make_shared<provider_keys::PlatformKeyStore>();

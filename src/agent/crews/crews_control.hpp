@@ -31,6 +31,9 @@ namespace kelvo_agent::key_broker {
 class KeyBroker;
 class BrokerRefusal;
 }  // namespace kelvo_agent::key_broker
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 namespace kelvo_agent::provider_keys {
 class ProviderKeyStore;
 }  // namespace kelvo_agent::provider_keys
@@ -207,13 +210,19 @@ class CrewsRuntime {
     std::shared_ptr<provider_keys::ProviderKeyStore> store;
     Emit emit;
   };
-  explicit CrewsRuntime(Parts parts) : parts_(std::move(parts)) {}
+  explicit CrewsRuntime(Parts parts);
+  // Waits for a key store operation still running.
+  ~CrewsRuntime();
+  CrewsRuntime(const CrewsRuntime&) = delete;
+  CrewsRuntime& operator=(const CrewsRuntime&) = delete;
   // The platform's store (which keeps nothing here), its broker and the user's stage folder.
   static std::shared_ptr<CrewsRuntime> production(Emit emit);
 
   key_broker::KeyBroker& broker() { return *parts_.broker; }
   const std::filesystem::path& stage_directory() const { return parts_.stage_directory; }
   provider_keys::ProviderKeyStore& store() { return *parts_.store; }
+  // Where the key store's calls run: a platform store may block on its user's session.
+  boost::asio::thread_pool& blocking() { return *blocking_; }
   void emit(std::string_view event, const boost::json::object& fields) const;
   bool custody_enabled() const { return false; }
 
@@ -229,6 +238,7 @@ class CrewsRuntime {
   void drop_ping(const std::shared_ptr<std::atomic<bool>>& flag);
 
   Parts parts_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
   std::mutex cards_mutex_;
   CardLedger cards_;
   struct Ping {

@@ -148,7 +148,8 @@ Task<std::optional<EngineOffer>> discover_offer(std::filesystem::path policy_pat
                                                 boost::asio::thread_pool* blocking);
 
 // The "engine-models-preview" answer: discovery as the daemon would run it now, skipping the
-// ports the door wants under the policy on disk, with no cache.
+// ports the door wants under the policy on disk, with no cache. Its lookups run on a pool of
+// its own, which every licence task of the preview ends before.
 Task<boost::json::object> engine_models_preview(std::filesystem::path policy_path);
 
 // "from" and "refused" as the event and the preview show them.

@@ -3,13 +3,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -165,29 +165,53 @@ asio::awaitable<std::optional<protocol::EngineLicense>> ollama_license(
   co_return parse_ollama_license(parsed);
 }
 
-// The licence tasks of one inventory: four workers take models in list order; what has not
-// come back when the round ends is cancelled and stays without a licence.
+// The licence tasks of one inventory: four workers take models in list order. They run on one
+// strand, so they share the round without a lock however many threads run the io context.
 struct LicenceRound {
-  LicenceRound(const asio::any_io_executor& executor, std::size_t models)
-      : found(models), all_done(executor), signals(kLicenceWorkers) {}
+  LicenceRound(std::size_t models, std::chrono::steady_clock::time_point round_ends)
+      : found(models), ends(round_ends) {}
   std::vector<std::optional<protocol::EngineLicense>> found;
   std::size_t next = 0;
-  std::size_t running = 0;
-  bool over = false;
-  asio::steady_timer all_done;
-  std::vector<asio::cancellation_signal> signals;
+  // A licence that comes back later than this stays unknown, as if it had been cancelled.
+  std::chrono::steady_clock::time_point ends;
 };
 
 asio::awaitable<void> licence_worker(std::shared_ptr<LicenceRound> round,
                                      std::shared_ptr<const std::vector<std::string>> keys,
                                      std::uint16_t port, std::string expected_image,
                                      OwnerLookup lookup, asio::thread_pool* blocking) {
-  while (!round->over && round->next < keys->size()) {
+  while (round->next < keys->size()) {
     const std::size_t index = round->next++;
     auto licence = co_await ollama_license((*keys)[index], port, expected_image, lookup, blocking);
-    if (!round->over) round->found[index] = std::move(licence);
+    if (std::chrono::steady_clock::now() < round->ends) round->found[index] = std::move(licence);
   }
-  if (--round->running == 0) round->all_done.cancel();
+}
+
+// Runs on a strand. The workers still running when the round ends are cancelled, and the round
+// ends only once every worker has: none outlives the caller, nor the pool its lookups run on.
+asio::awaitable<std::vector<std::optional<protocol::EngineLicense>>> licence_round(
+    std::shared_ptr<const std::vector<std::string>> keys, std::uint16_t port,
+    std::string expected_image, OwnerLookup lookup, asio::thread_pool* blocking) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto strand = co_await asio::this_coro::executor;
+  auto round = std::make_shared<LicenceRound>(keys->size(),
+                                              std::chrono::steady_clock::now() + kLicenceRound);
+  using Worker = decltype(asio::co_spawn(strand, std::declval<asio::awaitable<void>>(),
+                                         asio::deferred));
+  std::vector<Worker> workers;
+  for (std::size_t worker = 0; worker < std::min(kLicenceWorkers, keys->size()); ++worker) {
+    workers.push_back(asio::co_spawn(
+        strand, licence_worker(round, keys, port, expected_image, lookup, blocking), asio::deferred));
+  }
+  asio::steady_timer timer(strand);
+  timer.expires_at(round->ends);
+  auto group = asio::experimental::make_parallel_group(std::move(workers));
+  // The awaitables are made before they are awaited: g++ 12 mishandles temporaries in co_await.
+  auto all_done = group.async_wait(asio::experimental::wait_for_all(),
+                                   asio::as_tuple(asio::use_awaitable));
+  auto round_over = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await (std::move(all_done) || std::move(round_over));
+  co_return std::move(round->found);
 }
 
 }  // namespace
@@ -341,27 +365,13 @@ Task<std::optional<std::vector<protocol::EngineModel>>> ollama_inventory(
   const auto executor = co_await asio::this_coro::executor;
   auto keys = std::make_shared<std::vector<std::string>>();
   for (const auto& model : models) keys->push_back(model.key);
-  auto round = std::make_shared<LicenceRound>(executor, models.size());
-  round->all_done.expires_after(kLicenceRound);
-  round->running = std::min(kLicenceWorkers, models.size());
-  // However this task ends, abandoned included, what is still running is cancelled.
-  struct EndRound {
-    std::shared_ptr<LicenceRound> round;
-    ~EndRound() {
-      round->over = true;
-      for (auto& signal : round->signals) signal.emit(asio::cancellation_type::terminal);
-    }
-  };
-  const EndRound end_round{round};
-  for (std::size_t worker = 0; worker < round->running; ++worker) {
-    asio::co_spawn(executor,
-                   licence_worker(round, keys, port, *expected_image, lookup, blocking),
-                   asio::bind_cancellation_slot(round->signals[worker].slot(), asio::detached));
-  }
-  co_await round->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
-  round->over = true;
+  auto round = asio::co_spawn(asio::make_strand(executor),
+                              licence_round(std::move(keys), port, *expected_image,
+                                            std::move(lookup), blocking),
+                              asio::use_awaitable);
+  auto licences = co_await std::move(round);
   for (std::size_t index = 0; index < models.size(); ++index) {
-    models[index].license = round->found[index];
+    models[index].license = std::move(licences[index]);
   }
   co_return models;
 }

@@ -16,7 +16,7 @@ namespace kelvo_agent::engine_door {
 Task<boost::json::object> engine_models_preview(std::filesystem::path policy_path) {
   const auto policy = contribution::load_current_policy(policy_path);
   if (!policy) co_return control::error_response("policy_unreadable");
-  // The lookups of one preview run on a pool of its own; it ends with the answer.
+  // Destroyed after discovery has returned, by which time no licence task is left to use it.
   boost::asio::thread_pool blocking(1);
   const auto context =
       DiscoveryContext::standard(daemon::engine_door_wanted_ports(&*policy), &blocking);

@@ -51,7 +51,7 @@ std::expected<void, std::string> write_membership(const std::filesystem::path& s
   const std::filesystem::path path = state_root / "membership.json";
   std::string text = kelvo_support::json::write_indented(json::to_value(record), false);
   if (!text.ends_with('\n')) text.push_back('\n');
-  // Created once through a linked temporary, so a crash never leaves a partial record behind.
+  // Linked into place whole, so a crash leaves no partial record and no second name of it.
   if (auto made = kelvo_support::private_file::create_once(path, text); !made) {
     return std::unexpected("membership record " + path.string() + ": " +
                            (made.error().sys_errno != 0

@@ -13,6 +13,7 @@
 #include "agent/readiness/diagnostics.hpp"
 #include "agent/readiness/diagnostics_store.hpp"
 #include "support/json_value.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::diagnostics {
 namespace {
@@ -103,6 +104,8 @@ void Collector::record_sent(const std::string& report_id, const std::string& sha
   const auto sent_at = rfc3339_text(now);
   const auto at = home();
   if (!at) return;
+  // Two sends at once would each read the ledger and write it back without the other's entry.
+  const auto held = kelvo_support::writer_lock::hold(*at / "ledger.json");
   const auto sent_dir = *at / "sent";
   (void)ensure_directory(sent_dir);
   const auto own_name = report_id + ".json";

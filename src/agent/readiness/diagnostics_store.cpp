@@ -10,6 +10,7 @@
 #include <map>
 
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -25,12 +26,6 @@ std::unexpected<std::string> failed(int error_number) {
 
 std::unexpected<std::string> failed(const std::error_code& error) {
   return std::unexpected(kind_text(error.value()));
-}
-
-fs::path next_sibling(const fs::path& path) {
-  auto next = path;
-  next.replace_extension("next");
-  return next;
 }
 
 }  // namespace
@@ -111,24 +106,13 @@ std::expected<std::optional<bj::value>, std::string> read_private_json(const fs:
 }
 
 std::expected<void, std::string> write_private_bytes(const fs::path& path, std::string_view bytes) {
-  const auto next = next_sibling(path);
-  {
-    kelvo_support::UniqueFd file(
-        ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) return failed(errno);
-    std::string whole(bytes);
-    whole += '\n';
-    std::size_t written = 0;
-    while (written < whole.size()) {
-      const auto n = ::write(file.get(), whole.data() + written, whole.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(errno);
-      if (n == 0) return std::unexpected("write zero");
-      written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.get()) != 0) return failed(errno);
+  std::string whole(bytes);
+  whole += '\n';
+  auto written = kelvo_support::private_file::write_atomic(path, whole);
+  if (!written) {
+    if (written.error().sys_errno != 0) return failed(written.error().sys_errno);
+    return std::unexpected(std::string(kelvo_support::private_file::message(written.error().kind)));
   }
-  if (::rename(next.c_str(), path.c_str()) != 0) return failed(errno);
   return {};
 }
 

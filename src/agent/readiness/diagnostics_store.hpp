@@ -1,7 +1,7 @@
 #pragma once
 
 // The diagnostics home's file primitives: a private real directory, bounded private JSON reads,
-// atomic private writes through a ".next" sibling, and the clean-ups of collected and sent
+// atomic private writes through a temporary sibling of the writer's own, and the clean-ups of collected and sent
 // files. Failures are short kind texts that never carry a path.
 
 #include <boost/json/value.hpp>
@@ -33,7 +33,8 @@ std::expected<void, std::string> ensure_directory(const std::filesystem::path& p
 std::expected<std::optional<boost::json::value>, std::string> read_private_json(
     const std::filesystem::path& path);
 
-// The bytes and one line feed, in place by a rename; the directory is not synced.
+// The bytes and one line feed, in place by a rename from a temporary name no other writer uses,
+// so two writers of one file never write into each other's temporary; the directory is synced.
 std::expected<void, std::string> write_private_bytes(const std::filesystem::path& path,
                                                      std::string_view bytes);
 // Two-space indented, keys in ascending order.

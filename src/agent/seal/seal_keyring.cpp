@@ -111,8 +111,10 @@ Result<void> clear_pending_item(const fs::path& directory, const KeyringContext&
   return remove_if_present(note);
 }
 
-// A killed store leaves a secret without its pointer, or an empty pointer, never a whole
-// keyring; with the lock held nobody else is making one, so the remains can go.
+// A store killed while it wrote the pointer leaves it empty beside the secret it had just written;
+// with the lock held nobody else is making one, so both go. A secret without any pointer stays:
+// it may be the device's only copy of the pool key, whose pointer alone was lost, and the next
+// creation refuses to write over it.
 Result<void> clear_interrupted_store(const fs::path& directory, const KeyringContext& context) {
   const fs::path pointer = directory / kPointerName;
   struct stat info {};
@@ -123,8 +125,6 @@ Result<void> clear_interrupted_store(const fs::path& directory, const KeyringCon
     }
   } else if (errno != ENOENT) {
     return fail_errno(errno);
-  } else if (auto removed = remove_if_present(directory / kSecretName); !removed) {
-    return removed;
   }
   return clear_pending_item(directory, context);
 }

@@ -10,6 +10,7 @@
 #include "agent_core/update/update_error.hpp"
 #include "support/json_value.hpp"
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
 
 namespace kelvo_support::json {
@@ -106,28 +107,13 @@ std::expected<std::optional<R>, std::string> read_private_json(const fs::path& p
   return std::optional<R>(std::move(*parsed));
 }
 
-// Through a sibling with the extension "tmp": created 0600 or truncated, synced, renamed.
+// Through a temporary name of this writer's own and a rename, so two writers of one record never
+// write into each other's temporary.
 template <class R>
 std::expected<void, std::string> write_private_json(const fs::path& path, const R& record) {
   const std::string text = json::write_indented(json::to_value(record), false) + "\n";
-  fs::path temporary = path;
-  temporary.replace_extension("tmp");
-  kelvo_support::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(kelvo_support::os_error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(kelvo_support::os_error_text(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd.get()) != 0) return std::unexpected(kelvo_support::os_error_text(errno));
-  if (fd.close() != 0) return std::unexpected(kelvo_support::os_error_text(errno));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return std::unexpected(kelvo_support::os_error_text(errno));
+  if (auto written = kelvo_support::private_file::write_atomic(path, text); !written) {
+    return std::unexpected(kelvo_support::private_file::describe(written.error()));
   }
   return {};
 }

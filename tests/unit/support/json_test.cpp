@@ -100,14 +100,23 @@ TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"/ \x7f \xc3\xa9", "\"/ \x7f \xc3\xa9\""},
+      {"", R"("")"},
   };
   for (const auto& [text, expected] : cases) {
     std::string out;
     append_escaped(out, text);
     EXPECT_EQ(out, expected);
+    // Writers of secret text size their buffer by it before writing.
+    EXPECT_EQ(escaped_size(text), out.size()) << expected;
     auto back = Document::parse(out);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->root().string(), text);
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text(3, static_cast<char>(byte));
+    std::string out;
+    append_escaped(out, text);
+    EXPECT_EQ(escaped_size(text), out.size()) << "byte " << byte;
   }
 }
 

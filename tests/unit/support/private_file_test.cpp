@@ -19,6 +19,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "support/name_watch.hpp"
 
 namespace kelvo_support::private_file {
 namespace {
@@ -308,38 +311,52 @@ TEST_F(PrivateFileTest, CreateOnceNeverReplacesAndLeavesOnlyTheRecord) {
   EXPECT_EQ(entries(dir_), std::set<std::string>{"record.json"});
 }
 
-// A child creates the record and is killed at a random moment, hundreds of times: the record is
-// then absent or whole, and the next creation is never blocked by what the kill left.
-TEST_F(PrivateFileTest, CreateOnceKilledAtAnyMomentLeavesNoPartialRecord) {
+// A child creates the record and is killed, hundreds of times: at a random moment, or the moment
+// the record's name appears, before the child's next step. The record is then absent or whole with
+// a single link, and the next creation is never blocked by what the kill left.
+TEST_F(PrivateFileTest, CreateOnceKilledAtAnyMomentLeavesTheWholeRecordOrNothing) {
   const fs::path target = dir_ / "record.json";
   const std::string content(16000, 'r');
+  struct Timing {
+    const char* what;
+    bool at_name;
+  };
   std::srand(7);
-  int whole = 0;
-  for (int round = 0; round < 200; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto made = create_once(target, content);
-      ::_exit(made ? 0 : 1);
-    }
-    ::usleep(static_cast<useconds_t>(std::rand() % 600));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    std::error_code ignored;
-    if (fs::exists(target)) {
-      auto read = read_guarded(target, content.size());
-      ASSERT_TRUE(read.has_value()) << "round " << round << ": " << describe(read.error());
-      ASSERT_EQ(*read, content) << "round " << round;
-      ++whole;
+  const kelvo_test::OneProcessor pinned;
+  for (const Timing timing : {Timing{"at a random moment", false},
+                              Timing{"as the record's name appears", true}}) {
+    for (int round = 0; round < 100; ++round) {
+      kelvo_test::NameWatch watch(dir_);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        kelvo_test::idle_priority();
+        auto made = create_once(target, content);
+        ::_exit(made ? 0 : 1);
+      }
+      if (timing.at_name) {
+        ASSERT_TRUE(watch.kill_when(child, [](std::string_view name) { return name == "record.json"; },
+                                    std::chrono::seconds(10)));
+      } else {
+        ::usleep(static_cast<useconds_t>(std::rand() % 600));
+        ::kill(child, SIGKILL);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (fs::exists(target)) {
+        auto read = read_guarded(target, content.size());
+        ASSERT_TRUE(read.has_value())
+            << timing.what << ", round " << round << ": " << describe(read.error());
+        ASSERT_EQ(*read, content) << timing.what << ", round " << round;
+        fs::remove(target);
+      }
+      ASSERT_TRUE(create_once(target, content).has_value()) << timing.what << ", round " << round;
       fs::remove(target);
     }
-    ASSERT_TRUE(create_once(target, content).has_value()) << "round " << round;
-    fs::remove(target);
   }
-  // Leftover temporaries carry dot names that no reader of records looks at.
+  // A file system without unnamed files may strand a dot-named temporary, which no reader of
+  // records looks at.
   for (const auto& name : entries(dir_)) EXPECT_TRUE(name.starts_with(".record.json.tmp-")) << name;
-  RecordProperty("whole_records_after_kill", whole);
 }
 
 TEST(FileFailure, DescriptionAddsTheSystemText) {

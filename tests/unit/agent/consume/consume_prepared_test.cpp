@@ -277,6 +277,13 @@ TEST(ConsumePrepared, EmbeddingRules) {
   sealed.inputs.reset();
   const auto artifact = PreparedEmbed::input_artifact({"a", "b", "c"});
   EXPECT_EQ(artifact->view(), R"({"schemaVersion":"kelvo.embed-request/1","inputs":["a","b","c"]})");
+  // Every escape class and an empty list: each artifact is written into a buffer of exactly its
+  // size, and a wrong size would throw instead of answering.
+  EXPECT_EQ(PreparedEmbed::input_artifact({"q\"\\", std::string("\t\x01\x7f\xc3\xa9", 5)})->view(),
+            R"({"schemaVersion":"kelvo.embed-request/1","inputs":["q\"\\","\t\u0001)"
+            "\x7f\xc3\xa9\"]}");
+  EXPECT_EQ(PreparedEmbed::input_artifact({})->view(),
+            R"({"schemaVersion":"kelvo.embed-request/1","inputs":[]})");
   sealed.sealed = seal_of(artifact->view(), {kNodeA});
   EXPECT_EQ(sealed.input_and_sealed_recipient_counts().value(),
             (std::pair<std::size_t, std::optional<std::size_t>>{3, 1}));

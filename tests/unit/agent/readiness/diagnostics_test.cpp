@@ -89,15 +89,19 @@ TEST(DiagnosticsStore, AtomicWritesRetirementAndPruning) {
   ASSERT_TRUE(write_private_json(home / "ledger.json", bj::object{{"b", 1}, {"a", bj::array{}}}));
   std::ifstream in(home / "ledger.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\n  \"a\": [],\n  \"b\": 1\n}\n");
-  EXPECT_FALSE(fs::exists(home / "ledger.next"));
   EXPECT_EQ(fs::status(home / "ledger.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // The temporary's name is the writer's own: a link planted at a name another writer once used
+  // is neither followed nor replaced.
   put(home / "target", "kept");
   fs::create_symlink(home / "target", home / "ledger.next");
-  EXPECT_EQ(write_private_json(home / "ledger.json", bj::object{}).error(),
-            "filesystem loop or indirection limit (e.g. symlink loop)");
+  ASSERT_TRUE(write_private_json(home / "ledger.json", bj::object{}));
   std::ifstream target(home / "target");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "kept");
+  EXPECT_TRUE(fs::is_symlink(home / "ledger.next"));
+  std::ifstream ledger(home / "ledger.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ledger), {}), "{}\n");
+  fs::remove(home / "ledger.next");
 
   for (const char* name : {"run-marker.json", "crash.json", "ring.json", "report.json"}) {
     put(home / name, "{}");

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/seal/shamir.hpp"
+#include "support/os_error.hpp"
 #include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,10 +187,48 @@ TEST(SealKeyring, AFailedStoreLeavesNothingThatBlocksTheNextOne) {
   EXPECT_FALSE(keyring::store(dir.path(), kelvo_support::Uuid::generate_v4(), key, context));
   EXPECT_FALSE(fs::exists(dir.path() / "pool-keyring-secret.json"));
   fs::remove(dir.path() / "pool-keyring.json");
-  // A secret left by a run that died before its pointer does not block creation either.
-  std::ofstream(dir.path() / "pool-keyring-secret.json") << "{}";
-  EXPECT_TRUE(keyring::init(dir.path(), context));
-  EXPECT_TRUE(keyring::load(dir.path(), context).value().has_value());
+}
+
+// A secret whose pointer is gone may be the device's only copy of the pool key: creation and
+// recovery refuse to write over it, and leave it byte for byte; once the owner moves it away,
+// creation goes ahead.
+TEST(SealKeyring, ASecretWithoutItsPointerBlocksCreationAndStays) {
+  kelvo_test::TempDir source;
+  const auto context = context_for("headless-file");
+  auto made = keyring::init(source.path(), context).value();
+  const std::vector<std::string> lines = {std::string(made.recovery_codes[0].view()),
+                                          std::string(made.recovery_codes[1].view())};
+  const std::string orphan = slurp(source.path() / "pool-keyring-secret.json");
+  const std::string exists = kelvo_support::os_error_text(EEXIST);
+  struct Case {
+    std::string what;
+    std::function<std::optional<std::string>(const fs::path&)> create;
+  };
+  const std::vector<Case> cases = {
+      {"init",
+       [&](const fs::path& d) -> std::optional<std::string> {
+         auto result = keyring::init(d, context);
+         if (result) return std::nullopt;
+         return result.error().message;
+       }},
+      {"recover", [&](const fs::path& d) -> std::optional<std::string> {
+         auto result = keyring::recover(d, lines, context);
+         if (result) return std::nullopt;
+         return result.error().message;
+       }}};
+  for (const auto& c : cases) {
+    kelvo_test::TempDir dir;
+    const auto secret = dir.path() / "pool-keyring-secret.json";
+    std::ofstream(secret, std::ios::binary) << orphan;
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    EXPECT_EQ(c.create(dir.path()), exists) << c.what;
+    EXPECT_EQ(slurp(secret), orphan) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "pool-keyring.json")) << c.what;
+    fs::rename(secret, dir.path() / "moved-away.json");
+    EXPECT_EQ(c.create(dir.path()), std::nullopt) << c.what;
+    EXPECT_TRUE(keyring::load(dir.path(), context).value().has_value()) << c.what;
+  }
 }
 
 TEST(SealKeyring, SecretServiceCustodyKeepsTheKeyOutOfEveryFile) {
@@ -237,11 +279,20 @@ void kill_loop(const std::function<bool(const fs::path&)>& operation, const fs::
     ::waitpid(child, &status, 0);
     const bool pointer = fs::exists(dir / "pool-keyring.json");
     auto loaded = keyring::load(dir, context);
+    const bool secret = fs::exists(dir / "pool-keyring-secret.json");
     if (pointer && loaded) {
       ASSERT_TRUE(loaded->has_value()) << round;
     } else {
-      // No pointer (perhaps a stray secret) or an interrupted one: the rerun clears what the
-      // killed run left and makes a whole keyring.
+      if (!pointer && secret) {
+        // Killed between the secret and its pointer: the secret stays and blocks the rerun
+        // until the owner removes it, as a secret whose pointer was lost would.
+        const std::string left = slurp(dir / "pool-keyring-secret.json");
+        ASSERT_FALSE(operation(dir)) << round;
+        ASSERT_EQ(slurp(dir / "pool-keyring-secret.json"), left) << round;
+        fs::remove(dir / "pool-keyring-secret.json");
+      }
+      // Nothing, or an interrupted pointer: the rerun clears what the killed run left and
+      // makes a whole keyring.
       ASSERT_TRUE(operation(dir)) << round;
       ASSERT_TRUE(keyring::load(dir, context).value().has_value()) << round;
     }
