@@ -9,6 +9,7 @@ set(KELVO_SLOW_TESTS
   LaneCommands.LaneDocumentVerifiedChangedAndAbsent 100
   UpdateDaemon.CheckStageApplyRestartIntoTheNewBuildWhichThenProvesStable 86
   LaneCommands.PackageLaneCheckStagesTheDebAndLeavesNoScratchRoot 84
+  AgentsDaemon.WritersOfOneFileAtOnceLoseNoChange 80
   DaemonCredential.RotationSurvivesKillsAtAnyMoment 77
   UpdateDaemon.NewBuildKilledBeforeItIsStableIsRevertedAndHeldAtTheNextStart 70
   Enrolment.RotationKilledAtEachStepFinishesOnTheNextRun 62

@@ -1,6 +1,7 @@
 #include "agent/cli/cli_environment.hpp"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "agent_core/client/client.hpp"
+#include "support/os_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent {
@@ -82,7 +84,9 @@ TEST(TlsCaBundle, PathAndFileChecks) {
   const auto missing =
       tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", (real / "none.pem").string()}}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().family(), CommandError::Family::Typed);
+  // The system's error names the file it met, in the agent's own form.
+  EXPECT_EQ(failure(missing.error()), "TLS CA bundle " + (real / "none.pem").string() + ": " +
+                                          kelvo_support::os_error_text(ENOENT));
 
   const fs::path empty = dir.write("empty.pem", "", 0644);
   EXPECT_EQ(
