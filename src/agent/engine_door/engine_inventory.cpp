@@ -47,6 +47,9 @@ constexpr std::size_t kExcerptUnits = 240;
 struct OwnerLookupWait {
   std::mutex lock;
   asio::steady_timer* timer = nullptr;  // set while the waiter waits; under `lock`
+  // The waiter's executor, held only while it waits: a pool thread that outlives the waiter's
+  // io_context must not be left holding a strand of it.
+  std::optional<asio::any_io_executor> executor;
   std::optional<listening_owner::ListeningOwner> seen;
   bool done = false;
 };
@@ -59,10 +62,12 @@ class OwnerLookupWaiting {
       : wait_(std::move(wait)) {
     const std::lock_guard hold(wait_->lock);
     wait_->timer = &timer;
+    wait_->executor = timer.get_executor();
   }
   ~OwnerLookupWaiting() {
     const std::lock_guard hold(wait_->lock);
     wait_->timer = nullptr;
+    wait_->executor.reset();
   }
   OwnerLookupWaiting(const OwnerLookupWaiting&) = delete;
   OwnerLookupWaiting& operator=(const OwnerLookupWaiting&) = delete;
@@ -267,7 +272,7 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::thread_po
   const OwnerLookupWaiting waiting(wait, timer);
   // The pool thread wakes the waiter only while it still waits, so it never reaches an
   // io_context that a waiter which gave up has left behind.
-  asio::post(*blocking, [lookup = std::move(lookup), port, wait, executor] {
+  asio::post(*blocking, [lookup = std::move(lookup), port, wait] {
     std::optional<listening_owner::ListeningOwner> seen;
     try {
       seen = lookup(port);
@@ -278,7 +283,7 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::thread_po
     if (wait->timer == nullptr) return;
     wait->seen = std::move(seen);
     wait->done = true;
-    asio::post(executor, [wait] {
+    asio::post(*wait->executor, [wait] {
       const std::lock_guard again(wait->lock);
       if (wait->timer != nullptr) wait->timer->cancel();
     });
