@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "owner_node_fixture.hpp"
+#include "support/daemon_events.hpp"
 #include "support/slurp.hpp"
 
 namespace {
@@ -111,17 +112,6 @@ std::string on_disk(const fs::path& path) {
   return seen;
 }
 
-// Until the daemon ends, says `words`, or the limit passes; whether it said them.
-bool says(RunningProcess& agent, const std::string& words, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (agent.transcript().find(words) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !agent.next_line(left)) break;
-  }
-  return agent.transcript().find(words) != std::string::npos;
-}
-
 void PrintTo(const StateFile& file, std::ostream* out) { *out << file.name; }
 
 class BrokenStateFile : public ::testing::TestWithParam<StateFile> {};
@@ -136,7 +126,7 @@ TEST_P(BrokenStateFile, IsRefusedByNameAndLeftAsItWas) {
     RunningProcess agent("/bin/sh",
                          {"/bin/sh", "-c", "exec '" + kelvo_test::kAgent.string() + "' run 2>&1"},
                          node.env());
-    EXPECT_TRUE(says(agent, file.named(path), 20s)) << file.name << ", " << damage.name << ":\n"
+    EXPECT_TRUE(kelvo_test::said_within(agent, file.named(path), 20s)) << file.name << ", " << damage.name << ":\n"
                                                     << agent.transcript();
     agent.signal(SIGTERM);
     agent.wait(20s);

@@ -32,6 +32,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using kelvo_test::Node;
 using kelvo_test::RunningProcess;
+using kelvo_test::said_within;
 
 constexpr std::uint16_t kEngineDoorPort = 11435;
 
@@ -282,17 +283,6 @@ std::optional<json::object> status_within(const fs::path& socket, std::chrono::s
     std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
-}
-
-// Reads the daemon's lines until `words` shows up, the daemon ends, or the limit passes.
-bool said_within(RunningProcess& agent, std::string_view words, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (agent.transcript().find(words) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !agent.next_line(left)) break;
-  }
-  return agent.transcript().find(words) != std::string::npos;
 }
 
 // A FIFO where a state file belongs never holds the daemon's start: it either ends at once with

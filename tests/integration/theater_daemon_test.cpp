@@ -197,6 +197,16 @@ std::string http(std::uint16_t port, const std::string& request) {
   return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
 }
 
+// The gateway's settings for a viewer bundle at `viewer` pinned by `pin`, bound at `host`.
+std::map<std::string, std::string> gateway_settings(const fs::path& viewer, const std::string& pin,
+                                                    const std::string& host) {
+  return {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
+          {"KELVO_THEATER_GATEWAY_BIND", host},
+          {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
+          {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
+          {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin}};
+}
+
 struct GatewayDaemon {
   std::unique_ptr<kelvo_test::RunningProcess> process;
 
@@ -239,13 +249,9 @@ TEST(TheaterDaemon, AConfiguredGatewayServesTheOwnerAndGuardsItsDoor) {
   const auto pin = write_viewer(viewer);
   const auto port = free_port();
   const auto host = "127.0.0.2:" + std::to_string(port);
-  GatewayDaemon daemon(node,
-                       {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
-                        {"KELVO_THEATER_GATEWAY_BIND", host},
-                        {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
-                        {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
-                        {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin},
-                        {"XDG_DATA_HOME", (node.root.path() / "data").string()}});
+  auto settings = gateway_settings(viewer, pin, host);
+  settings["XDG_DATA_HOME"] = (node.root.path() / "data").string();
+  GatewayDaemon daemon(node, settings);
   const auto status = ask(node.socket_path, R"("verb":"theater-handoff-status")");
   if (status.at("status") != "ok") {
     const auto codes = daemon.stop_and_codes();
@@ -288,14 +294,10 @@ TEST(TheaterDaemon, ClientsThatNeverReadLoseTheirPermits) {
   const auto pin = write_viewer(viewer, {{"asset.js", std::string(24U << 20U, 'a')}});
   const auto port = free_port();
   const auto host = "127.0.0.2:" + std::to_string(port);
-  GatewayDaemon daemon(node,
-                       {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
-                        {"KELVO_THEATER_GATEWAY_BIND", host},
-                        {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
-                        {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
-                        {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin},
-                        {"UBSAN_OPTIONS", "print_stacktrace=1"},
-{"XDG_DATA_HOME", (node.root.path() / "data").string()}});
+  auto settings = gateway_settings(viewer, pin, host);
+  settings["UBSAN_OPTIONS"] = "print_stacktrace=1";
+  settings["XDG_DATA_HOME"] = (node.root.path() / "data").string();
+  GatewayDaemon daemon(node, settings);
   const std::string asset = "GET /asset.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   // The gateway binds once it has checked the bundle, after the control socket answers.
   for (int i = 0; i < 400 && http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n") ==
@@ -342,12 +344,8 @@ TEST(TheaterDaemon, EachBadConfigurationIsReportedOnceWithItsCode) {
                       fs::perm_options::replace);
     }
     GatewayDaemon daemon(
-        node,
-        {{"KELVO_THEATER_GATEWAY_ENABLED", "1"},
-         {"KELVO_THEATER_GATEWAY_BIND", variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"},
-         {"KELVO_THEATER_VIEWER_DIR", viewer.string()},
-         {"KELVO_THEATER_VIEWER_MANIFEST", (viewer / "manifest.json").string()},
-         {"KELVO_THEATER_VIEWER_MANIFEST_SHA256", pin}});
+        node, gateway_settings(viewer, pin,
+                               variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"));
     // A guest's router refuses the owner's verbs before they look for a broker.
     const auto expected = variant.name == "guest" ? "guest_membership" : "theater_gateway_disabled";
     EXPECT_EQ(code_of(ask(node.socket_path, R"("verb":"theater-handoff-status")")), expected)

@@ -39,6 +39,19 @@ inline std::optional<boost::json::object> until_daemon_event(
   }
 }
 
+// Reads the daemon's lines until `words` shows up, the daemon ends, or the limit passes; whether
+// they showed up.
+inline bool said_within(RunningProcess& agent, std::string_view words,
+                        std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (agent.transcript().find(words) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !agent.next_line(left)) break;
+  }
+  return agent.transcript().find(words) != std::string::npos;
+}
+
 // The event records among the lines read so far, in order, whose name `matches`.
 template <class Matches>
 std::vector<boost::json::object> daemon_events_read(const RunningProcess& agent, Matches matches) {
