@@ -76,6 +76,8 @@ std::expected<bool, CommandError> idle_run_due(const DaemonRuntime& runtime, con
     return false;
   }
   auto loaded = journal::load(runtime.journal_path);
+  // A passing descriptor shortage only puts the run off to a later cycle.
+  if (!loaded && loaded.error().transient()) return false;
   if (!loaded) return std::unexpected(CommandError::message(loaded.error().message()));
   return !loaded->has_value();
 }

@@ -262,6 +262,9 @@ Task<Result> release_abandoned_run(WorkContext& context, DaemonServices& service
 
 Task<Result> submit_ready_journal(WorkContext& context, DaemonServices& services) {
   auto loaded = journal::load(context.journal_path);
+  // A local program holding every descriptor must not end the daemon: the result stays journalled
+  // and the next pass submits it.
+  if (!loaded && loaded.error().transient()) co_return Result{};
   if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
   if (!*loaded) co_return Result{};
   const journal::WorkJournal& held = **loaded;
