@@ -56,12 +56,21 @@ function(kelvo_add_test_executable name)
   # sanitized start-up that every process pays.
   list(TRANSFORM KELVO_GROUPED_TEST_SUITES APPEND ".*" OUTPUT_VARIABLE grouped)
   list(JOIN grouped ":" grouped)
+  # Cases that need a session only a wrapper script lays out (KELVO_TEST_ELSEWHERE) run through
+  # that script's own entry; discovered here as well they would only ever skip.
+  set(left_out ${grouped} ${KELVO_TEST_ELSEWHERE})
+  list(JOIN left_out ":" left_out)
   if(NOT grouped)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+    if(left_out)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
+        TEST_FILTER "-${left_out}")
+    else()
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+    endif()
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
-    TEST_FILTER "-${grouped}")
+    TEST_FILTER "-${left_out}")
   set(grouped_tests "${CMAKE_CURRENT_BINARY_DIR}/${name}_grouped_tests.cmake")
   set(grouped_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_grouped_include.cmake")
   string(CONCAT content
