@@ -27,7 +27,7 @@ bj::object approve(const control::ControlRequest& request, control::ControlState
   auto approved = state.approve_app(*request_id);
   if (!approved) {
     const auto& code = approved.error();
-    const auto cause = code == "app_registry_unwritable"   ? state.apps().registry_error()
+    const auto cause = code == "app_registry_unwritable"   ? state.apps().storage_error()
                        : code.starts_with("app_operation_") ? state.app_operations_cause()
                                                             : std::nullopt;
     return cause ? error_response_with_cause(code, *cause) : error_response(code);

@@ -150,10 +150,12 @@ void AppsControl::load_registry() {
 std::string AppsControl::now_text() const { return options_.clock.utc().to_rfc3339(); }
 
 std::optional<std::string> AppsControl::registry_error() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (registry_error_) return registry_error_;
-  }
+  std::lock_guard lock(mutex_);
+  return registry_error_;
+}
+
+std::optional<std::string> AppsControl::storage_error() const {
+  if (auto error = registry_error()) return error;
   return pepper_error();
 }
 

@@ -175,8 +175,10 @@ class AppsControl {
   // The registry part of the status view: rows, asks, usage and counters.
   boost::json::object view();
 
-  // The registry's load error, else why an existing pepper cannot be used; each names its file.
   std::optional<std::string> registry_error() const;
+  // Why a token cannot be stored now, naming the file: the registry's load error, else why the
+  // existing pepper cannot be used.
+  std::optional<std::string> storage_error() const;
   // Why the pepper file that exists cannot be used; none when it is usable or not made yet.
   std::optional<std::string> pepper_error() const;
   std::optional<std::string> knowledge_error() const;

@@ -159,7 +159,7 @@ void report_unusable_state(const control::ControlState& control, const EventSink
     events("app-operation-journal-unavailable",
            {{"code", code}, {"error", *authority->closed_cause()}});
   }
-  if (auto error = control.apps().registry_error()) {
+  if (auto error = control.apps().storage_error()) {
     events("app-registry-unreadable", {{"error", std::move(*error)}});
   }
   if (auto error = control.apps().knowledge_error()) {
