@@ -95,16 +95,17 @@ std::expected<std::optional<std::string>, PersistenceOutcome> CustodyPersistence
   }
   const fs::path fence = parent / app_operation_custody::kFenceName;
   if (const int fenced = persistence_presence(fence, false); fenced != 0) {
+    const int error = errno;
     return refuse_load(PersistenceOutcome::Rejected,
-                       fence.string() + (fenced > 0 ? ": a retirement of the journal is under way"
-                                                    : ": " + std::string(std::strerror(errno))));
+                       fence.string() + ": " +
+                           (fenced > 0 ? std::string("a retirement of the journal is under way")
+                                       : std::string(std::strerror(error))));
   }
   const int dir = persistence_presence(directory_, true);
   if (dir < 0) {
+    const int error = errno;
     return refuse_load(PersistenceOutcome::Rejected,
-                       directory_.string() + ": " + (errno == ENOTDIR
-                                                         ? std::string("not a directory")
-                                                         : std::string(std::strerror(errno))));
+                       directory_.string() + ": " + std::string(std::strerror(error)));
   }
   if (dir == 0) {
     state_ = State::Absent;

@@ -87,7 +87,9 @@ std::expected<std::vector<std::uint8_t>, std::string> load_pepper(
   if (trimmed.size() % 2 != 0) return refuse("the app-token pepper is not hex");
   auto bytes = kelvo_support::hex::decode(trimmed);
   if (!bytes) return refuse("the app-token pepper is not hex");
-  if (bytes->size() != tokens::kPepperSize) return refuse("the app-token pepper has the wrong length");
+  if (bytes->size() != tokens::kPepperSize) {
+    return refuse("the app-token pepper has the wrong length");
+  }
   return std::move(*bytes);
 }
 
@@ -447,11 +449,9 @@ std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id
     // The pickup stores the token under the pepper in the registry; when either cannot be
     // taken, no token is handed out that every pickup would then refuse.
     if (registry_error_) return std::unexpected("app_registry_unwritable");
-    if (auto pepper = load_or_generate_pepper(pepper_path_); !pepper) {
-      return std::unexpected("app_registry_unwritable");
-    } else {
-      kelvo_support::wipe_bytes(*pepper);
-    }
+    auto pepper = load_or_generate_pepper(pepper_path_);
+    if (!pepper) return std::unexpected("app_registry_unwritable");
+    kelvo_support::wipe_bytes(*pepper);
     auto minted = tokens::mint_app_token();
     if (!minted) return std::unexpected("app_randomness_unavailable");
     found->status = AskStatus::Approved;
