@@ -33,6 +33,13 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/KelvoGroupedSuites.cmake)
 
+# A test batch spends about a third of its time on the headers it shares with every other batch
+# (gtest, Asio, the fake hub and the modules under test) and more on instantiating the same
+# templates: two batches of 8 agent tests took 132 CPU-seconds, the same 16 sources in one batch
+# 79, for 0.2 GB more memory. Precompiled headers do not pay here: g++ 12 reads a 700 MB header
+# image back in about half the time it takes to parse the headers, and each image costs 100 s.
+set(KELVO_TEST_UNITY_BATCH_SIZE 20)
+
 # Adds a GoogleTest executable whose cases CTest discovers when it runs.
 function(kelvo_add_test_executable name)
   add_executable(${name} ${ARGN})
@@ -44,7 +51,8 @@ function(kelvo_add_test_executable name)
   # Test sources share gtest and the headers under test: batches parse them once. A folder
   # whose sources each keep small helpers of the same names sets KELVO_TEST_UNITY to OFF.
   if(NOT DEFINED KELVO_TEST_UNITY OR KELVO_TEST_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${KELVO_TEST_UNITY_BATCH_SIZE})
     # A fixture class in one source's anonymous namespace is then seen beside another's tests.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
@@ -98,8 +106,8 @@ endfunction()
 
 # Compiles the target's sources under `folder` (as the target lists them) in `groups` unity
 # batches: sources that share their headers parse them and instantiate their templates once per
-# batch. The target's other sources compile in batches of 8 in the order listed, as they would
-# without groups (a group mode target otherwise compiles them one by one).
+# batch. The target's other sources compile in batches of the tests' size in the order listed, as
+# they would without groups (a group mode target otherwise compiles them one by one).
 function(kelvo_unity_batches target folder groups)
   get_target_property(sources ${target} SOURCES)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
@@ -112,7 +120,7 @@ function(kelvo_unity_batches target folder groups)
         PROPERTY UNITY_GROUP "${target}_${group}")
       math(EXPR index "${index} + 1")
     elseif(source MATCHES "\\.cpp$")
-      math(EXPR group "${others} / 8")
+      math(EXPR group "${others} / ${KELVO_TEST_UNITY_BATCH_SIZE}")
       set_property(SOURCE ${source} TARGET_DIRECTORY ${target}
         PROPERTY UNITY_GROUP "${target}_others_${group}")
       math(EXPR others "${others} + 1")
@@ -124,14 +132,15 @@ endfunction()
 # its time instantiating the same templates (records, coroutines, expected results) in each
 # batch, so fewer, larger batches of the agent library save about a third of its compile time
 # at some 2 GB per compiler; the core library, compiled source by source, halves its time in
-# batches. Sources included into one batch read as headers to g++, hence -Wno-subobject-linkage.
+# batches, and its batches of 8 (29 to 106 s each) paid the hub client's headers eleven times.
+# Sources included into one batch read as headers to g++, hence -Wno-subobject-linkage.
 function(kelvo_library_unity_batches)
   set_target_properties(kelvo_agent PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   set(agent "${PROJECT_SOURCE_DIR}/src/agent")
   set_source_files_properties(${agent}/app_gateway/gateway_theater.cpp
     ${agent}/app_gateway/sse_frames.cpp
     TARGET_DIRECTORY kelvo_agent PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  set_target_properties(kelvo_agent_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(kelvo_agent_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   set_property(TARGET kelvo_agent_core APPEND PROPERTY COMPILE_OPTIONS -Wno-subobject-linkage)
   # These keep private names that sources of their batch also define or import.
   set(core "${PROJECT_SOURCE_DIR}/src/agent_core")

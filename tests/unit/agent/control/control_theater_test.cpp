@@ -100,7 +100,7 @@ struct TheaterControlFixture {
   }
 };
 
-std::string refused(std::string_view code) { return answer_text(error_response(code)); }
+std::string refusal_text(std::string_view code) { return answer_text(error_response(code)); }
 std::string ok(const bj::object& fields) { return answer_text(ok_response(fields)); }
 
 kelvo_agent_core::protocol::AgentDirectoryEntry agent(const Uuid& node) {
@@ -115,8 +115,9 @@ TEST(TheaterVerbs, WithoutAGatewayStatusAndApproveRefuseAndRevokeFindsNothing) {
   const std::string approve_body = R"(,"theater":{"requestId":")" + kRequest.to_string() +
                                    R"(","appTokenId":")" + kApp.to_string() +
                                    R"(","cardSha256":"x"})";
-  EXPECT_EQ(f.ask("theater-handoff-status"), refused("theater_gateway_disabled"));
-  EXPECT_EQ(f.ask("theater-handoff-approve", approve_body), refused("theater_gateway_disabled"));
+  EXPECT_EQ(f.ask("theater-handoff-status"), refusal_text("theater_gateway_disabled"));
+  EXPECT_EQ(f.ask("theater-handoff-approve", approve_body),
+            refusal_text("theater_gateway_disabled"));
   EXPECT_EQ(f.ask("theater-handoff-revoke",
                   R"(,"theater":{"requestId":")" + kRequest.to_string() + "\"}"),
             ok({{"alreadyAbsent", true}}));
@@ -130,7 +131,7 @@ TEST(TheaterVerbs, WithoutAGatewayStatusAndApproveRefuseAndRevokeFindsNothing) {
            {"theater-handoff-revoke", ""},
            {"theater-handoff-revoke", R"(,"theater":{"appTokenId":")" + kApp.to_string() + "\"}"},
        }) {
-    EXPECT_EQ(f.ask(verb, extra), refused("theater_handoff_body_invalid")) << verb << extra;
+    EXPECT_EQ(f.ask(verb, extra), refusal_text("theater_handoff_body_invalid")) << verb << extra;
   }
 }
 
@@ -180,7 +181,7 @@ TEST(TheaterVerbs, StatusShowsTheCardOnlyWhileAHandoffAwaitsReview) {
                                     {"totalBytes", 9}}},
            {"review", nullptr}})},
       {std::unexpected("theater_handoff_unavailable"), kCard, false,
-       refused("theater_handoff_unavailable")},
+       refusal_text("theater_handoff_unavailable")},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     broker->calls.clear();
@@ -216,7 +217,7 @@ TEST(TheaterVerbs, ApproveAndRevokeHandTheOwnersWordToTheBroker) {
   broker->approve_answer = std::unexpected("theater_handoff_acknowledgement_required");
   EXPECT_EQ(f.ask("theater-handoff-approve",
                   R"(,"theater":{)" + ids + R"(,"cardSha256":"s","acknowledged":true})"),
-            refused("theater_handoff_acknowledgement_required"));
+            refusal_text("theater_handoff_acknowledgement_required"));
   EXPECT_TRUE(broker->approved->acknowledged);
 
   const std::string revoke_body = R"(,"theater":{)" + ids + R"(,"cardSha256":"ignored"})";
@@ -227,7 +228,7 @@ TEST(TheaterVerbs, ApproveAndRevokeHandTheOwnersWordToTheBroker) {
   const Case cases[] = {
       {{}, ok({})},
       {std::unexpected("theater_handoff_stale"), ok({{"alreadyAbsent", true}})},
-      {std::unexpected("theater_handoff_unavailable"), refused("theater_handoff_unavailable")},
+      {std::unexpected("theater_handoff_unavailable"), refusal_text("theater_handoff_unavailable")},
   };
   for (const auto& c : cases) {
     broker->calls.clear();
@@ -275,7 +276,7 @@ TEST(TheaterVerbs, EveryLiveVerbIsRefusedWithABodyTheParserAccepts) {
        R"(,"theaterLive":{"sessionId":"s","occupancyId":"o","operatorAcknowledgement":"a"})"},
   }};
   for (const auto& [verb, body] : cases) {
-    EXPECT_EQ(f.ask(verb, body), refused("theater_live_unavailable")) << verb;
+    EXPECT_EQ(f.ask(verb, body), refusal_text("theater_live_unavailable")) << verb;
   }
   EXPECT_TRUE(broker->calls.empty());
 }

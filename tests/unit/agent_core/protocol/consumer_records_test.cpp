@@ -20,11 +20,7 @@ using kelvo_test::read_or_fail;
 
 constexpr auto kInconsistent = ProtocolError::UnexpectedOperationResolution;
 
-std::string edited(std::string_view text, const Edit& edit) {
-  auto value = boost::json::parse(text);
-  edit(value.as_object());
-  return boost::json::serialize(value);
-}
+using kelvo_test::edited;
 
 std::optional<ProtocolError> outcome(const std::expected<void, ProtocolError>& result) {
   if (result) return std::nullopt;

@@ -25,11 +25,7 @@ const std::optional<ProtocolError> kValid;
 constexpr auto kCrews = ProtocolError::UnexpectedCrewsAnswer;
 constexpr auto kTag = ProtocolError::UnsupportedContractVersion;
 
-std::string edited(std::string_view text, const Edit& edit) {
-  auto value = boost::json::parse(text);
-  edit(value.as_object());
-  return boost::json::serialize(value);
-}
+using kelvo_test::edited;
 
 template <class Check>
 std::optional<ProtocolError> outcome(const Check& check) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,14 @@ T expect_golden(std::string_view fixture) {
     }
   }
   return value;
+}
+
+// `text` with one change made to its object: a valid record turned into a case.
+inline std::string edited(std::string_view text,
+                          const std::function<void(boost::json::object&)>& edit) {
+  auto value = boost::json::parse(text);
+  edit(value.as_object());
+  return boost::json::serialize(value);
 }
 
 // The reading error of `text`, or empty text when it reads.
