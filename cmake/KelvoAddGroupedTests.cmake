@@ -1,7 +1,7 @@
 # Run by CTest before it starts (through a test include file): lists the named suites that the
 # test executable holds and adds one CTest entry per suite, which runs all its cases in one
 # process. Inputs: TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_PROPERTIES, SUITES (a gtest filter of
-# "Suite.*" patterns joined by ':'), CTEST_FILE.
+# "Suite.*" patterns joined by ':'), CTEST_FILE, TEST_LAUNCHER (what runs each entry).
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests "--gtest_filter=${SUITES}"
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -20,7 +20,7 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     set(name "${suite}.*")
     string(APPEND script
-      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "add_test([==[${name}]==] [==[${TEST_LAUNCHER}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]")
     foreach(property IN LISTS TEST_PROPERTIES)
       string(APPEND script " [==[${property}]==]")

@@ -38,6 +38,9 @@ function(kelvo_add_test_executable name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE kelvo_options GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # CTest starts each case through the reaping launcher, which kills what a crashed case left.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KELVO_TEST_LAUNCHER})
+  add_dependencies(${name} kelvo_reaping_launcher)
   # Test sources share gtest and the headers under test: batches parse them once. A folder
   # whose sources each keep small helpers of the same names sets KELVO_TEST_UNITY to OFF.
   if(NOT DEFINED KELVO_TEST_UNITY OR KELVO_TEST_UNITY)
@@ -80,6 +83,7 @@ function(kelvo_add_test_executable name)
     "     NOT [==[${grouped_tests}]==] IS_NEWER_THAN \"\${executable}\" OR\n"
     "     NOT [==[${grouped_tests}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
     "    set(TEST_EXECUTABLE \"\${executable}\")\n"
+    "    set(TEST_LAUNCHER [==[${KELVO_TEST_LAUNCHER}]==])\n"
     "    set(TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
     "    set(TEST_PROPERTIES [==[${properties}]==])\n"
     "    set(SUITES [==[${grouped}]==])\n"
