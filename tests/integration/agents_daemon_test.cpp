@@ -28,6 +28,7 @@
 #include "node_state_fixture.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
+#include "support/daemon_events.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
 #include "support/stored_identity.hpp"
@@ -232,6 +233,55 @@ TEST(AgentsDaemon, EachFamilyRefusesWithItsExactCodeAndCause) {
     EXPECT_FALSE(request.path.starts_with("/bot")) << request.path;
   }
   EXPECT_FALSE(fs::exists(daemon.state_dir / "bridges"));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0);
+}
+
+// Agent and bridge registries that cannot be read are named at start, in the status answer and
+// in every verb's refusal, and no verb writes a registry of its own over them.
+TEST(AgentsDaemon, BrokenRegistriesAreRefusedByNameAndKept) {
+  Daemon daemon;
+  const auto doors = daemon.state_dir / "agents/registry.json";
+  const auto bridge = daemon.state_dir / "bridges/telegram.json";
+  for (const auto& path : {doors, bridge}) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << R"({"schemaVersion":)";
+  }
+  auto agent = daemon.start();
+  daemon.wait_ready();
+  // The second of the two events read is the later one.
+  EXPECT_TRUE(kelvo_test::said_within(*agent, "bridge-registry-unreadable", 10s));
+  for (const auto& [event, path] : std::vector<std::pair<std::string, fs::path>>{
+           {"agent-registry-unreadable", doors}, {"bridge-registry-unreadable", bridge}}) {
+    const auto said = kelvo_test::daemon_events_read(
+        *agent, [&](std::string_view name) { return name == event; });
+    ASSERT_EQ(said.size(), 1U) << event << "\n" << agent->transcript();
+    EXPECT_TRUE(std::string(said[0].at("error").as_string()).starts_with(path.string() + ": "))
+        << json::serialize(said[0]);
+  }
+  const std::string doors_refused = "agent_registry_unreadable | " + doors.string() + ": ";
+  const std::string bridge_refused = "bridge_registry_unreadable | " + bridge.string() + ": ";
+  struct Case {
+    std::string verb, members, refused;
+  };
+  const std::vector<Case> cases = {
+      {"agents-register", R"(,"agents":{"handle":"notes","acceptsMessages":true})", doors_refused},
+      {"agents-list", "", doors_refused},
+      {"bridge-telegram-pair-code", "", bridge_refused},
+      {"bridge-telegram-unpair", R"(,"bridge":{"chatDigest":"x"})", bridge_refused},
+      {"bridge-telegram-disconnect", "", bridge_refused},
+  };
+  for (const auto& c : cases) {
+    const auto answer = daemon.ask(c.verb, c.members);
+    EXPECT_TRUE(code_of(answer).starts_with(c.refused)) << c.verb << ": " << json::serialize(answer);
+  }
+  const auto bridges = daemon.ask("status").at("bridges").as_object();
+  EXPECT_EQ(bridges.at("telegram"), nullptr);
+  EXPECT_TRUE(std::string(bridges.at("registryError").as_string()).starts_with(bridge.string()))
+      << json::serialize(bridges);
+  for (const auto& path : {doors, bridge}) {
+    EXPECT_EQ(kelvo_test::slurp(path), R"({"schemaVersion":)") << path;
+  }
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(20s), 0);
 }

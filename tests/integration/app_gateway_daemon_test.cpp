@@ -29,6 +29,7 @@
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/control_status.hpp"
+#include "support/daemon_events.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/loopback_ports.hpp"
@@ -1044,11 +1045,31 @@ TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
 // failed to load (the owner's to repair: nothing overwrites it), nor while the journal does not
 // open. The owner's approval is refused, the app's poll stays pending, the registry keeps its
 // bytes.
+// A registry, pepper or journal that cannot be taken hands no token out, and every refusal on
+// the way names the file and why: the event at start, the status answer, the owner's approval
+// and the requests of an app connected before; the files stay as they were.
 TEST(AppGatewayDaemon, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) {
   struct Case {
     const char* name;
-    std::function<void(const Daemon&)> setup;
-    std::optional<std::string> registry_error;
+    // Returns the bearer line of an app connected before, when the case keeps one.
+    std::function<std::string(const Daemon&)> setup;
+    fs::path (*broken)(const Daemon&);
+    std::string refused;  // the code the owner's approval answers
+    std::string event;    // the start-up event that names the broken file
+    std::string member;   // where the "apps" status view names it
+  };
+  // An app connected through a control state of its own, as a daemon before this one left it.
+  const auto connect_first = [](const Daemon& daemon) {
+    kelvo_agent::control::ControlStateOptions options;
+    options.node_id = *kelvo_support::Uuid::parse(kNodeId);
+    options.state_dir = daemon.state_dir;
+    options.app_operations = true;
+    const auto state = kelvo_agent::control::ControlState::create(std::move(options));
+    auto ask = state->apps().create_ask("first app", {"llm"});
+    EXPECT_TRUE(state->approve_app(ask->request_id).has_value());
+    auto delivered = state->apps().poll(ask->request_id, ask->poll_secret);
+    return "Authorization: Bearer " +
+           std::get<kelvo_agent::apps::PollDelivered>(delivered).token + "\r\n";
   };
   const std::vector<Case> cases{
       {"the registry does not load",
@@ -1057,53 +1078,79 @@ TEST(AppGatewayDaemon, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) 
          std::ofstream(registry_path) << R"({"schemaVersion":"kelvo.app-tokens/9","tokens":[]})";
          fs::permissions(registry_path, fs::perms::owner_read | fs::perms::owner_write,
                          fs::perm_options::replace);
+         return std::string();
        },
-       "the app-token registry uses an unsupported schema version"},
+       [](const Daemon& daemon) { return daemon.state_dir / "app-tokens.json"; },
+       "app_operation_journal_unavailable", "app-registry-unreadable", "registryError"},
       {"the journal does not open",
-       [](const Daemon& daemon) {
-         kelvo_agent::control::ControlStateOptions options;
-         options.node_id = *kelvo_support::Uuid::parse(kNodeId);
-         options.state_dir = daemon.state_dir;
-         options.app_operations = true;
-         const auto state = kelvo_agent::control::ControlState::create(std::move(options));
-         auto ask = state->apps().create_ask("first app", {"llm"});
-         ASSERT_TRUE(state->approve_app(ask->request_id).has_value());
-         ASSERT_TRUE(std::holds_alternative<kelvo_agent::apps::PollDelivered>(
-             state->apps().poll(ask->request_id, ask->poll_secret)));
+       [&](const Daemon& daemon) {
+         auto bearer = connect_first(daemon);
          // A byte after the journal's one accepted form: it no longer decodes.
          std::ofstream(daemon.state_dir / "app-operations" / "operations.json", std::ios::app)
              << "\n";
+         return bearer;
        },
-       std::nullopt},
+       [](const Daemon& daemon) { return daemon.state_dir / "app-operations" / "operations.json"; },
+       "app_operation_journal_unavailable", "app-operation-journal-unavailable",
+       "operationJournalError"},
+      {"the pepper does not load",
+       [&](const Daemon& daemon) {
+         auto bearer = connect_first(daemon);
+         std::ofstream(daemon.state_dir / "app-token-pepper", std::ios::trunc) << "not hex\n";
+         return bearer;
+       },
+       [](const Daemon& daemon) { return daemon.state_dir / "app-token-pepper"; },
+       "app_registry_unwritable", "app-registry-unreadable", "registryError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Daemon daemon;
     write_policy(daemon.policy_path, R"("appConnections":true)");
-    c.setup(daemon);
+    const auto bearer = c.setup(daemon);
+    const auto broken = c.broken(daemon);
+    const std::string named = broken.string();
     const auto registry_path = daemon.state_dir / "app-tokens.json";
     const std::string before = kelvo_test::read_file(registry_path);
+    const std::string broken_before = kelvo_test::read_file(broken);
     auto agent = daemon.start();
     auto bound = until_event(*agent, "app-gateway-bound", 20s);
     ASSERT_TRUE(bound) << agent->transcript();
     const auto port = (*bound)["port"].to_number<std::uint16_t>();
-    if (c.registry_error) {
-      EXPECT_EQ(control_status(daemon.socket_path).at("apps").at("registryError"),
-                json::value(*c.registry_error));
-    }
+    const auto said = kelvo_test::daemon_events_read(
+        *agent, [&](std::string_view name) { return name == c.event; });
+    ASSERT_EQ(said.size(), 1U) << agent->transcript();
+    EXPECT_NE(std::string(said[0].at("error").as_string()).find(named), std::string::npos)
+        << json::serialize(said[0]);
+    const auto apps = control_status(daemon.socket_path).at("apps");
+    EXPECT_NE(json::serialize(apps.at(c.member)).find(named), std::string::npos)
+        << json::serialize(apps);
 
     const auto asked =
         call(port, "POST", "/v1/app/connect", R"({"appName":"New","scopes":["llm"]})");
     ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
     const std::string request_id(asked.body.at("requestId").as_string());
     const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
-    EXPECT_EQ(approved.at("code"), "app_operation_journal_unavailable")
+    EXPECT_EQ(approved.at("code"), json::value(c.refused)) << json::serialize(approved);
+    EXPECT_NE(json::serialize(approved).find(named), std::string::npos)
         << json::serialize(approved);
     const auto polled = call(port, "POST", "/v1/app/connect/poll",
                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
     EXPECT_EQ(polled.body.at("connect"), "pending") << json::serialize(polled.body);
+    if (c.refused == "app_operation_journal_unavailable" && !bearer.empty()) {
+      // The app connected before hears why, in the gateway's shape and the libraries' shape.
+      for (const auto* path : {"/v1/app/collections", "/v1/models"}) {
+        const auto refused = call(port, "GET", path, {}, bearer);
+        EXPECT_EQ(refused.status, 503) << path;
+        EXPECT_NE(json::serialize(refused.body).find("app_operation_journal_unavailable"),
+                  std::string::npos)
+            << path << ": " << json::serialize(refused.body);
+        EXPECT_NE(json::serialize(refused.body).find(named), std::string::npos)
+            << path << ": " << json::serialize(refused.body);
+      }
+    }
     EXPECT_EQ(kelvo_test::read_file(registry_path), before);
+    EXPECT_EQ(kelvo_test::read_file(broken), broken_before);
     expect_clean_stop(*agent);
   }
 }

@@ -215,7 +215,7 @@ TEST(DoorsUnderPressure, ReconnectingIdleClientsLeaveRoomForAGoodOne) {
 // Each file the daemon reads at start or on a request, where it sits in the node, and how a
 // FIFO planted there is refused: the words of the refusal, found on the daemon's output or in its
 // status answer.
-enum class Said { OnOutput, InStatus, Nowhere };
+enum class Said { OnOutput, InStatus };
 
 struct PlantedFile {
   std::string name;
@@ -240,17 +240,16 @@ const std::vector<PlantedFile>& planted_files() {
        "journal.json: work journal must be a regular file, at most 1 MiB, without group/world "
        "access"},
       {"app registry", [](const Node& node) { return node.state_dir / "app-tokens.json"; },
-       Said::InStatus, "the app-token registry is unreadable: the file is not a regular file"},
-      // Read only when asked for; the start must not wait on them.
+       Said::InStatus, "app-tokens.json: the file is not a regular file"},
       {"app operations",
        [](const Node& node) { return node.state_dir / "app-operations" / "operations.json"; },
-       Said::Nowhere, ""},
+       Said::OnOutput, "operations.json: the file is not a regular file"},
       {"agent registry",
-       [](const Node& node) { return node.state_dir / "agents" / "registry.json"; }, Said::Nowhere,
-       ""},
+       [](const Node& node) { return node.state_dir / "agents" / "registry.json"; },
+       Said::OnOutput, "registry.json: the file is not a regular file"},
       {"bridge registry",
-       [](const Node& node) { return node.state_dir / "bridges" / "telegram.json"; }, Said::Nowhere,
-       ""},
+       [](const Node& node) { return node.state_dir / "bridges" / "telegram.json"; },
+       Said::OnOutput, "telegram.json: the file is not a regular file"},
   };
   return files;
 }
@@ -286,8 +285,8 @@ std::optional<json::object> status_within(const fs::path& socket, std::chrono::s
 }
 
 // A FIFO where a state file belongs never holds the daemon's start: it either ends at once with
-// the file's refusal or runs with the refusal on its output or in its status answer, and a file
-// read only on request keeps nothing from answering; the FIFO is left as it was.
+// the file's refusal or runs with the refusal on its output or in its status answer; the FIFO is
+// left as it was.
 TEST(DoorsUnderPressure, AFifoAtAStatePathIsRefusedByNameAtStart) {
   for (const auto& file : planted_files()) {
     Node node;

@@ -48,14 +48,28 @@ std::expected<void, std::error_code> replace_whole(const fs::path& directory,
 
 constexpr std::size_t kAgentRegistryReadBound = 4 * 1024 * 1024;
 
-AgentRegistry read_registry(const fs::path& state_dir) {
+std::expected<AgentRegistry, std::string> load_registry(const fs::path& state_dir) {
+  namespace pf = kelvo_support::private_file;
+  const auto path = state_dir / "agents" / "registry.json";
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected(path.string() + ": " + why);
+  };
   // Without following a link or blocking on a FIFO planted at the path.
-  const auto text = kelvo_support::private_file::read_regular(state_dir / "agents" / "registry.json",
-                                                              kAgentRegistryReadBound);
-  if (!text) return {};
+  const auto text = pf::read_regular(path, kAgentRegistryReadBound);
+  if (!text) {
+    if (text.error().kind == pf::FileError::NotFound) return AgentRegistry{};
+    return refuse(pf::describe(text.error()));
+  }
   auto registry = kelvo_support::json::read<AgentRegistry>(*text);
-  if (!registry || registry->schema_version != kRegistrySchema) return {};
+  if (!registry) return refuse("not an agent registry: " + registry.error().to_string());
+  if (registry->schema_version != kRegistrySchema) {
+    return refuse("the agent registry uses an unsupported schema version");
+  }
   return std::move(*registry);
+}
+
+AgentRegistry read_registry(const fs::path& state_dir) {
+  return load_registry(state_dir).value_or(AgentRegistry{});
 }
 
 std::expected<void, std::error_code> write_registry(const fs::path& state_dir,
@@ -65,12 +79,16 @@ std::expected<void, std::error_code> write_registry(const fs::path& state_dir,
   return replace_whole(state_dir / "agents", "registry.json", text);
 }
 
-std::expected<void, std::error_code> update_registry(
+std::expected<void, RegistryFailure> update_registry(
     const fs::path& state_dir, const std::function<bool(AgentRegistry&)>& change) {
   const auto held = kelvo_support::writer_lock::hold(state_dir / "agents" / "registry.json");
-  auto registry = read_registry(state_dir);
-  if (!change(registry)) return {};
-  return write_registry(state_dir, registry);
+  auto registry = load_registry(state_dir);
+  if (!registry) return std::unexpected(RegistryFailure{true, std::move(registry.error())});
+  if (!change(*registry)) return {};
+  if (auto written = write_registry(state_dir, *registry); !written) {
+    return std::unexpected(RegistryFailure{false, written.error().message()});
+  }
+  return {};
 }
 
 std::string agent_address(std::string_view handle, const Uuid& device) {

@@ -61,7 +61,9 @@ bj::object register_door(const std::optional<AgentsBody>& body, control::Control
                                      "this device already holds the most doors it will register");
   }
   if (!written) {
-    return error_response_with_cause("agent_registry_unwritable", written.error().message());
+    return error_response_with_cause(
+        written.error().unreadable ? "agent_registry_unreadable" : "agent_registry_unwritable",
+        written.error().text);
   }
   return ok_response(bj::object{{"address", agent_address(handle, state.node_id())},
                                 {"handle", handle},
@@ -70,13 +72,14 @@ bj::object register_door(const std::optional<AgentsBody>& body, control::Control
 }
 
 bj::object list_doors(control::ControlState& state, const std::filesystem::path& policy_path) {
-  const auto registry = read_registry(state.state_dir());
+  const auto registry = load_registry(state.state_dir());
+  if (!registry) return error_response_with_cause("agent_registry_unreadable", registry.error());
   const auto policy = contribution::load_current_policy(policy_path);
   const bool send_allowed = policy && policy->agent_messaging_send == true;
   const bool inbound =
       policy && policy->agent_messaging_inbound == contribution::AgentInboundRail::MyDevices;
   bj::array here;
-  for (const auto& door : registry.doors) {
+  for (const auto& door : registry->doors) {
     here.emplace_back(bj::object{{"address", agent_address(door.handle, state.node_id())},
                                  {"handle", door.handle},
                                  {"handleVerified", false},
@@ -117,9 +120,10 @@ bj::object send(const std::optional<AgentsBody>& body, control::ControlState& st
         "this machine has not consented to let its agents message other machines");
   }
   if (!body->handle) return error_response("agent_handle_required");
-  const auto registry = read_registry(state.state_dir());
-  if (std::ranges::find(registry.doors, *body->handle, &AgentDoor::handle) ==
-      registry.doors.end()) {
+  const auto registry = load_registry(state.state_dir());
+  if (!registry) return error_response_with_cause("agent_registry_unreadable", registry.error());
+  if (std::ranges::find(registry->doors, *body->handle, &AgentDoor::handle) ==
+      registry->doors.end()) {
     return error_response_with_cause("agent_unknown",
                                      "no door on this device holds that handle; register it first");
   }

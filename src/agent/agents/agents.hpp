@@ -90,15 +90,25 @@ struct AgentsBody {
   }
 };
 
-// Every failure reads as an empty registry; the next write replaces what was there.
+// The registry (an empty one when there is no file), or why the file there cannot be taken,
+// naming it.
+std::expected<AgentRegistry, std::string> load_registry(const std::filesystem::path& state_dir);
+// As `load_registry`, with a file that cannot be taken read as an empty registry: for the readers
+// that publish or look up, never for a writer.
 AgentRegistry read_registry(const std::filesystem::path& state_dir);
 // Replaces the file whole (0600, inside "agents", 0700). A writer that changes what it read goes
 // through `update_registry` instead.
 std::expected<void, std::error_code> write_registry(const std::filesystem::path& state_dir,
                                                     const AgentRegistry& registry);
+struct RegistryFailure {
+  // The file there cannot be taken: it is left as it is, never replaced by a registry made
+  // without its doors.
+  bool unreadable = false;
+  std::string text;
+};
 // Reads, changes and writes the registry as one writer: nobody else in this process writes it
 // meanwhile, so no change is lost. `change` returns false to leave the file as it was.
-std::expected<void, std::error_code> update_registry(
+std::expected<void, RegistryFailure> update_registry(
     const std::filesystem::path& state_dir, const std::function<bool(AgentRegistry&)>& change);
 
 // The registries' write: `directory` is made and set to 0700, then `name` (0600) is replaced

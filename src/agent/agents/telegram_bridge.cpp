@@ -33,13 +33,25 @@ bj::value optional_text(const std::optional<std::string>& text) {
 
 bj::object not_connected() { return error_response("bridge_not_connected"); }
 
+// The registry the verbs act on, or their refusal of a file that cannot be taken.
+std::expected<std::optional<TelegramBridgeRegistry>, bj::object> registry_for_verb(
+    const std::filesystem::path& dir) {
+  auto loaded = load_registry(dir);
+  if (!loaded) {
+    return std::unexpected(error_response_with_cause("bridge_registry_unreadable", loaded.error()));
+  }
+  return std::move(*loaded);
+}
+
 bj::object unwritable(const std::error_code& error) {
   return error_response_with_cause("bridge_registry_unwritable", error.message());
 }
 
 bj::object pair_code(control::ControlState& state) {
   const auto& dir = state.state_dir();
-  const auto registry = read_registry(dir);
+  const auto loaded = registry_for_verb(dir);
+  if (!loaded) return loaded.error();
+  const auto& registry = *loaded;
   if (!registry || registry->tombstoned) return not_connected();
   auto secret = telegram::mint_pairing_secret();
   auto code = telegram::mint_pairing_code();
@@ -72,7 +84,9 @@ bj::object pair_code(control::ControlState& state) {
 
 bj::object unpair(const std::optional<BridgeBody>& body, control::ControlState& state) {
   const auto& dir = state.state_dir();
-  const auto registry = read_registry(dir);
+  const auto loaded = registry_for_verb(dir);
+  if (!loaded) return loaded.error();
+  const auto& registry = *loaded;
   if (!registry || registry->tombstoned) return not_connected();
   if (!body || !body->chat_digest) return error_response("bridge_chat_digest_required");
   const auto& digest = *body->chat_digest;
@@ -91,7 +105,9 @@ bj::object unpair(const std::optional<BridgeBody>& body, control::ControlState& 
 
 bj::object disconnect(control::ControlState& state) {
   const auto& dir = state.state_dir();
-  const auto registry = read_registry(dir);
+  const auto loaded = registry_for_verb(dir);
+  if (!loaded) return loaded.error();
+  const auto& registry = *loaded;
   if (!registry) return not_connected();
   state.request_bridge_stop();
   auto changed = mutate_registry<bool>(dir, [](TelegramBridgeRegistry& stored) {
@@ -133,7 +149,10 @@ bj::object pair_view(const TelegramPair& pair) {
 }
 
 bj::object status_view(const control::ControlState& state) {
-  const auto registry = read_registry(state.state_dir());
+  const auto loaded = load_registry(state.state_dir());
+  // A file that cannot be taken shows as no bridge, with why beside it.
+  if (!loaded) return bj::object{{"telegram", nullptr}, {"registryError", loaded.error()}};
+  const auto& registry = *loaded;
   if (!registry) return bj::object{{"telegram", nullptr}};
   const bool pairing_active = registry->pairing && later_than_now(registry->pairing->expires_at);
   bj::array pairs;

@@ -161,7 +161,11 @@ struct BridgeBody {
 // happens under it.
 kelvo_support::writer_lock::Held hold_registry(const std::filesystem::path& state_dir);
 
-// None for a missing, unreadable, oversized, malformed or foreign file.
+// None for a missing file; why the file there cannot be taken, naming it, for an unreadable,
+// oversized, malformed or foreign one.
+std::expected<std::optional<TelegramBridgeRegistry>, std::string> load_registry(
+    const std::filesystem::path& state_dir);
+// As `load_registry`, with a file that cannot be taken read as no bridge.
 std::optional<TelegramBridgeRegistry> read_registry(const std::filesystem::path& state_dir);
 std::expected<void, std::error_code> write_registry(const std::filesystem::path& state_dir,
                                                     const TelegramBridgeRegistry& registry);

@@ -29,14 +29,30 @@ kelvo_support::writer_lock::Held hold_registry(const fs::path& state_dir) {
   return kelvo_support::writer_lock::hold(bridges_dir(state_dir) / "telegram.json");
 }
 
-std::optional<TelegramBridgeRegistry> read_registry(const fs::path& state_dir) {
+std::expected<std::optional<TelegramBridgeRegistry>, std::string> load_registry(
+    const fs::path& state_dir) {
+  namespace pf = kelvo_support::private_file;
+  const auto path = bridges_dir(state_dir) / "telegram.json";
+  const auto refuse = [&](const std::string& why) {
+    return std::unexpected(path.string() + ": " + why);
+  };
   // Without following a link or blocking on a FIFO planted at the path.
-  const auto text = kelvo_support::private_file::read_regular(
-      bridges_dir(state_dir) / "telegram.json", kMaxRegistryBytes);
-  if (!text) return std::nullopt;
+  const auto text = pf::read_regular(path, kMaxRegistryBytes);
+  if (!text) {
+    if (text.error().kind == pf::FileError::NotFound) return std::nullopt;
+    return refuse(pf::describe(text.error()));
+  }
   auto registry = kelvo_support::json::read<TelegramBridgeRegistry>(*text);
-  if (!registry || registry->schema_version != kRegistrySchema) return std::nullopt;
-  return std::move(*registry);
+  if (!registry) return refuse("not a bridge registry: " + registry.error().to_string());
+  if (registry->schema_version != kRegistrySchema) {
+    return refuse("the bridge registry uses an unsupported schema version");
+  }
+  return std::optional<TelegramBridgeRegistry>(std::move(*registry));
+}
+
+std::optional<TelegramBridgeRegistry> read_registry(const fs::path& state_dir) {
+  auto loaded = load_registry(state_dir);
+  return loaded ? std::move(*loaded) : std::nullopt;
 }
 
 std::expected<void, std::error_code> write_registry(const fs::path& state_dir,

@@ -42,7 +42,7 @@ Authorized token_caller(const RequestHead& head, const daemon::AppGatewayContext
   auto app = context.control->apps().authenticate(text::trim(*credential));
   if (!app) return refusal(401, app.error());
   if (auto refused = authority_admits(*context.control, app->token_id)) {
-    return app_authority_refusal(*refused);
+    return app_authority_refusal(*refused, context.control->app_operations_cause());
   }
   if (scope && !has_scope(*app, *scope)) {
     return refusal(403, "app_scope_missing",
@@ -56,7 +56,7 @@ Authorized llm_app(apps::AuthedApp app, const daemon::AppGatewayContext& context
     return refusal(403, "app_scope_missing", std::string("this call needs the llm scope"));
   }
   if (auto refused = authority_admits(*context.control, app.token_id)) {
-    return app_authority_refusal(*refused);
+    return app_authority_refusal(*refused, context.control->app_operations_cause());
   }
   if (auto refused = hub_client_refusal(context)) return std::move(*refused);
   return app;

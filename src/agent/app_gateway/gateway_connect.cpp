@@ -77,7 +77,7 @@ Answer connect_poll_route(std::string_view body, control::ControlState* state) {
   }
   if (auto* refused = std::get_if<apps::PollRefused>(&outcome)) {
     if (refused->code.starts_with("app_operation_")) {
-      return answer_of(app_authority_refusal(refused->code));
+      return answer_of(app_authority_refusal(refused->code, state->app_operations_cause()));
     }
     return answer_of(refusal(401, refused->code));
   }
@@ -86,7 +86,7 @@ Answer connect_poll_route(std::string_view body, control::ControlState* state) {
   }
   auto& delivered = std::get<apps::PollDelivered>(outcome);
   if (auto refused = authority_admits(*state, delivered.token_id)) {
-    return answer_of(app_authority_refusal(*refused));
+    return answer_of(app_authority_refusal(*refused, state->app_operations_cause()));
   }
   state->emit("app-token-delivered", bj::object{{"appName", delivered.app_name},
                                                 {"appNameVerified", false},

@@ -312,9 +312,9 @@ Refusal refusal_http(const CoreRefusalView& refused) {
   return Refusal{status, refused_body(refused.code, refused.cause)};
 }
 
-Refusal app_authority_refusal(std::string_view code) {
+Refusal app_authority_refusal(std::string_view code, const std::optional<std::string>& cause) {
   const bool forbidden = code == "app_token_revoked" || code == "app_scope_missing";
-  return refusal(forbidden ? 403 : 503, code);
+  return refusal(forbidden ? 403 : 503, code, forbidden ? std::nullopt : cause);
 }
 
 }  // namespace kelvo_agent::app_gateway

@@ -101,7 +101,9 @@ struct CoreRefusalView {
 
 std::optional<std::uint16_t> operation_refusal_status(std::string_view code);
 Refusal refusal_http(const CoreRefusalView& refusal);
-Refusal app_authority_refusal(std::string_view code);
+// `cause`, what keeps the authority out of service, goes with every refusal but the 403s.
+Refusal app_authority_refusal(std::string_view code,
+                              const std::optional<std::string>& cause = std::nullopt);
 
 // Answers that may be written whatever a request held.
 struct JsonAnswer {

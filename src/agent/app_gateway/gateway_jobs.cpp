@@ -166,7 +166,9 @@ std::variant<ops::RemoteBinding, Refusal> owned_binding(const AppOperationAccess
                                                         const daemon::AppGatewayContext& context,
                                                         const apps::AuthedApp& app) {
   auto journal = session_ns::open_journal(consume_context(context));
-  if (!journal) return app_authority_refusal(journal.error().code());
+  if (!journal) {
+    return app_authority_refusal(journal.error().code(), context.control->app_operations_cause());
+  }
   auto binding =
       (*journal)->owner_remote_binding(app.token_id, access.pool_id(), access.operation_id());
   if (!binding) return refusal_http(session_ns::journal_refusal(binding.error()));
@@ -355,12 +357,15 @@ Answer operation_route(const RequestHead& head, const daemon::AppGatewayContext&
   const auto operation_id = Uuid::parse(operation_text);
   if (!operation_id) return answer_of(refusal(400, "app_operation_id_invalid"));
   auto journal = session_ns::open_journal(consume_context(context));
-  if (!journal) return answer_of(app_authority_refusal(journal.error().code()));
+  if (!journal) {
+    return answer_of(
+        app_authority_refusal(journal.error().code(), context.control->app_operations_cause()));
+  }
   auto located = (*journal)->owner_operation_locator(app.token_id, *operation_id);
   if (!located) return answer_of(refusal_http(session_ns::journal_refusal(located.error())));
   const auto [pool_id, kind] = *located;
   if (auto refused = context.control->admit_app(app.token_id, session_ns::kind_scope(kind))) {
-    return answer_of(app_authority_refusal(*refused));
+    return answer_of(app_authority_refusal(*refused, context.control->app_operations_cause()));
   }
   const bool cancel = head.method == "DELETE";
   std::expected<ops::OperationView, std::string> view = std::unexpected(std::string());

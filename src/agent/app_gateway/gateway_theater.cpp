@@ -44,7 +44,7 @@ Answer ok_with(bj::object fields) { return JsonAnswer{200, bj::value(ok_body(fie
 std::optional<Refusal> scope_refusal(const daemon::AppGatewayContext& context,
                                      const apps::AuthedApp& app, std::string_view scope) {
   if (auto refused = context.control->admit_app(app.token_id, scope)) {
-    return app_authority_refusal(*refused);
+    return app_authority_refusal(*refused, context.control->app_operations_cause());
   }
   if (!has_scope(app, scope)) return refusal(403, "app_scope_missing");
   return std::nullopt;

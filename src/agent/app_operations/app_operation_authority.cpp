@@ -45,20 +45,26 @@ std::unique_ptr<AppOperationAuthority> AppOperationAuthority::load(
     std::shared_ptr<const app_operations::PreparedRequestRules> rules, AppRegistry& registry) {
   std::expected<std::shared_ptr<AppOperations>, JournalError> operations =
       std::unexpected(JournalError::Unavailable);
+  std::optional<std::string> cause;
   auto stored = persistence->load_existing();
   if (!stored) {
     operations = std::unexpected(closed_kind(stored.error()));
+    cause = persistence->load_refusal();
+    if (cause->empty()) *cause = persistence->journal_location() + ": the journal could not be opened";
   } else if (!stored->has_value()) {
     operations = std::make_shared<AppOperations>(persistence, node_id, rules, std::nullopt);
   } else {
-    auto decoded = app_operations::decode_journal(**stored, node_id, *rules);
+    std::string why;
+    auto decoded = app_operations::decode_journal(**stored, node_id, *rules, &why);
     kelvo_support::wipe_string(**stored);
     if (decoded) {
       operations = std::make_shared<AppOperations>(persistence, node_id, rules, std::move(*decoded));
+    } else {
+      cause = persistence->journal_location() + ": " + why;
     }
   }
-  std::unique_ptr<AppOperationAuthority> authority(
-      new AppOperationAuthority(std::move(persistence), std::move(operations)));
+  std::unique_ptr<AppOperationAuthority> authority(new AppOperationAuthority(
+      std::move(persistence), std::move(operations), std::move(cause)));
   (void)authority->synchronize_registry(registry);
   return authority;
 }

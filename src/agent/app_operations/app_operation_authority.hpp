@@ -69,14 +69,20 @@ class AppOperationAuthority {
   // The open journal, or the code it was closed with.
   std::expected<std::shared_ptr<AppOperations>, JournalError> operations() const;
   bool synchronized() const { return synchronized_.load(); }
+  // Why the journal did not open, naming its file; none while it is open.
+  const std::optional<std::string>& closed_cause() const { return closed_cause_; }
 
  private:
   AppOperationAuthority(std::shared_ptr<app_operation_persistence::OperationPersistence> persistence,
-                        std::expected<std::shared_ptr<AppOperations>, JournalError> operations)
-      : persistence_(std::move(persistence)), operations_(std::move(operations)) {}
+                        std::expected<std::shared_ptr<AppOperations>, JournalError> operations,
+                        std::optional<std::string> closed_cause)
+      : persistence_(std::move(persistence)),
+        operations_(std::move(operations)),
+        closed_cause_(std::move(closed_cause)) {}
 
   std::shared_ptr<app_operation_persistence::OperationPersistence> persistence_;
   std::expected<std::shared_ptr<AppOperations>, JournalError> operations_;
+  std::optional<std::string> closed_cause_;
   std::atomic<bool> synchronized_{false};
 };
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
+#include "support/private_file.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::app_operation_persistence {
@@ -19,7 +22,10 @@ using store::StoreError;
 int persistence_presence(const fs::path& path, bool directory) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (directory && !S_ISDIR(st.st_mode)) return -1;
+  if (directory && !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
   return 1;
 }
 
@@ -38,26 +44,79 @@ PersistenceOutcome outcome_of(StoreError error) {
   return PersistenceOutcome::Rejected;
 }
 
+// Why the store refused the journal's directory: the private-file rule a file of it breaks, in
+// that rule's words, else the store's own sentence.
+std::string store_refusal(const fs::path& directory, StoreError error) {
+  namespace pf = kelvo_support::private_file;
+  const std::pair<std::string_view, std::size_t> files[] = {
+      {store::kJournalName, store::kMaxStoredBytes}, {store::kLockName, store::kLockBody.size()}};
+  for (const auto& [name, bound] : files) {
+    const fs::path path = directory / name;
+    auto read = pf::read_guarded(path, bound);
+    if (!read) {
+      if (read.error().kind == pf::FileError::NotFound) continue;
+      return path.string() + ": " + pf::describe(read.error());
+    }
+    kelvo_support::wipe_string(*read);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) {
+      return path.string() + ": the file's mode is not 0600";
+    }
+  }
+  return (directory / store::kJournalName).string() + ": " +
+         std::string(store::store_error_text(error));
+}
+
 }  // namespace
+
+std::unexpected<PersistenceOutcome> CustodyPersistence::refuse_load(PersistenceOutcome outcome,
+                                                                    std::string why) {
+  load_refusal_ = std::move(why);
+  return std::unexpected(outcome);
+}
+
+std::string CustodyPersistence::load_refusal() const {
+  const std::lock_guard hold(mutex_);
+  return load_refusal_;
+}
+
+std::string CustodyPersistence::journal_location() const {
+  return (directory_ / store::kJournalName).string();
+}
 
 std::expected<std::optional<std::string>, PersistenceOutcome> CustodyPersistence::load_existing() {
   const std::lock_guard hold(mutex_);
   if (state_ != State::Unloaded) return std::unexpected(PersistenceOutcome::Rejected);
   state_ = State::Failed;
   const fs::path parent = directory_.parent_path();
-  if (parent.empty()) return std::unexpected(PersistenceOutcome::Rejected);
-  if (persistence_presence(parent / app_operation_custody::kFenceName, false) != 0) {
-    return std::unexpected(PersistenceOutcome::Rejected);
+  if (parent.empty()) {
+    return refuse_load(PersistenceOutcome::Rejected,
+                       directory_.string() + ": the directory has no parent");
+  }
+  const fs::path fence = parent / app_operation_custody::kFenceName;
+  if (const int fenced = persistence_presence(fence, false); fenced != 0) {
+    const int error = errno;
+    return refuse_load(PersistenceOutcome::Rejected,
+                       fence.string() + ": " +
+                           (fenced > 0 ? std::string("a retirement of the journal is under way")
+                                       : std::string(std::strerror(error))));
   }
   const int dir = persistence_presence(directory_, true);
-  if (dir < 0) return std::unexpected(PersistenceOutcome::Rejected);
+  if (dir < 0) {
+    const int error = errno;
+    return refuse_load(PersistenceOutcome::Rejected,
+                       directory_.string() + ": " + std::string(std::strerror(error)));
+  }
   if (dir == 0) {
     state_ = State::Absent;
     return std::optional<std::string>{};
   }
   const int lock = persistence_presence(directory_ / store::kLockName, false);
   const int journal = persistence_presence(directory_ / store::kJournalName, false);
-  if (lock < 0 || journal < 0) return std::unexpected(PersistenceOutcome::Rejected);
+  if (lock < 0 || journal < 0) {
+    return refuse_load(PersistenceOutcome::Rejected,
+                       store_refusal(directory_, StoreError::Invalid));
+  }
   // No journal file means no journal, also beside a lone lock that an interrupted first
   // initialisation left.
   if (journal == 0) {
@@ -65,7 +124,9 @@ std::expected<std::optional<std::string>, PersistenceOutcome> CustodyPersistence
     return std::optional<std::string>{};
   }
   auto opened = OperationCustody::open(directory_, std::nullopt);
-  if (!opened) return std::unexpected(outcome_of(opened.error()));
+  if (!opened) {
+    return refuse_load(outcome_of(opened.error()), store_refusal(directory_, opened.error()));
+  }
   std::string bytes = opened->bytes();
   open_.emplace(std::move(*opened));
   kelvo_support::wipe_string(open_->bytes());

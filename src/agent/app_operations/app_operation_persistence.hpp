@@ -28,6 +28,11 @@ class OperationPersistence {
   virtual std::expected<std::optional<std::string>, PersistenceOutcome> load_existing() = 0;
   virtual PersistenceOutcome initialize(std::string_view bytes) = 0;
   virtual PersistenceOutcome write(std::string_view bytes) = 0;
+  // Why the last `load_existing` refused, naming the file it could not take; empty when it did
+  // not refuse.
+  virtual std::string load_refusal() const { return {}; }
+  // The stored journal's file, which refusals of its content name.
+  virtual std::string journal_location() const { return "the app-operation journal"; }
 };
 
 class CustodyPersistence final : public OperationPersistence {
@@ -37,14 +42,19 @@ class CustodyPersistence final : public OperationPersistence {
   std::expected<std::optional<std::string>, PersistenceOutcome> load_existing() override;
   PersistenceOutcome initialize(std::string_view bytes) override;
   PersistenceOutcome write(std::string_view bytes) override;
+  std::string load_refusal() const override;
+  std::string journal_location() const override;
 
  private:
+  std::unexpected<PersistenceOutcome> refuse_load(PersistenceOutcome outcome, std::string why);
+
   enum class State : std::uint8_t { Unloaded, Absent, Failed, Open };
   fs::path directory_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   State state_ = State::Unloaded;
   std::optional<app_operation_custody::OperationCustody> open_;
   bool failed_ = false;
+  std::string load_refusal_;
 };
 
 // Retires the journal in `state_directory`; a failure is one of three fixed sentences.

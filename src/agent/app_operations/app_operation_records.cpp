@@ -245,16 +245,6 @@ struct JournalTerminalRec {
 constexpr std::array<std::string_view, 6> kJournalPhaseWords = {
     "preparing", "prepared", "submitting", "active", "cancel-pending", "terminal"};
 
-template <class T>
-std::expected<T, JournalError> journal_read_text(std::string_view text, JournalError failure) {
-  auto doc = json::Document::parse(text);
-  if (!doc) return std::unexpected(failure);
-  T out{};
-  auto st = json::Form<T>::read(doc->root(), out);
-  if (!st) return std::unexpected(failure);
-  return out;
-}
-
 }  // namespace
 
 // ---- words and small views ------------------------------------------------------------------
@@ -578,17 +568,31 @@ std::expected<std::string, JournalError> encode_journal(const Journal& journal) 
 }
 
 std::expected<Journal, JournalError> decode_journal(std::string_view bytes, const Uuid& node_id,
-                                                    const PreparedRequestRules& rules) {
-  if (bytes.empty() || bytes.size() > kMaxJournalBytes) {
+                                                    const PreparedRequestRules& rules,
+                                                    std::string* why) {
+  const auto refuse = [&](std::string reason) -> std::unexpected<JournalError> {
+    if (why != nullptr) *why = std::move(reason);
     return std::unexpected(JournalError::Unavailable);
+  };
+  if (bytes.empty()) return refuse("the file is empty");
+  if (bytes.size() > kMaxJournalBytes) {
+    return refuse("the file is larger than " + std::to_string(kMaxJournalBytes) + " bytes");
   }
-  auto journal = journal_read_text<Journal>(bytes, JournalError::Unavailable);
-  if (!journal) return journal;
-  if (!validate_journal(*journal, node_id, rules)) return std::unexpected(JournalError::Unavailable);
+  // Only the reader's syntax errors are shown: they name a place, never the content there.
+  auto doc = json::Document::parse(bytes);
+  if (!doc) return refuse("not JSON: " + doc.error().to_string());
+  Journal journal{};
+  if (!json::Form<Journal>::read(doc->root(), journal)) {
+    return refuse("not an app-operation journal record");
+  }
+  if (auto valid = validate_journal(journal, node_id, rules); !valid) {
+    return refuse(std::string("its records do not hold together (") +
+                  std::string(journal_error_code(valid.error())) + ")");
+  }
   JournalWipedText again;
   Writer w(again.get());
-  json::write(w, *journal);
-  if (again.get() != bytes) return std::unexpected(JournalError::Unavailable);
+  json::write(w, journal);
+  if (again.get() != bytes) return refuse("it is not in the form this agent writes");
   return journal;
 }
 

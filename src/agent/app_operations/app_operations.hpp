@@ -355,8 +355,10 @@ struct Journal {
 
 // ---- operations -----------------------------------------------------------------------------
 
+// `why`, when given, receives a sentence saying why the bytes were refused; it never quotes them.
 std::expected<Journal, JournalError> decode_journal(std::string_view bytes, const Uuid& node_id,
-                                                    const PreparedRequestRules& rules);
+                                                    const PreparedRequestRules& rules,
+                                                    std::string* why = nullptr);
 std::expected<std::string, JournalError> encode_journal(const Journal& journal);
 std::expected<void, JournalError> validate_journal(const Journal& journal, const Uuid& node_id,
                                                    const PreparedRequestRules& rules);

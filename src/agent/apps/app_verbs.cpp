@@ -8,6 +8,7 @@ namespace {
 
 namespace bj = boost::json;
 using control::error_response;
+using control::error_response_with_cause;
 using control::ok_response;
 using kelvo_support::Uuid;
 
@@ -24,7 +25,13 @@ bj::object approve(const control::ControlRequest& request, control::ControlState
   const auto request_id = app_request_id(request);
   if (!request_id) return error_response("app_approve_requires_request_id");
   auto approved = state.approve_app(*request_id);
-  if (!approved) return error_response(approved.error());
+  if (!approved) {
+    const auto& code = approved.error();
+    const auto cause = code == "app_registry_unwritable"   ? state.apps().storage_error()
+                       : code.starts_with("app_operation_") ? state.app_operations_cause()
+                                                            : std::nullopt;
+    return cause ? error_response_with_cause(code, *cause) : error_response(code);
+  }
   const auto& [token_id, app_name] = *approved;
   emit(state, "app-connection-approved",
        bj::object{{"requestId", request_id->to_string()},

@@ -77,14 +77,18 @@ bool valid_scopes(const std::vector<std::string>& scopes) {
 
 std::expected<std::vector<std::uint8_t>, std::string> load_pepper(
     const std::filesystem::path& path) {
+  // Every message names the file: it reaches the owner's status and the app's refusal.
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(path.string() + ": " + std::string(why));
+  };
   auto read = pf::read_guarded(path, kPepperReadBound);
-  if (!read) return std::unexpected(pf::describe(read.error()));
+  if (!read) return refuse(pf::describe(read.error()));
   const auto trimmed = kelvo_support::text::trim(*read);
-  if (trimmed.size() % 2 != 0) return std::unexpected("the app-token pepper is not hex");
+  if (trimmed.size() % 2 != 0) return refuse("the app-token pepper is not hex");
   auto bytes = kelvo_support::hex::decode(trimmed);
-  if (!bytes) return std::unexpected("the app-token pepper is not hex");
+  if (!bytes) return refuse("the app-token pepper is not hex");
   if (bytes->size() != tokens::kPepperSize) {
-    return std::unexpected("the app-token pepper has the wrong length");
+    return refuse("the app-token pepper has the wrong length");
   }
   return std::move(*bytes);
 }
@@ -116,25 +120,29 @@ AppsControl::AppsControl(AppsOptions options)
 }
 
 void AppsControl::load_registry() {
+  const auto unreadable = [&](const std::string& why) {
+    return "the app-token registry is unreadable: " + registry_path_.string() + ": " + why;
+  };
   auto read = pf::read_guarded(registry_path_, kRegistryReadBound);
   if (!read) {
     if (read.error().kind != pf::FileError::NotFound) {
-      registry_error_ = "the app-token registry is unreadable: " + pf::describe(read.error());
+      registry_error_ = unreadable(pf::describe(read.error()));
     }
     return;
   }
   auto parsed = kelvo_support::json::read<RegistryFile>(*read);
   if (!parsed) {
-    registry_error_ = "the app-token registry is unreadable: " + parsed.error().message;
+    registry_error_ = unreadable(parsed.error().message);
     return;
   }
   if (parsed->schema_version != kRegistrySchema) {
-    registry_error_ = "the app-token registry uses an unsupported schema version";
+    registry_error_ =
+        "the app-token registry uses an unsupported schema version: " + registry_path_.string();
     return;
   }
   for (const auto& row : parsed->tokens) {
     if (row.kind != "minted" && row.kind != "presented") {
-      registry_error_ = "the app-token registry is unreadable: unknown kind \"" + row.kind + "\"";
+      registry_error_ = unreadable("unknown kind \"" + row.kind + "\"");
       return;
     }
   }
@@ -146,6 +154,26 @@ std::string AppsControl::now_text() const { return options_.clock.utc().to_rfc33
 std::optional<std::string> AppsControl::registry_error() const {
   std::lock_guard lock(mutex_);
   return registry_error_;
+}
+
+std::optional<std::string> AppsControl::storage_error() const {
+  if (auto error = registry_error()) return error;
+  return pepper_error();
+}
+
+std::optional<std::string> AppsControl::pepper_error() const {
+  auto pepper = load_pepper(pepper_path_);
+  if (pepper) {
+    kelvo_support::wipe_bytes(*pepper);
+    return std::nullopt;
+  }
+  // No pepper yet is no fault: the first approval makes one.
+  std::error_code error;
+  if (std::filesystem::symlink_status(pepper_path_, error).type() ==
+      std::filesystem::file_type::not_found) {
+    return std::nullopt;
+  }
+  return std::move(pepper.error());
 }
 
 void AppsControl::wipe(Ask& ask) {
@@ -418,6 +446,12 @@ std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id
   if (found == asks_.end()) return std::unexpected("app_request_unknown");
   if (found->status != AskStatus::Pending) return std::unexpected("app_request_already_decided");
   if (!found->presented_key) {
+    // The pickup stores the token under the pepper in the registry; when either cannot be
+    // taken, no token is handed out that every pickup would then refuse.
+    if (registry_error_) return std::unexpected("app_registry_unwritable");
+    auto pepper = load_or_generate_pepper(pepper_path_);
+    if (!pepper) return std::unexpected("app_registry_unwritable");
+    kelvo_support::wipe_bytes(*pepper);
     auto minted = tokens::mint_app_token();
     if (!minted) return std::unexpected("app_randomness_unavailable");
     found->status = AskStatus::Approved;
@@ -501,6 +535,7 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
 bj::object AppsControl::view() {
   std::lock_guard lock(mutex_);
   expire_asks();
+  const auto registry_error = registry_error_ ? registry_error_ : pepper_error();
   const auto text_or_null = [](const auto* found) -> bj::value {
     return found != nullptr ? bj::value(*found) : bj::value(nullptr);
   };
@@ -542,7 +577,7 @@ bj::object AppsControl::view() {
   return bj::object{
       {"pending", std::move(pending)},
       {"connected", std::move(connected)},
-      {"registryError", text_or_null(registry_error_ ? &*registry_error_ : nullptr)},
+      {"registryError", text_or_null(registry_error ? &*registry_error : nullptr)},
       {"knowledgeError", text_or_null(knowledge_error_ ? &*knowledge_error_ : nullptr)},
       {"stats", bj::object{{"refusedConnects", refused_connects_},
                            {"evictedPending", evicted_pending_},

@@ -176,6 +176,11 @@ class AppsControl {
   boost::json::object view();
 
   std::optional<std::string> registry_error() const;
+  // Why a token cannot be stored now, naming the file: the registry's load error, else why the
+  // existing pepper cannot be used.
+  std::optional<std::string> storage_error() const;
+  // Why the pepper file that exists cannot be used; none when it is usable or not made yet.
+  std::optional<std::string> pepper_error() const;
   std::optional<std::string> knowledge_error() const;
 
  private:

@@ -58,26 +58,30 @@ bj::object knowledge_view(const KnowledgeRow* row) {
 }
 
 void AppsControl::load_knowledge() {
+  const auto unreadable = [&](const std::string& why) {
+    return std::string(kUnreadable) + knowledge_path_.string() + ": " + why;
+  };
   auto read = pf::read_guarded(knowledge_path_, kKnowledgeReadBound);
   if (!read) {
     if (read.error().kind != pf::FileError::NotFound) {
-      knowledge_error_ = std::string(kUnreadable) + pf::describe(read.error());
+      knowledge_error_ = unreadable(pf::describe(read.error()));
     }
     return;
   }
   auto parsed = kelvo_support::json::read<KnowledgeFile>(*read);
   if (!parsed) {
-    knowledge_error_ = std::string(kUnreadable) + parsed.error().message;
+    knowledge_error_ = unreadable(parsed.error().message);
     return;
   }
   if (parsed->schema_version != kKnowledgeSchema) {
-    knowledge_error_ = "the app-knowledge sidecar uses an unsupported schema version";
+    knowledge_error_ =
+        "the app-knowledge sidecar uses an unsupported schema version: " + knowledge_path_.string();
     return;
   }
   std::map<Uuid, KnowledgeRow> grants;
   for (auto& row : parsed->entries) {
     if (!parse_knowledge_mode(row.mode)) {
-      knowledge_error_ = std::string(kUnreadable) + "unknown mode \"" + row.mode + "\"";
+      knowledge_error_ = unreadable("unknown mode \"" + row.mode + "\"");
       return;
     }
     const auto id = row.token_id;

@@ -340,6 +340,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   // this control state holds no journal. Nothing when admitted, else the refusal code.
   std::optional<std::string> admit_app(const kelvo_support::Uuid& token_id,
                                        std::optional<std::string_view> scope);
+  // Why app work is refused wholesale, naming the file at fault: the journal that did not open,
+  // else the registry that keeps the journal from being brought in step; none while both serve.
+  std::optional<std::string> app_operations_cause() const;
   // Revokes an app token journal first: whether cancellations are still owed to the hub and the
   // app name the registry held, or a refusal code.
   struct AppRevocation {

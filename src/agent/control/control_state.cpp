@@ -311,6 +311,13 @@ std::optional<std::string> ControlState::admit_app(const kelvo_support::Uuid& to
   return "app_token_revoked";
 }
 
+std::optional<std::string> ControlState::app_operations_cause() const {
+  if (!operation_authority_) return std::nullopt;
+  if (const auto& closed = operation_authority_->closed_cause()) return closed;
+  if (operation_authority_->synchronized()) return std::nullopt;
+  return apps_->registry_error();
+}
+
 std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> ControlState::approve_app(
     const kelvo_support::Uuid& request_id) {
   if (operation_authority_ && !operation_authority_->synchronized()) {

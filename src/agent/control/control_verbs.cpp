@@ -66,7 +66,12 @@ bj::object status_answer(ControlState& state, const std::filesystem::path& polic
   answer["membership"] = snapshot.membership;
   answer["halt"] = snapshot.halt;
   answer["packageUpdate"] = snapshot.package_update;
-  answer["apps"] = state.apps().view();
+  auto apps = state.apps().view();
+  const auto* authority = state.operation_authority();
+  apps["operationJournalError"] = authority != nullptr && authority->closed_cause()
+                                      ? bj::value(*authority->closed_cause())
+                                      : bj::value(nullptr);
+  answer["apps"] = std::move(apps);
   answer["bridges"] = telegram_bridge::status_view(state);
   answer["tools"] = tools::status_view(state, policy_path);
   answer["poolEngineModels"] = pool_engine_models_json(state.pool_engine_models());

@@ -14,8 +14,12 @@
 #include <csignal>
 #include <iostream>
 
+#include "agent/agents/agents.hpp"
+#include "agent/agents/telegram_bridge.hpp"
+#include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/app_operations/app_operation_reconciler.hpp"
 #include "agent/app_operations/app_operation_session.hpp"
+#include "agent/apps/apps.hpp"
 #include "agent/attestation/attestation_identity.hpp"
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/cli/build_info.hpp"
@@ -144,6 +148,29 @@ std::optional<std::string> viewer_gateway_refusal(const kelvo_support::environme
     if (!text_environment(name, env)) return "theater_gateway_configuration_missing";
   }
   return seams.start_viewer_gateway(inputs);
+}
+
+// State files the control state took at start and could not use: each is named once, with why,
+// and left on disk as it was.
+void report_unusable_state(const control::ControlState& control, const EventSink& events) {
+  if (const auto* authority = control.operation_authority();
+      authority != nullptr && authority->closed_cause()) {
+    const auto code = app_operations::journal_error_code(authority->operations().error());
+    events("app-operation-journal-unavailable",
+           {{"code", code}, {"error", *authority->closed_cause()}});
+  }
+  if (auto error = control.apps().storage_error()) {
+    events("app-registry-unreadable", {{"error", std::move(*error)}});
+  }
+  if (auto error = control.apps().knowledge_error()) {
+    events("app-knowledge-unreadable", {{"error", std::move(*error)}});
+  }
+  if (auto agents = agents::load_registry(control.state_dir()); !agents) {
+    events("agent-registry-unreadable", {{"error", std::move(agents.error())}});
+  }
+  if (auto bridge = telegram_bridge::load_registry(control.state_dir()); !bridge) {
+    events("bridge-registry-unreadable", {{"error", std::move(bridge.error())}});
+  }
 }
 
 void emit_code_identity(const EventSink& events, const fs::path& state_dir) {
@@ -342,7 +369,10 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                      .read_lane = read_lane,
                                      .events = events};
     auto creating = app_operation_session::on_blocking(
-        blocking, [&] { control = control::ControlState::create(std::move(options)); });
+        blocking, [&] {
+          control = control::ControlState::create(std::move(options));
+          report_unusable_state(*control, events);
+        });
     co_await std::move(creating);
     control::serve_control(io, std::move(*bound),
                            control::ServeInputs{.policy_path = *policy_path,

@@ -141,6 +141,16 @@ TEST(AppOperationAuthority, AJournalThatDoesNotDecodeClosesEveryDoor) {
   EXPECT_FALSE(authority->synchronized());
   EXPECT_EQ(authority->authorize(registry, kApp, "llm").error(), "app_operation_journal_unavailable");
   EXPECT_EQ(authority->revoke(registry, kApp, 1).error(), "app_operation_journal_unavailable");
+  // The closed journal says which file and why, and the open one says nothing.
+  EXPECT_EQ(authority->closed_cause(),
+            journal.string() + ": it is not in the form this agent writes");
+  authority.reset();  // its store holds the journal's lock while it lives
+  state.write("app-operations/operations.json", bytes);
+  EXPECT_EQ(auth::AppOperationAuthority::load(
+                kNode, std::make_shared<persistence::CustodyPersistence>(state.path() / "app-operations"),
+                std::make_shared<NoRequests>(), registry)
+                ->closed_cause(),
+            std::nullopt);
 }
 
 }  // namespace

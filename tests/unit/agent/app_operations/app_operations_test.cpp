@@ -197,26 +197,39 @@ TEST(AppOperationJournal, EncodesOneCanonicalFormThatDecodesAndClonesToTheSameBy
   ASSERT_TRUE(clone.has_value());
   EXPECT_EQ(encoded(*clone), bytes);
 
-  // Every stored form other than the writer's own is refused.
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"empty", ""},
-      {"final line break", bytes + "\n"},
-      {"space after the first key", replace_once(bytes, R"("schemaVersion":)", R"("schemaVersion": )")},
-      {"two keys swapped", replace_once(bytes, R"("revision":7,"nextSequence":5)", R"("nextSequence":5,"revision":7)")},
-      {"null key left out", replace_once(bytes, R"("parentOperationId":null,)", "")},
-      {"uppercase identifier", replace_once(bytes, "0000000000b1", "0000000000B1")},
-      {"escaped solidus", replace_once(bytes, "kelvo.sealed-run/2", R"(kelvo.sealed-run\/2)")},
-      {"other node", replace_once(bytes, "00000000000a", "00000000000b")},
-      {"schema", replace_once(bytes, "app-operations/1", "app-operations/2")},
-      {"revision 0", replace_once(bytes, R"("revision":7)", R"("revision":0)")},
-      {"leading zero", replace_once(bytes, R"("revision":7)", R"("revision":07)")},
-      {"unknown key", replace_once(bytes, R"("tokens":)", R"("extra":1,"tokens":)")},
-      {"state word", replace_once(bytes, R"("state":"preparing")", R"("state":"waiting")")},
+  // Every stored form other than the writer's own is refused, with a reason that names what is
+  // wrong and never quotes the content.
+  struct Refused {
+    std::string name, text, reason;
   };
-  for (const auto& [name, text] : refused) {
-    auto result = ops::decode_journal(text, kNode, kRules);
-    ASSERT_FALSE(result.has_value()) << name;
-    EXPECT_EQ(result.error(), JournalError::Unavailable) << name;
+  const std::string canonical = "it is not in the form this agent writes";
+  const std::string not_record = "not an app-operation journal record";
+  const std::string apart = "its records do not hold together";
+  const std::vector<Refused> refused = {
+      {"empty", "", "the file is empty"},
+      {"final line break", bytes + "\n", canonical},
+      {"space after the first key", replace_once(bytes, R"("schemaVersion":)", R"("schemaVersion": )"), canonical},
+      {"two keys swapped", replace_once(bytes, R"("revision":7,"nextSequence":5)", R"("nextSequence":5,"revision":7)"), canonical},
+      {"null key left out", replace_once(bytes, R"("parentOperationId":null,)", ""), canonical},
+      {"uppercase identifier", replace_once(bytes, "0000000000b1", "0000000000B1"), canonical},
+      {"escaped solidus", replace_once(bytes, "kelvo.sealed-run/2", R"(kelvo.sealed-run\/2)"), canonical},
+      {"other node", replace_once(bytes, "00000000000a", "00000000000b"), apart},
+      {"schema", replace_once(bytes, "app-operations/1", "app-operations/2"), apart},
+      {"revision 0", replace_once(bytes, R"("revision":7)", R"("revision":0)"), apart},
+      {"leading zero", replace_once(bytes, R"("revision":7)", R"("revision":07)"), "not JSON: "},
+      {"unknown key", replace_once(bytes, R"("tokens":)", R"("extra":1,"tokens":)"), not_record},
+      {"state word", replace_once(bytes, R"("state":"preparing")", R"("state":"waiting")"), not_record},
+      {"cut short", bytes.substr(0, bytes.size() / 2), "not JSON: "},
+  };
+  for (const auto& c : refused) {
+    std::string why;
+    auto result = ops::decode_journal(c.text, kNode, kRules, &why);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), JournalError::Unavailable) << c.name;
+    EXPECT_TRUE(why.starts_with(c.reason)) << c.name << ": " << why;
+    for (const auto* content : {"waiting", "preparing", "sealed-run", "0000000000"}) {
+      EXPECT_EQ(why.find(content), std::string::npos) << c.name << ": " << why;
+    }
   }
   EXPECT_FALSE(ops::decode_journal(bytes, Uuid{}, kRules).has_value());
 

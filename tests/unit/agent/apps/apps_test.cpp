@@ -236,9 +236,10 @@ TEST(AppsRegistry, PepperAndRegistryFilesLoadOnlyInTheirOwnShape) {
   write("  " + std::string(64, 'A') + "\n");
   EXPECT_TRUE(load_pepper(pepper));
   write(std::string(62, 'a'));
-  EXPECT_EQ(load_pepper(pepper).error(), "the app-token pepper has the wrong length");
+  EXPECT_EQ(load_pepper(pepper).error(),
+            pepper.string() + ": the app-token pepper has the wrong length");
   write(std::string(63, 'a'));
-  EXPECT_EQ(load_pepper(pepper).error(), "the app-token pepper is not hex");
+  EXPECT_EQ(load_pepper(pepper).error(), pepper.string() + ": the app-token pepper is not hex");
   // An existing pepper that does not load is never replaced.
   EXPECT_FALSE(load_or_generate_pepper(pepper));
   const auto fresh = root.path() / "fresh";
