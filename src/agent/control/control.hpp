@@ -29,6 +29,7 @@
 #include "agent/control/hub_access.hpp"
 #include "agent/control/control_request.hpp"
 #include "agent/control/control_sealed_run.hpp"
+#include "agent/control/notifier.hpp"
 #include "agent/membership/membership.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -75,25 +76,6 @@ struct ToolDirectoryEntry;
 namespace kelvo_agent::control {
 
 using kelvo_support::Timestamp;
-
-// Wakes waiters. A notify_one given while nobody waits is kept as one permit for the next taker.
-class Notifier {
- public:
-  using Waiter = std::function<void()>;
-
-  // One-shot: the waiter runs at most once, on the notifying thread.
-  std::uint64_t add_waiter(Waiter waiter);
-  void remove_waiter(std::uint64_t id);
-  void notify_all();
-  void notify_one();
-  bool take_permit();
-
- private:
-  std::mutex mutex_;
-  std::map<std::uint64_t, Waiter> waiters_;
-  std::uint64_t next_id_ = 1;
-  bool permit_ = false;
-};
 
 // The daemon's stop: a flag that is read before every wait, and the notifier that ends waits.
 struct StopSignal {

@@ -268,6 +268,7 @@ std::expected<void, std::string> SealedAccess::set_enabled(bool on) {
   next.enabled = on;
   if (on) next.grants = access_.file.grants;
   if (auto refused = replace_access(std::move(next))) return std::unexpected(*refused);
+  door_changed_.notify_one();
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/control/notifier.hpp"
 #include "support/json_record.hpp"
 #include "support/secret.hpp"
 #include "support/uuid.hpp"
@@ -188,6 +189,9 @@ class SealedAccess {
   void record_stored(const CatalogEntry& entry);
   boost::json::object view(control::ControlState& control);
   void set_runtime_error(std::optional<std::string> code);
+  // Wakes the door's lifecycle when the switch moves or its accept task ends, so a door that
+  // is off or up waits for that instead of polling.
+  control::Notifier& door_changed() { return door_changed_; }
 
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint16_t> port{0};
@@ -215,6 +219,7 @@ class SealedAccess {
   std::deque<SealedRequest> queue_;
   std::mutex runtime_mutex_;
   std::optional<std::string> runtime_error_;
+  control::Notifier door_changed_;
 };
 
 }  // namespace kelvo_agent::sealed_access

@@ -34,6 +34,8 @@ inline constexpr std::size_t kConnectionPermits = 4;
 // The door's time limits; tests shorten them.
 struct DoorLimits {
   std::chrono::milliseconds tick{250};
+  // A door that is off or up passes again at least this often, even unwoken.
+  std::chrono::milliseconds settled_pass{60000};
   std::chrono::milliseconds head_byte{20000};
   std::chrono::milliseconds body{20000};
   std::chrono::milliseconds connection{140000};

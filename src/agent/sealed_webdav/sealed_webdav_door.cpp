@@ -130,6 +130,7 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
   boost::system::error_code ignored;
   acceptor->close(ignored);
   watch->finished.store(true);
+  control->sealed_access().door_changed().notify_one();
 }
 
 struct DoorHandle {
@@ -243,7 +244,13 @@ Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlS
     } else if (!door) {
       door = door_start(io, door_directory, control, limits);
     }
-    co_await daemon::wait_step(limits.tick, *stop, nullptr);
+    // Only a failed start is retried on the tick; a door that is off or up waits for the switch
+    // or its accept task's end, so an idle daemon does not wake four times a second for it.
+    if (!door && access.enabled()) {
+      co_await daemon::wait_step(limits.tick, *stop, nullptr);
+    } else {
+      co_await daemon::wait_step(limits.settled_pass, *stop, &access.door_changed());
+    }
   }
 }
 

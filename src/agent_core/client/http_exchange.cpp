@@ -28,6 +28,13 @@
 namespace kelvo_agent_core::client::http {
 namespace {
 
+// The worker's longest sleep while transfers run (libcurl shortens it to its own timeouts), and
+// while none does: a wake-up ends either at once.
+constexpr int kBusyPollMs = 1000;
+constexpr int kIdlePollMs = 60000;
+// A changed system bundle is read again within the hour.
+constexpr long kRootsCacheSeconds = 3600;
+
 // libcurl's global set-up is done once per process, before the first handle.
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -294,7 +301,8 @@ struct Transport::Worker {
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) finish_done(message->easy_handle, message->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // Every submission, cancel and stop wakes the poll, so an idle worker need not tick.
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
     }
   }
 
@@ -331,11 +339,14 @@ struct Transport::Worker {
     set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    // The system bundle parsed once per worker, not once per connection (about a megabyte each):
+    // libcurl caches the store on the worker's own multi handle, but only without a CA
+    // directory. Every transfer of a worker adds the same roots, so none leak to another's.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CA_CACHE_TIMEOUT, kRootsCacheSeconds);
     if (!roots.empty()) {
       set(CURLOPT_SSL_CTX_FUNCTION, &Worker::add_roots);
       set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
-      // The added roots must not leak into a store that libcurl caches and shares.
-      set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
 
     std::vector<std::string> lines = request.headers;

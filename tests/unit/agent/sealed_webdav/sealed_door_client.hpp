@@ -13,7 +13,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -107,11 +109,14 @@ inline std::string basic(std::string_view user_and_token) {
 
 class RunningDoor : public DoorState {
  public:
+  // `leftover_discovery`: a discovery file an earlier run left, in place before the door starts.
   explicit RunningDoor(const Files& files = {},
-                       kelvo_agent::sealed_webdav::DoorLimits limits = fast_limits())
+                       kelvo_agent::sealed_webdav::DoorLimits limits = fast_limits(),
+                       std::optional<std::string> leftover_discovery = std::nullopt)
       : DoorState(files) {
     door_dir = dir.path() / "run";
     std::filesystem::create_directories(door_dir);
+    if (leftover_discovery) std::ofstream(door_dir / "sealed-webdav.json") << *leftover_discovery;
     boost::asio::co_spawn(io, kelvo_agent::sealed_webdav::lifecycle(door_dir, state, stop, limits),
                           [this](const std::exception_ptr&) { ended = true; });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });

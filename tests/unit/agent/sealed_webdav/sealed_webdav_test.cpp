@@ -46,10 +46,9 @@ std::string request(std::string_view method, std::string_view target, std::strin
 using kelvo_test::file_text;
 
 TEST(SealedWebdavDoor, FollowsTheSwitchWithItsDiscoveryFileAndRecoversFromAnUnwritableDirectory) {
-  RunningDoor door;
+  // Left over from an earlier run: gone at the first pass of a switched-off door.
+  RunningDoor door({}, RunningDoor::fast_limits(), "stale");
   const auto discovery = door.door_dir / "sealed-webdav.json";
-  // Left over from an earlier run: gone at the first tick of a switched-off door.
-  { std::ofstream(discovery) << "stale"; }
   EXPECT_TRUE(RunningDoor::eventually([&] { return !fs::exists(discovery); }));
   EXPECT_EQ(door.access().port.load(), 0);
 
@@ -91,6 +90,26 @@ TEST(SealedWebdavDoor, FollowsTheSwitchWithItsDiscoveryFileAndRecoversFromAnUnwr
   EXPECT_TRUE(RunningDoor::eventually([&] { return door.ended.load(); }));
   EXPECT_EQ(door.access().port.load(), 0);
   EXPECT_FALSE(fs::exists(discovery));
+}
+
+// Only a failed start is retried on the tick: a door that is off or up waits for the switch, so
+// with a tick far longer than the test every change still takes effect at once.
+TEST(SealedWebdavDoor, FollowsTheSwitchAtOnceWithoutWaitingForTheTick) {
+  auto limits = RunningDoor::fast_limits();
+  limits.tick = std::chrono::minutes(10);
+  RunningDoor door({}, limits);
+  const auto discovery = door.door_dir / "sealed-webdav.json";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(door.access().set_enabled(true));
+    EXPECT_TRUE(RunningDoor::eventually([&] { return door.access().port.load() != 0; })) << round;
+    EXPECT_TRUE(fs::exists(discovery)) << round;
+    ASSERT_TRUE(door.access().set_enabled(false));
+    EXPECT_TRUE(RunningDoor::eventually(
+        [&] { return door.access().port.load() == 0 && !fs::exists(discovery); }))
+        << round;
+  }
+  door.halt();
+  EXPECT_TRUE(RunningDoor::eventually([&] { return door.ended.load(); }));
 }
 
 TEST(SealedWebdavDoor, AnswersEveryRefusalWithItsStatusAndHeaders) {

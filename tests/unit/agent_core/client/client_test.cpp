@@ -368,6 +368,28 @@ TEST_F(AgentClientOverTls, UntrustedServerIsATransportFailure) {
   EXPECT_NE(result.error().underlying(), nullptr);
 }
 
+// A client parses the system roots once and adds the hub's authority to that one store: every
+// new connection of the client trusts the hub, and a client without the authority in the same
+// process still refuses it.
+TEST_F(AgentClientOverTls, AddedAuthorityHoldsOnEachNewConnectionAndStaysWithItsClient) {
+  // Close-delimited answers end each connection, so every call makes a new one.
+  hub_->script({.method = "POST",
+                .path = "/v1/probe",
+                .status = 202,
+                .body = R"({"schemaVersion":"kelvo.contracts/1"})",
+                .content_length = std::optional<std::uint64_t>()});
+  const auto trusted = client();
+  for (int call = 0; call < 3; ++call) EXPECT_TRUE(post_probe(trusted, 202).has_value()) << call;
+  auto plain_roots =
+      AgentClient::new_with_ca_bundle(hub_->base_url(), false, std::nullopt, quick_options());
+  ASSERT_TRUE(plain_roots);
+  const auto refused = post_probe(*plain_roots, 202);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ClientErrorKind::Transport);
+  EXPECT_TRUE(post_probe(trusted, 202).has_value());
+  EXPECT_EQ(hub_->requests().size(), 4U);
+}
+
 TEST_F(AgentClientOverTls, StalledAnswersEndAtTheExchangeLimit) {
   auto hub_client = client();
   // No answer at all: a transport failure.

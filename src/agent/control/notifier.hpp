@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace kelvo_agent::control {
+
+// Wakes waiters. A notify_one given while nobody waits is kept as one permit for the next taker.
+class Notifier {
+ public:
+  using Waiter = std::function<void()>;
+
+  // One-shot: the waiter runs at most once, on the notifying thread.
+  std::uint64_t add_waiter(Waiter waiter);
+  void remove_waiter(std::uint64_t id);
+  void notify_all();
+  void notify_one();
+  bool take_permit();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, Waiter> waiters_;
+  std::uint64_t next_id_ = 1;
+  bool permit_ = false;
+};
+
+}  // namespace kelvo_agent::control
