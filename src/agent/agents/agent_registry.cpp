@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "agent/agents/agents.hpp"
+#include "agent/agents/registry_file.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/message/message.hpp"
 #include "support/hex.hpp"
@@ -49,23 +50,11 @@ std::expected<void, std::error_code> replace_whole(const fs::path& directory,
 constexpr std::size_t kAgentRegistryReadBound = 4 * 1024 * 1024;
 
 std::expected<AgentRegistry, std::string> load_registry(const fs::path& state_dir) {
-  namespace pf = kelvo_support::private_file;
-  const auto path = state_dir / "agents" / "registry.json";
-  const auto refuse = [&](const std::string& why) {
-    return std::unexpected(path.string() + ": " + why);
-  };
-  // Without following a link or blocking on a FIFO planted at the path.
-  const auto text = pf::read_regular(path, kAgentRegistryReadBound);
-  if (!text) {
-    if (text.error().kind == pf::FileError::NotFound) return AgentRegistry{};
-    return refuse(pf::describe(text.error()));
-  }
-  auto registry = kelvo_support::json::read<AgentRegistry>(*text);
-  if (!registry) return refuse("not an agent registry: " + registry.error().to_string());
-  if (registry->schema_version != kRegistrySchema) {
-    return refuse("the agent registry uses an unsupported schema version");
-  }
-  return std::move(*registry);
+  auto loaded = load_registry_file<AgentRegistry>(state_dir / "agents" / "registry.json",
+                                                  kAgentRegistryReadBound, "an agent registry",
+                                                  kRegistrySchema);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(*loaded).value_or(AgentRegistry{});
 }
 
 AgentRegistry read_registry(const fs::path& state_dir) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agent/agents/agents.hpp"
+#include "agent/agents/registry_file.hpp"
 #include "agent/agents/telegram_bridge.hpp"
 #include "support/private_file.hpp"
 #include "support/json_value.hpp"
@@ -31,23 +32,9 @@ kelvo_support::writer_lock::Held hold_registry(const fs::path& state_dir) {
 
 std::expected<std::optional<TelegramBridgeRegistry>, std::string> load_registry(
     const fs::path& state_dir) {
-  namespace pf = kelvo_support::private_file;
-  const auto path = bridges_dir(state_dir) / "telegram.json";
-  const auto refuse = [&](const std::string& why) {
-    return std::unexpected(path.string() + ": " + why);
-  };
-  // Without following a link or blocking on a FIFO planted at the path.
-  const auto text = pf::read_regular(path, kMaxRegistryBytes);
-  if (!text) {
-    if (text.error().kind == pf::FileError::NotFound) return std::nullopt;
-    return refuse(pf::describe(text.error()));
-  }
-  auto registry = kelvo_support::json::read<TelegramBridgeRegistry>(*text);
-  if (!registry) return refuse("not a bridge registry: " + registry.error().to_string());
-  if (registry->schema_version != kRegistrySchema) {
-    return refuse("the bridge registry uses an unsupported schema version");
-  }
-  return std::optional<TelegramBridgeRegistry>(std::move(*registry));
+  return agents::load_registry_file<TelegramBridgeRegistry>(
+      bridges_dir(state_dir) / "telegram.json", kMaxRegistryBytes, "a bridge registry",
+      kRegistrySchema);
 }
 
 std::optional<TelegramBridgeRegistry> read_registry(const fs::path& state_dir) {
