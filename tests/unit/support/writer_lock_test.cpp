@@ -1,7 +1,6 @@
 #include "support/writer_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/private_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvo_support::writer_lock {
 namespace {
@@ -21,14 +21,8 @@ using namespace std::chrono_literals;
 
 class WriterLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "writer-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  kelvo_test::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 int read_count(const fs::path& file) {

@@ -68,6 +68,11 @@ keyring::KeyringContext context_for(std::string_view custody, const MemoryStore*
 
 using kelvo_test::slurp;
 
+// Two of a fresh keyring's recovery codes, as an owner types them back.
+std::vector<std::string> two_codes(const keyring::PoolKeyringInit& made) {
+  return {std::string(made.recovery_codes[0].view()), std::string(made.recovery_codes[1].view())};
+}
+
 std::string status_error(const fs::path& dir) {
   const auto report = keyring::status(dir, context_for("headless-file"));
   EXPECT_FALSE(report.at("present").as_bool());
@@ -196,8 +201,7 @@ TEST(SealKeyring, ASecretWithoutItsPointerBlocksCreationAndStays) {
   kelvo_test::TempDir source;
   const auto context = context_for("headless-file");
   auto made = keyring::init(source.path(), context).value();
-  const std::vector<std::string> lines = {std::string(made.recovery_codes[0].view()),
-                                          std::string(made.recovery_codes[1].view())};
+  const std::vector<std::string> lines = two_codes(made);
   const std::string orphan = slurp(source.path() / "pool-keyring-secret.json");
   const std::string exists = kelvo_support::os_error_text(EEXIST);
   struct Case {
@@ -308,8 +312,7 @@ TEST(SealKeyring, KilledInitAndRecoverNeverLeaveAStrayFile) {
   kelvo_test::TempDir dir;
   const auto context = context_for("headless-file");
   auto made = keyring::init(dir.path(), context).value();
-  const std::vector<std::string> lines = {std::string(made.recovery_codes[0].view()),
-                                          std::string(made.recovery_codes[1].view())};
+  const std::vector<std::string> lines = two_codes(made);
   const auto forget = [&] { (void)keyring::forget(dir.path(), context); };
   forget();
   kill_loop([&](const fs::path& d) { return keyring::init(d, context).has_value(); }, dir.path(),
