@@ -465,7 +465,15 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
 
 // A private /tmp for this process and what it starts, when it may mount one: the commands' default
 // socket directory then starts out absent, and no other run on the machine can meet this one.
+// Not when the checkout or the build lies under /tmp: the mount would hide them.
 bool private_tmp() {
+  const auto under_tmp = [](const fs::path& path) {
+    const fs::path full = fs::weakly_canonical(path);
+    auto part = full.begin();
+    return part != full.end() && ++part != full.end() && *part == "tmp";
+  };
+  const char* source = std::getenv("KELVO_SOURCE_DIR");
+  if (source == nullptr || under_tmp(source) || under_tmp(kAgent)) return false;
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
