@@ -87,9 +87,9 @@ std::uint64_t Notifier::add_waiter(Waiter waiter) {
   return id;
 }
 
-void Notifier::remove_waiter(std::uint64_t id) {
+bool Notifier::remove_waiter(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  waiters_.erase(id);
+  return waiters_.erase(id) != 0;
 }
 
 void Notifier::notify_all() {

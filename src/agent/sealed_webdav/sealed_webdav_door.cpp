@@ -237,7 +237,8 @@ Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlS
       access.set_runtime_error("storage_listener_stopped");
       remove_discovery(discovery);
     }
-    if (!access.enabled()) {
+    const bool on = access.enabled();
+    if (!on) {
       if (door) door_stop(*door);
       door.reset();
       settle_down(access, discovery);
@@ -245,12 +246,10 @@ Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlS
       door = door_start(io, door_directory, control, limits);
     }
     // Only a failed start is retried on the tick; a door that is off or up waits for the switch
-    // or its accept task's end, so an idle daemon does not wake four times a second for it.
-    if (!door && access.enabled()) {
-      co_await daemon::wait_step(limits.tick, *stop, nullptr);
-    } else {
-      co_await daemon::wait_step(limits.settled_pass, *stop, &access.door_changed());
-    }
+    // or its accept task's end, so an idle daemon does not wake four times a second for it. The
+    // switch is heard in either wait, and the one reading of it decides both.
+    const auto length = !door && on ? limits.tick : limits.settled_pass;
+    co_await daemon::wait_step(length, *stop, &access.door_changed());
   }
 }
 

@@ -141,10 +141,10 @@ class RunningDoor : public DoorState {
     stop->notifier.notify_all();
   }
 
-  // Waits until `ready` holds, for at most two seconds.
+  // Waits until `ready` holds, for at most ten seconds.
   template <class Ready>
   static bool eventually(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       if (ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

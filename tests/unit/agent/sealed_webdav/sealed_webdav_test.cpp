@@ -308,7 +308,7 @@ TEST(SealedWebdavDoor, CredentialForms) {
   EXPECT_EQ(kelvo_test::basic("user:tok"), "Basic dXNlcjp0b2s=");
 }
 
-TEST(SealedWebdavDoor, BoundsConnectionsAndWaitsAndStopsARevokedTransfer) {
+TEST(SealedWebdavDoor, BoundsConnectionsAndWaits) {
   auto limits = RunningDoor::fast_limits();
   limits.connection = std::chrono::milliseconds(1500);
   limits.answer_wait = std::chrono::milliseconds(800);
@@ -369,8 +369,16 @@ TEST(SealedWebdavDoor, BoundsConnectionsAndWaitsAndStopsARevokedTransfer) {
   // the refused waits are all gone.
   EXPECT_TRUE(RunningDoor::eventually(
       [&] { return door.ask(request("GET", "/report.pdf", auth)).status == 200; }));
+}
 
-  // Withdrawing the read grant mid-transfer stops the body at a chunk boundary.
+// Withdrawing the read grant mid-transfer stops the body at a chunk boundary.
+TEST(SealedWebdavDoor, StopsARevokedTransferAtAChunkBoundary) {
+  RunningDoor door(kelvo_test::Files{{"sealed-webdav-catalog.json", door_catalog()}});
+  kelvo_test::QueueConsumer consumer(door.access());
+  consumer.store(*Uuid::parse(kMegaId), std::string(kMegaSize, 'm'));
+  const auto token = door.granted(true, true);
+  const auto port = door.up();
+  const auto auth = bearer(token);
   const int fd = kelvo_test::door_connect(port, 4096);
   kelvo_test::send_text(fd, request("GET", "/mega.bin", auth));
   std::string received;
