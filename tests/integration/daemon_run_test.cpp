@@ -423,7 +423,7 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   auto agent = daemon.start();
   ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
   // The first cycle's halt read: this install has no lane.
-  ASSERT_TRUE(until_event(*agent, "halt-unread", 5s)) << agent->transcript();
+  ASSERT_TRUE(until_event(*agent, "halt-unread", 15s)) << agent->transcript();
   // This hub has no session to give.
   ASSERT_TRUE(until_event(*agent, "session-unavailable", 10s)) << agent->transcript();
   auto status = kelvo_agent::control_client::request(

@@ -139,11 +139,12 @@ std::expected<void, CommandError> adopt_session(DaemonRuntime& runtime,
     return std::unexpected(
         CommandError::message("the session expiry cannot be written as an RFC 3339 date-time"));
   }
-  runtime.emit("session-opened",
-               {{"sessionId", session.session_id.to_string()}, {"expiresAt", expires}});
+  // The status shows the link before the event tells of it, so a reader of the event sees both.
+  const auto session_id = session.session_id.to_string();
   runtime.session = std::move(session);
-  attestation_session_opened(runtime, now);
   publish_hub_view(runtime, now);
+  runtime.emit("session-opened", {{"sessionId", session_id}, {"expiresAt", expires}});
+  attestation_session_opened(runtime, now);
   return {};
 }
 
@@ -161,6 +162,7 @@ bool session_refused(DaemonRuntime& runtime, const SessionFailure& failure, std:
   const bool refusal = failure.link.kind == HubFailure::Kind::Refusal;
   if (refusal && failure.link.code == "node_not_admitted") attestation_node_refused(runtime);
 
+  publish_hub_view(runtime, now);
   json::value status = nullptr;
   if (refusal && failure.link.status) status = *failure.link.status;
   if (failure.link.kind == HubFailure::Kind::RateLimited) status = 429;
@@ -171,7 +173,6 @@ bool session_refused(DaemonRuntime& runtime, const SessionFailure& failure, std:
                 {"code", refusal ? optional_text(failure.link.code) : json::value(nullptr)},
                 {"fallbackTried", runtime.hub_link.fallback_tried},
                 {"nextAttemptAt", credential_lifecycle::rfc3339(runtime.session_retry_at)}});
-  publish_hub_view(runtime, now);
   return false;
 }
 
