@@ -10,6 +10,7 @@
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/journal/journal_file.hpp"
+#include "support/resident_pages.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -241,6 +242,8 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     auto worked = co_await work_step(runtime);
     if (!worked) co_return worked;
 
+    // Most of the code the start-up ran is not run again by an idle daemon.
+    if (runtime.cycle_count == 1) kelvo_support::release_start_up_pages();
     co_await wait_for_next_cycle(runtime);
   }
 }
