@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo_support {
@@ -53,39 +55,60 @@ bool reloadable_from_file(const ImageMapping& mapping) {
          mapping.anonymous_kib == 0 && mapping.end > mapping.start;
 }
 
-std::size_t release_start_up_pages() {
-  std::ifstream smaps("/proc/self/smaps");
-  if (!smaps) return 0;
-  // Read whole before any madvise, so the walk sees one state of the mappings.
+std::vector<AddressRange> reloadable_ranges(std::istream& smaps) {
+  // Read whole before deciding, so the walk sees one state of the mappings. A mapping whose
+  // written size cannot be read counts as written.
   struct Held {
     std::string header;
-    std::size_t anonymous_kib = 0;
+    std::size_t anonymous_kib = std::numeric_limits<std::size_t>::max();
+    bool read = false;
   };
   std::vector<Held> mappings;
   for (std::string line; std::getline(smaps, line);) {
-    ImageMapping probe;
-    if (!line.empty() && line.find(':') != std::string::npos && line.find('-') > line.find(':')) {
-      if (!mappings.empty() && line.starts_with("Anonymous:")) {
-        std::string_view value(line);
-        value.remove_prefix(value.find(':') + 1);
-        const auto begin = value.find_first_not_of(' ');
-        if (begin != std::string_view::npos) value.remove_prefix(begin);
-        std::from_chars(value.data(), value.data() + value.size(), mappings.back().anonymous_kib);
-      }
+    // A mapping's header starts with its lower-case hex address; its fields start with a
+    // capitalised name ("Rss:", "Anonymous:").
+    const char first = line.empty() ? ' ' : line[0];
+    const bool header = (first >= '0' && first <= '9') || (first >= 'a' && first <= 'f');
+    // Even a header that does not parse takes the fields that follow it.
+    if (header) {
+      mappings.push_back(Held{std::move(line)});
       continue;
     }
-    if (read_header(line, probe)) mappings.push_back(Held{std::move(line), 0});
+    constexpr std::string_view kAnonymous = "Anonymous:";
+    if (mappings.empty() || !line.starts_with(kAnonymous)) continue;
+    auto& held = mappings.back();
+    // A block with two such fields is not one the kernel wrote.
+    if (std::exchange(held.read, true)) {
+      held.anonymous_kib = std::numeric_limits<std::size_t>::max();
+      continue;
+    }
+    std::string_view value(line);
+    value.remove_prefix(kAnonymous.size());
+    const auto begin = value.find_first_not_of(' ');
+    if (begin != std::string_view::npos) value.remove_prefix(begin);
+    std::size_t kib = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kib);
+    if (error == std::errc() && end != value.data()) held.anonymous_kib = kib;
   }
-  std::size_t released = 0;
+  std::vector<AddressRange> ranges;
   for (const auto& held : mappings) {
     ImageMapping mapping;
     if (!read_header(held.header, mapping)) continue;
     mapping.anonymous_kib = held.anonymous_kib;
-    if (!reloadable_from_file(mapping)) continue;
+    if (reloadable_from_file(mapping)) ranges.push_back({mapping.start, mapping.end});
+  }
+  return ranges;
+}
+
+std::size_t release_start_up_pages() {
+  std::ifstream smaps("/proc/self/smaps");
+  if (!smaps) return 0;
+  std::size_t released = 0;
+  for (const auto& range : reloadable_ranges(smaps)) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the address comes from the kernel's own listing.
-    auto* address = reinterpret_cast<void*>(mapping.start);
-    if (::madvise(address, mapping.end - mapping.start, MADV_DONTNEED) == 0) {
-      released += mapping.end - mapping.start;
+    auto* address = reinterpret_cast<void*>(range.start);
+    if (::madvise(address, range.end - range.start, MADV_DONTNEED) == 0) {
+      released += range.end - range.start;
     }
   }
   return released;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,33 @@ TEST(ResidentPages, OnlyUnwrittenPrivateFileMappingsAreReloadable) {
   for (const auto& c : cases) {
     EXPECT_EQ(kelvo_support::reloadable_from_file(c.mapping), c.reloadable) << c.name;
   }
+}
+
+// Each field a mapping's pages decide on is read from its own block: a relocated block is never
+// taken for a clean one, whatever comes before it.
+TEST(ResidentPages, ReadsEachMappingsWrittenSizeFromItsOwnBlock) {
+  const std::string listing =
+      "1000-3000 r-xp 00000000 08:01 11   /usr/bin/agent\n"
+      "Rss:                   8 kB\n"
+      "Anonymous:             0 kB\n"
+      "VmFlags: rd ex mr mw me\n"
+      "3000-4000 r--p 00002000 08:01 11   /usr/bin/agent\n"
+      "Anonymous:             4 kB\n"
+      "not a header\n"
+      "Anonymous:             0 kB\n"
+      "4000-5000 r--p 00003000 08:01 11   /usr/bin/agent\n"
+      "Rss:                   4 kB\n"
+      "5000-6000 r--p 00004000 08:01 11   /usr/lib/with space/lib.so\n"
+      "Anonymous:             0 kB\n"
+      "6000-7000 rw-p 00000000 00:00 0\n"
+      "Anonymous:             4 kB\n"
+      "7000-8000 r-xp 00000000 00:00 0    [vdso]\n"
+      "Anonymous:             0 kB\n"
+      "8000-9000 r--p 00000000 08:01 12   /usr/lib/garbled.so\n"
+      "Anonymous:             x kB\n";
+  std::istringstream smaps(listing);
+  const std::vector<kelvo_support::AddressRange> expected = {{0x1000, 0x3000}, {0x5000, 0x6000}};
+  EXPECT_EQ(kelvo_support::reloadable_ranges(smaps), expected);
 }
 
 // Resident kibibytes of this test's own code mappings.
