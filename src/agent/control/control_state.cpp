@@ -87,9 +87,9 @@ std::uint64_t Notifier::add_waiter(Waiter waiter) {
   return id;
 }
 
-bool Notifier::remove_waiter(std::uint64_t id) {
+void Notifier::remove_waiter(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  return waiters_.erase(id) != 0;
+  waiters_.erase(id);
 }
 
 void Notifier::notify_all() {

@@ -14,8 +14,7 @@ class Notifier {
 
   // One-shot: the waiter runs at most once, on the notifying thread.
   std::uint64_t add_waiter(Waiter waiter);
-  // False when a notification already took the waiter.
-  bool remove_waiter(std::uint64_t id);
+  void remove_waiter(std::uint64_t id);
   void notify_all();
   void notify_one();
   bool take_permit();

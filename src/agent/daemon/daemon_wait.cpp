@@ -29,19 +29,11 @@ class WaiterGuard {
   WaiterGuard(control::Notifier& notifier, std::uint64_t id) : notifier_(notifier), id_(id) {}
   WaiterGuard(const WaiterGuard&) = delete;
   WaiterGuard& operator=(const WaiterGuard&) = delete;
-  ~WaiterGuard() { release(); }
-
-  // True when a notification took the waiter before it was removed.
-  bool release() {
-    if (released_) return false;
-    released_ = true;
-    return !notifier_.remove_waiter(id_);
-  }
+  ~WaiterGuard() { notifier_.remove_waiter(id_); }
 
  private:
   control::Notifier& notifier_;
   std::uint64_t id_;
-  bool released_ = false;
 };
 
 Task<void> wait_forever_on(control::Notifier* notifier) {
@@ -77,15 +69,11 @@ Task<void> notified(control::Notifier& notifier, bool take_permit) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
   // Moving the expiry into the past also completes a wait that has not begun yet.
-  WaiterGuard guard(notifier, notifier.add_waiter([timer, executor] {
+  const WaiterGuard guard(notifier, notifier.add_waiter([timer, executor] {
     asio::post(executor, [timer] { timer->expires_at(Clock::time_point::min()); });
   }));
-  const bool by_permit = take_permit && notifier.take_permit();
-  if (!by_permit) co_await timer->async_wait(kTuple);
-  const bool taken = guard.release();
-  // A one-shot wake that reached this waiter after the wait had ended another way (the permit, or
-  // another branch of a race) is handed on, so the next wait does not miss it.
-  if (take_permit && taken && (by_permit || co_await cancelled())) notifier.notify_one();
+  if (take_permit && notifier.take_permit()) co_return;
+  co_await timer->async_wait(kTuple);
 }
 
 Task<void> stop_notified(control::StopSignal& stop) {
