@@ -156,7 +156,9 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
   co_await write_response(socket, reply, options.read_limit);
 }
 
-awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
+// Runs on a strand of its own: the stop's close is posted there, so it never meets the loop's own
+// use of the acceptor on another thread.
+awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server, int fd) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = std::make_shared<stream_protocol::acceptor>(executor, stream_protocol(), fd);
   auto& stop = *server->inputs.stop;
@@ -169,7 +171,8 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
   const auto& options = server->inputs.options;
   AcceptStarvation starvation("control-socket", 0, options.emit);
   while (!stop.stopping.load() && acceptor->is_open()) {
-    auto [error, socket] = co_await acceptor->async_accept(kTuple);
+    auto [error, socket] =
+        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(io)), kTuple);
     if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (error && transient_accept_error(error)) {
       starvation.failed(error);
@@ -190,8 +193,9 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int fd) {
     if (open >= kFloodConnections) server->flooded.store(true);
     // A strand per connection: the races of its reads and writes with their deadlines must not
     // complete on two threads at once.
+    auto connection_strand = socket.get_executor();
     asio::co_spawn(
-        asio::make_strand(executor), handle_connection(std::move(socket), server, over),
+        connection_strand, handle_connection(std::move(socket), server, over),
         [server](const std::exception_ptr&) {
           // The heap a flood grew is handed back once the last connection is gone.
           if (server->open_connections.fetch_sub(1) == 1 && server->flooded.exchange(false)) {
@@ -330,7 +334,8 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   if (!inputs.options.emit) inputs.options.emit = event_lines(inputs.state);
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   server->inputs = std::move(inputs);
-  asio::co_spawn(io, accept_loop(server, listener.release()), [](const std::exception_ptr&) {});
+  asio::co_spawn(asio::make_strand(io), accept_loop(io, server, listener.release()),
+                 [](const std::exception_ptr&) {});
 }
 
 }  // namespace kelvo_agent::control
