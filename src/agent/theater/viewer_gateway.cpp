@@ -387,27 +387,28 @@ Task<void> owner_status(const Shared& shared) {
   co_await on_pool(shared, [&] { (void)shared.broker->status(std::nullopt); });
 }
 
-Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
-                 std::shared_ptr<control::StopSignal> stop,
-                 std::shared_ptr<std::atomic<bool>> running,
-                 std::weak_ptr<control::ControlState> control) {
-  asio::steady_timer ticker(acceptor.get_executor());
+// The owner's view of the hand-off is refreshed on its own tick, apart from the accepts: a tick
+// that won a race with an accept would drop the connection that accept had just taken.
+Task<void> owner_ticks(std::shared_ptr<Shared> shared, std::shared_ptr<control::StopSignal> stop) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  while (!stop->stopping.load()) {
+    co_await owner_status(*shared);
+    ticker.expires_after(kViewerTick);
+    co_await (ticker.async_wait(kViewerTuple) || daemon::stop_notified(*stop));
+  }
+}
+
+Task<void> accepts(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
+                   std::shared_ptr<control::StopSignal> stop,
+                   std::weak_ptr<control::ControlState> control) {
   asio::steady_timer retry(acceptor.get_executor());
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("viewer-gateway", acceptor.local_endpoint(no_port).port(),
                                        control::event_lines(control));
-  auto next_tick = Clock::now();
   for (;;) {
     if (stop->stopping.load()) break;
-    ticker.expires_at(next_tick);
-    auto woke = co_await (acceptor.async_accept(kViewerTuple) || ticker.async_wait(kViewerTuple) ||
-                          daemon::stop_notified(*stop));
-    if (woke.index() == 2) continue;
-    if (woke.index() == 1) {
-      next_tick = Clock::now() + kViewerTick;
-      co_await owner_status(*shared);
-      continue;
-    }
+    auto woke = co_await (acceptor.async_accept(kViewerTuple) || daemon::stop_notified(*stop));
+    if (woke.index() == 1) continue;
     auto [error, socket] = std::move(std::get<0>(woke));
     if (error && control::transient_accept_error(error) && acceptor.is_open()) {
       starvation.failed(error);
@@ -427,6 +428,15 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
     asio::co_spawn(asio::make_strand(acceptor.get_executor()),
                    connection_task(std::move(socket), shared), asio::detached);
   }
+}
+
+// The gateway is over when its accepts end (the stop or a failed listener); its tick is then ended
+// too and awaited, so no status read outlives it.
+Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
+                 std::shared_ptr<control::StopSignal> stop,
+                 std::shared_ptr<std::atomic<bool>> running,
+                 std::weak_ptr<control::ControlState> control) {
+  co_await (accepts(acceptor, shared, stop, control) || owner_ticks(shared, stop));
   boost::system::error_code ignored;
   acceptor.close(ignored);
   running->store(false);
