@@ -4,9 +4,8 @@
 
 #include <charconv>
 #include <fstream>
-#include <limits>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kelvo_support {
@@ -56,30 +55,35 @@ bool reloadable_from_file(const ImageMapping& mapping) {
 }
 
 std::vector<AddressRange> reloadable_ranges(std::istream& smaps) {
-  // Read whole before deciding, so the walk sees one state of the mappings. A mapping whose
+  // Each header is judged as it comes; its "Anonymous:" field then decides. A mapping whose
   // written size cannot be read counts as written.
-  struct Held {
-    std::string header;
-    std::size_t anonymous_kib = std::numeric_limits<std::size_t>::max();
-    bool read = false;
+  struct Candidate {
+    AddressRange range;
+    bool reloadable = false;  // as far as its header tells
+    std::optional<std::size_t> anonymous_kib;
+    bool read_twice = false;
   };
-  std::vector<Held> mappings;
+  std::vector<Candidate> mappings;
   for (std::string line; std::getline(smaps, line);) {
     // A mapping's header starts with its lower-case hex address; its fields start with a
     // capitalised name ("Rss:", "Anonymous:").
     const char first = line.empty() ? ' ' : line[0];
-    const bool header = (first >= '0' && first <= '9') || (first >= 'a' && first <= 'f');
-    // Even a header that does not parse takes the fields that follow it.
-    if (header) {
-      mappings.push_back(Held{std::move(line)});
+    if ((first >= '0' && first <= '9') || (first >= 'a' && first <= 'f')) {
+      // Even a header that does not parse takes the fields that follow it.
+      ImageMapping mapping;
+      const bool parsed = read_header(line, mapping);
+      mappings.push_back({.range = {mapping.start, mapping.end},
+                          .reloadable = parsed && reloadable_from_file(mapping),
+                          .anonymous_kib = std::nullopt,
+                          .read_twice = false});
       continue;
     }
     constexpr std::string_view kAnonymous = "Anonymous:";
     if (mappings.empty() || !line.starts_with(kAnonymous)) continue;
     auto& held = mappings.back();
     // A block with two such fields is not one the kernel wrote.
-    if (std::exchange(held.read, true)) {
-      held.anonymous_kib = std::numeric_limits<std::size_t>::max();
+    if (held.anonymous_kib || held.read_twice) {
+      held.read_twice = true;
       continue;
     }
     std::string_view value(line);
@@ -92,10 +96,9 @@ std::vector<AddressRange> reloadable_ranges(std::istream& smaps) {
   }
   std::vector<AddressRange> ranges;
   for (const auto& held : mappings) {
-    ImageMapping mapping;
-    if (!read_header(held.header, mapping)) continue;
-    mapping.anonymous_kib = held.anonymous_kib;
-    if (reloadable_from_file(mapping)) ranges.push_back({mapping.start, mapping.end});
+    if (held.reloadable && held.anonymous_kib == 0U && !held.read_twice) {
+      ranges.push_back(held.range);
+    }
   }
   return ranges;
 }

@@ -2,6 +2,7 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/serialize.hpp>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/journal/journal_file.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/resident_pages.hpp"
 
 namespace kelvo_agent::daemon {
@@ -242,8 +244,12 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     auto worked = co_await work_step(runtime);
     if (!worked) co_return worked;
 
-    // Most of the code the start-up ran is not run again by an idle daemon.
-    if (runtime.cycle_count == 1) kelvo_support::release_start_up_pages();
+    // Most of the code the start-up ran is not run again by an idle daemon. The walk of the
+    // process's mappings is file work: it goes to the blocking pool.
+    if (runtime.cycle_count == 1 && runtime.blocking) {
+      co_await kelvo_support::blocking_pool::run(runtime.blocking->get_executor(),
+                                                 [] { kelvo_support::release_start_up_pages(); });
+    }
     co_await wait_for_next_cycle(runtime);
   }
 }
