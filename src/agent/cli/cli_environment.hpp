@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "agent/cli/command_error.hpp"
-#include "agent/membership/membership.hpp"
 #include "agent_core/protocol/enrollment.hpp"
 #include "support/environment.hpp"
 
@@ -60,30 +59,5 @@ bool local_work_enabled(const EnvLookup& env = kelvo_support::environment::proce
 // Prints the local work gate record for `command`; always succeeds.
 Outcome local_work_disabled(std::string_view command, std::ostream& out);
 std::string local_work_gate_record(std::string_view command);
-
-// Whether a pool keyring exists in a state directory.
-using KeyringProbe = std::function<bool(const std::filesystem::path& state_directory)>;
-// The "present" flag of the keyring's status report.
-bool pool_keyring_present(const std::filesystem::path& state_directory);
-
-bool teach_from_environment(
-    const EnvLookup& env = kelvo_support::environment::process_environment(),
-    const KeyringProbe& keyring = pool_keyring_present);
-bool native_jobs_from_environment(
-    const EnvLookup& env = kelvo_support::environment::process_environment());
-bool engine_serving_from_environment(
-    const EnvLookup& env = kelvo_support::environment::process_environment());
-
-// The citizenship of the state root named by KELVO_AGENT_STATE_PATH; home when there is no usable
-// membership record.
-membership::Citizenship citizenship_from_state_environment(
-    const EnvLookup& env = kelvo_support::environment::process_environment());
-// The guest profile of that record, when it has one.
-std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile_from_state_environment(
-    const EnvLookup& env = kelvo_support::environment::process_environment());
-
-// The custody label of KELVO_AGENT_STATE_PATH, taken as raw bytes.
-std::string platform_credential_custody_status(
-    const EnvLookup& env = kelvo_support::environment::process_environment());
 
 }  // namespace kelvo_agent

@@ -7,6 +7,7 @@
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/cli/build_info.hpp"
 #include "agent/cli/cli_environment.hpp"
+#include "agent/cli/state_environment.hpp"
 #include "agent/host/hardware_capabilities.hpp"
 #include "agent/identity/credential_rotation.hpp"
 #include "agent/identity/identity_file.hpp"

@@ -13,6 +13,7 @@
 #include "agent/child_runner/child_runner.hpp"
 #include "agent/cli/build_info.hpp"
 #include "agent/cli/cli_environment.hpp"
+#include "agent/cli/state_environment.hpp"
 #include "agent/cli/heartbeat_once.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/host/hardware_capabilities.hpp"

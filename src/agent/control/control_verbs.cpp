@@ -6,6 +6,7 @@
 #include "agent/apps/app_verbs.hpp"
 #include "agent/apps/apps.hpp"
 #include "agent/cli/cli_environment.hpp"
+#include "agent/cli/state_environment.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/cli/cli_environment.hpp"
+#include "agent/cli/state_environment.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/blocking_pool.hpp"

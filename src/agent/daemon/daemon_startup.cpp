@@ -24,6 +24,7 @@
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/cli/build_info.hpp"
 #include "agent/cli/cli_environment.hpp"
+#include "agent/cli/state_environment.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/control/control_receipts.hpp"
 #include "agent/daemon/daemon.hpp"

@@ -1,4 +1,5 @@
 #include "agent/cli/cli_environment.hpp"
+#include "agent/cli/state_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <cerrno>

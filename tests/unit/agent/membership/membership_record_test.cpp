@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/cli/cli_environment.hpp"
+#include "agent/cli/state_environment.hpp"
 #include "support/fake_environment.hpp"
 #include "support/temp_dir.hpp"
 
