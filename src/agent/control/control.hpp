@@ -77,12 +77,6 @@ namespace kelvo_agent::control {
 
 using kelvo_support::Timestamp;
 
-// The daemon's stop: a flag that is read before every wait, and the notifier that ends waits.
-struct StopSignal {
-  std::atomic<bool> stopping{false};
-  Notifier notifier;
-};
-
 // Serialises this daemon's policy writers. A writer's task may move between io threads while it
 // waits for the lock file, so the turn is a flag given back by whichever thread ends it.
 class PolicyGate {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,12 @@ class Notifier {
   std::map<std::uint64_t, Waiter> waiters_;
   std::uint64_t next_id_ = 1;
   bool permit_ = false;
+};
+
+// The daemon's stop: a flag that is read before every wait, and the notifier that ends waits.
+struct StopSignal {
+  std::atomic<bool> stopping{false};
+  Notifier notifier;
 };
 
 }  // namespace kelvo_agent::control

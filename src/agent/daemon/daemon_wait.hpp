@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/control/control.hpp"
+#include "agent/control/notifier.hpp"
 
 namespace kelvo_agent::daemon {
 
