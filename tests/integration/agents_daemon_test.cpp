@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agent/control/control_client.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "node_state_fixture.hpp"

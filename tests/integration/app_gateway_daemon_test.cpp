@@ -16,28 +16,28 @@
 #include <thread>
 #include <vector>
 
-#include "agent/app_operations/app_operations.hpp"
 #include "agent/app_operations/app_operation_authority.hpp"
+#include "agent/app_operations/app_operations.hpp"
 #include "agent/app_operations/app_operations_owner.hpp"
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
-#include "agent/daemon/doors.hpp"
-#include "support/run_process.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/doors/doors.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/control_status.hpp"
+#include "support/crypto.hpp"
 #include "support/daemon_events.hpp"
+#include "support/digest.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/run_process.hpp"
+#include "support/run_process.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
-#include "support/crypto.hpp"
-#include "support/digest.hpp"
 
 namespace {
 

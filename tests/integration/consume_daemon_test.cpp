@@ -21,7 +21,7 @@
 
 #include "agent/control/control_client.hpp"
 #include "agent/host/contribution.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/agent_path.hpp"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/identity/credential_lifecycle.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "node_state_fixture.hpp"
 #include "support/agent_path.hpp"

@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "agent/control/control_client.hpp"
-#include "agent/daemon/doors.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/doors/doors.hpp"
 #include "agent/identity/identity_handoff.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
-#include "support/control_status.hpp"
 #include "support/agent_path.hpp"
+#include "support/control_status.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/run_process.hpp"

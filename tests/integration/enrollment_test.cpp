@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/identity/credential_rotation.hpp"
+#include "agent/enrollment/credential_rotation.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"

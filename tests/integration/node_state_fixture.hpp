@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/attestation/attestation_lifecycle.hpp"
-#include "agent/identity/credential_lifecycle.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/attestation/attestation.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/run_process.hpp"

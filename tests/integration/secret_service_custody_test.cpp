@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/daemon/daemon_receipt.hpp"
-#include "agent/identity/credential_rotation.hpp"
+#include "agent/base/daemon_receipt.hpp"
+#include "agent/enrollment/credential_rotation.hpp"
 #include "agent/linux_state/linux_secret_service.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_state/linux_state_records.hpp"

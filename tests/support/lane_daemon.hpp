@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "support/device_credential.hpp"
 #include "support/fake_hub.hpp"

@@ -25,11 +25,11 @@
 #include <variant>
 
 #include "agent/app_gateway/chat_stream.hpp"
-#include "agent/app_gateway/connection_permits.hpp"
-#include "agent/control/accept_retry.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
+#include "agent/control/accept_retry.hpp"
+#include "agent/doors/connection_permits.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {

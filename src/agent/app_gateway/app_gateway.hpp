@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
 
 namespace kelvo_agent::app_gateway {
 

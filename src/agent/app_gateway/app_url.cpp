@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/daemon/doors.hpp"
-#include "agent/mcp/control_socket_path.hpp"
+#include "agent/control/control_socket_path.hpp"
+#include "agent/doors/doors.hpp"
 
 namespace kelvo_agent::app_gateway {
 

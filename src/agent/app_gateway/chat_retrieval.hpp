@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/app_gateway/compat_errors.hpp"
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/app_operations/app_operation_session.hpp"
 #include "agent/consume/consume_retrieval.hpp"
+#include "agent/doors/compat_errors.hpp"
+#include "agent/doors/gateway_http.hpp"
 #include "agent_core/chat_prompt/chat_prompt.hpp"
 #include "agent_core/protocol/consume_attribution.hpp"
 

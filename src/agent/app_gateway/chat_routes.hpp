@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/apps/apps.hpp"
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/compat_errors.hpp"
+#include "agent/doors/doors.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "agent/app_gateway/compat_answers.hpp"
-#include "agent/app_gateway/compat_errors.hpp"
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/app_operations/app_operation_access.hpp"
 #include "agent/consume/consume_chat.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_routing.hpp"
-#include "agent/daemon/drain_signals.hpp"
+#include "agent/doors/compat_errors.hpp"
+#include "agent/doors/drain_signals.hpp"
+#include "agent/doors/gateway_http.hpp"
 #include "agent_core/chat_prompt/chat_prompt.hpp"
 #include "support/uuid.hpp"
 

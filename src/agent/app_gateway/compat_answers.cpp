@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/app_gateway/compat_errors.hpp"
+#include "agent/doors/compat_errors.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/consume/consume_routing.hpp"
+#include "agent/doors/gateway_http.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::app_gateway {

@@ -7,9 +7,9 @@
 #include <boost/json/array.hpp>
 #include <utility>
 
-#include "agent/app_gateway/compat_errors.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/hub_access.hpp"
+#include "agent/doors/compat_errors.hpp"
 #include "agent/engine_door/engine_listings.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"

@@ -8,7 +8,7 @@
 #include <boost/json/object.hpp>
 #include <functional>
 
-#include "agent/app_gateway/gateway_http.hpp"
+#include "agent/doors/gateway_http.hpp"
 #include "agent_core/protocol/consume_discovery.hpp"
 #include "support/uuid.hpp"
 

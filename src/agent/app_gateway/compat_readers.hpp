@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "agent/app_gateway/compat_answers.hpp"
-#include "agent/app_gateway/compat_errors.hpp"
+#include "agent/base/membership.hpp"
 #include "agent/consume/consume_refusal.hpp"
-#include "agent/membership/membership.hpp"
+#include "agent/doors/compat_errors.hpp"
 #include "agent_core/chat_prompt/chat_prompt.hpp"
 #include "support/uuid.hpp"
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <variant>
 
-#include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/compat_readers.hpp"
 #include "agent/app_gateway/gateway_execution.hpp"
 #include "agent/control/control.hpp"
+#include "agent/doors/compat_errors.hpp"
 #include "support/base64.hpp"
 
 namespace kelvo_agent::app_gateway {

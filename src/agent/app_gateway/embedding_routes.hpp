@@ -16,7 +16,7 @@
 
 #include "agent/app_gateway/embedding_runs.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
-#include "agent/app_gateway/gateway_http.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/apps/apps.hpp"
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
 

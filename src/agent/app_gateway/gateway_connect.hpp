@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/control/control.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
 

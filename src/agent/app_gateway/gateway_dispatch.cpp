@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "agent/app_gateway/chat_routes.hpp"
-#include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/compat_models.hpp"
 #include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
@@ -16,6 +15,7 @@
 #include "agent/app_gateway/gateway_uploads.hpp"
 #include "agent/app_gateway/native_chat.hpp"
 #include "agent/control/hub_access.hpp"
+#include "agent/doors/compat_errors.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {

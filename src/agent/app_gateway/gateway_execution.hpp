@@ -8,8 +8,8 @@
 #include <boost/json/object.hpp>
 #include <variant>
 
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/app_operations/app_operation_session.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
 

@@ -9,7 +9,7 @@
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/apps/apps.hpp"
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
 
 namespace kelvo_agent::app_gateway {
 

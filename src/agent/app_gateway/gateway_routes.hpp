@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/app_gateway/gateway_http.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
 

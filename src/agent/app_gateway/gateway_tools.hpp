@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
 
 namespace kelvo_agent::app_gateway {
 

@@ -5,10 +5,10 @@
 
 #include <span>
 
-#include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/consume/consume_workloads.hpp"
 #include "agent/control/hub_access.hpp"
+#include "agent/doors/compat_errors.hpp"
 
 namespace kelvo_agent::app_gateway {
 

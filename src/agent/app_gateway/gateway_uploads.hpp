@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
 
 namespace kelvo_agent::consume {
 class CoreRefusal;

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/apps/apps.hpp"
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
+#include "agent/doors/gateway_http.hpp"
 #include "agent_core/protocol/consume_llm_runs.hpp"
 #include "support/json_record.hpp"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/app_gateway/compat_answers.hpp"
-#include "agent/app_gateway/compat_errors.hpp"
 #include "agent/consume/consume_routing.hpp"
+#include "agent/doors/compat_errors.hpp"
 #include "agent_core/protocol/consume_llm_runs.hpp"
 #include "support/uuid.hpp"
 

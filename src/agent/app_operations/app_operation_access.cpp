@@ -6,9 +6,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "agent/base/daemon_wait.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
-#include "agent/daemon/daemon_wait.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/protocol_error.hpp"
 

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "agent/attestation/attestation_lifecycle.hpp"
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/device_credential.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/attestation/attestation_identity.hpp"
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 
 namespace kelvo_agent::attest_cli {
 

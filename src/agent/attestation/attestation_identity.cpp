@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "support/hex.hpp"
 
 namespace kelvo_agent::attestation_identity {

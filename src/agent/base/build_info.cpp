@@ -1,4 +1,4 @@
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 
 #ifndef KELVO_SOURCE_SHA
 #define KELVO_SOURCE_SHA "0000000000000000000000000000000000000000"

@@ -1,4 +1,4 @@
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 #include "agent_core/protocol/enrollment.hpp"
 #include "support/environment.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 
 #include "support/text.hpp"
 

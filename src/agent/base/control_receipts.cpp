@@ -1,4 +1,4 @@
-#include "agent/control/control_receipts.hpp"
+#include "agent/base/control_receipts.hpp"
 
 namespace kelvo_agent::control {
 

@@ -1,11 +1,11 @@
-#include "agent/daemon/daemon_receipt.hpp"
+#include "agent/base/daemon_receipt.hpp"
 
 #include <boost/json/object.hpp>
 #include <mutex>
 #include <ostream>
 #include <string>
 
-#include "agent/control/control_receipts.hpp"
+#include "agent/base/control_receipts.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::daemon {

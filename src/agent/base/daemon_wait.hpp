@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/control/notifier.hpp"
+#include "agent/base/notifier.hpp"
 
 namespace kelvo_agent::daemon {
 

@@ -1,4 +1,4 @@
-#include "agent/control/notifier.hpp"
+#include "agent/base/notifier.hpp"
 
 #include <utility>
 

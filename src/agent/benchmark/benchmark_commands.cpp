@@ -7,8 +7,8 @@
 #include <exception>
 #include <ostream>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/host/disk_probe.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/host/hardware_commands.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/cli/command_error.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/base/command_error.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/device_credential.hpp"
 #include "agent_core/protocol/session.hpp"

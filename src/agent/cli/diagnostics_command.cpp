@@ -4,14 +4,14 @@
 #include <chrono>
 #include <iostream>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/control/control_client.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/control/control_socket_path.hpp"
 #include "agent/journal/journal_file.hpp"
 #include "agent/lanes/package_update.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
-#include "agent/mcp/control_socket_path.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent {

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/command_error.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/base/command_error.hpp"
 
 namespace kelvo_agent {
 

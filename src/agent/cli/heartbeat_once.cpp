@@ -4,12 +4,12 @@
 #include <chrono>
 #include <ostream>
 
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
-#include "agent/cli/state_environment.hpp"
+#include "agent/control_router/state_environment.hpp"
+#include "agent/enrollment/credential_rotation.hpp"
 #include "agent/host/hardware_capabilities.hpp"
-#include "agent/identity/credential_rotation.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/state/state.hpp"

@@ -6,8 +6,8 @@
 #include <iosfwd>
 #include <string>
 
-#include "agent/cli/command_error.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/base/command_error.hpp"
+#include "agent/linux_state/identity.hpp"
 
 namespace kelvo_agent {
 

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <system_error>
 
-#include "agent/cli/cli_environment.hpp"
-#include "agent/identity/decommission.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/decommission/decommission.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
 #include "agent_core/client/client.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 
 namespace kelvo_agent {
 

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <iostream>
 
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/lanes/halt.hpp"
 #include "agent/lanes/lane_documents.hpp"
 #include "agent/lanes/package_update.hpp"

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <ostream>
 
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
-#include "agent/cli/state_environment.hpp"
 #include "agent/cli/heartbeat_once.hpp"
+#include "agent/control_router/state_environment.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/host/hardware_capabilities.hpp"
 #include "agent/identity/identity_file.hpp"

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <iosfwd>
 
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 
 namespace kelvo_agent {
 

@@ -4,8 +4,8 @@
 #include <boost/json/object.hpp>
 #include <ostream>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"

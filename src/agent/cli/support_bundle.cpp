@@ -10,7 +10,7 @@
 #include <span>
 #include <system_error>
 
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/cli/diagnostics_command.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"

@@ -1,4 +1,4 @@
-#include "agent/collections/collection_reader.hpp"
+#include "agent/consume/collection_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/consume/consume_body.hpp"
 #include "agent/consume/consume_context.hpp"
+#include "agent/control/consume_body.hpp"
 #include "agent/control/hub_access.hpp"
 
 namespace kelvo_agent::control {

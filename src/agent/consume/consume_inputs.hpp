@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/consume/consume_body.hpp"
 #include "agent/consume/consume_refusal.hpp"
+#include "agent/control/consume_body.hpp"
 
 namespace kelvo_agent::consume {
 

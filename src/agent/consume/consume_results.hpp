@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "agent/consume/consume_body.hpp"
+#include "agent/control/consume_body.hpp"
 #include "support/unique_fd.hpp"
 
 namespace kelvo_agent::control {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "agent/apps/apps.hpp"
-#include "agent/collections/collection_reader.hpp"
+#include "agent/consume/collection_reader.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/consume/collection_reader.hpp"
 #include "agent/consume/consume_refusal.hpp"
-#include "agent/collections/collection_reader.hpp"
 #include "agent/consume/consume_routing.hpp"
 #include "agent_core/chat_prompt/chat_prompt.hpp"
 #include "agent_core/protocol/consume_citations.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/consume/consume_body.hpp"
 #include "agent/consume/consume_context.hpp"
+#include "agent/control/consume_body.hpp"
 #include "agent_core/protocol/consume_llm_runs.hpp"
 
 namespace kelvo_agent::consume {

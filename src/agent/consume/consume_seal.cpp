@@ -7,10 +7,10 @@
 #include <iostream>
 
 #include "agent/attestation/attestation_pins.hpp"
+#include "agent/base/daemon_receipt.hpp"
 #include "agent/consume/consume_inputs.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/sealed_run/sealed_run.hpp"
 #include "support/json_value.hpp"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/consume/consume_body.hpp"
 #include "agent/consume/consume_context.hpp"
+#include "agent/control/consume_body.hpp"
 
 namespace kelvo_agent::consume {
 

@@ -1,3 +1,3 @@
-#include "agent/consume/consume_body.hpp"
+#include "agent/control/consume_body.hpp"
 
 KELVO_JSON_INSTANTIATE_RECORD(kelvo_agent::consume::ConsumeBody);

@@ -24,13 +24,13 @@
 #include <variant>
 #include <vector>
 
-#include "agent/host/contribution.hpp"
-#include "agent/control/control_receipts.hpp"
-#include "agent/control/hub_access.hpp"
+#include "agent/base/control_receipts.hpp"
+#include "agent/base/membership.hpp"
+#include "agent/base/notifier.hpp"
 #include "agent/control/control_request.hpp"
 #include "agent/control/control_sealed_run.hpp"
-#include "agent/control/notifier.hpp"
-#include "agent/membership/membership.hpp"
+#include "agent/control/hub_access.hpp"
+#include "agent/host/contribution.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 

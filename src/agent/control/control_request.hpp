@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/consume/consume_body.hpp"
+#include "agent/control/consume_body.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/protocol/raw_json.hpp"
 #include "support/json_record.hpp"

@@ -1,4 +1,4 @@
-#include "agent/control/control_hardware_scan.hpp"
+#include "agent/control_router/control_hardware_scan.hpp"
 
 #include <sys/vfs.h>
 

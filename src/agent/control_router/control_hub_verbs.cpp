@@ -2,7 +2,7 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "agent/control/control_hub_verbs.hpp"
+#include "agent/control_router/control_hub_verbs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

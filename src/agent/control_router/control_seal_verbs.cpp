@@ -1,4 +1,4 @@
-#include "agent/control/control_seal_verbs.hpp"
+#include "agent/control_router/control_seal_verbs.hpp"
 
 #include "agent/apps/apps.hpp"
 #include "agent/attestation/attestation_pins.hpp"

@@ -7,7 +7,7 @@
 #include "agent/app_operations/app_operation_store.hpp"
 
 #include "agent/apps/apps.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
+#include "agent/base/daemon_receipt.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/tools/tools_offers.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/control/control_theater.hpp"
+#include "agent/control_router/control_theater.hpp"
 
 #include <algorithm>
 #include <array>

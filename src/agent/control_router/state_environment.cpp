@@ -1,11 +1,11 @@
-#include "agent/cli/state_environment.hpp"
+#include "agent/control_router/state_environment.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/membership/membership_record.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/membership/membership.hpp"
+#include "agent/base/membership.hpp"
 #include "agent_core/protocol/enrollment.hpp"
 #include "support/environment.hpp"
 

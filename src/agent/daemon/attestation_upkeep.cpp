@@ -15,7 +15,7 @@
 #include "agent/attestation/serving_key.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
-#include "agent/identity/credential_lifecycle_view.hpp"
+#include "agent/linux_state/credential_lifecycle_view.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent::daemon {

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/daemon/daemon_wait.hpp"
+#include "agent/base/daemon_wait.hpp"
 
 namespace kelvo_agent::daemon {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/journal/journal_file.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agent/cli/cli_environment.hpp"
-#include "agent/cli/state_environment.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/control_router/state_environment.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/blocking_pool.hpp"

@@ -9,11 +9,11 @@
 #include <limits>
 #include <utility>
 
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/daemon/session.hpp"
-#include "agent/identity/credential_lifecycle_view.hpp"
 #include "agent/identity/identity_handoff.hpp"
+#include "agent/linux_state/credential_lifecycle_view.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/blocking_pool.hpp"

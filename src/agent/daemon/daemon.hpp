@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <iosfwd>
 
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 #include "agent/daemon/daemon_seams.hpp"
 #include "support/environment.hpp"
 

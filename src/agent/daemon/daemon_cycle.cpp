@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/app_operations/app_operation_session.hpp"
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/journal/journal_file.hpp"

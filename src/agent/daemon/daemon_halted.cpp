@@ -1,4 +1,4 @@
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 
 namespace kelvo_agent::daemon {

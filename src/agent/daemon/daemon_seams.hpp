@@ -17,14 +17,14 @@
 #include <string_view>
 #include <variant>
 
+#include "agent/base/daemon_receipt.hpp"
+#include "agent/base/daemon_wait.hpp"
+#include "agent/base/membership.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
-#include "agent/daemon/daemon_wait.hpp"
-#include "agent/daemon/drain_signals.hpp"
+#include "agent/doors/drain_signals.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/lanes/halt_modes.hpp"
-#include "agent/membership/membership.hpp"
 #include "agent/updater/exec_into.hpp"
 #include "agent_core/protocol/device_credential.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "agent/app_gateway/app_gateway.hpp"
 #include "agent/app_gateway/sticky_routing.hpp"
-#include "agent/daemon/doors.hpp"
-#include "agent/engine_door/engine_door_server.hpp"
+#include "agent/doors/doors.hpp"
+#include "agent/engine_server/engine_door_server.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {

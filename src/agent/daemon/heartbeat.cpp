@@ -6,12 +6,12 @@
 
 #include <utility>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/daemon/attestation_upkeep.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/daemon/offer.hpp"
 #include "agent/daemon/session.hpp"
-#include "agent/identity/credential_lifecycle_view.hpp"
+#include "agent/linux_state/credential_lifecycle_view.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "agent/agents/agents.hpp"
 #include "agent/host/hardware.hpp"
-#include "agent/identity/credential_lifecycle_view.hpp"
+#include "agent/linux_state/credential_lifecycle_view.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::daemon {

@@ -8,11 +8,11 @@
 #include <limits>
 #include <utility>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/daemon/credential_upkeep.hpp"
 #include "agent/daemon/daemon_steps.hpp"
-#include "agent/identity/credential_lifecycle_view.hpp"
+#include "agent/linux_state/credential_lifecycle_view.hpp"
 #include "agent_core/client/client.hpp"
 
 namespace kelvo_agent::daemon {

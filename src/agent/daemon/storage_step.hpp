@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/daemon/daemon_emit.hpp"
+#include "agent/base/daemon_emit.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/storage_budget/storage_budget.hpp"
 #include "support/time.hpp"

@@ -1,4 +1,4 @@
-#include "agent/identity/decommission.hpp"
+#include "agent/decommission/decommission.hpp"
 
 #include <boost/json/object.hpp>
 #include <csignal>
@@ -7,10 +7,10 @@
 #include "agent/agents/telegram_bridge.hpp"
 #include "agent/app_operations/app_operation_persistence.hpp"
 #include "agent/attestation/attestation_lifecycle.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
-#include "agent/identity/credential_lifecycle.hpp"
+#include "agent/base/daemon_receipt.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/journal/journal_file.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
 #include "agent/seal/seal_keyring.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"

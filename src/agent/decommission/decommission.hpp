@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "support/environment.hpp"
 #include "support/uuid.hpp"

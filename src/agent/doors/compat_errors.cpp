@@ -1,4 +1,4 @@
-#include "agent/app_gateway/compat_errors.hpp"
+#include "agent/doors/compat_errors.hpp"
 
 #include <array>
 #include <utility>

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/consume/consume_refusal.hpp"
+#include "agent/doors/gateway_http.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::app_gateway {

@@ -1,4 +1,4 @@
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/daemon_emit.hpp"
 #include "agent/control/control.hpp"
-#include "agent/daemon/drain_signals.hpp"
-#include "agent/daemon/daemon_emit.hpp"
+#include "agent/doors/drain_signals.hpp"
 #include "agent/host/contribution.hpp"
 
 namespace boost::asio {

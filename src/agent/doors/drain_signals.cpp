@@ -1,4 +1,4 @@
-#include "agent/daemon/drain_signals.hpp"
+#include "agent/doors/drain_signals.hpp"
 
 #include <utility>
 

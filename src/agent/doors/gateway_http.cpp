@@ -1,4 +1,4 @@
-#include "agent/app_gateway/gateway_http.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -6,7 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "agent/control/control_answers.hpp"
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/host/contribution.hpp"
 #include "support/json_value.hpp"

@@ -2,7 +2,7 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "agent/engine_door/engine_door_server.hpp"
+#include "agent/engine_server/engine_door_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -24,17 +24,17 @@
 
 #include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
-#include "agent/app_gateway/compat_errors.hpp"
-#include "agent/app_gateway/connection_permits.hpp"
 #include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/hub_access.hpp"
+#include "agent/doors/compat_errors.hpp"
+#include "agent/doors/connection_permits.hpp"
 #include "agent/engine_door/engine_door.hpp"
-#include "agent/engine_door/engine_embeddings.hpp"
 #include "agent/engine_door/engine_listings.hpp"
+#include "agent/engine_server/engine_embeddings.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/client/client.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "agent/app_gateway/app_gateway.hpp"
-#include "agent/app_gateway/gateway_http.hpp"
-#include "agent/daemon/doors.hpp"
+#include "agent/doors/doors.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::engine_door {
 

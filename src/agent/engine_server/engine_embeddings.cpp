@@ -1,7 +1,7 @@
 // g++ 12 pairs Asio's frame operator new and delete wrongly in coroutines with early returns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "agent/engine_door/engine_embeddings.hpp"
+#include "agent/engine_server/engine_embeddings.hpp"
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "agent/app_gateway/compat_errors.hpp"
 #include "agent/app_gateway/embedding_routes.hpp"
+#include "agent/doors/compat_errors.hpp"
 
 namespace kelvo_agent::engine_door {
 namespace {

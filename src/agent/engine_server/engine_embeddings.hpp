@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
-#include "agent/app_gateway/gateway_http.hpp"
 #include "agent/consume/consume_context.hpp"
+#include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::engine_door {
 

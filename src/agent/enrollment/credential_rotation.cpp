@@ -1,15 +1,15 @@
-#include "agent/identity/credential_rotation.hpp"
+#include "agent/enrollment/credential_rotation.hpp"
 
 #include <boost/json.hpp>
 #include <iostream>
 #include <optional>
 #include <utility>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
-#include "agent/identity/credential_lifecycle.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/base/daemon_receipt.hpp"
 #include "agent/identity/identity_file.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
 #include "support/time.hpp"

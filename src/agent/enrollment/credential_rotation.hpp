@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/cli/command_error.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/base/command_error.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 
 namespace boost::json {

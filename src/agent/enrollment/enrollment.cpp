@@ -8,9 +8,9 @@
 #include <ostream>
 #include <utility>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"

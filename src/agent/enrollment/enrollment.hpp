@@ -12,7 +12,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/protocol/enrolled_device.hpp"
 #include "support/environment.hpp"

@@ -7,9 +7,9 @@
 #include <ostream>
 #include <utility>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
-#include "agent/identity/decommission.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/decommission/decommission.hpp"
 #include "agent/linux_service/linux_service.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/join_code/join_code.hpp"

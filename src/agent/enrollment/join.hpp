@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 #include "agent/enrollment/enrollment.hpp"
 #include "agent_core/client/client_error.hpp"
 #include "agent_core/protocol/session.hpp"

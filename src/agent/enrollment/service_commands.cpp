@@ -1,4 +1,4 @@
-#include "agent/linux_service/service_commands.hpp"
+#include "agent/enrollment/service_commands.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "agent/cli/build_info.hpp"
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/enrollment/enrollment.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent_core/client/client.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 #include "agent/linux_service/linux_service.hpp"
 #include "support/time.hpp"
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "agent/cli/cli_environment.hpp"
-#include "agent/identity/decommission.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/decommission/decommission.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/client/client.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli/command_error.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/base/command_error.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "support/environment.hpp"
 #include "support/json_record.hpp"
 #include "support/uuid.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/membership.hpp"
 #include "agent/host/hardware.hpp"
-#include "agent/membership/membership.hpp"
 #include "support/json_record.hpp"
 
 // The owner's contribution policy: its file, its record and the rules that hold the machine back.

@@ -1,6 +1,6 @@
 #include "agent/host/hardware_capabilities.hpp"
 
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/text.hpp"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/membership.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/host/hardware_commands.hpp"
-#include "agent/membership/membership.hpp"
 #include "agent_core/protocol/enrollment.hpp"
 #include "agent_core/protocol/heartbeat.hpp"
 #include "support/environment.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 
 // The three thin ways the rest of the agent reaches the stored identity; custody decides where

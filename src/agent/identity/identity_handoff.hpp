@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "support/environment.hpp"
 #include "support/secret.hpp"
 

@@ -5,8 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
 
+#include "agent/base/daemon_wait.hpp"
 #include "agent/control/control.hpp"
-#include "agent/daemon/daemon_wait.hpp"
 #include "agent_core/update/update_error.hpp"
 #include "support/json_value.hpp"
 

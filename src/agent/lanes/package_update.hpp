@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "agent/base/membership.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/lanes/halt_modes.hpp"
 #include "agent/lanes/lane_documents.hpp"
-#include "agent/membership/membership.hpp"
 #include "agent_core/update/package_descriptors.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/json_record.hpp"

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/control/control.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "support/text.hpp"

@@ -7,8 +7,8 @@
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_client.hpp"
+#include "agent/control/control_socket_path.hpp"
 #include "agent/lanes/package_update.hpp"
-#include "agent/mcp/control_socket_path.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::package_update {

@@ -1,11 +1,11 @@
-#include "agent/identity/credential_lifecycle.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
 #include <limits>
 
-#include "agent/identity/credential_lifecycle_view.hpp"
+#include "agent/linux_state/credential_lifecycle_view.hpp"
 #include "agent/linux_state/linux_state.hpp"
 
 namespace kelvo_agent::credential_lifecycle {

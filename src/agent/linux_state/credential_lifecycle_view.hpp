@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/identity/credential_lifecycle.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
 
 namespace kelvo_agent::credential_lifecycle {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/identity/credential_lifecycle.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
 #include "support/environment.hpp"
 #include "support/secret.hpp"

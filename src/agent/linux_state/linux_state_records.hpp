@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/identity/credential_lifecycle.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
 #include "support/json_record.hpp"
 #include "support/secret.hpp"

@@ -14,9 +14,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/control/control_client.hpp"
-#include "agent/mcp/control_socket_path.hpp"
+#include "agent/control/control_socket_path.hpp"
 #include "agent/mcp/mcp.hpp"
 #include "agent/mcp/mcp_relays.hpp"
 #include "support/json.hpp"

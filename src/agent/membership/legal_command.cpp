@@ -2,7 +2,7 @@
 #include <boost/json/object.hpp>
 #include <iostream>
 
-#include "agent/daemon/daemon_receipt.hpp"
+#include "agent/base/daemon_receipt.hpp"
 #include "agent/membership/legal.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"

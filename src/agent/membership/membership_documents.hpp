@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "agent/base/membership.hpp"
 #include "agent/lanes/lane_documents.hpp"
-#include "agent/membership/membership.hpp"
 #include "agent_core/protocol/assignment_grant.hpp"
 #include "support/environment.hpp"
 #include "support/json_record.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/membership/membership.hpp"
+#include "agent/base/membership.hpp"
 
 namespace kelvo_agent::membership {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/membership.hpp"
 #include "agent/host/contribution.hpp"
-#include "agent/membership/membership.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent_core/protocol/enrollment.hpp"
 #include "support/environment.hpp"

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/daemon/daemon_emit.hpp"
+#include "agent/base/daemon_emit.hpp"
+#include "agent/base/membership.hpp"
 #include "agent/lanes/lane_documents.hpp"
-#include "agent/membership/membership.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "support/environment.hpp"
 

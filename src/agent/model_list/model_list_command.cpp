@@ -1,6 +1,6 @@
 #include <boost/json/object.hpp>
 
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/model_list/model_list.hpp"
 #include "support/json_value.hpp"
 

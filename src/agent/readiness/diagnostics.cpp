@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/readiness/diagnostics_store.hpp"
 #include "agent_core/diagnostics/origin.hpp"
 #include "support/crypto.hpp"

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <time.h>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/readiness/diagnostics_store.hpp"
 #include "support/invariant.hpp"
 #include "support/json_value.hpp"

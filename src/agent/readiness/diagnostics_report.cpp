@@ -6,7 +6,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/readiness/diagnostics_store.hpp"
 #include "agent_core/diagnostics/send.hpp"

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "agent/base/membership.hpp"
 #include "agent/host/local_network.hpp"
-#include "agent/membership/membership.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "agent/cli/cli_environment.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent/seal/seal_sync.hpp"
 #include "agent_core/seal/seal.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/cli/command_error.hpp"
+#include "agent/base/command_error.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/seal/seal_keyring.hpp"
 #include "support/environment.hpp"

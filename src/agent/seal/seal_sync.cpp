@@ -9,8 +9,8 @@
 #include <chrono>
 #include <istream>
 
-#include "agent/cli/cli_environment.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "support/file_lock.hpp"
 #include "support/json_value.hpp"
 #include "support/wipe.hpp"

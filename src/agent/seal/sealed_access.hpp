@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/control/notifier.hpp"
+#include "agent/base/notifier.hpp"
 #include "support/json_record.hpp"
 #include "support/secret.hpp"
 #include "support/uuid.hpp"

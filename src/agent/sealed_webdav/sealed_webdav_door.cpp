@@ -19,9 +19,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/base/daemon_wait.hpp"
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
-#include "agent/daemon/daemon_wait.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
 #include "support/unique_fd.hpp"

@@ -21,9 +21,9 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 
+#include "agent/base/daemon_wait.hpp"
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
-#include "agent/daemon/daemon_wait.hpp"
 #include "support/blocking_pool.hpp"
 #include "theater_policy/file_store.hpp"
 

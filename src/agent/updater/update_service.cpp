@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <fstream>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "agent/updater/updater.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"

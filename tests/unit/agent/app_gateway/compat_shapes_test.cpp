@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/app_gateway/compat_answers.hpp"
-#include "agent/app_gateway/compat_errors.hpp"
+#include "agent/doors/compat_errors.hpp"
 #include "agent_core/client/client_error.hpp"
 #include "support/json_value.hpp"
 

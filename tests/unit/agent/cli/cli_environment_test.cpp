@@ -1,5 +1,5 @@
-#include "agent/cli/cli_environment.hpp"
-#include "agent/cli/state_environment.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/control_router/state_environment.hpp"
 
 #include <gtest/gtest.h>
 #include <cerrno>

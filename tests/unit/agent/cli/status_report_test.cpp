@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <map>
 
-#include "agent/cli/build_info.hpp"
+#include "agent/base/build_info.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/collections/web_origin.hpp"
-#include "agent/control/control_hub_verbs.hpp"
+#include "agent/control_router/control_hub_verbs.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/fake_hub.hpp"
 #include "support/hub_access.hpp"

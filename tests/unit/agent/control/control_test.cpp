@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "agent/base/daemon_receipt.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_request.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 
 namespace kelvo_agent::control {
 namespace {

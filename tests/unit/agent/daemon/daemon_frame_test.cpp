@@ -20,9 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/base/control_receipts.hpp"
+#include "agent/base/daemon_receipt.hpp"
 #include "agent/control/control.hpp"
-#include "agent/control/control_receipts.hpp"
-#include "agent/daemon/daemon_receipt.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/lanes/halt.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"

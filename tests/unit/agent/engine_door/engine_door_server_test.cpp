@@ -1,4 +1,4 @@
-#include "agent/engine_door/engine_door_server.hpp"
+#include "agent/engine_server/engine_door_server.hpp"
 
 #include <gtest/gtest.h>
 

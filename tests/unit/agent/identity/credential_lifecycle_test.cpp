@@ -1,10 +1,10 @@
-#include "agent/identity/credential_lifecycle.hpp"
+#include "agent/linux_state/credential_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 
-#include "agent/identity/credential_lifecycle_view.hpp"
+#include "agent/linux_state/credential_lifecycle_view.hpp"
 #include "unit/agent/linux_state/custody_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/identity/decommission.hpp"
+#include "agent/decommission/decommission.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

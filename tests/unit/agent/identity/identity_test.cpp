@@ -1,4 +1,4 @@
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "agent_core/protocol/credential_checksum.hpp"
-#include "agent/identity/identity.hpp"
+#include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
 #include "support/slurp.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"

@@ -1,4 +1,4 @@
-#include "agent/mcp/control_socket_path.hpp"
+#include "agent/control/control_socket_path.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

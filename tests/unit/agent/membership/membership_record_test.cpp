@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli/cli_environment.hpp"
-#include "agent/cli/state_environment.hpp"
+#include "agent/base/cli_environment.hpp"
+#include "agent/control_router/state_environment.hpp"
 #include "support/fake_environment.hpp"
 #include "support/temp_dir.hpp"
 
