@@ -8,7 +8,7 @@
 
 #include "agent/control/control_client.hpp"
 #include "agent/host/hardware_capabilities.hpp"
-#include "live_control_server.hpp"
+#include "unit/agent/control/live_control_server.hpp"
 #include "support/fake_environment.hpp"
 #include "support/fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -15,7 +15,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
-#include "live_control_server.hpp"
+#include "unit/agent/control/live_control_server.hpp"
 #include "support/silent_socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unique_fd.hpp"
