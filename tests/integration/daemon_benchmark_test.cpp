@@ -287,6 +287,15 @@ TEST(DaemonBenchmark, TeachSwitchOffIsAdvertisedAndRefusesACollectionGrant) {
   EXPECT_TRUE(advertised(0));
 
   bench.write_policy(R"("enabled":true,"teach":false)");
+  // A cycle that read the policy before the change still beats and claims with the consent it
+  // read; the claim is asked for only once a beat no longer offers the collection.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto beats = bench.beats();
+        return beats > 1 && !advertised(beats - 1);
+      },
+      60s))
+      << agent->transcript();
   // The hub asks for a claim at the next beat and hands out a collection shard.
   bench.node.hub.script({.method = "POST",
                          .path = std::string(kHeartbeat),
