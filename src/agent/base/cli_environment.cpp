@@ -20,6 +20,7 @@
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent {
 namespace {
@@ -34,19 +35,7 @@ CommandError os_error(int error_number) {
   return CommandError::os(std::error_code(error_number, std::generic_category()));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = kelvo_support::UniqueFd;
 
 // Reads up to `limit` bytes; errno is kept on failure.
 std::optional<std::string> read_up_to(int fd, std::size_t limit) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::contribution {
 namespace {
@@ -60,20 +61,7 @@ bool same_components(std::string_view given, std::string_view canonical) {
   return significant_components(given) == significant_components(canonical);
 }
 
-// Closes the descriptor on every path out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = kelvo_support::UniqueFd;
 
 std::optional<std::string_view> first_named(const ContributionPolicy& p, Citizenship citizenship) {
   struct Named {

@@ -11,6 +11,7 @@
 
 #include "agent/journal/work_journal.hpp"
 #include "support/json_record.hpp"
+#include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::journal {
@@ -18,19 +19,7 @@ namespace {
 
 namespace json = kelvo_support::json;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = kelvo_support::UniqueFd;
 
 // Removes the temporary path on every failure after it was named; the rename disarms it.
 class TemporaryPath {

@@ -12,6 +12,7 @@
 #include "agent/membership/legal.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 #include "theater_policy/personal_support.hpp"
 
@@ -24,21 +25,7 @@ std::string system_text(int error_number) { return std::generic_category().messa
 
 std::string path_text(const fs::path& path) { return path.string(); }
 
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Descriptor = kelvo_support::UniqueFd;
 
 // Creates the directory when it cannot be examined and refuses anything that is not a real
 // directory. Only a directory made here is set to 0700: an existing one may be shared (a 1777

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/unique_fd.hpp"
+
 extern char** environ;
 
 namespace kelvo_agent::updater {
@@ -21,21 +23,7 @@ std::string os_failure(std::string_view what, int error) {
   return std::string(what) + ": " + std::system_category().message(error);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = kelvo_support::UniqueFd;
 
 bool names_variable(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
