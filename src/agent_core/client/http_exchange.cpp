@@ -190,6 +190,7 @@ struct Transport::Worker {
   std::thread thread;
 
   ~Worker() {
+    if (thread.joinable()) stop();
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
@@ -201,7 +202,22 @@ struct Transport::Worker {
   void submit(std::unique_ptr<Transfer> transfer) {
     {
       std::lock_guard lock(mutex);
-      to_add.push_back(std::move(transfer));
+      if (!stopping) {
+        to_add.push_back(std::move(transfer));
+        transfer.reset();
+      }
+    }
+    // A stopped worker takes nothing more: the call completes at once instead of waiting on a
+    // thread that is gone.
+    if (transfer) {
+      Response response;
+      response.outcome = Outcome::Cancelled;
+      response.request_sent = false;
+      response.error = "the transport has stopped";
+      auto complete = std::move(transfer->complete);
+      transfer.reset();
+      complete(std::move(response));
+      return;
     }
     curl_multi_wakeup(multi);
   }
@@ -214,13 +230,20 @@ struct Transport::Worker {
     curl_multi_wakeup(multi);
   }
 
+  // Joins the thread, unless called on it: the last owner of a client can be released inside a
+  // completion, and a thread cannot join itself. The thread keeps its worker alive until it ends.
   void stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     curl_multi_wakeup(multi);
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
   }
 
   void finish_done(CURL* easy, CURLcode code) {
@@ -389,7 +412,43 @@ struct Transport::Worker {
   }
 };
 
+namespace {
+
+// Every worker of the process, so that its end can stop them all; like libcurl's own global
+// state, this is process-wide. Never destroyed: a worker may outlive static destruction.
+struct WorkerRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Transport::Worker>> workers;
+};
+
+WorkerRegistry& registry() {
+  static auto* const workers = new WorkerRegistry;
+  return *workers;
+}
+
+void enlist(const std::shared_ptr<Transport::Worker>& worker) {
+  auto& known = registry();
+  std::lock_guard lock(known.mutex);
+  std::erase_if(known.workers, [](const auto& entry) { return entry.expired(); });
+  known.workers.push_back(worker);
+}
+
+}  // namespace
+
 Transport::Transport(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {}
+
+void Transport::stop_all() {
+  std::vector<std::shared_ptr<Worker>> live;
+  {
+    auto& known = registry();
+    std::lock_guard lock(known.mutex);
+    for (const auto& entry : known.workers) {
+      if (auto worker = entry.lock()) live.push_back(std::move(worker));
+    }
+    known.workers.clear();
+  }
+  for (const auto& worker : live) worker->stop();
+}
 
 Transport::~Transport() {
   if (worker_) worker_->stop();
@@ -409,10 +468,11 @@ std::expected<std::unique_ptr<Transport>, std::string> Transport::start(Settings
   if (worker->multi == nullptr)
     return std::unexpected("the libcurl multi handle could not be created");
   try {
-    worker->thread = std::thread([raw = worker.get()] { raw->run(); });
+    worker->thread = std::thread([self = worker] { self->run(); });
   } catch (const std::system_error& error) {
     return std::unexpected(std::string("the transfer thread could not start: ") + error.what());
   }
+  enlist(worker);
   return std::unique_ptr<Transport>(new Transport(std::move(worker)));
 }
 

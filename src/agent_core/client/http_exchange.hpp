@@ -86,12 +86,19 @@ struct Settings {
 
 class Transport {
  public:
+  // Stops every transport of the process: transfers in flight complete as Cancelled, each
+  // worker thread is joined, and later exchanges on them complete at once as Cancelled. Called
+  // at a process's end while its executors still run, so that no completion is posted to an
+  // executor that has gone and no worker outlives what it posts to.
+  static void stop_all();
+
   // Fails with libcurl's text when the multi handle or the worker cannot be set up.
   static std::expected<std::unique_ptr<Transport>, std::string> start(Settings settings);
 
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
-  // Stops the worker; transfers still in flight complete as Cancelled.
+  // Stops the worker; transfers still in flight complete as Cancelled. Safe on any thread,
+  // the worker's own included.
   ~Transport();
 
   boost::asio::awaitable<Response> exchange(Request request) const;
