@@ -15,6 +15,7 @@
 #include "agent/cli/dispatcher.hpp"
 #include "agent/cli/runtime.hpp"
 #include "agent/membership/legal.hpp"
+#include "agent_core/client/http_exchange.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent {
@@ -63,6 +64,9 @@ int process_entry(int argc, char** argv) {
   try {
     Runtime runtime(Runtime::default_threads());
     outcome = run_dispatcher(runtime, std::move(arguments));
+    // Hub transfers still in flight end first, while the runtime still runs: their callers
+    // resume on it as cancelled, and no worker thread is left to post to it once it has gone.
+    kelvo_agent_core::client::http::Transport::stop_all();
     abandoned = !runtime.shutdown(kShutdownGrace);
   } catch (const std::system_error& failure) {
     outcome = std::unexpected(CommandError::os(failure.code()));

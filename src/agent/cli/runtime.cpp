@@ -63,21 +63,17 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
     all_done = state.finished->changed.wait_for(lock, grace,
                                                 [&] { return state.finished->count == total; });
   }
-  if (!all_done) {
-    state.context.stop();
-    // Handlers that are not blocked return at once after stop(); give them a moment.
-    std::unique_lock lock(state.finished->mutex);
-    all_done = state.finished->changed.wait_for(lock, std::chrono::milliseconds(50),
-                                                [&] { return state.finished->count == total; });
-  }
   if (all_done) {
     for (std::thread& thread : state.threads) thread.join();
     state.threads.clear();
     return true;
   }
+  // Work still outstanding may be held by threads outside the context (a blocking pool, a
+  // child's supervisor) that will post to it when they end: the context must never be destroyed
+  // under them, so it is abandoned whole, and the process ends without running destructors.
+  state.context.stop();
   for (std::thread& thread : state.threads) thread.detach();
   state.threads.clear();
-  // The context must outlive the abandoned threads; the process ends right after.
   static_cast<void>(state_.release());
   return false;
 }

@@ -22,9 +22,10 @@ class Runtime {
 
   boost::asio::io_context& context();
 
-  // Lets running work finish for at most `grace`, then stops the context. Threads still busy
-  // after that are abandoned (detached); returns false in that case, and the caller must end the
-  // process without running static destructors.
+  // Lets running work finish for at most `grace`. When work is still outstanding after that,
+  // the context and its threads are abandoned (never destroyed, since another thread may still
+  // post to it); returns false in that case, and the caller must end the process without
+  // running static destructors.
   bool shutdown(std::chrono::milliseconds grace);
 
   // One thread per available processor.

@@ -26,14 +26,19 @@ TEST(Runtime, LetsShortWorkFinishBeforeTheGraceEnds) {
   EXPECT_TRUE(*done);
 }
 
-TEST(Runtime, StopsPendingTimersAfterTheGrace) {
-  Runtime runtime(2);
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<boost::asio::steady_timer>(runtime.context(), 1h);
-  timer->async_wait([fired, timer](const boost::system::error_code&) { *fired = true; });
-  // A waiting timer is still work: the runtime waits the grace out, then stops it.
-  EXPECT_TRUE(runtime.shutdown(100ms));
-  EXPECT_FALSE(*fired);
+TEST(Runtime, AbandonsWorkStillOutstandingAfterTheGrace) {
+  // Outstanding work may belong to a thread outside the runtime that will still post to it, so
+  // the context is abandoned rather than destroyed. In a child, as the next test.
+  EXPECT_EXIT(
+      {
+        Runtime runtime(2);
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        auto timer = std::make_shared<boost::asio::steady_timer>(runtime.context(), 1h);
+        timer->async_wait([fired, timer](const boost::system::error_code&) { *fired = true; });
+        const bool destroyed = runtime.shutdown(100ms);
+        std::_Exit(!destroyed && !*fired ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Runtime, AbandonsAHandlerThatNeverReturns) {
