@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <exception>
 #include <limits>
 
 namespace kelvo_agent::daemon {
@@ -86,10 +87,30 @@ Task<void> stop_notified(control::StopSignal& stop) {
   co_await timer->async_wait(kTuple);
 }
 
+namespace {
+
+// Keeps a step's exception out of the race: a race waits for its first branch to end without
+// one, so a throwing step would leave it waiting on the other branch for ever.
+Task<void> caught(Task<void> step, std::exception_ptr& failure) {
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
 Task<bool> until_stopped(Task<void> step, control::StopSignal& stop) {
   if (stop.stopping.load()) co_return false;
-  auto outcome = co_await (std::move(step) || stop_notified(stop));
-  co_return outcome.index() == 0;
+  std::exception_ptr failure;
+  // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
+  auto race = caught(std::move(step), failure) || stop_notified(stop);
+  auto outcome = co_await std::move(race);
+  // A step that failed because the stop cut it short is not a failure of its own.
+  if (outcome.index() != 0) co_return false;
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
 }
 
 Task<bool> cancelled() {
@@ -103,8 +124,12 @@ Task<void> sleep_for(Clock::duration length) {
 }
 
 Task<bool> within(Task<void> step, Clock::duration limit) {
-  auto outcome = co_await (std::move(step) || sleep_for(limit));
-  co_return outcome.index() == 0;
+  std::exception_ptr failure;
+  auto race = caught(std::move(step), failure) || sleep_for(limit);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() != 0) co_return false;
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
 }
 
 Task<WaitOutcome> wait_step(Clock::duration length, control::StopSignal& stop,

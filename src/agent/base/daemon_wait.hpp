@@ -59,6 +59,8 @@ Task<void> notified(control::Notifier& notifier, bool take_permit);
 Task<void> stop_notified(control::StopSignal& stop);
 
 // Runs `step` unless the stop comes first; false when the stop won and the step was dropped.
+// A step that waits on a pool is handed the stop flag as its give-up flag, so that the race
+// returns soon after the stop. An exception out of the step is rethrown once the race is over.
 Task<bool> until_stopped(Task<void> step, control::StopSignal& stop);
 
 // Whether the race the calling step runs in was lost (the stop or a deadline came first): a hub
@@ -66,7 +68,7 @@ Task<bool> until_stopped(Task<void> step, control::StopSignal& stop);
 Task<bool> cancelled();
 
 // Runs `step` under a time limit; false when the limit passed and the step was dropped. The step
-// always starts, even with a zero limit.
+// always starts, even with a zero limit. An exception out of the step is rethrown.
 Task<bool> within(Task<void> step, Clock::duration limit);
 
 Task<void> sleep_for(Clock::duration length);
