@@ -4,6 +4,7 @@
 
 #include "agent/daemon/credential_upkeep.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
@@ -58,17 +59,26 @@ Task<SwapResult> swap_job(std::filesystem::path state_path, AlternateCredential 
   co_return std::move(*swapped);
 }
 
-// The job builds a client of its own: it runs on another thread beside the loop's calls.
+// The job builds a client of its own: it runs on another thread beside the loop's calls. It is
+// raced with the stop, so a stalled hub never holds the daemon's end; a rotation cut short
+// between its steps is finished by the next start, as after a crash.
 Task<RotationResult> rotation_job(kelvo_support::environment::EnvLookup environment,
-                                  std::filesystem::path state_path, EventSink events) {
+                                  std::filesystem::path state_path, EventSink events,
+                                  std::shared_ptr<control::StopSignal> stop) {
   auto client = client_from_environment(environment);
   if (!client) co_return std::unexpected(client.error().display());
   credential_rotation::RotationContext context;
   context.emit = std::move(events);
+  RotationResult rotated = std::unexpected(std::string(kTaskDidNotFinish));
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
-  auto rotation =
-      credential_rotation::rotate_credential_with(std::move(state_path), *client, context);
-  co_return co_await std::move(rotation);
+  auto rotation = keep_result(
+      credential_rotation::rotate_credential_with(std::move(state_path), *client, context),
+      rotated);
+  auto raced = until_stopped(std::move(rotation), *stop);
+  if (!co_await std::move(raced)) {
+    co_return std::unexpected(std::string("the daemon stopped first"));
+  }
+  co_return rotated;
 }
 
 void rotation_deferred(DaemonRuntime& runtime, const Timestamp& at, std::string_view outcome,
@@ -94,9 +104,8 @@ void collect_rotation(DaemonRuntime& runtime) {
       rotation_deferred(runtime, completed, "adopt-failed", adopted.error());
     } else {
       const auto life = between(runtime.credential_expires_at, completed);
-      runtime.credential_lifetime = life > std::chrono::seconds(1)
-                                        ? life
-                                        : std::chrono::nanoseconds(std::chrono::seconds(1));
+      runtime.credential_lifetime =
+          life > std::chrono::seconds(1) ? life : std::chrono::nanoseconds(std::chrono::seconds(1));
       runtime.rotation_outcome = credential_lifecycle::LastRotation{completed, "rotated"};
       if (outcome.alternate_retained) {
         runtime.alternate_retained = true;
@@ -217,8 +226,7 @@ Task<void> collect_credential_tasks(DaemonRuntime& runtime) {
 
 void maybe_start_rotation(DaemonRuntime& runtime, const Timestamp& now) {
   if (!runtime.session_held || !(runtime.beat_accepted || runtime.light_beat_accepted)) return;
-  if (runtime.credential_expired || !runtime.rotation_task.empty() ||
-      !runtime.swap_task.empty()) {
+  if (runtime.credential_expired || !runtime.rotation_task.empty() || !runtime.swap_task.empty()) {
     return;
   }
   const auto remaining = between(runtime.credential_expires_at, now);
@@ -233,9 +241,10 @@ void maybe_start_rotation(DaemonRuntime& runtime, const Timestamp& now) {
                {{"basis", kBasis},
                 {"expiresAt", text_or_empty(runtime.credential_expires_at)},
                 {"offTick", true}});
+  // A strand of the pool: the race with the stop needs its wake-ups kept in order.
   runtime.rotation_task = BackgroundTask<RotationResult>::spawn(
-      upkeep_executor(runtime),
-      rotation_job(runtime.environment, runtime.state_path, runtime.events));
+      asio::make_strand(upkeep_executor(runtime)),
+      rotation_job(runtime.environment, runtime.state_path, runtime.events, runtime.stop.stop));
 }
 
 }  // namespace kelvo_agent::daemon
