@@ -39,6 +39,7 @@
 #include "agent/linux_state/linux_state_error.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_record.hpp"
+#include "agent_core/client/http_exchange.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -94,13 +95,16 @@ class SignalWatchers {
   std::vector<std::shared_ptr<asio::signal_set>> sets_;
 };
 
-// Whatever ends the run, the tasks that watch the stop end with it.
+// Whatever ends the run, the tasks that watch the stop end with it. Hub transfers still in flight
+// (a control verb's, a door's, the rotation's) are cancelled before the pool stops: their callers
+// resume where they wait, and no transfer can post later to a pool that has gone.
 struct EndOfRun {
   StopObjects stop;
   std::shared_ptr<asio::thread_pool> blocking;
   ~EndOfRun() {
     stop.stop->stopping.exchange(true);
     stop.stop->notifier.notify_all();
+    kelvo_agent_core::client::http::Transport::stop_all();
     if (blocking) blocking->stop();
   }
 };
@@ -315,8 +319,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
   const bool disk_benchmark = text_environment("KELVO_DISK_BENCHMARK_ENABLED", env) == "1";
   const bool host_bandwidth =
       text_environment("KELVO_HOST_BANDWIDTH_BENCHMARK_ENABLED", env) == "1";
-  auto halted = seams.halt.halted_at_start(state_dir, build_info::kAgentVersion, halt::now(),
-                                           events);
+  auto halted =
+      seams.halt.halted_at_start(state_dir, build_info::kAgentVersion, halt::now(), events);
 
   auto executor = co_await asio::this_coro::executor;
   const StopObjects stop;
@@ -353,27 +357,25 @@ Task<Outcome> daemon_main(DaemonHost host) {
     if (!bound) co_return failure(bound.error().message());
     // Its load opens the app-operation journal and the app registry: file work with lock waits,
     // which belongs on the blocking pool.
-    auto options =
-        control::ControlStateOptions{.node_id = record->node_id,
-                                     .work_enabled = true,
-                                     .disk_benchmark_enabled = disk_benchmark,
-                                     .host_bandwidth_enabled = host_bandwidth,
-                                     .state_dir = state_dir,
-                                     .lan_enabled = false,
-                                     .identity_view = identity_view,
-                                     .membership = *citizenship,
-                                     .clock = {},
-                                     .receipts = ring,
-                                     .sensing = nullptr,
-                                     .diagnostics_verbs = seams.diagnostics.verbs,
-                                     .app_operations = true,
-                                     .read_lane = read_lane,
-                                     .events = events};
-    auto creating = app_operation_session::on_blocking(
-        blocking, [&] {
-          control = control::ControlState::create(std::move(options));
-          report_unusable_state(*control, events);
-        });
+    auto options = control::ControlStateOptions{.node_id = record->node_id,
+                                                .work_enabled = true,
+                                                .disk_benchmark_enabled = disk_benchmark,
+                                                .host_bandwidth_enabled = host_bandwidth,
+                                                .state_dir = state_dir,
+                                                .lan_enabled = false,
+                                                .identity_view = identity_view,
+                                                .membership = *citizenship,
+                                                .clock = {},
+                                                .receipts = ring,
+                                                .sensing = nullptr,
+                                                .diagnostics_verbs = seams.diagnostics.verbs,
+                                                .app_operations = true,
+                                                .read_lane = read_lane,
+                                                .events = events};
+    auto creating = app_operation_session::on_blocking(blocking, [&] {
+      control = control::ControlState::create(std::move(options));
+      report_unusable_state(*control, events);
+    });
     co_await std::move(creating);
     control::serve_control(io, std::move(*bound),
                            control::ServeInputs{.policy_path = *policy_path,
@@ -470,6 +472,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
       .doors = std::move(doors),
       .blocking = blocking,
       .environment = env};
+  // A probe program still running at the stop is killed, so sensing never holds the stop back.
+  runtime.sensing.commands = hardware::CommandProbe(
+      {}, {.give_up = std::shared_ptr<const std::atomic<bool>>(stop.stop, &stop.stop->stopping)});
   // Signing reuses the identity measured now; an unmeasured one is sensed again when needed.
   runtime.code_identity = attestation_identity::sense_running_code_identity().measured;
   runtime.read_lane = read_lane;

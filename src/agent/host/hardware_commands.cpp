@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <map>
 #include <utility>
 
 #include "support/os_error.hpp"
@@ -65,17 +65,21 @@ class Child {
   // True once the child has ended within `limit`, false while it still runs. An ended child is
   // left unreaped, so its id, and with it its group's, cannot go to another process before
   // the group is killed.
-  std::expected<bool, int> wait_for(std::chrono::milliseconds limit) {
+  std::expected<bool, int> wait_for(std::chrono::milliseconds limit,
+                                    const std::atomic<bool>* give_up) {
+    // The give-up flag is looked at between slices of the wait.
+    constexpr auto kSlice = std::chrono::milliseconds(100);
     const auto deadline = steady_clock::now() + limit;
     const Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     for (;;) {
       siginfo_t info{};
-      const int done =
-          ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      const int done = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
       if (done == 0 && info.si_pid == pid_) return true;
       if (done != 0 && errno != EINTR) return std::unexpected(errno);
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+      if (give_up != nullptr && give_up->load()) return false;
+      const auto left = std::min(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()),
+          give_up != nullptr ? kSlice : std::chrono::milliseconds::max());
       if (left.count() <= 0) return false;
       if (handle.get() >= 0) {
         pollfd ready{handle.get(), POLLIN, 0};
@@ -227,7 +231,7 @@ std::expected<CommandResult, RunnerError> bounded_command_status_output(
     return fail(RunnerFault::System, program, error.code().value());
   }
 
-  const auto waited = child.wait_for(limits.wait);
+  const auto waited = child.wait_for(limits.wait, limits.give_up.get());
   if (!waited) {
     reader.detach();
     return fail(RunnerFault::System, program, waited.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace kelvo_agent::hardware {
 
 struct RunnerLimits {
   std::chrono::milliseconds wait{5000};
+  // Once true (the daemon's stop), a program still running is killed and counts as timed out.
+  std::shared_ptr<const std::atomic<bool>> give_up;
   // After a forced stop, how long the output reader is given to finish.
   std::chrono::milliseconds reader_grace{2000};
   std::chrono::milliseconds reader_poll{20};
