@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "agent/control/control.hpp"
 #include "agent/host/hardware.hpp"
@@ -20,6 +23,7 @@
 #include "agent/work/work.hpp"
 #include "agent/work/work_internal.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::work {
 namespace {
@@ -44,7 +48,7 @@ struct StopCause {
   Reason reason = Reason::Shutdown;
 };
 
-// The child's run on the blocking pool; its end is posted back to the supervising task's
+// The child's run on a thread of its own; its end is posted back to the supervising task's
 // executor, where it wakes the one-second wait.
 struct ChildRun {
   explicit ChildRun(const asio::any_io_executor& executor) : wake(executor) {}
@@ -54,11 +58,13 @@ struct ChildRun {
       std::unexpected(std::string("the execution task ended abnormally"));
 };
 
-void start_child(asio::thread_pool& pool, const std::shared_ptr<ChildRun>& run,
-                 child_runner::ChildExecutionRequest request,
+// A job holds its supervising thread for its whole run, so it gets one of its own instead of a
+// pool's, which would starve everything else queued there. The home executor's work is counted
+// until the end is posted, so the runtime never goes before the thread has spoken.
+void start_child(const std::shared_ptr<ChildRun>& run, child_runner::ChildExecutionRequest request,
                  std::shared_ptr<std::atomic<bool>> cancel) {
-  const auto home = run->wake.get_executor();
-  asio::post(pool, [run, home, request = std::move(request), cancel]() {
+  auto home = asio::make_work_guard(run->wake.get_executor());
+  auto supervise = [run, home, request = std::move(request), cancel]() mutable {
     std::expected<child_runner::ChildExecutionOutcome, std::string> ended =
         std::unexpected(std::string("the execution task ended abnormally"));
     try {
@@ -66,12 +72,22 @@ void start_child(asio::thread_pool& pool, const std::shared_ptr<ChildRun>& run,
     } catch (const std::exception&) {
       // A task that does not finish normally counts as failed with the fixed text above.
     }
-    asio::post(home, [run, ended = std::move(ended)]() mutable {
+    asio::post(home.get_executor(), [run, ended = std::move(ended)]() mutable {
       run->ended = std::move(ended);
       run->done = true;
       run->wake.cancel();
     });
-  });
+    home.reset();
+  };
+  try {
+    std::thread(std::move(supervise)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the run ends at once with the fixed text.
+    asio::post(home.get_executor(), [run] {
+      run->done = true;
+      run->wake.cancel();
+    });
+  }
 }
 
 contribution::HostReadings production_readings() {
@@ -93,19 +109,17 @@ Reason ineligible_reason(const contribution::PolicyState& policy) {
   return Reason::PolicyPreempted;
 }
 
-// The first stop check that fires, in the order the run checks them.
-std::optional<StopCause> check_stop(WorkContext& context, DaemonServices& services,
-                                    const std::string& assignment,
-                                    const kelvo_support::Timestamp& now,
-                                    const kelvo_support::Timestamp& lease_expiry) {
-  const bool stopping = context.stop && context.stop->stopping.load();
-  const bool restart = context.control && context.control->restart_requested();
-  if (stopping || restart) {
-    const bool restarting = restart && !stopping;
-    services.note_drain(restarting);
-    return StopCause{StopCause::Kind::Text, restarting ? "update-restart" : "shutdown",
-                     Reason::Shutdown};
-  }
+// What the owner's policy and a higher daemon on this machine say of the run: the first that
+// takes the machine back.
+struct HostVerdict {
+  std::optional<StopCause> ineligible;
+  std::optional<std::string> taken_by_home;
+};
+
+// Reads the policy file, the host's readings (probe programs among them) and higher daemons'
+// sockets: blocking work, for the pool.
+HostVerdict judge_host(WorkContext& context) {
+  HostVerdict verdict;
   if (context.policy != nullptr) {
     context.policy->refresh(context.policy_path);
     const auto readings = context.host.read ? context.host.read() : production_readings();
@@ -113,21 +127,52 @@ std::optional<StopCause> check_stop(WorkContext& context, DaemonServices& servic
         context.host.local_time ? context.host.local_time : production_local_time;
     if (const auto label =
             contribution::eligibility_label(context.policy->state(), readings, local_time)) {
-      return StopCause{StopCause::Kind::Text, std::string(*label),
-                       ineligible_reason(context.policy->state())};
+      verdict.ineligible = StopCause{StopCause::Kind::Text, std::string(*label),
+                                     ineligible_reason(context.policy->state())};
+      return verdict;
     }
   }
   if (context.membership != nullptr) {
     if (const auto took = membership::home_took_the_machine(*context.membership)) {
-      const auto count = ++context.membership->preemptions;
-      services.event("preempted-by-higher-priority-pool",
-                     {{"assignmentId", assignment}, {"cause", *took}, {"preemptions", count}});
-      return StopCause{StopCause::Kind::Text, std::string(*took),
-                       Reason::PreemptedByHigherPriorityPool};
+      verdict.taken_by_home = std::string(*took);
     }
   }
-  if (now >= lease_expiry) return StopCause{StopCause::Kind::LeaseExpired, {}, Reason::Shutdown};
-  return std::nullopt;
+  return verdict;
+}
+
+Task<HostVerdict> judge_host_on_pool(WorkContext& context) {
+  if (context.blocking == nullptr) co_return judge_host(context);
+  co_return co_await kelvo_support::blocking_pool::run(context.blocking->get_executor(),
+                                                       [&context] { return judge_host(context); });
+}
+
+// The first stop check that fires, in the order the run checks them.
+Task<std::optional<StopCause>> check_stop(WorkContext& context, DaemonServices& services,
+                                          const std::string& assignment,
+                                          const kelvo_support::Timestamp& now,
+                                          const kelvo_support::Timestamp& lease_expiry) {
+  const bool stopping = context.stop && context.stop->stopping.load();
+  const bool restart = context.control && context.control->restart_requested();
+  if (stopping || restart) {
+    const bool restarting = restart && !stopping;
+    services.note_drain(restarting);
+    co_return StopCause{StopCause::Kind::Text, restarting ? "update-restart" : "shutdown",
+                        Reason::Shutdown};
+  }
+  auto verdict = co_await judge_host_on_pool(context);
+  if (verdict.ineligible) co_return std::move(verdict.ineligible);
+  if (verdict.taken_by_home) {
+    const auto count = ++context.membership->preemptions;
+    services.event(
+        "preempted-by-higher-priority-pool",
+        {{"assignmentId", assignment}, {"cause", *verdict.taken_by_home}, {"preemptions", count}});
+    co_return StopCause{StopCause::Kind::Text, std::move(*verdict.taken_by_home),
+                        Reason::PreemptedByHigherPriorityPool};
+  }
+  if (now >= lease_expiry) {
+    co_return StopCause{StopCause::Kind::LeaseExpired, {}, Reason::Shutdown};
+  }
+  co_return std::nullopt;
 }
 
 Task<Result> end_without_result(WorkContext& context) {
@@ -171,16 +216,13 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto child = std::make_shared<ChildRun>(co_await asio::this_coro::executor);
-  std::optional<asio::thread_pool> own_pool;
-  asio::thread_pool* pool = context.blocking;
-  if (pool == nullptr) pool = &own_pool.emplace(1);
   // A supervisor dropped mid-run (the drain's deadline) must not leave the child running.
   struct CancelOnExit {
     std::shared_ptr<std::atomic<bool>> flag;
     ~CancelOnExit() { flag->store(true); }
   } cancel_on_exit{cancel};
   start_child(
-      *pool, child,
+      child,
       child_request(grant, std::move(run.input), std::move(run.module), std::move(run.native_spec),
                     std::move(run.tool_path), paced_seconds, context.executable),
       cancel);
@@ -201,7 +243,7 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
     const auto now = context.now();
 
     if (!stop_cause) {
-      stop_cause = check_stop(context, services, assignment, now, lease_expiry);
+      stop_cause = co_await check_stop(context, services, assignment, now, lease_expiry);
       if (stop_cause) cancel->exchange(true);
     }
 
@@ -271,7 +313,8 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
     if (cause == "shutdown" || cause == "update-restart") {
       co_return co_await release_abandoned_run(context, services, cause);
     }
-    co_return co_await release_offered_journal(context, services, cause, stop_cause->reason);
+    auto releasing = release_within_stop(context, services, cause, stop_cause->reason);
+    co_return co_await std::move(releasing);
   }
   if (std::holds_alternative<outcome::Cancelled>(ended) && stop_cause &&
       stop_cause->kind == StopCause::Kind::Denied) {
