@@ -45,8 +45,9 @@ Task<Result> refuse_engine_run(WorkContext& context, DaemonServices& services,
   services.event(
       "engine-run-refused",
       {{"assignmentId", grant.assignment_id.to_string()}, {"reason", code}, {"detail", detail}});
-  co_return co_await release_offered_journal(context, services, code,
-                                             protocol::AssignmentReleaseReason::PolicyPreempted);
+  auto releasing = release_within_stop(context, services, code,
+                                       protocol::AssignmentReleaseReason::PolicyPreempted);
+  co_return co_await std::move(releasing);
 }
 
 // The engine's request, spawned once and polled across the ticks; its end wakes the tick's wait.

@@ -151,7 +151,8 @@ Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
                     {"cause", refused->reason},
                     {"curatedSource", membership.curated ? "loaded" : "unavailable"}});
     const std::string cause(refused->reason);
-    co_return co_await release_offered_journal(context, services, cause, Reason::TierRefused);
+    auto releasing = release_within_stop(context, services, cause, Reason::TierRefused);
+    co_return co_await std::move(releasing);
   }
   if (const auto* caps = std::get_if<membership::WorkerCaps>(&limits)) {
     boundary = runner::WorkerBoundary{.runtime_cap_seconds = caps->max_runtime_seconds,
@@ -173,7 +174,8 @@ Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
                                             {"runnerDigest", grant.runner_digest},
                                             {"cause", *refusal}});
       const std::string cause(*refusal);
-      co_return co_await release_offered_journal(context, services, cause, Reason::TierRefused);
+      auto releasing = release_within_stop(context, services, cause, Reason::TierRefused);
+      co_return co_await std::move(releasing);
     }
   }
 
@@ -185,8 +187,8 @@ Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
                                         {"cause", cause},
                                         {"detail", runner::message(valid.error())}});
       const std::string cause_text(cause);
-      co_return co_await release_offered_journal(context, services, cause_text,
-                                                 Reason::TierRefused);
+      auto releasing = release_within_stop(context, services, cause_text, Reason::TierRefused);
+      co_return co_await std::move(releasing);
     }
     services.event("grant-incompatible", {{"assignmentId", assignment}});
     co_return co_await drop(context);
@@ -195,7 +197,8 @@ Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
   if (const auto refused = unsupported_runner(grant.runner_digest)) {
     services.event(*refused, {{"assignmentId", assignment}, {"cause", "build-without-lan-plane"}});
     const std::string cause(*refused);
-    co_return co_await release_offered_journal(context, services, cause, Reason::PolicyPreempted);
+    auto releasing = release_within_stop(context, services, cause, Reason::PolicyPreempted);
+    co_return co_await std::move(releasing);
   }
   if (grant.runner_digest == runner::llm_engine_generate_runner_digest()) {
     co_return EngineGrant{grant};
@@ -229,7 +232,8 @@ Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
     if (!job->tool_path) {
       services.event("native-tool-unavailable",
                      {{"assignmentId", assignment}, {"tool", job->tool}});
-      co_await tell_release(context, grant);
+      // A stop first leaves the offer to the drain, which hands it back within its budget.
+      if (!co_await services.until_stopped(tell_release(context, grant))) co_return Result{};
       co_return co_await drop(context);
     }
     run.native_spec = std::move(job->spec);

@@ -52,6 +52,11 @@ Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& service
 Task<std::optional<RenewalVerdict>> renew_unless_stopped(WorkContext& context,
                                                          DaemonServices& services,
                                                          const protocol::AssignmentGrant& grant);
+// An offer handed back while the run goes on (a run the owner's policy or a higher pool took
+// back): a stop meanwhile leaves it what is left of the drain budget, past which the offer stays
+// for the drain and the next start.
+Task<Result> release_within_stop(WorkContext& context, DaemonServices& services, std::string cause,
+                                 protocol::AssignmentReleaseReason reason);
 // A run that a stop or an update restart ended goes back to the hub within what is left of the
 // drain budget; past it the offer stays for the drain and the next start.
 Task<Result> release_abandoned_run(WorkContext& context, DaemonServices& services,
