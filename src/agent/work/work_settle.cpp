@@ -105,7 +105,9 @@ WorkFailure failure(WorkError kind, std::string detail) { return {kind, std::mov
 
 WorkFailure journal_failure(const std::filesystem::path& path,
                             const journal::JournalFailure& error) {
-  return failure(WorkError::Journal, path.string() + ": " + error.message());
+  auto failed = failure(WorkError::Journal, path.string() + ": " + error.message());
+  failed.passing = error.transient();
+  return failed;
 }
 
 Result apply(state::AgentMachine& machine, const state::AgentEvent& event) {
@@ -220,25 +222,45 @@ Task<Result> settle_or_keep(WorkContext& context, DaemonServices& services,
   co_return co_await settle_submitted(context, *submitted);
 }
 
-Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& services,
-                                   const journal::WorkJournal& ready) {
-  // Awaited to its end on every path below, so what it writes into outlives it.
-  std::expected<bool, std::string> submitted = std::unexpected(std::string());
-  auto spawned =
-      SpawnedStep::start(co_await asio::this_coro::executor,
-                         keep_result(submit_and_report(context, services, ready), submitted));
+// Runs a hub step of the work path to its end, unless the stop comes first: from then on it has
+// what is left of the drain budget, past which it is dropped at its hub exchange and the journal
+// stays whole for the drain's own pass and the next start.
+Task<bool> within_stop(DaemonServices& services, std::string_view step_name, Task<void> step) {
+  auto spawned = SpawnedStep::start(co_await asio::this_coro::executor, std::move(step));
   bool ended = co_await services.until_stopped(SpawnedStep::ended(spawned));
   if (!ended) {
     services.note_drain(false);
-    ended = co_await services.drain_bounded("submit-ready-journal", SpawnedStep::ended(spawned));
+    ended = co_await services.drain_bounded(step_name, SpawnedStep::ended(spawned));
   }
   if (!ended) {
-    // Dropped at its hub exchange, so the ready journal stays whole for the drain's own pass.
     spawned->cancel();
     co_await SpawnedStep::ended(spawned);
-    co_return Result{};
   }
+  co_return ended;
+}
+
+Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& services,
+                                   const journal::WorkJournal& ready) {
+  // Awaited to its end on every path, so what it writes into outlives it.
+  std::expected<bool, std::string> submitted = std::unexpected(std::string());
+  // Made before they are awaited: g++ 12 mishandles argument temporaries inside `co_await`.
+  auto submission = submit_and_report(context, services, ready);
+  auto step = keep_result(std::move(submission), submitted);
+  auto settling = within_stop(services, "submit-ready-journal", std::move(step));
+  const bool ended = co_await std::move(settling);
+  if (!ended) co_return Result{};
   co_return co_await settle_or_keep(context, services, ready, submitted);
+}
+
+Task<Result> release_within_stop(WorkContext& context, DaemonServices& services, std::string cause,
+                                 protocol::AssignmentReleaseReason reason) {
+  Result released;
+  auto release = release_offered_journal(context, services, std::move(cause), reason);
+  auto step = keep_result(std::move(release), released);
+  auto settling = within_stop(services, "release-offered-journal", std::move(step));
+  const bool ended = co_await std::move(settling);
+  if (!ended) co_return Result{};
+  co_return released;
 }
 
 Task<std::optional<RenewalVerdict>> renew_unless_stopped(WorkContext& context,
@@ -281,6 +303,8 @@ Task<Result> submit_ready_journal(WorkContext& context, DaemonServices& services
 
 Task<Result> release_offered_journal(WorkContext& context, DaemonServices& services,
                                      std::string cause, protocol::AssignmentReleaseReason reason) {
+  // A shortage of descriptors leaves the offer where it is: a later cycle, the drain or the next
+  // start hands it back.
   auto loaded = journal::load(context.journal_path);
   if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
   if (!*loaded) co_return Result{};
