@@ -37,8 +37,16 @@ class CommandError {
     return typed(std::string(message(error)), std::string(debug_name(error)));
   }
 
+  // Marks a shortage of descriptors or memory: the daemon's cycle tries the step again later
+  // instead of ending the run with it.
+  CommandError passing() && {
+    passing_ = true;
+    return std::move(*this);
+  }
+
   Family family() const { return family_; }
   bool is_start_again() const { return family_ == Family::StartAgain; }
+  bool is_passing() const { return passing_; }
   const std::string& display() const { return display_; }
   // A message error's text quoted and escaped; a typed error's structured form.
   std::string debug() const;
@@ -52,6 +60,7 @@ class CommandError {
   Family family_;
   std::string display_;
   std::string debug_form_;
+  bool passing_ = false;
 };
 
 using Outcome = std::expected<void, CommandError>;

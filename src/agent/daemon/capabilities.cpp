@@ -55,10 +55,10 @@ Task<Sensed> sense_on_pool(const DaemonRuntime& runtime, const Consent& consent)
 }
 
 // Senses a new vector and publishes it; the held one stays when sensing fails.
-Task<std::expected<void, std::string>> refresh_capabilities(DaemonRuntime& runtime,
-                                                            const Consent& consent) {
+Task<std::expected<void, hardware::CapabilityError>> refresh_capabilities(DaemonRuntime& runtime,
+                                                                          const Consent& consent) {
   auto sensed = co_await sense_on_pool(runtime, consent);
-  if (!sensed) co_return std::unexpected(sensed.error().message());
+  if (!sensed) co_return std::unexpected(std::move(sensed.error()));
   const auto now = kelvo_support::Timestamp::now();
   runtime.capabilities_sensed_at = now;
   if (runtime.control) {
@@ -70,10 +70,10 @@ Task<std::expected<void, std::string>> refresh_capabilities(DaemonRuntime& runti
     });
   }
   runtime.capabilities = std::move(*sensed);
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, hardware::CapabilityError>{};
 }
 
-Task<std::expected<void, std::string>> refresh_capabilities(DaemonRuntime& runtime) {
+Task<std::expected<void, hardware::CapabilityError>> refresh_capabilities(DaemonRuntime& runtime) {
   co_return co_await refresh_capabilities(runtime, wanted_consent(runtime));
 }
 
@@ -88,12 +88,16 @@ Task<void> check_native_consent(DaemonRuntime& runtime) {
       advertises(runtime, runner::native_batch_runner_digest()) != wanted.native;
   if (!stale) co_return;
   if (auto refreshed = co_await refresh_capabilities(runtime, wanted); !refreshed) {
-    runtime.emit("native-consent-refresh-failed", {{"error", refreshed.error()}});
+    runtime.emit("native-consent-refresh-failed", {{"error", refreshed.error().message()}});
   }
 }
 
-Task<std::expected<void, std::string>> sense_capabilities(DaemonRuntime& runtime) {
-  co_return co_await refresh_capabilities(runtime);
+Task<Outcome> sense_capabilities(DaemonRuntime& runtime) {
+  auto refreshed = co_await refresh_capabilities(runtime);
+  if (refreshed) co_return Outcome{};
+  auto error = CommandError::message(refreshed.error().message());
+  if (refreshed.error().passing()) co_return std::unexpected(std::move(error).passing());
+  co_return std::unexpected(std::move(error));
 }
 
 Task<void> rescan_and_advertise(DaemonRuntime& runtime) {
@@ -103,7 +107,7 @@ Task<void> rescan_and_advertise(DaemonRuntime& runtime) {
       runtime.control && runtime.control->take_flag(control::RequestFlag::Advertise);
   if (scan || advertise) {
     if (auto refreshed = co_await refresh_capabilities(runtime); !refreshed) {
-      runtime.emit("capabilities-unavailable", {{"error", refreshed.error()}});
+      runtime.emit("capabilities-unavailable", {{"error", refreshed.error().message()}});
     } else {
       runtime.emit("capabilities-refreshed",
                    {{"trigger", advertise ? "confirm-and-advertise" : "hardware-scan"}});
@@ -118,10 +122,10 @@ Task<void> rescan_and_advertise(DaemonRuntime& runtime) {
   runtime.emit("advertise-deferred", {{"reason", reason}});
   if (runtime.control) {
     runtime.control->update([&reason](control::ControlSnapshot& snapshot) {
-      snapshot.advertise = boost::json::object{
-          {"phase", "deferred"},
-          {"reason", reason},
-          {"note", "advertises at the next eligible heartbeat"}};
+      snapshot.advertise =
+          boost::json::object{{"phase", "deferred"},
+                              {"reason", reason},
+                              {"note", "advertises at the next eligible heartbeat"}};
     });
   }
 }

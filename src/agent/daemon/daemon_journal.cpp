@@ -14,7 +14,9 @@ namespace protocol = kelvo_agent_core::protocol;
 
 Outcome outcome_of(const work::Result& done) {
   if (done) return Outcome{};
-  return std::unexpected(CommandError::message(done.error().message()));
+  auto error = CommandError::message(done.error().message());
+  if (done.error().passing) return std::unexpected(std::move(error).passing());
+  return std::unexpected(std::move(error));
 }
 
 Task<work::EngineOutcome> ask_local_engine(
@@ -38,14 +40,15 @@ Task<work::EngineOutcome> ask_local_engine(
 // The ask copies what it is given, so nothing of the caller's needs to outlive it.
 work::AskEngine engine_asker(std::shared_ptr<engine_serve::EngineResidency> residency,
                              boost::asio::thread_pool* blocking) {
-  return [residency = std::move(residency), blocking](
-             const std::filesystem::path& policy_path,
-             const protocol::EngineModelReference& reference,
-             const kelvo_agent_core::llm_engine_runner::EnginePromptRequest& request,
-             std::uint16_t port) {
-    return ask_local_engine(policy_path, reference, request, port,
-                            engine_serve::AskSettings{.residency = residency, .blocking = blocking});
-  };
+  return
+      [residency = std::move(residency), blocking](
+          const std::filesystem::path& policy_path, const protocol::EngineModelReference& reference,
+          const kelvo_agent_core::llm_engine_runner::EnginePromptRequest& request,
+          std::uint16_t port) {
+        return ask_local_engine(
+            policy_path, reference, request, port,
+            engine_serve::AskSettings{.residency = residency, .blocking = blocking});
+      };
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 #include <expected>
 #include <string>
 
-#include "support/time.hpp"
-
 #include "agent/daemon/daemon_runtime.hpp"
+#include "support/time.hpp"
 
 namespace kelvo_agent::daemon {
 
@@ -19,7 +18,8 @@ Task<void> release_collection_shards(DaemonRuntime& runtime);
 // the last sensing is noticed before any door or claim relies on it.
 Task<void> check_native_consent(DaemonRuntime& runtime);
 // capabilities.cpp: senses the capability vector into the runtime; the error's text otherwise.
-Task<std::expected<void, std::string>> sense_capabilities(DaemonRuntime& runtime);
+// A failure that is a passing shortage of descriptors or memory is marked as such.
+Task<Outcome> sense_capabilities(DaemonRuntime& runtime);
 // capabilities.cpp: the owner's re-scan and confirm-and-advertise requests.
 Task<void> rescan_and_advertise(DaemonRuntime& runtime);
 

@@ -1,7 +1,10 @@
 #include "agent/host/hardware_capabilities.hpp"
 
+#include <cerrno>
+
 #include "agent/base/cli_environment.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::hardware {
@@ -18,6 +21,12 @@ std::unexpected<CapabilityError> fail(CapabilityFault fault, std::string detail 
   return std::unexpected(CapabilityError{fault, std::move(detail)});
 }
 
+// The open's error is still in errno right after a failed read of a small file.
+std::unexpected<CapabilityError> unreadable(CapabilityFault fault) {
+  const int error = errno;
+  return std::unexpected(CapabilityError{fault, {}, error});
+}
+
 std::expected<std::uint64_t, CapabilityError> unsigned_value(std::string_view value) {
   const auto parsed = text::parse_unsigned_reason(value);
   if (!parsed) return fail(CapabilityFault::NumberUnparsable, std::string(parsed.error()));
@@ -31,6 +40,8 @@ std::string_view strip_quotes(std::string_view value) {
 }
 
 }  // namespace
+
+bool CapabilityError::passing() const { return kelvo_support::passing_os_error(os_error); }
 
 std::string CapabilityError::message() const {
   switch (fault) {
@@ -94,7 +105,7 @@ std::expected<std::uint64_t, CapabilityError> CapabilitySensor::resolve_memory(
     const std::optional<std::string>& override_text) const {
   if (override_text) return unsigned_value(*override_text);
   const auto meminfo = text::read_text_file(sources_.root / "proc/meminfo");
-  if (!meminfo) return fail(CapabilityFault::MeminfoUnreadable);
+  if (!meminfo) return unreadable(CapabilityFault::MeminfoUnreadable);
   constexpr std::string_view kKey = "MemTotal:";
   for (const std::string_view line : text::lines(*meminfo)) {
     if (!line.starts_with(kKey)) continue;
@@ -113,7 +124,7 @@ std::expected<std::string, CapabilityError> CapabilitySensor::resolve_os_version
     const std::optional<std::string>& override_text) const {
   if (override_text) return *override_text;
   const auto release = text::read_text_file(sources_.root / "etc/os-release");
-  if (!release) return fail(CapabilityFault::OsReleaseUnreadable);
+  if (!release) return unreadable(CapabilityFault::OsReleaseUnreadable);
   std::optional<std::string_view> identity;
   std::optional<std::string_view> version;
   for (const std::string_view line : text::lines(*release)) {

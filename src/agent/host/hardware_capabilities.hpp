@@ -38,8 +38,12 @@ enum class CapabilityFault {
 struct CapabilityError {
   CapabilityFault fault;
   std::string detail;  // the variable, the parse reason, the path or the system error
+  // The system's error when a file could not be read, else 0.
+  int os_error = 0;
 
   std::string message() const;
+  // A shortage of descriptors or memory while reading: a later try may succeed.
+  bool passing() const;
 };
 
 // Everything sensing reads, with production defaults.

@@ -11,6 +11,7 @@
 
 #include "agent/journal/work_journal.hpp"
 #include "support/json_record.hpp"
+#include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 
@@ -220,16 +221,7 @@ std::string JournalFailure::message() const {
 }
 
 bool JournalFailure::transient() const {
-  if (kind != JournalError::Io) return false;
-  switch (sys_errno) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case ENOBUFS:
-      return true;
-    default:
-      return false;
-  }
+  return kind == JournalError::Io && kelvo_support::passing_os_error(sys_errno);
 }
 
 std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesystem::path& path) {

@@ -73,6 +73,8 @@ enum class WorkError {
 struct WorkFailure {
   WorkError kind;
   std::string detail;
+  // A shortage of descriptors or memory, not a fault of the journal: a later cycle tries again.
+  bool passing = false;
 
   std::string message() const;
 };
