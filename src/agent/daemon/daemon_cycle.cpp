@@ -4,6 +4,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/serialize.hpp>
+#include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "agent/app_operations/app_operation_session.hpp"
@@ -43,7 +45,8 @@ Task<std::optional<Outcome>> reread_halt(DaemonRuntime& runtime) {
   auto drained = co_await runtime.drain(DrainCause::Stopping);
   if (!drained) co_return drained;
   auto ended = runtime.running_halt->end(*halt_now);
-  if (!ended) co_return std::unexpected(CommandError::start_again(std::move(ended.error().message)));
+  if (!ended)
+    co_return std::unexpected(CommandError::start_again(std::move(ended.error().message)));
   co_return Outcome{};
 }
 
@@ -77,17 +80,34 @@ Task<void> hand_over_model_list(DaemonRuntime& runtime) {
   co_await runtime.seams.hand_over_model_list(runtime.model_list, context, runtime.cycle_count);
 }
 
-std::expected<bool, CommandError> journal_empty(const DaemonRuntime& runtime) {
-  auto loaded = journal::load(runtime.journal_path);
-  if (!loaded) return std::unexpected(CommandError::message(loaded.error().message()));
-  return !loaded->has_value();
+// File work: on the blocking pool, never on the loop's thread.
+template <class F>
+Task<std::invoke_result_t<F&>> on_pool(const DaemonRuntime& runtime, F work) {
+  if (!runtime.blocking) co_return work();
+  co_return co_await kelvo_support::blocking_pool::run(runtime.blocking->get_executor(),
+                                                       std::move(work));
+}
+
+Task<std::expected<bool, CommandError>> journal_empty(const DaemonRuntime& runtime) {
+  auto loaded =
+      co_await on_pool(runtime, [&path = runtime.journal_path] { return journal::load(path); });
+  if (!loaded) co_return std::unexpected(CommandError::message(loaded.error().message()));
+  co_return !loaded->has_value();
+}
+
+// A step's error that is a passing shortage of descriptors or memory is told and left to the
+// next cycle, which tries the step again; any other error ends the run.
+bool deferred(DaemonRuntime& runtime, std::string_view step, const Outcome& outcome) {
+  if (outcome || !outcome.error().is_passing()) return false;
+  runtime.emit("cycle-step-deferred", {{"step", step}, {"error", outcome.error().display()}});
+  return true;
 }
 
 // None while the cycle goes on; a failed exec goes on as well.
 Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
   auto& updates = runtime.seams.updates;
   updates.package_tick(runtime.policy.state(), runtime.control.get());
-  const auto empty = journal_empty(runtime);
+  const auto empty = co_await journal_empty(runtime);
   const UpdateTick tick{.policy = runtime.policy.state(),
                         .busy = !empty || !*empty,
                         .session_held = runtime.session_held,
@@ -125,7 +145,7 @@ Task<Outcome> session_and_beat(DaemonRuntime& runtime) {
   if (!runtime.ineligible_label) {
     if (!runtime.capabilities || runtime.cycle_count % 40 == 0) {
       auto sensed = co_await sense_capabilities(runtime);
-      if (!sensed) co_return std::unexpected(CommandError::message(std::move(sensed.error())));
+      if (!sensed) co_return sensed;
     }
     auto accepted = co_await heartbeat(runtime, now);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
@@ -134,7 +154,7 @@ Task<Outcome> session_and_beat(DaemonRuntime& runtime) {
   }
   if (!runtime.capabilities) {
     auto sensed = co_await sense_capabilities(runtime);
-    if (!sensed) runtime.emit("capabilities-unavailable", {{"error", sensed.error()}});
+    if (!sensed) runtime.emit("capabilities-unavailable", {{"error", sensed.error().display()}});
   }
   co_await heartbeat_during_execution(runtime, now);
   co_return Outcome{};
@@ -186,7 +206,8 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     // Work runs only inside the work step: whatever it left from an earlier cycle has ended.
     if (runtime.work) runtime.work->execution.reset();
 
-    const bool policy_changed = runtime.policy.refresh(runtime.policy_path);
+    const bool policy_changed = co_await on_pool(
+        runtime, [&runtime] { return runtime.policy.refresh(runtime.policy_path); });
     refresh_policy(runtime, policy_changed);
     const auto& policy = runtime.policy.state();
     if (!runtime.collection_releases.empty()) co_await release_collection_shards(runtime);
@@ -210,7 +231,9 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     Outcome submitted;
     const bool submit_ran = co_await until_stopped(
         keep_result(runtime.submit_ready_journal(), submitted), *runtime.stop.stop);
-    if (submit_ran && !submitted) co_return submitted;
+    if (submit_ran && !submitted && !deferred(runtime, "submit-ready-journal", submitted)) {
+      co_return submitted;
+    }
 
     // Every step that waits on the hub or a lane is raced with the stop; a stop it loses to
     // goes straight to the head of the cycle, which drains.
@@ -219,14 +242,14 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     co_await evaluate_eligibility(runtime);
 
     auto benchmarks = co_await run_benchmarks(runtime);
-    if (!benchmarks) co_return benchmarks;
+    if (!benchmarks && !deferred(runtime, "benchmarks", benchmarks)) co_return benchmarks;
 
     if (!co_await until_stopped(rescan_and_advertise(runtime), *runtime.stop.stop)) continue;
     Outcome beat;
     if (!co_await until_stopped(keep_result(session_and_beat(runtime), beat), *runtime.stop.stop)) {
       continue;
     }
-    if (!beat) co_return beat;
+    if (!beat && !deferred(runtime, "heartbeat", beat)) co_return beat;
     co_await collect_credential_tasks(runtime);
     const auto upkeep_at = kelvo_support::Timestamp::now();
     if (!co_await until_stopped(attestation_upkeep(runtime, upkeep_at), *runtime.stop.stop)) {
@@ -242,7 +265,7 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     // Not raced with the stop: a running job ends itself on it, and its claim and hub calls
     // watch the stop on their own.
     auto worked = co_await work_step(runtime);
-    if (!worked) co_return worked;
+    if (!worked && !deferred(runtime, "work", worked)) co_return worked;
 
     // Most of the code the start-up ran is not run again by an idle daemon. The walk of the
     // process's mappings is file work: it goes to the blocking pool.
@@ -257,13 +280,22 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
 }  // namespace
 
 Task<Outcome> run_cycle(DaemonRuntime& runtime) {
-  auto ended = co_await cycle_until_end(runtime);
+  Outcome ended;
+  try {
+    ended = co_await cycle_until_end(runtime);
+  } catch (const std::exception& thrown) {
+    // A broken invariant inside a step ends the run with its name, through the drain below.
+    ended = std::unexpected(CommandError::message(
+        std::string("a step of the daemon's cycle failed: ") + thrown.what()));
+  }
   if (ended) co_return ended;
-  // A step's error still ends through the drain, so the hub hears the release and the farewell
-  // and no door is left bound; the error stays the run's outcome.
+  // A step's error still ends through the drain, so the hub hears the farewell and no door is left
+  // bound; an offered assignment stays journalled for the next start, which resumes it. The
+  // error stays the run's outcome.
   if (!runtime.drained) {
     // Its own error could only repeat or follow the one that ended the run.
-    static_cast<void>(co_await runtime.drain(DrainCause::Stopping));
+    static_cast<void>(
+        co_await runtime.drain(DrainCause::Stopping, DaemonRuntime::DrainKind::AfterError));
   }
   // Whatever ended the drain, the socket file goes with the daemon.
   runtime.unbind_control_socket();

@@ -61,7 +61,7 @@ void DaemonRuntime::unbind_control_socket() {
   emit("control-socket-unbound", {{"path", control_socket_path->string()}});
 }
 
-Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
+Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
   drained = true;
   note_drain(cause);
   const auto own_start = Clock::now();
@@ -73,23 +73,28 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause) {
   const bool submit_in_time =
       co_await drain_bounded(*this, "submit-ready-journal", remaining_budget(), cause,
                              keep_result(submit_ready_journal(), submitted));
+  // A passing shortage of descriptors keeps the journal for the next start, as a hub failure
+  // does; the drain goes on.
   if (!submit_in_time) {
     overran.emplace_back("submit-ready-journal");
-  } else if (!submitted) {
+  } else if (!submitted && !submitted.error().is_passing()) {
     co_return submitted;
   }
 
-  Outcome released;
-  const std::string release_cause = cause == DrainCause::Restarting ? "update-restart" : "shutdown";
-  const bool release_in_time = co_await drain_bounded(
-      *this, "release-offered-journal", remaining_budget(), cause,
-      keep_result(
-          release_offered_journal(release_cause, protocol::AssignmentReleaseReason::Shutdown),
-          released));
-  if (!release_in_time) {
-    overran.emplace_back("release-offered-journal");
-  } else if (!released) {
-    co_return released;
+  if (kind == DrainKind::Stop) {
+    Outcome released;
+    const std::string release_cause =
+        cause == DrainCause::Restarting ? "update-restart" : "shutdown";
+    const bool release_in_time = co_await drain_bounded(
+        *this, "release-offered-journal", remaining_budget(), cause,
+        keep_result(
+            release_offered_journal(release_cause, protocol::AssignmentReleaseReason::Shutdown),
+            released));
+    if (!release_in_time) {
+      overran.emplace_back("release-offered-journal");
+    } else if (!released && !released.error().is_passing()) {
+      co_return released;
+    }
   }
 
   bool farewell_sent = false;

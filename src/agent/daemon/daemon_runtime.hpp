@@ -129,7 +129,8 @@ struct DaemonRuntime {
   // Local engines: owner refusals kept across discoveries, the engines the last discovery found
   // (the work path asks them), the asks in flight per engine port, and the last
   // "engine-models-discovered" fields, emitted again only when they change.
-  std::shared_ptr<engine_door::OwnerCache> owner_cache = std::make_shared<engine_door::OwnerCache>();
+  std::shared_ptr<engine_door::OwnerCache> owner_cache =
+      std::make_shared<engine_door::OwnerCache>();
   std::vector<work::EnginePort> engine_ports{};
   std::shared_ptr<engine_serve::EngineResidency> engine_residency =
       std::make_shared<engine_serve::EngineResidency>();
@@ -182,7 +183,10 @@ struct DaemonRuntime {
 
   // The first call of the process fixes the drain's reference instant and says "draining".
   void note_drain(DrainCause cause);
-  Task<Outcome> drain(DrainCause cause);
+  // After an error the run ends with, an offered assignment is not handed back: the error left
+  // it journalled for the next start, which resumes it.
+  enum class DrainKind { Stop, AfterError };
+  Task<Outcome> drain(DrainCause cause, DrainKind kind = DrainKind::Stop);
   // Removes the control socket file once and says so.
   void unbind_control_socket();
   // What is left of the drain budget.
