@@ -2,6 +2,8 @@
 // over TLS: the hub verbs as they map the hub's answers and refusals, and "consume-results"
 // with its shard files and output directory.
 
+#include "support/consume_daemon.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,7 +27,6 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/agent_path.hpp"
-#include "support/consume_daemon.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
 #include "support/slurp.hpp"
@@ -49,7 +50,6 @@ const std::string kTag = R"("schemaVersion":"kelvo.contracts/1")";
 const std::string kAbcDigest =
     "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-
 using kelvo_test::ConsumeDaemon;
 using kelvo_test::ok;
 using kelvo_test::refused;
@@ -58,36 +58,39 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
   ConsumeDaemon daemon;
   daemon.policy(true);
   daemon.script("GET", "/v1/agent/consume/pool", 200,
-                "{" + kTag + R"(,"poolId":"66666666777748889999AAAAAAAAAAAA","generatedAt":"t1",)"
-                             R"("pool":{"name":"home"},"nodes":[{"id":"n","live":true}],)"
-                             R"("labels":null,"availability":{"state":"open"},"extra":1})");
+                "{" + kTag +
+                    R"(,"poolId":"66666666777748889999AAAAAAAAAAAA","generatedAt":"t1",)"
+                    R"("pool":{"name":"home"},"nodes":[{"id":"n","live":true}],)"
+                    R"("labels":null,"availability":{"state":"open"},"extra":1})");
   daemon.script("GET", "/v1/agent/consume/models", 200,
-                "{" + kTag + R"(,"poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa",)"
-                             R"("generatedAt":"t2","candidateCount":2,"fitBasis":"f",)"
-                             R"("trustBasis":"b","models":[{"digest":"d","kind":"chat"}],)"
-                             R"("autoAlias":{"enabled":true}})");
+                "{" + kTag +
+                    R"(,"poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa",)"
+                    R"("generatedAt":"t2","candidateCount":2,"fitBasis":"f",)"
+                    R"("trustBasis":"b","models":[{"digest":"d","kind":"chat"}],)"
+                    R"("autoAlias":{"enabled":true}})");
   daemon.script("GET", "/v1/agent/consume/job-groups/" + kGroup, 200,
                 "{" + kTag + R"(,"groupId":")" + kGroup + R"(","workloadId":")" + kGroup +
                     R"(","shardCount":2,"maxAttempts":3,"priority":0,"phase":"running",)"
                     R"("acceptedShards":1,"terminalShards":1,"submittedShards":2,"shards":[)"
-                    R"({"shardIndex":3,"jobId":")" + kJob3 +
+                    R"({"shardIndex":3,"jobId":")" +
+                    kJob3 +
                     R"(","state":"accepted","outputDigest":"sha256:x"},)"
-                    R"({"shardIndex":5,"jobId":")" + kJob5 + R"(","state":"queued"}]})");
+                    R"({"shardIndex":5,"jobId":")" +
+                    kJob5 + R"(","state":"queued"}]})");
   daemon.script("POST", "/v1/agent/consume/job-groups/" + kGroup + "/cancel", 202,
                 "{" + kTag + R"(,"status":"cancelling","cancelledShards":2})");
   daemon.script("POST", "/v1/agent/consume/jobs/" + kJob3 + "/cancel", 404,
                 R"({"code":"job_not_found","cause":"hidden"})");
 
-  EXPECT_EQ(daemon.ask("consume-pool"),
-            ok({{"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"},
-                {"generatedAt", "t1"},
-                {"pool", {{"name", "home"}}},
-                {"nodes", json::array{{{"id", "n"}, {"live", true}}}},
-                {"storage", nullptr},
-                {"limits", nullptr},
-                {"labels", nullptr},
-                {"availability", {{"state", "open"}}},
-                {"citizenship", nullptr}}));
+  EXPECT_EQ(daemon.ask("consume-pool"), ok({{"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"},
+                                            {"generatedAt", "t1"},
+                                            {"pool", {{"name", "home"}}},
+                                            {"nodes", json::array{{{"id", "n"}, {"live", true}}}},
+                                            {"storage", nullptr},
+                                            {"limits", nullptr},
+                                            {"labels", nullptr},
+                                            {"availability", {{"state", "open"}}},
+                                            {"citizenship", nullptr}}));
   EXPECT_EQ(daemon.ask("consume-models"),
             ok({{"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"},
                 {"generatedAt", "t2"},
@@ -119,7 +122,8 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
             refused("job_not_found", "the hub answered 404"));
   for (const json::value& body :
        {json::value(nullptr), json::value(json::object{{"groupId", kGroup}, {"jobId", kJob3}})}) {
-    EXPECT_EQ(daemon.ask("consume-cancel", body), refused("consume_cancel_requires_exactly_one_id"));
+    EXPECT_EQ(daemon.ask("consume-cancel", body),
+              refused("consume_cancel_requires_exactly_one_id"));
   }
   EXPECT_EQ(daemon.ask("consume-anything"), refused("unknown_control_verb"));
   EXPECT_EQ(daemon.ask("consume-submit-wasm"), refused("consume_requires_a_body"));
@@ -152,6 +156,39 @@ TEST(ConsumeDaemon, AHubThatIsNotThereIsUnreachable) {
             refused("consume_hub_unreachable", "the control-plane request failed"));
 }
 
+// A stop while the hub holds a verb's call: the call is cancelled where it waits, the drain
+// completes within its budget and the daemon ends with status 0 and no sanitizer report (the
+// fixture's end checks the status).
+TEST(ConsumeDaemon, AVerbTheHubHoldsEndsWithTheStop) {
+  auto daemon = std::make_unique<ConsumeDaemon>();
+  daemon->policy(true);
+  kelvo_test::HubAnswer held;
+  held.method = "GET";
+  held.path = "/v1/agent/consume/models";
+  held.stall = "headers";
+  daemon->hub.script(held);
+  std::thread asking([&daemon] {
+    try {
+      (void)daemon->ask("consume-models");
+    } catch (const std::exception&) {
+      // The stop may close the connection before an answer is written.
+    }
+  });
+  const auto hub_holds = [&daemon] {
+    for (const auto& request : daemon->hub.requests()) {
+      if (request.path == "/v1/agent/consume/models") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !hub_holds(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(hub_holds()) << daemon->agent->transcript();
+  daemon->agent->signal(SIGTERM);
+  EXPECT_TRUE(daemon->saw_line("\"drain-complete\"", 12s)) << daemon->agent->transcript();
+  asking.join();
+  // The fixture's end checks that the process ends with status 0.
+  daemon.reset();
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -168,12 +205,15 @@ TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
                 "{" + kTag + R"(,"groupId":")" + kGroup + R"(","workloadId":")" + kGroup +
                     R"(","shardCount":2,"maxAttempts":3,"priority":0,"phase":"done",)"
                     R"("acceptedShards":1,"terminalShards":2,"submittedShards":2,"shards":[)"
-                    R"({"shardIndex":3,"jobId":")" + kJob3 + R"(","state":"accepted"},)"
-                    R"({"shardIndex":5,"jobId":")" + kJob5 + R"(","state":"failed_exhausted"}]})");
+                    R"({"shardIndex":3,"jobId":")" +
+                    kJob3 +
+                    R"(","state":"accepted"},)"
+                    R"({"shardIndex":5,"jobId":")" +
+                    kJob5 + R"(","state":"failed_exhausted"}]})");
   const std::string output3 = "/v1/agent/consume/jobs/" + kJob3 + "/output";
   auto output = [](const std::string& digest, int size, const std::string& data) {
-    return "{" + kTag + R"(,"jobId":")" + kJob3 + R"(","digest":")" + digest +
-           R"(","sizeBytes":)" + std::to_string(size) + R"(,"outputBase64":")" + data + R"("})";
+    return "{" + kTag + R"(,"jobId":")" + kJob3 + R"(","digest":")" + digest + R"(","sizeBytes":)" +
+           std::to_string(size) + R"(,"outputBase64":")" + data + R"("})";
   };
   daemon.script("GET", output3, 200, output(kAbcDigest, 3, "YWJj"));
   daemon.script("GET", "/v1/agent/consume/jobs/" + kJob5 + "/output", 404,
@@ -181,16 +221,16 @@ TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
 
   const fs::path out = daemon.root.path() / "made" / "out";
   const json::object request{{"groupId", kGroup}, {"outDir", out.string()}};
-  const auto expected = ok({{"groupId", kGroup},
-                            {"phase", "done"},
-                            {"written", json::array{{{"shardIndex", 3},
-                                                     {"jobId", kJob3},
-                                                     {"path", (out / "shard-0003.out").string()},
-                                                     {"digest", kAbcDigest},
-                                                     {"sizeBytes", 3}}}},
-                            {"missing", json::array{{{"shardIndex", 5},
-                                                     {"jobId", kJob5},
-                                                     {"state", "failed_exhausted"}}}}});
+  const auto expected =
+      ok({{"groupId", kGroup},
+          {"phase", "done"},
+          {"written", json::array{{{"shardIndex", 3},
+                                   {"jobId", kJob3},
+                                   {"path", (out / "shard-0003.out").string()},
+                                   {"digest", kAbcDigest},
+                                   {"sizeBytes", 3}}}},
+          {"missing",
+           json::array{{{"shardIndex", 5}, {"jobId", kJob5}, {"state", "failed_exhausted"}}}}});
   EXPECT_EQ(daemon.ask("consume-results", request), expected);
   EXPECT_EQ(slurp(out / "shard-0003.out"), "abc");
   EXPECT_EQ(mode_of(out / "shard-0003.out"), 0600u);
@@ -221,8 +261,8 @@ TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
   const fs::path victim = daemon.root.path() / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, planted / "shard-0003.out");
-  const auto linked =
-      daemon.ask("consume-results", json::object{{"groupId", kGroup}, {"outDir", planted.string()}});
+  const auto linked = daemon.ask("consume-results",
+                                 json::object{{"groupId", kGroup}, {"outDir", planted.string()}});
   EXPECT_EQ(linked.at("code"), "consume_results_out_dir_unwritable") << json::serialize(linked);
   EXPECT_EQ(slurp(victim), "keep");
 
@@ -247,7 +287,8 @@ TEST(ConsumeDaemon, ResultsAreWrittenBeneathAPrivateDirectory) {
                   "{" + kTag + R"(,"groupId":")" + kGroup + R"(","workloadId":")" + kGroup +
                       R"(","shardCount":1,"maxAttempts":3,"priority":0,"phase":"done",)"
                       R"("acceptedShards":1,"terminalShards":1,"submittedShards":1,"shards":[)"
-                      R"({"shardIndex":3,"jobId":")" + kJob3 + R"(","state":"accepted"}]})");
+                      R"({"shardIndex":3,"jobId":")" +
+                      kJob3 + R"(","state":"accepted"}]})");
     daemon.script("GET", output3, 200, c.body);
     const fs::path fresh = daemon.root.path() / c.code;
     EXPECT_EQ(daemon.ask("consume-results",

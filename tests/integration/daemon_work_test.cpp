@@ -195,6 +195,35 @@ TEST(DaemonWork, KilledJobFinishesOnceAfterARestart) {
   }
 }
 
+// An error the run ends with leaves the offer journalled: the drain hands nothing back, and the
+// next start resumes the job and submits its one result.
+TEST(DaemonWork, AnErrorExitKeepsTheOfferForTheNextStart) {
+  WorkNode work;
+  work.node.hub.script({.method = "POST",
+                        .path = std::string(kAcknowledge),
+                        .status = 503,
+                        .body = R"({"code":"unavailable"})",
+                        .once = true});
+  auto first = work.start("0");
+  ASSERT_TRUE(kelvo_test::until_daemon_event(*first, "drain-complete", 90s)) << first->transcript();
+  EXPECT_EQ(first->wait(10s), 1) << first->transcript();
+  EXPECT_TRUE(offered(work)) << first->transcript();
+  EXPECT_TRUE(work.requests_to(kRelease).empty());
+  EXPECT_TRUE(events_in(*first, "released").empty());
+
+  auto second = work.start("0");
+  ASSERT_TRUE(
+      eventually([&] { return !work.requests_to(kResults).empty() && !work.journal(); }, 90s))
+      << second->transcript();
+  second->signal(SIGTERM);
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*second, "shutdown", 15s)) << second->transcript();
+  EXPECT_EQ(second->wait(10s), 0) << second->transcript();
+  EXPECT_EQ(work.requests_to(kResults).size(), 1U);
+  EXPECT_EQ(work.requests_to(kClaim).size(), 1U);
+  EXPECT_EQ(work.requests_to(kAcknowledge).size(), 2U);
+  EXPECT_TRUE(work.requests_to(kRelease).empty());
+}
+
 // A stop leaves the running job to end itself within the drain: work not yet running is handed
 // back by the drain, a paced run is cancelled and handed back, and a result already on its way is
 // delivered once. Each within the ten seconds of the stop.

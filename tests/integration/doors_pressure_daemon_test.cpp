@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -245,8 +249,8 @@ const std::vector<PlantedFile>& planted_files() {
        [](const Node& node) { return node.state_dir / "app-operations" / "operations.json"; },
        Said::OnOutput, "operations.json: the file is not a regular file"},
       {"agent registry",
-       [](const Node& node) { return node.state_dir / "agents" / "registry.json"; },
-       Said::OnOutput, "registry.json: the file is not a regular file"},
+       [](const Node& node) { return node.state_dir / "agents" / "registry.json"; }, Said::OnOutput,
+       "registry.json: the file is not a regular file"},
       {"bridge registry",
        [](const Node& node) { return node.state_dir / "bridges" / "telegram.json"; },
        Said::OnOutput, "telegram.json: the file is not a regular file"},
@@ -333,6 +337,78 @@ TEST(DoorsUnderPressure, FifosSwappedInAtRunTimeStallNoDoor) {
       EXPECT_TRUE(fs::is_fifo(file.where(node))) << file.name;
     }
   }
+}
+
+// Connections to the control socket that send nothing, opened without waiting (a full backlog
+// refuses the rest); all of them closed when the flood goes.
+class ControlFlood {
+ public:
+  ControlFlood(const fs::path& socket, std::size_t size) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    for (std::size_t i = 0; i < size; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+          errno != EINPROGRESS) {
+        ::close(fd);
+        continue;
+      }
+      sockets_.push_back(fd);
+    }
+  }
+  ControlFlood(const ControlFlood&) = delete;
+  ControlFlood& operator=(const ControlFlood&) = delete;
+  ~ControlFlood() {
+    for (const int fd : sockets_) ::close(fd);
+  }
+  std::size_t size() const { return sockets_.size(); }
+
+ private:
+  std::vector<int> sockets_;
+};
+
+// A same-user program that holds many control connections while the daemon has 64 descriptors:
+// whatever the daemon's cycle meets meanwhile (a probe, the work journal) is a passing shortage,
+// so the run goes on, and after each flood the control socket and both doors answer again.
+TEST(DoorsUnderPressure, HeldControlConnectionsUnderALowLimitNeverEndTheRun) {
+  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  Node node;
+  DoorsDaemon daemon(
+      node, {{"LD_PRELOAD", KELVO_TYPE_CHECK_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  const pid_t pid = daemon.agent->pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  const rlimit lowered{.rlim_cur = 64, .rlim_max = original.rlim_max};
+  ASSERT_GT(64U, open_descriptors(pid)) << "the daemon holds too many descriptors already";
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  // Five floods of four seconds span a cycle of the daemon at least.
+  std::int64_t slowest_ms = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("flood " + std::to_string(round));
+    {
+      const ControlFlood flood(node.socket_path, 300);
+      EXPECT_GT(flood.size(), 64U);
+      std::this_thread::sleep_for(4s);
+    }
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_TRUE(status_within(node.socket_path, 5s)) << daemon.agent->transcript();
+    for (const auto& door : daemon.doors) {
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      bool served = false;
+      while (!served && std::chrono::steady_clock::now() < give_up) served = door.served(1);
+      EXPECT_TRUE(served) << door.name;
+    }
+    slowest_ms =
+        std::max<std::int64_t>(slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - released)
+                                               .count());
+    // Still running: a shortage is never the run's end.
+    ASSERT_EQ(daemon.agent->wait(0ms), -1) << daemon.agent->transcript();
+  }
+  RecordProperty("slowestAnswerAfterAFloodMilliseconds", static_cast<int>(slowest_ms));
 }
 
 }  // namespace
