@@ -156,39 +156,6 @@ TEST(ConsumeDaemon, AHubThatIsNotThereIsUnreachable) {
             refused("consume_hub_unreachable", "the control-plane request failed"));
 }
 
-// A stop while the hub holds a verb's call: the call is cancelled where it waits, the drain
-// completes within its budget and the daemon ends with status 0 and no sanitizer report (the
-// fixture's end checks the status).
-TEST(ConsumeDaemon, AVerbTheHubHoldsEndsWithTheStop) {
-  auto daemon = std::make_unique<ConsumeDaemon>();
-  daemon->policy(true);
-  kelvo_test::HubAnswer held;
-  held.method = "GET";
-  held.path = "/v1/agent/consume/models";
-  held.stall = "headers";
-  daemon->hub.script(held);
-  std::thread asking([&daemon] {
-    try {
-      (void)daemon->ask("consume-models");
-    } catch (const std::exception&) {
-      // The stop may close the connection before an answer is written.
-    }
-  });
-  const auto hub_holds = [&daemon] {
-    for (const auto& request : daemon->hub.requests()) {
-      if (request.path == "/v1/agent/consume/models") return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 400 && !hub_holds(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(hub_holds()) << daemon->agent->transcript();
-  daemon->agent->signal(SIGTERM);
-  EXPECT_TRUE(daemon->saw_line("\"drain-complete\"", 12s)) << daemon->agent->transcript();
-  asking.join();
-  // The fixture's end checks that the process ends with status 0.
-  daemon.reset();
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;

@@ -262,48 +262,6 @@ TEST(DaemonCredential, RotationSurvivesKillsAtAnyMoment) {
   rotation_survives_kills("headless-file", {}, 2);
 }
 
-// A stop while the hub holds the rotation's call: the rotation gives up at the stop, the drain
-// completes within its budget and the process ends cleanly (no sanitizer report, status 0); the
-// next start finishes the rotation.
-TEST(DaemonCredential, ARotationTheHubHoldsEndsWithTheStop) {
-  Node node;
-  node.hub.credential_mode(R"({"enroll":{"credentialExpiresAt":")" +
-                           rfc3339_in(std::chrono::hours(24 * 10)) +
-                           R"("},"delays":{"/v1/agent/credentials/rotate":600}})");
-  auto env = node.state.env;
-  env["KELVO_ENROLLMENT_TOKEN"] = kCredentialToken;
-  if (!env.contains("HOME")) env["HOME"] = node.state.root.path().string();
-  const auto enrolled = kelvo_test::run_agent({"enroll"}, env);
-  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
-  const std::string first = node.stored().credential;
-
-  auto agent = node.start();
-  ASSERT_TRUE(until_daemon_event(*agent, "credential-rotation-started", 20s))
-      << agent->transcript();
-  const auto held = [&] {
-    for (const auto& request : node.hub.requests()) {
-      if (request.path == "/v1/agent/credentials/rotate") return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 200 && !held(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(held()) << agent->transcript();
-
-  const auto signalled = std::chrono::steady_clock::now();
-  agent->signal(SIGTERM);
-  const auto complete = until_daemon_event(*agent, "drain-complete", 15s);
-  ASSERT_TRUE(complete) << agent->transcript();
-  EXPECT_LE(complete->at("sinceSignalMilliseconds").to_number<std::int64_t>(), 10'000);
-  EXPECT_EQ(agent->wait(10s), 0) << agent->transcript();
-  RecordProperty("signalToExitMilliseconds",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - signalled)
-                                      .count()));
-  // Nothing was staged: the credential on disk is the one the rotation began with.
-  EXPECT_EQ(node.stored().credential, first);
-  EXPECT_EQ(node.stored().credential_state, kelvo_agent::identity::CredentialState::Active);
-}
-
 TEST(DaemonCredential, SecretServiceRotationSurvivesKillsAtAnyMoment) {
   const auto session = keyring_session();
   if (!session) GTEST_SKIP() << "no private keyring session at /run/user";

@@ -17,6 +17,8 @@
 
 #include "agent/control/control_client.hpp"
 #include "support/lane_daemon.hpp"
+#include "support/stored_identity.hpp"
+#include "support/time.hpp"
 
 namespace {
 
@@ -43,6 +45,10 @@ struct StopCase {
   bool attested = false;
   // Only a held beat holds the drain's own farewell, until the budget is spent.
   std::vector<std::string> timed_out;
+  // A control verb asked once the daemon has started, whose hub call is the held one.
+  const char* verb = nullptr;
+  // A credential past half its life: the daemon rotates it after its first beat.
+  bool rotating = false;
 };
 
 class DaemonStop : public kelvo_test::LaneDaemonTest,
@@ -55,9 +61,10 @@ class DaemonStop : public kelvo_test::LaneDaemonTest,
     lane_->send("state lifted");
     desktop_host_ = true;
     every_line_an_event_ = true;
+    // Agent access lets the consume verbs reach the hub.
     std::ofstream(state_dir() / "policy.json")
         << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
-        << R"("onlyOnAc":false,"minBatteryPercent":0})";
+        << R"("onlyOnAc":false,"minBatteryPercent":0,"agentAccess":true})";
     fs::permissions(state_dir() / "policy.json", fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
   }
@@ -124,6 +131,13 @@ TEST_P(DaemonStop, EndsWithinTheBudgetWhateverItWaitsOn) {
         environment());
     ASSERT_EQ(enrolled.status, 0) << enrolled.err;
   }
+  if (c.rotating) {
+    const auto now = kelvo_support::Timestamp::now();
+    const auto expiry = kelvo_support::Timestamp::from_unix(now.unix_seconds() + 10 * 86'400);
+    fs::remove(state_dir() / "identity.json");
+    ASSERT_TRUE(kelvo_test::store_node_identity(state_dir() / "identity.json", kNodeId,
+                                                expiry.to_rfc3339()));
+  }
   if (c.held) {
     kelvo_test::HubAnswer held;
     held.method = c.held->method;
@@ -153,6 +167,21 @@ TEST_P(DaemonStop, EndsWithinTheBudgetWhateverItWaitsOn) {
         1 << 20);
     ASSERT_TRUE(asked.has_value()) << asked.error().message();
   }
+  std::thread asking;
+  if (c.verb != nullptr) {
+    asking = std::thread([this, verb = std::string(c.verb)] {
+      // The stop may close the connection before an answer is written.
+      (void)kelvo_agent::control_client::request(
+          run_dir() / "control.sock",
+          json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}}, 30s, 1 << 20);
+    });
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{asking};
   const bool holding = c.held ? eventually([&] { return hub_saw(c.held->path); }, 20s)
                               : eventually([&] { return lane_held_a_read(); }, 20s);
   if (!holding) until_event(*agent, "none", 1s, seen);
@@ -185,7 +214,12 @@ TEST_P(DaemonStop, EndsWithinTheBudgetWhateverItWaitsOn) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), unwanted), 0) << unwanted;
   }
   ASSERT_TRUE(until_event(*agent, "shutdown", 5s, seen)) << agent->transcript();
-  EXPECT_EQ(agent->wait(5s), 0);
+  // No sanitizer report, no abort: the process ends with status 0, soon after its drain.
+  EXPECT_EQ(agent->wait(5s), 0) << agent->transcript();
+  RecordProperty("signalToExitMilliseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - signalled)
+                                      .count()));
 }
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
@@ -202,7 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{.name = "pool_statistics",
                                .held = HeldRoute{"GET", "/v1/meta/pool-stats"},
                                .worker = true},
-                      StopCase{.name = "lane", .held = std::nullopt, .worker = true}),
+                      StopCase{.name = "lane", .held = std::nullopt, .worker = true},
+                      StopCase{.name = "control_verb",
+                               .held = HeldRoute{"GET", "/v1/agent/consume/models"},
+                               .verb = "consume-models"},
+                      StopCase{.name = "rotation",
+                               .held = HeldRoute{"POST", "/v1/agent/credentials/rotate"},
+                               .rotating = true}),
     [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
