@@ -120,6 +120,10 @@ class EcdsaP256PublicKey {
   bool verify_sha256(std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> der_signature) const;
 
+  // 0x04, then x and y in 32 bytes each: the one spelling of the point, whether the key came
+  // compressed, uncompressed, hybrid or under a longer DER length.
+  std::expected<std::vector<std::uint8_t>, CryptoError> uncompressed_point() const;
+
  private:
   explicit EcdsaP256PublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
 
@@ -170,6 +174,9 @@ class RsaPssPublicKey {
   // Any salt length is accepted: signers differ in the length they pick.
   bool verify_sha256(std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) const;
+
+  // The key written again as minimal DER: one spelling however the input encoded it.
+  std::expected<std::vector<std::uint8_t>, CryptoError> canonical_spki_der() const;
 
  private:
   explicit RsaPssPublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}

@@ -129,6 +129,26 @@ bool EcdsaP256PublicKey::verify_sha256(std::span<const std::uint8_t> message,
   return valid;
 }
 
+std::expected<std::vector<std::uint8_t>, CryptoError> EcdsaP256PublicKey::uncompressed_point()
+    const {
+  struct BignumFree {
+    void operator()(BIGNUM* number) const noexcept { BN_free(number); }
+  };
+  BIGNUM* x = nullptr;
+  BIGNUM* y = nullptr;
+  const bool read = EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+                    EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
+  const std::unique_ptr<BIGNUM, BignumFree> own_x(x);
+  const std::unique_ptr<BIGNUM, BignumFree> own_y(y);
+  if (!read) return fail(CryptoError::Library);
+  std::vector<std::uint8_t> point(65);
+  point[0] = 0x04;
+  if (BN_bn2binpad(x, point.data() + 1, 32) != 32 || BN_bn2binpad(y, point.data() + 33, 32) != 32) {
+    return fail(CryptoError::Library);
+  }
+  return point;
+}
+
 std::expected<EcdsaP256PrivateKey, CryptoError> EcdsaP256PrivateKey::generate() {
   EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return fail(CryptoError::Library);

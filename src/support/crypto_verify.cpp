@@ -71,6 +71,15 @@ bool RsaPssPublicKey::verify_sha256(std::span<const std::uint8_t> message,
   return valid;
 }
 
+std::expected<std::vector<std::uint8_t>, CryptoError> RsaPssPublicKey::canonical_spki_der() const {
+  unsigned char* buffer = nullptr;
+  const int length = i2d_PUBKEY(key_.get(), &buffer);
+  if (length <= 0 || buffer == nullptr) return fail(CryptoError::Library);
+  std::vector<std::uint8_t> der(buffer, buffer + length);
+  OPENSSL_free(buffer);
+  return der;
+}
+
 Sha512Digest sha512(std::span<const std::uint8_t> data) {
   Sha512Digest digest{};
   unsigned int size = 0;

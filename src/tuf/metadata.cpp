@@ -228,9 +228,7 @@ std::expected<std::map<std::string, Key>, Error> read_keys(Value object) {
     // The id is the key's hash, computed here: an id the document chose could make one key
     // pass for another.
     if (m.key != key_id) return malformed("key id is not the hash of its key");
-    const auto material = key_material(key);
-    key.identity =
-        material ? kelvo_support::hex::encode(crypto::sha256(*material)) : std::move(key_id);
+    key.identity = public_key_identity(key).value_or(std::move(key_id));
     keys.emplace(std::string(m.key), std::move(key));
   }
   return keys;
@@ -465,6 +463,37 @@ std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view tex
         }
         return {};
       });
+}
+
+std::optional<std::string> public_key_identity(const Key& key) {
+  const auto material = key_material(key);
+  if (!material) return std::nullopt;
+  std::expected<std::vector<std::uint8_t>, crypto::CryptoError> canonical =
+      std::unexpected(crypto::CryptoError::WrongKeyType);
+  std::string_view family;
+  switch (family_of(key)) {
+    case KeyFamily::Ed25519:
+      if (material->size() != 32) return std::nullopt;
+      canonical = *material;
+      family = "ed25519";
+      break;
+    case KeyFamily::EcdsaP256: {
+      auto parsed = crypto::EcdsaP256PublicKey::from_spki_der(*material);
+      if (parsed) canonical = parsed->uncompressed_point();
+      family = "ecdsa-p256";
+      break;
+    }
+    case KeyFamily::RsaPss: {
+      auto parsed = crypto::RsaPssPublicKey::from_spki_der(*material);
+      if (parsed) canonical = parsed->canonical_spki_der();
+      family = "rsa";
+      break;
+    }
+    case KeyFamily::Unknown:
+      return std::nullopt;
+  }
+  if (!canonical) return std::nullopt;
+  return std::string(family) + ":" + kelvo_support::hex::encode(crypto::sha256(*canonical));
 }
 
 bool signature_valid(const Key& key, std::span<const std::uint8_t> message,

@@ -26,10 +26,14 @@ struct Key {
   std::string type;
   std::string scheme;
   std::string public_value;
-  // SHA-256 of the public key's bytes, however the document spelled them: a key listed twice
-  // in two spellings (so under two ids) must not count twice.
+  // The parsed public key in one encoding (public_key_identity), or the key id when it cannot
+  // be parsed: a key listed twice in two spellings, so under two ids, counts once.
   std::string identity;
 };
+
+// The key's family and the SHA-256 of its public key written one way: Ed25519's raw 32 bytes,
+// ECDSA's uncompressed point, RSA's minimal DER. None when the key cannot be parsed.
+std::optional<std::string> public_key_identity(const Key& key);
 
 struct RoleKeys {
   std::vector<std::string> keyids;

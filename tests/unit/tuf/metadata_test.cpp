@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <cctype>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "support/base64.hpp"
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
 
 #include "support/json.hpp"
 #include "unit/tuf/tuf_test_support.hpp"
@@ -134,6 +144,186 @@ TEST_F(Signed, KeyIdsMustBeTheHashOfTheirKey) {
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(aliased->signed_part.keys.at(ids[0]).identity,
             aliased->signed_part.keys.at(ids[1]).identity);
+}
+
+// One public key as a root lists it: its spelling and the signer behind it.
+struct Listed {
+  std::string keytype;
+  std::string scheme;
+  std::string public_value;
+  std::function<std::vector<std::uint8_t>(std::string_view)> sign;
+};
+
+using Der = std::vector<std::uint8_t>;
+
+std::string pem(const Der& der) {
+  return "-----BEGIN PUBLIC KEY-----\n" + kelvo_support::base64::encode_standard(der) +
+         "\n-----END PUBLIC KEY-----\n";
+}
+
+// A root whose own role lists every key under its true id with a threshold of 2, each id
+// carrying its signer's signature over the document.
+std::expected<Parsed<RootMetadata>, Error> root_listing(const std::vector<Listed>& listed) {
+  namespace crypto = kelvo_support::crypto;
+  std::string keys;
+  std::vector<std::string> ids;
+  for (const Listed& key : listed) {
+    std::string escaped;
+    for (const char c : key.public_value) {
+      escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    const std::string object = R"({"keytype":")" + key.keytype + R"(","keyval":{"public":")" +
+                               escaped + R"("},"scheme":")" + key.scheme + R"("})";
+    auto canonical = canonical_of(object);
+    if (!canonical) return std::unexpected(canonical.error());
+    ids.push_back(kelvo_support::hex::encode(crypto::sha256(crypto::bytes_of(*canonical))));
+    keys += (keys.empty() ? "\"" : ",\"") + ids.back() + "\":" + object;
+  }
+  std::string id_list;
+  for (const std::string& id : ids) id_list += (id_list.empty() ? "\"" : ",\"") + id + "\"";
+  const std::string role = R"({"keyids":[)" + id_list + R"(],"threshold":2})";
+  const std::string signed_part =
+      R"({"_type":"root","spec_version":"1.0.0","version":1,"expires":"2030-01-01T00:00:00Z",)"
+      R"("consistent_snapshot":true,"keys":{)" +
+      keys + R"(},"roles":{"root":)" + role + R"(,"timestamp":)" + role + R"(,"snapshot":)" +
+      role + R"(,"targets":)" + role + "}}";
+  auto canonical = canonical_of(signed_part);
+  if (!canonical) return std::unexpected(canonical.error());
+  std::string signatures;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    signatures += std::string(signatures.empty() ? "" : ",") + R"({"keyid":")" + ids[i] +
+                  R"(","sig":")" + kelvo_support::hex::encode(listed[i].sign(*canonical)) +
+                  R"("})";
+  }
+  return parse_root(R"({"signatures":[)" + signatures + R"(],"signed":)" + signed_part + "}");
+}
+
+// One ECDSA P-256 key and the spellings a document may give it.
+struct EcdsaKey {
+  kelvo_support::crypto::EcdsaP256PrivateKey key =
+      kelvo_support::crypto::EcdsaP256PrivateKey::generate().value();
+  Der spki = key.public_key_spki_der().value();  // 26-byte header, then 04 x y
+
+  Listed listed(const Der& der, bool as_pem = false) const {
+    return {"ecdsa", "ecdsa-sha2-nistp256", as_pem ? pem(der) : kelvo_support::hex::encode(der),
+            [this](std::string_view message) {
+              return key.sign_sha256(kelvo_support::crypto::bytes_of(message)).value();
+            }};
+  }
+  // The point in `form` (0x02/0x03 compressed, 0x06/0x07 hybrid) under its own header.
+  Der with_point(std::uint8_t form) const {
+    const bool odd = (spki.back() & 1) != 0;
+    const Der x(spki.begin() + 27, spki.begin() + 59);
+    Der point{static_cast<std::uint8_t>(form | (odd ? 1 : 0))};
+    point.insert(point.end(), x.begin(), x.end());
+    if (form == 0x06) point.insert(point.end(), spki.begin() + 59, spki.end());
+    Der der{0x30, static_cast<std::uint8_t>(21 + 3 + point.size())};
+    der.insert(der.end(), spki.begin() + 2, spki.begin() + 23);  // the algorithm identifier
+    der.insert(der.end(), {0x03, static_cast<std::uint8_t>(point.size() + 1), 0x00});
+    der.insert(der.end(), point.begin(), point.end());
+    return der;
+  }
+  // The same structure with its outer length in the long form.
+  Der long_length() const {
+    Der der{0x30, 0x81};
+    der.insert(der.end(), spki.begin() + 1, spki.end());
+    return der;
+  }
+};
+
+// One RSA key, signing with PSS over SHA-256.
+struct RsaKey {
+  struct Free {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  };
+  std::shared_ptr<EVP_PKEY> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}),
+                                Free{}};
+  Der spki = [this] {
+    unsigned char* out = nullptr;
+    const int length = i2d_PUBKEY(key.get(), &out);
+    Der der(out, out + length);
+    OPENSSL_free(out);
+    return der;
+  }();
+
+  Listed listed(const Der& der, bool as_pem = false) const {
+    return {"rsa", "rsassa-pss-sha256", as_pem ? pem(der) : kelvo_support::hex::encode(der),
+            [key = key](std::string_view message) {
+              EVP_MD_CTX* context = EVP_MD_CTX_new();
+              EVP_PKEY_CTX* settings = nullptr;
+              std::size_t size = 0;
+              Der signature;
+              if (EVP_DigestSignInit(context, &settings, EVP_sha256(), nullptr, key.get()) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(settings, RSA_PKCS1_PSS_PADDING) == 1 &&
+                  EVP_DigestSign(context, nullptr, &size,
+                                 reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size()) == 1) {
+                signature.resize(size);
+                EVP_DigestSign(context, signature.data(), &size,
+                               reinterpret_cast<const unsigned char*>(message.data()),
+                               message.size());
+                signature.resize(size);
+              }
+              EVP_MD_CTX_free(context);
+              return signature;
+            }};
+  }
+  // The outer length written with a needless leading zero byte.
+  Der padded_length() const {
+    Der der{0x30, static_cast<std::uint8_t>(spki[1] + 1), 0x00};
+    der.insert(der.end(), spki.begin() + 2, spki.end());
+    return der;
+  }
+};
+
+// A threshold of 2 counts distinct keys: two spellings of one key, under two true ids, count
+// once, while two different keys count twice.
+TEST(KeyIdentity, TwoSpellingsOfOneKeyMeetNoThresholdOfTwo) {
+  const EcdsaKey ecdsa;
+  const EcdsaKey other_ecdsa;
+  const RsaKey rsa;
+  const RsaKey other_rsa;
+  ASSERT_EQ(ecdsa.spki.size(), 91u);
+  ASSERT_EQ(rsa.spki[1], 0x82);  // a 2048-bit key's outer length takes two bytes
+  struct Case {
+    const char* what;
+    Listed first;
+    Listed second;
+    bool met;
+  };
+  const Case cases[] = {
+      {"ECDSA: hex and PEM", ecdsa.listed(ecdsa.spki), ecdsa.listed(ecdsa.spki, true), false},
+      {"ECDSA: uncompressed and compressed point", ecdsa.listed(ecdsa.spki),
+       ecdsa.listed(ecdsa.with_point(0x02)), false},
+      {"ECDSA: uncompressed and hybrid point", ecdsa.listed(ecdsa.spki),
+       ecdsa.listed(ecdsa.with_point(0x06)), false},
+      {"ECDSA: compressed and hybrid point", ecdsa.listed(ecdsa.with_point(0x02)),
+       ecdsa.listed(ecdsa.with_point(0x06), true), false},
+      {"ECDSA: short and long DER length", ecdsa.listed(ecdsa.spki),
+       ecdsa.listed(ecdsa.long_length()), false},
+      {"RSA: hex and PEM", rsa.listed(rsa.spki), rsa.listed(rsa.spki, true), false},
+      {"RSA: minimal and padded DER length", rsa.listed(rsa.spki), rsa.listed(rsa.padded_length()),
+       false},
+      {"two ECDSA keys", ecdsa.listed(ecdsa.spki), other_ecdsa.listed(other_ecdsa.spki), true},
+      {"two ECDSA keys, one compressed", ecdsa.listed(ecdsa.with_point(0x02)),
+       other_ecdsa.listed(other_ecdsa.spki), true},
+      {"two RSA keys", rsa.listed(rsa.spki), other_rsa.listed(other_rsa.padded_length()), true},
+      {"an ECDSA and an RSA key", ecdsa.listed(ecdsa.long_length()), rsa.listed(rsa.spki), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto root = root_listing({c.first, c.second});
+    ASSERT_TRUE(root) << root.error().to_string();
+    const RootMetadata& r = root->signed_part;
+    const auto& ids = r.roles.at("root").keyids;
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_NE(ids[0], ids[1]);
+    // Each spelling on its own verifies, so a refusal is the count, not a broken signature.
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(threshold_met(root->envelope, r.keys, RoleKeys{{id}, 1})) << id;
+    }
+    EXPECT_EQ(threshold_met(root->envelope, r.keys, r.roles.at("root")), c.met);
+  }
 }
 
 TEST_F(Signed, MalformedDocumentsAreRefused) {
