@@ -185,7 +185,10 @@ TEST(DiagnosticsCommand, SubVerbsRelayToTheDaemonAndRefuseBadWords) {
       {{"diagnostics", "send"},
        "usage: lumaveste-agent diagnostics send <sha256 of the bytes show printed>"},
       {{"diagnostics", "show"},
-       "the daemon control socket is unreachable: No such file or directory (os error 2)"},
+       "the daemon control socket is unreachable: No such file or directory (os error 2) (at " +
+           node.socket_path.string() +
+           "; start the daemon with `lumaveste-agent run`, or set "
+           "KELVO_AGENT_CONTROL_SOCKET_PATH to the socket it serves)"},
   };
   for (const auto& usage : usages) {
     auto refused = node.agent(usage.words);

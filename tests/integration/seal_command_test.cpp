@@ -29,7 +29,7 @@ using kelvo_test::slurp;
 
 std::string usage_line() {
   return error_line(
-      "usage: kelvo-agent seal keyring init [--custody org-escrow --confirm org-escrow] | seal "
+      "usage: lumaveste-agent seal keyring init [--custody org-escrow --confirm org-escrow] | seal "
       "keyring recover | seal keyring status | seal keyring request | seal keyring approve "
       "<request-id> --confirm <fingerprint> | seal put <absolute-path> [--name <name>] | seal "
       "get <file-id> <absolute-out-path> | seal status | seal sync policy-digest | seal sync "
@@ -94,16 +94,22 @@ TEST(SealCommand, EnvironmentRefusals) {
       {{},
        {"keyring", "status"},
        error_line("required environment variable is absent: KELVO_AGENT_STATE_PATH")},
-      {{{"KELVO_AGENT_STATE_PATH", "state.json"}},
+      {{{"KELVO_AGENT_STATE_PATH", "/"}},
        {"keyring", "init"},
        error_line("the agent state path has no parent directory")},
+      // Like every other command, seal looks for the daemon where it serves without a socket path.
       {{},
        {"status"},
-       error_line("required environment variable is absent: KELVO_AGENT_CONTROL_SOCKET_PATH")},
+       error_line("the daemon control socket is unreachable: No such file or directory (os error "
+                  "2) (at /tmp/lumaveste-" +
+                  std::to_string(::getuid()) +
+                  "/control.sock; start the daemon with `lumaveste-agent run`, or set "
+                  "KELVO_AGENT_CONTROL_SOCKET_PATH to the socket it serves)")},
       {{{"KELVO_AGENT_CONTROL_SOCKET_PATH", "/nonexistent-dir/control.sock"}},
        {"status"},
-       error_line(
-           "the daemon control socket is unreachable: No such file or directory (os error 2)")},
+       error_line("the daemon control socket is unreachable: No such file or directory (os error "
+                  "2) (at /nonexistent-dir/control.sock; start the daemon with `lumaveste-agent "
+                  "run`, or set KELVO_AGENT_CONTROL_SOCKET_PATH to the socket it serves)")},
       {{},
        {"sync", "inspect", "folder", std::string(64, 'a')},
        error_line("required environment variable is absent: KELVO_AGENT_STATE_PATH")},

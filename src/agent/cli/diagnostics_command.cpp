@@ -101,14 +101,10 @@ std::optional<fs::path> path_from(std::string_view name) {
 
 std::expected<bj::value, CommandError> socket_request(const fs::path& socket_path,
                                                       bj::object request) {
-  auto answer = control_client::request(socket_path, std::move(request), kDiagnosticsReadLimit,
-                                        kDiagnosticsAnswerCap);
+  auto answer = control_client::ask_daemon(socket_path, std::move(request), kDiagnosticsReadLimit,
+                                           kDiagnosticsAnswerCap);
   if (answer) return std::move(*answer);
-  if (answer.error().kind == control_client::ControlClientErrorKind::Unreachable) {
-    return std::unexpected(CommandError::message("the daemon control socket is unreachable: " +
-                                                 answer.error().detail));
-  }
-  return std::unexpected(CommandError::message(answer.error().message()));
+  return std::unexpected(CommandError::message(std::move(answer.error())));
 }
 
 }  // namespace

@@ -159,4 +159,16 @@ std::expected<boost::json::value, ControlClientError> request(
   return value;
 }
 
+std::expected<boost::json::value, std::string> ask_daemon(
+    const std::filesystem::path& socket_path, boost::json::value request_value,
+    std::chrono::milliseconds limit, std::size_t answer_cap) {
+  auto answer = request(socket_path, std::move(request_value), limit, answer_cap);
+  if (answer) return std::move(*answer);
+  if (answer.error().kind != Kind::Unreachable) return std::unexpected(answer.error().message());
+  return std::unexpected("the daemon control socket is unreachable: " + answer.error().detail +
+                         " (at " + socket_path.string() +
+                         "; start the daemon with `lumaveste-agent run`, or set "
+                         "KELVO_AGENT_CONTROL_SOCKET_PATH to the socket it serves)");
+}
+
 }  // namespace kelvo_agent::control_client

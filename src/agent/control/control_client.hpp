@@ -32,4 +32,11 @@ std::expected<boost::json::value, ControlClientError> request(
     const std::filesystem::path& socket_path, boost::json::value request_value,
     std::chrono::milliseconds limit, std::size_t answer_cap, int cancel_fd = -1);
 
+// A command's one request to the daemon: the answer, or the sentence the owner reads. When nothing
+// answers at `socket_path` that is "the daemon control socket is unreachable: " with the system's
+// reason, the socket's path and what to do; other failures are the client's own message.
+std::expected<boost::json::value, std::string> ask_daemon(
+    const std::filesystem::path& socket_path, boost::json::value request_value,
+    std::chrono::milliseconds limit, std::size_t answer_cap);
+
 }  // namespace kelvo_agent::control_client

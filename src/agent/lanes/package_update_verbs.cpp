@@ -59,15 +59,8 @@ std::expected<boost::json::value, std::string> socket_request(
     std::string_view verb, const kelvo_support::environment::EnvLookup& environment) {
   auto path = control_socket_path(environment);
   if (!path) return std::unexpected(path.error());
-  auto answer =
-      control_client::request(*path, boost::json::object{{"verb", verb}}, kAnswerLimit, kAnswerCap);
-  if (!answer) {
-    if (answer.error().kind == control_client::ControlClientErrorKind::Unreachable) {
-      return std::unexpected("the daemon control socket is unreachable: " + answer.error().detail);
-    }
-    return std::unexpected(answer.error().message());
-  }
-  return std::move(*answer);
+  return control_client::ask_daemon(*path, boost::json::object{{"verb", verb}}, kAnswerLimit,
+                                    kAnswerCap);
 }
 
 lane_documents::CommandResult command(const std::vector<std::string>& arguments,

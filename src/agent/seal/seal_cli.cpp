@@ -11,6 +11,7 @@
 
 #include "agent/base/cli_environment.hpp"
 #include "agent/control/control_client.hpp"
+#include "agent/control/control_socket_path.hpp"
 #include "agent/seal/seal_sync.hpp"
 #include "agent_core/seal/seal.hpp"
 #include "support/json_value.hpp"
@@ -173,7 +174,10 @@ std::expected<fs::path, CommandError> state_directory(const SealHost& host) {
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH", host.environment);
   if (!state_path) return std::unexpected(state_path.error());
   const fs::path parent = fs::path(*state_path).parent_path();
-  if (parent.empty()) return fail("the agent state path has no parent directory");
+  // "/" is its own parent: the keyring would land in the root directory.
+  if (parent.empty() || parent == fs::path(*state_path)) {
+    return fail("the agent state path has no parent directory");
+  }
   return parent;
 }
 
@@ -183,16 +187,11 @@ std::expected<std::string, CommandError> absolute(std::string_view word) {
 }
 
 Outcome socket_verb(const boost::json::object& request, const SealHost& host) {
-  auto socket_path = required_environment("KELVO_AGENT_CONTROL_SOCKET_PATH", host.environment);
-  if (!socket_path) return std::unexpected(socket_path.error());
-  auto answer = control_client::request(*socket_path, boost::json::value(request),
-                                        std::chrono::milliseconds(kDaemonLimit), kAnswerBound);
-  if (!answer) {
-    if (answer.error().kind == control_client::ControlClientErrorKind::Unreachable) {
-      return fail("the daemon control socket is unreachable: " + answer.error().detail);
-    }
-    return fail(answer.error().message());
-  }
+  // Found as every other command finds the daemon, so a daemon at the default path answers too.
+  const auto socket_path = mcp::resolve_control_socket_path(host.environment);
+  auto answer = control_client::ask_daemon(socket_path, boost::json::value(request),
+                                           std::chrono::milliseconds(kDaemonLimit), kAnswerBound);
+  if (!answer) return fail(std::move(answer.error()));
   if (!host.print(json::write_value(*answer))) return fail("the daemon's answer could not be printed");
   return {};
 }

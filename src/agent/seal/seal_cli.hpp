@@ -20,7 +20,7 @@
 namespace kelvo_agent::seal_cli {
 
 inline constexpr std::string_view kUsage =
-    "usage: kelvo-agent seal keyring init [--custody org-escrow --confirm org-escrow] | seal "
+    "usage: lumaveste-agent seal keyring init [--custody org-escrow --confirm org-escrow] | seal "
     "keyring recover | seal keyring status | seal keyring request | seal keyring approve "
     "<request-id> --confirm <fingerprint> | seal put <absolute-path> [--name <name>] | seal get "
     "<file-id> <absolute-out-path> | seal status | seal sync policy-digest | seal sync inspect "

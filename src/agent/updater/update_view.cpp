@@ -114,15 +114,8 @@ bj::object respond(std::string_view verb, control::ControlState& state) {
 
 std::expected<bj::value, std::string> socket_request(const fs::path& socket_path,
                                                      std::string_view verb) {
-  auto answer = control_client::request(socket_path, bj::object{{"verb", verb}},
-                                        std::chrono::seconds(30), 1'048'576);
-  if (!answer) {
-    if (answer.error().kind == control_client::ControlClientErrorKind::Unreachable) {
-      return std::unexpected("the daemon control socket is unreachable: " + answer.error().detail);
-    }
-    return std::unexpected(answer.error().message());
-  }
-  return std::move(*answer);
+  return control_client::ask_daemon(socket_path, bj::object{{"verb", verb}},
+                                    std::chrono::seconds(30), 1'048'576);
 }
 
 namespace {
