@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <string>
@@ -517,6 +518,43 @@ TEST(DaemonRun, WithoutASocketPathTheDaemonServesWhereTheCommandsLook) {
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// An apply or a rollback that the daemon turns down at its next tick ends the command with the
+// daemon's reason instead of a minute's wait and a success; the figure is measured, not bounded.
+TEST(DaemonRun, RefusedUpdateVerbsEndWithTheDaemonsReason) {
+  Daemon daemon;
+  auto agent = daemon.start();
+  ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  struct Case {
+    const char* word;
+    const char* code;
+  };
+  // Nothing was staged, and nothing was ever applied to roll back from.
+  const Case cases[] = {{"apply", "update_nothing_staged"},
+                        {"rollback", "update_rollback_unavailable"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto done = kelvo_test::run_process(
+        kAgent, std::vector<std::string>{kAgent, "update", c.word}, daemon.env());
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::cout << "update " << c.word << " refused after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_EQ(done.status, 1) << done.out << done.err;
+    // Well inside the minute that a restart is watched for.
+    EXPECT_LT(took, 30s);
+    ASSERT_FALSE(done.out.empty()) << done.err;
+    const auto record = json::parse(done.out).as_object();
+    EXPECT_EQ(record.at("outcome"), "refused") << done.out;
+    EXPECT_EQ(record.at("refusal").at("code"), c.code) << done.out;
+    EXPECT_TRUE(record.at("restartedInto").is_null());
+    EXPECT_TRUE(done.err.starts_with("Error: \"the daemon refused update-" + std::string(c.word) +
+                                     ": " + c.code))
+        << done.err;
+  }
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(15s), 0);
 }
 
 // Each path the daemon takes from the environment is refused, before the launch gate looks at

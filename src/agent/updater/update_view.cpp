@@ -137,6 +137,36 @@ bool same_executable(const bj::value& before, const bj::value& after) {
          member(before, "executablePath") == member(after, "executablePath");
 }
 
+// The service's last outcome as a status answer shows it.
+bj::value last_outcome(const bj::value& status) {
+  return member(member(status, "updates"), "lastOutcome");
+}
+
+// Whether `outcome` is the daemon turning the request down: an apply, rollback or restart that
+// fails records an "update_" code (or "exec_failed") when it is served, not before `asked_at`.
+bool refusal_since(const bj::value& outcome, const bj::value& before,
+                   const kelvo_support::Timestamp& asked_at) {
+  if (outcome == before) return false;
+  const bj::value code_value = member(outcome, "code");
+  const bj::value at_value = member(outcome, "at");
+  const auto* code = code_value.if_string();
+  const auto* at = at_value.if_string();
+  if (code == nullptr || at == nullptr) return false;
+  if (!code->starts_with("update_") && *code != "exec_failed") return false;
+  const auto when = kelvo_support::Timestamp::parse_rfc3339(*at);
+  return when && when->unix_seconds() >= asked_at.unix_seconds();
+}
+
+// "the daemon refused update-apply: update_nothing_staged: nothing is staged"
+std::string refusal_message(std::string_view verb, const bj::value& refusal) {
+  std::string text = "the daemon refused " + std::string(verb);
+  for (const std::string_view key : {"code", "cause"}) {
+    const bj::value part = member(refusal, key);
+    if (const auto* words = part.if_string()) text += ": " + std::string(*words);
+  }
+  return text;
+}
+
 }  // namespace
 
 CommandOutput command(const std::vector<std::string>& arguments,
@@ -160,16 +190,19 @@ CommandOutput command(const std::vector<std::string>& arguments,
   }
   const std::string verb = word == "app-stage" ? "app-update-stage" : "update-" + word;
   const bj::value before = member(*status, "software");
+  const bj::value outcome_before = last_outcome(*status);
+  const auto asked_at = kelvo_support::Timestamp::now();
   auto answer = socket_request(*socket, verb);
   if (!answer) return {std::nullopt, std::move(answer.error())};
   if (word == "check" || word == "stage" || word == "app-stage") {
     return {kelvo_support::json::write_sorted(*answer), std::nullopt};
   }
-  // A refusal comes back at once and nothing will restart: printed as it came.
+  // A refusal comes back at once and nothing will restart: printed as it came, and a failure.
   if (member(*answer, "status") == bj::value("refused")) {
-    return {kelvo_support::json::write_sorted(*answer), std::nullopt};
+    return {kelvo_support::json::write_sorted(*answer), refusal_message(verb, *answer)};
   }
   bj::value restarted_into = nullptr;
+  bj::value refusal = nullptr;
   const auto deadline = std::chrono::steady_clock::now() + watch.limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
@@ -177,6 +210,11 @@ CommandOutput command(const std::vector<std::string>& arguments,
                         deadline - std::chrono::steady_clock::now())));
     auto again = socket_request(*socket, "status");
     if (!again) continue;
+    // The daemon serves the request at its next tick; a refusal recorded then will not restart.
+    if (bj::value outcome = last_outcome(*again); refusal_since(outcome, outcome_before, asked_at)) {
+      refusal = std::move(outcome);
+      break;
+    }
     bj::value after = member(*again, "software");
     // A daemon still starting answers before it knows how it was launched; taking that
     // placeholder for the new executable would end the watch with nothing to show.
@@ -187,12 +225,17 @@ CommandOutput command(const std::vector<std::string>& arguments,
     }
   }
   const bool back = !restarted_into.is_null();
-  const bj::object record{{"schemaVersion", "kelvo.agent-update-cli/1"},
-                          {"verb", verb},
-                          {"queued", member(*answer, "queued")},
-                          {"before", before},
-                          {"restartedInto", restarted_into},
-                          {"outcome", back ? bj::value("restarted") : bj::value(kNotBack)}};
+  bj::object record{{"schemaVersion", "kelvo.agent-update-cli/1"},
+                    {"verb", verb},
+                    {"queued", member(*answer, "queued")},
+                    {"before", before},
+                    {"restartedInto", restarted_into},
+                    {"outcome", back ? bj::value("restarted") : bj::value(kNotBack)}};
+  if (!refusal.is_null()) {
+    record["outcome"] = "refused";
+    record["refusal"] = refusal;
+    return {kelvo_support::json::write_sorted(record), refusal_message(verb, refusal)};
+  }
   return {kelvo_support::json::write_sorted(record), std::nullopt};
 }
 

@@ -412,7 +412,8 @@ struct CommandOutput {
 // they ask.
 struct RestartWatch {
   std::chrono::milliseconds limit = std::chrono::seconds(60);
-  std::chrono::milliseconds step = std::chrono::seconds(2);
+  // Often enough that a refusal, served at the daemon's next tick, ends the watch within a beat.
+  std::chrono::milliseconds step = std::chrono::milliseconds(250);
 };
 // `update [status|check|stage|apply|rollback|restart|app-stage]`.
 CommandOutput command(const std::vector<std::string>& arguments,

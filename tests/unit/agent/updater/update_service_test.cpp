@@ -16,6 +16,7 @@
 #include "agent/updater/updater.hpp"
 #include "support/fake_environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time.hpp"
 
 namespace kelvo_agent::updater {
 namespace {
@@ -572,9 +573,63 @@ TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
   const auto started = std::chrono::steady_clock::now();
   auto done = command({"apply"}, environment, {.limit = std::chrono::seconds(5)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_FALSE(done.error);
+  // Printed as it came, and the command fails on it.
+  EXPECT_EQ(done.error, "the daemon refused update-apply: halted");
   ASSERT_TRUE(done.printed);
   EXPECT_EQ(bj::parse(*done.printed), bj::parse(refusal));
+}
+
+// The daemon queues an apply or a rollback and serves it at its next tick; a refusal it records
+// then, newer than the request, ends the watch with that reason. An outcome from before the
+// request, or one that is no refusal, does not.
+TEST_F(Updates, CommandEndsTheWatchOnARefusalRecordedAfterTheRequest) {
+  const fs::path socket_path = control_socket();
+  const auto environment =
+      fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
+  const std::string software = R"("software":{"launchedVia":"direct","executablePath":"/a"})";
+  const auto status = [&](std::string_view outcome) {
+    return "{" + software + R"(,"updates":{"lastOutcome":)" + std::string(outcome) + "}}";
+  };
+  const std::string now = kelvo_support::Timestamp::now().to_rfc3339();
+  const std::string earlier = R"({"code":"update_busy","cause":"a job runs","at":"2020-01-01T00:00:00Z"})";
+  const std::string refused =
+      R"({"code":"update_nothing_staged","cause":"nothing is staged","at":")" + now + R"("})";
+  struct Case {
+    std::string name;
+    std::string word;
+    std::string later;  // the outcome every status after the request shows
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"apply refused at the tick", "apply", refused,
+       "the daemon refused update-apply: update_nothing_staged: nothing is staged"},
+      {"rollback refused at the tick", "rollback",
+       R"({"code":"update_rollback_unavailable","at":")" + now + R"("})",
+       "the daemon refused update-rollback: update_rollback_unavailable"},
+      {"the refusal from before the request", "apply", earlier, std::nullopt},
+      {"an outcome that is no refusal", "apply",
+       R"({"code":"staged","at":")" + now + R"("})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSocket daemon(socket_path,
+                          {status(earlier), R"({"status":"ok","queued":true})", status(c.later)});
+    const auto done =
+        command({c.word}, environment,
+                {.limit = std::chrono::milliseconds(300), .step = std::chrono::milliseconds(10)});
+    fs::remove(socket_path);
+    EXPECT_EQ(done.error, c.error);
+    ASSERT_TRUE(done.printed);
+    const auto record = bj::parse(*done.printed).as_object();
+    EXPECT_TRUE(record.at("restartedInto").is_null());
+    if (c.error) {
+      EXPECT_EQ(record.at("outcome"), "refused");
+      EXPECT_EQ(record.at("refusal"), bj::parse(c.later));
+    } else {
+      EXPECT_FALSE(record.contains("refusal"));
+      EXPECT_NE(record.at("outcome"), "refused");
+    }
+  }
 }
 
 TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
