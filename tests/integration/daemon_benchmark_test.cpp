@@ -1,6 +1,6 @@
 // The daemon's benchmark cycles and its teach consent through the real executable on the desktop
 // fixture, against the fake hub over TLS: the owner's request, the hub's request, the idle run,
-// a stop in the middle of a measurement, and a teach switch turned off.
+// a stop in the middle of a measurement, and a teach consent that offers no collection runner.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -262,41 +262,34 @@ TEST(DaemonBenchmark, StopInTheMiddleOfAMeasurementDrainsAndLeavesNoFile) {
   EXPECT_TRUE(bench.benchmark_ids().empty());
 }
 
-TEST(DaemonBenchmark, TeachSwitchOffIsAdvertisedAndRefusesACollectionGrant) {
+// This build hands collection shards back ("collection-unsupported"), so a teach consent must not
+// offer the collection runner: a hub that offers only advertised runners then never grants a
+// shard, and one that grants it anyway has it refused before anything is accepted or released.
+TEST(DaemonBenchmark, TeachOnOffersNoCollectionRunnerAndTakesNoShard) {
   BenchmarkNode bench(true);
   bench.write_policy(R"("enabled":true,"teach":true)");
   const auto keyring =
       bench.node.agent({"seal", "keyring", "init"}, {{"HOME", bench.node.root.path().string()}});
   ASSERT_EQ(keyring.status, 0) << keyring.err;
   const std::string collection = kelvo_agent_core::runner::collection_embed_runner_digest();
-  const auto advertised = [&](std::size_t beat) {
-    std::vector<std::string> digests;
-    std::size_t seen = 0;
-    for (const auto& request : bench.node.hub.requests()) {
-      if (request.path != kHeartbeat || seen++ != beat) continue;
-      // Parsed into a value of its own: a loop over a member of a temporary reads freed memory.
-      const json::value body = json::parse(request.body);
-      for (const auto& digest : body.at("capabilities").at("certifiedRunnerDigests").as_array()) {
-        digests.emplace_back(digest.as_string());
-      }
+  const auto claims = [&] {
+    std::vector<kelvo_test::HubRequest> seen;
+    for (auto& request : bench.node.hub.requests()) {
+      if (request.path == "/v1/agent/assignments/claim") seen.push_back(std::move(request));
     }
-    return std::find(digests.begin(), digests.end(), collection) != digests.end();
+    return seen;
   };
   auto agent = bench.start();
   ASSERT_TRUE(eventually([&] { return bench.beats() > 0; }, 60s)) << agent->transcript();
-  EXPECT_TRUE(advertised(0));
-
-  bench.write_policy(R"("enabled":true,"teach":false)");
-  // A cycle that read the policy before the change still beats and claims with the consent it
-  // read; the claim is asked for only once a beat no longer offers the collection.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto beats = bench.beats();
-        return beats > 1 && !advertised(beats - 1);
-      },
-      60s))
-      << agent->transcript();
-  // The hub asks for a claim at the next beat and hands out a collection shard.
+  // From now on every beat asks for a claim, and the hub holds a shard for a collection node.
+  const std::string grant = kelvo_test::work_fixture::grant_json(
+      "shard", "module", rfc3339_in(std::chrono::minutes(10)), collection);
+  bench.node.hub.script({.method = "POST",
+                         .path = "/v1/agent/assignments/claim",
+                         .status = 200,
+                         .body = grant,
+                         .once = true,
+                         .for_runner = collection});
   bench.node.hub.script({.method = "POST",
                          .path = std::string(kHeartbeat),
                          .status = 202,
@@ -304,20 +297,38 @@ TEST(DaemonBenchmark, TeachSwitchOffIsAdvertisedAndRefusesACollectionGrant) {
                                  R"("receivedAt":")" +
                                  rfc3339_in({}) + R"(","availableUntil":")" +
                                  rfc3339_in(std::chrono::minutes(5)) +
-                                 R"(","claimRequested":true})",
-                         .once = true});
+                                 R"(","claimRequested":true})"});
+  const std::size_t before = claims().size();
+  ASSERT_TRUE(eventually([&] { return claims().size() >= before + 2; }, 60s))
+      << agent->transcript();
+  for (const auto& request : bench.node.hub.requests()) {
+    if (request.path == kHeartbeat) {
+      const json::value body = json::parse(request.body);
+      for (const auto& digest : body.at("capabilities").at("certifiedRunnerDigests").as_array()) {
+        EXPECT_NE(digest.as_string(), collection);
+      }
+    }
+    EXPECT_FALSE(request.path.starts_with("/v1/agent/assignments/release")) << request.path;
+  }
+  // Every claim was answered with no work: the shard was never offered.
+  for (const auto& claim : claims()) EXPECT_EQ(claim.status, 204);
+
+  // A hub that grants the shard regardless: refused as not advertised, and not handed back.
   bench.node.hub.script({.method = "POST",
                          .path = "/v1/agent/assignments/claim",
                          .status = 200,
-                         .body = kelvo_test::work_fixture::grant_json(
-                             "shard", "module", rfc3339_in(std::chrono::minutes(10)), collection),
+                         .body = grant,
                          .once = true});
   auto refused = kelvo_test::until_daemon_event(*agent, "grant-incompatible", 60s);
   ASSERT_TRUE(refused) << agent->transcript();
   EXPECT_EQ(refused->at("error"), "TeachConsentWithdrawn");
-  EXPECT_FALSE(advertised(bench.beats() - 1));
   agent->signal(SIGTERM);
   EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "drain-complete", 15s));
+  for (const auto& request : bench.node.hub.requests()) {
+    EXPECT_FALSE(request.path.starts_with("/v1/agent/assignments/release")) << request.path;
+    EXPECT_FALSE(request.path.starts_with("/v1/agent/assignments/acknowledge")) << request.path;
+  }
+  EXPECT_TRUE(events_named(*agent, "collection-unsupported").empty()) << agent->transcript();
 }
 
 }  // namespace daemon_benchmark_test

@@ -55,6 +55,9 @@ struct HubAnswer {
   std::optional<std::string> bearer;
   // Each "{{key}}" in the body becomes that text member of the request's JSON body.
   std::vector<std::string> echo;
+  // Offered only while the node's latest heartbeat lists this runner digest, as a hub offers
+  // work; otherwise the route's other answers apply.
+  std::optional<std::string> for_runner;
 };
 
 struct HubRequest {
@@ -62,6 +65,7 @@ struct HubRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::optional<int> status;  // what the hub answered, once it has
 
   // The first value of a header, compared without case.
   std::optional<std::string> header(std::string_view name) const {
@@ -207,6 +211,7 @@ class FakeHub {
     if (answer.once) o["once"] = true;
     if (answer.queue) o["queue"] = true;
     if (answer.bearer) o["bearer"] = *answer.bearer;
+    if (answer.for_runner) o["for_runner"] = *answer.for_runner;
     if (!answer.echo.empty()) {
       boost::json::array keys;
       for (const auto& key : answer.echo) keys.push_back(boost::json::value(key));
@@ -224,6 +229,7 @@ class FakeHub {
       r.method = o.at("method").as_string().c_str();
       r.path = o.at("path").as_string().c_str();
       r.body = o.at("body").as_string().c_str();
+      if (const auto* status = o.if_contains("status")) r.status = status->to_number<int>();
       for (const auto& pair : o.at("headers").as_array()) {
         r.headers.emplace_back(pair.as_array().at(0).as_string().c_str(),
                                pair.as_array().at(1).as_string().c_str());

@@ -24,14 +24,17 @@ struct Consent {
   bool teach = false;
 };
 
-// Teaching also needs the pool keyring; its pointer is read only when the switch is on.
+// Teaching also needs the pool keyring, read only when the switch is on, and a build that runs
+// collection shards: the collection runner is advertised only then.
 Consent wanted_consent(const DaemonRuntime& runtime) {
   const auto& state = runtime.policy.state();
   if (!state.policy) return {};
   const auto& policy = *state.policy;
   return {.native = policy.native_jobs == true,
           .engine = policy.engine_models == true && policy.engine_serve == true,
-          .teach = policy.teach == true && pool_keyring_present(runtime.state_dir)};
+          .teach = policy.teach == true &&
+                   runner::runs_in_this_build(runner::collection_embed_runner_digest()) &&
+                   pool_keyring_present(runtime.state_dir)};
 }
 
 bool advertises(const DaemonRuntime& runtime, const std::string& digest) {

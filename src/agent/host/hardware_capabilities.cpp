@@ -223,9 +223,11 @@ std::vector<std::string> certified_runner_digests(
       digests.emplace_back(runner::wasm_batch_runner_digest());
       if (native_jobs_allowed) digests.emplace_back(runner::native_batch_runner_digest());
       if (engine_serving_allowed) digests.emplace_back(runner::llm_engine_generate_runner_digest());
-      // The owner's consent to teach collections on this machine, which a collection grant
-      // looks for here.
-      if (teaching) digests.emplace_back(runner::collection_embed_runner_digest());
+      // The owner's consent to teach collections, which a collection grant looks for here; only
+      // a build that runs collection shards offers it, or every shard would come back.
+      if (teaching && runner::runs_in_this_build(runner::collection_embed_runner_digest())) {
+        digests.emplace_back(runner::collection_embed_runner_digest());
+      }
       break;
     case Citizenship::Guest:
       if (!guest_profile) break;

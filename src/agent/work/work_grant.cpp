@@ -42,10 +42,10 @@ std::string_view worker_cause(runner::RunnerError error) {
 
 // The runners this build does not run, by the event that refuses them.
 std::optional<std::string_view> unsupported_runner(std::string_view digest) {
+  if (runner::runs_in_this_build(digest)) return std::nullopt;
   if (digest == runner::llm_generate_runner_digest()) return "llm-unsupported";
   if (digest == runner::collection_embed_runner_digest()) return "collection-unsupported";
-  if (digest == runner::embed_serve_runner_digest()) return "embed-unsupported";
-  return std::nullopt;
+  return "embed-unsupported";
 }
 
 std::string_view kind_label(const protocol::AssignmentGrant& grant) {

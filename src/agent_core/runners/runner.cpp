@@ -155,6 +155,12 @@ std::string collection_embed_runner_digest() {
   return manifest_digest(RunnerKind::CollectionEmbed);
 }
 std::string embed_serve_runner_digest() { return manifest_digest(RunnerKind::EmbedServe); }
+
+bool runs_in_this_build(std::string_view runner_digest) {
+  return runner_digest != llm_generate_runner_digest() &&
+         runner_digest != collection_embed_runner_digest() &&
+         runner_digest != embed_serve_runner_digest();
+}
 std::string built_in_runner_implementation_digest() {
   return source_digest(RunnerKind::Sha256Manifest);
 }

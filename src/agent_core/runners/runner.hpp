@@ -71,6 +71,11 @@ std::string llm_engine_generate_runner_implementation_digest();
 std::string collection_embed_runner_implementation_digest();
 std::string embed_serve_runner_implementation_digest();
 
+// Whether this build does the work of the runner with that certified digest. The pool-model,
+// collection-embedding and served-embedding runners need the LAN plane, which this build does
+// not carry: their grants are handed back, so no node may advertise them.
+bool runs_in_this_build(std::string_view runner_digest);
+
 // The runner whose certified digest is exactly `runner_digest`, if any.
 std::optional<BuiltInRunner> find_certified_runner(std::string_view runner_digest);
 

@@ -211,8 +211,9 @@ TEST(CertifiedDigests, ByCitizenship) {
       {false, false, false, Citizenship::Home, std::nullopt, {built_in, wasm}},
       {true, true, false, Citizenship::Home, std::nullopt, {built_in, wasm, native, engine}},
       {false, true, false, Citizenship::Home, std::nullopt, {built_in, wasm, engine}},
-      {false, false, true, Citizenship::Home, std::nullopt, {built_in, wasm, teach}},
-      {true, true, true, Citizenship::Home, std::nullopt, {built_in, wasm, native, engine, teach}},
+      // Teaching is consented to, but this build hands collection shards back: not offered.
+      {false, false, true, Citizenship::Home, std::nullopt, {built_in, wasm}},
+      {true, true, true, Citizenship::Home, std::nullopt, {built_in, wasm, native, engine}},
       {true, true, true, Citizenship::Worker, both, {wasm}},
       {true, true, false, Citizenship::Guest, std::nullopt, {}},
       {true, true, true, Citizenship::Guest, both, {wasm, native}},
@@ -220,10 +221,13 @@ TEST(CertifiedDigests, ByCitizenship) {
       {true, false, false, Citizenship::Guest, native_only, {native}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(
-        certified_runner_digests(c.native_jobs, c.serving, c.teaching, c.citizenship, c.profile),
-        c.digests);
+    const auto digests =
+        certified_runner_digests(c.native_jobs, c.serving, c.teaching, c.citizenship, c.profile);
+    EXPECT_EQ(digests, c.digests);
+    // A node is offered only work that it keeps.
+    for (const std::string& digest : digests) EXPECT_TRUE(runner::runs_in_this_build(digest));
   }
+  EXPECT_FALSE(runner::runs_in_this_build(teach));
   for (const std::string& digest : {built_in, wasm, native, engine, teach}) {
     EXPECT_EQ(digest.size(), 71u);
     EXPECT_EQ(digest.find_first_not_of("0123456789abcdef", 7), std::string::npos);
