@@ -154,6 +154,10 @@ void mark_measured(const CycleInputs& inputs, Which which, const json::object& m
 
 }  // namespace
 
+bool hub_request_due(const Timestamp& now, const std::optional<Timestamp>& last_attempt) {
+  return !last_attempt || now.unix_seconds() - last_attempt->unix_seconds() >= kRetryFloorSeconds;
+}
+
 bool automatic_run_due(const Timestamp& now, const std::optional<Timestamp>& next_attempt,
                        bool ineligible, bool journal_present) {
   return !ineligible && !journal_present && (!next_attempt || *next_attempt <= now);
@@ -168,6 +172,7 @@ void DiskBenchmarkCycle::schedule_next(const Timestamp& when) {
 
 CycleResult DiskBenchmarkCycle::run(Timestamp now, std::string trigger) {
   constexpr std::string_view kPrefix = "disk-benchmark";
+  last_attempt_ = now;
   update_status(inputs_, Which::Disk, [&](json::object& status) {
     status["phase"] = "running";
     status["trigger"] = trigger;
@@ -279,6 +284,7 @@ void HostBandwidthCycle::schedule_next(const Timestamp& when) {
 
 CycleResult HostBandwidthCycle::run(Timestamp now, std::string trigger) {
   constexpr std::string_view kPrefix = "host-bandwidth";
+  last_attempt_ = now;
   const auto vendors = accelerators_ ? accelerators_()
                                      : std::vector<kelvo_agent_core::protocol::AcceleratorVendor>{};
   const json::object accelerator_copy = host_bandwidth_probe::accelerator_copy_json(vendors);

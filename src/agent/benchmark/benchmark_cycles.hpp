@@ -75,11 +75,14 @@ class DiskBenchmarkCycle {
   CycleResult run(kelvo_support::Timestamp now, std::string trigger);
   void schedule_next(const kelvo_support::Timestamp& when);
   const std::optional<kelvo_support::Timestamp>& next_attempt() const { return next_attempt_; }
+  // The `now` of the latest run, whatever started it.
+  const std::optional<kelvo_support::Timestamp>& last_attempt() const { return last_attempt_; }
 
  private:
   CycleInputs inputs_;
   std::filesystem::path state_directory_;
   std::optional<kelvo_support::Timestamp> next_attempt_;
+  std::optional<kelvo_support::Timestamp> last_attempt_;
 };
 
 class HostBandwidthCycle {
@@ -92,12 +95,23 @@ class HostBandwidthCycle {
   CycleResult run(kelvo_support::Timestamp now, std::string trigger);
   void schedule_next(const kelvo_support::Timestamp& when);
   const std::optional<kelvo_support::Timestamp>& next_attempt() const { return next_attempt_; }
+  const std::optional<kelvo_support::Timestamp>& last_attempt() const { return last_attempt_; }
 
  private:
   CycleInputs inputs_;
   std::function<std::vector<kelvo_agent_core::protocol::AcceleratorVendor>()> accelerators_;
   std::optional<kelvo_support::Timestamp> next_attempt_;
+  std::optional<kelvo_support::Timestamp> last_attempt_;
 };
+
+// The shortest spacing the cycle ever schedules (a refusal on battery, a hub out of reach).
+inline constexpr std::int64_t kRetryFloorSeconds = 3600;
+
+// A hub's request runs when the benchmark never ran, or its last run began at least the retry
+// floor ago: a fresh measurement's validity (a day or more) does not hold the hub's ask back, and
+// a hub that asks in every beat does not get one run per cycle.
+bool hub_request_due(const kelvo_support::Timestamp& now,
+                     const std::optional<kelvo_support::Timestamp>& last_attempt);
 
 // The automatic run is due: eligible, no journal, and no next attempt or one that has come.
 bool automatic_run_due(const kelvo_support::Timestamp& now,

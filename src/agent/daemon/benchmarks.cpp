@@ -83,13 +83,14 @@ std::expected<bool, CommandError> idle_run_due(const DaemonRuntime& runtime, con
 }
 
 // The trigger of this cycle's run, none when nothing is due. A hub that keeps asking runs the
-// benchmark again only once the spacing of the last run has passed.
+// benchmark again once the retry floor has passed since the last run.
+template <class Cycle>
 std::expected<std::optional<std::string_view>, CommandError> trigger_of(
-    const DaemonRuntime& runtime, const Timestamp& now,
-    const std::optional<Timestamp>& next_attempt, bool on_demand, bool hub_requested) {
+    const DaemonRuntime& runtime, const Timestamp& now, const Cycle& cycle, bool on_demand,
+    bool hub_requested) {
   if (on_demand) return "on-demand";
-  if (hub_requested && (!next_attempt || *next_attempt <= now)) return "hub-requested";
-  auto due = idle_run_due(runtime, now, next_attempt);
+  if (hub_requested && bench::hub_request_due(now, cycle.last_attempt())) return "hub-requested";
+  auto due = idle_run_due(runtime, now, cycle.next_attempt());
   if (!due) return std::unexpected(std::move(due.error()));
   if (*due) return "idle-eligible";
   return std::nullopt;
@@ -98,7 +99,7 @@ std::expected<std::optional<std::string_view>, CommandError> trigger_of(
 template <class Cycle>
 Task<Outcome> run_one(DaemonRuntime& runtime, Cycle& cycle, bool on_demand, bool hub_requested) {
   const auto now = Timestamp::now();
-  auto trigger = trigger_of(runtime, now, cycle.next_attempt(), on_demand, hub_requested);
+  auto trigger = trigger_of(runtime, now, cycle, on_demand, hub_requested);
   if (!trigger) co_return std::unexpected(std::move(trigger.error()));
   if (!*trigger) co_return Outcome{};
   std::expected<void, bench::SessionFailure> ran;

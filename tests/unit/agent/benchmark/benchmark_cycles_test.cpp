@@ -324,6 +324,26 @@ TEST(HostBandwidthCycle, EventsStatusAndNextAttempt) {
   }
 }
 
+// A fresh measurement valid for a week holds the automatic run back for that week, but a hub's
+// request waits only the retry floor after the last run.
+TEST(BenchmarkSchedule, HubRequestWaitsOnlyTheRetryFloor) {
+  Harness h(Hub::Accepts);
+  h.hub.script(
+      answer(202, receipt_body("kelvo.host-expert-bandwidth/1", "2030-01-08T00:00:00Z"), false));
+  HostBandwidthCycle cycle(h.inputs(host_root(h.dir.path(), true, 8'000'000), Session::Held),
+                           [] { return std::vector<kelvo_agent_core::protocol::AcceleratorVendor>{}; });
+  EXPECT_TRUE(hub_request_due(kNow, cycle.last_attempt()));
+  ASSERT_TRUE(run_cycle(cycle, "hub-requested"));
+  ASSERT_EQ(cycle.last_attempt(), kNow);
+  ASSERT_EQ(cycle.next_attempt()->to_rfc3339(), "2030-01-08T00:00:00Z");
+  const auto at = [](std::int64_t seconds) {
+    return Timestamp::from_unix(kNow.unix_seconds() + seconds);
+  };
+  EXPECT_FALSE(hub_request_due(at(kRetryFloorSeconds - 1), cycle.last_attempt()));
+  EXPECT_TRUE(hub_request_due(at(kRetryFloorSeconds), cycle.last_attempt()));
+  EXPECT_FALSE(automatic_run_due(at(kRetryFloorSeconds), cycle.next_attempt(), false, false));
+}
+
 TEST(BenchmarkSchedule, AutomaticRunDue) {
   const Timestamp before = Timestamp::from_unix(kNow.unix_seconds() - 1);
   const Timestamp after_now = Timestamp::from_unix(kNow.unix_seconds() + 1);
