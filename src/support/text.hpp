@@ -41,6 +41,9 @@ std::string_view trim(std::string_view utf8);
 // start an empty line.
 std::vector<std::string_view> lines(std::string_view text);
 
+// Pieces between commas, each trimmed; blank pieces are left out.
+std::vector<std::string_view> comma_list(std::string_view text);
+
 // One optional "+" and one or more ASCII digits, fitting `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 // As above, with the owner-facing reason of a failure: "cannot parse integer from empty string",

@@ -328,15 +328,20 @@ TEST_F(AttestCommand, RefusesBeforeTouchingAnything) {
     EXPECT_EQ(finished.err, "Error: \"" + message + "\"\n");
     EXPECT_EQ(finished.out, "");
   }
-  for (const char* bare : {"identity.json", "/", ""}) {
+  // A relative or empty state path is refused by the path check every command makes first.
+  const std::pair<const char*, std::string> bare_paths[] = {
+      {"identity.json",
+       "KELVO_AGENT_STATE_PATH must be an absolute, canonical path: identity.json is not absolute"},
+      {"/", "the agent state path has no parent directory"},
+      {"", "KELVO_AGENT_STATE_PATH must be an absolute, canonical path: it is set but empty"}};
+  for (const auto& [bare, refusal] : bare_paths) {
     state_path = bare;
     for (const auto& arguments : {std::vector<std::string>{"status"},
                                   std::vector<std::string>{"enroll", "--confirm",
                                                            std::string(kNodeId)}}) {
       const Finished finished = run(arguments);
       EXPECT_EQ(finished.status, 1);
-      EXPECT_EQ(finished.err, "Error: \"the agent state path has no parent directory\"\n")
-          << "[" << bare << "]";
+      EXPECT_EQ(finished.err, "Error: \"" + refusal + "\"\n") << "[" << bare << "]";
     }
   }
   EXPECT_TRUE(hub.requests().empty());

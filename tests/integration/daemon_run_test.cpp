@@ -20,6 +20,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -557,35 +558,99 @@ TEST(DaemonRun, RefusedUpdateVerbsEndWithTheDaemonsReason) {
   EXPECT_EQ(agent->wait(15s), 0);
 }
 
-// Each path the daemon takes from the environment is refused, before the launch gate looks at
-// anything, unless it is absolute and canonical.
-TEST(DaemonRun, PathsFromTheEnvironmentMustBeAbsoluteAndCanonical) {
+// Every variable that names a path is refused by name when its value is relative or not
+// canonical, before anything is read or written: nothing appears where the value points, in the
+// state directory, beside it or at the hub. The daemon stands for every command here; the last
+// rows show commands that read only the state path.
+TEST(DaemonRun, EveryPathFromTheEnvironmentIsRefusedByNameBeforeAnythingIsWritten) {
   Daemon daemon;
-  struct Case {
+  const kelvo_test::TempDir cwd;
+  struct Row {
     const char* variable;
-    std::string value;
-    const char* why;
+    const char* relative_refusal;  // the sentence its reader always gave, else the common one
   };
-  const Case cases[] = {
-      {"KELVO_AGENT_STATE_PATH", "state/identity.json", "the path is not absolute"},
-      {"KELVO_AGENT_STATE_PATH", "", "the path is empty"},
-      {"KELVO_AGENT_JOURNAL_PATH", daemon.state_dir.string() + "//journal.json",
-       "the path is not canonical"},
-      {"KELVO_AGENT_JOURNAL_PATH", (daemon.run_dir / ".." / "journal.json").string(),
-       "the path is not canonical"},
-      {"KELVO_AGENT_CONTROL_SOCKET_PATH", daemon.run_dir.string() + "/", "the path is not canonical"},
-      {"KELVO_AGENT_CONTROL_SOCKET_PATH", "run/control.sock", "the path is not absolute"},
+  const Row rows[] = {
+      {"KELVO_AGENT_STATE_PATH", nullptr},
+      {"KELVO_AGENT_JOURNAL_PATH", nullptr},
+      {"KELVO_CONTRIBUTION_POLICY_PATH", nullptr},
+      {"KELVO_AGENT_CONTROL_SOCKET_PATH", nullptr},
+      {"KELVO_TLS_CA_PATH", "TLS CA path must be absolute"},
+      {"KELVO_JOIN_CA_OUTPUT_PATH", "certificate authority output path must be absolute"},
+      {"KELVO_LEGAL_ACCEPTANCE_PATH", "KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path"},
+      {"KELVO_SUPPORT_BUNDLE_PATH", "support bundle output path must be absolute"},
+      {"KELVO_UPDATE_HOME", nullptr},
+      {"KELVO_UPDATE_TRUSTED_ROOT_PATH", nullptr},
+      {"KELVO_UPDATE_METADATA_PATH", nullptr},
+      {"KELVO_UPDATE_STAGING_PATH", nullptr},
+      {"KELVO_DIAGNOSTICS_HOME", nullptr},
+      {"KELVO_HOME_MEMBERSHIP_SOCKET_PATH", nullptr},
+      {"KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS", nullptr},
+      {"KELVO_APP_GATEWAY_DISCOVERY", nullptr},
+      {"KELVO_THEATER_VIEWER_DIR", nullptr},
+      {"KELVO_THEATER_VIEWER_MANIFEST", nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+  const std::string not_canonical =
+      " is not canonical (it has a . or .. component, a doubled / or a trailing /)";
+  const auto refused = [&](const std::vector<std::string>& command, const std::string& variable,
+                           const std::string& value) {
     auto values = daemon.env();
-    values[c.variable] = c.value;
-    const auto finished =
-        kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, values);
-    EXPECT_EQ(finished.status, 1);
-    EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, "Error: \"" + std::string(c.variable) +
-                                " must be an absolute, canonical path: " + c.why + "\"\n");
+    values[variable] = value;
+    std::vector<std::string> words{"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.path().string(),
+                                   kAgent};
+    words.insert(words.end(), command.begin(), command.end());
+    return kelvo_test::run_process("/bin/sh", words, values);
+  };
+  const auto listing = [](const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> state_before = listing(daemon.state_dir);
+  const auto nothing_written = [&] {
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    EXPECT_EQ(listing(daemon.state_dir), state_before);
+    EXPECT_FALSE(fs::exists(daemon.root.path() / "updates"));
+    EXPECT_FALSE(fs::exists(daemon.root.path() / "diagnostics"));
+    EXPECT_TRUE(fs::is_empty(daemon.run_dir));
+    EXPECT_TRUE(daemon.hub.requests().empty());
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variable);
+    const std::string name(row.variable);
+    const std::string relative = name == "KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS"
+                                     ? daemon.socket_path.string() + ", made/here"
+                                     : std::string("made/here");
+    const auto by_relative = refused({"run"}, name, relative);
+    EXPECT_EQ(by_relative.status, 1);
+    EXPECT_EQ(by_relative.out, "");
+    EXPECT_EQ(by_relative.err,
+              "Error: \"" +
+                  (row.relative_refusal != nullptr
+                       ? std::string(row.relative_refusal)
+                       : name + " must be an absolute, canonical path: made/here is not absolute") +
+                  "\"\n");
+    nothing_written();
+    const std::string doubled = daemon.run_dir.string() + "//made";
+    const auto by_doubled = refused({"run"}, name, doubled);
+    EXPECT_EQ(by_doubled.status, 1);
+    EXPECT_EQ(by_doubled.err, "Error: \"" + name + " must be an absolute, canonical path: " +
+                                  doubled + not_canonical + "\"\n");
+    nothing_written();
+  }
+  for (const char* command : {"run-once", "status", "enroll", "join", "heartbeat-once"}) {
+    SCOPED_TRACE(command);
+    const auto by_state = refused({command}, "KELVO_AGENT_STATE_PATH", "state/identity.json");
+    EXPECT_EQ(by_state.status, 1);
+    EXPECT_EQ(by_state.err,
+              "Error: \"KELVO_AGENT_STATE_PATH must be an absolute, canonical path: "
+              "state/identity.json is not absolute\"\n");
+    const std::string dotted = daemon.state_dir.string() + "/./identity.json";
+    const auto by_dot = refused({command}, "KELVO_AGENT_JOURNAL_PATH", dotted);
+    EXPECT_EQ(by_dot.err, "Error: \"KELVO_AGENT_JOURNAL_PATH must be an absolute, canonical path: " +
+                              dotted + not_canonical + "\"\n");
+    nothing_written();
   }
 }
 
@@ -599,8 +664,11 @@ TEST(DaemonRun, JournalPathsItCannotUseAreRefusedAtTheStart) {
     const char* error;
   };
   const Case cases[] = {
-      {"the identity under another spelling",
-       [](const Daemon& daemon) { return daemon.state_dir / "." / "identity.json"; },
+      {"the identity under another name",
+       [](const Daemon& daemon) {
+         fs::create_directory_symlink(daemon.state_dir, daemon.root.path() / "alias");
+         return daemon.root.path() / "alias" / "identity.json";
+       },
        "identity and work journal paths must be different"},
       {"a linked directory",
        [](const Daemon& daemon) {

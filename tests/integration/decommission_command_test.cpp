@@ -187,10 +187,12 @@ TEST(DecommissionCommand, EachRefusalKeepsEverything) {
        {},
        [](NodeState& n) { n.env["KELVO_AGENT_JOURNAL_PATH"] = n.state.string(); },
        "decommission paths must be distinct absolute paths"},
+      // Refused with every other command's path check, before decommission looks at it.
       {"relative journal",
        {{"KELVO_AGENT_JOURNAL_PATH", "work-journal.json"}},
        {},
-       "decommission paths must be distinct absolute paths"},
+       "KELVO_AGENT_JOURNAL_PATH must be an absolute, canonical path: work-journal.json is not "
+       "absolute"},
       {"node confirmation not a UUID",
        {{"KELVO_DECOMMISSION_CONFIRM_NODE_ID", "node"}},
        {},

@@ -498,8 +498,7 @@ TEST_F(Enrolment, HubAnswersThatFailEnrolmentStoreNothing) {
 }
 
 TEST_F(Enrolment, JoinEndToEndWithAuthorityAndReferral) {
-  // A "." in the output path names the same directory: the join finishes.
-  const fs::path ca_out = dir.path() / "." / "joined-ca.pem";
+  const fs::path ca_out = dir.path() / "joined-ca.pem";
   const std::string code = join_code(hub.base_url(), hub.ca_pem());
   // The code arrives on standard input with surrounding spaces and a CRLF.
   const Finished done = agent({"join"},

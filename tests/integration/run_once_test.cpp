@@ -207,10 +207,13 @@ TEST_F(RunOnce, RefusesBeforeTouchingTheJournal) {
     std::map<std::string, std::string> extra;
     std::string error;
   };
+  // The state directory under a second name: a canonical spelling of the identity file.
+  const fs::path alias = node.root.path() / "alias";
+  fs::create_directory_symlink(node.dir, alias);
   const Case cases[] = {
       {"journal path naming the identity another way",
        kelvo_agent_core::runner::wasm_batch_runner_digest(),
-       {{"KELVO_AGENT_JOURNAL_PATH", node.dir.string() + "//identity.json"}},
+       {{"KELVO_AGENT_JOURNAL_PATH", (alias / "identity.json").string()}},
        "identity and work journal paths must be different"},
       {"a runner the child does not run",
        kelvo_agent_core::runner::llm_engine_generate_runner_digest(),

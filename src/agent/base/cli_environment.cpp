@@ -69,13 +69,85 @@ std::expected<std::string, CommandError> required_environment(std::string_view n
       CommandError::message("required environment variable is absent: " + std::string(name)));
 }
 
-std::expected<void, CommandError> check_environment_path(std::string_view name,
-                                                         std::string_view value) {
+namespace {
+
+using kelvo_support::environment::PathError;
+
+// Every variable read as a path. `relative` keeps the sentence a variable's reader has always
+// given for a relative value; `list` splits on commas, each piece trimmed and blank ones skipped.
+struct PathVariable {
+  std::string_view name;
+  bool empty_is_unset = false;
+  std::string_view relative = {};
+  bool list = false;
+};
+
+constexpr PathVariable kPathVariables[] = {
+    {"KELVO_AGENT_STATE_PATH"},
+    {"KELVO_AGENT_JOURNAL_PATH"},
+    {"KELVO_CONTRIBUTION_POLICY_PATH"},
+    {"KELVO_AGENT_CONTROL_SOCKET_PATH", true},
+    {"KELVO_TLS_CA_PATH", false, "TLS CA path must be absolute"},
+    // Set but empty, the join refuses it for what it is: an output path for no authority.
+    {"KELVO_JOIN_CA_OUTPUT_PATH", true, "certificate authority output path must be absolute"},
+    {"KELVO_LEGAL_ACCEPTANCE_PATH", true, "KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path"},
+    {"KELVO_SUPPORT_BUNDLE_PATH", false, "support bundle output path must be absolute"},
+    {"KELVO_UPDATE_HOME", true},
+    {"KELVO_UPDATE_TRUSTED_ROOT_PATH", true},
+    {"KELVO_UPDATE_METADATA_PATH"},
+    {"KELVO_UPDATE_STAGING_PATH"},
+    {"KELVO_DIAGNOSTICS_HOME", true},
+    {"KELVO_HOME_MEMBERSHIP_SOCKET_PATH", true},
+    {"KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS", true, {}, true},
+    {"KELVO_APP_GATEWAY_DISCOVERY"},
+    {"KELVO_THEATER_VIEWER_DIR"},
+    {"KELVO_THEATER_VIEWER_MANIFEST"},
+};
+
+std::string reason(PathError error, std::string_view value) {
+  switch (error) {
+    case PathError::Empty:
+      return "it is set but empty";
+    case PathError::Relative:
+      return std::string(value) + " is not absolute";
+    case PathError::NotCanonical:
+      return std::string(value) +
+             " is not canonical (it has a . or .. component, a doubled / or a trailing /)";
+    case PathError::ContainsNul:
+      return "it contains a NUL character";
+  }
+  return std::string(value) + " is not a usable path";
+}
+
+std::expected<void, CommandError> check_value(const PathVariable& variable,
+                                              std::string_view value) {
   const auto checked = kelvo_support::environment::absolute_canonical_path(value);
   if (checked) return {};
-  return std::unexpected(
-      CommandError::message(std::string(name) + " must be an absolute, canonical path: " +
-                            std::string(kelvo_support::environment::message(checked.error()))));
+  const PathError error = checked.error();
+  if (!variable.relative.empty() && (error == PathError::Relative || error == PathError::Empty)) {
+    return std::unexpected(CommandError::message(std::string(variable.relative)));
+  }
+  return std::unexpected(CommandError::message(std::string(variable.name) +
+                                               " must be an absolute, canonical path: " +
+                                               reason(error, value)));
+}
+
+}  // namespace
+
+std::expected<void, CommandError> check_path_environment(const EnvLookup& env) {
+  for (const PathVariable& variable : kPathVariables) {
+    // A value that is not text counts as unset for every reader.
+    const std::optional<std::string> value = text_environment(variable.name, env);
+    if (!value || (value->empty() && variable.empty_is_unset)) continue;
+    if (!variable.list) {
+      if (auto checked = check_value(variable, *value); !checked) return checked;
+      continue;
+    }
+    for (const std::string_view piece : kelvo_support::text::comma_list(*value)) {
+      if (auto checked = check_value(variable, piece); !checked) return checked;
+    }
+  }
+  return {};
 }
 
 std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(

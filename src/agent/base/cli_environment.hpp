@@ -35,9 +35,11 @@ std::expected<std::string, CommandError> required_environment(
     std::string_view name,
     const EnvLookup& env = kelvo_support::environment::process_environment());
 
-// Paths from the environment must be absolute and canonical; the error names the variable.
-std::expected<void, CommandError> check_environment_path(std::string_view name,
-                                                         std::string_view value);
+// The one check of every variable that names a path, each that is set: absolute and canonical
+// (no "." or ".." component, no doubled or trailing "/"), refused with the variable, its value
+// and the reason. Run before any command, so nothing is read or written under such a path.
+std::expected<void, CommandError> check_path_environment(
+    const EnvLookup& env = kelvo_support::environment::process_environment());
 
 // The extra PEM trust bundle named by KELVO_TLS_CA_PATH; none when the variable is unset.
 // `trusted_owner` is the account besides root that may own the bundle.

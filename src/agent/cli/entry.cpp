@@ -12,6 +12,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "agent/base/cli_environment.hpp"
 #include "agent/cli/dispatcher.hpp"
 #include "agent/cli/runtime.hpp"
 #include "agent/membership/legal.hpp"
@@ -28,7 +29,9 @@ Outcome run_dispatcher(Runtime& runtime, std::vector<std::string> arguments) {
   const std::vector<CommandRow> table = command_table();
   legal::Host host;
   host.first_argument = arguments.empty() ? std::string() : arguments.front();
-  LegalGate gate = [host](std::string_view command) {
+  LegalGate gate = [host](std::string_view command) -> std::optional<std::string> {
+    // Every path the environment names is checked first, the legal record's included.
+    if (auto paths = check_path_environment(); !paths) return paths.error().display();
     return legal::before_command(command, host);
   };
   std::promise<Outcome> done;

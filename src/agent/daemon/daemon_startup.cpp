@@ -229,17 +229,12 @@ Task<Outcome> daemon_main(DaemonHost host) {
   // An empty socket path counts as none, as it does for the commands that look for the socket.
   auto socket_text = text_environment("KELVO_AGENT_CONTROL_SOCKET_PATH", env);
   if (socket_text && socket_text->empty()) socket_text.reset();
-  for (const auto& [name, value] :
-       {std::pair{"KELVO_AGENT_STATE_PATH", &*state_path},
-        std::pair{"KELVO_AGENT_JOURNAL_PATH", &*journal_path},
-        std::pair{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_text ? &*socket_text : nullptr}}) {
-    if (value == nullptr) continue;
-    if (auto checked = check_environment_path(name, *value); !checked) {
-      co_return std::unexpected(std::move(checked.error()));
-    }
+  if (auto checked = check_path_environment(env); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
   if (auto usable = journal::check_directory(*journal_path); !usable) {
-    co_return failure(usable.error().message());
+    co_return failure(fs::path(*journal_path).parent_path().string() + ": " +
+                      usable.error().message());
   }
   const fs::path state_parent = fs::path(*state_path).parent_path();
   const fs::path dir_or_dot = state_parent.empty() ? fs::path(".") : state_parent;

@@ -87,13 +87,8 @@ MembershipRuntime MembershipRuntime::with_profile(
   runtime.guest_profile = std::move(profile);
   if (const auto list = env("KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS");
       list && kelvo_support::text::valid_utf8(*list)) {
-    std::string_view rest = *list;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = kelvo_support::text::trim(rest.substr(0, comma));
-      if (!piece.empty()) runtime.higher_socket_paths.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    for (const std::string_view piece : kelvo_support::text::comma_list(*list)) {
+      runtime.higher_socket_paths.emplace_back(piece);
     }
   }
   if (runtime.higher_socket_paths.empty()) {

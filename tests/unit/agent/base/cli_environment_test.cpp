@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "agent_core/client/client.hpp"
@@ -311,6 +312,56 @@ TEST(ClientFromEnvironment, ReadsTheHubUrlTheLoopbackSwitchAndTheBundle) {
                                             {"KELVO_TLS_CA_PATH", "ca.pem"}}))
                 .error(),
             CommandError::message("TLS CA path must be absolute"));
+}
+
+// The one check of the paths the environment names: which values pass, which are refused and
+// how the refusal reads, before any command runs.
+TEST(PathEnvironment, EverySetPathMustBeAbsoluteAndCanonical) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> refusal;  // none: accepted
+  };
+  const std::string common = " must be an absolute, canonical path: ";
+  const std::string not_canonical =
+      " is not canonical (it has a . or .. component, a doubled / or a trailing /)";
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"KELVO_AGENT_STATE_PATH", "/srv/node/identity.json"}, {"KELVO_UPDATE_HOME", "/"}},
+       std::nullopt},
+      {{{"KELVO_AGENT_STATE_PATH", ""}}, "KELVO_AGENT_STATE_PATH" + common + "it is set but empty"},
+      // Where an empty value means "not set", it is passed over.
+      {{{"KELVO_UPDATE_HOME", ""}, {"KELVO_AGENT_CONTROL_SOCKET_PATH", ""}}, std::nullopt},
+      {{{"KELVO_UPDATE_HOME", "updates"}}, "KELVO_UPDATE_HOME" + common + "updates is not absolute"},
+      {{{"KELVO_DIAGNOSTICS_HOME", "/srv/diag/"}},
+       "KELVO_DIAGNOSTICS_HOME" + common + "/srv/diag/" + not_canonical},
+      {{{"KELVO_CONTRIBUTION_POLICY_PATH", "/srv//policy.json"}},
+       "KELVO_CONTRIBUTION_POLICY_PATH" + common + "/srv//policy.json" + not_canonical},
+      {{{"KELVO_AGENT_JOURNAL_PATH", "/srv/./journal.json"}},
+       "KELVO_AGENT_JOURNAL_PATH" + common + "/srv/./journal.json" + not_canonical},
+      // Readers that always said it their own way keep their sentence for a relative value.
+      {{{"KELVO_LEGAL_ACCEPTANCE_PATH", "legal.json"}},
+       "KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path"},
+      {{{"KELVO_TLS_CA_PATH", "ca.pem"}}, "TLS CA path must be absolute"},
+      {{{"KELVO_TLS_CA_PATH", "/etc/../ca.pem"}},
+       "KELVO_TLS_CA_PATH" + common + "/etc/../ca.pem" + not_canonical},
+      // Each piece of the list, trimmed; blank pieces are no paths.
+      {{{"KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS", " /run/a.sock, ,/run/b.sock "}}, std::nullopt},
+      {{{"KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS", "/run/a.sock, b.sock"}},
+       "KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS" + common + "b.sock is not absolute"},
+      // A value that is not text counts as unset for every reader.
+      {{{"KELVO_AGENT_STATE_PATH", "rel\xff"}}, std::nullopt},
+      // Not a path: the confirmation is compared with the bundle path byte for byte.
+      {{{"KELVO_SUPPORT_BUNDLE_CONFIRM_PATH", "out/b.json"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_path_environment(env_of(c.env));
+    if (!c.refusal) {
+      EXPECT_TRUE(checked) << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked) << *c.refusal;
+      EXPECT_EQ(checked.error(), CommandError::message(*c.refusal));
+    }
+  }
 }
 
 }  // namespace
