@@ -675,7 +675,7 @@ TEST(DaemonRun, JournalPathsItCannotUseAreRefusedAtTheStart) {
          fs::create_directory_symlink(daemon.state_dir, daemon.root.path() / "linked");
          return daemon.root.path() / "linked" / "journal.json";
        },
-       "work journal directory must not permit group/world access"},
+       "/linked: work journal directory must be a real directory, not a symbolic link or a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

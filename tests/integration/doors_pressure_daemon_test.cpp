@@ -235,10 +235,11 @@ const std::vector<PlantedFile>& planted_files() {
       {"membership", [](const Node& node) { return node.state_dir / "membership.json"; },
        Said::OnOutput, "membership.json: the file is not a regular file"},
       {"hub CA", [](const Node& node) { return node.ca_path; }, Said::OnOutput,
-       "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB"},
+       "/ca.pem is not a regular file"},
       {"sealed WebDAV access",
        [](const Node& node) { return node.state_dir / "sealed-webdav-access.json"; },
-       Said::InStatus, R"("error":"storage_access_unreadable")"},
+       Said::InStatus,
+       R"(sealed-webdav-access.json: the file is not a regular file")"},
       {"work journal", [](const Node& node) { return node.state_dir / "journal.json"; },
        Said::OnOutput,
        "journal.json: work journal must be a regular file, at most 1 MiB, without group/world "

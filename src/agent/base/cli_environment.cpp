@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -163,12 +164,17 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
     return std::unexpected(CommandError::message("TLS CA bundle " + path.string() + ": " +
                                                  kelvo_support::os_error_text(number)));
   };
+  // The sentences are the bundle's rules; what follows them names the file and what is wrong.
+  const auto refused = [&path](std::string_view rule, const std::string& why) {
+    return std::unexpected(CommandError::message(std::string(rule) + ": " + path.string() + " " +
+                                                 why));
+  };
   std::error_code error;
   const fs::path canonical = fs::canonical(path, error);
   if (error) return unreadable(error.value());
   if (!linux_state::same_components(path, canonical)) {
-    return std::unexpected(
-        CommandError::message("TLS CA path must be canonical and contain no symlink traversal"));
+    return refused("TLS CA path must be canonical and contain no symlink traversal",
+                   "resolves to " + canonical.string());
   }
   // Non-blocking, so a FIFO planted at the path cannot hold the open.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -176,24 +182,32 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
   const auto size = static_cast<std::uintmax_t>(info.st_size);
-  if (!S_ISREG(info.st_mode) || (info.st_mode & 0022) != 0 || size < 1 || size > kCaBundleBound) {
-    return std::unexpected(CommandError::message(
-        "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB"));
+  constexpr std::string_view kFileRule =
+      "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB";
+  if (!S_ISREG(info.st_mode)) return refused(kFileRule, "is not a regular file");
+  if ((info.st_mode & 0022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return refused(kFileRule, "is writable by group or others (mode " + std::string(mode) + ")");
+  }
+  if (size < 1 || size > kCaBundleBound) {
+    return refused(kFileRule, "holds " + std::to_string(size) + " bytes");
   }
   // A second name may sit in a directory that someone else can rewrite.
   if (info.st_nlink != 1) {
-    return std::unexpected(CommandError::message("TLS CA bundle must have a single link"));
+    return refused("TLS CA bundle must have a single link",
+                   "has " + std::to_string(info.st_nlink) + " names");
   }
   // Whoever can rewrite the bundle can add a hub root, so only root or this user may own it.
   if (info.st_uid != 0 && info.st_uid != trusted_owner) {
-    return std::unexpected(
-        CommandError::message("TLS CA bundle must be owned by root or by the running user"));
+    return refused("TLS CA bundle must be owned by root or by the running user",
+                   "belongs to uid " + std::to_string(info.st_uid));
   }
   std::optional<std::string> bytes = read_up_to(fd.get(), kCaBundleBound + 1);
   if (!bytes) return unreadable(errno);
   if (bytes->empty() || bytes->size() > kCaBundleBound) {
-    return std::unexpected(
-        CommandError::message("TLS CA bundle must contain 1 byte through 1 MiB"));
+    return refused("TLS CA bundle must contain 1 byte through 1 MiB",
+                   "held " + std::to_string(bytes->size()) + " bytes when read");
   }
   return bytes;
 }

@@ -104,9 +104,8 @@ std::expected<void, JournalFailure> write_all(int fd, std::string_view text) {
 std::expected<void, JournalFailure> private_directory(const std::filesystem::path& directory) {
   struct stat meta {};
   if (::lstat(directory.c_str(), &meta) != 0) return io_failure("inspect work journal directory");
-  if (!S_ISDIR(meta.st_mode) || (meta.st_mode & kGroupOtherBits) != 0) {
-    return fail(JournalError::DirectoryNotPrivate);
-  }
+  if (!S_ISDIR(meta.st_mode)) return fail(JournalError::DirectoryNotReal);
+  if ((meta.st_mode & kGroupOtherBits) != 0) return fail(JournalError::DirectoryNotPrivate);
   return {};
 }
 
@@ -195,6 +194,8 @@ std::string_view message(JournalError error) {
       return "work journal requires an explicit parent directory";
     case JournalError::DirectoryNotPrivate:
       return "work journal directory must not permit group/world access";
+    case JournalError::DirectoryNotReal:
+      return "work journal directory must be a real directory, not a symbolic link or a file";
     case JournalError::FileNameNotUtf8:
       return "work journal requires a UTF-8 file name";
     case JournalError::TooLarge:

@@ -28,6 +28,7 @@ enum class JournalError {
   ParentAbsent,
   Io,
   Json,
+  DirectoryNotReal,
 };
 
 // The fixed sentence of each variant; Io and Json carry their own text besides.

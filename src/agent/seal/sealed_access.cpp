@@ -22,7 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-enum class FileRead { Missing, Unreadable };
+// Why a file could not be taken: none when it is missing, else its path and the reason.
+struct FileRead {
+  std::optional<std::string> cause;
+};
 
 // Opened once without following a link and without blocking, so a FIFO or a link planted at
 // the path is refused instead of stalling the door.
@@ -31,9 +34,8 @@ std::expected<std::string, FileRead> read_bounded_file(const fs::path& path,
   namespace private_file = kelvo_support::private_file;
   auto text = private_file::read_regular(path, static_cast<std::size_t>(max_bytes));
   if (text) return std::move(*text);
-  return std::unexpected(text.error().kind == private_file::FileError::NotFound
-                             ? FileRead::Missing
-                             : FileRead::Unreadable);
+  if (text.error().kind == private_file::FileError::NotFound) return std::unexpected(FileRead{});
+  return std::unexpected(FileRead{path.string() + ": " + private_file::describe(text.error())});
 }
 
 bool access_file_sound(const AccessFile& file) {
@@ -222,17 +224,28 @@ SealedAccess::SealedAccess(fs::path access_path, fs::path catalog_path)
 
 std::shared_ptr<SealedAccess> SealedAccess::load(const fs::path& state_dir) {
   auto access = std::make_shared<SealedAccess>(state_dir / kAccessFile, state_dir / kCatalogFile);
+  const auto refuse = [](AccessState& state, std::string code, std::string cause) {
+    state.error = std::move(code);
+    state.cause = std::move(cause);
+  };
+  const std::string access_name = access->access_path_.string();
   if (auto text = read_bounded_file(access->access_path_, kAccessMaxBytes)) {
     auto parsed = kelvo_support::json::read<AccessFile>(*text);
-    if (!parsed || !access_file_sound(*parsed)) {
-      access->access_.error = "storage_access_unreadable";
+    if (!parsed) {
+      refuse(access->access_, "storage_access_unreadable",
+             access_name + ": " + parsed.error().to_string());
+    } else if (!access_file_sound(*parsed)) {
+      refuse(access->access_, "storage_access_unreadable",
+             access_name + ": not a " + std::string(kAccessSchema) +
+                 " record with one grant per token");
     } else if (parsed->enabled || !parsed->grants.empty()) {
-      if (!write_atomic(access->access_path_, record_text(AccessFile{}))) {
-        access->access_.error = "storage_access_reset_failed";
+      if (auto reset = write_atomic(access->access_path_, record_text(AccessFile{})); !reset) {
+        refuse(access->access_, "storage_access_reset_failed",
+               access_name + ": " + std::string(message(reset.error())));
       }
     }
-  } else if (text.error() == FileRead::Unreadable) {
-    access->access_.error = "storage_access_unreadable";
+  } else if (text.error().cause) {
+    refuse(access->access_, "storage_access_unreadable", *text.error().cause);
   }
   if (auto text = read_bounded_file(access->catalog_path_, kCatalogMaxBytes)) {
     auto parsed = kelvo_support::json::read<CatalogFile>(*text);
@@ -241,7 +254,7 @@ std::shared_ptr<SealedAccess> SealedAccess::load(const fs::path& state_dir) {
     } else {
       access->catalog_.file = std::move(*parsed);
     }
-  } else if (text.error() == FileRead::Unreadable) {
+  } else if (text.error().cause) {
     access->catalog_.error = "storage_catalog_unreadable";
   }
   return access;
@@ -377,6 +390,8 @@ bj::object SealedAccess::view(control::ControlState& control) {
     std::lock_guard runtime(runtime_mutex_);
     if (access_.error) {
       view["error"] = *access_.error;
+      // Which file, and why, beside the code: the owner can mend or remove it.
+      if (access_.cause) view["errorCause"] = *access_.cause;
     } else if (runtime_error_) {
       view["error"] = *runtime_error_;
     } else {

@@ -199,9 +199,11 @@ class SealedAccess {
   SealedAccess(std::filesystem::path access_path, std::filesystem::path catalog_path);
 
  private:
+  // `error` is the code refusals carry; `cause` names the file and what is wrong with it.
   struct AccessState {
     AccessFile file;
     std::optional<std::string> error;
+    std::optional<std::string> cause;
   };
   struct CatalogState {
     CatalogFile file;

@@ -48,8 +48,15 @@ TEST(TlsCaBundle, PathAndFileChecks) {
   dir.write("sub/keep", "");
   fs::create_symlink(good, real / "link.pem");
   fs::create_symlink(real / "sub", real / "linkdir");
-  const std::string not_writable =
+  // Each refusal is the rule, then the file and what is wrong with it.
+  const auto refused = [](std::string_view rule, const fs::path& path, std::string_view why) {
+    return std::string(rule) + ": " + path.string() + " " + std::string(why);
+  };
+  constexpr std::string_view not_writable =
       "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB";
+  constexpr std::string_view not_canonical =
+      "TLS CA path must be canonical and contain no symlink traversal";
+  const std::string resolves = "resolves to " + good.string();
   struct Case {
     std::string path;
     mode_t mode;
@@ -60,16 +67,17 @@ TEST(TlsCaBundle, PathAndFileChecks) {
       {(real / "." / "ca.pem").string(), 0644, ""},
       {real.string() + "//ca.pem", 0644, ""},
       {(real / "sub" / ".." / "ca.pem").string(), 0644,
-       "TLS CA path must be canonical and contain no symlink traversal"},
-      {(real / "link.pem").string(), 0644,
-       "TLS CA path must be canonical and contain no symlink traversal"},
+       refused(not_canonical, real / "sub" / ".." / "ca.pem", resolves)},
+      {(real / "link.pem").string(), 0644, refused(not_canonical, real / "link.pem", resolves)},
       {(real / "linkdir" / ".." / "ca.pem").string(), 0644,
-       "TLS CA path must be canonical and contain no symlink traversal"},
+       refused(not_canonical, real / "linkdir" / ".." / "ca.pem", resolves)},
       {"ca.pem", 0644, "TLS CA path must be absolute"},
-      {good.string(), 0664, not_writable},
-      {good.string(), 0646, not_writable},
+      {good.string(), 0664,
+       refused(not_writable, good, "is writable by group or others (mode 0664)")},
+      {good.string(), 0646,
+       refused(not_writable, good, "is writable by group or others (mode 0646)")},
       {good.string(), 0400, ""},
-      {(real / "sub").string(), 0700, not_writable},
+      {(real / "sub").string(), 0700, refused(not_writable, real / "sub", "is not a regular file")},
   };
   for (const Case& c : cases) {
     ::chmod(good.c_str(), c.mode);
@@ -90,28 +98,21 @@ TEST(TlsCaBundle, PathAndFileChecks) {
   EXPECT_EQ(failure(missing.error()), "TLS CA bundle " + (real / "none.pem").string() + ": " +
                                           kelvo_support::os_error_text(ENOENT));
 
+  const auto refusal_of = [](const fs::path& path) {
+    return failure(
+        tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", path.string()}})).error());
+  };
   const fs::path empty = dir.write("empty.pem", "", 0644);
-  EXPECT_EQ(
-      failure(
-          tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", empty.string()}})).error()),
-      not_writable);
+  EXPECT_EQ(refusal_of(empty), refused(not_writable, empty, "holds 0 bytes"));
   const fs::path big = dir.write("big.pem", std::string(1024 * 1024 + 1, 'x'), 0644);
-  EXPECT_EQ(
-      failure(
-          tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", big.string()}})).error()),
-      not_writable);
+  EXPECT_EQ(refusal_of(big), refused(not_writable, big, "holds 1048577 bytes"));
   // A FIFO is refused at once instead of holding the open; a second link is refused too.
   const fs::path fifo = real / "fifo.pem";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  EXPECT_EQ(
-      failure(
-          tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", fifo.string()}})).error()),
-      not_writable);
+  EXPECT_EQ(refusal_of(fifo), refused(not_writable, fifo, "is not a regular file"));
   ::chmod(good.c_str(), 0644);
   fs::create_hard_link(good, real / "second.pem");
-  EXPECT_EQ(failure(tls_ca_bundle_from_environment(env_of({{"KELVO_TLS_CA_PATH", good.string()}}))
-                        .error()),
-            "TLS CA bundle must have a single link");
+  EXPECT_EQ(refusal_of(good), refused("TLS CA bundle must have a single link", good, "has 2 names"));
 }
 
 TEST(TlsCaBundle, OnlyRootOrTheRunningUserMayOwnIt) {
@@ -124,13 +125,15 @@ TEST(TlsCaBundle, OnlyRootOrTheRunningUserMayOwnIt) {
     // Only root can give the file away; a root-owned bundle is trusted by everyone.
     ASSERT_EQ(::chown(ca.c_str(), 4242, 4242), 0);
     EXPECT_EQ(failure(tls_ca_bundle_from_environment(env, 1000).error()),
-              "TLS CA bundle must be owned by root or by the running user");
+              "TLS CA bundle must be owned by root or by the running user: " + ca.string() +
+                  " belongs to uid 4242");
     EXPECT_TRUE(tls_ca_bundle_from_environment(env, 4242));
     ASSERT_EQ(::chown(ca.c_str(), 0, 0), 0);
     EXPECT_TRUE(tls_ca_bundle_from_environment(env, 1000));
   } else {
     EXPECT_EQ(failure(tls_ca_bundle_from_environment(env, owner + 1).error()),
-              "TLS CA bundle must be owned by root or by the running user");
+              "TLS CA bundle must be owned by root or by the running user: " + ca.string() +
+                  " belongs to uid " + std::to_string(owner));
   }
 }
 

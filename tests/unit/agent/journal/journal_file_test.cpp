@@ -177,7 +177,7 @@ TEST_F(JournalFileTest, LoadRefusesFilesOthersCouldChange) {
          fs::create_directory_symlink(dir.path(), dir / "linked");
          return dir / "linked" / "work-journal.json";
        },
-       JournalError::DirectoryNotPrivate},
+       JournalError::DirectoryNotReal},
       {"another owner",
        [&] {
          if (::chown(journal.c_str(), 12345, 12345) != 0) return fs::path();
@@ -266,7 +266,7 @@ TEST_F(JournalFileTest, StoreRefusesPathsItCannotKeepPrivate) {
       {"work-journal.json", JournalError::NoExplicitParent},
       {dir / "open" / "work-journal.json", JournalError::DirectoryNotPrivate},
       {dir / "world" / "work-journal.json", JournalError::DirectoryNotPrivate},
-      {dir / "plain" / "work-journal.json", JournalError::DirectoryNotPrivate},
+      {dir / "plain" / "work-journal.json", JournalError::DirectoryNotReal},
       {dir / "absent" / "work-journal.json", JournalError::Io},
       {dir / "bad\xff-name", JournalError::FileNameNotUtf8},
       {dir / "..", JournalError::FileNameNotUtf8},
@@ -289,7 +289,7 @@ TEST_F(JournalFileTest, StoreRefusesALinkedParentButReplacesALinkAtThePath) {
   fs::create_directory_symlink(dir / "real", dir / "linked");
   auto through_link = store(dir / "linked" / "work-journal.json", sample());
   ASSERT_FALSE(through_link.has_value());
-  EXPECT_EQ(through_link.error().kind, JournalError::DirectoryNotPrivate);
+  EXPECT_EQ(through_link.error().kind, JournalError::DirectoryNotReal);
   EXPECT_TRUE(fs::is_empty(dir / "real"));
 
   write_file(dir / "target.json", "untouched", private_mode);
@@ -312,7 +312,7 @@ TEST_F(JournalFileTest, DirectoryCheckRefusesWhatStoreAndLoadWouldRefuse) {
   const Case cases[] = {
       {journal, std::nullopt},
       {dir / "absent" / "work-journal.json", std::nullopt},
-      {dir / "linked" / "work-journal.json", JournalError::DirectoryNotPrivate},
+      {dir / "linked" / "work-journal.json", JournalError::DirectoryNotReal},
       {dir / "open" / "work-journal.json", JournalError::DirectoryNotPrivate},
       {"work-journal.json", JournalError::NoExplicitParent},
   };
