@@ -314,12 +314,12 @@ TEST_F(AttestCommand, RefusesBeforeTouchingAnything) {
       {{"enroll", "--confirm", "33333333-3333-4333-8333-33333333333A"},
        "the confirmation does not match this device's node id"},
       {{"enroll", "--custody", "software-key", "--confirm", std::string(kNodeId)},
-       "usage: kelvo-agent attest enroll --confirm <node-id> [--custody software-key] | attest "
+       "usage: lumaveste-agent attest enroll --confirm <node-id> [--custody software-key] | attest "
        "status"},
       {{"enroll", "--confirm", std::string(kNodeId), "--custody", "tpm-key"},
        "unsupported attestation custody: tpm-key"},
       {{"status", "now"},
-       "usage: kelvo-agent attest enroll --confirm <node-id> [--custody software-key] | attest "
+       "usage: lumaveste-agent attest enroll --confirm <node-id> [--custody software-key] | attest "
        "status"},
   };
   for (const auto& [arguments, message] : cases) {

@@ -354,7 +354,8 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
        {"leave"},
        std::nullopt,
        true,
-       "Error: Transport(\"Failed to connect to 127.0.0.1"},
+       // The address asked, then the transport's own words.
+       "Error: Transport(\"https://127.0.0.1:9/v1/agent/leave: Failed to connect to 127.0.0.1"},
   };
   for (const Case& c : cases) {
     LeaveSetup setup;

@@ -133,13 +133,17 @@ TEST_F(Enrolment, EnrolStoresTheIdentityWritesMembershipAndPrintsItsRecord) {
   EXPECT_EQ(beat.status, 0) << beat.err;
   EXPECT_NE(beat.out.find(R"("claimedWork":false)"), std::string::npos);
 
-  // A second enrolment reaches the hub and then finds custody occupied.
+  // A second enrolment is refused before the hub is asked, so the token is not spent on a node
+  // that could not be stored, and the refusal says what to do.
   hub.reset();
   hub.credential_mode();
   const Finished again = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "Error: \"Linux credential custody has a conflicting operation\"\n");
-  EXPECT_EQ(paths_of(hub.requests()), std::vector<std::string>{"/v1/agent/enroll"});
+  EXPECT_TRUE(again.err.starts_with("Error: \"this machine is already enrolled: " +
+                                    state.string() + " holds its identity"))
+      << again.err;
+  EXPECT_NE(again.err.find("`lumaveste-agent leave`"), std::string::npos) << again.err;
+  EXPECT_TRUE(hub.requests().empty());
   EXPECT_EQ(stored(), identity);
 }
 
@@ -374,7 +378,9 @@ TEST_F(Enrolment, RefusalsPrintTheirSentenceAndStopWhereTheyShould) {
        {{"KELVO_ENROLLMENT_TOKEN", kToken}, {"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9/"}},
        {},
        "",
-       "plain HTTP is restricted to an explicitly enabled loopback development endpoint"},
+       "plain HTTP is restricted to an explicitly enabled loopback development endpoint (a hub "
+       "on 127.0.0.1, ::1 or localhost may use http:// with KELVO_ALLOW_INSECURE_LOOPBACK=1; any "
+       "other hub needs https://)"},
       {"rotation without identity",
        {"rotate-credential"},
        {},

@@ -14,7 +14,7 @@
 namespace kelvo_agent::attest_cli {
 
 inline constexpr std::string_view kUsage =
-    "usage: kelvo-agent attest enroll --confirm <node-id> [--custody software-key] | attest "
+    "usage: lumaveste-agent attest enroll --confirm <node-id> [--custody software-key] | attest "
     "status";
 
 // The words after "attest".

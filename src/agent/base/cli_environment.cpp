@@ -226,9 +226,19 @@ std::expected<kelvo_agent_core::client::AgentClient, CommandError> client_from_e
   options.environment = env;
   auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(
       request_url, insecure_loopback, pem, std::move(options));
-  // The owner sees the sentence of what is wrong with the address, not the variant's name.
-  if (!client) return std::unexpected(CommandError::message(client.error().message()));
+  if (!client) return std::unexpected(client_build_refusal(client.error()));
   return std::move(*client);
+}
+
+CommandError client_build_refusal(const kelvo_agent_core::client::ClientError& error) {
+  // The owner sees the sentence of what is wrong with the address, not the variant's name.
+  std::string text = error.message();
+  if (error.kind() == kelvo_agent_core::client::ClientErrorKind::InsecureTransport) {
+    text +=
+        " (a hub on 127.0.0.1, ::1 or localhost may use http:// with "
+        "KELVO_ALLOW_INSECURE_LOOPBACK=1; any other hub needs https://)";
+  }
+  return CommandError::message(std::move(text));
 }
 
 std::string hub_request_url(std::string_view url, const EnvLookup& env) {

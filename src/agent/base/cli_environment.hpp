@@ -19,6 +19,7 @@
 
 namespace kelvo_agent_core::client {
 class AgentClient;
+class ClientError;
 }  // namespace kelvo_agent_core::client
 
 namespace kelvo_agent {
@@ -46,6 +47,10 @@ std::expected<void, CommandError> check_path_environment(
 std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment(),
     uid_t trusted_owner = ::geteuid());
+
+// Why a hub client could not be built, as a command says it: the client's sentence, and for
+// plain HTTP the switch that allows it on loopback.
+CommandError client_build_refusal(const kelvo_agent_core::client::ClientError& error);
 
 std::expected<kelvo_agent_core::client::AgentClient, CommandError> client_from_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment());

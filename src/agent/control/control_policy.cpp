@@ -174,7 +174,7 @@ std::string PolicyDocumentError::message() const {
     case Fault::ChangedDuringReadback:
       return "policy changed during readback";
     case Fault::UnknownDoor:
-      return "unknown machine door";
+      return "unknown machine door" + detail;
     case Fault::DoorNeedsHome:
       return "machine door requires home membership";
     case Fault::Policy:
@@ -339,7 +339,11 @@ boost::asio::awaitable<PolicyDocumentResult<ContributionPolicy>> disable_policy_
     std::filesystem::path policy_path, std::string door, Membership membership,
     PolicyGate& transaction) {
   const auto found = std::ranges::find(kDoors, door, &Door::word);
-  if (found == kDoors.end()) co_return fail(Fault::UnknownDoor);
+  if (found == kDoors.end()) {
+    std::string known;
+    for (const Door& each : kDoors) known += (known.empty() ? "" : ", ") + std::string(each.word);
+    co_return fail(Fault::UnknownDoor, " " + door + "; the doors are " + known);
+  }
   if (membership != Membership::Home) co_return fail(Fault::DoorNeedsHome);
   auto turn = co_await take_policy_turn(policy_path, transaction);
   if (!turn) co_return std::unexpected(std::move(turn.error()));

@@ -1,6 +1,7 @@
 #include "agent/enrollment/enrollment.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -48,6 +49,18 @@ membership::MembershipRecord membership_after_enrolment(
 boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_identity(
     const kelvo_agent_core::client::AgentClient& client, fs::path state_path, std::string token,
     std::optional<std::string> referral_token) {
+  // Asked before the hub is: a hub that enrols the node would spend the token on an identity
+  // that custody then refuses to store over the one already there.
+  struct stat existing {};
+  if (::lstat(state_path.c_str(), &existing) == 0) {
+    kelvo_support::wipe_string(token);
+    if (referral_token) kelvo_support::wipe_string(*referral_token);
+    co_return std::unexpected(CommandError::message(
+        "this machine is already enrolled: " + state_path.string() +
+        " holds its identity (or what a local decommission left); `lumaveste-agent leave` "
+        "takes it out of its pool, or set KELVO_AGENT_STATE_PATH to a new file to enrol "
+        "another identity"));
+  }
   protocol::AgentEnrollmentRequest request;
   request.invitation_token = std::move(token);
   request.agent_version = std::string(build_info::kAgentVersion);

@@ -107,7 +107,7 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
   std::optional<std::string_view> pem;
   if (parsed->ca_certificate_pem) pem = *parsed->ca_certificate_pem;
   auto client = AgentClient::new_with_ca_bundle(parsed->control_plane_url, loopback, pem);
-  if (!client) co_return std::unexpected(CommandError::message(client.error().message()));
+  if (!client) co_return std::unexpected(client_build_refusal(client.error()));
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
   facts.state_path = *state_path;

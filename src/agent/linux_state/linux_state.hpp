@@ -121,7 +121,7 @@ struct CommandError {
 };
 
 inline constexpr std::string_view kCustodyUsage =
-    "usage: linux-custody <migrate|rollback> <absolute-state-path> "
+    "usage: lumaveste-agent linux-custody <migrate|rollback> <absolute-state-path> "
     "<private-recovery-directory>; recovery retains credentials";
 
 // `linux-custody migrate|rollback <state path> <recovery directory>`; on success the output

@@ -581,6 +581,16 @@ std::expected<void, ServeError> run() {
   if (parent.empty()) parent = ".";
   options.staging_directory = parent / "tool-arguments";
   options.stop_fd = stops.fd();
+  // Someone typed the command by hand: say what it waits for instead of waiting in silence.
+  if (::isatty(STDIN_FILENO) == 1) {
+    const std::string note =
+        "lumaveste-agent mcp serves the pool's tools to an assistant program: it reads JSON-RPC "
+        "2.0 requests on standard input, one per line, and answers on standard output through "
+        "the daemon at " +
+        options.socket_path.string() +
+        ". Configure it as a stdio tool server in the assistant; Ctrl-D ends it.\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, note.data(), note.size());
+  }
   return serve(options);
 }
 

@@ -279,7 +279,7 @@ boost::asio::awaitable<std::expected<http::Response, ClientError>> AgentClient::
   if (!url) co_return std::unexpected(url.error());
   http::Request request;
   request.method = call.method;
-  request.url = std::move(*url);
+  request.url = *url;
   if (call.bearer) {
     request.sensitive_headers.push_back("Authorization: Bearer " + std::string(*call.bearer));
   }
@@ -292,8 +292,9 @@ boost::asio::awaitable<std::expected<http::Response, ClientError>> AgentClient::
   switch (response.outcome) {
     case http::Outcome::NoAnswer:
     case http::Outcome::Cancelled:
-      co_return std::unexpected(
-          ClientError::with_underlying(ClientErrorKind::Transport, std::move(response.error)));
+      // The address asked, so an owner sees which hub did not answer.
+      co_return std::unexpected(ClientError::with_underlying(
+          ClientErrorKind::Transport, *url + ": " + std::move(response.error)));
     case http::Outcome::TooLarge:
       co_return std::unexpected(ClientError(ClientErrorKind::ArtifactTooLarge));
     case http::Outcome::SizeMismatch:

@@ -305,9 +305,11 @@ TEST(ClientFromEnvironment, ReadsTheHubUrlTheLoopbackSwitchAndTheBundle) {
                                         {"KELVO_ALLOW_INSECURE_LOOPBACK", value}}));
     ASSERT_FALSE(refused) << value;
     EXPECT_EQ(refused.error(),
-              CommandError::message("plain HTTP is restricted to an explicitly enabled loopback "
-                                    "development endpoint"))
-        << "the client's own message, not its kind's name";
+              CommandError::message(
+                  "plain HTTP is restricted to an explicitly enabled loopback development "
+                  "endpoint (a hub on 127.0.0.1, ::1 or localhost may use http:// with "
+                  "KELVO_ALLOW_INSECURE_LOOPBACK=1; any other hub needs https://)"))
+        << "the client's own message and the switch, not its kind's name";
   }
   EXPECT_TRUE(client_from_environment(env_of({{"KELVO_CONTROL_PLANE_URL", "http://127.0.0.1:9"},
                                               {"KELVO_ALLOW_INSECURE_LOOPBACK", "1"}})));

@@ -444,7 +444,14 @@ TEST(PolicyVerbs, DisableDoorTurnsOffOnlyWhatTheFileSets) {
        {{"agentMessagingInbound", "off"}, {"agentMessagingSend", false}},
        {}},
       {"mesh", R"("teach":true)", "", {{"teach", true}}, {"mesh"}},
-      {"Mesh", R"("mesh":true)", "unknown machine door", {{"mesh", true}}, {}},
+      // Doors are named exactly; the refusal lists the names there are.
+      {"Mesh",
+       R"("mesh":true)",
+       "unknown machine door Mesh; the doors are mesh, teach, native-jobs, engine-door, "
+       "agent-access, engine-models, app-connections, away-hub-access, agent-messaging, "
+       "guest-hub-access, compatibility-ports",
+       {{"mesh", true}},
+       {}},
   };
   for (const Case& c : cases) {
     PolicyFixture f;
