@@ -126,7 +126,8 @@ bj::object join_document_answer(std::string_view target, const LaneOutcome& outc
     const FailureAnswer failure = failure_answer(outcome.error().kind);
     return bj::object{{"schemaVersion", "kelvo.agent-control/1"},
                       {"status", failure.status},
-                      {"cause", outcome.error().message},
+                      {"cause", kelvo_support::text::first_chars(outcome.error().message,
+                                                                 control::kCauseMaxChars)},
                       {"target", target},
                       {"sentence", failure.sentence}};
   }

@@ -90,7 +90,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
       revert_failed = true;
     } else if (auto rolled = manager->rollback(); !rolled) {
       emit("update-revert-failed",
-           {{"cause", revert_cause(rolled.error().kind)}, {"error", rolled.error().message()}});
+           {{"cause", revert_cause(rolled.error().kind)}, {"error", bounded(rolled.error().message())}});
       revert_failed = true;
     } else {
       std::error_code ignored;
@@ -128,7 +128,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
   auto status = manager->status();
   if (!status) {
     emit("update-trampoline-refused",
-         {{"cause", "deployment-tree-unusable"}, {"error", status.error().message()}});
+         {{"cause", "deployment-tree-unusable"}, {"error", bounded(status.error().message())}});
     return std::nullopt;
   }
   if (status->release_sequence <= running.release_sequence) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
   const auto identity = update_identity::verify_candidate_identity(*current, running.executable);
   if (!identity) {
     emit("update-trampoline-refused",
-         {{"cause", "code_identity_unverifiable"}, {"detail", identity.error().cause()}});
+         {{"cause", "code_identity_unverifiable"}, {"detail", bounded(identity.error().cause())}});
     return std::nullopt;
   }
   emit("update-trampoline",

@@ -62,6 +62,11 @@ TEST(JoinDocument, FailuresAndRefusals) {
                                    "the staged document disagrees with what the lane signed"}),
        "unreachable", "the staged document disagrees with what the lane signed",
        "Did erazed arer's invitation could not be read from the lane just now."},
+      // A long failure (a URL and a library's text) keeps its first 240 characters.
+      {std::unexpected(LaneFailure{LaneFailureKind::Failed, std::string(200, 'x') + "\u00e9" +
+                                                                std::string(100, 'y')}),
+       "unreachable", std::string(200, 'x') + "\u00e9" + std::string(39, 'y'),
+       "Did erazed arer's invitation could not be read from the lane just now."},
       {join_document(std::string(15, 'c')), "refused", "the join document's code is malformed",
        refused_sentence},
       {join_document(std::string(8193, 'c')), "refused", "the join document's code is malformed",
