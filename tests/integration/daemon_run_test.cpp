@@ -558,6 +558,73 @@ TEST(DaemonRun, RefusedUpdateVerbsEndWithTheDaemonsReason) {
   EXPECT_EQ(agent->wait(15s), 0);
 }
 
+// The `package-update` forms that ask the daemon: the status form under both spellings, the two
+// verbs queued, a refusal printed as it came and then failed on its code, words outside the
+// grammar refused before anything is sent, and no daemon at all.
+TEST(DaemonRun, PackageUpdateFormsAskTheDaemon) {
+  const auto package_update = [](const Daemon& daemon, std::vector<std::string> words) {
+    words.insert(words.begin(), {kAgent, "package-update"});
+    return kelvo_test::run_process(kAgent, words, daemon.env());
+  };
+  {
+    Daemon daemon;
+    auto agent = daemon.start();
+    ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+    const auto bare = package_update(daemon, {});
+    const auto status = package_update(daemon, {"status"});
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    ASSERT_EQ(status.status, 0) << status.err;
+    const auto record = json::parse(status.out).as_object();
+    EXPECT_EQ(record.size(), 2u) << status.out;
+    EXPECT_EQ(record.at("schemaVersion"), "kelvo.package-update-cli/1");
+    EXPECT_TRUE(record.at("packageUpdate").as_object().contains("supported")) << status.out;
+    EXPECT_EQ(json::parse(bare.out).at("schemaVersion"), "kelvo.package-update-cli/1");
+    for (const std::string word : {"check", "stage"}) {
+      SCOPED_TRACE(word);
+      const auto asked = package_update(daemon, {word});
+      ASSERT_EQ(asked.status, 0) << asked.err;
+      const auto answer = json::parse(asked.out).as_object();
+      EXPECT_EQ(answer.at("status"), "ok") << asked.out;
+      EXPECT_EQ(answer.at("verb"), ("package-update-" + word).c_str());
+      EXPECT_EQ(answer.at("queued"), true);
+      EXPECT_TRUE(answer.at("alreadyPending").is_bool());
+      EXPECT_TRUE(answer.at("packageUpdate").is_object());
+    }
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"check", "now"}, {"lane-check", "--stage", "x"}, {"Check"}}) {
+      const auto refused = package_update(daemon, words);
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err,
+                "Error: \"usage: lumaveste-agent package-update [status|check|stage] | "
+                "package-update lane-check [--stage]\"\n");
+    }
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(15s), 0);
+    const auto gone = package_update(daemon, {"check"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.out, "");
+    EXPECT_TRUE(gone.err.starts_with("Error: \"the daemon control socket is unreachable: "))
+        << gone.err;
+    EXPECT_NE(gone.err.find(daemon.socket_path.string()), std::string::npos) << gone.err;
+  }
+  // A ring the lane does not have leaves this daemon without a package to update.
+  Daemon daemon;
+  auto agent = daemon.start(true, {{"KELVO_UPDATE_RING", "Stable"}});
+  ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  auto values = daemon.env();
+  const auto refused = kelvo_test::run_process(
+      kAgent, std::vector<std::string>{kAgent, "package-update", "stage"}, values);
+  EXPECT_EQ(refused.status, 1);
+  const auto answer = json::parse(refused.out).as_object();
+  EXPECT_EQ(answer.at("status"), "refused") << refused.out;
+  EXPECT_EQ(answer.at("code"), "package_update_unsupported");
+  EXPECT_EQ(answer.at("cause"), "the update ring is not one the lane has");
+  EXPECT_EQ(refused.err, "Error: \"package_update_unsupported\"\n");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(15s), 0);
+}
+
 // Every variable that names a path is refused by name when its value is relative or not
 // canonical, before anything is read or written: nothing appears where the value points, in the
 // state directory, beside it or at the hub. The daemon stands for every command here; the last

@@ -1,5 +1,6 @@
 // The daemon's diagnostics collection through the real executable: the run marker across a
-// SIGKILL and an orderly stop, the incident it leaves, and the policy switching it off.
+// SIGKILL and an orderly stop, the incident it leaves, the policy switching it off, and a verb
+// handler's event in both receipt rings.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/control/control_client.hpp"
 #include "owner_node_fixture.hpp"
+#include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
+#include "support/loopback_ports.hpp"
 
 namespace {
 
@@ -94,6 +98,58 @@ TEST(DiagnosticsCollection, UncleanEndBecomesOneIncidentAndAnOrderlyStopLeavesNo
   ASSERT_TRUE(retired) << third->transcript();
   EXPECT_FALSE(fs::exists(home / "run-marker.json"));
   EXPECT_FALSE(fs::exists(home / "incidents.json"));
+}
+
+// An event that a control verb's handler emits, not the cycle, reaches the status answer's ring
+// of receipts and, redacted, the diagnostics ring: here the owner approving an app's connect ask.
+TEST(DiagnosticsCollection, AHandlersEventReachesTheStatusRingAndTheDiagnosticsRing) {
+  Node node;
+  std::ofstream(node.policy_path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"appConnections":true,"diagnostics":"ask"})";
+  auto agent = std::make_unique<RunningProcess>(
+      kelvo_test::owner_node::kAgent,
+      std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
+  auto bound = until_daemon_event(*agent, "app-gateway-bound", 30s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = bound->at("port").to_number<std::uint16_t>();
+  const std::string ask = R"({"appName":"Notes","scopes":["jobs"]})";
+  const std::string answer = kelvo_test::loopback_round_trip(
+      port, {"POST /v1/app/connect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(ask.size()) +
+                 "\r\n\r\n" + ask});
+  const auto split = answer.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << answer;
+  const auto asked = json::parse(answer.substr(split + 4));
+  ASSERT_TRUE(asked.as_object().contains("requestId")) << answer;
+  const auto request_id = asked.at("requestId");
+  auto approved = kelvo_agent::control_client::request(
+      node.socket_path,
+      json::object{{"verb", "app-approve"}, {"app", json::object{{"requestId", request_id}}}}, 5s,
+      1 << 20);
+  ASSERT_TRUE(approved) << approved.error().message();
+  ASSERT_EQ(approved->at("status"), "ok") << json::serialize(*approved);
+  const std::string token_id(approved->at("tokenId").as_string());
+  ASSERT_TRUE(until_daemon_event(*agent, "app-connection-approved", 10s)) << agent->transcript();
+
+  const auto named = [](const json::array& receipts) {
+    return std::ranges::find_if(receipts, [](const json::value& receipt) {
+      return receipt.at("event") == "app-connection-approved";
+    });
+  };
+  const auto receipts = kelvo_test::control_status(node.socket_path).at("receipts").as_array();
+  const auto in_status = named(receipts);
+  ASSERT_NE(in_status, receipts.end()) << json::serialize(receipts);
+  EXPECT_EQ(in_status->at("tokenId"), token_id.c_str());
+
+  const auto ring = file_json(node.state_dir / "diagnostics" / "ring.json");
+  const auto& kept = ring.at("receipts").as_array();
+  const auto in_ring = named(kept);
+  ASSERT_NE(in_ring, kept.end()) << json::serialize(ring);
+  // The ring keeps the event, never the identifiers it carried.
+  EXPECT_EQ(json::serialize(ring).find(token_id), std::string::npos);
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_daemon_event(*agent, "shutdown", 20s)) << agent->transcript();
 }
 
 }  // namespace

@@ -112,6 +112,38 @@ TEST(ConsumeChat, StartSendsTheDerivedLimits) {
   }
 }
 
+// A run that the hub formed a new serving group for asks the daemon to claim at once, and wakes
+// it; a run that joined an existing group, or was refused, leaves the claim pace alone.
+TEST(ConsumeChat, AFormedRunRaisesTheClaimSoonFlagAndWakesTheDaemon) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string outcome;
+    bool claims;
+  };
+  const Case cases[] = {
+      {"formed", 202, "formed", true},
+      {"joined", 202, "joined", false},
+      {"outcome is exact", 202, "Formed", false},
+      {"refused", 409, "", false},
+  };
+  ChatBed bed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string receipt = kReceipt;
+    receipt.replace(receipt.find(R"("outcome":"joined")"), 18, R"("outcome":")" + c.outcome + "\"");
+    bed.hub_answers(c.status, c.status == 202 ? receipt : R"({"code":"pool_busy"})");
+    bed.context.state->take_flag(control::RequestFlag::Claim);
+    while (bed.context.state->wake().take_permit()) {
+    }
+    const auto started =
+        kelvo_test::run_awaitable(chat_start_core(bed.context, chat(PromptCustodyChoice::HubReadable)));
+    EXPECT_EQ(started.has_value(), c.status == 202);
+    EXPECT_EQ(bed.context.state->take_flag(control::RequestFlag::Claim), c.claims);
+    EXPECT_EQ(bed.context.state->wake().take_permit(), c.claims);
+  }
+}
+
 TEST(ConsumeChat, InvalidRequestIsNamedAfterTheShapeTheHubMissed) {
   const std::string sealed_words =
       "the hub refused the request's shape \xE2\x80\x94 a hub before migration 054 does not know "
