@@ -82,23 +82,24 @@ int main(int argc, char** argv) {
   (*bundle)["/index.html"] = gateway::Asset{{'<', '>'}, "text/html; charset=utf-8"};
   const auto storage = root / "state" / "theater-handoff";
   const auto policy = root / "config" / "theater";
-  auto origin = gateway::launch(
-      gateway::LaunchInputs{.io = &io,
-                            .blocking = std::make_shared<asio::thread_pool>(2),
-                            .bind = {"127.0.0.2", 0},
-                            .bundle = bundle,
-                            .open_broker =
-                                [&](const std::string& at, handoff::OperationGate gate) {
-                                  return handoff::open_broker({.storage_directory = storage,
-                                                               .policy_directory = policy,
-                                                               .gateway_origin = at,
-                                                               .gate = std::move(gate),
-                                                               .clock = {}});
-                                },
-                            .control = control,
-                            .policy_path = root / "policy.json",
-                            .authority = {},
-                            .stop = stop});
+  // Filled member by member: from one aggregate initialiser g++ 12 at -O2 takes the bind
+  // address for unset when the inputs are destroyed.
+  gateway::LaunchInputs inputs;
+  inputs.io = &io;
+  inputs.blocking = std::make_shared<asio::thread_pool>(2);
+  inputs.bind.address = "127.0.0.2";
+  inputs.bundle = bundle;
+  inputs.open_broker = [&](const std::string& at, handoff::OperationGate gate) {
+    return handoff::open_broker({.storage_directory = storage,
+                                 .policy_directory = policy,
+                                 .gateway_origin = at,
+                                 .gate = std::move(gate),
+                                 .clock = {}});
+  };
+  inputs.control = control;
+  inputs.policy_path = root / "policy.json";
+  inputs.stop = stop;
+  auto origin = gateway::launch(std::move(inputs));
   check(origin.has_value(), "launch");
   std::thread runner([&] { io.run(); });
   auto broker = control->theater_handoff().value();

@@ -15,6 +15,9 @@ add_library(kelvo_options INTERFACE)
 target_compile_options(kelvo_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
   -Wold-style-cast -Wcast-align -Wnull-dereference -Wimplicit-fallthrough)
+# Only the optimiser sees the false null dereferences in Asio's executors; see that header.
+target_compile_options(kelvo_options INTERFACE
+  "$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:SHELL:-include ${PROJECT_SOURCE_DIR}/src/support/asio_executor_headers.hpp>")
 if(KELVO_WERROR)
   target_compile_options(kelvo_options INTERFACE -Werror)
 endif()

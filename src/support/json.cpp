@@ -29,7 +29,9 @@ void prepend_segment(std::string& path, std::string segment) {
 void ReadError::prepend_key(std::string_view key) { prepend_segment(path, std::string(key)); }
 
 void ReadError::prepend_index(std::size_t index) {
-  prepend_segment(path, "[" + std::to_string(index) + "]");
+  std::string segment("[");
+  segment.append(std::to_string(index)).push_back(']');
+  prepend_segment(path, segment);
 }
 
 std::string ReadError::to_string() const {

@@ -196,7 +196,9 @@ void write_indented_tree(std::string& out, const boost::json::value& value, bool
       write_indented_tree(out, item, sorted, depth + 1);
     }
   }
-  out += "\n" + std::string(2 * depth, ' ') + (object != nullptr ? "}" : "]");
+  out.push_back('\n');
+  out.append(2 * depth, ' ');
+  out.push_back(object != nullptr ? '}' : ']');
 }
 
 }  // namespace

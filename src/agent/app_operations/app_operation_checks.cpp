@@ -156,10 +156,10 @@ std::expected<std::string, JournalError> job_group_digest(const PreparedJobGroup
   return h.finish();
 }
 
-const PreparedText* prepared_text(const PreparedOperation& prepared) {
-  if (const auto* chat = std::get_if<PreparedChatText>(&prepared)) return chat;
-  if (const auto* embed = std::get_if<PreparedEmbedText>(&prepared)) return embed;
-  return nullptr;
+// The text of a chat or an embedding; callers have already set a job group aside.
+const PreparedText& prepared_text(const PreparedOperation& prepared) {
+  if (const auto* chat = std::get_if<PreparedChatText>(&prepared)) return *chat;
+  return std::get<PreparedEmbedText>(prepared);
 }
 
 Result validate_remote_kind_rules(const PreparedOperation& prepared, const RemoteBinding& binding,
@@ -171,7 +171,7 @@ Result validate_remote_kind_rules(const PreparedOperation& prepared, const Remot
     if (remote.job_ids.size() > remote.shard_count) return journal_invalid();
     return {};
   }
-  auto facts = rules.inspect(prepared_kind(prepared), prepared_text(prepared)->json);
+  auto facts = rules.inspect(prepared_kind(prepared), prepared_text(prepared).json);
   if (!facts) return journal_invalid();
   const PromptCustody custody = facts->sealed ? PromptCustody::Sealed : PromptCustody::HubReadable;
   if (const auto* run = std::get_if<LlmRunBinding>(&binding)) {
@@ -205,7 +205,7 @@ class JobGroupRules final : public PreparedRequestRules {
 std::optional<ConsumeAppAttribution> prepared_attribution(const PreparedOperation& prepared,
                                                          const PreparedRequestRules& rules) {
   if (const auto* group = std::get_if<PreparedJobGroup>(&prepared)) return group->app_attribution;
-  auto facts = rules.inspect(prepared_kind(prepared), prepared_text(prepared)->json);
+  auto facts = rules.inspect(prepared_kind(prepared), prepared_text(prepared).json);
   if (!facts) return std::nullopt;
   return facts->app_attribution;
 }
@@ -257,7 +257,7 @@ std::expected<std::string, JournalError> effective_request_sha256(
     return job_group_digest(*group, hub_key);
   }
   const OperationKind kind = prepared_kind(prepared);
-  const std::string_view body = prepared_text(prepared)->json;
+  const std::string_view body = prepared_text(prepared).json;
   auto facts = rules.inspect(kind, body);
   if (!facts) return std::unexpected(JournalError::Invalid);
   auto request = rules.hub_request(kind, body, hub_key);
@@ -284,7 +284,7 @@ std::expected<std::string, JournalError> effective_request_sha256(
 
 Result validate_prepared(const PreparedOperation& prepared, const PreparedRequestRules& rules) {
   if (const auto* group = std::get_if<PreparedJobGroup>(&prepared)) return validate_job_group(*group);
-  if (!rules.inspect(prepared_kind(prepared), prepared_text(prepared)->json)) {
+  if (!rules.inspect(prepared_kind(prepared), prepared_text(prepared).json)) {
     return journal_invalid();
   }
   return {};

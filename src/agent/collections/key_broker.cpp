@@ -161,12 +161,12 @@ asio::awaitable<Delivery> KeyBroker::deliver(const control::HubAccess& hub,
     }
     const auto& error = answered.error();
     std::uint64_t wait = 1;
-    if (error.kind() == ClientErrorKind::RateLimited) {
-      const auto asked = error.rate_limit()->retry_after_seconds;
+    if (const auto* limit = error.rate_limit()) {
+      const auto asked = limit->retry_after_seconds;
       if (asked && *asked > kLongestWait) co_return delivery_of(Delivery::Kind::HubSilent);
       if (asked) wait = *asked;
-    } else if (error.kind() == ClientErrorKind::Rejected) {
-      const auto status = error.rejection()->status;
+    } else if (const auto* rejection = error.rejection()) {
+      const auto status = rejection->status;
       if (status != 408 && (status < 500 || status > 599)) {
         co_return delivery_of(Delivery::Kind::HubRefused);
       }

@@ -160,15 +160,26 @@ std::optional<std::uint32_t> HostProbe::probe_idle_cores(std::uint32_t logical_c
 std::optional<std::uint64_t> HostProbe::probe_physical_cores() const {
   const auto cpuinfo = text::read_text_file(under_root("/proc/cpuinfo"));
   if (!cpuinfo) return std::nullopt;
-  std::optional<std::uint64_t> physical_id;
-  std::optional<std::uint64_t> core_id;
+  // One processor's block: an id that is missing or unparsable counts as absent. Plain fields,
+  // not optionals, which g++ 12 at -O2 takes for read before they are set.
+  struct Block {
+    bool has_physical = false;
+    std::uint64_t physical = 0;
+    bool has_core = false;
+    std::uint64_t core = 0;
+  };
+  Block block;
   std::set<std::pair<std::uint64_t, std::uint64_t>> cores;
   bool broken = false;
   const auto close_block = [&] {
-    if (physical_id && !core_id) broken = true;
-    if (core_id) cores.emplace(physical_id.value_or(0), *core_id);
-    physical_id.reset();
-    core_id.reset();
+    if (block.has_physical && !block.has_core) broken = true;
+    if (block.has_core) cores.emplace(block.has_physical ? block.physical : 0, block.core);
+    block = Block{};
+  };
+  const auto take = [](std::string_view value, bool& has, std::uint64_t& number) {
+    const auto parsed = text::parse_unsigned(value);
+    has = parsed.has_value();
+    number = has ? *parsed : 0;
   };
   for (const std::string_view line : text::lines(*cpuinfo)) {
     const std::size_t colon = line.find(':');
@@ -178,8 +189,8 @@ std::optional<std::uint64_t> HostProbe::probe_physical_cores() const {
     }
     const std::string_view key = text::trim(line.substr(0, colon));
     const std::string_view value = text::trim(line.substr(colon + 1));
-    if (key == "physical id") physical_id = text::parse_unsigned(value);
-    if (key == "core id") core_id = text::parse_unsigned(value);
+    if (key == "physical id") take(value, block.has_physical, block.physical);
+    if (key == "core id") take(value, block.has_core, block.core);
   }
   close_block();
   if (broken || cores.empty()) return std::nullopt;

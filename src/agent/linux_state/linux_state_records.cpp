@@ -116,12 +116,23 @@ std::string alternate_name(std::string_view state_name) {
   return stem + ".alternate.json";
 }
 
+namespace {
+
+// Built by appending: "." + std::string makes g++ 12 at -O2 warn of an overlapping copy.
+std::string dotted_name(std::string_view state_name, std::string_view suffix) {
+  std::string name(".");
+  name.append(state_name).append(suffix);
+  return name;
+}
+
+}  // namespace
+
 std::string lock_name(std::string_view state_name) {
-  return "." + std::string(state_name) + ".custody.lock";
+  return dotted_name(state_name, ".custody.lock");
 }
 
 std::string migration_marker_name(std::string_view state_name) {
-  return "." + std::string(state_name) + ".custody-migration.json";
+  return dotted_name(state_name, ".custody-migration.json");
 }
 
 }  // namespace kelvo_agent::linux_state

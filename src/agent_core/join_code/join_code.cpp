@@ -73,18 +73,20 @@ std::string_view debug_name(JoinCodeError error) {
 
 std::expected<void, JoinCodeError> validated_control_plane_url(std::string_view url) {
   const auto refused = std::unexpected(JoinCodeError::ControlPlaneUrl);
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return refused;
-  const auto scheme = parsed->scheme_id();
+  auto result = boost::urls::parse_absolute_uri(url);
+  if (!result) return refused;
+  // A view of its own: read through the result, g++ 12 at -O2 sees a null view behind it.
+  const boost::urls::url_view parsed = *result;
+  const auto scheme = parsed.scheme_id();
   if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) return refused;
-  if (!parsed->encoded_user().empty() || parsed->has_password() || parsed->has_query() ||
-      parsed->has_fragment()) {
+  if (!parsed.encoded_user().empty() || parsed.has_password() || parsed.has_query() ||
+      parsed.has_fragment()) {
     return refused;
   }
-  if (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") return refused;
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return refused;
+  if (!parsed.encoded_path().empty() && parsed.encoded_path() != "/") return refused;
+  if (!parsed.has_authority() || parsed.encoded_host().empty()) return refused;
   // The URL grammar takes any run of digits as a port; the client could never reach it.
-  if (auto port = parsed->port(); !port.empty()) {
+  if (auto port = parsed.port(); !port.empty()) {
     const auto digits = port.find_first_not_of('0');
     if (digits != std::string_view::npos &&
         (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535)) {
