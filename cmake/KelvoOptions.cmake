@@ -1,4 +1,4 @@
-# Shared internal libraries shrink a development tree from about 7 GB to 1.5 GB (each test
+# Shared internal libraries shrink a development tree from about 9 GB to 1.5 GB (each test
 # executable links a few megabytes instead of the whole agent), but every sanitized process then
 # pays some 0.1-0.3 s more CPU to start, which the test run pays thousands of times. So the
 # default stays static; pass -DKELVO_SHARED_LIBS=ON for a tree where disk is short. Release
