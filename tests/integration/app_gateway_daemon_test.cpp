@@ -1155,4 +1155,58 @@ TEST(AppGatewayDaemon, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) 
   }
 }
 
+// A stop while the hub holds an app's chat: the daemon ends within its budget, cleanly, and the
+// app hears an answer or a closed connection, never a hang.
+TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAChatEndsWithinTheBudget) {
+  namespace runner = kelvo_agent_core::runner;
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  const std::string pool = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+  daemon.hub.serving({{"runners", json::array{runner::llm_generate_runner_digest()}},
+                      {"nodes", json::array{json::object{}}},
+                      {"chatDigest", "sha256:" + std::string(64, 'c')},
+                      {"poolId", pool}});
+  daemon.hub.app_submission({{"llmRunnerDigest", runner::llm_generate_runner_digest()},
+                             {"poolId", pool},
+                             {"hold", {{"llm-runs", 1}}}});
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = connect_app(port, daemon.socket_path, "Held", R"(["llm"])");
+
+  const std::string body = R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)"
+                           R"("kelvo":{"promptCustody":"hub-readable"}})";
+  std::thread chatting([&] {
+    // The stop may close the connection before an answer is written.
+    (void)http_exchange(
+        port, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\n" + app.bearer() + "Content-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
+  });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{chatting};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool holding = false;
+  while (!holding && std::chrono::steady_clock::now() < deadline) {
+    holding = daemon.hub.app_submission_state().at("holding").to_number<int>() > 0;
+    if (!holding) agent->next_line(50ms);
+  }
+  ASSERT_TRUE(holding) << agent->transcript();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent->signal(SIGTERM);
+  const auto complete = until_event(*agent, "drain-complete", 15s);
+  ASSERT_TRUE(complete) << agent->transcript();
+  EXPECT_LE(complete->at("sinceSignalMilliseconds").to_number<std::int64_t>(), 10'500);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 5s)) << agent->transcript();
+  // No sanitizer report, no abort.
+  EXPECT_EQ(agent->wait(5s), 0) << agent->transcript();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 12s);
+}
+
 }  // namespace
