@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -221,6 +222,45 @@ TEST(DaemonWork, AnErrorExitKeepsTheOfferForTheNextStart) {
   EXPECT_EQ(work.requests_to(kResults).size(), 1U);
   EXPECT_EQ(work.requests_to(kClaim).size(), 1U);
   EXPECT_EQ(work.requests_to(kAcknowledge).size(), 2U);
+  EXPECT_TRUE(work.requests_to(kRelease).empty());
+}
+
+// A journal that can no longer be written ends the run as a broken file does, and keeps the
+// offer as the last good write left it: nothing is handed back, and the next start, with the file
+// mended, resumes the job and submits its one result.
+TEST(DaemonWork, AJournalThatCannotBeWrittenEndsTheRunAndKeepsTheOffer) {
+  WorkNode work;
+  // The acknowledgement comes late, so the journal can be taken away while it is on its way.
+  work.node.hub.script({.method = "POST",
+                        .path = std::string(kAcknowledge),
+                        .status = 202,
+                        .body = R"({"schemaVersion":"kelvo.contracts/1","status":"acknowledged"})",
+                        .delay_seconds = 6,
+                        .once = true});
+  const fs::path journal = work.node.state_dir / "journal.json";
+  const fs::path saved = work.node.state_dir.parent_path() / "journal.saved";
+  auto first = work.start("0");
+  ASSERT_TRUE(eventually([&] { return offered(work); }, 90s)) << first->transcript();
+  // Its next write cannot replace a directory that holds something.
+  fs::rename(journal, saved);
+  fs::create_directory(journal);
+  std::ofstream(journal / "held") << "x";
+  // The drain stops at the broken journal too: it submits and hands back nothing.
+  EXPECT_EQ(first->wait(90s), 1) << first->transcript();
+  EXPECT_TRUE(work.requests_to(kRelease).empty()) << first->transcript();
+  EXPECT_TRUE(events_in(*first, "released").empty());
+
+  fs::remove_all(journal);
+  fs::rename(saved, journal);
+  auto second = work.start("0");
+  ASSERT_TRUE(
+      eventually([&] { return !work.requests_to(kResults).empty() && !work.journal(); }, 90s))
+      << second->transcript();
+  second->signal(SIGTERM);
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*second, "shutdown", 15s)) << second->transcript();
+  EXPECT_EQ(second->wait(10s), 0) << second->transcript();
+  EXPECT_EQ(work.requests_to(kResults).size(), 1U);
+  EXPECT_EQ(work.requests_to(kClaim).size(), 1U);
   EXPECT_TRUE(work.requests_to(kRelease).empty());
 }
 
