@@ -2,6 +2,7 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <filesystem>
 #include <system_error>
@@ -111,7 +112,10 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
   }
 
   const auto wait_began = Clock::now();
-  while (drain_signals.open_streams->load() != 0 && Clock::now() - wait_began < kStreamGrace) {
+  // The streams' goodbyes fit in what the steps left of the budget: the drain as a whole ends
+  // within it.
+  const auto stream_grace = std::min<Clock::duration>(kStreamGrace, remaining_budget());
+  while (drain_signals.open_streams->load() != 0 && Clock::now() - wait_began < stream_grace) {
     co_await sleep_for(kStreamPoll);
   }
   const auto now = Clock::now();
