@@ -263,7 +263,11 @@ PolicyDocumentResult<PolicyTurn> take_policy_turn(const std::filesystem::path& p
                                                   std::chrono::milliseconds patience,
                                                   std::chrono::steady_clock::time_point asked_at) {
   constexpr auto kLockRetry = std::chrono::milliseconds(10);
-  if (!gate.enter_until(asked_at + patience)) return fail(Fault::Busy);
+  // A writer that waited out its patience behind others is refused, even with the gate free now.
+  const auto gate_deadline = asked_at + patience;
+  if (std::chrono::steady_clock::now() >= gate_deadline || !gate.enter_until(gate_deadline)) {
+    return fail(Fault::Busy);
+  }
   // Given back on every path below unless the turn takes it over.
   struct Entered {
     PolicyGate* gate;
