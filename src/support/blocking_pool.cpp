@@ -21,6 +21,34 @@ JoinedPool::~JoinedPool() {
 
 void JoinedPool::post(std::function<void()> work) { asio::post(*pool_, std::move(work)); }
 
+BoundedPool::Place::~Place() {
+  if (taken_) taken_->fetch_sub(1);
+}
+
+BoundedPool::BoundedPool(std::size_t threads, std::size_t waiting)
+    : places_(threads + waiting),
+      taken_(std::make_shared<std::atomic<std::size_t>>(0)),
+      pool_(std::make_unique<asio::thread_pool>(threads)) {}
+
+BoundedPool::~BoundedPool() { pool_->join(); }
+
+std::optional<BoundedPool::Place> BoundedPool::admit() {
+  std::size_t taken = taken_->load();
+  do {
+    if (taken >= places_) return std::nullopt;
+  } while (!taken_->compare_exchange_weak(taken, taken + 1));
+  return Place(taken_);
+}
+
+asio::any_io_executor BoundedPool::executor() const { return pool_->get_executor(); }
+
+void BoundedPool::stop() {
+  pool_->stop();
+  pool_->join();
+}
+
+void BoundedPool::join() { pool_->join(); }
+
 asio::awaitable<void> run_void(asio::any_io_executor executor, std::function<void()> work) {
   std::exception_ptr failure;
   // A plain post rather than a spawned coroutine: nothing is ever put in the caller's

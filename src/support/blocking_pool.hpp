@@ -43,6 +43,46 @@ class JoinedPool {
   std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
+// A few threads for one kind of work, with room for a bounded number of jobs: a caller asks for
+// a place before it posts, so one kind of work piling up never takes the threads of another and
+// never queues without end. Joined when it goes, as JoinedPool.
+class BoundedPool {
+ public:
+  // One admitted job's place; given back when dropped, even after the pool has gone.
+  class Place {
+   public:
+    Place(Place&& other) noexcept : taken_(std::move(other.taken_)) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+   private:
+    friend class BoundedPool;
+    explicit Place(std::shared_ptr<std::atomic<std::size_t>> taken) : taken_(std::move(taken)) {}
+    std::shared_ptr<std::atomic<std::size_t>> taken_;
+  };
+
+  // `threads` run at once; up to `waiting` more wait for one of them.
+  BoundedPool(std::size_t threads, std::size_t waiting);
+  BoundedPool(const BoundedPool&) = delete;
+  BoundedPool& operator=(const BoundedPool&) = delete;
+  ~BoundedPool();
+
+  // None while every place is taken.
+  std::optional<Place> admit();
+  boost::asio::any_io_executor executor() const;
+  // Drops the work not yet begun and waits for the running work to end.
+  void stop();
+  // Waits for the work posted so far to end.
+  void join();
+
+ private:
+  std::size_t places_;
+  std::shared_ptr<std::atomic<std::size_t>> taken_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+};
+
 // Runs `work` on `executor`; an exception out of it is rethrown to the caller.
 boost::asio::awaitable<void> run_void(boost::asio::any_io_executor executor,
                                       std::function<void()> work);

@@ -1,4 +1,3 @@
-#include "support/unique_fd.hpp"
 #include "support/private_file.hpp"
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "support/hex.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_support::private_file {
 namespace {
@@ -170,8 +170,8 @@ std::expected<void, FileFailure> fill(int fd, std::span<const std::uint8_t> cont
 // once whole, so a kill at any moment leaves the whole record or nothing, and never a second
 // name. None when this directory cannot hold an unnamed file (some network and older overlay
 // file systems) or /proc is not there to name it.
-std::optional<std::expected<void, FileFailure>> create_unnamed(int dir_fd, const std::string& name,
-                                                               std::span<const std::uint8_t> content) {
+std::optional<std::expected<void, FileFailure>> create_unnamed(
+    int dir_fd, const std::string& name, std::span<const std::uint8_t> content) {
   UniqueFd file(::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
   if (!file.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
@@ -324,6 +324,24 @@ std::expected<std::string, FileFailure> read_regular(const std::filesystem::path
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > max_bytes) return fail(FileError::TooLarge);
   return read_bounded(file->get(), size, max_bytes);
+}
+
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+bool remove_if_same(const std::filesystem::path& path, const FileIdentity& made) {
+  const auto now = identity_at(path);
+  if (!now || *now != made) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace kelvo_support::private_file

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,5 +78,21 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
 // or mode check.
 std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
                                                      std::size_t max_bytes);
+
+// Which file a path named when it was made: a file another process put at the same path later
+// has another identity.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what is at `path` now, not following a final link; none when nothing is.
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
+std::optional<FileIdentity> identity_of(int fd);
+
+// Removes `path` only while it is still the file `made` names, so a successor's socket or record
+// at the same path stays. True when it was removed.
+bool remove_if_same(const std::filesystem::path& path, const FileIdentity& made);
 
 }  // namespace kelvo_support::private_file

@@ -2,8 +2,16 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "support/file_lock.hpp"
 #include "support/private_file.hpp"
@@ -23,18 +31,82 @@ std::unexpected<Error> store_failed(std::string_view detail) {
 
 }  // namespace
 
+// The loads of one store in this process, served in the order they asked.
+class Datastore::Turn {
+ public:
+  // False when `deadline` passed first; the place in the queue is given up then.
+  bool take(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    const bool mine =
+        turned_.wait_until(lock, deadline, [&] { return !held_ && waiting_.front() == ticket; });
+    if (!mine) {
+      std::erase(waiting_, ticket);
+      lock.unlock();
+      // The one behind may be first now.
+      turned_.notify_all();
+      return false;
+    }
+    waiting_.pop_front();
+    held_ = true;
+    return true;
+  }
+  void give_back() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    turned_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turned_;
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ticket_ = 0;
+  bool held_ = false;
+};
+
+void Datastore::TurnRelease::operator()(Turn* turn) const { turn->give_back(); }
+
+namespace {
+
+// One queue per store directory for the life of the process; a daemon has a handful of stores.
+Datastore::Turn& turns_of(const std::filesystem::path& directory) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<Datastore::Turn>> registry;
+  std::error_code ignored;
+  auto key = std::filesystem::weakly_canonical(directory, ignored).string();
+  if (key.empty()) key = directory.lexically_normal().string();
+  const std::lock_guard lock(registry_mutex);
+  auto& turn = registry[key];
+  if (!turn) turn = std::make_unique<Datastore::Turn>();
+  return *turn;
+}
+
+}  // namespace
+
 std::expected<Datastore, Error> Datastore::open(const std::filesystem::path& directory,
                                                 std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  Turn& turns = turns_of(directory);
+  if (!turns.take(deadline)) {
+    return store_failed("an earlier load in this process still holds the metadata store");
+  }
+  HeldTurn turn(&turns);
   const std::filesystem::path lock_path = directory / kLockName;
   kelvo_support::UniqueFd fd(
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return store_failed(std::strerror(errno));
-  if (auto locked = kelvo_support::lock_within(fd.get(), patience);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (auto locked = kelvo_support::lock_within(fd.get(), std::max(left, decltype(left)::zero()));
       !locked) {
     if (locked.error().busy) return store_failed("another process holds the metadata store's lock");
     return store_failed(std::strerror(locked.error().error_number));
   }
-  return Datastore(directory, std::move(fd));
+  return Datastore(directory, std::move(turn), std::move(fd));
 }
 
 std::expected<std::optional<std::string>, Error> Datastore::read(const StoredFile& file) const {

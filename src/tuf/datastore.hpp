@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@ struct StoredFile {
 };
 
 // The trusted metadata and the latest known time of one repository, in a private directory that
-// the caller created. The directory stays locked (an exclusive flock on its lock file, taken on a
-// descriptor of its own, so it also keeps threads of one process apart) while this object lives.
+// the caller created. The directory stays locked while this object lives: loads in this process
+// take turns in the order they asked, then the holder takes an exclusive flock on its lock file
+// against other processes.
 class Datastore {
  public:
+  // The queue of this process's loads of one store.
+  class Turn;
+  struct TurnRelease {
+    void operator()(Turn* turn) const;
+  };
+  using HeldTurn = std::unique_ptr<Turn, TurnRelease>;
+
   // The longest wait for a lock another load holds: within the daemon's lane read limit, and
   // long enough for a load of the same lane on another thread to finish first.
   static constexpr std::chrono::milliseconds kLockPatience{10000};
@@ -45,10 +54,12 @@ class Datastore {
   std::expected<void, Error> set_latest_known_time(const kelvo_support::Timestamp& when) const;
 
  private:
-  Datastore(std::filesystem::path directory, kelvo_support::UniqueFd lock)
-      : directory_(std::move(directory)), lock_(std::move(lock)) {}
+  Datastore(std::filesystem::path directory, HeldTurn turn, kelvo_support::UniqueFd lock)
+      : directory_(std::move(directory)), turn_(std::move(turn)), lock_(std::move(lock)) {}
 
   std::filesystem::path directory_;
+  // Given back after the flock, so the next load in this process finds the file free.
+  HeldTurn turn_;
   kelvo_support::UniqueFd lock_;
 };
 

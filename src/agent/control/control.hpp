@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "agent/control/control_sealed_run.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/host/contribution.hpp"
+#include "support/private_file.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 
@@ -77,15 +79,28 @@ namespace kelvo_agent::control {
 
 using kelvo_support::Timestamp;
 
-// Serialises this daemon's policy writers. A writer's task may move between io threads while it
-// waits for the lock file, so the turn is a flag given back by whichever thread ends it.
+// Serialises this daemon's policy writers; a writer waits its turn no longer than it would wait
+// for the lock file that keeps other processes out.
 class PolicyGate {
  public:
-  bool try_enter() { return !held_.exchange(true); }
-  void leave() { held_.store(false); }
+  bool enter_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!turned_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    turned_.notify_one();
+  }
 
  private:
-  std::atomic<bool> held_{false};
+  std::mutex mutex_;
+  std::condition_variable turned_;
+  bool held_ = false;
 };
 
 using Membership = membership::Citizenship;
@@ -423,11 +438,41 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 boost::json::object respond_to(ControlRequest request, ControlState& state,
                                const std::filesystem::path& policy_path, StopSignal& stop);
 
-// An answer that needs blocking work first: `work` runs on the blocking pool, and `finish` turns
-// its value, or none when it failed, into the answer.
+// The kinds of blocking verb work, each with threads and waiting places of its own, so that one
+// kind piling up (lane reads on a silent origin) never holds up another.
+enum class VerbFamily : std::uint8_t { Lane, Sensing, Policy, Files };
+inline constexpr std::size_t kVerbFamilyCount = 4;
+
+// An answer that needs blocking work first: `work` runs on its family's pool, and `finish` turns
+// its value, or none when it failed, into the answer. When the family has no place left, `busy`
+// answers instead (a "control_server_busy" refusal when it is unset).
 struct BlockingAnswer {
   std::function<boost::json::object()> work;
   std::function<boost::json::object(std::optional<boost::json::object>)> finish;
+  VerbFamily family = VerbFamily::Files;
+  std::function<boost::json::object()> busy;
+};
+
+// The pools of the blocking verb families. The lane family's reads are told to give up through
+// the daemon's stop flag, which the lane reader already watches.
+class VerbPools {
+ public:
+  VerbPools();
+  VerbPools(const VerbPools&) = delete;
+  VerbPools& operator=(const VerbPools&) = delete;
+  ~VerbPools();
+
+  // Runs the answer's work on its family's pool, or answers its busy refusal when the family is
+  // full.
+  boost::asio::awaitable<boost::json::object> finish(BlockingAnswer blocking);
+  // Drops work not yet begun and waits for the running work.
+  void stop();
+  // Waits for the work posted so far.
+  void join();
+
+ private:
+  struct Pools;
+  std::unique_ptr<Pools> pools_;
 };
 
 // An answer that awaits other work first, a hub call for instance; it runs on the io context
@@ -462,6 +507,7 @@ enum class ControlSocketError {
   NoRunDirectory,
   ParentNotDirectory,
   ParentNotPrivate,
+  Answering,
   System,
 };
 
@@ -471,10 +517,16 @@ struct ControlSocketFailure {
   std::string message() const;
 };
 
+// Whether something listens at `socket_path`, asked without blocking: a connection taken, or a
+// backlog too full to take one, both mean a listener is there.
+bool control_socket_answering(const std::filesystem::path& socket_path);
+
 // A bound, listening socket; closes its descriptor unless handed to the server.
 class BoundControlSocket {
  public:
   explicit BoundControlSocket(int fd) : fd_(fd) {}
+  // The socket file this bind made.
+  std::optional<kelvo_support::private_file::FileIdentity> file;
   BoundControlSocket(BoundControlSocket&& other) noexcept;
   BoundControlSocket& operator=(BoundControlSocket&& other) noexcept;
   BoundControlSocket(const BoundControlSocket&) = delete;
@@ -486,8 +538,28 @@ class BoundControlSocket {
   int fd_ = -1;
 };
 
+// Refuses a path where another listener answers, so a second daemon never takes a live one's
+// socket over.
 std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     const std::filesystem::path& socket_path);
+
+// Removes the socket file at `path` while it is still the one `bound` made; a later daemon's
+// socket at the same path stays.
+class OwnedSocketFile {
+ public:
+  OwnedSocketFile(std::filesystem::path path,
+                  std::optional<kelvo_support::private_file::FileIdentity> made)
+      : path_(std::move(path)), made_(made) {}
+  OwnedSocketFile(const OwnedSocketFile&) = delete;
+  OwnedSocketFile& operator=(const OwnedSocketFile&) = delete;
+  ~OwnedSocketFile() { remove(); }
+  // True when this call removed it.
+  bool remove();
+
+ private:
+  std::filesystem::path path_;
+  std::optional<kelvo_support::private_file::FileIdentity> made_;
+};
 // For a daemon given no socket path, which serves where the commands look for it: the parent is
 // made (0700) when `make_parent` asks and it is missing; it must be a real directory of this user
 // closed to everyone else, and no running daemon may be answering on the path already.
@@ -514,7 +586,7 @@ struct ServeInputs {
   ServeOptions options;
   // Where blocking verb work runs. Required; the caller joins it before the io context goes,
   // since finished work hands its answer back to the context.
-  std::shared_ptr<boost::asio::thread_pool> blocking;
+  std::shared_ptr<VerbPools> blocking;
   // The daemon's hub client and credential; none when it runs without a hub client.
   std::shared_ptr<HubAccessCell> hub = nullptr;
 };

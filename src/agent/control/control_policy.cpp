@@ -7,10 +7,7 @@
 #include <array>
 #include <boost/json/parse.hpp>
 #include <cerrno>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "agent/control/control_answers.hpp"
 #include "support/crypto.hpp"
@@ -261,14 +258,15 @@ PolicyDocumentResult<PolicyFileLock> try_policy_file_lock(
   return PolicyFileLock(std::move(fd));
 }
 
-boost::asio::awaitable<PolicyDocumentResult<PolicyTurn>> take_policy_turn(
-    std::filesystem::path policy_path, PolicyGate& gate, std::chrono::milliseconds patience) {
+PolicyDocumentResult<PolicyTurn> take_policy_turn(const std::filesystem::path& policy_path,
+                                                  PolicyGate& gate,
+                                                  std::chrono::milliseconds patience,
+                                                  std::chrono::steady_clock::time_point asked_at) {
   constexpr auto kLockRetry = std::chrono::milliseconds(10);
-  constexpr auto kLockWait = boost::asio::as_tuple(boost::asio::use_awaitable);
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-  while (!gate.try_enter()) {
-    pause.expires_after(kLockRetry);
-    co_await pause.async_wait(kLockWait);
+  // A writer that waited out its patience behind others is refused, even with the gate free now.
+  const auto gate_deadline = asked_at + patience;
+  if (std::chrono::steady_clock::now() >= gate_deadline || !gate.enter_until(gate_deadline)) {
+    return fail(Fault::Busy);
   }
   // Given back on every path below unless the turn takes it over.
   struct Entered {
@@ -282,14 +280,13 @@ boost::asio::awaitable<PolicyDocumentResult<PolicyTurn>> take_policy_turn(
     auto lock = try_policy_file_lock(policy_path);
     if (lock) {
       entered.gate = nullptr;
-      co_return PolicyTurn(gate, std::move(*lock));
+      return PolicyTurn(gate, std::move(*lock));
     }
     if (lock.error().fault != Fault::Busy ||
         std::chrono::steady_clock::now() - first_try >= patience) {
-      co_return std::unexpected(std::move(lock.error()));
+      return std::unexpected(std::move(lock.error()));
     }
-    pause.expires_after(kLockRetry);
-    co_await pause.async_wait(kLockWait);
+    std::this_thread::sleep_for(kLockRetry);
   }
 }
 
@@ -320,42 +317,43 @@ PolicyDocumentResult<ContributionPolicy> persist_policy_document(
   return read_back;
 }
 
-boost::asio::awaitable<PolicyDocumentResult<ContributionPolicy>> write_policy_atomically(
-    std::filesystem::path policy_path, PolicyWriteBody body, std::shared_ptr<ControlState> state) {
+PolicyDocumentResult<ContributionPolicy> write_policy_atomically(
+    const std::filesystem::path& policy_path, const PolicyWriteBody& body, ControlState& state,
+    std::chrono::steady_clock::time_point asked_at) {
   const auto policy = policy_of_body(body);
-  if (!policy) co_return policy;
-  auto turn = co_await take_policy_turn(policy_path, state->policy_transaction());
-  if (!turn) co_return std::unexpected(std::move(turn.error()));
-  if (!body.expected_identity) co_return fail(Fault::IdentityRequired);
-  if (*body.expected_identity != state->policy_identity()) co_return fail(Fault::IdentityChanged);
-  if (!body.expected_revision) co_return fail(Fault::RevisionRequired);
-  const auto current = current_policy_revision(policy_path, state->membership());
-  if (!current) co_return std::unexpected(current.error());
-  if (*current != *body.expected_revision) co_return fail(Fault::RevisionConflict);
-  co_return persist_policy_document(policy_path, json::to_value(*policy), state->membership());
+  if (!policy) return policy;
+  auto turn = take_policy_turn(policy_path, state.policy_transaction(), kPolicyPatience, asked_at);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  if (!body.expected_identity) return fail(Fault::IdentityRequired);
+  if (*body.expected_identity != state.policy_identity()) return fail(Fault::IdentityChanged);
+  if (!body.expected_revision) return fail(Fault::RevisionRequired);
+  const auto current = current_policy_revision(policy_path, state.membership());
+  if (!current) return std::unexpected(current.error());
+  if (*current != *body.expected_revision) return fail(Fault::RevisionConflict);
+  return persist_policy_document(policy_path, json::to_value(*policy), state.membership());
 }
 
-boost::asio::awaitable<PolicyDocumentResult<ContributionPolicy>> disable_policy_door(
-    std::filesystem::path policy_path, std::string door, Membership membership,
-    PolicyGate& transaction) {
+PolicyDocumentResult<ContributionPolicy> disable_policy_door(
+    const std::filesystem::path& policy_path, const std::string& door, Membership membership,
+    PolicyGate& transaction, std::chrono::steady_clock::time_point asked_at) {
   const auto found = std::ranges::find(kDoors, door, &Door::word);
   if (found == kDoors.end()) {
     std::string known;
     for (const Door& each : kDoors) known += (known.empty() ? "" : ", ") + std::string(each.word);
-    co_return fail(Fault::UnknownDoor, " " + door + "; the doors are " + known);
+    return fail(Fault::UnknownDoor, " " + door + "; the doors are " + known);
   }
-  if (membership != Membership::Home) co_return fail(Fault::DoorNeedsHome);
-  auto turn = co_await take_policy_turn(policy_path, transaction);
-  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  if (membership != Membership::Home) return fail(Fault::DoorNeedsHome);
+  auto turn = take_policy_turn(policy_path, transaction, kPolicyPatience, asked_at);
+  if (!turn) return std::unexpected(std::move(turn.error()));
 
   const auto bytes = contribution::read_private_policy_bytes(policy_path);
-  if (!bytes) co_return fail(Fault::Policy, bytes.error().message());
+  if (!bytes) return fail(Fault::Policy, bytes.error().message());
   if (auto home = contribution::parse_contribution_policy_for(*bytes, Membership::Home); !home) {
-    co_return fail(Fault::Policy, home.error().message());
+    return fail(Fault::Policy, home.error().message());
   }
   boost::system::error_code error;
   bj::value document = bj::parse(*bytes, error);
-  if (error || !document.is_object()) co_return fail(Fault::Policy, error.message());
+  if (error || !document.is_object()) return fail(Fault::Policy, error.message());
   auto& members = document.as_object();
   for (const std::string_view key : found->keys) {
     if (key.empty()) continue;
@@ -363,7 +361,7 @@ boost::asio::awaitable<PolicyDocumentResult<ContributionPolicy>> disable_policy_
     if (value == nullptr || value->is_null()) continue;
     *value = key == "agentMessagingInbound" ? bj::value("off") : bj::value(false);
   }
-  co_return persist_policy_document(policy_path, document, Membership::Home);
+  return persist_policy_document(policy_path, document, Membership::Home);
 }
 
 bj::object policy_read(ControlState& state, const std::filesystem::path& policy_path) {
@@ -378,57 +376,72 @@ bj::object policy_read(ControlState& state, const std::filesystem::path& policy_
 
 namespace {
 
-// Coroutines of their own, so that what they use lives in their frames and not in the lambda
-// that starts them.
-boost::asio::awaitable<bj::object> policy_write_answer(std::optional<PolicyWriteBody> body,
-                                                       std::shared_ptr<ControlState> state,
-                                                       std::filesystem::path policy_path) {
-  if (!body) co_return error_response("policy_write_requires_a_policy_body");
-  const auto written = co_await write_policy_atomically(policy_path, *body, state);
-  if (!written) {
-    co_return error_response_with_cause("policy_write_failed", written.error().message());
-  }
-  state->wake().notify_one();
-  co_return ok_response(bj::object{{"policy", policy_json(*written)},
-                                   {"policyIdentity", json::to_value(state->policy_identity())},
-                                   {"nodeId", state->node_id().to_string()},
-                                   {"appliedThroughHotReload", true},
-                                   {"tickWoken", true}});
+std::string busy_cause() { return PolicyDocumentError{Fault::Busy, {}}.message(); }
+
+bj::object policy_write_answer(const std::optional<PolicyWriteBody>& body, ControlState& state,
+                               const std::filesystem::path& policy_path,
+                               std::chrono::steady_clock::time_point asked_at) {
+  if (!body) return error_response("policy_write_requires_a_policy_body");
+  const auto written = write_policy_atomically(policy_path, *body, state, asked_at);
+  if (!written) return error_response_with_cause("policy_write_failed", written.error().message());
+  state.wake().notify_one();
+  return ok_response(bj::object{{"policy", policy_json(*written)},
+                                {"policyIdentity", json::to_value(state.policy_identity())},
+                                {"nodeId", state.node_id().to_string()},
+                                {"appliedThroughHotReload", true},
+                                {"tickWoken", true}});
 }
 
-boost::asio::awaitable<bj::object> door_disable_answer(std::optional<DoorDisableBody> door,
-                                                       std::shared_ptr<ControlState> state,
-                                                       std::filesystem::path policy_path) {
-  if (!door) co_return error_response("door_body_required");
-  if (door->expected_node_id != state->node_id()) co_return error_response("door_identity_changed");
-  const auto disabled = co_await disable_policy_door(policy_path, door->target, state->membership(),
-                                                     state->policy_transaction());
+bj::object door_disable_answer(const std::optional<DoorDisableBody>& door, ControlState& state,
+                               const std::filesystem::path& policy_path,
+                               std::chrono::steady_clock::time_point asked_at) {
+  if (!door) return error_response("door_body_required");
+  if (door->expected_node_id != state.node_id()) return error_response("door_identity_changed");
+  const auto disabled = disable_policy_door(policy_path, door->target, state.membership(),
+                                            state.policy_transaction(), asked_at);
   if (!disabled) {
-    co_return error_response_with_cause("door_disable_failed", disabled.error().message());
+    return error_response_with_cause("door_disable_failed", disabled.error().message());
   }
-  state->wake().notify_one();
-  co_return ok_response(bj::object{{"nodeId", state->node_id().to_string()},
-                                   {"actionEpoch", door->action_epoch},
-                                   {"door", door->target},
-                                   {"policyStatus", "loaded"},
-                                   {"policy", policy_json(*disabled)},
-                                   {"tickWoken", true}});
+  state.wake().notify_one();
+  return ok_response(bj::object{{"nodeId", state.node_id().to_string()},
+                                {"actionEpoch", door->action_epoch},
+                                {"door", door->target},
+                                {"policyStatus", "loaded"},
+                                {"policy", policy_json(*disabled)},
+                                {"tickWoken", true}});
+}
+
+// The policy pool's work; a writer that finds the pool full is refused as one that found the
+// lock held, and a failed job as the verb's failure.
+BlockingAnswer policy_transaction(std::string_view code, std::function<bj::object()> work) {
+  return BlockingAnswer{
+      .work = std::move(work),
+      .finish =
+          [code = std::string(code)](std::optional<bj::object> answered) {
+            return answered ? std::move(*answered) : error_response(code);
+          },
+      .family = VerbFamily::Policy,
+      .busy = [code = std::string(code)] { return error_response_with_cause(code, busy_cause()); }};
 }
 
 }  // namespace
 
-AwaitedAnswer policy_write(const ControlRequest& request, ControlState& state,
-                           const std::filesystem::path& policy_path) {
-  return [body = request.policy, state = state.shared_from_this(), policy_path] {
-    return policy_write_answer(body, state, policy_path);
-  };
+BlockingAnswer policy_write(const ControlRequest& request, ControlState& state,
+                            const std::filesystem::path& policy_path) {
+  return policy_transaction("policy_write_failed",
+                            [body = request.policy, state = state.shared_from_this(), policy_path,
+                             asked_at = std::chrono::steady_clock::now()] {
+                              return policy_write_answer(body, *state, policy_path, asked_at);
+                            });
 }
 
-AwaitedAnswer policy_disable_door(const ControlRequest& request, ControlState& state,
-                                  const std::filesystem::path& policy_path) {
-  return [door = request.door, state = state.shared_from_this(), policy_path] {
-    return door_disable_answer(door, state, policy_path);
-  };
+BlockingAnswer policy_disable_door(const ControlRequest& request, ControlState& state,
+                                   const std::filesystem::path& policy_path) {
+  return policy_transaction("door_disable_failed",
+                            [door = request.door, state = state.shared_from_this(), policy_path,
+                             asked_at = std::chrono::steady_clock::now()] {
+                              return door_disable_answer(door, *state, policy_path, asked_at);
+                            });
 }
 
 }  // namespace kelvo_agent::control

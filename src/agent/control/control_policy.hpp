@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -11,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/host/contribution.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_request.hpp"
+#include "agent/host/contribution.hpp"
 #include "support/unique_fd.hpp"
 
 // The owner's policy through the control door: its rendering with a revision, and guarded
@@ -91,11 +90,16 @@ class PolicyTurn {
   PolicyFileLock lock_;
 };
 
-// Takes the gate, then the lock file, retrying each every 10 ms on a timer, so a writer that
-// waits holds no thread; the lock file is given up on after `patience`.
-boost::asio::awaitable<PolicyDocumentResult<PolicyTurn>> take_policy_turn(
-    std::filesystem::path policy_path, PolicyGate& gate,
-    std::chrono::milliseconds patience = std::chrono::seconds(1));
+// When a policy transaction stops waiting: for this daemon's gate, `patience` after it was
+// asked for; for the lock file, `patience` after the first try.
+inline constexpr std::chrono::milliseconds kPolicyPatience{1000};
+
+// Takes the gate, then the lock file, retrying it every 10 ms; blocking, so it runs on the policy
+// pool. Either wait past its patience is "policy transaction busy".
+PolicyDocumentResult<PolicyTurn> take_policy_turn(
+    const std::filesystem::path& policy_path, PolicyGate& gate,
+    std::chrono::milliseconds patience = kPolicyPatience,
+    std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
 
 // The revision of the file as it is now, parsed for `membership`; "missing" when there is none.
 PolicyDocumentResult<std::string> current_policy_revision(const std::filesystem::path& policy_path,
@@ -108,21 +112,23 @@ PolicyDocumentResult<contribution::ContributionPolicy> persist_policy_document(
     Membership membership);
 
 // Replaces the whole policy with the body's, when the body names this node and the revision
-// on disk.
-boost::asio::awaitable<PolicyDocumentResult<contribution::ContributionPolicy>>
-write_policy_atomically(std::filesystem::path policy_path, PolicyWriteBody body,
-                        std::shared_ptr<ControlState> state);
+// on disk. Blocking.
+PolicyDocumentResult<contribution::ContributionPolicy> write_policy_atomically(
+    const std::filesystem::path& policy_path, const PolicyWriteBody& body, ControlState& state,
+    std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
 
 // Turns off the settings behind one machine door, keeping every other member of the file.
-boost::asio::awaitable<PolicyDocumentResult<contribution::ContributionPolicy>>
-disable_policy_door(std::filesystem::path policy_path, std::string door, Membership membership,
-                    PolicyGate& transaction);
+// Blocking.
+PolicyDocumentResult<contribution::ContributionPolicy> disable_policy_door(
+    const std::filesystem::path& policy_path, const std::string& door, Membership membership,
+    PolicyGate& transaction,
+    std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now());
 
 // The three policy verbs.
 boost::json::object policy_read(ControlState& state, const std::filesystem::path& policy_path);
-AwaitedAnswer policy_write(const ControlRequest& request, ControlState& state,
-                           const std::filesystem::path& policy_path);
-AwaitedAnswer policy_disable_door(const ControlRequest& request, ControlState& state,
-                                  const std::filesystem::path& policy_path);
+BlockingAnswer policy_write(const ControlRequest& request, ControlState& state,
+                            const std::filesystem::path& policy_path);
+BlockingAnswer policy_disable_door(const ControlRequest& request, ControlState& state,
+                                   const std::filesystem::path& policy_path);
 
 }  // namespace kelvo_agent::control

@@ -4,13 +4,13 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,16 +19,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
-#include "support/blocking_pool.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -43,6 +42,25 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+// A Unix connect does not wait for the listener to accept; a full backlog answers EAGAIN at once
+// rather than blocking, and an in-progress connect is given a short while.
+bool answering(const sockaddr_un& address) {
+  constexpr int kProbeMilliseconds = 200;
+  kelvo_support::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return false;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return true;
+  }
+  if (errno == EAGAIN) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd waiting{.fd = probe.get(), .events = POLLOUT, .revents = 0};
+  if (::poll(&waiting, 1, kProbeMilliseconds) <= 0) return true;
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+  return error == 0 || error == EAGAIN;
+}
 
 struct ReadOutcome {
   bool failed = false;
@@ -88,18 +106,6 @@ struct Server {
   std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> flooded{false};
 };
-
-// The connection waits while the work runs on the pool; an exception out of it is a failed job.
-awaitable<boost::json::object> finish_on_pool(asio::thread_pool& pool, BlockingAnswer blocking) {
-  std::optional<boost::json::object> answer;
-  try {
-    auto running = kelvo_support::blocking_pool::run(pool.get_executor(), std::move(blocking.work));
-    answer = co_await std::move(running);
-  } catch (...) {
-    answer.reset();
-  }
-  co_return blocking.finish(std::move(answer));
-}
 
 std::optional<uid_t> peer_uid(stream_protocol::socket& socket) {
   ucred credentials{};
@@ -147,7 +153,8 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
                             server->inputs.hub);
   boost::json::object reply;
   if (auto* blocking = std::get_if<BlockingAnswer>(&routed)) {
-    reply = co_await finish_on_pool(*server->inputs.blocking, std::move(*blocking));
+    auto finishing = server->inputs.blocking->finish(std::move(*blocking));
+    reply = co_await std::move(finishing);
   } else if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) {
     reply = co_await (*awaited)();
   } else {
@@ -220,6 +227,8 @@ std::string ControlSocketFailure::message() const {
       return "the control socket parent must be a directory";
     case ControlSocketError::ParentNotPrivate:
       return "the control socket parent must be a private 0700 directory";
+    case ControlSocketError::Answering:
+      return "another daemon already answers on this control socket";
     case ControlSocketError::System:
       break;
   }
@@ -227,12 +236,13 @@ std::string ControlSocketFailure::message() const {
 }
 
 BoundControlSocket::BoundControlSocket(BoundControlSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : file(std::exchange(other.file, std::nullopt)), fd_(std::exchange(other.fd_, -1)) {}
 
 BoundControlSocket& BoundControlSocket::operator=(BoundControlSocket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    file = std::exchange(other.file, std::nullopt);
   }
   return *this;
 }
@@ -267,7 +277,6 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   if ((info.st_mode & 077U) != 0) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::ParentNotPrivate, {}});
   }
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return system(last_os_error());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const auto& native = socket_path.native();
@@ -275,15 +284,41 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     return system(std::make_error_code(std::errc::filename_too_long));
   }
   std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  if (answering(address)) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::Answering, {}});
+  }
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return system(last_os_error());
   BoundControlSocket bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = bound.release();
   bound = BoundControlSocket(fd);
   if (fd < 0) return system(last_os_error());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 || ::chmod(socket_path.c_str(), 0600) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return system(last_os_error());
   }
+  if (::listen(fd, SOMAXCONN) != 0 || ::chmod(socket_path.c_str(), 0600) != 0) {
+    const auto failed = last_os_error();
+    // The file this bind made goes with the failure.
+    ::unlink(socket_path.c_str());
+    return system(failed);
+  }
+  bound.file = kelvo_support::private_file::identity_at(socket_path);
   return bound;
+}
+
+bool OwnedSocketFile::remove() {
+  if (!made_) return false;
+  const bool removed = kelvo_support::private_file::remove_if_same(path_, *made_);
+  made_.reset();
+  return removed;
+}
+
+bool control_socket_answering(const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& native = socket_path.native();
+  if (native.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  return answering(address);
 }
 
 std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem::path& socket_path,
@@ -310,9 +345,7 @@ std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem
   const auto& native = socket_path.native();
   if (native.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-  kelvo_support::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.valid() &&
-      ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (answering(address)) {
     return std::unexpected("another daemon already answers on the control socket " +
                            socket_path.string() +
                            ": set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its own");

@@ -200,32 +200,45 @@ std::optional<bj::object> answered_without_family(std::string_view verb) {
   return std::nullopt;
 }
 
-// Sensing runs on the blocking pool; its switches come from the policy as it is on disk now.
+// Sensing runs on its pool; its switches come from the policy as it is on disk now, read there
+// too.
 BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlState& state) {
-  bool native_jobs = false;
-  bool engine_serving = false;
-  bool teach = false;
-  if (const auto policy = contribution::load_current_policy(policy_path)) {
-    native_jobs = policy->native_jobs == true;
-    engine_serving = policy->engine_models == true && policy->engine_serve == true;
-    teach = policy->teach == true;
-  }
   auto shared = state.shared_from_this();
-  return BlockingAnswer{.work =
-                            [shared, native_jobs, engine_serving, teach] {
-                              // The keyring's pointer is read here, off the socket's thread.
-                              const bool teaching =
-                                  teach && pool_keyring_present(shared->state_dir());
-                              return hardware_scan_response(*shared, native_jobs, engine_serving,
-                                                            teaching);
-                            },
+  return BlockingAnswer{
+      .work =
+          [shared, policy_path] {
+            bool native_jobs = false;
+            bool engine_serving = false;
+            bool teach = false;
+            if (const auto policy = contribution::load_current_policy(policy_path)) {
+              native_jobs = policy->native_jobs == true;
+              engine_serving = policy->engine_models == true && policy->engine_serve == true;
+              teach = policy->teach == true;
+            }
+            const bool teaching = teach && pool_keyring_present(shared->state_dir());
+            return hardware_scan_response(*shared, native_jobs, engine_serving, teaching);
+          },
+      .finish =
+          [shared](std::optional<bj::object> scanned) {
+            if (!scanned) return error_response("hardware_scan_failed");
+            shared->set_flag(RequestFlag::CapabilityRescan);
+            shared->wake().notify_one();
+            return std::move(*scanned);
+          },
+      .family = VerbFamily::Sensing,
+      .busy = {}};
+}
+
+// A verb answered from local files, run on the local file pool.
+BlockingAnswer on_file_pool(std::function<bj::object()> work) {
+  return BlockingAnswer{.work = std::move(work),
                         .finish =
-                            [shared](std::optional<bj::object> scanned) {
-                              if (!scanned) return error_response("hardware_scan_failed");
-                              shared->set_flag(RequestFlag::CapabilityRescan);
-                              shared->wake().notify_one();
-                              return std::move(*scanned);
-                            }};
+                            [](std::optional<bj::object> answered) {
+                              return answered ? std::move(*answered)
+                                              : error_response("control_verb_unavailable");
+                            },
+                        .family = VerbFamily::Files,
+                        .busy = {}};
 }
 
 }  // namespace
@@ -263,33 +276,37 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
     return error_response(*refusal);
   }
   // Only a home daemon gets here with this family. The lane fetch blocks on the network, so it
-  // runs on the blocking pool.
+  // runs on the lane pool.
   if (verb.starts_with("membership-")) {
     if (verb != "membership-join-document") {
       return membership::respond(verb, state.state_dir(), state.lane_reader());
     }
     auto shared = state.shared_from_this();
     return BlockingAnswer{
-        .work = [shared, verb = std::string(verb)] {
-          // A lane client that throws is a lane that could not be read, not a failed verb.
-          const membership::LaneReader guarded = [shared](const std::filesystem::path& dir,
-                                                          std::string_view target)
-              -> membership::LaneOutcome {
-            try {
-              return membership::fetch_lane_target(shared->lane_reader(), dir, target);
-            } catch (const std::exception& error) {
-              return std::unexpected(
-                  membership::LaneFailure{membership::LaneFailureKind::Failed, error.what()});
-            }
-          };
-          return membership::respond(verb, shared->state_dir(), guarded);
-        },
-        .finish = [](std::optional<bj::object> answered) {
-          return answered ? std::move(*answered) : error_response("control_verb_unavailable");
-        }};
+        .work =
+            [shared, verb = std::string(verb)] {
+              // A lane client that throws is a lane that could not be read, not a failed verb.
+              const membership::LaneReader guarded =
+                  [shared](const std::filesystem::path& dir,
+                           std::string_view target) -> membership::LaneOutcome {
+                try {
+                  return membership::fetch_lane_target(shared->lane_reader(), dir, target);
+                } catch (const std::exception& error) {
+                  return std::unexpected(
+                      membership::LaneFailure{membership::LaneFailureKind::Failed, error.what()});
+                }
+              };
+              return membership::respond(verb, shared->state_dir(), guarded);
+            },
+        .finish =
+            [](std::optional<bj::object> answered) {
+              return answered ? std::move(*answered) : error_response("control_verb_unavailable");
+            },
+        .family = VerbFamily::Lane,
+        .busy = {}};
   }
   if (verb == "hardware-scan") return hardware_scan(policy_path, state);
-  // Their lock waits on a timer, never on the connection's io thread.
+  // Their lock waits and file work run on the policy pool, never on the connection's io thread.
   if (verb == "policy-write") return policy_write(request, state, policy_path);
   if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
   if (verb == "engine-models-preview") {
@@ -323,22 +340,37 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (verb.starts_with("update-") || verb.starts_with("app-update-")) {
     return updater::respond(verb, state);
   }
+  // The registries of these families are files in the state directory.
+  auto shared = state.shared_from_this();
   if (verb.starts_with("agents-")) {
     std::optional<agents::AgentsBody> body;
     agents::read_body(request.agents, body);
-    return agents::respond(verb, body, state, policy_path);
+    return on_file_pool([shared, verb = std::string(verb), body = std::move(body), policy_path] {
+      return agents::respond(verb, body, *shared, policy_path);
+    });
   }
   if (verb.starts_with("messages-")) {
     std::optional<messages::MessagesBody> body;
     messages::read_body(request.messages, body);
-    return messages::respond(verb, body, state);
+    return on_file_pool([shared, verb = std::string(verb), body = std::move(body)] {
+      return messages::respond(verb, body, *shared);
+    });
   }
   if (verb.starts_with("bridge-")) {
     std::optional<telegram_bridge::BridgeBody> body;
     telegram_bridge::read_body(request.bridge, body);
-    return telegram_bridge::respond(verb, body, state);
+    return on_file_pool([shared, verb = std::string(verb), body = std::move(body)] {
+      return telegram_bridge::respond(verb, body, *shared);
+    });
   }
-  if (verb.starts_with("tools-")) return tools::respond(verb, state, policy_path);
+  if (verb.starts_with("tools-")) {
+    return on_file_pool([shared, verb = std::string(verb), policy_path] {
+      return tools::respond(verb, *shared, policy_path);
+    });
+  }
+  if (verb == "policy-read") {
+    return on_file_pool([shared, policy_path] { return policy_read(*shared, policy_path); });
+  }
   if (verb == "readiness") return readiness::respond(state, hub);
   if (routed_elsewhere(verb)) return unavailable(verb);
   return respond_to(std::move(request), state, policy_path, stop);

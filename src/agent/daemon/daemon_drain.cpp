@@ -57,8 +57,8 @@ Task<bool> drain_bounded(const DaemonRuntime& runtime, std::string_view step_nam
 void DaemonRuntime::unbind_control_socket() {
   if (!control_socket_path || control_socket_unbound) return;
   control_socket_unbound = true;
-  std::error_code ignored;
-  std::filesystem::remove(*control_socket_path, ignored);
+  // A socket another daemon put at the path since is left alone.
+  if (control_socket_file) control_socket_file->remove();
   emit("control-socket-unbound", {{"path", control_socket_path->string()}});
 }
 

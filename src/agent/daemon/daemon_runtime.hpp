@@ -78,6 +78,8 @@ struct DaemonRuntime {
   // Paths and settings.
   std::filesystem::path state_path, state_dir, journal_path, policy_path;
   std::optional<std::filesystem::path> control_socket_path;
+  // The socket file this daemon made; the drain removes that one only.
+  std::shared_ptr<control::OwnedSocketFile> control_socket_file = nullptr;
   std::uint64_t cycle_seconds = 15;
   bool disk_benchmark_enabled = false;
   bool host_bandwidth_benchmark_enabled = false;

@@ -101,11 +101,13 @@ class SignalWatchers {
 struct EndOfRun {
   StopObjects stop;
   std::shared_ptr<asio::thread_pool> blocking;
+  std::shared_ptr<control::VerbPools> verb_pools;
   ~EndOfRun() {
     stop.stop->stopping.exchange(true);
     stop.stop->notifier.notify_all();
     kelvo_agent_core::client::http::Transport::stop_all();
     if (blocking) blocking->stop();
+    if (verb_pools) verb_pools->stop();
   }
 };
 
@@ -331,7 +333,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
   auto hub_access = std::make_shared<control::HubAccessCell>(hub, credential->clone());
   auto credential_cell = std::make_shared<CredentialCell>(std::move(*credential), hub_access);
   auto blocking = std::make_shared<asio::thread_pool>(2);
-  const EndOfRun end_of_run{stop, blocking};
+  // Control verbs' blocking work runs on pools of its own, kind by kind, never on the daemon's.
+  auto verb_pools = std::make_shared<control::VerbPools>();
+  const EndOfRun end_of_run{stop, blocking, verb_pools};
 
   // Without a path of its own the daemon serves where the commands look for it.
   std::optional<fs::path> socket_path =
@@ -342,6 +346,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
       co_return failure(std::move(claimed.error()));
     }
   }
+  std::shared_ptr<control::OwnedSocketFile> socket_file;
   std::shared_ptr<control::ControlState> control;
   std::unique_ptr<LocalDoors> doors;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
@@ -349,7 +354,15 @@ Task<Outcome> daemon_main(DaemonHost host) {
     auto ring = std::make_shared<control::ReceiptRing>();
     events.install_ring(ring);
     auto bound = control::bind_control_socket(*socket_path);
+    if (!bound && bound.error().kind == control::ControlSocketError::Answering) {
+      co_return failure("another daemon already answers on the control socket " +
+                        socket_path->string() +
+                        ": stop it, or set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its "
+                        "own");
+    }
     if (!bound) co_return failure(bound.error().message());
+    // Whatever ends the run from here, the socket file goes with it, unless it is another's.
+    socket_file = std::make_shared<control::OwnedSocketFile>(*socket_path, bound->file);
     // Its load opens the app-operation journal and the app registry: file work with lock waits,
     // which belongs on the blocking pool.
     auto options = control::ControlStateOptions{.node_id = record->node_id,
@@ -377,7 +390,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                                 .state = control,
                                                 .stop = stop.stop,
                                                 .options = {.emit = events},
-                                                .blocking = blocking,
+                                                .blocking = verb_pools,
                                                 .hub = hub_access});
     // A halted daemon serves its socket and starts nothing else: each of these may reach the hub.
     if (!halted) {
@@ -454,6 +467,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
       .journal_path = *journal_path,
       .policy_path = *policy_path,
       .control_socket_path = socket_path,
+      .control_socket_file = socket_file,
       .cycle_seconds = *cycle_seconds,
       .disk_benchmark_enabled = disk_benchmark,
       .host_bandwidth_benchmark_enabled = host_bandwidth,

@@ -307,13 +307,15 @@ std::expected<void, std::string> decommission_local_state(
   const bool attestation_before = attestation_custody_present(directory);
   const bool bridge_before = bridge_registry_readable(directory);
 
-  // Lets the integration tests cut a run after a chosen step, as a crash would.
   StepCheckpoint checkpoint;
+#ifdef KELVO_TEST_HOOKS
+  // Lets the integration tests cut a run after a chosen step, as a crash would.
   if (auto cut = env("KELVO_TEST_DECOMMISSION_KILL_AFTER_STEP"); cut && !cut->empty()) {
     checkpoint = [step_text = *cut](int step) {
       if (std::to_string(step) == step_text) std::raise(SIGKILL);
     };
   }
+#endif
   const CustodySteps steps = custody_steps(out, context);
   auto facts =
       decommission_local_state_at(state_path, fs::path(values[1]), allow, discard, values[2],

@@ -160,8 +160,18 @@ AppGatewayRuntime& AppGatewayRuntime::operator=(AppGatewayRuntime&& other) noexc
 AppGatewayRuntime::~AppGatewayRuntime() { stop_running(); }
 
 void AppGatewayRuntime::stop_running() {
-  if (current_) send_stop(*current_->stop);
+  if (current_) {
+    send_stop(*current_->stop);
+    remove_discovery(*current_);
+  }
   current_.reset();
+}
+
+void AppGatewayRuntime::remove_discovery(const Bound& bound) const {
+  if (bound.discovery) {
+    kelvo_support::private_file::remove_if_same(options_.run_directory / kDiscoveryFileName,
+                                                *bound.discovery);
+  }
 }
 
 std::optional<std::uint16_t> AppGatewayRuntime::bound_port() const {
@@ -183,8 +193,7 @@ void AppGatewayRuntime::reconcile(const AppGatewayWish& wish) {
   const Bound bound = *std::exchange(current_, std::nullopt);
   // The stop goes first, so an app that reads the file after the event finds it gone.
   send_stop(*bound.stop);
-  std::error_code ignored;
-  std::filesystem::remove(options_.run_directory / kDiscoveryFileName, ignored);
+  remove_discovery(bound);
   emit("app-gateway-unbound", bj::object{{"port", bound.port}});
 }
 
@@ -213,29 +222,39 @@ void AppGatewayRuntime::bind(const AppGatewayWish& wish) {
   context.nonce = *nonce;
   context.port = *local_port;
   if (options_.serve) options_.serve(std::move(*listener), std::move(context), stop);
-  if (auto written = write_discovery(record); !written) {
+  auto written = write_owned_discovery(record);
+  if (!written) {
     send_stop(*stop);
     emit("app-gateway-bind-failed", bj::object{{"error", written.error()}});
     return;
   }
-  current_ = Bound{std::move(stop), *local_port};
+  current_ = Bound{std::move(stop), *local_port, *written};
   emit("app-gateway-bound", bj::object{{"port", *local_port}});
 }
 
 std::expected<void, std::string> AppGatewayRuntime::write_discovery(
     const bj::object& record) const {
+  auto written = write_owned_discovery(record);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<kelvo_support::private_file::FileIdentity, std::string>
+AppGatewayRuntime::write_owned_discovery(const bj::object& record) const {
   const auto target = options_.run_directory / kDiscoveryFileName;
   const auto temporary = options_.run_directory / kDiscoveryTemporaryName;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto written = write_all(fd, bj::serialize(record) + "\n");
   if (written && ::fdatasync(fd) != 0) written = std::unexpected(os_error_text(errno));
+  const auto identity = kelvo_support::private_file::identity_of(fd);
   if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (!written) return written;
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (!identity) return std::unexpected(std::string("the discovery file cannot be examined"));
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return std::unexpected(os_error_text(errno));
   }
-  return {};
+  return *identity;
 }
 
 // ---- engine door -----------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "agent/control/control.hpp"
 #include "agent/doors/drain_signals.hpp"
 #include "agent/host/contribution.hpp"
+#include "support/private_file.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -157,7 +158,12 @@ class AppGatewayRuntime {
   struct Bound {
     std::shared_ptr<DoorStop> stop;
     std::uint16_t port = 0;
+    // The discovery file this gateway wrote; only that one is removed when it goes.
+    std::optional<kelvo_support::private_file::FileIdentity> discovery;
   };
+  std::expected<kelvo_support::private_file::FileIdentity, std::string> write_owned_discovery(
+      const boost::json::object& record) const;
+  void remove_discovery(const Bound& bound) const;
   void bind(const AppGatewayWish& wish);
   void stop_running();
   void emit(std::string_view event, const boost::json::object& fields) const;

@@ -385,6 +385,34 @@ TEST(Datastore, AStoreHeldElsewhereIsRefusedWithinThePatience) {
   EXPECT_TRUE(Datastore::open(dir.path(), std::chrono::milliseconds(100)));
 }
 
+// Loads of one store inside this process take turns: a second load waits for the first to end
+// within its patience, and one that runs out of patience does not blame another process.
+TEST(Datastore, LoadsInOneProcessTakeTurnsWithinThePatience) {
+  testing::ScratchDir dir;
+  std::optional<std::expected<Datastore, kelvo_tuf::Error>> first(Datastore::open(dir.path()));
+  ASSERT_TRUE(*first);
+  auto refused = Datastore::open(dir.path(), std::chrono::milliseconds(50));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "metadata store failed: an earlier load in this process still holds the metadata "
+            "store");
+  std::thread finishing([&first] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first.reset();
+  });
+  auto second = Datastore::open(dir.path(), std::chrono::seconds(20));
+  finishing.join();
+  ASSERT_TRUE(second) << second.error().message;
+  // The turn passes on when the holder goes, here as well.
+  std::thread third([&dir] {
+    auto waited = Datastore::open(dir.path(), std::chrono::seconds(20));
+    EXPECT_TRUE(waited) << waited.error().message;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  second = std::unexpected(kelvo_tuf::Error::other("released", ""));
+  third.join();
+}
+
 TEST(Client, RotationsStopAtTheLimit) {
   Lane lane("rotation");
   lane.limits.max_root_rotations = 2;

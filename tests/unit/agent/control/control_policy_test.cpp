@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
@@ -186,23 +183,9 @@ struct PolicyFixture {
   }
 };
 
-template <class T>
-boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& into) {
-  into.emplace(co_await std::move(task));
-}
-
-template <class T>
-T run_awaited_value(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  boost::asio::co_spawn(io, keep(std::move(task), result), boost::asio::detached);
-  io.run();
-  return std::move(*result);
-}
-
 PolicyDocumentResult<PolicyTurn> run_turn(const std::filesystem::path& policy, PolicyGate& gate,
                                           std::chrono::milliseconds patience) {
-  return run_awaited_value(take_policy_turn(policy, gate, patience));
+  return take_policy_turn(policy, gate, patience);
 }
 
 std::string cause_of(const bj::object& answer) {
@@ -401,8 +384,8 @@ TEST(PolicyVerbs, WritersWaitingForTheLockLeaveTheSocketAnswering) {
   std::this_thread::sleep_for(100ms);
   for (const std::string_view verb : {"status", "policy-read", "status"}) {
     const auto started = std::chrono::steady_clock::now();
-    const auto reply = control_client::request(server.path(), bj::object{{"verb", verb}}, 5s,
-                                               1 << 22);
+    const auto reply =
+        control_client::request(server.path(), bj::object{{"verb", verb}}, 5s, 1 << 22);
     ASSERT_TRUE(reply.has_value()) << verb;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << verb;
   }
@@ -491,8 +474,7 @@ TEST(PolicyVerbs, DisableDoorRefusalsTouchNothing) {
   EXPECT_EQ(f.ask("policy-disable-door", {{"door", nullptr}}).at("code"), "door_body_required");
   // The gates keep guests and workers from the verb; the door change refuses them as well.
   PolicyGate transaction;
-  const auto guest = run_awaited_value(disable_policy_door(f.policy(), "mesh", Membership::Guest,
-                                                           transaction));
+  const auto guest = disable_policy_door(f.policy(), "mesh", Membership::Guest, transaction);
   ASSERT_FALSE(guest.has_value());
   EXPECT_EQ(guest.error().message(), "machine door requires home membership");
   EXPECT_EQ(slurp(f.policy()), before);

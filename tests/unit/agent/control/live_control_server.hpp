@@ -1,9 +1,8 @@
 #pragma once
 
-// A real control server on a private directory, run by two io threads and a blocking pool.
+// A real control server on a private directory, run by two io threads and the verb pools.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -58,7 +57,8 @@ class LiveControlServer {
  private:
   TempDir dir_;
   boost::asio::io_context io_;
-  std::shared_ptr<boost::asio::thread_pool> pool_ = std::make_shared<boost::asio::thread_pool>(2);
+  std::shared_ptr<kelvo_agent::control::VerbPools> pool_ =
+      std::make_shared<kelvo_agent::control::VerbPools>();
   std::shared_ptr<kelvo_agent::control::StopSignal> stop_;
   std::shared_ptr<kelvo_agent::control::ControlState> state_;
   std::filesystem::path socket_path_;
