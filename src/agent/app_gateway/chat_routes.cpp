@@ -110,17 +110,14 @@ asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, 
   if (job_text != nullptr && job_text->is_string()) job_id = Uuid::parse(job_text->as_string());
   if (!job_id) co_return pending_app_chat(session, flavour);
   auto access = co_await app_operation_access::AppOperationAccess::from_operation(
-      session.policy_path(), session.context(), session.token_id(), *job_id, session.operation_id(),
-      session.pool_id(), ops::OperationKind::LlmRun);
+      session.policy_path(), session.context(), session.token_id(), *job_id,
+      session.operation_id(), session.pool_id(), ops::OperationKind::LlmRun);
   if (!access) co_return framed_core(access.error(), flavour);
   const auto* digest = fields.if_contains("modelDigest");
-  ChatWait wait{
-      session.context(),
-      *job_id,
-      digest != nullptr && digest->is_string() ? std::string(digest->as_string()) : std::string(),
-      std::nullopt,
-      std::nullopt,
-      std::move(*access)};
+  ChatWait wait{session.context(), *job_id,
+                digest != nullptr && digest->is_string() ? std::string(digest->as_string())
+                                                         : std::string(),
+                std::nullopt, std::nullopt, std::move(*access)};
   if (stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), RequestNotes{}, flavour});
   }
@@ -256,10 +253,10 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
                                    ? CustodyCaller{CustodyCaller::Kind::App, app->token_id}
                                    : CustodyCaller{CustodyCaller::Kind::EngineDoor, std::nullopt};
   const auto citizenship = context.control->membership();
-  auto checked =
-      flavour == Flavour::OpenAi
-          ? read_openai_chat_request(std::get<std::string>(read), citizenship, caller)
-          : read_anthropic_messages_request(std::get<std::string>(read), citizenship, caller);
+  auto checked = flavour == Flavour::OpenAi
+                     ? read_openai_chat_request(std::get<std::string>(read), citizenship, caller)
+                     : read_anthropic_messages_request(std::get<std::string>(read), citizenship,
+                                                       caller);
   if (!checked) co_return std::move(checked.error());
   auto request = std::move(*checked);
   if (!context.hub) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
@@ -320,8 +317,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     if (!knowledge) co_return std::move(knowledge.error());
     conversation = std::move(knowledge->messages);
     retrieval = std::move(knowledge->retrieval);
-    if (!resolved->routing)
-      resolved->routing = consume::named_model_routing(request.model, std::nullopt);
+    if (!resolved->routing) resolved->routing = consume::named_model_routing(request.model, std::nullopt);
   }
   auto prompt = kelvo_agent_core::chat_prompt::render_chat_prompt(format, conversation);
   if (prompt.size() > kPromptBound) {
@@ -375,12 +371,8 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     echo->prompt_custody = started.custody;
     if (started.sealed_to) echo->sealed_to = *started.sealed_to;
   }
-  ChatWait wait{consume_ctx,
-                started.job_id,
-                resolved->digest,
-                std::move(echo),
-                std::move(resolved->sticky),
-                std::move(started.access)};
+  ChatWait wait{consume_ctx,   started.job_id,           resolved->digest,
+                std::move(echo), std::move(resolved->sticky), std::move(started.access)};
   if (request.stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), std::move(request.notes), flavour});
   }
@@ -415,17 +407,17 @@ asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySou
                                                 const daemon::EngineDoorContext& door) {
   // The door's long polls are never cut short by a drain, only by their client leaving; it has
   // no journal and no policy path.
-  const daemon::AppGatewayContext context{
-      .control = door.control,
-      .drain = daemon::DrainSignals::never().with_client(door.drain.client),
-      .policy_path = {},
-      .theater_policy_path = std::nullopt,
-      .nonce = {},
-      .port = 0,
-      .hub = door.hub,
-      .sticky = door.sticky,
-      .blocking = nullptr,
-      .chat_answer_wait = door.chat_answer_wait};
+  const daemon::AppGatewayContext context{.control = door.control,
+                                          .drain = daemon::DrainSignals::never().with_client(
+                                              door.drain.client),
+                                          .policy_path = {},
+                                          .theater_policy_path = std::nullopt,
+                                          .nonce = {},
+                                          .port = 0,
+                                          .hub = door.hub,
+                                          .sticky = door.sticky,
+                                          .blocking = nullptr,
+                                          .chat_answer_wait = door.chat_answer_wait};
   co_return co_await compat_chat(head, body, context, nullptr, Flavour::OpenAi);
 }
 
@@ -453,17 +445,12 @@ asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view
   if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
   const auto& [status, slice] = *polled;
   if (slice.done) {
-    const FinishedChat chat{*job_id,
-                            *model,
-                            slice.appended,
-                            slice.truncated.value_or(false),
-                            slice.tokens_generated,
-                            std::nullopt,
-                            slice.prompt_custody};
-    auto body =
-        flavour == Flavour::OpenAi ? openai_completion_json(chat) : anthropic_message_json(chat);
-    co_return JsonAnswer{200,
-                         bj::value(chat_operation_json(std::move(body), access->operation_id()))};
+    const FinishedChat chat{*job_id, *model, slice.appended, slice.truncated.value_or(false),
+                            slice.tokens_generated, std::nullopt, slice.prompt_custody};
+    auto body = flavour == Flavour::OpenAi ? openai_completion_json(chat)
+                                           : anthropic_message_json(chat);
+    co_return JsonAnswer{200, bj::value(chat_operation_json(std::move(body),
+                                                            access->operation_id()))};
   }
   bj::object body{{"id", (flavour == Flavour::OpenAi ? "chatcmpl-" : "msg_") + job_id->to_string()},
                   {"kelvo", bj::object{{"jobId", job_id->to_string()},
