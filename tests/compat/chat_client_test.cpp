@@ -395,15 +395,29 @@ TEST(ChatClients, ADrainEndsALongPollAndAStreamWithWhereToResume) {
   daemon.agent.reset();
 }
 
-// Reads of the hub for runs other than `except`: status and stream slices.
-std::size_t run_reads(const kelvo_test::owner_node::Node& node, const std::string& except = "") {
+// Reads of the hub for runs: status and stream slices.
+std::size_t run_reads(const kelvo_test::owner_node::Node& node) {
   std::size_t reads = 0;
   for (const auto& request : node.hub.requests()) {
-    const bool run = request.method == "GET" &&
-                     request.path.starts_with("/v1/agent/consume/llm-runs/");
-    if (run && (except.empty() || request.path.find(except) == std::string::npos)) ++reads;
+    if (request.method == "GET" && request.path.starts_with("/v1/agent/consume/llm-runs/")) {
+      ++reads;
+    }
   }
   return reads;
+}
+
+// The status of the first answer to `url` that is not a 503, asked again until `limit`.
+std::string served_within(const std::string& url, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string status;
+  while (std::chrono::steady_clock::now() < until && (status.empty() || status == "503")) {
+    status = kelvo_test::run_process("/usr/bin/curl",
+                                     {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                      "--max-time", "2", url},
+                                     {{"PATH", "/usr/bin:/bin"}})
+                 .out;
+  }
+  return status;
 }
 
 // Forty chats their app gives up on after a second: their connections end with them, so the next
@@ -425,16 +439,17 @@ TEST(ChatClients, AbandonedChatsFreeTheirPlacesAndCostNoFurtherHubRead) {
 
   std::this_thread::sleep_for(1s);
   const auto reads_then = run_reads(daemon.node);
+  // The runs are still unfinished at the hub, yet the gateway has room at once.
+  EXPECT_EQ(served_within(daemon.base + "/v1/app/hello", 2s), "200");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run_reads(daemon.node), reads_then)
+      << "the hub was read for abandoned runs after their app had gone";
+
   daemon.node.hub.serving(chat_pool_config());
   const auto asked = std::chrono::steady_clock::now();
   const auto next = daemon.openai(user_chat(kChatQuestion));
-  const auto waited = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(next.contains("completion")) << bj::serialize(next) << daemon.agent->transcript();
-  EXPECT_LT(waited, 2s) << "the next chat waited for the abandoned ones";
-  const std::string job(next.at("completion").at("kelvo").at("jobId").as_string());
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(run_reads(daemon.node, job), reads_then)
-      << "the hub was read for abandoned runs after their app had gone";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_TRUE(next.contains("completion")) << bj::serialize(next) << daemon.agent->transcript();
 }
 
 TEST(ChatClients, ARunThatEndsEmptyRaisesTheLibrarysErrorWholeAndStreamed) {

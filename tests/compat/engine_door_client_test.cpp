@@ -519,37 +519,37 @@ TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) 
   };
   // Each read hands out one character, so no run is done while the app waits.
   node_.hub.serving(pool({{"sliceChars", 1}}));
-  const auto tally =
-      door_openai("abandon.mjs", {"40", "1000", door_chat()});
+  const auto tally = door_openai("abandon.mjs", {"40", "1000", door_chat()});
   ASSERT_TRUE(tally.contains("APIUserAbortError null null")) << bj::serialize(tally);
-  const auto run_reads = [this](const std::string& except) {
+  const auto run_reads = [this] {
     std::size_t reads = 0;
     for (const auto& request : node_.hub.requests()) {
-      const bool run = request.method == "GET" &&
-                       request.path.starts_with("/v1/agent/consume/llm-runs/");
-      if (run && (except.empty() || request.path.find(except) == std::string::npos)) ++reads;
+      if (request.method == "GET" && request.path.starts_with("/v1/agent/consume/llm-runs/")) {
+        ++reads;
+      }
     }
     return reads;
   };
   std::this_thread::sleep_for(1s);
-  const auto reads_then = run_reads("");
+  const auto reads_then = run_reads();
+  // The runs are still unfinished at the hub, yet the door has room at once.
+  EXPECT_EQ(curl_code({"--max-time", "2", kBase + "/api/version"}), "200");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run_reads(), reads_then) << "the hub was read for runs whose app had gone";
   node_.hub.serving(pool({}));
   const auto asked = std::chrono::steady_clock::now();
   const auto next = door_openai("chat.mjs", {door_chat()});
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  ASSERT_TRUE(next.contains("completion")) << bj::serialize(next) << agent_->transcript();
-  const std::string job(next.at("completion").at("kelvo").at("jobId").as_string());
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(run_reads(job), reads_then) << "the hub was read for runs whose app had gone";
+  EXPECT_TRUE(next.contains("completion")) << bj::serialize(next) << agent_->transcript();
 
   node_.hub.serving(pool({{"sliceChars", 1}}));
-  const auto before = run_reads("");
+  const auto before = run_reads();
   RunningProcess streaming(KELVO_NODE,
                            {KELVO_NODE, (kDoorOpenAi / "chat.mjs").string(), kBase + "/v1",
                             "sk-any-key-the-door-ignores", door_chat({{"stream", true}})},
                            {{"PATH", "/usr/bin:/bin"}});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (run_reads("") < before + 2 && std::chrono::steady_clock::now() < deadline) {
+  while (run_reads() < before + 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   agent_->signal(SIGTERM);

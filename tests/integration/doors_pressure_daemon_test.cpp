@@ -271,8 +271,7 @@ const std::vector<PlantedFile>& planted_files() {
        "/ca.pem is not a regular file"},
       {"sealed WebDAV access",
        [](const Node& node) { return node.state_dir / "sealed-webdav-access.json"; },
-       Said::InStatus,
-       R"(sealed-webdav-access.json: the file is not a regular file")"},
+       Said::InStatus, R"(sealed-webdav-access.json: the file is not a regular file")"},
       {"work journal", [](const Node& node) { return node.state_dir / "journal.json"; },
        Said::OnOutput,
        "journal.json: work journal must be a regular file, at most 1 MiB, without group/world "

@@ -20,8 +20,8 @@
 
 #include "agent/control/control_client.hpp"
 #include "owner_node_fixture.hpp"
-#include "support/foreign_crowd.hpp"
 #include "support/crypto.hpp"
+#include "support/foreign_crowd.hpp"
 #include "support/hex.hpp"
 
 namespace {
@@ -141,12 +141,13 @@ std::string write_viewer(const fs::path& dir,
                       R"(","sizeBytes":)" + std::to_string(page.size()) + "}";
   for (const auto& [path, bytes] : others) {
     std::ofstream(dir / path, std::ios::binary) << bytes;
-    files += R"(,{"path":")" + path + R"(","sha256":")" + hex_digest(bytes) +
-             R"(","sizeBytes":)" + std::to_string(bytes.size()) + "}";
+    files += R"(,{"path":")" + path + R"(","sha256":")" + hex_digest(bytes) + R"(","sizeBytes":)" +
+             std::to_string(bytes.size()) + "}";
   }
   const std::string manifest =
       R"({"schemaVersion":"kelvo.theater-bundle/1","sourceReference":"test","entry":"index.html",)"
-      R"("files":[)" + files + "]}";
+      R"("files":[)" +
+      files + "]}";
   std::ofstream(dir / "manifest.json") << manifest;
   return hex_digest(manifest);
 }
@@ -304,8 +305,8 @@ TEST(TheaterDaemon, ClientsThatNeverReadLoseTheirPermits) {
   GatewayDaemon daemon(node, settings);
   const std::string asset = "GET /asset.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   // The gateway binds once it has checked the bundle, after the control socket answers.
-  for (int i = 0; i < 400 && http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n") ==
-                                 "no connection";
+  for (int i = 0;
+       i < 400 && http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n") == "no connection";
        ++i) {
     std::this_thread::sleep_for(50ms);
   }
@@ -354,7 +355,8 @@ TEST(TheaterDaemon, SilentConnectionsOfAnotherUserLeaveRoomForAViewer) {
       ++tries;
       const auto give_up = std::chrono::steady_clock::now() + 2s;
       std::string answer;
-      while (answer != served && std::chrono::steady_clock::now() < give_up) answer = http(port, page);
+      while (answer != served && std::chrono::steady_clock::now() < give_up)
+        answer = http(port, page);
       ASSERT_EQ(answer, served) << "try " << tries << " was not served within 2 s";
       std::this_thread::sleep_for(200ms);
     }
@@ -382,8 +384,8 @@ TEST(TheaterDaemon, EachBadConfigurationIsReportedOnceWithItsCode) {
                       fs::perm_options::replace);
     }
     GatewayDaemon daemon(
-        node, gateway_settings(viewer, pin,
-                               variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"));
+        node,
+        gateway_settings(viewer, pin, variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"));
     // A guest's router refuses the owner's verbs before they look for a broker.
     const auto expected = variant.name == "guest" ? "guest_membership" : "theater_gateway_disabled";
     EXPECT_EQ(code_of(ask(node.socket_path, R"("verb":"theater-handoff-status")")), expected)

@@ -69,8 +69,8 @@ TEST(ViewerGateway, PagesRefusalsAndHeadChecks) {
 
   // Eight connections hold every permit, silent or late in their redeem body: a ninth that speaks
   // takes the permit of the one that has lagged longest, which is closed without a byte.
-  const std::string late_body = "POST /v1/theater/redeem HTTP/1.1\r\nHost: " +
-                                g.origin.substr(7) + "\r\nContent-Length: 100\r\n\r\n{";
+  const std::string late_body = "POST /v1/theater/redeem HTTP/1.1\r\nHost: " + g.origin.substr(7) +
+                                "\r\nContent-Length: 100\r\n\r\n{";
   for (const bool silent : {true, false}) {
     std::vector<int> held;
     for (int i = 0; i < 8; ++i) {
