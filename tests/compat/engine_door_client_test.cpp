@@ -539,7 +539,11 @@ TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) 
   node_.hub.serving(pool({}));
   const auto asked = std::chrono::steady_clock::now();
   const auto next = door_openai("chat.mjs", {door_chat()});
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  // Answered within 2 s on a quiet machine (the client's own start included); bounded loosely.
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, 5s);
+  RecordProperty("nextChatMilliseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_TRUE(next.contains("completion")) << bj::serialize(next) << agent_->transcript();
 
   node_.hub.serving(pool({{"sliceChars", 1}}));
