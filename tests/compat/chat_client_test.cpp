@@ -395,6 +395,67 @@ TEST(ChatClients, ADrainEndsALongPollAndAStreamWithWhereToResume) {
   daemon.agent.reset();
 }
 
+// Reads of the hub for runs: status and stream slices.
+std::size_t run_reads(const kelvo_test::owner_node::Node& node) {
+  std::size_t reads = 0;
+  for (const auto& request : node.hub.requests()) {
+    if (request.method == "GET" && request.path.starts_with("/v1/agent/consume/llm-runs/")) {
+      ++reads;
+    }
+  }
+  return reads;
+}
+
+// The status of the first answer to `url` that is not a 503, asked again until `limit`.
+std::string served_within(const std::string& url, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string status;
+  while (std::chrono::steady_clock::now() < until && (status.empty() || status == "503")) {
+    status = kelvo_test::run_process("/usr/bin/curl",
+                                     {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                      "--max-time", "2", url},
+                                     {{"PATH", "/usr/bin:/bin"}})
+                 .out;
+  }
+  return status;
+}
+
+// Forty chats their app gives up on after a second: their connections end with them, so the next
+// chat is answered at once and the hub hears nothing more of the abandoned runs.
+TEST(ChatClients, AbandonedChatsFreeTheirPlacesAndCostNoFurtherHubRead) {
+  // Each read hands out one character, so no run is done while the app waits.
+  ChatClientDaemon daemon({{"sliceChars", 1}});
+  std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "abandon.mjs").string(),
+                                 daemon.base + "/v1", std::string(kChatKey), "40", "3000",
+                                 user_chat(kChatQuestion)};
+  const auto abandoned = kelvo_test::run_process(KELVO_NODE, words, daemon.client_env);
+  ASSERT_EQ(abandoned.status, 0) << abandoned.err;
+  const auto tally = chat_last_line(abandoned.out);
+  ASSERT_TRUE(tally.contains("APIUserAbortError null null")) << abandoned.out;
+  // Some of the runs were waited for when their app gave up.
+  const auto posted = daemon.run_posts();
+  EXPECT_GE(posted, 1U) << abandoned.out;
+  RecordProperty("abandonedRunsPosted", static_cast<int>(posted));
+
+  std::this_thread::sleep_for(1s);
+  const auto reads_then = run_reads(daemon.node);
+  // The runs are still unfinished at the hub, yet the gateway has room at once.
+  EXPECT_EQ(served_within(daemon.base + "/v1/app/hello", 2s), "200");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run_reads(daemon.node), reads_then)
+      << "the hub was read for abandoned runs after their app had gone";
+
+  daemon.node.hub.serving(chat_pool_config());
+  const auto asked = std::chrono::steady_clock::now();
+  const auto next = daemon.openai(user_chat(kChatQuestion));
+  // Answered within 2 s on a quiet machine (the client's own start included); bounded loosely.
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, 5s);
+  RecordProperty("nextChatMilliseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_TRUE(next.contains("completion")) << bj::serialize(next) << daemon.agent->transcript();
+}
+
 TEST(ChatClients, ARunThatEndsEmptyRaisesTheLibrarysErrorWholeAndStreamed) {
   ChatClientDaemon daemon({{"jobState", "failed_exhausted"}, {"sliceChars", 1}});
   const auto whole = daemon.openai(user_chat(kChatQuestion));
@@ -441,6 +502,22 @@ Raised raised_by(const bj::object& answer) {
 
 std::string message_of(const bj::object& answer) {
   return std::string(answer.at("error").at("message").as_string());
+}
+
+// A head the gateway refuses before any route runs still carries the route's own error object,
+// so each library raises its error with the code instead of a bare status.
+TEST(ChatClients, AHeadRefusalRaisesTheLibrarysErrorWithItsCode) {
+  ChatClientDaemon daemon;
+  const std::string malformed_key = "too-short";
+  const auto openai = daemon.openai(user_chat(kChatQuestion), malformed_key);
+  EXPECT_EQ(raised_by(openai).name, "BadRequestError") << bj::serialize(openai);
+  EXPECT_EQ(raised_by(openai).status, 400);
+  EXPECT_EQ(raised_by(openai).code, "app_idempotency_key_invalid");
+  const auto anthropic = daemon.anthropic("create", anthropic_chat(kChatQuestion), malformed_key);
+  EXPECT_EQ(raised_by(anthropic).name, "BadRequestError") << bj::serialize(anthropic);
+  EXPECT_EQ(raised_by(anthropic).code, "app_idempotency_key_invalid");
+  EXPECT_EQ(anthropic.at("error").at("body").at("type"), "error") << bj::serialize(anthropic);
+  EXPECT_EQ(daemon.run_posts(), 0U);
 }
 
 TEST(ChatClients, ARunThatNeverEndsOrEndsCancelledCostsOneRunAndOneError) {

@@ -448,6 +448,25 @@ TEST_F(EngineDoorClients, CurlHearsEachRefusalOfTheDoorAndItsCallerChecks) {
   EXPECT_EQ(curl_code({kBase + "/api/version"}), "403 engine_door_disabled");
 }
 
+// A head the door refuses carries the error object of the route it names: OpenAI's under /v1/,
+// Ollama's error text elsewhere, where the clients would otherwise show a bare status.
+TEST_F(EngineDoorClients, AHeadRefusalCarriesTheRoutesErrorObject) {
+  const auto refused = door_openai("chat.mjs", {door_chat(), "too-short"});
+  ASSERT_TRUE(refused.contains("error")) << bj::serialize(refused);
+  EXPECT_EQ(refused.at("error").at("name"), "BadRequestError") << bj::serialize(refused);
+  EXPECT_EQ(refused.at("error").at("code"), "app_idempotency_key_invalid");
+
+  const auto done = kelvo_test::run_process(
+      "/usr/bin/curl",
+      {"curl", "-s", "--max-time", "20", "-H", "Idempotency-Key: too-short", "-d", "{}",
+       kBase + "/api/show"},
+      {{"PATH", "/usr/bin:/bin"}});
+  boost::system::error_code error;
+  const auto body = bj::parse(done.out, error);
+  ASSERT_FALSE(error) << done.out;
+  EXPECT_EQ(body.at("error"), "app_idempotency_key_invalid") << done.out;
+}
+
 TEST_F(EngineDoorClients, SpeakingClientTakesTheOldestSilentPermitAndSilentOnesAreCut) {
   std::vector<int> silent;
   for (int i = 0; i < 32; ++i) {
@@ -481,6 +500,74 @@ TEST_F(EngineDoorClients, SpeakingClientTakesTheOldestSilentPermitAndSilentOnesA
     ::close(fd);
   }
   EXPECT_EQ(curl_code({kBase + "/api/version"}), "200");
+}
+
+// Chats the app gives up on end with it, leaving the door's places to the next chat and the hub
+// unread; a stream cut by the daemon's stop raises an error in the library's for-await instead
+// of ending as if the answer were whole.
+TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) {
+  node_.hub.unscript("GET", "/v1/agent/consume/models");
+  const auto pool = [](bj::object extra) {
+    bj::object config{{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+                      {"nodes", bj::array{bj::object{}}},
+                      {"chatDigest", kDoorChatDigest},
+                      {"answer", kDoorAnswer},
+                      {"chunks", 3},
+                      {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}};
+    for (const auto& [key, value] : extra) config[key] = value;
+    return config;
+  };
+  // Each read hands out one character, so no run is done while the app waits.
+  node_.hub.serving(pool({{"sliceChars", 1}}));
+  const auto tally = door_openai("abandon.mjs", {"40", "1000", door_chat()});
+  ASSERT_TRUE(tally.contains("APIUserAbortError null null")) << bj::serialize(tally);
+  const auto run_reads = [this] {
+    std::size_t reads = 0;
+    for (const auto& request : node_.hub.requests()) {
+      if (request.method == "GET" && request.path.starts_with("/v1/agent/consume/llm-runs/")) {
+        ++reads;
+      }
+    }
+    return reads;
+  };
+  std::this_thread::sleep_for(1s);
+  const auto reads_then = run_reads();
+  // The runs are still unfinished at the hub, yet the door has room at once.
+  EXPECT_EQ(curl_code({"--max-time", "2", kBase + "/api/version"}), "200");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(run_reads(), reads_then) << "the hub was read for runs whose app had gone";
+  node_.hub.serving(pool({}));
+  const auto asked = std::chrono::steady_clock::now();
+  const auto next = door_openai("chat.mjs", {door_chat()});
+  // Answered within 2 s on a quiet machine (the client's own start included); bounded loosely.
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, 5s);
+  RecordProperty("nextChatMilliseconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_TRUE(next.contains("completion")) << bj::serialize(next) << agent_->transcript();
+
+  node_.hub.serving(pool({{"sliceChars", 1}}));
+  const auto before = run_reads();
+  RunningProcess streaming(KELVO_NODE,
+                           {KELVO_NODE, (kDoorOpenAi / "chat.mjs").string(), kBase + "/v1",
+                            "sk-any-key-the-door-ignores", door_chat({{"stream", true}})},
+                           {{"PATH", "/usr/bin:/bin"}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (run_reads() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  agent_->signal(SIGTERM);
+  const auto line = streaming.next_line(20s);
+  ASSERT_TRUE(line) << agent_->transcript();
+  const auto error = bj::parse(*line).as_object();
+  ASSERT_TRUE(error.contains("error")) << *line;
+  EXPECT_EQ(error.at("error").at("name"), "APIError") << *line;
+  EXPECT_EQ(error.at("error").at("code"), "daemon_draining") << *line;
+  const auto drained = kelvo_test::until_daemon_event(*agent_, "drain-complete", 20s);
+  ASSERT_TRUE(drained) << agent_->transcript();
+  EXPECT_EQ(drained->at("streamsTold"), 1);
+  EXPECT_EQ(agent_->wait(15s), 0);
+  agent_.reset();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "owner_node_fixture.hpp"
 #include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
+#include "support/foreign_crowd.hpp"
 #include "support/loopback_ports.hpp"
 
 namespace {
@@ -216,6 +218,37 @@ TEST(DoorsUnderPressure, ReconnectingIdleClientsLeaveRoomForAGoodOne) {
   }
 }
 
+// Another user's program keeps 32 connections on each door that send a whole POST head and never
+// the body, opening a new one whenever one is cut: a body a second late loses its permit to a
+// newcomer, so a client that speaks is served within 2 s throughout.
+TEST(DoorsUnderPressure, ConnectionsStalledInTheirBodyLeaveRoomForAGoodClient) {
+  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  Node node;
+  DoorsDaemon daemon(node);
+  // Routes whose body is read before any caller check.
+  const std::map<std::string, std::string> stalled_posts{{"app-gateway", "/v1/app/connect"},
+                                                         {"engine-door", "/api/show"}};
+  for (const auto& door : daemon.doors) {
+    const std::string head = "POST " + stalled_posts.at(door.name) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door.port) +
+                             "\r\nContent-Length: 100\r\n\r\n";
+    const kelvo_test::ForeignCrowd crowd("127.0.0.1", door.port, 32, head);
+    ASSERT_TRUE(crowd.started());
+    // Every permit held and every body late before the first try.
+    std::this_thread::sleep_for(1500ms);
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    int tries = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      ++tries;
+      const auto give_up = std::chrono::steady_clock::now() + 2s;
+      bool served = false;
+      while (!served && std::chrono::steady_clock::now() < give_up) served = door.served(1);
+      ASSERT_TRUE(served) << door.name << ": try " << tries << " was not served within 2 s";
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+}
+
 // Each file the daemon reads at start or on a request, where it sits in the node, and how a
 // FIFO planted there is refused: the words of the refusal, found on the daemon's output or in its
 // status answer.
@@ -238,8 +271,7 @@ const std::vector<PlantedFile>& planted_files() {
        "/ca.pem is not a regular file"},
       {"sealed WebDAV access",
        [](const Node& node) { return node.state_dir / "sealed-webdav-access.json"; },
-       Said::InStatus,
-       R"(sealed-webdav-access.json: the file is not a regular file")"},
+       Said::InStatus, R"(sealed-webdav-access.json: the file is not a regular file")"},
       {"work journal", [](const Node& node) { return node.state_dir / "journal.json"; },
        Said::OnOutput,
        "journal.json: work journal must be a regular file, at most 1 MiB, without group/world "

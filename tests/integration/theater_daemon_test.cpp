@@ -21,6 +21,7 @@
 #include "agent/control/control_client.hpp"
 #include "owner_node_fixture.hpp"
 #include "support/crypto.hpp"
+#include "support/foreign_crowd.hpp"
 #include "support/hex.hpp"
 
 namespace {
@@ -140,12 +141,13 @@ std::string write_viewer(const fs::path& dir,
                       R"(","sizeBytes":)" + std::to_string(page.size()) + "}";
   for (const auto& [path, bytes] : others) {
     std::ofstream(dir / path, std::ios::binary) << bytes;
-    files += R"(,{"path":")" + path + R"(","sha256":")" + hex_digest(bytes) +
-             R"(","sizeBytes":)" + std::to_string(bytes.size()) + "}";
+    files += R"(,{"path":")" + path + R"(","sha256":")" + hex_digest(bytes) + R"(","sizeBytes":)" +
+             std::to_string(bytes.size()) + "}";
   }
   const std::string manifest =
       R"({"schemaVersion":"kelvo.theater-bundle/1","sourceReference":"test","entry":"index.html",)"
-      R"("files":[)" + files + "]}";
+      R"("files":[)" +
+      files + "]}";
   std::ofstream(dir / "manifest.json") << manifest;
   return hex_digest(manifest);
 }
@@ -276,11 +278,14 @@ TEST(TheaterDaemon, AConfiguredGatewayServesTheOwnerAndGuardsItsDoor) {
   EXPECT_EQ(
       http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n"),
       "HTTP/1.1 400 Response " + refused("theater_http_invalid"));
+  // Eight silent connections hold every permit: a ninth that speaks takes the oldest one's, which
+  // is closed without a byte.
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) held.push_back(connect_gateway(port));
-  const int ninth = connect_gateway(port);
-  EXPECT_EQ(drain(ninth), "") << "closed without a byte";
-  ::close(ninth);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
+            "HTTP/1.1 200 Response <html>viewer</html>");
+  EXPECT_EQ(drain(held.front()), "") << "closed without a byte";
   for (const int fd : held) ::close(fd);
 
   EXPECT_EQ(daemon.stop_and_codes(), std::vector<std::string>{});
@@ -300,8 +305,8 @@ TEST(TheaterDaemon, ClientsThatNeverReadLoseTheirPermits) {
   GatewayDaemon daemon(node, settings);
   const std::string asset = "GET /asset.js HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   // The gateway binds once it has checked the bundle, after the control socket answers.
-  for (int i = 0; i < 400 && http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n") ==
-                                 "no connection";
+  for (int i = 0;
+       i < 400 && http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n") == "no connection";
        ++i) {
     std::this_thread::sleep_for(50ms);
   }
@@ -321,6 +326,41 @@ TEST(TheaterDaemon, ClientsThatNeverReadLoseTheirPermits) {
   }
   EXPECT_EQ(answer, "HTTP/1.1 200 Response <html>viewer</html>");
   for (const int fd : stalled) ::close(fd);
+  EXPECT_EQ(daemon.stop_and_codes(), std::vector<std::string>{});
+}
+
+// Another user's program keeps the viewer gateway's eight places with silent connections, and
+// opens a new one whenever one is cut: a viewer that speaks is served within 2 s throughout.
+TEST(TheaterDaemon, SilentConnectionsOfAnotherUserLeaveRoomForAViewer) {
+  kelvo_test::Node node;
+  const auto viewer = node.root.path() / "viewer";
+  const auto pin = write_viewer(viewer);
+  const auto port = free_port();
+  const auto host = "127.0.0.2:" + std::to_string(port);
+  auto settings = gateway_settings(viewer, pin, host);
+  settings["XDG_DATA_HOME"] = (node.root.path() / "data").string();
+  GatewayDaemon daemon(node, settings);
+  const std::string page = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  const std::string served = "HTTP/1.1 200 Response <html>viewer</html>";
+  for (int i = 0; i < 400 && http(port, page) == "no connection"; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    const kelvo_test::ForeignCrowd crowd("127.0.0.2", port, 8, "");
+    ASSERT_TRUE(crowd.started());
+    std::this_thread::sleep_for(300ms);
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    int tries = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      ++tries;
+      const auto give_up = std::chrono::steady_clock::now() + 2s;
+      std::string answer;
+      while (answer != served && std::chrono::steady_clock::now() < give_up)
+        answer = http(port, page);
+      ASSERT_EQ(answer, served) << "try " << tries << " was not served within 2 s";
+      std::this_thread::sleep_for(200ms);
+    }
+  }
   EXPECT_EQ(daemon.stop_and_codes(), std::vector<std::string>{});
 }
 
@@ -344,8 +384,8 @@ TEST(TheaterDaemon, EachBadConfigurationIsReportedOnceWithItsCode) {
                       fs::perm_options::replace);
     }
     GatewayDaemon daemon(
-        node, gateway_settings(viewer, pin,
-                               variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"));
+        node,
+        gateway_settings(viewer, pin, variant.name == "bind" ? "172.32.0.1:0" : "127.0.0.2:0"));
     // A guest's router refuses the owner's verbs before they look for a broker.
     const auto expected = variant.name == "guest" ? "guest_membership" : "theater_gateway_disabled";
     EXPECT_EQ(code_of(ask(node.socket_path, R"("verb":"theater-handoff-status")")), expected)

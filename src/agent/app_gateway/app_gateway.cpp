@@ -4,6 +4,8 @@
 
 #include "agent/app_gateway/app_gateway.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,19 +18,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/app_gateway/socket_presence.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
+#include "agent/base/connection_permits.hpp"
 #include "agent/control/accept_retry.hpp"
-#include "agent/doors/connection_permits.hpp"
+#include "agent/doors/compat_errors.hpp"
 #include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -39,7 +41,8 @@ using asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Permit = ConnectionPermits::Permit;
+using kelvo_agent::BodyStall;
+using Permit = kelvo_agent::ConnectionPermits::Permit;
 
 // Ends the current step when it overruns: a read is cancelled, so the refusal can still be
 // written; a write closes the socket. Re-arming replaces the previous limit.
@@ -60,17 +63,17 @@ class Deadline {
   void arm(std::chrono::milliseconds limit, bool reading) {
     *expired_ = false;
     timer_->expires_after(limit);
-    timer_->async_wait([socket = socket_, reading, expired = expired_](
-                           const boost::system::error_code& error) {
-      if (error) return;
-      *expired = true;
-      boost::system::error_code ignored;
-      if (reading) {
-        socket->cancel(ignored);
-      } else {
-        socket->close(ignored);
-      }
-    });
+    timer_->async_wait(
+        [socket = socket_, reading, expired = expired_](const boost::system::error_code& error) {
+          if (error) return;
+          *expired = true;
+          boost::system::error_code ignored;
+          if (reading) {
+            socket->cancel(ignored);
+          } else {
+            socket->close(ignored);
+          }
+        });
   }
 
  private:
@@ -82,11 +85,14 @@ class Deadline {
 class SocketBody final : public BodySource {
  public:
   SocketBody(std::shared_ptr<tcp::socket> socket, Deadline& deadline, std::string leftover,
-             std::chrono::milliseconds limit)
+             const GatewayLimits& limits, const Permit& permit, SocketPresence& presence)
       : socket_(std::move(socket)),
         deadline_(deadline),
         leftover_(std::move(leftover)),
-        limit_(limit) {}
+        limit_(limits.body),
+        stall_(limits.body_stall),
+        permit_(permit),
+        presence_(presence) {}
 
   asio::awaitable<BodyRead> read(std::optional<std::uint64_t> content_length,
                                  std::uint64_t cap) override {
@@ -97,12 +103,13 @@ class SocketBody final : public BodySource {
     const std::size_t have = body.size();
     body.resize(length);
     if (have < length) {
+      const BodyStall stall(socket_->get_executor(), permit_, stall_);
       deadline_.arm(limit_, true);
-      auto [error, count] =
-          co_await asio::async_read(*socket_, asio::buffer(body.data() + have, length - have),
-                                    kTuple);
+      auto [error, count] = co_await asio::async_read(
+          *socket_, asio::buffer(body.data() + have, length - have), kTuple);
       if (error || count != length - have) co_return body_truncated();
     }
+    presence_.body_in();
     co_return body;
   }
 
@@ -118,17 +125,20 @@ class SocketBody final : public BodySource {
     const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(left, leftover.size()));
     if (early != 0) piece(bytes_of(leftover, early));
     left -= early;
-    if (left == 0) co_return std::nullopt;
-    deadline_.arm(limit_, true);
-    std::string buffer(kPieceBytes, '\0');
-    while (left != 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-      auto [error, count] =
-          co_await socket_->async_read_some(asio::buffer(buffer.data(), want), kTuple);
-      if (error || count == 0) co_return body_truncated();
-      piece(bytes_of(buffer, count));
-      left -= count;
+    if (left != 0) {
+      const BodyStall stall(socket_->get_executor(), permit_, stall_);
+      deadline_.arm(limit_, true);
+      std::string buffer(kPieceBytes, '\0');
+      while (left != 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        auto [error, count] =
+            co_await socket_->async_read_some(asio::buffer(buffer.data(), want), kTuple);
+        if (error || count == 0) co_return body_truncated();
+        piece(bytes_of(buffer, count));
+        left -= count;
+      }
     }
+    presence_.body_in();
     co_return std::nullopt;
   }
 
@@ -139,7 +149,37 @@ class SocketBody final : public BodySource {
   Deadline& deadline_;
   std::string leftover_;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds stall_;
+  const Permit& permit_;
+  SocketPresence& presence_;
 };
+
+// The segments of a path, empty pieces dropped.
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto slash = path.find('/', at);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > at) segments.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return segments;
+}
+
+// A refused head answered in the form of the route its request line names: the libraries of the
+// compatible routes read only their own error object.
+Answer head_refusal(std::string_view received, Refusal refused) {
+  const auto path = request_path(received);
+  const auto segments = segments_of(path ? std::string_view(*path) : std::string_view());
+  if (segments.empty() || segments[0] != "v1" || (segments.size() > 1 && segments[1] == "app")) {
+    return answer_of(std::move(refused));
+  }
+  if (segments.size() > 1 && segments[1] == "messages") {
+    return framed_app_error(refused, Flavour::Anthropic);
+  }
+  return with_openai_error(answer_of(std::move(refused)));
+}
 
 asio::awaitable<void> write_all(tcp::socket& socket, Deadline& deadline,
                                 std::chrono::milliseconds limit, std::string_view bytes) {
@@ -170,6 +210,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
                                         GatewayLimits limits, Permit permit) {
   // Held for the connection's whole life, streams and long polls included.
   const Permit held = std::move(permit);
+  SocketPresence presence(socket);
   Deadline deadline(socket->get_executor(), socket);
   deadline.arm(limits.head, true);
   std::string buffer;
@@ -178,22 +219,29 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
   HeadProgress progress = HeadIncomplete{};
   while (std::holds_alternative<HeadIncomplete>(progress)) {
     const auto room = std::min(chunk.size(), kHeadLimit - buffer.size());
-    auto [error, count] = co_await socket->async_read_some(asio::buffer(chunk.data(), room), kTuple);
+    auto [error, count] =
+        co_await socket->async_read_some(asio::buffer(chunk.data(), room), kTuple);
     buffer.append(chunk.data(), count);
     progress = parse_head(buffer, error || deadline.expired());
   }
+  // The waits of this request end when its client leaves.
+  auto own = std::make_shared<daemon::AppGatewayContext>(*context);
+  own->drain = context->drain.with_client(presence.presence());
   Answer answer;
   if (auto* refused = std::get_if<Refusal>(&progress)) {
-    answer = answer_of(std::move(*refused));
+    answer = head_refusal(buffer, std::move(*refused));
   } else {
     held.head_complete();
     auto& complete = std::get<HeadComplete>(progress);
-    SocketBody body(socket, deadline, buffer.substr(complete.consumed), limits.body);
-    answer = co_await dispatch(complete.head, body, *context);
+    if (complete.head.content_length.value_or(0) == 0) presence.body_in();
+    SocketBody body(socket, deadline, buffer.substr(complete.consumed), limits, held, presence);
+    answer = co_await dispatch(complete.head, body, *own);
   }
-  if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
+  if (own->drain.client_gone()) {
+    // Nobody is left to read the answer.
+  } else if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
     SocketStreamSink<Deadline> sink(*socket, deadline, limits.write);
-    auto ended = co_await stream_sse(std::move(**job), sink, context->drain);
+    auto ended = co_await stream_sse(std::move(**job), sink, own->drain);
     (void)ended;
   } else {
     co_await write_answer(*socket, deadline, limits, answer);
@@ -202,8 +250,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
   socket->close(ignored);
 }
 
-asio::awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket,
-                                        GatewayLimits limits) {
+asio::awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket, GatewayLimits limits) {
   Deadline deadline(socket->get_executor(), socket);
   const Answer answer = answer_of(refusal(503, "app_gateway_busy"));
   co_await write_answer(*socket, deadline, limits, answer);
@@ -263,10 +310,10 @@ void serve_app_gateway(asio::io_context& io, daemon::LoopbackListener listener,
     return;
   }
   auto shared = std::make_shared<const daemon::AppGatewayContext>(std::move(context));
-  asio::co_spawn(strand,
-                 accept_loop(io, std::move(acceptor), std::move(shared), limits, std::move(stop),
-                             waiter),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      accept_loop(io, std::move(acceptor), std::move(shared), limits, std::move(stop), waiter),
+      asio::detached);
 }
 
 }  // namespace kelvo_agent::app_gateway

@@ -18,6 +18,8 @@ struct GatewayLimits {
   std::chrono::milliseconds head{10'000};
   // For the whole body once the route asks for it.
   std::chrono::milliseconds body{60'000};
+  // A body later than this may lose its permit to a newcomer when every permit is held.
+  std::chrono::milliseconds body_stall{1'000};
   // For each write of an answer.
   std::chrono::milliseconds write{30'000};
 };

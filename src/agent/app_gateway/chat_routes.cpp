@@ -97,7 +97,8 @@ Answer pending_app_chat(const AppOperationSession& session, Flavour flavour) {
 
 // An answer from an operation an earlier request with the same key created.
 asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, Flavour flavour,
-                                       ChatTiming timing) {
+                                       ChatTiming timing,
+                                       std::shared_ptr<const daemon::ClientPresence> client) {
   const auto& session = existing.session;
   auto executed = co_await execute_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&executed)) {
@@ -121,12 +122,11 @@ asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, 
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), RequestNotes{}, flavour});
   }
   // A replay is not cut short by a drain: the client asked again and waits for the answer.
+  auto signals = daemon::DrainSignals::never().with_client(std::move(client));
   if (flavour == Flavour::OpenAi) {
-    co_return co_await long_poll_openai(std::move(wait), daemon::DrainSignals::never(),
-                                        std::move(timing));
+    co_return co_await long_poll_openai(std::move(wait), std::move(signals), std::move(timing));
   }
-  co_return co_await long_poll_anthropic(std::move(wait), daemon::DrainSignals::never(),
-                                         std::move(timing));
+  co_return co_await long_poll_anthropic(std::move(wait), std::move(signals), std::move(timing));
 }
 
 // The attribution a chat's prepared request carries: its retrieval child's parent, when one
@@ -278,7 +278,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     if (!reserved) co_return refusal_in(std::move(reserved.error()), flavour);
     if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
       co_return co_await retry_app_chat(std::move(*existing), request.stream, flavour,
-                                        chat_timing(context));
+                                        chat_timing(context), context.drain.client);
     }
     preparation.emplace(std::move(std::get<AppPreparation>(*reserved)));
 
@@ -289,6 +289,8 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     attribution = std::move(*parent);
   }
 
+  // A client that has gone starts no run; its reservation is let go with the preparation.
+  if (context.drain.client_gone()) co_return answer_of(refusal(400, "app_client_gone"));
   auto resolved = co_await resolve_chat_model(request, context);
   if (!resolved) co_return refusal_in(std::move(resolved.error()), flavour);
   if (!resolved->routing && app == nullptr) {
@@ -348,6 +350,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     start.task_type_basis = echo->task_type_basis;
   }
 
+  if (context.drain.client_gone()) co_return answer_of(refusal(400, "app_client_gone"));
   // One co_await per statement: g++ 12 mishandles temporaries of one inside a conditional.
   StartOutcome outcome = CoreRefusal::named("consume_unavailable");
   if (preparation) {
@@ -402,9 +405,11 @@ asio::awaitable<Answer> openai_chat_completions_with_attribution(
 
 asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySource& body,
                                                 const daemon::EngineDoorContext& door) {
-  // The door's waits are never cut short by a drain; it has no journal and no policy path.
+  // The door's long polls are never cut short by a drain, only by their client leaving; it has
+  // no journal and no policy path.
   const daemon::AppGatewayContext context{.control = door.control,
-                                          .drain = daemon::DrainSignals::never(),
+                                          .drain = daemon::DrainSignals::never().with_client(
+                                              door.drain.client),
                                           .policy_path = {},
                                           .theater_policy_path = std::nullopt,
                                           .nonce = {},

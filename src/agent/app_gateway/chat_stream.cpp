@@ -38,24 +38,28 @@ class OpenStream {
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
-// Sleeps `interval`, or less when the drain cause changes meanwhile.
+// Sleeps `interval`, or less when the drain cause changes or the client leaves meanwhile.
 asio::awaitable<void> wait_or_drain(std::chrono::milliseconds interval,
                                     const daemon::DrainSignals& drain) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, interval);
+  const auto wake = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
   std::optional<std::uint64_t> waiter;
-  if (drain.watch) {
-    waiter = drain.watch->changed().add_waiter([timer, executor] {
-      asio::post(executor, [timer] { timer->cancel(); });
-    });
-  }
-  // A cause sent before the waiter was registered would otherwise cost a whole interval.
-  if (!drain.cause()) {
+  std::optional<std::uint64_t> client_waiter;
+  if (drain.watch) waiter = drain.watch->changed().add_waiter(wake);
+  if (drain.client) client_waiter = drain.client->changed().add_waiter(wake);
+  // A cause sent, or a client gone, before the waiter was registered would otherwise cost a
+  // whole interval.
+  if (!drain.cause() && !drain.client_gone()) {
     auto [ignored] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ignored;
   }
   if (waiter) drain.watch->changed().remove_waiter(*waiter);
+  if (client_waiter) drain.client->changed().remove_waiter(*client_waiter);
 }
+
+// Never written: nobody is left to read it.
+Answer client_gone_answer() { return answer_of(refusal(400, "app_client_gone")); }
 
 bool run_ended(const std::string& job_state) {
   return job_state == "cancelled" || job_state == "failed_exhausted";
@@ -73,7 +77,8 @@ void remember_sticky(const std::optional<StickyHandOff>& sticky, std::string_vie
 Answer run_ended_answer(Flavour flavour, const std::string& job_state) {
   const std::string code = "llm_run_" + job_state;
   constexpr std::string_view kMessage = "the run ended before any output was accepted";
-  if (flavour == Flavour::OpenAi) return JsonAnswer{409, bj::value(openai_error_body(code, kMessage))};
+  if (flavour == Flavour::OpenAi)
+    return JsonAnswer{409, bj::value(openai_error_body(code, kMessage))};
   return JsonAnswer{409, bj::value(anthropic_error_body(409, code, kMessage))};
 }
 
@@ -89,8 +94,8 @@ Answer timeout_answer(Flavour flavour, const Uuid& job_id, std::chrono::seconds 
 Answer draining_answer(Flavour flavour, const Uuid& job_id, daemon::DrainCause cause) {
   const auto word = daemon::drain_cause_text(cause);
   const auto resume = resume_path(flavour, job_id);
-  const std::string message = "the daemon is " + std::string(word) +
-                              "; the run continues \u2014 resume with GET " + resume;
+  const std::string message =
+      "the daemon is " + std::string(word) + "; the run continues \u2014 resume with GET " + resume;
   if (flavour == Flavour::Anthropic) {
     return JsonAnswer{503, bj::value(anthropic_error_body(503, "daemon_draining", message))};
   }
@@ -133,18 +138,24 @@ asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainS
                                   ChatPoller poll, ChatTiming timing) {
   const auto deadline = timing.now() + timing.long_poll_wait;
   for (;;) {
+    // A client that gave up costs no further hub read.
+    if (drain.client_gone()) co_return client_gone_answer();
     auto polled = co_await poll(0);
     if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
     const auto& [status, slice] = *polled;
     if (slice.done) {
       remember_sticky(wait.sticky, slice.appended);
-      const FinishedChat chat{wait.job_id,          wait.model,   slice.appended,
-                              slice.truncated.value_or(false), slice.tokens_generated,
-                              wait.routing,         slice.prompt_custody};
-      auto body = flavour == Flavour::OpenAi ? openai_completion_json(chat)
-                                             : anthropic_message_json(chat);
-      co_return JsonAnswer{200, bj::value(chat_operation_json(std::move(body),
-                                                              operation_of(wait.access)))};
+      const FinishedChat chat{wait.job_id,
+                              wait.model,
+                              slice.appended,
+                              slice.truncated.value_or(false),
+                              slice.tokens_generated,
+                              wait.routing,
+                              slice.prompt_custody};
+      auto body =
+          flavour == Flavour::OpenAi ? openai_completion_json(chat) : anthropic_message_json(chat);
+      co_return JsonAnswer{
+          200, bj::value(chat_operation_json(std::move(body), operation_of(wait.access)))};
     }
     if (run_ended(status.job_state)) co_return run_ended_answer(flavour, status.job_state);
     if (timing.now() > deadline) {
@@ -262,9 +273,8 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
     if (slice.total_length == 0) {
       const auto warming = warming_of(status, slice);
       const auto* stage = warming.if_contains("stage");
-      std::string word = stage != nullptr && stage->is_string()
-                             ? std::string(stage->as_string())
-                             : std::string("queued");
+      std::string word = stage != nullptr && stage->is_string() ? std::string(stage->as_string())
+                                                                : std::string("queued");
       if (last_stage != word) {
         last_stage = std::move(word);
         const auto frame = warming_frame(frames, warming);
@@ -280,9 +290,10 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
       last_write = timing.now();
     }
     co_await wait_or_drain(timing.interval, drain);
+    if (drain.client_gone()) co_return std::make_error_code(std::errc::connection_aborted);
     if (auto cause = drain.cause()) {
-      auto ended = co_await end_with_error(sink, access,
-                                           draining_frame(frames, daemon::drain_cause_text(*cause)));
+      auto ended = co_await end_with_error(
+          sink, access, draining_frame(frames, daemon::drain_cause_text(*cause)));
       if (drain.told_streams) drain.told_streams->fetch_add(1);
       co_return ended;
     }

@@ -55,7 +55,7 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
   AppGatewayOptions gateway{
       .run_directory = std::move(setup.run_directory),
       .context = AppGatewayContext{.control = setup.control,
-                                   .drain = std::move(setup.drain_signals),
+                                   .drain = setup.drain_signals,
                                    .policy_path = setup.policy_path,
                                    .theater_policy_path = std::move(setup.theater_policy_path),
                                    .nonce = {},
@@ -71,7 +71,8 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .hub = std::move(setup.hub),
                                    .control = std::move(setup.control),
                                    .sticky = std::move(sticky),
-                                   .chat_answer_wait = setup.chat_answer_wait},
+                                   .chat_answer_wait = setup.chat_answer_wait,
+                                   .drain = setup.drain_signals},
       .serve = engine_door_server(io),
       .emit = std::move(setup.emit)};
   return LocalDoorRuntimes(std::move(gateway), std::move(engine_door));

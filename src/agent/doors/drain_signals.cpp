@@ -27,6 +27,16 @@ std::optional<DrainCause> DrainCauseWatch::current() const {
   return cause_;
 }
 
+void ClientPresence::leave() {
+  if (!gone_.exchange(true)) changed_.notify_all();
+}
+
+DrainSignals DrainSignals::with_client(std::shared_ptr<const ClientPresence> presence) const {
+  DrainSignals signals = *this;
+  signals.client = std::move(presence);
+  return signals;
+}
+
 DrainSignals DrainSignals::from(std::shared_ptr<const DrainCauseWatch> watch) {
   return DrainSignals{std::move(watch), std::make_shared<std::atomic<std::uint64_t>>(0),
                       std::make_shared<std::atomic<std::uint64_t>>(0)};

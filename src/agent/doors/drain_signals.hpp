@@ -31,11 +31,27 @@ class DrainCauseWatch {
   mutable control::Notifier changed_;
 };
 
-// The drain signals shared by the daemon and the app gateway's stream tasks.
+// Whether the client of one connection is still there: once it has gone, the waits of its
+// request end and give their connection's permit back.
+class ClientPresence {
+ public:
+  void leave();
+  bool gone() const { return gone_.load(); }
+  control::Notifier& changed() const { return changed_; }
+
+ private:
+  std::atomic<bool> gone_ = false;
+  mutable control::Notifier changed_;
+};
+
+// The drain signals shared by the daemon and the doors' stream tasks, with the client of the
+// connection that waits.
 struct DrainSignals {
   std::shared_ptr<const DrainCauseWatch> watch;
   std::shared_ptr<std::atomic<std::uint64_t>> open_streams;
   std::shared_ptr<std::atomic<std::uint64_t>> told_streams;
+  // None outside a connection.
+  std::shared_ptr<const ClientPresence> client = nullptr;
 
   // Built from the daemon's watch with two new zero counters.
   static DrainSignals from(std::shared_ptr<const DrainCauseWatch> watch);
@@ -43,6 +59,9 @@ struct DrainSignals {
   static DrainSignals never();
 
   std::optional<DrainCause> cause() const;
+  bool client_gone() const { return client && client->gone(); }
+  // The same signals, for the waits of one connection.
+  DrainSignals with_client(std::shared_ptr<const ClientPresence> presence) const;
 };
 
 }  // namespace kelvo_agent::daemon

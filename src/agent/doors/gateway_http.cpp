@@ -1,8 +1,7 @@
 #include "agent/doors/gateway_http.hpp"
 
-#include <boost/json/parse.hpp>
-
 #include <array>
+#include <boost/json/parse.hpp>
 #include <cctype>
 #include <utility>
 
@@ -134,6 +133,14 @@ HeadProgress parse_head(std::string_view bytes, bool ended) {
   }
 }
 
+std::optional<std::string> request_path(std::string_view bytes) {
+  LineCursor cursor{bytes};
+  const auto line = cursor.next();
+  RequestHead head;
+  if (!line || !text::valid_utf8(*line) || request_line(*line, head)) return std::nullopt;
+  return std::move(head.path);
+}
+
 std::optional<Refusal> body_refusal(const std::optional<std::uint64_t>& content_length,
                                     std::uint64_t cap) {
   if (!content_length) return refusal(411, "app_content_length_required");
@@ -196,20 +203,34 @@ bj::object ok_body(const bj::value& fields) {
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Response";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Response";
   }
 }
 

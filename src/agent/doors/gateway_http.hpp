@@ -55,6 +55,9 @@ using HeadProgress = std::variant<HeadIncomplete, HeadComplete, Refusal>;
 // `bytes` are the first bytes of the connection (at most the head bound); `ended` says no more
 // will come, because the peer closed, a read failed or the bound was reached.
 HeadProgress parse_head(std::string_view bytes, bool ended);
+// The path of a sound request line at the start of `bytes`, so that a refused head can still be
+// answered in its route's form.
+std::optional<std::string> request_path(std::string_view bytes);
 
 // The refusal a body of the declared length meets before any of it is read.
 std::optional<Refusal> body_refusal(const std::optional<std::uint64_t>& content_length,

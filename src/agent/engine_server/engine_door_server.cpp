@@ -26,12 +26,13 @@
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/app_gateway/socket_presence.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
+#include "agent/base/connection_permits.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/doors/compat_errors.hpp"
-#include "agent/doors/connection_permits.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_listings.hpp"
 #include "agent/engine_server/engine_embeddings.hpp"
@@ -52,7 +53,8 @@ constexpr auto kDoorTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNoHubCause =
     "this daemon has no hub client (not joined, or started without a control-plane URL)";
 
-using DoorPermit = app_gateway::ConnectionPermits::Permit;
+using DoorPermit = ConnectionPermits::Permit;
+using kelvo_agent::BodyStall;
 
 // A read that overruns is cancelled, so a refusal can still be written; a write that overruns
 // closes the socket. Re-arming replaces the previous limit.
@@ -93,8 +95,15 @@ class DoorDeadline {
 class DoorBody final : public app_gateway::BodySource {
  public:
   DoorBody(std::shared_ptr<tcp::socket> socket, DoorDeadline& deadline, std::string leftover,
-           std::chrono::milliseconds limit)
-      : socket_(std::move(socket)), deadline_(deadline), leftover_(std::move(leftover)), limit_(limit) {}
+           const app_gateway::GatewayLimits& limits, const DoorPermit& permit,
+           app_gateway::SocketPresence& presence)
+      : socket_(std::move(socket)),
+        deadline_(deadline),
+        leftover_(std::move(leftover)),
+        limit_(limits.body),
+        stall_(limits.body_stall),
+        permit_(permit),
+        presence_(presence) {}
 
   asio::awaitable<app_gateway::BodyRead> read(std::optional<std::uint64_t> content_length,
                                               std::uint64_t cap) override {
@@ -105,11 +114,13 @@ class DoorBody final : public app_gateway::BodySource {
     const std::size_t have = body.size();
     body.resize(length);
     if (have < length) {
+      const BodyStall stall(socket_->get_executor(), permit_, stall_);
       deadline_.arm(limit_, true);
       auto [error, count] = co_await asio::async_read(
           *socket_, asio::buffer(body.data() + have, length - have), kDoorTuple);
       if (error || count != length - have) co_return app_gateway::body_truncated();
     }
+    presence_.body_in();
     co_return body;
   }
 
@@ -118,6 +129,9 @@ class DoorBody final : public app_gateway::BodySource {
   DoorDeadline& deadline_;
   std::string leftover_;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds stall_;
+  const DoorPermit& permit_;
+  app_gateway::SocketPresence& presence_;
 };
 
 struct DoorShared {
@@ -264,14 +278,25 @@ asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
 // A door refusal in the words of the client asking: an "error" object for the OpenAI-shaped
 // routes under /v1/, Ollama's "error" text for every other path. Without it a library shows the
 // status alone, the same for an unknown route and an unknown model.
+Answer in_route_form(std::string_view path, Answer answer) {
+  const auto segments = path_segments(path);
+  if (!segments.empty() && segments[0] == "v1") {
+    return app_gateway::with_openai_error(std::move(answer));
+  }
+  return app_gateway::with_ollama_error(std::move(answer));
+}
+
 asio::awaitable<Answer> dispatch(const app_gateway::RequestHead& head,
                                  app_gateway::BodySource& source, const DoorShared& shared) {
   auto answer = co_await routed_answer(head, source, shared);
-  const auto segments = path_segments(head.path);
-  if (!segments.empty() && segments[0] == "v1") {
-    co_return app_gateway::with_openai_error(std::move(answer));
-  }
-  co_return app_gateway::with_ollama_error(std::move(answer));
+  co_return in_route_form(head.path, std::move(answer));
+}
+
+// A refused head: the route its request line names decides the form; Ollama's when none does.
+Answer head_refusal(std::string_view received, Refusal refused) {
+  const auto path = app_gateway::request_path(received);
+  return in_route_form(path ? std::string_view(*path) : std::string_view(),
+                       app_gateway::answer_of(std::move(refused)));
 }
 
 asio::awaitable<void> door_write(tcp::socket& socket, DoorDeadline& deadline,
@@ -295,7 +320,11 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
                                       std::optional<DoorPermit> permit) {
   // Held until the answer is written.
   const auto held = std::move(permit);
+  app_gateway::SocketPresence presence(socket);
   DoorDeadline deadline(socket->get_executor(), socket);
+  // The waits of this request end when its client leaves.
+  auto own = std::make_shared<DoorShared>(*shared);
+  own->context.drain = shared->context.drain.with_client(presence.presence());
   Answer answer;
   if (!held) {
     answer = app_gateway::answer_of(refusal(503, "engine_door_busy"));
@@ -312,19 +341,23 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
       progress = app_gateway::parse_head(buffer, error || deadline.expired());
     }
     if (auto* refused = std::get_if<Refusal>(&progress)) {
-      answer = app_gateway::answer_of(std::move(*refused));
+      answer = head_refusal(buffer, std::move(*refused));
     } else {
       held->head_complete();
       auto& complete = std::get<app_gateway::HeadComplete>(progress);
-      DoorBody body(socket, deadline, buffer.substr(complete.consumed), shared->limits.body);
-      answer = co_await dispatch(complete.head, body, *shared);
+      if (complete.head.content_length.value_or(0) == 0) presence.body_in();
+      DoorBody body(socket, deadline, buffer.substr(complete.consumed), shared->limits, *held,
+                    presence);
+      answer = co_await dispatch(complete.head, body, *own);
     }
   }
-  if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer); job != nullptr && *job) {
+  if (own->context.drain.client_gone()) {
+    // Nobody is left to read the answer.
+  } else if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer);
+             job != nullptr && *job) {
     app_gateway::SocketStreamSink<DoorDeadline> sink(*socket, deadline, shared->limits.write);
-    // The door never drains a stream: its listener goes, its streams run to their end.
-    auto ended = co_await app_gateway::stream_sse(std::move(**job), sink,
-                                                  daemon::DrainSignals::never());
+    // A drain tells the stream with its error event; the client reads it as a failure.
+    auto ended = co_await app_gateway::stream_sse(std::move(**job), sink, own->context.drain);
     (void)ended;
   } else {
     co_await door_write(*socket, deadline, shared->limits.write, answer);
@@ -336,7 +369,7 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
 asio::awaitable<void> door_accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const DoorShared> shared,
                                        std::shared_ptr<daemon::DoorStop> stop, std::uint64_t waiter) {
-  auto permits = std::make_shared<app_gateway::ConnectionPermits>(kDoorPermits);
+  auto permits = std::make_shared<ConnectionPermits>(kDoorPermits);
   control::AcceptStarvation starvation("engine-door", shared->port,
                                        control::event_lines(shared->context.control));
   asio::steady_timer pause(acceptor->get_executor());
@@ -352,7 +385,7 @@ asio::awaitable<void> door_accept_loop(asio::io_context& io, std::shared_ptr<tcp
     starvation.accepted();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     auto executor = socket->get_executor();
-    asio::co_spawn(executor, door_connection(socket, shared, permits->take(app_gateway::closer_of(socket))),
+    asio::co_spawn(executor, door_connection(socket, shared, permits->take(closer_of(socket))),
                    asio::detached);
   }
   stop->notifier.remove_waiter(waiter);

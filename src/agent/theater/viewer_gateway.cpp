@@ -21,6 +21,7 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 
+#include "agent/base/connection_permits.hpp"
 #include "agent/base/daemon_wait.hpp"
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
@@ -33,6 +34,8 @@ namespace {
 namespace asio = boost::asio;
 namespace handoff = theater_handoff;
 using namespace asio::experimental::awaitable_operators;
+using kelvo_agent::BodyStall;
+using kelvo_agent::ConnectionPermits;
 using tcp = asio::ip::tcp;
 using daemon::Clock;
 using daemon::Task;
@@ -42,6 +45,8 @@ constexpr auto kViewerTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kViewerTick = std::chrono::seconds(5);
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kBodyDeadline = std::chrono::seconds(5);
+// A redeem body later than this may lose its permit to a newcomer when all 8 are held.
+constexpr auto kBodyStall = std::chrono::milliseconds(1000);
 constexpr auto kConnectionLimit = std::chrono::seconds(1800);
 constexpr std::size_t kWritePiece = 65536;
 constexpr auto kWritePieceDeadline = std::chrono::seconds(10);
@@ -61,8 +66,9 @@ struct Shared {
   std::shared_ptr<handoff::TheaterHandoffBroker> broker;
   std::string origin;
   std::shared_ptr<asio::thread_pool> blocking;
-  std::shared_ptr<std::atomic<std::size_t>> permits_taken =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  // Taken back from connections without a whole head or late in their body.
+  std::shared_ptr<ConnectionPermits> permits =
+      std::make_shared<ConnectionPermits>(kConnectionPermits);
 };
 
 // Broker calls sync files and wait on file locks, so they leave the daemon's own thread.
@@ -180,7 +186,7 @@ std::optional<std::uint64_t> content_length(const std::string* text) {
 }
 
 Task<void> redeem_route(tcp::socket& socket, const Head& head, std::string buffered,
-                        const Shared& shared) {
+                        const Shared& shared, const ConnectionPermits::Permit& permit) {
   const auto length = content_length(head.header("content-length"));
   if (!length || *length < 1 || *length > kRedeemBodyLimit) {
     co_await refuse_with(socket, 400, "theater_handoff_body_invalid");
@@ -188,12 +194,15 @@ Task<void> redeem_route(tcp::socket& socket, const Head& head, std::string buffe
   }
   std::string body = buffered.substr(0, static_cast<std::size_t>(*length));
   const auto deadline = Clock::now() + kBodyDeadline;
-  while (body.size() < *length) {
-    std::array<char, kRedeemBodyLimit> more{};
-    const auto wanted = static_cast<std::size_t>(*length) - body.size();
-    const auto got = co_await read_some_before(socket, std::span(more.data(), wanted), deadline);
-    if (got == 0) break;
-    body.append(more.data(), got);
+  if (body.size() < *length) {
+    const BodyStall stall(co_await asio::this_coro::executor, permit, kBodyStall);
+    while (body.size() < *length) {
+      std::array<char, kRedeemBodyLimit> more{};
+      const auto wanted = static_cast<std::size_t>(*length) - body.size();
+      const auto got = co_await read_some_before(socket, std::span(more.data(), wanted), deadline);
+      if (got == 0) break;
+      body.append(more.data(), got);
+    }
   }
   if (body.size() < *length) {
     co_await refuse_with(socket, 400, "theater_handoff_body_invalid");
@@ -329,7 +338,8 @@ Task<void> static_route(tcp::socket& socket, const Head& head, const Shared& sha
   co_await answer(socket, 200, asset->content_type, body, kBundleHeaders, head.method == "HEAD");
 }
 
-Task<void> connection(tcp::socket& socket, const Shared& shared) {
+Task<void> connection(tcp::socket& socket, const Shared& shared,
+                      const ConnectionPermits::Permit& permit) {
   const auto deadline = Clock::now() + kHeadDeadline;
   std::string buffered;
   HeadScan scan;
@@ -354,6 +364,7 @@ Task<void> connection(tcp::socket& socket, const Shared& shared) {
     co_await refuse_with(socket, 400, "theater_http_invalid");
     co_return;
   }
+  permit.head_complete();
   const auto& head = scan.head;
   const auto* host = head.header("host");
   if (host == nullptr || "http://" + *host != shared.origin) {
@@ -368,19 +379,17 @@ Task<void> connection(tcp::socket& socket, const Shared& shared) {
       co_await static_route(socket, head, shared);
     }
   } else if (head.method == "POST" && head.target == "/v1/theater/redeem") {
-    co_await redeem_route(socket, head, buffered.substr(scan.consumed), shared);
+    co_await redeem_route(socket, head, buffered.substr(scan.consumed), shared, permit);
   } else {
     co_await refuse_with(socket, 404, "theater_route_missing");
   }
 }
 
 // Owns the stream and the permit for as long as the connection runs, at most its limit.
-Task<void> connection_task(tcp::socket socket, std::shared_ptr<Shared> shared) {
-  struct PermitBack {
-    std::shared_ptr<std::atomic<std::size_t>> taken;
-    ~PermitBack() { taken->fetch_sub(1); }
-  } back{shared->permits_taken};
-  co_await daemon::within(connection(socket, *shared), kConnectionLimit);
+Task<void> connection_task(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Shared> shared,
+                           ConnectionPermits::Permit permit) {
+  const ConnectionPermits::Permit held = std::move(permit);
+  co_await daemon::within(connection(*socket, *shared, held), kConnectionLimit);
 }
 
 Task<void> owner_status(const Shared& shared) {
@@ -418,15 +427,20 @@ Task<void> accepts(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
     }
     if (error) break;
     starvation.accepted();
-    if (shared->permits_taken->fetch_add(1) >= kConnectionPermits) {
-      shared->permits_taken->fetch_sub(1);
+    // A strand per connection: its deadlines close or cancel the socket between its operations,
+    // and a newcomer's eviction closes it there too.
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto owned = std::make_shared<tcp::socket>(strand);
+    boost::system::error_code moved;
+    owned->assign(tcp::v4(), socket.release(moved), moved);
+    auto permit = shared->permits->take(closer_of(owned));
+    if (moved || !permit) {
       boost::system::error_code ignored;
-      socket.close(ignored);
+      owned->close(ignored);
       continue;
     }
-    // A strand per connection: its deadlines close or cancel the socket between its operations.
-    asio::co_spawn(asio::make_strand(acceptor.get_executor()),
-                   connection_task(std::move(socket), shared), asio::detached);
+    asio::co_spawn(strand, connection_task(std::move(owned), shared, std::move(*permit)),
+                   asio::detached);
   }
 }
 

@@ -1,5 +1,5 @@
 #include "agent/app_gateway/app_gateway.hpp"
-#include "agent/doors/connection_permits.hpp"
+#include "agent/base/connection_permits.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

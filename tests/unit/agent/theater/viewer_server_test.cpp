@@ -67,13 +67,25 @@ TEST(ViewerGateway, PagesRefusalsAndHeadChecks) {
   EXPECT_EQ(short_form(g.get("/", "Transfer-Encoding: chunked\r\n")),
             refusal(400, "theater_http_invalid"));
 
-  // Eight idle connections hold every permit; a ninth is closed without a byte.
-  std::vector<int> held;
-  for (int i = 0; i < 8; ++i) held.push_back(connect_to(g.port));
-  const int ninth = connect_to(g.port);
-  EXPECT_EQ(read_to_end(ninth), "");
-  ::close(ninth);
-  for (const int fd : held) ::close(fd);
+  // Eight connections hold every permit, silent or late in their redeem body: a ninth that speaks
+  // takes the permit of the one that has lagged longest, which is closed without a byte.
+  const std::string late_body = "POST /v1/theater/redeem HTTP/1.1\r\nHost: " + g.origin.substr(7) +
+                                "\r\nContent-Length: 100\r\n\r\n{";
+  for (const bool silent : {true, false}) {
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(connect_to(g.port));
+      if (!silent) {
+        ASSERT_EQ(::write(held.back(), late_body.data(), late_body.size()),
+                  static_cast<ssize_t>(late_body.size()));
+      }
+    }
+    // A body is late after a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(silent ? 100 : 1300));
+    EXPECT_EQ(status_line(g.get("/")), "HTTP/1.1 200 Response") << silent;
+    EXPECT_EQ(read_to_end(held.front()), "") << silent;
+    for (const int fd : held) ::close(fd);
+  }
 }
 
 TEST(ViewerGateway, RedeemSetsTheLeaseCookieAndMediaIsServedByRange) {
