@@ -95,7 +95,8 @@ class ChatClientDaemon {
     base = "http://127.0.0.1:" + std::to_string(bound->at("port").to_number<int>());
     // The first use asks the owner; the owner allows it.
     const auto asked = openai(user_chat("hi"));
-    if (!asked.contains("error")) throw std::runtime_error("no consent ask: " + bj::serialize(asked));
+    if (!asked.contains("error"))
+      throw std::runtime_error("no consent ask: " + bj::serialize(asked));
     consent_ask = asked.at("error").as_object();
     const auto status = control("status");
     const auto* apps = status.if_contains("apps");
@@ -141,8 +142,8 @@ class ChatClientDaemon {
 
   std::vector<std::string> openai_words(const std::string& request,
                                         const std::string& key = "") const {
-    std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "chat.mjs").string(),
-                                   base + "/v1", std::string(kChatKey), request};
+    std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "chat.mjs").string(), base + "/v1",
+                                   std::string(kChatKey), request};
     if (!key.empty()) words.push_back(key);
     return words;
   }
@@ -155,9 +156,27 @@ class ChatClientDaemon {
 
   bj::object anthropic(std::string_view mode, const std::string& request,
                        const std::string& key = "") const {
-    std::vector<std::string> words{KELVO_NODE, (kChatAnthropicDir / "messages.mjs").string(),
-                                   base, std::string(kChatKey), std::string(mode), request};
+    std::vector<std::string> words{KELVO_NODE,
+                                   (kChatAnthropicDir / "messages.mjs").string(),
+                                   base,
+                                   std::string(kChatKey),
+                                   std::string(mode),
+                                   request};
     if (!key.empty()) words.push_back(key);
+    const auto done = kelvo_test::run_process(KELVO_NODE, words, client_env);
+    if (done.status != 0) throw std::runtime_error(done.err);
+    return chat_last_line(done.out);
+  }
+
+  // A resume path followed with the library's own call: "retrieve" or "get" for OpenAI,
+  // "anthropic" for the Anthropic library's get.
+  bj::object resume(std::string_view call, const std::string& what) const {
+    const bool anthropic = call == "anthropic";
+    std::vector<std::string> words{
+        KELVO_NODE, ((anthropic ? kChatAnthropicDir : kChatOpenAiDir) / "resume.mjs").string(),
+        anthropic ? base : base + "/v1", std::string(kChatKey)};
+    if (!anthropic) words.emplace_back(call);
+    words.push_back(what);
     const auto done = kelvo_test::run_process(KELVO_NODE, words, client_env);
     if (done.status != 0) throw std::runtime_error(done.err);
     return chat_last_line(done.out);
@@ -190,7 +209,8 @@ class ChatClientDaemon {
 
   std::string wire() const {
     std::string all;
-    for (const auto& request : node.hub.requests()) all += request.path + "\n" + request.body + "\n";
+    for (const auto& request : node.hub.requests())
+      all += request.path + "\n" + request.body + "\n";
     return all;
   }
 };
@@ -265,6 +285,11 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
   const std::vector<OpenAiCase> openai_cases = {
       {user_chat("q", {{"n", 2}}), "BadRequestError", 400, "unsupported_parameter", "n must be 1",
        "n"},
+      // Refused as stop_sequences is, never ignored: the answer would run past the stop.
+      {user_chat("q", {{"stop", bj::array{"\n"}}}), "BadRequestError", 400, "unsupported_parameter",
+       "stop is not supported on this pool", "stop"},
+      {user_chat("q", {{"stop", "."}}), "BadRequestError", 400, "unsupported_parameter",
+       "stop is not supported on this pool", "stop"},
       {user_chat("q", {{"tool_choice", "none"}}), "BadRequestError", 400, "unsupported_parameter",
        "tools are not supported", "tools"},
       {user_chat("q", {{"max_tokens", 0}}), "BadRequestError", 400, "max_tokens_over_bound",
@@ -551,6 +576,70 @@ TEST(ChatClients, ARunThatNeverEndsOrEndsCancelledCostsOneRunAndOneError) {
   EXPECT_EQ(daemon.run_posts(), 4U);
 }
 
+// The text after `marker` in an error's message, up to the next space.
+std::string named_after(const bj::object& answer, std::string_view marker) {
+  const auto message = message_of(answer);
+  const auto at = message.find(marker);
+  if (at == std::string::npos) return "";
+  const auto start = at + marker.size();
+  return message.substr(start, message.find(' ', start) - start);
+}
+
+TEST(ChatClients, TheRunA504NamesIsFollowedWithTheLibrarysOwnLookUp) {
+  ChatClientDaemon daemon({{"sliceChars", 1}}, {{"KELVO_TEST_CHAT_ANSWER_WAIT_SECONDS", "2"}});
+  const auto timed_out = daemon.openai(user_chat(kChatQuestion));
+  const auto job = named_after(timed_out, "poll /v1/chat/completions/");
+  ASSERT_EQ(job.size(), 36U) << bj::serialize(timed_out);
+  const auto anthropic_timed_out = daemon.anthropic("create", anthropic_chat(kChatQuestion));
+  const auto message_job = named_after(anthropic_timed_out, "poll /v1/messages/");
+  ASSERT_EQ(message_job.size(), 36U) << bj::serialize(anthropic_timed_out);
+
+  // Still running: an error each library raises, never a completion without choices.
+  const std::vector<std::pair<std::string, std::string>> looks = {
+      {"retrieve", job},
+      {"retrieve", "chatcmpl-" + job},
+      {"anthropic", "/v1/messages/" + message_job}};
+  for (const auto& [call, what] : looks) {
+    SCOPED_TRACE(what);
+    const auto looked = daemon.resume(call, what);
+    ASSERT_TRUE(looked.contains("error")) << bj::serialize(looked);
+    EXPECT_EQ(raised_by(looked).status, 503);
+    EXPECT_EQ(raised_by(looked).code, "chat_run_pending");
+    EXPECT_EQ(looked.at("error").at("retryAfter"), "2");
+    EXPECT_NE(message_of(looked).find("look again with GET "), std::string::npos)
+        << message_of(looked);
+  }
+  EXPECT_EQ(daemon.run_posts(), 2U);
+}
+
+TEST(ChatClients, TheIdsAnAnswerCarriesAndTheOperationItNamesCanBeLookedUp) {
+  ChatClientDaemon daemon;
+  const auto whole = daemon.openai(user_chat(kChatQuestion));
+  ASSERT_TRUE(whole.contains("completion")) << bj::serialize(whole);
+  const auto& completion = whole.at("completion").as_object();
+  const auto looked = daemon.resume("retrieve", std::string(completion.at("id").as_string()));
+  ASSERT_TRUE(looked.contains("answer")) << bj::serialize(looked);
+  EXPECT_EQ(looked.at("answer").at("choices").at(0).at("message").at("content"),
+            bj::value(kChatAnswer));
+
+  const auto message = daemon.anthropic("create", anthropic_chat(kChatQuestion));
+  ASSERT_TRUE(message.contains("message")) << bj::serialize(message);
+  const auto read = daemon.resume(
+      "anthropic", "/v1/messages/" + std::string(message.at("message").at("id").as_string()));
+  ASSERT_TRUE(read.contains("answer")) << bj::serialize(read);
+  EXPECT_EQ(read.at("answer").at("content").at(0).at("text"), bj::value(kChatAnswer));
+
+  // The approved key reads the operation its chat made, on the native route.
+  const std::string operation(completion.at("kelvo").at("operationId").as_string());
+  for (const std::string call : {"get", "anthropic"}) {
+    const auto path =
+        call == "get" ? "/app/operations/" + operation : "/v1/app/operations/" + operation;
+    const auto seen = daemon.resume(call, path);
+    ASSERT_TRUE(seen.contains("answer")) << call << bj::serialize(seen);
+    EXPECT_EQ(seen.at("answer").at("operation").at("operationId"), bj::value(operation));
+  }
+}
+
 TEST(ChatClients, AHubReadableAskLeavesThePromptWithTheHub) {
   ChatClientDaemon daemon;
   const auto asked = daemon.openai(
@@ -558,7 +647,8 @@ TEST(ChatClients, AHubReadableAskLeavesThePromptWithTheHub) {
   ASSERT_TRUE(asked.contains("completion")) << bj::serialize(asked);
   const auto& completion = asked.at("completion").as_object();
   EXPECT_EQ(completion.at("choices").at(0).at("message").at("content"), bj::value(kChatAnswer));
-  EXPECT_EQ(completion.at("kelvo").at("promptCustody"), "hub-readable") << bj::serialize(completion);
+  EXPECT_EQ(completion.at("kelvo").at("promptCustody"), "hub-readable")
+      << bj::serialize(completion);
   EXPECT_NE(daemon.wire().find(kChatQuestion), std::string::npos);
   // Nothing was sealed, so the serving node had nothing to open.
   EXPECT_EQ(daemon.node.hub.opened(), "");
@@ -592,9 +682,11 @@ TEST(ChatClients, PoolAutoKeepsAConversationOnTheModelThatAnsweredIt) {
       << bj::serialize(second);
 
   // The long-polled answer is remembered too; an edited answer is a new conversation.
-  const auto third = daemon.openai(bj::serialize(
-      turn({{"user", kChatQuestion}, {"assistant", kChatAnswer}, {"user", "and then?"},
-            {"assistant", kChatAnswer}, {"user", "more"}})));
+  const auto third = daemon.openai(bj::serialize(turn({{"user", kChatQuestion},
+                                                       {"assistant", kChatAnswer},
+                                                       {"user", "and then?"},
+                                                       {"assistant", kChatAnswer},
+                                                       {"user", "more"}})));
   ASSERT_TRUE(third.contains("completion")) << bj::serialize(third);
   EXPECT_EQ(third.at("completion").at("kelvo").at("routing").at("basis"),
             "conversation-continuation");
@@ -609,13 +701,12 @@ const std::vector<float> kEmbedVector = {0.5f, -1.25f, 0.1f, 3.0f};
 const std::string kEmbedDigest = kelvo_test::collection_shards::kEmbedder;
 
 bj::object embedding_pool(const std::vector<float>& vector) {
-  return bj::object{
-      {"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest(),
-                            kelvo_agent_core::runner::llm_generate_runner_digest()}},
-      {"embeddingDigest", kEmbedDigest},
-      {"dimensions", vector.size()},
-      {"vectorsBase64", kelvo_support::base64::encode_standard(
-                            kelvo_test::collection_shards::float_bytes(vector))}};
+  return bj::object{{"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest(),
+                                          kelvo_agent_core::runner::llm_generate_runner_digest()}},
+                    {"embeddingDigest", kEmbedDigest},
+                    {"dimensions", vector.size()},
+                    {"vectorsBase64", kelvo_support::base64::encode_standard(
+                                          kelvo_test::collection_shards::float_bytes(vector))}};
 }
 
 std::string embed_request(bj::object extra = {}) {
@@ -648,8 +739,11 @@ TEST(ChatClients, HubRefusalsEndAtOnceAndLeaveRoomForTheNextChat) {
   daemon.node.hub.app_submission(
       {{"faultsOnly", true},
        {"refuse",
-        {{"llm-runs", {{"count", 200}, {"status", 429}, {"code", "consume_rate_limited"},
-                       {"retryAfterSeconds", 30}}},
+        {{"llm-runs",
+          {{"count", 200},
+           {"status", 429},
+           {"code", "consume_rate_limited"},
+           {"retryAfterSeconds", 30}}},
          {"embeddings", {{"count", 100}, {"status", 422}, {"code", "embedding_model_retired"}}}}}});
   // Each library asks its hundred one after the other; the three ask side by side.
   const auto repeated = [&](std::vector<std::string> words) {
@@ -659,14 +753,14 @@ TEST(ChatClients, HubRefusalsEndAtOnceAndLeaveRoomForTheNextChat) {
       return chat_last_line(done.out);
     });
   };
-  auto chats = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
-                         daemon.base + "/v1", std::string(kChatKey), "chat", "100",
-                         user_chat(kChatQuestion)});
+  auto chats =
+      repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(), daemon.base + "/v1",
+                std::string(kChatKey), "chat", "100", user_chat(kChatQuestion)});
   auto messages = repeated({KELVO_NODE, (kChatAnthropicDir / "repeated.mjs").string(), daemon.base,
                             std::string(kChatKey), "100", anthropic_chat(kChatQuestion)});
-  auto embeddings = repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(),
-                              daemon.base + "/v1", std::string(kChatKey), "embed", "100",
-                              embed_request()});
+  auto embeddings =
+      repeated({KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(), daemon.base + "/v1",
+                std::string(kChatKey), "embed", "100", embed_request()});
   EXPECT_EQ(chats.get(), (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}))
       << daemon.agent->transcript();
   EXPECT_EQ(messages.get(), (bj::object{{"RateLimitError 429 consume_rate_limited", 100}}));
@@ -761,21 +855,37 @@ TEST(EmbeddingClients, RefusalsRaiseTheLibrarysOwnErrorWithCodeMessageAndParam) 
     bj::value param;
   };
   const std::vector<Row> rows = {
-      {{{"model", "embed"}, {"input", "x"}, {"dimensions", nullptr}}, 400,
-       "unsupported_parameter", "dimensions are the model's own; the pool does not truncate vectors",
+      {{{"model", "embed"}, {"input", "x"}, {"dimensions", nullptr}},
+       400,
+       "unsupported_parameter",
+       "dimensions are the model's own; the pool does not truncate vectors",
        "dimensions"},
-      {{{"model", "embed"}, {"input", "x"}, {"encoding_format", "FLOAT"}}, 400,
-       "unsupported_parameter", "encoding_format is float or base64", "encoding_format"},
-      {{{"model", "embed"}, {"input", bj::array{1, 2, 3}}}, 400, "invalid_request",
-       "input must be a string or an array of strings; token arrays are not embedded", "input"},
-      {{{"model", "embed"}}, 400, "invalid_request",
-       "input is required: a string or an array of strings", "input"},
-      {{{"input", "x"}}, 400, "invalid_request",
-       "model is required (a digest, a name, or pool/auto for the pool's one embedder)", "model"},
+      {{{"model", "embed"}, {"input", "x"}, {"encoding_format", "FLOAT"}},
+       400,
+       "unsupported_parameter",
+       "encoding_format is float or base64",
+       "encoding_format"},
+      {{{"model", "embed"}, {"input", bj::array{1, 2, 3}}},
+       400,
+       "invalid_request",
+       "input must be a string or an array of strings; token arrays are not embedded",
+       "input"},
+      {{{"model", "embed"}},
+       400,
+       "invalid_request",
+       "input is required: a string or an array of strings",
+       "input"},
+      {{{"input", "x"}},
+       400,
+       "invalid_request",
+       "model is required (a digest, a name, or pool/auto for the pool's one embedder)",
+       "model"},
       {{{"model", "embed"}, {"input", ""}}, 400, "embed_input_empty", "", nullptr},
       {{{"model", "embed"}, {"input", bj::array{}}}, 400, "embed_inputs_too_many", "", nullptr},
       {{{"model", "embed"}, {"input", "x"}, {"kelvo", bj::object{{"promptCustody", "open"}}}},
-       400, "prompt_custody_unknown", "promptCustody is one of sealed, hub-readable",
+       400,
+       "prompt_custody_unknown",
+       "promptCustody is one of sealed, hub-readable",
        "kelvo.promptCustody"},
   };
   for (const auto& row : rows) {
@@ -797,10 +907,10 @@ TEST(EmbeddingClients, RefusalsRaiseTheLibrarysOwnErrorWithCodeMessageAndParam) 
 TEST(EmbeddingClients, AChatWithCollectionsCitesItsPassagesAndTheHubNeverSeesThem) {
   namespace shards = kelvo_test::collection_shards;
   ChatClientDaemon daemon(embedding_pool({1.0f, 0.0f, 0.0f, 0.0f}));
-  const auto held = shards::write_shard(
-      daemon.node.state_dir / "collection-shards", 'a', 4,
-      {{"Alpha: credits are paid monthly.", shards::at_cosine(0.9)},
-       {"Beta: the kitchen rota.", shards::at_cosine(0.1)}});
+  const auto held =
+      shards::write_shard(daemon.node.state_dir / "collection-shards", 'a', 4,
+                          {{"Alpha: credits are paid monthly.", shards::at_cosine(0.9)},
+                           {"Beta: the kitchen rota.", shards::at_cosine(0.1)}});
   daemon.node.hub.script(
       {.method = "GET",
        .path = "/v1/agent/consume/collections",
@@ -811,8 +921,8 @@ TEST(EmbeddingClients, AChatWithCollectionsCitesItsPassagesAndTheHubNeverSeesThe
            {"generatedAt", "2026-12-01T00:00:00Z"},
            {"collections", bj::array{shards::collection_json('a', "handbook", "ready", 4, held)}},
            {"trustBasis", "pool-members"}})});
-  const auto ask = user_chat(kChatQuestion, {{"kelvo", bj::object{{"collections",
-                                                                   bj::array{"handbook"}}}}});
+  const auto ask =
+      user_chat(kChatQuestion, {{"kelvo", bj::object{{"collections", bj::array{"handbook"}}}}});
 
   // Until the owner grants it, the app may not answer with the collection.
   const auto unseen = daemon.openai(ask);
@@ -820,8 +930,8 @@ TEST(EmbeddingClients, AChatWithCollectionsCitesItsPassagesAndTheHubNeverSeesThe
   EXPECT_EQ(unseen.at("error").at("status"), 403);
   EXPECT_EQ(unseen.at("error").at("code"), "collection_not_visible_to_app");
 
-  const auto granted = daemon.control(
-      "app-knowledge-set", {{"tokenId", daemon.token_id}, {"mode", "all"}});
+  const auto granted =
+      daemon.control("app-knowledge-set", {{"tokenId", daemon.token_id}, {"mode", "all"}});
   ASSERT_EQ(granted.at("status"), "ok") << bj::serialize(granted);
   const auto answer = daemon.openai(ask);
   ASSERT_TRUE(answer.contains("completion")) << bj::serialize(answer) << daemon.agent->transcript();
@@ -863,15 +973,16 @@ TEST(ChatClients, ASubmissionTheHubDidNotConfirmIsAnErrorRaisedOnceNamingWhereTo
   };
   const std::vector<HubAnswer> answers = {
       // The hub may have taken it: the run goes on and the error says where to read it.
-      {"an answer that is no receipt", 202, {}, R"({"schemaVersion":"kelvo.contracts/1"})", true,
-       "InternalServerError", "ServiceUnavailableError", 503, "app_operation_pending",
+      {"an answer that is no receipt",
+       202,
+       {},
+       R"({"schemaVersion":"kelvo.contracts/1"})",
+       true,
+       "InternalServerError",
+       "ServiceUnavailableError",
+       503,
+       "app_operation_pending",
        "GET /v1/app/operations/"},
-      // The hub refused it outright: the operation ends with the hub's own refusal.
-      {"a rate limit",
-       429,
-       {{"Retry-After", "30"}},
-       R"({"code":"consume_rate_limited","cause":"slow down","retryAfterSeconds":30})",
-       false, "RateLimitError", "RateLimitError", 429, "consume_rate_limited", "slow down"},
   };
   for (const auto& hub : answers) {
     SCOPED_TRACE(hub.name);
@@ -899,6 +1010,14 @@ TEST(ChatClients, ASubmissionTheHubDidNotConfirmIsAnErrorRaisedOnceNamingWhereTo
       EXPECT_EQ(error.status, hub.raised_status);
       EXPECT_EQ(error.code, hub.raised_code);
       EXPECT_NE(message_of(chat).find(hub.said), std::string::npos) << message_of(chat);
+      // The path the error names is followed with the library's own call and the same key.
+      const auto operation = named_after(chat, "GET /v1/app/operations/");
+      if (operation.empty()) continue;
+      const bool anthropic = name == hub.anthropic_class && name != hub.openai_class;
+      const auto seen = anthropic ? daemon.resume("anthropic", "/v1/app/operations/" + operation)
+                                  : daemon.resume("get", "/app/operations/" + operation);
+      ASSERT_TRUE(seen.contains("answer")) << bj::serialize(seen);
+      EXPECT_EQ(seen.at("answer").at("operation").at("operationId"), bj::value(operation));
     }
     if (hub.every_call) {
       const auto embedded = daemon.embed(embed_request());
@@ -909,6 +1028,50 @@ TEST(ChatClients, ASubmissionTheHubDidNotConfirmIsAnErrorRaisedOnceNamingWhereTo
     // One post per call: no library retried, and none waited out a Retry-After.
     EXPECT_EQ(daemon.run_posts(), runs + chats.size());
   }
+}
+
+TEST(ChatClients, AHubLimitUnderAKeyIsPostedAgainOnlyAfterItsRetryAfter) {
+  ChatClientDaemon daemon;
+  const auto limit = [&](int seconds) {
+    daemon.node.hub.script(
+        {.method = "POST",
+         .path = "/v1/agent/consume/llm-runs",
+         .status = 429,
+         .headers = {{"Retry-After", std::to_string(seconds)}},
+         .body = R"({"code":"consume_rate_limited","cause":"slow down","retryAfterSeconds":)" +
+                 std::to_string(seconds) + "}",
+         .once = true});
+  };
+  const auto posts = daemon.run_posts();
+  limit(30);
+  const std::string held = "chat-held-0123456789abcdef";
+  const auto first = daemon.openai(user_chat(kChatQuestion), held);
+  EXPECT_EQ(raised_by(first).name, "RateLimitError") << bj::serialize(first);
+  EXPECT_EQ(raised_by(first).code, "consume_rate_limited");
+  // Asked again at once: the limit still holds and nothing goes to the hub.
+  const auto early = daemon.openai(user_chat(kChatQuestion), held);
+  EXPECT_EQ(raised_by(early).status, 429) << bj::serialize(early);
+  EXPECT_EQ(raised_by(early).code, "consume_rate_limited");
+  EXPECT_EQ(daemon.run_posts(), posts + 1);
+
+  limit(1);
+  const std::string key = "chat-retry-0123456789abcdef";
+  const auto limited = daemon.openai(user_chat(kChatQuestion), key);
+  EXPECT_EQ(raised_by(limited).status, 429) << bj::serialize(limited);
+  std::this_thread::sleep_for(1200ms);
+  const auto answered = daemon.openai(user_chat(kChatQuestion), key);
+  ASSERT_TRUE(answered.contains("completion")) << bj::serialize(answered);
+  EXPECT_EQ(answered.at("completion").at("choices").at(0).at("message").at("content"),
+            bj::value(kChatAnswer));
+  EXPECT_EQ(daemon.run_posts(), posts + 3);
+
+  // Without a key the library's own backoff follows the hub's Retry-After and its retry is
+  // answered: the 429 does not tell it to stop.
+  daemon.client_env["KELVO_CLIENT_RETRIES"] = "default";
+  limit(1);
+  const auto backed_off = daemon.openai(user_chat(kChatQuestion));
+  ASSERT_TRUE(backed_off.contains("completion")) << bj::serialize(backed_off);
+  EXPECT_EQ(daemon.run_posts(), posts + 5);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ std::string curl_code(const std::vector<std::string>& arguments) {
 class EngineDoorClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kelvo_test::loopback_port_free(kDoor)) GTEST_SKIP() << "loopback port 11435 is taken on this machine";
+    if (!kelvo_test::loopback_port_free(kDoor))
+      GTEST_SKIP() << "loopback port 11435 is taken on this machine";
     std::ofstream(node_.policy_path, std::ios::trunc)
         << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
         << R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,)"
@@ -117,7 +118,8 @@ class EngineDoorClients : public ::testing::Test {
                               R"("contextLength":8192,"sizeBytes":2019393189,"digest":"d",)"
                               R"("availability":{"state":"warm"}},)"
                               R"({"name":"nomic-embed","kind":"embedding","embeddingLength":4,)"
-                              R"("digest":")" + kDoorEmbedder + R"("}]})"});
+                              R"("digest":")" +
+                              kDoorEmbedder + R"("}]})"});
     // The pool's serving node opens the door's sealed inputs and answers these vectors.
     serve_vectors(kDoorVector);
     agent_ = std::make_unique<RunningProcess>(
@@ -230,11 +232,10 @@ TEST_F(EngineDoorClients, OpenAiClientEmbedsSealedThroughTheDoorWithoutAnOperati
                              {"input", "what the door keeps sealed"},
                              {"encoding_format", format}};
     // The door takes any key: it has no callers to tell apart.
-    const auto run = kelvo_test::run_process(
-        KELVO_NODE,
-        {KELVO_NODE, (client / "embed.mjs").string(), kBase + "/v1", "unused-key",
-         bj::serialize(request)},
-        {{"PATH", "/usr/bin:/bin"}});
+    const auto run = kelvo_test::run_process(KELVO_NODE,
+                                             {KELVO_NODE, (client / "embed.mjs").string(),
+                                              kBase + "/v1", "unused-key", bj::serialize(request)},
+                                             {{"PATH", "/usr/bin:/bin"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto answer = bj::parse(run.out).as_object();
     ASSERT_TRUE(answer.contains("response")) << run.out << agent_->transcript();
@@ -361,7 +362,8 @@ TEST_F(EngineDoorClients, RefusalsShowTheirCodeAndCauseAndAMiscountedAnswerIsRef
   // One run each: the library did not retry the 502.
   EXPECT_EQ(posts("/v1/agent/consume/embeddings"), 2);
 
-  // A hub that limits the door's chat: the library's rate-limit error, after one post.
+  // A hub that limits the door's chat before any run: the library's own backoff follows the
+  // Retry-After and its retry is answered.
   node_.hub.unscript("GET", "/v1/agent/consume/models");
   node_.hub.serving({{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
                      {"chatDigest", kDoorChatDigest},
@@ -369,15 +371,13 @@ TEST_F(EngineDoorClients, RefusalsShowTheirCodeAndCauseAndAMiscountedAnswerIsRef
   node_.hub.script({.method = "POST",
                     .path = "/v1/agent/consume/llm-runs",
                     .status = 429,
-                    .headers = {{"Retry-After", "30"}},
+                    .headers = {{"Retry-After", "1"}},
                     .body = R"({"code":"consume_rate_limited","cause":"slow down",)"
-                            R"("retryAfterSeconds":30})"});
+                            R"("retryAfterSeconds":1})",
+                    .once = true});
   const auto limited = door_openai("chat.mjs", {door_chat()}, true);
-  ASSERT_TRUE(limited.contains("error")) << bj::serialize(limited);
-  EXPECT_EQ(limited.at("error").at("name"), "RateLimitError");
-  EXPECT_EQ(limited.at("error").at("status"), 429);
-  EXPECT_EQ(limited.at("error").at("code"), "consume_rate_limited");
-  EXPECT_EQ(posts("/v1/agent/consume/llm-runs"), 1);
+  ASSERT_TRUE(limited.contains("completion")) << bj::serialize(limited);
+  EXPECT_EQ(posts("/v1/agent/consume/llm-runs"), 2);
 
   // The hub cannot list: each library shows the door's code and its cause.
   node_.hub.script({.method = "GET",

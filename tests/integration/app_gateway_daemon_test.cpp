@@ -35,7 +35,6 @@
 #include "support/fixture.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/run_process.hpp"
-#include "support/run_process.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
 
@@ -152,7 +151,6 @@ std::optional<json::object> until_event(RunningProcess& agent, std::string_view 
   }
 }
 
-
 // SIGTERM, then the daemon's clean end.
 void expect_clean_stop(RunningProcess& agent) {
   agent.signal(SIGTERM);
@@ -164,8 +162,7 @@ void write_policy(const fs::path& path, std::string_view members) {
   std::ofstream(path) << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,)"
                       << R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0,)" << members
                       << "}";
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
 using kelvo_test::control_status;
@@ -244,11 +241,11 @@ TEST(AppGatewayDaemon, ConnectApproveAndPollDeliverTheTokenOnce) {
   EXPECT_EQ(hello.status, 200);
   EXPECT_EQ(hello.body.at("nonce"), discovery.at("nonce"));
 
-  const auto url = kelvo_test::run_process(
-      kAgent, std::vector<std::string>{kAgent, "app-url"},
-      std::map<std::string, std::string>{
-          {"KELVO_AGENT_CONTROL_SOCKET_PATH", daemon.socket_path.string()},
-          {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  const auto url =
+      kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "app-url"},
+                              std::map<std::string, std::string>{
+                                  {"KELVO_AGENT_CONTROL_SOCKET_PATH", daemon.socket_path.string()},
+                                  {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
   EXPECT_EQ(url.status, 0) << url.err;
   EXPECT_EQ(url.out, "http://127.0.0.1:" + std::to_string(port) + "/v1\n");
 
@@ -322,9 +319,13 @@ TEST(AppGatewayDaemon, UploadsTheaterAndKnowledgeThroughTheRunningDaemon) {
   Daemon daemon;
   write_policy(daemon.policy_path, R"("appConnections":true)");
   const std::string receipt = R"({"schemaVersion":"kelvo.contracts/1","digest":"x","sizeBytes":1})";
-  daemon.hub.script({.method = "POST", .path = "/v1/agent/consume/workload-modules",
-                     .status = 201, .body = receipt});
-  daemon.hub.script({.method = "POST", .path = "/v1/agent/consume/artifacts", .status = 409,
+  daemon.hub.script({.method = "POST",
+                     .path = "/v1/agent/consume/workload-modules",
+                     .status = 201,
+                     .body = receipt});
+  daemon.hub.script({.method = "POST",
+                     .path = "/v1/agent/consume/artifacts",
+                     .status = 409,
                      .body = R"({"code":"artifact_digest_conflict"})"});
   auto agent = daemon.start(true, {{"XDG_DATA_HOME", (daemon.root.path() / "data").string()}});
   auto bound = until_event(*agent, "app-gateway-bound", 20s);
@@ -347,9 +348,9 @@ TEST(AppGatewayDaemon, UploadsTheaterAndKnowledgeThroughTheRunningDaemon) {
   EXPECT_EQ(call(port, "PUT", "/v1/app/module", module).body.at("code"), "app_token_required");
 
   // The head alone: the refusal comes without the body ever being sent.
-  const auto huge = http_exchange(
-      port, "PUT /v1/app/module HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                bearer + "Content-Length: 16777217\r\n\r\n");
+  const auto huge =
+      http_exchange(port, "PUT /v1/app/module HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\n" + bearer + "Content-Length: 16777217\r\n\r\n");
   EXPECT_TRUE(huge.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << huge;
   EXPECT_NE(huge.find("16777217 bytes exceeds the 16777216-byte bound"), std::string::npos);
   std::size_t posted = 0;
@@ -370,8 +371,8 @@ TEST(AppGatewayDaemon, UploadsTheaterAndKnowledgeThroughTheRunningDaemon) {
   EXPECT_EQ(polled.status, 200) << json::serialize(polled.body);
   EXPECT_EQ(polled.body.at("calls"), json::array{});
 
-  const auto granted = control(daemon.socket_path, "app-knowledge-set",
-                               {{"tokenId", token_id}, {"mode", "all"}});
+  const auto granted =
+      control(daemon.socket_path, "app-knowledge-set", {{"tokenId", token_id}, {"mode", "all"}});
   ASSERT_EQ(granted.at("status"), "ok") << json::serialize(granted);
   auto event = until_event(*agent, "app-knowledge-set", 5s);
   ASSERT_TRUE(event) << agent->transcript();
@@ -398,7 +399,8 @@ TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
   const std::string key = "local-key-abcdef";
 
-  const auto too_short = call(port, "GET", "/v1/models", {}, "Authorization: Bearer 123456789012345\r\n");
+  const auto too_short =
+      call(port, "GET", "/v1/models", {}, "Authorization: Bearer 123456789012345\r\n");
   EXPECT_EQ(too_short.status, 401);
   EXPECT_EQ(too_short.body.at("code"), "app_bearer_too_short");
   for (int i = 0; i < 2; ++i) {
@@ -408,7 +410,9 @@ TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
   }
   const auto pending = control_status(daemon.socket_path).at("apps").at("pending").as_array();
   ASSERT_EQ(pending.size(), 1U);
-  EXPECT_EQ(pending[0].at("keyHint"), "lo\xe2\x80\xa6" "ef (16 characters)");
+  EXPECT_EQ(pending[0].at("keyHint"),
+            "lo\xe2\x80\xa6"
+            "ef (16 characters)");
   const std::string request_id(pending[0].at("requestId").as_string());
   const auto approved = control(daemon.socket_path, "app-approve", {{"requestId", request_id}});
   ASSERT_EQ(approved.at("status"), "ok") << json::serialize(approved);
@@ -423,7 +427,8 @@ TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
   const auto revoked = call(port, "GET", "/v1/models", {}, "X-Api-Key: " + key + "\r\n");
   EXPECT_EQ(revoked.status, 403);
   EXPECT_EQ(revoked.body.at("code"), "app_presented_key_revoked");
-  EXPECT_EQ(control(daemon.socket_path, "app-forget", {{"tokenId", token_id}}).at("forgotten"), true);
+  EXPECT_EQ(control(daemon.socket_path, "app-forget", {{"tokenId", token_id}}).at("forgotten"),
+            true);
   EXPECT_EQ(call(port, "GET", "/v1/models", {}, "X-Api-Key: " + key + "\r\n").body.at("code"),
             "app_consent_pending");
 
@@ -439,8 +444,9 @@ TEST(AppGatewayDaemon, PresentedKeyAsksOnceAndFollowsTheOwnersDecisions) {
 
 std::string gateway_answer_head(std::uint16_t port, const std::string& path,
                                 const std::string& headers) {
-  const auto answer = http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                              std::to_string(port) + "\r\n" + headers + "\r\n");
+  const auto answer =
+      http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\n" + headers + "\r\n");
   return answer.substr(0, answer.find("\r\n\r\n"));
 }
 
@@ -457,9 +463,13 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   const std::string bearer =
       connect_app(port, daemon.socket_path, "Notes", R"(["llm","jobs"])").bearer();
 
-  const std::string tag = R"("schemaVersion":"kelvo.contracts/1","poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa","generatedAt":"t")";
-  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/models", .status = 200,
-                     .body = "{" + tag + R"(,"candidateCount":3,"fitBasis":"f","trustBasis":"b",)"
+  const std::string tag =
+      R"("schemaVersion":"kelvo.contracts/1","poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa","generatedAt":"t")";
+  daemon.hub.script({.method = "GET",
+                     .path = "/v1/agent/consume/models",
+                     .status = 200,
+                     .body = "{" + tag +
+                             R"(,"candidateCount":3,"fitBasis":"f","trustBasis":"b",)"
                              R"("models":[{"digest":"sha256:a","kind":"chat","name":"A"},)"
                              R"({"digest":"sha256:e","kind":"embedding"}],)"
                              R"("notInstalled":[{"digest":"sha256:c","displayName":"C"}],)"
@@ -473,9 +483,12 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   EXPECT_EQ(models.body.at("kelvo").at("autoAlias").at("pinnedDigest"), "sha256:a");
 
   const std::string collection = "11111111-2222-4333-8444-555555555555";
-  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/collections", .status = 200,
+  daemon.hub.script({.method = "GET",
+                     .path = "/v1/agent/consume/collections",
+                     .status = 200,
                      .body = "{" + tag + R"(,"trustBasis":"b","collections":[{"collectionId":")" +
-                             collection + R"(","name":"n","embedderDigest":"e","chunkerDigest":"c",)"
+                             collection +
+                             R"(","name":"n","embedderDigest":"e","chunkerDigest":"c",)"
                              R"("dimensions":4,"state":"ready","createdAt":"t","sources":[]}]})"});
   const auto collections = call(port, "GET", "/v1/app/collections", {}, bearer);
   ASSERT_EQ(collections.status, 200) << json::serialize(collections.body);
@@ -491,8 +504,10 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   EXPECT_EQ(hub_calls("/v1/agent/consume/collections"), 1);
 
   const std::string limit = R"({"code":"consume_rate_limited","retryAfterSeconds":9})";
-  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/models", .status = 429, .body = limit});
-  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/collections", .status = 429, .body = limit});
+  daemon.hub.script(
+      {.method = "GET", .path = "/v1/agent/consume/models", .status = 429, .body = limit});
+  daemon.hub.script(
+      {.method = "GET", .path = "/v1/agent/consume/collections", .status = 429, .body = limit});
   const auto limited = call(port, "GET", "/v1/models", {}, bearer);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body.at("error").at("type"), "rate_limit_error");
@@ -504,7 +519,9 @@ TEST(AppGatewayDaemon, ModelsAndCollectionsAskTheHubAfresh) {
   EXPECT_EQ(native.body.at("code"), "consume_rate_limited");
   EXPECT_EQ(native.body.at("retryAfterSeconds"), 9);
   // Uploads are not noted: a hub limit on one reaches the app and leaves the count alone.
-  daemon.hub.script({.method = "POST", .path = "/v1/agent/consume/workload-modules", .status = 429,
+  daemon.hub.script({.method = "POST",
+                     .path = "/v1/agent/consume/workload-modules",
+                     .status = 429,
                      .body = limit});
   EXPECT_EQ(call(port, "PUT", "/v1/app/module", "m", bearer).status, 429);
   const auto connected = control_status(daemon.socket_path).at("apps").at("connected").as_array();
@@ -534,7 +551,8 @@ TEST(AppGatewayDaemon, ToolOfferAndRevocationThroughTheRunningDaemon) {
       R"({"name":"search","description":"Finds notes","timeoutSeconds":30,)"
       R"("inputSchema":{"type":"object","properties":{"q":{"type":"string"}},"additionalProperties":false}})";
 
-  const auto offered = call(port, "POST", "/v1/app/tools/offer", R"({"tools":[)" + tool + "]}", bearer);
+  const auto offered =
+      call(port, "POST", "/v1/app/tools/offer", R"({"tools":[)" + tool + "]}", bearer);
   ASSERT_EQ(offered.status, 200) << json::serialize(offered.body);
   EXPECT_EQ(offered.body.at("tools"), 1);
   EXPECT_EQ(offered.body.at("grantsDropped"), 0);
@@ -604,7 +622,8 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   auto bound = until_event(*agent, "app-gateway-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
-  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["jobs"]})");
+  const auto asked =
+      call(port, "POST", "/v1/app/connect", R"({"appName":"Notes","scopes":["jobs"]})");
   ASSERT_EQ(asked.status, 200) << json::serialize(asked.body);
   const std::string request_id(asked.body.at("requestId").as_string());
   const std::string secret(asked.body.at("pollSecret").as_string());
@@ -612,8 +631,9 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   ASSERT_EQ(approved.at("status"), "ok") << json::serialize(approved);
   const std::string token_id(approved.at("tokenId").as_string());
   // The token is stored, and so tracked, when the app picks it up.
-  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
-                              R"({"requestId":")" + request_id + R"(","pollSecret":")" + secret + R"("})");
+  const auto delivered =
+      call(port, "POST", "/v1/app/connect/poll",
+           R"({"requestId":")" + request_id + R"(","pollSecret":")" + secret + R"("})");
   ASSERT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
 
   const fs::path dir = daemon.state_dir / "app-operations";
@@ -622,7 +642,8 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   EXPECT_EQ(fs::status(journal).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const auto node = *kelvo_support::Uuid::parse(kNodeId);
   const auto rules = kelvo_agent::app_operations::job_group_rules();
-  auto stored = kelvo_agent::app_operations::decode_journal(kelvo_test::read_file(journal), node, *rules);
+  auto stored =
+      kelvo_agent::app_operations::decode_journal(kelvo_test::read_file(journal), node, *rules);
   ASSERT_TRUE(stored.has_value()) << kelvo_test::read_file(journal);
   ASSERT_EQ(stored->tokens.size(), 1U);
   EXPECT_EQ(stored->tokens[0].token_id.to_string(), token_id);
@@ -630,7 +651,8 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   const auto revoked = control(daemon.socket_path, "app-revoke", {{"tokenId", token_id}});
   EXPECT_EQ(revoked.at("revoked"), true) << json::serialize(revoked);
   EXPECT_EQ(revoked.at("cancellationPending"), false);
-  stored = kelvo_agent::app_operations::decode_journal(kelvo_test::read_file(journal), node, *rules);
+  stored =
+      kelvo_agent::app_operations::decode_journal(kelvo_test::read_file(journal), node, *rules);
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->tokens.empty());
 
@@ -664,12 +686,14 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
 TEST(AppGatewayDaemon, JobsSubmitOncePerKeyAndFollowTheOwner) {
   Daemon daemon;
   write_policy(daemon.policy_path, R"("appConnections":true)");
-  daemon.hub.app_submission({{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
+  daemon.hub.app_submission(
+      {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
   auto agent = daemon.start();
   auto bound = until_event(*agent, "app-gateway-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();
   const auto port = (*bound)["port"].to_number<std::uint16_t>();
-  const auto asked = call(port, "POST", "/v1/app/connect", R"({"appName":"Render","scopes":["jobs"]})");
+  const auto asked =
+      call(port, "POST", "/v1/app/connect", R"({"appName":"Render","scopes":["jobs"]})");
   const std::string request_id(asked.body.at("requestId").as_string());
   ASSERT_EQ(control(daemon.socket_path, "app-approve", {{"requestId", request_id}}).at("status"),
             "ok");
@@ -688,7 +712,8 @@ TEST(AppGatewayDaemon, JobsSubmitOncePerKeyAndFollowTheOwner) {
   EXPECT_EQ(first.body.at("operation").at("phase"), "active");
   const auto again = call(port, "POST", "/v1/app/jobs/submit", body, keyed);
   ASSERT_EQ(again.status, 200) << json::serialize(again.body);
-  EXPECT_EQ(again.body.at("operation").at("operationId"), first.body.at("operation").at("operationId"));
+  EXPECT_EQ(again.body.at("operation").at("operationId"),
+            first.body.at("operation").at("operationId"));
   EXPECT_EQ(again.body.at("groupId"), first.body.at("groupId"));
   const auto held = daemon.hub.app_submission_state();
   EXPECT_EQ(held.at("groups").as_object().size(), 1U);
@@ -699,27 +724,39 @@ TEST(AppGatewayDaemon, JobsSubmitOncePerKeyAndFollowTheOwner) {
 
   const std::string group(first.body.at("groupId").as_string());
   const std::string job(first.body.at("jobIds").at(0).as_string());
-  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/job-groups/" + group,
-                     .status = 200,
-                     .body = json::serialize(json::object{
-                         {"schemaVersion", "kelvo.contracts/1"}, {"groupId", group},
-                         {"workloadId", first.body.at("workloadId")}, {"shardCount", 1},
-                         {"maxAttempts", 3}, {"priority", 0}, {"phase", "complete"},
-                         {"acceptedShards", 1}, {"terminalShards", 1}, {"submittedShards", 1},
-                         {"shards", json::array{json::object{{"shardIndex", 0}, {"jobId", job},
-                                                             {"state", "accepted"},
-                                                             {"outputDigest", input}}}}})});
-  daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/jobs/" + job + "/output",
+  daemon.hub.script(
+      {.method = "GET",
+       .path = "/v1/agent/consume/job-groups/" + group,
+       .status = 200,
+       .body = json::serialize(
+           json::object{{"schemaVersion", "kelvo.contracts/1"},
+                        {"groupId", group},
+                        {"workloadId", first.body.at("workloadId")},
+                        {"shardCount", 1},
+                        {"maxAttempts", 3},
+                        {"priority", 0},
+                        {"phase", "complete"},
+                        {"acceptedShards", 1},
+                        {"terminalShards", 1},
+                        {"submittedShards", 1},
+                        {"shards", json::array{json::object{{"shardIndex", 0},
+                                                            {"jobId", job},
+                                                            {"state", "accepted"},
+                                                            {"outputDigest", input}}}}})});
+  daemon.hub.script({.method = "GET",
+                     .path = "/v1/agent/consume/jobs/" + job + "/output",
                      .status = 200,
                      .body = json::serialize(json::object{{"schemaVersion", "kelvo.contracts/1"},
-                                                          {"jobId", job}, {"digest", input},
+                                                          {"jobId", job},
+                                                          {"digest", input},
                                                           {"sizeBytes", 5},
                                                           {"outputBase64", "aGVsbG8="}})});
   const auto status = call(port, "GET", "/v1/app/jobs/" + group, {}, bearer);
   ASSERT_EQ(status.status, 200) << json::serialize(status.body);
   EXPECT_EQ(status.body.at("acceptedShards"), 1);
-  const auto raw = http_exchange(port, "GET /v1/app/jobs/" + group + "/outputs/0 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                           std::to_string(port) + "\r\n" + bearer + "\r\n");
+  const auto raw =
+      http_exchange(port, "GET /v1/app/jobs/" + group + "/outputs/0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\n" + bearer + "\r\n");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 ")) << raw;
   EXPECT_NE(raw.find("x-kelvo-output-digest: " + input), std::string::npos) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\nhello")) << raw;
@@ -742,12 +779,13 @@ TEST(AppGatewayDaemon, NativeChatStartsOncePerKeyAndPollsTheOpenedAnswer) {
   const std::string digest = "sha256:" + std::string(64, 'c');
   const std::string answer = "A native answer, opened on this machine only.";
   const std::string prompt = "say something native";
-  daemon.hub.serving({{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
-                      {"nodes", json::array{json::object{}}},
-                      {"chatDigest", digest},
-                      {"answer", answer},
-                      {"chunks", 3},
-                      {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  daemon.hub.serving(
+      {{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+       {"nodes", json::array{json::object{}}},
+       {"chatDigest", digest},
+       {"answer", answer},
+       {"chunks", 3},
+       {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
   auto agent = daemon.start();
   auto bound = until_event(*agent, "app-gateway-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();
@@ -779,9 +817,9 @@ TEST(AppGatewayDaemon, NativeChatStartsOncePerKeyAndPollsTheOpenedAnswer) {
   std::string text;
   bool done = false;
   for (int polls = 0; polls < 50 && !done; ++polls) {
-    const auto polled = call(port, "GET",
-                             "/v1/app/llm/chat/" + job + "?after=" + std::to_string(text.size()),
-                             {}, app.bearer());
+    const auto polled =
+        call(port, "GET", "/v1/app/llm/chat/" + job + "?after=" + std::to_string(text.size()), {},
+             app.bearer());
     ASSERT_EQ(polled.status, 200) << json::serialize(polled.body);
     EXPECT_EQ(polled.body.at("status"), "ok");
     EXPECT_EQ(polled.body.at("jobId"), json::value(job));
@@ -840,7 +878,8 @@ TEST(AppGatewayDaemon, NativeChatStartsOncePerKeyAndPollsTheOpenedAnswer) {
   };
   for (const Refused& row : rows) {
     const auto refused = call(port, row.method, row.path, row.body, app.bearer());
-    EXPECT_EQ(refused.status, row.status) << row.body.substr(0, 80) << json::serialize(refused.body);
+    EXPECT_EQ(refused.status, row.status)
+        << row.body.substr(0, 80) << json::serialize(refused.body);
     const auto* code = refused.body.if_contains("code");
     EXPECT_TRUE(code != nullptr && *code == json::value(row.code)) << row.body.substr(0, 80);
   }
@@ -860,9 +899,9 @@ std::optional<kelvo_agent::app_operations::Journal> stored_journal(const Daemon&
   namespace ops = kelvo_agent::app_operations;
   const auto path = daemon.state_dir / "app-operations" / "operations.json";
   if (!fs::exists(path)) return std::nullopt;
-  auto stored = ops::decode_journal(kelvo_test::read_file(path),
-                                    *kelvo_support::Uuid::parse(kNodeId),
-                                    *ops::consume_request_rules());
+  auto stored =
+      ops::decode_journal(kelvo_test::read_file(path), *kelvo_support::Uuid::parse(kNodeId),
+                          *ops::consume_request_rules());
   if (!stored) return std::nullopt;
   return std::move(*stored);
 }
@@ -878,8 +917,11 @@ TEST(AppGatewayDaemon, AJobGroupTheHubRefusesEndsRefusedAtOnce) {
   daemon.hub.app_submission(
       {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()},
        {"refuse",
-        {{"job-groups", {{"count", 2}, {"status", 422}, {"code", "job_group_input_unknown"},
-                         {"cause", "no artifact was uploaded under the shard's digest"}}}}}});
+        {{"job-groups",
+          {{"count", 2},
+           {"status", 422},
+           {"code", "job_group_input_unknown"},
+           {"cause", "no artifact was uploaded under the shard's digest"}}}}}});
   auto agent = daemon.start();
   auto bound = until_event(*agent, "app-gateway-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();
@@ -901,7 +943,8 @@ TEST(AppGatewayDaemon, AJobGroupTheHubRefusesEndsRefusedAtOnce) {
   const auto held = daemon.hub.app_submission_state();
   EXPECT_TRUE(held.at("groups").as_object().empty());
   std::size_t posts = 0;
-  for (const auto& [key, count] : held.at("posts").as_object()) posts += count.to_number<std::size_t>();
+  for (const auto& [key, count] : held.at("posts").as_object())
+    posts += count.to_number<std::size_t>();
   EXPECT_EQ(posts, 2U);
 
   auto stored = stored_journal(daemon);
@@ -930,7 +973,7 @@ TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
   const std::string pool = "66666666-7777-4888-9999-aaaaaaaaaaaa";
   const std::string chat_digest = "sha256:" + std::string(64, 'c');
   daemon.hub.serving({{"runners", json::array{runner::llm_generate_runner_digest(),
-                                               runner::embed_serve_runner_digest()}},
+                                              runner::embed_serve_runner_digest()}},
                       {"nodes", json::array{json::object{}}},
                       {"chatDigest", chat_digest},
                       {"embeddingDigest", "sha256:" + std::string(64, 'e')},
@@ -950,19 +993,19 @@ TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
   const auto app = connect_app(port, daemon.socket_path, "Mixed", R"(["jobs","llm"])");
   const std::string readable = R"("kelvo":{"promptCustody":"hub-readable"})";
 
-  const auto group = call(port, "POST", "/v1/app/jobs/submit",
-                          R"({"moduleDigest":")" + sha256_text("module") +
-                              R"(","inputs":[{"digest":")" + sha256_text("input") +
-                              R"(","sizeBytes":5}]})",
-                          app.bearer());
+  const auto group =
+      call(port, "POST", "/v1/app/jobs/submit",
+           R"({"moduleDigest":")" + sha256_text("module") + R"(","inputs":[{"digest":")" +
+               sha256_text("input") + R"(","sizeBytes":5}]})",
+           app.bearer());
   ASSERT_EQ(group.status, 202) << json::serialize(group.body) << agent->transcript();
   EXPECT_EQ(group.body.at("operation").at("phase"), "submitting");
   EXPECT_FALSE(group.body.contains("groupId"));
 
-  const auto chat = call(port, "POST", "/v1/chat/completions",
-                         R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)" +
-                             readable + "}",
-                         app.bearer());
+  const auto chat =
+      call(port, "POST", "/v1/chat/completions",
+           R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)" + readable + "}",
+           app.bearer());
   // The provider-shaped routes answer a pending submission as an error their clients raise.
   ASSERT_EQ(chat.status, 503) << json::serialize(chat.body) << agent->transcript();
   EXPECT_EQ(chat.body.at("error").at("code"), "app_operation_pending");
@@ -978,9 +1021,9 @@ TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
   EXPECT_EQ(message.body.at("type"), "error");
   EXPECT_EQ(message.body.at("kelvo").at("code"), "app_operation_pending");
 
-  const auto embedding = call(port, "POST", "/v1/embeddings",
-                              R"({"model":"embed","input":"tides",)" + readable + "}",
-                              app.bearer());
+  const auto embedding =
+      call(port, "POST", "/v1/embeddings", R"({"model":"embed","input":"tides",)" + readable + "}",
+           app.bearer());
   ASSERT_EQ(embedding.status, 503) << json::serialize(embedding.body) << agent->transcript();
   EXPECT_EQ(embedding.body.at("error").at("code"), "app_operation_pending");
 
@@ -1003,34 +1046,46 @@ TEST(AppGatewayDaemon, LostAnswersArePendingUntilTheReconcilerSettlesThem) {
 
   // The run as the hub tells it: still generating, then done.
   const auto tell = [&](bool done) {
-    daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/llm-runs/" + job,
-                       .status = 200,
-                       .body = json::serialize(json::object{
-                           {"schemaVersion", "kelvo.contracts/1"}, {"jobId", job},
-                           {"jobState", done ? "accepted" : "running"}, {"queued", false},
-                           {"trustBasis", "pool-members"}})});
+    daemon.hub.script(
+        {.method = "GET",
+         .path = "/v1/agent/consume/llm-runs/" + job,
+         .status = 200,
+         .body = json::serialize(json::object{{"schemaVersion", "kelvo.contracts/1"},
+                                              {"jobId", job},
+                                              {"jobState", done ? "accepted" : "running"},
+                                              {"queued", false},
+                                              {"trustBasis", "pool-members"}})});
     const std::string text = done ? "High twice a day." : "";
-    daemon.hub.script({.method = "GET", .path = "/v1/agent/consume/llm-runs/" + job + "/stream",
+    daemon.hub.script({.method = "GET",
+                       .path = "/v1/agent/consume/llm-runs/" + job + "/stream",
                        .status = 200,
-                       .body = json::serialize(json::object{
-                           {"schemaVersion", "kelvo.contracts/1"}, {"jobId", job}, {"after", 0},
-                           {"appended", text}, {"totalLength", text.size()}, {"done", done},
-                           {"fenceEpoch", 1}, {"phase", done ? "done" : "generating"},
-                           {"verification", "attested"}, {"trustBasis", "pool-members"},
-                           {"promptCustody", "hub-readable"}, {"promptTokens", 3},
-                           {"tokensGenerated", 5}})});
+                       .body = json::serialize(json::object{{"schemaVersion", "kelvo.contracts/1"},
+                                                            {"jobId", job},
+                                                            {"after", 0},
+                                                            {"appended", text},
+                                                            {"totalLength", text.size()},
+                                                            {"done", done},
+                                                            {"fenceEpoch", 1},
+                                                            {"phase", done ? "done" : "generating"},
+                                                            {"verification", "attested"},
+                                                            {"trustBasis", "pool-members"},
+                                                            {"promptCustody", "hub-readable"},
+                                                            {"promptTokens", 3},
+                                                            {"tokensGenerated", 5}})});
   };
   tell(false);
   const auto running = call(port, "GET", "/v1/chat/completions/" + job, {}, app.bearer());
-  ASSERT_EQ(running.status, 202) << json::serialize(running.body) << agent->transcript();
-  EXPECT_EQ(running.body.at("object"), "chat.completion.pending");
+  // An error the libraries raise: a 2xx would be read as the finished completion.
+  ASSERT_EQ(running.status, 503) << json::serialize(running.body) << agent->transcript();
+  EXPECT_EQ(running.body.at("error").at("code"), "chat_run_pending");
   EXPECT_EQ(running.body.at("kelvo").at("jobState"), "running");
   tell(true);
   const auto done = call(port, "GET", "/v1/chat/completions/" + job, {}, app.bearer());
   ASSERT_EQ(done.status, 200) << json::serialize(done.body) << agent->transcript();
   EXPECT_EQ(done.body.at("choices").at(0).at("message").at("content"), "High twice a day.");
   EXPECT_EQ(done.body.at("kelvo").at("operationId"), json::value(chat_operation));
-  const auto invalid = call(port, "GET", "/v1/messages/abc", {}, "x-api-key: " + app.token + "\r\n");
+  const auto invalid =
+      call(port, "GET", "/v1/messages/abc", {}, "x-api-key: " + app.token + "\r\n");
   EXPECT_EQ(invalid.status, 400) << json::serialize(invalid.body);
   EXPECT_EQ(invalid.body.at("error").at("message"), "the job id is not a uuid");
   const auto other = connect_app(port, daemon.socket_path, "Other", R"(["llm"])");
@@ -1068,8 +1123,8 @@ TEST(AppGatewayDaemon, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) 
     auto ask = state->apps().create_ask("first app", {"llm"});
     EXPECT_TRUE(state->approve_app(ask->request_id).has_value());
     auto delivered = state->apps().poll(ask->request_id, ask->poll_secret);
-    return "Authorization: Bearer " +
-           std::get<kelvo_agent::apps::PollDelivered>(delivered).token + "\r\n";
+    return "Authorization: Bearer " + std::get<kelvo_agent::apps::PollDelivered>(delivered).token +
+           "\r\n";
   };
   const std::vector<Case> cases{
       {"the registry does not load",

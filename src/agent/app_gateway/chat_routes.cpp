@@ -36,6 +36,9 @@ using kelvo_agent_core::chat_prompt::ChatMessage;
 using kelvo_support::Uuid;
 
 constexpr std::size_t kPromptBound = 65'536;
+constexpr std::string_view kRunPendingCode = "chat_run_pending";
+// About two of the hub's stream slices.
+constexpr std::uint64_t kRunPendingRetryAfterSeconds = 2;
 
 std::string_view route_label(Flavour flavour) {
   return flavour == Flavour::OpenAi ? "openai-chat/1" : "anthropic-chat/1";
@@ -63,6 +66,11 @@ bj::value chat_intent(const CompatChatRequest& request, Flavour flavour) {
       {"task", request.task_type ? bj::value(*request.task_type) : bj::value(nullptr)},
       {"temperatureMilli", request.temperature_or_default()},
   };
+}
+
+// The hub took no work: it refused the call as over a limit, or could not be reached.
+bool hub_took_nothing(const CoreRefusal& refused) {
+  return refused.limit().has_value() || refused.code() == "consume_hub_unreachable";
 }
 
 consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context) {
@@ -110,14 +118,17 @@ asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, 
   if (job_text != nullptr && job_text->is_string()) job_id = Uuid::parse(job_text->as_string());
   if (!job_id) co_return pending_app_chat(session, flavour);
   auto access = co_await app_operation_access::AppOperationAccess::from_operation(
-      session.policy_path(), session.context(), session.token_id(), *job_id,
-      session.operation_id(), session.pool_id(), ops::OperationKind::LlmRun);
+      session.policy_path(), session.context(), session.token_id(), *job_id, session.operation_id(),
+      session.pool_id(), ops::OperationKind::LlmRun);
   if (!access) co_return framed_core(access.error(), flavour);
   const auto* digest = fields.if_contains("modelDigest");
-  ChatWait wait{session.context(), *job_id,
-                digest != nullptr && digest->is_string() ? std::string(digest->as_string())
-                                                         : std::string(),
-                std::nullopt, std::nullopt, std::move(*access)};
+  ChatWait wait{
+      session.context(),
+      *job_id,
+      digest != nullptr && digest->is_string() ? std::string(digest->as_string()) : std::string(),
+      std::nullopt,
+      std::nullopt,
+      std::move(*access)};
   if (stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), RequestNotes{}, flavour});
   }
@@ -245,7 +256,8 @@ ChatTiming chat_timing(const daemon::AppGatewayContext& context) {
 // model's answer echoes how it was chosen.
 asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& source,
                                            const daemon::AppGatewayContext& context,
-                                           const apps::AuthedApp* app, Flavour flavour) {
+                                           const apps::AuthedApp* app, Flavour flavour,
+                                           bool& retryable) {
   auto read = co_await source.read(head.content_length, kJsonBodyCap);
   if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
   if (!context.control) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
@@ -253,10 +265,10 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
                                    ? CustodyCaller{CustodyCaller::Kind::App, app->token_id}
                                    : CustodyCaller{CustodyCaller::Kind::EngineDoor, std::nullopt};
   const auto citizenship = context.control->membership();
-  auto checked = flavour == Flavour::OpenAi
-                     ? read_openai_chat_request(std::get<std::string>(read), citizenship, caller)
-                     : read_anthropic_messages_request(std::get<std::string>(read), citizenship,
-                                                       caller);
+  auto checked =
+      flavour == Flavour::OpenAi
+          ? read_openai_chat_request(std::get<std::string>(read), citizenship, caller)
+          : read_anthropic_messages_request(std::get<std::string>(read), citizenship, caller);
   if (!checked) co_return std::move(checked.error());
   auto request = std::move(*checked);
   if (!context.hub) co_return refusal_in(CoreRefusal::named("consume_unavailable"), flavour);
@@ -275,10 +287,16 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
         std::nullopt,
         context.blocking};
     auto reserved = co_await session_ns::reserve(std::move(reserve));
-    if (!reserved) co_return refusal_in(std::move(reserved.error()), flavour);
+    if (!reserved) {
+      retryable = hub_took_nothing(reserved.error());
+      co_return refusal_in(std::move(reserved.error()), flavour);
+    }
     if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
-      co_return co_await retry_app_chat(std::move(*existing), request.stream, flavour,
-                                        chat_timing(context), context.drain.client);
+      auto again = co_await retry_app_chat(std::move(*existing), request.stream, flavour,
+                                           chat_timing(context), context.drain.client);
+      // A rate limit held under the key: the retry the library makes after it posts again.
+      retryable = answer_status(again) == 429;
+      co_return again;
     }
     preparation.emplace(std::move(std::get<AppPreparation>(*reserved)));
 
@@ -292,7 +310,10 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
   // A client that has gone starts no run; its reservation is let go with the preparation.
   if (context.drain.client_gone()) co_return answer_of(refusal(400, "app_client_gone"));
   auto resolved = co_await resolve_chat_model(request, context);
-  if (!resolved) co_return refusal_in(std::move(resolved.error()), flavour);
+  if (!resolved) {
+    retryable = hub_took_nothing(resolved.error());
+    co_return refusal_in(std::move(resolved.error()), flavour);
+  }
   if (!resolved->routing && app == nullptr) {
     resolved->routing = consume::named_model_routing(request.model, std::nullopt);
   }
@@ -317,7 +338,8 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     if (!knowledge) co_return std::move(knowledge.error());
     conversation = std::move(knowledge->messages);
     retrieval = std::move(knowledge->retrieval);
-    if (!resolved->routing) resolved->routing = consume::named_model_routing(request.model, std::nullopt);
+    if (!resolved->routing)
+      resolved->routing = consume::named_model_routing(request.model, std::nullopt);
   }
   auto prompt = kelvo_agent_core::chat_prompt::render_chat_prompt(format, conversation);
   if (prompt.size() > kPromptBound) {
@@ -360,6 +382,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     outcome = co_await door_chat_start(consume_ctx, std::move(start));
   }
   if (auto* refused = std::get_if<CoreRefusal>(&outcome)) {
+    retryable = hub_took_nothing(*refused);
     co_return refusal_in(std::move(*refused), flavour);
   }
   if (auto* pending = std::get_if<Pending>(&outcome)) {
@@ -371,8 +394,12 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     echo->prompt_custody = started.custody;
     if (started.sealed_to) echo->sealed_to = *started.sealed_to;
   }
-  ChatWait wait{consume_ctx,   started.job_id,           resolved->digest,
-                std::move(echo), std::move(resolved->sticky), std::move(started.access)};
+  ChatWait wait{consume_ctx,
+                started.job_id,
+                resolved->digest,
+                std::move(echo),
+                std::move(resolved->sticky),
+                std::move(started.access)};
   if (request.stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), std::move(request.notes), flavour});
   }
@@ -386,12 +413,15 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
   co_return with_request_notes(std::move(answer), request.notes);
 }
 
-// Every answer of a chat says not to retry it: a library's own retry carries no idempotency key,
-// so it would start the pool's work again.
+// A chat's answer says not to retry it wherever a run may exist or has ended: a library's own
+// retry may carry no idempotency key, so it would start the pool's work again. A hub limit or an
+// unreachable hub before any post leaves the library's backoff on.
 asio::awaitable<Answer> compat_chat(const RequestHead& head, BodySource& source,
                                     const daemon::AppGatewayContext& context,
                                     const apps::AuthedApp* app, Flavour flavour) {
-  auto answer = co_await compat_chat_answer(head, source, context, app, flavour);
+  bool retryable = false;
+  auto answer = co_await compat_chat_answer(head, source, context, app, flavour, retryable);
+  if (retryable) co_return answer;
   co_return without_retry(std::move(answer));
 }
 
@@ -429,6 +459,13 @@ asio::awaitable<Answer> anthropic_messages(const RequestHead& head, BodySource& 
 
 asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view job_text,
                                     const daemon::AppGatewayContext& context, Flavour flavour) {
+  // The ids the chat answers carry name the same run as its bare job id.
+  for (const std::string_view prefix : {"chatcmpl-", "msg_"}) {
+    if (job_text.starts_with(prefix)) {
+      job_text.remove_prefix(prefix.size());
+      break;
+    }
+  }
   const auto job_id = Uuid::parse(job_text);
   if (!job_id) {
     co_return error_answer(flavour, 400, "invalid_job_id", "the job id is not a uuid",
@@ -445,24 +482,38 @@ asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view
   if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
   const auto& [status, slice] = *polled;
   if (slice.done) {
-    const FinishedChat chat{*job_id, *model, slice.appended, slice.truncated.value_or(false),
-                            slice.tokens_generated, std::nullopt, slice.prompt_custody};
-    auto body = flavour == Flavour::OpenAi ? openai_completion_json(chat)
-                                           : anthropic_message_json(chat);
-    co_return JsonAnswer{200, bj::value(chat_operation_json(std::move(body),
-                                                            access->operation_id()))};
+    const FinishedChat chat{*job_id,
+                            *model,
+                            slice.appended,
+                            slice.truncated.value_or(false),
+                            slice.tokens_generated,
+                            std::nullopt,
+                            slice.prompt_custody};
+    auto body =
+        flavour == Flavour::OpenAi ? openai_completion_json(chat) : anthropic_message_json(chat);
+    co_return JsonAnswer{200,
+                         bj::value(chat_operation_json(std::move(body), access->operation_id()))};
   }
-  bj::object body{{"id", (flavour == Flavour::OpenAi ? "chatcmpl-" : "msg_") + job_id->to_string()},
-                  {"kelvo", bj::object{{"jobId", job_id->to_string()},
-                                       {"jobState", status.job_state},
-                                       {"trustBasis", kTrustBasis},
-                                       {"warming", warming_of(status, slice)}}}};
+  // Not done yet: an error the libraries raise, since a 2xx would be read as the finished answer.
+  const std::string message =
+      "the run is " + status.job_state + " and has no answer yet; look again with GET " +
+      resume_path(flavour, *job_id) + " in " + std::to_string(kRunPendingRetryAfterSeconds) + "s";
+  bj::object kelvo{{"jobId", job_id->to_string()},
+                   {"jobState", status.job_state},
+                   {"retryAfterSeconds", kRunPendingRetryAfterSeconds},
+                   {"trustBasis", kTrustBasis},
+                   {"warming", warming_of(status, slice)}};
+  bj::object body;
   if (flavour == Flavour::OpenAi) {
-    body["object"] = "chat.completion.pending";
+    body = openai_error_body(kRunPendingCode, message);
+    body["error"].as_object()["type"] = "api_error";
   } else {
-    body["type"] = "message.pending";
+    body = anthropic_error_body(503, kRunPendingCode, message);
+    kelvo["code"] = kRunPendingCode;
   }
-  co_return JsonAnswer{202, bj::value(std::move(body))};
+  body["kelvo"] = std::move(kelvo);
+  co_return JsonAnswer{503, bj::value(std::move(body)),
+                       AnswerHints{.no_retry = true, .retry_after = kRunPendingRetryAfterSeconds}};
 }
 
 }  // namespace kelvo_agent::app_gateway

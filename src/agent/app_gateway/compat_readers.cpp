@@ -25,9 +25,10 @@ constexpr std::string_view kCollectionsRefused =
     "kelvo.collections must be an array of collection ids or names";
 
 constexpr std::array<std::string_view, 15> kOpenAiKnownKeys{
-    "model",    "messages",  "max_tokens",  "max_completion_tokens", "temperature",
-    "stream",   "stream_options", "n",      "tools",                 "functions",
-    "tool_choice", "response_format", "logprobs", "user",          "kelvo"};
+    "model",       "messages",  "max_tokens",     "max_completion_tokens",
+    "temperature", "stream",    "stream_options", "n",
+    "tools",       "functions", "tool_choice",    "response_format",
+    "logprobs",    "user",      "kelvo"};
 constexpr std::array<std::string_view, 12> kAnthropicKnownKeys{
     "model",          "messages", "system",      "max_tokens", "temperature", "stream",
     "stop_sequences", "tools",    "tool_choice", "thinking",   "metadata",    "kelvo"};
@@ -77,7 +78,8 @@ struct Refuser {
 std::optional<Answer> read_extension(const bj::object& body, std::string_view prefer_message,
                                      membership::Citizenship citizenship,
                                      const CustodyCaller& caller, const Refuser& refuse,
-                                     CompatChatRequest& request, std::optional<std::string> suffix_pin) {
+                                     CompatChatRequest& request,
+                                     std::optional<std::string> suffix_pin) {
   const bj::value* kelvo = body.if_contains("kelvo");
   const auto preferences = preferences_of(kelvo);
   if (preferences.refused) {
@@ -101,7 +103,8 @@ std::optional<Answer> read_extension(const bj::object& body, std::string_view pr
 }
 
 // A temperature counts only as a JSON number; a clamp is noted, a rounding is not.
-void read_temperature(const bj::object& body, std::int64_t bound_milli, CompatChatRequest& request) {
+void read_temperature(const bj::object& body, std::int64_t bound_milli,
+                      CompatChatRequest& request) {
   const auto temperature = number_of(body.if_contains("temperature"));
   if (!temperature) return;
   request.temperature_milli = static_cast<std::uint32_t>(
@@ -226,8 +229,8 @@ ModelPin split_pin_suffix(std::string_view model) {
 
 Preferences preferences_of(const bj::value* kelvo) {
   Preferences read;
-  const auto* preferences = object_of(object_of(kelvo) ? object_of(kelvo)->if_contains("preferences")
-                                                       : nullptr);
+  const auto* preferences =
+      object_of(object_of(kelvo) ? object_of(kelvo)->if_contains("preferences") : nullptr);
   if (preferences == nullptr) return read;
   if (const auto* pin = preferences->if_contains("pinToNode"); pin && pin->is_string()) {
     read.pin = std::string(pin->as_string());
@@ -272,8 +275,8 @@ std::expected<bool, consume::CoreRefusal> custody_for(membership::Citizenship ci
   std::optional<std::string> given;
   if (word != nullptr) {
     if (!word->is_string()) {
-      return std::unexpected(consume::CoreRefusal::with_cause("prompt_custody_unknown",
-                                                              kCustodyUnknown));
+      return std::unexpected(
+          consume::CoreRefusal::with_cause("prompt_custody_unknown", kCustodyUnknown));
     }
     given = std::string(word->as_string());
   }
@@ -293,7 +296,8 @@ std::expected<bool, consume::CoreRefusal> custody_for(membership::Citizenship ci
   return choice->value() == consume::PromptCustodyChoice::HubReadable;
 }
 
-RequestNotes request_notes_of(const bj::object& body, std::span<const std::string_view> known_keys) {
+RequestNotes request_notes_of(const bj::object& body,
+                              std::span<const std::string_view> known_keys) {
   RequestNotes notes;
   for (const auto& member : body) {
     const std::string_view key = member.key();
@@ -325,14 +329,21 @@ std::expected<CompatChatRequest, Answer> read_openai_chat_request(
   const Refuser refuse{Flavour::OpenAi};
   const auto fail = [&](auto&&... args) { return std::unexpected(refuse(args...)); };
 
-  if (const auto* n = body.if_contains("n"); n && !(n->is_number() && n->to_number<double>() == 1.0)) {
+  if (const auto* n = body.if_contains("n");
+      n && !(n->is_number() && n->to_number<double>() == 1.0)) {
     return fail("unsupported_parameter", "n must be 1", "n");
   }
+  // Refused as the Anthropic route refuses stop_sequences: the pool runs to the end or the bound.
+  if (const auto* stop = body.if_contains("stop"); stop && !stop->is_null()) {
+    return fail("unsupported_parameter", "stop is not supported on this pool", "stop");
+  }
   for (const std::string_view key : {"tools", "functions", "tool_choice"}) {
-    if (body.contains(key)) return fail("unsupported_parameter", "tools are not supported", "tools");
+    if (body.contains(key))
+      return fail("unsupported_parameter", "tools are not supported", "tools");
   }
   if (const auto* format = object_of(body.if_contains("response_format"))) {
-    if (const auto* type = format->if_contains("type"); type && !(type->is_string() && type->as_string() == "text")) {
+    if (const auto* type = format->if_contains("type");
+        type && !(type->is_string() && type->as_string() == "text")) {
       return fail("unsupported_parameter", "only text responses are produced", "response_format");
     }
   }
@@ -356,16 +367,16 @@ std::expected<CompatChatRequest, Answer> read_openai_chat_request(
   request.model = std::move(split.model);
   request.messages = std::move(*conversation);
   const std::string prefer_message =
-      std::string(kPreferRefused) +
-      " (prices are per-model and the model is already chosen)";
+      std::string(kPreferRefused) + " (prices are per-model and the model is already chosen)";
   if (auto refused = read_extension(body, prefer_message, citizenship, caller, refuse, request,
                                     std::move(split.pin))) {
     return std::unexpected(std::move(*refused));
   }
   request.notes = request_notes_of(body, kOpenAiKnownKeys);
 
-  const auto* bound = body.contains("max_completion_tokens") ? body.if_contains("max_completion_tokens")
-                                                             : body.if_contains("max_tokens");
+  const auto* bound = body.contains("max_completion_tokens")
+                          ? body.if_contains("max_completion_tokens")
+                          : body.if_contains("max_tokens");
   if (const auto counted = counted_bound(bound)) {
     if (*counted > kMaxTokensBound) {
       request.notes.clamped.push_back(clamped_note("max_tokens", *bound, kMaxTokensBound));

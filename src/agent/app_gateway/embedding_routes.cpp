@@ -30,12 +30,17 @@ bj::array embedding_items(const ServedEmbedding& served, bool base64) {
   bj::array data;
   for (std::size_t i = 0; i < served.vectors.size(); ++i) {
     const auto& vector = served.vectors[i];
-    bj::value embedding = base64 ? bj::value(vector_base64(vector)) : bj::value(vector_json(vector));
-    data.emplace_back(bj::object{{"embedding", std::move(embedding)},
-                                 {"index", i},
-                                 {"object", "embedding"}});
+    bj::value embedding =
+        base64 ? bj::value(vector_base64(vector)) : bj::value(vector_json(vector));
+    data.emplace_back(
+        bj::object{{"embedding", std::move(embedding)}, {"index", i}, {"object", "embedding"}});
   }
   return data;
+}
+
+// Nothing reached the pool: a hub limit, or a hub that could not be reached before any run.
+bool hub_took_nothing(const EmbedRefusal& refused) {
+  return refused.limit.has_value() || refused.code == "consume_hub_unreachable";
 }
 
 Answer embeddings_answer(const ServedEmbedding& served, bool base64,
@@ -115,8 +120,7 @@ std::expected<std::vector<std::string>, EmbedRefusal> embedding_inputs(const bj:
     if (!element.is_string()) {
       return std::unexpected(EmbedRefusal::bad(
           "invalid_request",
-          name + " must be a string or an array of strings; token arrays are not embedded",
-          field));
+          name + " must be a string or an array of strings; token arrays are not embedded", field));
     }
     inputs.emplace_back(element.as_string());
   }
@@ -125,8 +129,8 @@ std::expected<std::vector<std::string>, EmbedRefusal> embedding_inputs(const bj:
 
 Answer embed_refusal_openai(const EmbedRefusal& refused) {
   if (refused.limit) {
-    return JsonAnswer{429, bj::value(openai_limit_body(refused.code, refused.message,
-                                                       *refused.limit))};
+    return JsonAnswer{429,
+                      bj::value(openai_limit_body(refused.code, refused.message, *refused.limit))};
   }
   return JsonAnswer{refused.status,
                     bj::value(openai_error_body(refused.code, refused.message, refused.param))};
@@ -142,7 +146,7 @@ namespace {
 asio::awaitable<Answer> embeddings_route_answer(
     std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution> attribution,
     const RequestHead& head, BodySource& source, consume::ConsumeContext context,
-    std::optional<EmbeddingCaller> caller) {
+    std::optional<EmbeddingCaller> caller, bool& retryable) {
   auto read = co_await source.read(head.content_length, kJsonBodyCap);
   if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
   auto parsed = parse_json_body(std::get<std::string>(read));
@@ -160,8 +164,8 @@ asio::awaitable<Answer> embeddings_route_answer(
   }
   if (member("dimensions") != nullptr) {
     co_return embed_refusal_openai(EmbedRefusal::bad(
-        "unsupported_parameter", "dimensions are the model's own; the pool does not truncate vectors",
-        "dimensions"));
+        "unsupported_parameter",
+        "dimensions are the model's own; the pool does not truncate vectors", "dimensions"));
   }
   bool base64 = false;
   if (const auto* format = member("encoding_format"); format != nullptr && format->is_string()) {
@@ -184,9 +188,9 @@ asio::awaitable<Answer> embeddings_route_answer(
   auto hub_readable = custody_for(citizenship, custody_caller, member("kelvo"));
   if (!hub_readable) {
     const auto& refused = hub_readable.error();
-    co_return JsonAnswer{400, bj::value(openai_error_body(refused.code(),
-                                                          refused.cause().value_or(refused.code()),
-                                                          "kelvo.promptCustody"))};
+    co_return JsonAnswer{
+        400, bj::value(openai_error_body(refused.code(), refused.cause().value_or(refused.code()),
+                                         "kelvo.promptCustody"))};
   }
   const consume::PromptCustodyChoice custody = *hub_readable
                                                    ? consume::PromptCustodyChoice::HubReadable
@@ -197,7 +201,10 @@ asio::awaitable<Answer> embeddings_route_answer(
     auto serving =
         consume::served_embedding(context, std::move(model_text), std::move(*inputs), custody);
     auto served = co_await std::move(serving);
-    if (!served) co_return embed_refusal_openai(served.error());
+    if (!served) {
+      retryable = hub_took_nothing(served.error());
+      co_return embed_refusal_openai(served.error());
+    }
     co_return embeddings_answer(*served, base64, std::nullopt);
   }
 
@@ -214,6 +221,7 @@ asio::awaitable<Answer> embeddings_route_answer(
   auto running = run_app_embedding(std::move(ask));
   auto outcome = co_await std::move(running);
   if (auto* refused = std::get_if<EmbedRefusal>(&outcome)) {
+    retryable = hub_took_nothing(*refused);
     co_return embed_refusal_openai(*refused);
   }
   if (auto* deferred = std::get_if<DeferredEmbedding>(&outcome)) {
@@ -231,9 +239,11 @@ asio::awaitable<Answer> openai_embeddings_with_attribution(
     const RequestHead& head, BodySource& source, consume::ConsumeContext context,
     std::optional<EmbeddingCaller> caller) {
   // A library's own retry carries no idempotency key: it would embed again.
+  bool retryable = false;
   auto answering = embeddings_route_answer(std::move(attribution), head, source, std::move(context),
-                                           std::move(caller));
+                                           std::move(caller), retryable);
   auto answer = co_await std::move(answering);
+  if (retryable) co_return answer;
   co_return without_retry(std::move(answer));
 }
 

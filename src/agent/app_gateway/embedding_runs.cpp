@@ -35,7 +35,14 @@ constexpr std::chrono::milliseconds kAppEmbedPollInterval{500};
 constexpr std::chrono::seconds kAppEmbedWait{180};
 constexpr std::uint32_t kMaxBoundDimensions = 8'192;
 
-EmbedRefusal refused_core(const CoreRefusal& refusal) { return EmbedRefusal::from_core(refusal); }
+// The status the chats give the same code: one status per code on every compatible route.
+EmbedRefusal refused_core(const CoreRefusal& refusal) {
+  auto out = EmbedRefusal::from_core(refusal);
+  if (!refusal.limit()) {
+    if (const auto known = operation_refusal_status(refusal.code())) out.status = *known;
+  }
+  return out;
+}
 EmbedRefusal refused_named(std::string_view code) {
   return EmbedRefusal::from_core(CoreRefusal::named(code));
 }
@@ -144,12 +151,32 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
   if (const auto* refused = std::get_if<Refusal>(&executed)) {
     const auto* code = refused->body.if_contains("code");
     const auto* cause = refused->body.if_contains("cause");
-    co_return EmbedRefusal::upstream(
-        refused->status,
-        code != nullptr && code->is_string() ? std::string(code->as_string())
-                                             : std::string("app_operation_unavailable"),
-        cause != nullptr && cause->is_string() ? std::string(cause->as_string())
-                                               : std::string("the embedding operation is unavailable"));
+    if (refused->status == 429) {
+      // The hub's limit, with its Retry-After.
+      const auto* after = refused->body.if_contains("retryAfterSeconds");
+      const auto* resets = refused->body.if_contains("resetsAt");
+      consume::RefusalLimit limit;
+      if (after != nullptr && after->is_uint64()) limit.retry_after_seconds = after->as_uint64();
+      if (after != nullptr && after->is_int64() && after->as_int64() >= 0) {
+        limit.retry_after_seconds = static_cast<std::uint64_t>(after->as_int64());
+      }
+      if (resets != nullptr && resets->is_string())
+        limit.resets_at = std::string(resets->as_string());
+      co_return EmbedRefusal::from_core(CoreRefusal::limited(
+          code != nullptr && code->is_string() ? std::string_view(code->as_string())
+                                               : std::string_view("consume_rate_limited"),
+          cause != nullptr && cause->is_string()
+              ? std::string_view(cause->as_string())
+              : std::string_view("the hub refused this as over a limit"),
+          std::move(limit)));
+    }
+    co_return EmbedRefusal::upstream(refused->status,
+                                     code != nullptr && code->is_string()
+                                         ? std::string(code->as_string())
+                                         : std::string("app_operation_unavailable"),
+                                     cause != nullptr && cause->is_string()
+                                         ? std::string(cause->as_string())
+                                         : std::string("the embedding operation is unavailable"));
   }
   const auto& fields = std::get<bj::object>(executed);
   const auto* job_text = fields.if_contains("jobId");
@@ -178,10 +205,18 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     auto result = co_await std::move(polling);
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
     if (auto ok = access->check_output(); !ok) co_return refused_core(ok.error());
-    if (!result) co_return refused_core(result.error());
+    if (!result) {
+      // The run exists: a hub limit or an unreachable hub leaves it to be read later, never to a
+      // second run.
+      const auto& failed = result.error();
+      if (failed.limit() || failed.code() == "consume_hub_unreachable") {
+        co_return DeferredEmbedding{std::move(*session)};
+      }
+      co_return refused_core(failed);
+    }
     if (result->schema_version != "kelvo.contracts/1" || result->job_id != *job_id ||
-        result->model_digest != *digest || dimensions == 0 ||
-        dimensions > kMaxBoundDimensions || result->dimensions != dimensions) {
+        result->model_digest != *digest || dimensions == 0 || dimensions > kMaxBoundDimensions ||
+        result->dimensions != dimensions) {
       co_return refused_named("app_operation_receipt_invalid");
     }
     if (result->done) {

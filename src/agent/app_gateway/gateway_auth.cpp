@@ -87,6 +87,30 @@ Authorized theater_app(const RequestHead& head, const daemon::AppGatewayContext&
   return token_caller(head, context, std::nullopt);
 }
 
+Authorized operation_caller(const RequestHead& head, const daemon::AppGatewayContext& context) {
+  namespace tokens = kelvo_agent_core::app_tokens;
+  const auto given = bearer(head);
+  std::string_view credential = given ? text::trim(*given) : std::string_view();
+  if (credential.empty() && head.api_key) credential = text::trim(*head.api_key);
+  if (credential.empty() || credential.starts_with(tokens::kAppTokenPrefix)) {
+    return theater_app(head, context);
+  }
+  // A key the owner allowed on a compatible route reads the operations it made; an unknown
+  // one opens no consent ask here.
+  if (auto refused = app_connections_granted(context.policy_path)) return std::move(*refused);
+  if (!context.control) return refusal(401, "app_state_unavailable");
+  auto app = context.control->apps().authenticate_presented(credential);
+  if (!app) {
+    if (app.error() == "app_state_unavailable") return refusal(503, "app_state_unavailable");
+    if (app.error() == "app_presented_key_revoked") return refusal(403, app.error());
+    return refusal(401, app.error());
+  }
+  if (auto refused = authority_admits(*context.control, app->token_id)) {
+    return app_authority_refusal(*refused, context.control->app_operations_cause());
+  }
+  return std::move(*app);
+}
+
 Authorized authorize_llm_bearer(const RequestHead& head, const daemon::AppGatewayContext& context,
                                 std::string_view client_label) {
   if (auto refused = app_connections_granted(context.policy_path)) return std::move(*refused);

@@ -25,6 +25,9 @@ std::optional<Refusal> app_connections_granted(const std::filesystem::path& poli
 Authorized authorize(const RequestHead& head, const daemon::AppGatewayContext& context,
                      std::string_view scope);
 Authorized theater_app(const RequestHead& head, const daemon::AppGatewayContext& context);
+// The operation routes: a minted token, or a presented key the owner allowed, as a bearer or
+// in "x-api-key".
+Authorized operation_caller(const RequestHead& head, const daemon::AppGatewayContext& context);
 Authorized authorize_llm_bearer(const RequestHead& head, const daemon::AppGatewayContext& context,
                                 std::string_view client_label);
 

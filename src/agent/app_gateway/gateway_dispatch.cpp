@@ -170,7 +170,7 @@ boost::asio::awaitable<Answer> routed_answer(const RequestHead& head, BodySource
                                               : connect_poll_route(bytes, context.control.get());
     }
     case Route::Operation: {
-      auto caller = theater_app(head, context);
+      auto caller = operation_caller(head, context);
       if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
       co_return operation_route(head, context, std::get<apps::AuthedApp>(caller),
                                 route.parameters[0]);

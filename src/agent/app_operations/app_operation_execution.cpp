@@ -34,10 +34,10 @@ constexpr std::string_view kTrustBasis = "owner-accepted-personal-preview";
 constexpr std::uint64_t kMaxFootprint = (std::uint64_t{1} << 53) - 1;
 
 constexpr std::array<std::string_view, 15> kStableCodes{
-    "app_scope_denied",        "app_operation_busy",        "app_operation_full",
-    "app_operation_stale",     "consume_unavailable",       "app_knowledge_denied",
-    "app_operation_invalid",   "app_operation_unknown",     "app_state_unavailable",
-    "app_operation_conflict",  "app_permission_revoked",    "app_operation_cancelled",
+    "app_scope_denied",         "app_operation_busy",       "app_operation_full",
+    "app_operation_stale",      "consume_unavailable",      "app_knowledge_denied",
+    "app_operation_invalid",    "app_operation_unknown",    "app_state_unavailable",
+    "app_operation_conflict",   "app_permission_revoked",   "app_operation_cancelled",
     "app_connections_disabled", "app_operation_unwritable", "app_operation_journal_unavailable"};
 
 // A decoded chat or embedding request: it holds the app's content, so it wipes itself.
@@ -318,12 +318,23 @@ void end_refused(const Attempt& attempt, std::string_view code) {
 // attempt in doubt. A later attempt is settled by its key, since an earlier one may have landed.
 asio::awaitable<SubmitOutcome> after_failed_call(const Attempt& attempt, const ClientError& error) {
   auto refused = hub_refusal(error);
+  if (refused && refused->limit()) {
+    // The hub took nothing: a caller who keyed the operation may post it again after the limit.
+    const auto wait_s = refused->limit()->retry_after_seconds.value_or(1);
+    const auto& state = attempt.context().state;
+    auto journal = open_journal(attempt.context());
+    if (state && journal &&
+        (*journal)->hold_limited_submit(attempt.ids.operation_id, attempt.ids.attempt,
+                                        app_operations::app_operation_now_ms() + wait_s * 1000)) {
+      co_return Refused{std::move(*refused)};
+    }
+  }
   if (!refused || attempt.ids.attempt != 1) {
     mark_uncertain(attempt);
     co_return Journaled{attempt.ids.operation_id};
   }
-  auto step = app_operation_session::on_blocking(
-      attempt.session.blocking(), [&] { end_refused(attempt, refused->code()); });
+  auto step = app_operation_session::on_blocking(attempt.session.blocking(),
+                                                 [&] { end_refused(attempt, refused->code()); });
   co_await std::move(step);
   co_return Refused{std::move(*refused)};
 }
@@ -353,8 +364,8 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
     mark_uncertain(attempt);
     co_return journaled;
   }
-  app_operations::JobGroupBinding binding{group->group_id, prepared.workload_id,
-                                          group->shard_count, group->job_ids};
+  app_operations::JobGroupBinding binding{group->group_id, prepared.workload_id, group->shard_count,
+                                          group->job_ids};
   SubmittedJobGroup result{attempt.ids.operation_id, group->group_id, prepared.workload_id,
                            group->shard_count, group->job_ids};
   co_return co_await adopt_off_io(attempt, RemoteBinding(std::move(binding)),
@@ -389,7 +400,7 @@ asio::awaitable<SubmitOutcome> submit_llm_run(const Attempt& attempt,
   const bool sealed = (*chat)->sealed.has_value();
   app_operations::LlmRunBinding binding{receipt->job_id, receipt->group_id, (*chat)->model_digest,
                                         custody_of(sealed)};
-  SubmittedLlmRun result{attempt.ids.operation_id, receipt->job_id,     receipt->group_id,
+  SubmittedLlmRun result{attempt.ids.operation_id, receipt->job_id,       receipt->group_id,
                          custody_of(sealed),       (*chat)->model_digest, receipt->outcome,
                          receipt->trust_basis,     *recipients,           *receipt};
   co_return co_await adopt_off_io(attempt, RemoteBinding(std::move(binding)),
@@ -401,10 +412,10 @@ asio::awaitable<SubmitOutcome> submit_embedding(const Attempt& attempt,
   const Journaled journaled{attempt.ids.operation_id};
   const auto& text = std::get<app_operations::PreparedEmbedText>(attempt.submission.prepared);
   auto embed = decode_held<consume::PreparedEmbed>(text);
-  auto counts = embed ? (*embed)->input_and_sealed_recipient_counts()
-                      : std::expected<std::pair<std::size_t, std::optional<std::size_t>>,
-                                      CoreRefusal>(
-                            std::unexpect, CoreRefusal::named("app_operation_prepared_invalid"));
+  auto counts =
+      embed ? (*embed)->input_and_sealed_recipient_counts()
+            : std::expected<std::pair<std::size_t, std::optional<std::size_t>>, CoreRefusal>(
+                  std::unexpect, CoreRefusal::named("app_operation_prepared_invalid"));
   if (!counts || counts->first > std::numeric_limits<std::uint32_t>::max()) {
     co_await cancel_before_post_off_io(attempt);
     co_return Refused{CoreRefusal::named("app_operation_prepared_invalid")};
@@ -429,10 +440,10 @@ asio::awaitable<SubmitOutcome> submit_embedding(const Attempt& attempt,
   app_operations::EmbeddingBinding binding{receipt->job_id,        receipt->group_id,
                                            (*embed)->model_digest, custody_of(sealed),
                                            receipt->dimensions,    inputs};
-  SubmittedEmbedding result{attempt.ids.operation_id, receipt->job_id,      receipt->group_id,
-                            custody_of(sealed),       receipt->dimensions,  inputs,
-                            (*embed)->model_digest,   receipt->outcome,     receipt->trust_basis,
-                            counts->second};
+  SubmittedEmbedding result{
+      attempt.ids.operation_id, receipt->job_id, receipt->group_id,      custody_of(sealed),
+      receipt->dimensions,      inputs,          (*embed)->model_digest, receipt->outcome,
+      receipt->trust_basis,     counts->second};
   co_return co_await adopt_off_io(attempt, RemoteBinding(std::move(binding)),
                                   SubmittedOperation(std::move(result)));
 }
@@ -446,8 +457,9 @@ Uuid submitted_operation_id(const SubmittedOperation& submitted) {
 bool digest(std::string_view text) {
   constexpr std::string_view kPrefix = "sha256:";
   return text.size() == 71 && text.starts_with(kPrefix) &&
-         std::ranges::all_of(text.substr(kPrefix.size()),
-                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+         std::ranges::all_of(text.substr(kPrefix.size()), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::optional<CoreRefusal> hub_refusal(const ClientError& error) {
@@ -484,8 +496,8 @@ protocol::ConsumeWorkloadRegisterRequest workload_registration(const PreparedJob
   request.allowed_architectures = {"x86_64", "aarch64"};
   request.max_runtime_seconds = prepared.max_runtime_seconds;
   request.runner_class.reset();
-  request.resources = protocol::ConsumeWorkloadResources{1, 134'217'728, 16'777'216, std::nullopt,
-                                                         std::nullopt};
+  request.resources =
+      protocol::ConsumeWorkloadResources{1, 134'217'728, 16'777'216, std::nullopt, std::nullopt};
   return request;
 }
 
@@ -498,7 +510,8 @@ protocol::ConsumeJobGroupCreateRequest job_group_request(const PreparedJobGroup&
   request.max_attempts = prepared.max_attempts;
   request.priority = prepared.priority;
   request.target_node_id = prepared.target_node_id;
-  for (const auto& shard : prepared.shards) request.shards.push_back({shard.digest, shard.size_bytes});
+  for (const auto& shard : prepared.shards)
+    request.shards.push_back({shard.digest, shard.size_bytes});
   request.app_attribution = prepared.app_attribution;
   return request;
 }
@@ -533,7 +546,8 @@ bool valid_llm_receipt(const consume::PreparedChat& prepared,
   if (receipt.outcome == "queued") {
     if (receipt.group_id || receipt.kind || receipt.estimated_footprint_bytes) return false;
   } else if (receipt.outcome == "formed") {
-    const bool kind_ok = receipt.kind && (*receipt.kind == "sharded" || *receipt.kind == "single-node");
+    const bool kind_ok =
+        receipt.kind && (*receipt.kind == "sharded" || *receipt.kind == "single-node");
     const bool footprint_ok = receipt.estimated_footprint_bytes &&
                               *receipt.estimated_footprint_bytes >= 1 &&
                               *receipt.estimated_footprint_bytes <= kMaxFootprint;
@@ -565,11 +579,9 @@ bool valid_embed_receipt(const consume::PreparedEmbed& prepared,
          receipt.trust_basis == kTrustBasis;
 }
 
-std::expected<OperationKind, CoreRefusal> validate_submission(const Uuid& node_id,
-                                                              const Uuid& token_id,
-                                                              const AttemptIds& ids,
-                                                              const Submission& submission,
-                                                              const app_operations::PreparedRequestRules& rules) {
+std::expected<OperationKind, CoreRefusal> validate_submission(
+    const Uuid& node_id, const Uuid& token_id, const AttemptIds& ids, const Submission& submission,
+    const app_operations::PreparedRequestRules& rules) {
   const auto& identity = submission.identity;
   const bool ok = ids.operation_id != Uuid() && ids.pool_id != Uuid() && ids.attempt >= 1 &&
                   identity.operation_id == ids.operation_id &&

@@ -45,8 +45,8 @@ bool session_key_shape(std::string_view key) {
   return key.size() >= 16 && key.size() <= 128 && std::ranges::all_of(key, session_key_char);
 }
 
-std::expected<void, CoreRefusal> standing_check(const AppOperations& journal, const Uuid& operation_id,
-                                                const Uuid& pool_id) {
+std::expected<void, CoreRefusal> standing_check(const AppOperations& journal,
+                                                const Uuid& operation_id, const Uuid& pool_id) {
   auto standing = journal.operation_authority(operation_id, pool_id);
   if (!standing) return std::unexpected(journal_refusal(standing.error()));
   switch (*standing) {
@@ -161,6 +161,15 @@ std::expected<std::optional<Submission>, CoreRefusal> AppOperationSession::begin
   if (view->phase == "prepared") {
     begun = (*journal)->begin_submit(operation_id_, pool_id_, now);
   } else if (view->phase == "submitting") {
+    // A hub limit holds the attempt until its Retry-After: nothing goes to the hub before.
+    if (const auto until = (*journal)->submit_held_until(operation_id_); until && now < *until) {
+      const std::uint64_t wait_s = (*until - now + 999) / 1000;
+      return std::unexpected(CoreRefusal::limited(
+          "consume_rate_limited",
+          "the hub limited this operation; send it again with the same key in " +
+              std::to_string(wait_s) + "s",
+          consume::RefusalLimit{wait_s, std::nullopt}));
+    }
     auto work = (*journal)->reconciliation_work(operation_id_);
     if (!work) return std::unexpected(journal_refusal(work.error()));
     begun = (*journal)->begin_explicit_retry(token_id_, pool_id_, operation_id_,
@@ -268,8 +277,8 @@ asio::awaitable<std::expected<ReserveOutcome, CoreRefusal>> reserve(ReserveReque
     co_return Outcome(std::unexpect, CoreRefusal::named("app_idempotency_key_invalid"));
   }
   const bj::value no_intent;
-  auto intent = intent_sha256(request.token_id, request.kind,
-                              request.intent ? *request.intent : no_intent);
+  auto intent =
+      intent_sha256(request.token_id, request.kind, request.intent ? *request.intent : no_intent);
   if (!intent) co_return Outcome(std::unexpect, std::move(intent.error()));
 
   const auto access = control::current_access(context.hub);
@@ -289,13 +298,18 @@ asio::awaitable<std::expected<ReserveOutcome, CoreRefusal>> reserve(ReserveReque
   auto journal = open_journal(context);
   if (!journal) co_return Outcome(std::unexpect, std::move(journal.error()));
 
-  const app_operations::OperationIntent asked{
-      request.token_id,       pool_id, request.caller_key, std::move(*intent),
-      app_operations::app_operation_now_ms(), request.kind, request.parent_operation_id};
+  const app_operations::OperationIntent asked{request.token_id,
+                                              pool_id,
+                                              request.caller_key,
+                                              std::move(*intent),
+                                              app_operations::app_operation_now_ms(),
+                                              request.kind,
+                                              request.parent_operation_id};
   std::expected<app_operations::Reservation, JournalError> reserved =
       std::unexpected(JournalError::Unavailable);
-  auto step = on_blocking(request.blocking,
-                          [&reserved, &journal, &asked] { reserved = (*journal)->reserve_intent(asked); });
+  auto step = on_blocking(request.blocking, [&reserved, &journal, &asked] {
+    reserved = (*journal)->reserve_intent(asked);
+  });
   co_await std::move(step);
   if (!reserved) co_return Outcome(std::unexpect, journal_refusal(reserved.error()));
 

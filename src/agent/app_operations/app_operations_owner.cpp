@@ -66,7 +66,8 @@ OperationView view(const OperationRecord& record) {
     out.outcome = t->outcome;
     out.refusal_code = t->refusal_code;
   }
-  if (const RemoteBinding* remote = phase_remote(record.phase)) out.remote_id = primary_remote_id(*remote);
+  if (const RemoteBinding* remote = phase_remote(record.phase))
+    out.remote_id = primary_remote_id(*remote);
   out.cancel_pending = std::holds_alternative<PhaseCancelPending>(record.phase);
   return out;
 }
@@ -96,12 +97,12 @@ void move_to_cancel_pending(OperationRecord& record, std::uint64_t now_ms, bool 
     phase = PhaseCancelPending{{std::nullopt, std::nullopt, std::nullopt, false}};
   } else if (auto* p = std::get_if<PhasePrepared>(&phase)) {
     PreparedState held = std::move(p->value);
-    phase = PhaseCancelPending{{std::move(held.effective_request_sha256), std::move(held.prepared),
-                                std::nullopt, false}};
+    phase = PhaseCancelPending{
+        {std::move(held.effective_request_sha256), std::move(held.prepared), std::nullopt, false}};
   } else if (auto* s = std::get_if<PhaseSubmitting>(&phase)) {
     PreparedState held = std::move(s->value);
-    phase = PhaseCancelPending{{std::move(held.effective_request_sha256), std::move(held.prepared),
-                                std::nullopt, true}};
+    phase = PhaseCancelPending{
+        {std::move(held.effective_request_sha256), std::move(held.prepared), std::nullopt, true}};
   } else if (auto* a = std::get_if<PhaseActive>(&phase)) {
     PreparedState held = std::move(a->value);
     RemoteBinding remote = std::move(a->remote);
@@ -314,8 +315,9 @@ std::expected<void, JournalError> AppOperations::mutate(const Change& change, bo
       published_.unavailable = true;
       published_.reclaimable_preparing.clear();
       published_.retryable_submits.clear();
-      return std::unexpected(outcome == PersistenceOutcome::Rejected ? JournalError::Unavailable
-                                                                     : JournalError::CommitUncertain);
+      return std::unexpected(outcome == PersistenceOutcome::Rejected
+                                 ? JournalError::Unavailable
+                                 : JournalError::CommitUncertain);
     }
   }
   return std::unexpected(JournalError::Unavailable);
@@ -338,10 +340,12 @@ std::expected<TokenStanding, JournalError> AppOperations::operation_authority(
   Uuid owner;
   {
     const std::shared_lock read(published_lock_);
-    if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
+    if (poisoned_.load() || published_.unavailable)
+      return std::unexpected(JournalError::Unavailable);
     if (!published_.journal) return std::unexpected(JournalError::Unknown);
     const OperationRecord* op = find_operation(*published_.journal, operation_id);
-    if (op == nullptr || op->consume_pool_id != pool_id) return std::unexpected(JournalError::Unknown);
+    if (op == nullptr || op->consume_pool_id != pool_id)
+      return std::unexpected(JournalError::Unknown);
     owner = op->owner_token_id;
   }
   return authority(owner);
@@ -364,7 +368,8 @@ std::expected<PreparedOperation, JournalError> AppOperations::prepared_snapshot(
   if (!published_.journal) return std::unexpected(JournalError::Unknown);
   const OperationRecord* op = find_operation(*published_.journal, operation_id);
   if (op == nullptr) return std::unexpected(JournalError::Unknown);
-  if (const auto* p = std::get_if<PhasePrepared>(&op->phase)) return clone_secret_value(p->value.prepared);
+  if (const auto* p = std::get_if<PhasePrepared>(&op->phase))
+    return clone_secret_value(p->value.prepared);
   if (const auto* s = std::get_if<PhaseSubmitting>(&op->phase); s && accept_submitting) {
     return clone_secret_value(s->value.prepared);
   }
@@ -372,7 +377,8 @@ std::expected<PreparedOperation, JournalError> AppOperations::prepared_snapshot(
 }
 
 std::expected<std::vector<CancelWork>, JournalError> AppOperations::request_cancel(
-    const Uuid& owner_token_id, const Uuid& pool_id, const Uuid& operation_id, std::uint64_t now_ms) {
+    const Uuid& owner_token_id, const Uuid& pool_id, const Uuid& operation_id,
+    std::uint64_t now_ms) {
   std::vector<CancelWork> work;
   std::vector<Uuid> cancelled;
   auto committed = mutate(
@@ -433,6 +439,28 @@ void AppOperations::clear_retryable_operations(const std::vector<Uuid>& operatio
   std::erase_if(published_.retryable_submits, [&](const auto& pair) {
     return std::ranges::find(operation_ids, pair.first) != operation_ids.end();
   });
+  for (const auto& id : operation_ids) published_.submit_holds.erase(id);
+}
+
+bool AppOperations::hold_limited_submit(const Uuid& operation_id, std::uint64_t attempt,
+                                        std::uint64_t until_ms) {
+  const std::unique_lock write(published_lock_);
+  if (poisoned_.load() || published_.unavailable || !published_.journal) return false;
+  const OperationRecord* op = find_operation(*published_.journal, operation_id);
+  if (op == nullptr || !op->caller_key_sha256 || op->submission_attempt != attempt ||
+      !std::holds_alternative<PhaseSubmitting>(op->phase)) {
+    return false;
+  }
+  published_.retryable_submits.emplace(operation_id, attempt);
+  published_.submit_holds[operation_id] = until_ms;
+  return true;
+}
+
+std::optional<std::uint64_t> AppOperations::submit_held_until(const Uuid& operation_id) const {
+  const std::shared_lock read(published_lock_);
+  const auto found = published_.submit_holds.find(operation_id);
+  if (found == published_.submit_holds.end()) return std::nullopt;
+  return found->second;
 }
 
 std::expected<std::optional<Journal>, JournalError> AppOperations::journal_copy() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,7 +150,8 @@ class AppOperations {
   TokenStanding authority(const Uuid& token_id) const;
   std::expected<TokenStanding, JournalError> operation_authority(const Uuid& operation_id,
                                                                  const Uuid& pool_id) const;
-  std::expected<std::pair<Uuid, Uuid>, JournalError> operation_identity(const Uuid& operation_id) const;
+  std::expected<std::pair<Uuid, Uuid>, JournalError> operation_identity(
+      const Uuid& operation_id) const;
   std::expected<PreparedOperation, JournalError> prepared_snapshot(const Uuid& operation_id,
                                                                    bool accept_submitting) const;
   std::expected<std::vector<CancelWork>, JournalError> request_cancel(const Uuid& owner_token_id,
@@ -225,23 +227,27 @@ class AppOperations {
                                                                     std::uint64_t now_ms);
   std::expected<void, JournalError> confirm_registry_revoked(const Uuid& token_id);
   std::expected<void, JournalError> prune_confirmed_dead_token(const Uuid& token_id);
-  std::expected<std::vector<RevokedTokenMaintenance>, JournalError> revoked_token_maintenance() const;
+  std::expected<std::vector<RevokedTokenMaintenance>, JournalError> revoked_token_maintenance()
+      const;
   std::expected<std::vector<Uuid>, JournalError> unreadable_sealed_job_ids() const;
   std::expected<std::vector<Uuid>, JournalError> reconciliation_ids() const;
   std::expected<CancelWork, JournalError> cancellation_work(const Uuid& operation_id) const;
   std::expected<ReconcileWork, JournalError> reconciliation_work(const Uuid& operation_id) const;
   // Settles an operation from what the hub reported for its current attempt.
-  std::expected<void, JournalError> record_reconciled_terminal(const Uuid& operation_id,
-                                                               const Uuid& pool_id,
-                                                               std::uint64_t attempt,
-                                                               TerminalOutcome outcome,
-                                                               const RemoteBinding& binding,
-                                                               std::uint64_t now_ms);
+  std::expected<void, JournalError> record_reconciled_terminal(
+      const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt, TerminalOutcome outcome,
+      const RemoteBinding& binding, std::uint64_t now_ms);
 
   void clear_reclaimable_preparing(const Uuid& operation_id);
   void clear_retryable_submit(const Uuid& operation_id, std::uint64_t attempt);
   void restore_retryable_submit(const Uuid& operation_id, std::uint64_t attempt);
   void clear_retryable_operations(const std::vector<Uuid>& operation_ids);
+  // A hub limit on an attempt of an operation the caller keyed: the attempt stays "submitting"
+  // and becomes retryable, but not before `until_ms`. False when the operation has no caller key
+  // or moved on. Memory only.
+  bool hold_limited_submit(const Uuid& operation_id, std::uint64_t attempt, std::uint64_t until_ms);
+  // Until when a limited attempt waits, if it does.
+  std::optional<std::uint64_t> submit_held_until(const Uuid& operation_id) const;
 
   // A copy of the published journal, for owner views and tests.
   std::expected<std::optional<Journal>, JournalError> journal_copy() const;
@@ -254,6 +260,7 @@ class AppOperations {
     std::optional<Journal> journal;
     std::set<Uuid> reclaimable_preparing;
     std::set<std::pair<Uuid, std::uint64_t>> retryable_submits;
+    std::map<Uuid, std::uint64_t> submit_holds;
     std::set<Uuid> revoked_tokens;
     bool unavailable = false;
   };

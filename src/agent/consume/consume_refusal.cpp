@@ -34,6 +34,11 @@ CoreRefusal CoreRefusal::from(client::ClientError error) {
   return CoreRefusal("consume_hub_unreachable", std::move(cause), std::nullopt);
 }
 
+CoreRefusal CoreRefusal::limited(std::string_view code, std::string_view cause,
+                                 RefusalLimit limit) {
+  return CoreRefusal(std::string(code), std::string(cause), std::move(limit));
+}
+
 boost::json::object CoreRefusal::into_socket_response() && {
   if (limit_) {
     std::optional<std::string_view> resets_at;

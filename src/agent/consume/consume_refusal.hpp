@@ -26,6 +26,7 @@ class CoreRefusal {
   static CoreRefusal named(std::string_view code);
   static CoreRefusal with_cause(std::string_view code, std::string_view cause);
   static CoreRefusal from(kelvo_agent_core::client::ClientError error);
+  static CoreRefusal limited(std::string_view code, std::string_view cause, RefusalLimit limit);
 
   const std::string& code() const { return code_; }
   const std::optional<std::string>& cause() const { return cause_; }
@@ -37,8 +38,7 @@ class CoreRefusal {
   friend bool operator==(const CoreRefusal&, const CoreRefusal&) = default;
 
  private:
-  CoreRefusal(std::string code, std::optional<std::string> cause,
-              std::optional<RefusalLimit> limit)
+  CoreRefusal(std::string code, std::optional<std::string> cause, std::optional<RefusalLimit> limit)
       : code_(std::move(code)), cause_(std::move(cause)), limit_(std::move(limit)) {}
 
   std::string code_;

@@ -47,11 +47,11 @@ std::string refused_message(const bj::object& body, const bj::string& code) {
 
 bj::object openai_error_body(std::string_view code, std::string_view message,
                              std::optional<std::string_view> param) {
-  bj::object error{{"code", code},
-                   {"message", message},
-                   {"param", param ? bj::value(*param) : bj::value(nullptr)},
-                   {"type", code == "consume_hub_unreachable" ? "api_error"
-                                                              : "invalid_request_error"}};
+  bj::object error{
+      {"code", code},
+      {"message", message},
+      {"param", param ? bj::value(*param) : bj::value(nullptr)},
+      {"type", code == "consume_hub_unreachable" ? "api_error" : "invalid_request_error"}};
   return bj::object{{"error", std::move(error)}};
 }
 
@@ -70,11 +70,16 @@ bj::object openai_limit_body(std::string_view code, std::string_view message,
 
 std::string_view anthropic_error_type(std::uint16_t status) {
   switch (status) {
-    case 401: return "authentication_error";
-    case 403: return "permission_error";
-    case 404: return "not_found_error";
-    case 429: return "rate_limit_error";
-    default: return status >= 500 ? "api_error" : "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 429:
+      return "rate_limit_error";
+    default:
+      return status >= 500 ? "api_error" : "invalid_request_error";
   }
 }
 
@@ -98,7 +103,8 @@ Answer openai_refusal(consume::CoreRefusal refused) {
 
 Answer anthropic_refusal(consume::CoreRefusal refused) {
   const auto status = refusal_http(refusal_view(refused)).status;
-  const std::string message = refused.cause() ? *refused.cause() : std::string("refused");
+  // Without a cause the code itself says what was refused, as in the OpenAI shape.
+  const std::string message = refused.cause() ? *refused.cause() : refused.code();
   auto body = anthropic_error_body(status, refused.code(), message);
   if (const auto& limit = refused.limit()) {
     auto& kelvo = body["kelvo"].as_object();
@@ -121,6 +127,20 @@ Answer framed_app_error(const Refusal& refused, Flavour flavour) {
   std::string message = code;
   if (const auto* cause = refused.body.if_contains("cause"); cause && cause->is_string()) {
     message = cause->as_string();
+  }
+  if (refused.status == 429) {
+    // The limit's details ride along, so the answer keeps its Retry-After.
+    consume::RefusalLimit limit;
+    if (const auto* after = refused.body.if_contains("retryAfterSeconds")) {
+      if (after->is_uint64()) limit.retry_after_seconds = after->as_uint64();
+      if (after->is_int64() && after->as_int64() >= 0) {
+        limit.retry_after_seconds = static_cast<std::uint64_t>(after->as_int64());
+      }
+    }
+    if (const auto* resets = refused.body.if_contains("resetsAt"); resets && resets->is_string()) {
+      limit.resets_at = std::string(resets->as_string());
+    }
+    return refusal_in(consume::CoreRefusal::limited(code, message, std::move(limit)), flavour);
   }
   if (flavour == Flavour::Anthropic) {
     return JsonAnswer{refused.status, anthropic_error_body(refused.status, code, message)};

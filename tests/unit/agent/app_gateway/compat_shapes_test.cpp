@@ -24,22 +24,29 @@ std::string shapes_text(const Answer& answer) {
 std::uint16_t shapes_status(const Answer& answer) { return std::get<JsonAnswer>(answer).status; }
 
 TEST(CompatShapes, OpenAiTypeIsApiErrorOnlyForTheExactUnreachableCode) {
-  EXPECT_EQ(kelvo_support::json::write_sorted(openai_error_body("consume_hub_unreachable", "m")),
-            R"({"error":{"code":"consume_hub_unreachable","message":"m","param":null,"type":"api_error"}})");
+  EXPECT_EQ(
+      kelvo_support::json::write_sorted(openai_error_body("consume_hub_unreachable", "m")),
+      R"({"error":{"code":"consume_hub_unreachable","message":"m","param":null,"type":"api_error"}})");
   EXPECT_EQ(openai_error_body("consume_hub_unreachable_x", "m", "p").at("error").at("type"),
             "invalid_request_error");
 }
 
 TEST(CompatShapes, AnthropicTypeFollowsTheStatus) {
-  const std::vector<std::pair<std::uint16_t, std::string>> cases{
-      {400, "invalid_request_error"}, {401, "authentication_error"}, {402, "invalid_request_error"},
-      {403, "permission_error"},      {404, "not_found_error"},      {413, "invalid_request_error"},
-      {429, "rate_limit_error"},      {430, "invalid_request_error"}, {500, "api_error"},
-      {503, "api_error"}};
+  const std::vector<std::pair<std::uint16_t, std::string>> cases{{400, "invalid_request_error"},
+                                                                 {401, "authentication_error"},
+                                                                 {402, "invalid_request_error"},
+                                                                 {403, "permission_error"},
+                                                                 {404, "not_found_error"},
+                                                                 {413, "invalid_request_error"},
+                                                                 {429, "rate_limit_error"},
+                                                                 {430, "invalid_request_error"},
+                                                                 {500, "api_error"},
+                                                                 {503, "api_error"}};
   for (const auto& [status, type] : cases) EXPECT_EQ(anthropic_error_type(status), type) << status;
-  EXPECT_EQ(kelvo_support::json::write_sorted(anthropic_error_body(503, "c", "m")),
-            R"({"error":{"message":"m","type":"api_error"},)"
-            R"("kelvo":{"code":"c","trustBasis":"owner-accepted-personal-preview"},"type":"error"})");
+  EXPECT_EQ(
+      kelvo_support::json::write_sorted(anthropic_error_body(503, "c", "m")),
+      R"({"error":{"message":"m","type":"api_error"},)"
+      R"("kelvo":{"code":"c","trustBasis":"owner-accepted-personal-preview"},"type":"error"})");
 }
 
 TEST(CompatShapes, RefusalsConvertWithEachShapesStatusAndMessage) {
@@ -64,13 +71,14 @@ TEST(CompatShapes, RefusalsConvertWithEachShapesStatusAndMessage) {
     EXPECT_EQ(shapes_status(anthropic), c.anthropic_status) << c.refused.code();
     const auto& body = std::get<JsonAnswer>(anthropic).body;
     EXPECT_EQ(body.at("error").at("type").as_string(), anthropic_error_type(c.anthropic_status));
-    // Without a cause the OpenAI shape repeats the code and the Anthropic one says "refused".
+    // Without a cause both shapes say the code.
     const std::string openai_message = c.refused.cause().value_or(c.refused.code());
     EXPECT_EQ(std::get<JsonAnswer>(openai).body.at("error").at("message"), openai_message.c_str());
-    EXPECT_EQ(body.at("error").at("message"), c.refused.cause().value_or("refused").c_str());
+    EXPECT_EQ(body.at("error").at("message"), openai_message.c_str());
   }
-  EXPECT_EQ(shapes_text(openai_refusal(CoreRefusal::with_cause("consume_hub_unreachable", "down"))),
-            R"({"error":{"code":"consume_hub_unreachable","message":"down","param":null,"type":"api_error"}})");
+  EXPECT_EQ(
+      shapes_text(openai_refusal(CoreRefusal::with_cause("consume_hub_unreachable", "down"))),
+      R"({"error":{"code":"consume_hub_unreachable","message":"down","param":null,"type":"api_error"}})");
 }
 
 TEST(CompatShapes, RateLimitedRefusalsCarryTheirDetailsWhereEachClientReadsThem) {
@@ -87,12 +95,15 @@ TEST(CompatShapes, RateLimitedRefusalsCarryTheirDetailsWhereEachClientReadsThem)
   EXPECT_EQ(shapes_status(anthropic), 429);
   EXPECT_EQ(std::get<JsonAnswer>(anthropic).body.at("kelvo").as_object().size(), 2U);
 
-  const auto full = CoreRefusal::from(ClientError::rate_limited(
-      RateLimit{.code = "over", .cause = "slow down", .retry_after_seconds = 7,
-                .resets_at = "2026-01-01T00:00:00Z"}));
-  EXPECT_EQ(shapes_text(openai_refusal(full)),
-            R"({"error":{"code":"over","kelvo":{"resetsAt":"2026-01-01T00:00:00Z",)"
-            R"("retryAfterSeconds":7},"message":"slow down","param":null,"type":"rate_limit_error"}})");
+  const auto full =
+      CoreRefusal::from(ClientError::rate_limited(RateLimit{.code = "over",
+                                                            .cause = "slow down",
+                                                            .retry_after_seconds = 7,
+                                                            .resets_at = "2026-01-01T00:00:00Z"}));
+  EXPECT_EQ(
+      shapes_text(openai_refusal(full)),
+      R"({"error":{"code":"over","kelvo":{"resetsAt":"2026-01-01T00:00:00Z",)"
+      R"("retryAfterSeconds":7},"message":"slow down","param":null,"type":"rate_limit_error"}})");
   EXPECT_EQ(shapes_text(anthropic_refusal(full)),
             R"({"error":{"message":"slow down","type":"rate_limit_error"},"kelvo":{"code":"over",)"
             R"("resetsAt":"2026-01-01T00:00:00Z","retryAfterSeconds":7,)"
@@ -105,17 +116,21 @@ TEST(CompatShapes, RateLimitedRefusalsCarryTheirDetailsWhereEachClientReadsThem)
 }
 
 TEST(CompatShapes, GatewayRefusalsReshapeKeepingTheirStatus) {
-  const auto openai = framed_app_error(refusal(503, "app_state_unavailable", "busy"), Flavour::OpenAi);
+  const auto openai =
+      framed_app_error(refusal(503, "app_state_unavailable", "busy"), Flavour::OpenAi);
   EXPECT_EQ(shapes_status(openai), 503);
-  EXPECT_EQ(shapes_text(openai),
-            R"({"error":{"code":"app_state_unavailable","message":"busy","param":null,"type":"invalid_request_error"}})");
+  EXPECT_EQ(
+      shapes_text(openai),
+      R"({"error":{"code":"app_state_unavailable","message":"busy","param":null,"type":"invalid_request_error"}})");
   const auto odd = framed_app_error(Refusal{404, bj::object{{"code", 7}}}, Flavour::OpenAi);
   EXPECT_EQ(std::get<JsonAnswer>(odd).body.at("error").at("code"), "app_operation_unavailable");
   EXPECT_EQ(std::get<JsonAnswer>(odd).body.at("error").at("message"), "app_operation_unavailable");
-  const auto anthropic = framed_app_error(refusal(404, "app_operation_unknown"), Flavour::Anthropic);
+  const auto anthropic =
+      framed_app_error(refusal(404, "app_operation_unknown"), Flavour::Anthropic);
   EXPECT_EQ(shapes_status(anthropic), 404);
   EXPECT_EQ(std::get<JsonAnswer>(anthropic).body.at("error").at("type"), "not_found_error");
-  EXPECT_EQ(std::get<JsonAnswer>(anthropic).body.at("error").at("message"), "app_operation_unknown");
+  EXPECT_EQ(std::get<JsonAnswer>(anthropic).body.at("error").at("message"),
+            "app_operation_unknown");
 }
 
 TEST(CompatShapes, APendingOperationIsAnErrorNamingWhereItsOutcomeIsRead) {
@@ -196,21 +211,23 @@ FinishedChat shapes_chat() {
 
 TEST(CompatShapes, FinishedAnswersInBothShapes) {
   auto chat = shapes_chat();
-  EXPECT_EQ(kelvo_support::json::write_sorted(openai_completion_json(chat)),
-            R"({"choices":[{"finish_reason":"stop","index":0,"logprobs":null,)"
-            R"("message":{"content":"hello","role":"assistant"}}],"created":null,)"
-            R"("id":"chatcmpl-0a1b2c3d-0000-4000-8000-00000000000f",)"
-            R"("kelvo":{"jobId":"0a1b2c3d-0000-4000-8000-00000000000f","outputCorrectnessReExecuted":false,)"
-            R"("trustBasis":"owner-accepted-personal-preview","verification":"structural-only"},)"
-            R"("model":"sha256:m","object":"chat.completion","system_fingerprint":null,)"
-            R"("usage":{"completion_tokens":null,"prompt_tokens":null,"total_tokens":null}})");
-  EXPECT_EQ(kelvo_support::json::write_sorted(anthropic_message_json(chat)),
-            R"({"content":[{"text":"hello","type":"text"}],)"
-            R"("id":"msg_0a1b2c3d-0000-4000-8000-00000000000f",)"
-            R"("kelvo":{"jobId":"0a1b2c3d-0000-4000-8000-00000000000f","outputCorrectnessReExecuted":false,)"
-            R"("trustBasis":"owner-accepted-personal-preview","verification":"structural-only"},)"
-            R"("model":"sha256:m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,)"
-            R"("type":"message","usage":{"input_tokens":null,"output_tokens":null}})");
+  EXPECT_EQ(
+      kelvo_support::json::write_sorted(openai_completion_json(chat)),
+      R"({"choices":[{"finish_reason":"stop","index":0,"logprobs":null,)"
+      R"("message":{"content":"hello","role":"assistant"}}],"created":null,)"
+      R"("id":"chatcmpl-0a1b2c3d-0000-4000-8000-00000000000f",)"
+      R"("kelvo":{"jobId":"0a1b2c3d-0000-4000-8000-00000000000f","outputCorrectnessReExecuted":false,)"
+      R"("trustBasis":"owner-accepted-personal-preview","verification":"structural-only"},)"
+      R"("model":"sha256:m","object":"chat.completion","system_fingerprint":null,)"
+      R"("usage":{"completion_tokens":null,"prompt_tokens":null,"total_tokens":null}})");
+  EXPECT_EQ(
+      kelvo_support::json::write_sorted(anthropic_message_json(chat)),
+      R"({"content":[{"text":"hello","type":"text"}],)"
+      R"("id":"msg_0a1b2c3d-0000-4000-8000-00000000000f",)"
+      R"("kelvo":{"jobId":"0a1b2c3d-0000-4000-8000-00000000000f","outputCorrectnessReExecuted":false,)"
+      R"("trustBasis":"owner-accepted-personal-preview","verification":"structural-only"},)"
+      R"("model":"sha256:m","role":"assistant","stop_reason":"end_turn","stop_sequence":null,)"
+      R"("type":"message","usage":{"input_tokens":null,"output_tokens":null}})");
 
   chat.truncated = true;
   chat.tokens_generated = 9;

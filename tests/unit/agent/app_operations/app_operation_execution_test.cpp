@@ -1,8 +1,9 @@
+#include "agent/app_operations/app_operation_execution.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
-#include "agent/app_operations/app_operation_execution.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/app_operation_bed.hpp"
@@ -58,10 +59,11 @@ TEST(AppOperationExecution, OneKeyMakesOneJobGroupAndAReplayPostsNothing) {
   EXPECT_EQ(bed.posts_of(key), 1);
 
   // The same request again finds the operation; nothing is posted a second time.
-  auto replay = bed.run(session_ns::reserve(
-      {bed.policy, bed.context, bed.token, ops::OperationKind::JobGroup,
-       std::make_shared<const boost::json::value>(boost::json::parse(R"({"k":"submit-once-00001"})")),
-       std::string("submit-once-00001"), std::nullopt, bed.blocking}));
+  auto replay =
+      bed.run(session_ns::reserve({bed.policy, bed.context, bed.token, ops::OperationKind::JobGroup,
+                                   std::make_shared<const boost::json::value>(
+                                       boost::json::parse(R"({"k":"submit-once-00001"})")),
+                                   std::string("submit-once-00001"), std::nullopt, bed.blocking}));
   ASSERT_TRUE(replay.has_value());
   const auto& existing = std::get<session_ns::ExistingOperation>(*replay);
   EXPECT_EQ(existing.view.operation_id, session.operation_id());
@@ -110,17 +112,21 @@ TEST(AppOperationExecution, AHubRefusalOfAFirstAttemptEndsItRefused) {
   struct Case {
     const char* name;
     const char* route;
-    bj::value fault;  // "refuse" of the fake hub, or a script of the pool view
+    bj::value fault;                  // "refuse" of the fake hub, or a script of the pool view
     std::optional<std::string> code;  // none: left in doubt
     std::optional<std::uint64_t> retry_after;
   };
   const std::vector<Case> cases{
       {"an input never uploaded", "job-groups",
-       bj::object{{"count", 1}, {"status", 422}, {"code", "job_group_input_unknown"},
+       bj::object{{"count", 1},
+                  {"status", 422},
+                  {"code", "job_group_input_unknown"},
                   {"cause", "shard 0 names no uploaded artifact"}},
        "job_group_input_unknown", std::nullopt},
       {"a rate limit", "job-groups",
-       bj::object{{"count", 1}, {"status", 429}, {"code", "consume_rate_limited"},
+       bj::object{{"count", 1},
+                  {"status", 429},
+                  {"code", "consume_rate_limited"},
                   {"retryAfterSeconds", 7}},
        "consume_rate_limited", 7},
       {"the registration refused", "workloads",
@@ -148,9 +154,19 @@ TEST(AppOperationExecution, AHubRefusalOfAFirstAttemptEndsItRefused) {
     }
     const auto* refused = std::get_if<exec::Refused>(&outcome);
     ASSERT_NE(refused, nullptr);
+    if (c.retry_after) {
+      // A limit under a caller's key: the hub took nothing, and the same key may post again
+      // after the Retry-After, not before.
+      EXPECT_EQ(refused->refusal.limit()->retry_after_seconds, c.retry_after);
+      EXPECT_EQ(bed.phase(session), "submitting");
+      auto early = session.begin_explicit_submit();
+      ASSERT_FALSE(early.has_value());
+      EXPECT_EQ(early.error().code(), "consume_rate_limited");
+      EXPECT_TRUE(early.error().limit().has_value());
+      continue;
+    }
     // The app hears the hub's own code, whatever the journal keeps of it.
-    EXPECT_EQ(refused->refusal.code(),
-              bj::value_to<std::string>(c.fault.as_object().at("code")));
+    EXPECT_EQ(refused->refusal.code(), bj::value_to<std::string>(c.fault.as_object().at("code")));
     EXPECT_EQ(refused->refusal.limit().has_value(), c.retry_after.has_value());
     if (c.retry_after) {
       EXPECT_EQ(refused->refusal.limit()->retry_after_seconds, c.retry_after);
@@ -178,8 +194,9 @@ TEST(AppOperationExecution, AHubRefusalOfAFirstAttemptEndsItRefused) {
       {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()},
        {"poolId", bed.pool_id},
        {"refuse",
-        {{"job-groups", bj::object{{"count", 1}, {"status", 429}, {"code", "consume_rate_limited"}}}}}});
-  EXPECT_TRUE(std::holds_alternative<exec::Journaled>(bed.post(session)));
+        {{"job-groups",
+          bj::object{{"count", 1}, {"status", 429}, {"code", "consume_rate_limited"}}}}}});
+  EXPECT_TRUE(std::holds_alternative<exec::Refused>(bed.post(session)));
   EXPECT_EQ(bed.phase(session), "submitting");
 }
 
@@ -191,8 +208,8 @@ TEST(AppOperationExecution, AStaleFirstAttemptEndsWithoutAnyPost) {
   (void)bed.state->cancel_app_operation(bed.token, session.pool_id(), session.operation_id());
   auto outcome = bed.run(exec::submit(std::move(**submission), session));
   ASSERT_TRUE(std::holds_alternative<exec::Journaled>(outcome));
-  auto view = bed.journal()->owner_operation_view(bed.token, session.pool_id(),
-                                                  session.operation_id());
+  auto view =
+      bed.journal()->owner_operation_view(bed.token, session.pool_id(), session.operation_id());
   EXPECT_EQ(view->phase, "terminal");
   EXPECT_EQ(view->outcome, ops::TerminalOutcome::Cancelled);
   EXPECT_EQ(bed.posts_of(bed.hub_key(session)), 0);
@@ -251,11 +268,10 @@ TEST(AppOperationExecution, RunsAndEmbeddingsPostOnceAndReplayUnderTheirKey) {
     const char* route;
     ops::PreparedOperation prepared;
   };
-  const std::vector<Case> cases{
-      {ops::OperationKind::LlmRun, "llm-runs",
-       ops::PreparedChatText(kelvo_support::json::write(chat))},
-      {ops::OperationKind::Embedding, "embeddings",
-       ops::PreparedEmbedText(kelvo_support::json::write(embed))}};
+  const std::vector<Case> cases{{ops::OperationKind::LlmRun, "llm-runs",
+                                 ops::PreparedChatText(kelvo_support::json::write(chat))},
+                                {ops::OperationKind::Embedding, "embeddings",
+                                 ops::PreparedEmbedText(kelvo_support::json::write(embed))}};
   for (const auto& c : cases) {
     const std::string key = std::string("run-key-") + c.route + "-00001";
     auto outcome = bed.run(session_ns::reserve(
@@ -283,7 +299,8 @@ TEST(AppOperationExecution, RunsAndEmbeddingsPostOnceAndReplayUnderTheirKey) {
       EXPECT_EQ(embedded.dimensions, 4U);
       EXPECT_EQ(embedded.input_count, 2U);
     }
-    EXPECT_EQ(bed.journal()->owner_operation_view(token, session->pool_id(), session->operation_id())
+    EXPECT_EQ(bed.journal()
+                  ->owner_operation_view(token, session->pool_id(), session->operation_id())
                   ->phase,
               "active");
     EXPECT_EQ(bed.posts_of(bed.hub_key(*session)), 2) << c.route;
@@ -291,8 +308,8 @@ TEST(AppOperationExecution, RunsAndEmbeddingsPostOnceAndReplayUnderTheirKey) {
     bool carried = false;
     for (const auto& seen : bed.hub.requests()) {
       if (seen.path == std::string("/v1/agent/consume/") + c.route) {
-        carried = seen.body.find(c.kind == ops::OperationKind::LlmRun ? "what is the pool" : "two") !=
-                  std::string::npos;
+        carried = seen.body.find(c.kind == ops::OperationKind::LlmRun ? "what is the pool"
+                                                                      : "two") != std::string::npos;
       }
     }
     EXPECT_TRUE(carried) << c.route;
