@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +12,7 @@
 
 #include "support/file_lock.hpp"
 #include "support/private_file.hpp"
+#include "support/turn_queue.hpp"
 
 namespace kelvo_tuf {
 namespace {
@@ -32,41 +30,7 @@ std::unexpected<Error> store_failed(std::string_view detail) {
 }  // namespace
 
 // The loads of one store in this process, served in the order they asked.
-class Datastore::Turn {
- public:
-  // False when `deadline` passed first; the place in the queue is given up then.
-  bool take(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    const bool mine =
-        turned_.wait_until(lock, deadline, [&] { return !held_ && waiting_.front() == ticket; });
-    if (!mine) {
-      std::erase(waiting_, ticket);
-      lock.unlock();
-      // The one behind may be first now.
-      turned_.notify_all();
-      return false;
-    }
-    waiting_.pop_front();
-    held_ = true;
-    return true;
-  }
-  void give_back() {
-    {
-      const std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    turned_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable turned_;
-  std::deque<std::uint64_t> waiting_;
-  std::uint64_t next_ticket_ = 0;
-  bool held_ = false;
-};
+class Datastore::Turn : public kelvo_support::TurnQueue {};
 
 void Datastore::TurnRelease::operator()(Turn* turn) const { turn->give_back(); }
 

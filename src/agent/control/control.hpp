@@ -9,7 +9,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +33,7 @@
 #include "agent/host/contribution.hpp"
 #include "support/private_file.hpp"
 #include "support/time.hpp"
+#include "support/turn_queue.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::app_operations {
@@ -79,28 +79,15 @@ namespace kelvo_agent::control {
 
 using kelvo_support::Timestamp;
 
-// Serialises this daemon's policy writers; a writer waits its turn no longer than it would wait
-// for the lock file that keeps other processes out.
+// Serialises this daemon's policy writers in the order they came; a writer waits its turn no
+// longer than it would wait for the lock file that keeps other processes out.
 class PolicyGate {
  public:
-  bool enter_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!turned_.wait_until(lock, deadline, [this] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void leave() {
-    {
-      const std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    turned_.notify_one();
-  }
+  bool enter_until(std::chrono::steady_clock::time_point deadline) { return turns_.take(deadline); }
+  void leave() { turns_.give_back(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable turned_;
-  bool held_ = false;
+  kelvo_support::TurnQueue turns_;
 };
 
 using Membership = membership::Citizenship;
