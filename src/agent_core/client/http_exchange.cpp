@@ -232,17 +232,21 @@ struct Transport::Worker {
 
   // Joins the thread, unless called on it: the last owner of a client can be released inside a
   // completion, and a thread cannot join itself. The thread keeps its worker alive until it ends.
+  // The process's end and a last owner's release can stop one worker at once: only the first
+  // takes the thread, so it is never joined twice nor joined while it detaches itself.
   void stop() {
+    std::thread owned;
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      owned = std::move(thread);
     }
     curl_multi_wakeup(multi);
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
+    if (!owned.joinable()) return;
+    if (owned.get_id() == std::this_thread::get_id()) {
+      owned.detach();
     } else {
-      thread.join();
+      owned.join();
     }
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -610,6 +611,23 @@ TEST(HttpExchange, CancellationSlotIsReadyBeforeTheTransferRuns) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(finished.load(), kCalls);
+}
+
+// The process's end and the release of a transport's last owner stop one worker at the same
+// moment: only one of them may join its thread.
+TEST(HttpExchange, AWorkerStoppedFromTwoPlacesAtOnceEndsOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto transport = http::Transport::start(http::Settings{.https_only = false});
+    ASSERT_TRUE(transport.has_value()) << transport.error();
+    std::latch both{2};
+    std::thread releasing([&] {
+      both.arrive_and_wait();
+      transport->reset();
+    });
+    both.arrive_and_wait();
+    http::Transport::stop_all();
+    releasing.join();
+  }
 }
 
 }  // namespace
