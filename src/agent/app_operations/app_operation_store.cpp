@@ -26,7 +26,8 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 std::unexpected<StoreError> store_fail(StoreError error) { return std::unexpected(error); }
 
 std::array<std::uint8_t, 32> store_digest(std::string_view bytes) {
-  return kelvo_support::crypto::sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return kelvo_support::crypto::sha256(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 UniqueFd open_existing_file(const fs::path& path, int mode) {
@@ -67,8 +68,7 @@ std::optional<std::string> read_up_to(int fd, std::size_t limit) {
   std::size_t done = 0;
   while (done < limit) {
     if (done == out.size()) out.resize(std::min(limit, out.size() * 2));
-    const ssize_t n =
-        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -143,11 +143,13 @@ void remove_stale_temporaries(const fs::path& dir) {
 StoreResult<void> repair_empty_lock(const fs::path& dir) {
   const fs::path path = dir / kLockName;
   UniqueFd fd = open_existing_file(path, O_RDWR);
-  if (!fd.valid() || !validate_file(fd.get(), path, kLockBody.size())) return store_fail(StoreError::Invalid);
+  if (!fd.valid() || !validate_file(fd.get(), path, kLockBody.size()))
+    return store_fail(StoreError::Invalid);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return store_fail(StoreError::Invalid);
   if (st.st_size != 0) return {};
-  if (!write_all(fd.get(), kLockBody) || ::fsync(fd.get()) != 0) return store_fail(StoreError::Unavailable);
+  if (!write_all(fd.get(), kLockBody) || ::fsync(fd.get()) != 0)
+    return store_fail(StoreError::Unavailable);
   return {};
 }
 
@@ -182,7 +184,8 @@ StoreResult<void> validate_ancestors(const fs::path& path) {
       prefix /= part;
     }
     struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return store_fail(StoreError::Invalid);
+    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return store_fail(StoreError::Invalid);
   }
   return {};
 }
@@ -203,7 +206,8 @@ StoreResult<void> ensure_directory(const fs::path& directory) {
 
 StoreResult<std::string> read_private(const fs::path& path, std::size_t max_length) {
   UniqueFd fd = open_existing_file(path, O_RDONLY);
-  if (!fd.valid() || !validate_file(fd.get(), path, max_length)) return store_fail(StoreError::Invalid);
+  if (!fd.valid() || !validate_file(fd.get(), path, max_length))
+    return store_fail(StoreError::Invalid);
   auto bytes = read_up_to(fd.get(), max_length + 1);
   if (!bytes || !validate_file(fd.get(), path, max_length) || bytes->size() > max_length) {
     return store_fail(StoreError::Invalid);
@@ -258,7 +262,8 @@ StoreResult<void> OperationFile::check_lock() const {
   return {};
 }
 
-StoreResult<OpenedFile> OperationFile::open(const fs::path& directory, const InitialContent& initial) {
+StoreResult<OpenedFile> OperationFile::open(const fs::path& directory,
+                                            const InitialContent& initial) {
   if (auto ok = ensure_directory(directory); !ok) return std::unexpected(ok.error());
   const int lock_present = store_presence(directory / kLockName);
   const int journal_present = store_presence(directory / kJournalName);
@@ -281,9 +286,11 @@ StoreResult<OpenedFile> OperationFile::open(const fs::path& directory, const Ini
   }
   if (auto ok = file.check_lock(); !ok) return store_fail(StoreError::Invalid);
   if (journal_present == 1) {
+    const auto before = file.journal_identity();
     auto bytes = read_private(directory / kJournalName, kMaxStoredBytes);
     if (!bytes) return std::unexpected(bytes.error());
     file.content_digest_ = store_digest(*bytes);
+    if (before && before == file.journal_identity()) file.known_ = before;
     return OpenedFile{std::move(file), std::move(*bytes)};
   }
   if (!initial) return store_fail(StoreError::Invalid);
@@ -321,9 +328,11 @@ StoreResult<ExistingDirectory> OperationFile::open_existing(const fs::path& dire
   }
   OperationFile file(directory, std::move(*held));
   if (auto ok = file.check_lock(); !ok) return std::unexpected(ok.error());
+  const auto before = file.journal_identity();
   auto bytes = read_private(directory / kJournalName, kMaxStoredBytes);
   if (!bytes) return std::unexpected(bytes.error());
   file.content_digest_ = store_digest(*bytes);
+  if (before && before == file.journal_identity()) file.known_ = before;
   return ExistingPresent{std::move(file), std::move(*bytes)};
 }
 
@@ -334,9 +343,9 @@ StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_ab
   if (require_absent && store_presence(target) != 0) return store_fail(StoreError::Invalid);
   const fs::path temporary =
       directory_ / (".operations-" + kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
+  UniqueFd fd = create_new_file(temporary);
+  if (!fd.valid()) return store_fail(StoreError::Unavailable);
   {
-    UniqueFd fd = create_new_file(temporary);
-    if (!fd.valid()) return store_fail(StoreError::Unavailable);
     StoreError failure = StoreError::Unavailable;
     bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     if (ok) {
@@ -353,21 +362,48 @@ StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_ab
   if (::rename(temporary.c_str(), target.c_str()) != 0) return store_fail(StoreError::Uncertain);
   if (!sync_directory(directory_)) return store_fail(StoreError::Uncertain);
   if (!check_lock()) return store_fail(StoreError::Uncertain);
-  auto back = read_private(target, kMaxStoredBytes);
-  if (!back || *back != bytes) return store_fail(StoreError::Uncertain);
+  // The journal's name must now hold the very file written and synced above; reading megabytes
+  // back would tell no more.
+  struct stat written {};
+  const auto now = journal_identity();
+  if (::fstat(fd.get(), &written) != 0 || !now ||
+      now->device != static_cast<std::uint64_t>(written.st_dev) ||
+      now->inode != static_cast<std::uint64_t>(written.st_ino) ||
+      now->size != static_cast<std::int64_t>(bytes.size())) {
+    return store_fail(StoreError::Uncertain);
+  }
+  known_ = now;
   content_digest_ = store_digest(bytes);
   uncertain_ = false;
   return {};
 }
 
+std::optional<OperationFile::Identity> OperationFile::journal_identity() const {
+  struct stat st {};
+  if (::lstat((directory_ / kJournalName).c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    return std::nullopt;
+  }
+  const auto ns = [](const timespec& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  };
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 StoreResult<void> OperationFile::write(std::string_view bytes) {
   if (uncertain_) return store_fail(StoreError::Uncertain);
   if (auto ok = check_lock(); !ok) return ok;
-  auto current = read_private(directory_ / kJournalName, kMaxStoredBytes);
-  if (!current) return store_fail(StoreError::Invalid);
-  if (store_digest(*current) != content_digest_) {
-    uncertain_ = true;
-    return store_fail(StoreError::Invalid);
+  // Any write, rename or change of mode moves the status; only a moved one costs a read.
+  const auto now = journal_identity();
+  if (!now || !known_ || *now != *known_) {
+    auto current = read_private(directory_ / kJournalName, kMaxStoredBytes);
+    if (!current) return store_fail(StoreError::Invalid);
+    if (store_digest(*current) != content_digest_) {
+      uncertain_ = true;
+      return store_fail(StoreError::Invalid);
+    }
   }
   return replace(bytes, false);
 }
@@ -407,10 +443,12 @@ StoreResult<void> create_once(const fs::path& path, std::string_view bytes) {
   }
   if (errno != EEXIST) return store_fail(StoreError::Unavailable);
   fd = open_existing_file(path, O_RDWR);
-  if (!fd.valid() || !validate_file(fd.get(), path, bytes.size())) return store_fail(StoreError::Invalid);
+  if (!fd.valid() || !validate_file(fd.get(), path, bytes.size()))
+    return store_fail(StoreError::Invalid);
   auto existing = read_up_to(fd.get(), bytes.size() + 1);
   if (!existing || *existing != bytes) return store_fail(StoreError::Invalid);
-  if (::fsync(fd.get()) != 0 || !validate_file(fd.get(), path, bytes.size()) || !sync_directory(parent)) {
+  if (::fsync(fd.get()) != 0 || !validate_file(fd.get(), path, bytes.size()) ||
+      !sync_directory(parent)) {
     return store_fail(StoreError::Uncertain);
   }
   return {};
@@ -469,7 +507,8 @@ StoreResult<void> finish_retired_directory(const fs::path& directory, std::strin
     {
       auto lock = LifetimeLock::open(lock_path, false, kLockBody.size());
       if (!lock) return std::unexpected(lock.error());
-      if (!validate_file(lock->fd(), lock_path, kLockBody.size())) return store_fail(StoreError::Invalid);
+      if (!validate_file(lock->fd(), lock_path, kLockBody.size()))
+        return store_fail(StoreError::Invalid);
     }
     if (auto ok = remove_exact_file(lock_path, kLockBody); !ok) return ok;
   }

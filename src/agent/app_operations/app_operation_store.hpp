@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,7 +39,8 @@ using StoreResult = std::expected<T, StoreError>;
 class LifetimeLock {
  public:
   // Tries for 1 second, 1 ms apart, then answers Busy.
-  static StoreResult<LifetimeLock> open(const fs::path& path, bool create, std::uint64_t size_bound);
+  static StoreResult<LifetimeLock> open(const fs::path& path, bool create,
+                                        std::uint64_t size_bound);
   int fd() const { return file_.get(); }
   std::uint64_t size_bound() const { return size_bound_; }
 
@@ -88,11 +90,24 @@ class OperationFile {
   const fs::path& directory() const { return directory_; }
 
  private:
+  // What the journal's status read when its bytes were last known: a file left as it was needs
+  // no read to tell it unchanged.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
   OperationFile(fs::path directory, LifetimeLock lock)
       : directory_(std::move(directory)), lock_(std::move(lock)) {}
+  std::optional<Identity> journal_identity() const;
   fs::path directory_;
   LifetimeLock lock_;
   std::array<std::uint8_t, 32> content_digest_{};
+  std::optional<Identity> known_;
   bool uncertain_ = false;
 };
 

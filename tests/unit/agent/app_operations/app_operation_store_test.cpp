@@ -1,5 +1,6 @@
 #include "agent/app_operations/app_operation_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -68,6 +70,51 @@ TEST(AppOperationStore, OpensWritesAndRefusesWhatItDidNotWrite) {
             StoreError::TooLarge);
 }
 
+// A commit trusts an unchanged status instead of reading the journal back; a file changed
+// under the same size, by rename or in place, is still caught, and a touch alone is harmless.
+TEST(AppOperationStore, ChangesThatKeepTheSizeAreStillCaught) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"renamed over",
+       [](const fs::path& journal) {
+         const auto other = journal.parent_path() / "other";
+         std::ofstream(other) << "ows";
+         ::chmod(other.c_str(), 0600);
+         fs::rename(other, journal);
+       },
+       true},
+      {"written in place",
+       [](const fs::path& journal) {
+         std::ofstream(journal, std::ios::in | std::ios::out) << "ows";
+         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ::utimensat(AT_FDCWD, journal.c_str(), times, 0);
+       },
+       true},
+      {"touched",
+       [](const fs::path& journal) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ::utimensat(AT_FDCWD, journal.c_str(), times, 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir state;
+    const fs::path dir = state.path() / "app-operations";
+    auto opened = store::OperationFile::open(dir, first("one"));
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(opened->file.write("two").has_value());
+    c.change(dir / "operations.json");
+    const auto written = opened->file.write("three");
+    EXPECT_EQ(written.has_value(), !c.refused);
+    EXPECT_EQ(slurp(dir / "operations.json"), c.refused ? "ows" : "three");
+  }
+}
+
 TEST(AppOperationStore, RefusesFilesAndPathsThatAreNotPrivate) {
   struct Case {
     std::string name;
@@ -76,14 +123,18 @@ TEST(AppOperationStore, RefusesFilesAndPathsThatAreNotPrivate) {
   const std::vector<Case> cases = {
       {"journal 0644", [](const fs::path& d) { ::chmod((d / "operations.json").c_str(), 0644); }},
       {"journal with a second link",
-       [](const fs::path& d) { fs::create_hard_link(d / "operations.json", d.parent_path() / "copy"); }},
+       [](const fs::path& d) {
+         fs::create_hard_link(d / "operations.json", d.parent_path() / "copy");
+       }},
       {"journal as a symbolic link",
        [](const fs::path& d) {
          fs::rename(d / "operations.json", d.parent_path() / "real.json");
          fs::create_symlink(d.parent_path() / "real.json", d / "operations.json");
        }},
       {"lock body without its line feed",
-       [](const fs::path& d) { std::ofstream(d / "operations.lock", std::ios::trunc) << "kelvo.app-operations-lock/1"; }},
+       [](const fs::path& d) {
+         std::ofstream(d / "operations.lock", std::ios::trunc) << "kelvo.app-operations-lock/1";
+       }},
       {"lock body with more",
        [](const fs::path& d) { std::ofstream(d / "operations.lock", std::ios::app) << "x"; }},
       {"directory 0750", [](const fs::path& d) { ::chmod(d.c_str(), 0750); }},
@@ -105,7 +156,8 @@ TEST(AppOperationStore, RefusesFilesAndPathsThatAreNotPrivate) {
   }
 
   kelvo_test::TempDir state;
-  EXPECT_EQ(store::OperationFile::open(state.path() / ".." / state.path().filename() / "app-operations", first("x"))
+  EXPECT_EQ(store::OperationFile::open(
+                state.path() / ".." / state.path().filename() / "app-operations", first("x"))
                 .error(),
             StoreError::Invalid);
   ::chmod(state.path().c_str(), 0750);
