@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   }
   const auto socket = run_dir / "control.sock";
   const pid_t agent = kelvo_bench::spawn(
-      {KELVO_AGENT, "run"},
+      {LUMAVESTE_AGENT_PATH, "run"},
       kelvo_bench::daemon_environment(state_dir, socket, hub.base_url(), (root / "ca.pem").string()),
       root / "agent.log");
 
