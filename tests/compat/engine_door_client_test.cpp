@@ -530,12 +530,20 @@ TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) 
     }
     return reads;
   };
-  std::this_thread::sleep_for(1s);
-  const auto reads_then = run_reads();
   // The runs are still unfinished at the hub, yet the door has room at once.
   EXPECT_EQ(curl_code({"--max-time", "2", kBase + "/api/version"}), "200");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(run_reads(), reads_then) << "the hub was read for runs whose app had gone";
+  // A read already sent when the app left may reach a loaded hub late; after those, none comes,
+  // where a door still polling would read each run every half second.
+  const auto quiet_until = std::chrono::steady_clock::now() + 15s;
+  auto reads_then = run_reads();
+  bool quiet = false;
+  while (!quiet && std::chrono::steady_clock::now() < quiet_until) {
+    std::this_thread::sleep_for(1500ms);
+    const auto reads_now = run_reads();
+    quiet = reads_now == reads_then;
+    reads_then = reads_now;
+  }
+  EXPECT_TRUE(quiet) << "the hub was read for runs whose app had gone";
   node_.hub.serving(pool({}));
   const auto asked = std::chrono::steady_clock::now();
   const auto next = door_openai("chat.mjs", {door_chat()});
