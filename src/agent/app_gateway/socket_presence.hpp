@@ -50,7 +50,10 @@ class SocketPresence {
     for (;;) {
       auto [error] = co_await socket->async_wait(boost::asio::ip::tcp::socket::wait_read,
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (*ended || error == boost::asio::error::operation_aborted) co_return;
+      if (*ended) co_return;
+      // A read deadline's cancel is not the client's doing; a close under the connection (its
+      // permit taken over) leaves nobody to answer.
+      if (error == boost::asio::error::operation_aborted && socket->is_open()) continue;
       if (error) {
         presence->leave();
         co_return;
