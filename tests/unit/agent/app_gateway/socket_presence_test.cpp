@@ -30,7 +30,12 @@ TEST(SocketPresence, TheWatchSeesTheClientGoWhateverElseInterruptedIt) {
   const Interruption cases[] = {
       {"nothing", [](tcp::socket&) {}, true},
       {"a read deadline's cancel", [](tcp::socket& socket) { socket.cancel(); }, true},
-      {"two cancels", [](tcp::socket& socket) { socket.cancel(); socket.cancel(); }, true},
+      {"two cancels",
+       [](tcp::socket& socket) {
+         socket.cancel();
+         socket.cancel();
+       },
+       true},
       {"a close by the permit's new holder", [](tcp::socket& socket) { socket.close(); }, false},
   };
   for (const auto& interruption : cases) {
