@@ -21,6 +21,7 @@
 #include "agent_core/runners/runner.hpp"
 #include "support/base64.hpp"
 #include "support/collection_shards.hpp"
+#include "support/settled_count.hpp"
 
 namespace {
 
@@ -462,12 +463,10 @@ TEST(ChatClients, AbandonedChatsFreeTheirPlacesAndCostNoFurtherHubRead) {
   EXPECT_GE(posted, 1U) << abandoned.out;
   RecordProperty("abandonedRunsPosted", static_cast<int>(posted));
 
-  std::this_thread::sleep_for(1s);
-  const auto reads_then = run_reads(daemon.node);
   // The runs are still unfinished at the hub, yet the gateway has room at once.
   EXPECT_EQ(served_within(daemon.base + "/v1/app/hello", 2s), "200");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(run_reads(daemon.node), reads_then)
+  // A gateway still polling would read each run every half second.
+  EXPECT_TRUE(kelvo_test::count_settles([&] { return run_reads(daemon.node); }, 1500ms, 15s))
       << "the hub was read for abandoned runs after their app had gone";
 
   daemon.node.hub.serving(chat_pool_config());

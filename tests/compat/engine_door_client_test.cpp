@@ -24,6 +24,7 @@
 #include "support/collection_shards.hpp"
 #include "support/daemon_events.hpp"
 #include "support/loopback_ports.hpp"
+#include "support/settled_count.hpp"
 
 namespace {
 
@@ -532,18 +533,9 @@ TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) 
   };
   // The runs are still unfinished at the hub, yet the door has room at once.
   EXPECT_EQ(curl_code({"--max-time", "2", kBase + "/api/version"}), "200");
-  // A read already sent when the app left may reach a loaded hub late; after those, none comes,
-  // where a door still polling would read each run every half second.
-  const auto quiet_until = std::chrono::steady_clock::now() + 15s;
-  auto reads_then = run_reads();
-  bool quiet = false;
-  while (!quiet && std::chrono::steady_clock::now() < quiet_until) {
-    std::this_thread::sleep_for(1500ms);
-    const auto reads_now = run_reads();
-    quiet = reads_now == reads_then;
-    reads_then = reads_now;
-  }
-  EXPECT_TRUE(quiet) << "the hub was read for runs whose app had gone";
+  // A door still polling would read each run every half second.
+  EXPECT_TRUE(kelvo_test::count_settles(run_reads, 1500ms, 15s))
+      << "the hub was read for runs whose app had gone";
   node_.hub.serving(pool({}));
   const auto asked = std::chrono::steady_clock::now();
   const auto next = door_openai("chat.mjs", {door_chat()});
