@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "agent/app_gateway/gateway_connect.hpp"
-#include "agent/host/contribution.hpp"
+#include "agent/control/control.hpp"
+#include "agent/host/shared_policy.hpp"
 #include "agent_core/app_tokens/app_tokens.hpp"
 #include "support/text.hpp"
 
@@ -35,7 +36,7 @@ std::optional<std::string_view> bearer(const RequestHead& head) {
 // Steps shared by `authorize` and `theater_app`: switch, bearer, registry, authority.
 Authorized token_caller(const RequestHead& head, const daemon::AppGatewayContext& context,
                         std::optional<std::string_view> scope) {
-  if (auto refused = app_connections_granted(context.policy_path)) return std::move(*refused);
+  if (auto refused = app_connections_granted(context)) return std::move(*refused);
   const auto credential = bearer(head);
   if (!credential) return refusal(401, "app_token_required");
   if (!context.control) return refusal(401, "app_state_unavailable");
@@ -68,11 +69,15 @@ bool has_scope(const apps::AuthedApp& app, std::string_view scope) {
   return std::ranges::find(app.scopes, scope) != app.scopes.end();
 }
 
-std::optional<Refusal> app_connections_granted(const std::filesystem::path& policy_path) {
-  auto allowed = contribution::app_connections_allowed(policy_path);
-  if (allowed) return std::nullopt;
-  if (allowed.error().empty()) return refusal(403, "app_connections_disabled");
-  return refusal(403, "app_connections_disabled", allowed.error());
+std::optional<Refusal> app_connections_granted(const daemon::AppGatewayContext& context) {
+  const auto policy = contribution::policy_reading(
+      context.control ? context.control->shared_policy() : nullptr, context.policy_path);
+  if (!*policy) {
+    if (policy->error().empty()) return refusal(403, "app_connections_disabled");
+    return refusal(403, "app_connections_disabled", policy->error());
+  }
+  if ((*policy)->app_connections != true) return refusal(403, "app_connections_disabled");
+  return std::nullopt;
 }
 
 Authorized authorize(const RequestHead& head, const daemon::AppGatewayContext& context,
@@ -97,7 +102,7 @@ Authorized operation_caller(const RequestHead& head, const daemon::AppGatewayCon
   }
   // A key the owner allowed on a compatible route reads the operations it made; an unknown
   // one opens no consent ask here.
-  if (auto refused = app_connections_granted(context.policy_path)) return std::move(*refused);
+  if (auto refused = app_connections_granted(context)) return std::move(*refused);
   if (!context.control) return refusal(401, "app_state_unavailable");
   auto app = context.control->apps().authenticate_presented(credential);
   if (!app) {
@@ -113,7 +118,7 @@ Authorized operation_caller(const RequestHead& head, const daemon::AppGatewayCon
 
 Authorized authorize_llm_bearer(const RequestHead& head, const daemon::AppGatewayContext& context,
                                 std::string_view client_label) {
-  if (auto refused = app_connections_granted(context.policy_path)) return std::move(*refused);
+  if (auto refused = app_connections_granted(context)) return std::move(*refused);
   std::string_view credential;
   if (const auto given = bearer(head)) {
     credential = *given;

@@ -21,7 +21,8 @@ using Authorized = std::variant<apps::AuthedApp, Refusal>;
 
 bool has_scope(const apps::AuthedApp& app, std::string_view scope);
 
-std::optional<Refusal> app_connections_granted(const std::filesystem::path& policy_path);
+// From the policy copy the request's start refreshed; no file work.
+std::optional<Refusal> app_connections_granted(const daemon::AppGatewayContext& context);
 Authorized authorize(const RequestHead& head, const daemon::AppGatewayContext& context,
                      std::string_view scope);
 Authorized theater_app(const RequestHead& head, const daemon::AppGatewayContext& context);

@@ -14,6 +14,7 @@
 #include "agent/app_gateway/gateway_tools.hpp"
 #include "agent/app_gateway/gateway_uploads.hpp"
 #include "agent/app_gateway/native_chat.hpp"
+#include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/doors/compat_errors.hpp"
 
@@ -224,6 +225,11 @@ boost::asio::awaitable<std::optional<Refusal>> BodySource::read_pieces(
 
 boost::asio::awaitable<Answer> dispatch(const RequestHead& head, BodySource& body,
                                         const daemon::AppGatewayContext& context) {
+  // The routes read the daemon's policy copy: brought up to the file first, off this thread.
+  if (auto* policy = context.control ? context.control->shared_policy() : nullptr) {
+    auto refreshing = policy->fresh();
+    (void)co_await std::move(refreshing);
+  }
   auto answer = co_await routed_answer(head, body, context);
   // A library of those shapes reads only an "error" object; without one it shows no cause.
   if (compatible_path(head.path)) co_return with_openai_error(std::move(answer));

@@ -16,7 +16,7 @@
 #include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
-#include "agent/host/contribution.hpp"
+#include "agent/host/shared_policy.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/protocol_error.hpp"
 #include "support/blocking_pool.hpp"
@@ -93,7 +93,8 @@ std::expected<void, CoreRefusal> check_app(const ConsumeContext& context,
                                            const std::filesystem::path& policy_path,
                                            const Uuid& token_id, OperationKind kind) {
   if (!context.state) return std::unexpected(CoreRefusal::named("consume_unavailable"));
-  if (!contribution::app_connections_allowed(policy_path)) {
+  const auto policy = contribution::policy_reading(context.state->shared_policy(), policy_path);
+  if (!*policy || (*policy)->app_connections != true) {
     return std::unexpected(CoreRefusal::named("app_connections_disabled"));
   }
   auto* authority = context.state->operation_authority();
@@ -292,6 +293,10 @@ asio::awaitable<std::expected<ReserveOutcome, CoreRefusal>> reserve(ReserveReque
   const Uuid pool_id = pool->pool_id;
 
   // The hub call may have taken long enough for the owner to turn apps off or revoke the token.
+  if (auto* policy = context.state ? context.state->shared_policy() : nullptr) {
+    auto refreshing = policy->fresh();
+    (void)co_await std::move(refreshing);
+  }
   if (auto ok = check_app(context, request.policy_path, request.token_id, request.kind); !ok) {
     co_return Outcome(std::unexpect, std::move(ok.error()));
   }

@@ -31,6 +31,7 @@
 #include "agent/control/control_sealed_run.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/host/contribution.hpp"
+#include "agent/host/shared_policy.hpp"
 #include "support/private_file.hpp"
 #include "support/time.hpp"
 #include "support/turn_queue.hpp"
@@ -204,6 +205,8 @@ struct ControlStateOptions {
   // The daemon's one event sink (its output, its rings, the diagnostics observer); none writes
   // each line to standard output and `receipts`.
   std::function<void(std::string_view event, const boost::json::object& fields)> events;
+  // The daemon's one copy of the policy for its doors; none: each reader reads the file.
+  std::shared_ptr<contribution::SharedPolicy> policy;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -230,6 +233,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   }
   // Serialises the policy writers of this daemon; the lock file keeps other processes out.
   PolicyGate& policy_transaction() { return policy_transaction_; }
+  contribution::SharedPolicy* shared_policy() const { return options_.policy.get(); }
 
   void update(const std::function<void(ControlSnapshot&)>& change);
   ControlSnapshot snapshot() const;

@@ -206,8 +206,13 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     // Work runs only inside the work step: whatever it left from an earlier cycle has ended.
     if (runtime.work) runtime.work->execution.reset();
 
-    const bool policy_changed = co_await on_pool(
-        runtime, [&runtime] { return runtime.policy.refresh(runtime.policy_path); });
+    const bool policy_changed = co_await on_pool(runtime, [&runtime] {
+      // The doors' copy too, for their readers that do not refresh it themselves.
+      if (auto* doors_copy = runtime.control ? runtime.control->shared_policy() : nullptr) {
+        doors_copy->refresh();
+      }
+      return runtime.policy.refresh(runtime.policy_path);
+    });
     refresh_policy(runtime, policy_changed);
     const auto& policy = runtime.policy.state();
     if (!runtime.collection_releases.empty()) co_await release_collection_shards(runtime);

@@ -365,22 +365,25 @@ Task<Outcome> daemon_main(DaemonHost host) {
     socket_file = std::make_shared<control::OwnedSocketFile>(*socket_path, bound->file);
     // Its load opens the app-operation journal and the app registry: file work with lock waits,
     // which belongs on the blocking pool.
-    auto options = control::ControlStateOptions{.node_id = record->node_id,
-                                                .work_enabled = true,
-                                                .disk_benchmark_enabled = disk_benchmark,
-                                                .host_bandwidth_enabled = host_bandwidth,
-                                                .state_dir = state_dir,
-                                                .lan_enabled = false,
-                                                .identity_view = identity_view,
-                                                .membership = *citizenship,
-                                                .clock = {},
-                                                .receipts = ring,
-                                                .sensing = nullptr,
-                                                .diagnostics_verbs = seams.diagnostics.verbs,
-                                                .app_operations = true,
-                                                .read_lane = read_lane,
-                                                .events = events};
+    auto options = control::ControlStateOptions{
+        .node_id = record->node_id,
+        .work_enabled = true,
+        .disk_benchmark_enabled = disk_benchmark,
+        .host_bandwidth_enabled = host_bandwidth,
+        .state_dir = state_dir,
+        .lan_enabled = false,
+        .identity_view = identity_view,
+        .membership = *citizenship,
+        .clock = {},
+        .receipts = ring,
+        .sensing = nullptr,
+        .diagnostics_verbs = seams.diagnostics.verbs,
+        .app_operations = true,
+        .read_lane = read_lane,
+        .events = events,
+        .policy = std::make_shared<contribution::SharedPolicy>(*policy_path)};
     auto creating = app_operation_session::on_blocking(blocking, [&] {
+      options.policy->refresh();
       control = control::ControlState::create(std::move(options));
       report_unusable_state(*control, events);
     });

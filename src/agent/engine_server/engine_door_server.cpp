@@ -31,6 +31,7 @@
 #include "agent/base/connection_permits.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/accept_retry.hpp"
+#include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/doors/compat_errors.hpp"
 #include "agent/engine_door/engine_door.hpp"
@@ -237,7 +238,14 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
                                       app_gateway::BodySource& source, const DoorShared& shared) {
   if (auto refused = caller_refusal(head, shared.port)) co_return app_gateway::answer_of(std::move(*refused));
-  if (auto refused = engine_door_granted(shared.context.policy_path)) {
+  std::shared_ptr<const contribution::PolicyReading> policy;
+  if (auto* copy = shared.context.control ? shared.context.control->shared_policy() : nullptr) {
+    auto refreshing = copy->fresh();
+    policy = co_await std::move(refreshing);
+  } else {
+    policy = contribution::policy_reading(nullptr, shared.context.policy_path);
+  }
+  if (auto refused = engine_door_granted(*policy)) {
     co_return app_gateway::answer_of(std::move(*refused));
   }
   if (!shared.context.hub) {
@@ -395,8 +403,7 @@ asio::awaitable<void> door_accept_loop(asio::io_context& io, std::shared_ptr<tcp
 
 }  // namespace
 
-std::optional<Refusal> engine_door_granted(const std::filesystem::path& policy_path) {
-  const auto policy = contribution::load_current_policy(policy_path);
+std::optional<Refusal> engine_door_granted(const contribution::PolicyReading& policy) {
   if (!policy) return refusal(403, "engine_door_disabled", policy.error());
   if (policy->engine_door != true) return refusal(403, "engine_door_disabled");
   return std::nullopt;

@@ -13,13 +13,14 @@
 #include "agent/app_gateway/app_gateway.hpp"
 #include "agent/doors/doors.hpp"
 #include "agent/doors/gateway_http.hpp"
+#include "agent/host/shared_policy.hpp"
 
 namespace kelvo_agent::engine_door {
 
 inline constexpr std::size_t kDoorPermits = 32;
 
 // The per-request grant: none when the owner's policy opens the door now.
-std::optional<app_gateway::Refusal> engine_door_granted(const std::filesystem::path& policy_path);
+std::optional<app_gateway::Refusal> engine_door_granted(const contribution::PolicyReading& policy);
 
 // Only the loopback names of this port may be the Host, and only a loopback page the Origin:
 // a web page the owner visits can neither post here nor read an answer after rebinding a name.
