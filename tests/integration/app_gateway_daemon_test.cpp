@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1262,6 +1263,157 @@ TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAChatEndsWithinTheBudget) {
   // No sanitizer report, no abort.
   EXPECT_EQ(agent->wait(5s), 0) << agent->transcript();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 12s);
+}
+
+namespace hub_answers {
+
+struct RawReply {
+  int status = 0;
+  std::string head;
+  json::object body;
+  std::optional<std::string> retry_after() const {
+    const auto at = head.find("\r\nretry-after: ");
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + std::string_view("\r\nretry-after: ").size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+RawReply post(std::uint16_t port, std::string_view path, const std::string& body,
+              const std::string& headers) {
+  const auto answer = http_exchange(
+      port, "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body);
+  RawReply reply;
+  const auto split = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || split == std::string::npos) return reply;
+  reply.status = std::stoi(answer.substr(9, 3));
+  reply.head = answer.substr(0, split);
+  reply.body = json::parse(answer.substr(split + 4)).as_object();
+  return reply;
+}
+
+json::object serving_embeddings(bool pending) {
+  namespace runner = kelvo_agent_core::runner;
+  return {{"runners",
+           json::array{runner::llm_generate_runner_digest(), runner::embed_serve_runner_digest()}},
+          {"nodes", json::array{json::object{}}},
+          {"chatDigest", "sha256:" + std::string(64, 'c')},
+          {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+          {"dimensions", 4},
+          {"embedPending", pending},
+          {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}};
+}
+
+}  // namespace hub_answers
+
+// A hub that fails as a server is answered with its own 503 (another 5xx as 502) and the
+// Retry-After it gave, on every compatible route, chats and embeddings alike: never as a conflict
+// the client would not retry.
+TEST(AppGatewayDaemon, AHubServerFailureIsAnsweredWithItsStatusAndRetryAfter) {
+  using namespace hub_answers;
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  daemon.hub.serving(serving_embeddings(false));
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = connect_app(port, daemon.socket_path, "Busy", R"(["llm"])");
+  const std::string readable = R"("kelvo":{"promptCustody":"hub-readable"})";
+  const std::string chat =
+      R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)" + readable + "}";
+
+  struct Case {
+    const char* name;
+    int hub_status;
+    std::vector<std::pair<std::string, std::string>> hub_headers;
+    int status;
+    std::optional<std::string> retry_after;
+  };
+  const Case cases[] = {
+      {"503 with Retry-After", 503, {{"Retry-After", "17"}}, 503, "17"},
+      {"503 without", 503, {}, 503, std::nullopt},
+      {"500", 500, {}, 502, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    daemon.hub.script({.method = "GET",
+                       .path = "/v1/agent/consume/pool",
+                       .status = c.hub_status,
+                       .headers = c.hub_headers,
+                       .body = R"({"code":"hub_overloaded"})"});
+    const std::vector<std::pair<std::string, RawReply>> replies{
+        {"chat", post(port, "/v1/chat/completions", chat, app.bearer())},
+        {"message", post(port, "/v1/messages",
+                         R"({"model":"chat","max_tokens":64,)"
+                         R"("messages":[{"role":"user","content":"tides?"}],)" +
+                             readable + "}",
+                         "x-api-key: " + app.token + "\r\n")},
+        {"embedding", post(port, "/v1/embeddings",
+                           R"({"model":"embed","input":"tides",)" + readable + "}", app.bearer())},
+    };
+    for (const auto& [route, reply] : replies) {
+      EXPECT_EQ(reply.status, c.status) << c.name << " / " << route << "\n"
+                                        << reply.head << "\n"
+                                        << json::serialize(reply.body);
+      EXPECT_EQ(reply.retry_after(), c.retry_after) << c.name << " / " << route;
+    }
+    daemon.hub.unscript("GET", "/v1/agent/consume/pool");
+  }
+  expect_clean_stop(*agent);
+}
+
+// An embedding whose app has gone stops reading the run: the hub hears no further result read,
+// and the connection's place is free at once.
+TEST(AppGatewayDaemon, AnAbandonedEmbeddingStopsReadingTheHub) {
+  using namespace hub_answers;
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  daemon.hub.serving(serving_embeddings(true));
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = connect_app(port, daemon.socket_path, "Leaver", R"(["llm"])");
+  const auto result_reads = [&] {
+    std::size_t reads = 0;
+    for (const auto& request : daemon.hub.requests()) {
+      if (request.method == "GET" && request.path.starts_with("/v1/agent/consume/embeddings/")) {
+        ++reads;
+      }
+    }
+    return reads;
+  };
+
+  const std::string body =
+      R"({"model":"embed","input":"tides","kelvo":{"promptCustody":"hub-readable"}})";
+  const int fd = kelvo_test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+      app.bearer() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const auto polling = std::chrono::steady_clock::now() + 20s;
+  while (result_reads() < 2 && std::chrono::steady_clock::now() < polling) agent->next_line(50ms);
+  ASSERT_GE(result_reads(), 2U) << agent->transcript();
+  ::close(fd);
+
+  // A read already sent when the app left may reach a loaded hub late; after those, none comes,
+  // where a route still waiting would read the run every half second.
+  const auto quiet_until = std::chrono::steady_clock::now() + 15s;
+  auto reads_then = result_reads();
+  bool quiet = false;
+  while (!quiet && std::chrono::steady_clock::now() < quiet_until) {
+    const auto pause = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < pause) agent->next_line(100ms);
+    const auto reads_now = result_reads();
+    quiet = reads_now == reads_then;
+    reads_then = reads_now;
+  }
+  EXPECT_TRUE(quiet) << "the hub was read for an embedding whose app had gone";
+
+  expect_clean_stop(*agent);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ bool hub_took_nothing(const CoreRefusal& refused) {
 }
 
 consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context) {
-  return consume::ConsumeContext{context.hub, context.control};
+  return consume::ConsumeContext{
+      .hub = context.hub, .state = context.control, .client = context.drain.client};
 }
 
 // The provider-shaped answer of a refusal the gateway's status table maps.

@@ -4,7 +4,6 @@
 #include "agent/app_gateway/chat_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,39 +58,19 @@ asio::awaitable<void> wait_or_drain(std::chrono::milliseconds interval,
   if (client_waiter) drain.client->changed().remove_waiter(*client_waiter);
 }
 
-// Completes once the client has gone; never when there is no client to watch.
-asio::awaitable<void> client_left(std::shared_ptr<const daemon::ClientPresence> client) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  const auto waiter = client->changed().add_waiter([timer, executor] {
-    asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-  });
-  if (!client->gone()) {
-    auto [ignored] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ignored;
-  }
-  client->changed().remove_waiter(waiter);
-}
-
 asio::awaitable<void> keep_poll(asio::awaitable<ChatPollResult> poll,
                                 std::optional<ChatPollResult>& into) {
   into = co_await std::move(poll);
 }
 
-// One hub read, dropped with its transfer when the client leaves meanwhile: a read still queued
-// for a connection never reaches the hub. None when the client went first.
+// One hub read, dropped with its transfer when the client leaves meanwhile. None when the client
+// went first.
 asio::awaitable<std::optional<ChatPollResult>> poll_while_present(
     const ChatPoller& poll, std::uint64_t after, const daemon::DrainSignals& drain) {
   std::optional<ChatPollResult> polled;
-  if (!drain.client) {
-    polled = co_await poll(after);
-    co_return polled;
-  }
-  using namespace asio::experimental::awaitable_operators;
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
-  auto race = keep_poll(poll(after), polled) || client_left(drain.client);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() != 0) co_return std::nullopt;
+  auto race = daemon::while_present(keep_poll(poll(after), polled), drain.client);
+  if (!co_await std::move(race)) co_return std::nullopt;
   co_return polled;
 }
 
@@ -281,7 +260,8 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
   std::string copy;
   for (;;) {
     auto raced = co_await poll_while_present(poll, cursor, drain);
-    if (!raced || drain.client_gone()) co_return std::make_error_code(std::errc::connection_aborted);
+    if (!raced || drain.client_gone())
+      co_return std::make_error_code(std::errc::connection_aborted);
     auto& polled = *raced;
     if (!polled) {
       co_return co_await end_with_error(

@@ -133,12 +133,14 @@ Answer embed_refusal_openai(const EmbedRefusal& refused) {
                       bj::value(openai_limit_body(refused.code, refused.message, *refused.limit))};
   }
   return JsonAnswer{refused.status,
-                    bj::value(openai_error_body(refused.code, refused.message, refused.param))};
+                    bj::value(openai_error_body(refused.code, refused.message, refused.param)),
+                    AnswerHints{.retry_after = refused.retry_after}};
 }
 
 Answer embed_refusal_ollama(const EmbedRefusal& refused) {
   return JsonAnswer{refused.status,
-                    bj::value(bj::object{{"error", refused.code + ": " + refused.message}})};
+                    bj::value(bj::object{{"error", refused.code + ": " + refused.message}}),
+                    AnswerHints{.retry_after = refused.retry_after}};
 }
 
 namespace {

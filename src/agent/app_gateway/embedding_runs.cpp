@@ -3,9 +3,6 @@
 
 #include "agent/app_gateway/embedding_runs.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <memory>
@@ -38,7 +35,7 @@ constexpr std::uint32_t kMaxBoundDimensions = 8'192;
 // The status the chats give the same code: one status per code on every compatible route.
 EmbedRefusal refused_core(const CoreRefusal& refusal) {
   auto out = EmbedRefusal::from_core(refusal);
-  if (!refusal.limit()) {
+  if (!refusal.limit() && !refusal.hub_fault_status()) {
     if (const auto known = operation_refusal_status(refusal.code())) out.status = *known;
   }
   return out;
@@ -170,13 +167,15 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
               : std::string_view("the hub refused this as over a limit"),
           std::move(limit)));
     }
-    co_return EmbedRefusal::upstream(refused->status,
-                                     code != nullptr && code->is_string()
-                                         ? std::string(code->as_string())
-                                         : std::string("app_operation_unavailable"),
-                                     cause != nullptr && cause->is_string()
-                                         ? std::string(cause->as_string())
-                                         : std::string("the embedding operation is unavailable"));
+    auto upstream = EmbedRefusal::upstream(
+        refused->status,
+        code != nullptr && code->is_string() ? std::string(code->as_string())
+                                             : std::string("app_operation_unavailable"),
+        cause != nullptr && cause->is_string()
+            ? std::string(cause->as_string())
+            : std::string("the embedding operation is unavailable"));
+    upstream.retry_after = refused->hints.retry_after;
+    co_return upstream;
   }
   const auto& fields = std::get<bj::object>(executed);
   const auto* job_text = fields.if_contains("jobId");
@@ -197,19 +196,22 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
   if (input_count != ask.inputs.size()) co_return refused_named("app_operation_receipt_invalid");
 
   const auto deadline = std::chrono::steady_clock::now() + kAppEmbedWait;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // A sealed run's key is restored for its owner before the poll opens the vectors.
     if (auto ready = access->prepare_output(); !ready) co_return refused_core(ready.error());
-    auto polling = consume::embed_poll_core(session->context(), *job_id);
-    auto result = co_await std::move(polling);
+    // The operation goes on at the hub for a client that has gone: it may ask again by its key.
+    auto polling = consume::embed_poll_while_present(ask.context, *job_id);
+    auto polled = co_await std::move(polling);
+    if (!polled) co_return consume::embed_client_gone();
+    auto& result = *polled;
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
     if (auto ok = access->check_output(); !ok) co_return refused_core(ok.error());
     if (!result) {
-      // The run exists: a hub limit or an unreachable hub leaves it to be read later, never to a
-      // second run.
+      // The run exists: a hub limit, an unreachable hub or a failing one leaves it to be read
+      // later, never to a second run.
       const auto& failed = result.error();
-      if (failed.limit() || failed.code() == "consume_hub_unreachable") {
+      if (failed.limit() || failed.hub_fault_status() ||
+          failed.code() == "consume_hub_unreachable") {
         co_return DeferredEmbedding{std::move(*session)};
       }
       co_return refused_core(failed);
@@ -238,8 +240,8 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return DeferredEmbedding{std::move(*session)};
     }
-    timer.expires_after(kAppEmbedPollInterval);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto sleeping = consume::sleep_while_present(ask.context, kAppEmbedPollInterval);
+    if (!co_await std::move(sleeping)) co_return consume::embed_client_gone();
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
   }
 }

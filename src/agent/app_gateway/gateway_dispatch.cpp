@@ -86,7 +86,9 @@ boost::asio::awaitable<Answer> embeddings_route(const RequestHead& head, BodySou
   if (!app.app_name.empty()) attribution.declared_name = app.app_name;
   // The call is made apart from its await: g++ 12 frees temporaries of one statement twice.
   auto serving = openai_embeddings_with_attribution(
-      std::move(attribution), head, body, consume::ConsumeContext{context.hub, context.control},
+      std::move(attribution), head, body,
+      consume::ConsumeContext{
+          .hub = context.hub, .state = context.control, .client = context.drain.client},
       EmbeddingCaller{app.token_id, context.policy_path, context.blocking});
   auto answer = co_await std::move(serving);
   co_return answer;

@@ -21,6 +21,10 @@ class ControlState;
 class HubAccessCell;
 }  // namespace kelvo_agent::control
 
+namespace kelvo_agent::daemon {
+class ClientPresence;
+}  // namespace kelvo_agent::daemon
+
 namespace kelvo_agent::consume {
 
 // A finished pool embedding run, its vectors decoded in input order.
@@ -44,6 +48,8 @@ struct EmbedRefusal {
   std::optional<std::string_view> param;
   // Present for a refusal of the hub's limits, which is answered 429.
   std::optional<RefusalLimit> limit;
+  // The hub's Retry-After when the hub failed as a server.
+  std::optional<std::uint64_t> retry_after;
 
   static EmbedRefusal from_core(const CoreRefusal& refusal);
   static EmbedRefusal bad(std::string code, std::string message, std::string_view param);
@@ -59,7 +65,8 @@ using ServedEmbeddingFn =
         ConsumeContext, std::string, std::vector<std::string>, PromptCustodyChoice)>;
 
 // Starts the run with the embed core, polls it every 500 ms for at most 180 s and decodes the
-// vectors at the run's width.
+// vectors at the run's width. Its waits end, without a further hub read, once the context's
+// client has gone.
 boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embedding(
     ConsumeContext context, std::string model, std::vector<std::string> inputs,
     PromptCustodyChoice custody);
@@ -71,6 +78,8 @@ struct ConsumeContext {
   std::shared_ptr<control::HubAccessCell> hub;
   std::shared_ptr<control::ControlState> state;
   ServedEmbeddingFn embed = served_embedding;
+  // The door client the request waits for; its waits end when it leaves. None outside a door.
+  std::shared_ptr<const daemon::ClientPresence> client = nullptr;
 };
 
 // One daemon event line, into the state's ring of receipts when there is a state.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "agent/base/client_presence.hpp"
 #include "agent/consume/consume_resolve.hpp"
 #include "agent/consume/consume_seal.hpp"
 #include "agent/consume/consume_verify.hpp"
@@ -180,6 +181,7 @@ constexpr std::chrono::seconds kEmbedWait{180};
 std::uint16_t embed_core_status(const CoreRefusal& refusal) {
   const std::string& code = refusal.code();
   if (refusal.limit()) return 429;
+  if (const auto fault = refusal.hub_fault_status()) return *fault;
   if (code == "consume_hub_unreachable") return 502;
   if (code == "embed_request_too_large" || code.starts_with("embed_input")) return 400;
   return 409;
@@ -201,16 +203,23 @@ std::optional<std::string> count_mismatch(std::size_t vectors,
 }  // namespace
 
 EmbedRefusal EmbedRefusal::from_core(const CoreRefusal& refusal) {
-  return EmbedRefusal{refusal.code(), refusal.cause().value_or(refusal.code()),
-                      embed_core_status(refusal), std::nullopt, refusal.limit()};
+  EmbedRefusal out{refusal.code(),
+                   refusal.cause().value_or(refusal.code()),
+                   embed_core_status(refusal),
+                   std::nullopt,
+                   refusal.limit(),
+                   std::nullopt};
+  if (refusal.hub_fault_status()) out.retry_after = refusal.hub()->retry_after_seconds;
+  return out;
 }
 
 EmbedRefusal EmbedRefusal::bad(std::string code, std::string message, std::string_view param) {
-  return EmbedRefusal{std::move(code), std::move(message), 400, param, std::nullopt};
+  return EmbedRefusal{std::move(code), std::move(message), 400, param, std::nullopt, std::nullopt};
 }
 
 EmbedRefusal EmbedRefusal::upstream(std::uint16_t status, std::string code, std::string message) {
-  return EmbedRefusal{std::move(code), std::move(message), status, std::nullopt, std::nullopt};
+  return EmbedRefusal{std::move(code), std::move(message), status,
+                      std::nullopt,    std::nullopt,       std::nullopt};
 }
 
 std::optional<std::vector<std::vector<float>>> decode_vectors(std::span<const std::uint8_t> bytes,
@@ -243,9 +252,11 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
   const kelvo_support::Uuid job_id = started->receipt.job_id;
   const std::string_view served_custody = started->custody == "sealed" ? "sealed" : "hub-readable";
   const auto deadline = std::chrono::steady_clock::now() + kEmbedWait;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    auto result = co_await embed_poll_core(context, job_id);
+    auto polling = embed_poll_while_present(context, job_id);
+    auto polled = co_await std::move(polling);
+    if (!polled) co_return std::unexpected(embed_client_gone());
+    auto& result = *polled;
     if (!result) co_return std::unexpected(EmbedRefusal::from_core(result.error()));
     if (result->done) {
       if (!result->output_base64) {
@@ -286,14 +297,52 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
           409, "embed_run_" + state, "the run ended before any vectors were accepted"));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      co_return std::unexpected(EmbedRefusal::upstream(
-          504, "embedding_timeout",
-          "no accepted vectors within 180s; the run " + job_id.to_string() +
-              " continues on the pool"));
+      co_return std::unexpected(EmbedRefusal::upstream(504, "embedding_timeout",
+                                                       "no accepted vectors within 180s; the run " +
+                                                           job_id.to_string() +
+                                                           " continues on the pool"));
     }
-    timer.expires_after(kEmbedPollInterval);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto sleeping = sleep_while_present(context, kEmbedPollInterval);
+    if (!co_await std::move(sleeping)) co_return std::unexpected(embed_client_gone());
   }
+}
+
+namespace {
+
+using EmbedResult =
+    std::expected<kelvo_agent_core::protocol::ConsumeEmbedResultResponse, CoreRefusal>;
+
+boost::asio::awaitable<void> keep_embed_poll(ConsumeContext context, kelvo_support::Uuid job_id,
+                                             std::optional<EmbedResult>& into) {
+  into = co_await embed_poll_core(std::move(context), job_id);
+}
+
+boost::asio::awaitable<void> plain_sleep(std::chrono::milliseconds length) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<EmbedResult>> embed_poll_while_present(
+    ConsumeContext context, kelvo_support::Uuid job_id) {
+  std::optional<EmbedResult> polled;
+  auto client = context.client;
+  // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
+  auto race =
+      daemon::while_present(keep_embed_poll(std::move(context), job_id, polled), std::move(client));
+  if (!co_await std::move(race)) co_return std::nullopt;
+  co_return polled;
+}
+
+boost::asio::awaitable<bool> sleep_while_present(const ConsumeContext& context,
+                                                 std::chrono::milliseconds length) {
+  auto race = daemon::while_present(plain_sleep(length), context.client);
+  co_return co_await std::move(race);
+}
+
+EmbedRefusal embed_client_gone() {
+  return EmbedRefusal::upstream(400, "app_client_gone", "the client has gone");
 }
 
 }  // namespace kelvo_agent::consume

@@ -3,7 +3,10 @@
 // Posting a prepared embedding run to the hub, and what the start leaves behind: the run's key
 // in the control state when it is sealed, and an early claim when the run formed a group.
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,5 +59,15 @@ std::optional<std::vector<std::vector<float>>> decode_vectors(std::span<const st
 
 Core<kelvo_agent_core::protocol::ConsumeEmbedResultResponse> embed_poll_core(
     ConsumeContext context, kelvo_support::Uuid job_id);
+
+// The waits of an embedding on a door, each raced against the context's client leaving. A poll
+// is none, and a sleep false, when the client went first: the poll's transfer is dropped.
+boost::asio::awaitable<std::optional<
+    std::expected<kelvo_agent_core::protocol::ConsumeEmbedResultResponse, CoreRefusal>>>
+embed_poll_while_present(ConsumeContext context, kelvo_support::Uuid job_id);
+boost::asio::awaitable<bool> sleep_while_present(const ConsumeContext& context,
+                                                 std::chrono::milliseconds length);
+// What ends an embedding whose client has gone; nobody reads it.
+EmbedRefusal embed_client_gone();
 
 }  // namespace kelvo_agent::consume

@@ -17,8 +17,10 @@ CoreRefusal CoreRefusal::with_cause(std::string_view code, std::string_view caus
 
 CoreRefusal CoreRefusal::from(client::ClientError error) {
   if (const auto* rejection = error.rejection()) {
-    return CoreRefusal(rejection->code, "the hub answered " + std::to_string(rejection->status),
-                       std::nullopt);
+    CoreRefusal refused(rejection->code, "the hub answered " + std::to_string(rejection->status),
+                        std::nullopt);
+    refused.hub_ = HubAnswer{rejection->status, rejection->retry_after_seconds};
+    return refused;
   }
   if (const auto* limit = error.rate_limit()) {
     std::string cause = limit->cause
@@ -32,6 +34,11 @@ CoreRefusal CoreRefusal::from(client::ClientError error) {
   // The fixed sentence only: no transport or decoding detail reaches the cause.
   std::string cause = error.message();
   return CoreRefusal("consume_hub_unreachable", std::move(cause), std::nullopt);
+}
+
+std::optional<std::uint16_t> CoreRefusal::hub_fault_status() const {
+  if (!hub_ || hub_->status < 500 || hub_->status > 599) return std::nullopt;
+  return hub_->status == 503 ? 503 : 502;
 }
 
 CoreRefusal CoreRefusal::limited(std::string_view code, std::string_view cause,

@@ -21,6 +21,13 @@ struct RefusalLimit {
   friend bool operator==(const RefusalLimit&, const RefusalLimit&) = default;
 };
 
+// What the hub itself answered when it refused: its status, and when to come back if it said.
+struct HubAnswer {
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> retry_after_seconds;
+  friend bool operator==(const HubAnswer&, const HubAnswer&) = default;
+};
+
 class CoreRefusal {
  public:
   static CoreRefusal named(std::string_view code);
@@ -31,6 +38,10 @@ class CoreRefusal {
   const std::string& code() const { return code_; }
   const std::optional<std::string>& cause() const { return cause_; }
   const std::optional<RefusalLimit>& limit() const { return limit_; }
+  const std::optional<HubAnswer>& hub() const { return hub_; }
+  // The status the doors give a hub that failed as a server: its own 503 (busy, come back
+  // later), 502 for any other 5xx. None for every other refusal.
+  std::optional<std::uint16_t> hub_fault_status() const;
 
   // The refusal answer: cause cut to 240 characters, retry keys only when known.
   boost::json::object into_socket_response() &&;
@@ -44,6 +55,7 @@ class CoreRefusal {
   std::string code_;
   std::optional<std::string> cause_;
   std::optional<RefusalLimit> limit_;
+  std::optional<HubAnswer> hub_;
 };
 
 // "sealed_run_unknown": a sealed run whose key this daemon does not hold (settled, lost to a

@@ -96,13 +96,18 @@ Answer openai_refusal(consume::CoreRefusal refused) {
   if (refused.limit()) {
     return JsonAnswer{429, openai_limit_body(refused.code(), message, *refused.limit())};
   }
+  if (const auto fault = refused.hub_fault_status()) {
+    return JsonAnswer{*fault, openai_error_body(refused.code(), message),
+                      AnswerHints{.retry_after = refused.hub()->retry_after_seconds}};
+  }
   auto status = openai_own_status(refused.code());
   if (!status) status = operation_refusal_status(refused.code());
   return JsonAnswer{status.value_or(409), openai_error_body(refused.code(), message)};
 }
 
 Answer anthropic_refusal(consume::CoreRefusal refused) {
-  const auto status = refusal_http(refusal_view(refused)).status;
+  const auto mapped = refusal_http(refusal_view(refused));
+  const auto status = mapped.status;
   // Without a cause the code itself says what was refused, as in the OpenAI shape.
   const std::string message = refused.cause() ? *refused.cause() : refused.code();
   auto body = anthropic_error_body(status, refused.code(), message);
@@ -111,7 +116,7 @@ Answer anthropic_refusal(consume::CoreRefusal refused) {
     if (limit->retry_after_seconds) kelvo["retryAfterSeconds"] = *limit->retry_after_seconds;
     if (limit->resets_at) kelvo["resetsAt"] = *limit->resets_at;
   }
-  return JsonAnswer{status, std::move(body)};
+  return JsonAnswer{status, std::move(body), mapped.hints};
 }
 
 Answer refusal_in(consume::CoreRefusal refused, Flavour flavour) {
@@ -143,9 +148,10 @@ Answer framed_app_error(const Refusal& refused, Flavour flavour) {
     return refusal_in(consume::CoreRefusal::limited(code, message, std::move(limit)), flavour);
   }
   if (flavour == Flavour::Anthropic) {
-    return JsonAnswer{refused.status, anthropic_error_body(refused.status, code, message)};
+    return JsonAnswer{refused.status, anthropic_error_body(refused.status, code, message),
+                      refused.hints};
   }
-  return JsonAnswer{refused.status, openai_error_body(code, message)};
+  return JsonAnswer{refused.status, openai_error_body(code, message), refused.hints};
 }
 
 PendingOperation pending_of(const bj::object& view, const kelvo_support::Uuid& operation_id) {
@@ -217,6 +223,8 @@ CoreRefusalView refusal_view(const consume::CoreRefusal& refused) {
     view.retry_after_seconds = limit->retry_after_seconds;
     view.resets_at = limit->resets_at;
   }
+  view.hub_fault = refused.hub_fault_status();
+  if (view.hub_fault) view.hub_retry_after = refused.hub()->retry_after_seconds;
   return view;
 }
 

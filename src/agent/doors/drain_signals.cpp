@@ -27,10 +27,6 @@ std::optional<DrainCause> DrainCauseWatch::current() const {
   return cause_;
 }
 
-void ClientPresence::leave() {
-  if (!gone_.exchange(true)) changed_.notify_all();
-}
-
 DrainSignals DrainSignals::with_client(std::shared_ptr<const ClientPresence> presence) const {
   DrainSignals signals = *this;
   signals.client = std::move(presence);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/base/client_presence.hpp"
 #include "agent/control/control.hpp"
 
 namespace kelvo_agent::daemon {
@@ -28,19 +29,6 @@ class DrainCauseWatch {
  private:
   mutable std::mutex mutex_;
   std::optional<DrainCause> cause_;
-  mutable control::Notifier changed_;
-};
-
-// Whether the client of one connection is still there: once it has gone, the waits of its
-// request end and give their connection's permit back.
-class ClientPresence {
- public:
-  void leave();
-  bool gone() const { return gone_.load(); }
-  control::Notifier& changed() const { return changed_; }
-
- private:
-  std::atomic<bool> gone_ = false;
   mutable control::Notifier changed_;
 };
 

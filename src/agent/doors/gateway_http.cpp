@@ -324,6 +324,10 @@ Refusal refusal_http(const CoreRefusalView& refused) {
     if (refused.resets_at) body["resetsAt"] = *refused.resets_at;
     return Refusal{429, std::move(body)};
   }
+  if (refused.hub_fault) {
+    return Refusal{*refused.hub_fault, refused_body(refused.code, refused.cause),
+                   AnswerHints{.retry_after = refused.hub_retry_after}};
+  }
   std::uint16_t status = 409;
   if (const auto known = operation_refusal_status(refused.code)) {
     status = *known;

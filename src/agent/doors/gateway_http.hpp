@@ -37,10 +37,19 @@ struct RequestHead {
   bool framing_ok = true;
 };
 
+// Head lines an answer adds for the client libraries that retry on their own.
+struct AnswerHints {
+  // "x-should-retry: false": a retry by the library would start the pool's work again.
+  bool no_retry = false;
+  // A retry-after line on a status other than 429, whose line comes from its body.
+  std::optional<std::uint64_t> retry_after;
+};
+
 // A status with its JSON body, answered as it is.
 struct Refusal {
   std::uint16_t status = 0;
   boost::json::object body;
+  AnswerHints hints{};
 };
 
 // Progress of a head over the bytes received so far.
@@ -75,14 +84,6 @@ Refusal refusal(std::uint16_t status, std::string_view code,
                 const std::optional<std::string>& cause = std::nullopt);
 boost::json::object ok_body(const boost::json::value& fields);
 
-// Head lines an answer adds for the client libraries that retry on their own.
-struct AnswerHints {
-  // "x-should-retry: false": a retry by the library would start the pool's work again.
-  bool no_retry = false;
-  // A retry-after line on a status other than 429, whose line comes from its body.
-  std::optional<std::uint64_t> retry_after;
-};
-
 std::string_view reason_phrase(std::uint16_t status);
 std::string json_response_head(std::uint16_t status, std::size_t body_length,
                                std::optional<std::uint64_t> retry_after, bool no_retry = false);
@@ -100,6 +101,9 @@ struct CoreRefusalView {
   bool over_limit = false;
   std::optional<std::uint64_t> retry_after_seconds;
   std::optional<std::string> resets_at;
+  // A hub that failed as a server: the status for it, and the hub's Retry-After.
+  std::optional<std::uint16_t> hub_fault;
+  std::optional<std::uint64_t> hub_retry_after;
 };
 
 std::optional<std::uint16_t> operation_refusal_status(std::string_view code);
@@ -132,7 +136,7 @@ inline std::uint16_t answer_status(const Answer& answer) {
 }
 
 inline Answer answer_of(Refusal refused) {
-  return JsonAnswer{refused.status, boost::json::value(std::move(refused.body))};
+  return JsonAnswer{refused.status, boost::json::value(std::move(refused.body)), refused.hints};
 }
 
 // The answer with "x-should-retry: false" on its head; a stream's head always says so.

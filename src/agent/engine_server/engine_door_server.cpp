@@ -220,7 +220,8 @@ asio::awaitable<Answer> show_ollama(const app_gateway::RequestHead& head,
 }
 
 consume::ConsumeContext door_consume(const DoorShared& shared) {
-  return consume::ConsumeContext{shared.context.hub, shared.context.control};
+  return consume::ConsumeContext{
+      .hub = shared.context.hub, .state = shared.context.control, .client = shared.context.drain.client};
 }
 
 std::vector<std::string_view> path_segments(std::string_view path) {

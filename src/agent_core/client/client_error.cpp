@@ -79,8 +79,9 @@ ClientError ClientError::with_underlying(ClientErrorKind kind, std::string text)
   return {kind, Underlying{std::move(text)}};
 }
 
-ClientError ClientError::rejected(std::uint16_t status, std::string code) {
-  return {ClientErrorKind::Rejected, Rejection{status, std::move(code)}};
+ClientError ClientError::rejected(std::uint16_t status, std::string code,
+                                  std::optional<std::uint64_t> retry_after_seconds) {
+  return {ClientErrorKind::Rejected, Rejection{status, std::move(code), retry_after_seconds}};
 }
 
 ClientError ClientError::rate_limited(RateLimit limit) {
@@ -152,13 +153,11 @@ ClientError classify_rejection(std::uint16_t status, std::optional<std::string_v
   if (retry_after && !is_header_text(*retry_after)) retry_after.reset();
   auto envelope = read_error_envelope(body).value_or(
       ErrorEnvelope{std::string(kUnreadableRefusalCode), {}, {}, {}});
-  if (status != 429) return ClientError::rejected(status, std::move(envelope.code));
-  RateLimit limit{std::move(envelope.code), std::move(envelope.cause), envelope.retry_after_seconds,
-                  std::move(envelope.resets_at)};
-  if (!limit.retry_after_seconds && retry_after) {
-    limit.retry_after_seconds = parse_retry_after(*retry_after);
-  }
-  return ClientError::rate_limited(std::move(limit));
+  auto seconds = envelope.retry_after_seconds;
+  if (!seconds && retry_after) seconds = parse_retry_after(*retry_after);
+  if (status != 429) return ClientError::rejected(status, std::move(envelope.code), seconds);
+  return ClientError::rate_limited({std::move(envelope.code), std::move(envelope.cause), seconds,
+                                    std::move(envelope.resets_at)});
 }
 
 }  // namespace kelvo_agent_core::client

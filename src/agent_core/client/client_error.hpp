@@ -63,6 +63,9 @@ inline constexpr std::string_view kUnreadableRefusalCode = "unparseable_error";
 struct Rejection {
   std::uint16_t status = 0;
   std::string code;
+  // As for a rate limit: the envelope's, else the Retry-After header's. A busy hub's 503 says
+  // when to come back.
+  std::optional<std::uint64_t> retry_after_seconds;
   friend bool operator==(const Rejection&, const Rejection&) = default;
 };
 
@@ -91,7 +94,8 @@ class ClientError {
   explicit ClientError(ClientErrorKind kind) : kind_(kind) {}
 
   static ClientError with_underlying(ClientErrorKind kind, std::string text);
-  static ClientError rejected(std::uint16_t status, std::string code);
+  static ClientError rejected(std::uint16_t status, std::string code,
+                              std::optional<std::uint64_t> retry_after_seconds = std::nullopt);
   static ClientError rate_limited(RateLimit limit);
   static ClientError protocol(protocol::ProtocolError error);
 

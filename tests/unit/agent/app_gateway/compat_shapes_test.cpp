@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/app_gateway/compat_answers.hpp"
+#include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/doors/compat_errors.hpp"
 #include "agent_core/client/client_error.hpp"
 #include "support/json_value.hpp"
@@ -112,6 +114,56 @@ TEST(CompatShapes, RateLimitedRefusalsCarryTheirDetailsWhereEachClientReadsThem)
   for (const auto& answer : {openai_refusal(full), anthropic_refusal(full)}) {
     const auto bytes = json_response_bytes(429, std::get<JsonAnswer>(answer).body);
     EXPECT_NE(bytes.find("\r\nretry-after: 7\r\n"), std::string::npos) << bytes;
+  }
+}
+
+// A hub that failed as a server is answered with its own 503 (else 502) and the Retry-After it
+// gave, in every form a door writes; its 4xx keep the statuses they had.
+TEST(CompatShapes, HubServerFailuresKeepTheHubsStatusAndRetryAfterInEveryForm) {
+  using kelvo_agent_core::client::ClientError;
+  struct Case {
+    const char* name;
+    ClientError error;
+    std::uint16_t status;
+    std::optional<std::uint64_t> retry_after;
+  };
+  const std::vector<Case> cases{
+      {"503 with Retry-After", ClientError::rejected(503, "hub_busy", 30), 503, 30},
+      {"503 without", ClientError::rejected(503, "hub_busy"), 503, std::nullopt},
+      {"503 under a code the journal table knows", ClientError::rejected(503, "app_operation_busy"),
+       503, std::nullopt},
+      {"other 5xx", ClientError::rejected(500, "unparseable_error", 4), 502, 4},
+      {"4xx keeps its old status", ClientError::rejected(409, "run_conflict", 30), 409,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto refused = CoreRefusal::from(c.error);
+    const auto embed = consume::EmbedRefusal::from_core(refused);
+    const std::vector<std::pair<std::string, Answer>> forms{
+        {"openai", openai_refusal(refused)},
+        {"anthropic", anthropic_refusal(refused)},
+        {"gateway", answer_of(refusal_http(refusal_view(refused)))},
+        {"framed openai", framed_app_error(refusal_http(refusal_view(refused)), Flavour::OpenAi)},
+        {"framed anthropic",
+         framed_app_error(refusal_http(refusal_view(refused)), Flavour::Anthropic)},
+        {"embedding", embed_refusal_openai(embed)},
+        {"ollama embedding", embed_refusal_ollama(embed)},
+    };
+    for (const auto& [form, answer] : forms) {
+      const auto& json = std::get<JsonAnswer>(answer);
+      const auto bytes = json_response_bytes(json.status, json.body, json.hints);
+      const std::string head = bytes.substr(0, bytes.find("\r\n\r\n"));
+      EXPECT_EQ(json.status, c.status) << c.name << " / " << form;
+      const auto line = head.find("\r\nretry-after: ");
+      if (c.retry_after) {
+        EXPECT_NE(head.find("\r\nretry-after: " + std::to_string(*c.retry_after) + "\r\n"),
+                  std::string::npos)
+            << c.name << " / " << form << "\n"
+            << head;
+      } else {
+        EXPECT_EQ(line, std::string::npos) << c.name << " / " << form << "\n" << head;
+      }
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <latch>
 #include <thread>
 #include <variant>
 
@@ -273,6 +273,11 @@ TEST_F(AgentClientOverTls, AnswersAndRefusals) {
        202, ClientError::rate_limited({"slow_down", {}, 9, {}})},
       {"envelope with extra keys", answer(409, R"({"code":"conflict","extra":[1,2]})"), 202,
        ClientError::rejected(409, "conflict")},
+      {"503 keeps its Retry-After", answer(503, R"({"code":"hub_busy"})", {{"Retry-After", "20"}}),
+       202, ClientError::rejected(503, "hub_busy", 20)},
+      {"503 envelope wins over header",
+       answer(503, R"({"code":"hub_busy","retryAfterSeconds":5})", {{"Retry-After", "20"}}), 202,
+       ClientError::rejected(503, "hub_busy", 5)},
       {"fractional retryAfterSeconds",
        answer(429, R"({"code":"slow_down","retryAfterSeconds":1.5})"), 202,
        ClientError::rate_limited({"unparseable_error", {}, {}, {}})},
