@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,7 +26,9 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
+#include <vector>
 
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
@@ -105,16 +110,229 @@ struct Server {
   uid_t own_uid;
   std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> flooded{false};
+
+  void closed() {
+    // The heap a flood grew is handed back once the last connection is gone.
+    if (open_connections.fetch_sub(1) == 1 && flooded.exchange(false)) ::malloc_trim(0);
+  }
 };
 
-std::optional<uid_t> peer_uid(stream_protocol::socket& socket) {
+std::optional<uid_t> peer_uid(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-    return std::nullopt;
-  }
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
   return credentials.uid;
 }
+
+// Connections beyond the cap are refused from one epoll set of the server's own instead of each
+// getting an Asio socket: the reactor keeps the state of every descriptor it ever held at once
+// for the life of the process, and a flood's thousands of them pin the heap pages they sit on.
+// Everything here runs on the accept loop's strand.
+class BusyRefuser {
+ public:
+  BusyRefuser(const asio::any_io_executor& executor, std::shared_ptr<Server> server)
+      : server_(std::move(server)),
+        limit_(server_->inputs.options.read_limit),
+        ready_(executor),
+        timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+        refusal_(answer_text(error_response("control_server_busy")) + "\n") {
+    kelvo_support::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+    if (!set.valid() || !timer_.valid()) throw std::system_error(last_os_error());
+    epoll_event event{.events = EPOLLIN, .data = {.fd = timer_.get()}};
+    if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, timer_.get(), &event) != 0) {
+      throw std::system_error(last_os_error());
+    }
+    ready_.assign(set.release());
+  }
+  BusyRefuser(const BusyRefuser&) = delete;
+  BusyRefuser& operator=(const BusyRefuser&) = delete;
+  ~BusyRefuser() {
+    for (std::size_t fd = 0; fd < slots_.size(); ++fd) {
+      if (slots_[fd].open) ::close(static_cast<int>(fd));
+    }
+  }
+
+  static awaitable<void> run(std::shared_ptr<BusyRefuser> self) {
+    for (;;) {
+      auto waiting = self->ready_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+      auto [error] = co_await std::move(waiting);
+      if (error) co_return;
+      self->serve();
+    }
+  }
+
+  // The newcomer's line is read before the refusal is written: closing with it unread would
+  // reset the connection, and the client would see the reset instead of the refusal.
+  void take(kelvo_support::UniqueFd connection) {
+    const int fd = connection.get();
+    const auto uid = peer_uid(fd);
+    epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
+    if (!uid || *uid != server_->own_uid ||
+        ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      connection.reset();
+      server_->closed();
+      return;
+    }
+    if (!holds(fd)) slots_.resize(static_cast<std::size_t>(fd) + 1);
+    slot_of(fd) = Slot{.serial = ++serial_, .done = 0, .open = true, .writing = false};
+    connection.release();
+    ++held_;
+    schedule(fd);
+    arm();
+  }
+
+  // What is held is still answered; the set closes once it is empty.
+  void stop() {
+    stopping_ = true;
+    if (held_ == 0) close_set();
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t serial = 0;
+    std::uint16_t done = 0;  // bytes of the line read, or of the refusal written
+    bool open = false;
+    bool writing = false;
+  };
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    int fd;
+    std::uint32_t serial;
+  };
+
+  bool holds(int fd) const { return static_cast<std::size_t>(fd) < slots_.size(); }
+  Slot& slot_of(int fd) { return slots_[static_cast<std::size_t>(fd)]; }
+
+  void serve() {
+    std::array<epoll_event, 64> events{};
+    const int count =
+        ::epoll_wait(ready_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    for (int index = 0; index < count; ++index) {
+      const int fd = events[static_cast<std::size_t>(index)].data.fd;
+      if (fd == timer_.get()) {
+        std::uint64_t expirations = 0;
+        (void)!::read(fd, &expirations, sizeof expirations);
+        continue;
+      }
+      if (!holds(fd) || !slot_of(fd).open) continue;
+      if (slot_of(fd).writing) {
+        write(fd);
+      } else {
+        read(fd);
+      }
+    }
+    expire();
+    arm();
+  }
+
+  void read(int fd) {
+    std::array<char, kRequestLineMaxBytes + 1> chunk{};
+    auto& slot = slot_of(fd);
+    while (slot.done <= kRequestLineMaxBytes) {
+      const auto got = ::recv(fd, chunk.data(), kRequestLineMaxBytes + 1 - slot.done, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // The end of the stream or a failure is answered all the same.
+      if (got <= 0) break;
+      slot.done += static_cast<std::uint16_t>(got);
+      if (std::memchr(chunk.data(), '\n', static_cast<std::size_t>(got)) != nullptr) break;
+    }
+    start_writing(fd);
+  }
+
+  void start_writing(int fd) {
+    auto& slot = slot_of(fd);
+    slot = Slot{.serial = ++serial_, .done = 0, .open = true, .writing = true};
+    if (!write(fd)) return;
+    epoll_event event{.events = EPOLLOUT, .data = {.fd = fd}};
+    if (::epoll_ctl(ready_.native_handle(), EPOLL_CTL_MOD, fd, &event) != 0) {
+      drop(fd);
+      return;
+    }
+    schedule(fd);
+  }
+
+  // True while the socket's buffer holds the rest back.
+  bool write(int fd) {
+    auto& slot = slot_of(fd);
+    while (slot.done < refusal_.size()) {
+      const auto sent = ::send(fd, refusal_.data() + slot.done, refusal_.size() - slot.done,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (sent < 0) break;
+      slot.done += static_cast<std::uint16_t>(sent);
+    }
+    ::shutdown(fd, SHUT_WR);
+    drop(fd);
+    return false;
+  }
+
+  void drop(int fd) {
+    ::close(fd);
+    slot_of(fd).open = false;
+    if (--held_ == 0) {
+      // The flood's bookkeeping goes with it.
+      std::vector<Slot>().swap(slots_);
+      std::deque<Due>().swap(due_);
+      if (stopping_) close_set();
+    }
+    server_->closed();
+  }
+
+  void schedule(int fd) {
+    due_.push_back(Due{std::chrono::steady_clock::now() + limit_, fd, slot_of(fd).serial});
+  }
+
+  // Every phase has the same limit, so the queue is in deadline order.
+  void expire() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!due_.empty() && due_.front().at <= now) {
+      const auto due = due_.front();
+      due_.pop_front();
+      if (!holds(due.fd)) continue;
+      const auto& slot = slot_of(due.fd);
+      if (!slot.open || slot.serial != due.serial) continue;
+      if (slot.writing) {
+        ::shutdown(due.fd, SHUT_WR);
+        drop(due.fd);
+      } else {
+        start_writing(due.fd);
+      }
+    }
+  }
+
+  void arm() {
+    const auto at = due_.empty() ? std::chrono::steady_clock::time_point{} : due_.front().at;
+    if (at == armed_) return;
+    armed_ = at;
+    const auto since = at.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    itimerspec setting{};
+    setting.it_value.tv_sec = seconds.count();
+    setting.it_value.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    // An absolute time of zero would disarm it; a deadline is never that early.
+    ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
+  }
+
+  void close_set() {
+    boost::system::error_code ignored;
+    ready_.close(ignored);
+  }
+
+  std::shared_ptr<Server> server_;
+  std::chrono::milliseconds limit_;
+  asio::posix::stream_descriptor ready_;  // the epoll set
+  kelvo_support::UniqueFd timer_;
+  std::string refusal_;
+  std::vector<Slot> slots_;  // by descriptor
+  std::deque<Due> due_;
+  std::chrono::steady_clock::time_point armed_{};
+  std::size_t held_ = 0;
+  std::uint32_t serial_ = 0;
+  bool stopping_ = false;
+};
 
 boost::json::object media_refusal(ControlState& state) {
   if (!state.snapshot().halt.is_null()) return error_response("halted");
@@ -129,20 +347,13 @@ boost::json::object media_refusal(ControlState& state) {
   return error_response("theater_media_unavailable");
 }
 
-awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<Server> server,
-                                  bool over_capacity) {
-  const auto uid = peer_uid(socket);
+awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<Server> server) {
+  const auto uid = peer_uid(socket.native_handle());
   if (!uid || *uid != server->own_uid) co_return;
   const auto& options = server->inputs.options;
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(options.read_limit);
   auto raced = co_await (read_request_line(socket) || deadline.async_wait(kTuple));
-  // The refused client's line is read first: closing with it unread would reset the
-  // connection, and the client would see the reset instead of the refusal.
-  if (over_capacity) {
-    co_await write_response(socket, error_response("control_server_busy"), options.read_limit);
-    co_return;
-  }
   if (raced.index() != 0) co_return;
   auto outcome = std::get<0>(std::move(raced));
   if (outcome.failed) co_return;
@@ -163,56 +374,77 @@ awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_pt
   co_await write_response(socket, reply, options.read_limit);
 }
 
-// Runs on a strand of its own: the stop's close is posted there, so it never meets the loop's own
-// use of the acceptor on another thread.
-awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server, int fd) {
+// Runs on a strand of its own, shared with the refusals: the stop's close is posted there, so it
+// never meets the loop's own use of the acceptor on another thread.
+awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server, int fd,
+                            std::shared_ptr<BusyRefuser> refuser) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = std::make_shared<stream_protocol::acceptor>(executor, stream_protocol(), fd);
+  boost::system::error_code ignored;
+  acceptor->native_non_blocking(true, ignored);
   auto& stop = *server->inputs.stop;
-  const auto waiter = stop.notifier.add_waiter([acceptor, executor] {
-    asio::post(executor, [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
+  const auto waiter = stop.notifier.add_waiter([acceptor, refuser, executor] {
+    asio::post(executor, [acceptor, refuser] {
+      boost::system::error_code closing;
+      acceptor->close(closing);
+      refuser->stop();
     });
   });
+  asio::co_spawn(executor, BusyRefuser::run(refuser), [](const std::exception_ptr&) {});
   const auto& options = server->inputs.options;
   AcceptStarvation starvation("control-socket", 0, options.emit);
-  while (!stop.stopping.load() && acceptor->is_open()) {
-    auto [error, socket] =
-        co_await acceptor->async_accept(asio::any_io_executor(asio::make_strand(io)), kTuple);
+  // Accepts are taken a batch at a time so the refusals on this strand keep moving in a flood.
+  constexpr int kAcceptBatch = 64;
+  bool failed = false;
+  while (!failed && !stop.stopping.load() && acceptor->is_open()) {
+    auto waiting = acceptor->async_wait(stream_protocol::acceptor::wait_read, kTuple);
+    auto [error] = co_await std::move(waiting);
     if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
+    for (int taken = 0; !error && taken < kAcceptBatch; ++taken) {
+      kelvo_support::UniqueFd connection(
+          ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection.valid()) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        error = boost::system::error_code(errno, boost::system::system_category());
+        break;
+      }
+      starvation.accepted();
+      const auto open = server->open_connections.fetch_add(1);
+      if (open >= kFloodConnections) server->flooded.store(true);
+      if (open >= options.max_connections) {
+        refuser->take(std::move(connection));
+        continue;
+      }
+      // A strand per connection: the races of its reads and writes with their deadlines must not
+      // complete on two threads at once.
+      stream_protocol::socket socket(asio::any_io_executor(asio::make_strand(io)));
+      boost::system::error_code assigned;
+      socket.assign(stream_protocol(), connection.get(), assigned);
+      if (assigned) {
+        server->closed();
+        continue;
+      }
+      connection.release();
+      auto connection_strand = socket.get_executor();
+      asio::co_spawn(connection_strand, handle_connection(std::move(socket), server),
+                     [server](const std::exception_ptr&) { server->closed(); });
+    }
     if (error && transient_accept_error(error)) {
       starvation.failed(error);
       asio::steady_timer pause(executor);
       pause.expires_after(options.accept_retry);
       co_await pause.async_wait(kTuple);
-      continue;
-    }
-    if (error) {
+    } else if (error) {
       if (options.emit) {
         options.emit("control-server-stopped", boost::json::object{{"cause", error.message()}});
       }
-      break;
+      failed = true;
     }
-    starvation.accepted();
-    const auto open = server->open_connections.fetch_add(1);
-    const bool over = open >= options.max_connections;
-    if (open >= kFloodConnections) server->flooded.store(true);
-    // A strand per connection: the races of its reads and writes with their deadlines must not
-    // complete on two threads at once.
-    auto connection_strand = socket.get_executor();
-    asio::co_spawn(
-        connection_strand, handle_connection(std::move(socket), server, over),
-        [server](const std::exception_ptr&) {
-          // The heap a flood grew is handed back once the last connection is gone.
-          if (server->open_connections.fetch_sub(1) == 1 && server->flooded.exchange(false)) {
-            ::malloc_trim(0);
-          }
-        });
   }
   stop.notifier.remove_waiter(waiter);
-  boost::system::error_code ignored;
   acceptor->close(ignored);
+  refuser->stop();
 }
 
 }  // namespace
@@ -367,7 +599,9 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   if (!inputs.options.emit) inputs.options.emit = event_lines(inputs.state);
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   server->inputs = std::move(inputs);
-  asio::co_spawn(asio::make_strand(io), accept_loop(io, server, listener.release()),
+  const asio::any_io_executor strand = asio::make_strand(io);
+  auto refuser = std::make_shared<BusyRefuser>(strand, server);
+  asio::co_spawn(strand, accept_loop(io, server, listener.release(), std::move(refuser)),
                  [](const std::exception_ptr&) {});
 }
 

@@ -15,10 +15,10 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
-#include "unit/agent/control/live_control_server.hpp"
 #include "support/silent_socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unique_fd.hpp"
+#include "unit/agent/control/live_control_server.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -183,6 +183,81 @@ TEST(ControlServer, ClientsBeyondTheCapReadTheBusyRefusal) {
   ::close(slow);
 }
 
+// However a newcomer beyond the cap ends its side, it reads the refusal and then the close: at once
+// when its line or its stream's end came, at the read limit when it sent nothing.
+TEST(ControlServer, ARefusedNewcomerReadsTheRefusalHoweverItEnds) {
+  constexpr auto kLimit = 2s;
+  ServeOptions options;
+  options.max_connections = 1;
+  options.read_limit = kLimit;
+  LiveServer server(std::move(options));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool half_close;
+    bool waits_out_the_limit;
+  };
+  const std::vector<Case> cases = {
+      {"a whole line", status_line(), false, false},
+      {"half a line, then the end of its stream", "{\"schema", true, false},
+      {"more than a line may hold", std::string(10000, 'x'), false, false},
+      {"the end of its stream at once", "", true, false},
+      {"nothing at all", "", false, true},
+  };
+  for (const auto& [name, bytes, half_close, waits_out_the_limit] : cases) {
+    SCOPED_TRACE(name);
+    // Accepted in order: the holder takes the only place before the newcomer is looked at.
+    const kelvo_support::UniqueFd holder(connect_raw(server.path()));
+    const kelvo_support::UniqueFd newcomer(connect_raw(server.path()));
+    ASSERT_TRUE(holder.valid() && newcomer.valid());
+    const auto started = std::chrono::steady_clock::now();
+    if (!bytes.empty()) ::send(newcomer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (half_close) ::shutdown(newcomer.get(), SHUT_WR);
+    const auto answer = read_all(newcomer.get());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.find('\n'), answer.size() - 1);
+    EXPECT_EQ(code_in(answer), "control_server_busy");
+    if (waits_out_the_limit) {
+      EXPECT_GE(waited, kLimit - 200ms);
+    } else {
+      EXPECT_LT(waited, kLimit - 500ms);
+    }
+  }
+}
+
+// Hundreds refused at once hold the place only while they last: once they are gone, a client is
+// served again.
+TEST(ControlServer, ACrowdOfRefusedClientsLeavesThePlaceFree) {
+  ServeOptions options;
+  options.max_connections = 2;
+  LiveServer server(std::move(options));
+  std::vector<kelvo_support::UniqueFd> crowd;
+  for (int i = 0; i < 300; ++i) {
+    crowd.emplace_back(connect_raw(server.path()));
+    ASSERT_TRUE(crowd.back().valid());
+  }
+  const auto line = status_line();
+  for (const auto& client : crowd) ::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL);
+  int busy = 0;
+  for (const auto& client : crowd) {
+    const auto answer = read_all(client.get());
+    const auto value = bj::parse(answer);
+    if (value.at("status") == "ok") continue;
+    EXPECT_EQ(code_in(answer), "control_server_busy");
+    ++busy;
+  }
+  EXPECT_GT(busy, 0);
+  crowd.clear();
+  // The last refusal's close may reach the client a moment before the server counts it gone.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  std::string status;
+  while (status != "ok" && std::chrono::steady_clock::now() < give_up) {
+    status = bj::parse(round_trip(server.path(), status_line())).at("status").as_string();
+  }
+  EXPECT_EQ(status, "ok");
+}
+
 TEST(ControlServer, BindingNeedsAPrivateParent) {
   kelvo_test::TempDir dir;
   ::chmod(dir.path().c_str(), 0750);
@@ -224,7 +299,8 @@ TEST(ControlServer, AnUnconfiguredSocketIsClaimedOnlyInAPrivateDirectoryNoDaemon
          std::filesystem::create_directory_symlink(parent.string() + "-real", parent);
        },
        true, not_private},
-      {"another user's", [](const auto& parent) {
+      {"another user's",
+       [](const auto& parent) {
          std::filesystem::create_directory(parent);
          ::chmod(parent.c_str(), 0700);
          if (::chown(parent.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
