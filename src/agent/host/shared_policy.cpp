@@ -28,6 +28,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Refreshes take one lock in turn, so a second thread would only wait; the room is for bursts.
 constexpr std::size_t kRefreshThreads = 1;
 constexpr std::size_t kRefreshWaiting = 64;
+constexpr int kSwapRetries = 3;
 
 // What the path showed at the last read: its metadata, or why lstat failed.
 struct Seen {
@@ -90,11 +91,19 @@ struct SharedPolicy::State {
 
   void refresh() {
     std::lock_guard lock(refresh_mutex);
-    const Seen seen = look_at(path);
+    Seen seen = look_at(path);
     if (last_seen && last_seen->same_as(seen)) return;
-    // Kept before the read: a file that breaks the rules is not read again until it changes.
-    last_seen = seen;
     auto reading = std::make_shared<const PolicyReading>(load_current_policy(path, running_user));
+    // A file renamed into place between the look and the read is refused as swapped; read the
+    // new one rather than publish a refusal the owner never wrote.
+    for (int again = 0; again < kSwapRetries && !*reading; ++again) {
+      const Seen now = look_at(path);
+      if (now.same_as(seen)) break;
+      seen = now;
+      reading = std::make_shared<const PolicyReading>(load_current_policy(path, running_user));
+    }
+    // A file that breaks the rules is not read again until it changes.
+    last_seen = seen;
     std::lock_guard publish(published_mutex);
     published = std::move(reading);
   }
