@@ -290,10 +290,43 @@ Result validate_prepared(const PreparedOperation& prepared, const PreparedReques
   return {};
 }
 
+// The prepared request and its digest that a checked version of the record carried.
+std::pair<const PreparedOperation*, const std::string*> checked_prepared(
+    const OperationRecord& record, const OperationRecord* before) {
+  if (before == nullptr || before->kind != record.kind ||
+      before->hub_idempotency_key != record.hub_idempotency_key) {
+    return {nullptr, nullptr};
+  }
+  return std::visit(
+      [](const auto& phase) -> std::pair<const PreparedOperation*, const std::string*> {
+        using P = std::decay_t<decltype(phase)>;
+        if constexpr (std::is_same_v<P, PhasePrepared> || std::is_same_v<P, PhaseSubmitting> ||
+                      std::is_same_v<P, PhaseActive>) {
+          return {&phase.value.prepared, &phase.value.effective_request_sha256};
+        } else if constexpr (std::is_same_v<P, PhaseCancelPending>) {
+          if (!phase.value.prepared || !phase.value.effective_request_sha256) return {};
+          return {&*phase.value.prepared, &*phase.value.effective_request_sha256};
+        } else {
+          return {nullptr, nullptr};
+        }
+      },
+      before->phase);
+}
+
+// Inspecting a prepared request (and hashing it) is the dearest check of a record; a request
+// that passed it under the same kind and hub key passes it again.
+bool carried_over(const OperationRecord& record, const OperationRecord* before,
+                  const PreparedOperation& prepared, const std::string& digest) {
+  const auto [was, was_digest] = checked_prepared(record, before);
+  return was != nullptr && *was_digest == digest && *was == prepared;
+}
+
 Result validate_prepared_state(const OperationRecord& record, const PreparedState& state,
-                               const PreparedRequestRules& rules) {
-  if (!validate_digest(state.effective_request_sha256)) return journal_invalid();
+                               const PreparedRequestRules& rules,
+                               const OperationRecord* before = nullptr) {
   if (prepared_kind(state.prepared) != record.kind) return journal_invalid();
+  if (carried_over(record, before, state.prepared, state.effective_request_sha256)) return {};
+  if (!validate_digest(state.effective_request_sha256)) return journal_invalid();
   if (auto ok = validate_prepared(state.prepared, rules); !ok) return ok;
   auto digest = effective_request_sha256(state.prepared, record.hub_idempotency_key, rules);
   if (!digest) return std::unexpected(digest.error());
@@ -362,7 +395,8 @@ bool remote_identity_compatible(const RemoteBinding& stored, const RemoteBinding
          a.input_count == b.input_count;
 }
 
-Result validate_phase(const OperationRecord& record, const PreparedRequestRules& rules) {
+Result validate_phase(const OperationRecord& record, const PreparedRequestRules& rules,
+                      const OperationRecord* before) {
   const auto& phase = record.phase;
   const std::uint64_t attempt = record.submission_attempt;
   if (std::holds_alternative<PhasePreparing>(phase)) {
@@ -370,15 +404,15 @@ Result validate_phase(const OperationRecord& record, const PreparedRequestRules&
   }
   if (const auto* p = std::get_if<PhasePrepared>(&phase)) {
     if (attempt != 0) return journal_invalid();
-    return validate_prepared_state(record, p->value, rules);
+    return validate_prepared_state(record, p->value, rules, before);
   }
   if (const auto* s = std::get_if<PhaseSubmitting>(&phase)) {
     if (attempt < 1) return journal_invalid();
-    return validate_prepared_state(record, s->value, rules);
+    return validate_prepared_state(record, s->value, rules, before);
   }
   if (const auto* a = std::get_if<PhaseActive>(&phase)) {
     if (attempt < 1) return journal_invalid();
-    if (auto ok = validate_prepared_state(record, a->value, rules); !ok) return ok;
+    if (auto ok = validate_prepared_state(record, a->value, rules, before); !ok) return ok;
     return validate_remote_for_operation(record, a->remote, rules);
   }
   if (const auto* c = std::get_if<PhaseCancelPending>(&phase)) {
@@ -393,10 +427,12 @@ Result validate_phase(const OperationRecord& record, const PreparedRequestRules&
     }
     if (state.prepared) {
       if (prepared_kind(*state.prepared) != record.kind) return journal_invalid();
-      if (auto ok = validate_prepared(*state.prepared, rules); !ok) return ok;
-      auto digest = effective_request_sha256(*state.prepared, record.hub_idempotency_key, rules);
-      if (!digest) return std::unexpected(digest.error());
-      if (*digest != *state.effective_request_sha256) return journal_invalid();
+      if (!carried_over(record, before, *state.prepared, *state.effective_request_sha256)) {
+        if (auto ok = validate_prepared(*state.prepared, rules); !ok) return ok;
+        auto digest = effective_request_sha256(*state.prepared, record.hub_idempotency_key, rules);
+        if (!digest) return std::unexpected(digest.error());
+        if (*digest != *state.effective_request_sha256) return journal_invalid();
+      }
     }
     if (state.remote) return validate_remote_for_operation(record, *state.remote, rules);
     return {};
@@ -444,10 +480,16 @@ Result validate_journal(const Journal& journal, const Uuid& node_id,
 }
 
 Result validate_journal_changes(const Journal& journal, const Uuid& node_id,
-                                const PreparedRequestRules& rules, std::span<const std::uint8_t> unchanged) {
+                                const PreparedRequestRules& rules, std::span<const std::uint8_t> unchanged,
+                                std::span<const OperationRecord* const> before) {
+  const auto index_of = [&](const OperationRecord& op) {
+    return static_cast<std::size_t>(&op - journal.operations.data());
+  };
   const auto fresh = [&](const OperationRecord& op) {
-    const auto index = static_cast<std::size_t>(&op - journal.operations.data());
-    return unchanged.size() != journal.operations.size() || !unchanged[index];
+    return unchanged.size() != journal.operations.size() || !unchanged[index_of(op)];
+  };
+  const auto checked_before = [&](const OperationRecord& op) -> const OperationRecord* {
+    return before.size() == journal.operations.size() ? before[index_of(op)] : nullptr;
   };
   if (journal.schema_version != kJournalSchema) return journal_invalid();
   if (journal.node_id == Uuid{} || journal.node_id != node_id) return journal_invalid();
@@ -487,7 +529,8 @@ Result validate_journal_changes(const Journal& journal, const Uuid& node_id,
     if (op.updated_at_ms < op.created_at_ms) return journal_invalid();
     if (!validate_digest(op.caller_intent_sha256)) return journal_invalid();
     if (op.caller_key_sha256 && !validate_digest(*op.caller_key_sha256)) return journal_invalid();
-    if (op.hub_idempotency_key != expected_hub_key(op.owner_token_id, op.kind, op)) {
+    const bool checked = fresh(op);
+    if (checked && op.hub_idempotency_key != expected_hub_key(op.owner_token_id, op.kind, op)) {
       return journal_invalid();
     }
     if (op.caller_key_sha256 &&
@@ -515,13 +558,20 @@ Result validate_journal_changes(const Journal& journal, const Uuid& node_id,
       }
     }
     // What depends on the record alone held when it was stored and still holds unchanged.
-    const bool checked = fresh(op);
     if (checked) {
-      if (auto ok = validate_phase(op, rules); !ok) return ok;
+      if (auto ok = validate_phase(op, rules, checked_before(op)); !ok) return ok;
     }
     const PreparedOperation* prepared = phase_prepared_operation(op.phase);
     const OperationRecord* parent = op.parent_operation_id ? find_op(*op.parent_operation_id) : nullptr;
-    if (prepared != nullptr && (checked || (parent != nullptr && fresh(*parent)))) {
+    // The attribution is read from the request: one carried over under the same owner was read.
+    const auto carried = [&] {
+      const OperationRecord* was = checked_before(op);
+      if (was == nullptr || was->owner_token_id != op.owner_token_id) return false;
+      const auto [now_prepared, now_digest] = checked_prepared(op, &op);
+      return now_prepared != nullptr && carried_over(op, was, *now_prepared, *now_digest);
+    };
+    if (prepared != nullptr &&
+        ((checked && !carried()) || (parent != nullptr && fresh(*parent)))) {
       const auto attribution = prepared_attribution(*prepared, rules);
       if (attribution && attribution->token_id != op.owner_token_id) return journal_invalid();
       if (parent != nullptr) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "support/crypto.hpp"
+#include "support/wipe.hpp"
 #include "support/file_lock.hpp"
 #include "support/uuid.hpp"
 
@@ -24,11 +24,6 @@ using kelvo_support::UniqueFd;
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 std::unexpected<StoreError> store_fail(StoreError error) { return std::unexpected(error); }
-
-std::array<std::uint8_t, 32> store_digest(std::string_view bytes) {
-  return kelvo_support::crypto::sha256(
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
 
 UniqueFd open_existing_file(const fs::path& path, int mode) {
   return UniqueFd(::open(path.c_str(), mode | kOpenFlags));
@@ -289,7 +284,7 @@ StoreResult<OpenedFile> OperationFile::open(const fs::path& directory,
     const auto before = file.journal_identity();
     auto bytes = read_private(directory / kJournalName, kMaxStoredBytes);
     if (!bytes) return std::unexpected(bytes.error());
-    file.content_digest_ = store_digest(*bytes);
+    file.content_.assign(*bytes);
     if (before && before == file.journal_identity()) file.known_ = before;
     return OpenedFile{std::move(file), std::move(*bytes)};
   }
@@ -331,7 +326,7 @@ StoreResult<ExistingDirectory> OperationFile::open_existing(const fs::path& dire
   const auto before = file.journal_identity();
   auto bytes = read_private(directory / kJournalName, kMaxStoredBytes);
   if (!bytes) return std::unexpected(bytes.error());
-  file.content_digest_ = store_digest(*bytes);
+  file.content_.assign(*bytes);
   if (before && before == file.journal_identity()) file.known_ = before;
   return ExistingPresent{std::move(file), std::move(*bytes)};
 }
@@ -373,9 +368,28 @@ StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_ab
     return store_fail(StoreError::Uncertain);
   }
   known_ = now;
-  content_digest_ = store_digest(bytes);
+  content_.assign(bytes);
   uncertain_ = false;
   return {};
+}
+
+OperationFile::Content& OperationFile::Content::operator=(Content&& other) noexcept {
+  if (this != &other) {
+    kelvo_support::wipe_string(bytes_);
+    bytes_ = std::exchange(other.bytes_, std::string());
+  }
+  return *this;
+}
+
+OperationFile::Content::~Content() { kelvo_support::wipe_string(bytes_); }
+
+void OperationFile::Content::assign(std::string_view bytes) {
+  // The buffer is reused: only what the new bytes do not overwrite needs clearing.
+  if (bytes.size() < bytes_.size()) {
+    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(bytes.size()), bytes_.end(), '\0');
+  }
+  if (bytes.size() > bytes_.capacity()) kelvo_support::wipe_string(bytes_);
+  bytes_.assign(bytes);
 }
 
 std::optional<OperationFile::Identity> OperationFile::journal_identity() const {
@@ -400,7 +414,9 @@ StoreResult<void> OperationFile::write(std::string_view bytes) {
   if (!now || !known_ || *now != *known_) {
     auto current = read_private(directory_ / kJournalName, kMaxStoredBytes);
     if (!current) return store_fail(StoreError::Invalid);
-    if (store_digest(*current) != content_digest_) {
+    const bool same = content_ == *current;
+    kelvo_support::wipe_string(*current);
+    if (!same) {
       uncertain_ = true;
       return store_fail(StoreError::Invalid);
     }
@@ -414,7 +430,9 @@ StoreResult<void> OperationFile::remove_record(std::string_view expected) {
   const fs::path target = directory_ / kJournalName;
   auto current = read_private(target, kMaxStoredBytes);
   if (!current) return store_fail(StoreError::Invalid);
-  if (*current != expected || store_digest(*current) != content_digest_) {
+  const bool same = *current == expected && content_ == *current;
+  kelvo_support::wipe_string(*current);
+  if (!same) {
     uncertain_ = true;
     return store_fail(StoreError::Invalid);
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "support/unique_fd.hpp"
@@ -101,12 +102,30 @@ class OperationFile {
     bool operator==(const Identity&) const = default;
   };
 
+  // The journal bytes this handle last read or wrote. Kept whole rather than as a digest: a
+  // commit then costs a copy instead of hashing megabytes, and a moved file is compared with
+  // them directly. They are journal content, so they are wiped when replaced or dropped.
+  class Content {
+   public:
+    Content() = default;
+    Content(Content&& other) noexcept : bytes_(std::exchange(other.bytes_, std::string())) {}
+    Content& operator=(Content&& other) noexcept;
+    Content(const Content&) = delete;
+    Content& operator=(const Content&) = delete;
+    ~Content();
+    void assign(std::string_view bytes);
+    bool operator==(std::string_view bytes) const { return bytes_ == bytes; }
+
+   private:
+    std::string bytes_;
+  };
+
   OperationFile(fs::path directory, LifetimeLock lock)
       : directory_(std::move(directory)), lock_(std::move(lock)) {}
   std::optional<Identity> journal_identity() const;
   fs::path directory_;
   LifetimeLock lock_;
-  std::array<std::uint8_t, 32> content_digest_{};
+  Content content_;
   std::optional<Identity> known_;
   bool uncertain_ = false;
 };

@@ -364,13 +364,15 @@ std::expected<void, JournalError> validate_journal(const Journal& journal, const
                                                    const PreparedRequestRules& rules);
 // As `validate_journal`, but the checks that depend on one operation record alone are skipped for
 // the records `unchanged` marks (by index): they passed them as they stand. A span of another
-// length checks every record.
-std::expected<void, JournalError> validate_journal_changes(const Journal& journal,
-                                                           const Uuid& node_id,
-                                                           const PreparedRequestRules& rules,
-                                                           std::span<const std::uint8_t> unchanged);
+// length checks every record. `before` (by index, of the same length, or empty) names the last
+// checked version of a changed record, so that a prepared request it carried unchanged is not
+// inspected again.
+std::expected<void, JournalError> validate_journal_changes(
+    const Journal& journal, const Uuid& node_id, const PreparedRequestRules& rules,
+    std::span<const std::uint8_t> unchanged, std::span<const OperationRecord* const> before = {});
 std::expected<void, JournalError> validate_phase(const OperationRecord& record,
-                                                 const PreparedRequestRules& rules);
+                                                 const PreparedRequestRules& rules,
+                                                 const OperationRecord* before = nullptr);
 std::expected<void, JournalError> validate_digest(std::string_view text);
 // A refusal code the journal keeps: 1 to 64 lowercase letters, digits, "_", "-" and ".".
 bool refusal_code_ok(std::string_view code);

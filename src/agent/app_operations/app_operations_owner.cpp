@@ -271,19 +271,25 @@ std::expected<void, JournalError> AppOperations::mutate(const Change& change, bo
   // ever replaced under `writer_`, which this commit holds. Both lists are sorted by id.
   std::vector<std::optional<std::size_t>> kept(copy->operations.size());
   std::vector<std::uint8_t> unchanged(copy->operations.size(), 0);
-  if (stored_ && published_.journal) {
+  // Each record's published version, which passed every check when it was committed or loaded.
+  std::vector<const OperationRecord*> checked(copy->operations.size(), nullptr);
+  if (published_.journal) {
     const auto& before = published_.journal->operations;
     std::size_t j = 0;
     for (std::size_t i = 0; i < copy->operations.size(); ++i) {
       const auto& op = copy->operations[i];
       while (j < before.size() && before[j].operation_id < op.operation_id) ++j;
-      if (j < before.size() && before[j] == op) {
+      if (j >= before.size() || before[j].operation_id != op.operation_id) continue;
+      checked[i] = &before[j];
+      if (stored_ && before[j] == op) {
         kept[i] = j;
         unchanged[i] = 1;
       }
     }
   }
-  if (auto ok = validate_journal_changes(*copy, node_id_, *rules_, unchanged); !ok) return ok;
+  if (auto ok = validate_journal_changes(*copy, node_id_, *rules_, unchanged, checked); !ok) {
+    return ok;
+  }
   auto form = encode_changes(*copy, kept, reserve, std::exchange(spare_, std::string()));
   if (!form) return std::unexpected(form.error());
   const PersistenceOutcome outcome =

@@ -115,6 +115,36 @@ TEST(AppOperationStore, ChangesThatKeepTheSizeAreStillCaught) {
   }
 }
 
+// The handle compares a moved file with the bytes it last wrote, whatever their lengths were
+// before: a file holding an earlier journal of this handle is someone else's.
+TEST(AppOperationStore, AMovedFileIsComparedWithTheLastWrite) {
+  const struct {
+    const char* name;
+    const char* on_disk;
+    bool refused;
+  } cases[] = {
+      {"the last write", "two", false},
+      {"a longer earlier write", "a longer journal", true},
+      {"the first content", "one", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir state;
+    const fs::path dir = state.path() / "app-operations";
+    auto opened = store::OperationFile::open(dir, first("one"));
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(opened->file.write("a longer journal").has_value());
+    ASSERT_TRUE(opened->file.write("two").has_value());
+    // Another process's commit: a new file under the name.
+    const auto other = dir / "other";
+    std::ofstream(other) << c.on_disk;
+    ::chmod(other.c_str(), 0600);
+    fs::rename(other, dir / "operations.json");
+    EXPECT_EQ(opened->file.write("three").has_value(), !c.refused);
+    EXPECT_EQ(slurp(dir / "operations.json"), c.refused ? c.on_disk : "three");
+  }
+}
+
 TEST(AppOperationStore, RefusesFilesAndPathsThatAreNotPrivate) {
   struct Case {
     std::string name;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -273,6 +274,95 @@ TEST(AppOperationsOwner, EachCommitStoresTheWritersOwnTextOfTheJournal) {
                    }).error(),
             JournalError::Invalid);
   EXPECT_EQ(store->bytes, stored);
+}
+
+// A commit does not inspect again a prepared request that a record carried over unchanged, so a
+// request that did change, in place or along with the phase, must still meet the rules.
+TEST(AppOperationsOwner, AChangedPreparedRequestIsCheckedAgain) {
+  // A request naming "refused" is attributed to another app, which the journal refuses.
+  class RefusingRules final : public ops::PreparedRequestRules {
+   public:
+    std::expected<ops::PreparedFacts, JournalError> inspect(OperationKind,
+                                                            std::string_view text) const override {
+      ops::PreparedFacts facts{digest_of('4'), false, 8, 1, std::nullopt, std::nullopt};
+      if (text.find("refused") != std::string_view::npos) {
+        facts.app_attribution =
+            ops::ConsumeAppAttribution{id("00000000-0000-4000-8000-0000000000b2"), std::nullopt};
+      }
+      return facts;
+    }
+    std::expected<std::string, JournalError> hub_request(OperationKind, std::string_view text,
+                                                         std::string_view key) const override {
+      return std::string(text) + std::string(key);
+    }
+  };
+  const auto rules = std::make_shared<RefusingRules>();
+  const auto state_of = [&](const ops::OperationRecord& op, std::string_view text) {
+    ops::PreparedState state{"", ops::PreparedChatText(std::string(text))};
+    state.effective_request_sha256 =
+        *ops::effective_request_sha256(state.prepared, op.hub_idempotency_key, *rules);
+    return state;
+  };
+  using Edit = std::function<void(ops::OperationRecord&)>;
+  const struct {
+    const char* name;
+    Edit edit;
+    bool accepted;
+  } cases[] = {
+      {"submitted as prepared",
+       [&](ops::OperationRecord& op) {
+         op.phase = ops::PhaseSubmitting{std::get<ops::PhasePrepared>(op.phase).value};
+         op.submission_attempt = 1;
+       },
+       true},
+      {"request replaced in place",
+       [&](ops::OperationRecord& op) {
+         std::get<ops::PhasePrepared>(op.phase).value = state_of(op, R"({"m":"refused"})");
+       },
+       false},
+      {"request replaced on submission",
+       [&](ops::OperationRecord& op) {
+         ops::PhaseSubmitting next;
+         next.value = state_of(op, R"({"m":"refused"})");
+         op.phase = std::move(next);
+         op.submission_attempt = 1;
+       },
+       false},
+      {"digest changed alone",
+       [&](ops::OperationRecord& op) {
+         std::get<ops::PhasePrepared>(op.phase).value.effective_request_sha256 = digest_of('1');
+       },
+       false},
+      {"request replaced on cancel",
+       [&](ops::OperationRecord& op) {
+         auto state = state_of(op, R"({"m":"refused"})");
+         op.phase = ops::PhaseCancelPending{ops::CancelState{
+             state.effective_request_sha256, std::move(state.prepared), std::nullopt, false}};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops::AppOperations journal(std::make_shared<ScriptedStore>(), kNode, rules, std::nullopt);
+    ASSERT_TRUE(journal.mutate([&](ops::Journal& j) -> std::expected<void, JournalError> {
+      j.tokens = {{kToken, 0, false}};
+      auto op = operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                          ops::PhasePreparing{}, 0);
+      ops::PhasePrepared prepared;
+      prepared.value = state_of(op, R"({"m":"ok"})");
+      op.phase = std::move(prepared);
+      j.operations = {std::move(op)};
+      return {};
+    }));
+    const auto committed = journal.mutate([&](ops::Journal& j) -> std::expected<void, JournalError> {
+      c.edit(j.operations[0]);
+      return {};
+    });
+    EXPECT_EQ(committed.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(committed.error(), JournalError::Invalid);
+    }
+  }
 }
 
 TEST(AppOperationsTokens, RevocationRefusesAtOnceThenWithdrawsRecordsConfirmsAndPrunes) {
