@@ -181,7 +181,8 @@ TEST(ConsumeChat, InvalidRequestIsNamedAfterTheShapeTheHubMissed) {
     bed.hub_answers(400, c.hub_body);
     const auto refused = kelvo_test::run_awaitable(chat_start_core(bed.context, chat(c.custody, c.cited)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), c.expected)
+    EXPECT_EQ(refused.error().code(), c.expected.code());
+    EXPECT_EQ(refused.error().cause(), c.expected.cause())
         << refused.error().code() << ": " << refused.error().cause().value_or("");
     const auto sent = bed.sent();
     ASSERT_EQ(sent.size(), 1u);

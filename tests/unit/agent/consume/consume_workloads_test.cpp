@@ -107,7 +107,9 @@ TEST_F(WorkloadCores, ConflictsCountAsDoneOnlyForTheirCaller) {
     const auto digest = run(upload_module_bytes(access, abc, c.accepted));
     if (c.refused) {
       ASSERT_FALSE(digest.has_value());
-      EXPECT_EQ(digest.error(), CoreRefusal::with_cause(*c.refused, "the hub answered 409"));
+      // The hub's own answer rides along for the doors' status; what it says is compared.
+      EXPECT_EQ(digest.error().code(), *c.refused);
+      EXPECT_EQ(digest.error().cause(), "the hub answered 409");
     } else {
       ASSERT_TRUE(digest.has_value()) << digest.error().code();
       EXPECT_EQ(*digest, kAbcDigest);
@@ -128,8 +130,9 @@ TEST_F(WorkloadCores, ConflictsCountAsDoneOnlyForTheirCaller) {
             "workload_module_digest_conflict");
   // 200 in place of 201 is a refusal; a receipt is no error envelope.
   answer("POST", "/v1/agent/consume/artifacts", 200, upload_receipt());
-  EXPECT_EQ(run(upload_artifact_bytes(access, abc)).error(),
-            CoreRefusal::with_cause("unparseable_error", "the hub answered 200"));
+  const auto unparsed = run(upload_artifact_bytes(access, abc));
+  EXPECT_EQ(unparsed.error().code(), "unparseable_error");
+  EXPECT_EQ(unparsed.error().cause(), "the hub answered 200");
   answer("POST", "/v1/agent/consume/artifacts", 201,
          R"({"schemaVersion":"kelvo.contracts/2","digest":"x","sizeBytes":1})");
   EXPECT_EQ(run(upload_artifact_bytes(access, abc)).error(),
@@ -248,7 +251,8 @@ TEST_F(WorkloadCores, OutputsAreCheckedAgainstTheirDigestAndSize) {
     answer("GET", path, c.status, c.body);
     const auto fetched = run(fetch_verified_output(access, "shard 7", kId));
     ASSERT_FALSE(fetched.has_value());
-    EXPECT_EQ(fetched.error(), *c.refusal);
+    EXPECT_EQ(fetched.error().code(), c.refusal->code());
+    EXPECT_EQ(fetched.error().cause(), c.refusal->cause());
   }
   answer("GET", path, 404, envelope("no_output"));
   const auto absent = run(fetch_verified_output(access, "shard 7", kId));

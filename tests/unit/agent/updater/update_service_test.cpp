@@ -590,7 +590,11 @@ TEST_F(Updates, CommandEndsTheWatchOnARefusalRecordedAfterTheRequest) {
   const auto status = [&](std::string_view outcome) {
     return "{" + software + R"(,"updates":{"lastOutcome":)" + std::string(outcome) + "}}";
   };
-  const std::string now = kelvo_support::Timestamp::now().to_rfc3339();
+  // Stamped a minute ahead: the daemon records its refusal after the request, however slowly
+  // the cases before it ran.
+  const std::string now =
+      kelvo_support::Timestamp::from_unix(kelvo_support::Timestamp::now().unix_seconds() + 60)
+          .to_rfc3339();
   const std::string earlier = R"({"code":"update_busy","cause":"a job runs","at":"2020-01-01T00:00:00Z"})";
   const std::string refused =
       R"({"code":"update_nothing_staged","cause":"nothing is staged","at":")" + now + R"("})";
