@@ -39,8 +39,8 @@ ToolRefusal app_tool_refusal(std::string_view code) {
 std::optional<ToolRefusal> app_tool_authority(control::ControlState& state,
                                               const std::filesystem::path& policy_path,
                                               const Uuid& token_id) {
-  const auto policy = contribution::load_current_policy(policy_path);
-  if (!policy || policy->app_connections != true) {
+  const auto policy = contribution::policy_reading(state.shared_policy(), policy_path);
+  if (!*policy || (*policy)->app_connections != true) {
     return app_tool_refusal("app_connections_disabled");
   }
   if (auto refused = state.admit_app(token_id, "tools")) return app_tool_refusal(*refused);
