@@ -17,10 +17,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/control/control_client.hpp"
 #include "agent_core/client/http_exchange.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "bench_daemon.hpp"
@@ -36,6 +40,25 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::string_view kPlaceholderKey = "sk-local-chat-placeholder";
 inline constexpr std::string_view kRunsPrefix = "/v1/agent/consume/llm-runs/";
 inline constexpr double kPollPauseMs = 500.0;
+
+// One control verb, its answer's object; a refusal to connect throws.
+inline json::object control(const std::filesystem::path& socket, std::string_view verb,
+                            json::object app = {}) {
+  json::object request{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}};
+  if (!app.empty()) request["app"] = std::move(app);
+  auto answer = kelvo_agent::control_client::request(socket, request, std::chrono::seconds(5),
+                                                     1 << 20);
+  if (!answer) throw std::runtime_error(answer.error().message());
+  return answer->as_object();
+}
+
+// The owner allows the one consent ask that an app's first call opened.
+inline void approve_pending_app(const std::filesystem::path& socket) {
+  const auto status = control(socket, "status");
+  const auto& pending = status.at("apps").at("pending").as_array();
+  if (pending.size() != 1) throw std::runtime_error("no consent ask: " + json::serialize(status));
+  control(socket, "app-approve", {{"requestId", pending[0].at("requestId")}});
+}
 
 inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

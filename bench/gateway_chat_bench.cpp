@@ -32,7 +32,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/control/control_client.hpp"
 #include "chat_bench.hpp"
 #include "integration/owner_node_fixture.hpp"
 
@@ -42,21 +41,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kelvo_bench::chat;
 
-json::object control(const fs::path& socket, std::string_view verb, json::object app = {}) {
-  json::object request{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}};
-  if (!app.empty()) request["app"] = std::move(app);
-  auto answer = kelvo_agent::control_client::request(socket, request, 5s, 1 << 20);
-  if (!answer) throw std::runtime_error(answer.error().message());
-  return answer->as_object();
-}
-
 // The first chat asks the owner for the placeholder key; the owner allows it.
 void consent(std::uint16_t port, const fs::path& socket) {
   (void)ask(port, false, 0);
-  const auto status = control(socket, "status");
-  const auto& pending = status.at("apps").at("pending").as_array();
-  if (pending.size() != 1) throw std::runtime_error("no consent ask: " + json::serialize(status));
-  control(socket, "app-approve", {{"requestId", pending[0].at("requestId")}});
+  approve_pending_app(socket);
 }
 
 }  // namespace
