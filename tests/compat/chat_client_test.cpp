@@ -21,6 +21,7 @@
 #include "agent_core/runners/runner.hpp"
 #include "support/base64.hpp"
 #include "support/collection_shards.hpp"
+#include "support/abandoned_chats.hpp"
 #include "support/settled_count.hpp"
 
 namespace {
@@ -446,21 +447,22 @@ std::string served_within(const std::string& url, std::chrono::seconds limit) {
   return status;
 }
 
-// Forty chats their app gives up on after a second: their connections end with them, so the next
-// chat is answered at once and the hub hears nothing more of the abandoned runs.
+// Forty chats their app gives up on while their runs are waited for: their connections end with
+// them, so the next chat is answered at once and the hub hears nothing more of the abandoned runs.
 TEST(ChatClients, AbandonedChatsFreeTheirPlacesAndCostNoFurtherHubRead) {
   // Each read hands out one character, so no run is done while the app waits.
   ChatClientDaemon daemon({{"sliceChars", 1}});
-  std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "abandon.mjs").string(),
-                                 daemon.base + "/v1", std::string(kChatKey), "40", "3000",
-                                 user_chat(kChatQuestion)};
-  const auto abandoned = kelvo_test::run_process(KELVO_NODE, words, daemon.client_env);
-  ASSERT_EQ(abandoned.status, 0) << abandoned.err;
-  const auto tally = chat_last_line(abandoned.out);
-  ASSERT_TRUE(tally.contains("APIUserAbortError null null")) << abandoned.out;
-  // Some of the runs were waited for when their app gave up.
+  // The app gives up once the hub has heard the runs the gateway got to post.
+  const auto ended = kelvo_test::abandon_once_posted(
+      KELVO_NODE,
+      {KELVO_NODE, (kChatOpenAiDir / "abandon.mjs").string(), daemon.base + "/v1",
+       std::string(kChatKey), "40", user_chat(kChatQuestion)},
+      daemon.client_env, [&] { return daemon.run_posts(); }, 60s);
+  ASSERT_TRUE(ended) << "no run was posted, or the app did not report"
+                     << daemon.agent->transcript();
+  const auto tally = chat_last_line(*ended);
+  ASSERT_TRUE(tally.contains("APIUserAbortError null null")) << *ended;
   const auto posted = daemon.run_posts();
-  EXPECT_GE(posted, 1U) << abandoned.out;
   RecordProperty("abandonedRunsPosted", static_cast<int>(posted));
 
   // The runs are still unfinished at the hub, yet the gateway has room at once.

@@ -20,6 +20,7 @@
 
 #include "agent_core/runners/runner.hpp"
 #include "integration/owner_node_fixture.hpp"
+#include "support/abandoned_chats.hpp"
 #include "support/base64.hpp"
 #include "support/collection_shards.hpp"
 #include "support/daemon_events.hpp"
@@ -520,8 +521,21 @@ TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) 
   };
   // Each read hands out one character, so no run is done while the app waits.
   node_.hub.serving(pool({{"sliceChars", 1}}));
-  const auto tally = door_openai("abandon.mjs", {"40", "1000", door_chat()});
-  ASSERT_TRUE(tally.contains("APIUserAbortError null null")) << bj::serialize(tally);
+  const auto run_posts = [this] {
+    std::size_t posts = 0;
+    for (const auto& request : node_.hub.requests()) {
+      if (request.method == "POST" && request.path == "/v1/agent/consume/llm-runs") ++posts;
+    }
+    return posts;
+  };
+  // The app gives up once the hub has heard the runs the door got to post.
+  const auto ended = kelvo_test::abandon_once_posted(
+      KELVO_NODE,
+      {KELVO_NODE, (kDoorOpenAi / "abandon.mjs").string(), kBase + "/v1",
+       "sk-any-key-the-door-ignores", "40", door_chat()},
+      {{"PATH", "/usr/bin:/bin"}}, run_posts, 60s);
+  ASSERT_TRUE(ended) << "no run was posted, or the app did not report" << agent_->transcript();
+  ASSERT_NE(ended->find("APIUserAbortError null null"), std::string::npos) << *ended;
   const auto run_reads = [this] {
     std::size_t reads = 0;
     for (const auto& request : node_.hub.requests()) {
