@@ -72,12 +72,10 @@ bool has_scope(const apps::AuthedApp& app, std::string_view scope) {
 std::optional<Refusal> app_connections_granted(const daemon::AppGatewayContext& context) {
   const auto policy = contribution::policy_reading(
       context.control ? context.control->shared_policy() : nullptr, context.policy_path);
-  if (!*policy) {
-    if (policy->error().empty()) return refusal(403, "app_connections_disabled");
-    return refusal(403, "app_connections_disabled", policy->error());
-  }
-  if ((*policy)->app_connections != true) return refusal(403, "app_connections_disabled");
-  return std::nullopt;
+  auto allowed = contribution::app_connections_allowed(*policy);
+  if (allowed) return std::nullopt;
+  if (allowed.error().empty()) return refusal(403, "app_connections_disabled");
+  return refusal(403, "app_connections_disabled", allowed.error());
 }
 
 Authorized authorize(const RequestHead& head, const daemon::AppGatewayContext& context,

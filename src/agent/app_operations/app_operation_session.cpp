@@ -94,7 +94,7 @@ std::expected<void, CoreRefusal> check_app(const ConsumeContext& context,
                                            const Uuid& token_id, OperationKind kind) {
   if (!context.state) return std::unexpected(CoreRefusal::named("consume_unavailable"));
   const auto policy = contribution::policy_reading(context.state->shared_policy(), policy_path);
-  if (!*policy || (*policy)->app_connections != true) {
+  if (!contribution::app_connections_allowed(*policy)) {
     return std::unexpected(CoreRefusal::named("app_connections_disabled"));
   }
   auto* authority = context.state->operation_authority();

@@ -271,8 +271,7 @@ std::expected<ContributionPolicy, PolicyError> parse_contribution_policy_for(
   return policy;
 }
 
-std::expected<ContributionPolicy, std::string> load_current_policy(
-    const std::filesystem::path& path, uid_t running_user) {
+PolicyReading load_current_policy(const std::filesystem::path& path, uid_t running_user) {
   const auto bytes = read_private_policy_bytes(path, running_user);
   if (!bytes) return std::unexpected(bytes.error().message());
   auto policy = parse_contribution_policy(*bytes);
@@ -280,11 +279,14 @@ std::expected<ContributionPolicy, std::string> load_current_policy(
   return std::move(*policy);
 }
 
-std::expected<void, std::string> app_connections_allowed(const std::filesystem::path& path) {
-  auto policy = load_current_policy(path);
-  if (!policy) return std::unexpected(std::move(policy.error()));
+std::expected<void, std::string> app_connections_allowed(const PolicyReading& policy) {
+  if (!policy) return std::unexpected(policy.error());
   if (policy->app_connections != true) return std::unexpected(std::string());
   return {};
+}
+
+std::expected<void, std::string> app_connections_allowed(const std::filesystem::path& path) {
+  return app_connections_allowed(load_current_policy(path));
 }
 
 std::optional<std::uint16_t> minutes_of_day(std::string_view text) {

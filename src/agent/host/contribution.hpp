@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -190,12 +191,17 @@ std::expected<ContributionPolicy, PolicyError> parse_contribution_policy(std::st
 std::expected<ContributionPolicy, PolicyError> parse_contribution_policy_for(
     std::string_view bytes, Citizenship citizenship);
 
-// What every on-demand reader uses: read and parse afresh, no citizenship rule, no cache.
-std::expected<ContributionPolicy, std::string> load_current_policy(
-    const std::filesystem::path& path, uid_t running_user = geteuid());
+// The record read with no citizenship rule, or why it could not be read.
+using PolicyReading = std::expected<ContributionPolicy, std::string>;
 
-// Whether the owner lets local apps connect, read afresh. The error is why the policy could not
-// be read, or empty when it was read and the switch is off.
+// What every on-demand reader uses: read and parse afresh, no citizenship rule, no cache.
+PolicyReading load_current_policy(const std::filesystem::path& path,
+                                  uid_t running_user = geteuid());
+
+// Whether the owner lets local apps connect. The error is why the policy could not be read, or
+// empty when it was read and the switch is off.
+std::expected<void, std::string> app_connections_allowed(const PolicyReading& policy);
+// The same, read afresh.
 std::expected<void, std::string> app_connections_allowed(const std::filesystem::path& path);
 
 // Minutes since midnight of an exact "HH:MM" text.
@@ -220,11 +226,15 @@ struct PolicyFingerprint {
   std::uint64_t changed_seconds = 0;
   std::uint64_t changed_nanoseconds = 0;
   std::uint64_t size = 0;
+  std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t mode = 0;
+  std::uint32_t owner = 0;
 
   friend bool operator==(const PolicyFingerprint&, const PolicyFingerprint&) = default;
 };
+
+PolicyFingerprint policy_fingerprint(const struct stat& status);
 
 class PolicyWatch {
  public:

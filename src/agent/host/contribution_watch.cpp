@@ -9,18 +9,6 @@ namespace {
 
 std::uint64_t non_negative(long value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-PolicyFingerprint fingerprint_of(const struct stat& status) {
-  return PolicyFingerprint{
-      .modified_seconds = non_negative(status.st_mtim.tv_sec),
-      .modified_nanoseconds = non_negative(status.st_mtim.tv_nsec),
-      .changed_seconds = non_negative(status.st_ctim.tv_sec),
-      .changed_nanoseconds = non_negative(status.st_ctim.tv_nsec),
-      .size = non_negative(status.st_size),
-      .inode = status.st_ino,
-      .mode = status.st_mode,
-  };
-}
-
 bool inside_window(std::uint16_t start, std::uint16_t end, std::uint16_t now) {
   if (start == end) return true;
   if (start < end) return start <= now && now < end;
@@ -28,6 +16,20 @@ bool inside_window(std::uint16_t start, std::uint16_t end, std::uint16_t now) {
 }
 
 }  // namespace
+
+PolicyFingerprint policy_fingerprint(const struct stat& status) {
+  return PolicyFingerprint{
+      .modified_seconds = non_negative(status.st_mtim.tv_sec),
+      .modified_nanoseconds = non_negative(status.st_mtim.tv_nsec),
+      .changed_seconds = non_negative(status.st_ctim.tv_sec),
+      .changed_nanoseconds = non_negative(status.st_ctim.tv_nsec),
+      .size = non_negative(status.st_size),
+      .device = status.st_dev,
+      .inode = status.st_ino,
+      .mode = status.st_mode,
+      .owner = status.st_uid,
+  };
+}
 
 std::string_view status_word(PolicyStatus status) {
   switch (status) {
@@ -56,7 +58,7 @@ bool PolicyWatch::refresh(const std::filesystem::path& path) {
     state_ = PolicyState{};
     return !was_missing;
   }
-  const PolicyFingerprint seen = fingerprint_of(status);
+  const PolicyFingerprint seen = policy_fingerprint(status);
   if (fingerprint_ == seen) return false;
 
   // Stored before the read, so a file that fails the rules is not read again until it changes.

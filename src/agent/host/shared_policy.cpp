@@ -33,17 +33,9 @@ constexpr int kSwapRetries = 3;
 // What the path showed at the last read: its metadata, or why lstat failed.
 struct Seen {
   int error = 0;
-  struct stat status {};
+  PolicyFingerprint print;
 
-  bool same_as(const Seen& other) const {
-    if (error != 0 || other.error != 0) return error == other.error;
-    const auto& a = status;
-    const auto& b = other.status;
-    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_mode == b.st_mode &&
-           a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_uid == b.st_uid;
-  }
+  bool operator==(const Seen&) const = default;
 };
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -68,9 +60,10 @@ struct WaiterClosed {
 };
 
 Seen look_at(const std::filesystem::path& path) {
-  Seen seen;
-  if (::lstat(path.c_str(), &seen.status) != 0) seen.error = errno == 0 ? EIO : errno;
-  return seen;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0)
+    return Seen{.error = errno == 0 ? EIO : errno, .print = {}};
+  return Seen{.print = policy_fingerprint(status)};
 }
 
 }  // namespace
@@ -92,13 +85,13 @@ struct SharedPolicy::State {
   void refresh() {
     std::lock_guard lock(refresh_mutex);
     Seen seen = look_at(path);
-    if (last_seen && last_seen->same_as(seen)) return;
+    if (last_seen == seen) return;
     auto reading = std::make_shared<const PolicyReading>(load_current_policy(path, running_user));
     // A file renamed into place between the look and the read is refused as swapped; read the
     // new one rather than publish a refusal the owner never wrote.
     for (int again = 0; again < kSwapRetries && !*reading; ++again) {
       const Seen now = look_at(path);
-      if (now.same_as(seen)) break;
+      if (now == seen) break;
       seen = now;
       reading = std::make_shared<const PolicyReading>(load_current_policy(path, running_user));
     }

@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,10 +20,6 @@ class BoundedPool;
 }  // namespace kelvo_support::blocking_pool
 
 namespace kelvo_agent::contribution {
-
-// What a door acts on: the record read with no citizenship rule (as `load_current_policy`), or
-// why it could not be read.
-using PolicyReading = std::expected<ContributionPolicy, std::string>;
 
 // Long enough for an lstat and a small read on a loaded machine; a door that waits longer
 // answers from the last copy instead.

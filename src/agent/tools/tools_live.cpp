@@ -40,7 +40,7 @@ std::optional<ToolRefusal> app_tool_authority(control::ControlState& state,
                                               const std::filesystem::path& policy_path,
                                               const Uuid& token_id) {
   const auto policy = contribution::policy_reading(state.shared_policy(), policy_path);
-  if (!*policy || (*policy)->app_connections != true) {
+  if (!contribution::app_connections_allowed(*policy)) {
     return app_tool_refusal("app_connections_disabled");
   }
   if (auto refused = state.admit_app(token_id, "tools")) return app_tool_refusal(*refused);
