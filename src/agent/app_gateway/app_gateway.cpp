@@ -29,7 +29,7 @@
 #include "agent/app_gateway/socket_presence.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/base/connection_permits.hpp"
-#include "agent/control/accept_retry.hpp"
+#include "agent/control/accept_loop.hpp"
 #include "agent/doors/compat_errors.hpp"
 #include "agent/doors/gateway_http.hpp"
 
@@ -258,34 +258,25 @@ asio::awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket, Gat
   socket->close(ignored);
 }
 
-asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor,
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<const daemon::AppGatewayContext> context,
                                   GatewayLimits limits, std::shared_ptr<daemon::DoorStop> stop,
                                   std::uint64_t waiter) {
   auto permits = std::make_shared<ConnectionPermits>(kConnectionPermits);
   control::AcceptStarvation starvation("app-gateway", context->port,
                                        control::event_lines(context->control));
-  asio::steady_timer pause(acceptor->get_executor());
-  while (!stop->stopping.load() && acceptor->is_open()) {
-    auto [error, accepted] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
-    if (error && control::transient_accept_error(error) && acceptor->is_open()) {
-      // Out of descriptors for a moment: the listener stays, so the discovery file stays true.
-      starvation.failed(error);
-      pause.expires_after(control::kAcceptRetry);
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
-    if (error) break;
-    starvation.accepted();
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    auto executor = socket->get_executor();
-    if (auto permit = permits->take(closer_of(socket))) {
-      asio::co_spawn(executor, handle_connection(socket, context, limits, std::move(*permit)),
-                     asio::detached);
-    } else {
-      asio::co_spawn(executor, refuse_connection(socket, limits), asio::detached);
-    }
-  }
+  auto accepting = control::accept_connections(
+      *acceptor, starvation, [stop] { return stop->stopping.load(); },
+      [&permits, &context, limits](control::AcceptedSocket socket) {
+        auto executor = socket->get_executor();
+        if (auto permit = permits->take(closer_of(socket))) {
+          asio::co_spawn(executor, handle_connection(socket, context, limits, std::move(*permit)),
+                         asio::detached);
+        } else {
+          asio::co_spawn(executor, refuse_connection(socket, limits), asio::detached);
+        }
+      });
+  co_await std::move(accepting);
   stop->notifier.remove_waiter(waiter);
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -311,8 +302,7 @@ void serve_app_gateway(asio::io_context& io, daemon::LoopbackListener listener,
   }
   auto shared = std::make_shared<const daemon::AppGatewayContext>(std::move(context));
   asio::co_spawn(
-      strand,
-      accept_loop(io, std::move(acceptor), std::move(shared), limits, std::move(stop), waiter),
+      strand, accept_loop(std::move(acceptor), std::move(shared), limits, std::move(stop), waiter),
       asio::detached);
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "agent/base/http_head.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 
@@ -19,12 +20,6 @@ constexpr std::string_view kWhite = " \t\r\n\v\f";
 std::string_view trim_end(std::string_view line) {
   const auto end = line.find_last_not_of(kWhite);
   return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
-}
-
-std::string_view trim_both(std::string_view value) {
-  const auto begin = value.find_first_not_of(kWhite);
-  if (begin == std::string_view::npos) return {};
-  return trim_end(value.substr(begin));
 }
 
 bool all_digits(std::string_view value) {
@@ -74,63 +69,59 @@ std::optional<Refusal> request_line(std::string_view line, RequestHead& head) {
   return std::nullopt;
 }
 
-std::optional<Refusal> header_line(std::string_view line, RequestHead& head,
-                                   bool& content_length_seen) {
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto name = lower_ascii(trim_both(line.substr(0, colon)));
-  const auto value = std::string(trim_both(line.substr(colon + 1)));
-  if (name == "authorization") {
-    head.authorization = value;
-  } else if (name == "x-api-key") {
-    head.api_key = value;
-  } else if (name == "user-agent") {
-    head.user_agent = value;
-  } else if (name == "host") {
-    head.host = value;
-  } else if (name == "origin") {
-    head.origin = value;
-  } else if (name == "idempotency-key") {
-    if (head.idempotency_key || !idempotency_key_shape(value)) {
-      return refusal(400, "app_idempotency_key_invalid");
+// The fields the gateway reads; a repeated one keeps its last value.
+std::optional<Refusal> read_fields(const http::HttpHead& parsed, RequestHead& head) {
+  for (const auto& field : parsed.fields) {
+    const auto name = lower_ascii(field.name);
+    const auto& value = field.value;
+    if (name == "authorization") {
+      head.authorization = value;
+    } else if (name == "x-api-key") {
+      head.api_key = value;
+    } else if (name == "user-agent") {
+      head.user_agent = value;
+    } else if (name == "host") {
+      head.host = value;
+    } else if (name == "origin") {
+      head.origin = value;
+    } else if (name == "idempotency-key") {
+      if (head.idempotency_key || !idempotency_key_shape(value)) {
+        return refusal(400, "app_idempotency_key_invalid");
+      }
+      head.idempotency_key = value;
     }
-    head.idempotency_key = value;
-  } else if (name == "content-length") {
-    if (content_length_seen || !all_digits(value) || !text::parse_unsigned(value)) {
-      head.framing_ok = false;
-    }
-    head.content_length = text::parse_unsigned(value);
-    content_length_seen = true;
-  } else if (name == "transfer-encoding") {
-    head.framing_ok = false;
   }
+  if (parsed.content_length) {
+    const auto& value = *parsed.content_length;
+    if (!all_digits(value) || !text::parse_unsigned(value)) head.framing_ok = false;
+    head.content_length = text::parse_unsigned(value);
+  }
+  if (parsed.transfer_encoding) head.framing_ok = false;
   return std::nullopt;
 }
 
 }  // namespace
 
 HeadProgress parse_head(std::string_view bytes, bool ended) {
-  LineCursor cursor{bytes};
-  RequestHead head;
-  bool content_length_seen = false;
-  bool first = true;
-  for (;;) {
-    const auto line = cursor.next();
-    if (!line) {
-      if (ended || bytes.size() >= kHeadLimit) return refusal(400, "app_request_unreadable");
-      return HeadIncomplete{};
-    }
-    if (!text::valid_utf8(*line)) return refusal(400, "app_request_unreadable");
-    if (first) {
-      if (auto refused = request_line(*line, head)) return std::move(*refused);
-      first = false;
-      continue;
-    }
-    if (trim_end(*line).empty()) return HeadComplete{std::move(head), cursor.offset};
-    if (auto refused = header_line(trim_end(*line), head, content_length_seen)) {
-      return std::move(*refused);
-    }
+  auto step = http::parse_head(bytes, ended, kHeadLimit);
+  if (std::holds_alternative<http::HeadPending>(step)) return HeadIncomplete{};
+  if (const auto* fault = std::get_if<http::HeadFault>(&step)) {
+    if (*fault == http::HeadFault::RequestLine) return refusal(400, "app_request_line_invalid");
+    return refusal(400, "app_request_unreadable");
   }
+  auto& parsed = std::get<http::HttpHead>(step);
+  if (parsed.version / 10 != 1) return refusal(400, "app_request_line_invalid");
+  if (!text::valid_utf8(bytes.substr(0, parsed.consumed))) {
+    return refusal(400, "app_request_unreadable");
+  }
+  RequestHead head;
+  head.method = std::move(parsed.method);
+  const std::string_view target = parsed.target;
+  const auto question = target.find('?');
+  head.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) head.query = std::string(target.substr(question + 1));
+  if (auto refused = read_fields(parsed, head)) return std::move(*refused);
+  return HeadComplete{std::move(head), parsed.consumed};
 }
 
 std::optional<std::string> request_path(std::string_view bytes) {

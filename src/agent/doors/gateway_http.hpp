@@ -1,7 +1,7 @@
 #pragma once
 
-// The gateway's small HTTP/1.1: one request per connection, a head read line by line under a
-// fixed bound, a body read only by its declared length, and answers with a fixed head that always
+// The gateway's small HTTP/1.1: one request per connection, a head read by the doors' one parser
+// under a fixed bound, a body read only by its declared length, and answers with a fixed head that always
 // closes the connection. The engine door speaks the same framing.
 
 #include <boost/json/object.hpp>

@@ -30,7 +30,7 @@
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/base/connection_permits.hpp"
 #include "agent/consume/consume_refusal.hpp"
-#include "agent/control/accept_retry.hpp"
+#include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/doors/compat_errors.hpp"
@@ -375,28 +375,20 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
   socket->close(ignored);
 }
 
-asio::awaitable<void> door_accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor,
+asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const DoorShared> shared,
                                        std::shared_ptr<daemon::DoorStop> stop, std::uint64_t waiter) {
   auto permits = std::make_shared<ConnectionPermits>(kDoorPermits);
   control::AcceptStarvation starvation("engine-door", shared->port,
                                        control::event_lines(shared->context.control));
-  asio::steady_timer pause(acceptor->get_executor());
-  while (!stop->stopping.load() && acceptor->is_open()) {
-    auto [error, accepted] = co_await acceptor->async_accept(asio::make_strand(io), kDoorTuple);
-    if (error && control::transient_accept_error(error) && acceptor->is_open()) {
-      starvation.failed(error);
-      pause.expires_after(control::kAcceptRetry);
-      co_await pause.async_wait(kDoorTuple);
-      continue;
-    }
-    if (error) break;
-    starvation.accepted();
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    auto executor = socket->get_executor();
-    asio::co_spawn(executor, door_connection(socket, shared, permits->take(closer_of(socket))),
-                   asio::detached);
-  }
+  auto accepting = control::accept_connections(
+      *acceptor, starvation, [stop] { return stop->stopping.load(); },
+      [&permits, &shared](control::AcceptedSocket socket) {
+        auto executor = socket->get_executor();
+        asio::co_spawn(executor, door_connection(socket, shared, permits->take(closer_of(socket))),
+                       asio::detached);
+      });
+  co_await std::move(accepting);
   stop->notifier.remove_waiter(waiter);
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -444,7 +436,7 @@ void serve_engine_door(asio::io_context& io, daemon::LoopbackListener listener,
     return;
   }
   auto shared = std::make_shared<const DoorShared>(DoorShared{std::move(context), limits, port});
-  asio::co_spawn(strand, door_accept_loop(io, std::move(acceptor), std::move(shared), std::move(stop), waiter),
+  asio::co_spawn(strand, door_accept_loop(std::move(acceptor), std::move(shared), std::move(stop), waiter),
                  asio::detached);
 }
 

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "agent/base/daemon_wait.hpp"
-#include "agent/control/accept_retry.hpp"
+#include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
@@ -96,37 +96,29 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
                  std::shared_ptr<control::ControlState> control, std::shared_ptr<AcceptWatch> watch,
                  DoorLimits limits) {
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
-  auto& io = static_cast<asio::io_context&>(
-      asio::query(acceptor->get_executor(), asio::execution::context));
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("webdav", acceptor->local_endpoint(no_port).port(),
                                        control::event_lines(control));
-  while (!watch->stop.load()) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(io), kDoorTupled);
-    if (error && control::transient_accept_error(error) && !watch->stop.load() &&
-        acceptor->is_open()) {
-      starvation.failed(error);
-      co_await door_pause(control::kAcceptRetry);
-      continue;
-    }
-    if (error || watch->stop.load()) break;
-    starvation.accepted();
-    boost::system::error_code peer_error;
-    const auto peer = socket.remote_endpoint(peer_error);
-    if (peer_error || !loopback_peer(peer)) {
-      socket.close(peer_error);
-      continue;
-    }
-    auto permit = DoorPermit::try_take(in_use);
-    if (!permit) {
-      socket.close(peer_error);
-      continue;
-    }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor,
-                   connection_task(std::move(socket), control, limits, std::move(*permit)),
-                   asio::detached);
-  }
+  auto accepting = control::accept_connections(
+      *acceptor, starvation, [watch] { return watch->stop.load(); },
+      [&](control::AcceptedSocket socket) {
+        boost::system::error_code peer_error;
+        const auto peer = socket->remote_endpoint(peer_error);
+        if (watch->stop.load() || peer_error || !loopback_peer(peer)) {
+          socket->close(peer_error);
+          return;
+        }
+        auto permit = DoorPermit::try_take(in_use);
+        if (!permit) {
+          socket->close(peer_error);
+          return;
+        }
+        auto executor = socket->get_executor();
+        asio::co_spawn(executor,
+                       connection_task(std::move(*socket), control, limits, std::move(*permit)),
+                       asio::detached);
+      });
+  co_await std::move(accepting);
   boost::system::error_code ignored;
   acceptor->close(ignored);
   watch->finished.store(true);

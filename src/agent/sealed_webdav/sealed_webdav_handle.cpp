@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "agent/apps/apps.hpp"
+#include "agent/base/http_head.hpp"
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
@@ -38,46 +39,15 @@ std::string lower_ascii(std::string_view text) {
   return lowered;
 }
 
-std::string_view trim_whitespace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
-}
-
-// The first failing line decides; none when the head is sound.
-std::optional<int> parse_head_text(std::string_view text, Head& head) {
+// The door's own rules over a head the doors' parser took; the first failing field decides.
+std::optional<int> door_rules(std::string_view text, const http::HttpHead& parsed, Head& head) {
   if (!kelvo_support::text::valid_utf8(text)) return 400;
-  auto lines = split_on(text, "\r\n");
-  const auto request_line = split_on(lines.front(), " ");
-  if (request_line.size() != 3) return 400;
-  if (request_line[2] != "HTTP/1.0" && request_line[2] != "HTTP/1.1") return 400;
-  head.method = std::string(request_line[0]);
-  head.target = std::string(request_line[1]);
-  bool length_seen = false;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto line = lines[i];
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return 400;
-    const auto name = lower_ascii(line.substr(0, colon));
-    const auto value = trim_whitespace(line.substr(colon + 1));
-    if (value.find_first_of("\r\n") != std::string_view::npos) return 400;
+  if (parsed.version != 10 && parsed.version != 11) return 400;
+  head.method = parsed.method;
+  head.target = parsed.target;
+  for (const auto& field : parsed.fields) {
+    const auto name = lower_ascii(field.name);
+    const std::string_view value = field.value;
     if (name == "depth") {
       if (head.depth) return 400;
       head.depth = std::string(value);
@@ -87,16 +57,14 @@ std::optional<int> parse_head_text(std::string_view text, Head& head) {
     } else if (name == "expect") {
       if (lower_ascii(value) != "100-continue") return 417;
       head.expect_continue = true;
-    } else if (name == "content-length") {
-      if (length_seen) return 400;
-      length_seen = true;
-      const auto length = kelvo_support::text::parse_unsigned(value);
-      if (!length) return 400;
-      head.content_length = *length;
-    } else if (name == "transfer-encoding") {
-      return 501;
     }
   }
+  if (parsed.content_length) {
+    const auto length = kelvo_support::text::parse_unsigned(*parsed.content_length);
+    if (!length) return 400;
+    head.content_length = *length;
+  }
+  if (parsed.transfer_encoding) return 501;
   return std::nullopt;
 }
 
@@ -272,8 +240,12 @@ Task<std::variant<Head, int>> read_head(Connection& connection) {
     if (text.size() >= 4 && text.ends_with("\r\n\r\n")) break;
     if (text.size() >= kHeadMaxBytes) co_return 431;
   }
+  auto step = http::parse_head(text, true, kHeadMaxBytes);
+  if (const auto* fault = std::get_if<http::HeadFault>(&step)) {
+    co_return *fault == http::HeadFault::Oversized ? 431 : 400;
+  }
   Head head;
-  if (auto refused = parse_head_text(text, head)) co_return *refused;
+  if (auto refused = door_rules(text, std::get<http::HttpHead>(step), head)) co_return *refused;
   co_return head;
 }
 

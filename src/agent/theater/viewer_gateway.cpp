@@ -23,7 +23,7 @@
 
 #include "agent/base/connection_permits.hpp"
 #include "agent/base/daemon_wait.hpp"
-#include "agent/control/accept_retry.hpp"
+#include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
 #include "support/blocking_pool.hpp"
 #include "theater_policy/file_store.hpp"
@@ -407,41 +407,27 @@ Task<void> owner_ticks(std::shared_ptr<Shared> shared, std::shared_ptr<control::
   }
 }
 
+// Ended by the stop through the tick it races in `serve`, or by a failed listener.
 Task<void> accepts(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
                    std::shared_ptr<control::StopSignal> stop,
                    std::weak_ptr<control::ControlState> control) {
-  asio::steady_timer retry(acceptor.get_executor());
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("viewer-gateway", acceptor.local_endpoint(no_port).port(),
                                        control::event_lines(control));
-  for (;;) {
-    if (stop->stopping.load()) break;
-    auto woke = co_await (acceptor.async_accept(kViewerTuple) || daemon::stop_notified(*stop));
-    if (woke.index() == 1) continue;
-    auto [error, socket] = std::move(std::get<0>(woke));
-    if (error && control::transient_accept_error(error) && acceptor.is_open()) {
-      starvation.failed(error);
-      retry.expires_after(control::kAcceptRetry);
-      co_await (retry.async_wait(kViewerTuple) || daemon::stop_notified(*stop));
-      continue;
-    }
-    if (error) break;
-    starvation.accepted();
-    // A strand per connection: its deadlines close or cancel the socket between its operations,
-    // and a newcomer's eviction closes it there too.
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto owned = std::make_shared<tcp::socket>(strand);
-    boost::system::error_code moved;
-    owned->assign(tcp::v4(), socket.release(moved), moved);
-    auto permit = shared->permits->take(closer_of(owned));
-    if (moved || !permit) {
-      boost::system::error_code ignored;
-      owned->close(ignored);
-      continue;
-    }
-    asio::co_spawn(strand, connection_task(std::move(owned), shared, std::move(*permit)),
-                   asio::detached);
-  }
+  auto accepting = control::accept_connections(
+      acceptor, starvation, [stop] { return stop->stopping.load(); },
+      [&shared](control::AcceptedSocket socket) {
+        auto permit = shared->permits->take(closer_of(socket));
+        if (!permit) {
+          boost::system::error_code ignored;
+          socket->close(ignored);
+          return;
+        }
+        auto strand = socket->get_executor();
+        asio::co_spawn(strand, connection_task(std::move(socket), shared, std::move(*permit)),
+                       asio::detached);
+      });
+  co_await std::move(accepting);
 }
 
 // The gateway is over when its accepts end (the stop or a failed listener); its tick is then ended

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "agent/base/http_head.hpp"
 #include "agent/theater/viewer_gateway.hpp"
 #include "support/text.hpp"
 
@@ -29,11 +30,6 @@ bool header_value_clean(std::string_view value) {
   return true;
 }
 
-std::string_view strip_crlf_pairs(std::string_view line) {
-  while (line.ends_with("\r\n")) line.remove_suffix(2);
-  return line;
-}
-
 std::string_view trim_whitespace(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -41,24 +37,11 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool request_line(std::string_view line, Head& head) {
-  if (!kelvo_support::text::valid_utf8(line)) return false;
-  line = strip_crlf_pairs(line);
-  const auto first = line.find(' ');
-  if (first == std::string_view::npos) return false;
-  const auto second = line.find(' ', first + 1);
-  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
-    return false;
-  }
-  const auto method = line.substr(0, first);
-  const auto target = line.substr(first + 1, second - first - 1);
-  if (method.empty() || line.substr(second + 1) != "HTTP/1.1") return false;
-  if (!target.starts_with('/') || target.find_first_of("?#%\\") != std::string_view::npos) {
-    return false;
-  }
-  head.method = method;
-  head.target = target;
-  return true;
+// The gateway's narrower request line: HTTP/1.1 only, and a plain path.
+bool request_line_allowed(const http::HttpHead& parsed) {
+  const std::string_view target = parsed.target;
+  if (parsed.version != 11 || !kelvo_support::text::valid_utf8(target)) return false;
+  return target.starts_with('/') && target.find_first_of("?#%\\") == std::string_view::npos;
 }
 
 // "+" and decimal digits, no overflow.
@@ -76,41 +59,28 @@ std::optional<std::uint64_t> plus_number(std::string_view text) {
 }  // namespace
 
 HeadScan scan_head(std::string_view buffered) {
+  const HeadScan refused{HeadProgress::Refused, {}, 0};
+  const auto step = http::parse_head(buffered, false, kHeadLimit);
+  if (std::holds_alternative<http::HeadPending>(step)) return {};
+  const auto* parsed = std::get_if<http::HttpHead>(&step);
+  if (parsed == nullptr || !request_line_allowed(*parsed) || parsed->transfer_encoding) {
+    return refused;
+  }
   HeadScan scan;
-  std::size_t at = 0;
-  bool first = true;
-  for (;;) {
-    const auto feed = buffered.find('\n', at);
-    if (feed == std::string_view::npos) return scan;
-    const auto line = buffered.substr(at, feed + 1 - at);
-    at = feed + 1;
-    if (first) {
-      first = false;
-      if (!request_line(line, scan.head)) return {HeadProgress::Refused, {}, 0};
-      continue;
-    }
-    if (!line.ends_with("\r\n")) return {HeadProgress::Refused, {}, 0};
-    if (line == "\r\n") break;
-    const auto stripped = strip_crlf_pairs(line);
-    const auto colon = stripped.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {HeadProgress::Refused, {}, 0};
-    const auto name = stripped.substr(0, colon);
-    const auto value = stripped.substr(colon + 1);
-    if (!std::ranges::all_of(name, header_name_char) || !header_value_clean(value)) {
-      return {HeadProgress::Refused, {}, 0};
-    }
+  scan.head.method = parsed->method;
+  scan.head.target = parsed->target;
+  auto fields = parsed->fields;
+  if (parsed->content_length) fields.push_back({"content-length", *parsed->content_length});
+  for (const auto& [name, value] : fields) {
+    if (!std::ranges::all_of(name, header_name_char) || !header_value_clean(value)) return refused;
     std::string lowered(name);
     std::ranges::transform(lowered, lowered.begin(), [](char c) {
       return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     });
-    if (!scan.head.headers.emplace(std::move(lowered), std::string(trim_whitespace(value)))
-             .second) {
-      return {HeadProgress::Refused, {}, 0};
-    }
+    if (!scan.head.headers.emplace(std::move(lowered), value).second) return refused;
   }
-  if (scan.head.headers.contains("transfer-encoding")) return {HeadProgress::Refused, {}, 0};
   scan.progress = HeadProgress::Complete;
-  scan.consumed = at;
+  scan.consumed = parsed->consumed;
   return scan;
 }
 

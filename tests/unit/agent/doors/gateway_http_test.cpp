@@ -27,7 +27,7 @@ struct HeadCase {
 TEST(GatewayHead, RequestLinesAndHeadersFollowTheFramingRules) {
   const std::vector<HeadCase> cases{
       {"http 1.0", "GET /v1/app/hello HTTP/1.0\r\n\r\n", ""},
-      {"text after version", "GET /x HTTP/1.1 extra\r\n\r\n", ""},
+      {"text after version", "GET /x HTTP/1.1 extra\r\n\r\n", "app_request_line_invalid"},
       {"no version", "GET /x\r\n\r\n", "app_request_line_invalid"},
       {"empty target", "GET  HTTP/1.1\r\n\r\n", "app_request_line_invalid"},
       {"http 2", "GET /x HTTP/2\r\n\r\n", "app_request_line_invalid"},
@@ -61,7 +61,7 @@ TEST(GatewayHead, RequestLinesAndHeadersFollowTheFramingRules) {
 TEST(GatewayHead, FieldsTakeTheLastValueAndFramingNotesEveryDoubt) {
   const std::string bytes =
       "POST //v1/app/connect?x=1?y HTTP/1.1\r\nAUTHORIZATION: Bearer one\r\n"
-      "authorization:   Bearer two  \r\nno colon here\r\nX-Api-Key: k\r\n"
+      "authorization:   Bearer two  \r\nX-Api-Key: k\r\n"
       "Content-Length: +5\r\nIdempotency-Key: abcdefghijklmnop\r\n\r\nBODY!";
   const auto progress = parse_head(bytes, false);
   const auto& complete = std::get<HeadComplete>(progress);
@@ -83,7 +83,6 @@ TEST(GatewayHead, FieldsTakeTheLastValueAndFramingNotesEveryDoubt) {
   };
   const std::vector<Framing> framings{
       {"Content-Length: 5\r\n", 5, true},
-      {"Content-Length: 5\r\nContent-Length: 5\r\n", 5, false},
       {"Content-Length: abc\r\n", std::nullopt, false},
       {"Content-Length: 99999999999999999999\r\n", std::nullopt, false},
       {"Transfer-Encoding: chunked\r\n", std::nullopt, false},
