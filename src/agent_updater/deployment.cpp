@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "support/crypto.hpp"
+#include "support/file_lock.hpp"
 #include "support/hex.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -178,9 +179,9 @@ std::expected<DeploymentLock, DeploymentError> DeploymentManager::acquire_lock()
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_) {
     return std::unexpected(unsafe_path(lock_path));
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(plain(DeploymentErrorKind::LockHeld));
-    return std::unexpected(io_error(errno));
+  if (auto locked = kelvo_support::lock_within(fd.get(), std::chrono::milliseconds(0)); !locked) {
+    if (locked.error().busy) return std::unexpected(plain(DeploymentErrorKind::LockHeld));
+    return std::unexpected(io_error(locked.error().error_number));
   }
   return DeploymentLock(fd.release());
 }

@@ -36,6 +36,13 @@ std::string debug_quoted(std::string_view utf8);
 
 // Strips the Unicode White_Space set from both ends.
 std::string_view trim(std::string_view utf8);
+// Strips space, tab, line feed, vertical tab, form feed and carriage return from both ends.
+std::string_view trim_ascii_space(std::string_view text);
+// Strips spaces and tabs from both ends, as a header value is read.
+std::string_view trim_ows(std::string_view text);
+
+// ASCII capitals lowered and every other byte kept, whatever the locale.
+std::string ascii_lower(std::string_view text);
 
 // Pieces between line feeds, one carriage return dropped from each; a final line feed does not
 // start an empty line.

@@ -23,6 +23,7 @@
 #include "support/fake_hub.hpp"
 #include "support/json_record.hpp"
 #include "support/running_process.hpp"
+#include "support/time.hpp"
 #include "work_fixture.hpp"
 
 namespace {
@@ -119,6 +120,21 @@ TEST_F(RunOnce, ClaimsFetchesRunsAndSubmitsTheNativeProgramsOutput) {
             input.size() + module.size());
   EXPECT_EQ(metering.at("bytesUploaded").to_number<std::uint64_t>(), expected.size());
   EXPECT_EQ(requests_to("/v1/agent/assignments/acknowledge").size(), 1U);
+
+  // The one-shot beat: the eight required keys and a 300-second window.
+  const auto beats = requests_to("/v1/agent/heartbeat");
+  ASSERT_EQ(beats.size(), 1U);
+  const auto beat = boost::json::parse(beats[0].body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : beat) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "nodeId", "sessionId", "sequence",
+                                            "observedAt", "availableUntil", "capabilities",
+                                            "agentVersion"}))
+      << beats[0].body;
+  const auto observed = kelvo_support::Timestamp::parse_rfc3339(text_at(beat, "observedAt"));
+  const auto until = kelvo_support::Timestamp::parse_rfc3339(text_at(beat, "availableUntil"));
+  ASSERT_TRUE(observed && until) << beats[0].body;
+  EXPECT_EQ(until->unix_seconds() - observed->unix_seconds(), 300);
 }
 
 // Killed at every phase in turn (downloads, acknowledgement, child run, result exchange), the

@@ -39,9 +39,9 @@ Authorized token_caller(const RequestHead& head, const daemon::AppGatewayContext
   if (auto refused = app_connections_granted(context)) return std::move(*refused);
   const auto credential = bearer(head);
   if (!credential) return refusal(401, "app_token_required");
-  if (!context.control) return refusal(401, "app_state_unavailable");
+  if (!context.control) return refusal(503, "app_state_unavailable");
   auto app = context.control->apps().authenticate(text::trim(*credential));
-  if (!app) return refusal(401, app.error());
+  if (!app) return refusal(app.error() == "app_state_unavailable" ? 503 : 401, app.error());
   if (auto refused = authority_admits(*context.control, app->token_id)) {
     return app_authority_refusal(*refused, context.control->app_operations_cause());
   }
@@ -101,7 +101,7 @@ Authorized operation_caller(const RequestHead& head, const daemon::AppGatewayCon
   // A key the owner allowed on a compatible route reads the operations it made; an unknown
   // one opens no consent ask here.
   if (auto refused = app_connections_granted(context)) return std::move(*refused);
-  if (!context.control) return refusal(401, "app_state_unavailable");
+  if (!context.control) return refusal(503, "app_state_unavailable");
   auto app = context.control->apps().authenticate_presented(credential);
   if (!app) {
     if (app.error() == "app_state_unavailable") return refusal(503, "app_state_unavailable");

@@ -36,7 +36,7 @@ struct PollBody {
 std::uint16_t connect_refusal_status(std::string_view code) {
   if (code == "app_name_invalid" || code == "app_scopes_invalid") return 400;
   if (code == "app_connect_rate_limited") return 429;
-  if (code == "app_connect_busy") return 503;
+  if (code == "app_connect_busy" || code == "app_state_unavailable") return 503;
   return 500;
 }
 
@@ -53,7 +53,7 @@ Answer connect_route(std::string_view body, control::ControlState* state) {
   if (auto* refused = std::get_if<Refusal>(&json)) return answer_of(std::move(*refused));
   auto parsed = kelvo_support::json::read<ConnectBody>(body);
   if (!parsed) return answer_of(refusal(400, "app_connect_body_invalid"));
-  if (state == nullptr) return answer_of(refusal(500, "app_state_unavailable"));
+  if (state == nullptr) return answer_of(refusal(503, "app_state_unavailable"));
   auto ticket = state->apps().create_ask(parsed->app_name, parsed->scopes);
   if (!ticket) return answer_of(refusal(connect_refusal_status(ticket.error()), ticket.error()));
   return ok(bj::object{{"requestId", ticket->request_id.to_string()},
@@ -67,7 +67,7 @@ Answer connect_poll_route(std::string_view body, control::ControlState* state) {
   auto parsed = kelvo_support::json::read<PollBody>(body);
   const auto request_id = parsed ? Uuid::parse(parsed->request_id) : std::nullopt;
   if (!request_id) return answer_of(refusal(400, "app_poll_body_invalid"));
-  if (state == nullptr) return answer_of(refusal(401, "app_state_unavailable"));
+  if (state == nullptr) return answer_of(refusal(503, "app_state_unavailable"));
   auto outcome = state->apps().poll(*request_id, parsed->poll_secret);
   if (std::holds_alternative<apps::PollPending>(outcome)) {
     return ok(bj::object{{"connect", "pending"}});
@@ -79,7 +79,7 @@ Answer connect_poll_route(std::string_view body, control::ControlState* state) {
     if (refused->code.starts_with("app_operation_")) {
       return answer_of(app_authority_refusal(refused->code, state->app_operations_cause()));
     }
-    return answer_of(refusal(401, refused->code));
+    return answer_of(refusal(refused->code == "app_state_unavailable" ? 503 : 401, refused->code));
   }
   if (auto* failed = std::get_if<apps::PollFailed>(&outcome)) {
     return answer_of(refusal(503, "app_registry_unwritable", failed->message));

@@ -115,9 +115,8 @@ OperationAnswer existing_app_operation(const AppOperationSession& session) {
   }
   auto journal = app_operation_session::open_journal(context);
   if (!journal) {
-    // The journal's load code, outside the refusal status table.
-    const auto& code = journal.error().code();
-    return refusal(code == "app_token_revoked" ? 403 : 503, code);
+    // The journal's load code answers as the authority that could not admit.
+    return app_authority_refusal(journal.error().code());
   }
   auto view = (*journal)->owner_operation_view(session.token_id(), session.pool_id(),
                                                session.operation_id());

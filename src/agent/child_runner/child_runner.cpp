@@ -151,13 +151,6 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 void pace(std::chrono::steady_clock::time_point start, std::uint64_t seconds) {
   while (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::steady_clock::now() - start)
@@ -484,7 +477,7 @@ std::expected<void, std::string> runner_child_io(int input_fd, int output_fd) {
   if (line->empty() || line->back() != '\n') {
     return Error("runner child request header is unterminated or oversized");
   }
-  auto request = json::read<RunnerChildRequest>(trim(*line));
+  auto request = json::read<RunnerChildRequest>(kelvo_support::text::trim_ascii_space(*line));
   if (!request) return Error(request.error().to_string());
   if (request->schema_version != kRequestVersion) {
     return Error("runner child request version is unsupported");
@@ -577,7 +570,8 @@ ChildExecutionOutcome evaluate_child_answer(const ChildExecutionRequest& request
   if (!kelvo_support::text::valid_utf8(output.substr(0, feed + 1))) {
     return Failed{"runner child result line was not UTF-8"};
   }
-  auto document = json::Document::parse(trim(output.substr(0, feed)));
+  auto document =
+      json::Document::parse(kelvo_support::text::trim_ascii_space(output.substr(0, feed)));
   if (!document) return Failed{"runner child output was not one result document"};
   const json::Value root = document->root();
   // A repeated key would let the child say two things at once; refuse rather than pick one.

@@ -6,6 +6,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/node_beat.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/control_router/state_environment.hpp"
 #include "agent/enrollment/credential_rotation.hpp"
@@ -31,11 +32,6 @@ std::expected<IdentityRecord, CommandError> load_checked(const std::string& stat
     return std::unexpected(CommandError::message("unsupported identity file version"));
   }
   return std::move(*loaded);
-}
-
-kelvo_support::Timestamp plus_seconds(const kelvo_support::Timestamp& at, std::int64_t seconds) {
-  return kelvo_support::Timestamp::from_unix(at.unix_seconds() + seconds, at.nanos(),
-                                             at.offset_minutes());
 }
 
 }  // namespace
@@ -82,14 +78,8 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   if (!capabilities)
     co_return std::unexpected(CommandError::message(capabilities.error().message()));
 
-  protocol::NodeHeartbeat beat;
-  beat.node_id = record->node_id;
-  beat.session_id = session->session_id;
-  beat.sequence = 0;
-  beat.observed_at = observed;
-  beat.available_until = plus_seconds(observed, kAvailabilitySeconds);
-  beat.capabilities = std::move(*capabilities);
-  beat.agent_version = std::string(build_info::kAgentVersion);
+  const auto beat = node_beat(record->node_id, session->session_id, 0, observed,
+                              kAvailabilitySeconds, std::move(*capabilities));
   auto receipt = co_await client->heartbeat(*credential, beat);
   if (!receipt) co_return std::unexpected(CommandError::message(receipt.error().message()));
 

@@ -11,9 +11,6 @@
 
 namespace kelvo_agent {
 
-// How long the one-shot commands say the machine stays available.
-inline constexpr std::int64_t kAvailabilitySeconds = 300;
-
 // `heartbeat-once`: one session and one heartbeat outside the daemon, after finishing a rotation
 // left pending.
 boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out);

@@ -11,6 +11,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/node_beat.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
 #include "agent/cli/heartbeat_once.hpp"
@@ -166,15 +167,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   if (!capabilities) co_return std::unexpected(fail(capabilities.error().message()));
 
   {
-    protocol::NodeHeartbeat beat;
-    beat.node_id = node_id;
-    beat.session_id = session->session_id;
-    beat.sequence = 0;
-    beat.observed_at = Timestamp::now();
-    beat.available_until = Timestamp::from_unix(
-        beat.observed_at.unix_seconds() + kAvailabilitySeconds, beat.observed_at.nanos());
-    beat.capabilities = *capabilities;
-    beat.agent_version = std::string(build_info::kAgentVersion);
+    const auto beat = node_beat(node_id, session->session_id, 0, Timestamp::now(),
+                                kAvailabilitySeconds, *capabilities);
     auto receipt = co_await client->heartbeat(*credential, beat);
     if (!receipt) co_return std::unexpected(fail(receipt.error().message()));
   }

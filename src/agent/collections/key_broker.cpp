@@ -4,7 +4,6 @@
 
 #include "agent/collections/key_broker.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include "agent/collections/key_broker_shape.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/client/http_exchange.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::key_broker {
@@ -134,15 +134,17 @@ asio::awaitable<void> KeyBroker::pause(std::uint64_t units) {
 
 asio::awaitable<std::expected<provider_keys::ProviderKey, BrokerRefusal>> KeyBroker::load_key(
     Uuid connection_id) {
-  auto home = co_await asio::this_coro::executor;
-  std::optional<std::expected<provider_keys::ProviderKey, provider_keys::KeyCustodyError>> loaded;
-  co_await asio::post(runtime_->blocking, asio::use_awaitable);
-  try {
-    loaded.emplace(settings_.store->load(provider_keys::KeyItem::Key, connection_id));
-  } catch (...) {
-    loaded.reset();
-  }
-  co_await asio::post(home, asio::use_awaitable);
+  using Loaded =
+      std::optional<std::expected<provider_keys::ProviderKey, provider_keys::KeyCustodyError>>;
+  auto loading = kelvo_support::blocking_pool::run(
+      runtime_->blocking.get_executor(), [this, connection_id]() -> Loaded {
+        try {
+          return settings_.store->load(provider_keys::KeyItem::Key, connection_id);
+        } catch (...) {
+          return std::nullopt;
+        }
+      });
+  auto loaded = co_await std::move(loading);
   if (!loaded) {
     co_return std::unexpected(
         BrokerRefusal::key_custody(provider_keys::KeyCustodyError::task_ended()));

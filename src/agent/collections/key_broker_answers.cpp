@@ -13,14 +13,6 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool visible_or_tab(std::string_view text) {
   return std::ranges::all_of(text, [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -63,7 +55,7 @@ RefusalClass classify_refusal(std::uint16_t status, std::string_view body) {
       type = std::string(t->get_string());
     }
     if (const auto* m = details->if_contains("message"); m != nullptr && m->is_string()) {
-      message = ascii_lower(m->get_string());
+      message = kelvo_support::text::ascii_lower(m->get_string());
     }
   }
   if (status == 402 || type == "billing_error" ||

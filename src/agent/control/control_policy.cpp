@@ -1,16 +1,15 @@
 #include "agent/control/control_policy.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <boost/json/parse.hpp>
 #include <cerrno>
-#include <thread>
 
 #include "agent/control/control_answers.hpp"
 #include "support/crypto.hpp"
+#include "support/file_lock.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/os_error.hpp"
@@ -236,8 +235,11 @@ std::filesystem::path policy_lock_path(const std::filesystem::path& policy_path)
   return std::filesystem::path(policy_path).replace_extension("policy-lock");
 }
 
-PolicyDocumentResult<PolicyFileLock> try_policy_file_lock(
-    const std::filesystem::path& policy_path) {
+namespace {
+
+// The lock file is checked once; the wait is for its holder only.
+PolicyDocumentResult<PolicyFileLock> policy_file_lock(const std::filesystem::path& policy_path,
+                                                      std::chrono::milliseconds patience) {
   const auto path = policy_lock_path(policy_path);
   // Non-blocking, so a FIFO planted at the lock path cannot hold the open.
   kelvo_support::UniqueFd fd(::open(
@@ -250,19 +252,23 @@ PolicyDocumentResult<PolicyFileLock> try_policy_file_lock(
   if (!canonical) return fail_os(canonical.error());
   if (!*canonical) return fail(Fault::LockNotCanonical);
   if (info.st_nlink != 1 || (info.st_mode & 077) != 0) return fail(Fault::LockNotPrivate);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return fail(Fault::Busy);
-    return fail_os(errno);
+  if (auto locked = kelvo_support::lock_within(fd.get(), patience); !locked) {
+    return locked.error().busy ? fail(Fault::Busy) : fail_os(locked.error().error_number);
   }
   return PolicyFileLock(std::move(fd));
+}
+
+}  // namespace
+
+PolicyDocumentResult<PolicyFileLock> try_policy_file_lock(
+    const std::filesystem::path& policy_path) {
+  return policy_file_lock(policy_path, std::chrono::milliseconds(0));
 }
 
 PolicyDocumentResult<PolicyTurn> take_policy_turn(const std::filesystem::path& policy_path,
                                                   PolicyGate& gate,
                                                   std::chrono::milliseconds patience,
                                                   std::chrono::steady_clock::time_point asked_at) {
-  constexpr auto kLockRetry = std::chrono::milliseconds(10);
   // A writer that waited out its patience behind others is refused, even with the gate free now.
   const auto gate_deadline = asked_at + patience;
   if (std::chrono::steady_clock::now() >= gate_deadline || !gate.enter_until(gate_deadline)) {
@@ -275,19 +281,10 @@ PolicyDocumentResult<PolicyTurn> take_policy_turn(const std::filesystem::path& p
       if (gate != nullptr) gate->leave();
     }
   } entered{&gate};
-  const auto first_try = std::chrono::steady_clock::now();
-  for (;;) {
-    auto lock = try_policy_file_lock(policy_path);
-    if (lock) {
-      entered.gate = nullptr;
-      return PolicyTurn(gate, std::move(*lock));
-    }
-    if (lock.error().fault != Fault::Busy ||
-        std::chrono::steady_clock::now() - first_try >= patience) {
-      return std::unexpected(std::move(lock.error()));
-    }
-    std::this_thread::sleep_for(kLockRetry);
-  }
+  auto lock = policy_file_lock(policy_path, patience);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  entered.gate = nullptr;
+  return PolicyTurn(gate, std::move(*lock));
 }
 
 PolicyDocumentResult<std::string> current_policy_revision(const std::filesystem::path& policy_path,

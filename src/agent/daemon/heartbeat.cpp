@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "agent/base/build_info.hpp"
+#include "agent/base/node_beat.hpp"
 #include "agent/daemon/attestation_upkeep.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/daemon/offer.hpp"
@@ -21,8 +21,6 @@ namespace protocol = kelvo_agent_core::protocol;
 using kelvo_agent_core::client::ClientError;
 using kelvo_agent_core::client::ClientErrorKind;
 using kelvo_support::Timestamp;
-
-constexpr std::int64_t kAvailabilityWindowSeconds = 120;
 
 std::string rfc3339_text(const Timestamp& at) {
   const auto text = credential_lifecycle::rfc3339(std::optional<Timestamp>(at));
@@ -50,17 +48,8 @@ protocol::NodeHeartbeat make_beat(DaemonRuntime& runtime, const Timestamp& now,
                                   protocol::CapacityOffer offer,
                                   std::optional<std::vector<protocol::EngineModel>> models,
                                   bool available) {
-  protocol::NodeHeartbeat beat;
-  beat.node_id = runtime.node_id;
-  beat.session_id = runtime.session->session_id;
-  beat.sequence = runtime.heartbeat_sequence;
-  beat.observed_at = now;
-  beat.available_until =
-      available ? Timestamp::from_unix(now.unix_seconds() + kAvailabilityWindowSeconds,
-                                       now.nanos())
-                : now;
-  beat.capabilities = *runtime.capabilities;
-  beat.agent_version = std::string(build_info::kAgentVersion);
+  auto beat = node_beat(runtime.node_id, runtime.session->session_id, runtime.heartbeat_sequence,
+                        now, available ? kDaemonAvailabilitySeconds : 0, *runtime.capabilities);
   beat.attestation = runtime.challenge_ledger.take_for_beat(runtime.session->session_id);
   beat.offer = std::move(offer);
   beat.agent_handles = published_agent_handles(runtime);

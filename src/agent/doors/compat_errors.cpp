@@ -4,27 +4,12 @@
 #include <utility>
 
 #include "agent/apps/apps.hpp"
+#include "agent/doors/refusal_status.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
 
 namespace bj = boost::json;
-
-// Codes the OpenAI shape answers with a status of their own before the shared table.
-std::optional<std::uint16_t> openai_own_status(std::string_view code) {
-  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 6> kTable{{
-      {"collection_not_found", 404},
-      {"consume_hub_unreachable", 502},
-      {"collection_not_visible_to_app", 403},
-      {"collections_not_on_a_guest_ask", 403},
-      {"collections_not_on_the_engine_door", 403},
-      {"prompt_too_long_with_collections", 413},
-  }};
-  for (const auto& [known, status] : kTable) {
-    if (known == code) return status;
-  }
-  return std::nullopt;
-}
 
 // A gateway refusal body: the fixed schema and status, and a code.
 const bj::string* refused_code(const bj::object& body) {
@@ -100,9 +85,11 @@ Answer openai_refusal(consume::CoreRefusal refused) {
     return JsonAnswer{*fault, openai_error_body(refused.code(), message),
                       AnswerHints{.retry_after = refused.hub()->retry_after_seconds}};
   }
-  auto status = openai_own_status(refused.code());
-  if (!status) status = operation_refusal_status(refused.code());
-  return JsonAnswer{status.value_or(409), openai_error_body(refused.code(), message)};
+  std::uint16_t status = kUnlistedRefusalStatus;
+  if (const auto row = refusal_row(refused.code())) {
+    status = row->openai != 0 ? row->openai : row->status;
+  }
+  return JsonAnswer{status, openai_error_body(refused.code(), message)};
 }
 
 Answer anthropic_refusal(consume::CoreRefusal refused) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/base/http_head.hpp"
+#include "agent/doors/refusal_status.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 
@@ -288,24 +289,8 @@ std::string raw_response_head(std::uint16_t status, std::size_t body_length,
 }
 
 std::optional<std::uint16_t> operation_refusal_status(std::string_view code) {
-  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 12> kTable{{
-      {"app_token_revoked", 403},
-      {"app_scope_missing", 403},
-      {"app_connections_disabled", 403},
-      {"app_operation_unknown", 404},
-      {"app_idempotency_key_invalid", 400},
-      {"app_idempotency_key_conflict", 400},
-      {"consume_unavailable", 503},
-      {"app_state_unavailable", 503},
-      {"app_operation_journal_full", 503},
-      {"app_operation_journal_unavailable", 503},
-      {"app_operation_journal_unwritable", 503},
-      {"app_operation_commit_uncertain", 503},
-  }};
-  for (const auto& [known, status] : kTable) {
-    if (known == code) return status;
-  }
-  return std::nullopt;
+  const auto row = refusal_row(code);
+  return row ? std::optional(row->status) : std::nullopt;
 }
 
 Refusal refusal_http(const CoreRefusalView& refused) {
@@ -319,12 +304,7 @@ Refusal refusal_http(const CoreRefusalView& refused) {
     return Refusal{*refused.hub_fault, refused_body(refused.code, refused.cause),
                    AnswerHints{.retry_after = refused.hub_retry_after}};
   }
-  std::uint16_t status = 409;
-  if (const auto known = operation_refusal_status(refused.code)) {
-    status = *known;
-  } else if (refused.code == "consume_hub_unreachable") {
-    status = 502;
-  }
+  const auto status = operation_refusal_status(refused.code).value_or(kUnlistedRefusalStatus);
   return Refusal{status, refused_body(refused.code, refused.cause)};
 }
 

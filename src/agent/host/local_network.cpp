@@ -51,13 +51,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::vector<std::string_view> dot_parts(std::string_view name) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -133,7 +126,7 @@ std::optional<ParsedHub> parse_hub(std::string_view text) {
   const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& url = *parsed;
-  const std::string scheme = lower_ascii(std::string(url.scheme()));
+  const std::string scheme = kelvo_support::text::ascii_lower(url.scheme());
   ParsedHub hub;
   // An empty port means the scheme's default; one beyond 16 bits fails the parse.
   if (url.has_port() && !url.port().empty()) {
@@ -156,7 +149,7 @@ std::optional<ParsedHub> parse_hub(std::string_view text) {
     case boost::urls::host_type::name:
       break;
   }
-  std::string name = lower_ascii(url.host());
+  std::string name = kelvo_support::text::ascii_lower(url.host());
   if (name.empty()) {
     hub.host.kind = Host::Kind::None;
     return hub;

@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "support/file_lock.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
 
@@ -81,7 +81,7 @@ StorageResult<UniqueFd> open_storage(const fs::path& directory) {
   if (::stat(lock_path.c_str(), &status) != 0) lock = create_private_file(lock_path);
   if (!lock) lock = open_existing_private_file(lock_path);
   if (!lock) return lock;
-  if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+  if (!kelvo_support::lock_within(lock->get(), std::chrono::milliseconds(0))) {
     return std::unexpected(std::string("theater_handoff_busy"));
   }
 

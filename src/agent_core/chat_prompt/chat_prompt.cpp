@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "support/text.hpp"
+
 namespace kelvo_agent_core::chat_prompt {
 
 namespace {
@@ -19,14 +21,9 @@ constexpr std::array kPromptLabels{
     LabelRow{"gemma4", PromptFormat::Gemma4},   LabelRow{"glm", PromptFormat::Glm},
 };
 
-// Only tab, line feed, vertical tab, form feed, carriage return and space: the templates that
-// trim were trained on turns trimmed this way.
-bool template_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
+// Only ASCII white space: the templates that trim were trained on turns trimmed this way.
 std::string_view template_trim(std::string_view text) {
-  while (!text.empty() && template_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && template_blank(text.back())) text.remove_suffix(1);
-  return text;
+  return kelvo_support::text::trim_ascii_space(text);
 }
 
 std::string_view plain_role_word(ChatRole role) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/text.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent_core::client::http {
@@ -59,20 +60,6 @@ struct SlistFree {
     curl_slist_free_all(list);
   }
 };
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  return out;
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -148,8 +135,9 @@ struct Transfer {
     if (line.empty()) return transfer.end_of_block() ? bytes : 0;
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      transfer.response.headers.emplace_back(lowercase(line.substr(0, colon)),
-                                             std::string(trim_ows(line.substr(colon + 1))));
+      transfer.response.headers.emplace_back(
+          kelvo_support::text::ascii_lower(line.substr(0, colon)),
+          std::string(kelvo_support::text::trim_ows(line.substr(colon + 1))));
     }
     return bytes;
   }

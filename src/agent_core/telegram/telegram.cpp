@@ -42,14 +42,6 @@ bool token_text_safe(std::string_view token) {
   });
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (auto& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 std::optional<std::int64_t> integer_of(const bj::value* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_int64()) return value->get_int64();
@@ -69,7 +61,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   const auto colon = line.find(':');
   if (colon != std::string_view::npos &&
-      lower_ascii(line.substr(0, colon)) == "content-length") {
+      kelvo_support::text::ascii_lower(line.substr(0, colon)) == "content-length") {
     const auto declared =
         kelvo_support::text::parse_unsigned(kelvo_support::text::trim(line.substr(colon + 1)));
     if (declared && *declared > kMaxAnswerBytes) {
@@ -151,7 +143,8 @@ std::expected<bj::value, TelegramError> read_envelope(std::string_view body, lon
     default:
       break;
   }
-  if (code == 400 && lower_ascii(description_text).find("chat not found") != std::string::npos) {
+  if (code == 400 && kelvo_support::text::ascii_lower(description_text).find("chat not found") !=
+                         std::string::npos) {
     return fail(TelegramErrorKind::ChatNotFound);
   }
   return std::unexpected(TelegramError{TelegramErrorKind::ApiError, 0,

@@ -85,13 +85,6 @@ CustomMetadata custom_of(const kelvo_tuf::TargetInfo& target) {
   return std::move(value.as_object());
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The buffer reaches the staging directory under a fresh name: ".part" while written, then a
@@ -369,7 +362,7 @@ SignedTargetOutcome UpdateClient::signed_target(std::string_view target_name,
   facts.target_name = *name;
   facts.custom = custom_of(target);
   if (const auto digest = target.hashes.find("sha256"); digest != target.hashes.end()) {
-    facts.sha256 = lower(digest->second);
+    facts.sha256 = kelvo_support::text::ascii_lower(digest->second);
   }
   facts.timestamp_expires = tuf.timestamp_expires().to_utc().to_rfc3339();
   facts.length = target.length;

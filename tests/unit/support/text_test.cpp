@@ -113,5 +113,28 @@ TEST(Text, LowercaseKnowsCapitalsBeyondAscii) {
   }
 }
 
+// The ASCII forms leave every other byte alone, whatever locale the process runs in.
+TEST(Text, AsciiFormsTouchOnlyAsciiBytes) {
+  struct Case {
+    std::string input;
+    std::string lowered;
+    std::string spaced;
+    std::string ows;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", "Content-Length", "Content-Length"},
+      {"\t ABC def \r\n", "\t abc def \r\n", "ABC def", "ABC def \r\n"},
+      {"\v\f X \xC2\xA0", "\v\f x \xC2\xA0", "X \xC2\xA0", "\v\f X \xC2\xA0"},
+      {"\xC3\x89T\xC3\x89 \xDE\xC0", "\xC3\x89t\xC3\x89 \xDE\xC0", "\xC3\x89T\xC3\x89 \xDE\xC0",
+       "\xC3\x89T\xC3\x89 \xDE\xC0"},
+      {" \t\n ", " \t\n ", "", "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_lower(c.input), c.lowered) << c.input;
+    EXPECT_EQ(trim_ascii_space(c.input), c.spaced) << c.input;
+    EXPECT_EQ(trim_ows(c.input), c.ows) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_support::text

@@ -1,0 +1,133 @@
+#include "agent/doors/refusal_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "agent/app_gateway/gateway_connect.hpp"
+#include "agent/doors/compat_errors.hpp"
+#include "agent/doors/gateway_http.hpp"
+#include "agent_core/client/client_error.hpp"
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using consume::CoreRefusal;
+
+fs::path source_dir() {
+  const char* dir = std::getenv("KELVO_SOURCE_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::path(".");
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every code the agent builds a consumption refusal with, and where.
+std::map<std::string, std::string> refusal_codes_in_sources() {
+  const std::string code = R"re("([a-z][a-z0-9]*(?:_[a-z0-9]+)+)")re";
+  struct Shape {
+    std::regex pattern;
+    // Empty: every file of the folders.
+    std::string only_in;
+  };
+  const std::vector<Shape> shapes{
+      {std::regex(R"(CoreRefusal::(?:named|with_cause|limited)\(\s*)" + code), ""},
+      {std::regex(R"(CoreRefusal\(\s*)" + code), ""},
+      {std::regex(R"(CoreRefusal\{\s*)" + code), ""},
+      {std::regex(R"(authority_refuse\(\s*)" + code), ""},
+      // A code picked between two.
+      {std::regex(R"(\?\s*)" + code + R"(\s*:\s*)" + code), "consume"},
+      // The journal's error words.
+      {std::regex(R"(return\s+)" + code + ";"), "app_operation_records.cpp"},
+  };
+  std::map<std::string, std::string> found;
+  for (const std::string folder :
+       {"consume", "app_operations", "app_gateway", "doors", "control"}) {
+    for (const auto& entry : fs::directory_iterator(source_dir() / "src/agent" / folder)) {
+      if (entry.path().extension() != ".cpp") continue;
+      const auto text = read_text(entry.path());
+      for (const auto& shape : shapes) {
+        if (!shape.only_in.empty() &&
+            entry.path().string().find(shape.only_in) == std::string::npos) {
+          continue;
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), shape.pattern), end; it != end;
+             ++it) {
+          for (std::size_t group = 1; group < it->size(); ++group) {
+            if ((*it)[group].matched) found.emplace((*it)[group].str(), entry.path().filename());
+          }
+        }
+      }
+    }
+  }
+  return found;
+}
+
+TEST(RefusalTable, EveryCodeTheAgentRefusesWithHasARow) {
+  const auto codes = refusal_codes_in_sources();
+  ASSERT_GT(codes.size(), 40U) << "the source scan found too little to be looking at the sources";
+  for (const auto& [code, file] : codes) {
+    EXPECT_TRUE(refusal_row(code).has_value()) << code << " (" << file << ") has no status row";
+  }
+  std::set<std::string_view> seen;
+  for (const auto& row : refusal_rows()) {
+    EXPECT_TRUE(seen.insert(row.code).second) << row.code << " has two rows";
+  }
+}
+
+std::uint16_t status_of(const Answer& answer) { return answer_status(answer); }
+
+TEST(RefusalTable, NativeOpenAiAndAnthropicAnswerTheRow) {
+  for (const auto& row : refusal_rows()) {
+    const auto refused = CoreRefusal::named(row.code);
+    const std::uint16_t openai = row.openai != 0 ? row.openai : row.status;
+    EXPECT_EQ(refusal_http(refusal_view(refused)).status, row.status) << row.code;
+    EXPECT_EQ(status_of(anthropic_refusal(refused)), row.status) << row.code;
+    EXPECT_EQ(status_of(openai_refusal(refused)), openai) << row.code;
+  }
+}
+
+TEST(RefusalTable, HubCodesWithoutARowAnswerAsAConflictAndHubFaultsKeepTheirStatus) {
+  using kelvo_agent_core::client::ClientError;
+  struct Case {
+    std::string name;
+    ClientError error;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases{
+      {"hub's own 4xx code", ClientError::rejected(422, "hub_made_this_up"), 409},
+      {"hub's 4xx under a listed code", ClientError::rejected(400, "app_operation_unknown"), 404},
+      {"hub busy", ClientError::rejected(503, "hub_made_this_up", 7), 503},
+      {"hub broken", ClientError::rejected(500, "consume_unavailable", 7), 502},
+  };
+  for (const auto& c : cases) {
+    const auto refused = CoreRefusal::from(c.error);
+    EXPECT_EQ(refusal_http(refusal_view(refused)).status, c.status) << c.name;
+    EXPECT_EQ(status_of(openai_refusal(refused)), c.status) << c.name;
+    EXPECT_EQ(status_of(anthropic_refusal(refused)), c.status) << c.name;
+  }
+}
+
+TEST(RefusalTable, UnavailableAppStateIsAServiceFaultOnEveryRoute) {
+  EXPECT_EQ(refusal_row("app_state_unavailable")->status, 503);
+  const Answer connect = connect_route(R"({"appName":"a","scopes":["llm"]})", nullptr);
+  const Answer poll = connect_poll_route(
+      R"({"requestId":"8c1f3a52-0d6e-4b7a-9a53-1f4b2c3d4e5f","pollSecret":"s"})", nullptr);
+  EXPECT_EQ(status_of(connect), 503);
+  EXPECT_EQ(status_of(poll), 503);
+}
+
+}  // namespace
+}  // namespace kelvo_agent::app_gateway
