@@ -5,6 +5,7 @@
 #include "agent/agents/messages.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/host/contribution.hpp"
 
 namespace kelvo_agent::agents {
@@ -52,8 +53,8 @@ bj::object register_door(const std::optional<AgentsBody>& body, control::Control
     std::erase_if(registry.doors, [&](const AgentDoor& door) { return door.handle == handle; });
     full = registry.doors.size() >= kMaxDoors;
     if (full) return false;
-    registry.doors.push_back(AgentDoor{handle, door_kind, accepts_messages, accepts_from,
-                                       messages::now_rfc3339()});
+    registry.doors.push_back(
+        AgentDoor{handle, door_kind, accepts_messages, accepts_from, messages::now_rfc3339()});
     return true;
   });
   if (full) {
@@ -199,9 +200,8 @@ bj::object receive(const std::optional<AgentsBody>& body, control::ControlState&
     }
   }
   const auto staged = messages::staged_deliveries(state.state_dir(), state.node_id());
-  return ok_response(bj::object{{"handle", handle},
-                                {"waiting", std::move(waiting)},
-                                {"stagedUnopened", staged.size()}});
+  return ok_response(bj::object{
+      {"handle", handle}, {"waiting", std::move(waiting)}, {"stagedUnopened", staged.size()}});
 }
 
 bj::object threads(const std::optional<AgentsBody>& body, control::ControlState& state) {
@@ -241,6 +241,22 @@ bj::object respond(std::string_view verb, const std::optional<AgentsBody>& body,
   if (verb == "agents-receive") return receive(body, state);
   if (verb == "agents-threads") return threads(body, state);
   return error_response("unsupported_verb");
+}
+
+// The registry is a file in the state directory, so its verbs run on the local file pool.
+std::vector<control::VerbRow> verb_rows() {
+  return {{.verb = "agents-",
+           .match = control::VerbMatch::Prefix,
+           .pool = control::VerbFamily::Files,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             std::optional<AgentsBody> body;
+             read_body(call.request.agents, body);
+             return control::pooled_work([shared = call.state.shared_from_this(),
+                                          verb = std::string(call.verb), body = std::move(body),
+                                          policy_path = call.policy_path] {
+               return respond(verb, body, *shared, policy_path);
+             });
+           }}};
 }
 
 }  // namespace kelvo_agent::agents

@@ -23,6 +23,10 @@ namespace kelvo_agent::control {
 class ControlState;
 }
 
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::agents {
 
 inline constexpr std::string_view kRegistrySchema = "kelvo.agent-registry/1";
@@ -41,11 +45,10 @@ struct AgentDoor {
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
     using R = AgentDoor;
-    return record<R>("AgentDoor", UnknownKeys::Refuse, required("handle", &R::handle),
-                     required("doorKind", &R::door_kind),
-                     required("acceptsMessages", &R::accepts_messages),
-                     defaulted("acceptsFrom", &R::accepts_from),
-                     required("registeredAt", &R::registered_at));
+    return record<R>(
+        "AgentDoor", UnknownKeys::Refuse, required("handle", &R::handle),
+        required("doorKind", &R::door_kind), required("acceptsMessages", &R::accepts_messages),
+        defaulted("acceptsFrom", &R::accepts_from), required("registeredAt", &R::registered_at));
   }
 };
 
@@ -79,14 +82,14 @@ struct AgentsBody {
     using namespace kelvo_support::json;
     using R = AgentsBody;
     constexpr auto omit = WhenNone::Omit;
-    return record<R>(
-        "AgentsBody", UnknownKeys::Refuse, optional("handle", &R::handle, omit),
-        optional("doorKind", &R::door_kind, omit),
-        optional("acceptsMessages", &R::accepts_messages, omit),
-        optional("acceptsFrom", &R::accepts_from, omit), optional("to", &R::to, omit),
-        optional("recipientDeviceId", &R::recipient_device_id, omit),
-        optional("threadId", &R::thread_id, omit), optional("textPath", &R::text_path, omit),
-        optional("after", &R::after, omit), optional("limit", &R::limit, omit));
+    return record<R>("AgentsBody", UnknownKeys::Refuse, optional("handle", &R::handle, omit),
+                     optional("doorKind", &R::door_kind, omit),
+                     optional("acceptsMessages", &R::accepts_messages, omit),
+                     optional("acceptsFrom", &R::accepts_from, omit), optional("to", &R::to, omit),
+                     optional("recipientDeviceId", &R::recipient_device_id, omit),
+                     optional("threadId", &R::thread_id, omit),
+                     optional("textPath", &R::text_path, omit), optional("after", &R::after, omit),
+                     optional("limit", &R::limit, omit));
   }
 };
 
@@ -134,15 +137,17 @@ std::int64_t current_minute();
 
 // The handles the heartbeat publishes: doors that accept messages, while the policy lets other
 // devices reach this one; none when nothing qualifies.
-std::optional<std::vector<std::string>> published_handles(
-    const std::filesystem::path& state_dir, const std::filesystem::path& policy_path);
+std::optional<std::vector<std::string>> published_handles(const std::filesystem::path& state_dir,
+                                                          const std::filesystem::path& policy_path);
 
 // False when the raw body is not a closed AgentsBody; null reads as no body.
 bool read_body(const std::optional<kelvo_agent_core::protocol::RawJson>& raw,
                std::optional<AgentsBody>& out);
 
 boost::json::object respond(std::string_view verb, const std::optional<AgentsBody>& body,
-                            control::ControlState& state,
-                            const std::filesystem::path& policy_path);
+                            control::ControlState& state, const std::filesystem::path& policy_path);
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::agents

@@ -2,6 +2,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 
 namespace kelvo_agent::messages {
 
@@ -39,6 +40,20 @@ bj::object respond(std::string_view verb, const std::optional<MessagesBody>& bod
                                            {"deviceId", state.node_id().to_string()}});
   }
   return control::error_response("unsupported_verb");
+}
+
+// The registry is a file in the state directory, so its verbs run on the local file pool.
+std::vector<control::VerbRow> verb_rows() {
+  return {{.verb = "messages-",
+           .match = control::VerbMatch::Prefix,
+           .pool = control::VerbFamily::Files,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             std::optional<MessagesBody> body;
+             read_body(call.request.messages, body);
+             return control::pooled_work(
+                 [shared = call.state.shared_from_this(), verb = std::string(call.verb),
+                  body = std::move(body)] { return respond(verb, body, *shared); });
+           }}};
 }
 
 }  // namespace kelvo_agent::messages

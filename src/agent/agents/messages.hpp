@@ -25,6 +25,10 @@ namespace kelvo_agent::control {
 class ControlState;
 }
 
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::messages {
 
 using kelvo_agent_core::message::MessageDelivery;
@@ -56,9 +60,8 @@ struct MessageRecord {
     return record<R>(
         "MessageRecord", UnknownKeys::Refuse, required("schemaVersion", &R::schema_version),
         required("threadId", &R::thread_id), required("senderDeviceId", &R::sender_device_id),
-        required("recipientDeviceId", &R::recipient_device_id),
-        required("sequence", &R::sequence), required("direction", &R::direction),
-        required("recordedAt", &R::recorded_at),
+        required("recipientDeviceId", &R::recipient_device_id), required("sequence", &R::sequence),
+        required("direction", &R::direction), required("recordedAt", &R::recorded_at),
         optional("deliveredVia", &R::delivered_via, omit),
         optional("senderHandle", &R::sender_handle, omit),
         optional("recipientHandle", &R::recipient_handle, omit),
@@ -112,8 +115,7 @@ struct MessagesBody {
     using namespace kelvo_support::json;
     using R = MessagesBody;
     constexpr auto omit = WhenNone::Omit;
-    return record<R>("MessagesBody", UnknownKeys::Refuse,
-                     optional("threadId", &R::thread_id, omit),
+    return record<R>("MessagesBody", UnknownKeys::Refuse, optional("threadId", &R::thread_id, omit),
                      optional("textPath", &R::text_path, omit),
                      optional("recipientDeviceId", &R::recipient_device_id, omit),
                      optional("attachments", &R::attachments, omit),
@@ -152,13 +154,16 @@ std::expected<std::string, boost::json::object> read_staged_text(std::string_vie
 // What the control state shows of records it can open: the last `limit`, each opened with the
 // thread key or marked unopenable with the opener's sentence.
 boost::json::array render_records(std::span<const MessageRecord> records,
-                                  std::span<const std::uint8_t> thread_key,
-                                  std::uint64_t read_mark, std::size_t limit);
+                                  std::span<const std::uint8_t> thread_key, std::uint64_t read_mark,
+                                  std::size_t limit);
 
 bool read_body(const std::optional<kelvo_agent_core::protocol::RawJson>& raw,
                std::optional<MessagesBody>& out);
 
 boost::json::object respond(std::string_view verb, const std::optional<MessagesBody>& body,
                             control::ControlState& state);
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::messages

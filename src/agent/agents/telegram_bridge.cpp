@@ -4,6 +4,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent_core/telegram/telegram.hpp"
 #include "support/time.hpp"
 
@@ -57,8 +58,8 @@ bj::object pair_code(control::ControlState& state) {
   auto code = telegram::mint_pairing_code();
   if (!secret || !code) return error_response("bridge_randomness_unavailable");
   const auto expires_at = rfc3339_in(kPairingOfferSeconds);
-  PairingState offer{telegram::pairing_hash(*secret), telegram::pairing_hash(*code), expires_at,
-                     0, {}};
+  PairingState offer{
+      telegram::pairing_hash(*secret), telegram::pairing_hash(*code), expires_at, 0, {}};
   struct Offered {
     bool connected = false;
     std::optional<std::string> bot_username;
@@ -73,13 +74,11 @@ bj::object pair_code(control::ControlState& state) {
   const auto& username = (*changed)->bot_username;
   state.emit("telegram-bridge-pair-code-minted",
              bj::object{{"expiresAt", expires_at}, {"credentialPrinted", false}});
-  const bj::value link = username ? bj::value(std::string(kDeepLinkBase) + *username + "?start=" +
-                                              *secret)
-                                  : bj::value(nullptr);
-  return ok_response(bj::object{{"link", link},
-                                {"code", *code},
-                                {"expiresAt", expires_at},
-                                {"burnsAfterWrongGuesses", 5}});
+  const bj::value link =
+      username ? bj::value(std::string(kDeepLinkBase) + *username + "?start=" + *secret)
+               : bj::value(nullptr);
+  return ok_response(bj::object{
+      {"link", link}, {"code", *code}, {"expiresAt", expires_at}, {"burnsAfterWrongGuesses", 5}});
 }
 
 bj::object unpair(const std::optional<BridgeBody>& body, control::ControlState& state) {
@@ -159,25 +158,24 @@ bj::object status_view(const control::ControlState& state) {
   for (const auto& pair : registry->pairs) pairs.emplace_back(pair_view(pair));
   const auto lockouts = std::ranges::count_if(
       registry->lockouts, [](const ChatLockout& lockout) { return later_than_now(lockout.until); });
-  bj::object view{
-      {"connected", !registry->tombstoned},
-      {"disconnecting", registry->tombstoned},
-      {"botId", registry->bot_id.to_string()},
-      {"botName", registry->bot_name},
-      {"botUsername", optional_text(registry->bot_username)},
-      {"tokenDigest", registry->token_digest},
-      {"custody", registry->custody},
-      {"consent", bj::object{{"acceptedAt", registry->consent.accepted_at},
-                             {"cardSha256", registry->consent.card_sha256}}},
-      {"connectedAt", registry->connected_at},
-      {"pairs", std::move(pairs)},
-      {"pairingActive", pairing_active},
-      {"pairingExpiresAt",
-       pairing_active ? bj::value(registry->pairing->expires_at) : bj::value(nullptr)},
-      {"lockouts", lockouts},
-      {"botCustody", "sealed"},
-      {"mediaRelayed", false},
-      {"live", state.bridge_view()}};
+  bj::object view{{"connected", !registry->tombstoned},
+                  {"disconnecting", registry->tombstoned},
+                  {"botId", registry->bot_id.to_string()},
+                  {"botName", registry->bot_name},
+                  {"botUsername", optional_text(registry->bot_username)},
+                  {"tokenDigest", registry->token_digest},
+                  {"custody", registry->custody},
+                  {"consent", bj::object{{"acceptedAt", registry->consent.accepted_at},
+                                         {"cardSha256", registry->consent.card_sha256}}},
+                  {"connectedAt", registry->connected_at},
+                  {"pairs", std::move(pairs)},
+                  {"pairingActive", pairing_active},
+                  {"pairingExpiresAt",
+                   pairing_active ? bj::value(registry->pairing->expires_at) : bj::value(nullptr)},
+                  {"lockouts", lockouts},
+                  {"botCustody", "sealed"},
+                  {"mediaRelayed", false},
+                  {"live", state.bridge_view()}};
   return bj::object{{"telegram", std::move(view)}};
 }
 
@@ -204,6 +202,20 @@ bj::object respond(std::string_view verb, const std::optional<BridgeBody>& body,
   if (verb == "bridge-telegram-unpair") return unpair(body, state);
   if (verb == "bridge-telegram-disconnect") return disconnect(state);
   return error_response("unknown_control_verb");
+}
+
+// The registry is a file in the state directory, so its verbs run on the local file pool.
+std::vector<control::VerbRow> verb_rows() {
+  return {{.verb = "bridge-",
+           .match = control::VerbMatch::Prefix,
+           .pool = control::VerbFamily::Files,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             std::optional<BridgeBody> body;
+             read_body(call.request.bridge, body);
+             return control::pooled_work(
+                 [shared = call.state.shared_from_this(), verb = std::string(call.verb),
+                  body = std::move(body)] { return respond(verb, body, *shared); });
+           }}};
 }
 
 }  // namespace kelvo_agent::telegram_bridge

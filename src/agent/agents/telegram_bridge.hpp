@@ -23,6 +23,10 @@ namespace kelvo_agent::control {
 class ControlState;
 }
 
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::telegram_bridge {
 
 inline constexpr std::string_view kRegistrySchema = "kelvo.telegram-bridge/1";
@@ -123,16 +127,16 @@ struct TelegramBridgeRegistry {
     using namespace kelvo_support::json;
     using R = TelegramBridgeRegistry;
     constexpr auto omit = WhenNone::Omit;
-    return record<R>(
-        "TelegramBridgeRegistry", UnknownKeys::Refuse,
-        required("schemaVersion", &R::schema_version), required("reference", &R::reference),
-        required("custody", &R::custody), required("botId", &R::bot_id),
-        required("botName", &R::bot_name), optional("botUsername", &R::bot_username, omit),
-        required("tokenDigest", &R::token_digest), required("consent", &R::consent),
-        required("connectedAt", &R::connected_at),
-        optional("lastUpdateId", &R::last_update_id, omit), defaulted("pairs", &R::pairs),
-        optional("pairing", &R::pairing, omit), defaulted("lockouts", &R::lockouts),
-        defaulted("tombstoned", &R::tombstoned));
+    return record<R>("TelegramBridgeRegistry", UnknownKeys::Refuse,
+                     required("schemaVersion", &R::schema_version),
+                     required("reference", &R::reference), required("custody", &R::custody),
+                     required("botId", &R::bot_id), required("botName", &R::bot_name),
+                     optional("botUsername", &R::bot_username, omit),
+                     required("tokenDigest", &R::token_digest), required("consent", &R::consent),
+                     required("connectedAt", &R::connected_at),
+                     optional("lastUpdateId", &R::last_update_id, omit),
+                     defaulted("pairs", &R::pairs), optional("pairing", &R::pairing, omit),
+                     defaulted("lockouts", &R::lockouts), defaulted("tombstoned", &R::tombstoned));
   }
 };
 
@@ -148,8 +152,7 @@ struct BridgeBody {
     using namespace kelvo_support::json;
     using R = BridgeBody;
     constexpr auto omit = WhenNone::Omit;
-    return record<R>("BridgeBody", UnknownKeys::Refuse,
-                     optional("tokenPath", &R::token_path, omit),
+    return record<R>("BridgeBody", UnknownKeys::Refuse, optional("tokenPath", &R::token_path, omit),
                      optional("botId", &R::bot_id, omit),
                      optional("tradeoffAcknowledged", &R::tradeoff_acknowledged, omit),
                      optional("cardSha256", &R::card_sha256, omit),
@@ -204,5 +207,8 @@ bool read_body(const std::optional<kelvo_agent_core::protocol::RawJson>& raw,
 
 boost::json::object respond(std::string_view verb, const std::optional<BridgeBody>& body,
                             control::ControlState& state);
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::telegram_bridge

@@ -2,6 +2,7 @@
 
 #include "agent/apps/apps.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 
 namespace kelvo_agent::apps {
 namespace {
@@ -27,7 +28,7 @@ bj::object approve(const control::ControlRequest& request, control::ControlState
   auto approved = state.approve_app(*request_id);
   if (!approved) {
     const auto& code = approved.error();
-    const auto cause = code == "app_registry_unwritable"   ? state.apps().storage_error()
+    const auto cause = code == "app_registry_unwritable"    ? state.apps().storage_error()
                        : code.starts_with("app_operation_") ? state.app_operations_cause()
                                                             : std::nullopt;
     return cause ? error_response_with_cause(code, *cause) : error_response(code);
@@ -124,6 +125,20 @@ std::optional<bj::object> respond(std::string_view verb, const control::ControlR
   if (verb == "app-forget") return forget(request, state);
   if (verb == "app-knowledge-set") return knowledge_set(request, state);
   return std::nullopt;
+}
+
+std::vector<control::VerbRow> verb_rows() {
+  std::vector<control::VerbRow> rows;
+  for (const std::string_view verb :
+       {"app-approve", "app-deny", "app-revoke", "app-forget", "app-knowledge-set"}) {
+    rows.push_back({.verb = verb,
+                    .match = control::VerbMatch::Exact,
+                    .pool = std::nullopt,
+                    .handler = [](control::VerbCall& call) -> control::Routed {
+                      return *respond(call.verb, call.request, call.state);
+                    }});
+  }
+  return rows;
 }
 
 }  // namespace kelvo_agent::apps

@@ -4,11 +4,14 @@
 // ask, revoke a credential, forget a revoked presented key.
 
 #include <boost/json/object.hpp>
-
 #include <optional>
 #include <string_view>
 
 #include "agent/control/control.hpp"
+
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
 
 namespace kelvo_agent::apps {
 
@@ -19,5 +22,8 @@ std::optional<kelvo_support::Uuid> app_request_id(const control::ControlRequest&
 std::optional<boost::json::object> respond(std::string_view verb,
                                            const control::ControlRequest& request,
                                            control::ControlState& state);
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::apps

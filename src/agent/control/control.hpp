@@ -425,10 +425,6 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   std::shared_ptr<crews_control::CrewsRuntime> crews_runtime_;
 };
 
-// The built-in verbs; a verb none of them knows is refused "unknown_control_verb".
-boost::json::object respond_to(ControlRequest request, ControlState& state,
-                               const std::filesystem::path& policy_path, StopSignal& stop);
-
 // The kinds of blocking verb work, each with threads and waiting places of its own, so that one
 // kind piling up (lane reads on a silent origin) never holds up another.
 enum class VerbFamily : std::uint8_t { Lane, Sensing, Policy, Files };

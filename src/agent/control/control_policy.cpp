@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "support/crypto.hpp"
 #include "support/file_lock.hpp"
 #include "support/hex.hpp"
@@ -439,6 +440,31 @@ BlockingAnswer policy_disable_door(const ControlRequest& request, ControlState& 
                              asked_at = std::chrono::steady_clock::now()] {
                               return door_disable_answer(door, *state, policy_path, asked_at);
                             });
+}
+
+// Reading and writing the policy file never happens on the io thread.
+std::vector<VerbRow> policy_verb_rows() {
+  return {{.verb = "policy-read",
+           .match = VerbMatch::Exact,
+           .pool = VerbFamily::Files,
+           .handler = [](VerbCall& call) -> Routed {
+             return pooled_work(
+                 [shared = call.state.shared_from_this(), policy_path = call.policy_path] {
+                   return policy_read(*shared, policy_path);
+                 });
+           }},
+          {.verb = "policy-write",
+           .match = VerbMatch::Exact,
+           .pool = VerbFamily::Policy,
+           .handler = [](VerbCall& call) -> Routed {
+             return policy_write(call.request, call.state, call.policy_path);
+           }},
+          {.verb = "policy-disable-door",
+           .match = VerbMatch::Exact,
+           .pool = VerbFamily::Policy,
+           .handler = [](VerbCall& call) -> Routed {
+             return policy_disable_door(call.request, call.state, call.policy_path);
+           }}};
 }
 
 }  // namespace kelvo_agent::control

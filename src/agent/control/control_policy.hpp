@@ -131,4 +131,8 @@ BlockingAnswer policy_write(const ControlRequest& request, ControlState& state,
 BlockingAnswer policy_disable_door(const ControlRequest& request, ControlState& state,
                                    const std::filesystem::path& policy_path);
 
+// The policy verbs, registered with the control router.
+struct VerbRow;
+std::vector<VerbRow> policy_verb_rows();
+
 }  // namespace kelvo_agent::control

@@ -252,7 +252,7 @@ struct DiagnosticsBody {
   }
 };
 
-// Bodies of verb families that are not served yet are kept as raw JSON; their verbs are refused.
+// The bodies their own families read field by field are kept here as raw JSON.
 struct ControlRequest {
   std::optional<PolicyIdentity> expected_identity;
   std::string schema_version;

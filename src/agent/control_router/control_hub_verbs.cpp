@@ -10,12 +10,13 @@
 #include <exception>
 
 #include "agent/account/account.hpp"
-#include "agent/consume/consume.hpp"
+#include "agent/bots/bots.hpp"
 #include "agent/collections/collections.hpp"
 #include "agent/collections/site_keys.hpp"
-#include "agent/bots/bots.hpp"
-#include "agent/crews/crews_control.hpp"
+#include "agent/consume/consume.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
+#include "agent/crews/crews_control.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
 
@@ -52,8 +53,9 @@ AwaitedAnswer consume_verb(ControlRequest request, const std::filesystem::path& 
                            ControlState& state, const std::shared_ptr<HubAccessCell>& hub) {
   std::optional<consume::ConsumeContext> context;
   if (hub) context = consume::ConsumeContext{hub, state.shared_from_this()};
-  return [verb = std::move(request.verb), body = std::move(request.consume), policy_path,
-          context = std::move(context)] { return consume::respond(verb, policy_path, body, context); };
+  return
+      [verb = std::move(request.verb), body = std::move(request.consume), policy_path,
+       context = std::move(context)] { return consume::respond(verb, policy_path, body, context); };
 }
 
 AwaitedAnswer collections_verb(std::string verb, const std::filesystem::path& policy_path,
@@ -123,6 +125,53 @@ bj::object run_awaited(const AwaitedAnswer& awaited) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return reply;
+}
+
+// Their hub calls are awaited on the io context.
+std::vector<VerbRow> hub_verb_rows() {
+  const auto prefix = [](std::string_view verb, VerbHandler handler) {
+    return VerbRow{.verb = verb,
+                   .match = VerbMatch::Prefix,
+                   .pool = std::nullopt,
+                   .handler = std::move(handler)};
+  };
+  return {
+      {.verb = "pool-availability",
+       .match = VerbMatch::Exact,
+       .pool = std::nullopt,
+       .handler = [](VerbCall& call) -> Routed {
+         if (!call.hub) return error_response("consume_context_unavailable");
+         return pool_availability(call.hub);
+       }},
+      prefix("account-",
+             [](VerbCall& call) -> Routed {
+               return account_verb(std::string(call.verb), call.state, call.hub);
+             }),
+      prefix("consume-",
+             [](VerbCall& call) -> Routed {
+               return consume_verb(std::move(call.request), call.policy_path, call.state, call.hub);
+             }),
+      prefix("crews-",
+             [](VerbCall& call) -> Routed {
+               return crews_verb(std::string(call.verb), std::move(call.request.crews), call.state,
+                                 call.hub);
+             }),
+      prefix("bots-",
+             [](VerbCall& call) -> Routed {
+               return bots_verb(std::string(call.verb), call.policy_path,
+                                std::move(call.request.bots), call.state, call.hub);
+             }),
+      prefix("collections-",
+             [](VerbCall& call) -> Routed {
+               return collections_verb(std::string(call.verb), call.policy_path,
+                                       std::move(call.request.collections), call.state, call.hub);
+             }),
+      prefix("site-keys-",
+             [](VerbCall& call) -> Routed {
+               return site_keys_verb(std::string(call.verb), std::move(call.request.site_keys),
+                                     call.state, call.hub);
+             }),
+  };
 }
 
 }  // namespace kelvo_agent::control

@@ -46,4 +46,8 @@ AwaitedAnswer bots_verb(std::string verb, const std::filesystem::path& policy_pa
 // Runs awaited work to its answer on a private io context, for callers outside one.
 boost::json::object run_awaited(const AwaitedAnswer& awaited);
 
+// The verbs of this family, registered with the control router.
+struct VerbRow;
+std::vector<VerbRow> hub_verb_rows();
+
 }  // namespace kelvo_agent::control

@@ -3,6 +3,7 @@
 #include "agent/apps/apps.hpp"
 #include "agent/attestation/attestation_pins.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/seal/sealed_access.hpp"
 
 namespace kelvo_agent::control {
@@ -171,6 +172,22 @@ std::optional<bj::object> seal_verb(std::string_view verb, const ControlRequest&
   if (verb == "sealed-webdav-grant") return door_grant(request, state);
   if (verb == "sealed-webdav-credential") return door_credential(request, state);
   return std::nullopt;
+}
+
+std::vector<VerbRow> seal_verb_rows() {
+  std::vector<VerbRow> rows;
+  for (const std::string_view verb :
+       {"seal-put", "seal-get", "seal-status", "seal-keyring-request", "seal-keyring-approve",
+        "sealed-pins-forget", "sealed-webdav-status", "sealed-webdav-enable", "sealed-webdav-grant",
+        "sealed-webdav-credential"}) {
+    rows.push_back({.verb = verb,
+                    .match = VerbMatch::Exact,
+                    .pool = std::nullopt,
+                    .handler = [](VerbCall& call) -> Routed {
+                      return *seal_verb(call.verb, call.request, call.state);
+                    }});
+  }
+  return rows;
 }
 
 }  // namespace kelvo_agent::control

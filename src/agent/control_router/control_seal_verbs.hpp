@@ -3,7 +3,6 @@
 // The seal, keyring and sealed-file door verbs of the control socket.
 
 #include <boost/json/object.hpp>
-
 #include <optional>
 #include <string_view>
 
@@ -17,5 +16,9 @@ std::optional<boost::json::object> seal_verb(std::string_view verb, const Contro
 
 // The door's view as the status answer shows it.
 boost::json::object sealed_door_status(ControlState& state);
+
+// The verbs of this family, registered with the control router.
+struct VerbRow;
+std::vector<VerbRow> seal_verb_rows();
 
 }  // namespace kelvo_agent::control

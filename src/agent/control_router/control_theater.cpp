@@ -9,6 +9,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/theater/handoff_broker.hpp"
 
 namespace kelvo_agent::control {
@@ -86,6 +87,22 @@ std::optional<bj::object> theater_verb(std::string_view verb,
     return error_response("theater_live_unavailable");
   }
   return std::nullopt;
+}
+
+std::vector<VerbRow> theater_verb_rows() {
+  std::vector<std::string_view> verbs = {"theater-handoff-status", "theater-handoff-approve",
+                                         "theater-handoff-revoke"};
+  verbs.insert(verbs.end(), kLiveVerbs.begin(), kLiveVerbs.end());
+  std::vector<VerbRow> rows;
+  for (const auto verb : verbs) {
+    rows.push_back({.verb = verb,
+                    .match = VerbMatch::Exact,
+                    .pool = std::nullopt,
+                    .handler = [](VerbCall& call) -> Routed {
+                      return *theater_verb(call.verb, call.request.theater, call.state);
+                    }});
+  }
+  return rows;
 }
 
 }  // namespace kelvo_agent::control

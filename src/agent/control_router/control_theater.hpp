@@ -18,4 +18,8 @@ std::optional<boost::json::object> theater_verb(std::string_view verb,
                                                 const std::optional<TheaterOwnerBody>& body,
                                                 const ControlState& state);
 
+// The verbs of this family, registered with the control router.
+struct VerbRow;
+std::vector<VerbRow> theater_verb_rows();
+
 }  // namespace kelvo_agent::control

@@ -10,6 +10,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_directories.hpp"
 #include "agent/control/control_policy.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/control_router/control_hardware_scan.hpp"
 #include "agent/control_router/control_hub_verbs.hpp"
 #include "agent/control_router/control_seal_verbs.hpp"
@@ -173,33 +174,6 @@ bj::object bandwidth_test(const ControlRequest& request, ControlState& state, bo
   return queued(!none_pending);
 }
 
-bj::object unavailable(std::string_view verb) {
-  return error_response_with_cause(
-      "control_verb_unavailable",
-      std::string("this daemon does not serve \"") + std::string(verb) + "\" yet");
-}
-
-// Verb families that other subsystems answer; none is served by this build yet.
-bool routed_elsewhere(std::string_view verb) {
-  constexpr std::array<std::string_view, 2> kExact = {"readiness", "engine-models-preview"};
-  constexpr std::array<std::string_view, 10> kPrefixes = {
-      "agents-", "bridge-",  "messages-",    "collections-", "site-keys-",
-      "bots-",   "consume-", "diagnostics-", "update-",      "app-update-"};
-  if (std::ranges::find(kExact, verb) != kExact.end()) return true;
-  return std::ranges::any_of(kPrefixes, [&](std::string_view p) { return verb.starts_with(p); });
-}
-
-// What the router answers itself, before any family's subsystem: the verbs a family does not
-// have, and the families that need a hub client this daemon does not hold.
-std::optional<bj::object> answered_without_family(std::string_view verb) {
-  if (verb.starts_with("diagnostics-") && verb != "diagnostics-show" &&
-      verb != "diagnostics-send" && verb != "diagnostics-discard") {
-    return error_response("unknown_control_verb");
-  }
-  if (verb == "pool-availability") return error_response("consume_context_unavailable");
-  return std::nullopt;
-}
-
 // Sensing runs on its pool; its switches come from the policy as it is on disk now, read there
 // too.
 BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlState& state) {
@@ -229,37 +203,84 @@ BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlSt
       .busy = {}};
 }
 
-// A verb answered from local files, run on the local file pool.
-BlockingAnswer on_file_pool(std::function<bj::object()> work) {
-  return BlockingAnswer{.work = std::move(work),
-                        .finish =
-                            [](std::optional<bj::object> answered) {
-                              return answered ? std::move(*answered)
-                                              : error_response("control_verb_unavailable");
-                            },
-                        .family = VerbFamily::Files,
-                        .busy = {}};
+// What the router answers while the daemon holds no diagnostics family: the family's three
+// verbs are known but not served, any other verb of it is unknown.
+bj::object diagnostics_without_family(std::string_view verb) {
+  if (verb != "diagnostics-show" && verb != "diagnostics-send" && verb != "diagnostics-discard") {
+    return error_response("unknown_control_verb");
+  }
+  return error_response_with_cause(
+      "control_verb_unavailable",
+      std::string("this daemon does not serve \"") + std::string(verb) + "\" yet");
+}
+
+// The daemon's own verbs: views of its state and requests its loop takes up.
+std::vector<VerbRow> daemon_verb_rows() {
+  const auto at_once = [](std::string_view verb, VerbHandler handler) {
+    return VerbRow{.verb = verb,
+                   .match = VerbMatch::Exact,
+                   .pool = std::nullopt,
+                   .handler = std::move(handler)};
+  };
+  return {
+      at_once("status",
+              [](VerbCall& call) -> Routed { return status_answer(call.state, call.policy_path); }),
+      at_once("shutdown", [](VerbCall& call) -> Routed { return shutdown(call.state, call.stop); }),
+      at_once("advertise", [](VerbCall& call) -> Routed { return advertise(call.state); }),
+      at_once("disk-benchmark",
+              [](VerbCall& call) -> Routed { return disk_benchmark(call.request, call.state); }),
+      at_once("host-bandwidth-benchmark",
+              [](VerbCall& call) -> Routed { return host_bandwidth_benchmark(call.state); }),
+      at_once("lan-status", [](VerbCall& call) -> Routed { return lan_status(call.state); }),
+      at_once(
+          "lan-bandwidth-test",
+          [](VerbCall& call) -> Routed { return bandwidth_test(call.request, call.state, false); }),
+      at_once(
+          "mesh-bandwidth-test",
+          [](VerbCall& call) -> Routed { return bandwidth_test(call.request, call.state, true); }),
+      {.verb = "hardware-scan",
+       .match = VerbMatch::Exact,
+       .pool = VerbFamily::Sensing,
+       .handler = [](VerbCall& call) -> Routed {
+         return hardware_scan(call.policy_path, call.state);
+       }},
+      // Every verb of the family, an unknown one too, refreshes the diagnostics view.
+      {.verb = "diagnostics-",
+       .match = VerbMatch::Prefix,
+       .pool = std::nullopt,
+       .handler = [](VerbCall& call) -> Routed {
+         if (!call.state.diagnostics_verbs()) return diagnostics_without_family(call.verb);
+         return call.state.diagnostics_verbs()->respond(call.verb, call.request.diagnostics,
+                                                        call.state, call.policy_path);
+       }},
+  };
+}
+
+VerbTable build_verb_table() {
+  VerbTable table;
+  table.add(daemon_verb_rows());
+  table.add(policy_verb_rows());
+  table.add(hub_verb_rows());
+  table.add(theater_verb_rows());
+  table.add(seal_verb_rows());
+  table.add(apps::verb_rows());
+  table.add(membership::verb_rows());
+  table.add(agents::verb_rows());
+  table.add(messages::verb_rows());
+  table.add(telegram_bridge::verb_rows());
+  table.add(tools::verb_rows());
+  table.add(package_update::verb_rows());
+  table.add(updater::verb_rows());
+  table.add(readiness::verb_rows());
+  table.add(engine_door::verb_rows());
+  return table;
 }
 
 }  // namespace
 
-bj::object respond_to(ControlRequest request, ControlState& state,
-                      const std::filesystem::path& policy_path, StopSignal& stop) {
-  const std::string_view verb = request.verb;
-  if (verb.size() < 6 || verb.size() > 29) return error_response("unknown_control_verb");
-  if (verb == "status") return status_answer(state, policy_path);
-  if (verb == "shutdown") return shutdown(state, stop);
-  if (verb == "advertise") return advertise(state);
-  if (verb == "disk-benchmark") return disk_benchmark(request, state);
-  if (verb == "host-bandwidth-benchmark") return host_bandwidth_benchmark(state);
-  if (verb == "lan-status") return lan_status(state);
-  if (verb == "lan-bandwidth-test") return bandwidth_test(request, state, false);
-  if (verb == "mesh-bandwidth-test") return bandwidth_test(request, state, true);
-  if (verb == "policy-read") return policy_read(state, policy_path);
-  if (auto answered = apps::respond(verb, request, state)) return std::move(*answered);
-  if (auto theater = theater_verb(verb, request.theater, state)) return std::move(*theater);
-  if (auto sealed = seal_verb(verb, request, state)) return std::move(*sealed);
-  return error_response("unknown_control_verb");
+const VerbTable& control_verb_table() {
+  static const VerbTable table = build_verb_table();
+  return table;
 }
 
 Routed route(const std::filesystem::path& policy_path, const std::optional<std::string>& line,
@@ -268,112 +289,22 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   auto parsed = parse_control_request(*line);
   if (auto* refusal = std::get_if<bj::object>(&parsed)) return std::move(*refusal);
   auto& request = std::get<ControlRequest>(parsed);
-  const std::string_view verb = request.verb;
+  const std::string verb = request.verb;
   if (!state.snapshot().halt.is_null() && verb != "status" && verb != "shutdown") {
     return error_response("halted");
   }
   if (auto refusal = membership::membership_gate(state.membership(), verb)) {
     return error_response(*refusal);
   }
-  // Only a home daemon gets here with this family. The lane fetch blocks on the network, so it
-  // runs on the lane pool.
-  if (verb.starts_with("membership-")) {
-    if (verb != "membership-join-document") {
-      return membership::respond(verb, state.state_dir(), state.lane_reader());
-    }
-    auto shared = state.shared_from_this();
-    return BlockingAnswer{
-        .work =
-            [shared, verb = std::string(verb)] {
-              // A lane client that throws is a lane that could not be read, not a failed verb.
-              const membership::LaneReader guarded =
-                  [shared](const std::filesystem::path& dir,
-                           std::string_view target) -> membership::LaneOutcome {
-                try {
-                  return membership::fetch_lane_target(shared->lane_reader(), dir, target);
-                } catch (const std::exception& error) {
-                  return std::unexpected(
-                      membership::LaneFailure{membership::LaneFailureKind::Failed, error.what()});
-                }
-              };
-              return membership::respond(verb, shared->state_dir(), guarded);
-            },
-        .finish =
-            [](std::optional<bj::object> answered) {
-              return answered ? std::move(*answered) : error_response("control_verb_unavailable");
-            },
-        .family = VerbFamily::Lane,
-        .busy = {}};
+  const VerbRow* row = control_verb_table().find(verb);
+  if (row == nullptr) return error_response("unknown_control_verb");
+  VerbCall call{verb, request, state, policy_path, stop, hub};
+  auto routed = row->handler(call);
+  // The row is the one place that says which pool its blocking work runs on.
+  if (auto* blocking = std::get_if<BlockingAnswer>(&routed); blocking != nullptr && row->pool) {
+    blocking->family = *row->pool;
   }
-  if (verb == "hardware-scan") return hardware_scan(policy_path, state);
-  // Their lock waits and file work run on the policy pool, never on the connection's io thread.
-  if (verb == "policy-write") return policy_write(request, state, policy_path);
-  if (verb == "policy-disable-door") return policy_disable_door(request, state, policy_path);
-  if (verb == "engine-models-preview") {
-    return AwaitedAnswer([policy_path] { return engine_door::engine_models_preview(policy_path); });
-  }
-  if (verb == "pool-availability" && hub) return pool_availability(hub);
-  if (verb.starts_with("account-")) return account_verb(std::string(verb), state, hub);
-  if (verb.starts_with("consume-")) {
-    return consume_verb(std::move(request), policy_path, state, hub);
-  }
-  if (verb.starts_with("crews-")) {
-    return crews_verb(std::string(verb), std::move(request.crews), state, hub);
-  }
-  if (verb.starts_with("bots-")) {
-    return bots_verb(std::string(verb), policy_path, std::move(request.bots), state, hub);
-  }
-  // Ahead of the router's own answers: every verb of the family, an unknown one too, refreshes
-  // the diagnostics view.
-  if (verb.starts_with("diagnostics-") && state.diagnostics_verbs()) {
-    return state.diagnostics_verbs()->respond(verb, request.diagnostics, state, policy_path);
-  }
-  if (auto answered = answered_without_family(verb)) return std::move(*answered);
-  if (verb.starts_with("collections-")) {
-    return collections_verb(std::string(verb), policy_path, std::move(request.collections), state,
-                            hub);
-  }
-  if (verb.starts_with("site-keys-")) {
-    return site_keys_verb(std::string(verb), std::move(request.site_keys), state, hub);
-  }
-  if (verb.starts_with("package-update-")) return package_update::respond(verb, state);
-  if (verb.starts_with("update-") || verb.starts_with("app-update-")) {
-    return updater::respond(verb, state);
-  }
-  // The registries of these families are files in the state directory.
-  auto shared = state.shared_from_this();
-  if (verb.starts_with("agents-")) {
-    std::optional<agents::AgentsBody> body;
-    agents::read_body(request.agents, body);
-    return on_file_pool([shared, verb = std::string(verb), body = std::move(body), policy_path] {
-      return agents::respond(verb, body, *shared, policy_path);
-    });
-  }
-  if (verb.starts_with("messages-")) {
-    std::optional<messages::MessagesBody> body;
-    messages::read_body(request.messages, body);
-    return on_file_pool([shared, verb = std::string(verb), body = std::move(body)] {
-      return messages::respond(verb, body, *shared);
-    });
-  }
-  if (verb.starts_with("bridge-")) {
-    std::optional<telegram_bridge::BridgeBody> body;
-    telegram_bridge::read_body(request.bridge, body);
-    return on_file_pool([shared, verb = std::string(verb), body = std::move(body)] {
-      return telegram_bridge::respond(verb, body, *shared);
-    });
-  }
-  if (verb.starts_with("tools-")) {
-    return on_file_pool([shared, verb = std::string(verb), policy_path] {
-      return tools::respond(verb, *shared, policy_path);
-    });
-  }
-  if (verb == "policy-read") {
-    return on_file_pool([shared, policy_path] { return policy_read(*shared, policy_path); });
-  }
-  if (verb == "readiness") return readiness::respond(state, hub);
-  if (routed_elsewhere(verb)) return unavailable(verb);
-  return respond_to(std::move(request), state, policy_path, stop);
+  return routed;
 }
 
 bj::object answer(const std::filesystem::path& policy_path, const std::optional<std::string>& line,

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the daemon frame calls but does not own: each service is one narrow function, a
-// stand-in until its subsystem lands, and a scripted double in tests.
+// What the daemon frame calls but does not own: each service is one narrow function, its
+// subsystem in the daemon and a scripted double in tests.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -109,7 +109,7 @@ using AppGatewayServer =
 using EngineDoorServer =
     std::function<void(LoopbackListener, EngineDoorContext, std::shared_ptr<DoorStop>)>;
 
-// The app gateway serves its routes; until the engine door is built it accepts and closes.
+// Each door serves its routes until its stop watch says true.
 void serve_app_gateway(boost::asio::io_context& io, LoopbackListener listener,
                        AppGatewayContext context, std::shared_ptr<DoorStop> stop);
 void serve_engine_door(boost::asio::io_context& io, LoopbackListener listener,

@@ -28,6 +28,10 @@ namespace boost::asio {
 class thread_pool;
 }  // namespace boost::asio
 
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::engine_door {
 
 template <typename T>
@@ -155,5 +159,8 @@ Task<boost::json::object> engine_models_preview(std::filesystem::path policy_pat
 // "from" and "refused" as the event and the preview show them.
 boost::json::array engines_json(const DiscoveryOutcome& outcome);
 boost::json::array refusals_json(const DiscoveryOutcome& outcome, bool with_image);
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::engine_door

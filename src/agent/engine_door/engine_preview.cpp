@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/doors/doors.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/host/contribution.hpp"
@@ -28,6 +29,17 @@ Task<boost::json::object> engine_models_preview(std::filesystem::path policy_pat
   co_return control::ok_response(boost::json::object{{"engines", engines_json(outcome)},
                                                      {"models", std::move(models)},
                                                      {"refused", refusals_json(outcome, false)}});
+}
+
+// Discovery awaits its own pool, so the verb itself stays on the io thread.
+std::vector<control::VerbRow> verb_rows() {
+  return {{.verb = "engine-models-preview",
+           .match = control::VerbMatch::Exact,
+           .pool = std::nullopt,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             return control::AwaitedAnswer(
+                 [policy_path = call.policy_path] { return engine_models_preview(policy_path); });
+           }}};
 }
 
 }  // namespace kelvo_agent::engine_door

@@ -30,6 +30,10 @@ namespace kelvo_agent::control {
 class ControlState;
 }  // namespace kelvo_agent::control
 
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::package_update {
 
 namespace update = kelvo_agent_core::update;
@@ -279,5 +283,8 @@ std::expected<boost::json::value, std::string> socket_request(
 
 lane_documents::CommandResult command(const std::vector<std::string>& arguments,
                                       const lane_documents::LaneSources& sources = {});
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::package_update

@@ -8,6 +8,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent/control/control_socket_path.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "support/json_value.hpp"
 
@@ -102,6 +103,15 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
     }
   }
   return result;
+}
+
+std::vector<control::VerbRow> verb_rows() {
+  return {{.verb = "package-update-",
+           .match = control::VerbMatch::Prefix,
+           .pool = std::nullopt,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             return respond(call.verb, call.state);
+           }}};
 }
 
 }  // namespace kelvo_agent::package_update

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
 
@@ -55,8 +56,7 @@ FailureAnswer failure_answer(LaneFailureKind kind) {
 }
 
 bj::object join_refusal(std::string_view cause) {
-  bj::object answer =
-      control::error_response_with_cause("commons_join_document_invalid", cause);
+  bj::object answer = control::error_response_with_cause("commons_join_document_invalid", cause);
   answer["sentence"] =
       "Did erazed arer's signed invitation is not one this version of Lumaveste can read.";
   return answer;
@@ -195,8 +195,8 @@ WorkerBoundary worker_boundary_for(Citizenship citizenship, const std::optional<
   if (!set) return Refused{"curated-manifest-unavailable"};
   if (!grant.wasm_module_digest) return Refused{"grant-names-no-module"};
   const auto& workloads = set->manifest.workloads;
-  const auto found = std::ranges::find(workloads, *grant.wasm_module_digest,
-                                       &CuratedWorkload::module_digest);
+  const auto found =
+      std::ranges::find(workloads, *grant.wasm_module_digest, &CuratedWorkload::module_digest);
   if (found == workloads.end()) return Refused{"module-not-in-the-curated-manifest"};
   if (grant.wasm_module_size_bytes != found->module_size_bytes) {
     return Refused{"module-size-disagrees-with-the-curated-manifest"};
@@ -211,6 +211,35 @@ bool membership_facts_due(Citizenship citizenship, bool checked_before,
                           std::uint8_t post_work_countdown, std::uint64_t cycle) {
   if (citizenship != Citizenship::Worker) return false;
   return !checked_before || post_work_countdown != 0 || cycle % 5 == 0;
+}
+
+// Only a home daemon gets past the router's gate with this family. The lane fetch blocks on the
+// network, so it runs on the lane pool; the other verbs answer at once.
+std::vector<control::VerbRow> verb_rows() {
+  return {{.verb = "membership-",
+           .match = control::VerbMatch::Prefix,
+           .pool = std::nullopt,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             return respond(call.verb, call.state.state_dir(), call.state.lane_reader());
+           }},
+          {.verb = "membership-join-document",
+           .match = control::VerbMatch::Exact,
+           .pool = control::VerbFamily::Lane,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             return control::pooled_work(
+                 [shared = call.state.shared_from_this(), verb = std::string(call.verb)] {
+                   // A lane client that throws is a lane that could not be read, not a failed verb.
+                   const LaneReader guarded = [shared](const std::filesystem::path& dir,
+                                                       std::string_view target) -> LaneOutcome {
+                     try {
+                       return fetch_lane_target(shared->lane_reader(), dir, target);
+                     } catch (const std::exception& error) {
+                       return std::unexpected(LaneFailure{LaneFailureKind::Failed, error.what()});
+                     }
+                   };
+                   return respond(verb, shared->state_dir(), guarded);
+                 });
+           }}};
 }
 
 }  // namespace kelvo_agent::membership

@@ -22,6 +22,10 @@
 #include "support/environment.hpp"
 #include "support/json_record.hpp"
 
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::membership {
 
 // Reads lane targets through the signed lane that `sources` resolve; blocking. A read in flight
@@ -63,8 +67,7 @@ struct CuratedWorkload {
     using namespace kelvo_support::json;
     using R = CuratedWorkload;
     return record<R>("CuratedWorkload", UnknownKeys::Ignore, required("name", &R::name),
-                     required("version", &R::version),
-                     required("moduleDigest", &R::module_digest),
+                     required("version", &R::version), required("moduleDigest", &R::module_digest),
                      required("moduleSizeBytes", &R::module_size_bytes),
                      required("maxRuntimeSeconds", &R::max_runtime_seconds),
                      required("memoryBytes", &R::memory_bytes),
@@ -121,5 +124,8 @@ WorkerBoundary worker_boundary_for(Citizenship citizenship, const std::optional<
 // Whether the membership facts refresh runs on cycle `cycle` (numbered from 1).
 bool membership_facts_due(Citizenship citizenship, bool checked_before,
                           std::uint8_t post_work_countdown, std::uint64_t cycle);
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::membership

@@ -12,6 +12,7 @@
 
 #include "agent/control/control_answers.hpp"
 #include "agent/control/hub_access.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
@@ -58,7 +59,8 @@ asio::awaitable<PoolFacts> pool_facts(std::optional<control::HubAccess> access) 
       [&](auto&& read) {
         using Read = std::decay_t<decltype(read)>;
         if constexpr (std::is_same_v<Read, Answered<kelvo_agent_core::protocol::RawJson>>) {
-          facts.availability = Answered<bj::value>{kelvo_support::json::value_from_compact(read.value.compact)};
+          facts.availability =
+              Answered<bj::value>{kelvo_support::json::value_from_compact(read.value.compact)};
         } else {
           facts.availability = std::move(read);
         }
@@ -67,7 +69,8 @@ asio::awaitable<PoolFacts> pool_facts(std::optional<control::HubAccess> access) 
   std::visit(
       [&](auto&& read) {
         using Read = std::decay_t<decltype(read)>;
-        if constexpr (std::is_same_v<Read, Answered<kelvo_agent_core::protocol::ConsumeModelsResponse>>) {
+        if constexpr (std::is_same_v<Read,
+                                     Answered<kelvo_agent_core::protocol::ConsumeModelsResponse>>) {
           facts.models = Answered<ModelsRead>{models_read(read.value)};
         } else {
           facts.models = std::move(read);
@@ -83,12 +86,12 @@ asio::awaitable<bj::object> answer(std::shared_ptr<control::ControlState> state,
   const bool lan_sharing = state->lan_enabled();
   const auto role = state->membership();
   std::optional<std::string> hub_address;
-  if (const auto* asked = snapshot.hub.is_object() ? snapshot.hub.as_object().if_contains("askedUrl")
-                                                   : nullptr;
+  if (const auto* asked =
+          snapshot.hub.is_object() ? snapshot.hub.as_object().if_contains("askedUrl") : nullptr;
       asked != nullptr && asked->is_string()) {
     hub_address = std::string(asked->as_string());
-  } else if (const auto* url = snapshot.hub.is_object() ? snapshot.hub.as_object().if_contains("url")
-                                                        : nullptr;
+  } else if (const auto* url =
+                 snapshot.hub.is_object() ? snapshot.hub.as_object().if_contains("url") : nullptr;
              url != nullptr && url->is_string()) {
     hub_address = std::string(url->as_string());
   }
@@ -121,8 +124,7 @@ asio::awaitable<bj::object> answer(std::shared_ptr<control::ControlState> state,
       .contribution_enabled =
           snapshot.policy ? std::optional<bool>(snapshot.policy->enabled) : std::nullopt};
   const auto folded = fold(std::move(device), std::move(std::get<1>(gathered)));
-  co_return control::ok_response(
-      bj::object{{"readiness", record(folded, state->clock().utc())}});
+  co_return control::ok_response(bj::object{{"readiness", record(folded, state->clock().utc())}});
 }
 
 }  // namespace
@@ -133,14 +135,12 @@ Unreachable timed_out(std::chrono::seconds limit) {
 
 std::variant<Refused, Unreachable> failed_read(const ClientError& error) {
   if (const auto* rejection = error.rejection()) {
-    return Refused{.retry_after_seconds = std::nullopt,
-                   .code = rejection->code,
-                   .status = rejection->status};
+    return Refused{
+        .retry_after_seconds = std::nullopt, .code = rejection->code, .status = rejection->status};
   }
   if (const auto* limit = error.rate_limit()) {
-    return Refused{.retry_after_seconds = limit->retry_after_seconds,
-                   .code = limit->code,
-                   .status = 429};
+    return Refused{
+        .retry_after_seconds = limit->retry_after_seconds, .code = limit->code, .status = 429};
   }
   return Unreachable{kelvo_support::text::first_chars(error.message(), kCauseChars)};
 }
@@ -157,6 +157,15 @@ ModelsRead models_read(const kelvo_agent_core::protocol::ConsumeModelsResponse& 
 control::AwaitedAnswer respond(control::ControlState& state,
                                std::shared_ptr<control::HubAccessCell> hub) {
   return [state = state.shared_from_this(), hub = std::move(hub)] { return answer(state, hub); };
+}
+
+std::vector<control::VerbRow> verb_rows() {
+  return {{.verb = "readiness",
+           .match = control::VerbMatch::Exact,
+           .pool = std::nullopt,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             return respond(call.state, call.hub);
+           }}};
 }
 
 }  // namespace kelvo_agent::readiness

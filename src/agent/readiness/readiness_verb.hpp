@@ -13,6 +13,10 @@
 #include "agent_core/client/client_error.hpp"
 #include "agent_core/protocol/consumer_records.hpp"
 
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::readiness {
 
 inline constexpr std::chrono::seconds kHubReadLimit{4};
@@ -29,5 +33,8 @@ ModelsRead models_read(const kelvo_agent_core::protocol::ConsumeModelsResponse& 
 // The verb after the router's gates; `hub` is none when the daemon holds no hub client.
 control::AwaitedAnswer respond(control::ControlState& state,
                                std::shared_ptr<control::HubAccessCell> hub);
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::readiness

@@ -18,6 +18,10 @@ class ControlState;
 
 // The tool door's records as read from the owner's tools file, the door's state files and the
 // "tools" body of a control request, and the door's status answer.
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::tools {
 
 using kelvo_support::Uuid;
@@ -177,5 +181,8 @@ boost::json::object status_view(const control::ControlState& state,
 // held tool directory beside it; the door serves no other verb.
 boost::json::object respond(std::string_view verb, const control::ControlState& state,
                             const std::filesystem::path& policy_path);
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::tools

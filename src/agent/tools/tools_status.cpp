@@ -2,6 +2,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent/tools/tools.hpp"
 #include "agent/tools/tools_offers.hpp"
@@ -93,6 +94,18 @@ bj::object respond(std::string_view verb, const control::ControlState& state,
   answer["nodeId"] = state.node_id().to_string();
   answer["toolDirectory"] = std::move(directory);
   return control::ok_response(std::move(answer));
+}
+
+// The tool door's state lives in files of the state directory and the policy.
+std::vector<control::VerbRow> verb_rows() {
+  return {{.verb = "tools-",
+           .match = control::VerbMatch::Prefix,
+           .pool = control::VerbFamily::Files,
+           .handler = [](control::VerbCall& call) -> control::Routed {
+             return control::pooled_work(
+                 [shared = call.state.shared_from_this(), verb = std::string(call.verb),
+                  policy_path = call.policy_path] { return respond(verb, *shared, policy_path); });
+           }}};
 }
 
 }  // namespace kelvo_agent::tools

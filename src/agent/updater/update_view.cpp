@@ -3,6 +3,7 @@
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/control_client.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "agent/updater/updater.hpp"
 #include "support/json_value.hpp"
@@ -211,7 +212,8 @@ CommandOutput command(const std::vector<std::string>& arguments,
     auto again = socket_request(*socket, "status");
     if (!again) continue;
     // The daemon serves the request at its next tick; a refusal recorded then will not restart.
-    if (bj::value outcome = last_outcome(*again); refusal_since(outcome, outcome_before, asked_at)) {
+    if (bj::value outcome = last_outcome(*again);
+        refusal_since(outcome, outcome_before, asked_at)) {
       refusal = std::move(outcome);
       break;
     }
@@ -237,6 +239,15 @@ CommandOutput command(const std::vector<std::string>& arguments,
     return {kelvo_support::json::write_sorted(record), refusal_message(verb, refusal)};
   }
   return {kelvo_support::json::write_sorted(record), std::nullopt};
+}
+
+std::vector<control::VerbRow> verb_rows() {
+  const control::VerbHandler handler = [](control::VerbCall& call) -> control::Routed {
+    return respond(call.verb, call.state);
+  };
+  return {
+      {.verb = "update-", .match = control::VerbMatch::Prefix, .pool = {}, .handler = handler},
+      {.verb = "app-update-", .match = control::VerbMatch::Prefix, .pool = {}, .handler = handler}};
 }
 
 }  // namespace kelvo_agent::updater

@@ -33,6 +33,10 @@ namespace kelvo_agent::control {
 class ControlState;
 }  // namespace kelvo_agent::control
 
+namespace kelvo_agent::control {
+struct VerbRow;
+}  // namespace kelvo_agent::control
+
 namespace kelvo_agent::updater {
 
 namespace fs = std::filesystem;
@@ -420,5 +424,8 @@ CommandOutput command(const std::vector<std::string>& arguments,
                       const kelvo_support::environment::EnvLookup& environment =
                           kelvo_support::environment::process_environment(),
                       RestartWatch watch = {});
+
+// The control verbs this family answers, registered with the control router.
+std::vector<control::VerbRow> verb_rows();
 
 }  // namespace kelvo_agent::updater
