@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string_view>
 
-#include "agent/readiness/diagnostics.hpp"
-#include "agent/readiness/diagnostics_crash.hpp"
+#include "agent/diagnostics/diagnostics.hpp"
+#include "agent/diagnostics/diagnostics_crash.hpp"
 #include "support/invariant.hpp"
 
 int main(int argc, char** argv) {

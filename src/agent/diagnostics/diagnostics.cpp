@@ -1,4 +1,4 @@
-#include "agent/readiness/diagnostics.hpp"
+#include "agent/diagnostics/diagnostics.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "agent/base/build_info.hpp"
-#include "agent/readiness/diagnostics_store.hpp"
+#include "agent/diagnostics/diagnostics_store.hpp"
 #include "agent_core/diagnostics/origin.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"

@@ -10,8 +10,8 @@
 #include <map>
 #include <vector>
 
-#include "agent/readiness/diagnostics.hpp"
-#include "agent/readiness/diagnostics_store.hpp"
+#include "agent/diagnostics/diagnostics.hpp"
+#include "agent/diagnostics/diagnostics_store.hpp"
 #include "support/json_value.hpp"
 #include "support/writer_lock.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/readiness/diagnostics_crash.hpp"
+#include "agent/diagnostics/diagnostics_crash.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 #include <time.h>
 
 #include "agent/base/build_info.hpp"
-#include "agent/readiness/diagnostics_store.hpp"
+#include "agent/diagnostics/diagnostics_store.hpp"
 #include "support/invariant.hpp"
 #include "support/json_value.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/readiness/diagnostics.hpp"
+#include "agent/diagnostics/diagnostics.hpp"
 
 namespace kelvo_agent::diagnostics {
 

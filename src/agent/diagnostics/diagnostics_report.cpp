@@ -1,4 +1,4 @@
-#include "agent/readiness/diagnostics_report.hpp"
+#include "agent/diagnostics/diagnostics_report.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/control/control_answers.hpp"
-#include "agent/readiness/diagnostics_store.hpp"
+#include "agent/diagnostics/diagnostics_store.hpp"
 #include "agent_core/diagnostics/send.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"

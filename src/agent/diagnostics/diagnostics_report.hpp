@@ -14,7 +14,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/host/contribution.hpp"
-#include "agent/readiness/diagnostics.hpp"
+#include "agent/diagnostics/diagnostics.hpp"
 #include "agent_core/diagnostics/origin.hpp"
 #include "agent_core/diagnostics/scanner.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/readiness/diagnostics_store.hpp"
+#include "agent/diagnostics/diagnostics_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

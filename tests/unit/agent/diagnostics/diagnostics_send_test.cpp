@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/readiness/diagnostics.hpp"
-#include "agent/readiness/diagnostics_report.hpp"
-#include "agent/readiness/diagnostics_store.hpp"
+#include "agent/diagnostics/diagnostics.hpp"
+#include "agent/diagnostics/diagnostics_report.hpp"
+#include "agent/diagnostics/diagnostics_store.hpp"
 #include "agent_core/diagnostics/send.hpp"
 #include "support/base64.hpp"
 #include "support/fixture.hpp"

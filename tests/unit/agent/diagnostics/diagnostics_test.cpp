@@ -1,4 +1,4 @@
-#include "agent/readiness/diagnostics.hpp"
+#include "agent/diagnostics/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/readiness/diagnostics_store.hpp"
+#include "agent/diagnostics/diagnostics_store.hpp"
 #include "support/json_value.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,7 +181,7 @@ TEST(DiagnosticsIncidents, CountsRepeatsAndDropsPastSixteen) {
 }  // namespace
 }  // namespace kelvo_agent::diagnostics
 
-#include "agent/readiness/diagnostics_crash.hpp"
+#include "agent/diagnostics/diagnostics_crash.hpp"
 
 namespace kelvo_agent::diagnostics {
 namespace {
