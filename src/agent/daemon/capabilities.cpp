@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "agent/base/cli_environment.hpp"
 #include "agent/control_router/state_environment.hpp"
 #include "agent/daemon/daemon_steps.hpp"
