@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto stop = std::make_shared<kelvo_agent::control::StopSignal>();
+  auto stop = std::make_shared<kelvo_agent::StopSignal>();
   kelvo_agent::control::ControlStateOptions options;
   options.state_dir = root / "state";
   auto control = kelvo_agent::control::ControlState::create(std::move(options));

@@ -200,7 +200,7 @@ TEST_F(SecretServiceCustody, AnAlternateTheStoreRefusesIsReportedAndTheRotationC
   context.custody.secrets = &store;
   std::ostringstream events;
   context.emit = [&events](std::string_view event, const boost::json::object& fields) {
-    kelvo_agent::daemon::daemon_receipt(event, fields, events);
+    kelvo_agent::daemon_receipt(event, fields, events);
   };
   auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
                                                                           hub.ca_pem());

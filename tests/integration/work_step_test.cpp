@@ -209,7 +209,7 @@ class WorkStep : public ::testing::Test {
   std::string paced = "0";
   work::WorkContext context;
   RecordingServices services;
-  kelvo_agent::contribution::PolicyWatch policy_watch{kelvo_agent::membership::Citizenship::Home};
+  kelvo_agent::contribution::PolicyWatch policy_watch{kelvo_agent::Citizenship::Home};
   const std::string prompt_text = [] {
     kelvo_agent_core::llm_engine_runner::EnginePromptRequest prompt;
     prompt.prompt = "Say hello.";
@@ -298,7 +298,7 @@ TEST_F(WorkStep, StopOrIneligibilityReleasesTheRunningAssignment) {
       {"policy file gone", false, "policy-missing", "policy-preempted"},
   };
   paced = "30";
-  kelvo_agent::contribution::PolicyWatch watch(kelvo_agent::membership::Citizenship::Home);
+  kelvo_agent::contribution::PolicyWatch watch(kelvo_agent::Citizenship::Home);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hub.reset();
@@ -309,7 +309,7 @@ TEST_F(WorkStep, StopOrIneligibilityReleasesTheRunningAssignment) {
                 .path = "/v1/agent/assignments/release",
                 .status = 202,
                 .body = R"({"schemaVersion":"kelvo.contracts/1","status":"released"})"});
-    context.stop = std::make_shared<kelvo_agent::control::StopSignal>();
+    context.stop = std::make_shared<kelvo_agent::StopSignal>();
     context.stop->stopping = c.stop;
     context.policy = c.stop ? nullptr : &watch;
     const auto done = accept_and_execute(wasm_grant(std::chrono::minutes(10)));
@@ -565,7 +565,7 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
       .memory_bytes = 64ULL << 20,
       .max_input_bytes = 1ULL << 20};
   kelvo_agent::contribution::PolicyWatch engine_watch(
-      kelvo_agent::membership::Citizenship::Home);
+      kelvo_agent::Citizenship::Home);
   kelvo_test::write_private(
       dir.path() / "engine-policy.json",
       R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
@@ -584,18 +584,18 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
   };
   const Case cases[] = {
       {"a worker without its curated list",
-       [&] { membership.citizenship = kelvo_agent::membership::Citizenship::Worker; }, {}, {},
+       [&] { membership.citizenship = kelvo_agent::Citizenship::Worker; }, {}, {},
        "curated-source-refused",
        {{"cause", "curated-manifest-unavailable"},
         {"curatedSource", "unavailable"},
         {"moduleDigest", digest_of(module)}},
        "tier-refused", false},
       {"a guest without a profile",
-       [&] { membership.citizenship = kelvo_agent::membership::Citizenship::Guest; }, {}, {},
+       [&] { membership.citizenship = kelvo_agent::Citizenship::Guest; }, {}, {},
        "guest-tier-refused", {{"cause", "guest-tier-refuses-wasm-batch"}}, "tier-refused", false},
       {"a worker's shard that runs longer than its workload",
        [&] {
-         membership.citizenship = kelvo_agent::membership::Citizenship::Worker;
+         membership.citizenship = kelvo_agent::Citizenship::Worker;
          membership.curated = kelvo_agent::membership::CuratedSet{
              .manifest = {.schema_version = "kelvo.commons-workloads/1",
                           .ring = "pilot",

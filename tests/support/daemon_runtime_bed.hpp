@@ -47,7 +47,7 @@ struct RuntimeChoices {
   std::uint64_t cycle_seconds = 15;
   std::unique_ptr<kelvo_agent::daemon::LocalDoors> doors = nullptr;
   kelvo_support::Uuid node_id = *kelvo_support::Uuid::parse("22222222-2222-4222-8222-222222222222");
-  kelvo_agent::membership::Citizenship citizenship = kelvo_agent::membership::Citizenship::Home;
+  kelvo_agent::Citizenship citizenship = kelvo_agent::Citizenship::Home;
   // Read by the membership and the runtime; none: the membership sees no variables and the
   // runtime the process's own.
   std::optional<kelvo_support::environment::EnvLookup> environment = std::nullopt;
@@ -60,7 +60,7 @@ struct DaemonRuntimeBed {
   TempDir root;
   std::ostringstream out;
   kelvo_agent::daemon::DaemonSeams seams = kelvo_agent::daemon::DaemonSeams::stand_in();
-  kelvo_agent::daemon::StopObjects stop;
+  kelvo_agent::StopObjects stop;
   std::shared_ptr<kelvo_agent::daemon::DrainCauseWatch> drain_cause =
       std::make_shared<kelvo_agent::daemon::DrainCauseWatch>();
   kelvo_agent::daemon::DrainSignals drain_signals =
@@ -81,7 +81,7 @@ struct DaemonRuntimeBed {
         [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     auto made = std::unique_ptr<daemon::DaemonRuntime>(new daemon::DaemonRuntime{
         .seams = seams,
-        .events = daemon::EventSink(out),
+        .events = kelvo_agent::EventSink(out),
         .node_id = choices.node_id,
         .pool_id = choices.node_id,
         .hub = std::make_shared<const kelvo_agent_core::client::AgentClient>(std::move(*hub)),

@@ -107,7 +107,7 @@ Answer pending_app_chat(const AppOperationSession& session, Flavour flavour) {
 // An answer from an operation an earlier request with the same key created.
 asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, Flavour flavour,
                                        ChatTiming timing,
-                                       std::shared_ptr<const daemon::ClientPresence> client) {
+                                       std::shared_ptr<const kelvo_agent::ClientPresence> client) {
   const auto& session = existing.session;
   auto executed = co_await execute_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&executed)) {

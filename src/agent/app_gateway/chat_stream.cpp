@@ -69,7 +69,7 @@ asio::awaitable<std::optional<ChatPollResult>> poll_while_present(
     const ChatPoller& poll, std::uint64_t after, const daemon::DrainSignals& drain) {
   std::optional<ChatPollResult> polled;
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
-  auto race = daemon::while_present(keep_poll(poll(after), polled), drain.client);
+  auto race = kelvo_agent::while_present(keep_poll(poll(after), polled), drain.client);
   if (!co_await std::move(race)) co_return std::nullopt;
   co_return polled;
 }

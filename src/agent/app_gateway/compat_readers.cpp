@@ -76,7 +76,7 @@ struct Refuser {
 // The "kelvo" checks both routes share, in their order: preferences, task, custody, pin,
 // collections.
 std::optional<Answer> read_extension(const bj::object& body, std::string_view prefer_message,
-                                     membership::Citizenship citizenship,
+                                     kelvo_agent::Citizenship citizenship,
                                      const CustodyCaller& caller, const Refuser& refuse,
                                      CompatChatRequest& request,
                                      std::optional<std::string> suffix_pin) {
@@ -267,7 +267,7 @@ std::optional<std::vector<std::string>> collections_of(const bj::value* kelvo) {
   return read;
 }
 
-std::expected<bool, consume::CoreRefusal> custody_for(membership::Citizenship citizenship,
+std::expected<bool, consume::CoreRefusal> custody_for(kelvo_agent::Citizenship citizenship,
                                                       const CustodyCaller& caller,
                                                       const bj::value* kelvo) {
   const auto* object = object_of(kelvo);
@@ -292,7 +292,7 @@ std::expected<bool, consume::CoreRefusal> custody_for(membership::Citizenship ci
     }
     return false;
   }
-  if (citizenship == membership::Citizenship::Guest) return true;
+  if (citizenship == kelvo_agent::Citizenship::Guest) return true;
   return choice->value() == consume::PromptCustodyChoice::HubReadable;
 }
 
@@ -322,7 +322,7 @@ std::optional<bj::object> temperature_clamp_note(double requested, std::int64_t 
 }
 
 std::expected<CompatChatRequest, Answer> read_openai_chat_request(
-    std::string_view bytes, membership::Citizenship citizenship, const CustodyCaller& caller) {
+    std::string_view bytes, kelvo_agent::Citizenship citizenship, const CustodyCaller& caller) {
   auto parsed = json_object_body(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& body = *parsed;
@@ -395,7 +395,7 @@ std::expected<CompatChatRequest, Answer> read_openai_chat_request(
 }
 
 std::expected<CompatChatRequest, Answer> read_anthropic_messages_request(
-    std::string_view bytes, membership::Citizenship citizenship, const CustodyCaller& caller) {
+    std::string_view bytes, kelvo_agent::Citizenship citizenship, const CustodyCaller& caller) {
   auto parsed = json_object_body(bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& body = *parsed;

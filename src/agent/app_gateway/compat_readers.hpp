@@ -74,7 +74,7 @@ TaskHint task_hint_of(const boost::json::value* kelvo);
 // Empty when absent or empty; none when refused.
 std::optional<std::vector<std::string>> collections_of(const boost::json::value* kelvo);
 // True for hub-readable; the refusal carries its code and message as cause.
-std::expected<bool, consume::CoreRefusal> custody_for(membership::Citizenship citizenship,
+std::expected<bool, consume::CoreRefusal> custody_for(kelvo_agent::Citizenship citizenship,
                                                       const CustodyCaller& caller,
                                                       const boost::json::value* kelvo);
 RequestNotes request_notes_of(const boost::json::object& body,
@@ -109,9 +109,9 @@ struct CompatChatRequest {
 // The body checks of POST /v1/chat/completions over the raw body; refusals in the OpenAI shape,
 // except a body that is not JSON.
 std::expected<CompatChatRequest, Answer> read_openai_chat_request(
-    std::string_view body, membership::Citizenship citizenship, const CustodyCaller& caller);
+    std::string_view body, kelvo_agent::Citizenship citizenship, const CustodyCaller& caller);
 // The body checks of POST /v1/messages; refusals in the Anthropic shape.
 std::expected<CompatChatRequest, Answer> read_anthropic_messages_request(
-    std::string_view body, membership::Citizenship citizenship, const CustodyCaller& caller);
+    std::string_view body, kelvo_agent::Citizenship citizenship, const CustodyCaller& caller);
 
 }  // namespace kelvo_agent::app_gateway

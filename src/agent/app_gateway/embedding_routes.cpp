@@ -182,7 +182,7 @@ asio::awaitable<Answer> embeddings_route_answer(
   if (!inputs) co_return embed_refusal_openai(inputs.error());
 
   const auto citizenship =
-      context.state ? context.state->membership() : membership::Citizenship::Home;
+      context.state ? context.state->membership() : kelvo_agent::Citizenship::Home;
   // Without an app this is the engine door, which seals every ask and takes no custody word.
   const CustodyCaller custody_caller{
       caller ? CustodyCaller::Kind::App : CustodyCaller::Kind::EngineDoor,

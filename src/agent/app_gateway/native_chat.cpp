@@ -117,7 +117,7 @@ asio::awaitable<Answer> native_chat_start(const RequestHead& head, BodySource& s
     co_return answer_of(refusal_http(CoreRefusal::with_cause(
         "prompt_custody_unknown", "promptCustody is one of sealed, hub-readable")));
   }
-  if (context.control->membership() == membership::Citizenship::Guest) {
+  if (context.control->membership() == kelvo_agent::Citizenship::Guest) {
     custody = consume::PromptCustodyChoice::HubReadable;
   }
   const bool hub_readable = custody->value() == consume::PromptCustodyChoice::HubReadable;

@@ -29,7 +29,7 @@ class SocketPresence {
   // The connection closes its socket after this, which ends the watch.
   ~SocketPresence() { *ended_ = true; }
 
-  std::shared_ptr<const daemon::ClientPresence> presence() const { return presence_; }
+  std::shared_ptr<const kelvo_agent::ClientPresence> presence() const { return presence_; }
 
   // The body is read (or none was declared): from now on the socket is watched. Runs on the
   // connection's strand.
@@ -42,7 +42,7 @@ class SocketPresence {
 
  private:
   static boost::asio::awaitable<void> watch(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-                                            std::shared_ptr<daemon::ClientPresence> presence,
+                                            std::shared_ptr<kelvo_agent::ClientPresence> presence,
                                             std::shared_ptr<bool> ended) {
     // Bytes after the request are never read as a request; a client that keeps sending is there.
     std::size_t ignored_bytes = 0;
@@ -71,7 +71,7 @@ class SocketPresence {
   static constexpr std::size_t kIgnoredBytes = 65'536;
 
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
-  std::shared_ptr<daemon::ClientPresence> presence_ = std::make_shared<daemon::ClientPresence>();
+  std::shared_ptr<kelvo_agent::ClientPresence> presence_ = std::make_shared<kelvo_agent::ClientPresence>();
   std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
   bool watching_ = false;
 };

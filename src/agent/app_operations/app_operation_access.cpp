@@ -73,7 +73,7 @@ asio::awaitable<std::expected<AppOperationAccess, CoreRefusal>> AppOperationAcce
   const auto access = control::current_access(context.hub);
   if (!access) co_return Bound(std::unexpect, access_named("consume_unavailable"));
   PoolRead pool;
-  auto read = daemon::within(read_pool(*access, pool), kPoolReadLimit);
+  auto read = kelvo_agent::within(read_pool(*access, pool), kPoolReadLimit);
   const bool in_time = co_await std::move(read);
   if (!in_time || !pool) co_return Bound(std::unexpect, access_named("consume_hub_unreachable"));
   if (!*pool) co_return Bound(std::unexpect, CoreRefusal::from(std::move(pool->error())));

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-namespace kelvo_agent::daemon {
+namespace kelvo_agent {
 
 namespace asio = boost::asio;
 
@@ -48,4 +48,4 @@ asio::awaitable<bool> while_present(asio::awaitable<void> step,
   co_return outcome.index() == 0;
 }
 
-}  // namespace kelvo_agent::daemon
+}  // namespace kelvo_agent

@@ -10,17 +10,17 @@
 
 #include "agent/base/notifier.hpp"
 
-namespace kelvo_agent::daemon {
+namespace kelvo_agent {
 
 class ClientPresence {
  public:
   void leave();
   bool gone() const { return gone_.load(); }
-  control::Notifier& changed() const { return changed_; }
+  kelvo_agent::Notifier& changed() const { return changed_; }
 
  private:
   std::atomic<bool> gone_ = false;
-  mutable control::Notifier changed_;
+  mutable kelvo_agent::Notifier changed_;
 };
 
 // Completes once the client has gone.
@@ -32,4 +32,4 @@ boost::asio::awaitable<void> client_left(std::shared_ptr<const ClientPresence> c
 boost::asio::awaitable<bool> while_present(boost::asio::awaitable<void> step,
                                            std::shared_ptr<const ClientPresence> client);
 
-}  // namespace kelvo_agent::daemon
+}  // namespace kelvo_agent

@@ -1,6 +1,6 @@
 #include "agent/base/control_receipts.hpp"
 
-namespace kelvo_agent::control {
+namespace kelvo_agent {
 
 ReceiptRing::ReceiptRing() { slots_.reserve(kCapacity); }
 
@@ -24,4 +24,4 @@ boost::json::array ReceiptRing::entries() const {
   return copy;
 }
 
-}  // namespace kelvo_agent::control
+}  // namespace kelvo_agent

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kelvo_agent::control {
+namespace kelvo_agent {
 
 // The last daemon event records, for the status answer. The daemon creates one at start-up and
 // every receipt it emits lands here too; other commands have none.
@@ -27,4 +27,4 @@ class ReceiptRing {
   std::size_t oldest_ = 0;  // the slot to overwrite next once full
 };
 
-}  // namespace kelvo_agent::control
+}  // namespace kelvo_agent

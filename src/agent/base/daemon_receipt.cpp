@@ -8,10 +8,10 @@
 #include "agent/base/control_receipts.hpp"
 #include "support/json_value.hpp"
 
-namespace kelvo_agent::daemon {
+namespace kelvo_agent {
 
 void daemon_receipt(std::string_view event, const boost::json::object& fields, std::ostream& out,
-                    control::ReceiptRing* ring, const ReceiptObserver* diagnostics) {
+                    kelvo_agent::ReceiptRing* ring, const ReceiptObserver* diagnostics) {
   boost::json::object record;
   record["schemaVersion"] = "kelvo.agent-contribution-daemon/1";
   record["event"] = event;
@@ -30,7 +30,7 @@ void daemon_receipt(std::string_view event, const boost::json::object& fields, s
 struct EventSink::Shared {
   std::ostream* out;
   mutable std::mutex lock;
-  std::shared_ptr<control::ReceiptRing> ring;
+  std::shared_ptr<kelvo_agent::ReceiptRing> ring;
   ReceiptObserver diagnostics;
 };
 
@@ -38,7 +38,7 @@ EventSink::EventSink(std::ostream& out) : shared_(std::make_shared<Shared>()) {
   shared_->out = &out;
 }
 
-void EventSink::install_ring(std::shared_ptr<control::ReceiptRing> ring) const {
+void EventSink::install_ring(std::shared_ptr<kelvo_agent::ReceiptRing> ring) const {
   std::lock_guard lock(shared_->lock);
   shared_->ring = std::move(ring);
 }
@@ -48,7 +48,7 @@ void EventSink::observe_diagnostics(ReceiptObserver observer) const {
   shared_->diagnostics = std::move(observer);
 }
 
-std::shared_ptr<control::ReceiptRing> EventSink::ring() const {
+std::shared_ptr<kelvo_agent::ReceiptRing> EventSink::ring() const {
   std::lock_guard lock(shared_->lock);
   return shared_->ring;
 }
@@ -65,4 +65,4 @@ void EventSink::write_raw(std::string_view text) const {
   if (!*shared_->out) shared_->out->clear();
 }
 
-}  // namespace kelvo_agent::daemon
+}  // namespace kelvo_agent

@@ -15,7 +15,7 @@
 #include <exception>
 #include <limits>
 
-namespace kelvo_agent::daemon {
+namespace kelvo_agent {
 namespace {
 
 namespace asio = boost::asio;
@@ -27,17 +27,17 @@ constexpr std::uint64_t kLongestCycle = 3600;
 
 class WaiterGuard {
  public:
-  WaiterGuard(control::Notifier& notifier, std::uint64_t id) : notifier_(notifier), id_(id) {}
+  WaiterGuard(kelvo_agent::Notifier& notifier, std::uint64_t id) : notifier_(notifier), id_(id) {}
   WaiterGuard(const WaiterGuard&) = delete;
   WaiterGuard& operator=(const WaiterGuard&) = delete;
   ~WaiterGuard() { notifier_.remove_waiter(id_); }
 
  private:
-  control::Notifier& notifier_;
+  kelvo_agent::Notifier& notifier_;
   std::uint64_t id_;
 };
 
-Task<void> wait_forever_on(control::Notifier* notifier) {
+Task<void> wait_forever_on(kelvo_agent::Notifier* notifier) {
   if (notifier != nullptr) {
     co_await notified(*notifier, true);
     co_return;
@@ -66,7 +66,7 @@ void StopObjects::signal_stop(Clock::time_point at) const {
   stop->notifier.notify_all();
 }
 
-Task<void> notified(control::Notifier& notifier, bool take_permit) {
+Task<void> notified(kelvo_agent::Notifier& notifier, bool take_permit) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
   // Moving the expiry into the past also completes a wait that has not begun yet.
@@ -77,7 +77,7 @@ Task<void> notified(control::Notifier& notifier, bool take_permit) {
   co_await timer->async_wait(kTuple);
 }
 
-Task<void> stop_notified(control::StopSignal& stop) {
+Task<void> stop_notified(kelvo_agent::StopSignal& stop) {
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
   const WaiterGuard guard(stop.notifier, stop.notifier.add_waiter([timer, executor] {
@@ -101,7 +101,7 @@ Task<void> caught(Task<void> step, std::exception_ptr& failure) {
 
 }  // namespace
 
-Task<bool> until_stopped(Task<void> step, control::StopSignal& stop) {
+Task<bool> until_stopped(Task<void> step, kelvo_agent::StopSignal& stop) {
   if (stop.stopping.load()) co_return false;
   std::exception_ptr failure;
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
@@ -132,8 +132,8 @@ Task<bool> within(Task<void> step, Clock::duration limit) {
   co_return true;
 }
 
-Task<WaitOutcome> wait_step(Clock::duration length, control::StopSignal& stop,
-                            control::Notifier* wake) {
+Task<WaitOutcome> wait_step(Clock::duration length, kelvo_agent::StopSignal& stop,
+                            kelvo_agent::Notifier* wake) {
   auto outcome = co_await (sleep_for(length) || stop_notified(stop) || wait_forever_on(wake));
   switch (outcome.index()) {
     case 0:
@@ -183,4 +183,4 @@ std::uint64_t cycle_delay_seconds(std::uint64_t cycle_seconds, std::uint8_t rand
   return std::max<std::uint64_t>(delay, 1);
 }
 
-}  // namespace kelvo_agent::daemon
+}  // namespace kelvo_agent

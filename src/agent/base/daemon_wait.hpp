@@ -17,7 +17,7 @@
 
 #include "agent/base/notifier.hpp"
 
-namespace kelvo_agent::daemon {
+namespace kelvo_agent {
 
 using Clock = std::chrono::steady_clock;
 template <class T>
@@ -43,7 +43,7 @@ class OnceInstant {
 
 // The stop objects shared by the signal watchers, the control socket and every loop.
 struct StopObjects {
-  std::shared_ptr<control::StopSignal> stop = std::make_shared<control::StopSignal>();
+  std::shared_ptr<kelvo_agent::StopSignal> stop = std::make_shared<kelvo_agent::StopSignal>();
   std::shared_ptr<OnceInstant> signal_instant = std::make_shared<OnceInstant>();
 
   bool stopping() const { return stop->stopping.load(); }
@@ -53,15 +53,15 @@ struct StopObjects {
 
 // Completes when the notifier wakes it; with `take_permit`, a permit kept from an earlier
 // wake-up completes it at once.
-Task<void> notified(control::Notifier& notifier, bool take_permit);
+Task<void> notified(kelvo_agent::Notifier& notifier, bool take_permit);
 
 // Completes at the stop: registers on the notifier first, then reads the flag.
-Task<void> stop_notified(control::StopSignal& stop);
+Task<void> stop_notified(kelvo_agent::StopSignal& stop);
 
 // Runs `step` unless the stop comes first; false when the stop won and the step was dropped.
 // A step that waits on a pool is handed the stop flag as its give-up flag, so that the race
 // returns soon after the stop. An exception out of the step is rethrown once the race is over.
-Task<bool> until_stopped(Task<void> step, control::StopSignal& stop);
+Task<bool> until_stopped(Task<void> step, kelvo_agent::StopSignal& stop);
 
 // Whether the race the calling step runs in was lost (the stop or a deadline came first): a hub
 // call it made was abandoned, and the step reports nothing more.
@@ -77,8 +77,8 @@ enum class WaitOutcome { Elapsed, Stopped, Woken };
 
 // The wait between cycle steps: a sleep, the stop, and the control state's wake-up permit
 // (never, without a control state).
-Task<WaitOutcome> wait_step(Clock::duration length, control::StopSignal& stop,
-                            control::Notifier* wake);
+Task<WaitOutcome> wait_step(Clock::duration length, kelvo_agent::StopSignal& stop,
+                            kelvo_agent::Notifier* wake);
 
 // "KELVO_RUN_CYCLE_SECONDS": 15 when absent, else "+"? digits from 15 through 3600.
 std::expected<std::uint64_t, std::string> daemon_cycle_seconds(
@@ -87,4 +87,4 @@ std::expected<std::uint64_t, std::string> daemon_cycle_seconds(
 // The jittered delay to the next cycle from one random byte; at least one second.
 std::uint64_t cycle_delay_seconds(std::uint64_t cycle_seconds, std::uint8_t random_byte);
 
-}  // namespace kelvo_agent::daemon
+}  // namespace kelvo_agent

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo_agent::membership {
+namespace kelvo_agent {
 
 // The membership role of a daemon on this machine; the numbers are its byte in the control state.
 enum class Citizenship : std::uint8_t { Home = 0, Guest = 1, Worker = 2 };
@@ -24,4 +24,4 @@ using LaneOutcome = std::expected<std::string, LaneFailure>;
 using LaneReader =
     std::function<LaneOutcome(const std::filesystem::path& state_dir, std::string_view target)>;
 
-}  // namespace kelvo_agent::membership
+}  // namespace kelvo_agent

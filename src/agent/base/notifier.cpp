@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kelvo_agent::control {
+namespace kelvo_agent {
 
 std::uint64_t Notifier::add_waiter(Waiter waiter) {
   std::lock_guard lock(mutex_);
@@ -45,4 +45,4 @@ bool Notifier::take_permit() {
   return std::exchange(permit_, false);
 }
 
-}  // namespace kelvo_agent::control
+}  // namespace kelvo_agent

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-namespace kelvo_agent::control {
+namespace kelvo_agent {
 
 // Wakes waiters. A notify_one given while nobody waits is kept as one permit for the next taker.
 class Notifier {
@@ -33,4 +33,4 @@ struct StopSignal {
   Notifier notifier;
 };
 
-}  // namespace kelvo_agent::control
+}  // namespace kelvo_agent

@@ -21,9 +21,9 @@ class ControlState;
 class HubAccessCell;
 }  // namespace kelvo_agent::control
 
-namespace kelvo_agent::daemon {
+namespace kelvo_agent {
 class ClientPresence;
-}  // namespace kelvo_agent::daemon
+}  // namespace kelvo_agent
 
 namespace kelvo_agent::consume {
 
@@ -79,7 +79,7 @@ struct ConsumeContext {
   std::shared_ptr<control::ControlState> state;
   ServedEmbeddingFn embed = served_embedding;
   // The door client the request waits for; its waits end when it leaves. None outside a door.
-  std::shared_ptr<const daemon::ClientPresence> client = nullptr;
+  std::shared_ptr<const kelvo_agent::ClientPresence> client = nullptr;
 };
 
 // One daemon event line, into the state's ring of receipts when there is a state.

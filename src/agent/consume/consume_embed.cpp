@@ -330,14 +330,14 @@ boost::asio::awaitable<std::optional<EmbedResult>> embed_poll_while_present(
   auto client = context.client;
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
   auto race =
-      daemon::while_present(keep_embed_poll(std::move(context), job_id, polled), std::move(client));
+      kelvo_agent::while_present(keep_embed_poll(std::move(context), job_id, polled), std::move(client));
   if (!co_await std::move(race)) co_return std::nullopt;
   co_return polled;
 }
 
 boost::asio::awaitable<bool> sleep_while_present(const ConsumeContext& context,
                                                  std::chrono::milliseconds length) {
-  auto race = daemon::while_present(plain_sleep(length), context.client);
+  auto race = kelvo_agent::while_present(plain_sleep(length), context.client);
   co_return co_await std::move(race);
 }
 

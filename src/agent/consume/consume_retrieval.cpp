@@ -99,7 +99,7 @@ std::expected<void, CoreRefusal> admit(const ConsumeContext& context, const Retr
         "collections_unavailable_on_this_door",
         "this door carries no machine identity; ask from the socket, the app gateway or the app"));
   }
-  if (context.state->membership() == membership::Citizenship::Guest) {
+  if (context.state->membership() == kelvo_agent::Citizenship::Guest) {
     return std::unexpected(CoreRefusal::with_cause(
         "collections_not_on_a_guest_ask",
         "a guest's question never carries an owner's passages; ask from a home machine"));

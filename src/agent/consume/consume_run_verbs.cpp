@@ -44,7 +44,7 @@ std::expected<PromptCustodyChoice, CoreRefusal> custody_of(const ConsumeContext&
                                                            const ConsumeBody& body) {
   auto custody = PromptCustodyChoice::from_word(body.prompt_custody);
   if (!custody) return custody;
-  if (context.state && context.state->membership() == membership::Citizenship::Guest) {
+  if (context.state && context.state->membership() == kelvo_agent::Citizenship::Guest) {
     return PromptCustodyChoice::HubReadable;
   }
   return custody;

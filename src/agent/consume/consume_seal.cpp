@@ -56,7 +56,7 @@ void consume_event(const ConsumeContext& context, std::string_view event,
   if (context.state) {
     context.state->emit(event, fields);
   } else {
-    daemon::daemon_receipt(event, fields, std::cout);
+    kelvo_agent::daemon_receipt(event, fields, std::cout);
   }
 }
 

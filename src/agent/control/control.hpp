@@ -91,7 +91,7 @@ class PolicyGate {
   kelvo_support::TurnQueue turns_;
 };
 
-using Membership = membership::Citizenship;
+using Membership = kelvo_agent::Citizenship;
 
 // The policy status and eligibility of a snapshot before the daemon's first reading.
 inline constexpr std::string_view kNotYetRead = "unknown";
@@ -201,7 +201,7 @@ struct ControlStateOptions {
   bool app_operations = false;
   // Reads the signed lane for "membership-join-document"; none reads the lane the process's
   // environment names.
-  membership::LaneReader read_lane;
+  kelvo_agent::LaneReader read_lane;
   // The daemon's one event sink (its output, its rings, the diagnostics observer); none writes
   // each line to standard output and `receipts`.
   std::function<void(std::string_view event, const boost::json::object& fields)> events;
@@ -223,7 +223,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   }
   Membership membership() const { return options_.membership; }
   const std::filesystem::path& state_dir() const { return options_.state_dir; }
-  const membership::LaneReader& lane_reader() const { return options_.read_lane; }
+  const kelvo_agent::LaneReader& lane_reader() const { return options_.read_lane; }
   const ControlClock& clock() const { return options_.clock; }
   ReceiptRing* receipts() const { return options_.receipts.get(); }
   // One event line of the daemon, through its sink.

@@ -123,7 +123,7 @@ void ControlState::emit(std::string_view event, const boost::json::object& field
     options_.events(event, fields);
     return;
   }
-  daemon::daemon_receipt(event, fields, std::cout, options_.receipts.get());
+  kelvo_agent::daemon_receipt(event, fields, std::cout, options_.receipts.get());
 }
 
 std::optional<sealed_access::SealedRequest> ControlState::submit_sealed_webdav(

@@ -41,9 +41,9 @@ std::optional<membership::MembershipRecord> membership_of_state_root(const EnvLo
 
 }  // namespace
 
-membership::Citizenship citizenship_from_state_environment(const EnvLookup& env) {
+kelvo_agent::Citizenship citizenship_from_state_environment(const EnvLookup& env) {
   const auto record = membership_of_state_root(env);
-  return record ? record->citizenship : membership::Citizenship::Home;
+  return record ? record->citizenship : kelvo_agent::Citizenship::Home;
 }
 
 std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile_from_state_environment(

@@ -31,7 +31,7 @@ bool engine_serving_from_environment(
 
 // The citizenship of the state root named by KELVO_AGENT_STATE_PATH; home when there is no usable
 // membership record.
-membership::Citizenship citizenship_from_state_environment(
+kelvo_agent::Citizenship citizenship_from_state_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment());
 // The guest profile of that record, when it has one.
 std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile_from_state_environment(

@@ -64,7 +64,7 @@ Task<SwapResult> swap_job(std::filesystem::path state_path, AlternateCredential 
 // between its steps is finished by the next start, as after a crash.
 Task<RotationResult> rotation_job(kelvo_support::environment::EnvLookup environment,
                                   std::filesystem::path state_path, EventSink events,
-                                  std::shared_ptr<control::StopSignal> stop) {
+                                  std::shared_ptr<kelvo_agent::StopSignal> stop) {
   auto client = client_from_environment(environment);
   if (!client) co_return std::unexpected(client.error().display());
   credential_rotation::RotationContext context;

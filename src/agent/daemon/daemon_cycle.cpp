@@ -164,7 +164,7 @@ Task<void> wait_for_next_cycle(DaemonRuntime& runtime) {
   const auto random_byte = kelvo_support::Uuid::generate_v4().bytes()[0];
   const auto next_cycle_at =
       Clock::now() + std::chrono::seconds(cycle_delay_seconds(runtime.cycle_seconds, random_byte));
-  control::Notifier* wake = runtime.control ? &runtime.control->wake() : nullptr;
+  kelvo_agent::Notifier* wake = runtime.control ? &runtime.control->wake() : nullptr;
   for (;;) {
     const auto now = Clock::now();
     if (now >= next_cycle_at || runtime.stop.stopping()) co_return;

@@ -64,7 +64,7 @@ void RuntimeWorkServices::outcome_lines(std::string_view text) { runtime_.events
 Task<bool> RuntimeWorkServices::heartbeat_during_execution(const kelvo_support::Timestamp& now) {
   // A beat the stop cuts short leaves the session to the run's next tick, which sees the stop.
   bool alive = true;
-  (void)co_await daemon::until_stopped(
+  (void)co_await kelvo_agent::until_stopped(
       keep_result(daemon::heartbeat_during_execution(runtime_, now), alive), *runtime_.stop.stop);
   co_return alive;
 }
@@ -81,7 +81,7 @@ Task<bool> RuntimeWorkServices::drain_bounded(std::string_view step_name, Task<v
 }
 
 Task<bool> RuntimeWorkServices::until_stopped(Task<void> step) {
-  co_return co_await daemon::until_stopped(std::move(step), *runtime_.stop.stop);
+  co_return co_await kelvo_agent::until_stopped(std::move(step), *runtime_.stop.stop);
 }
 
 work::WorkContext& work_context(DaemonRuntime& runtime) {

@@ -163,7 +163,7 @@ struct DaemonRuntime {
   std::optional<std::string> last_eligibility{};
   std::optional<kelvo_support::Timestamp> capabilities_sensed_at{};
   // Fetches lane documents (a worker's curated manifest, the model list) from the signed lane.
-  membership::LaneReader read_lane{};
+  kelvo_agent::LaneReader read_lane{};
   std::uint64_t claim_interval_seconds = cycle_seconds;
   kelvo_support::Timestamp next_claim_at = kelvo_support::Timestamp::now();
 

@@ -97,7 +97,7 @@ struct UpdateTick {
 struct UpdateServices {
   std::function<std::optional<updater::ExecRequest>(const fs::path& state_dir, const Emit& emit)>
       launch_gate;
-  std::function<void(const fs::path& state_dir, membership::Citizenship citizenship,
+  std::function<void(const fs::path& state_dir, kelvo_agent::Citizenship citizenship,
                      control::ControlState* control, const Emit& emit)>
       start;
   std::function<void(const contribution::PolicyState& policy, control::ControlState* control)>

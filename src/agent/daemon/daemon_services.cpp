@@ -204,7 +204,7 @@ DaemonSeams DaemonSeams::this_build() {
     if (*agent_updates) (*agent_updates)->exec_failed(message);
   };
   seams.updates.start = [packages, agent_updates](
-                            const fs::path& state_dir, membership::Citizenship citizenship,
+                            const fs::path& state_dir, kelvo_agent::Citizenship citizenship,
                             control::ControlState* control, const Emit& emit) {
     updater::UpdateOptions update_options;
     update_options.emit = emit;

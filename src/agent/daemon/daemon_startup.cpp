@@ -145,10 +145,10 @@ Task<void> run_refresher(control::HubAccess hub, std::shared_ptr<control::Contro
 }
 
 std::optional<std::string> viewer_gateway_refusal(const kelvo_support::environment::EnvLookup& env,
-                                                  membership::Citizenship citizenship,
+                                                  kelvo_agent::Citizenship citizenship,
                                                   DaemonSeams& seams,
                                                   const ViewerGatewayInputs& inputs) {
-  if (citizenship != membership::Citizenship::Home) return "theater_home_membership_required";
+  if (citizenship != kelvo_agent::Citizenship::Home) return "theater_home_membership_required";
   for (const char* name :
        {"KELVO_THEATER_GATEWAY_BIND", "KELVO_THEATER_VIEWER_DIR", "KELVO_THEATER_VIEWER_MANIFEST",
         "KELVO_THEATER_VIEWER_MANIFEST_SHA256"}) {
@@ -351,7 +351,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
   std::unique_ptr<LocalDoors> doors;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   if (socket_path) {
-    auto ring = std::make_shared<control::ReceiptRing>();
+    auto ring = std::make_shared<kelvo_agent::ReceiptRing>();
     events.install_ring(ring);
     auto bound = control::bind_control_socket(*socket_path);
     if (!bound && bound.error().kind == control::ControlSocketError::Answering) {

@@ -90,7 +90,7 @@ std::string eligibility_text_of(const std::optional<std::string_view>& label) {
 Task<void> evaluate_eligibility(DaemonRuntime& runtime) {
   runtime.host_readings = read_host(runtime.sensing);
   auto label = label_for(runtime.policy.state(), runtime.host_readings, runtime.sensing);
-  if (runtime.membership.citizenship != membership::Citizenship::Home) {
+  if (runtime.membership.citizenship != kelvo_agent::Citizenship::Home) {
     label = co_await arbitrate(runtime, label);
   }
   if (label) {

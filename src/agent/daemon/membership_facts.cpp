@@ -20,18 +20,18 @@ namespace asio = boost::asio;
 
 // The lane fetch blocks for as long as the lane client allows; it runs on the blocking pool so
 // the stop and the control socket are still heard meanwhile.
-Task<membership::LaneOutcome> fetch_curated(DaemonRuntime& runtime, std::string target) {
+Task<kelvo_agent::LaneOutcome> fetch_curated(DaemonRuntime& runtime, std::string target) {
   const auto read = [&runtime, &target] {
     return membership::fetch_lane_target(runtime.read_lane, runtime.state_dir, target,
                                          runtime.environment);
   };
   if (!runtime.blocking) co_return read();
-  membership::LaneOutcome fetched;
+  kelvo_agent::LaneOutcome fetched;
   auto fetching = kelvo_support::blocking_pool::run_void(runtime.blocking->get_executor(), [&] {
     try {
       fetched = read();
     } catch (const std::exception& error) {
-      fetched = std::unexpected(membership::LaneFailure{membership::LaneFailureKind::Failed,
+      fetched = std::unexpected(kelvo_agent::LaneFailure{kelvo_agent::LaneFailureKind::Failed,
                                                         error.what()});
     }
   });
@@ -52,7 +52,7 @@ Task<void> refresh_membership_facts(DaemonRuntime& runtime) {
                                                "commons-workloads.json");
   auto fetched = co_await fetch_curated(runtime, std::move(target));
   // The refresh reads the document already fetched.
-  const membership::LaneReader reader = [&fetched](const std::filesystem::path&,
+  const kelvo_agent::LaneReader reader = [&fetched](const std::filesystem::path&,
                                                    std::string_view) { return fetched; };
   const membership::MembershipSteps steps{
       .blocking = runtime.blocking.get(),

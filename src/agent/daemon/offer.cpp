@@ -48,7 +48,7 @@ std::uint64_t percent_of(std::optional<std::uint8_t> ceiling) {
 contribution::PolicyState effective_policy(const DaemonRuntime& runtime) {
   contribution::PolicyState state = runtime.policy.state();
   const auto& membership = runtime.membership;
-  if (!state.policy || membership.citizenship == membership::Citizenship::Home) return state;
+  if (!state.policy || membership.citizenship == kelvo_agent::Citizenship::Home) return state;
   std::vector<const membership::HomeView*> observations{&membership.home};
   for (const auto& higher : membership.higher) observations.push_back(&higher);
   for (const auto* observed : observations) {

@@ -160,7 +160,7 @@ CustodySteps custody_steps(std::ostream& events, const linux_state::CustodyConte
            reference ? boost::json::value(reference->to_string()) : boost::json::value(nullptr)},
           {"basis", "authenticated-selected-secret-service-lookup"},
           {"credentialPrinted", false}};
-      daemon::daemon_receipt("linux-custody-absence-confirmed", fields, events);
+      kelvo_agent::daemon_receipt("linux-custody-absence-confirmed", fields, events);
     }
     return std::move(prepared->marker);
   };

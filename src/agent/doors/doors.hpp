@@ -60,7 +60,7 @@ class LoopbackListener {
 std::expected<LoopbackListener, std::string> bind_loopback(std::uint16_t port);
 
 // A listener's stop watch: starts false; sending true ends the listener.
-using DoorStop = control::StopSignal;
+using DoorStop = kelvo_agent::StopSignal;
 void send_stop(DoorStop& stop);
 
 // The discovery record of the app gateway.

@@ -24,12 +24,12 @@ class DrainCauseWatch {
   void send(std::optional<DrainCause> cause);
   std::optional<DrainCause> current() const;
   // Waiters may register through a shared read-only watch.
-  control::Notifier& changed() const { return changed_; }
+  kelvo_agent::Notifier& changed() const { return changed_; }
 
  private:
   mutable std::mutex mutex_;
   std::optional<DrainCause> cause_;
-  mutable control::Notifier changed_;
+  mutable kelvo_agent::Notifier changed_;
 };
 
 // The drain signals shared by the daemon and the doors' stream tasks, with the client of the

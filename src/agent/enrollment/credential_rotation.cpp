@@ -66,7 +66,7 @@ void alternate_not_retained(const RotationContext& context, std::string_view err
   if (context.emit) {
     context.emit("credential-alternate-not-retained", fields);
   } else {
-    daemon::daemon_receipt("credential-alternate-not-retained", fields, std::cout);
+    kelvo_agent::daemon_receipt("credential-alternate-not-retained", fields, std::cout);
   }
 }
 

@@ -35,7 +35,7 @@ std::string persisted_prefix(std::string_view lead, const Uuid& node_id,
 }
 
 membership::MembershipRecord membership_after_enrolment(
-    membership::Citizenship citizenship, std::string hub_origin,
+    kelvo_agent::Citizenship citizenship, std::string hub_origin,
     const std::optional<protocol::GuestProfile>& guest_profile) {
   membership::MembershipRecord record;
   record.schema_version = std::string(membership::kMembershipSchema);

@@ -53,7 +53,7 @@ boost::asio::awaitable<Outcome> enroll(std::ostream& out);
 
 // The membership record an enrolment writes.
 membership::MembershipRecord membership_after_enrolment(
-    membership::Citizenship citizenship, std::string hub_origin,
+    kelvo_agent::Citizenship citizenship, std::string hub_origin,
     const std::optional<kelvo_agent_core::protocol::GuestProfile>& guest_profile);
 
 // "… persisted (nodeId {}, statePath {}) but …" as the failures after enrolment word it.

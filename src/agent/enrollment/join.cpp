@@ -41,7 +41,7 @@ bool not_admitted(const ClientError& error) {
 struct JoinFacts {
   const kelvo_agent_core::join_code::JoinCode* code = nullptr;
   std::optional<std::string> ca_path;
-  membership::Citizenship citizenship = membership::Citizenship::Home;
+  kelvo_agent::Citizenship citizenship = kelvo_agent::Citizenship::Home;
   std::string state_path;
   bool referral_presented = false;
   bool admitted = false;
@@ -126,7 +126,7 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
   const EnrolledDevice& device = *enrolled;
 
   const bool invitation_guest = device.citizenship == "guest";
-  const bool environment_guest = facts.citizenship == membership::Citizenship::Guest;
+  const bool environment_guest = facts.citizenship == kelvo_agent::Citizenship::Guest;
   if (invitation_guest != environment_guest) {
     const AgentClient& bound = *client;
     LeaveCall leave = [&bound, &device]() { return bound.leave(device.credential); };

@@ -151,7 +151,7 @@ Result<HomePaths> paths(const std::vector<std::string>& arguments, const HomeLea
   if (journal != directory / "work-journal.json") return fail(kCanonical);
   auto citizenship = membership::effective_citizenship(directory, host.env);
   if (!citizenship) return std::unexpected(std::move(citizenship.error()));
-  if (*citizenship != membership::Citizenship::Home) return fail(kCanonical);
+  if (*citizenship != kelvo_agent::Citizenship::Home) return fail(kCanonical);
   auto operation = select_operation(directory, state, journal, host);
   if (!operation) return std::unexpected(std::move(operation.error()));
   return HomePaths{state, journal, std::move(*operation)};

@@ -22,7 +22,7 @@
 namespace kelvo_agent::contribution {
 
 namespace json = kelvo_support::json;
-using membership::Citizenship;
+using kelvo_agent::Citizenship;
 
 inline constexpr std::string_view kPolicySchema = "kelvo.contribution-policy/1";
 inline constexpr std::size_t kPolicyMaxBytes = 16384;

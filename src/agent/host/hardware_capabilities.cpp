@@ -13,7 +13,7 @@ namespace {
 namespace protocol = kelvo_agent_core::protocol;
 namespace runner = kelvo_agent_core::runner;
 namespace text = kelvo_support::text;
-using membership::Citizenship;
+using kelvo_agent::Citizenship;
 
 constexpr std::size_t kMaxOsLabel = 120;
 

@@ -62,7 +62,7 @@ class CapabilitySensor {
   // `teaching`: the owner's teach switch with a pool keyring present beside the state file.
   std::expected<kelvo_agent_core::protocol::CapabilityVector, CapabilityError> sense_capabilities(
       bool native_jobs_allowed, bool engine_serving_allowed, bool teaching,
-      membership::Citizenship citizenship,
+      kelvo_agent::Citizenship citizenship,
       const std::optional<kelvo_agent_core::protocol::GuestProfile>& guest_profile) const;
 
   std::expected<std::uint64_t, CapabilityError> resolve_memory(
@@ -84,7 +84,7 @@ class CapabilitySensor {
 // The expected digests of the runners this node will run, in advertising order.
 std::vector<std::string> certified_runner_digests(
     bool native_jobs_allowed, bool engine_serving_allowed, bool teaching,
-    membership::Citizenship citizenship,
+    kelvo_agent::Citizenship citizenship,
     const std::optional<kelvo_agent_core::protocol::GuestProfile>& guest_profile);
 
 // The architecture this program was built for.

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 // True when the stop came first.
-asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds length, control::StopSignal& stop) {
-  auto first = co_await (daemon::stop_notified(stop) || daemon::sleep_for(length));
+asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds length, kelvo_agent::StopSignal& stop) {
+  auto first = co_await (kelvo_agent::stop_notified(stop) || kelvo_agent::sleep_for(length));
   co_return first.index() == 0;
 }
 
@@ -28,7 +28,7 @@ struct PendingRead {
   std::optional<std::expected<LaneRead, HaltReadError>> result;
   std::atomic<bool> abandon{false};
   // Told when the result is in; a permit keeps it for a wait that begins later.
-  control::Notifier finished;
+  kelvo_agent::Notifier finished;
 };
 
 // An error text as event fields carry it: its first 240 characters.
@@ -60,7 +60,7 @@ boost::json::value error_or_null(const std::expected<void, std::string>& stored)
 
 }  // namespace
 
-asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit, control::StopSignal& stop,
+asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit, kelvo_agent::StopSignal& stop,
                                        ReadLane read, std::shared_ptr<asio::thread_pool> blocking) {
   if (stop.stopping.load()) co_return StopMark{};
   auto pending = std::make_shared<PendingRead>();
@@ -76,8 +76,8 @@ asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit, control:
   const auto own = blocking ? nullptr : std::make_shared<asio::thread_pool>(1);
   asio::post(blocking ? *blocking : *own, std::move(job));
   // Made before it is awaited: g++ 12 mishandles temporary arguments inside `co_await`.
-  auto first = daemon::notified(pending->finished, true) || daemon::stop_notified(stop) ||
-               daemon::sleep_for(limit);
+  auto first = kelvo_agent::notified(pending->finished, true) || kelvo_agent::stop_notified(stop) ||
+               kelvo_agent::sleep_for(limit);
   const auto winner = (co_await std::move(first)).index();
   if (winner == 0) {
     const std::lock_guard lock(pending->mutex);
@@ -153,7 +153,7 @@ void give_halt(control::ControlState& control, const HaltState& state) {
 }
 
 asio::awaitable<std::expected<void, StartAgain>> run_halted(
-    HaltState state, fs::path directory, control::StopSignal& stop, std::string version,
+    HaltState state, fs::path directory, kelvo_agent::StopSignal& stop, std::string version,
     std::shared_ptr<control::ControlState> control, std::chrono::milliseconds cycle,
     HaltHooks hooks) {
   if (!hooks.blocking) hooks.blocking = std::make_shared<asio::thread_pool>(1);
@@ -210,7 +210,7 @@ RunningHalt::RunningHalt(fs::path directory, std::string version, HaltHooks hook
 }
 
 asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
-                                                     control::StopSignal& stop) {
+                                                     kelvo_agent::StopSignal& stop) {
   if (read_since_start_ && cycle % 20 != 0) co_return GoOn{};
   read_since_start_ = true;
   std::optional<std::uint64_t> stored;

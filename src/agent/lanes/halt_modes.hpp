@@ -23,9 +23,12 @@ namespace boost::asio {
 class thread_pool;
 }  // namespace boost::asio
 
+namespace kelvo_agent {
+struct StopSignal;
+}  // namespace kelvo_agent
+
 namespace kelvo_agent::control {
 class ControlState;
-struct StopSignal;
 }  // namespace kelvo_agent::control
 
 namespace kelvo_agent::halt {
@@ -55,7 +58,7 @@ using ReadLane = std::function<std::expected<LaneRead, HaltReadError>(const std:
 // that it joins before it returns. An abandoned read is told to stop and never reaches the
 // staging directory.
 boost::asio::awaitable<TimedRead> read_within(
-    std::chrono::milliseconds limit, control::StopSignal& stop, ReadLane read,
+    std::chrono::milliseconds limit, kelvo_agent::StopSignal& stop, ReadLane read,
     std::shared_ptr<boost::asio::thread_pool> blocking = nullptr);
 
 using EventSink = std::function<void(std::string_view event, const boost::json::object& fields)>;
@@ -85,7 +88,7 @@ void give_halt(control::ControlState& control, const HaltState& state);
 
 // The halted mode: succeeds when stopped, or ends with StartAgain once a lift is stored.
 boost::asio::awaitable<std::expected<void, StartAgain>> run_halted(
-    HaltState state, std::filesystem::path directory, control::StopSignal& stop,
+    HaltState state, std::filesystem::path directory, kelvo_agent::StopSignal& stop,
     std::string version, std::shared_ptr<control::ControlState> control,
     std::chrono::milliseconds cycle, HaltHooks hooks);
 
@@ -104,7 +107,7 @@ class RunningHalt {
   RunningHalt(std::filesystem::path directory, std::string version, HaltHooks hooks);
 
   // `cycle` is the daemon's cycle counter, already increased for this cycle.
-  boost::asio::awaitable<Step> step(std::uint64_t cycle, control::StopSignal& stop);
+  boost::asio::awaitable<Step> step(std::uint64_t cycle, kelvo_agent::StopSignal& stop);
 
   // After a successful drain: disarm, event "halted", and StartAgain when the halt was stored.
   std::expected<void, StartAgain> end(const HaltNow& halt) const;

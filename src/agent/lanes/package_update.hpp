@@ -229,7 +229,7 @@ struct ServiceOptions {
 class PackageUpdateService {
  public:
   static PackageUpdateService start(std::filesystem::path state_directory,
-                                    membership::Citizenship citizenship, ServiceOptions options);
+                                    kelvo_agent::Citizenship citizenship, ServiceOptions options);
 
   void tick(const contribution::PolicyState& policy, control::ControlState* control);
   void publish_view(control::ControlState* control, const contribution::PolicyState& policy) const;

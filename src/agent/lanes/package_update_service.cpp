@@ -72,7 +72,7 @@ TaskOutcome run_lane_task(PackageTaskKind kind, const fs::path& directory,
 }  // namespace
 
 PackageUpdateService PackageUpdateService::start(fs::path state_directory,
-                                                 membership::Citizenship citizenship,
+                                                 kelvo_agent::Citizenship citizenship,
                                                  ServiceOptions options) {
   PackageUpdateService service(std::move(state_directory), std::move(options));
   if (!service.options_.run_task) {
@@ -82,7 +82,7 @@ PackageUpdateService PackageUpdateService::start(fs::path state_directory,
       return run_lane_task(kind, directory, target, sources, abandon);
     };
   }
-  if (citizenship != membership::Citizenship::Home) {
+  if (citizenship != kelvo_agent::Citizenship::Home) {
     service.target_ = std::string("a membership's daemon leaves the package to the home daemon");
   } else {
     std::string ring = "pilot";

@@ -291,7 +291,7 @@ std::expected<void, std::string> command(const std::vector<std::string>& argumen
                        : full_acceptance(context, options.surface, options.credits, time_text, err);
     if (!updated) return std::unexpected(updated.error());
     if (auto written = write_record(context.record_path, *updated); !written) return written;
-    daemon::daemon_receipt("legal-accepted", details(*updated), out);
+    kelvo_agent::daemon_receipt("legal-accepted", details(*updated), out);
     if (credits_alone) {
       err << "Recorded on this machine at " << *updated->credits_accepted_at
           << ": the Credits Terms, version " << *updated->accepted.credits

@@ -14,15 +14,21 @@
 #include "support/environment.hpp"
 #include "support/json_record.hpp"
 
+namespace kelvo_agent {
+
+// Beside the enumeration, where the record reader looks for it.
+constexpr auto json_words(Citizenship) {
+  using kelvo_support::json::Word;
+  return std::array{Word<Citizenship>{"home", Citizenship::Home},
+                    Word<Citizenship>{"guest", Citizenship::Guest},
+                    Word<Citizenship>{"worker", Citizenship::Worker}};
+}
+
+}  // namespace kelvo_agent
+
 namespace kelvo_agent::membership {
 
 namespace json = kelvo_support::json;
-
-constexpr auto json_words(Citizenship) {
-  return std::array{json::Word<Citizenship>{"home", Citizenship::Home},
-                    json::Word<Citizenship>{"guest", Citizenship::Guest},
-                    json::Word<Citizenship>{"worker", Citizenship::Worker}};
-}
 
 inline constexpr std::string_view kMembershipSchema = "kelvo.membership/1";
 inline constexpr std::size_t kMembershipBound = 16384;

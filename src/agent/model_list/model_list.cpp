@@ -207,7 +207,7 @@ std::expected<bool, std::string> hand_over(const fs::path& destination, std::str
 }
 
 HandOverOutcome hand_over_from_lane(const fs::path& state_dir, const fs::path& lane_dir,
-                                    const membership::LaneReader& read_lane,
+                                    const kelvo_agent::LaneReader& read_lane,
                                     const std::string& target) {
   const auto failed = [](std::string text) {
     return std::unexpected(HandOverError{HandOverErrorKind::Failed, std::move(text)});
@@ -216,15 +216,15 @@ HandOverOutcome hand_over_from_lane(const fs::path& state_dir, const fs::path& l
   if (!destination) return failed(std::move(destination.error()));
   if (!*destination) return std::unexpected(HandOverError{HandOverErrorKind::NoHub, {}});
 
-  const membership::LaneOutcome fetched = membership::fetch_lane_target(read_lane, lane_dir, target);
+  const kelvo_agent::LaneOutcome fetched = membership::fetch_lane_target(read_lane, lane_dir, target);
   if (!fetched) {
     switch (fetched.error().kind) {
-      case membership::LaneFailureKind::Unconfigured:
+      case kelvo_agent::LaneFailureKind::Unconfigured:
         return std::unexpected(
             HandOverError{HandOverErrorKind::Unconfigured, fetched.error().message});
-      case membership::LaneFailureKind::Absent:
+      case kelvo_agent::LaneFailureKind::Absent:
         return std::unexpected(HandOverError{HandOverErrorKind::Absent, fetched.error().message});
-      case membership::LaneFailureKind::Failed:
+      case kelvo_agent::LaneFailureKind::Failed:
         break;
     }
     return failed(fetched.error().message);

@@ -25,9 +25,9 @@ namespace boost::asio {
 class thread_pool;
 }  // namespace boost::asio
 
-namespace kelvo_agent::control {
+namespace kelvo_agent {
 struct StopSignal;
-}  // namespace kelvo_agent::control
+}  // namespace kelvo_agent
 
 namespace kelvo_agent::model_list {
 
@@ -80,7 +80,7 @@ using HandOverOutcome = std::expected<HandedOver, HandOverError>;
 // the lane this process's environment names is read.
 HandOverOutcome hand_over_from_lane(const std::filesystem::path& state_dir,
                                     const std::filesystem::path& lane_dir,
-                                    const membership::LaneReader& read_lane,
+                                    const kelvo_agent::LaneReader& read_lane,
                                     const std::string& target);
 
 boost::json::object outcome_facts(const HandOverOutcome& outcome);
@@ -108,7 +108,7 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
 // without waiting for the lane: the hand-over then runs to its end unseen.
 boost::asio::awaitable<HandOverOutcome> hand_over_in_background(
     std::shared_ptr<boost::asio::thread_pool> blocking, std::filesystem::path state_dir,
-    membership::LaneReader read_lane, std::string target);
+    kelvo_agent::LaneReader read_lane, std::string target);
 
 struct ModelListBookkeeping {
   bool tried = false;
@@ -118,12 +118,12 @@ struct ModelListBookkeeping {
 
 struct ModelListContext {
   std::filesystem::path state_dir;
-  membership::Citizenship citizenship = membership::Citizenship::Home;
-  std::shared_ptr<control::StopSignal> stop;
-  membership::LaneReader read_lane;
+  kelvo_agent::Citizenship citizenship = kelvo_agent::Citizenship::Home;
+  std::shared_ptr<kelvo_agent::StopSignal> stop;
+  kelvo_agent::LaneReader read_lane;
   // Where the blocking hand-over runs; the daemon's blocking pool.
   std::shared_ptr<boost::asio::thread_pool> blocking;
-  daemon::Emit emit;
+  kelvo_agent::Emit emit;
   std::chrono::seconds limit{20};
   kelvo_support::environment::EnvLookup env = kelvo_support::environment::process_environment();
 };

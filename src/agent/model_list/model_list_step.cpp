@@ -38,7 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Starts the hand-over on the pool; its end is sent on the race's channel.
 void start_hand_over(asio::thread_pool& blocking, const std::shared_ptr<Race>& race,
-                     std::filesystem::path state_dir, membership::LaneReader read_lane,
+                     std::filesystem::path state_dir, kelvo_agent::LaneReader read_lane,
                      std::string target) {
   asio::post(blocking, [race, state_dir = std::move(state_dir), read_lane = std::move(read_lane),
                         target = std::move(target)] {
@@ -72,7 +72,7 @@ std::optional<Report> report_of(const HandOverOutcome& outcome) {
 
 asio::awaitable<HandOverOutcome> hand_over_in_background(
     std::shared_ptr<asio::thread_pool> blocking, std::filesystem::path state_dir,
-    membership::LaneReader read_lane, std::string target) {
+    kelvo_agent::LaneReader read_lane, std::string target) {
   auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
   start_hand_over(*blocking, race, std::move(state_dir), std::move(read_lane), std::move(target));
   const auto [error, finish] = co_await race->finished.async_receive(kTuple);
@@ -85,7 +85,7 @@ asio::awaitable<void> hand_over_model_list(ModelListBookkeeping& bookkeeping,
                                            std::uint64_t cycle_count) {
   if (bookkeeping.tried && cycle_count % kHandOverEvery != 0) co_return;
   bookkeeping.tried = true;
-  if (context.citizenship != membership::Citizenship::Home || !context.blocking) co_return;
+  if (context.citizenship != kelvo_agent::Citizenship::Home || !context.blocking) co_return;
 
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor);

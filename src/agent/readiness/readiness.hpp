@@ -85,7 +85,7 @@ struct PoolFacts {
 };
 
 using local_network::LocalNetworkAccess;
-using membership::Citizenship;
+using kelvo_agent::Citizenship;
 
 struct DeviceFacts {
   std::string policy_status;

@@ -191,7 +191,7 @@ class SealedAccess {
   void set_runtime_error(std::optional<std::string> code);
   // Wakes the door's lifecycle when the switch moves or its accept task ends, so a door that
   // is off or up waits for that instead of polling.
-  control::Notifier& door_changed() { return door_changed_; }
+  kelvo_agent::Notifier& door_changed() { return door_changed_; }
 
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint16_t> port{0};
@@ -221,7 +221,7 @@ class SealedAccess {
   std::deque<SealedRequest> queue_;
   std::mutex runtime_mutex_;
   std::optional<std::string> runtime_error_;
-  control::Notifier door_changed_;
+  kelvo_agent::Notifier door_changed_;
 };
 
 }  // namespace kelvo_agent::sealed_access

@@ -16,9 +16,12 @@
 
 #include "support/json_record.hpp"
 
+namespace kelvo_agent {
+struct StopSignal;
+}  // namespace kelvo_agent
+
 namespace kelvo_agent::control {
 class ControlState;
-struct StopSignal;
 }  // namespace kelvo_agent::control
 
 namespace kelvo_agent::sealed_access {
@@ -60,7 +63,7 @@ struct DiscoveryRecord {
 // file in the door directory, and publishes the port and runtime error in the access state.
 boost::asio::awaitable<void> lifecycle(std::filesystem::path door_directory,
                                        std::shared_ptr<control::ControlState> control,
-                                       std::shared_ptr<control::StopSignal> stop,
+                                       std::shared_ptr<kelvo_agent::StopSignal> stop,
                                        DoorLimits limits = {});
 
 // Created new with mode 0600, flushed and renamed over the final path; the error's text.

@@ -211,7 +211,7 @@ std::expected<void, std::string> write_discovery(const fs::path& temporary,
 namespace {
 
 Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlState> control,
-                      std::shared_ptr<control::StopSignal> stop, DoorLimits limits) {
+                      std::shared_ptr<kelvo_agent::StopSignal> stop, DoorLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto& access = control->sealed_access();
@@ -241,7 +241,7 @@ Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlS
     // or its accept task's end, so an idle daemon does not wake four times a second for it. The
     // switch is heard in either wait, and the one reading of it decides both.
     const auto length = !door && on ? limits.tick : limits.settled_pass;
-    co_await daemon::wait_step(length, *stop, &access.door_changed());
+    co_await kelvo_agent::wait_step(length, *stop, &access.door_changed());
   }
 }
 
@@ -249,7 +249,7 @@ Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlS
 
 // The stop's wake-up is posted to the waiting task, so the ticks keep to a strand of their own.
 Task<void> lifecycle(fs::path door_directory, std::shared_ptr<control::ControlState> control,
-                     std::shared_ptr<control::StopSignal> stop, DoorLimits limits) {
+                     std::shared_ptr<kelvo_agent::StopSignal> stop, DoorLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto strand = asio::make_strand(io);

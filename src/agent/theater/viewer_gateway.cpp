@@ -37,8 +37,8 @@ using namespace asio::experimental::awaitable_operators;
 using kelvo_agent::BodyStall;
 using kelvo_agent::ConnectionPermits;
 using tcp = asio::ip::tcp;
-using daemon::Clock;
-using daemon::Task;
+using kelvo_agent::Clock;
+using kelvo_agent::Task;
 using kelvo_support::Uuid;
 
 constexpr auto kViewerTuple = asio::as_tuple(asio::use_awaitable);
@@ -389,7 +389,7 @@ Task<void> connection(tcp::socket& socket, const Shared& shared,
 Task<void> connection_task(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Shared> shared,
                            ConnectionPermits::Permit permit) {
   const ConnectionPermits::Permit held = std::move(permit);
-  co_await daemon::within(connection(*socket, *shared, held), kConnectionLimit);
+  co_await kelvo_agent::within(connection(*socket, *shared, held), kConnectionLimit);
 }
 
 Task<void> owner_status(const Shared& shared) {
@@ -398,18 +398,18 @@ Task<void> owner_status(const Shared& shared) {
 
 // The owner's view of the hand-off is refreshed on its own tick, apart from the accepts: a tick
 // that won a race with an accept would drop the connection that accept had just taken.
-Task<void> owner_ticks(std::shared_ptr<Shared> shared, std::shared_ptr<control::StopSignal> stop) {
+Task<void> owner_ticks(std::shared_ptr<Shared> shared, std::shared_ptr<kelvo_agent::StopSignal> stop) {
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   while (!stop->stopping.load()) {
     co_await owner_status(*shared);
     ticker.expires_after(kViewerTick);
-    co_await (ticker.async_wait(kViewerTuple) || daemon::stop_notified(*stop));
+    co_await (ticker.async_wait(kViewerTuple) || kelvo_agent::stop_notified(*stop));
   }
 }
 
 // Ended by the stop through the tick it races in `serve`, or by a failed listener.
 Task<void> accepts(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
-                   std::shared_ptr<control::StopSignal> stop,
+                   std::shared_ptr<kelvo_agent::StopSignal> stop,
                    std::weak_ptr<control::ControlState> control) {
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("viewer-gateway", acceptor.local_endpoint(no_port).port(),
@@ -433,7 +433,7 @@ Task<void> accepts(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
 // The gateway is over when its accepts end (the stop or a failed listener); its tick is then ended
 // too and awaited, so no status read outlives it.
 Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
-                 std::shared_ptr<control::StopSignal> stop,
+                 std::shared_ptr<kelvo_agent::StopSignal> stop,
                  std::shared_ptr<std::atomic<bool>> running,
                  std::weak_ptr<control::ControlState> control) {
   co_await (accepts(acceptor, shared, stop, control) || owner_ticks(shared, stop));

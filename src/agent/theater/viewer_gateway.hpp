@@ -24,9 +24,12 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
+namespace kelvo_agent {
+struct StopSignal;
+}  // namespace kelvo_agent
+
 namespace kelvo_agent::control {
 class ControlState;
-struct StopSignal;
 }  // namespace kelvo_agent::control
 
 namespace kelvo_agent::theater_gateway {
@@ -111,7 +114,7 @@ struct LaunchInputs {
   std::weak_ptr<control::ControlState> control;
   std::filesystem::path policy_path;
   OperationAuthority authority;
-  std::shared_ptr<control::StopSignal> stop;
+  std::shared_ptr<kelvo_agent::StopSignal> stop;
 };
 
 // Binds, opens the broker, installs it in the control state and spawns the accept loop; the
@@ -122,7 +125,7 @@ struct StartInputs {
   boost::asio::io_context* io = nullptr;
   std::shared_ptr<boost::asio::thread_pool> blocking;
   std::shared_ptr<control::ControlState> control;
-  std::shared_ptr<control::StopSignal> stop;
+  std::shared_ptr<kelvo_agent::StopSignal> stop;
   std::filesystem::path policy_path;
   kelvo_support::environment::EnvLookup env;
   OperationAuthority authority;

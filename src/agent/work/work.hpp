@@ -42,9 +42,12 @@ class AgentClient;
 class ClientError;
 }  // namespace kelvo_agent_core::client
 
+namespace kelvo_agent {
+struct StopSignal;
+}  // namespace kelvo_agent
+
 namespace kelvo_agent::control {
 class ControlState;
-struct StopSignal;
 }  // namespace kelvo_agent::control
 
 namespace kelvo_agent::membership {
@@ -150,7 +153,7 @@ struct WorkContext {
   membership::MembershipRuntime* membership = nullptr;
   contribution::PolicyWatch* policy = nullptr;
   std::shared_ptr<control::ControlState> control;
-  std::shared_ptr<control::StopSignal> stop;
+  std::shared_ptr<kelvo_agent::StopSignal> stop;
   std::uint64_t cycle_seconds = 15;
   boost::asio::thread_pool* blocking = nullptr;
   kelvo_support::environment::EnvLookup environment =

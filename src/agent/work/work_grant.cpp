@@ -162,7 +162,7 @@ Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
                                       .restricting = true};
   }
 
-  if (membership.citizenship == membership::Citizenship::Guest) {
+  if (membership.citizenship == kelvo_agent::Citizenship::Guest) {
     const auto& profile = membership.guest_profile;
     const bool native_jobs = context.policy != nullptr && context.policy->state().policy &&
                              context.policy->state().policy->native_jobs.value_or(false);

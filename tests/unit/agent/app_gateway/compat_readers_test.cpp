@@ -12,7 +12,7 @@ namespace kelvo_agent::app_gateway {
 namespace {
 
 namespace bj = boost::json;
-using membership::Citizenship;
+using kelvo_agent::Citizenship;
 using kelvo_agent_core::chat_prompt::ChatRole;
 
 const CustodyCaller kReadersApp{CustodyCaller::Kind::App, kelvo_support::Uuid{}};

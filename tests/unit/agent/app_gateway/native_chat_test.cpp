@@ -48,7 +48,7 @@ kelvo_agent::control::ControlStateOptions native_guest_options() {
   kelvo_agent::control::ControlStateOptions options;
   options.node_id = kelvo_support::Uuid::generate_v4();
   options.app_operations = true;
-  options.membership = kelvo_agent::membership::Citizenship::Guest;
+  options.membership = kelvo_agent::Citizenship::Guest;
   return options;
 }
 

@@ -28,7 +28,7 @@ Uuid collection(int n) {
 using kelvo_test::slurp;
 
 struct KnowledgeBed : kelvo_test::GatewayRouteBed {
-  control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   fs::path sidecar = root.path() / "app-knowledge.json";
 
   bj::object verb(std::string_view name, const bj::object& app) {

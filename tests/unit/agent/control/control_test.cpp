@@ -265,8 +265,8 @@ TEST(ControlVerbs, GatesByHaltAndMembership) {
   // it is read through the daemon's lane reader.
   ControlFixture home(options_with([](auto& o) {
     o.read_lane = [](const std::filesystem::path&, std::string_view) {
-      return membership::LaneOutcome(std::unexpected(
-          membership::LaneFailure{membership::LaneFailureKind::Absent, "not published"}));
+      return kelvo_agent::LaneOutcome(std::unexpected(
+          kelvo_agent::LaneFailure{kelvo_agent::LaneFailureKind::Absent, "not published"}));
     };
   }));
   EXPECT_EQ(home.ask("membership-join-documents").at("code"), "unknown_control_verb");
@@ -357,7 +357,7 @@ TEST(ControlReceipts, StatusShowsTheNewestThirtyTwoOldestFirst) {
     ControlFixture f(options_with([&](auto& o) { o.receipts = ring; }));
     std::ostringstream out;
     for (int n = 1; n <= c.emitted; ++n) {
-      daemon::daemon_receipt("tick", bj::object{{"n", n}}, out, ring.get());
+      kelvo_agent::daemon_receipt("tick", bj::object{{"n", n}}, out, ring.get());
     }
     const auto receipts = f.ask("status").at("receipts").as_array();
     ASSERT_EQ(receipts.size(), static_cast<std::size_t>(std::min(c.emitted, 32))) << c.emitted;
@@ -371,7 +371,7 @@ TEST(ControlReceipts, StatusShowsTheNewestThirtyTwoOldestFirst) {
   // Outside the daemon nothing is kept, and the event line is still written.
   ControlFixture plain;
   std::ostringstream out;
-  daemon::daemon_receipt("tick", bj::object{}, out);
+  kelvo_agent::daemon_receipt("tick", bj::object{}, out);
   EXPECT_FALSE(out.str().empty());
   EXPECT_EQ(plain.ask("status").at("receipts"), bj::array{});
 }

@@ -22,7 +22,7 @@ class LiveControlServer {
                              const Configure& configure = {},
                              std::shared_ptr<kelvo_agent::control::HubAccessCell> hub = nullptr) {
     using namespace kelvo_agent::control;
-    stop_ = std::make_shared<StopSignal>();
+    stop_ = std::make_shared<kelvo_agent::StopSignal>();
     ControlStateOptions state_options;
     state_options.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
     state_options.state_dir = dir_.path();
@@ -50,7 +50,7 @@ class LiveControlServer {
 
   const std::filesystem::path& path() const { return socket_path_; }
   std::filesystem::path policy_path() const { return dir_.path() / "policy.json"; }
-  kelvo_agent::control::StopSignal& stop() { return *stop_; }
+  kelvo_agent::StopSignal& stop() { return *stop_; }
   kelvo_agent::control::ControlState& state() { return *state_; }
   const TempDir& dir() const { return dir_; }
 
@@ -59,7 +59,7 @@ class LiveControlServer {
   boost::asio::io_context io_;
   std::shared_ptr<kelvo_agent::control::VerbPools> pool_ =
       std::make_shared<kelvo_agent::control::VerbPools>();
-  std::shared_ptr<kelvo_agent::control::StopSignal> stop_;
+  std::shared_ptr<kelvo_agent::StopSignal> stop_;
   std::shared_ptr<kelvo_agent::control::ControlState> state_;
   std::filesystem::path socket_path_;
   std::vector<std::thread> threads_;

@@ -42,8 +42,8 @@ using kelvo_test::events_of;
 using kelvo_test::names_of;
 
 // Runs one daemon coroutine on a strand until it ends; with `stop_after`, a stop comes then.
-Outcome run_on_strand(std::function<daemon::Task<Outcome>()> body,
-                      const daemon::StopObjects* stop = nullptr,
+Outcome run_on_strand(std::function<kelvo_agent::Task<Outcome>()> body,
+                      const kelvo_agent::StopObjects* stop = nullptr,
                       std::chrono::milliseconds stop_after = 0ms) {
   asio::io_context io;
   std::promise<Outcome> done;
@@ -59,7 +59,7 @@ Outcome run_on_strand(std::function<daemon::Task<Outcome>()> body,
   if (stop != nullptr) {
     stopper = std::thread([stop, stop_after] {
       std::this_thread::sleep_for(stop_after);
-      stop->signal_stop(daemon::Clock::now());
+      stop->signal_stop(kelvo_agent::Clock::now());
     });
   }
   io.run();
@@ -87,7 +87,7 @@ TEST(DaemonCycleSeconds, ReadsTheCycleLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text.value_or("<absent>")));
-    const auto read = daemon::daemon_cycle_seconds(c.text);
+    const auto read = kelvo_agent::daemon_cycle_seconds(c.text);
     if (c.seconds) {
       ASSERT_TRUE(read.has_value());
       EXPECT_EQ(*read, *c.seconds);
@@ -109,14 +109,14 @@ TEST(DaemonCycleSeconds, JitterStaysWithinAFifthAndTruncatesTowardZero) {
                         {3600, 40, 4320}, {15, 255, 14}, {1, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cycle) + "/" + std::to_string(c.byte));
-    EXPECT_EQ(daemon::cycle_delay_seconds(c.cycle, c.byte), c.delay);
+    EXPECT_EQ(kelvo_agent::cycle_delay_seconds(c.cycle, c.byte), c.delay);
   }
 }
 
 TEST(DaemonReceipt, KeepsTheRecordInBothRingsBeforeTheLineAndSurvivesAClosedOutput) {
   std::ostringstream out;
-  const daemon::EventSink sink(out);
-  auto ring = std::make_shared<kelvo_agent::control::ReceiptRing>();
+  const kelvo_agent::EventSink sink(out);
+  auto ring = std::make_shared<kelvo_agent::ReceiptRing>();
   sink.install_ring(ring);
   std::vector<json::object> observed;
   sink.observe_diagnostics([&](const json::object& record) {
@@ -164,12 +164,12 @@ struct ScriptedLane {
     std::vector<LaneAnswer> answers;
     std::size_t next = 0;
     // Stopped once the second read is served, so a case never depends on how fast reads come.
-    std::optional<daemon::StopObjects> stop;
+    std::optional<kelvo_agent::StopObjects> stop;
   };
   std::shared_ptr<Script> script = std::make_shared<Script>();
 
   explicit ScriptedLane(std::vector<LaneAnswer> answers,
-                        std::optional<daemon::StopObjects> stop = std::nullopt) {
+                        std::optional<kelvo_agent::StopObjects> stop = std::nullopt) {
     script->answers = std::move(answers);
     script->stop = std::move(stop);
   }
@@ -182,7 +182,7 @@ struct ScriptedLane {
   daemon::HaltServices services() const {
     daemon::HaltServices halt = daemon::DaemonSeams::stand_in().halt;
     halt.hooks = [script = script](const std::filesystem::path&, std::string_view,
-                                   daemon::Emit emit, std::function<void()> disarm) {
+                                   kelvo_agent::Emit emit, std::function<void()> disarm) {
       kelvo_agent::halt::HaltHooks hooks;
       hooks.emit = std::move(emit);
       hooks.disarm = std::move(disarm);
@@ -191,7 +191,7 @@ struct ScriptedLane {
           const std::lock_guard lock(script->mutex);
           LaneAnswer answer = script->answers.at(std::min(script->next, script->answers.size() - 1));
           ++script->next;
-          if (script->next == 2 && script->stop) script->stop->signal_stop(daemon::Clock::now());
+          if (script->next == 2 && script->stop) script->stop->signal_stop(kelvo_agent::Clock::now());
           return answer;
         };
       };
@@ -242,7 +242,7 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const kelvo_test::TempDir root;
-    const daemon::StopObjects stop;
+    const kelvo_agent::StopObjects stop;
     const ScriptedLane lane({c.answer}, stop);
     auto seams = daemon::DaemonSeams::stand_in();
     seams.halt = lane.services();
@@ -251,7 +251,7 @@ TEST(HaltedDaemon, LeavesOnAStopOrAStoredLift) {
         lane_answer(7, true, Verdict::HaltsThisInstall)->document, true, "0.1.49", "then");
     const auto state_dir = c.store_fails ? unwritable_directory(root) : root.path();
     daemon::HaltedInputs inputs{.seams = seams,
-                                .events = daemon::EventSink(out),
+                                .events = kelvo_agent::EventSink(out),
                                 .current = held,
                                 .sleep = 1ms,
                                 .state_dir = state_dir,
@@ -302,11 +302,11 @@ class RecordingDoors final : public daemon::LocalDoors {
  public:
   explicit RecordingDoors(std::vector<std::string>& calls, const daemon::DrainSignals& signals)
       : calls_(calls), signals_(signals) {}
-  daemon::Task<void> reconcile(const kelvo_agent::contribution::PolicyState&) override {
+  kelvo_agent::Task<void> reconcile(const kelvo_agent::contribution::PolicyState&) override {
     calls_.push_back(std::string("bind:") + cause());
     co_return;
   }
-  daemon::Task<void> unbind() override {
+  kelvo_agent::Task<void> unbind() override {
     calls_.push_back(std::string("unbind:") + cause());
     co_return;
   }
@@ -388,7 +388,7 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
           std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
           std::filesystem::perm_options::replace);
     }
-    fixture.stop.signal_instant->set(daemon::Clock::now() - c.signal_ago);
+    fixture.stop.signal_instant->set(kelvo_agent::Clock::now() - c.signal_ago);
     // A hub that takes the connection and never answers.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -440,8 +440,8 @@ TEST(DaemonCycle, RevocationsResumeOnTheBlockingPool) {
     resumed_on.push_back(std::this_thread::get_id());
   };
   bed.seams.updates.tick = [&](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
-      -> daemon::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
-    bed.stop.signal_stop(daemon::Clock::now());
+      -> kelvo_agent::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
+    bed.stop.signal_stop(kelvo_agent::Clock::now());
     co_return std::nullopt;
   };
   kelvo_agent::control::ControlStateOptions options;
@@ -466,10 +466,10 @@ TEST(DaemonCycle, FailedExecTakesBackTheDrainAndALaterStopDrainsAgain) {
   std::vector<std::optional<daemon::DrainCause>> cause_at_next_tick;
   // The first tick asks for the exec; the next cycle's tick sees what the doors see, then stops.
   bed.seams.updates.tick = [&](const daemon::UpdateTick&, kelvo_agent::control::ControlState*)
-      -> daemon::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
+      -> kelvo_agent::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
     if (ticks++ > 0) {
       cause_at_next_tick.push_back(bed.drain_signals.cause());
-      bed.stop.signal_stop(daemon::Clock::now());
+      bed.stop.signal_stop(kelvo_agent::Clock::now());
       co_return std::nullopt;
     }
     co_return kelvo_agent::updater::ExecRequest{.into = "/nonexistent/lumaveste-agent",
@@ -576,8 +576,8 @@ TEST(DaemonCycle, HaltReadFirstCycleEndsTheRunOnlyWhenItHaltsThisInstall) {
     // A cycle that goes on stops itself at its update tick.
     fixture.seams.updates.tick = [&fixture](const daemon::UpdateTick&,
                                             kelvo_agent::control::ControlState*)
-        -> daemon::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
-      fixture.stop.signal_stop(daemon::Clock::now());
+        -> kelvo_agent::Task<std::optional<kelvo_agent::updater::ExecRequest>> {
+      fixture.stop.signal_stop(kelvo_agent::Clock::now());
       co_return std::nullopt;
     };
     auto runtime = frame_runtime(fixture);

@@ -41,7 +41,7 @@ const Uuid kNode = *Uuid::parse("22222222-2222-4222-8222-222222222222");
 constexpr std::string_view kHeartbeatRoute = "/v1/agent/heartbeat";
 
 template <class T>
-T run(daemon::Task<T> task) {
+T run(kelvo_agent::Task<T> task) {
   boost::asio::io_context io;
   std::optional<T> result;
   std::exception_ptr failure;
@@ -54,7 +54,7 @@ T run(daemon::Task<T> task) {
   return std::move(*result);
 }
 
-void run(daemon::Task<void> task) {
+void run(kelvo_agent::Task<void> task) {
   boost::asio::io_context io;
   std::exception_ptr failure;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) { failure = error; });

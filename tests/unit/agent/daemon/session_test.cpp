@@ -222,7 +222,7 @@ TEST(CredentialRotation, StartsAtHalfLifeAfterAnAcceptedBeatAndWaitsBetweenAttem
   runtime.swap_task = daemon::BackgroundTask<std::expected<kelvo_agent::identity::IdentityRecord,
                                                            std::string>>::
       spawn(runtime.blocking->get_executor(),
-            []() -> daemon::Task<std::expected<kelvo_agent::identity::IdentityRecord, std::string>> {
+            []() -> kelvo_agent::Task<std::expected<kelvo_agent::identity::IdentityRecord, std::string>> {
               co_return std::unexpected(std::string("held"));
             }());
   daemon::maybe_start_rotation(runtime, at(900));

@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace daemon = kelvo_agent::daemon;
 namespace fs = std::filesystem;
-using kelvo_agent::membership::Citizenship;
+using kelvo_agent::Citizenship;
 using kelvo_support::Timestamp;
 using kelvo_test::events_of;
 using kelvo_test::names_of;
@@ -67,7 +67,7 @@ kelvo_agent::hardware::SensingSources machine(std::string_view name) {
 // Runs one step of the daemon on a strand to its end. The context outlives the blocking pool,
 // whose threads still hold its executor for a moment after they hand work back.
 template <class T>
-T run_step(asio::io_context& io, std::function<daemon::Task<T>()> body) {
+T run_step(asio::io_context& io, std::function<kelvo_agent::Task<T>()> body) {
   io.restart();
   std::promise<T> done;
   asio::co_spawn(asio::make_strand(io), body(), [&done](const std::exception_ptr& failure, T value) {
@@ -81,8 +81,8 @@ T run_step(asio::io_context& io, std::function<daemon::Task<T>()> body) {
   return done.get_future().get();
 }
 
-void run_void(asio::io_context& io, std::function<daemon::Task<void>()> body) {
-  run_step<int>(io, [&body]() -> daemon::Task<int> {
+void run_void(asio::io_context& io, std::function<kelvo_agent::Task<void>()> body) {
+  run_step<int>(io, [&body]() -> kelvo_agent::Task<int> {
     co_await body();
     co_return 0;
   });
@@ -292,7 +292,7 @@ TEST(WorkStep, AStopBeforeTheClaimAsksNothingAndBacksOff) {
   node.evaluate();
   auto& runtime = *node.runtime;
   runtime.session_held = runtime.beat_accepted = true;
-  node.stop.signal_stop(daemon::Clock::now());
+  node.stop.signal_stop(kelvo_agent::Clock::now());
   ASSERT_TRUE(node.work());
   EXPECT_EQ(claims_seen(hub), 0U);
   EXPECT_EQ(runtime.claim_interval_seconds, 30U);
@@ -472,15 +472,15 @@ TEST(Eligibility, AStalledHigherDaemonDoesNotHoldTheDaemonsTask) {
   std::optional<bool> evaluated_at_tick;
   asio::co_spawn(
       asio::make_strand(node.io),
-      [&]() -> daemon::Task<void> {
+      [&]() -> kelvo_agent::Task<void> {
         co_await daemon::evaluate_eligibility(*node.runtime);
         evaluated = true;
       },
       asio::detached);
   asio::co_spawn(
       asio::make_strand(node.io),
-      [&]() -> daemon::Task<void> {
-        co_await daemon::sleep_for(std::chrono::milliseconds(200));
+      [&]() -> kelvo_agent::Task<void> {
+        co_await kelvo_agent::sleep_for(std::chrono::milliseconds(200));
         evaluated_at_tick = evaluated;
       },
       asio::detached);
@@ -615,7 +615,7 @@ TEST(MembershipFacts, AWorkerFetchesItsManifestOffTheDaemonsTaskAndAHomeNever) {
     auto& runtime = *node.runtime;
     std::vector<std::string> targets;
     std::vector<std::thread::id> readers;
-    runtime.read_lane = [&](const fs::path&, std::string_view target) -> kelvo_agent::membership::LaneOutcome {
+    runtime.read_lane = [&](const fs::path&, std::string_view target) -> kelvo_agent::LaneOutcome {
       targets.emplace_back(target);
       readers.push_back(std::this_thread::get_id());
       return manifest;

@@ -389,7 +389,7 @@ TEST(DiagnosticsVerbs, EveryVerbOfTheFamilyRefreshesTheViewAnUnknownOneToo) {
   options.state_dir = bed.state_dir;
   options.diagnostics_verbs = make_verbs(bed.collector, SendSettings{});
   const auto state = control::ControlState::create(std::move(options));
-  control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   for (const std::string verb : {"diagnostics-clear", "diagnostics-showx", "diagnostics-discard"}) {
     SCOPED_TRACE(verb);
     state->update(

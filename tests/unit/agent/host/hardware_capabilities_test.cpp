@@ -16,7 +16,7 @@ namespace {
 
 namespace protocol = kelvo_agent_core::protocol;
 namespace runner = kelvo_agent_core::runner;
-using membership::Citizenship;
+using kelvo_agent::Citizenship;
 using Variables = std::map<std::string, std::string, std::less<>>;
 
 kelvo_support::environment::EnvLookup fake_environment(Variables variables) {

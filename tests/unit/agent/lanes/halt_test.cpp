@@ -229,12 +229,12 @@ TEST(ReadWithin, TheStopTheLimitAndTheReadRace) {
   boost::asio::io_context io;
   const halt::LaneRead doc{parsed(document(3, true)), halt::Verdict::HaltsThisInstall};
   {
-    control::StopSignal stop;
+    kelvo_agent::StopSignal stop;
     auto got = run(io, halt::read_within(2s, stop, read_after(10ms, doc)));
     ASSERT_TRUE(std::holds_alternative<halt::LaneRead>(got));
   }
   {
-    control::StopSignal stop;
+    kelvo_agent::StopSignal stop;
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
     const auto started = std::chrono::steady_clock::now();
     auto got = run(io, halt::read_within(300ms, stop, read_after(5s, doc, abandoned)));
@@ -247,7 +247,7 @@ TEST(ReadWithin, TheStopTheLimitAndTheReadRace) {
     EXPECT_TRUE(abandoned->load());
   }
   {
-    control::StopSignal stop;
+    kelvo_agent::StopSignal stop;
     std::thread stopper([&] {
       std::this_thread::sleep_for(100ms);
       stop.stopping = true;
@@ -258,7 +258,7 @@ TEST(ReadWithin, TheStopTheLimitAndTheReadRace) {
     EXPECT_TRUE(std::holds_alternative<halt::StopMark>(got));
   }
   {
-    control::StopSignal stop;
+    kelvo_agent::StopSignal stop;
     stop.stopping = true;
     bool called = false;
     auto got = run(io, halt::read_within(5s, stop, [&](const std::atomic<bool>&) {
@@ -294,7 +294,7 @@ TEST(HaltedMode, ReadsEveryTwentiethWakeAndRestartsOnceALiftIsStored) {
     return [answer](const std::atomic<bool>&) { return answer; };
   };
   auto control_state = control::ControlState::create(control::ControlStateOptions{});
-  control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   auto ended =
       run(io, halt::run_halted(held, dir.path(), stop, "0.1.49", control_state, 1ms, hooks));
   ASSERT_FALSE(ended.has_value());
@@ -316,7 +316,7 @@ TEST(HaltedMode, AStopEndsItWithSuccess) {
   boost::asio::io_context io;
   Events events;
   halt::HaltHooks hooks = halt::lane_hooks(dir.path(), "0.1.49", events.sink(), [] {});
-  control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
     stop.stopping = true;
@@ -344,7 +344,7 @@ TEST(RunningHalt, AFailuresTextIsCutInItsEvent) {
     };
   };
   halt::RunningHalt running(dir.path(), "0.1.49", hooks);
-  control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   run(io, running.step(1, stop));
   ASSERT_EQ(events.names(), std::vector<std::string>{"halt-unread"});
   const auto fields = boost::json::parse(events.seen.front().second).as_object();
@@ -370,7 +370,7 @@ TEST(RunningHalt, FirstCycleThenEveryTwentiethAndTheHaltThatEndsTheDaemon) {
     return [answer](const std::atomic<bool>&) { return answer; };
   };
   halt::RunningHalt running(dir.path(), "0.1.49", hooks);
-  control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   std::optional<halt::RunningHalt::HaltNow> halted;
   for (std::uint64_t cycle = 1; cycle <= 60 && !halted; ++cycle) {
     auto step = run(io, running.step(cycle, stop));
@@ -431,7 +431,7 @@ TEST(RunningHalt, AReadCutShortByTheStopHasEndedOnceTheReReadIsGone) {
       return std::unexpected(halt::HaltReadError{halt::HaltReadKind::Failed, "abandoned"});
     };
   };
-  control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   {
     halt::RunningHalt running(dir.path(), "0.1.49", hooks);
     std::thread stopper([&] {

@@ -203,7 +203,7 @@ TEST_F(LaneDocumentFetch, AStalledReadIsAbandonedAndLeavesNoFile) {
   const fs::path state = dir_.path() / "state";
   lane_->send("stall 2");
   boost::asio::io_context io;
-  kelvo_agent::control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   const auto hooks = halt::lane_hooks(
       state, "0.1.49", [](std::string_view, const boost::json::object&) {}, [] {}, sources_);
   auto future = boost::asio::co_spawn(io, halt::read_within(1s, stop, hooks.lane(std::nullopt)),

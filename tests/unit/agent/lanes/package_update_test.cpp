@@ -21,7 +21,7 @@ namespace update = kelvo_agent_core::update;
 namespace contribution = kelvo_agent::contribution;
 namespace control = kelvo_agent::control;
 namespace fs = std::filesystem;
-using kelvo_agent::membership::Citizenship;
+using kelvo_agent::Citizenship;
 using kelvo_support::Timestamp;
 using namespace std::chrono_literals;
 
@@ -401,7 +401,7 @@ TEST_F(PackageLane, AnAutomaticHomeDaemonStagesTheNewerPackage) {
 TEST(PackageUpdateVerbs, TheControlRouterHandsTheFamilyToTheService) {
   kelvo_test::TempDir dir;
   auto state = control::ControlState::create(control::ControlStateOptions{});
-  control::StopSignal stop;
+  kelvo_agent::StopSignal stop;
   const auto ask = [&](std::string_view verb) {
     return control::answer(dir.path() / "policy.json",
                            std::string(R"({"schemaVersion":"kelvo.agent-control/1","verb":")") +

@@ -207,7 +207,7 @@ TEST(ModelList, HandOverWritesWholeFilesAndNothingButFiles) {
   }
 }
 
-membership::LaneReader answering(membership::LaneOutcome outcome,
+kelvo_agent::LaneReader answering(kelvo_agent::LaneOutcome outcome,
                                  std::shared_ptr<std::vector<std::string>> asked = nullptr) {
   return [outcome = std::move(outcome), asked](const fs::path&, std::string_view target) {
     if (asked) asked->emplace_back(target);
@@ -261,12 +261,12 @@ TEST(ModelList, CommandRefusalsAndAnUnconfiguredLane) {
 }
 
 TEST(ModelList, OutcomesOfOneHandOver) {
-  using membership::LaneFailure;
-  using membership::LaneFailureKind;
+  using kelvo_agent::LaneFailure;
+  using kelvo_agent::LaneFailureKind;
   struct Case {
     const char* name;
     bool hub;
-    membership::LaneReader reader;
+    kelvo_agent::LaneReader reader;
     bj::object facts;
   };
   Machine machine;
@@ -353,12 +353,12 @@ class ModelListStepTest : public ::testing::Test {
     runner_.join();
   }
 
-  ModelListContext context(membership::Citizenship citizenship = membership::Citizenship::Home) {
+  ModelListContext context(kelvo_agent::Citizenship citizenship = kelvo_agent::Citizenship::Home) {
     return ModelListContext{
         .state_dir = machine_.state_dir,
         .citizenship = citizenship,
         .stop = stop_,
-        .read_lane = [this](const fs::path&, std::string_view) -> membership::LaneOutcome {
+        .read_lane = [this](const fs::path&, std::string_view) -> kelvo_agent::LaneOutcome {
           ++reads_;
           std::unique_lock lock(mutex_);
           lane_moved_.wait(lock, [this] { return stalled_ == 0 || released_; });
@@ -397,13 +397,13 @@ class ModelListStepTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread runner_;
   std::shared_ptr<boost::asio::thread_pool> pool_ = std::make_shared<boost::asio::thread_pool>(4);
-  std::shared_ptr<control::StopSignal> stop_ = std::make_shared<control::StopSignal>();
+  std::shared_ptr<kelvo_agent::StopSignal> stop_ = std::make_shared<kelvo_agent::StopSignal>();
   Machine machine_;
   std::mutex mutex_;
   std::condition_variable lane_moved_;
   int stalled_ = 0;  // while above 0, reads wait until the end of the test
   bool released_ = false;
-  membership::LaneOutcome lane_ = kList;
+  kelvo_agent::LaneOutcome lane_ = kList;
   std::atomic<int> reads_{0};
   std::vector<std::pair<std::string, bj::object>> events_;
 };
@@ -413,14 +413,14 @@ TEST_F(ModelListStepTest, ReportsEachNewOutcomeOnceOnItsCycles) {
   const auto ctx = context();
   struct Step {
     std::uint64_t cycle;
-    std::optional<membership::LaneOutcome> lane;  // a new lane answer before the step
+    std::optional<kelvo_agent::LaneOutcome> lane;  // a new lane answer before the step
     int reads;
     std::vector<std::string> events;
   };
   const std::string newer =
       R"({"schemaVersion":"kelvo.model-catalog/1","listSequence":8,"curatedOn":"x"})";
-  const membership::LaneOutcome down =
-      std::unexpected(membership::LaneFailure{membership::LaneFailureKind::Failed, "down"});
+  const kelvo_agent::LaneOutcome down =
+      std::unexpected(kelvo_agent::LaneFailure{kelvo_agent::LaneFailureKind::Failed, "down"});
   const std::vector<Step> steps = {
       {5, std::nullopt, 1, {"model-list-handed-over handed-over"}},
       {6, std::nullopt, 1, {}},
@@ -441,7 +441,7 @@ TEST_F(ModelListStepTest, ReportsEachNewOutcomeOnceOnItsCycles) {
 }
 
 TEST_F(ModelListStepTest, OnlyAHomeDaemonWithAHubAsks) {
-  for (const auto citizenship : {membership::Citizenship::Guest, membership::Citizenship::Worker}) {
+  for (const auto citizenship : {kelvo_agent::Citizenship::Guest, kelvo_agent::Citizenship::Worker}) {
     ModelListBookkeeping bookkeeping;
     run(bookkeeping, context(citizenship), 1);
     EXPECT_TRUE(bookkeeping.tried);
@@ -491,7 +491,7 @@ TEST_F(ModelListStepTest, ASilentLaneFailsAtTheLimitOnceAndAStopAbandonsTheWait)
 // lane.
 boost::asio::awaitable<std::optional<HandOverOutcome>> raced(
     std::shared_ptr<boost::asio::thread_pool> pool, fs::path state_dir,
-    membership::LaneReader reader, std::chrono::milliseconds limit) {
+    kelvo_agent::LaneReader reader, std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto first =

@@ -141,7 +141,7 @@ TEST(SealVerbs, AMintedCredentialOpensTheDoorAndIsNeverShownAgain) {
   auto server = lan_server(true);
   const auto socket = server.path();
   boost::asio::io_context io;
-  auto stop = std::make_shared<kelvo_agent::control::StopSignal>();
+  auto stop = std::make_shared<kelvo_agent::StopSignal>();
   const auto door_dir = server.dir().path() / "door";
   std::filesystem::create_directory(door_dir);
   auto limits = kelvo_test::RunningDoor::fast_limits();

@@ -92,7 +92,7 @@ struct Gateway {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::shared_ptr<asio::thread_pool> blocking = std::make_shared<asio::thread_pool>(1);
-  std::shared_ptr<control::StopSignal> stop = std::make_shared<control::StopSignal>();
+  std::shared_ptr<kelvo_agent::StopSignal> stop = std::make_shared<kelvo_agent::StopSignal>();
   std::shared_ptr<control::ControlState> control;
   std::string origin;
   std::uint16_t port = 0;
