@@ -33,7 +33,7 @@ void serve_app_gateway(asio::io_context& io, LoopbackListener listener, AppGatew
 
 void serve_engine_door(asio::io_context& io, LoopbackListener listener, EngineDoorContext context,
                        std::shared_ptr<DoorStop> stop) {
-  engine_door::serve_engine_door(io, std::move(listener), std::move(context), std::move(stop));
+  engine_server::serve_engine_door(io, std::move(listener), std::move(context), std::move(stop));
 }
 
 AppGatewayServer app_gateway_server(asio::io_context& io) {

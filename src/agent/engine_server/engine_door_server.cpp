@@ -40,7 +40,7 @@
 #include "agent/host/contribution.hpp"
 #include "agent_core/client/client.hpp"
 
-namespace kelvo_agent::engine_door {
+namespace kelvo_agent::engine_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -177,10 +177,10 @@ asio::awaitable<Answer> listing_answer(const DoorShared& shared, std::string_vie
   if (auto* refused = std::get_if<Answer>(&models)) co_return std::move(*refused);
   const auto& entries = std::get<std::vector<bj::value>>(models);
   bj::object body;
-  if (route == "tags") body = render_ollama_tags(entries, false);
-  if (route == "ps") body = render_ollama_tags(entries, true);
-  if (route == "openai") body = render_openai_listing(entries);
-  if (route == "lm-studio") body = render_lm_studio_listing(entries);
+  if (route == "tags") body = engine_door::render_ollama_tags(entries, false);
+  if (route == "ps") body = engine_door::render_ollama_tags(entries, true);
+  if (route == "openai") body = engine_door::render_openai_listing(entries);
+  if (route == "lm-studio") body = engine_door::render_lm_studio_listing(entries);
   co_return JsonAnswer{200, std::move(body)};
 }
 
@@ -211,10 +211,12 @@ asio::awaitable<Answer> show_ollama(const app_gateway::RequestHead& head,
   auto models = co_await pool_models(shared);
   if (auto* refused = std::get_if<Answer>(&models)) co_return std::move(*refused);
   for (const auto& entry : std::get<std::vector<bj::value>>(models)) {
-    if (!entry.is_object() || !is_chat_model(entry.as_object())) continue;
-    const auto* name = model_name(entry.as_object());
+    if (!entry.is_object() || !engine_door::is_chat_model(entry.as_object())) continue;
+    const auto* name = engine_door::model_name(entry.as_object());
     if (name == nullptr || *name != wanted) continue;
-    if (auto card = render_ollama_show(entry.as_object())) co_return JsonAnswer{200, std::move(*card)};
+    if (auto card = engine_door::render_ollama_show(entry.as_object())) {
+      co_return JsonAnswer{200, std::move(*card)};
+    }
   }
   co_return app_gateway::answer_of(refusal(404, "engine_door_model_unknown"));
 }
@@ -440,4 +442,4 @@ void serve_engine_door(asio::io_context& io, daemon::LoopbackListener listener,
                  asio::detached);
 }
 
-}  // namespace kelvo_agent::engine_door
+}  // namespace kelvo_agent::engine_server

@@ -15,7 +15,7 @@
 #include "agent/doors/gateway_http.hpp"
 #include "agent/host/shared_policy.hpp"
 
-namespace kelvo_agent::engine_door {
+namespace kelvo_agent::engine_server {
 
 inline constexpr std::size_t kDoorPermits = 32;
 
@@ -31,4 +31,4 @@ void serve_engine_door(boost::asio::io_context& io, daemon::LoopbackListener lis
                        daemon::EngineDoorContext context, std::shared_ptr<daemon::DoorStop> stop,
                        app_gateway::GatewayLimits limits = {});
 
-}  // namespace kelvo_agent::engine_door
+}  // namespace kelvo_agent::engine_server

@@ -12,7 +12,7 @@
 #include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/doors/compat_errors.hpp"
 
-namespace kelvo_agent::engine_door {
+namespace kelvo_agent::engine_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -85,4 +85,4 @@ asio::awaitable<Answer> ollama_embed(const app_gateway::RequestHead& head,
                             })};
 }
 
-}  // namespace kelvo_agent::engine_door
+}  // namespace kelvo_agent::engine_server

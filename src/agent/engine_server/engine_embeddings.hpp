@@ -9,7 +9,7 @@
 #include "agent/consume/consume_context.hpp"
 #include "agent/doors/gateway_http.hpp"
 
-namespace kelvo_agent::engine_door {
+namespace kelvo_agent::engine_server {
 
 enum class OllamaEmbedForm { Embed, Legacy };
 
@@ -18,4 +18,4 @@ boost::asio::awaitable<app_gateway::Answer> ollama_embed(const app_gateway::Requ
                                                          consume::ConsumeContext context,
                                                          OllamaEmbedForm form);
 
-}  // namespace kelvo_agent::engine_door
+}  // namespace kelvo_agent::engine_server

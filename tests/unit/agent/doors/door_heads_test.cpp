@@ -45,7 +45,7 @@ struct LoopbackDoors {
                                                              .nonce = "n",
                                                              .port = gateway},
                                    gateway_stop, {});
-    engine_door::serve_engine_door(
+    engine_server::serve_engine_door(
         io, std::move(*engine_listener),
         daemon::EngineDoorContext{.policy_path = dir.path() / "none", .hub = nullptr}, engine_stop,
         {});

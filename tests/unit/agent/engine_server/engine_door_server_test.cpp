@@ -16,7 +16,7 @@
 #include "agent/engine_door/engine_listings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvo_agent::engine_door {
+namespace kelvo_agent::engine_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,7 +38,7 @@ TEST(EngineDoorListings, ShapesOfThePoolListing) {
       {"name": 7, "displayName": "x"},
       {"displayName": "shown-by-display"}])").as_array();
   const std::vector<bj::value> list(entries.begin(), entries.end());
-  const auto tags = render_ollama_tags(list, false);
+  const auto tags = engine_door::render_ollama_tags(list, false);
   ASSERT_EQ(tags.at("models").as_array().size(), 2u);
   const auto& first = tags.at("models").as_array()[0].as_object();
   EXPECT_EQ(bj::serialize(first.at("details")),
@@ -46,22 +46,22 @@ TEST(EngineDoorListings, ShapesOfThePoolListing) {
   const auto& second = tags.at("models").as_array()[1].as_object();
   EXPECT_EQ(second.at("name"), "shown-by-display");
   EXPECT_EQ(bj::serialize(second.at("details").at("families")), "[null]");
-  const auto running = render_ollama_tags(list, true);
+  const auto running = engine_door::render_ollama_tags(list, true);
   ASSERT_EQ(running.at("models").as_array().size(), 1u);
   EXPECT_EQ(running.at("models").as_array()[0].at("context_length"), 8192);
-  EXPECT_EQ(bj::serialize(render_openai_listing(list)),
+  EXPECT_EQ(bj::serialize(engine_door::render_openai_listing(list)),
             R"({"object":"list","data":[{"id":"chat-a","object":"model","created":0,"owned_by":"lumaveste"},{"id":"shown-by-display","object":"model","created":0,"owned_by":"lumaveste"}]})");
-  const auto lm = render_lm_studio_listing(list);
+  const auto lm = engine_door::render_lm_studio_listing(list);
   EXPECT_EQ(lm.at("models").as_array()[0].at("loaded_instances").as_array().size(), 1u);
   EXPECT_TRUE(lm.at("models").as_array()[1].at("loaded_instances").as_array().empty());
-  const auto card = render_ollama_show(list[0].as_object());
+  const auto card = engine_door::render_ollama_show(list[0].as_object());
   ASSERT_TRUE(card);
   EXPECT_EQ(bj::serialize(card->at("model_info")),
             R"({"general.architecture":"llama","llama.context_length":8192})");
-  EXPECT_EQ(bj::serialize(render_ollama_show(list[3].as_object())->at("model_info")),
+  EXPECT_EQ(bj::serialize(engine_door::render_ollama_show(list[3].as_object())->at("model_info")),
             R"({"general.architecture":null})");
-  EXPECT_FALSE(render_ollama_show(list[2].as_object()));
-  EXPECT_EQ(bj::serialize(render_ollama_tags({}, false)), R"({"models":[]})");
+  EXPECT_FALSE(engine_door::render_ollama_show(list[2].as_object()));
+  EXPECT_EQ(bj::serialize(engine_door::render_ollama_tags({}, false)), R"({"models":[]})");
 }
 
 TEST(EngineDoorCallers, OnlyLoopbackHostsAndOrigins) {
@@ -178,4 +178,4 @@ TEST_F(EngineDoorServer, SilentSocketsAreCutAndGiveTheirPermitsToRequests) {
 }
 
 }  // namespace
-}  // namespace kelvo_agent::engine_door
+}  // namespace kelvo_agent::engine_server
