@@ -15,6 +15,7 @@
 #include "support/file_lock.hpp"
 #include "support/hex.hpp"
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
@@ -87,18 +88,6 @@ std::expected<void, int> sync_directory(const fs::path& directory) {
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(errno);
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
-  return {};
-}
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
   return {};
 }
 
@@ -236,23 +225,15 @@ std::expected<void, DeploymentError> DeploymentManager::store_state(
       return std::unexpected(io_error("path contains invalid UTF-8 characters"));
     }
   }
-  const fs::path temporary =
-      paths_.root / (".deployment." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
-  UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(io_error(errno));
-  auto fail = [&](int error_number) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(io_error(error_number));
-  };
   const std::string text = kelvo_support::json::write(state) + "\n";
-  if (auto written = write_all(fd.get(), text); !written) return fail(written.error());
-  step("record-written");
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  fd.reset();
-  if (::rename(temporary.c_str(), paths_.state.c_str()) != 0) return fail(errno);
+  auto written = kelvo_support::private_file::write_durable(
+      paths_.state, text,
+      {.directory_may_be_link = true, .before_move = [&](int, const std::string&) {
+         step("record-written");
+         return 0;
+       }});
+  if (!written) return std::unexpected(io_error(written.error().sys_errno));
   step("record-renamed");
-  if (auto synced = sync_directory(paths_.root); !synced) return fail(synced.error());
   return {};
 }
 

@@ -76,19 +76,27 @@ std::expected<UniqueFd, FileFailure> open_directory(const std::filesystem::path&
   }
 }
 
-std::expected<std::string, FileFailure> temporary_name(const std::string& name) {
-  std::array<std::uint8_t, 8> suffix{};
+constexpr std::string_view kTemporaryMark = ".kelvo-";
+constexpr std::string_view kTemporaryTail = ".tmp";
+constexpr std::size_t kTemporaryHex = 32;
+// Enough of the target's name to tell whose temporary it is, short of the name limit.
+constexpr std::size_t kTemporaryNameHead = 64;
+
+std::expected<std::string, int> temporary_name(std::string_view name) {
+  std::array<std::uint8_t, kTemporaryHex / 2> suffix{};
   if (::getrandom(suffix.data(), suffix.size(), 0) != static_cast<ssize_t>(suffix.size())) {
-    return io_failure();
+    return std::unexpected(errno);
   }
-  return "." + name + ".tmp-" + hex::encode(suffix);
+  return "." + std::string(name.substr(0, kTemporaryNameHead)) + std::string(kTemporaryMark) +
+         hex::encode(suffix) + std::string(kTemporaryTail);
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> content) {
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
       return false;
     }
     content = content.subspan(static_cast<std::size_t>(written));
@@ -157,13 +165,18 @@ std::expected<std::string, FileFailure> read_bounded(int fd, std::size_t expecte
   return content;
 }
 
-// Writes the whole content into a fresh file and makes it durable; exactly mode 0600, whatever
+// Writes the whole content into a fresh file and makes it durable; exactly `mode`, whatever
 // the umask narrowed.
-std::expected<void, FileFailure> fill(int fd, std::span<const std::uint8_t> content) {
-  if (::fchmod(fd, 0600) != 0) return io_failure();
-  if (!write_all(fd, content)) return io_failure();
-  if (::fsync(fd) != 0) return io_failure();
+std::expected<void, WriteFailure> fill(int fd, std::span<const std::uint8_t> content, mode_t mode) {
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, content)) {
+    return std::unexpected(WriteFailure{WriteStep::Write, errno});
+  }
+  if (::fsync(fd) != 0) return std::unexpected(WriteFailure{WriteStep::SyncFile, errno});
   return {};
+}
+
+FileFailure as_file_failure(const WriteFailure& failure) {
+  return FileFailure{FileError::Io, failure.sys_errno};
 }
 
 // The record is written into an unnamed file of the directory and linked in under its name only
@@ -177,7 +190,9 @@ std::optional<std::expected<void, FileFailure>> create_unnamed(
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return io_failure();
   }
-  if (auto filled = fill(file.get(), content); !filled) return filled;
+  if (auto filled = fill(file.get(), content, 0600); !filled) {
+    return fail(FileError::Io, filled.error().sys_errno);
+  }
   // Linking by descriptor needs a privilege the agent does not have; its /proc name does not.
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -188,38 +203,119 @@ std::optional<std::expected<void, FileFailure>> create_unnamed(
   return std::expected<void, FileFailure>{};
 }
 
-// `content` in a fresh dot-named temporary beside `name`, then moved onto `name`: over whatever is
-// there when `replace`, else only while the name is free. Where no unnamed file can be made, a
-// write-once record comes this way: a kill can then strand the temporary, which no reader looks
-// at, but never leave a second name of the record.
-std::expected<void, FileFailure> move_in_through_temporary(int dir_fd, const std::string& name,
-                                                           std::span<const std::uint8_t> content,
-                                                           bool replace) {
-  auto temp_text = temporary_name(name);
-  if (!temp_text) return std::unexpected(temp_text.error());
-  TemporaryName temp(dir_fd, std::move(*temp_text));
-  UniqueFd file(::openat(dir_fd, temp.name().c_str(),
+}  // namespace
+
+std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
+                                                        std::span<const std::uint8_t> content,
+                                                        const WriteOptions& options) {
+  const auto failed = [](WriteStep step, int sys_errno) {
+    return std::unexpected(WriteFailure{step, sys_errno});
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return failed(WriteStep::Create, EINVAL);
+  }
+  std::string temp_text = options.temporary_name;
+  if (temp_text.empty()) {
+    auto made = temporary_name(name);
+    if (!made) return failed(WriteStep::Create, made.error());
+    temp_text = std::move(*made);
+  }
+  TemporaryName temp(directory_fd, std::move(temp_text));
+  UniqueFd file(::openat(directory_fd, temp.name().c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return io_failure();
+  if (!file.valid()) return failed(WriteStep::Create, errno);
   temp.arm();
-  if (auto filled = fill(file.get(), content); !filled) return filled;
-  if (file.close() != 0) return io_failure();
-  if (replace) {
-    if (::renameat(dir_fd, temp.name().c_str(), dir_fd, name.c_str()) != 0) return io_failure();
-  } else if (::renameat2(dir_fd, temp.name().c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) !=
-             0) {
-    if (errno != EINVAL) return io_failure();
-    // No exclusive rename either: link() still refuses an existing name, and the temporary goes
+  if (auto filled = fill(file.get(), content, options.mode); !filled) {
+    return std::unexpected(filled.error());
+  }
+  if (options.before_move) {
+    if (const int refused = options.before_move(file.get(), temp.name()); refused != 0) {
+      return failed(WriteStep::Check, refused);
+    }
+  }
+  const auto identity = identity_of(file.get());
+  if (!identity) return failed(WriteStep::SyncFile, errno);
+  if (file.close() != 0) return failed(WriteStep::SyncFile, errno);
+  const std::string target(name);
+  if (options.replace) {
+    if (::renameat(directory_fd, temp.name().c_str(), directory_fd, target.c_str()) != 0) {
+      return failed(WriteStep::Move, errno);
+    }
+  } else if (::renameat2(directory_fd, temp.name().c_str(), directory_fd, target.c_str(),
+                         RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return failed(WriteStep::Move, errno);
+    // No exclusive rename here: link() still refuses an existing name, and the temporary goes
     // straight after, before anyone reads the record.
-    if (::linkat(dir_fd, temp.name().c_str(), dir_fd, name.c_str(), 0) != 0) return io_failure();
-    if (::unlinkat(dir_fd, temp.name().c_str(), 0) != 0) return io_failure();
+    if (::linkat(directory_fd, temp.name().c_str(), directory_fd, target.c_str(), 0) != 0) {
+      return failed(WriteStep::Move, errno);
+    }
+    if (::unlinkat(directory_fd, temp.name().c_str(), 0) != 0) {
+      return failed(WriteStep::Move, errno);
+    }
   }
   temp.release();
-  if (::fsync(dir_fd) != 0) return io_failure();
-  return {};
+  if (options.sync_directory && ::fsync(directory_fd) != 0) {
+    return failed(WriteStep::SyncDirectory, errno);
+  }
+  return *identity;
 }
 
-}  // namespace
+std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
+                                                        std::string_view content,
+                                                        const WriteOptions& options) {
+  return write_durable(
+      directory_fd, name,
+      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), options);
+}
+
+std::expected<FileIdentity, WriteFailure> write_durable(const std::filesystem::path& target,
+                                                        std::string_view content,
+                                                        const WriteOptions& options) {
+  const std::filesystem::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(WriteFailure{WriteStep::Create, EINVAL});
+  }
+  std::filesystem::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  const int follow = options.directory_may_be_link ? 0 : O_NOFOLLOW;
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+  if (!dir.valid()) return std::unexpected(WriteFailure{WriteStep::Directory, errno});
+  return write_durable(dir.get(), name.string(), content, options);
+}
+
+bool is_temporary_name(std::string_view name) {
+  const std::size_t marked = kTemporaryMark.size() + kTemporaryHex + kTemporaryTail.size();
+  if (name.size() <= marked || name.front() != '.' || !name.ends_with(kTemporaryTail)) {
+    return false;
+  }
+  const std::string_view mark = name.substr(name.size() - marked);
+  if (!mark.starts_with(kTemporaryMark)) return false;
+  return std::ranges::all_of(mark.substr(kTemporaryMark.size(), kTemporaryHex), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+std::size_t sweep_temporaries(const std::filesystem::path& directory, int depth) {
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return 0;
+  std::size_t removed = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory, error);
+  if (error) return 0;
+  const uid_t self = ::geteuid();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (depth > 0) removed += sweep_temporaries(entry.path(), depth - 1);
+    } else if (S_ISREG(info.st_mode) && info.st_uid == self && is_temporary_name(name) &&
+               ::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 std::string_view message(FileError error) {
   switch (error) {
@@ -272,7 +368,9 @@ std::expected<void, FileFailure> write_atomic_in(int directory_fd, const std::st
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return fail(FileError::InvalidPath);
   }
-  return move_in_through_temporary(directory_fd, name, content, true);
+  auto written = write_durable(directory_fd, name, content);
+  if (!written) return std::unexpected(as_file_failure(written.error()));
+  return {};
 }
 
 std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
@@ -290,7 +388,9 @@ std::expected<void, FileFailure> create_once(const std::filesystem::path& target
   const auto bytes =
       std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   if (auto made = create_unnamed(dir->get(), parts->name, bytes)) return *made;
-  return move_in_through_temporary(dir->get(), parts->name, bytes, false);
+  auto written = write_durable(dir->get(), parts->name, bytes, {.replace = false});
+  if (!written) return std::unexpected(as_file_failure(written.error()));
+  return {};
 }
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,

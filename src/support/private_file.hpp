@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,66 @@ struct FileFailure {
 
 // The fixed sentence, followed by the system's text when there is an errno.
 std::string describe(const FileFailure& failure);
+
+// Which file a path named when it was made: a file another process put at the same path later
+// has another identity.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Where a durable write stopped.
+enum class WriteStep {
+  Directory,      // the directory could not be opened
+  Create,         // the temporary could not be made
+  Write,          // the content could not be written or given its mode
+  SyncFile,       // the temporary could not be synced or closed
+  Check,          // the caller's check of the written temporary refused it
+  Move,           // the temporary could not take the target's name
+  SyncDirectory,  // the new name is in place but not yet durable
+};
+
+struct WriteFailure {
+  WriteStep step;
+  int sys_errno = 0;
+};
+
+struct WriteOptions {
+  mode_t mode = 0600;
+  // Off: the target's name is taken only while it is free (EEXIST at Move otherwise).
+  bool replace = true;
+  bool sync_directory = true;
+  // Off: a directory path ending in a symbolic link is refused at Directory.
+  bool directory_may_be_link = false;
+  // Runs on the written and synced temporary (its descriptor and name in the directory) just
+  // before the move; a nonzero errno stops the write at Check.
+  std::function<int(int fd, const std::string& temporary)> before_move{};
+  // A name a caller's own sweep knows; empty gives the shared sweepable one.
+  std::string temporary_name{};
+};
+
+// The one durable private write: the content goes into a fresh temporary beside the target,
+// created exclusively without following a link, given exactly `mode`, synced, moved onto the
+// target and the directory synced. On any failure before the move the temporary is gone. Gives
+// the identity of the file now under the target's name.
+std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
+                                                        std::span<const std::uint8_t> content,
+                                                        const WriteOptions& options = {});
+std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
+                                                        std::string_view content,
+                                                        const WriteOptions& options = {});
+std::expected<FileIdentity, WriteFailure> write_durable(const std::filesystem::path& target,
+                                                        std::string_view content,
+                                                        const WriteOptions& options = {});
+
+// Whether `name` is one of the shared temporaries a durable write makes.
+bool is_temporary_name(std::string_view name);
+
+// Removes the shared temporaries a killed writer left in `directory` (never following a link,
+// only regular files of the effective user); only safe while no writer uses the directory. With
+// `depth` > 0 the real subdirectories are swept too, that many levels down. How many went.
+std::size_t sweep_temporaries(const std::filesystem::path& directory, int depth = 0);
 
 // Replaces `target` with `content`: a new mode-0600 temporary sibling is written and synced,
 // renamed over the target, and the directory is synced. The directory must be a real one (not a
@@ -78,14 +139,6 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
 // or mode check.
 std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
                                                      std::size_t max_bytes);
-
-// Which file a path named when it was made: a file another process put at the same path later
-// has another identity.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 // The identity of what is at `path` now, not following a final link; none when nothing is.
 std::optional<FileIdentity> identity_at(const std::filesystem::path& path);

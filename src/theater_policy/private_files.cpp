@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_theater_policy {
@@ -17,26 +18,12 @@ namespace fs = std::filesystem;
 using kelvo_support::UniqueFd;
 
 constexpr std::size_t kMessageChars = 240;
-constexpr int kStagingAttempts = 64;
 
 constexpr std::string_view kUnsafe = "theater_policy_unsafe_path";
 constexpr std::string_view kUnwritable = "theater_policy_unwritable";
 
 PolicyError io_error(std::string_view code, int error_number, std::string_view prefix = {}) {
   return PolicyError(code, std::string(prefix) + std::strerror(error_number));
-}
-
-PolicyResult<void> write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const auto written = ::write(fd, contents.data(), contents.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return std::unexpected(io_error(kUnwritable, errno));
-    if (written == 0)
-      return std::unexpected(PolicyError(kUnwritable, "failed to write whole buffer"));
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return std::unexpected(io_error(kUnwritable, errno));
-  return {};
 }
 
 }  // namespace
@@ -142,31 +129,22 @@ PolicyResult<void> replace_record(const fs::path& directory, const fs::path& tar
       return std::unexpected(std::move(current.error()));
     }
   }
-  UniqueFd staging;
-  fs::path staging_path;
-  for (int attempt = 0; attempt < kStagingAttempts && !staging.valid(); ++attempt) {
-    staging_path = directory / (".policy-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(attempt) + ".tmp");
-    staging.reset(
-        ::open(staging_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!staging.valid() && errno != EEXIST) return std::unexpected(io_error(kUnwritable, errno));
+  namespace private_file = kelvo_support::private_file;
+  std::optional<PolicyError> refused;
+  auto written = private_file::write_durable(
+      target, contents,
+      {.directory_may_be_link = true, .before_move = [&](int fd, const std::string& temporary) {
+         auto checked = validate_open_private_file(fd, directory / temporary, kRecordBound);
+         if (!checked) refused = std::move(checked.error());
+         return refused ? EAGAIN : 0;
+       }});
+  if (written) return {};
+  if (refused) return std::unexpected(std::move(*refused));
+  if (written.error().step == private_file::WriteStep::SyncDirectory) {
+    return std::unexpected(io_error("theater_policy_commit_uncertain", written.error().sys_errno,
+                                    "the private directory could not be synced: "));
   }
-  if (!staging.valid()) {
-    return std::unexpected(
-        PolicyError(kUnwritable, "a unique policy staging path could not be allocated"));
-  }
-  auto staged = write_all(staging.get(), contents);
-  if (staged) staged = validate_open_private_file(staging.get(), staging_path, kRecordBound);
-  if (staged && staging.close() != 0) staged = std::unexpected(io_error(kUnwritable, errno));
-  if (!staged) {
-    staging.reset();
-    ::unlink(staging_path.c_str());
-    return staged;
-  }
-  if (::rename(staging_path.c_str(), target.c_str()) != 0) {
-    return std::unexpected(io_error(kUnwritable, errno));
-  }
-  return sync_directory(directory, true);
+  return std::unexpected(io_error(kUnwritable, written.error().sys_errno));
 }
 
 }  // namespace kelvo_theater_policy

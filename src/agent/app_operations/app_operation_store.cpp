@@ -11,9 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "support/wipe.hpp"
 #include "support/file_lock.hpp"
+#include "support/private_file.hpp"
 #include "support/uuid.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_agent::app_operation_store {
 
@@ -336,34 +337,38 @@ StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_ab
   if (auto ok = check_lock(); !ok) return ok;
   const fs::path target = directory_ / kJournalName;
   if (require_absent && store_presence(target) != 0) return store_fail(StoreError::Invalid);
-  const fs::path temporary =
-      directory_ / (".operations-" + kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
-  UniqueFd fd = create_new_file(temporary);
-  if (!fd.valid()) return store_fail(StoreError::Unavailable);
-  {
-    StoreError failure = StoreError::Unavailable;
-    bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-    if (ok) {
-      failure = StoreError::Invalid;
-      ok = validate_file(fd.get(), temporary, kMaxStoredBytes) && check_lock().has_value();
-    }
-    if (!ok) {
-      fd.reset();
-      ::unlink(temporary.c_str());
-      return store_fail(failure);
+  namespace private_file = kelvo_support::private_file;
+  // The journal sweeps temporaries of its own name under its lock.
+  auto written = private_file::write_durable(
+      target, bytes,
+      {.directory_may_be_link = true,
+       .before_move =
+           [&](int fd, const std::string& temporary) {
+             return validate_file(fd, directory_ / temporary, kMaxStoredBytes) &&
+                            check_lock().has_value()
+                        ? 0
+                        : EINVAL;
+           },
+       .temporary_name = ".operations-" + kelvo_support::Uuid::generate_v4().to_string() + ".tmp"});
+  if (!written) {
+    switch (written.error().step) {
+      case private_file::WriteStep::Check:
+        return store_fail(StoreError::Invalid);
+      case private_file::WriteStep::Move:
+      case private_file::WriteStep::SyncDirectory:
+        uncertain_ = true;
+        return store_fail(StoreError::Uncertain);
+      default:
+        return store_fail(StoreError::Unavailable);
     }
   }
   uncertain_ = true;
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return store_fail(StoreError::Uncertain);
-  if (!sync_directory(directory_)) return store_fail(StoreError::Uncertain);
   if (!check_lock()) return store_fail(StoreError::Uncertain);
   // The journal's name must now hold the very file written and synced above; reading megabytes
   // back would tell no more.
-  struct stat written {};
   const auto now = journal_identity();
-  if (::fstat(fd.get(), &written) != 0 || !now ||
-      now->device != static_cast<std::uint64_t>(written.st_dev) ||
-      now->inode != static_cast<std::uint64_t>(written.st_ino) ||
+  if (!now || now->device != static_cast<std::uint64_t>(written->device) ||
+      now->inode != static_cast<std::uint64_t>(written->inode) ||
       now->size != static_cast<std::int64_t>(bytes.size())) {
     return store_fail(StoreError::Uncertain);
   }
@@ -447,20 +452,29 @@ StoreResult<void> create_once(const fs::path& path, std::string_view bytes) {
   if (parent.empty()) return store_fail(StoreError::Invalid);
   if (auto ok = validate_ancestors(parent); !ok) return ok;
   if (!check_private_directory(parent)) return store_fail(StoreError::Invalid);
-  UniqueFd fd = create_new_file(path);
-  if (fd.valid()) {
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
-        !validate_file(fd.get(), path, kMaxStoredBytes)) {
-      return store_fail(StoreError::Uncertain);
-    }
-    fd.reset();
-    if (!sync_directory(parent)) return store_fail(StoreError::Uncertain);
+  namespace private_file = kelvo_support::private_file;
+  // Made whole beside the name and moved in only while the name is free, so a kill leaves the
+  // whole record or none.
+  auto written = private_file::write_durable(
+      path, bytes,
+      {.replace = false,
+       .directory_may_be_link = true,
+       .before_move = [&](int fd, const std::string& temporary) {
+         return validate_file(fd, parent / temporary, kMaxStoredBytes) ? 0 : EINVAL;
+       }});
+  if (written) {
     auto back = read_private(path, kMaxStoredBytes);
     if (!back || *back != bytes) return store_fail(StoreError::Uncertain);
     return {};
   }
-  if (errno != EEXIST) return store_fail(StoreError::Unavailable);
-  fd = open_existing_file(path, O_RDWR);
+  const auto step = written.error().step;
+  if (step != private_file::WriteStep::Move || written.error().sys_errno != EEXIST) {
+    return store_fail(step == private_file::WriteStep::Directory ||
+                              step == private_file::WriteStep::Create
+                          ? StoreError::Unavailable
+                          : StoreError::Uncertain);
+  }
+  UniqueFd fd = open_existing_file(path, O_RDWR);
   if (!fd.valid() || !validate_file(fd.get(), path, bytes.size()))
     return store_fail(StoreError::Invalid);
   auto existing = read_up_to(fd.get(), bytes.size() + 1);

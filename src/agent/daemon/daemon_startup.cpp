@@ -40,6 +40,8 @@
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/client/http_exchange.hpp"
+#include "support/private_file.hpp"
+#include "theater_policy/personal_support.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -208,6 +210,21 @@ std::expected<identity::IdentityRecord, std::string> custody_record(std::string_
   auto loaded = linux_state::load(std::string(state_path));
   if (!loaded) return std::unexpected(std::string(linux_state::message(loaded.error())));
   return std::move(*loaded);
+}
+
+// Writers killed mid-write leave their temporaries behind. Called while this daemon holds its
+// socket and before any of its writers runs, so every one found is stale.
+void sweep_stale_temporaries(const fs::path& state_dir, const fs::path& journal_path,
+                             const fs::path& socket_path,
+                             const kelvo_support::environment::EnvLookup& env) {
+  namespace private_file = kelvo_support::private_file;
+  constexpr int kStateDepth = 4;
+  private_file::sweep_temporaries(state_dir, kStateDepth);
+  private_file::sweep_temporaries(journal_path.parent_path());
+  if (auto run_dir = control::run_directory(socket_path)) private_file::sweep_temporaries(*run_dir);
+  if (auto support = kelvo_theater_policy::personal_support_directory(env)) {
+    private_file::sweep_temporaries(*support / "config", 1);
+  }
 }
 
 Task<Outcome> daemon_main(DaemonHost host) {
@@ -383,6 +400,7 @@ Task<Outcome> daemon_main(DaemonHost host) {
         .events = events,
         .policy = std::make_shared<contribution::SharedPolicy>(*policy_path)};
     auto creating = app_operation_session::on_blocking(blocking, [&] {
+      sweep_stale_temporaries(state_dir, *journal_path, *socket_path, env);
       options.policy->refresh();
       control = control::ControlState::create(std::move(options));
       report_unusable_state(*control, events);

@@ -32,17 +32,6 @@ bool contains(const std::vector<std::uint16_t>& ports, std::uint16_t port) {
   return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return std::unexpected(os_error_text(errno));
-    if (written == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 }  // namespace
 
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
@@ -242,19 +231,12 @@ std::expected<void, std::string> AppGatewayRuntime::write_discovery(
 std::expected<kelvo_support::private_file::FileIdentity, std::string>
 AppGatewayRuntime::write_owned_discovery(const bj::object& record) const {
   const auto target = options_.run_directory / kDiscoveryFileName;
-  const auto temporary = options_.run_directory / kDiscoveryTemporaryName;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, bj::serialize(record) + "\n");
-  if (written && ::fdatasync(fd) != 0) written = std::unexpected(os_error_text(errno));
-  const auto identity = kelvo_support::private_file::identity_of(fd);
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (!identity) return std::unexpected(std::string("the discovery file cannot be examined"));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return std::unexpected(os_error_text(errno));
-  }
-  return *identity;
+  // Older agents wrote through one fixed name; a leftover of it is theirs and goes.
+  (void)::unlink((options_.run_directory / kDiscoveryTemporaryName).c_str());
+  auto written = kelvo_support::private_file::write_durable(target, bj::serialize(record) + "\n",
+                                                            {.directory_may_be_link = true});
+  if (!written) return std::unexpected(os_error_text(written.error().sys_errno));
+  return *written;
 }
 
 // ---- engine door -----------------------------------------------------------------------------

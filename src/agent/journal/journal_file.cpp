@@ -12,8 +12,8 @@
 #include "agent/journal/work_journal.hpp"
 #include "support/json_record.hpp"
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
-#include "support/uuid.hpp"
 
 namespace kelvo_agent::journal {
 namespace {
@@ -21,23 +21,6 @@ namespace {
 namespace json = kelvo_support::json;
 
 using Descriptor = kelvo_support::UniqueFd;
-
-// Removes the temporary path on every failure after it was named; the rename disarms it.
-class TemporaryPath {
- public:
-  explicit TemporaryPath(std::filesystem::path path) : path_(std::move(path)) {}
-  TemporaryPath(const TemporaryPath&) = delete;
-  TemporaryPath& operator=(const TemporaryPath&) = delete;
-  ~TemporaryPath() {
-    if (armed_) ::unlink(path_.c_str());
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void disarm() { armed_ = false; }
-
- private:
-  std::filesystem::path path_;
-  bool armed_ = true;
-};
 
 std::unexpected<JournalFailure> fail(JournalError kind) {
   return std::unexpected(JournalFailure{kind, 0, {}});
@@ -84,18 +67,6 @@ std::expected<void, JournalFailure> sync_directory(const std::filesystem::path& 
   Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return io_failure("open work journal directory");
   if (::fsync(dir.get()) != 0) return io_failure("sync work journal directory");
-  return {};
-}
-
-std::expected<void, JournalFailure> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return io_failure("write work journal");
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
   return {};
 }
 
@@ -164,20 +135,27 @@ std::expected<void, JournalFailure> store_text(const std::filesystem::path& path
   if (name.empty() || name == "." || name == ".." || !is_utf8(name)) {
     return fail(JournalError::FileNameNotUtf8);
   }
-  TemporaryPath temporary(
-      parent / ("." + name + "." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp"));
   if (text.size() > kMaxJournalBytes) return fail(JournalError::TooLarge);
-
-  Descriptor file(
-      ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return io_failure("create work journal temporary file");
-  if (auto written = write_all(file.get(), text); !written) return written;
-  if (::fsync(file.get()) != 0) return io_failure("sync work journal temporary file");
-  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
-    return io_failure("replace work journal");
+  namespace private_file = kelvo_support::private_file;
+  auto written = private_file::write_durable(path, text, {.directory_may_be_link = true});
+  if (written) return {};
+  errno = written.error().sys_errno;
+  switch (written.error().step) {
+    case private_file::WriteStep::Directory:
+      return io_failure("open work journal directory");
+    case private_file::WriteStep::Create:
+      return io_failure("create work journal temporary file");
+    case private_file::WriteStep::Write:
+      return io_failure("write work journal");
+    case private_file::WriteStep::SyncFile:
+    case private_file::WriteStep::Check:
+      return io_failure("sync work journal temporary file");
+    case private_file::WriteStep::Move:
+      return io_failure("replace work journal");
+    case private_file::WriteStep::SyncDirectory:
+      return io_failure("sync work journal directory");
   }
-  temporary.disarm();
-  return sync_directory(parent);
+  return io_failure("replace work journal");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
 
@@ -237,34 +238,11 @@ std::expected<std::string, SmallFileFailure> read_small_file(const fs::path& pat
 std::expected<void, std::string> replace_file(const fs::path& directory, std::string_view name,
                                               std::string_view content) {
   const fs::path target = directory / name;
-  std::string id = kelvo_support::Uuid::generate_v4().to_string();
-  std::erase(id, '-');
-  const fs::path staging = directory / (std::string(name) + "." + id + ".staging");
-  auto fail = [&](int error_number) -> std::expected<void, std::string> {
-    ::unlink(staging.c_str());
-    return std::unexpected(target.string() + ": " + read_error_text(error_number));
-  };
-  const int fd =
-      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(target.string() + ": " + read_error_text(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(saved);
-    }
-    written += static_cast<std::size_t>(n);
+  auto written =
+      kelvo_support::private_file::write_durable(target, content, {.directory_may_be_link = true});
+  if (!written) {
+    return std::unexpected(target.string() + ": " + read_error_text(written.error().sys_errno));
   }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return fail(saved);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(staging.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 
@@ -308,8 +286,7 @@ std::expected<std::string, LaneDocumentError> fetch_lane_document(
 bool valid_target(std::string_view candidate) {
   // A leading "-" is an option the command does not have, never a target to fetch.
   if (candidate.empty() || candidate.size() > 256 || candidate.front() == '/' ||
-      candidate.front() == '-' ||
-      candidate.find("..") != std::string_view::npos) {
+      candidate.front() == '-' || candidate.find("..") != std::string_view::npos) {
     return false;
   }
   for (const char c : candidate) {

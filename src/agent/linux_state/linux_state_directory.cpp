@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/file_lock.hpp"
+#include "support/private_file.hpp"
 #include "support/uuid.hpp"
 #include "support/wipe.hpp"
 
@@ -193,31 +194,21 @@ std::expected<void, CustodyError> Directory::write(std::string_view name,
     auto existing = open_file(name, false);
     if (!existing) return std::unexpected(existing.error());
   }
-  const std::string temporary =
-      ".custody-" + kelvo_support::Uuid::generate_v4().to_string() + ".tmp";
-  auto fd = open_file(temporary, true);
-  if (!fd) return std::unexpected(fd.error());
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const auto n = ::write(fd->get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(CustodyError::Unavailable);
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd->get()) != 0) return std::unexpected(from_errno(errno));
   if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
-  const std::string target(name);
-  const int renamed =
-      create_new
-          ? ::renameat2(fd_.get(), temporary.c_str(), fd_.get(), target.c_str(), RENAME_NOREPLACE)
-          : ::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str());
-  if (renamed != 0) {
-    return std::unexpected(errno == ENOENT ? CustodyError::Missing : CustodyError::Unavailable);
+  std::optional<CustodyError> refused;
+  auto written = kelvo_support::private_file::write_durable(
+      fd_.get(), name, bytes, {.replace = !create_new, .before_move = [&](int, const std::string&) {
+                                 if (auto ok = recheck(); !ok) refused = ok.error();
+                                 return refused ? EAGAIN : 0;
+                               }});
+  if (!written) {
+    using Step = kelvo_support::private_file::WriteStep;
+    if (refused) return std::unexpected(*refused);
+    if (written.error().step == Step::SyncDirectory) {
+      return std::unexpected(CustodyError::OutcomeUnknown);
+    }
+    return std::unexpected(from_errno(written.error().sys_errno));
   }
-  if (auto ok = fsync_fd(fd_.get(), CustodyError::OutcomeUnknown); !ok) return ok;
   if (!recheck()) return std::unexpected(CustodyError::OutcomeUnknown);
   return {};
 }

@@ -11,9 +11,9 @@
 
 #include "agent/membership/legal.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
-#include "support/uuid.hpp"
 #include "theater_policy/personal_support.hpp"
 
 namespace kelvo_agent::legal {
@@ -51,12 +51,6 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& direct
                            " is open to group or others; it is left unchanged");
   }
   return {};
-}
-
-std::string hex32(const kelvo_support::Uuid& id) {
-  std::string digits = id.to_string();
-  std::erase(digits, '-');
-  return digits;
 }
 
 bool is_notice_name(std::string_view name) {
@@ -262,27 +256,10 @@ std::expected<void, std::string> write_record(const fs::path& path, const LegalA
     return std::unexpected(path_text(path) + " is not a regular file");
   }
   const std::string bytes = serialize(record);
-  const fs::path staging = directory / (".legal-acceptance.json." +
-                                        hex32(kelvo_support::Uuid::generate_v4()) + ".staging");
-  const auto fail = [&](int error_number) {
-    ::unlink(staging.c_str());
-    return std::unexpected(path_text(path) + ": " + system_text(error_number));
-  };
-  Descriptor fd(
-      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(path_text(path) + ": " + system_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(staging.c_str(), path.c_str()) != 0) return fail(errno);
+  auto written =
+      kelvo_support::private_file::write_durable(path, bytes, {.directory_may_be_link = true});
+  if (!written)
+    return std::unexpected(path_text(path) + ": " + system_text(written.error().sys_errno));
   return {};
 }
 

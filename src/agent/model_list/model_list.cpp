@@ -17,6 +17,7 @@
 #include "support/hex.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::model_list {
@@ -84,17 +85,6 @@ std::string hex32_uuid() {
   std::string text = kelvo_support::Uuid::generate_v4().to_string();
   std::erase(text, '-');
   return text;
-}
-
-std::expected<void, int> write_synced(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return std::unexpected(written == 0 ? EIO : errno);
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fdatasync(fd) != 0) return std::unexpected(errno);
-  return {};
 }
 
 }  // namespace
@@ -190,18 +180,10 @@ std::expected<bool, std::string> hand_over(const fs::path& destination, std::str
     if (const auto held = read_whole(destination, ignored); held && *held == bytes) return false;
   }
 
-  const fs::path staging =
-      catalog / (destination.filename().string() + "." + hex32_uuid() + ".staging");
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fault(destination, os_error_text(errno)));
-  auto written = write_synced(fd, bytes);
-  if (::close(fd) != 0 && written) written = std::unexpected(errno);
-  if (written && ::rename(staging.c_str(), destination.c_str()) != 0) {
-    written = std::unexpected(errno);
-  }
+  auto written = kelvo_support::private_file::write_durable(destination, bytes,
+                                                            {.directory_may_be_link = true});
   if (!written) {
-    ::unlink(staging.c_str());
-    return std::unexpected(fault(destination, os_error_text(written.error())));
+    return std::unexpected(fault(destination, os_error_text(written.error().sys_errno)));
   }
   return true;
 }
@@ -216,7 +198,8 @@ HandOverOutcome hand_over_from_lane(const fs::path& state_dir, const fs::path& l
   if (!destination) return failed(std::move(destination.error()));
   if (!*destination) return std::unexpected(HandOverError{HandOverErrorKind::NoHub, {}});
 
-  const kelvo_agent::LaneOutcome fetched = membership::fetch_lane_target(read_lane, lane_dir, target);
+  const kelvo_agent::LaneOutcome fetched =
+      membership::fetch_lane_target(read_lane, lane_dir, target);
   if (!fetched) {
     switch (fetched.error().kind) {
       case kelvo_agent::LaneFailureKind::Unconfigured:

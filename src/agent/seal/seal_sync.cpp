@@ -13,6 +13,7 @@
 #include "agent/linux_state/identity.hpp"
 #include "support/file_lock.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::seal_sync {
@@ -51,17 +52,6 @@ bool sound_slot_file(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 Receipt receipt_of(const metadata::Snapshot& snapshot, std::string_view envelope) {
@@ -276,22 +266,20 @@ Result<std::optional<std::string>> Directory::read(const std::string& name) cons
 Result<void> Directory::publish(const std::string& name, std::string_view bytes) const {
   if (bytes.size() > kMaxSlotFile) return fail(SyncError::Invalid);
   if (auto checked = recheck(); !checked) return std::unexpected(checked.error());
-  const std::string temporary =
-      ".pending-" + kelvo_support::Uuid::generate_v4().to_string() + ".ciphertext";
-  {
-    UniqueFd file(::openat(directory_.get(), temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
-    if (!file.valid() || !sound_slot_file(file.get()) || !write_all(file.get(), bytes) ||
-        ::fsync(file.get()) != 0 || file.close() != 0) {
-      return fail(SyncError::Unavailable);
-    }
+  std::optional<SyncError> refused;
+  auto written = kelvo_support::private_file::write_durable(
+      directory_.get(), name, bytes, {.before_move = [&](int fd, const std::string&) {
+        if (!sound_slot_file(fd)) return EINVAL;
+        if (auto checked = recheck(); !checked) refused = checked.error();
+        return refused ? EAGAIN : 0;
+      }});
+  if (!written) {
+    using Step = kelvo_support::private_file::WriteStep;
+    if (refused) return std::unexpected(*refused);
+    const Step step = written.error().step;
+    return fail(step == Step::Move || step == Step::SyncDirectory ? SyncError::OutcomeUnknown
+                                                                  : SyncError::Unavailable);
   }
-  if (auto checked = recheck(); !checked) return std::unexpected(checked.error());
-  if (::renameat(directory_.get(), temporary.c_str(), directory_.get(), name.c_str()) != 0) {
-    return fail(SyncError::OutcomeUnknown);
-  }
-  if (::fsync(directory_.get()) != 0) return fail(SyncError::OutcomeUnknown);
   auto back = read(name);
   if (!back || !*back || **back != bytes) return fail(SyncError::OutcomeUnknown);
   return {};

@@ -11,8 +11,8 @@
 
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
-#include "support/text.hpp"
 #include "support/private_file.hpp"
+#include "support/text.hpp"
 #include "support/unique_fd.hpp"
 #include "support/wipe.hpp"
 
@@ -188,6 +188,8 @@ std::string_view message(WriteError error) {
       return "the temporary file could not be flushed";
     case WriteError::Rename:
       return "the temporary file could not be renamed over the target";
+    case WriteError::SyncDirectory:
+      return "the directory could not be flushed after the rename";
   }
   return "the file could not be written";
 }
@@ -195,28 +197,24 @@ std::string_view message(WriteError error) {
 std::expected<void, WriteError> write_atomic(const fs::path& target, std::string_view content) {
   const auto parent = target.parent_path();
   if (parent.empty()) return std::unexpected(WriteError::NoParent);
-  const auto temporary = parent / (".sealed-webdav-" + Uuid::generate_v4().to_string() + ".next");
-  kelvo_support::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected(WriteError::Create);
-  auto fail = [&](WriteError error) -> std::expected<void, WriteError> {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  };
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const auto count = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return fail(WriteError::Write);
-    written += static_cast<std::size_t>(count);
+  namespace private_file = kelvo_support::private_file;
+  auto written = private_file::write_durable(target, content, {.directory_may_be_link = true});
+  if (written) return {};
+  switch (written.error().step) {
+    case private_file::WriteStep::Directory:
+    case private_file::WriteStep::Create:
+      return std::unexpected(WriteError::Create);
+    case private_file::WriteStep::Write:
+      return std::unexpected(WriteError::Write);
+    case private_file::WriteStep::SyncFile:
+    case private_file::WriteStep::Check:
+      return std::unexpected(WriteError::Sync);
+    case private_file::WriteStep::Move:
+      return std::unexpected(WriteError::Rename);
+    case private_file::WriteStep::SyncDirectory:
+      return std::unexpected(WriteError::SyncDirectory);
   }
-  if (::fsync(fd.get()) != 0) return fail(WriteError::Sync);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(WriteError::Rename);
-  fd.reset();
-  kelvo_support::UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
-  return {};
+  return std::unexpected(WriteError::Write);
 }
 
 SealedAccess::SealedAccess(fs::path access_path, fs::path catalog_path)

@@ -161,10 +161,10 @@ std::optional<std::string> authorize_storage(control::ControlState& control, con
 
 bool safe_name(std::string_view name);
 
-enum class WriteError { NoParent, Create, Write, Sync, Rename };
+enum class WriteError { NoParent, Create, Write, Sync, Rename, SyncDirectory };
 std::string_view message(WriteError error);
 
-// Temporary sibling ".sealed-webdav-<uuid>.next", mode 0600, flushed, renamed over the target.
+// A durable private write over the target: mode 0600, file and directory synced.
 std::expected<void, WriteError> write_atomic(const std::filesystem::path& target,
                                              std::string_view content);
 

@@ -66,9 +66,8 @@ boost::asio::awaitable<void> lifecycle(std::filesystem::path door_directory,
                                        std::shared_ptr<kelvo_agent::StopSignal> stop,
                                        DoorLimits limits = {});
 
-// Created new with mode 0600, flushed and renamed over the final path; the error's text.
-std::expected<void, std::string> write_discovery(const std::filesystem::path& temporary,
-                                                 const std::filesystem::path& final_path,
+// Written durably over the final path with mode 0600; the error's text.
+std::expected<void, std::string> write_discovery(const std::filesystem::path& final_path,
                                                  const DiscoveryRecord& record);
 
 // The app token of a Bearer or Basic Authorization value (1 to 256 bytes), or none.

@@ -24,6 +24,7 @@
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
+#include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
 
 namespace kelvo_agent::sealed_webdav {
@@ -169,9 +170,7 @@ std::optional<DoorHandle> door_start(asio::io_context& io, const fs::path& direc
   }
   DiscoveryRecord record;
   record.port = bound.port();
-  const auto temporary = directory / ("." + std::string(kDiscoveryFile) + "." +
-                                      kelvo_support::Uuid::generate_v4().to_string() + ".next");
-  if (!write_discovery(temporary, directory / kDiscoveryFile, record)) {
+  if (!write_discovery(directory / kDiscoveryFile, record)) {
     access.set_runtime_error("storage_discovery_unavailable");
     return std::nullopt;
   }
@@ -184,27 +183,11 @@ std::optional<DoorHandle> door_start(asio::io_context& io, const fs::path& direc
 
 }  // namespace
 
-std::expected<void, std::string> write_discovery(const fs::path& temporary,
-                                                 const fs::path& final_path,
+std::expected<void, std::string> write_discovery(const fs::path& final_path,
                                                  const DiscoveryRecord& record) {
-  kelvo_support::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail = [&](int code) -> std::expected<void, std::string> {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::string(std::strerror(code)));
-  };
-  const auto text = kelvo_support::json::write(record) + "\n";
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const auto count = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return fail(count < 0 ? errno : EIO);
-    written += static_cast<std::size_t>(count);
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0) return fail(errno);
+  auto written = kelvo_support::private_file::write_durable(
+      final_path, kelvo_support::json::write(record) + "\n", {.directory_may_be_link = true});
+  if (!written) return std::unexpected(std::string(std::strerror(written.error().sys_errno)));
   return {};
 }
 

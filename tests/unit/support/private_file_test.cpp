@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/name_watch.hpp"
 
@@ -165,8 +166,7 @@ TEST_F(PrivateFileTest, ReadRefusesUnsafeFiles) {
   };
   const Case cases[] = {
       {"missing", [] {}, FileError::NotFound},
-      {"missing from a directory open to others",
-       [&] { ::chmod(dir_.c_str(), 0755); },
+      {"missing from a directory open to others", [&] { ::chmod(dir_.c_str(), 0755); },
        FileError::NotFound},
       {"file open to group",
        [&] {
@@ -323,8 +323,8 @@ TEST_F(PrivateFileTest, CreateOnceKilledAtAnyMomentLeavesTheWholeRecordOrNothing
   };
   std::srand(7);
   const kelvo_test::OneProcessor pinned;
-  for (const Timing timing : {Timing{"at a random moment", false},
-                              Timing{"as the record's name appears", true}}) {
+  for (const Timing timing :
+       {Timing{"at a random moment", false}, Timing{"as the record's name appears", true}}) {
     for (int round = 0; round < 100; ++round) {
       kelvo_test::NameWatch watch(dir_);
       const pid_t child = ::fork();
@@ -335,8 +335,9 @@ TEST_F(PrivateFileTest, CreateOnceKilledAtAnyMomentLeavesTheWholeRecordOrNothing
         ::_exit(made ? 0 : 1);
       }
       if (timing.at_name) {
-        ASSERT_TRUE(watch.kill_when(child, [](std::string_view name) { return name == "record.json"; },
-                                    std::chrono::seconds(10)));
+        ASSERT_TRUE(watch.kill_when(
+            child, [](std::string_view name) { return name == "record.json"; },
+            std::chrono::seconds(10)));
       } else {
         ::usleep(static_cast<useconds_t>(std::rand() % 600));
         ::kill(child, SIGKILL);
@@ -357,6 +358,175 @@ TEST_F(PrivateFileTest, CreateOnceKilledAtAnyMomentLeavesTheWholeRecordOrNothing
   // A file system without unnamed files may strand a dot-named temporary, which no reader of
   // records looks at.
   for (const auto& name : entries(dir_)) EXPECT_TRUE(name.starts_with(".record.json.tmp-")) << name;
+}
+
+// Each option of the durable write against the fault it guards: what the write reports, what
+// the target then holds, and that no temporary is left beside it.
+TEST_F(PrivateFileTest, DurableWriteOptionsHoldAgainstTheirFaults) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> plant;
+    WriteOptions options;
+    bool path_only_directory = false;  // a descriptor fsync() refuses
+    std::optional<WriteStep> fails_at;
+    int sys_errno = 0;
+    std::string target_holds;
+  };
+  const std::string fixed = ".fixed.kelvo-0123456789abcdef0123456789abcdef.tmp";
+  std::vector<Case> cases;
+  cases.push_back({"symlink at the temporary is not followed",
+                   [&](const fs::path& dir) {
+                     put(dir / "target", "old");
+                     put(dir.parent_path() / "elsewhere", "outside");
+                     fs::create_symlink(dir.parent_path() / "elsewhere", dir / fixed);
+                   },
+                   {.temporary_name = fixed},
+                   false,
+                   WriteStep::Create,
+                   EEXIST,
+                   "old"});
+  cases.push_back({"symlink at the target is replaced, not followed",
+                   [](const fs::path& dir) {
+                     put(dir.parent_path() / "elsewhere", "outside");
+                     fs::create_symlink(dir.parent_path() / "elsewhere", dir / "target");
+                   },
+                   {},
+                   false,
+                   std::nullopt,
+                   0,
+                   "new"});
+  cases.push_back({"no-replace keeps an existing target",
+                   [](const fs::path& dir) { put(dir / "target", "old"); },
+                   {.replace = false},
+                   false,
+                   WriteStep::Move,
+                   EEXIST,
+                   "old"});
+  cases.push_back({"no-replace takes a free name",
+                   [](const fs::path&) {},
+                   {.replace = false},
+                   false,
+                   std::nullopt,
+                   0,
+                   "new"});
+  cases.push_back({"a refused check leaves the target",
+                   [](const fs::path& dir) { put(dir / "target", "old"); },
+                   {.before_move = [](int, const std::string&) { return EPERM; }},
+                   false,
+                   WriteStep::Check,
+                   EPERM,
+                   "old"});
+  cases.push_back({"a failed directory sync is reported after the move",
+                   [](const fs::path& dir) { put(dir / "target", "old"); },
+                   {},
+                   true,
+                   WriteStep::SyncDirectory,
+                   EBADF,
+                   "new"});
+  cases.push_back({"without a directory sync nothing is asked of the directory",
+                   [](const fs::path& dir) { put(dir / "target", "old"); },
+                   {.sync_directory = false},
+                   true,
+                   std::nullopt,
+                   0,
+                   "new"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(dir_);
+    const auto before = entries(dir_);
+    const int dir_fd =
+        ::open(dir_.c_str(), (c.path_only_directory ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    auto written = write_durable(dir_fd, "target", "new", c.options);
+    ::close(dir_fd);
+    if (c.fails_at) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().step, *c.fails_at);
+      EXPECT_EQ(written.error().sys_errno, c.sys_errno);
+    } else {
+      ASSERT_TRUE(written.has_value()) << static_cast<int>(written.error().step);
+      EXPECT_EQ(identity_at(dir_ / "target"), *written);
+    }
+    std::ifstream in(dir_ / "target", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.target_holds);
+    if (!c.fails_at || c.fails_at == WriteStep::SyncDirectory) {
+      EXPECT_FALSE(fs::is_symlink(dir_ / "target"));
+      EXPECT_EQ(mode_of(dir_ / "target"), 0600u);
+    }
+    auto after = entries(dir_);
+    after.insert("target");
+    auto expected = before;
+    expected.insert("target");
+    EXPECT_EQ(after, expected);
+    if (fs::exists(root_ / "elsewhere")) {
+      std::ifstream outside(root_ / "elsewhere");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "outside");
+    }
+    fs::remove_all(dir_);
+    fs::remove_all(root_ / "elsewhere");
+    fs::create_directory(dir_);
+    ::chmod(dir_.c_str(), 0700);
+  }
+}
+
+TEST_F(PrivateFileTest, DurableWriteGivesExactlyTheModeAndRefusesALinkedDirectoryUnlessAllowed) {
+  const mode_t old_mask = ::umask(077);
+  auto written = write_durable(dir_ / "shared", "x", {.mode = 0640});
+  ::umask(old_mask);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(mode_of(dir_ / "shared"), 0640u);
+
+  fs::create_directory_symlink(dir_, root_ / "link");
+  auto refused = write_durable(root_ / "link" / "record", "x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, WriteStep::Directory);
+  EXPECT_TRUE(refused.error().sys_errno == ELOOP || refused.error().sys_errno == ENOTDIR)
+      << refused.error().sys_errno;
+  EXPECT_FALSE(fs::exists(dir_ / "record"));
+  EXPECT_TRUE(write_durable(root_ / "link" / "record", "x", {.directory_may_be_link = true}));
+  EXPECT_TRUE(fs::exists(dir_ / "record"));
+}
+
+// A writer killed between making its temporary and moving it leaves one; the sweep takes those,
+// at the depth asked, and nothing that only looks like one.
+TEST_F(PrivateFileTest, SweepRemovesOnlyStaleTemporaries) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  fs::create_directories(dir_ / "a" / "b");
+  fs::create_directories(root_ / "outside");
+  put(root_ / "outside" / (".x.kelvo-" + hex + ".tmp"), "not ours to reach");
+  const std::vector<fs::path> stale = {dir_ / (".grants.json.kelvo-" + hex + ".tmp"),
+                                       dir_ / "a" / (".lane.kelvo-" + hex + ".tmp")};
+  const std::vector<fs::path> kept = {
+      dir_ / "grants.json",
+      dir_ / (".grants.json.kelvo-" + hex + ".tmpx"),
+      dir_ / (".grants.json.kelvo-0123456789ABCDEF0123456789ABCDEF.tmp"),
+      dir_ / (".grants.json.kelvo-" + hex.substr(1) + ".tmp"),
+      dir_ / ("grants.json.kelvo-" + hex + ".tmp"),
+      dir_ / ".operations-0b7c1c8e-2f7a-4a55-9d4e-6c1e7f0a9b11.tmp",
+      dir_ / "a" / "b" / (".deep.kelvo-" + hex + ".tmp")};
+  for (const auto& path : stale) put(path, "half");
+  for (const auto& path : kept) put(path, "keep");
+  const fs::path linked = dir_ / (".link.kelvo-" + hex + ".tmp");
+  fs::create_symlink(root_ / "outside" / (".x.kelvo-" + hex + ".tmp"), linked);
+  fs::create_directory_symlink(root_ / "outside", dir_ / "a" / "into-outside");
+  fs::create_directory(dir_ / (".dir.kelvo-" + hex + ".tmp"));
+
+  EXPECT_EQ(sweep_temporaries(dir_, 1), stale.size());
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(root_ / "outside" / (".x.kelvo-" + hex + ".tmp")));
+  EXPECT_TRUE(fs::is_directory(dir_ / (".dir.kelvo-" + hex + ".tmp")));
+
+  // The write's own temporaries are the kind the sweep knows.
+  std::string seen;
+  ASSERT_TRUE(write_durable(dir_ / "grants.json", "new",
+                            {.before_move = [&](int, const std::string& temporary) {
+                              seen = temporary;
+                              return 0;
+                            }}));
+  EXPECT_TRUE(is_temporary_name(seen)) << seen;
+  EXPECT_TRUE(seen.starts_with(".grants.json.")) << seen;
 }
 
 TEST(FileFailure, DescriptionAddsTheSystemText) {
