@@ -564,8 +564,7 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
       .max_runtime_seconds = 30,
       .memory_bytes = 64ULL << 20,
       .max_input_bytes = 1ULL << 20};
-  kelvo_agent::contribution::PolicyWatch engine_watch(
-      kelvo_agent::Citizenship::Home);
+  kelvo_agent::contribution::PolicyWatch engine_watch(kelvo_agent::Citizenship::Home);
   kelvo_test::write_private(
       dir.path() / "engine-policy.json",
       R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
@@ -584,15 +583,23 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
   };
   const Case cases[] = {
       {"a worker without its curated list",
-       [&] { membership.citizenship = kelvo_agent::Citizenship::Worker; }, {}, {},
+       [&] { membership.citizenship = kelvo_agent::Citizenship::Worker; },
+       {},
+       {},
        "curated-source-refused",
        {{"cause", "curated-manifest-unavailable"},
         {"curatedSource", "unavailable"},
         {"moduleDigest", digest_of(module)}},
-       "tier-refused", false},
+       "tier-refused",
+       false},
       {"a guest without a profile",
-       [&] { membership.citizenship = kelvo_agent::Citizenship::Guest; }, {}, {},
-       "guest-tier-refused", {{"cause", "guest-tier-refuses-wasm-batch"}}, "tier-refused", false},
+       [&] { membership.citizenship = kelvo_agent::Citizenship::Guest; },
+       {},
+       {},
+       "guest-tier-refused",
+       {{"cause", "guest-tier-refuses-wasm-batch"}},
+       "tier-refused",
+       false},
       {"a worker's shard that runs longer than its workload",
        [&] {
          membership.citizenship = kelvo_agent::Citizenship::Worker;
@@ -604,9 +611,14 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
              .manifest_sha256 = std::string(64, 'a'),
              .verified_at = std::nullopt};
        },
-       {}, {}, "worker-refused", {{"cause", "worker_shard_exceeds_runtime"}}, "tier-refused",
+       {},
+       {},
+       "worker-refused",
+       {{"cause", "worker_shard_exceeds_runtime"}},
+       "tier-refused",
        false},
-      {"a runner this build does not run", {},
+      {"a runner this build does not run",
+       {},
        [](protocol::AssignmentGrant& grant) {
          grant.runner_digest = kelvo_agent_core::runner::collection_embed_runner_digest();
          grant.llm_model_digest = "sha256:" + std::string(64, 'e');
@@ -615,7 +627,10 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
              std::string(kelvo_agent_core::collection_embed_runner::COLLECTION_EMBED_MODEL_KIND);
          grant.policy.network_access = protocol::NetworkAccessClass::LoopbackPreview;
        },
-       {}, "collection-unsupported", {{"cause", "build-without-lan-plane"}}, "policy-preempted",
+       {},
+       "collection-unsupported",
+       {{"cause", "build-without-lan-plane"}},
+       "policy-preempted",
        false},
       {"a native tool the owner does not declare",
        [&] {
@@ -629,7 +644,11 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
          grant.native_spec_digest = digest_of(spec);
          grant.native_spec_size_bytes = spec.size();
        },
-       {}, "native-tool-unavailable", {{"tool", "wc"}}, "policy-preempted", false},
+       {},
+       "native-tool-unavailable",
+       {{"tool", "wc"}},
+       "policy-preempted",
+       false},
       {"an acknowledgement the hub calls superseded",
        [&] {
          serve_input();
@@ -639,10 +658,22 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
                      .status = 409,
                      .body = R"({"code":"stale_or_invalid_fence"})"});
        },
-       {}, {}, "acknowledgement-superseded", {}, std::nullopt, true},
-      {"a grant that no longer fits the node's memory", {}, {},
-       [&] { sensed->memory_bytes = 1ULL << 20; }, "grant-incompatible", {}, std::nullopt, false},
-      {"an engine that was not discovered", [&] { context.policy = &engine_watch; },
+       {},
+       {},
+       "acknowledgement-superseded",
+       {},
+       std::nullopt,
+       true},
+      {"a grant that no longer fits the node's memory",
+       {},
+       {},
+       [&] { sensed->memory_bytes = 1ULL << 20; },
+       "grant-incompatible",
+       {},
+       std::nullopt,
+       false},
+      {"an engine that was not discovered",
+       [&] { context.policy = &engine_watch; },
        [](protocol::AssignmentGrant& grant) {
          grant.runner_digest = kelvo_agent_core::runner::llm_engine_generate_runner_digest();
          grant.wasm_module_digest.reset();
@@ -651,9 +682,11 @@ TEST_F(WorkStep, RefusedGrantsAreReportedHandedBackOrDroppedAndForgotten) {
          grant.llm_engine_model =
              protocol::EngineModelReference{"ollama", "llama3:8b", std::nullopt};
        },
-       {}, "engine-run-refused",
+       {},
+       "engine-run-refused",
        {{"reason", "engine_not_discovered"}, {"detail", {{"engine", "ollama"}}}},
-       "policy-preempted", false},
+       "policy-preempted",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

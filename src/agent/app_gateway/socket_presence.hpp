@@ -71,7 +71,8 @@ class SocketPresence {
   static constexpr std::size_t kIgnoredBytes = 65'536;
 
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
-  std::shared_ptr<kelvo_agent::ClientPresence> presence_ = std::make_shared<kelvo_agent::ClientPresence>();
+  std::shared_ptr<kelvo_agent::ClientPresence> presence_ =
+      std::make_shared<kelvo_agent::ClientPresence>();
   std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
   bool watching_ = false;
 };

@@ -329,8 +329,8 @@ boost::asio::awaitable<std::optional<EmbedResult>> embed_poll_while_present(
   std::optional<EmbedResult> polled;
   auto client = context.client;
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
-  auto race =
-      kelvo_agent::while_present(keep_embed_poll(std::move(context), job_id, polled), std::move(client));
+  auto race = kelvo_agent::while_present(keep_embed_poll(std::move(context), job_id, polled),
+                                         std::move(client));
   if (!co_await std::move(race)) co_return std::nullopt;
   co_return polled;
 }

@@ -43,7 +43,7 @@ DaemonSeams DaemonSeams::stand_in() {
   seams.updates.launch_gate = [](const fs::path&,
                                  const Emit&) -> std::optional<updater::ExecRequest> { return {}; };
   seams.updates.start = [](const fs::path&, kelvo_agent::Citizenship, control::ControlState*,
-                          const Emit&) {};
+                           const Emit&) {};
   seams.updates.package_tick = [](const contribution::PolicyState&, control::ControlState*) {};
   seams.updates.tick = [](const UpdateTick&,
                           control::ControlState*) -> Task<std::optional<updater::ExecRequest>> {

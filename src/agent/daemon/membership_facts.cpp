@@ -31,8 +31,8 @@ Task<kelvo_agent::LaneOutcome> fetch_curated(DaemonRuntime& runtime, std::string
     try {
       fetched = read();
     } catch (const std::exception& error) {
-      fetched = std::unexpected(kelvo_agent::LaneFailure{kelvo_agent::LaneFailureKind::Failed,
-                                                        error.what()});
+      fetched = std::unexpected(
+          kelvo_agent::LaneFailure{kelvo_agent::LaneFailureKind::Failed, error.what()});
     }
   });
   co_await std::move(fetching);
@@ -53,7 +53,7 @@ Task<void> refresh_membership_facts(DaemonRuntime& runtime) {
   auto fetched = co_await fetch_curated(runtime, std::move(target));
   // The refresh reads the document already fetched.
   const kelvo_agent::LaneReader reader = [&fetched](const std::filesystem::path&,
-                                                   std::string_view) { return fetched; };
+                                                    std::string_view) { return fetched; };
   const membership::MembershipSteps steps{
       .blocking = runtime.blocking.get(),
       .events = [&runtime](std::string_view event,

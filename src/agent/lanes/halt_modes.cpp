@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 // True when the stop came first.
-asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds length, kelvo_agent::StopSignal& stop) {
+asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds length,
+                                    kelvo_agent::StopSignal& stop) {
   auto first = co_await (kelvo_agent::stop_notified(stop) || kelvo_agent::sleep_for(length));
   co_return first.index() == 0;
 }
@@ -60,8 +61,9 @@ boost::json::value error_or_null(const std::expected<void, std::string>& stored)
 
 }  // namespace
 
-asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit, kelvo_agent::StopSignal& stop,
-                                       ReadLane read, std::shared_ptr<asio::thread_pool> blocking) {
+asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit,
+                                       kelvo_agent::StopSignal& stop, ReadLane read,
+                                       std::shared_ptr<asio::thread_pool> blocking) {
   if (stop.stopping.load()) co_return StopMark{};
   auto pending = std::make_shared<PendingRead>();
   auto job = [pending, read = std::move(read)] {

@@ -84,8 +84,8 @@ struct PoolFacts {
   HubRead<ModelsRead> models;
 };
 
-using local_network::LocalNetworkAccess;
 using kelvo_agent::Citizenship;
+using local_network::LocalNetworkAccess;
 
 struct DeviceFacts {
   std::string policy_status;

@@ -398,7 +398,8 @@ Task<void> owner_status(const Shared& shared) {
 
 // The owner's view of the hand-off is refreshed on its own tick, apart from the accepts: a tick
 // that won a race with an accept would drop the connection that accept had just taken.
-Task<void> owner_ticks(std::shared_ptr<Shared> shared, std::shared_ptr<kelvo_agent::StopSignal> stop) {
+Task<void> owner_ticks(std::shared_ptr<Shared> shared,
+                       std::shared_ptr<kelvo_agent::StopSignal> stop) {
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   while (!stop->stopping.load()) {
     co_await owner_status(*shared);

@@ -191,7 +191,8 @@ struct ScriptedLane {
           const std::lock_guard lock(script->mutex);
           LaneAnswer answer = script->answers.at(std::min(script->next, script->answers.size() - 1));
           ++script->next;
-          if (script->next == 2 && script->stop) script->stop->signal_stop(kelvo_agent::Clock::now());
+          if (script->next == 2 && script->stop)
+            script->stop->signal_stop(kelvo_agent::Clock::now());
           return answer;
         };
       };

@@ -219,12 +219,13 @@ TEST(CredentialRotation, StartsAtHalfLifeAfterAnAcceptedBeatAndWaitsBetweenAttem
   daemon::maybe_start_rotation(runtime, at(300));
   EXPECT_EQ(fixture.take_events().size(), 1U);
   runtime.rotation_task = {};
-  runtime.swap_task = daemon::BackgroundTask<std::expected<kelvo_agent::identity::IdentityRecord,
-                                                           std::string>>::
-      spawn(runtime.blocking->get_executor(),
-            []() -> kelvo_agent::Task<std::expected<kelvo_agent::identity::IdentityRecord, std::string>> {
-              co_return std::unexpected(std::string("held"));
-            }());
+  runtime.swap_task =
+      daemon::BackgroundTask<std::expected<kelvo_agent::identity::IdentityRecord, std::string>>::
+          spawn(runtime.blocking->get_executor(),
+                []() -> kelvo_agent::Task<
+                         std::expected<kelvo_agent::identity::IdentityRecord, std::string>> {
+                  co_return std::unexpected(std::string("held"));
+                }());
   daemon::maybe_start_rotation(runtime, at(900));
   EXPECT_TRUE(fixture.take_events().empty());
 }

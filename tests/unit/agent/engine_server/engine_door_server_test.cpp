@@ -49,8 +49,9 @@ TEST(EngineDoorListings, ShapesOfThePoolListing) {
   const auto running = engine_door::render_ollama_tags(list, true);
   ASSERT_EQ(running.at("models").as_array().size(), 1u);
   EXPECT_EQ(running.at("models").as_array()[0].at("context_length"), 8192);
-  EXPECT_EQ(bj::serialize(engine_door::render_openai_listing(list)),
-            R"({"object":"list","data":[{"id":"chat-a","object":"model","created":0,"owned_by":"lumaveste"},{"id":"shown-by-display","object":"model","created":0,"owned_by":"lumaveste"}]})");
+  EXPECT_EQ(
+      bj::serialize(engine_door::render_openai_listing(list)),
+      R"({"object":"list","data":[{"id":"chat-a","object":"model","created":0,"owned_by":"lumaveste"},{"id":"shown-by-display","object":"model","created":0,"owned_by":"lumaveste"}]})");
   const auto lm = engine_door::render_lm_studio_listing(list);
   EXPECT_EQ(lm.at("models").as_array()[0].at("loaded_instances").as_array().size(), 1u);
   EXPECT_TRUE(lm.at("models").as_array()[1].at("loaded_instances").as_array().empty());

@@ -208,7 +208,7 @@ TEST(ModelList, HandOverWritesWholeFilesAndNothingButFiles) {
 }
 
 kelvo_agent::LaneReader answering(kelvo_agent::LaneOutcome outcome,
-                                 std::shared_ptr<std::vector<std::string>> asked = nullptr) {
+                                  std::shared_ptr<std::vector<std::string>> asked = nullptr) {
   return [outcome = std::move(outcome), asked](const fs::path&, std::string_view target) {
     if (asked) asked->emplace_back(target);
     return outcome;
@@ -441,7 +441,8 @@ TEST_F(ModelListStepTest, ReportsEachNewOutcomeOnceOnItsCycles) {
 }
 
 TEST_F(ModelListStepTest, OnlyAHomeDaemonWithAHubAsks) {
-  for (const auto citizenship : {kelvo_agent::Citizenship::Guest, kelvo_agent::Citizenship::Worker}) {
+  for (const auto citizenship :
+       {kelvo_agent::Citizenship::Guest, kelvo_agent::Citizenship::Worker}) {
     ModelListBookkeeping bookkeeping;
     run(bookkeeping, context(citizenship), 1);
     EXPECT_TRUE(bookkeeping.tried);

@@ -163,8 +163,7 @@ class RunningDoor : public DoorState {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(io);
-  std::shared_ptr<kelvo_agent::StopSignal> stop =
-      std::make_shared<kelvo_agent::StopSignal>();
+  std::shared_ptr<kelvo_agent::StopSignal> stop = std::make_shared<kelvo_agent::StopSignal>();
   std::atomic<bool> ended{false};
   std::vector<std::thread> threads;
 };
