@@ -165,10 +165,14 @@ TEST(DirectoryFiles, ReadsUpToTheBoundAndWritesAtomically) {
   EXPECT_EQ(dir->read("readonly").error(),
             ::geteuid() == 0 ? CustodyError::Invalid : CustodyError::Unavailable);
 
-  // A umask that takes the owner's write bit makes a new file fail its own check.
+  // A umask that takes the owner's write bit cannot narrow a new file: it gets exactly its mode.
   const auto old_mask = ::umask(0277);
-  EXPECT_EQ(dir->write("masked", bytes("x"), true).error(), CustodyError::Invalid);
+  const auto masked = dir->write("masked", bytes("x"), true);
   ::umask(old_mask);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(fs::status(state / "masked").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(kelvo_test::slurp(state / "masked"), "x");
 }
 
 TEST(LockWithin, WaitsAboutOneSecondForAnotherHolder) {
