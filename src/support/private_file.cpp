@@ -87,8 +87,12 @@ std::expected<std::string, int> temporary_name(std::string_view name) {
   if (::getrandom(suffix.data(), suffix.size(), 0) != static_cast<ssize_t>(suffix.size())) {
     return std::unexpected(errno);
   }
-  return "." + std::string(name.substr(0, kTemporaryNameHead)) + std::string(kTemporaryMark) +
-         hex::encode(suffix) + std::string(kTemporaryTail);
+  std::string temporary(".");
+  temporary.append(name.substr(0, kTemporaryNameHead));
+  temporary.append(kTemporaryMark);
+  temporary.append(hex::encode(suffix));
+  temporary.append(kTemporaryTail);
+  return temporary;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> content) {
