@@ -51,7 +51,9 @@ TEST(NodeBeat, EverySenderBuildsTheRequiredKeysWithItsOwnWindow) {
               sender.expected_seconds)
         << sender.name;
     EXPECT_EQ(beat.available_until.nanos(), observed.nanos()) << sender.name;
-    if (sender.window == 0) EXPECT_EQ(beat.available_until, beat.observed_at) << sender.name;
+    if (sender.window == 0) {
+      EXPECT_EQ(beat.available_until, beat.observed_at) << sender.name;
+    }
   }
 }
 
