@@ -43,6 +43,8 @@ std::string_view trim_ows(std::string_view text);
 
 // ASCII capitals lowered and every other byte kept, whatever the locale.
 std::string ascii_lower(std::string_view text);
+// Equal once ASCII capitals are lowered, as header names and tokens compare.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // Pieces between line feeds, one carriage return dropped from each; a final line feed does not
 // start an empty line.

@@ -259,11 +259,7 @@ std::optional<std::string> special_host(std::string_view input) {
   // they are kept as given so the caller sees a serialization that differs.
   const bool ascii =
       std::ranges::all_of(domain, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::ranges::transform(domain, domain.begin(), [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-  }
+  if (ascii) domain = kelvo_support::text::ascii_lower(domain);
   if (domain.empty() || std::ranges::any_of(domain, forbidden_domain)) return std::nullopt;
   if (ascii && ends_in_number(domain)) return ipv4(domain);
   return ascii ? domain : "xn--" + domain;
@@ -275,12 +271,7 @@ std::string resolve_path(std::string_view rest, bool is_special) {
   std::string text(rest);
   if (is_special) std::ranges::replace(text, '\\', '/');
   if (text.empty() || text.front() != '/') text.insert(text.begin(), '/');
-  auto lower = [](std::string s) {
-    std::ranges::transform(s, s.begin(), [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return s;
-  };
+  auto lower = [](const std::string& s) { return kelvo_support::text::ascii_lower(s); };
   const auto parts = split(std::string_view(text).substr(1), '/');
   for (std::size_t k = 0; k < parts.size(); ++k) {
     const std::string part = lower(std::string(parts[k]));
@@ -316,8 +307,8 @@ std::optional<ParsedUrl> parse_url(std::string_view given) {
   for (std::size_t k = 0; k < colon; ++k) {
     const char c = text[k];
     if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
   }
+  url.scheme = kelvo_support::text::ascii_lower(std::string_view(text).substr(0, colon));
   std::string_view rest = std::string_view(text).substr(colon + 1);
   const Special* known = special(url.scheme);
 

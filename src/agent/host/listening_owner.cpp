@@ -105,11 +105,7 @@ std::string image_name(std::string_view path_or_command) {
   if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
   while (name.starts_with('"')) name.remove_prefix(1);
   while (name.ends_with('"')) name.remove_suffix(1);
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
+  return text::ascii_lower(name);
 }
 
 ListeningOwner verdict_from_images(std::vector<std::string> images) {

@@ -1,5 +1,6 @@
 #include "agent/host/loopback_http.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -35,27 +35,19 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& stream, std::s
   co_return error;
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
 // The last transfer coding is the one the body is framed with.
 bool head_says_chunked(std::string_view head) {
   for (const auto line : kelvo_support::text::lines(head)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!equal_ignoring_case(kelvo_support::text::trim(line.substr(0, colon)),
-                             "transfer-encoding")) {
+    if (!kelvo_support::text::ascii_iequal(kelvo_support::text::trim(line.substr(0, colon)),
+                                           "transfer-encoding")) {
       continue;
     }
     auto value = line.substr(colon + 1);
     const auto comma = value.rfind(',');
     if (comma != std::string_view::npos) value = value.substr(comma + 1);
-    if (equal_ignoring_case(kelvo_support::text::trim(value), "chunked")) return true;
+    if (kelvo_support::text::ascii_iequal(kelvo_support::text::trim(value), "chunked")) return true;
   }
   return false;
 }
@@ -164,8 +156,7 @@ std::expected<std::optional<std::string>, LoopbackFault> decode_chunked(std::str
       return std::unexpected(LoopbackFault::ChunkedMalformed);
     }
     std::size_t size = 0;
-    for (const char c : size_text) {
-      const char l = lower_ascii(c);
+    for (const char l : kelvo_support::text::ascii_lower(size_text)) {
       int digit = 0;
       if (l >= '0' && l <= '9') {
         digit = l - '0';
@@ -190,7 +181,8 @@ std::expected<std::optional<std::string>, LoopbackFault> decode_chunked(std::str
       if (size > kAnswerLimit) return std::unexpected(LoopbackFault::ChunkedMalformed);
       return std::nullopt;
     }
-    if (bytes.substr(at + size, 2) != "\r\n") return std::unexpected(LoopbackFault::ChunkedMalformed);
+    if (bytes.substr(at + size, 2) != "\r\n")
+      return std::unexpected(LoopbackFault::ChunkedMalformed);
     body.append(bytes.substr(at, size));
     at += size + 2;
   }

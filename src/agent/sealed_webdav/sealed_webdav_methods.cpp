@@ -13,6 +13,7 @@
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
+#include "support/text.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::sealed_webdav {
@@ -77,10 +78,8 @@ std::string xml_escaped(std::string_view text) {
 }
 
 bool declares_markup(const std::vector<std::uint8_t>& body) {
-  std::string lowered(body.begin(), body.end());
-  for (auto& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = kelvo_support::text::ascii_lower(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   return lowered.find("<!doctype") != std::string::npos ||
          lowered.find("<!entity") != std::string::npos;
 }

@@ -73,10 +73,7 @@ HeadScan scan_head(std::string_view buffered) {
   if (parsed->content_length) fields.push_back({"content-length", *parsed->content_length});
   for (const auto& [name, value] : fields) {
     if (!std::ranges::all_of(name, header_name_char) || !header_value_clean(value)) return refused;
-    std::string lowered(name);
-    std::ranges::transform(lowered, lowered.begin(), [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::string lowered = kelvo_support::text::ascii_lower(name);
     if (!scan.head.headers.emplace(std::move(lowered), value).second) return refused;
   }
   scan.progress = HeadProgress::Complete;
