@@ -5,6 +5,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "support/text.hpp"
+
 namespace kelvo_agent::http {
 namespace {
 
@@ -13,12 +15,7 @@ namespace beast_http = boost::beast::http;
 constexpr std::string_view kLineEnd = "\r\n";
 
 bool same_name(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
-  }
-  return true;
+  return kelvo_support::text::ascii_iequal(name, lower);
 }
 
 std::string_view trimmed(std::string_view value) {
@@ -136,6 +133,55 @@ HeadStep parse_head(std::string_view bytes, bool ended, std::size_t limit) {
   if (bytes.size() >= limit) return HeadFault::Oversized;
   if (ended) return HeadFault::Cut;
   return HeadPending{};
+}
+
+std::string_view reason_phrase(unsigned status, std::string_view unlisted) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 207:
+      return "Multi-Status";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 417:
+      return "Expectation Failed";
+    case 423:
+      return "Locked";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return unlisted;
+  }
 }
 
 }  // namespace kelvo_agent::http

@@ -60,4 +60,7 @@ using HeadStep = std::variant<HeadPending, HttpHead, HeadFault>;
 // whole once its blank line arrives within `limit` bytes.
 HeadStep parse_head(std::string_view bytes, bool ended, std::size_t limit);
 
+// The reason phrase of a status the doors answer with; `unlisted` for any other.
+std::string_view reason_phrase(unsigned status, std::string_view unlisted);
+
 }  // namespace kelvo_agent::http

@@ -4,28 +4,20 @@
 
 #include "agent/engine_server/engine_door_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
-
-#include <array>
-#include <atomic>
 #include <vector>
 
 #include "agent/app_gateway/chat_routes.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/embedding_routes.hpp"
+#include "agent/app_gateway/gateway_connection.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/app_gateway/gateway_routes.hpp"
 #include "agent/app_gateway/socket_presence.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/base/connection_permits.hpp"
@@ -39,101 +31,24 @@
 #include "agent/engine_server/engine_embeddings.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::engine_server {
 namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using asio::ip::tcp;
 using app_gateway::Answer;
 using app_gateway::JsonAnswer;
 using app_gateway::Refusal;
 using app_gateway::refusal;
-constexpr auto kDoorTuple = asio::as_tuple(asio::use_awaitable);
+using asio::ip::tcp;
 constexpr std::string_view kNoHubCause =
     "this daemon has no hub client (not joined, or started without a control-plane URL)";
 
 using DoorPermit = ConnectionPermits::Permit;
-using kelvo_agent::BodyStall;
-
-// A read that overruns is cancelled, so a refusal can still be written; a write that overruns
-// closes the socket. Re-arming replaces the previous limit.
-class DoorDeadline {
- public:
-  DoorDeadline(const tcp::socket::executor_type& executor, std::shared_ptr<tcp::socket> socket)
-      : timer_(std::make_shared<asio::steady_timer>(executor)), socket_(std::move(socket)) {}
-  DoorDeadline(const DoorDeadline&) = delete;
-  DoorDeadline& operator=(const DoorDeadline&) = delete;
-  ~DoorDeadline() { timer_->cancel(); }
-
-  // Between a stream's writes nothing is limited: its polls have their own bounds.
-  void disarm() { timer_->cancel(); }
-
-  bool expired() const { return *expired_; }
-  void arm(std::chrono::milliseconds limit, bool reading) {
-    *expired_ = false;
-    timer_->expires_after(limit);
-    timer_->async_wait([socket = socket_, reading, expired = expired_](
-                           const boost::system::error_code& error) {
-      if (error) return;
-      *expired = true;
-      boost::system::error_code ignored;
-      if (reading) {
-        socket->cancel(ignored);
-      } else {
-        socket->close(ignored);
-      }
-    });
-  }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<tcp::socket> socket_;
-  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
-};
-
-class DoorBody final : public app_gateway::BodySource {
- public:
-  DoorBody(std::shared_ptr<tcp::socket> socket, DoorDeadline& deadline, std::string leftover,
-           const app_gateway::GatewayLimits& limits, const DoorPermit& permit,
-           app_gateway::SocketPresence& presence)
-      : socket_(std::move(socket)),
-        deadline_(deadline),
-        leftover_(std::move(leftover)),
-        limit_(limits.body),
-        stall_(limits.body_stall),
-        permit_(permit),
-        presence_(presence) {}
-
-  asio::awaitable<app_gateway::BodyRead> read(std::optional<std::uint64_t> content_length,
-                                              std::uint64_t cap) override {
-    if (auto refused = app_gateway::body_refusal(content_length, cap)) co_return std::move(*refused);
-    const auto length = static_cast<std::size_t>(*content_length);
-    std::string body = std::move(leftover_);
-    if (body.size() > length) body.resize(length);
-    const std::size_t have = body.size();
-    body.resize(length);
-    if (have < length) {
-      const BodyStall stall(socket_->get_executor(), permit_, stall_);
-      deadline_.arm(limit_, true);
-      auto [error, count] = co_await asio::async_read(
-          *socket_, asio::buffer(body.data() + have, length - have), kDoorTuple);
-      if (error || count != length - have) co_return app_gateway::body_truncated();
-    }
-    presence_.body_in();
-    co_return body;
-  }
-
- private:
-  std::shared_ptr<tcp::socket> socket_;
-  DoorDeadline& deadline_;
-  std::string leftover_;
-  std::chrono::milliseconds limit_;
-  std::chrono::milliseconds stall_;
-  const DoorPermit& permit_;
-  app_gateway::SocketPresence& presence_;
-};
+using app_gateway::ConnectionDeadline;
+using app_gateway::path_segments;
 
 struct DoorShared {
   daemon::EngineDoorContext context;
@@ -144,9 +59,7 @@ struct DoorShared {
 bool loopback_authority(std::string_view authority, std::optional<std::uint16_t> port) {
   for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (authority.size() < name.size()) continue;
-    std::string lowered(authority.substr(0, name.size()));
-    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lowered != name) continue;
+    if (!kelvo_support::text::ascii_iequal(authority.substr(0, name.size()), name)) continue;
     const auto rest = authority.substr(name.size());
     if (!port) return rest.empty() || rest.starts_with(':');
     return rest == ":" + std::to_string(*port);
@@ -159,7 +72,8 @@ Answer listing_refused(const kelvo_agent_core::client::ClientError& error) {
   return app_gateway::answer_of(refusal(502, "engine_door_pool_unreachable", refused.code()));
 }
 
-asio::awaitable<std::variant<std::vector<bj::value>, Answer>> pool_models(const DoorShared& shared) {
+asio::awaitable<std::variant<std::vector<bj::value>, Answer>> pool_models(
+    const DoorShared& shared) {
   const auto access = shared.context.hub->current();
   auto listed = co_await access.client().consume_models(access.credential());
   if (!listed) co_return listing_refused(listed.error());
@@ -188,7 +102,8 @@ asio::awaitable<Answer> listing_answer(const DoorShared& shared, std::string_vie
 asio::awaitable<std::variant<bj::value, Answer>> json_body(const app_gateway::RequestHead& head,
                                                            app_gateway::BodySource& source) {
   auto read = co_await source.read(head.content_length, app_gateway::kJsonBodyCap);
-  if (auto* refused = std::get_if<Refusal>(&read)) co_return app_gateway::answer_of(std::move(*refused));
+  if (auto* refused = std::get_if<Refusal>(&read))
+    co_return app_gateway::answer_of(std::move(*refused));
   boost::system::error_code error;
   auto parsed = bj::parse(std::get<std::string>(read), error);
   if (error) co_return app_gateway::answer_of(refusal(400, "engine_door_body_not_json"));
@@ -203,10 +118,12 @@ asio::awaitable<Answer> show_ollama(const app_gateway::RequestHead& head,
   const bj::string* requested = nullptr;
   if (request.is_object()) {
     const auto& object = request.as_object();
-    const auto* chosen = object.contains("model") ? object.if_contains("model") : object.if_contains("name");
+    const auto* chosen =
+        object.contains("model") ? object.if_contains("model") : object.if_contains("name");
     if (chosen != nullptr) requested = chosen->if_string();
   }
-  if (requested == nullptr) co_return app_gateway::answer_of(refusal(400, "engine_door_model_name_required"));
+  if (requested == nullptr)
+    co_return app_gateway::answer_of(refusal(400, "engine_door_model_name_required"));
   const std::string wanted(*requested);
   auto models = co_await pool_models(shared);
   if (auto* refused = std::get_if<Answer>(&models)) co_return std::move(*refused);
@@ -222,25 +139,15 @@ asio::awaitable<Answer> show_ollama(const app_gateway::RequestHead& head,
 }
 
 consume::ConsumeContext door_consume(const DoorShared& shared) {
-  return consume::ConsumeContext{
-      .hub = shared.context.hub, .state = shared.context.control, .client = shared.context.drain.client};
-}
-
-std::vector<std::string_view> path_segments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const auto slash = path.find('/', at);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    if (end > at) segments.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return segments;
+  return consume::ConsumeContext{.hub = shared.context.hub,
+                                 .state = shared.context.control,
+                                 .client = shared.context.drain.client};
 }
 
 asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
                                       app_gateway::BodySource& source, const DoorShared& shared) {
-  if (auto refused = caller_refusal(head, shared.port)) co_return app_gateway::answer_of(std::move(*refused));
+  if (auto refused = caller_refusal(head, shared.port))
+    co_return app_gateway::answer_of(std::move(*refused));
   std::shared_ptr<const contribution::PolicyReading> policy;
   if (auto* copy = shared.context.control ? shared.context.control->shared_policy() : nullptr) {
     auto refreshing = copy->fresh();
@@ -252,7 +159,8 @@ asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
     co_return app_gateway::answer_of(std::move(*refused));
   }
   if (!shared.context.hub) {
-    co_return app_gateway::answer_of(refusal(503, "engine_door_unavailable", std::string(kNoHubCause)));
+    co_return app_gateway::answer_of(
+        refusal(503, "engine_door_unavailable", std::string(kNoHubCause)));
   }
   const auto segments = path_segments(head.path);
   const auto is = [&segments](std::initializer_list<std::string_view> want) {
@@ -261,7 +169,8 @@ asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
   if (head.method == "GET") {
     if (is({"api", "tags"})) co_return co_await listing_answer(shared, "tags");
     if (is({"api", "ps"})) co_return co_await listing_answer(shared, "ps");
-    if (is({"api", "version"})) co_return JsonAnswer{200, bj::object{{"version", "kelvo.engine-door/1"}}};
+    if (is({"api", "version"}))
+      co_return JsonAnswer{200, bj::object{{"version", "kelvo.engine-door/1"}}};
     if (is({"v1", "models"})) co_return co_await listing_answer(shared, "openai");
     if (is({"api", "v1", "models"})) co_return co_await listing_answer(shared, "lm-studio");
   } else if (head.method == "POST") {
@@ -310,20 +219,15 @@ Answer head_refusal(std::string_view received, Refusal refused) {
                        app_gateway::answer_of(std::move(refused)));
 }
 
-asio::awaitable<void> door_write(tcp::socket& socket, DoorDeadline& deadline,
+// Only a JSON answer is this door's: anything else is a route it does not serve.
+asio::awaitable<void> door_write(tcp::socket& socket, ConnectionDeadline& deadline,
                                  std::chrono::milliseconds limit, const Answer& answer) {
-  Answer written = answer;
-  if (!std::holds_alternative<JsonAnswer>(written)) {
-    written = app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
+  if (std::holds_alternative<JsonAnswer>(answer)) {
+    co_await app_gateway::write_answer(socket, deadline, limit, answer);
+  } else {
+    co_await app_gateway::write_answer(
+        socket, deadline, limit, app_gateway::answer_of(refusal(404, "engine_door_route_unknown")));
   }
-  const auto& json = std::get<JsonAnswer>(written);
-  const auto bytes = app_gateway::json_response_bytes(json.status, json.body, json.hints);
-  deadline.arm(limit, false);
-  auto [error, count] = co_await asio::async_write(socket, asio::buffer(bytes), kDoorTuple);
-  (void)error;
-  (void)count;
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
@@ -332,7 +236,7 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
   // Held until the answer is written.
   const auto held = std::move(permit);
   app_gateway::SocketPresence presence(socket);
-  DoorDeadline deadline(socket->get_executor(), socket);
+  ConnectionDeadline deadline(socket->get_executor(), socket);
   // The waits of this request end when its client leaves.
   auto own = std::make_shared<DoorShared>(*shared);
   own->context.drain = shared->context.drain.with_client(presence.presence());
@@ -340,25 +244,17 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
   if (!held) {
     answer = app_gateway::answer_of(refusal(503, "engine_door_busy"));
   } else {
-    deadline.arm(shared->limits.head, true);
     std::string buffer;
-    buffer.reserve(app_gateway::kHeadLimit);
-    std::array<char, 2048> chunk{};
-    app_gateway::HeadProgress progress = app_gateway::HeadIncomplete{};
-    while (std::holds_alternative<app_gateway::HeadIncomplete>(progress)) {
-      const auto room = std::min(chunk.size(), app_gateway::kHeadLimit - buffer.size());
-      auto [error, count] = co_await socket->async_read_some(asio::buffer(chunk.data(), room), kDoorTuple);
-      buffer.append(chunk.data(), count);
-      progress = app_gateway::parse_head(buffer, error || deadline.expired());
-    }
+    auto progress =
+        co_await app_gateway::read_request_head(socket, deadline, shared->limits.head, buffer);
     if (auto* refused = std::get_if<Refusal>(&progress)) {
       answer = head_refusal(buffer, std::move(*refused));
     } else {
       held->head_complete();
       auto& complete = std::get<app_gateway::HeadComplete>(progress);
       if (complete.head.content_length.value_or(0) == 0) presence.body_in();
-      DoorBody body(socket, deadline, buffer.substr(complete.consumed), shared->limits, *held,
-                    presence);
+      app_gateway::SocketBody body(socket, deadline, buffer.substr(complete.consumed),
+                                   shared->limits, *held, presence);
       answer = co_await dispatch(complete.head, body, *own);
     }
   }
@@ -366,7 +262,7 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
     // Nobody is left to read the answer.
   } else if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer);
              job != nullptr && *job) {
-    app_gateway::SocketStreamSink<DoorDeadline> sink(*socket, deadline, shared->limits.write);
+    app_gateway::SocketStreamSink<ConnectionDeadline> sink(*socket, deadline, shared->limits.write);
     // A drain tells the stream with its error event; the client reads it as a failure.
     auto ended = co_await app_gateway::stream_sse(std::move(**job), sink, own->context.drain);
     (void)ended;
@@ -379,7 +275,8 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
 
 asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const DoorShared> shared,
-                                       std::shared_ptr<daemon::DoorStop> stop, std::uint64_t waiter) {
+                                       std::shared_ptr<daemon::DoorStop> stop,
+                                       std::uint64_t waiter) {
   auto permits = std::make_shared<ConnectionPermits>(kDoorPermits);
   control::AcceptStarvation starvation("engine-door", shared->port,
                                        control::event_lines(shared->context.control));
@@ -424,22 +321,14 @@ void serve_engine_door(asio::io_context& io, daemon::LoopbackListener listener,
                        daemon::EngineDoorContext context, std::shared_ptr<daemon::DoorStop> stop,
                        app_gateway::GatewayLimits limits) {
   const auto port = listener.local_port().value_or(0);
-  const auto strand = asio::make_strand(io);
-  auto acceptor = std::make_shared<tcp::acceptor>(strand, tcp::v4(), listener.release());
-  // Registered before the flag is read, so a stop sent in between is not lost.
-  const auto waiter = stop->notifier.add_waiter([acceptor, strand] {
-    asio::post(strand, [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-  });
-  if (stop->stopping.load()) {
-    stop->notifier.remove_waiter(waiter);
-    return;
-  }
+  auto door = app_gateway::open_door(io, std::move(listener), *stop);
+  if (!door) return;
   auto shared = std::make_shared<const DoorShared>(DoorShared{std::move(context), limits, port});
-  asio::co_spawn(strand, door_accept_loop(std::move(acceptor), std::move(shared), std::move(stop), waiter),
-                 asio::detached);
+  const auto executor = door->acceptor->get_executor();
+  asio::co_spawn(
+      executor,
+      door_accept_loop(std::move(door->acceptor), std::move(shared), std::move(stop), door->waiter),
+      asio::detached);
 }
 
 }  // namespace kelvo_agent::engine_server

@@ -31,13 +31,7 @@ constexpr std::size_t kHeadMaxBytes = 8192;
 constexpr std::size_t kTargetMaxBytes = 1024;
 constexpr std::size_t kTokenMaxBytes = 256;
 
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (auto& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
+using kelvo_support::text::ascii_lower;
 
 // The door's own rules over a head the doors' parser took; the first failing field decides.
 std::optional<int> door_rules(std::string_view text, const http::HttpHead& parsed, Head& head) {
@@ -46,7 +40,7 @@ std::optional<int> door_rules(std::string_view text, const http::HttpHead& parse
   head.method = parsed.method;
   head.target = parsed.target;
   for (const auto& field : parsed.fields) {
-    const auto name = lower_ascii(field.name);
+    const auto name = ascii_lower(field.name);
     const std::string_view value = field.value;
     if (name == "depth") {
       if (head.depth) return 400;
@@ -55,7 +49,7 @@ std::optional<int> door_rules(std::string_view text, const http::HttpHead& parse
       if (head.authorization) return 400;
       head.authorization = std::string(value);
     } else if (name == "expect") {
-      if (lower_ascii(value) != "100-continue") return 417;
+      if (ascii_lower(value) != "100-continue") return 417;
       head.expect_continue = true;
     }
   }
@@ -101,51 +95,6 @@ std::optional<Resource> resource_of(std::string_view target) {
     return std::nullopt;
   }
   return Resource(std::move(name));
-}
-
-std::string_view reason_of(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 207:
-      return "Multi-Status";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 417:
-      return "Expectation Failed";
-    case 423:
-      return "Locked";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 507:
-      return "Insufficient Storage";
-    default:
-      return "Error";
-  }
 }
 
 constexpr std::string_view kFixedLines =
@@ -275,14 +224,15 @@ Task<bool> write_response(Connection& connection, int status, const Headers& hea
                           std::string_view body, bool head_only) {
   auto length = std::to_string(body.size());
   for (const auto& [name, value] : headers) {
-    if (lower_ascii(name) != "content-length") continue;
+    if (ascii_lower(name) != "content-length") continue;
     if (kelvo_support::text::parse_unsigned(value)) length = value;
     break;
   }
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_of(status)) +
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::reason_phrase(static_cast<unsigned>(status), "Error")) +
                      "\r\nContent-Length: " + length + "\r\n" + std::string(kFixedLines);
   for (const auto& [name, value] : headers) {
-    if (lower_ascii(name) == "content-length") continue;
+    if (ascii_lower(name) == "content-length") continue;
     head += name + ": " + value + "\r\n";
   }
   head += "\r\n";
