@@ -33,8 +33,8 @@ bool hex_digit(char c) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_whole(const fs::path& directory,
-                                                   std::string_view name, std::string_view text) {
+std::expected<void, std::error_code> replace_whole(const fs::path& directory, std::string_view name,
+                                                   std::string_view text) {
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) return std::unexpected(error);
@@ -91,9 +91,7 @@ std::optional<ParsedAddress> parse_address(std::string_view address) {
   const auto digits = address.substr(at + 1);
   if (!kelvo_agent_core::message::message_handle_valid(handle)) return std::nullopt;
   if (digits.size() != 8 || !std::ranges::all_of(digits, hex_digit)) return std::nullopt;
-  std::string lowered(digits);
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ParsedAddress{std::string(handle), std::move(lowered)};
+  return ParsedAddress{std::string(handle), kelvo_support::text::ascii_lower(digits)};
 }
 
 std::expected<Uuid, std::string> resolve_directory_device(

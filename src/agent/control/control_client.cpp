@@ -146,22 +146,17 @@ std::expected<boost::json::value, ControlClientError> request(
   auto text = boost::json::serialize(request_value) + "\n";
   auto answer = request_line(socket_path, text, limit, answer_cap, cancel_fd);
   if (!answer) return std::unexpected(answer.error());
-  std::string_view trimmed = *answer;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())) != 0) {
-    trimmed.remove_prefix(1);
-  }
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())) != 0) {
-    trimmed.remove_suffix(1);
-  }
+  const std::string_view trimmed = kelvo_support::text::trim_ascii_space(*answer);
   boost::system::error_code error;
   auto value = boost::json::parse(trimmed, error);
   if (error) return fail(Kind::NotJson, error.message());
   return value;
 }
 
-std::expected<boost::json::value, std::string> ask_daemon(
-    const std::filesystem::path& socket_path, boost::json::value request_value,
-    std::chrono::milliseconds limit, std::size_t answer_cap) {
+std::expected<boost::json::value, std::string> ask_daemon(const std::filesystem::path& socket_path,
+                                                          boost::json::value request_value,
+                                                          std::chrono::milliseconds limit,
+                                                          std::size_t answer_cap) {
   auto answer = request(socket_path, std::move(request_value), limit, answer_cap);
   if (answer) return std::move(*answer);
   if (answer.error().kind != Kind::Unreachable) return std::unexpected(answer.error().message());

@@ -31,12 +31,6 @@ bool all_digits(std::string_view value) {
   return true;
 }
 
-std::string lower_ascii(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // One line per call: the line with its ending, or none while it is still arriving.
 struct LineCursor {
   std::string_view bytes;
@@ -73,7 +67,7 @@ std::optional<Refusal> request_line(std::string_view line, RequestHead& head) {
 // The fields the gateway reads; a repeated one keeps its last value.
 std::optional<Refusal> read_fields(const http::HttpHead& parsed, RequestHead& head) {
   for (const auto& field : parsed.fields) {
-    const auto name = lower_ascii(field.name);
+    const auto name = text::ascii_lower(field.name);
     const auto& value = field.value;
     if (name == "authorization") {
       head.authorization = value;

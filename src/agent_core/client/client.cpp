@@ -13,6 +13,7 @@
 #include "agent_core/client/decode.hpp"
 #include "agent_core/client/http_exchange.hpp"
 #include "support/base64.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent_core::client {
 namespace {
@@ -24,14 +25,6 @@ struct Origin {
   bool https = false;
   bool loopback = false;
 };
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  return out;
-}
 
 // One part of a numeric host as URL parsers read it: decimal, 0x hexadecimal or 0 octal.
 std::optional<std::uint64_t> ipv4_part(std::string_view part) {
@@ -100,7 +93,7 @@ std::expected<Origin, ClientError> parse_origin(std::string_view text) {
       loopback = url.host_ipv6_address().is_loopback();
       break;
     case boost::urls::host_type::name:
-      host = lowercase(url.encoded_host());
+      host = kelvo_support::text::ascii_lower(url.encoded_host());
       if (auto numeric = numeric_ipv4(host)) host = *numeric;
       break;
     default:
@@ -118,7 +111,7 @@ std::expected<Origin, ClientError> parse_origin(std::string_view text) {
     }
     if (!((https && number == 443) || (http && number == 80))) port = ":" + std::to_string(number);
   }
-  std::string scheme = lowercase(url.scheme());
+  std::string scheme = kelvo_support::text::ascii_lower(url.scheme());
   return Origin{scheme + "://" + host + port + "/", https, loopback && http};
 }
 
