@@ -117,13 +117,6 @@ std::string pair_key(const Uuid& a, const Uuid& b) {
   return low.to_string() + ":" + high.to_string();
 }
 
-std::int64_t current_minute() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-  return seconds / 60;
-}
-
 std::optional<std::vector<std::string>> published_handles(const fs::path& state_dir,
                                                           const fs::path& policy_path) {
   const auto policy = contribution::load_current_policy(policy_path);

@@ -159,8 +159,9 @@ bj::object send(const std::optional<AgentsBody>& body, control::ControlState& st
         "agent_loop_guard",
         "this pair has exchanged too many messages with no human word in the thread");
   }
-  if (!state.admit_agent_pair(pair_key(state.node_id(), recipient), current_minute(),
-                              kPairSendsPerMinute)) {
+  // The window is the minute of the daemon's clock, the one its other verbs read.
+  const auto minute = state.clock().utc().unix_seconds() / 60;
+  if (!state.admit_agent_pair(pair_key(state.node_id(), recipient), minute, kPairSendsPerMinute)) {
     return error_response_with_cause(
         "agent_rate_limited",
         "this pair has spent its messages for this minute; it refills at the next one");

@@ -133,7 +133,6 @@ std::expected<kelvo_support::Uuid, std::string> resolve_directory_device(
     std::string_view handle, std::string_view device_prefix);
 
 std::string pair_key(const kelvo_support::Uuid& a, const kelvo_support::Uuid& b);
-std::int64_t current_minute();
 
 // The handles the heartbeat publishes: doors that accept messages, while the policy lets other
 // devices reach this one; none when nothing qualifies.

@@ -24,6 +24,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace protocol = kelvo_agent_core::protocol;
+using kelvo_support::Timestamp;
 using kelvo_support::Uuid;
 
 Uuid id(std::string_view text) { return *Uuid::parse(text); }
@@ -48,6 +49,8 @@ struct Bed {
     control::ControlStateOptions options;
     options.node_id = kOwn;
     options.state_dir = dir.path() / "state";
+    // A run that straddled a wall-clock minute would see the send window refill midway.
+    options.clock.utc = [] { return *Timestamp::parse_rfc3339("2026-05-06T07:08:09Z"); };
     state = control::ControlState::create(std::move(options));
     policy = dir.path() / "policy.json";
   }
