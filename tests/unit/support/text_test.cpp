@@ -133,7 +133,12 @@ TEST(Text, AsciiFormsTouchOnlyAsciiBytes) {
     EXPECT_EQ(ascii_lower(c.input), c.lowered) << c.input;
     EXPECT_EQ(trim_ascii_space(c.input), c.spaced) << c.input;
     EXPECT_EQ(trim_ows(c.input), c.ows) << c.input;
+    EXPECT_TRUE(ascii_iequal(c.input, c.lowered)) << c.input;
   }
+  // Only ASCII capitals fold: a non-ASCII letter, a prefix or a near byte stays unequal.
+  EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(ascii_iequal("content-length", "content-lengt"));
+  EXPECT_FALSE(ascii_iequal("[", "{"));
 }
 
 }  // namespace
