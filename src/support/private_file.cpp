@@ -299,7 +299,12 @@ bool is_temporary_name(std::string_view name) {
   });
 }
 
-std::size_t sweep_temporaries(const std::filesystem::path& directory, int depth) {
+namespace {
+
+// Removes the regular files of the effective user in `directory` that `wanted` names, going
+// `depth` real subdirectories down.
+std::size_t sweep_matching(const std::filesystem::path& directory, int depth,
+                           const std::function<bool(std::string_view)>& wanted) {
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return 0;
   std::size_t removed = 0;
@@ -312,13 +317,28 @@ std::size_t sweep_temporaries(const std::filesystem::path& directory, int depth)
     struct stat info {};
     if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
-      if (depth > 0) removed += sweep_temporaries(entry.path(), depth - 1);
-    } else if (S_ISREG(info.st_mode) && info.st_uid == self && is_temporary_name(name) &&
+      if (depth > 0) removed += sweep_matching(entry.path(), depth - 1, wanted);
+    } else if (S_ISREG(info.st_mode) && info.st_uid == self && wanted(name) &&
                ::unlinkat(dir.get(), name.c_str(), 0) == 0) {
       ++removed;
     }
   }
   return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_temporaries(const std::filesystem::path& directory, int depth) {
+  return sweep_matching(directory, depth, is_temporary_name);
+}
+
+std::size_t sweep_temporaries_of(const std::filesystem::path& directory, std::string_view name) {
+  const std::string_view head = name.substr(0, kTemporaryNameHead);
+  const std::size_t marked = kTemporaryMark.size() + kTemporaryHex + kTemporaryTail.size();
+  return sweep_matching(directory, 0, [&](std::string_view found) {
+    return found.size() == 1 + head.size() + marked && found.substr(1, head.size()) == head &&
+           is_temporary_name(found);
+  });
 }
 
 std::string_view message(FileError error) {

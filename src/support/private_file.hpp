@@ -101,6 +101,9 @@ bool is_temporary_name(std::string_view name);
 // only regular files of the effective user); only safe while no writer uses the directory. With
 // `depth` > 0 the real subdirectories are swept too, that many levels down. How many went.
 std::size_t sweep_temporaries(const std::filesystem::path& directory, int depth = 0);
+// The same for the temporaries of the one target `name`: safe while the caller keeps every
+// other writer of that name out.
+std::size_t sweep_temporaries_of(const std::filesystem::path& directory, std::string_view name);
 
 // Replaces `target` with `content`: a new mode-0600 temporary sibling is written and synced,
 // renamed over the target, and the directory is synced. The directory must be a real one (not a

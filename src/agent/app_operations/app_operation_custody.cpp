@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "support/json_record.hpp"
+#include "support/private_file.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::app_operation_custody {
@@ -143,6 +144,9 @@ StoreResult<void> OperationCustody::forget(const fs::path& directory, const Uuid
   if (parent.empty()) return custody_fail(StoreError::Invalid);
   auto coordination = store::CoordinationLock::acquire(parent);
   if (!coordination) return std::unexpected(coordination.error());
+  // Only a retirement writes the fence, and only under this lock: a temporary of its name is
+  // what a killed one left.
+  kelvo_support::private_file::sweep_temporaries_of(parent, kFenceName);
 
   std::optional<RetirementMarker> fence_marker;
   const fs::path fence = parent / kFenceName;

@@ -527,6 +527,16 @@ TEST_F(PrivateFileTest, SweepRemovesOnlyStaleTemporaries) {
                             }}));
   EXPECT_TRUE(is_temporary_name(seen)) << seen;
   EXPECT_TRUE(seen.starts_with(".grants.json.")) << seen;
+
+  // One target's sweep takes its own temporaries only, not those of a name it begins.
+  const fs::path own = dir_ / (".grants.json.kelvo-" + hex + ".tmp");
+  const fs::path longer = dir_ / (".grants.json.old.kelvo-" + hex + ".tmp");
+  const fs::path other = dir_ / (".lanes.json.kelvo-" + hex + ".tmp");
+  for (const auto& path : {own, longer, other}) put(path, "half");
+  EXPECT_EQ(sweep_temporaries_of(dir_, "grants.json"), 1U);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(longer));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST(FileFailure, DescriptionAddsTheSystemText) {
