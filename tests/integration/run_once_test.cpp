@@ -1,6 +1,7 @@
 // run-once through the real executable against the fake hub over TLS: a WebAssembly grant for
 // the text statistics module claimed, fetched, run in the runner child and submitted.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -145,8 +146,15 @@ TEST_F(RunOnce, KilledInAnyPhaseResumesUnderOneCompletionKey) {
   auto merged = env;
   merged["KELVO_RUNNER_MIN_EXECUTION_SECONDS"] = "1";
   std::string printed;
+  // A kill after the hub took the result and the journal was cleared cuts only the printed line:
+  // the work is over, and a hub does not hand out an assignment it has completed (this one would).
+  const auto settled = [&] {
+    if (fs::exists(node.journal)) return false;
+    const auto results = requests_to("/v1/agent/wasm-results");
+    return std::ranges::any_of(results, [](const HubRequest& r) { return r.status == 202; });
+  };
   int attempts = 0;
-  for (; attempts < 16 && printed.empty(); ++attempts) {
+  for (; attempts < 16 && printed.empty() && !settled(); ++attempts) {
     kelvo_test::RunningProcess run(kAgent, {kAgent.string(), "run-once"}, merged);
     const auto allowance = std::chrono::milliseconds(900 + 550 * attempts);
     if (auto line = run.next_line(allowance)) {
@@ -157,9 +165,11 @@ TEST_F(RunOnce, KilledInAnyPhaseResumesUnderOneCompletionKey) {
     run.signal(SIGKILL);
     run.wait(std::chrono::seconds(10));
   }
-  ASSERT_FALSE(printed.empty()) << "no run finished";
+  ASSERT_TRUE(!printed.empty() || settled()) << "no run finished";
   EXPECT_GT(attempts, 2) << "the kills never landed inside the work";
-  EXPECT_EQ(text_at(boost::json::parse(printed).as_object(), "status"), "accepted") << printed;
+  if (!printed.empty()) {
+    EXPECT_EQ(text_at(boost::json::parse(printed).as_object(), "status"), "accepted") << printed;
+  }
   EXPECT_FALSE(fs::exists(node.journal));
 
   const auto results = requests_to("/v1/agent/wasm-results");
