@@ -2,8 +2,9 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -54,16 +55,26 @@ asio::awaitable<void> run_void(asio::any_io_executor executor, std::function<voi
   // A plain post rather than a spawned coroutine: nothing is ever put in the caller's
   // cancellation slot, so a stop cannot reach the pool side, and the pool thread hands the
   // caller back to its own executor straight after the work, with no further hop on the pool.
+  //
+  // The caller's context is kept alive by a tracked copy of its executor alone. A work guard
+  // also holds an untracked copy and drops it after the work, so the caller's context could end
+  // in between and leave that copy to release a strand whose service is gone; a tracked strand
+  // releases its own state before the work it counts.
   auto initiate = [&executor, &work, &failure](auto resume) {
-    auto home = asio::make_work_guard(asio::get_associated_executor(resume));
+    auto home = asio::prefer(asio::get_associated_executor(resume),
+                             asio::execution::outstanding_work.tracked);
     asio::post(executor, [job = std::move(work), &failure, resume = std::move(resume),
                           home = std::move(home)]() mutable {
-      try {
-        job();
-      } catch (...) {
-        failure = std::current_exception();
+      {
+        // Its captures go here, before the caller can resume.
+        auto run = std::move(job);
+        try {
+          run();
+        } catch (...) {
+          failure = std::current_exception();
+        }
       }
-      asio::post(home.get_executor(), std::move(resume));
+      asio::post(home, std::move(resume));
     });
   };
   auto finished = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),

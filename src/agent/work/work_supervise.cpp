@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -60,10 +61,12 @@ struct ChildRun {
 
 // A job holds its supervising thread for its whole run, so it gets one of its own instead of a
 // pool's, which would starve everything else queued there. The home executor's work is counted
-// until the end is posted, so the runtime never goes before the thread has spoken.
+// until the end is posted, so the runtime never goes before the thread has spoken. The thread
+// keeps nothing of the runtime past that post but the tracked executor, which releases its
+// strand before the work it counts (a work guard would hold an untracked copy past it).
 void start_child(const std::shared_ptr<ChildRun>& run, child_runner::ChildExecutionRequest request,
                  std::shared_ptr<std::atomic<bool>> cancel) {
-  auto home = asio::make_work_guard(run->wake.get_executor());
+  auto home = asio::prefer(run->wake.get_executor(), asio::execution::outstanding_work.tracked);
   auto supervise = [run, home, request = std::move(request), cancel]() mutable {
     std::expected<child_runner::ChildExecutionOutcome, std::string> ended =
         std::unexpected(std::string("the execution task ended abnormally"));
@@ -72,18 +75,17 @@ void start_child(const std::shared_ptr<ChildRun>& run, child_runner::ChildExecut
     } catch (const std::exception&) {
       // A task that does not finish normally counts as failed with the fixed text above.
     }
-    asio::post(home.get_executor(), [run, ended = std::move(ended)]() mutable {
+    asio::post(home, [run = std::move(run), ended = std::move(ended)]() mutable {
       run->ended = std::move(ended);
       run->done = true;
       run->wake.cancel();
     });
-    home.reset();
   };
   try {
     std::thread(std::move(supervise)).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the run ends at once with the fixed text.
-    asio::post(home.get_executor(), [run] {
+    asio::post(home, [run] {
       run->done = true;
       run->wake.cancel();
     });
