@@ -42,7 +42,7 @@ bj::object respond(std::string_view verb, const std::optional<MessagesBody>& bod
   return control::error_response("unsupported_verb");
 }
 
-// The registry is a file in the state directory, so its verbs run on the local file pool.
+// Each thread is a file in the state directory, so its verbs run on the local file pool.
 std::vector<control::VerbRow> verb_rows() {
   return {{.verb = "messages-",
            .match = control::VerbMatch::Prefix,

@@ -204,7 +204,8 @@ bj::object respond(std::string_view verb, const std::optional<BridgeBody>& body,
   return error_response("unknown_control_verb");
 }
 
-// The registry is a file in the state directory, so its verbs run on the local file pool.
+// The bridge keeps its pairing in files of the state directory, so its verbs run on the local
+// file pool.
 std::vector<control::VerbRow> verb_rows() {
   return {{.verb = "bridge-",
            .match = control::VerbMatch::Prefix,
