@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "support/io_thread.hpp"
+
 namespace kelvo_support::blocking_pool {
 
 namespace asio = boost::asio;
@@ -16,6 +18,7 @@ namespace asio = boost::asio;
 JoinedPool::JoinedPool(std::size_t threads) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
 
 JoinedPool::~JoinedPool() {
+  io_thread::blocking("joining a thread pool");
   abandon_.store(true);
   pool_->join();
 }
@@ -31,7 +34,10 @@ BoundedPool::BoundedPool(std::size_t threads, std::size_t waiting)
       taken_(std::make_shared<std::atomic<std::size_t>>(0)),
       pool_(std::make_unique<asio::thread_pool>(threads)) {}
 
-BoundedPool::~BoundedPool() { pool_->join(); }
+BoundedPool::~BoundedPool() {
+  io_thread::blocking("joining a thread pool");
+  pool_->join();
+}
 
 std::optional<BoundedPool::Place> BoundedPool::admit() {
   std::size_t taken = taken_->load();
@@ -44,11 +50,15 @@ std::optional<BoundedPool::Place> BoundedPool::admit() {
 asio::any_io_executor BoundedPool::executor() const { return pool_->get_executor(); }
 
 void BoundedPool::stop() {
+  io_thread::blocking("joining a thread pool");
   pool_->stop();
   pool_->join();
 }
 
-void BoundedPool::join() { pool_->join(); }
+void BoundedPool::join() {
+  io_thread::blocking("joining a thread pool");
+  pool_->join();
+}
 
 asio::awaitable<void> run_void(asio::any_io_executor executor, std::function<void()> work) {
   std::exception_ptr failure;

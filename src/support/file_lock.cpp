@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "support/io_thread.hpp"
+
 namespace kelvo_support {
 
 std::expected<void, LockFailure> lock_within(int fd, std::chrono::milliseconds patience,
                                              LockKind kind) {
+  io_thread::blocking("file lock wait");
   const int operation = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   const auto deadline = std::chrono::steady_clock::now() + patience;
   // Short pauses at first, for a holder that is about to let go; longer ones after.

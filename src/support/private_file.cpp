@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "support/hex.hpp"
+#include "support/io_thread.hpp"
 #include "support/unique_fd.hpp"
 
 namespace kelvo_support::private_file {
@@ -212,6 +213,7 @@ std::optional<std::expected<void, FileFailure>> create_unnamed(
 std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
                                                         std::span<const std::uint8_t> content,
                                                         const WriteOptions& options) {
+  io_thread::blocking("private file write");
   const auto failed = [](WriteStep step, int sys_errno) {
     return std::unexpected(WriteFailure{step, sys_errno});
   };
@@ -305,6 +307,7 @@ namespace {
 // `depth` real subdirectories down.
 std::size_t sweep_matching(const std::filesystem::path& directory, int depth,
                            const std::function<bool(std::string_view)>& wanted) {
+  io_thread::blocking("temporary sweep");
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return 0;
   std::size_t removed = 0;
@@ -405,6 +408,7 @@ std::expected<void, FileFailure> write_atomic(const std::filesystem::path& targe
 
 std::expected<void, FileFailure> create_once(const std::filesystem::path& target,
                                              std::string_view content) {
+  io_thread::blocking("private file creation");
   auto parts = split(target);
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
@@ -419,6 +423,7 @@ std::expected<void, FileFailure> create_once(const std::filesystem::path& target
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes, uid_t owner) {
+  io_thread::blocking("private file read");
   auto parts = split(path);
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
@@ -440,6 +445,7 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
 
 std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
                                                      std::size_t max_bytes) {
+  io_thread::blocking("file read");
   auto file = open_for_reading(AT_FDCWD, path.string());
   if (!file) return std::unexpected(file.error());
   struct stat info {};
@@ -463,6 +469,7 @@ std::optional<FileIdentity> identity_of(int fd) {
 }
 
 bool remove_if_same(const std::filesystem::path& path, const FileIdentity& made) {
+  io_thread::blocking("file removal");
   const auto now = identity_at(path);
   if (!now || *now != made) return false;
   return ::unlink(path.c_str()) == 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "support/io_thread.hpp"
+
 namespace kelvo_support::writer_lock {
 
 struct Entry {
@@ -75,6 +77,7 @@ void Held::release() noexcept {
 }
 
 Held hold(const std::filesystem::path& file) {
+  io_thread::blocking("writer lock wait");
   Entry* entry = enter(key_of(file));
   try {
     entry->mutex.lock();
@@ -86,6 +89,7 @@ Held hold(const std::filesystem::path& file) {
 }
 
 std::vector<Held> hold_all(std::vector<std::filesystem::path> files) {
+  io_thread::blocking("writer lock wait");
   std::vector<std::string> keys;
   keys.reserve(files.size());
   for (const auto& file : files) keys.push_back(key_of(file));

@@ -15,6 +15,7 @@
 #include "support/private_file.hpp"
 #include "support/uuid.hpp"
 #include "support/wipe.hpp"
+#include "support/io_thread.hpp"
 
 namespace kelvo_agent::app_operation_store {
 
@@ -27,10 +28,12 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 std::unexpected<StoreError> store_fail(StoreError error) { return std::unexpected(error); }
 
 UniqueFd open_existing_file(const fs::path& path, int mode) {
+  kelvo_support::io_thread::blocking("app operation store read");
   return UniqueFd(::open(path.c_str(), mode | kOpenFlags));
 }
 
 UniqueFd create_new_file(const fs::path& path) {
+  kelvo_support::io_thread::blocking("app operation store write");
   return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600));
 }
 

@@ -28,6 +28,7 @@
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
+#include "support/io_thread.hpp"
 
 namespace kelvo_agent::child_runner {
 namespace {
@@ -631,6 +632,7 @@ ChildExecutionOutcome evaluate_child_answer(const ChildExecutionRequest& request
 
 std::expected<ChildExecutionOutcome, std::string> run_child_execution(
     const ChildExecutionRequest& request, const std::atomic<bool>& cancel) {
+  kelvo_support::io_thread::blocking("runner child supervision");
   // A child that ends early must make the writer's write fail, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
   std::array<int, 2> stdin_ends{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/io_thread.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent {
@@ -30,9 +31,13 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_argu
           [](const std::string& argument) { return kelvo_support::text::valid_utf8(argument); })) {
     co_return std::unexpected(CommandError::message("program arguments must be valid UTF-8 text"));
   }
-  if (std::optional<std::string> refusal = gate(name)) {
-    co_return std::unexpected(CommandError::message(std::move(*refusal)));
+  std::optional<std::string> refusal;
+  {
+    // Nothing else runs yet: the gate and a plain command own the dispatcher's thread.
+    const kelvo_support::io_thread::BlockingAllowed owned;
+    refusal = gate(name);
   }
+  if (refusal) co_return std::unexpected(CommandError::message(std::move(*refusal)));
   const bool further_argument = program_arguments.size() > 2;
   const auto row = std::find_if(table.begin(), table.end(), [&](const CommandRow& candidate) {
     return candidate.name == name && row_applies(candidate, further_argument);
@@ -45,7 +50,11 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_argu
     invocation.handed.assign(program_arguments.begin() + 2, program_arguments.end());
   }
   if (row->handed == Handed::ArgumentsAndVersion) invocation.agent_version = kAgentVersion;
-  if (const auto* plain = std::get_if<PlainHandler>(&row->handler)) co_return (*plain)(invocation);
+  if (const auto* plain = std::get_if<PlainHandler>(&row->handler)) {
+    const kelvo_support::io_thread::BlockingAllowed owned;
+    Outcome outcome = (*plain)(invocation);
+    co_return outcome;
+  }
   co_return co_await std::get<AwaitedHandler>(row->handler)(invocation);
 }
 

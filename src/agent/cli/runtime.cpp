@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/io_thread.hpp"
+
 namespace kelvo_agent {
 
 struct Runtime::State {
@@ -32,7 +34,10 @@ Runtime::Runtime(unsigned threads) : state_(std::make_unique<State>(threads == 0
   try {
     for (unsigned i = 0; i < wanted; ++i) {
       state_->threads.emplace_back([context = &state_->context, finished = state_->finished] {
-        context->run();
+        {
+          const kelvo_support::io_thread::Marked io_thread;
+          context->run();
+        }
         const std::lock_guard lock(finished->mutex);
         ++finished->count;
         finished->changed.notify_all();

@@ -19,6 +19,7 @@
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
+#include "support/io_thread.hpp"
 
 extern char** environ;
 
@@ -212,6 +213,7 @@ std::expected<CommandResult, RunnerError> bounded_command_status_output(
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  kelvo_support::io_thread::blocking("probe program start");
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                     environ) != 0) {

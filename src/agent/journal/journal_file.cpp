@@ -14,6 +14,7 @@
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
+#include "support/io_thread.hpp"
 
 namespace kelvo_agent::journal {
 namespace {
@@ -90,6 +91,7 @@ std::expected<void, JournalFailure> check_record(const WorkJournal& journal) {
 
 std::expected<std::optional<std::string>, JournalFailure> load_text(
     const std::filesystem::path& path) {
+  kelvo_support::io_thread::blocking("work journal read");
   // O_NONBLOCK keeps a FIFO planted at the path from hanging the caller; the type check refuses it.
   Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
