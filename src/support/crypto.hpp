@@ -175,8 +175,9 @@ class RsaPssPublicKey {
   bool verify_sha256(std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) const;
 
-  // The key written again as minimal DER: one spelling however the input encoded it.
-  std::expected<std::vector<std::uint8_t>, CryptoError> canonical_spki_der() const;
+  // The modulus, big-endian without leading zeros. Whoever can sign for it can sign for every
+  // exponent listed with it, so it alone names the signer.
+  std::expected<std::vector<std::uint8_t>, CryptoError> modulus() const;
 
  private:
   explicit RsaPssPublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}

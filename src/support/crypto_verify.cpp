@@ -1,4 +1,6 @@
 // Signature checks for keys that only ever verify here: Ed25519 and RSA-PSS.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -71,13 +73,15 @@ bool RsaPssPublicKey::verify_sha256(std::span<const std::uint8_t> message,
   return valid;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> RsaPssPublicKey::canonical_spki_der() const {
-  unsigned char* buffer = nullptr;
-  const int length = i2d_PUBKEY(key_.get(), &buffer);
-  if (length <= 0 || buffer == nullptr) return fail(CryptoError::Library);
-  std::vector<std::uint8_t> der(buffer, buffer + length);
-  OPENSSL_free(buffer);
-  return der;
+std::expected<std::vector<std::uint8_t>, CryptoError> RsaPssPublicKey::modulus() const {
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
+    return fail(CryptoError::Library);
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(n)));
+  BN_bn2bin(n, bytes.data());
+  BN_free(n);
+  return bytes;
 }
 
 Sha512Digest sha512(std::span<const std::uint8_t> data) {
