@@ -46,7 +46,9 @@ bool same_keys(const RootMetadata& a, const RootMetadata& b, const std::string& 
   auto identities = [](const RootMetadata& r, const RoleKeys& k) {
     std::set<std::string> out;
     for (const std::string& id : k.keyids) {
-      if (auto key = r.keys.find(id); key != r.keys.end()) out.insert(key->second.identity);
+      if (auto key = r.keys.find(id); key != r.keys.end()) {
+        out.insert(key->second.identity.value_or(id));
+      }
     }
     return out;
   };

@@ -224,11 +224,12 @@ std::expected<std::map<std::string, Key>, Error> read_keys(Value object) {
     key.public_value = std::move(*pub);
     auto canonical = canonical_json(k);
     if (!canonical) return std::unexpected(canonical.error());
-    std::string key_id = kelvo_support::hex::encode(crypto::sha256(crypto::bytes_of(*canonical)));
+    const std::string key_id =
+        kelvo_support::hex::encode(crypto::sha256(crypto::bytes_of(*canonical)));
     // The id is the key's hash, computed here: an id the document chose could make one key
     // pass for another.
     if (m.key != key_id) return malformed("key id is not the hash of its key");
-    key.identity = public_key_identity(key).value_or(std::move(key_id));
+    key.identity = public_key_identity(key);
     keys.emplace(std::string(m.key), std::move(key));
   }
   return keys;
@@ -485,7 +486,7 @@ std::optional<std::string> public_key_identity(const Key& key) {
     }
     case KeyFamily::RsaPss: {
       auto parsed = crypto::RsaPssPublicKey::from_spki_der(*material);
-      if (parsed) canonical = parsed->canonical_spki_der();
+      if (parsed) canonical = parsed->modulus();
       family = "rsa";
       break;
     }
@@ -525,10 +526,12 @@ bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& k
   const auto message = crypto::bytes_of(envelope.canonical_signed);
   for (const std::string& keyid : role.keyids) {
     const auto key = keys.find(keyid);
-    if (key == keys.end() || counted.contains(key->second.identity)) continue;
+    if (key == keys.end() || !key->second.identity || counted.contains(*key->second.identity)) {
+      continue;
+    }
     for (const Signature& s : envelope.signatures) {
       if (s.keyid == keyid && signature_valid(key->second, message, s.bytes)) {
-        counted.insert(key->second.identity);
+        counted.insert(*key->second.identity);
         break;
       }
     }

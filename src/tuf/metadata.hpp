@@ -26,13 +26,15 @@ struct Key {
   std::string type;
   std::string scheme;
   std::string public_value;
-  // The parsed public key in one encoding (public_key_identity), or the key id when it cannot
-  // be parsed: a key listed twice in two spellings, so under two ids, counts once.
-  std::string identity;
+  // Who can sign for the key (public_key_identity): keys listed under two ids that share it
+  // count once. None when the key cannot be parsed; such a key never counts.
+  std::optional<std::string> identity;
 };
 
-// The key's family and the SHA-256 of its public key written one way: Ed25519's raw 32 bytes,
-// ECDSA's uncompressed point, RSA's minimal DER. None when the key cannot be parsed.
+// The key's family and the SHA-256 of what names its signer: Ed25519's raw 32 bytes, the
+// ECDSA point uncompressed, the RSA modulus alone (a private key for one exponent yields one
+// for any other, and e and e + lambda(n) even verify the same signatures). None when the key
+// cannot be parsed.
 std::optional<std::string> public_key_identity(const Key& key);
 
 struct RoleKeys {
@@ -112,8 +114,8 @@ std::expected<Parsed<TimestampMetadata>, Error> parse_timestamp(std::string_view
 std::expected<Parsed<SnapshotMetadata>, Error> parse_snapshot(std::string_view text);
 std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view text);
 
-// True when at least `role.threshold` distinct keys of `role`, known in `keys`, signed the
-// envelope. Keys of unknown type or scheme never count.
+// True when signers of at least `role.threshold` distinct identities among the keys of `role`,
+// known in `keys`, signed the envelope. Keys of unknown type or scheme never count.
 bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
                    const RoleKeys& role);
 

@@ -20,6 +20,7 @@
 #include "support/held_lock.hpp"
 #include "support/json.hpp"
 #include "tuf/datastore.hpp"
+#include "unit/tuf/test_keys.hpp"
 #include "unit/tuf/tuf_test_support.hpp"
 
 namespace kelvo_tuf {
@@ -251,6 +252,101 @@ INSTANTIATE_TEST_SUITE_P(Repositories, Attacks, ::testing::ValuesIn(cases()),
                            }
                            return name;
                          });
+
+// Every role in turn lists keys the test made, each listing signed for by its signer, under a
+// threshold: a threshold of 2 is met only by two different signers. One signer stands behind
+// two spellings of one ECDSA point, or behind one RSA modulus under two exponents; each such
+// listing alone still signs, so a refusal is the count and not a key that fails to verify.
+TEST(Client, ThresholdsCountSignersNotTheirListings) {
+  const testing::RsaModulus rsa;
+  const testing::RsaModulus other_rsa;
+  const testing::EcdsaKey ecdsa;
+  const testing::EcdsaKey other_ecdsa;
+  const testing::Der rsa_f4 = rsa.spki(65537);
+  const testing::Der rsa_f4_lambda = rsa.spki(65537, true);
+  const testing::Der rsa_3 = rsa.spki(3);
+  struct Listing {
+    const char* what;
+    std::vector<testing::Listed> keys;
+    std::uint64_t threshold;
+    bool met;
+  };
+  const Listing listings[] = {
+      {"(n, e) and (n, e + lambda(n)), one signature copied",
+       {rsa.listed(rsa_f4, 65537, true), rsa.listed(rsa_f4_lambda, 65537, true)},
+       2,
+       false},
+      {"(n, 65537) and (n, 3)",
+       {rsa.listed(rsa_f4, 65537, true), rsa.listed(rsa_3, 3, true)},
+       2,
+       false},
+      {"one point uncompressed and compressed",
+       {ecdsa.listed(ecdsa.spki, true), ecdsa.listed(ecdsa.with_point(0x02))},
+       2,
+       false},
+      {"two RSA keys",
+       {rsa.listed(rsa_3, 3, true), other_rsa.listed(other_rsa.spki(3), 3, true)},
+       2,
+       true},
+      {"two ECDSA keys, one compressed",
+       {ecdsa.listed(ecdsa.with_point(0x02)), other_ecdsa.listed(other_ecdsa.spki, true)},
+       2,
+       true},
+      {"an RSA and an ECDSA key",
+       {rsa.listed(rsa_f4, 65537, true), ecdsa.listed(ecdsa.spki)},
+       2,
+       true},
+      {"(n, e + lambda(n)) alone", {rsa.listed(rsa_f4_lambda, 65537, true)}, 1, true},
+      {"(n, 3) alone", {rsa.listed(rsa_3, 3, true)}, 1, true},
+      {"compressed point alone", {ecdsa.listed(ecdsa.with_point(0x02))}, 1, true},
+  };
+  const std::string roles[] = {"root", "timestamp", "snapshot", "targets", "D"};
+
+  std::string spec = R"({"repositories":[)";
+  for (std::size_t i = 0; i < std::size(listings); ++i) {
+    std::string keys;
+    for (const testing::Listed& key : listings[i].keys) {
+      keys += keys.empty() ? "{" : ",{";
+      for (const auto& [field, value] :
+           {std::pair<const char*, std::string>{"keytype", key.keytype},
+            {"scheme", key.scheme},
+            {"public", key.public_value},
+            {"private", key.private_pem()}}) {
+        keys += std::string(keys.back() == '{' ? "" : ",") + "\"" + field + "\":";
+        kelvo_support::json::append_escaped(keys, value);
+      }
+      keys += "}";
+    }
+    for (const std::string& role : roles) {
+      spec += std::string(spec.back() == '[' ? "" : ",") + R"({"name":"listing)" +
+              std::to_string(i) + "-" + role + R"(","role":")" + role + R"(","threshold":)" +
+              std::to_string(listings[i].threshold) + R"(,"keys":[)" + keys + "]}";
+    }
+  }
+  spec += "]}";
+  testing::ScratchDir work;
+  const auto repos = work.path() / "repos";
+  std::ofstream(work.path() / "spec.json") << spec;
+  const std::string node = KELVO_NODE;
+  const std::string fixture = KELVO_TUF_FIXTURE;
+  ASSERT_EQ(std::system((node + " " + fixture + "/keyed.js " +
+                         (work.path() / "spec.json").string() + " " + repos.string())
+                            .c_str()),
+            0);
+
+  for (std::size_t i = 0; i < std::size(listings); ++i) {
+    for (const std::string& role : roles) {
+      SCOPED_TRACE(std::string(listings[i].what) + " for " + role);
+      Lane lane("listing" + std::to_string(i) + "-" + role, repos);
+      const auto got = lane.fetch_target(0, "d/x");
+      if (listings[i].met) {
+        EXPECT_EQ(got.value_or(got ? "" : got.error().to_string()), "from D");
+      } else {
+        EXPECT_EQ(got ? "read " + *got : got.error().message, kSigs + ": " + role);
+      }
+    }
+  }
+}
 
 TEST(Client, ConsistentNamesAndEscapingReachTheServer) {
   Lane lane("basic");

@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
 #include <cctype>
-#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
-
 #include "support/json.hpp"
+#include "unit/tuf/test_keys.hpp"
 #include "unit/tuf/tuf_test_support.hpp"
 
 namespace kelvo_tuf {
@@ -142,27 +137,18 @@ TEST_F(Signed, KeyIdsMustBeTheHashOfTheirKey) {
   const auto& ids = aliased->signed_part.roles.at("targets").keyids;
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
+  ASSERT_TRUE(aliased->signed_part.keys.at(ids[0]).identity);
   EXPECT_EQ(aliased->signed_part.keys.at(ids[0]).identity,
             aliased->signed_part.keys.at(ids[1]).identity);
 }
 
-// One public key as a root lists it: its spelling and the signer behind it.
-struct Listed {
-  std::string keytype;
-  std::string scheme;
-  std::string public_value;
-  std::function<std::vector<std::uint8_t>(std::string_view)> sign;
-};
+using testing::Der;
+using testing::EcdsaKey;
+using testing::Listed;
+using testing::RsaModulus;
 
-using Der = std::vector<std::uint8_t>;
-
-std::string pem(const Der& der) {
-  return "-----BEGIN PUBLIC KEY-----\n" + kelvo_support::base64::encode_standard(der) +
-         "\n-----END PUBLIC KEY-----\n";
-}
-
-// A root whose own role lists every key under its true id with a threshold of 2, each id
-// carrying its signer's signature over the document.
+// A root whose own role lists every key under its true id with a threshold of 2. Each signer
+// signs the document once, and its one signature stands under every id it is behind.
 std::expected<Parsed<RootMetadata>, Error> root_listing(const std::vector<Listed>& listed) {
   namespace crypto = kelvo_support::crypto;
   std::string keys;
@@ -185,106 +171,31 @@ std::expected<Parsed<RootMetadata>, Error> root_listing(const std::vector<Listed
   const std::string signed_part =
       R"({"_type":"root","spec_version":"1.0.0","version":1,"expires":"2030-01-01T00:00:00Z",)"
       R"("consistent_snapshot":true,"keys":{)" +
-      keys + R"(},"roles":{"root":)" + role + R"(,"timestamp":)" + role + R"(,"snapshot":)" +
-      role + R"(,"targets":)" + role + "}}";
+      keys + R"(},"roles":{"root":)" + role + R"(,"timestamp":)" + role + R"(,"snapshot":)" + role +
+      R"(,"targets":)" + role + "}}";
   auto canonical = canonical_of(signed_part);
   if (!canonical) return std::unexpected(canonical.error());
+  std::map<EVP_PKEY*, std::string> signed_by;
   std::string signatures;
   for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto [signature, fresh] = signed_by.try_emplace(listed[i].signer.get());
+    if (fresh) signature->second = kelvo_support::hex::encode(listed[i].sign(*canonical));
     signatures += std::string(signatures.empty() ? "" : ",") + R"({"keyid":")" + ids[i] +
-                  R"(","sig":")" + kelvo_support::hex::encode(listed[i].sign(*canonical)) +
-                  R"("})";
+                  R"(","sig":")" + signature->second + R"("})";
   }
   return parse_root(R"({"signatures":[)" + signatures + R"(],"signed":)" + signed_part + "}");
 }
 
-// One ECDSA P-256 key and the spellings a document may give it.
-struct EcdsaKey {
-  kelvo_support::crypto::EcdsaP256PrivateKey key =
-      kelvo_support::crypto::EcdsaP256PrivateKey::generate().value();
-  Der spki = key.public_key_spki_der().value();  // 26-byte header, then 04 x y
-
-  Listed listed(const Der& der, bool as_pem = false) const {
-    return {"ecdsa", "ecdsa-sha2-nistp256", as_pem ? pem(der) : kelvo_support::hex::encode(der),
-            [this](std::string_view message) {
-              return key.sign_sha256(kelvo_support::crypto::bytes_of(message)).value();
-            }};
-  }
-  // The point in `form` (0x02/0x03 compressed, 0x06/0x07 hybrid) under its own header.
-  Der with_point(std::uint8_t form) const {
-    const bool odd = (spki.back() & 1) != 0;
-    const Der x(spki.begin() + 27, spki.begin() + 59);
-    Der point{static_cast<std::uint8_t>(form | (odd ? 1 : 0))};
-    point.insert(point.end(), x.begin(), x.end());
-    if (form == 0x06) point.insert(point.end(), spki.begin() + 59, spki.end());
-    Der der{0x30, static_cast<std::uint8_t>(21 + 3 + point.size())};
-    der.insert(der.end(), spki.begin() + 2, spki.begin() + 23);  // the algorithm identifier
-    der.insert(der.end(), {0x03, static_cast<std::uint8_t>(point.size() + 1), 0x00});
-    der.insert(der.end(), point.begin(), point.end());
-    return der;
-  }
-  // The same structure with its outer length in the long form.
-  Der long_length() const {
-    Der der{0x30, 0x81};
-    der.insert(der.end(), spki.begin() + 1, spki.end());
-    return der;
-  }
-};
-
-// One RSA key, signing with PSS over SHA-256.
-struct RsaKey {
-  struct Free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  };
-  std::shared_ptr<EVP_PKEY> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}),
-                                Free{}};
-  Der spki = [this] {
-    unsigned char* out = nullptr;
-    const int length = i2d_PUBKEY(key.get(), &out);
-    Der der(out, out + length);
-    OPENSSL_free(out);
-    return der;
-  }();
-
-  Listed listed(const Der& der, bool as_pem = false) const {
-    return {"rsa", "rsassa-pss-sha256", as_pem ? pem(der) : kelvo_support::hex::encode(der),
-            [key = key](std::string_view message) {
-              EVP_MD_CTX* context = EVP_MD_CTX_new();
-              EVP_PKEY_CTX* settings = nullptr;
-              std::size_t size = 0;
-              Der signature;
-              if (EVP_DigestSignInit(context, &settings, EVP_sha256(), nullptr, key.get()) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(settings, RSA_PKCS1_PSS_PADDING) == 1 &&
-                  EVP_DigestSign(context, nullptr, &size,
-                                 reinterpret_cast<const unsigned char*>(message.data()),
-                                 message.size()) == 1) {
-                signature.resize(size);
-                EVP_DigestSign(context, signature.data(), &size,
-                               reinterpret_cast<const unsigned char*>(message.data()),
-                               message.size());
-                signature.resize(size);
-              }
-              EVP_MD_CTX_free(context);
-              return signature;
-            }};
-  }
-  // The outer length written with a needless leading zero byte.
-  Der padded_length() const {
-    Der der{0x30, static_cast<std::uint8_t>(spki[1] + 1), 0x00};
-    der.insert(der.end(), spki.begin() + 2, spki.end());
-    return der;
-  }
-};
-
-// A threshold of 2 counts distinct keys: two spellings of one key, under two true ids, count
-// once, while two different keys count twice.
-TEST(KeyIdentity, TwoSpellingsOfOneKeyMeetNoThresholdOfTwo) {
+// A threshold of 2 counts distinct signers: two spellings of one key, or two RSA exponents over
+// one modulus, under two true ids, count once, while two different keys count twice.
+TEST(KeyIdentity, TwoListingsOfOneSignerMeetNoThresholdOfTwo) {
   const EcdsaKey ecdsa;
   const EcdsaKey other_ecdsa;
-  const RsaKey rsa;
-  const RsaKey other_rsa;
+  const RsaModulus rsa;
+  const RsaModulus other_rsa;
+  const Der rsa_spki = rsa.spki(65537);
   ASSERT_EQ(ecdsa.spki.size(), 91u);
-  ASSERT_EQ(rsa.spki[1], 0x82);  // a 2048-bit key's outer length takes two bytes
+  ASSERT_EQ(rsa_spki[1], 0x82);  // a 2048-bit key's outer length takes two bytes
   struct Case {
     const char* what;
     Listed first;
@@ -301,14 +212,22 @@ TEST(KeyIdentity, TwoSpellingsOfOneKeyMeetNoThresholdOfTwo) {
        ecdsa.listed(ecdsa.with_point(0x06), true), false},
       {"ECDSA: short and long DER length", ecdsa.listed(ecdsa.spki),
        ecdsa.listed(ecdsa.long_length()), false},
-      {"RSA: hex and PEM", rsa.listed(rsa.spki), rsa.listed(rsa.spki, true), false},
-      {"RSA: minimal and padded DER length", rsa.listed(rsa.spki), rsa.listed(rsa.padded_length()),
-       false},
+      {"RSA: hex and PEM", rsa.listed(rsa_spki), rsa.listed(rsa_spki, 65537, true), false},
+      {"RSA: minimal and padded DER length", rsa.listed(rsa_spki),
+       rsa.listed(RsaModulus::padded_length(rsa_spki)), false},
+      // One signature, copied, verifies under both.
+      {"RSA: (n, e) and (n, e + lambda(n))", rsa.listed(rsa_spki),
+       rsa.listed(rsa.spki(65537, true), 65537, true), false},
+      // The owner of n signs under each with the private exponent that goes with it.
+      {"RSA: (n, 65537) and (n, 3)", rsa.listed(rsa_spki), rsa.listed(rsa.spki(3), 3), false},
       {"two ECDSA keys", ecdsa.listed(ecdsa.spki), other_ecdsa.listed(other_ecdsa.spki), true},
       {"two ECDSA keys, one compressed", ecdsa.listed(ecdsa.with_point(0x02)),
        other_ecdsa.listed(other_ecdsa.spki), true},
-      {"two RSA keys", rsa.listed(rsa.spki), other_rsa.listed(other_rsa.padded_length()), true},
-      {"an ECDSA and an RSA key", ecdsa.listed(ecdsa.long_length()), rsa.listed(rsa.spki), true},
+      {"two RSA keys", rsa.listed(rsa_spki),
+       other_rsa.listed(RsaModulus::padded_length(other_rsa.spki(65537))), true},
+      {"two RSA keys with exponent 3", rsa.listed(rsa.spki(3), 3),
+       other_rsa.listed(other_rsa.spki(3), 3), true},
+      {"an ECDSA and an RSA key", ecdsa.listed(ecdsa.long_length()), rsa.listed(rsa_spki), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,249 @@
+#include "unit/tuf/test_keys.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "support/base64.hpp"
+#include "support/hex.hpp"
+
+namespace kelvo_tuf::testing {
+namespace {
+
+void need(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("libcrypto: ") + what);
+}
+
+struct BnFree {
+  void operator()(BIGNUM* n) const { BN_clear_free(n); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn bn() {
+  Bn n(BN_new());
+  need(n != nullptr, "BN_new");
+  return n;
+}
+
+Bn bn_word(unsigned long word) {
+  Bn n = bn();
+  need(BN_set_word(n.get(), word) == 1, "BN_set_word");
+  return n;
+}
+
+Bn bn_param(const EVP_PKEY* key, const char* name) {
+  BIGNUM* n = nullptr;
+  need(EVP_PKEY_get_bn_param(key, name, &n) == 1, name);
+  return Bn(n);
+}
+
+PrivateKey own(EVP_PKEY* key) {
+  need(key != nullptr, "no key");
+  return PrivateKey(key, EVP_PKEY_free);
+}
+
+// A key from RSA numbers; `selection` says whether the private ones are among them.
+PrivateKey rsa_from(const std::vector<std::pair<const char*, const BIGNUM*>>& numbers,
+                    int selection) {
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
+  need(build != nullptr, "OSSL_PARAM_BLD_new");
+  for (const auto& [name, value] : numbers) {
+    need(OSSL_PARAM_BLD_push_BN(build.get(), name, value) == 1, name);
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+      OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  need(params && context && EVP_PKEY_fromdata_init(context.get()) == 1 &&
+           EVP_PKEY_fromdata(context.get(), &key, selection, params.get()) == 1,
+       "EVP_PKEY_fromdata");
+  return own(key);
+}
+
+Der spki_of(EVP_PKEY* key) {
+  unsigned char* out = nullptr;
+  const int length = i2d_PUBKEY(key, &out);
+  need(length > 0, "i2d_PUBKEY");
+  Der der(out, out + length);
+  OPENSSL_free(out);
+  return der;
+}
+
+}  // namespace
+
+std::string public_pem(const Der& spki) {
+  return "-----BEGIN PUBLIC KEY-----\n" + kelvo_support::base64::encode_standard(spki) +
+         "\n-----END PUBLIC KEY-----\n";
+}
+
+Der Listed::sign(std::string_view message) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  EVP_PKEY_CTX* settings = nullptr;  // owned by context
+  need(context &&
+           EVP_DigestSignInit(context.get(), &settings, EVP_sha256(), nullptr, signer.get()) == 1,
+       "EVP_DigestSignInit");
+  if (keytype == "rsa") {
+    need(EVP_PKEY_CTX_set_rsa_padding(settings, RSA_PKCS1_PSS_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(settings, RSA_PSS_SALTLEN_DIGEST) == 1,
+         "PSS settings");
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  std::size_t size = 0;
+  need(EVP_DigestSign(context.get(), nullptr, &size, bytes, message.size()) == 1, "sign size");
+  Der signature(size);
+  need(EVP_DigestSign(context.get(), signature.data(), &size, bytes, message.size()) == 1,
+       "EVP_DigestSign");
+  signature.resize(size);
+  return signature;
+}
+
+std::string Listed::private_pem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  need(out && PEM_write_bio_PrivateKey(out.get(), signer.get(), nullptr, nullptr, 0, nullptr,
+                                       nullptr) == 1,
+       "PEM_write_bio_PrivateKey");
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &text);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+EcdsaKey::EcdsaKey()
+    : key(own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"))), spki(spki_of(key.get())) {}
+
+Listed EcdsaKey::listed(const Der& der, bool as_pem) const {
+  return {"ecdsa", "ecdsa-sha2-nistp256",
+          as_pem ? public_pem(der) : kelvo_support::hex::encode(der), key};
+}
+
+Der EcdsaKey::with_point(std::uint8_t form) const {
+  const bool odd = (spki.back() & 1) != 0;
+  const Der x(spki.begin() + 27, spki.begin() + 59);
+  Der point{static_cast<std::uint8_t>(form | (odd ? 1 : 0))};
+  point.insert(point.end(), x.begin(), x.end());
+  if (form == 0x06) point.insert(point.end(), spki.begin() + 59, spki.end());
+  Der der{0x30, static_cast<std::uint8_t>(21 + 3 + point.size())};
+  der.insert(der.end(), spki.begin() + 2, spki.begin() + 23);  // the algorithm identifier
+  der.insert(der.end(), {0x03, static_cast<std::uint8_t>(point.size() + 1), 0x00});
+  der.insert(der.end(), point.begin(), point.end());
+  return der;
+}
+
+Der EcdsaKey::long_length() const {
+  Der der{0x30, 0x81};
+  der.insert(der.end(), spki.begin() + 1, spki.end());
+  return der;
+}
+
+struct RsaModulus::Numbers {
+  Bn p;
+  Bn q;
+  Bn n;
+  Bn lambda;
+  mutable std::map<unsigned long, PrivateKey> private_keys;  // by public exponent
+
+  const PrivateKey& private_key(unsigned long e) const {
+    auto& key = private_keys[e];
+    if (key) return key;
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    need(context != nullptr, "BN_CTX_new");
+    const Bn exponent = bn_word(e);
+    Bn d(BN_mod_inverse(nullptr, exponent.get(), lambda.get(), context.get()));
+    need(d != nullptr, "exponent not invertible");
+    Bn p1 = bn();
+    Bn q1 = bn();
+    Bn dp = bn();
+    Bn dq = bn();
+    need(BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
+             BN_sub(q1.get(), q.get(), BN_value_one()) == 1 &&
+             BN_mod(dp.get(), d.get(), p1.get(), context.get()) == 1 &&
+             BN_mod(dq.get(), d.get(), q1.get(), context.get()) == 1,
+         "CRT exponents");
+    Bn coefficient(BN_mod_inverse(nullptr, q.get(), p.get(), context.get()));
+    need(coefficient != nullptr, "CRT coefficient");
+    key = rsa_from({{OSSL_PKEY_PARAM_RSA_N, n.get()},
+                    {OSSL_PKEY_PARAM_RSA_E, exponent.get()},
+                    {OSSL_PKEY_PARAM_RSA_D, d.get()},
+                    {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
+                    {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},
+                    {OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()},
+                    {OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()},
+                    {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, coefficient.get()}},
+                   EVP_PKEY_KEYPAIR);
+    return key;
+  }
+};
+
+RsaModulus::RsaModulus() {
+  auto numbers = std::make_shared<Numbers>();
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+  need(context != nullptr, "BN_CTX_new");
+  const Bn three = bn_word(3);
+  const Bn f4 = bn_word(RSA_F4);
+  // Primes drawn for exponent 3 admit it; 65537 divides p - 1 or q - 1 only rarely.
+  for (bool both = false; !both;) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> generate(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    need(generate && EVP_PKEY_keygen_init(generate.get()) == 1 &&
+             EVP_PKEY_CTX_set_rsa_keygen_bits(generate.get(), 2048) == 1 &&
+             EVP_PKEY_CTX_set1_rsa_keygen_pubexp(generate.get(), three.get()) == 1 &&
+             EVP_PKEY_generate(generate.get(), &raw) == 1,
+         "RSA key generation");
+    const PrivateKey generated = own(raw);
+    numbers->p = bn_param(generated.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+    numbers->q = bn_param(generated.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+    numbers->n = bn_param(generated.get(), OSSL_PKEY_PARAM_RSA_N);
+    // lambda(n) = lcm(p - 1, q - 1)
+    Bn p1 = bn();
+    Bn q1 = bn();
+    Bn product = bn();
+    Bn divisor = bn();
+    Bn common = bn();
+    numbers->lambda = bn();
+    need(BN_sub(p1.get(), numbers->p.get(), BN_value_one()) == 1 &&
+             BN_sub(q1.get(), numbers->q.get(), BN_value_one()) == 1 &&
+             BN_mul(product.get(), p1.get(), q1.get(), context.get()) == 1 &&
+             BN_gcd(divisor.get(), p1.get(), q1.get(), context.get()) == 1 &&
+             BN_div(numbers->lambda.get(), nullptr, product.get(), divisor.get(), context.get()) ==
+                 1 &&
+             BN_gcd(common.get(), f4.get(), numbers->lambda.get(), context.get()) == 1,
+         "lambda(n)");
+    both = BN_is_one(common.get()) == 1;
+  }
+  numbers_ = std::move(numbers);
+}
+
+Der RsaModulus::spki(unsigned long e, bool plus_lambda) const {
+  Bn exponent = bn_word(e);
+  if (plus_lambda) {
+    need(BN_add(exponent.get(), exponent.get(), numbers_->lambda.get()) == 1, "BN_add");
+  }
+  const PrivateKey key = rsa_from(
+      {{OSSL_PKEY_PARAM_RSA_N, numbers_->n.get()}, {OSSL_PKEY_PARAM_RSA_E, exponent.get()}},
+      EVP_PKEY_PUBLIC_KEY);
+  return spki_of(key.get());
+}
+
+Listed RsaModulus::listed(const Der& der, unsigned long signer_e, bool as_pem) const {
+  return {"rsa", "rsassa-pss-sha256", as_pem ? public_pem(der) : kelvo_support::hex::encode(der),
+          numbers_->private_key(signer_e)};
+}
+
+Der RsaModulus::padded_length(const Der& der) {
+  Der padded{0x30, static_cast<std::uint8_t>(der[1] + 1), 0x00};
+  padded.insert(padded.end(), der.begin() + 2, der.end());
+  return padded;
+}
+
+}  // namespace kelvo_tuf::testing

@@ -1,0 +1,69 @@
+#pragma once
+
+// Signing keys the tests make with libcrypto: each public key as a document may list it, with
+// the private key that signs for it.
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo_tuf::testing {
+
+using Der = std::vector<std::uint8_t>;
+using PrivateKey = std::shared_ptr<EVP_PKEY>;
+
+// The PEM text of a SubjectPublicKeyInfo.
+std::string public_pem(const Der& spki);
+
+// One listing of a public key ("ecdsa" or "rsa"), and the private key behind it. Listings that
+// share `signer` stand for one signer.
+struct Listed {
+  std::string keytype;
+  std::string scheme;
+  std::string public_value;
+  PrivateKey signer;
+
+  // A signature in the listing's scheme: ECDSA or RSA-PSS over SHA-256.
+  Der sign(std::string_view message) const;
+  // The signer as PKCS#8 PEM.
+  std::string private_pem() const;
+};
+
+// One ECDSA P-256 key and the spellings a document may give it.
+struct EcdsaKey {
+  EcdsaKey();
+
+  Listed listed(const Der& der, bool as_pem = false) const;
+  // The point in `form` (0x02/0x03 compressed, 0x06/0x07 hybrid) under its own header.
+  Der with_point(std::uint8_t form) const;
+  // The same structure with its outer length in the long form.
+  Der long_length() const;
+
+  PrivateKey key;
+  Der spki;  // 26-byte header, then 04 x y
+};
+
+// A 2048-bit RSA modulus whose owner can sign for it under several public exponents: its primes
+// admit both 3 and 65537.
+class RsaModulus {
+ public:
+  RsaModulus();
+
+  // (n, e) as SubjectPublicKeyInfo; with `plus_lambda`, (n, e + lambda(n)), under which every
+  // signature for (n, e) verifies unchanged.
+  Der spki(unsigned long e, bool plus_lambda = false) const;
+  // A spelling of (n, something), signed for by the private key of exponent `signer_e`.
+  Listed listed(const Der& der, unsigned long signer_e = 65537, bool as_pem = false) const;
+  // `der` with its outer length written with a needless leading zero byte.
+  static Der padded_length(const Der& der);
+
+ private:
+  struct Numbers;
+  std::shared_ptr<const Numbers> numbers_;
+};
+
+}  // namespace kelvo_tuf::testing
