@@ -5,6 +5,7 @@
 
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/device_credential.hpp"
@@ -66,7 +67,10 @@ std::expected<fs::path, CommandError> state_directory() {
 }
 
 boost::asio::awaitable<Outcome> command(std::vector<std::string> arguments) {
-  if (arguments.size() == 1 && arguments[0] == "status") co_return status();
+  if (arguments.size() == 1 && arguments[0] == "status") {
+    auto reading = off_io([] { return status(); });
+    co_return co_await std::move(reading);
+  }
   const bool enroll_shape = (arguments.size() == 3 || arguments.size() == 5) &&
                             arguments[0] == "enroll" && arguments[1] == "--confirm";
   if (enroll_shape && arguments.size() == 3) {
@@ -84,7 +88,8 @@ boost::asio::awaitable<Outcome> enroll(std::string confirmation, std::string cus
   if (!state_dir) co_return std::unexpected(state_dir.error());
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
   if (!state_path) co_return std::unexpected(state_path.error());
-  auto identity = linux_state::load(*state_path);
+  auto loading = off_io([&state_path] { return linux_state::load(*state_path); });
+  auto identity = co_await std::move(loading);
   if (!identity) co_return std::unexpected(typed_error(identity.error()));
   const auto& node_id = identity->node_id;
   if (node_id.to_string() != confirmation) {
@@ -93,10 +98,12 @@ boost::asio::awaitable<Outcome> enroll(std::string confirmation, std::string cus
 
   // A custody that does not load ends here: minting over it would pair a new secret with the
   // old pointer and leave no key to sign the rotation.
-  auto previous = lifecycle::load(*state_dir);
+  auto custody_loading = off_io([&state_dir] { return lifecycle::load(*state_dir); });
+  auto previous = co_await std::move(custody_loading);
   if (!previous) co_return refuse(previous.error().text);
 
-  const auto running = attestation_identity::sense_running_code_identity();
+  auto sensing = off_io([] { return attestation_identity::sense_running_code_identity(); });
+  const auto running = co_await std::move(sensing);
   if (!running.measured) co_return refuse(running.unmeasured_reason);
   const auto& code = *running.measured;
 
@@ -107,7 +114,8 @@ boost::asio::awaitable<Outcome> enroll(std::string confirmation, std::string cus
   fresh.source_sha = code.source_sha;
   fresh.enrolled_at = kelvo_support::Timestamp::now().to_utc().to_rfc3339();
   // Kept beside the pair in force until the hub has enrolled it.
-  auto staged = lifecycle::stage(*state_dir, fresh);
+  auto staging = off_io([&] { return lifecycle::stage(*state_dir, fresh); });
+  auto staged = co_await std::move(staging);
   if (!staged) co_return refuse(staged.error().text);
   const auto& pointer = staged->pointer;
 
@@ -125,12 +133,14 @@ boost::asio::awaitable<Outcome> enroll(std::string confirmation, std::string cus
 
   auto credential = protocol::DeviceCredential::parse(identity->credential);
   if (!credential) co_return std::unexpected(typed_error(credential.error()));
-  auto client = client_from_environment();
+  auto made = off_io([] { return client_from_environment(); });
+  auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(client.error());
   auto receipt = co_await client->enroll_attestation(*credential, request);
   const bool hub_enrolled = receipt && receipt->status == "enrolled";
   if (hub_enrolled) {
-    if (auto installed = lifecycle::install_staged(*state_dir); !installed) {
+    auto installing = off_io([&state_dir] { return lifecycle::install_staged(*state_dir); });
+    if (auto installed = co_await std::move(installing); !installed) {
       co_return refuse(installed.error().text);
     }
   }

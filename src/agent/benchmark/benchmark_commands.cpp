@@ -9,6 +9,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/host/disk_probe.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/host/hardware_commands.hpp"
@@ -59,8 +60,9 @@ bool exact_source_sha(std::string_view sha) {
          });
 }
 
-std::expected<EnrolledIdentity, CommandError> prepare_enrolled_identity(
-    const IdentityRules& rules, const Timestamp& now, const EnvLookup& env) {
+std::expected<EnrolledIdentity, CommandError> prepare_enrolled_identity(const IdentityRules& rules,
+                                                                        const Timestamp& now,
+                                                                        const EnvLookup& env) {
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH", env);
   if (!state_path) return std::unexpected(state_path.error());
   auto record = identity::load_identity(*state_path);
@@ -89,7 +91,8 @@ asio::awaitable<std::expected<HubSession, CommandError>> open_hub_session(
     const identity::IdentityRecord& record, std::string_view agent_version, const EnvLookup& env) {
   auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(record.credential);
   if (!credential) co_return fail(std::string(message(credential.error())));
-  auto client = client_from_environment(env);
+  auto made = off_io([&env] { return client_from_environment(env); });
+  auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(client.error());
   auto session = co_await client->open_session(*credential, agent_version);
   if (!session) co_return fail(session.error().message());
@@ -112,12 +115,17 @@ asio::awaitable<Outcome> benchmark_once(std::ostream& out, EnvLookup env) {
     co_return fail("benchmark session requires KELVO_ALLOW_BENCHMARK_SESSION=1");
   }
   if (!exact_source_sha(build_info::source_sha())) co_return fail(std::string(kSourceShaRefusal));
-  auto enrolled = prepare_enrolled_identity({.require_active = false}, Timestamp::now(), env);
+  auto preparing = off_io([&env] {
+    return prepare_enrolled_identity({.require_active = false}, Timestamp::now(), env);
+  });
+  auto enrolled = co_await std::move(preparing);
   if (!enrolled) co_return std::unexpected(enrolled.error());
   auto hub = co_await open_hub_session(enrolled->record, build_info::kAgentVersion, env);
   if (!hub) co_return std::unexpected(hub.error());
 
-  const auto measured = kelvo_agent_core::benchmark::run_sha256_manifest_benchmark(Timestamp::now());
+  auto measuring = off_io(
+      [] { return kelvo_agent_core::benchmark::run_sha256_manifest_benchmark(Timestamp::now()); });
+  const auto measured = co_await std::move(measuring);
   const auto& runner = kelvo_agent_core::runner::built_in_runners()[0];
   kelvo_agent_core::protocol::AgentBenchmarkReport report;
   report.report_id = kelvo_support::Uuid::generate_v4();
@@ -143,7 +151,8 @@ asio::awaitable<Outcome> disk_benchmark_once(std::ostream& out, EnvLookup env) {
     co_return fail("disk benchmark session requires KELVO_ALLOW_BENCHMARK_SESSION=1");
   }
   if (!exact_source_sha(build_info::source_sha())) co_return fail(std::string(kSourceShaRefusal));
-  auto enrolled = prepare_enrolled_identity({}, Timestamp::now(), env);
+  auto preparing = off_io([&env] { return prepare_enrolled_identity({}, Timestamp::now(), env); });
+  auto enrolled = co_await std::move(preparing);
   if (!enrolled) co_return std::unexpected(enrolled.error());
   const std::filesystem::path directory = enrolled->state_path.parent_path();
   if (directory.empty()) co_return fail("the agent state path has no parent directory");
@@ -176,9 +185,11 @@ asio::awaitable<Outcome> disk_benchmark_once(std::ostream& out, EnvLookup env) {
   if (!hub) co_return std::unexpected(hub.error());
   const disk_probe::BenchmarkSubmission submission{hub->client, hub->credential,
                                                    report_identity(*enrolled, *hub)};
-  auto write = co_await disk_probe::submit_phase(submission, **measured, disk_probe::DiskPhase::Write);
+  auto write =
+      co_await disk_probe::submit_phase(submission, **measured, disk_probe::DiskPhase::Write);
   if (!write) co_return fail(write.error().message());
-  auto read = co_await disk_probe::submit_phase(submission, **measured, disk_probe::DiskPhase::Read);
+  auto read =
+      co_await disk_probe::submit_phase(submission, **measured, disk_probe::DiskPhase::Read);
   if (!read) co_return fail(read.error().message());
 
   json::object accepted;
@@ -246,7 +257,8 @@ asio::awaitable<Outcome> host_bandwidth_benchmark_once(std::ostream& out, EnvLoo
     print(out, record);
     co_return Outcome{};
   }
-  auto enrolled = prepare_enrolled_identity({}, Timestamp::now(), env);
+  auto preparing = off_io([&env] { return prepare_enrolled_identity({}, Timestamp::now(), env); });
+  auto enrolled = co_await std::move(preparing);
   if (!enrolled) co_return std::unexpected(enrolled.error());
   auto hub = co_await open_hub_session(enrolled->record, build_info::kAgentVersion, env);
   if (!hub) co_return std::unexpected(hub.error());

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/cli/dispatcher.hpp"
 #include "agent/cli/runtime.hpp"
 #include "agent/membership/legal.hpp"
@@ -65,12 +66,14 @@ int process_entry(int argc, char** argv) {
   Outcome outcome;
   bool abandoned = false;
   try {
+    CommandPool commands;
     Runtime runtime(Runtime::default_threads());
     outcome = run_dispatcher(runtime, std::move(arguments));
     // Hub transfers still in flight end first, while the runtime still runs: their callers
     // resume on it as cancelled, and no worker thread is left to post to it once it has gone.
     kelvo_agent_core::client::http::Transport::stop_all();
     abandoned = !runtime.shutdown(kShutdownGrace);
+    if (abandoned) commands.abandon();
   } catch (const std::system_error& failure) {
     outcome = std::unexpected(CommandError::os(failure.code()));
   } catch (const std::exception& failure) {

@@ -6,6 +6,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/base/node_beat.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/control_router/state_environment.hpp"
@@ -55,7 +56,8 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   if (!credential)
     co_return std::unexpected(
         CommandError::message(std::string(protocol::message(credential.error()))));
-  auto client = client_from_environment();
+  auto made = off_io([] { return client_from_environment(); });
+  auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
   if (!session) co_return std::unexpected(CommandError::message(session.error().message()));
@@ -71,10 +73,13 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
     co_return std::unexpected(CommandError::message(std::string(message(opened.error()))));
   }
   const auto observed = kelvo_support::Timestamp::now();
-  const hardware::CapabilitySensor sensor;
-  auto capabilities = sensor.sense_capabilities(
-      native_jobs_from_environment(), engine_serving_from_environment(), teach_from_environment(),
-      citizenship_from_state_environment(), guest_profile_from_state_environment());
+  auto sensing = off_io([] {
+    const hardware::CapabilitySensor sensor;
+    return sensor.sense_capabilities(
+        native_jobs_from_environment(), engine_serving_from_environment(), teach_from_environment(),
+        citizenship_from_state_environment(), guest_profile_from_state_environment());
+  });
+  auto capabilities = co_await std::move(sensing);
   if (!capabilities)
     co_return std::unexpected(CommandError::message(capabilities.error().message()));
 
@@ -97,13 +102,15 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
 
 boost::asio::awaitable<std::expected<IdentityRecord, CommandError>> load_active_identity(
     const std::string& state_path) {
-  auto record = load_checked(state_path);
+  auto loading = off_io([&state_path] { return load_checked(state_path); });
+  auto record = co_await std::move(loading);
   if (!record) co_return record;
   if (record->credential_state == identity::CredentialState::Active) co_return record;
   identity::wipe_credentials(*record);
   auto finished = co_await credential_rotation::rotate_credential_cycle(false);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
-  co_return load_checked(state_path);
+  auto reloading = off_io([&state_path] { return load_checked(state_path); });
+  co_return co_await std::move(reloading);
 }
 
 }  // namespace kelvo_agent

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/decommission/decommission.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
@@ -48,7 +49,8 @@ boost::asio::awaitable<Outcome> leave(const std::vector<std::string>& program_ar
   if (!journal_text) co_return std::unexpected(std::move(journal_text.error()));
   const fs::path state_path(*state_text);
 
-  auto record = identity::load_identity(state_path);
+  auto loading = off_io([&state_path] { return identity::load_identity(state_path); });
+  auto record = co_await std::move(loading);
   if (!record) co_return std::unexpected(identity_error(record.error()));
   const std::string node_text = record->node_id.to_string();
   auto credential = protocol::DeviceCredential::parse(record->credential);
@@ -58,7 +60,8 @@ boost::asio::awaitable<Outcome> leave(const std::vector<std::string>& program_ar
         CommandError::typed(std::string(protocol::message(credential.error())),
                             std::string(protocol::debug_name(credential.error()))));
   }
-  auto client = client_from_environment();
+  auto made = off_io([] { return client_from_environment(); });
+  auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto answer = co_await client->leave(*credential);
   if (!answer) {
@@ -68,12 +71,16 @@ boost::asio::awaitable<Outcome> leave(const std::vector<std::string>& program_ar
 
   // The hub has let the node go; the node now confirms its own removal.
   const auto steps = decommission::custody_steps(out);
-  auto facts =
-      decommission::decommission_local_state_at(state_path, fs::path(*journal_text), true, true,
-                                                node_text, node_text, steps.prepare, steps.finish);
+  auto retiring = off_io([&] {
+    return decommission::decommission_local_state_at(state_path, fs::path(*journal_text), true,
+                                                     true, node_text, node_text, steps.prepare,
+                                                     steps.finish);
+  });
+  auto facts = co_await std::move(retiring);
   if (!facts) co_return std::unexpected(CommandError::message(std::move(facts.error().text)));
 
-  const std::error_code membership_error = remove_membership(state_path);
+  auto removing = off_io([&state_path] { return remove_membership(state_path); });
+  const std::error_code membership_error = co_await std::move(removing);
   const boost::json::object receipt{{"assignmentsReleased", answer->assignments},
                                     {"credentialPrinted", false},
                                     {"hubCredentialsRevoked", answer->credentials},

@@ -11,6 +11,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/base/node_beat.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
@@ -115,7 +116,8 @@ boost::asio::awaitable<std::expected<Artifacts, CommandError>> fetch_artifacts(
     if (!policy_path) {
       co_return std::unexpected(fail("the native tier needs KELVO_CONTRIBUTION_POLICY_PATH"));
     }
-    auto tools = contribution::load_native_tools(*policy_path);
+    auto reading = off_io([&policy_path] { return contribution::load_native_tools(*policy_path); });
+    auto tools = co_await std::move(reading);
     if (!tools) co_return std::unexpected(fail(tools.error().message()));
     const auto found = tools->find(parsed->tool.name);
     if (found == tools->end()) {
@@ -137,7 +139,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   auto journal_text = required_environment("KELVO_AGENT_JOURNAL_PATH");
   if (!journal_text) co_return std::unexpected(std::move(journal_text.error()));
   const std::filesystem::path journal_path = *journal_text;
-  if (journal::names_one_file(*state_path, journal_path)) {
+  auto comparing = off_io([&] { return journal::names_one_file(*state_path, journal_path); });
+  if (co_await std::move(comparing)) {
     co_return std::unexpected(fail("identity and work journal paths must be different"));
   }
 
@@ -155,15 +158,19 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   auto credential = protocol::DeviceCredential::parse(record->credential);
   if (!credential)
     co_return std::unexpected(fail(std::string(protocol::message(credential.error()))));
-  auto client = client_from_environment();
+  auto made = off_io([] { return client_from_environment(); });
+  auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
   if (!session) co_return std::unexpected(fail(session.error().message()));
 
-  const hardware::CapabilitySensor sensor;
-  auto capabilities = sensor.sense_capabilities(
-      native_jobs_from_environment(), engine_serving_from_environment(), teach_from_environment(),
-      citizenship_from_state_environment(), guest_profile_from_state_environment());
+  auto sensing = off_io([] {
+    const hardware::CapabilitySensor sensor;
+    return sensor.sense_capabilities(
+        native_jobs_from_environment(), engine_serving_from_environment(), teach_from_environment(),
+        citizenship_from_state_environment(), guest_profile_from_state_environment());
+  });
+  auto capabilities = co_await std::move(sensing);
   if (!capabilities) co_return std::unexpected(fail(capabilities.error().message()));
 
   {
@@ -173,7 +180,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
     if (!receipt) co_return std::unexpected(fail(receipt.error().message()));
   }
 
-  auto loaded = journal::load(journal_path);
+  auto loading = off_io([&journal_path] { return journal::load(journal_path); });
+  auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(fail(loaded.error().message()));
   std::optional<journal::WorkJournal> held = std::move(*loaded);
   if (!held) {
@@ -188,7 +196,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
       co_return std::unexpected(fail(std::string(runner::message(valid.error()))));
     }
     held = journal::WorkJournal::offered(node_id, std::move(**claimed));
-    if (auto stored = journal::store(journal_path, *held); !stored) {
+    auto storing = off_io([&] { return journal::store(journal_path, *held); });
+    if (auto stored = co_await std::move(storing); !stored) {
       co_return std::unexpected(fail(stored.error().message()));
     }
   }
@@ -213,7 +222,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   if (auto runnable = runnable_here(grant); !runnable) co_return runnable;
 
   if (grant.lease_expires_at <= Timestamp::now()) {
-    if (auto cleared = journal::clear(journal_path); !cleared) {
+    auto clearing = off_io([&journal_path] { return journal::clear(journal_path); });
+    if (auto cleared = co_await std::move(clearing); !cleared) {
       co_return std::unexpected(fail(cleared.error().message()));
     }
     print(out, available(node_id, "local-assignment-lease-expired"));
@@ -237,7 +247,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
     if (refusal == nullptr || refusal->status != 409 || refusal->code != "stale_or_invalid_fence") {
       co_return std::unexpected(fail(acknowledged.error().message()));
     }
-    if (auto cleared = journal::clear(journal_path); !cleared) {
+    auto clearing = off_io([&journal_path] { return journal::clear(journal_path); });
+    if (auto cleared = co_await std::move(clearing); !cleared) {
       co_return std::unexpected(fail(cleared.error().message()));
     }
     print(
@@ -257,13 +268,16 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
                                            std::move(artifacts->module), std::move(artifacts->spec),
                                            std::move(artifacts->tool), *paced, "/proc/self/exe");
   const std::atomic<bool> never_cancelled{false};
-  auto ended = child_runner::run_child_execution(request, never_cancelled);
+  auto running =
+      off_io([&] { return child_runner::run_child_execution(request, never_cancelled); });
+  auto ended = co_await std::move(running);
   if (!ended) co_return std::unexpected(fail(ended.error()));
   if (std::holds_alternative<outcome::Cancelled>(*ended)) {
     co_return std::unexpected(fail("workload execution was cancelled unexpectedly"));
   }
   if (std::holds_alternative<outcome::TimedOut>(*ended)) {
-    if (auto cleared = journal::clear(journal_path); !cleared) {
+    auto clearing = off_io([&journal_path] { return journal::clear(journal_path); });
+    if (auto cleared = co_await std::move(clearing); !cleared) {
       co_return std::unexpected(fail(cleared.error().message()));
     }
     print(out, {{"acceptedWork", false},
@@ -281,7 +295,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   const auto runtime_ms = work::whole_milliseconds(std::chrono::steady_clock::now() - started);
   if (auto applied = apply(machine, state::event::ExecutionStarted{}); !applied) co_return applied;
   const auto ready = work::ready_journal(node_id, grant, *ended, runtime_ms, downloaded);
-  if (auto stored = journal::store(journal_path, *ready); !stored) {
+  auto storing = off_io([&] { return journal::store(journal_path, *ready); });
+  if (auto stored = co_await std::move(storing); !stored) {
     co_return std::unexpected(fail(stored.error().message()));
   }
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;

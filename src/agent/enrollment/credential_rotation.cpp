@@ -7,6 +7,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/base/daemon_receipt.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/linux_state/credential_lifecycle.hpp"
@@ -93,7 +94,8 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
 boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_credential_with(
     fs::path state_path, const kelvo_agent_core::client::AgentClient& client,
     const RotationContext& context) {
-  auto loaded = linux_state::load(state_path, context.custody);
+  auto loading = off_io([&] { return linux_state::load(state_path, context.custody); });
+  auto loaded = co_await std::move(loading);
   if (!loaded) co_return Failed(custody_text(loaded.error()));
   IdentityRecord record = std::move(*loaded);
   struct Wipe {
@@ -120,7 +122,9 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
     staged.credential = std::move(rotated->credential);
     staged.credential_expires_at = rotated->credential_expires_at.to_rfc3339();
     staged.credential_state = CredentialState::PendingActivation;
-    auto written = identity::replace_identity(state_path, staged, context.custody);
+    auto writing =
+        off_io([&] { return identity::replace_identity(state_path, staged, context.custody); });
+    auto written = co_await std::move(writing);
     if (!written) {
       identity::wipe_credentials(staged);
       co_return Failed(written.error().message());
@@ -135,7 +139,8 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
   auto activated = co_await client.activate_credential(*pending, build_info::kAgentVersion);
   if (!activated) {
     if (!activation_refused(activated.error())) co_return Failed(activated.error().message());
-    auto restored = roll_back(state_path, record, context);
+    auto rolling = off_io([&] { return roll_back(state_path, record, context); });
+    auto restored = co_await std::move(rolling);
     co_return Failed(restored.error());
   }
   reached(context, RotationStep::ActivationAnswered);
@@ -145,7 +150,9 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
     auto alternate = credential_lifecycle::AlternateCredential::make(
         record.node_id, *record.previous_credential, *record.previous_credential_expires_at,
         kelvo_support::Timestamp::now());
-    auto stored = linux_state::set_alternate_with(state_path, alternate, context.custody);
+    auto storing = off_io(
+        [&] { return linux_state::set_alternate_with(state_path, alternate, context.custody); });
+    auto stored = co_await std::move(storing);
     kelvo_support::wipe_string(alternate.credential);
     if (stored) {
       alternate_retained = true;
@@ -160,7 +167,9 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
   if (committed.previous_credential) kelvo_support::wipe_string(*committed.previous_credential);
   committed.previous_credential.reset();
   committed.previous_credential_expires_at.reset();
-  auto written = linux_state::replace(state_path, committed, std::nullopt, context.custody);
+  auto committing = off_io(
+      [&] { return linux_state::replace(state_path, committed, std::nullopt, context.custody); });
+  auto written = co_await std::move(committing);
   if (!written) {
     identity::wipe_credentials(committed);
     co_return Failed(custody_text(written.error()));
@@ -173,7 +182,8 @@ boost::asio::awaitable<Outcome> rotate_credential_cycle(bool print,
                                                         const RotationContext& context) {
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
-  auto client = client_from_environment();
+  auto made = off_io([] { return client_from_environment(); });
+  auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto outcome = co_await rotate_credential_with(*state_path, *client, context);
   if (!outcome) co_return std::unexpected(CommandError::message(std::move(outcome.error())));

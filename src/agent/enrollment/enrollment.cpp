@@ -11,6 +11,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"
@@ -51,8 +52,11 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
     std::optional<std::string> referral_token) {
   // Asked before the hub is: a hub that enrols the node would spend the token on an identity
   // that custody then refuses to store over the one already there.
-  struct stat existing {};
-  if (::lstat(state_path.c_str(), &existing) == 0) {
+  auto probing = off_io([&state_path] {
+    struct stat existing {};
+    return ::lstat(state_path.c_str(), &existing) == 0;
+  });
+  if (co_await std::move(probing)) {
     kelvo_support::wipe_string(token);
     if (referral_token) kelvo_support::wipe_string(*referral_token);
     co_return std::unexpected(CommandError::message(
@@ -83,7 +87,8 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
   record.credential = std::move(answer->credential);
   record.credential_expires_at = answer->credential_expires_at.to_rfc3339();
   record.credential_state = identity::CredentialState::Active;
-  auto stored = linux_state::store(state_path, record);
+  auto storing = off_io([&] { return linux_state::store(state_path, record); });
+  auto stored = co_await std::move(storing);
   identity::wipe_credentials(record);
   if (!stored)
     co_return std::unexpected(CommandError::message(std::string(message(stored.error()))));
@@ -99,7 +104,8 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
 
 boost::asio::awaitable<std::expected<EnrolledIds, CommandError>> enroll_identity_with_token(
     std::string token, MembershipWriter writer, kelvo_support::environment::EnvLookup env) {
-  auto client = client_from_environment(env);
+  auto made = off_io([&env] { return client_from_environment(env); });
+  auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH", env);
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
@@ -114,8 +120,11 @@ boost::asio::awaitable<std::expected<EnrolledIds, CommandError>> enroll_identity
 
   const fs::path state_root = fs::path(*state_path).parent_path();
   if (!state_root.empty()) {
-    auto written = writer(
-        state_root, membership_after_enrolment(*citizenship, *hub_origin, enrolled->guest_profile));
+    auto writing = off_io([&] {
+      return writer(state_root,
+                    membership_after_enrolment(*citizenship, *hub_origin, enrolled->guest_profile));
+    });
+    auto written = co_await std::move(writing);
     if (!written) {
       co_return std::unexpected(
           CommandError::message(persisted_prefix("enrollment", enrolled->node_id, *state_path) +

@@ -9,6 +9,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/decommission/decommission.hpp"
 #include "agent/linux_service/linux_service.hpp"
 #include "agent_core/client/client.hpp"
@@ -79,7 +80,9 @@ boost::asio::awaitable<std::string> withdraw_rejected_join(LeaveCall leave, Reti
   if (!answer || !withdrawal_confirmed(answer->status)) {
     co_return std::string(kWithdrawalUnconfirmed);
   }
-  co_return std::string(retire() ? kWithdrawnAndRetired : kWithdrawnNotRetired);
+  auto retiring = off_io([&retire] { return retire(); });
+  const bool retired = co_await std::move(retiring);
+  co_return std::string(retired ? kWithdrawnAndRetired : kWithdrawnNotRetired);
 }
 
 boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, std::ostream& out,
@@ -154,16 +157,22 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
   }
   const fs::path state_root = fs::path(*state_path).parent_path();
   if (!state_root.empty()) {
-    auto written =
-        writer(state_root, membership_after_enrolment(facts.citizenship, parsed->control_plane_url,
-                                                      device.guest_profile));
+    auto writing = off_io([&] {
+      return writer(state_root,
+                    membership_after_enrolment(facts.citizenship, parsed->control_plane_url,
+                                               device.guest_profile));
+    });
+    auto written = co_await std::move(writing);
     if (!written) {
       co_return std::unexpected(
           CommandError::message(persisted + "the membership record failed: " + written.error()));
     }
   }
   if (parsed->ca_certificate_pem) {
-    auto written = linux_service::write_join_ca_bundle(*facts.ca_path, *parsed->ca_certificate_pem);
+    auto writing = off_io([&] {
+      return linux_service::write_join_ca_bundle(*facts.ca_path, *parsed->ca_certificate_pem);
+    });
+    auto written = co_await std::move(writing);
     if (!written) {
       co_return std::unexpected(CommandError::message(
           persisted + "the certificate authority write failed: " + written.error()));
@@ -198,7 +207,8 @@ boost::asio::awaitable<Outcome> join(const std::vector<std::string>& program_arg
       std::cerr << "waiting for the join code on standard input: paste it and press Enter"
                 << std::endl;
     }
-    auto line = linux_service::read_join_code_line_from_stdin();
+    auto reading = off_io([] { return linux_service::read_join_code_line_from_stdin(); });
+    auto line = co_await std::move(reading);
     if (!line) co_return std::unexpected(CommandError::message(std::move(line.error())));
     code = std::move(*line);
   }

@@ -16,6 +16,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/enrollment/enrollment.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent_core/client/client.hpp"
@@ -269,21 +270,28 @@ boost::asio::awaitable<Outcome> linux_service_enroll(std::ostream& out, const Se
   if (auto ok = require_linux_service_context("enroll", context); !ok) {
     co_return std::unexpected(fail(std::move(ok.error())));
   }
-  auto digest = linux_service_configuration_sha256(context.environment);
+  auto hashing =
+      off_io([&context] { return linux_service_configuration_sha256(context.environment); });
+  auto digest = co_await std::move(hashing);
   if (!digest) co_return std::unexpected(fail(std::move(digest.error())));
-  if (auto claimed = claim_token(context); !claimed) co_return std::unexpected(claimed.error());
+  auto claiming = off_io([&context] { return claim_token(context); });
+  if (auto claimed = co_await std::move(claiming); !claimed) {
+    co_return std::unexpected(claimed.error());
+  }
 
   // From the claim on, the token file goes whatever happens to the enrolment.
   std::expected<enrollment::EnrolledIds, CommandError> enrolled =
       std::unexpected(fail("claimed Linux enrollment token is malformed"));
-  auto token = read_claimed_token(context);
+  auto reading = off_io([&context] { return read_claimed_token(context); });
+  auto token = co_await std::move(reading);
   if (token) {
     enrolled = co_await enrollment::enroll_identity_with_token(
         std::move(*token), membership::write_membership, context.environment);
   } else {
     enrolled = std::unexpected(std::move(token.error()));
   }
-  const auto removed = remove_claimed_token();
+  auto removing = off_io([] { return remove_claimed_token(); });
+  const auto removed = co_await std::move(removing);
   if (!enrolled && !removed) {
     co_return std::unexpected(
         fail(enrolled.error().display() +
@@ -296,7 +304,9 @@ boost::asio::awaitable<Outcome> linux_service_enroll(std::ostream& out, const Se
   }
 
   const std::string receipt = receipt_text(*digest, *enrolled);
-  if (auto written = write_linux_service_receipt(std::string(kReceiptPath), receipt); !written) {
+  auto writing = off_io(
+      [&receipt] { return write_linux_service_receipt(std::string(kReceiptPath), receipt); });
+  if (auto written = co_await std::move(writing); !written) {
     co_return std::unexpected(fail(std::move(written.error())));
   }
   out << receipt << '\n';
@@ -322,17 +332,21 @@ boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string op
   if (auto ok = require_linux_service_context(operation, context); !ok) {
     co_return std::unexpected(fail(std::move(ok.error())));
   }
-  auto digest = linux_service_configuration_sha256(context.environment);
+  auto hashing =
+      off_io([&context] { return linux_service_configuration_sha256(context.environment); });
+  auto digest = co_await std::move(hashing);
   if (!digest) co_return std::unexpected(fail(std::move(digest.error())));
   for (const std::string_view path : {kTokenPath, kClaimedTokenPath, kJournalPath}) {
-    auto present = exists_unfollowed(path);
+    auto looking = off_io([path] { return exists_unfollowed(path); });
+    auto present = co_await std::move(looking);
     if (!present) co_return std::unexpected(std::move(present.error()));
     if (*present) {
       co_return std::unexpected(
           fail("Linux server-state verification refuses pending local state"));
     }
   }
-  auto receipt_bytes = read_receipt(context);
+  auto reading = off_io([&context] { return read_receipt(context); });
+  auto receipt_bytes = co_await std::move(reading);
   if (!receipt_bytes) co_return std::unexpected(std::move(receipt_bytes.error()));
   auto strict = kelvo_support::json::Document::parse(*receipt_bytes);
   if (!strict) co_return std::unexpected(fail(strict.error().to_string()));
@@ -343,12 +357,18 @@ boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string op
   const auto expected_node = Uuid::parse(*expected_text);
   if (!expected_node) co_return std::unexpected(fail("invalid UUID"));
 
-  struct stat st {};
-  if (::lstat(std::string(kStatePath).c_str(), &st) != 0) co_return std::unexpected(os_fail(errno));
+  auto probing = off_io([] {
+    struct stat st {};
+    const int error = ::lstat(std::string(kStatePath).c_str(), &st) != 0 ? errno : 0;
+    return std::pair(error, st);
+  });
+  const auto [stat_error, st] = co_await std::move(probing);
+  if (stat_error != 0) co_return std::unexpected(os_fail(stat_error));
   if (!service_account_file(st, context)) {
     co_return std::unexpected(fail("Linux identity must be a service-account mode-0600 file"));
   }
-  auto loaded = identity::load_identity(std::string(kStatePath));
+  auto loading = off_io([] { return identity::load_identity(std::string(kStatePath)); });
+  auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(fail(loaded.error().message()));
   const WipeIdentity wipe(*loaded);
   if (!matches_expected_node(receipt, *digest, *loaded, *expected_node)) {
@@ -364,7 +384,8 @@ boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string op
     co_return std::unexpected(
         fail(std::string(kelvo_agent_core::protocol::message(credential.error()))));
   }
-  auto client = client_from_environment(context.environment);
+  auto made = off_io([&context] { return client_from_environment(context.environment); });
+  auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
   if (!session) co_return std::unexpected(fail(session.error().message()));

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agent/base/cli_environment.hpp"
+#include "agent/base/command_pool.hpp"
 #include "agent/decommission/decommission.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/membership/membership_record.hpp"
@@ -82,9 +83,10 @@ bool same_evidence(const std::optional<WorkerEvidence>& recorded, const WorkerEv
 }
 
 std::string printed_scope_line(bool resumed, const Scope& scope) {
-  return kelvo_support::json::write_sorted(bj::object{{"resumed", resumed},
-                                                      {"scope", kelvo_support::json::to_value(scope)},
-                                                      {"status", "revocation-confirmed"}});
+  return kelvo_support::json::write_sorted(
+      bj::object{{"resumed", resumed},
+                 {"scope", kelvo_support::json::to_value(scope)},
+                 {"status", "revocation-confirmed"}});
 }
 
 bool state_file_absent(const fs::path& state_path) {
@@ -222,8 +224,8 @@ Result<Scope> current_scope(const fs::path& state_path, const fs::path& journal_
   if (!hub) return std::unexpected(std::move(hub.error()));
   auto digest = file_digest(state_path);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  return Scope{identity->node_id, identity->pool_id, std::move(*hub), state_path.string(),
-               journal_path.string(), std::move(*digest)};
+  return Scope{identity->node_id,   identity->pool_id,     std::move(*hub),
+               state_path.string(), journal_path.string(), std::move(*digest)};
 }
 
 Result<void> expected(const Scope& scope, const HomeLeaveHost& host) {
@@ -235,7 +237,8 @@ Result<void> expected(const Scope& scope, const HomeLeaveHost& host) {
   for (const auto& [name, captured] : checks) {
     auto given = required(name, host);
     if (!given) return std::unexpected(std::move(given.error()));
-    if (*given != captured) return fail("Home leave confirmation does not match the captured identity");
+    if (*given != captured)
+      return fail("Home leave confirmation does not match the captured identity");
   }
   return {};
 }
@@ -325,7 +328,8 @@ std::expected<Revocation, CommandError> prepare_revocation(
   auto evidence = expected_worker(host);
   if (!evidence) return refused(std::move(evidence.error()));
   // Once this exists the hub is never asked again by these commands.
-  if (auto made = write_record(attempt_path(located->operation), kelvo_support::json::write(*scope));
+  if (auto made =
+          write_record(attempt_path(located->operation), kelvo_support::json::write(*scope));
       !made) {
     return refused(std::move(made.error()));
   }
@@ -336,9 +340,9 @@ std::expected<Revocation, CommandError> prepare_revocation(
   }
   auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(identity->credential);
   if (!credential) {
-    return std::unexpected(
-        CommandError::typed(std::string(kelvo_agent_core::protocol::message(credential.error())),
-                            std::string(kelvo_agent_core::protocol::debug_name(credential.error()))));
+    return std::unexpected(CommandError::typed(
+        std::string(kelvo_agent_core::protocol::message(credential.error())),
+        std::string(kelvo_agent_core::protocol::debug_name(credential.error()))));
   }
   auto client = host.client();
   if (!client) return std::unexpected(std::move(client.error()));
@@ -353,7 +357,8 @@ std::expected<Revocation, CommandError> prepare_revocation(
 
 boost::asio::awaitable<std::expected<std::string, CommandError>> revoke(
     std::vector<std::string> arguments, HomeLeaveHost host) {
-  auto revocation = prepare_revocation(arguments, host);
+  auto preparing = off_io([&] { return prepare_revocation(arguments, host); });
+  auto revocation = co_await std::move(preparing);
   if (!revocation) co_return std::unexpected(std::move(revocation.error()));
   if (revocation->resumed_line) co_return std::move(*revocation->resumed_line);
   auto answer = co_await revocation->client->leave(*revocation->credential);
@@ -361,9 +366,11 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> revoke(
     co_return std::unexpected(
         CommandError::typed(answer.error().message(), answer.error().debug()));
   }
-  if (auto recorded = record_confirmed(revocation->scope, answer->status, revocation->evidence,
-                                       revocation->operation, host.now_text);
-      !recorded) {
+  auto recording = off_io([&] {
+    return record_confirmed(revocation->scope, answer->status, revocation->evidence,
+                            revocation->operation, host.now_text);
+  });
+  if (auto recorded = co_await std::move(recording); !recorded) {
     co_return refused(std::move(recorded.error()));
   }
   co_return printed_scope_line(false, revocation->scope);
@@ -385,8 +392,7 @@ Result<std::string> finish(const std::vector<std::string>& arguments, const Home
   if (auto ok = validate_scope(scope, located->state, located->journal, host); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto done = finish_confirmed(**proof, scope, located->state, located->journal, host);
-      !done) {
+  if (auto done = finish_confirmed(**proof, scope, located->state, located->journal, host); !done) {
     return std::unexpected(std::move(done.error()));
   }
   if (auto marked = mark_completed(located->operation, **proof); !marked) {
