@@ -24,11 +24,11 @@ constexpr std::string_view kTaskRefused = "the taskType enum is closed: code, ge
 constexpr std::string_view kCollectionsRefused =
     "kelvo.collections must be an array of collection ids or names";
 
-constexpr std::array<std::string_view, 15> kOpenAiKnownKeys{
+constexpr std::array<std::string_view, 16> kOpenAiKnownKeys{
     "model",       "messages",  "max_tokens",     "max_completion_tokens",
     "temperature", "stream",    "stream_options", "n",
     "tools",       "functions", "tool_choice",    "response_format",
-    "logprobs",    "user",      "kelvo"};
+    "logprobs",    "user",      "kelvo",          "stop"};
 constexpr std::array<std::string_view, 12> kAnthropicKnownKeys{
     "model",          "messages", "system",      "max_tokens", "temperature", "stream",
     "stop_sequences", "tools",    "tool_choice", "thinking",   "metadata",    "kelvo"};
@@ -143,6 +143,14 @@ std::expected<bj::object, Answer> json_object_body(std::string_view bytes) {
   // A body that is JSON but no object has none of the required members.
   if (!value.is_object()) return bj::object{};
   return std::move(value.as_object());
+}
+
+// A stop that names nothing to stop at: null, an empty text or an empty list.
+bool no_stop_words(const bj::value& stop) {
+  if (stop.is_null()) return true;
+  if (const auto* text = stop.if_string()) return text->empty();
+  if (const auto* list = stop.if_array()) return list->empty();
+  return false;
 }
 
 }  // namespace
@@ -334,7 +342,7 @@ std::expected<CompatChatRequest, Answer> read_openai_chat_request(
     return fail("unsupported_parameter", "n must be 1", "n");
   }
   // Refused as the Anthropic route refuses stop_sequences: the pool runs to the end or the bound.
-  if (const auto* stop = body.if_contains("stop"); stop && !stop->is_null()) {
+  if (const auto* stop = body.if_contains("stop"); stop && !no_stop_words(*stop)) {
     return fail("unsupported_parameter", "stop is not supported on this pool", "stop");
   }
   for (const std::string_view key : {"tools", "functions", "tool_choice"}) {

@@ -45,9 +45,11 @@ TEST(CompatReaders, ContentFlattensTextBlocksAndRefusesWhatIsNotText) {
 }
 
 TEST(CompatReaders, MessagesKeepOrderAndRefuseRolesTheCallerDoesNotTake) {
-  const auto messages = bj::parse(
-      R"([{"role":"system","content":"s"},{"role":"user","content":[{"type":"text","text":"u"}]},)"
-      R"({"role":"assistant","content":"a"}])").as_array();
+  const auto messages =
+      bj::parse(
+          R"([{"role":"system","content":"s"},{"role":"user","content":[{"type":"text","text":"u"}]},)"
+          R"({"role":"assistant","content":"a"}])")
+          .as_array();
   const auto read = wire_messages(messages, true);
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->size(), 3U);
@@ -133,10 +135,10 @@ TEST(CompatReaders, ExtensionObjectReadersFollowTheirClosedForms) {
   EXPECT_EQ(collections_of(&value)->size(), 2U);
   value = kelvo(R"({"collections":[]})");
   EXPECT_TRUE(collections_of(&value)->empty());
-  for (const auto& bad : {std::string(R"({"collections":[""]})"),
-                          R"({"collections":[")" + std::string(201, 'b') + R"("]})",
-                          std::string(R"({"collections":"a"})"),
-                          std::string(R"({"collections":[1]})")}) {
+  for (const auto& bad :
+       {std::string(R"({"collections":[""]})"),
+        R"({"collections":[")" + std::string(201, 'b') + R"("]})",
+        std::string(R"({"collections":"a"})"), std::string(R"({"collections":[1]})")}) {
     value = kelvo(bad);
     EXPECT_FALSE(collections_of(&value).has_value()) << bad;
   }
@@ -159,8 +161,8 @@ TEST(CompatReaders, CustodyChecksTheWordFirstThenCallerAndCitizenship) {
       {R"({"promptCustody":null})", Citizenship::Home, &kReadersApp, std::nullopt,
        "prompt_custody_unknown"},
       {R"({})", Citizenship::Guest, &kReadersEngineDoor, false, ""},
-      {R"({"promptCustody":"hub-readable"})", Citizenship::Home, &kReadersEngineDoor,
-       std::nullopt, "prompt_custody_not_on_the_engine_door"},
+      {R"({"promptCustody":"hub-readable"})", Citizenship::Home, &kReadersEngineDoor, std::nullopt,
+       "prompt_custody_not_on_the_engine_door"},
       {R"({"promptCustody":"x"})", Citizenship::Home, &kReadersEngineDoor, std::nullopt,
        "prompt_custody_unknown"},
   };
@@ -182,13 +184,15 @@ TEST(CompatReaders, TemperatureNotesOnlyWhatTheBoundChanged) {
   EXPECT_FALSE(temperature_clamp_note(0.7, 1000));
   const auto high = temperature_clamp_note(2.5, 2000);
   ASSERT_TRUE(high);
-  EXPECT_EQ(*high, (bj::object{{"applied", 2.0}, {"parameter", "temperature"}, {"requested", 2.5}}));
+  EXPECT_EQ(*high,
+            (bj::object{{"applied", 2.0}, {"parameter", "temperature"}, {"requested", 2.5}}));
   // Both numbers are floating-point, an integral request included.
   const auto low = temperature_clamp_note(-1, 2000);
   ASSERT_TRUE(low);
   EXPECT_TRUE(low->at("requested").is_double());
   EXPECT_TRUE(low->at("applied").is_double());
-  EXPECT_EQ(*low, (bj::object{{"applied", 0.0}, {"parameter", "temperature"}, {"requested", -1.0}}));
+  EXPECT_EQ(*low,
+            (bj::object{{"applied", 0.0}, {"parameter", "temperature"}, {"requested", -1.0}}));
   // 1.0005 rounds half away from zero to 1001, over the bound of 1000.
   EXPECT_TRUE(temperature_clamp_note(1.0005, 1000));
 }
@@ -211,6 +215,10 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
       {"json format", R"({"response_format":{"type":"json_object"},)" + ok + "}",
        "unsupported_parameter", "response_format"},
       {"logprobs zero", R"({"logprobs":0,)" + ok + "}", "unsupported_parameter", "logprobs"},
+      {"stop word", R"({"stop":".",)" + ok + "}", "unsupported_parameter", "stop"},
+      {"stop words", R"({"stop":["\n"],)" + ok + "}", "unsupported_parameter", "stop"},
+      {"stop empty word", R"({"stop":[""],)" + ok + "}", "unsupported_parameter", "stop"},
+      {"stop number", R"({"stop":0,)" + ok + "}", "unsupported_parameter", "stop"},
       {"no model", R"({"messages":[]})", "invalid_request", "model"},
       {"not an object", R"([1])", "invalid_request", "model"},
       {"messages object", R"({"model":"m","messages":{}})", "invalid_request", "messages"},
@@ -251,9 +259,9 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(readers_body(image.error()).at("error").at("message"),
             "content parts of type image_url are not supported; only text parts are read");
-  const auto prefer = read_openai_chat_request(
-      R"({"kelvo":{"preferences":{"prefer":"cheapest"}},)" + ok + "}", Citizenship::Home,
-      kReadersApp);
+  const auto prefer =
+      read_openai_chat_request(R"({"kelvo":{"preferences":{"prefer":"cheapest"}},)" + ok + "}",
+                               Citizenship::Home, kReadersApp);
   EXPECT_EQ(readers_body(prefer.error()).at("error").at("message"),
             "unknown preference \xe2\x80\x94 the enum is closed; \"cheapest\" is refused because "
             "no per-node price exists (prices are per-model and the model is already chosen)");
@@ -261,6 +269,16 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
   ASSERT_FALSE(not_json.has_value());
   EXPECT_EQ(readers_body(not_json.error()).at("code"), "app_body_not_json");
   EXPECT_EQ(readers_body(not_json.error()).at("status"), "refused");
+}
+
+// A stop that names nothing to stop at is read as no stop at all, and noted as nothing.
+TEST(CompatReaders, AnEmptyStopIsAbsent) {
+  for (const std::string stop : {"null", R"("")", "[]"}) {
+    const auto read = read_openai_chat_request(R"({"model":"m","messages":[],"stop":)" + stop + "}",
+                                               Citizenship::Home, kReadersApp);
+    ASSERT_TRUE(read.has_value()) << stop;
+    EXPECT_TRUE(read->notes.ignored.empty()) << stop;
+  }
 }
 
 TEST(CompatReaders, OpenAiBodyBoundsTemperatureAndNotes) {
