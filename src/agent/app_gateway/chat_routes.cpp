@@ -106,8 +106,7 @@ Answer pending_app_chat(const AppOperationSession& session, Flavour flavour) {
 
 // An answer from an operation an earlier request with the same key created.
 asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, Flavour flavour,
-                                       ChatTiming timing,
-                                       std::shared_ptr<const kelvo_agent::ClientPresence> client) {
+                                       ChatTiming timing, daemon::DrainSignals drain) {
   const auto& session = existing.session;
   auto executed = co_await execute_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&executed)) {
@@ -133,12 +132,11 @@ asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, 
   if (stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), RequestNotes{}, flavour});
   }
-  // A replay is not cut short by a drain: the client asked again and waits for the answer.
-  auto signals = daemon::DrainSignals::never().with_client(std::move(client));
+  // A drain ends a replay as it ends the first wait: with where to resume.
   if (flavour == Flavour::OpenAi) {
-    co_return co_await long_poll_openai(std::move(wait), std::move(signals), std::move(timing));
+    co_return co_await long_poll_openai(std::move(wait), std::move(drain), std::move(timing));
   }
-  co_return co_await long_poll_anthropic(std::move(wait), std::move(signals), std::move(timing));
+  co_return co_await long_poll_anthropic(std::move(wait), std::move(drain), std::move(timing));
 }
 
 // The attribution a chat's prepared request carries: its retrieval child's parent, when one
@@ -294,7 +292,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     }
     if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
       auto again = co_await retry_app_chat(std::move(*existing), request.stream, flavour,
-                                           chat_timing(context), context.drain.client);
+                                           chat_timing(context), context.drain);
       // A rate limit held under the key: the retry the library makes after it posts again.
       retryable = answer_status(again) == 429;
       co_return again;
@@ -401,6 +399,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
                 std::move(echo),
                 std::move(resolved->sticky),
                 std::move(started.access)};
+  wait.resumable = app != nullptr;
   if (request.stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), std::move(request.notes), flavour});
   }
@@ -436,11 +435,10 @@ asio::awaitable<Answer> openai_chat_completions_with_attribution(
 
 asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySource& body,
                                                 const daemon::EngineDoorContext& door) {
-  // The door's long polls are never cut short by a drain, only by their client leaving; it has
-  // no journal and no policy path.
+  // The door's waits end at the daemon's drain, as the gateway's do, and when their client
+  // leaves; it has no journal and no policy path.
   const daemon::AppGatewayContext context{.control = door.control,
-                                          .drain = daemon::DrainSignals::never().with_client(
-                                              door.drain.client),
+                                          .drain = door.drain,
                                           .policy_path = {},
                                           .theater_policy_path = std::nullopt,
                                           .nonce = {},
@@ -482,6 +480,9 @@ asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view
   auto polled = co_await poll_chat_with_access(consume_ctx, *job_id, 0, *access);
   if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
   const auto& [status, slice] = *polled;
+  if (!slice.done && run_ended(status.job_state)) {
+    co_return without_retry(run_ended_answer(flavour, status.job_state));
+  }
   if (slice.done) {
     const FinishedChat chat{*job_id,
                             *model,
@@ -495,7 +496,8 @@ asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view
     co_return JsonAnswer{200,
                          bj::value(chat_operation_json(std::move(body), access->operation_id()))};
   }
-  // Not done yet: an error the libraries raise, since a 2xx would be read as the finished answer.
+  // Not done yet, and may still answer: an error the libraries raise, since a 2xx would be read
+  // as the finished answer.
   const std::string message =
       "the run is " + status.job_state + " and has no answer yet; look again with GET " +
       resume_path(flavour, *job_id) + " in " + std::to_string(kRunPendingRetryAfterSeconds) + "s";

@@ -20,7 +20,7 @@ boost::asio::awaitable<Answer> openai_chat_completions_with_attribution(
     const apps::AuthedApp& app);
 
 // The engine door's POST /v1/chat/completions: no caller identity, so no attribution and no
-// journal; every ask sealed; drains never cut its waits short.
+// journal; every ask sealed; a drain ends its waits without a place to resume from.
 boost::asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySource& body,
                                                        const daemon::EngineDoorContext& door);
 

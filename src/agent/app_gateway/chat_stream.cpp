@@ -77,10 +77,6 @@ asio::awaitable<std::optional<ChatPollResult>> poll_while_present(
 // Never written: nobody is left to read it.
 Answer client_gone_answer() { return answer_of(refusal(400, "app_client_gone")); }
 
-bool run_ended(const std::string& job_state) {
-  return job_state == "cancelled" || job_state == "failed_exhausted";
-}
-
 std::optional<Uuid> operation_of(const std::optional<AppOperationAccess>& access) {
   if (!access) return std::nullopt;
   return access->operation_id();
@@ -88,14 +84,6 @@ std::optional<Uuid> operation_of(const std::optional<AppOperationAccess>& access
 
 void remember_sticky(const std::optional<StickyHandOff>& sticky, std::string_view answer) {
   if (sticky && sticky->store) sticky->store->remember(sticky->conversation, answer, sticky->model);
-}
-
-Answer run_ended_answer(Flavour flavour, const std::string& job_state) {
-  const std::string code = "llm_run_" + job_state;
-  constexpr std::string_view kMessage = "the run ended before any output was accepted";
-  if (flavour == Flavour::OpenAi)
-    return JsonAnswer{409, bj::value(openai_error_body(code, kMessage))};
-  return JsonAnswer{409, bj::value(anthropic_error_body(409, code, kMessage))};
 }
 
 Answer timeout_answer(Flavour flavour, const Uuid& job_id, std::chrono::seconds waited) {
@@ -107,17 +95,22 @@ Answer timeout_answer(Flavour flavour, const Uuid& job_id, std::chrono::seconds 
   return JsonAnswer{504, bj::value(anthropic_error_body(504, "chat_completion_timeout", message))};
 }
 
-Answer draining_answer(Flavour flavour, const Uuid& job_id, daemon::DrainCause cause) {
+Answer draining_answer(Flavour flavour, const ChatWait& wait, daemon::DrainCause cause) {
   const auto word = daemon::drain_cause_text(cause);
+  const auto& job_id = wait.job_id;
   const auto resume = resume_path(flavour, job_id);
-  const std::string message =
-      "the daemon is " + std::string(word) + "; the run continues \u2014 resume with GET " + resume;
+  const std::string message = wait.resumable
+                                  ? "the daemon is " + std::string(word) +
+                                        "; the run continues \u2014 resume with GET " + resume
+                                  : door_draining_message(word);
   if (flavour == Flavour::Anthropic) {
     return JsonAnswer{503, bj::value(anthropic_error_body(503, "daemon_draining", message))};
   }
   auto body = openai_error_body("daemon_draining", message);
   body["error"].as_object()["type"] = "api_error";
-  body["kelvo"] = bj::object{{"cause", word}, {"jobId", job_id.to_string()}, {"resume", resume}};
+  bj::object kelvo{{"cause", word}, {"jobId", job_id.to_string()}};
+  if (wait.resumable) kelvo["resume"] = resume;
+  body["kelvo"] = std::move(kelvo);
   return JsonAnswer{503, bj::value(std::move(body))};
 }
 
@@ -150,6 +143,18 @@ asio::awaitable<ChatPollResult> poll_chat_with_access(consume::ConsumeContext co
   co_return polled;
 }
 
+bool run_ended(std::string_view job_state) {
+  return job_state == "cancelled" || job_state == "failed_exhausted";
+}
+
+Answer run_ended_answer(Flavour flavour, std::string_view job_state) {
+  const std::string code = "llm_run_" + std::string(job_state);
+  constexpr std::string_view kMessage = "the run ended before any output was accepted";
+  if (flavour == Flavour::OpenAi)
+    return JsonAnswer{409, bj::value(openai_error_body(code, kMessage))};
+  return JsonAnswer{409, bj::value(anthropic_error_body(409, code, kMessage))};
+}
+
 asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainSignals drain,
                                   ChatPoller poll, ChatTiming timing) {
   const auto deadline = timing.now() + timing.long_poll_wait;
@@ -179,10 +184,10 @@ asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainS
     if (timing.now() > deadline) {
       co_return timeout_answer(flavour, wait.job_id, timing.long_poll_wait);
     }
-    if (auto cause = drain.cause()) co_return draining_answer(flavour, wait.job_id, *cause);
+    if (auto cause = drain.cause()) co_return draining_answer(flavour, wait, *cause);
     // The drain wakes the wait at once: a daemon on its way out answers before it leaves.
     co_await wait_or_drain(timing.interval, drain);
-    if (auto cause = drain.cause()) co_return draining_answer(flavour, wait.job_id, *cause);
+    if (auto cause = drain.cause()) co_return draining_answer(flavour, wait, *cause);
   }
 }
 
@@ -314,7 +319,7 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
     if (drain.client_gone()) co_return std::make_error_code(std::errc::connection_aborted);
     if (auto cause = drain.cause()) {
       auto ended = co_await end_with_error(
-          sink, access, draining_frame(frames, daemon::drain_cause_text(*cause)));
+          sink, access, draining_frame(frames, daemon::drain_cause_text(*cause), wait.resumable));
       if (drain.told_streams) drain.told_streams->fetch_add(1);
       co_return ended;
     }

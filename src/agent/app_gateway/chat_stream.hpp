@@ -70,6 +70,9 @@ struct ChatWait {
   std::optional<consume::RoutingEcho> routing;
   std::optional<StickyHandOff> sticky;
   std::optional<AppOperationAccess> access;
+  // Whether this door looks the run up by its job id; the engine door's runs belong to no app,
+  // so a drain there names no place to resume from.
+  bool resumable = true;
 };
 
 // One chat answer to stream; the connection hands it to `stream_sse`.
@@ -85,6 +88,11 @@ boost::asio::awaitable<ChatPollResult> poll_chat_with_access(
     consume::ConsumeContext context, kelvo_support::Uuid job_id, std::uint64_t after,
     std::optional<AppOperationAccess> access);
 
+// A run in one of these states will never answer.
+bool run_ended(std::string_view job_state);
+// 409 "llm_run_<state>": what a wait, or a look-up, answers for such a run.
+Answer run_ended_answer(Flavour flavour, std::string_view job_state);
+
 // The poll a wait makes; the gateway's is `poll_chat_with_access`.
 using ChatPoller = std::function<boost::asio::awaitable<ChatPollResult>(std::uint64_t after)>;
 
@@ -92,9 +100,8 @@ boost::asio::awaitable<Answer> long_poll_openai(ChatWait wait, daemon::DrainSign
                                                 ChatTiming timing = {});
 boost::asio::awaitable<Answer> long_poll_anthropic(ChatWait wait, daemon::DrainSignals drain,
                                                    ChatTiming timing = {});
-boost::asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour,
-                                         daemon::DrainSignals drain, ChatPoller poll,
-                                         ChatTiming timing);
+boost::asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainSignals drain,
+                                         ChatPoller poll, ChatTiming timing);
 
 // The write half of the connection a stream owns.
 class StreamSink {

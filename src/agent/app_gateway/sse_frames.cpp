@@ -23,9 +23,8 @@ std::string event_frame(std::string_view name, const bj::object& object) {
 }
 
 bj::object chunk(const SseFrameContext& stream, bj::object delta, bj::value finish_reason) {
-  bj::object choice{{"delta", std::move(delta)},
-                    {"finish_reason", std::move(finish_reason)},
-                    {"index", 0}};
+  bj::object choice{
+      {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}, {"index", 0}};
   return bj::object{{"choices", bj::array{std::move(choice)}},
                     {"created", nullptr},
                     {"id", stream.stream_id()},
@@ -40,7 +39,8 @@ bj::value optional_count(const std::optional<std::uint64_t>& count) {
 std::string error_event(std::string_view code, bj::value message,
                         std::optional<bj::object> kelvo = std::nullopt) {
   bj::object body{
-      {"error", bj::object{{"code", code}, {"message", std::move(message)}, {"type", "api_error"}}}};
+      {"error",
+       bj::object{{"code", code}, {"message", std::move(message)}, {"type", "api_error"}}}};
   if (kelvo) body["kelvo"] = std::move(*kelvo);
   return event_frame("error", body);
 }
@@ -61,9 +61,8 @@ bj::object stream_kelvo(const kelvo_support::Uuid& job_id,
                         const std::optional<kelvo_support::Uuid>& operation_id,
                         const std::optional<consume::RoutingEcho>& routing,
                         const RequestNotes& notes) {
-  bj::object kelvo{{"jobId", job_id.to_string()},
-                   {"partialTextUnverified", true},
-                   {"trustBasis", kTrustBasis}};
+  bj::object kelvo{
+      {"jobId", job_id.to_string()}, {"partialTextUnverified", true}, {"trustBasis", kTrustBasis}};
   if (operation_id) kelvo["operationId"] = operation_id->to_string();
   if (routing) kelvo["routing"] = consume::routing_json(*routing);
   insert_request_notes(kelvo, notes);
@@ -84,7 +83,8 @@ std::vector<std::string> opening_writes(const SseFrameContext& stream, const bj:
                      {"stop_sequence", nullptr},
                      {"type", "message"},
                      {"usage", bj::object{{"input_tokens", nullptr}, {"output_tokens", 0}}}};
-  const bj::object start{{"kelvo", kelvo}, {"message", std::move(message)}, {"type", "message_start"}};
+  const bj::object start{
+      {"kelvo", kelvo}, {"message", std::move(message)}, {"type", "message_start"}};
   const bj::object block{{"content_block", bj::object{{"text", ""}, {"type", "text"}}},
                          {"index", 0},
                          {"type", "content_block_start"}};
@@ -119,13 +119,14 @@ std::string final_frames(const SseFrameContext& stream, bool truncated,
                                {"total_tokens", nullptr}};
     return data_frame(last) + "data: [DONE]\n\n";
   }
-  return event_frame("content_block_stop", bj::object{{"index", 0}, {"type", "content_block_stop"}}) +
-         event_frame("message_delta",
-                     bj::object{{"delta", bj::object{{"stop_reason",
-                                                      truncated ? "max_tokens" : "end_turn"}}},
-                                {"type", "message_delta"},
-                                {"usage", bj::object{{"output_tokens",
-                                                      optional_count(tokens_generated)}}}}) +
+  return event_frame("content_block_stop",
+                     bj::object{{"index", 0}, {"type", "content_block_stop"}}) +
+         event_frame(
+             "message_delta",
+             bj::object{
+                 {"delta", bj::object{{"stop_reason", truncated ? "max_tokens" : "end_turn"}}},
+                 {"type", "message_delta"},
+                 {"usage", bj::object{{"output_tokens", optional_count(tokens_generated)}}}}) +
          event_frame("message_stop", bj::object{{"type", "message_stop"}});
 }
 
@@ -146,9 +147,9 @@ std::string attempt_restarted_frame() {
 }
 
 std::string run_ended_frame(std::string_view job_state) {
-  return error_event("llm_run_" + std::string(job_state),
-                     bj::value("the run ended " + std::string(job_state) +
-                               " before any output was accepted"));
+  return error_event(
+      "llm_run_" + std::string(job_state),
+      bj::value("the run ended " + std::string(job_state) + " before any output was accepted"));
 }
 
 std::string timeout_frame() {
@@ -162,14 +163,23 @@ std::string resume_path(Flavour flavour, const kelvo_support::Uuid& job_id) {
          job_id.to_string();
 }
 
-std::string draining_frame(const SseFrameContext& stream, std::string_view cause_word) {
+std::string door_draining_message(std::string_view cause_word) {
+  return "the daemon is " + std::string(cause_word) + "; this door cannot resume the run " +
+         std::string(kEmDash) + " ask again once the daemon is back";
+}
+
+std::string draining_frame(const SseFrameContext& stream, std::string_view cause_word,
+                           bool resumable) {
+  if (!resumable) {
+    return error_event("daemon_draining", bj::value(door_draining_message(cause_word)),
+                       bj::object{{"cause", cause_word}, {"jobId", stream.job_id.to_string()}});
+  }
   const auto resume = resume_path(stream.flavour, stream.job_id);
-  return error_event("daemon_draining",
-                     bj::value("the daemon is " + std::string(cause_word) + "; the run continues " +
-                               std::string(kEmDash) + " resume with GET " + resume),
-                     bj::object{{"cause", cause_word},
-                                {"jobId", stream.job_id.to_string()},
-                                {"resume", resume}});
+  return error_event(
+      "daemon_draining",
+      bj::value("the daemon is " + std::string(cause_word) + "; the run continues " +
+                std::string(kEmDash) + " resume with GET " + resume),
+      bj::object{{"cause", cause_word}, {"jobId", stream.job_id.to_string()}, {"resume", resume}});
 }
 
 bj::object warming_of(const protocol::ConsumeLlmRunStatusResponse& status,

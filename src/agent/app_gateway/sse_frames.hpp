@@ -54,12 +54,17 @@ std::string refusal_error_frame(std::string_view code, const std::optional<std::
 std::string attempt_restarted_frame();
 std::string run_ended_frame(std::string_view job_state);
 std::string timeout_frame();
-// `cause_word` is "stopping" or "restarting"; the resume path names the lookup of this flavour.
-std::string draining_frame(const SseFrameContext& stream, std::string_view cause_word);
+// `cause_word` is "stopping" or "restarting"; the resume path names the lookup of this flavour,
+// where the door has one (`resumable`).
+std::string draining_frame(const SseFrameContext& stream, std::string_view cause_word,
+                           bool resumable = true);
+// The drain's words on a door that cannot look a run up: the answer is lost with the stop.
+std::string door_draining_message(std::string_view cause_word);
 std::string resume_path(Flavour flavour, const kelvo_support::Uuid& job_id);
 
 // The warming object of one poll: stage, members and their acknowledgements.
-boost::json::object warming_of(const kelvo_agent_core::protocol::ConsumeLlmRunStatusResponse& status,
-                               const kelvo_agent_core::protocol::ConsumeLlmStreamResponse& slice);
+boost::json::object warming_of(
+    const kelvo_agent_core::protocol::ConsumeLlmRunStatusResponse& status,
+    const kelvo_agent_core::protocol::ConsumeLlmStreamResponse& slice);
 
 }  // namespace kelvo_agent::app_gateway

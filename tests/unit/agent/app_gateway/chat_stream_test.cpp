@@ -85,26 +85,32 @@ class ChatStringSink final : public StreamSink {
   }
 };
 
-SseJob wait_job(Flavour flavour) {
-  return SseJob{ChatWait{{}, kWaitJob, "sha256:model", std::nullopt, std::nullopt, std::nullopt},
-                RequestNotes{}, flavour};
+// `resumable` false: a wait of the engine door, which has no look-up routes.
+SseJob wait_job(Flavour flavour, bool resumable = true) {
+  SseJob job{ChatWait{{}, kWaitJob, "sha256:model", std::nullopt, std::nullopt, std::nullopt},
+             RequestNotes{}, flavour};
+  job.wait.resumable = resumable;
+  return job;
 }
 
 std::string run_stream(WaitBed& bed, ChatStringSink& sink, Flavour flavour,
-                       daemon::DrainSignals drain = daemon::DrainSignals::never()) {
+                       daemon::DrainSignals drain = daemon::DrainSignals::never(),
+                       bool resumable = true) {
   asio::io_context io;
   auto ended = asio::co_spawn(
-      io, stream_chat(wait_job(flavour), sink, drain, bed.poller(), bed.timing()), asio::use_future);
+      io, stream_chat(wait_job(flavour, resumable), sink, drain, bed.poller(), bed.timing()),
+      asio::use_future);
   io.run();
   (void)ended.get();
   return sink.all();
 }
 
 Answer run_long_poll(WaitBed& bed, Flavour flavour,
-                     daemon::DrainSignals drain = daemon::DrainSignals::never()) {
+                     daemon::DrainSignals drain = daemon::DrainSignals::never(),
+                     bool resumable = true) {
   asio::io_context io;
   auto answer = asio::co_spawn(
-      io, long_poll(wait_job(flavour).wait, flavour, drain, bed.poller(), bed.timing()),
+      io, long_poll(wait_job(flavour, resumable).wait, flavour, drain, bed.poller(), bed.timing()),
       asio::use_future);
   io.run();
   return answer.get();
@@ -145,14 +151,17 @@ TEST(ChatStream, EachEndingWritesItsErrorFrame) {
     std::string frame;
   };
   const std::vector<Case> cases = {
-      {"refused", {{.refusal = std::string("consume_hub_unreachable")}},
+      {"refused",
+       {{.refusal = std::string("consume_hub_unreachable")}},
        "\"code\":\"consume_hub_unreachable\""},
       {"restarted",
        {{"running", "a", 1, false, 1}, {"running", "b", 2, false, 2}},
        "\"code\":\"attempt_restarted\""},
-      {"epoch appears late", {{"running", "a", 1, false}, {"cancelled", "", 1, false, 4}},
+      {"epoch appears late",
+       {{"running", "a", 1, false}, {"cancelled", "", 1, false, 4}},
        "\"code\":\"llm_run_cancelled\""},
-      {"deadline", {{"running", "", 0, false, std::nullopt, 601}},
+      {"deadline",
+       {{"running", "", 0, false, std::nullopt, 601}},
        "\"code\":\"chat_completion_timeout\""},
   };
   for (const auto& c : cases) {
@@ -214,9 +223,15 @@ TEST(ChatLongPoll, EndingsAnswerWithTheirStatus) {
   };
   const std::vector<Case> cases = {
       {"done", Flavour::OpenAi, {{"running", "all", 3, true}}, 200, ""},
-      {"exhausted", Flavour::Anthropic, {{"failed_exhausted", "", 0, false}}, 409,
+      {"exhausted",
+       Flavour::Anthropic,
+       {{"failed_exhausted", "", 0, false}},
+       409,
        "llm_run_failed_exhausted"},
-      {"deadline", Flavour::OpenAi, {{"running", "", 0, false, std::nullopt, 601}}, 504,
+      {"deadline",
+       Flavour::OpenAi,
+       {{"running", "", 0, false, std::nullopt, 601}},
+       504,
        "chat_completion_timeout"},
   };
   for (const auto& c : cases) {
@@ -292,6 +307,34 @@ TEST(ChatLongPoll, ADrainAnswersWhereToResume) {
   EXPECT_EQ(body.at("kelvo").at("cause"), "stopping");
   // A long poll is not a stream.
   EXPECT_EQ(drain.told_streams->load(), 0U);
+}
+
+// The engine door's runs can be looked up nowhere: its drain answers name no route.
+TEST(ChatWaits, ADrainOnTheEngineDoorNamesNoPlaceToResume) {
+  auto watch = std::make_shared<daemon::DrainCauseWatch>();
+  auto drain = daemon::DrainSignals::from(watch);
+  watch->send(daemon::DrainCause::Stopping);
+  const std::string told =
+      "the daemon is stopping; this door cannot resume the run \u2014 ask again once the daemon "
+      "is back";
+  WaitBed polled;
+  polled.script = {{"running", "", 0, false}};
+  const auto answer = run_long_poll(polled, Flavour::OpenAi, drain, false);
+  const auto& json = std::get<JsonAnswer>(answer);
+  EXPECT_EQ(json.status, 503);
+  const auto& body = json.body.as_object();
+  EXPECT_EQ(body.at("error").at("code"), "daemon_draining");
+  EXPECT_EQ(body.at("error").at("message"), told.c_str());
+  EXPECT_EQ(body.at("kelvo"), (bj::object{{"cause", "stopping"}, {"jobId", kWaitJob.to_string()}}));
+
+  WaitBed streamed;
+  streamed.script = {{"running", "", 0, false}};
+  ChatStringSink sink;
+  const auto text = run_stream(streamed, sink, Flavour::OpenAi, drain, false);
+  EXPECT_NE(text.find("\"code\":\"daemon_draining\""), std::string::npos) << text;
+  EXPECT_NE(text.find(told), std::string::npos) << text;
+  EXPECT_EQ(text.find("/v1/"), std::string::npos) << text;
+  EXPECT_EQ(drain.told_streams->load(), 1U);
 }
 
 }  // namespace
