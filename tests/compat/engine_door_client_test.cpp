@@ -479,8 +479,11 @@ TEST_F(EngineDoorClients, SpeakingClientTakesTheOldestSilentPermitAndSilentOnesA
   std::this_thread::sleep_for(200ms);
   // Every permit is held by a silent connection: curl, the 33rd, takes the oldest one's.
   EXPECT_EQ(curl_code({kBase + "/api/version"}), "200");
-  char none[16];
-  EXPECT_EQ(::recv(silent.front(), none, sizeof none, 0), 0) << "closed unanswered";
+  std::string taken(1024, '\0');
+  const auto received = ::recv(silent.front(), taken.data(), taken.size(), 0);
+  taken.resize(received > 0 ? static_cast<std::size_t>(received) : 0);
+  EXPECT_TRUE(taken.starts_with("HTTP/1.1 503 ")) << "answered busy: " << taken;
+  EXPECT_NE(taken.find("\"engine_door_busy\""), std::string::npos) << taken;
   ::close(silent.front());
   silent.erase(silent.begin());
 

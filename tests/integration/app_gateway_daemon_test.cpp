@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include "support/digest.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
+#include "support/foreign_crowd.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
@@ -1412,6 +1415,132 @@ TEST(AppGatewayDaemon, AnAbandonedEmbeddingStopsReadingTheHub) {
     reads_then = reads_now;
   }
   EXPECT_TRUE(quiet) << "the hub was read for an embedding whose app had gone";
+
+  expect_clean_stop(*agent);
+}
+
+// The request sent, then the client's sending side shut, as HTTP allows; everything read until
+// the gateway closes.
+std::string half_closed_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = kelvo_test::connect_loopback(port);
+  if (fd < 0) return {};
+  const timeval timeout{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string_view left = request;
+  while (!left.empty()) {
+    const auto sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (sent <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A client that shuts its sending side once its request is out has not gone: the job group it
+// submitted, and the connect ask, are answered whole, and the hub was posted to once.
+TEST(AppGatewayDaemon, AClientThatShutsItsSideAfterItsRequestReadsTheAnswer) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  daemon.hub.app_submission(
+      {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  const std::string ask = R"({"appName":"Quiet","scopes":["jobs"]})";
+  const auto asked = half_closed_exchange(
+      port, "POST /v1/app/connect HTTP/1.1\r\n" + host +
+                "Content-Length: " + std::to_string(ask.size()) + "\r\n\r\n" + ask);
+  ASSERT_TRUE(asked.starts_with("HTTP/1.1 200 OK\r\n")) << asked;
+  EXPECT_NE(asked.find(R"("connect":"pending")"), std::string::npos) << asked;
+
+  const auto app = connect_app(port, daemon.socket_path, "Render", R"(["jobs"])");
+  const std::string body = R"({"moduleDigest":")" + sha256_text("module") +
+                           R"(","inputs":[{"digest":")" + sha256_text("hello") +
+                           R"(","sizeBytes":5}]})";
+  const auto answer = half_closed_exchange(
+      port, "POST /v1/app/jobs/submit HTTP/1.1\r\n" + host + app.bearer() +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer << agent->transcript();
+  const auto submitted = json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).as_object();
+  EXPECT_EQ(submitted.at("operation").at("phase"), "active") << json::serialize(submitted);
+  const auto held = daemon.hub.app_submission_state();
+  EXPECT_EQ(held.at("groups").as_object().size(), 1U);
+  for (const auto& [key, posts] : held.at("posts").as_object()) EXPECT_EQ(posts, 1) << key;
+
+  expect_clean_stop(*agent);
+}
+
+// A 16 MiB module sent steadily over five seconds keeps its place while 32 other connections,
+// whose bodies never come, hold theirs and are cut and come back around it: the upload is
+// answered with its digest.
+TEST(AppGatewayDaemon, ASteadyUploadKeepsItsPlaceAmongStalledBodies) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  daemon.hub.script(
+      {.method = "POST",
+       .path = "/v1/agent/consume/workload-modules",
+       .status = 201,
+       .body = R"({"schemaVersion":"kelvo.contracts/1","digest":"x","sizeBytes":1})"});
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const auto app = connect_app(port, daemon.socket_path, "Uploader", R"(["jobs"])");
+
+  std::string module(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < module.size(); ++i) module[i] = static_cast<char>(i * 131 % 251);
+  module.replace(0, 8, std::string("\0asm\x01\0\0\0", 8));
+  const int fd = kelvo_test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const timeval timeout{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const auto send_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  };
+  constexpr std::size_t kPiece = 65'536;
+  ASSERT_TRUE(send_all("PUT /v1/app/module HTTP/1.1\r\n" + host + app.bearer() +
+                       "Content-Length: " + std::to_string(module.size()) + "\r\n\r\n" +
+                       module.substr(0, kPiece)));
+  std::this_thread::sleep_for(200ms);
+  const kelvo_test::ForeignCrowd crowd(
+      "127.0.0.1", port, 32,
+      "POST /v1/app/connect HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n");
+  ASSERT_TRUE(crowd.started());
+  const auto pieces = module.size() / kPiece;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 1; i < pieces; ++i) {
+    // Paced to end five seconds after the first piece.
+    std::this_thread::sleep_until(began + 5000ms * i / pieces);
+    ASSERT_TRUE(send_all(std::string_view(module).substr(i * kPiece, kPiece)))
+        << "the upload was cut after " << i << " pieces";
+  }
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer << agent->transcript();
+  EXPECT_NE(answer.find(R"("digest":")" + sha256_text(module) + "\""), std::string::npos) << answer;
 
   expect_clean_stop(*agent);
 }

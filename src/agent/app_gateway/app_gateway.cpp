@@ -46,45 +46,50 @@ Answer head_refusal(std::string_view received, Refusal refused) {
 
 asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
                                         std::shared_ptr<const daemon::AppGatewayContext> context,
-                                        GatewayLimits limits, Permit permit) {
-  // Held for the connection's whole life, streams and long polls included.
-  const Permit held = std::move(permit);
-  SocketPresence presence(socket);
-  ConnectionDeadline deadline(socket->get_executor(), socket);
-  std::string buffer;
-  auto progress = co_await read_request_head(socket, deadline, limits.head, buffer);
-  // The waits of this request end when its client leaves.
-  auto own = std::make_shared<daemon::AppGatewayContext>(*context);
-  own->drain = context->drain.with_client(presence.presence());
-  Answer answer;
-  if (auto* refused = std::get_if<Refusal>(&progress)) {
-    answer = head_refusal(buffer, std::move(*refused));
-  } else {
-    held.head_complete();
-    auto& complete = std::get<HeadComplete>(progress);
-    if (complete.head.content_length.value_or(0) == 0) presence.body_in();
-    SocketBody body(socket, deadline, buffer.substr(complete.consumed), limits, held, presence);
-    answer = co_await dispatch(complete.head, body, *own);
+                                        GatewayLimits limits, Permit permit, Eviction eviction) {
+  {
+    // Held until the answer is written, streams and long polls included.
+    const Permit held = std::move(permit);
+    SocketPresence presence(socket);
+    OperationDeadline deadline(*socket);
+    std::string buffer;
+    auto progress = co_await read_request_head(socket, deadline, limits.head, buffer, eviction);
+    // The waits of this request end when its client leaves.
+    auto own = std::make_shared<daemon::AppGatewayContext>(*context);
+    own->drain = context->drain.with_client(presence.presence());
+    Answer answer;
+    if (eviction.happened()) {
+      answer = busy_answer(eviction.busy_code());
+    } else if (auto* refused = std::get_if<Refusal>(&progress)) {
+      answer = head_refusal(buffer, std::move(*refused));
+    } else {
+      held.head_complete();
+      auto& complete = std::get<HeadComplete>(progress);
+      if (complete.head.content_length.value_or(0) == 0) presence.body_in();
+      SocketBody body(socket, deadline, buffer.substr(complete.consumed), limits, held, presence,
+                      eviction);
+      answer = co_await dispatch(complete.head, body, *own);
+    }
+    // Written whatever the client's sending side did: the route may have done its work, and a
+    // client that has gone only makes the write fail.
+    const auto sent_ahead = presence.answer_begins();
+    if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
+      SocketStreamSink<OperationDeadline> sink(*socket, deadline, limits.write, sent_ahead);
+      auto ended = co_await stream_sse(std::move(**job), sink, own->drain);
+      (void)ended;
+    } else {
+      co_await write_answer(*socket, deadline, limits.write, answer, sent_ahead);
+    }
   }
-  if (own->drain.client_gone()) {
-    // Nobody is left to read the answer.
-  } else if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
-    SocketStreamSink<ConnectionDeadline> sink(*socket, deadline, limits.write);
-    auto ended = co_await stream_sse(std::move(**job), sink, own->drain);
-    (void)ended;
-  } else {
-    co_await write_answer(*socket, deadline, limits.write, answer);
-  }
-  boost::system::error_code ignored;
-  socket->close(ignored);
+  co_await close_after_answer(std::move(socket));
 }
 
 asio::awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket, GatewayLimits limits) {
-  ConnectionDeadline deadline(socket->get_executor(), socket);
-  const Answer answer = answer_of(refusal(503, "app_gateway_busy"));
-  co_await write_answer(*socket, deadline, limits.write, answer);
-  boost::system::error_code ignored;
-  socket->close(ignored);
+  {
+    OperationDeadline deadline(*socket);
+    co_await write_answer(*socket, deadline, limits.write, busy_answer("app_gateway_busy"));
+  }
+  co_await close_after_answer(std::move(socket));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -98,8 +103,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
       *acceptor, starvation, [stop] { return stop->stopping.load(); },
       [&permits, &context, limits](control::AcceptedSocket socket) {
         auto executor = socket->get_executor();
-        if (auto permit = permits->take(closer_of(socket))) {
-          asio::co_spawn(executor, handle_connection(socket, context, limits, std::move(*permit)),
+        const Eviction eviction("app_gateway_busy");
+        if (auto permit = permits->take(eviction.evictor(socket))) {
+          asio::co_spawn(executor,
+                         handle_connection(socket, context, limits, std::move(*permit), eviction),
                          asio::detached);
         } else {
           asio::co_spawn(executor, refuse_connection(socket, limits), asio::detached);

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "agent/app_gateway/socket_presence.hpp"
+#include "agent/doors/compat_errors.hpp"
 
 namespace kelvo_agent::app_gateway {
 
@@ -31,40 +32,22 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPieceBytes = 65'536;
 }  // namespace
 
-ConnectionDeadline::ConnectionDeadline(const tcp::socket::executor_type& executor,
-                                       std::shared_ptr<tcp::socket> socket)
-    : timer_(std::make_shared<asio::steady_timer>(executor)), socket_(std::move(socket)) {}
-
-ConnectionDeadline::~ConnectionDeadline() { timer_->cancel(); }
-
-void ConnectionDeadline::disarm() { timer_->cancel(); }
-
-void ConnectionDeadline::arm(std::chrono::milliseconds limit, bool reading) {
-  *expired_ = false;
-  timer_->expires_after(limit);
-  timer_->async_wait(
-      [socket = socket_, reading, expired = expired_](const boost::system::error_code& error) {
-        if (error) return;
-        *expired = true;
-        boost::system::error_code ignored;
-        if (reading) {
-          socket->cancel(ignored);
-        } else {
-          socket->close(ignored);
-        }
-      });
-}
-
-SocketBody::SocketBody(std::shared_ptr<tcp::socket> socket, ConnectionDeadline& deadline,
+SocketBody::SocketBody(std::shared_ptr<tcp::socket> socket, OperationDeadline& deadline,
                        std::string leftover, const GatewayLimits& limits,
-                       const ConnectionPermits::Permit& permit, SocketPresence& presence)
+                       const ConnectionPermits::Permit& permit, SocketPresence& presence,
+                       const Eviction& eviction)
     : socket_(std::move(socket)),
       deadline_(deadline),
       leftover_(std::move(leftover)),
       limit_(limits.body),
       stall_(limits.body_stall),
       permit_(permit),
-      presence_(presence) {}
+      presence_(presence),
+      eviction_(eviction) {}
+
+Refusal SocketBody::cut_short() const {
+  return eviction_.happened() ? busy_refusal(eviction_.busy_code()) : body_truncated();
+}
 
 asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_length,
                                            std::uint64_t cap) {
@@ -72,14 +55,22 @@ asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_
   const auto length = static_cast<std::size_t>(*content_length);
   std::string body = std::move(leftover_);
   if (body.size() > length) body.resize(length);
-  const std::size_t have = body.size();
+  std::size_t have = body.size();
   body.resize(length);
   if (have < length) {
-    const BodyStall stall(socket_->get_executor(), permit_, stall_);
+    BodyStall stall(socket_->get_executor(), permit_, stall_);
     deadline_.arm(limit_, true);
-    auto [error, count] = co_await asio::async_read(
-        *socket_, asio::buffer(body.data() + have, length - have), kTuple);
-    if (error || count != length - have) co_return body_truncated();
+    while (have < length) {
+      // A limit that ran out, or an eviction, between two reads had nothing to cancel.
+      if (deadline_.expired()) co_return body_truncated();
+      if (eviction_.happened()) co_return cut_short();
+      auto [error, count] = co_await socket_->async_read_some(
+          asio::buffer(body.data() + have, length - have), kTuple);
+      if (error || count == 0) co_return cut_short();
+      have += count;
+      stall.progress();
+    }
+    deadline_.disarm();
   }
   presence_.body_in();
   co_return body;
@@ -97,66 +88,125 @@ asio::awaitable<std::optional<Refusal>> SocketBody::read_pieces(
   if (early != 0) piece(bytes_of(leftover, early));
   left -= early;
   if (left != 0) {
-    const BodyStall stall(socket_->get_executor(), permit_, stall_);
+    BodyStall stall(socket_->get_executor(), permit_, stall_);
     deadline_.arm(limit_, true);
     std::string buffer(kPieceBytes, '\0');
     while (left != 0) {
+      if (deadline_.expired()) co_return body_truncated();
+      if (eviction_.happened()) co_return cut_short();
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
       auto [error, count] =
           co_await socket_->async_read_some(asio::buffer(buffer.data(), want), kTuple);
-      if (error || count == 0) co_return body_truncated();
+      if (error || count == 0) co_return cut_short();
+      stall.progress();
       piece(bytes_of(buffer, count));
       left -= count;
     }
+    deadline_.disarm();
   }
   presence_.body_in();
   co_return std::nullopt;
 }
 
 asio::awaitable<HeadProgress> read_request_head(const std::shared_ptr<tcp::socket>& socket,
-                                                ConnectionDeadline& deadline,
+                                                OperationDeadline& deadline,
                                                 std::chrono::milliseconds limit,
-                                                std::string& received) {
+                                                std::string& received, const Eviction& eviction) {
   deadline.arm(limit, true);
   received.reserve(kHeadLimit);
   std::array<char, 2048> chunk{};
   HeadProgress progress = HeadIncomplete{};
   while (std::holds_alternative<HeadIncomplete>(progress)) {
+    // A limit, or an eviction, that came between two reads had nothing to cancel.
+    if (deadline.expired() || eviction.happened()) {
+      progress = parse_head(received, true);
+      break;
+    }
     const auto room = std::min(chunk.size(), kHeadLimit - received.size());
     auto [error, count] =
         co_await socket->async_read_some(asio::buffer(chunk.data(), room), kTuple);
     received.append(chunk.data(), count);
-    progress = parse_head(received, error || deadline.expired());
+    progress = parse_head(received, error || deadline.expired() || eviction.happened());
   }
+  deadline.disarm();
   co_return progress;
 }
 
 namespace {
 
-asio::awaitable<void> write_all(tcp::socket& socket, ConnectionDeadline& deadline,
+asio::awaitable<void> write_all(tcp::socket& socket, OperationDeadline& deadline,
                                 std::chrono::milliseconds limit, std::string_view bytes) {
   deadline.arm(limit, false);
   auto [error, count] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+  deadline.disarm();
   (void)count;
   (void)error;
 }
 
+// Time and bytes a closing connection still reads of what its client sends.
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+constexpr auto kLingerQuiet = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::uint64_t kBusyRetryAfterSeconds = 1;
+
 }  // namespace
 
-asio::awaitable<void> write_answer(tcp::socket& socket, ConnectionDeadline& deadline,
-                                   std::chrono::milliseconds limit, const Answer& answer) {
+asio::awaitable<void> write_answer(tcp::socket& socket, OperationDeadline& deadline,
+                                   std::chrono::milliseconds limit, const Answer& answer,
+                                   std::size_t sent_ahead) {
+  const auto unsent = [sent_ahead](std::string_view head) {
+    return head.substr(std::min(sent_ahead, head.size()));
+  };
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) {
     const auto bytes = json_response_bytes(json->status, json->body, json->hints);
-    co_await write_all(socket, deadline, limit, bytes);
+    co_await write_all(socket, deadline, limit, unsent(bytes));
   } else if (const auto* raw_answer = std::get_if<RawAnswer>(&answer)) {
     const auto& raw = *raw_answer;
     const auto head =
         raw_response_head(raw.status, raw.bytes.size(), raw.output_digest, raw.shard_state);
-    co_await write_all(socket, deadline, limit, head);
+    co_await write_all(socket, deadline, limit, unsent(head));
     co_await write_all(socket, deadline, limit, raw.bytes);
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Refusal busy_refusal(std::string_view code) {
+  auto answer = with_openai_error(answer_of(refusal(503, code)));
+  auto& json = std::get<JsonAnswer>(answer);
+  return Refusal{503, std::move(json.body.as_object()),
+                 AnswerHints{.retry_after = kBusyRetryAfterSeconds}};
+}
+
+Answer busy_answer(std::string_view code) { return answer_of(busy_refusal(code)); }
+
+std::function<void()> Eviction::evictor(const std::shared_ptr<tcp::socket>& socket) const {
+  return [weak = std::weak_ptr<tcp::socket>(socket), taken = taken_] {
+    auto held = weak.lock();
+    if (!held) return;
+    asio::post(held->get_executor(), [held, taken] {
+      *taken = true;
+      boost::system::error_code ignored;
+      held->cancel(ignored);
+    });
+  };
+}
+
+asio::awaitable<void> close_after_answer(std::shared_ptr<tcp::socket> socket) {
+  const auto until = std::chrono::steady_clock::now() + kLingerLimit;
+  OperationDeadline deadline(*socket);
+  std::array<char, 16'384> dropped{};
+  std::size_t read = 0;
+  while (read < kLingerBytes && socket->is_open()) {
+    // A client that sends nothing more has nothing left to reset the connection with.
+    deadline.arm(std::min(until, std::chrono::steady_clock::now() + kLingerQuiet), true);
+    auto [error, count] =
+        co_await socket->async_read_some(asio::buffer(dropped.data(), dropped.size()), kTuple);
+    if (error || count == 0 || deadline.disarm()) break;
+    read += count;
+  }
+  boost::system::error_code ignored;
+  socket->close(ignored);
 }
 
 std::optional<OpenDoor> open_door(asio::io_context& io, daemon::LoopbackListener listener,

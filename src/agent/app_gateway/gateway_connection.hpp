@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/base/connection_permits.hpp"
+#include "agent/base/operation_deadline.hpp"
 #include "agent/doors/doors.hpp"
 #include "agent/doors/gateway_http.hpp"
 
@@ -23,37 +25,40 @@ namespace kelvo_agent::app_gateway {
 
 class SocketPresence;
 
-// Ends the current step when it overruns: a read is cancelled, so the refusal can still be
-// written; a write closes the socket. Re-arming replaces the previous limit.
-class ConnectionDeadline {
+using kelvo_agent::OperationDeadline;
+
+// The refusal, and the answer, of a connection that found every permit at work: 503 with `code`,
+// the door's error object beside it and a retry-after, so that the client libraries raise it as
+// the door's refusal and may come back.
+Refusal busy_refusal(std::string_view code);
+Answer busy_answer(std::string_view code);
+
+// A connection whose permit a newcomer may take (it has no whole head yet, or its body stopped
+// coming). Taken, its reads are cut and it is answered as busy, so its client reads a 503 it
+// can act on instead of a connection closed under it.
+class Eviction {
  public:
-  ConnectionDeadline(const boost::asio::ip::tcp::socket::executor_type& executor,
-                     std::shared_ptr<boost::asio::ip::tcp::socket> socket);
-  ConnectionDeadline(const ConnectionDeadline&) = delete;
-  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
-  ~ConnectionDeadline();
+  explicit Eviction(std::string_view busy_code) : busy_code_(busy_code) {}
 
-  // Between a stream's writes nothing is limited: its polls have their own bounds.
-  void disarm();
-
-  // Set once a limit ran out, for a read started after the cancel had nothing to cancel.
-  bool expired() const { return *expired_; }
-
-  void arm(std::chrono::milliseconds limit, bool reading);
+  // The `evict` the door's permits call, from any thread.
+  std::function<void()> evictor(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket) const;
+  // On the connection's strand: whether the permit was taken.
+  bool happened() const { return *taken_; }
+  std::string_view busy_code() const { return busy_code_; }
 
  private:
-  std::shared_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
-  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+  std::shared_ptr<bool> taken_ = std::make_shared<bool>(false);
+  std::string_view busy_code_;
 };
 
 // The body after a head: what the head's reads already took first, then the socket, under the
-// body limit and with the permit given back to a stall.
+// body limit; the permit is given up only while no byte of it comes.
 class SocketBody final : public BodySource {
  public:
-  SocketBody(std::shared_ptr<boost::asio::ip::tcp::socket> socket, ConnectionDeadline& deadline,
+  SocketBody(std::shared_ptr<boost::asio::ip::tcp::socket> socket, OperationDeadline& deadline,
              std::string leftover, const GatewayLimits& limits,
-             const ConnectionPermits::Permit& permit, SocketPresence& presence);
+             const ConnectionPermits::Permit& permit, SocketPresence& presence,
+             const Eviction& eviction);
 
   boost::asio::awaitable<BodyRead> read(std::optional<std::uint64_t> content_length,
                                         std::uint64_t cap) override;
@@ -62,25 +67,38 @@ class SocketBody final : public BodySource {
 
  private:
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
-  ConnectionDeadline& deadline_;
+  OperationDeadline& deadline_;
   std::string leftover_;
   std::chrono::milliseconds limit_;
   std::chrono::milliseconds stall_;
   const ConnectionPermits::Permit& permit_;
   SocketPresence& presence_;
+  const Eviction& eviction_;
+
+  // A read that failed: the newcomer that took the permit cut it, or the body is truncated.
+  Refusal cut_short() const;
 };
 
-// Reads until the head is complete or refused; `received` keeps every byte read, the body's
-// first bytes included. The head limit is armed here.
+// Reads until the head is complete or refused, or the permit is taken; `received` keeps every
+// byte read, the body's first bytes included. The head limit is armed here, and disarmed at the
+// end.
 boost::asio::awaitable<HeadProgress> read_request_head(
-    const std::shared_ptr<boost::asio::ip::tcp::socket>& socket, ConnectionDeadline& deadline,
-    std::chrono::milliseconds limit, std::string& received);
+    const std::shared_ptr<boost::asio::ip::tcp::socket>& socket, OperationDeadline& deadline,
+    std::chrono::milliseconds limit, std::string& received, const Eviction& eviction);
 
 // Writes a JSON or raw answer under the write limit and shuts the sending side; a stream is
-// not written here.
+// not written here. The first `sent_ahead` bytes of its head are already on the wire.
 boost::asio::awaitable<void> write_answer(boost::asio::ip::tcp::socket& socket,
-                                          ConnectionDeadline& deadline,
-                                          std::chrono::milliseconds limit, const Answer& answer);
+                                          OperationDeadline& deadline,
+                                          std::chrono::milliseconds limit, const Answer& answer,
+                                          std::size_t sent_ahead = 0);
+
+// Ends a connection whose answer is written and whose sending side is shut: what the client
+// still sends (a request the door never read) is read and dropped first, until it ends or stops
+// coming, within a bound of time and bytes, so that closing does not reset the connection under
+// an answer not yet read.
+boost::asio::awaitable<void> close_after_answer(
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 
 // A door's acceptor on a strand of its own, closed when the door's stop comes; none when the
 // stop came first. The accept loop removes `waiter` once it ends.

@@ -2,8 +2,8 @@
 
 // A door's fixed pool of connection permits. When every permit is held, a newcomer takes the
 // permit of the connection that has waited longest without a whole request head, or whose body
-// has stalled, so clients that open connections and send little cannot shut a door to clients
-// that speak.
+// has stopped arriving, so clients that open connections and send little cannot shut a door to
+// clients that speak.
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,31 +126,63 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   std::set<std::uint64_t> given_away_;
 };
 
-// Lives while a connection reads its body: once the body is `grace` late, a newcomer may take
-// the connection's permit; at its end the permit is the connection's again. `executor` is the
-// connection's strand, which the permit outlives.
+// Lives while a connection reads its body: once no byte of it has come for `grace`, a newcomer
+// may take the connection's permit; the next byte, or the end, makes the permit the
+// connection's again. A body that keeps arriving, however long it is, keeps its permit.
+// `executor` is the connection's strand, on which `progress` runs too; the permit outlives it.
 class BodyStall {
  public:
   template <class Executor>
   BodyStall(const Executor& executor, const ConnectionPermits::Permit& permit,
             std::chrono::milliseconds grace)
-      : timer_(std::make_shared<boost::asio::steady_timer>(executor, grace)), permit_(permit) {
-    timer_->async_wait([reading = reading_, &permit](const boost::system::error_code& error) {
-      if (!error && *reading) permit.stalled();
-    });
+      : timer_(std::make_shared<boost::asio::steady_timer>(executor)),
+        state_(std::make_shared<State>(State{.permit = &permit, .grace = grace})) {
+    watch(timer_, state_);
   }
   BodyStall(const BodyStall&) = delete;
   BodyStall& operator=(const BodyStall&) = delete;
   ~BodyStall() {
-    *reading_ = false;
+    state_->reading = false;
     timer_->cancel();
-    permit_.head_complete();
+    state_->permit->head_complete();
+  }
+
+  // Bytes of the body have come.
+  void progress() {
+    state_->last_byte = std::chrono::steady_clock::now();
+    if (!state_->stalled) return;
+    state_->stalled = false;
+    state_->permit->head_complete();
+    watch(timer_, state_);
   }
 
  private:
+  struct State {
+    const ConnectionPermits::Permit* permit;
+    std::chrono::milliseconds grace;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    bool reading = true;
+    bool stalled = false;
+  };
+
+  // One wait at a time: a wait that finds a byte came meanwhile waits again from that byte on;
+  // one that finds none gives the permit up and ends, until `progress` starts the next.
+  static void watch(const std::shared_ptr<boost::asio::steady_timer>& timer,
+                    const std::shared_ptr<State>& state) {
+    timer->expires_at(state->last_byte + state->grace);
+    timer->async_wait([timer, state](const boost::system::error_code& error) {
+      if (error || !state->reading) return;
+      if (std::chrono::steady_clock::now() - state->last_byte < state->grace) {
+        watch(timer, state);
+        return;
+      }
+      state->stalled = true;
+      state->permit->stalled();
+    });
+  }
+
   std::shared_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<bool> reading_ = std::make_shared<bool>(true);
-  const ConnectionPermits::Permit& permit_;
+  std::shared_ptr<State> state_;
 };
 
 // The `evict` of a connection on `socket`: closed on its own executor, its pending read fails and

@@ -47,7 +47,7 @@ constexpr std::string_view kNoHubCause =
     "this daemon has no hub client (not joined, or started without a control-plane URL)";
 
 using DoorPermit = ConnectionPermits::Permit;
-using app_gateway::ConnectionDeadline;
+using app_gateway::OperationDeadline;
 using app_gateway::path_segments;
 
 struct DoorShared {
@@ -220,57 +220,65 @@ Answer head_refusal(std::string_view received, Refusal refused) {
 }
 
 // Only a JSON answer is this door's: anything else is a route it does not serve.
-asio::awaitable<void> door_write(tcp::socket& socket, ConnectionDeadline& deadline,
-                                 std::chrono::milliseconds limit, const Answer& answer) {
+asio::awaitable<void> door_write(tcp::socket& socket, OperationDeadline& deadline,
+                                 std::chrono::milliseconds limit, const Answer& answer,
+                                 std::size_t sent_ahead) {
   if (std::holds_alternative<JsonAnswer>(answer)) {
-    co_await app_gateway::write_answer(socket, deadline, limit, answer);
+    co_await app_gateway::write_answer(socket, deadline, limit, answer, sent_ahead);
   } else {
     co_await app_gateway::write_answer(
-        socket, deadline, limit, app_gateway::answer_of(refusal(404, "engine_door_route_unknown")));
+        socket, deadline, limit, app_gateway::answer_of(refusal(404, "engine_door_route_unknown")),
+        sent_ahead);
   }
 }
 
 asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
                                       std::shared_ptr<const DoorShared> shared,
-                                      std::optional<DoorPermit> permit) {
-  // Held until the answer is written.
-  const auto held = std::move(permit);
-  app_gateway::SocketPresence presence(socket);
-  ConnectionDeadline deadline(socket->get_executor(), socket);
-  // The waits of this request end when its client leaves.
-  auto own = std::make_shared<DoorShared>(*shared);
-  own->context.drain = shared->context.drain.with_client(presence.presence());
-  Answer answer;
-  if (!held) {
-    answer = app_gateway::answer_of(refusal(503, "engine_door_busy"));
-  } else {
-    std::string buffer;
-    auto progress =
-        co_await app_gateway::read_request_head(socket, deadline, shared->limits.head, buffer);
-    if (auto* refused = std::get_if<Refusal>(&progress)) {
-      answer = head_refusal(buffer, std::move(*refused));
+                                      std::optional<DoorPermit> permit,
+                                      app_gateway::Eviction eviction) {
+  {
+    // Held until the answer is written.
+    const auto held = std::move(permit);
+    app_gateway::SocketPresence presence(socket);
+    OperationDeadline deadline(*socket);
+    // The waits of this request end when its client leaves.
+    auto own = std::make_shared<DoorShared>(*shared);
+    own->context.drain = shared->context.drain.with_client(presence.presence());
+    Answer answer;
+    if (!held) {
+      answer = app_gateway::busy_answer(eviction.busy_code());
     } else {
-      held->head_complete();
-      auto& complete = std::get<app_gateway::HeadComplete>(progress);
-      if (complete.head.content_length.value_or(0) == 0) presence.body_in();
-      app_gateway::SocketBody body(socket, deadline, buffer.substr(complete.consumed),
-                                   shared->limits, *held, presence);
-      answer = co_await dispatch(complete.head, body, *own);
+      std::string buffer;
+      auto progress = co_await app_gateway::read_request_head(socket, deadline, shared->limits.head,
+                                                              buffer, eviction);
+      if (eviction.happened()) {
+        answer = app_gateway::busy_answer(eviction.busy_code());
+      } else if (auto* refused = std::get_if<Refusal>(&progress)) {
+        answer = head_refusal(buffer, std::move(*refused));
+      } else {
+        held->head_complete();
+        auto& complete = std::get<app_gateway::HeadComplete>(progress);
+        if (complete.head.content_length.value_or(0) == 0) presence.body_in();
+        app_gateway::SocketBody body(socket, deadline, buffer.substr(complete.consumed),
+                                     shared->limits, *held, presence, eviction);
+        answer = co_await dispatch(complete.head, body, *own);
+      }
+    }
+    // Written whatever the client's sending side did: the route may have done its work, and a
+    // client that has gone only makes the write fail.
+    const auto sent_ahead = presence.answer_begins();
+    if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer);
+        job != nullptr && *job) {
+      app_gateway::SocketStreamSink<OperationDeadline> sink(*socket, deadline, shared->limits.write,
+                                                            sent_ahead);
+      // A drain tells the stream with its error event; the client reads it as a failure.
+      auto ended = co_await app_gateway::stream_sse(std::move(**job), sink, own->context.drain);
+      (void)ended;
+    } else {
+      co_await door_write(*socket, deadline, shared->limits.write, answer, sent_ahead);
     }
   }
-  if (own->context.drain.client_gone()) {
-    // Nobody is left to read the answer.
-  } else if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer);
-             job != nullptr && *job) {
-    app_gateway::SocketStreamSink<ConnectionDeadline> sink(*socket, deadline, shared->limits.write);
-    // A drain tells the stream with its error event; the client reads it as a failure.
-    auto ended = co_await app_gateway::stream_sse(std::move(**job), sink, own->context.drain);
-    (void)ended;
-  } else {
-    co_await door_write(*socket, deadline, shared->limits.write, answer);
-  }
-  boost::system::error_code ignored;
-  socket->close(ignored);
+  co_await app_gateway::close_after_answer(std::move(socket));
 }
 
 asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -284,8 +292,11 @@ asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
       *acceptor, starvation, [stop] { return stop->stopping.load(); },
       [&permits, &shared](control::AcceptedSocket socket) {
         auto executor = socket->get_executor();
-        asio::co_spawn(executor, door_connection(socket, shared, permits->take(closer_of(socket))),
-                       asio::detached);
+        const app_gateway::Eviction eviction("engine_door_busy");
+        asio::co_spawn(
+            executor,
+            door_connection(socket, shared, permits->take(eviction.evictor(socket)), eviction),
+            asio::detached);
       });
   co_await std::move(accepting);
   stop->notifier.remove_waiter(waiter);

@@ -23,6 +23,7 @@
 
 #include "agent/base/connection_permits.hpp"
 #include "agent/base/daemon_wait.hpp"
+#include "agent/base/operation_deadline.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
 #include "support/blocking_pool.hpp"
@@ -36,6 +37,7 @@ namespace handoff = theater_handoff;
 using namespace asio::experimental::awaitable_operators;
 using kelvo_agent::BodyStall;
 using kelvo_agent::ConnectionPermits;
+using kelvo_agent::OperationDeadline;
 using tcp = asio::ip::tcp;
 using kelvo_agent::Clock;
 using kelvo_agent::Task;
@@ -45,7 +47,8 @@ constexpr auto kViewerTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kViewerTick = std::chrono::seconds(5);
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kBodyDeadline = std::chrono::seconds(5);
-// A redeem body later than this may lose its permit to a newcomer when all 8 are held.
+// A redeem body that sends nothing for this long may lose its permit to a newcomer when all 8
+// are held.
 constexpr auto kBodyStall = std::chrono::milliseconds(1000);
 constexpr auto kConnectionLimit = std::chrono::seconds(1800);
 constexpr std::size_t kWritePiece = 65536;
@@ -82,51 +85,11 @@ Task<void> on_pool(const Shared& shared, std::function<void()> work) {
   co_await std::move(running);
 }
 
-// A limit on one operation of a connection: when it passes first, a read is cancelled and a
-// write's socket closed. Its handler runs on the connection's strand, as the operation's
-// completion does, so it never races them, and one left queued after the operation finished
-// finds itself disarmed.
-class OperationDeadline {
- public:
-  explicit OperationDeadline(const asio::any_io_executor& strand) : timer_(strand) {}
-  OperationDeadline(const OperationDeadline&) = delete;
-  OperationDeadline& operator=(const OperationDeadline&) = delete;
-  ~OperationDeadline() { disarm(); }
-
-  void arm(tcp::socket& socket, Clock::time_point at, bool reading) {
-    armed_ = std::make_shared<bool>(true);
-    expired_ = false;
-    timer_.expires_at(at);
-    timer_.async_wait(
-        [this, &socket, armed = armed_, reading](const boost::system::error_code& error) {
-          if (error || !*armed) return;
-          expired_ = true;
-          boost::system::error_code ignored;
-          if (reading) {
-            socket.cancel(ignored);
-          } else {
-            socket.close(ignored);
-          }
-        });
-  }
-  // True when the limit had passed.
-  bool disarm() {
-    if (armed_) *armed_ = false;
-    timer_.cancel();
-    return expired_;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> armed_;
-  bool expired_ = false;
-};
-
 // Reads some bytes before the deadline; zero on the end of the stream, an error or the deadline.
 Task<std::size_t> read_some_before(tcp::socket& socket, std::span<char> into,
                                    Clock::time_point deadline) {
-  OperationDeadline limit(co_await asio::this_coro::executor);
-  limit.arm(socket, deadline, true);
+  OperationDeadline limit(socket);
+  limit.arm(deadline, true);
   const auto [error, count] =
       co_await socket.async_read_some(asio::buffer(into.data(), into.size()), kViewerTuple);
   const bool overdue = limit.disarm();
@@ -136,10 +99,10 @@ Task<std::size_t> read_some_before(tcp::socket& socket, std::span<char> into,
 // Writes in pieces, each within its own deadline: a client that stops reading loses the
 // connection, and its permit, instead of holding both until the connection limit.
 Task<bool> write_text(tcp::socket& socket, std::string_view text) {
-  OperationDeadline limit(co_await asio::this_coro::executor);
+  OperationDeadline limit(socket);
   while (!text.empty()) {
     const auto piece = text.substr(0, kWritePiece);
-    limit.arm(socket, Clock::now() + kWritePieceDeadline, false);
+    limit.arm(Clock::now() + kWritePieceDeadline, false);
     const auto [error, count] =
         co_await asio::async_write(socket, asio::buffer(piece.data(), piece.size()), kViewerTuple);
     const bool overdue = limit.disarm();
@@ -195,12 +158,13 @@ Task<void> redeem_route(tcp::socket& socket, const Head& head, std::string buffe
   std::string body = buffered.substr(0, static_cast<std::size_t>(*length));
   const auto deadline = Clock::now() + kBodyDeadline;
   if (body.size() < *length) {
-    const BodyStall stall(co_await asio::this_coro::executor, permit, kBodyStall);
+    BodyStall stall(co_await asio::this_coro::executor, permit, kBodyStall);
     while (body.size() < *length) {
       std::array<char, kRedeemBodyLimit> more{};
       const auto wanted = static_cast<std::size_t>(*length) - body.size();
       const auto got = co_await read_some_before(socket, std::span(more.data(), wanted), deadline);
       if (got == 0) break;
+      stall.progress();
       body.append(more.data(), got);
     }
   }

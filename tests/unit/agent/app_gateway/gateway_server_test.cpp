@@ -1,6 +1,3 @@
-#include "agent/app_gateway/app_gateway.hpp"
-#include "agent/base/connection_permits.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent/app_gateway/app_gateway.hpp"
+#include "agent/base/connection_permits.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
@@ -35,7 +35,8 @@ class Client {
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  Client(Client&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -155,7 +156,7 @@ TEST_F(GatewayServer, BodiesAreBoundedBeforeAndWhileTheyAreRead) {
 }
 
 // With every permit held by connections that sent nothing, a newcomer takes the permit of the one
-// that has waited longest; the others keep theirs until the head limit.
+// that has waited longest, which is answered busy; the others keep theirs until the head limit.
 TEST_F(GatewayServer, IdleConnectionsGiveTheirPermitsToClientsThatSpeak) {
   start(GatewayLimits{.head = 1500ms, .body = 1500ms, .write = 1500ms});
   std::vector<Client> idle;
@@ -165,8 +166,8 @@ TEST_F(GatewayServer, IdleConnectionsGiveTheirPermitsToClientsThatSpeak) {
   }
   // The accept loop takes connections in order; give it the 32 before the next arrives.
   std::this_thread::sleep_for(100ms);
-  const auto hello = "GET /v1/app/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                     "\r\n\r\n";
+  const auto hello =
+      "GET /v1/app/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
   idle.reserve(kConnectionPermits + 2);
   for (int round = 0; round < 3; ++round) {
     if (round > 0) {
@@ -180,8 +181,10 @@ TEST_F(GatewayServer, IdleConnectionsGiveTheirPermitsToClientsThatSpeak) {
     const auto answer = speaking.receive();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms) << "served at once";
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    // The oldest idle connection lost its permit and was closed unanswered.
-    EXPECT_EQ(idle[static_cast<std::size_t>(round)].receive(), "") << round;
+    // The oldest idle connection lost its permit and was answered busy.
+    const auto taken = idle[static_cast<std::size_t>(round)].receive();
+    EXPECT_TRUE(taken.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << round << taken;
+    EXPECT_EQ(body_of(taken).at("code"), "app_gateway_busy") << round;
   }
   // Past the head limit every other idle connection is refused and its permit comes back.
   for (std::size_t i = 3; i < idle.size(); ++i) {
@@ -190,6 +193,69 @@ TEST_F(GatewayServer, IdleConnectionsGiveTheirPermitsToClientsThatSpeak) {
   Client after(port_);
   after.send(hello);
   EXPECT_TRUE(after.receive().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A body that keeps arriving keeps its permit however long it takes, while bodies that stopped
+// give theirs to newcomers: the steady upload is answered, never cut.
+TEST_F(GatewayServer, ABodyLosesItsPermitOnlyWhileNoByteComes) {
+  start(GatewayLimits{.head = 5000ms, .body = 10'000ms, .body_stall = 600ms, .write = 5000ms});
+  const auto host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  constexpr std::size_t kPieces = 28;
+  constexpr std::size_t kPiece = 100;
+  Client uploading(port_);
+  uploading.send("POST /v1/app/connect HTTP/1.1\r\n" + host +
+                 "Content-Length: " + std::to_string(kPieces * kPiece) + "\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  // Every other permit goes to a body that never comes.
+  std::vector<Client> stalled;
+  for (std::size_t i = 1; i < kConnectionPermits; ++i) {
+    stalled.emplace_back(port_);
+    stalled.back().send("POST /v1/app/connect HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n");
+  }
+  // Nearly three seconds of steady bytes; once the other bodies are late, newcomers meanwhile.
+  std::string body = "{}";
+  body.resize(kPieces * kPiece, ' ');
+  std::size_t served = 0;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    uploading.send(std::string_view(body).substr(i * kPiece, kPiece));
+    std::this_thread::sleep_for(100ms);
+    if (i >= 8 && i % 4 == 0) {
+      Client newcomer(port_);
+      newcomer.send("GET /v1/app/hello HTTP/1.1\r\n" + host + "\r\n");
+      if (newcomer.receive().starts_with("HTTP/1.1 200 OK\r\n")) ++served;
+    }
+  }
+  EXPECT_EQ(served, 5U) << "each newcomer takes a stalled body's permit";
+  // The whole body reached the route, which reads it as an ask without an app name.
+  const auto answer = uploading.receive();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_EQ(body_of(answer).at("code"), "app_connect_body_invalid") << "the upload lost its permit";
+}
+
+// With every permit at work, a newcomer is answered 503 in the shape the client libraries read:
+// the error object beside the code and a retry-after; the request it sent does not turn the
+// close into a reset under the answer.
+TEST_F(GatewayServer, TheBusyRefusalCarriesTheErrorObjectAndRetryAfter) {
+  start(GatewayLimits{.head = 5000ms, .body = 10'000ms, .body_stall = 10'000ms, .write = 5000ms});
+  const auto host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::vector<Client> working;
+  for (std::size_t i = 0; i < kConnectionPermits; ++i) {
+    working.emplace_back(port_);
+    working.back().send("POST /v1/app/connect HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  Client busy(port_);
+  const std::string json = "{\"model\":\"chat\",\"pad\":\"" + std::string(200'000, 'x') + "\"}";
+  busy.send("POST /v1/chat/completions HTTP/1.1\r\n" + host +
+            "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  const auto answer = busy.receive();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nretry-after: 1\r\n"), std::string::npos) << answer;
+  const auto body = body_of(answer);
+  EXPECT_EQ(body.at("code"), "app_gateway_busy");
+  EXPECT_EQ(body.at("error"), (bj::object{{"code", "app_gateway_busy"},
+                                          {"message", "app_gateway_busy"},
+                                          {"type", "api_error"}}));
 }
 
 // Only connections without a whole head give their permits away, oldest first; a permit taken

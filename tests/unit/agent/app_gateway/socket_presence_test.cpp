@@ -1,9 +1,11 @@
 #include "agent/app_gateway/socket_presence.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +17,51 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The client's end as a test drives it.
+void reset(tcp::socket& client) {
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+}
+
+void half_close(tcp::socket& client) { client.shutdown(tcp::socket::shutdown_send); }
+
+struct PresenceBed {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::socket client{io};
+  std::shared_ptr<tcp::socket> server = std::make_shared<tcp::socket>(asio::make_strand(io));
+  std::unique_ptr<SocketPresence> watched;
+  std::shared_ptr<const kelvo_agent::ClientPresence> presence;
+
+  PresenceBed() {
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(*server);
+    watched = std::make_unique<SocketPresence>(server);
+    presence = watched->presence();
+    watched->body_in();
+    io.run_for(20ms);
+  }
+  ~PresenceBed() {
+    watched.reset();
+    io.run_for(10ms);
+  }
+
+  // Runs the loop until the client is seen gone, or `limit`.
+  bool gone_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!presence->gone() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+    return presence->gone();
+  }
+
+  // What has reached the client so far.
+  std::string received() {
+    std::string out(64, '\0');
+    const auto got = ::recv(client.native_handle(), out.data(), out.size(), MSG_DONTWAIT);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+  }
+};
 
 struct Interruption {
   std::string name;
@@ -40,28 +87,51 @@ TEST(SocketPresence, TheWatchSeesTheClientGoWhateverElseInterruptedIt) {
   };
   for (const auto& interruption : cases) {
     SCOPED_TRACE(interruption.name);
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    auto server = std::make_shared<tcp::socket>(acceptor.accept());
-
-    auto watched = std::make_unique<SocketPresence>(server);
-    const auto presence = watched->presence();
-    watched->body_in();
-    io.run_for(20ms);
-    interruption.on_server(*server);
-    io.run_for(20ms);
+    PresenceBed bed;
+    interruption.on_server(*bed.server);
+    bed.io.run_for(20ms);
     if (interruption.client_leaves) {
-      EXPECT_FALSE(presence->gone()) << "the client is still connected";
-      client.close();
+      EXPECT_FALSE(bed.presence->gone()) << "the client is still connected";
+      bed.client.close();
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!presence->gone() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
-    EXPECT_TRUE(presence->gone());
-    watched.reset();
-    io.run_for(10ms);
+    EXPECT_TRUE(bed.gone_within(5s));
   }
+}
+
+// A client that closes altogether, or resets, has gone; one that only shuts its sending side is
+// still there to read: it gets the answer's first bytes, which the writer then leaves out, and
+// has gone only once it resets.
+TEST(SocketPresence, AHalfCloseIsNoDepartureButAResetIs) {
+  struct Ending {
+    std::string name;
+    std::function<void(tcp::socket&)> client_does;
+    bool gone;
+  };
+  const Ending endings[] = {
+      {"closes", [](tcp::socket& client) { client.close(); }, true},
+      {"resets", reset, true},
+      {"shuts its sending side", half_close, false},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    PresenceBed bed;
+    ending.client_does(bed.client);
+    EXPECT_EQ(bed.gone_within(ending.gone ? 5s : 1s), ending.gone);
+    if (ending.gone) continue;
+    EXPECT_EQ(bed.received(), SocketPresence::kAnswerStart);
+    EXPECT_EQ(bed.watched->answer_begins(), SocketPresence::kAnswerStart.size());
+    reset(bed.client);
+    EXPECT_TRUE(bed.gone_within(5s)) << "a reset after the half-close";
+  }
+}
+
+// An answer that begins before the client shuts its side has nothing sent ahead of it.
+TEST(SocketPresence, NothingGoesAheadOfAnAnswerThatHasBegun) {
+  PresenceBed bed;
+  EXPECT_EQ(bed.watched->answer_begins(), 0U);
+  half_close(bed.client);
+  EXPECT_FALSE(bed.gone_within(500ms));
+  EXPECT_EQ(bed.received(), "");
 }
 
 }  // namespace

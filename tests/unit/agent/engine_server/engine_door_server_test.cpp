@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +36,15 @@ TEST(EngineDoorListings, ShapesOfThePoolListing) {
        "parameterSize": "8B", "quantization": "Q4", "contextLength": 8192, "availability": {"state": "warm"}},
       {"name": "embedder", "kind": "embedding"},
       {"name": 7, "displayName": "x"},
-      {"displayName": "shown-by-display"}])").as_array();
+      {"displayName": "shown-by-display"}])")
+                           .as_array();
   const std::vector<bj::value> list(entries.begin(), entries.end());
   const auto tags = engine_door::render_ollama_tags(list, false);
   ASSERT_EQ(tags.at("models").as_array().size(), 2u);
   const auto& first = tags.at("models").as_array()[0].as_object();
-  EXPECT_EQ(bj::serialize(first.at("details")),
-            R"({"parent_model":"","format":"gguf","family":"llama","families":["llama"],"parameter_size":"8B","quantization_level":"Q4","context_length":8192,"embedding_length":null})");
+  EXPECT_EQ(
+      bj::serialize(first.at("details")),
+      R"({"parent_model":"","format":"gguf","family":"llama","families":["llama"],"parameter_size":"8B","quantization_level":"Q4","context_length":8192,"embedding_length":null})");
   const auto& second = tags.at("models").as_array()[1].as_object();
   EXPECT_EQ(second.at("name"), "shown-by-display");
   EXPECT_EQ(bj::serialize(second.at("details").at("families")), "[null]");
@@ -106,7 +108,8 @@ class EngineDoorServer : public ::testing::Test {
     ASSERT_TRUE(listener);
     port_ = *listener->local_port();
     serve_engine_door(io_, std::move(*listener),
-                      daemon::EngineDoorContext{.policy_path = policy_, .hub = nullptr}, stop_, limits);
+                      daemon::EngineDoorContext{.policy_path = policy_, .hub = nullptr}, stop_,
+                      limits);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~EngineDoorServer() override {
@@ -155,8 +158,8 @@ TEST_F(EngineDoorServer, GrantAndHubChecksComeBeforeRouting) {
   EXPECT_NE(gone.find("\"cause\""), std::string::npos) << gone;
 }
 
-// With every permit held by silent sockets, a request takes the oldest one's permit; the rest
-// are answered and closed at the head limit.
+// With every permit held by silent sockets, a request takes the oldest one's permit, and that
+// one is answered busy; the rest are answered and closed at the head limit.
 TEST_F(EngineDoorServer, SilentSocketsAreCutAndGiveTheirPermitsToRequests) {
   start(policy_with(R"("engineDoor":true)"), {.head = 1500ms, .body = 1500ms, .write = 1500ms});
   asio::io_context io;
@@ -169,7 +172,8 @@ TEST_F(EngineDoorServer, SilentSocketsAreCutAndGiveTheirPermitsToRequests) {
   EXPECT_EQ(code_of(exchange("GET /api/version HTTP/1.1\r\n\r\n")), "503 engine_door_unavailable");
   std::array<char, 1024> chunk{};
   boost::system::error_code error;
-  EXPECT_EQ(silent.front().read_some(asio::buffer(chunk), error), 0u) << "closed unanswered";
+  const auto taken = silent.front().read_some(asio::buffer(chunk), error);
+  EXPECT_EQ(code_of(std::string(chunk.data(), taken)), "503 engine_door_busy");
   // Past the head limit every other silent socket has been answered and closed.
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(code_of(exchange("GET /api/version HTTP/1.1\r\n\r\n")), "503 engine_door_unavailable");

@@ -1,0 +1,115 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "agent/app_gateway/socket_presence.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+
+namespace kelvo_agent::app_gateway {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto kPresenceTuple = asio::as_tuple(asio::use_awaitable);
+// Bytes after the request are never read as a request; a client that keeps sending is there.
+constexpr std::size_t kPresenceIgnoredBytes = 65'536;
+// How often a client that shut its side is looked at again for the reset that says it has gone;
+// a closed client's reset to the first bytes sent ahead comes at once, so the first look is soon.
+constexpr auto kPresenceFirstCheck = std::chrono::milliseconds(20);
+constexpr auto kPresenceResetCheck = std::chrono::milliseconds(250);
+
+bool presence_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// The socket holds an error, a reset above all. Before the answer began a hang-up means the same:
+// the door's own side is still open then, so only the peer can have ended the connection.
+bool presence_broken(tcp::socket& socket, bool answering) {
+  pollfd polled{.fd = socket.native_handle(), .events = 0, .revents = 0};
+  if (::poll(&polled, 1, 0) != 1) return false;
+  if ((polled.revents & (POLLERR | POLLNVAL)) != 0) return true;
+  return !answering && (polled.revents & POLLHUP) != 0;
+}
+
+template <class Shared>
+asio::awaitable<void> watch_presence(std::shared_ptr<tcp::socket> socket,
+                                     std::shared_ptr<kelvo_agent::ClientPresence> presence,
+                                     std::shared_ptr<Shared> shared) {
+  std::size_t ignored_bytes = 0;
+  std::array<char, 512> bytes{};
+  for (;;) {
+    auto [error] = co_await socket->async_wait(tcp::socket::wait_read, kPresenceTuple);
+    if (shared->ended) co_return;
+    // A read deadline's cancel is not the client's doing; a close under the connection (its
+    // permit taken over) leaves nobody to answer.
+    if (error == asio::error::operation_aborted && socket->is_open()) continue;
+    if (error) {
+      presence->leave();
+      co_return;
+    }
+    const auto got = ::recv(socket->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      ignored_bytes += static_cast<std::size_t>(got);
+      if (ignored_bytes > kPresenceIgnoredBytes) co_return;
+      continue;
+    }
+    if (got < 0 && presence_would_block()) continue;
+    if (got < 0) {
+      presence->leave();
+      co_return;
+    }
+    break;
+  }
+  // The client shut its sending side. The answer's first bytes go ahead, unless it has begun.
+  if (!shared->answering) {
+    const auto start = SocketPresence::kAnswerStart;
+    const auto sent =
+        ::send(socket->native_handle(), start.data(), start.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) shared->sent_ahead = static_cast<std::size_t>(sent);
+    if (sent < 0 && !presence_would_block()) {
+      presence->leave();
+      co_return;
+    }
+  }
+  asio::steady_timer timer(socket->get_executor());
+  for (auto pause = kPresenceFirstCheck;; pause = kPresenceResetCheck) {
+    if (shared->ended) co_return;
+    if (!socket->is_open() || presence_broken(*socket, shared->answering)) {
+      presence->leave();
+      co_return;
+    }
+    timer.expires_after(pause);
+    auto [ignored] = co_await timer.async_wait(kPresenceTuple);
+    (void)ignored;
+  }
+}
+
+}  // namespace
+
+SocketPresence::SocketPresence(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
+
+SocketPresence::~SocketPresence() { shared_->ended = true; }
+
+void SocketPresence::body_in() {
+  if (watching_) return;
+  watching_ = true;
+  asio::co_spawn(socket_->get_executor(), watch_presence(socket_, presence_, shared_),
+                 asio::detached);
+}
+
+std::size_t SocketPresence::answer_begins() {
+  shared_->answering = true;
+  return shared_->sent_ahead;
+}
+
+}  // namespace kelvo_agent::app_gateway
