@@ -19,9 +19,9 @@
 #include "agent/app_operations/app_operations_owner.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/abandoned_chats.hpp"
 #include "support/base64.hpp"
 #include "support/collection_shards.hpp"
-#include "support/abandoned_chats.hpp"
 #include "support/settled_count.hpp"
 
 namespace {
@@ -366,6 +366,16 @@ TEST(ChatClients, RefusalsRaiseEachLibrarysOwnErrors) {
   }
   EXPECT_EQ(daemon.run_posts(), 0U);
 
+  // A stop that names nothing to stop at is no stop: the chat is answered.
+  for (const auto& stop : {bj::value(nullptr), bj::value(""), bj::value(bj::array{})}) {
+    SCOPED_TRACE(bj::serialize(stop));
+    const auto answer = daemon.openai(user_chat(kChatQuestion, {{"stop", stop}}));
+    ASSERT_TRUE(answer.contains("completion")) << bj::serialize(answer);
+    EXPECT_EQ(answer.at("completion").at("choices").at(0).at("message").at("content"),
+              bj::value(kChatAnswer));
+  }
+  EXPECT_EQ(daemon.run_posts(), 3U);
+
   // The gateway's own refusal before the owner allowed the key shows its code and cause.
   EXPECT_EQ(daemon.consent_ask.at("name"), "AuthenticationError");
   EXPECT_EQ(daemon.consent_ask.at("status"), 401);
@@ -438,10 +448,10 @@ std::string served_within(const std::string& url, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::string status;
   while (std::chrono::steady_clock::now() < until && (status.empty() || status == "503")) {
-    status = kelvo_test::run_process("/usr/bin/curl",
-                                     {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                      "--max-time", "2", url},
-                                     {{"PATH", "/usr/bin:/bin"}})
+    status = kelvo_test::run_process(
+                 "/usr/bin/curl",
+                 {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", url},
+                 {{"PATH", "/usr/bin:/bin"}})
                  .out;
   }
   return status;
@@ -477,8 +487,9 @@ TEST(ChatClients, AbandonedChatsFreeTheirPlacesAndCostNoFurtherHubRead) {
   // Answered within 2 s on a quiet machine (the client's own start included); bounded loosely.
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_LT(waited, 5s);
-  RecordProperty("nextChatMilliseconds",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  RecordProperty(
+      "nextChatMilliseconds",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_TRUE(next.contains("completion")) << bj::serialize(next) << daemon.agent->transcript();
 }
 
@@ -528,6 +539,87 @@ Raised raised_by(const bj::object& answer) {
 
 std::string message_of(const bj::object& answer) {
   return std::string(answer.at("error").at("message").as_string());
+}
+
+// Forty calls at once, each held three seconds by the hub, with 32 places at the gateway: every
+// call ends in its answer or in the busy refusal the library raises, none in a connection error.
+TEST(ChatClients, FortyCallsAtOnceEndInAnswersOrTheBusyRefusal) {
+  ChatClientDaemon daemon;
+  daemon.node.hub.script(
+      {.method = "GET",
+       .path = "/v1/agent/consume/models",
+       .status = 200,
+       .body = bj::serialize(bj::object{
+           {"schemaVersion", "kelvo.contracts/1"},
+           {"poolId", kChatPool},
+           {"generatedAt", "2026-01-01T00:00:00Z"},
+           {"candidateCount", 1},
+           {"fitBasis", "f"},
+           {"trustBasis", "pool-members"},
+           {"models", bj::array{bj::object{{"digest", kChatDigest},
+                                           {"kind", "chat"},
+                                           {"name", "chat"},
+                                           {"promptFormat", "chatml"},
+                                           {"availability", bj::object{{"state", "serving"}}}}}},
+           {"notInstalled", bj::array{}}}),
+       .delay_seconds = 3.0});
+  const auto done = kelvo_test::run_process(KELVO_NODE,
+                                            {KELVO_NODE, (kChatOpenAiDir / "crowd.mjs").string(),
+                                             daemon.base + "/v1", std::string(kChatKey), "40"},
+                                            daemon.client_env);
+  ASSERT_EQ(done.status, 0) << done.err;
+  const auto tally = chat_last_line(done.out);
+  std::int64_t calls = 0;
+  for (const auto& [outcome, count] : tally) {
+    calls += count.to_number<std::int64_t>();
+    EXPECT_TRUE(outcome == "ok" || outcome == "InternalServerError 503 app_gateway_busy")
+        << bj::serialize(tally);
+  }
+  EXPECT_EQ(calls, 40);
+  EXPECT_TRUE(tally.contains("InternalServerError 503 app_gateway_busy"))
+      << "no call found the gateway full: " << bj::serialize(tally);
+  RecordProperty("answeredCalls",
+                 tally.contains("ok") ? static_cast<int>(tally.at("ok").to_number<int>()) : 0);
+}
+
+// A stop while a chat is replayed under its idempotency key ends the replay with the drain and
+// where to resume, as it ends the first wait: not with a transport error.
+TEST(ChatClients, AStopDuringAReplayedChatRaisesTheDrain) {
+  // Each read hands out one character of the sealed frames, so the run is far from done.
+  ChatClientDaemon daemon({{"sliceChars", 1}});
+  const std::string key = "replayed-chat-000001";
+  const std::string body = user_chat(kChatQuestion);
+  // The first ask's client gives up; the operation and its run stay.
+  const auto first = kelvo_test::run_process(
+      "/usr/bin/curl",
+      {"curl", "-s", "--max-time", "2", "-H", "Authorization: Bearer " + std::string(kChatKey),
+       "-H", "Idempotency-Key: " + key, "-H", "Content-Type: application/json", "--data", body,
+       daemon.base + "/v1/chat/completions"},
+      {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(daemon.run_posts(), 1U) << first.out << daemon.agent->transcript();
+
+  kelvo_test::RunningProcess replaying(KELVO_NODE, daemon.openai_words(body, key),
+                                       {{"PATH", "/usr/bin:/bin"}});
+  // Wait until the replay reads the run.
+  const auto before = run_reads(daemon.node);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (run_reads(daemon.node) < before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(run_reads(daemon.node), before + 2) << daemon.agent->transcript();
+  daemon.agent->signal(SIGTERM);
+
+  const auto line = replaying.next_line(20s);
+  ASSERT_TRUE(line) << daemon.agent->transcript();
+  const auto raised = bj::parse(*line).as_object();
+  EXPECT_EQ(raised_by(raised).name, "InternalServerError") << *line;
+  EXPECT_EQ(raised_by(raised).status, 503);
+  EXPECT_EQ(raised_by(raised).code, "daemon_draining");
+  EXPECT_NE(message_of(raised).find("resume with GET /v1/chat/completions/"), std::string::npos)
+      << message_of(raised);
+  EXPECT_EQ(daemon.run_posts(), 1U) << "the replay started no second run";
+  EXPECT_EQ(daemon.agent->wait(15s), 0);
+  daemon.agent.reset();
 }
 
 // A head the gateway refuses before any route runs still carries the route's own error object,
@@ -609,6 +701,25 @@ TEST(ChatClients, TheRunA504NamesIsFollowedWithTheLibrarysOwnLookUp) {
     EXPECT_EQ(looked.at("error").at("retryAfter"), "2");
     EXPECT_NE(message_of(looked).find("look again with GET "), std::string::npos)
         << message_of(looked);
+  }
+
+  // Once the runs have ended without an answer, a look says so, as the wait would have.
+  for (const auto& ended : {job, message_job}) {
+    daemon.node.hub.script({.method = "GET",
+                            .path = "/v1/agent/consume/llm-runs/" + ended,
+                            .status = 200,
+                            .body = bj::serialize(bj::object{{"schemaVersion", "kelvo.contracts/1"},
+                                                             {"jobId", ended},
+                                                             {"jobState", "cancelled"},
+                                                             {"queued", false},
+                                                             {"trustBasis", "pool-members"}})});
+  }
+  for (const auto& [call, what] : looks) {
+    SCOPED_TRACE(what + ", cancelled");
+    const auto looked = daemon.resume(call, what);
+    EXPECT_EQ(raised_by(looked).name, "ConflictError") << bj::serialize(looked);
+    EXPECT_EQ(raised_by(looked).status, 409);
+    EXPECT_EQ(raised_by(looked).code, "llm_run_cancelled");
   }
   EXPECT_EQ(daemon.run_posts(), 2U);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -458,11 +459,11 @@ TEST_F(EngineDoorClients, AHeadRefusalCarriesTheRoutesErrorObject) {
   EXPECT_EQ(refused.at("error").at("name"), "BadRequestError") << bj::serialize(refused);
   EXPECT_EQ(refused.at("error").at("code"), "app_idempotency_key_invalid");
 
-  const auto done = kelvo_test::run_process(
-      "/usr/bin/curl",
-      {"curl", "-s", "--max-time", "20", "-H", "Idempotency-Key: too-short", "-d", "{}",
-       kBase + "/api/show"},
-      {{"PATH", "/usr/bin:/bin"}});
+  const auto done =
+      kelvo_test::run_process("/usr/bin/curl",
+                              {"curl", "-s", "--max-time", "20", "-H", "Idempotency-Key: too-short",
+                               "-d", "{}", kBase + "/api/show"},
+                              {{"PATH", "/usr/bin:/bin"}});
   boost::system::error_code error;
   const auto body = bj::parse(done.out, error);
   ASSERT_FALSE(error) << done.out;
@@ -513,12 +514,13 @@ TEST_F(EngineDoorClients, SpeakingClientTakesTheOldestSilentPermitAndSilentOnesA
 TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) {
   node_.hub.unscript("GET", "/v1/agent/consume/models");
   const auto pool = [](bj::object extra) {
-    bj::object config{{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
-                      {"nodes", bj::array{bj::object{}}},
-                      {"chatDigest", kDoorChatDigest},
-                      {"answer", kDoorAnswer},
-                      {"chunks", 3},
-                      {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}};
+    bj::object config{
+        {"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+        {"nodes", bj::array{bj::object{}}},
+        {"chatDigest", kDoorChatDigest},
+        {"answer", kDoorAnswer},
+        {"chunks", 3},
+        {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}};
     for (const auto& [key, value] : extra) config[key] = value;
     return config;
   };
@@ -559,8 +561,9 @@ TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) 
   // Answered within 2 s on a quiet machine (the client's own start included); bounded loosely.
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_LT(waited, 5s);
-  RecordProperty("nextChatMilliseconds",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  RecordProperty(
+      "nextChatMilliseconds",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_TRUE(next.contains("completion")) << bj::serialize(next) << agent_->transcript();
 
   node_.hub.serving(pool({{"sliceChars", 1}}));
@@ -585,6 +588,99 @@ TEST_F(EngineDoorClients, AbandonedChatsFreeTheirPlacesAndAStopRaisesInAStream) 
   EXPECT_EQ(drained->at("streamsTold"), 1);
   EXPECT_EQ(agent_->wait(15s), 0);
   agent_.reset();
+}
+
+// A stop while the door waits for runs, whole or streamed, ends both with the drain, and neither
+// names a look-up route: the door has none.
+TEST_F(EngineDoorClients, AStopEndsTheDoorsChatsWithTheDrainAndNoRouteItLacks) {
+  node_.hub.unscript("GET", "/v1/agent/consume/models");
+  // Each read hands out one character, so no run is done while the clients wait.
+  node_.hub.serving({{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+                     {"nodes", bj::array{bj::object{}}},
+                     {"chatDigest", kDoorChatDigest},
+                     {"answer", kDoorAnswer},
+                     {"chunks", 3},
+                     {"sliceChars", 1},
+                     {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  const auto stream_reads = [this] {
+    std::set<std::string> read;
+    for (const auto& request : node_.hub.requests()) {
+      if (request.path.find("/stream") != std::string::npos) {
+        read.insert(request.path.substr(0, request.path.find("/stream")));
+      }
+    }
+    return read.size();
+  };
+  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
+  const auto words = [](const std::string& request) {
+    return std::vector<std::string>{KELVO_NODE, (kDoorOpenAi / "chat.mjs").string(), kBase + "/v1",
+                                    "sk-any-key-the-door-ignores", request};
+  };
+  RunningProcess whole(KELVO_NODE, words(door_chat()), env);
+  RunningProcess streamed(KELVO_NODE, words(door_chat({{"stream", true}})), env);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (stream_reads() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(stream_reads(), 2U) << agent_->transcript();
+  agent_->signal(SIGTERM);
+
+  const std::string told =
+      "the daemon is stopping; this door cannot resume the run \u2014 ask again once the daemon "
+      "is back";
+  const auto line = whole.next_line(20s);
+  ASSERT_TRUE(line) << agent_->transcript();
+  const auto error = bj::parse(*line).at("error").as_object();
+  EXPECT_EQ(error.at("name"), "InternalServerError") << *line;
+  EXPECT_EQ(error.at("status"), 503) << *line;
+  EXPECT_EQ(error.at("code"), "daemon_draining") << *line;
+  EXPECT_EQ(error.at("body").at("message"), bj::value(told)) << *line;
+  EXPECT_EQ(line->find("/v1/"), std::string::npos) << *line;
+
+  const auto frame = streamed.next_line(20s);
+  ASSERT_TRUE(frame) << agent_->transcript();
+  const auto told_stream = bj::parse(*frame).at("error").as_object();
+  EXPECT_EQ(told_stream.at("name"), "APIError") << *frame;
+  EXPECT_EQ(told_stream.at("code"), "daemon_draining") << *frame;
+  EXPECT_EQ(frame->find("/v1/"), std::string::npos) << *frame;
+  EXPECT_NE(frame->find("this door cannot resume the run"), std::string::npos) << *frame;
+
+  const auto drained = kelvo_test::until_daemon_event(*agent_, "drain-complete", 20s);
+  ASSERT_TRUE(drained) << agent_->transcript();
+  EXPECT_EQ(agent_->wait(15s), 0);
+  agent_.reset();
+}
+
+// Forty calls at once, each held three seconds by the hub, with 32 places on the port: every
+// call ends in its answer or in the busy refusal the library raises, none in a connection error.
+TEST_F(EngineDoorClients, FortyCallsAtOnceEndInAnswersOrTheBusyRefusal) {
+  node_.hub.script({.method = "GET",
+                    .path = "/v1/agent/consume/models",
+                    .status = 200,
+                    .body = R"({"schemaVersion":"kelvo.contracts/1",)"
+                            R"("poolId":"66666666-7777-4888-9999-aaaaaaaaaaaa",)"
+                            R"("generatedAt":"2026-12-14T10:00:00Z","candidateCount":1,)"
+                            R"("fitBasis":"f","trustBasis":"b","models":[)"
+                            R"({"name":"llama3.2:3b","kind":"chat","architecture":"llama",)"
+                            R"("digest":"d","availability":{"state":"warm"}}]})",
+                    .delay_seconds = 3.0});
+  const auto done = kelvo_test::run_process(KELVO_NODE,
+                                            {KELVO_NODE, (kDoorOpenAi / "crowd.mjs").string(),
+                                             kBase + "/v1", "sk-any-key-the-door-ignores", "40"},
+                                            {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(done.status, 0) << done.err;
+  const auto start = done.out.rfind('\n', done.out.size() >= 2 ? done.out.size() - 2 : 0);
+  const auto tally =
+      bj::parse(done.out.substr(start == std::string::npos ? 0 : start + 1)).as_object();
+  std::int64_t calls = 0;
+  for (const auto& [outcome, count] : tally) {
+    calls += count.to_number<std::int64_t>();
+    EXPECT_TRUE(outcome == "ok" || outcome == "InternalServerError 503 engine_door_busy")
+        << bj::serialize(tally);
+  }
+  EXPECT_EQ(calls, 40);
+  EXPECT_TRUE(tally.contains("InternalServerError 503 engine_door_busy"))
+      << "no call found the door full: " << bj::serialize(tally);
 }
 
 }  // namespace
