@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -48,6 +49,18 @@ std::unexpected<FileFailure> fail(FileError kind, int sys_errno = 0) {
 }
 
 std::unexpected<FileFailure> io_failure() { return fail(FileError::Io, errno); }
+
+std::atomic<const std::function<int(int)>*> directory_sync_fault{nullptr};
+
+// The errno of a failed directory sync, 0 when it held.
+int sync_directory(int dir_fd) {
+#ifdef KELVO_FAULT_SEAMS
+  if (const auto* fault = directory_sync_fault.load(); fault != nullptr) {
+    if (const int injected = (*fault)(dir_fd); injected != 0) return injected;
+  }
+#endif
+  return ::fsync(dir_fd) == 0 ? 0 : errno;
+}
 
 struct SplitPath {
   std::filesystem::path directory;
@@ -188,7 +201,7 @@ FileFailure as_file_failure(const WriteFailure& failure) {
 // once whole, so a kill at any moment leaves the whole record or nothing, and never a second
 // name. None when this directory cannot hold an unnamed file (some network and older overlay
 // file systems) or /proc is not there to name it.
-std::optional<std::expected<void, FileFailure>> create_unnamed(
+std::optional<std::expected<Written, FileFailure>> create_unnamed(
     int dir_fd, const std::string& name, std::span<const std::uint8_t> content) {
   UniqueFd file(::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
   if (!file.valid()) {
@@ -200,19 +213,20 @@ std::optional<std::expected<void, FileFailure>> create_unnamed(
   }
   // Linking by descriptor needs a privilege the agent does not have; its /proc name does not.
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  const auto identity = identity_of(file.get());
+  if (!identity) return io_failure();
   if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return std::nullopt;
     return io_failure();
   }
-  if (::fsync(dir_fd) != 0) return io_failure();
-  return std::expected<void, FileFailure>{};
+  return Written{*identity, sync_directory(dir_fd)};
 }
 
 }  // namespace
 
-std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
-                                                        std::span<const std::uint8_t> content,
-                                                        const WriteOptions& options) {
+std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string_view name,
+                                                   std::span<const std::uint8_t> content,
+                                                   const WriteOptions& options) {
   io_thread::blocking("private file write");
   const auto failed = [](WriteStep step, int sys_errno) {
     return std::unexpected(WriteFailure{step, sys_errno});
@@ -226,57 +240,58 @@ std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::s
     if (!made) return failed(WriteStep::Create, made.error());
     temp_text = std::move(*made);
   }
-  TemporaryName temp(directory_fd, std::move(temp_text));
-  UniqueFd file(::openat(directory_fd, temp.name().c_str(),
+  UniqueFd file(::openat(directory_fd, temp_text.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return failed(WriteStep::Create, errno);
-  temp.arm();
+  std::optional<TemporaryName> temp;
+  temp.emplace(directory_fd, std::move(temp_text));
+  temp->arm();
   if (auto filled = fill(file.get(), content, options.mode); !filled) {
     return std::unexpected(filled.error());
   }
   if (options.before_move) {
-    if (const int refused = options.before_move(file.get(), temp.name()); refused != 0) {
+    if (const int refused = options.before_move(file.get(), temp->name()); refused != 0) {
       return failed(WriteStep::Check, refused);
     }
   }
   const auto identity = identity_of(file.get());
   if (!identity) return failed(WriteStep::SyncFile, errno);
-  if (file.close() != 0) return failed(WriteStep::SyncFile, errno);
   const std::string target(name);
   if (options.replace) {
-    if (::renameat(directory_fd, temp.name().c_str(), directory_fd, target.c_str()) != 0) {
+    if (::renameat(directory_fd, temp->name().c_str(), directory_fd, target.c_str()) != 0) {
       return failed(WriteStep::Move, errno);
     }
-  } else if (::renameat2(directory_fd, temp.name().c_str(), directory_fd, target.c_str(),
+  } else if (::renameat2(directory_fd, temp->name().c_str(), directory_fd, target.c_str(),
                          RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL) return failed(WriteStep::Move, errno);
     // No exclusive rename here: link() still refuses an existing name, and the temporary goes
     // straight after, before anyone reads the record.
-    if (::linkat(directory_fd, temp.name().c_str(), directory_fd, target.c_str(), 0) != 0) {
+    if (::linkat(directory_fd, temp->name().c_str(), directory_fd, target.c_str(), 0) != 0) {
       return failed(WriteStep::Move, errno);
     }
-    if (::unlinkat(directory_fd, temp.name().c_str(), 0) != 0) {
-      return failed(WriteStep::Move, errno);
-    }
+    // The target is in place: the write is done, and a temporary name left beside it is a
+    // second link the next sweep clears.
+    ::unlinkat(directory_fd, temp->name().c_str(), 0);
   }
-  temp.release();
-  if (options.sync_directory && ::fsync(directory_fd) != 0) {
-    return failed(WriteStep::SyncDirectory, errno);
-  }
-  return *identity;
+  temp->release();
+  // The content was synced before the move, so closing can lose nothing.
+  file = UniqueFd();
+  Written written{*identity, 0};
+  if (options.sync_directory) written.directory_sync_errno = sync_directory(directory_fd);
+  return written;
 }
 
-std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
-                                                        std::string_view content,
-                                                        const WriteOptions& options) {
+std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string_view name,
+                                                   std::string_view content,
+                                                   const WriteOptions& options) {
   return write_durable(
       directory_fd, name,
       std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), options);
 }
 
-std::expected<FileIdentity, WriteFailure> write_durable(const std::filesystem::path& target,
-                                                        std::string_view content,
-                                                        const WriteOptions& options) {
+std::expected<Written, WriteFailure> write_durable(const std::filesystem::path& target,
+                                                   std::string_view content,
+                                                   const WriteOptions& options) {
   const std::filesystem::path name = target.filename();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(WriteFailure{WriteStep::Create, EINVAL});
@@ -303,8 +318,8 @@ bool is_temporary_name(std::string_view name) {
 
 namespace {
 
-// Removes the regular files of the effective user in `directory` that `wanted` names, going
-// `depth` real subdirectories down.
+// Removes the abandoned temporaries of the effective user in `directory` that `wanted` names,
+// going `depth` real subdirectories down.
 std::size_t sweep_matching(const std::filesystem::path& directory, int depth,
                            const std::function<bool(std::string_view)>& wanted) {
   io_thread::blocking("temporary sweep");
@@ -381,8 +396,8 @@ std::string describe(const FileFailure& failure) {
   return text;
 }
 
-std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
-                                              std::span<const std::uint8_t> content) {
+std::expected<Written, FileFailure> write_atomic(const std::filesystem::path& target,
+                                                 std::span<const std::uint8_t> content) {
   auto parts = split(target);
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
@@ -390,24 +405,24 @@ std::expected<void, FileFailure> write_atomic(const std::filesystem::path& targe
   return write_atomic_in(dir->get(), parts->name, content);
 }
 
-std::expected<void, FileFailure> write_atomic_in(int directory_fd, const std::string& name,
-                                                 std::span<const std::uint8_t> content) {
+std::expected<Written, FileFailure> write_atomic_in(int directory_fd, const std::string& name,
+                                                    std::span<const std::uint8_t> content) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return fail(FileError::InvalidPath);
   }
   auto written = write_durable(directory_fd, name, content);
   if (!written) return std::unexpected(as_file_failure(written.error()));
-  return {};
+  return *written;
 }
 
-std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
-                                              std::string_view content) {
+std::expected<Written, FileFailure> write_atomic(const std::filesystem::path& target,
+                                                 std::string_view content) {
   return write_atomic(
       target, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
 }
 
-std::expected<void, FileFailure> create_once(const std::filesystem::path& target,
-                                             std::string_view content) {
+std::expected<Written, FileFailure> create_once(const std::filesystem::path& target,
+                                                std::string_view content) {
   io_thread::blocking("private file creation");
   auto parts = split(target);
   if (!parts) return std::unexpected(parts.error());
@@ -418,7 +433,7 @@ std::expected<void, FileFailure> create_once(const std::filesystem::path& target
   if (auto made = create_unnamed(dir->get(), parts->name, bytes)) return *made;
   auto written = write_durable(dir->get(), parts->name, bytes, {.replace = false});
   if (!written) return std::unexpected(as_file_failure(written.error()));
-  return {};
+  return *written;
 }
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
@@ -474,5 +489,16 @@ bool remove_if_same(const std::filesystem::path& path, const FileIdentity& made)
   if (!now || *now != made) return false;
   return ::unlink(path.c_str()) == 0;
 }
+
+namespace testing {
+
+DirectorySyncFault::DirectorySyncFault(std::function<int(int directory_fd)> fault)
+    : fault_(std::move(fault)) {
+  directory_sync_fault.store(&fault_);
+}
+
+DirectorySyncFault::~DirectorySyncFault() { directory_sync_fault.store(nullptr); }
+
+}  // namespace testing
 
 }  // namespace kelvo_support::private_file

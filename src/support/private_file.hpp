@@ -50,20 +50,29 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// Where a durable write stopped.
+// Where a durable write stopped. Each leaves the target as it was.
 enum class WriteStep {
-  Directory,      // the directory could not be opened
-  Create,         // the temporary could not be made
-  Write,          // the content could not be written or given its mode
-  SyncFile,       // the temporary could not be synced or closed
-  Check,          // the caller's check of the written temporary refused it
-  Move,           // the temporary could not take the target's name
-  SyncDirectory,  // the new name is in place but not yet durable
+  Directory,  // the directory could not be opened
+  Create,     // the temporary could not be made
+  Write,      // the content could not be written or given its mode
+  SyncFile,   // the temporary could not be synced
+  Check,      // the caller's check of the written temporary refused it
+  Move,       // the temporary could not take the target's name
 };
 
 struct WriteFailure {
   WriteStep step;
   int sys_errno = 0;
+};
+
+// A write that took the target's name: from then on the new file is what every reader sees, so it
+// is done whatever follows. When the directory sync after the move failed, a crash before the
+// directory is synced again may still bring the old name back: its durability is in doubt.
+struct Written {
+  FileIdentity identity;
+  int directory_sync_errno = 0;  // the failed sync's errno; 0 when synced or not asked for
+
+  bool durability_in_doubt() const { return directory_sync_errno != 0; }
 };
 
 struct WriteOptions {
@@ -82,17 +91,17 @@ struct WriteOptions {
 
 // The one durable private write: the content goes into a fresh temporary beside the target,
 // created exclusively without following a link, given exactly `mode`, synced, moved onto the
-// target and the directory synced. On any failure before the move the temporary is gone. Gives
-// the identity of the file now under the target's name.
-std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
-                                                        std::span<const std::uint8_t> content,
-                                                        const WriteOptions& options = {});
-std::expected<FileIdentity, WriteFailure> write_durable(int directory_fd, std::string_view name,
-                                                        std::string_view content,
-                                                        const WriteOptions& options = {});
-std::expected<FileIdentity, WriteFailure> write_durable(const std::filesystem::path& target,
-                                                        std::string_view content,
-                                                        const WriteOptions& options = {});
+// target and the directory synced. On any failure the target is as it was and the temporary is
+// gone.
+std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string_view name,
+                                                   std::span<const std::uint8_t> content,
+                                                   const WriteOptions& options = {});
+std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string_view name,
+                                                   std::string_view content,
+                                                   const WriteOptions& options = {});
+std::expected<Written, WriteFailure> write_durable(const std::filesystem::path& target,
+                                                   std::string_view content,
+                                                   const WriteOptions& options = {});
 
 // Whether `name` is one of the shared temporaries a durable write makes.
 bool is_temporary_name(std::string_view name);
@@ -107,25 +116,44 @@ std::size_t sweep_temporaries_of(const std::filesystem::path& directory, std::st
 
 // Replaces `target` with `content`: a new mode-0600 temporary sibling is written and synced,
 // renamed over the target, and the directory is synced. The directory must be a real one (not a
-// symbolic link); all work happens relative to its descriptor. On failure the temporary is gone;
-// a failure of the final directory sync leaves the new content in place, not yet durable.
-std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
-                                              std::span<const std::uint8_t> content);
-std::expected<void, FileFailure> write_atomic(const std::filesystem::path& target,
-                                              std::string_view content);
+// symbolic link); all work happens relative to its descriptor. On failure the temporary is gone
+// and the target as it was; a failed directory sync after the rename is not a failure (Written).
+std::expected<Written, FileFailure> write_atomic(const std::filesystem::path& target,
+                                                 std::span<const std::uint8_t> content);
+std::expected<Written, FileFailure> write_atomic(const std::filesystem::path& target,
+                                                 std::string_view content);
 
 // As write_atomic, for the file `name` in a directory the caller has opened (and checked) itself.
-std::expected<void, FileFailure> write_atomic_in(int directory_fd, const std::string& name,
-                                                 std::span<const std::uint8_t> content);
+std::expected<Written, FileFailure> write_atomic_in(int directory_fd, const std::string& name,
+                                                    std::span<const std::uint8_t> content);
 
 // Creates `target` once with `content`, never replacing it. The content is written and synced in
 // an unnamed mode-0600 file of the directory, which is then linked in under the target's name, and
 // the directory is synced: a crash leaves either no target or the whole one, with one link and no
 // other name beside it. Where the file system has no unnamed files, a dot-named temporary is moved
 // in only if the name is free; a kill may then strand that temporary, never a second name of the
-// target. An existing target fails with EEXIST and stays untouched.
-std::expected<void, FileFailure> create_once(const std::filesystem::path& target,
-                                             std::string_view content);
+// target. An existing target fails with EEXIST and stays untouched. Once the target is linked in
+// the creation is done, as for write_atomic.
+std::expected<Written, FileFailure> create_once(const std::filesystem::path& target,
+                                                std::string_view content);
+
+namespace testing {
+
+// For tests: while one lives, the directory sync that follows every move or link of this
+// process asks `fault` first with the directory's descriptor; a nonzero errno stands for the
+// sync's failure. Only one at a time; builds without tests ignore it.
+class DirectorySyncFault {
+ public:
+  explicit DirectorySyncFault(std::function<int(int directory_fd)> fault);
+  DirectorySyncFault(const DirectorySyncFault&) = delete;
+  DirectorySyncFault& operator=(const DirectorySyncFault&) = delete;
+  ~DirectorySyncFault();
+
+ private:
+  std::function<int(int directory_fd)> fault_;
+};
+
+}  // namespace testing
 
 // Reads a private file of at most `max_bytes`. The directory must be a real directory owned by
 // `owner` and closed to group and others; the file must be a regular single-link file owned by

@@ -138,12 +138,14 @@ PolicyResult<void> replace_record(const fs::path& directory, const fs::path& tar
          if (!checked) refused = std::move(checked.error());
          return refused ? EAGAIN : 0;
        }});
-  if (written) return {};
-  if (refused) return std::unexpected(std::move(*refused));
-  if (written.error().step == private_file::WriteStep::SyncDirectory) {
-    return std::unexpected(io_error("theater_policy_commit_uncertain", written.error().sys_errno,
+  if (written) {
+    // The new record is in place; only its survival of a crash is in doubt, and the code says so.
+    if (!written->durability_in_doubt()) return {};
+    return std::unexpected(io_error("theater_policy_commit_uncertain",
+                                    written->directory_sync_errno,
                                     "the private directory could not be synced: "));
   }
+  if (refused) return std::unexpected(std::move(*refused));
   return std::unexpected(io_error(kUnwritable, written.error().sys_errno));
 }
 

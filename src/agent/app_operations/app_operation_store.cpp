@@ -358,7 +358,6 @@ StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_ab
       case private_file::WriteStep::Check:
         return store_fail(StoreError::Invalid);
       case private_file::WriteStep::Move:
-      case private_file::WriteStep::SyncDirectory:
         uncertain_ = true;
         return store_fail(StoreError::Uncertain);
       default:
@@ -366,12 +365,13 @@ StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_ab
     }
   }
   uncertain_ = true;
-  if (!check_lock()) return store_fail(StoreError::Uncertain);
+  // The journal answers for what survives a crash: a new file not yet durable is in doubt.
+  if (written->durability_in_doubt() || !check_lock()) return store_fail(StoreError::Uncertain);
   // The journal's name must now hold the very file written and synced above; reading megabytes
   // back would tell no more.
   const auto now = journal_identity();
-  if (!now || now->device != static_cast<std::uint64_t>(written->device) ||
-      now->inode != static_cast<std::uint64_t>(written->inode) ||
+  if (!now || now->device != static_cast<std::uint64_t>(written->identity.device) ||
+      now->inode != static_cast<std::uint64_t>(written->identity.inode) ||
       now->size != static_cast<std::int64_t>(bytes.size())) {
     return store_fail(StoreError::Uncertain);
   }
@@ -466,6 +466,7 @@ StoreResult<void> create_once(const fs::path& path, std::string_view bytes) {
          return validate_file(fd, parent / temporary, kMaxStoredBytes) ? 0 : EINVAL;
        }});
   if (written) {
+    if (written->durability_in_doubt()) return store_fail(StoreError::Uncertain);
     auto back = read_private(path, kMaxStoredBytes);
     if (!back || *back != bytes) return store_fail(StoreError::Uncertain);
     return {};

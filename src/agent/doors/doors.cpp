@@ -233,10 +233,12 @@ AppGatewayRuntime::write_owned_discovery(const bj::object& record) const {
   const auto target = options_.run_directory / kDiscoveryFileName;
   // Older agents wrote through one fixed name; a leftover of it is theirs and goes.
   (void)::unlink((options_.run_directory / kDiscoveryTemporaryName).c_str());
+  // Apps read the file the moment it has its name, so a directory sync that fails after the
+  // rename changes nothing: the gateway serves the port it names.
   auto written = kelvo_support::private_file::write_durable(target, bj::serialize(record) + "\n",
                                                             {.directory_may_be_link = true});
   if (!written) return std::unexpected(os_error_text(written.error().sys_errno));
-  return *written;
+  return written->identity;
 }
 
 // ---- engine door -----------------------------------------------------------------------------

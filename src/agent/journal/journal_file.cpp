@@ -128,11 +128,11 @@ std::expected<std::optional<std::string>, JournalFailure> load_text(
   return std::optional<std::string>(std::move(text));
 }
 
-std::expected<void, JournalFailure> store_text(const std::filesystem::path& path,
-                                               std::string_view text) {
+std::expected<kelvo_support::private_file::Written, JournalFailure> store_text(
+    const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail(JournalError::NoExplicitParent);
-  if (auto checked = private_directory(parent); !checked) return checked;
+  if (auto checked = private_directory(parent); !checked) return std::unexpected(checked.error());
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == ".." || !is_utf8(name)) {
     return fail(JournalError::FileNameNotUtf8);
@@ -140,7 +140,7 @@ std::expected<void, JournalFailure> store_text(const std::filesystem::path& path
   if (text.size() > kMaxJournalBytes) return fail(JournalError::TooLarge);
   namespace private_file = kelvo_support::private_file;
   auto written = private_file::write_durable(path, text, {.directory_may_be_link = true});
-  if (written) return {};
+  if (written) return *written;
   errno = written.error().sys_errno;
   switch (written.error().step) {
     case private_file::WriteStep::Directory:
@@ -154,8 +154,6 @@ std::expected<void, JournalFailure> store_text(const std::filesystem::path& path
       return io_failure("sync work journal temporary file");
     case private_file::WriteStep::Move:
       return io_failure("replace work journal");
-    case private_file::WriteStep::SyncDirectory:
-      return io_failure("sync work journal directory");
   }
   return io_failure("replace work journal");
 }
@@ -217,9 +215,9 @@ std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesy
   return std::optional<WorkJournal>(std::move(*journal));
 }
 
-std::expected<void, JournalFailure> store(const std::filesystem::path& path,
-                                          const WorkJournal& journal) {
-  if (auto checked = check_record(journal); !checked) return checked;
+std::expected<kelvo_support::private_file::Written, JournalFailure> store(
+    const std::filesystem::path& path, const WorkJournal& journal) {
+  if (auto checked = check_record(journal); !checked) return std::unexpected(checked.error());
   return store_text(path, json::write(journal));
 }
 

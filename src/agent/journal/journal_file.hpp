@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/journal/work_journal.hpp"
+#include "support/private_file.hpp"
 
 namespace kelvo_agent::journal {
 
@@ -53,9 +54,10 @@ std::expected<std::optional<WorkJournal>, JournalFailure> load(const std::filesy
 
 // Replaces the journal atomically and durably. The parent directory must be a real one (a
 // symbolic link to one is refused, as load refuses it) closed to group and others; a symbolic
-// link at the path is replaced, not followed.
-std::expected<void, JournalFailure> store(const std::filesystem::path& path,
-                                          const WorkJournal& journal);
+// link at the path is replaced, not followed. Once the new journal has the name it is stored,
+// also when the directory sync after it failed (the result says so).
+std::expected<kelvo_support::private_file::Written, JournalFailure> store(
+    const std::filesystem::path& path, const WorkJournal& journal);
 
 // Removes the journal (a symbolic link is removed itself) and flushes the directory; succeeds
 // without touching the directory when there was nothing to remove.

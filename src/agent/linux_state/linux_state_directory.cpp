@@ -202,14 +202,13 @@ std::expected<void, CustodyError> Directory::write(std::string_view name,
                                  return refused ? EAGAIN : 0;
                                }});
   if (!written) {
-    using Step = kelvo_support::private_file::WriteStep;
     if (refused) return std::unexpected(*refused);
-    if (written.error().step == Step::SyncDirectory) {
-      return std::unexpected(CustodyError::OutcomeUnknown);
-    }
     return std::unexpected(from_errno(written.error().sys_errno));
   }
-  if (!recheck()) return std::unexpected(CustodyError::OutcomeUnknown);
+  // In place but maybe not durable: the caller keeps its recovery state, as for any doubt.
+  if (written->durability_in_doubt() || !recheck()) {
+    return std::unexpected(CustodyError::OutcomeUnknown);
+  }
   return {};
 }
 

@@ -276,10 +276,10 @@ Result<void> Directory::publish(const std::string& name, std::string_view bytes)
   if (!written) {
     using Step = kelvo_support::private_file::WriteStep;
     if (refused) return std::unexpected(*refused);
-    const Step step = written.error().step;
-    return fail(step == Step::Move || step == Step::SyncDirectory ? SyncError::OutcomeUnknown
-                                                                  : SyncError::Unavailable);
+    return fail(written.error().step == Step::Move ? SyncError::OutcomeUnknown
+                                                   : SyncError::Unavailable);
   }
+  if (written->durability_in_doubt()) return fail(SyncError::OutcomeUnknown);
   auto back = read(name);
   if (!back || !*back || **back != bytes) return fail(SyncError::OutcomeUnknown);
   return {};

@@ -188,8 +188,6 @@ std::string_view message(WriteError error) {
       return "the temporary file could not be flushed";
     case WriteError::Rename:
       return "the temporary file could not be renamed over the target";
-    case WriteError::SyncDirectory:
-      return "the directory could not be flushed after the rename";
   }
   return "the file could not be written";
 }
@@ -198,6 +196,7 @@ std::expected<void, WriteError> write_atomic(const fs::path& target, std::string
   const auto parent = target.parent_path();
   if (parent.empty()) return std::unexpected(WriteError::NoParent);
   namespace private_file = kelvo_support::private_file;
+  // A directory sync that fails after the rename changes nothing: the new file is the state.
   auto written = private_file::write_durable(target, content, {.directory_may_be_link = true});
   if (written) return {};
   switch (written.error().step) {
@@ -211,8 +210,6 @@ std::expected<void, WriteError> write_atomic(const fs::path& target, std::string
       return std::unexpected(WriteError::Sync);
     case private_file::WriteStep::Move:
       return std::unexpected(WriteError::Rename);
-    case private_file::WriteStep::SyncDirectory:
-      return std::unexpected(WriteError::SyncDirectory);
   }
   return std::unexpected(WriteError::Write);
 }

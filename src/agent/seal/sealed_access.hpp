@@ -161,10 +161,11 @@ std::optional<std::string> authorize_storage(control::ControlState& control, con
 
 bool safe_name(std::string_view name);
 
-enum class WriteError { NoParent, Create, Write, Sync, Rename, SyncDirectory };
+enum class WriteError { NoParent, Create, Write, Sync, Rename };
 std::string_view message(WriteError error);
 
-// A durable private write over the target: mode 0600, file and directory synced.
+// A durable private write over the target: mode 0600, file and directory synced. Done once the
+// rename is: a failed directory sync after it is no failure.
 std::expected<void, WriteError> write_atomic(const std::filesystem::path& target,
                                              std::string_view content);
 

@@ -183,6 +183,8 @@ std::optional<DoorHandle> door_start(asio::io_context& io, const fs::path& direc
 
 }  // namespace
 
+// Done once the file has its name: a directory sync that fails after the rename leaves a valid
+// file naming the listener that stays up.
 std::expected<void, std::string> write_discovery(const fs::path& final_path,
                                                  const DiscoveryRecord& record) {
   auto written = kelvo_support::private_file::write_durable(

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/name_watch.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_support::private_file {
 namespace {
@@ -369,7 +370,7 @@ TEST_F(PrivateFileTest, DurableWriteOptionsHoldAgainstTheirFaults) {
     WriteOptions options;
     bool path_only_directory = false;  // a descriptor fsync() refuses
     std::optional<WriteStep> fails_at;
-    int sys_errno = 0;
+    int sys_errno = 0;  // of the failure, or of the directory sync of a write in doubt
     std::string target_holds;
   };
   const std::string fixed = ".fixed.kelvo-0123456789abcdef0123456789abcdef.tmp";
@@ -416,11 +417,11 @@ TEST_F(PrivateFileTest, DurableWriteOptionsHoldAgainstTheirFaults) {
                    WriteStep::Check,
                    EPERM,
                    "old"});
-  cases.push_back({"a failed directory sync is reported after the move",
+  cases.push_back({"a failed directory sync after the move is a write in doubt, not a failure",
                    [](const fs::path& dir) { put(dir / "target", "old"); },
                    {},
                    true,
-                   WriteStep::SyncDirectory,
+                   std::nullopt,
                    EBADF,
                    "new"});
   cases.push_back({"without a directory sync nothing is asked of the directory",
@@ -445,11 +446,13 @@ TEST_F(PrivateFileTest, DurableWriteOptionsHoldAgainstTheirFaults) {
       EXPECT_EQ(written.error().sys_errno, c.sys_errno);
     } else {
       ASSERT_TRUE(written.has_value()) << static_cast<int>(written.error().step);
-      EXPECT_EQ(identity_at(dir_ / "target"), *written);
+      EXPECT_EQ(identity_at(dir_ / "target"), written->identity);
+      EXPECT_EQ(written->directory_sync_errno, c.sys_errno);
+      EXPECT_EQ(written->durability_in_doubt(), c.sys_errno != 0);
     }
     std::ifstream in(dir_ / "target", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.target_holds);
-    if (!c.fails_at || c.fails_at == WriteStep::SyncDirectory) {
+    if (!c.fails_at) {
       EXPECT_FALSE(fs::is_symlink(dir_ / "target"));
       EXPECT_EQ(mode_of(dir_ / "target"), 0600u);
     }
@@ -537,6 +540,52 @@ TEST_F(PrivateFileTest, SweepRemovesOnlyStaleTemporaries) {
   EXPECT_FALSE(fs::exists(own));
   EXPECT_TRUE(fs::exists(longer));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// Each way into a file's name reports a directory sync that failed after it as done, in doubt,
+// with the new content in place; a write that asks for no sync never asks the directory.
+TEST_F(PrivateFileTest, FailedDirectorySyncAfterTheNameIsDoneInDoubt) {
+  int asked = 0;
+  const testing::DirectorySyncFault fault([&](int) {
+    ++asked;
+    return EIO;
+  });
+  struct Case {
+    std::string name;
+    std::function<std::expected<Written, FileFailure>()> write;
+    int doubt;
+  };
+  const std::vector<Case> cases = {
+      {"write_atomic", [&] { return write_atomic(dir_ / "a", std::string_view("new")); }, EIO},
+      {"write_atomic_in",
+       [&] {
+         const kelvo_support::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+         const std::string_view text = "new";
+         return write_atomic_in(
+             dir.get(), "b",
+             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+       },
+       EIO},
+      {"create_once", [&] { return create_once(dir_ / "c", "new"); }, EIO},
+      {"write_durable without a directory sync",
+       [&]() -> std::expected<Written, FileFailure> {
+         auto written = write_durable(dir_ / "d", "new", {.sync_directory = false});
+         if (!written)
+           return std::unexpected(FileFailure{FileError::Io, written.error().sys_errno});
+         return *written;
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int asked_before = asked;
+    auto written = c.write();
+    ASSERT_TRUE(written.has_value()) << describe(written.error());
+    EXPECT_EQ(written->directory_sync_errno, c.doubt);
+    EXPECT_EQ(asked - asked_before, c.doubt != 0 ? 1 : 0);
+  }
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(*read_guarded(dir_ / name, 16), "new");
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST(FileFailure, DescriptionAddsTheSystemText) {
