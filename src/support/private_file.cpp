@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +223,29 @@ std::optional<std::expected<Written, FileFailure>> create_unnamed(
   return Written{*identity, sync_directory(dir_fd)};
 }
 
+// Whether `fd`, just made under `name`, still has that name with this writer's lock on it. A sweep
+// that opened the name before the lock was taken may hold it or have removed the file; the
+// writer then starts again under a fresh name. Once this holds no sweep can take the file.
+std::expected<bool, int> hold_temporary(int dir_fd, const std::string& name, int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(errno);
+  }
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0) return std::unexpected(errno);
+  if (held.st_nlink == 0) return false;
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(errno);
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A sweep wins the race for a fresh temporary only in the instant between its creation and its
+// lock; a few fresh names are plenty.
+constexpr int kTemporaryAttempts = 8;
+
 }  // namespace
 
 std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string_view name,
@@ -234,17 +258,31 @@ std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return failed(WriteStep::Create, EINVAL);
   }
-  std::string temp_text = options.temporary_name;
-  if (temp_text.empty()) {
-    auto made = temporary_name(name);
-    if (!made) return failed(WriteStep::Create, made.error());
-    temp_text = std::move(*made);
-  }
-  UniqueFd file(::openat(directory_fd, temp_text.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return failed(WriteStep::Create, errno);
+  // Declared first, closed last: a failed write removes its temporary while still holding it.
+  UniqueFd file;
   std::optional<TemporaryName> temp;
-  temp.emplace(directory_fd, std::move(temp_text));
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kTemporaryAttempts) return failed(WriteStep::Create, EAGAIN);
+    std::string temp_text = options.temporary_name;
+    if (temp_text.empty()) {
+      auto made = temporary_name(name);
+      if (!made) return failed(WriteStep::Create, made.error());
+      temp_text = std::move(*made);
+    }
+    file = UniqueFd(::openat(directory_fd, temp_text.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return failed(WriteStep::Create, errno);
+    temp.emplace(directory_fd, std::move(temp_text));
+    const auto held = hold_temporary(directory_fd, temp->name(), file.get());
+    if (!held) {
+      temp->arm();
+      return failed(WriteStep::Create, held.error());
+    }
+    if (*held) break;
+    // The name went to a sweep: it is not this writer's to remove any more.
+    temp.reset();
+    file = UniqueFd();
+  }
   temp->arm();
   if (auto filled = fill(file.get(), content, options.mode); !filled) {
     return std::unexpected(filled.error());
@@ -270,11 +308,11 @@ std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string
       return failed(WriteStep::Move, errno);
     }
     // The target is in place: the write is done, and a temporary name left beside it is a
-    // second link the next sweep clears.
+    // second link the next sweep clears once this writer's lock is gone.
     ::unlinkat(directory_fd, temp->name().c_str(), 0);
   }
   temp->release();
-  // The content was synced before the move, so closing can lose nothing.
+  // The content was synced before the move, so closing can lose nothing; it ends the lock.
   file = UniqueFd();
   Written written{*identity, 0};
   if (options.sync_directory) written.directory_sync_errno = sync_directory(directory_fd);
@@ -318,6 +356,26 @@ bool is_temporary_name(std::string_view name) {
 
 namespace {
 
+// Removes the temporary `name` only while no writer holds it: its lock is taken at once and the
+// name still names the locked file. A live writer holds that lock from its temporary's creation
+// to the move, and checks after taking it that no sweep took the file first.
+bool remove_abandoned(int dir_fd, const std::string& name, uid_t owner) {
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != owner) {
+    return false;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat named {};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return false;
+  }
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
 // Removes the abandoned temporaries of the effective user in `directory` that `wanted` names,
 // going `depth` real subdirectories down.
 std::size_t sweep_matching(const std::filesystem::path& directory, int depth,
@@ -337,7 +395,7 @@ std::size_t sweep_matching(const std::filesystem::path& directory, int depth,
     if (S_ISDIR(info.st_mode)) {
       if (depth > 0) removed += sweep_matching(entry.path(), depth - 1, wanted);
     } else if (S_ISREG(info.st_mode) && info.st_uid == self && wanted(name) &&
-               ::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+               remove_abandoned(dir.get(), name, self)) {
       ++removed;
     }
   }

@@ -91,8 +91,9 @@ struct WriteOptions {
 
 // The one durable private write: the content goes into a fresh temporary beside the target,
 // created exclusively without following a link, given exactly `mode`, synced, moved onto the
-// target and the directory synced. On any failure the target is as it was and the temporary is
-// gone.
+// target and the directory synced. The writer holds an exclusive flock on its temporary from
+// creation to the move, so a sweep of another process leaves it alone; the kernel drops the lock
+// of a writer that dies. On any failure the target is as it was and the temporary is gone.
 std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string_view name,
                                                    std::span<const std::uint8_t> content,
                                                    const WriteOptions& options = {});
@@ -106,12 +107,12 @@ std::expected<Written, WriteFailure> write_durable(const std::filesystem::path& 
 // Whether `name` is one of the shared temporaries a durable write makes.
 bool is_temporary_name(std::string_view name);
 
-// Removes the shared temporaries a killed writer left in `directory` (never following a link,
-// only regular files of the effective user); only safe while no writer uses the directory. With
-// `depth` > 0 the real subdirectories are swept too, that many levels down. How many went.
+// Removes the shared temporaries killed writers left in `directory` (never following a link, only
+// regular files of the effective user). One is taken only when its lock is free at once: a live
+// writer of any process holds it. With `depth` > 0 the real subdirectories are swept too, that
+// many levels down. How many went.
 std::size_t sweep_temporaries(const std::filesystem::path& directory, int depth = 0);
-// The same for the temporaries of the one target `name`: safe while the caller keeps every
-// other writer of that name out.
+// The same for the temporaries of the one target `name`.
 std::size_t sweep_temporaries_of(const std::filesystem::path& directory, std::string_view name);
 
 // Replaces `target` with `content`: a new mode-0600 temporary sibling is written and synced,

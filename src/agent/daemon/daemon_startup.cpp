@@ -212,8 +212,9 @@ std::expected<identity::IdentityRecord, std::string> custody_record(std::string_
   return std::move(*loaded);
 }
 
-// Writers killed mid-write leave their temporaries behind. Called while this daemon holds its
-// socket and before any of its writers runs, so every one found is stale.
+// Writers killed mid-write leave their temporaries behind. Other processes of this user write in
+// these directories at any time (commands, a second daemon), so only a temporary no live writer
+// holds goes; the app-operation journal's own temporaries are its own to clear, under its lock.
 void sweep_stale_temporaries(const fs::path& state_dir, const fs::path& journal_path,
                              const fs::path& socket_path,
                              const kelvo_support::environment::EnvLookup& env) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/name_watch.hpp"
@@ -540,6 +543,94 @@ TEST_F(PrivateFileTest, SweepRemovesOnlyStaleTemporaries) {
   EXPECT_FALSE(fs::exists(own));
   EXPECT_TRUE(fs::exists(longer));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// A writer of another process: makes `path` as a durable write makes its temporary, takes its
+// lock and keeps both until it is killed.
+class ForeignWriter {
+ public:
+  explicit ForeignWriter(const fs::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "half", 4) != 4) ::_exit(1);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool up = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    if (!up) throw std::runtime_error("the writer did not start");
+  }
+  ForeignWriter(const ForeignWriter&) = delete;
+  ForeignWriter& operator=(const ForeignWriter&) = delete;
+  ~ForeignWriter() { kill(); }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A sweep takes only what no live writer holds: the temporary of a writer in another process and
+// of a write of this one in progress stay; once the other writer is killed its temporary goes.
+TEST_F(PrivateFileTest, SweepLeavesTheTemporariesOfLiveWritersOfAnyProcess) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const fs::path abandoned = dir_ / (".grants.json.kelvo-" + hex + ".tmp");
+  const fs::path held = dir_ / (".grants.json.kelvo-fedcba9876543210fedcba9876543210.tmp");
+  put(abandoned, "half");
+  ForeignWriter writer(held);
+
+  EXPECT_EQ(sweep_temporaries(dir_), 1U);
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_EQ(sweep_temporaries_of(dir_, "grants.json"), 0U);
+  EXPECT_TRUE(fs::exists(held));
+
+  std::size_t swept_mid_write = 99;
+  bool temporary_stayed = false;
+  auto written = write_durable(
+      dir_ / "grants.json", "new", {.before_move = [&](int, const std::string& temporary) {
+        swept_mid_write = sweep_temporaries(dir_) + sweep_temporaries_of(dir_, "grants.json");
+        temporary_stayed = fs::exists(dir_ / temporary);
+        return 0;
+      }});
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(swept_mid_write, 0U);
+  EXPECT_TRUE(temporary_stayed);
+  EXPECT_EQ(*read_guarded(dir_ / "grants.json", 16), "new");
+
+  writer.kill();
+  EXPECT_EQ(sweep_temporaries(dir_), 1U);
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"grants.json"});
+}
+
+// Writes in one thread, sweeps in another as fast as they go: a sweep that meets a temporary in
+// the instant between its creation and its lock must not cost the write.
+TEST_F(PrivateFileTest, WritesRacingSweepsNeverFail) {
+  std::atomic<bool> writing{true};
+  std::thread sweeper([&] {
+    while (writing.load()) sweep_temporaries(dir_);
+  });
+  int failed = 0;
+  constexpr int kWrites = 300;
+  for (int i = 0; i < kWrites; ++i) {
+    if (!write_atomic(dir_ / "record", std::to_string(i))) ++failed;
+  }
+  writing = false;
+  sweeper.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(*read_guarded(dir_ / "record", 16), std::to_string(kWrites - 1));
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"record"});
 }
 
 // Each way into a file's name reports a directory sync that failed after it as done, in doubt,
