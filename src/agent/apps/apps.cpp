@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agent/base/durable_write.hpp"
 #include "agent_core/app_tokens/app_tokens.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
@@ -230,14 +231,16 @@ std::optional<std::string> AppsControl::persist(const std::vector<AppTokenRow>& 
   // A registry that failed to load is the owner's to repair; writing would erase it.
   if (registry_error_) return *registry_error_;
   RegistryFile file{std::string(kRegistrySchema), rows};
-  return write_indented_file(registry_path_, kelvo_support::json::write(file));
+  return write_indented_file(registry_path_, kelvo_support::json::write(file), options_.emit);
 }
 
 std::optional<std::string> write_indented_file(const std::filesystem::path& path,
-                                               std::string_view compact) {
+                                               std::string_view compact, const Emit& emit) {
   const auto text =
       kelvo_support::json::write_indented(kelvo_support::json::value_from_compact(compact), false);
-  if (auto written = pf::write_atomic(path, text); !written) return pf::describe(written.error());
+  auto written = pf::write_atomic(path, text);
+  if (!written) return pf::describe(written.error());
+  report_durability(emit, path, *written);
   return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/base/daemon_emit.hpp"
 #include "support/json_record.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -131,6 +132,8 @@ struct AppsOptions {
   std::filesystem::path state_dir;
   AppsClock clock;
   TrackToken track_token;
+  // Hears of a registry file written whose directory could not be synced.
+  Emit emit;
 };
 
 class AppsControl {
@@ -237,9 +240,10 @@ std::expected<std::vector<std::uint8_t>, std::string> load_pepper(const std::fil
 std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
     const std::filesystem::path& path);
 
-// The registry's files: the record pretty-printed, written privately and renamed into place.
+// The registry's files: the record pretty-printed, written privately and renamed into place;
+// `emit` hears of one whose directory could not be synced.
 std::optional<std::string> write_indented_file(const std::filesystem::path& path,
-                                               std::string_view compact);
+                                               std::string_view compact, const Emit& emit = {});
 
 bool valid_app_name(std::string_view name);
 bool valid_scopes(const std::vector<std::string>& scopes);

@@ -95,7 +95,7 @@ std::optional<std::string> AppsControl::persist_knowledge(
   KnowledgeFile file{std::string(kKnowledgeSchema), {}};
   // The map is ordered by the ids' bytes, which is the file's order.
   for (const auto& [id, row] : grants) file.entries.push_back(row);
-  return write_indented_file(knowledge_path_, kelvo_support::json::write(file));
+  return write_indented_file(knowledge_path_, kelvo_support::json::write(file), options_.emit);
 }
 
 void AppsControl::drop_knowledge(const Uuid& token_id) {

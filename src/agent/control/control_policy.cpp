@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <cerrno>
 
+#include "agent/base/durable_write.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/verb_table.hpp"
 #include "support/crypto.hpp"
@@ -301,14 +302,15 @@ PolicyDocumentResult<std::string> current_policy_revision(const std::filesystem:
 }
 
 PolicyDocumentResult<ContributionPolicy> persist_policy_document(
-    const std::filesystem::path& policy_path, const bj::value& document, Membership membership) {
+    const std::filesystem::path& policy_path, const bj::value& document, Membership membership,
+    const Emit& emit) {
   const std::string text = json::write_indented(document, true) + '\n';
   auto validated = contribution::parse_contribution_policy_for(text, membership);
   if (!validated) return fail(Fault::Policy, validated.error().message());
   if (!policy_path.has_parent_path()) return fail(Fault::ParentUnavailable);
-  if (auto written = kelvo_support::private_file::write_atomic(policy_path, text); !written) {
-    return fail(Fault::File, kelvo_support::private_file::describe(written.error()));
-  }
+  auto written = kelvo_support::private_file::write_atomic(policy_path, text);
+  if (!written) return fail(Fault::File, kelvo_support::private_file::describe(written.error()));
+  report_durability(emit, policy_path, *written);
   auto read_back = read_policy(policy_path, membership);
   if (!read_back) return read_back;
   if (*read_back != *validated) return fail(Fault::ChangedDuringReadback);
@@ -328,7 +330,9 @@ PolicyDocumentResult<ContributionPolicy> write_policy_atomically(
   const auto current = current_policy_revision(policy_path, state.membership());
   if (!current) return std::unexpected(current.error());
   if (*current != *body.expected_revision) return fail(Fault::RevisionConflict);
-  return persist_policy_document(policy_path, json::to_value(*policy), state.membership());
+  return persist_policy_document(
+      policy_path, json::to_value(*policy), state.membership(),
+      [&state](std::string_view event, const bj::object& fields) { state.emit(event, fields); });
 }
 
 PolicyDocumentResult<ContributionPolicy> disable_policy_door(

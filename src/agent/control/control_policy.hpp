@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/base/daemon_emit.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_request.hpp"
 #include "agent/host/contribution.hpp"
@@ -106,10 +107,11 @@ PolicyDocumentResult<std::string> current_policy_revision(const std::filesystem:
                                                           Membership membership);
 
 // Validates `document` for `membership`, writes it as indented JSON through the private-file
-// writer and reads it back. Nothing is touched when the document does not validate.
+// writer and reads it back. Nothing is touched when the document does not validate. A new file
+// whose directory could not be synced is written; `emit` hears of it.
 PolicyDocumentResult<contribution::ContributionPolicy> persist_policy_document(
     const std::filesystem::path& policy_path, const boost::json::value& document,
-    Membership membership);
+    Membership membership, const Emit& emit = {});
 
 // Replaces the whole policy with the body's, when the body names this node and the revision
 // on disk. Blocking.

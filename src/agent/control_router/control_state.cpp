@@ -78,6 +78,14 @@ std::optional<std::string> text_member(const boost::json::value& view, std::stri
   return std::string(member->get_string());
 }
 
+// What emit() writes through, as a copy for a store that may outlive the state.
+Emit emitter_of(const ControlStateOptions& options) {
+  if (options.events) return options.events;
+  return [receipts = options.receipts](std::string_view event, const boost::json::object& fields) {
+    kelvo_agent::daemon_receipt(event, fields, std::cout, receipts.get());
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<ControlState> ControlState::create(ControlStateOptions options) {
@@ -105,8 +113,10 @@ ControlState::ControlState(ControlStateOptions options)
       return std::nullopt;
     };
   }
-  apps_ = std::make_shared<apps::AppsControl>(
-      apps::AppsOptions{.state_dir = options_.state_dir, .clock = clock, .track_token = track});
+  apps_ = std::make_shared<apps::AppsControl>(apps::AppsOptions{.state_dir = options_.state_dir,
+                                                                .clock = clock,
+                                                                .track_token = track,
+                                                                .emit = emitter_of(options_)});
   app_registry_ = std::make_shared<RegistryOfApps>(apps_);
   if (options_.app_operations) {
     operation_authority_ = app_operation_authority::AppOperationAuthority::load(

@@ -90,8 +90,8 @@ Task<Result> journal_engine_answer(WorkContext& context, DaemonServices& service
       .metering = {.runtime_milliseconds = runtime_ms,
                    .bytes_downloaded = downloaded,
                    .bytes_uploaded = answer.text.size()}};
-  if (auto stored = journal::store(context.journal_path, ready); !stored) {
-    co_return std::unexpected(journal_failure(context.journal_path, stored.error()));
+  if (auto stored = store_journal(context.journal_path, ready, services); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
   }
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
   co_return co_await submit_journalled_run(context, services, ready);

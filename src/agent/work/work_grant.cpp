@@ -298,10 +298,11 @@ Task<Result> accept_grant(WorkContext& context, DaemonServices& services,
   const auto job = grant.job_id.to_string();
   const state::event::GrantAccepted accepted{grant.assignment_id, grant.fence_token,
                                              grant.fence_epoch};
-  if (auto stored = journal::store(
-          context.journal_path, journal::WorkJournal::offered(context.node_id, std::move(grant)));
+  if (auto stored =
+          store_journal(context.journal_path,
+                        journal::WorkJournal::offered(context.node_id, std::move(grant)), services);
       !stored) {
-    co_return std::unexpected(journal_failure(context.journal_path, stored.error()));
+    co_return std::unexpected(std::move(stored.error()));
   }
   if (auto applied = apply(*context.machine, accepted); !applied) co_return applied;
   services.event("claimed", {{"assignmentId", assignment}, {"jobId", job}});

@@ -15,6 +15,10 @@ WorkFailure failure(WorkError kind, std::string detail = {});
 // The journal's refusal, naming the file.
 WorkFailure journal_failure(const std::filesystem::path& path,
                             const journal::JournalFailure& error);
+// Stores the journal; a stored one whose directory sync failed is reported and goes on.
+std::expected<void, WorkFailure> store_journal(const std::filesystem::path& path,
+                                               const journal::WorkJournal& journal,
+                                               DaemonServices& services);
 
 // Awaits `step` and keeps its result in `into`, so that a race or a budget can run it.
 template <class T>

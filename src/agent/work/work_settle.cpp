@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "agent/base/durable_write.hpp"
 #include "agent/journal/journal_file.hpp"
 #include "agent/journal/submission.hpp"
 #include "agent/work/work.hpp"
@@ -108,6 +109,17 @@ WorkFailure journal_failure(const std::filesystem::path& path,
   auto failed = failure(WorkError::Journal, path.string() + ": " + error.message());
   failed.passing = error.transient();
   return failed;
+}
+
+std::expected<void, WorkFailure> store_journal(const std::filesystem::path& path,
+                                               const journal::WorkJournal& journal,
+                                               DaemonServices& services) {
+  auto stored = journal::store(path, journal);
+  if (!stored) return std::unexpected(journal_failure(path, stored.error()));
+  report_durability([&](std::string_view event,
+                        const boost::json::object& fields) { services.event(event, fields); },
+                    path, *stored);
+  return {};
 }
 
 Result apply(state::AgentMachine& machine, const state::AgentEvent& event) {

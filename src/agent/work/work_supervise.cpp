@@ -190,8 +190,8 @@ Task<Result> journal_and_submit(WorkContext& context, DaemonServices& services,
   auto& machine = *context.machine;
   if (auto applied = apply(machine, state::event::ExecutionStarted{}); !applied) co_return applied;
   const auto ready = ready_journal(context.node_id, grant, ended, runtime_milliseconds, downloaded);
-  if (auto stored = journal::store(context.journal_path, *ready); !stored) {
-    co_return std::unexpected(journal_failure(context.journal_path, stored.error()));
+  if (auto stored = store_journal(context.journal_path, *ready, services); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
   }
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
   if (std::holds_alternative<outcome::WasmBatch>(ended) && context.membership != nullptr) {
