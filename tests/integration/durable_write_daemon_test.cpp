@@ -1,9 +1,14 @@
 // Private writes killed mid-way through the real daemon: control verbs that rewrite the grant
 // list run from several clients at once, the daemon is killed -9 among them, and the next start
-// must leave no temporary of any writer behind.
+// must leave no temporary of any writer behind. Writers of other processes that are still alive
+// keep theirs across every start.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -12,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +60,53 @@ std::vector<fs::path> temporaries(const std::vector<fs::path>& roots) {
     }
   }
   return found;
+}
+
+// Another process's writers, mid-write: each temporary is made as a durable write makes it, with
+// the writer's lock taken, and all are held open until the process is killed.
+class ForeignWriters {
+ public:
+  explicit ForeignWriters(const std::vector<fs::path>& temporaries) {
+    std::vector<std::string> names;
+    for (const auto& path : temporaries) names.push_back(path.string());
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      for (const auto& name : names) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "{\"half", 6) != 6) ::_exit(1);
+      }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool up = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    if (!up) throw std::runtime_error("the foreign writers did not start");
+  }
+  ForeignWriters(const ForeignWriters&) = delete;
+  ForeignWriters& operator=(const ForeignWriters&) = delete;
+  ~ForeignWriters() { kill(); }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void stop(kelvo_test::RunningProcess& agent) {
+  agent.signal(SIGTERM);
+  while (agent.next_line(30s)) {
+  }
+  EXPECT_EQ(agent.wait(30s), 0) << agent.transcript();
 }
 
 int runs() {
@@ -109,6 +163,91 @@ TEST(DurableWriteDaemon, KilledWritersLeaveNoTemporaryAfterTheNextStart) {
   while (agent->next_line(30s)) {
   }
   EXPECT_EQ(agent->wait(30s), 0) << agent->transcript();
+}
+
+// A second daemon on the same state folder, with a socket of its own, starts 20 times beside a
+// live one whose grant list is rewritten all along, and beside a writer of another process that
+// holds a temporary in each directory the start sweeps: no write of the live daemon fails and the
+// held temporaries stay. Once that writer is killed -9, the next start clears what it left.
+TEST(DurableWriteDaemon, StartsLeaveLiveWritersOfOtherProcessesAlone) {
+  Node node;
+  const fs::path data_home = node.root.path() / "data";
+  const fs::path support_config = data_home / "lumaveste" / "config";
+  const fs::path second_run = node.root.path() / "second-run";
+  for (const auto& dir : {data_home, data_home / "lumaveste", support_config, second_run}) {
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  const std::map<std::string, std::string> second{
+      {"KELVO_AGENT_CONTROL_SOCKET_PATH", (second_run / "control.sock").string()},
+      {"XDG_DATA_HOME", data_home.string()}};
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  const std::vector<fs::path> held = {
+      node.state_dir / (".sealed-webdav-access.json.kelvo-" + hex + ".tmp"),
+      node.state_dir / (".journal.json.kelvo-" + hex + ".tmp"),
+      second_run / (".app-gateway.json.kelvo-" + hex + ".tmp"),
+      support_config / (".legal-acceptance.json.kelvo-" + hex + ".tmp")};
+  ForeignWriters writers(held);
+
+  auto live = node.start();
+  wait_until_answering(node.socket_path);
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  std::atomic<int> failed{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;  // the live daemon's clients, and its output's drain
+  for (int id = 0; id < 2; ++id) {
+    threads.emplace_back([&] {
+      while (writing.load()) {
+        json::object request{{"verb", "sealed-webdav-enable"},
+                             {"storage", json::object{{"enabled", false}}}};
+        auto answer = kelvo_agent::control_client::request(node.socket_path, request, 10s, 1 << 20);
+        if (answer && answer->as_object().at("status") == "ok") {
+          written.fetch_add(1);
+          continue;
+        }
+        failed.fetch_add(1);
+        const std::lock_guard hold(failures_lock);
+        failures.push_back(answer ? json::serialize(*answer) : "no answer");
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (writing.load()) live->next_line(20ms);
+  });
+  // They end however the starts below end.
+  const struct Joined {
+    std::atomic<bool>& writing;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      writing = false;
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joined{writing, threads};
+
+  constexpr int kStarts = 20;
+  for (int start = 0; start < kStarts; ++start) {
+    auto other = node.start(second);
+    wait_until_answering(second_run / "control.sock");
+    for (const auto& path : held) EXPECT_TRUE(fs::exists(path)) << path << ", start " << start;
+    // Only its start matters here; a kill ends it sooner than a drain.
+    other->signal(SIGKILL);
+    other->wait(30s);
+  }
+  writing = false;
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(written.load(), kStarts);
+  EXPECT_EQ(failed.load(), 0) << (failures.empty() ? "" : failures.front());
+  stop(*live);
+
+  writers.kill();
+  auto after = node.start(second);
+  wait_until_answering(second_run / "control.sock");
+  for (const auto& path : held) EXPECT_FALSE(fs::exists(path)) << path;
+  stop(*after);
 }
 
 }  // namespace
