@@ -229,7 +229,8 @@ std::optional<std::expected<Written, FileFailure>> create_unnamed(
 std::expected<bool, int> hold_temporary(int dir_fd, const std::string& name, int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(errno);
+    // A file system without locks: no sweep can take the lock there either, so none removes it.
+    if (errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) return std::unexpected(errno);
   }
   struct stat held {};
   struct stat named {};
