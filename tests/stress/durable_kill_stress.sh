@@ -15,7 +15,7 @@ log=$(mktemp)
 echo "durable kill stress: $runs runs, log in $log"
 KELVO_DURABLE_KILL_RUNS=$runs timeout 1800 \
   "$build/tests/integration/kelvo_durable_write_integration_tests" \
-  --gtest_filter='DurableWriteDaemon.*' >"$log" 2>&1
+  --gtest_filter='DurableWriteDaemon.KilledWriters*' >"$log" 2>&1
 status=$?
 grep -h "temporaries left by kills" "$log"
 if [ "$status" -ne 0 ]; then
