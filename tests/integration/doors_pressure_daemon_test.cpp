@@ -1,6 +1,6 @@
-// The app gateway and the engine door of the real daemon against a hostile local program: a
-// descriptor shortage with a flood of connections, idle connections reopened as soon as they are
-// cut, and FIFOs planted where the daemon's state files belong.
+// The app gateway, the engine door and the control socket of the real daemon against a hostile
+// local program: a descriptor shortage with a flood of connections, idle connections reopened as
+// soon as they are cut, and FIFOs planted where the daemon's state files belong.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -370,6 +370,101 @@ TEST(DoorsUnderPressure, FifosSwappedInAtRunTimeStallNoDoor) {
       EXPECT_TRUE(fs::is_fifo(file.where(node))) << file.name;
     }
   }
+}
+
+// A same-user program's control connections that never send a byte, as many as the socket has
+// places, each opened again the moment the daemon cuts it.
+class SilentControlCrowd {
+ public:
+  SilentControlCrowd(const fs::path& socket, std::size_t size) {
+    address_.sun_family = AF_UNIX;
+    std::strncpy(address_.sun_path, socket.c_str(), sizeof(address_.sun_path) - 1);
+    for (std::size_t i = 0; i < size; ++i) sockets_.push_back(open());
+    worker_ = std::thread([this] { keep_up(); });
+  }
+  SilentControlCrowd(const SilentControlCrowd&) = delete;
+  SilentControlCrowd& operator=(const SilentControlCrowd&) = delete;
+  ~SilentControlCrowd() {
+    stop_ = true;
+    worker_.join();
+    for (const int fd : sockets_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  int open() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void keep_up() {
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (const int fd : sockets_) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char byte = 0;
+        // A refusal's bytes are read and dropped; only the end of the stream reopens.
+        if (polled[i].fd >= 0 && ::recv(polled[i].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+        if (sockets_[i] >= 0) ::close(sockets_[i]);
+        sockets_[i] = open();
+        ++reopened_;
+      }
+    }
+  }
+
+  sockaddr_un address_{};
+  std::vector<int> sockets_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> reopened_ = 0;
+  std::thread worker_;
+};
+
+// 128 silent control connections reopened as soon as they are cut, for 15 s: a client that speaks
+// takes the place of the longest silent one, so it is served within a second throughout.
+TEST(DoorsUnderPressure, ReopenedSilentControlConnectionsLeaveRoomForAClient) {
+  Node node;
+  RunningProcess agent(kelvo_test::kAgent,
+                       std::vector<std::string>{kelvo_test::kAgent.string(), "run"}, node.env());
+  ASSERT_TRUE(status_within(node.socket_path, 20s)) << agent.transcript();
+  const SilentControlCrowd crowd(node.socket_path, 128);
+  // Every place held, and silent past its grace, before the first try.
+  std::this_thread::sleep_for(1s);
+  const auto served_within = [&](std::chrono::steady_clock::time_point give_up) {
+    while (std::chrono::steady_clock::now() < give_up) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      const auto answer = kelvo_agent::control_client::request(
+          node.socket_path,
+          json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}},
+          std::max(left, std::chrono::milliseconds(1)), 1 << 22);
+      if (answer && answer->is_object() && answer->as_object().contains("status") &&
+          answer->at("status") == "ok") {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  int tries = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ++tries;
+    ASSERT_TRUE(served_within(std::chrono::steady_clock::now() + 1s))
+        << "try " << tries << " was not served within 1 s\n"
+        << agent.transcript();
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_GT(crowd.reopened(), 0U) << "no silent connection was ever cut";
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(20s), 0) << agent.transcript();
 }
 
 // Connections to the control socket that send nothing, opened without waiting (a full backlog

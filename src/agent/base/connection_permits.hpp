@@ -126,10 +126,11 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   std::set<std::uint64_t> given_away_;
 };
 
-// Lives while a connection reads its body: once no byte of it has come for `grace`, a newcomer
-// may take the connection's permit; the next byte, or the end, makes the permit the
-// connection's again. A body that keeps arriving, however long it is, keeps its permit.
-// `executor` is the connection's strand, on which `progress` runs too; the permit outlives it.
+// Lives while a connection reads its body (or, on the control socket, its line): once no byte of it
+// has come for `grace`, a newcomer may take the connection's permit; the next byte, or the end,
+// makes the permit the connection's again. A body that keeps arriving, however long it is, keeps
+// its permit. `executor` is the connection's strand, on which `progress` runs too; the permit
+// outlives it.
 class BodyStall {
  public:
   template <class Executor>

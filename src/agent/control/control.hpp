@@ -559,8 +559,13 @@ inline constexpr std::size_t kRequestLineMaxBytes = 4096;
 
 struct ServeOptions {
   std::chrono::milliseconds read_limit{10000};
-  // Beyond this many open connections a newcomer's line is answered "control_server_busy".
+  // Places for connections served at once. When all are taken, a newcomer takes the place of
+  // the connection that has been silent longest, which is closed; when none is silent, the
+  // newcomer's line is answered "control_server_busy".
   std::size_t max_connections = 128;
+  // How long a connection may take to send its whole line before it counts as silent. One whose
+  // line was read is at work until it is answered, never silent.
+  std::chrono::milliseconds line_grace{250};
   std::chrono::milliseconds accept_retry{100};
   std::function<void(std::string_view event, const boost::json::object& fields)> emit;
   uid_t own_uid = static_cast<uid_t>(-1);  // the process's real user id when left unset

@@ -27,9 +27,11 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "agent/base/connection_permits.hpp"
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
@@ -109,6 +111,9 @@ constexpr std::size_t kFloodConnections = 64;
 struct Server {
   ServeInputs inputs;
   uid_t own_uid;
+  // The places of served connections; a full house gives the place of the connection silent
+  // longest to a newcomer.
+  std::shared_ptr<ConnectionPermits> permits;
   std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> flooded{false};
 
@@ -125,10 +130,10 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
-// Connections beyond the cap are refused from one epoll set of the server's own instead of each
-// getting an Asio socket: the reactor keeps the state of every descriptor it ever held at once
-// for the life of the process, and a flood's thousands of them pin the heap pages they sit on.
-// Everything here runs on the accept loop's strand.
+// Connections that find no place are refused from one epoll set of the server's own instead of
+// each getting an Asio socket: the reactor keeps the state of every descriptor it ever held at
+// once for the life of the process, and a flood's thousands of them pin the heap pages they sit
+// on. Everything here runs on the accept loop's strand.
 class BusyRefuser {
  public:
   BusyRefuser(const asio::any_io_executor& executor, std::shared_ptr<Server> server)
@@ -163,13 +168,12 @@ class BusyRefuser {
   }
 
   // The newcomer's line is read before the refusal is written: closing with it unread would
-  // reset the connection, and the client would see the reset instead of the refusal.
+  // reset the connection, and the client would see the reset instead of the refusal. The accept
+  // loop has checked that the peer is this user's.
   void take(kelvo_support::UniqueFd connection) {
     const int fd = connection.get();
-    const auto uid = peer_uid(fd);
     epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
-    if (!uid || *uid != server_->own_uid ||
-        ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (::epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
       connection.reset();
       server_->closed();
       return;
@@ -348,13 +352,20 @@ boost::json::object media_refusal(ControlState& state) {
   return error_response("theater_media_unavailable");
 }
 
-awaitable<void> handle_connection(stream_protocol::socket socket, std::shared_ptr<Server> server) {
-  const auto uid = peer_uid(socket.native_handle());
-  if (!uid || *uid != server->own_uid) co_return;
+// A connection whose line is not whole within the grace counts as silent: a newcomer may then
+// take its place, which closes it. Once the line is read it is at work and keeps its place until
+// it is answered.
+awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> connection,
+                                  std::shared_ptr<Server> server,
+                                  ConnectionPermits::Permit permit) {
+  const ConnectionPermits::Permit held = std::move(permit);
+  auto& socket = *connection;
   const auto& options = server->inputs.options;
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(options.read_limit);
+  std::optional<BodyStall> silent(std::in_place, socket.get_executor(), held, options.line_grace);
   auto raced = co_await (read_request_line(socket) || deadline.async_wait(kTuple));
+  silent.reset();
   if (raced.index() != 0) co_return;
   auto outcome = std::get<0>(std::move(raced));
   if (outcome.failed) co_return;
@@ -413,22 +424,34 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
       starvation.accepted();
       const auto open = server->open_connections.fetch_add(1);
       if (open >= kFloodConnections) server->flooded.store(true);
-      if (open >= options.max_connections) {
+      // Another user's connection closes unanswered, and takes nobody's place.
+      if (const auto uid = peer_uid(connection.get()); !uid || *uid != server->own_uid) {
+        connection.reset();
+        server->closed();
+        continue;
+      }
+      // A strand per connection: the races of its reads and writes with their deadlines, and a
+      // newcomer's close, must not complete on two threads at once. The descriptor is handed to
+      // the socket only once it has a place, so refusals never reach the reactor.
+      auto socket =
+          std::make_shared<stream_protocol::socket>(asio::any_io_executor(asio::make_strand(io)));
+      auto permit = server->permits->take(closer_of(socket));
+      if (!permit) {
         refuser->take(std::move(connection));
         continue;
       }
-      // A strand per connection: the races of its reads and writes with their deadlines must not
-      // complete on two threads at once.
-      stream_protocol::socket socket(asio::any_io_executor(asio::make_strand(io)));
+      // Nobody takes a newcomer's place before its line has had the grace to arrive.
+      permit->head_complete();
       boost::system::error_code assigned;
-      socket.assign(stream_protocol(), connection.get(), assigned);
+      socket->assign(stream_protocol(), connection.get(), assigned);
       if (assigned) {
         server->closed();
         continue;
       }
       connection.release();
-      auto connection_strand = socket.get_executor();
-      asio::co_spawn(connection_strand, handle_connection(std::move(socket), server),
+      auto connection_strand = socket->get_executor();
+      asio::co_spawn(connection_strand,
+                     handle_connection(std::move(socket), server, std::move(*permit)),
                      [server](const std::exception_ptr&) { server->closed(); });
     }
     if (error && transient_accept_error(error)) {
@@ -600,6 +623,7 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   if (!inputs.options.emit) inputs.options.emit = event_lines(inputs.state);
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   control_verb_table();
+  server->permits = std::make_shared<ConnectionPermits>(inputs.options.max_connections);
   server->inputs = std::move(inputs);
   const asio::any_io_executor strand = asio::make_strand(io);
   auto refuser = std::make_shared<BusyRefuser>(strand, server);

@@ -6,15 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <latch>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
+#include "agent/host/hardware_capabilities.hpp"
+#include "support/fake_environment.hpp"
+#include "support/fixture.hpp"
 #include "support/silent_socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unique_fd.hpp"
@@ -70,6 +76,55 @@ std::string code_in(const std::string& answer) {
   auto value = bj::parse(answer);
   return std::string(value.at("code").as_string());
 }
+
+std::string scan_line() {
+  return "{\"schemaVersion\":\"kelvo.agent-control/1\",\"verb\":\"hardware-scan\"}\n";
+}
+
+// A server whose hardware scans wait in the verb pool until the test opens the gate, so a
+// connection that asked for one is at work for as long as the test likes.
+class GatedServer {
+ public:
+  explicit GatedServer(ServeOptions options)
+      : server_(std::move(options), [this](ControlStateOptions& state) {
+          hardware::SensingSources sources{
+              kelvo_test::fake_environment({}), kelvo_test::fixture_path("hosts/desktop"),
+              hardware::CommandProbe(hardware::ProbeCommands{"/nonexistent/nvidia-smi", "", ""}),
+              [gate = gate_]() -> std::optional<std::uint64_t> {
+                gate->entered.release();
+                gate->opened.wait();
+                return 6;
+              }};
+          state.sensing = std::make_shared<const hardware::SensingSources>(std::move(sources));
+        }) {}
+  GatedServer(const GatedServer&) = delete;
+  GatedServer& operator=(const GatedServer&) = delete;
+  // Before the server's pool is joined.
+  ~GatedServer() { open(); }
+
+  const std::filesystem::path& path() const { return server_.path(); }
+  // A connection whose scan has reached the gate.
+  kelvo_support::UniqueFd at_work() {
+    kelvo_support::UniqueFd holder(connect_raw(path()));
+    const auto line = scan_line();
+    EXPECT_EQ(::send(holder.get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(gate_->entered.try_acquire_for(5s)) << "the scan never started";
+    return holder;
+  }
+  void open() {
+    if (!gate_->released.exchange(true)) gate_->opened.count_down();
+  }
+
+ private:
+  struct Gate {
+    std::counting_semaphore<64> entered{0};
+    std::latch opened{1};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  LiveServer server_;
+};
 
 TEST(ControlServer, StatusAnswersOneObjectAndALineFeed) {
   LiveServer server;
@@ -175,22 +230,57 @@ TEST(ControlServer, ClientsBeyondTheCapReadTheBusyRefusal) {
     const auto outcome = client.get();
     EXPECT_TRUE(outcome == "ok" || outcome == "refused:control_server_busy") << outcome;
   }
-  // One slow client holds the only place: the next one is refused, and reads the refusal.
-  const int slow = connect_raw(server.path());
-  ::send(slow, "{", 1, MSG_NOSIGNAL);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(code_in(round_trip(server.path(), status_line())), "control_server_busy");
-  ::close(slow);
 }
 
-// However a newcomer beyond the cap ends its side, it reads the refusal and then the close: at once
-// when its line or its stream's end came, at the read limit when it sent nothing.
+// A full house gives the place of its longest silent connection (nothing sent, or less than a
+// line) to a newcomer, which is served while the silent one is closed unanswered; a holder at
+// work keeps its place, and the newcomer reads the busy refusal.
+TEST(ControlServer, ASilentHolderGivesItsPlaceAndOneAtWorkKeepsIt) {
+  struct Case {
+    const char* name;
+    std::string sent;  // by the holder; a whole line puts it at work
+    bool newcomer_served;
+  };
+  const std::vector<Case> cases = {
+      {"connected, nothing sent", "", true},
+      {"half a line", "{\"schema", true},
+      {"a scan at work", scan_line(), false},
+  };
+  for (const auto& [name, sent, newcomer_served] : cases) {
+    SCOPED_TRACE(name);
+    ServeOptions options;
+    options.max_connections = 1;
+    options.line_grace = 500ms;
+    GatedServer server(std::move(options));
+    kelvo_support::UniqueFd holder;
+    if (sent == scan_line()) {
+      holder = server.at_work();
+      // Past the grace: a line once read keeps the place however long its answer takes.
+      std::this_thread::sleep_for(700ms);
+    } else {
+      holder = kelvo_support::UniqueFd(connect_raw(server.path()));
+      if (!sent.empty()) ::send(holder.get(), sent.data(), sent.size(), MSG_NOSIGNAL);
+      // A newcomer within the grace finds no place free.
+      EXPECT_EQ(code_in(round_trip(server.path(), status_line())), "control_server_busy");
+      std::this_thread::sleep_for(700ms);
+    }
+    const auto answer = round_trip(server.path(), status_line());
+    if (newcomer_served) {
+      EXPECT_EQ(bj::parse(answer).at("status"), "ok") << answer;
+      EXPECT_EQ(read_all(holder.get()), "") << "the silent holder was answered";
+    } else {
+      EXPECT_EQ(code_in(answer), "control_server_busy");
+      server.open();
+      EXPECT_EQ(bj::parse(read_all(holder.get())).at("status"), "ok");
+    }
+  }
+}
+
+// However a newcomer that finds every place at work ends its side, it reads the refusal and then
+// the close: at once when its line or its stream's end came, at the read limit when it sent
+// nothing.
 TEST(ControlServer, ARefusedNewcomerReadsTheRefusalHoweverItEnds) {
   constexpr auto kLimit = 2s;
-  ServeOptions options;
-  options.max_connections = 1;
-  options.read_limit = kLimit;
-  LiveServer server(std::move(options));
   struct Case {
     const char* name;
     std::string bytes;
@@ -206,8 +296,11 @@ TEST(ControlServer, ARefusedNewcomerReadsTheRefusalHoweverItEnds) {
   };
   for (const auto& [name, bytes, half_close, waits_out_the_limit] : cases) {
     SCOPED_TRACE(name);
-    // Accepted in order: the holder takes the only place before the newcomer is looked at.
-    const kelvo_support::UniqueFd holder(connect_raw(server.path()));
+    ServeOptions options;
+    options.max_connections = 1;
+    options.read_limit = kLimit;
+    GatedServer server(std::move(options));
+    const auto holder = server.at_work();
     const kelvo_support::UniqueFd newcomer(connect_raw(server.path()));
     ASSERT_TRUE(holder.valid() && newcomer.valid());
     const auto started = std::chrono::steady_clock::now();
@@ -226,12 +319,14 @@ TEST(ControlServer, ARefusedNewcomerReadsTheRefusalHoweverItEnds) {
   }
 }
 
-// Hundreds refused at once hold the place only while they last: once they are gone, a client is
-// served again.
-TEST(ControlServer, ACrowdOfRefusedClientsLeavesThePlaceFree) {
+// Hundreds refused at once, while both places are at work, hold nothing once they are gone: the
+// holders are answered, and a client is served again.
+TEST(ControlServer, ACrowdOfRefusedClientsLeavesThePlacesFree) {
   ServeOptions options;
   options.max_connections = 2;
-  LiveServer server(std::move(options));
+  GatedServer server(std::move(options));
+  const auto first = server.at_work();
+  const auto second = server.at_work();
   std::vector<kelvo_support::UniqueFd> crowd;
   for (int i = 0; i < 300; ++i) {
     crowd.emplace_back(connect_raw(server.path()));
@@ -239,16 +334,13 @@ TEST(ControlServer, ACrowdOfRefusedClientsLeavesThePlaceFree) {
   }
   const auto line = status_line();
   for (const auto& client : crowd) ::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL);
-  int busy = 0;
-  for (const auto& client : crowd) {
-    const auto answer = read_all(client.get());
-    const auto value = bj::parse(answer);
-    if (value.at("status") == "ok") continue;
-    EXPECT_EQ(code_in(answer), "control_server_busy");
-    ++busy;
-  }
-  EXPECT_GT(busy, 0);
+  for (const auto& client : crowd)
+    EXPECT_EQ(code_in(read_all(client.get())), "control_server_busy");
   crowd.clear();
+  server.open();
+  for (const auto* holder : {&first, &second}) {
+    EXPECT_EQ(bj::parse(read_all(holder->get())).at("status"), "ok");
+  }
   // The last refusal's close may reach the client a moment before the server counts it gone.
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   std::string status;
