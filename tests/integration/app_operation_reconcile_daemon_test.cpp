@@ -1,9 +1,10 @@
 // The app-operation reconciler through the real `lumaveste-agent run`: an operation the journal
 // holds, the owner's "app-revoke" on the control socket, and the fake hub over TLS that resolves,
-// cancels and reports job groups.
+// cancels and reports job groups; and a journal that the store stops taking while the daemon runs.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/app_operations_daemon.hpp"
+#include "support/daemon_events.hpp"
 
 namespace {
 
@@ -194,6 +196,43 @@ TEST(AppOperationReconcileDaemon, ADaemonKilledWhileTheCancelIsHeldFinishesTheRe
   EXPECT_TRUE(daemon.journal_until(token_gone, 25s)) << daemon.agent->transcript();
   EXPECT_EQ(daemon.cancels_seen(), 1U);
   EXPECT_FALSE(daemon.posted_new_work());
+}
+
+// The journal's file swapped for a FIFO while the daemon runs: the next commit (the owner's
+// revocation) is refused by the store, and the journal, now closed, is named with the store's
+// reason in an event and in the status answer.
+TEST(AppOperationReconcileDaemon, AJournalClosedWhileTheDaemonRunsIsNamedInAnEventAndTheStatus) {
+  ReconcileDaemon daemon;
+  const auto seeded = daemon.seed();
+  daemon.hub_holds(seeded);
+  daemon.start();
+  const auto status = [&] {
+    auto answer = kelvo_agent::control_client::request(
+        daemon.socket_path,
+        json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 10s, 1 << 22);
+    if (!answer) throw std::runtime_error(answer.error().message());
+    return answer->as_object();
+  };
+  ASSERT_EQ(status().at("apps").at("operationJournalError"), nullptr);
+
+  const auto file = daemon.state_dir / "app-operations" / "operations.json";
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const auto refused = daemon.revoke(seeded.token);
+  EXPECT_EQ(refused.at("status"), "refused") << json::serialize(refused);
+
+  const std::string cause = file.string() + ": the file is not a regular file";
+  const auto told =
+      kelvo_test::until_daemon_event(*daemon.agent, "app-operation-journal-unavailable", 10s);
+  ASSERT_TRUE(told) << daemon.agent->transcript();
+  EXPECT_EQ(told->at("code"), "app_operation_journal_unavailable");
+  EXPECT_EQ(told->at("error"), json::value(cause));
+  EXPECT_EQ(status().at("apps").at("operationJournalError"), json::value(cause));
+  // Every later request of the journal is refused, and told no more.
+  EXPECT_EQ(daemon.revoke(seeded.token).at("status"), "refused");
+  EXPECT_FALSE(
+      kelvo_test::until_daemon_event(*daemon.agent, "app-operation-journal-unavailable", 1s));
+  EXPECT_TRUE(fs::is_fifo(file));
 }
 
 }  // namespace

@@ -73,6 +73,21 @@ std::expected<std::shared_ptr<AppOperations>, JournalError> AppOperationAuthorit
   return operations_;
 }
 
+std::optional<app_operations::JournalClosing> AppOperationAuthority::closing() const {
+  if (!operations_) {
+    return app_operations::JournalClosing{
+        operations_.error(),
+        closed_cause_.value_or(persistence_->journal_location() + ": the journal is closed")};
+  }
+  return (*operations_)->closing();
+}
+
+std::optional<std::string> AppOperationAuthority::closed_cause() const {
+  auto closed = closing();
+  if (!closed) return std::nullopt;
+  return std::move(closed->cause);
+}
+
 std::expected<void, std::string> AppOperationAuthority::synchronize_registry(AppRegistry& registry) {
   synchronized_.store(false);
   if (!operations_) return authority_refuse(operations_.error());

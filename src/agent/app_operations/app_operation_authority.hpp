@@ -69,8 +69,10 @@ class AppOperationAuthority {
   // The open journal, or the code it was closed with.
   std::expected<std::shared_ptr<AppOperations>, JournalError> operations() const;
   bool synchronized() const { return synchronized_.load(); }
-  // Why the journal did not open, naming its file; none while it is open.
-  const std::optional<std::string>& closed_cause() const { return closed_cause_; }
+  // Why the journal is closed: it did not open, or it closed while open (a write the store refused
+  // or left in doubt). Names its file; none while it is open.
+  std::optional<app_operations::JournalClosing> closing() const;
+  std::optional<std::string> closed_cause() const;
 
  private:
   AppOperationAuthority(std::shared_ptr<app_operation_persistence::OperationPersistence> persistence,

@@ -67,6 +67,10 @@ std::string store_refusal(const fs::path& directory, StoreError error) {
          std::string(store::store_error_text(error));
 }
 
+std::string journal_location_of(const fs::path& directory) {
+  return (directory / store::kJournalName).string();
+}
+
 }  // namespace
 
 std::unexpected<PersistenceOutcome> CustodyPersistence::refuse_load(PersistenceOutcome outcome,
@@ -80,9 +84,12 @@ std::string CustodyPersistence::load_refusal() const {
   return load_refusal_;
 }
 
-std::string CustodyPersistence::journal_location() const {
-  return (directory_ / store::kJournalName).string();
+std::string CustodyPersistence::write_refusal() const {
+  const std::lock_guard hold(mutex_);
+  return write_refusal_;
 }
+
+std::string CustodyPersistence::journal_location() const { return journal_location_of(directory_); }
 
 std::expected<std::optional<std::string>, PersistenceOutcome> CustodyPersistence::load_existing() {
   const std::lock_guard hold(mutex_);
@@ -141,12 +148,17 @@ PersistenceOutcome CustodyPersistence::initialize(std::string_view bytes) {
   state_ = State::Failed;
   auto opened = OperationCustody::open(directory_, bytes);
   if (!opened) {
+    write_refusal_ = store_refusal(directory_, opened.error());
     return opened.error() == StoreError::Uncertain ? PersistenceOutcome::Uncertain
                                                   : PersistenceOutcome::Rejected;
   }
   const bool ours = opened->created() && opened->bytes() == bytes;
   kelvo_support::wipe_string(opened->bytes());
-  if (!ours) return PersistenceOutcome::Rejected;
+  if (!ours) {
+    write_refusal_ = journal_location_of(directory_) +
+                     ": another journal was created there while this one was being written";
+    return PersistenceOutcome::Rejected;
+  }
   open_.emplace(std::move(*opened));
   state_ = State::Open;
   failed_ = false;
@@ -166,6 +178,7 @@ PersistenceOutcome CustodyPersistence::write(std::string_view bytes) {
   const PersistenceOutcome outcome = outcome_of(written.error());
   if (outcome == PersistenceOutcome::Rejected || outcome == PersistenceOutcome::Uncertain) {
     failed_ = true;
+    write_refusal_ = store_refusal(directory_, written.error());
   }
   return outcome;
 }

@@ -33,6 +33,9 @@ class OperationPersistence {
   virtual std::string load_refusal() const { return {}; }
   // The stored journal's file, which refusals of its content name.
   virtual std::string journal_location() const { return "the app-operation journal"; }
+  // Why the last `initialize` or `write` that answered `Rejected` or `Uncertain` did, naming the
+  // file at fault; empty when none did or the store cannot tell.
+  virtual std::string write_refusal() const { return {}; }
 };
 
 class CustodyPersistence final : public OperationPersistence {
@@ -44,6 +47,7 @@ class CustodyPersistence final : public OperationPersistence {
   PersistenceOutcome write(std::string_view bytes) override;
   std::string load_refusal() const override;
   std::string journal_location() const override;
+  std::string write_refusal() const override;
 
  private:
   std::unexpected<PersistenceOutcome> refuse_load(PersistenceOutcome outcome, std::string why);
@@ -55,6 +59,7 @@ class CustodyPersistence final : public OperationPersistence {
   std::optional<app_operation_custody::OperationCustody> open_;
   bool failed_ = false;
   std::string load_refusal_;
+  std::string write_refusal_;
 };
 
 // Retires the journal in `state_directory`; a failure is one of three fixed sentences.

@@ -317,13 +317,23 @@ std::expected<void, JournalError> AppOperations::mutate(const Change& change, bo
     case PersistenceOutcome::Rejected:
     case PersistenceOutcome::Uncertain: {
       stored_.reset();
-      const std::unique_lock write(published_lock_);
-      published_.unavailable = true;
-      published_.reclaimable_preparing.clear();
-      published_.retryable_submits.clear();
-      return std::unexpected(outcome == PersistenceOutcome::Rejected
-                                 ? JournalError::Unavailable
-                                 : JournalError::CommitUncertain);
+      const JournalError code = outcome == PersistenceOutcome::Rejected
+                                    ? JournalError::Unavailable
+                                    : JournalError::CommitUncertain;
+      std::string cause = persistence_->write_refusal();
+      if (cause.empty()) {
+        cause = persistence_->journal_location() +
+                (code == JournalError::Unavailable
+                     ? ": the store refused the journal's write"
+                     : ": the store cannot tell whether the journal's write landed");
+      }
+      ClosingObserver tell;
+      {
+        const std::unique_lock write(published_lock_);
+        tell = close_locked(code, std::move(cause));
+      }
+      if (tell) tell(*closing());
+      return std::unexpected(code);
     }
   }
   return std::unexpected(JournalError::Unavailable);
@@ -481,6 +491,25 @@ std::expected<std::optional<Journal>, JournalError> AppOperations::journal_copy(
 bool AppOperations::unavailable() const {
   const std::shared_lock read(published_lock_);
   return poisoned_.load() || published_.unavailable;
+}
+
+AppOperations::ClosingObserver AppOperations::close_locked(JournalError code, std::string cause) {
+  published_.reclaimable_preparing.clear();
+  published_.retryable_submits.clear();
+  if (published_.unavailable) return {};
+  published_.unavailable = true;
+  published_.closing = JournalClosing{code, std::move(cause)};
+  return closing_observer_;
+}
+
+std::optional<JournalClosing> AppOperations::closing() const {
+  const std::shared_lock read(published_lock_);
+  return published_.closing;
+}
+
+void AppOperations::on_closing(ClosingObserver observer) {
+  const std::unique_lock write(published_lock_);
+  closing_observer_ = std::move(observer);
 }
 
 }  // namespace kelvo_agent::app_operations

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -136,9 +137,17 @@ std::expected<std::optional<PreparedOutputRecovery>, JournalError> phase_output_
 // Makes room for one more operation: drops the oldest families that are wholly terminal.
 void purge_settled_operations(Journal& journal, std::uint64_t now_ms);
 
+// Why a journal that was open stopped taking work: the code its closing commit answered, and
+// what the store or the journal found at fault, naming the file.
+struct JournalClosing {
+  JournalError code = JournalError::Unavailable;
+  std::string cause;
+};
+
 class AppOperations {
  public:
   using Change = std::function<std::expected<void, JournalError>(Journal&)>;
+  using ClosingObserver = std::function<void(const JournalClosing&)>;
 
   // `loaded` is the journal the store held (already decoded), none for a fresh node.
   AppOperations(std::shared_ptr<OperationPersistence> persistence, Uuid node_id,
@@ -252,6 +261,10 @@ class AppOperations {
   // A copy of the published journal, for owner views and tests.
   std::expected<std::optional<Journal>, JournalError> journal_copy() const;
   bool unavailable() const;
+  // Why the journal closed while open, if it did.
+  std::optional<JournalClosing> closing() const;
+  // Told once, by the operation that closes the journal, after the journal refuses everything.
+  void on_closing(ClosingObserver observer);
   const PreparedRequestRules& rules() const { return *rules_; }
   const Uuid& node_id() const { return node_id_; }
 
@@ -263,7 +276,12 @@ class AppOperations {
     std::map<Uuid, std::uint64_t> submit_holds;
     std::set<Uuid> revoked_tokens;
     bool unavailable = false;
+    std::optional<JournalClosing> closing;
   };
+
+  // Under the write side of `published_lock_`: the journal refuses everything from now on. Answers
+  // the observer to tell, once, after the lock is released.
+  ClosingObserver close_locked(JournalError code, std::string cause);
 
   // The published journal after the owner checks, with the read side that guards it.
   using OwnerRead = std::pair<std::shared_lock<std::shared_mutex>, const Journal*>;
@@ -307,6 +325,8 @@ class AppOperations {
   std::atomic<bool> poisoned_{false};
   mutable std::shared_mutex published_lock_;
   Published published_;
+  // Guarded by `published_lock_`.
+  ClosingObserver closing_observer_;
 };
 
 }  // namespace kelvo_agent::app_operations

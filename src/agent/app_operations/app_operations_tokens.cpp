@@ -80,7 +80,7 @@ std::expected<std::vector<CancelWork>, JournalError> AppOperations::revoke_token
                                                                                  std::uint64_t now_ms) {
   {
     // Refused at once, before anything is stored.
-    const std::unique_lock write(published_lock_);
+    std::unique_lock write(published_lock_);
     if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
     const bool untrackable = published_.journal &&
                              tokens_find(*published_.journal, token_id) == nullptr &&
@@ -88,9 +88,11 @@ std::expected<std::vector<CancelWork>, JournalError> AppOperations::revoke_token
     if (!published_.revoked_tokens.contains(token_id)) {
       if (untrackable || published_.revoked_tokens.size() >= kMaxTokens) {
         // Nowhere to keep the revocation: every token is refused until the daemon restarts.
-        published_.unavailable = true;
-        published_.reclaimable_preparing.clear();
-        published_.retryable_submits.clear();
+        auto tell = close_locked(JournalError::Unavailable,
+                                 persistence_->journal_location() +
+                                     ": no room is left to keep another app token's revocation");
+        write.unlock();
+        if (tell) tell(*closing());
         return std::unexpected(JournalError::Unavailable);
       }
       published_.revoked_tokens.insert(token_id);

@@ -39,6 +39,7 @@
 
 namespace kelvo_agent::app_operations {
 struct OperationView;
+struct JournalClosing;
 }  // namespace kelvo_agent::app_operations
 
 namespace kelvo_agent::app_operation_authority {
@@ -340,9 +341,12 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   // this control state holds no journal. Nothing when admitted, else the refusal code.
   std::optional<std::string> admit_app(const kelvo_support::Uuid& token_id,
                                        std::optional<std::string_view> scope);
-  // Why app work is refused wholesale, naming the file at fault: the journal that did not open,
-  // else the registry that keeps the journal from being brought in step; none while both serve.
+  // Why app work is refused wholesale, naming the file at fault: the journal that did not open or
+  // closed since, else the registry that keeps the journal from being brought in step; none while
+  // both serve.
   std::optional<std::string> app_operations_cause() const;
+  // The event that tells a journal closed while the daemon ran it.
+  void report_journal_closing(const app_operations::JournalClosing& closed) const;
   // Revokes an app token journal first: whether cancellations are still owed to the hub and the
   // app name the registry held, or a refusal code.
   struct AppRevocation {

@@ -89,7 +89,23 @@ Emit emitter_of(const ControlStateOptions& options) {
 }  // namespace
 
 std::shared_ptr<ControlState> ControlState::create(ControlStateOptions options) {
-  return std::make_shared<ControlState>(std::move(options));
+  auto state = std::make_shared<ControlState>(std::move(options));
+  // A journal that closes at run time is named at once; one closed at start is named by the
+  // daemon's start-up report.
+  if (const auto* authority = state->operation_authority()) {
+    if (auto journal = authority->operations()) {
+      (*journal)->on_closing([weak = std::weak_ptr<ControlState>(state)](
+                                 const app_operations::JournalClosing& closed) {
+        if (const auto held = weak.lock()) held->report_journal_closing(closed);
+      });
+    }
+  }
+  return state;
+}
+
+void ControlState::report_journal_closing(const app_operations::JournalClosing& closed) const {
+  emit("app-operation-journal-unavailable",
+       {{"code", app_operations::journal_error_code(closed.code)}, {"error", closed.cause}});
 }
 
 ControlState::ControlState(ControlStateOptions options)
@@ -282,7 +298,7 @@ std::optional<std::string> ControlState::admit_app(const kelvo_support::Uuid& to
 
 std::optional<std::string> ControlState::app_operations_cause() const {
   if (!operation_authority_) return std::nullopt;
-  if (const auto& closed = operation_authority_->closed_cause()) return closed;
+  if (auto closed = operation_authority_->closed_cause()) return closed;
   if (operation_authority_->synchronized()) return std::nullopt;
   return apps_->registry_error();
 }

@@ -70,9 +70,8 @@ bj::object status_answer(ControlState& state, const std::filesystem::path& polic
   answer["packageUpdate"] = snapshot.package_update;
   auto apps = state.apps().view();
   const auto* authority = state.operation_authority();
-  apps["operationJournalError"] = authority != nullptr && authority->closed_cause()
-                                      ? bj::value(*authority->closed_cause())
-                                      : bj::value(nullptr);
+  auto closed = authority != nullptr ? authority->closed_cause() : std::nullopt;
+  apps["operationJournalError"] = closed ? bj::value(*closed) : bj::value(nullptr);
   answer["apps"] = std::move(apps);
   answer["bridges"] = telegram_bridge::status_view(state);
   answer["tools"] = tools::status_view(state, policy_path);

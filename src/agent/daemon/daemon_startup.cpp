@@ -162,11 +162,12 @@ std::optional<std::string> viewer_gateway_refusal(const kelvo_support::environme
 // State files the control state took at start and could not use: each is named once, with why,
 // and left on disk as it was.
 void report_unusable_state(const control::ControlState& control, const EventSink& events) {
-  if (const auto* authority = control.operation_authority();
-      authority != nullptr && authority->closed_cause()) {
-    const auto code = app_operations::journal_error_code(authority->operations().error());
-    events("app-operation-journal-unavailable",
-           {{"code", code}, {"error", *authority->closed_cause()}});
+  if (const auto* authority = control.operation_authority()) {
+    if (const auto closed = authority->closing()) {
+      events(
+          "app-operation-journal-unavailable",
+          {{"code", app_operations::journal_error_code(closed->code)}, {"error", closed->cause}});
+    }
   }
   if (auto error = control.apps().storage_error()) {
     events("app-registry-unreadable", {{"error", std::move(*error)}});

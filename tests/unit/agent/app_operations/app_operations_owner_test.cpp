@@ -50,11 +50,14 @@ class ScriptedStore final : public persistence::OperationPersistence {
  public:
   std::deque<PersistenceOutcome> answers;
   std::vector<std::string> calls;
+  std::string refusal;  // what `write_refusal` tells
   std::expected<std::optional<std::string>, PersistenceOutcome> load_existing() override {
     return std::optional<std::string>{};
   }
   PersistenceOutcome initialize(std::string_view bytes) override { return answer("initialize", bytes); }
   PersistenceOutcome write(std::string_view bytes) override { return answer("write", bytes); }
+  std::string journal_location() const override { return "/state/app-operations/operations.json"; }
+  std::string write_refusal() const override { return refusal; }
 
  private:
   PersistenceOutcome answer(std::string_view call, std::string_view bytes) {
@@ -136,6 +139,54 @@ TEST(AppOperationsOwner, CommitsPublishOnlyWhatTheStoreWrote) {
   }),
                std::runtime_error);
   EXPECT_EQ(throwing.mutate(add_token()).error(), JournalError::Unavailable);
+}
+
+// A store that refuses a write or leaves it in doubt closes the journal: the closing commit's
+// code and the store's reason (or, when the store has none, the journal's file and what befell
+// the write) are kept and told once; a store that only could not write this time closes nothing.
+TEST(AppOperationsOwner, AJournalClosedByItsStoreTellsWhyOnce) {
+  struct Case {
+    const char* name;
+    PersistenceOutcome outcome;
+    std::string store_refusal;
+    std::optional<JournalError> closed_with;  // none: still open
+    std::string cause;
+  };
+  const std::string file = "/state/app-operations/operations.json";
+  const std::vector<Case> cases = {
+      {"refused, with the store's reason", PersistenceOutcome::Rejected,
+       file + ": the file is not a regular file", JournalError::Unavailable,
+       file + ": the file is not a regular file"},
+      {"refused, no reason given", PersistenceOutcome::Rejected, "", JournalError::Unavailable,
+       file + ": the store refused the journal's write"},
+      {"in doubt", PersistenceOutcome::Uncertain, "", JournalError::CommitUncertain,
+       file + ": the store cannot tell whether the journal's write landed"},
+      {"could not write this time", PersistenceOutcome::Unavailable, "", std::nullopt, ""},
+      {"too large", PersistenceOutcome::TooLarge, "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<ScriptedStore>();
+    ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+    std::vector<ops::JournalClosing> told;
+    journal.on_closing([&](const ops::JournalClosing& closed) { told.push_back(closed); });
+    ASSERT_TRUE(journal.mutate(add_token()).has_value());
+    store->refusal = c.store_refusal;
+    store->answers = {c.outcome};
+    (void)journal.mutate(add_token());
+    (void)journal.mutate(add_token());
+    if (!c.closed_with) {
+      EXPECT_TRUE(told.empty());
+      EXPECT_FALSE(journal.closing().has_value());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_EQ(told[0].code, *c.closed_with);
+    EXPECT_EQ(told[0].cause, c.cause);
+    ASSERT_TRUE(journal.closing().has_value());
+    EXPECT_EQ(journal.closing()->cause, c.cause);
+    EXPECT_EQ(journal.authority(kToken), ops::TokenStanding::JournalFailed);
+  }
 }
 
 TEST(AppOperationsOwner, CancelTakesTheOperationAndItsChildrenAndOnlyForItsOwner) {
