@@ -170,6 +170,15 @@ json::object refusal(std::string_view code, std::optional<std::string_view> caus
   return answer;
 }
 
+// A refusal the hub gave, with the hub's own code and status beside the family's.
+json::object hub_refusal(std::string_view code, std::string_view cause, std::string_view hub_code,
+                         int hub_status) {
+  auto answer = refusal(code, cause);
+  answer["hubCode"] = hub_code;
+  answer["hubStatus"] = hub_status;
+  return answer;
+}
+
 TEST(CollectionsDaemon, ListTeachAndForgetThroughTheHub) {
   Daemon daemon;
   const std::string listing =
@@ -262,7 +271,8 @@ TEST(CollectionsDaemon, RefusalsCarryTheirCodeAndCause) {
   };
   const std::vector<Case> cases = {
       {"collections-list", std::nullopt,
-       refusal("collections_refused", "the hub answered 403 consumer_forbidden")},
+       hub_refusal("collections_refused", "the hub answered 403 consumer_forbidden",
+                   "consumer_forbidden", 403)},
       {"collections-teach", std::nullopt, refusal("collections_requires_body")},
       {"collections-teach", json::value(nullptr), refusal("collections_requires_body")},
       {"collections-teach", json::object{{"collectionName", "R"}},
@@ -450,7 +460,7 @@ TEST(SiteKeysDaemon, ListRevokeAndTheRefusalsBeforeTheHub) {
   EXPECT_EQ(daemon.ask("site-keys-revoke", std::nullopt, "siteKeys"),
             refusal("site_key_id_required"));
   EXPECT_EQ(daemon.ask("site-keys-revoke", json::object{{"keyId", key_id}}, "siteKeys"),
-            refusal("site_keys_refused", "site_key_not_yours"));
+            hub_refusal("site_keys_refused", "site_key_not_yours", "site_key_not_yours", 403));
   EXPECT_EQ(daemon.ask("site-keys-frob", std::nullopt, "siteKeys"), refusal("unknown_verb"));
   EXPECT_EQ(daemon.ask("site-keys-card", json::object{{"extra", 1}}, "siteKeys"),
             refusal("request_not_a_closed_control_record"));

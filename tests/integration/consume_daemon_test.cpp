@@ -51,6 +51,7 @@ const std::string kAbcDigest =
     "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 using kelvo_test::ConsumeDaemon;
+using kelvo_test::hub_refused;
 using kelvo_test::ok;
 using kelvo_test::refused;
 
@@ -118,8 +119,7 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
   EXPECT_EQ(daemon.ask("consume-status"), refused("consume_requires_group_id"));
   EXPECT_EQ(daemon.ask("consume-cancel", {{"groupId", kGroup}}),
             ok({{"status", "cancelling"}, {"cancelledShards", 2}}));
-  EXPECT_EQ(daemon.ask("consume-cancel", {{"jobId", kJob3}}),
-            refused("job_not_found", "the hub answered 404"));
+  EXPECT_EQ(daemon.ask("consume-cancel", {{"jobId", kJob3}}), hub_refused("job_not_found", 404));
   for (const json::value& body :
        {json::value(nullptr), json::value(json::object{{"groupId", kGroup}, {"jobId", kJob3}})}) {
     EXPECT_EQ(daemon.ask("consume-cancel", body),
@@ -137,6 +137,8 @@ TEST(ConsumeDaemon, HubVerbsAnswerWithTheHubsRecords) {
                          "saying which; the pool's consume limits and today's usage are on "
                          "consume-pool");
   limited["retryAfterSeconds"] = 42;
+  limited["hubCode"] = "consume_daily_limit";
+  limited["hubStatus"] = 429;
   EXPECT_EQ(daemon.ask("consume-pool"), limited);
 
   // The policy is read afresh on every request.

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using kelvo_test::ConsumeDaemon;
+using kelvo_test::hub_refused;
 using kelvo_test::refused;
 
 const std::string kTool = "sha256:" + std::string(64, '3');
@@ -258,12 +259,10 @@ TEST(ConsumeSubmitDaemon, HubRefusalsKeepTheHubsCode) {
   // does not.
   daemon.script("POST", "/v1/agent/consume/workload-modules", 409,
                 R"({"code":"module_digest_mismatch"})");
-  EXPECT_EQ(daemon.ask("consume-submit-wasm", body),
-            refused("module_digest_mismatch", "the hub answered 409"));
+  EXPECT_EQ(daemon.ask("consume-submit-wasm", body), hub_refused("module_digest_mismatch", 409));
   daemon.hub.unscript("POST", "/v1/agent/consume/workload-modules");
   daemon.script("POST", "/v1/agent/consume/artifacts", 413, R"({"code":"artifact_too_large"})");
-  EXPECT_EQ(daemon.ask("consume-submit-wasm", body),
-            refused("artifact_too_large", "the hub answered 413"));
+  EXPECT_EQ(daemon.ask("consume-submit-wasm", body), hub_refused("artifact_too_large", 413));
   EXPECT_TRUE(daemon.sent("/v1/agent/consume/job-groups").empty());
 }
 

@@ -178,6 +178,15 @@ json::object refusal(std::string_view code, std::optional<std::string_view> caus
   return answer;
 }
 
+// A refusal the hub gave, with the hub's own code and status beside the family's.
+json::object hub_refusal(std::string_view code, std::string_view cause, std::string_view hub_code,
+                         int hub_status) {
+  auto answer = refusal(code, cause);
+  answer["hubCode"] = hub_code;
+  answer["hubStatus"] = hub_status;
+  return answer;
+}
+
 TEST(CrewsDaemon, InstanceVerbsAndTheCeilingCard) {
   Daemon daemon;
   const std::string instances = "/v1/agent/agent-instances";
@@ -540,9 +549,10 @@ TEST(CrewsDaemon, ConnectionVerbsOnTheHubsListAndTheirRefusals) {
        refusal("crews_connection_not_hosted_here",
                "this connection's key is held on another device: revoke it there")},
       {"crews-connection-revoke", {{"connectionId", kHere}},
-       refusal("crews_connection_revoke_incomplete",
-               "this device no longer uses the key, but the hub did not record the revoke "
-               "(provider_connection_busy); revoke again")},
+       hub_refusal("crews_connection_revoke_incomplete",
+                   "this device no longer uses the key, but the hub did not record the revoke "
+                   "(provider_connection_busy); revoke again",
+                   "provider_connection_busy", 409)},
       {"crews-connection-revoke", {{"connectionId", kHere}},
        refusal("crews_key_delete_failed",
                "the hub revoked the connection and this device no longer uses the key, but " +
@@ -552,7 +562,7 @@ TEST(CrewsDaemon, ConnectionVerbsOnTheHubsListAndTheirRefusals) {
                "no connection held on this device uses that window")},
       {"crews-window-anchor", {{"windowId", kWindow}, {"balanceMicros", 1}},
        [] {
-         auto limited = refusal("crews_hub_refused", "slow_down");
+         auto limited = hub_refusal("crews_hub_refused", "slow_down", "slow_down", 429);
          limited["retryAfterSeconds"] = 7;
          return limited;
        }()},
@@ -579,7 +589,8 @@ TEST(CrewsDaemon, ConnectionVerbsOnTheHubsListAndTheirRefusals) {
 
   daemon.hub.script(
       {.method = "GET", .path = list, .status = 503, .body = R"({"code":"hub_busy"})"});
-  EXPECT_EQ(daemon.ask("crews-connections-list"), refusal("crews_hub_refused", "hub_busy"));
+  EXPECT_EQ(daemon.ask("crews-connections-list"),
+            hub_refusal("crews_hub_refused", "hub_busy", "hub_busy", 503));
 }
 
 // The bots verbs show the hub's records as the node sees them, and every hub failure is
@@ -635,9 +646,9 @@ TEST(BotsDaemon, ListRevokeAndTheHubsRefusals) {
                      .status = 200,
                      .body = "{" + kTag + R"(,"status":"created","bot":)" + bot_record("") + "}"});
   EXPECT_EQ(daemon.ask("bots-revoke", json::object{{"botId", kOtherBot}}, "bots"),
-            refusal("bots_refused", "bot_unknown"));
+            hub_refusal("bots_refused", "bot_unknown", "bot_unknown", 404));
   EXPECT_EQ(daemon.ask("bots-create", json::object{{"name", "n"}}, "bots"),
-            refusal("bots_refused", "unparseable_error"));
+            hub_refusal("bots_refused", "unparseable_error", "unparseable_error", 200));
 
   // The switch is read at every call and comes before anything else.
   std::ofstream(daemon.policy_path) << R"({"schemaVersion":"kelvo.contribution-policy/1",)"

@@ -133,6 +133,14 @@ inline boost::json::object refused(const std::string& code,
   return answer;
 }
 
+// A refusal the hub gave: the hub's own code, "the hub answered" its status, and both beside.
+inline boost::json::object hub_refused(const std::string& code, int status) {
+  auto answer = refused(code, "the hub answered " + std::to_string(status));
+  answer["hubCode"] = code;
+  answer["hubStatus"] = status;
+  return answer;
+}
+
 inline boost::json::object ok(boost::json::object fields) {
   fields["schemaVersion"] = "kelvo.agent-control/1";
   if (!fields.contains("status")) fields["status"] = "ok";

@@ -8,6 +8,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/hub_refusal.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/json_value.hpp"
 
@@ -77,25 +78,19 @@ bj::object identity_clause(const protocol::AgentAccountStatusResponse& status) {
 }
 
 bj::object refusal(const ClientError& error) {
-  if (const auto* rejected = error.rejection()) {
-    if (rejected->status == 404 && rejected->code != "pool_not_found" &&
-        rejected->code != "account_not_linked") {
-      return control::error_response_with_cause(
-          "account_unavailable",
-          "the hub has no account surface configured (its KELVO_ACCOUNT_RP_ID and "
-          "KELVO_ACCOUNT_ORIGINS)");
-    }
-    return control::error_response_with_cause(
-        rejected->code, "the hub answered " + std::to_string(rejected->status));
+  const auto hub = control::hub_refusal_of(error);
+  if (!hub) return control::error_response_with_cause("account_hub_unreachable", error.message());
+  if (error.rate_limit() != nullptr) {
+    return control::hub_refusal_response(*hub, hub->code, hub->cause);
   }
-  if (const auto* limited = error.rate_limit()) {
-    return control::error_response_limited(
-        limited->code,
-        limited->cause ? std::optional<std::string_view>(*limited->cause) : std::nullopt,
-        limited->retry_after_seconds,
-        limited->resets_at ? std::optional<std::string_view>(*limited->resets_at) : std::nullopt);
+  if (hub->status == 404 && hub->code != "pool_not_found" && hub->code != "account_not_linked") {
+    return control::hub_refusal_response(
+        *hub, "account_unavailable",
+        "the hub has no account surface configured (its KELVO_ACCOUNT_RP_ID and "
+        "KELVO_ACCOUNT_ORIGINS)");
   }
-  return control::error_response_with_cause("account_hub_unreachable", error.message());
+  return control::hub_refusal_response(*hub, hub->code,
+                                       "the hub answered " + std::to_string(hub->status));
 }
 
 boost::asio::awaitable<bj::object> respond(std::string verb,

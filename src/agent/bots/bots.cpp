@@ -8,6 +8,7 @@
 
 #include "agent/consume/consume_inputs.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/hub_refusal.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/text.hpp"
 
@@ -65,8 +66,11 @@ bj::object bot_json(const protocol::BotRecord& bot, const kelvo_support::Uuid& d
 
 bj::object hub_refusal(const kelvo_agent_core::client::ClientError& error) {
   const auto* rejection = error.rejection();
-  return error_response_with_cause("bots_refused",
-                                   rejection != nullptr ? rejection->code : error.message());
+  const std::string cause = rejection != nullptr ? rejection->code : error.message();
+  if (const auto hub = control::hub_refusal_of(error)) {
+    return control::hub_refusal_response(*hub, "bots_refused", cause);
+  }
+  return error_response_with_cause("bots_refused", cause);
 }
 
 boost::asio::awaitable<bj::object> respond(std::string verb, std::filesystem::path policy_path,

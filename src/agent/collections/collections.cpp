@@ -9,6 +9,7 @@
 
 #include "agent/consume/consume_inputs.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/hub_refusal.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/consumer_records.hpp"
 #include "support/json_record.hpp"
@@ -76,10 +77,10 @@ std::variant<protocol::ConsumeCollectionTeachRequest, bj::object> teach_request(
 }  // namespace
 
 bj::object refusal_from_client(const kelvo_agent_core::client::ClientError& error) {
-  if (const auto* rejection = error.rejection()) {
-    return error_response_with_cause(
-        "collections_refused",
-        "the hub answered " + std::to_string(rejection->status) + " " + rejection->code);
+  if (const auto hub = control::hub_refusal_of(error)) {
+    return control::hub_refusal_response(
+        *hub, "collections_refused",
+        "the hub answered " + std::to_string(hub->status) + " " + hub->code);
   }
   return error_response_with_cause("collections_unavailable", error.message());
 }

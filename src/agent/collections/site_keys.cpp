@@ -9,6 +9,7 @@
 
 #include "agent/collections/web_origin.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/hub_refusal.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
@@ -190,6 +191,9 @@ bj::object hub_refusal(const kelvo_agent_core::client::ClientError& error, const
   const auto* rejection = error.rejection();
   const std::string text = rejection != nullptr ? rejection->code : error.message();
   emit("site-key-refused", bj::object{{"code", text}});
+  if (const auto hub = control::hub_refusal_of(error)) {
+    return control::hub_refusal_response(*hub, "site_keys_refused", text);
+  }
   return error_response_with_cause("site_keys_refused", text);
 }
 

@@ -16,20 +16,22 @@ CoreRefusal CoreRefusal::with_cause(std::string_view code, std::string_view caus
 }
 
 CoreRefusal CoreRefusal::from(client::ClientError error) {
-  if (const auto* rejection = error.rejection()) {
-    CoreRefusal refused(rejection->code, "the hub answered " + std::to_string(rejection->status),
-                        std::nullopt);
-    refused.hub_ = HubAnswer{rejection->status, rejection->retry_after_seconds};
-    return refused;
-  }
-  if (const auto* limit = error.rate_limit()) {
-    std::string cause = limit->cause
-                            ? *limit->cause
-                            : "the hub refused this call as over a limit (" + limit->code +
+  if (auto hub = control::hub_refusal_of(error)) {
+    if (error.rate_limit() == nullptr) {
+      CoreRefusal refused(hub->code, "the hub answered " + std::to_string(hub->status),
+                          std::nullopt);
+      refused.hub_ = std::move(hub);
+      return refused;
+    }
+    std::string cause = hub->cause
+                            ? *hub->cause
+                            : "the hub refused this call as over a limit (" + hub->code +
                                   ") without saying which; the pool's consume limits and today's "
                                   "usage are on consume-pool";
-    return CoreRefusal(limit->code, std::move(cause),
-                       RefusalLimit{limit->retry_after_seconds, limit->resets_at});
+    CoreRefusal refused(hub->code, std::move(cause),
+                        RefusalLimit{hub->retry_after_seconds, hub->resets_at});
+    refused.hub_ = std::move(hub);
+    return refused;
   }
   // The fixed sentence only: no transport or decoding detail reaches the cause.
   std::string cause = error.message();
@@ -47,6 +49,11 @@ CoreRefusal CoreRefusal::limited(std::string_view code, std::string_view cause,
 }
 
 boost::json::object CoreRefusal::into_socket_response() && {
+  if (hub_) {
+    std::optional<std::string_view> cause;
+    if (cause_) cause = *cause_;
+    return control::hub_refusal_response(*hub_, code_, cause);
+  }
   if (limit_) {
     std::optional<std::string_view> resets_at;
     if (limit_->resets_at) resets_at = *limit_->resets_at;

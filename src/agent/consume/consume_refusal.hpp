@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/control/hub_refusal.hpp"
+
 namespace kelvo_agent_core::client {
 class ClientError;
 }  // namespace kelvo_agent_core::client
@@ -21,12 +23,8 @@ struct RefusalLimit {
   friend bool operator==(const RefusalLimit&, const RefusalLimit&) = default;
 };
 
-// What the hub itself answered when it refused: its status, and when to come back if it said.
-struct HubAnswer {
-  std::uint16_t status = 0;
-  std::optional<std::uint64_t> retry_after_seconds;
-  friend bool operator==(const HubAnswer&, const HubAnswer&) = default;
-};
+// What the hub itself answered when it refused.
+using HubAnswer = control::HubRefusal;
 
 class CoreRefusal {
  public:
@@ -43,7 +41,8 @@ class CoreRefusal {
   // later), 502 for any other 5xx. None for every other refusal.
   std::optional<std::uint16_t> hub_fault_status() const;
 
-  // The refusal answer: cause cut to 240 characters, retry keys only when known.
+  // The refusal answer: cause cut to 240 characters, retry keys only when known; a refusal the
+  // hub gave carries the hub's own code and status beside them.
   boost::json::object into_socket_response() &&;
 
   friend bool operator==(const CoreRefusal&, const CoreRefusal&) = default;

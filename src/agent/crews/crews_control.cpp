@@ -14,6 +14,7 @@
 #include "agent/collections/key_broker_answers.hpp"
 #include "agent/collections/provider_keys.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/hub_refusal.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/blocking_pool.hpp"
 
@@ -153,8 +154,8 @@ boost::asio::awaitable<bj::object> connection_revoke(CrewsRuntime& runtime,
   auto deleting = delete_items(runtime, view.store_ref, view.admin_store_ref);
   auto deleted = co_await std::move(deleting);
   if (!revoked) {
-    co_return error_response_with_cause(
-        "crews_connection_revoke_incomplete",
+    co_return hub_refusal(
+        "crews_connection_revoke_incomplete", revoked.error(),
         "this device no longer uses the key, but the hub did not record the revoke (" +
             hub_cause(revoked.error()) + "); revoke again");
   }
@@ -489,14 +490,14 @@ std::string hub_cause(const ClientError& error) {
   return error.message();
 }
 
-Refusal hub_refusal(std::string_view code, const ClientError& error) {
-  if (const auto* limit = error.rate_limit()) {
-    std::optional<std::string_view> resets_at;
-    if (limit->resets_at) resets_at = *limit->resets_at;
-    return control::error_response_limited(code, limit->code, limit->retry_after_seconds,
-                                           resets_at);
+Refusal hub_refusal(std::string_view code, const ClientError& error,
+                    std::optional<std::string_view> cause) {
+  const std::string hub_words = hub_cause(error);
+  if (!cause) cause = hub_words;
+  if (const auto hub = control::hub_refusal_of(error)) {
+    return control::hub_refusal_response(*hub, code, cause);
   }
-  return error_response_with_cause(code, hub_cause(error));
+  return error_response_with_cause(code, *cause);
 }
 
 boost::asio::awaitable<bj::object> respond_with(std::shared_ptr<CrewsRuntime> runtime,

@@ -252,7 +252,9 @@ class CrewsRuntime {
 // Removes the staged key files the body names, when they pass the stage check.
 void discard_stages(const CrewsRuntime& runtime, const CrewsBody& body);
 
-Refusal hub_refusal(std::string_view code, const kelvo_agent_core::client::ClientError& error);
+// A refusal after a failed hub call, with `cause` or, when none is given, the hub's own words.
+Refusal hub_refusal(std::string_view code, const kelvo_agent_core::client::ClientError& error,
+                    std::optional<std::string_view> cause = std::nullopt);
 std::string hub_cause(const kelvo_agent_core::client::ClientError& error);
 
 // The connection the hub lists under that id, after the broker's book learned the whole list.

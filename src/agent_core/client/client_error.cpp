@@ -80,8 +80,10 @@ ClientError ClientError::with_underlying(ClientErrorKind kind, std::string text)
 }
 
 ClientError ClientError::rejected(std::uint16_t status, std::string code,
-                                  std::optional<std::uint64_t> retry_after_seconds) {
-  return {ClientErrorKind::Rejected, Rejection{status, std::move(code), retry_after_seconds}};
+                                  std::optional<std::uint64_t> retry_after_seconds,
+                                  std::optional<std::string> resets_at) {
+  return {ClientErrorKind::Rejected,
+          Rejection{status, std::move(code), retry_after_seconds, std::move(resets_at)}};
 }
 
 ClientError ClientError::rate_limited(RateLimit limit) {
@@ -155,7 +157,10 @@ ClientError classify_rejection(std::uint16_t status, std::optional<std::string_v
       ErrorEnvelope{std::string(kUnreadableRefusalCode), {}, {}, {}});
   auto seconds = envelope.retry_after_seconds;
   if (!seconds && retry_after) seconds = parse_retry_after(*retry_after);
-  if (status != 429) return ClientError::rejected(status, std::move(envelope.code), seconds);
+  if (status != 429) {
+    return ClientError::rejected(status, std::move(envelope.code), seconds,
+                                 std::move(envelope.resets_at));
+  }
   return ClientError::rate_limited({std::move(envelope.code), std::move(envelope.cause), seconds,
                                     std::move(envelope.resets_at)});
 }

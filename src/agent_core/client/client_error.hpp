@@ -66,6 +66,8 @@ struct Rejection {
   // As for a rate limit: the envelope's, else the Retry-After header's. A busy hub's 503 says
   // when to come back.
   std::optional<std::uint64_t> retry_after_seconds;
+  // The envelope's, when the hub said when its limit resets.
+  std::optional<std::string> resets_at;
   friend bool operator==(const Rejection&, const Rejection&) = default;
 };
 
@@ -95,7 +97,8 @@ class ClientError {
 
   static ClientError with_underlying(ClientErrorKind kind, std::string text);
   static ClientError rejected(std::uint16_t status, std::string code,
-                              std::optional<std::uint64_t> retry_after_seconds = std::nullopt);
+                              std::optional<std::uint64_t> retry_after_seconds = std::nullopt,
+                              std::optional<std::string> resets_at = std::nullopt);
   static ClientError rate_limited(RateLimit limit);
   static ClientError protocol(protocol::ProtocolError error);
 

@@ -44,21 +44,36 @@ TEST(CoreRefusal, HubErrorsBecomeTheirRefusalAnswers) {
     bj::object answer;
   };
   auto limited = [](RateLimit limit) { return ClientError::rate_limited(std::move(limit)); };
-  bj::object with_retry = refused("daily_tokens", over_limit);
+  // The hub's own code and status ride beside every refusal the hub gave.
+  const auto from_hub = [](bj::object answer, std::string_view code, int status) {
+    answer["hubCode"] = code;
+    answer["hubStatus"] = status;
+    return answer;
+  };
+  bj::object with_retry = from_hub(refused("daily_tokens", over_limit), "daily_tokens", 429);
   with_retry["retryAfterSeconds"] = 30;
-  bj::object with_reset = refused("busy", "slow down");
+  bj::object with_reset = from_hub(refused("busy", "slow down"), "busy", 429);
   with_reset["resetsAt"] = "2030-01-01T00:00:00Z";
+  bj::object busy_with_times =
+      from_hub(refused("hub_busy", "the hub answered 503"), "hub_busy", 503);
+  busy_with_times["retryAfterSeconds"] = 7;
+  busy_with_times["resetsAt"] = "2030-01-01T00:05:00Z";
   const Case cases[] = {
       {"409 keeps the hub's code, not its cause", ClientError::rejected(409, "group_conflict"),
-       refused("group_conflict", "the hub answered 409")},
+       from_hub(refused("group_conflict", "the hub answered 409"), "group_conflict", 409)},
       {"404 without an envelope", ClientError::rejected(404, "unparseable_error"),
-       refused("unparseable_error", "the hub answered 404")},
-      {"429 without cause or times", limited({"daily_tokens", std::nullopt, std::nullopt, std::nullopt}),
-       refused("daily_tokens", over_limit)},
-      {"429 with retry-after", limited({"daily_tokens", std::nullopt, 30, std::nullopt}), with_retry},
-      {"429 with cause and reset", limited({"busy", "slow down", std::nullopt, "2030-01-01T00:00:00Z"}),
-       with_reset},
-      {"transport", ClientError::with_underlying(ClientErrorKind::Transport, "connection reset by x"),
+       from_hub(refused("unparseable_error", "the hub answered 404"), "unparseable_error", 404)},
+      {"503 with retry and reset times",
+       ClientError::rejected(503, "hub_busy", 7, "2030-01-01T00:05:00Z"), busy_with_times},
+      {"429 without cause or times",
+       limited({"daily_tokens", std::nullopt, std::nullopt, std::nullopt}),
+       from_hub(refused("daily_tokens", over_limit), "daily_tokens", 429)},
+      {"429 with retry-after", limited({"daily_tokens", std::nullopt, 30, std::nullopt}),
+       with_retry},
+      {"429 with cause and reset",
+       limited({"busy", "slow down", std::nullopt, "2030-01-01T00:00:00Z"}), with_reset},
+      {"transport",
+       ClientError::with_underlying(ClientErrorKind::Transport, "connection reset by x"),
        refused("consume_hub_unreachable", "the control-plane request failed")},
       {"undecodable", ClientError::with_underlying(ClientErrorKind::InvalidResponse, "line 1"),
        refused("consume_hub_unreachable", "the control-plane response could not be decoded")},

@@ -85,6 +85,13 @@ bj::object refused(const std::string& code, std::optional<std::string> cause = s
   return answer;
 }
 
+// A refusal the hub gave carries the hub's own code and status beside the answer's.
+bj::object from_hub(bj::object answer, std::string_view code, int status) {
+  answer["hubCode"] = code;
+  answer["hubStatus"] = status;
+  return answer;
+}
+
 bj::value account_view(const LiveControlServer& server) {
   const auto status = ask(server, "status");
   const auto* account = status.at("identity").as_object().if_contains("account");
@@ -168,7 +175,7 @@ std::string retagged(std::string body) {
   return body.replace(body.find(tag), tag.size(), "kelvo.contracts/2");
 }
 
-struct HubRefusal {
+struct RefusalCase {
   std::string name;
   std::string verb;
   HubAnswer answer;
@@ -179,35 +186,35 @@ TEST_F(AccountDoor, HubRefusalsBecomeControlRefusalsAndLeaveTheViewAlone) {
   const std::string surface =
       "the hub has no account surface configured (its KELVO_ACCOUNT_RP_ID and "
       "KELVO_ACCOUNT_ORIGINS)";
-  const std::vector<HubRefusal> cases{
+  const std::vector<RefusalCase> cases{
       {"not linked",
        "account-status",
        {.method = "GET",
         .path = "/v1/agent/account",
         .status = 404,
         .body = R"({"code":"account_not_linked"})"},
-       refused("account_not_linked", "the hub answered 404")},
+       from_hub(refused("account_not_linked", "the hub answered 404"), "account_not_linked", 404)},
       {"pool not found",
        "account-status",
        {.method = "GET",
         .path = "/v1/agent/account",
         .status = 404,
         .body = R"({"code":"pool_not_found"})"},
-       refused("pool_not_found", "the hub answered 404")},
+       from_hub(refused("pool_not_found", "the hub answered 404"), "pool_not_found", 404)},
       {"other 404",
        "account-link-code",
        {.method = "POST",
         .path = "/v1/agent/account/link-codes",
         .status = 404,
         .body = R"({"code":"not_found"})"},
-       refused("account_unavailable", surface)},
+       from_hub(refused("account_unavailable", surface), "not_found", 404)},
       {"503",
        "account-status",
        {.method = "GET",
         .path = "/v1/agent/account",
         .status = 503,
         .body = R"({"code":"hub_maintenance"})"},
-       refused("hub_maintenance", "the hub answered 503")},
+       from_hub(refused("hub_maintenance", "the hub answered 503"), "hub_maintenance", 503)},
       {"429 with Retry-After",
        "account-recovery-code",
        {.method = "POST",
@@ -218,7 +225,9 @@ TEST_F(AccountDoor, HubRefusalsBecomeControlRefusalsAndLeaveTheViewAlone) {
        bj::object{{"schemaVersion", "kelvo.agent-control/1"},
                   {"status", "refused"},
                   {"code", "recovery_rate_limited"},
-                  {"retryAfterSeconds", 17}}},
+                  {"retryAfterSeconds", 17},
+                  {"hubCode", "recovery_rate_limited"},
+                  {"hubStatus", 429}}},
       {"429 with cause and reset",
        "account-link-code",
        {.method = "POST",
@@ -229,14 +238,16 @@ TEST_F(AccountDoor, HubRefusalsBecomeControlRefusalsAndLeaveTheViewAlone) {
                   {"status", "refused"},
                   {"code", "slow"},
                   {"cause", "too many codes"},
-                  {"resetsAt", "2030-01-01T00:00:00Z"}}},
+                  {"resetsAt", "2030-01-01T00:00:00Z"},
+                  {"hubCode", "slow"},
+                  {"hubStatus", 429}}},
       {"200 for 201",
        "account-recovery-code",
        {.method = "POST",
         .path = "/v1/agent/account/recovery-code",
         .status = 200,
         .body = kRecoveryBody},
-       refused("unparseable_error", "the hub answered 200")},
+       from_hub(refused("unparseable_error", "the hub answered 200"), "unparseable_error", 200)},
       {"wrong tag",
        "account-link-code",
        {.method = "POST",
