@@ -519,6 +519,12 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
 
 std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
                                                      std::size_t max_bytes) {
+  return read_regular(path, max_bytes, {});
+}
+
+std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
+                                                     std::size_t max_bytes,
+                                                     std::span<const uid_t> owners) {
   io_thread::blocking("file read");
   auto file = open_for_reading(AT_FDCWD, path.string());
   if (!file) return std::unexpected(file.error());
@@ -527,6 +533,9 @@ std::expected<std::string, FileFailure> read_regular(const std::filesystem::path
   if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > max_bytes) return fail(FileError::TooLarge);
+  if (!owners.empty() && std::find(owners.begin(), owners.end(), info.st_uid) == owners.end()) {
+    return fail(FileError::ForeignOwner);
+  }
   return read_bounded(file->get(), size, max_bytes);
 }
 

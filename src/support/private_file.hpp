@@ -171,6 +171,10 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
 // or mode check.
 std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
                                                      std::size_t max_bytes);
+// As above, for a file that only one of `owners` may have written (ForeignOwner otherwise).
+std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
+                                                     std::size_t max_bytes,
+                                                     std::span<const uid_t> owners);
 
 // The identity of what is at `path` now, not following a final link; none when nothing is.
 std::optional<FileIdentity> identity_at(const std::filesystem::path& path);

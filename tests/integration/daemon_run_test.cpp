@@ -721,6 +721,46 @@ TEST(DaemonRun, EveryPathFromTheEnvironmentIsRefusedByNameBeforeAnythingIsWritte
   }
 }
 
+// What stands at native-tools.json is looked at without following a link and without blocking:
+// a FIFO, or a link to one, never holds the status answer, which then offers the script tools as
+// it does when the native tools cannot be read.
+TEST(DaemonRun, StatusAnswersAtOnceWhateverStandsAtNativeToolsJson) {
+  Daemon daemon;
+  // A script tool of the door, so each answer looks the native tools up.
+  std::ofstream(daemon.state_dir / "tools.json")
+      << R"({"schemaVersion":"kelvo.tool-offers/1","deviceLabel":"den","tools":[{"name":"grep",)"
+         R"("description":"d","path":"/p","sha256":"s","argv":["a"],"timeoutSeconds":5,)"
+         R"("inputSchema":{"type":"object","additionalProperties":false}}]})";
+  const fs::path native = daemon.state_dir / "native-tools.json";
+  const kelvo_test::TempDir elsewhere;
+  const fs::path fifo = elsewhere.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto agent = daemon.start();
+  ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  const std::function<void()> plants[] = {
+      [&] { ASSERT_EQ(::mkfifo(native.c_str(), 0600), 0); },
+      [&] { fs::create_symlink(fifo, native); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove(native);
+    plant();
+    for (const char* verb : {"status", "tools-status"}) {
+      SCOPED_TRACE(verb);
+      const auto asked = std::chrono::steady_clock::now();
+      const auto answer = kelvo_agent::control_client::request(
+          daemon.socket_path,
+          json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}}, 5s, 1 << 20);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+      ASSERT_TRUE(answer) << answer.error().message();
+      const auto& tools = std::string_view(verb) == "status" ? answer->at("tools") : *answer;
+      ASSERT_EQ(tools.at("scriptTools").as_array().size(), 1u) << json::serialize(*answer);
+      EXPECT_EQ(tools.at("scriptTools").at(0).at("name"), "grep");
+    }
+  }
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(15s), 0);
+}
+
 // Journal paths the daemon could write but not use safely are refused before anything starts:
 // another spelling of the identity file, and a directory reached through a link, which store
 // and load would not agree on.

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
 
 namespace kelvo_agent::contribution {
@@ -337,19 +337,26 @@ std::expected<std::map<std::string, std::string>, NativeToolsError> load_native_
   }
   const std::filesystem::path file = policy_path.parent_path() / "native-tools.json";
 
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return failure(Fault::Unreadable, {}, errno);
-  if (!S_ISREG(status.st_mode) || status.st_size > static_cast<off_t>(kNativeToolsMaxBytes)) {
-    return failure(Fault::NotRegularWithinBound);
+  // Opened once, without following a link and without blocking, every check on the descriptor:
+  // a link or a FIFO put in its place is refused, never waited on.
+  const uid_t owners[] = {running_user, 0};
+  const auto text = kelvo_support::private_file::read_regular(file, kNativeToolsMaxBytes, owners);
+  if (!text) {
+    using kelvo_support::private_file::FileError;
+    switch (text.error().kind) {
+      case FileError::SymbolicLink:
+      case FileError::NotRegularFile:
+      case FileError::TooLarge:
+        return failure(Fault::NotRegularWithinBound);
+      case FileError::ForeignOwner:
+        return failure(Fault::ForeignOwner);
+      default:
+        return failure(Fault::Unreadable, {},
+                       text.error().sys_errno != 0 ? text.error().sys_errno : EIO);
+    }
   }
-  if (!acceptable_owner(status.st_uid, running_user)) return failure(Fault::ForeignOwner);
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return failure(Fault::Unreadable, {}, errno);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return failure(Fault::Unreadable, {}, errno == 0 ? EIO : errno);
-
-  const auto declared = json::read<NativeToolsFile>(text);
+  const auto declared = json::read<NativeToolsFile>(*text);
   if (!declared) return failure(Fault::NotClosedRecord);
 
   std::map<std::string, std::string> tools;

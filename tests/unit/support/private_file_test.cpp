@@ -296,6 +296,17 @@ TEST_F(PrivateFileTest, ReadRegularTakesAnyOwnersFileButNoLinkFifoOrOversize) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind, *c.expected) << describe(read.error());
   }
+
+  // With owners named, the descriptor's owner must be one of them.
+  fs::remove_all(file.parent_path());
+  fs::create_directory(file.parent_path());
+  put(file, std::string(10, 'p'));
+  const uid_t mine[] = {::geteuid()};
+  const uid_t others[] = {::geteuid() + 4242, ::geteuid() + 4243};
+  EXPECT_EQ(read_regular(file, 10, mine).value(), std::string(10, 'p'));
+  const auto foreign = read_regular(file, 10, others);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().kind, FileError::ForeignOwner);
 }
 
 TEST_F(PrivateFileTest, CreateOnceNeverReplacesAndLeavesOnlyTheRecord) {

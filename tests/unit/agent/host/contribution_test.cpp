@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -311,24 +312,47 @@ TEST_F(NativeTools, FailuresInStepOrder) {
   for (const Case& c : cases) EXPECT_EQ(load_message(c.content), c.expected) << c.content;
 }
 
+// What sits at native-tools.json is judged on the descriptor opened once, without following a
+// link and without blocking: a FIFO, a link or an oversized file is refused at once, never
+// waited on or followed.
 TEST_F(NativeTools, FileChecks) {
-  const auto missing = load_native_tools(policy_);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "native-tools.json is unreadable: No such file or directory (os error 2)");
-  EXPECT_EQ(load_message(R"({"tools":[)" + std::string(16400, ' ') + "]}"),
-            "native-tools.json must be a regular file within its size bound");
-
-  // A link to a valid regular file is followed.
+  const std::filesystem::path file = dir_.path() / "native-tools.json";
+  const std::string kNotRegular = "native-tools.json must be a regular file within its size bound";
   kelvo_test::TempDir elsewhere;
-  const auto target = elsewhere.write("tools.json", R"({"tools":[]})", 0644);
-  std::filesystem::remove(dir_.path() / "native-tools.json");
-  std::filesystem::create_symlink(target, dir_.path() / "native-tools.json");
-  EXPECT_TRUE(load_native_tools(policy_));
+  const auto valid_elsewhere = elsewhere.write("tools.json", R"({"tools":[]})", 0644);
+  const auto fifo_elsewhere = elsewhere.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo_elsewhere.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+    std::string expected;
+  };
+  const std::string padded = R"({"tools":[)" + std::string(16384 - 12, ' ') + "]}";
+  const std::vector<Case> cases = {
+      {"missing", [] {}, "native-tools.json is unreadable: No such file or directory (os error 2)"},
+      {"valid", [&] { dir_.write("native-tools.json", R"({"tools":[]})", 0644); }, "ok"},
+      {"at its bound", [&] { dir_.write("native-tools.json", padded, 0644); }, "ok"},
+      {"over its bound", [&] { dir_.write("native-tools.json", padded + " ", 0644); }, kNotRegular},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, kNotRegular},
+      {"a link to a valid file", [&] { std::filesystem::create_symlink(valid_elsewhere, file); },
+       kNotRegular},
+      {"a link to a FIFO", [&] { std::filesystem::create_symlink(fifo_elsewhere, file); },
+       kNotRegular},
+      {"a directory", [&] { std::filesystem::create_directory(file); }, kNotRegular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    c.place();
+    const auto tools = load_native_tools(policy_);
+    EXPECT_EQ(tools ? "ok" : tools.error().message(), c.expected);
+  }
 
+  std::filesystem::remove_all(file);
+  dir_.write("native-tools.json", R"({"tools":[]})", 0644);
   const uid_t someone_else = ::geteuid() + 4242;
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(target.c_str(), someone_else, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(file.c_str(), someone_else, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(load_native_tools(policy_, 0).error().message(),
               "native-tools.json must be owned by the running user or by root");
   } else {
