@@ -627,8 +627,7 @@ TEST(DaemonRun, PackageUpdateFormsAskTheDaemon) {
 
 // Every variable that names a path is refused by name when its value is relative or not
 // canonical, before anything is read or written: nothing appears where the value points, in the
-// state directory, beside it or at the hub. The daemon stands for every command here; the last
-// rows show commands that read only the state path.
+// state directory, beside it or at the hub. The daemon reads them all.
 TEST(DaemonRun, EveryPathFromTheEnvironmentIsRefusedByNameBeforeAnythingIsWritten) {
   Daemon daemon;
   const kelvo_test::TempDir cwd;
@@ -706,18 +705,139 @@ TEST(DaemonRun, EveryPathFromTheEnvironmentIsRefusedByNameBeforeAnythingIsWritte
                                   doubled + not_canonical + "\"\n");
     nothing_written();
   }
-  for (const char* command : {"run-once", "status", "enroll", "join", "heartbeat-once"}) {
-    SCOPED_TRACE(command);
-    const auto by_state = refused({command}, "KELVO_AGENT_STATE_PATH", "state/identity.json");
-    EXPECT_EQ(by_state.status, 1);
-    EXPECT_EQ(by_state.err,
-              "Error: \"KELVO_AGENT_STATE_PATH must be an absolute, canonical path: "
-              "state/identity.json is not absolute\"\n");
-    const std::string dotted = daemon.state_dir.string() + "/./identity.json";
-    const auto by_dot = refused({command}, "KELVO_AGENT_JOURNAL_PATH", dotted);
-    EXPECT_EQ(by_dot.err, "Error: \"KELVO_AGENT_JOURNAL_PATH must be an absolute, canonical path: " +
-                              dotted + not_canonical + "\"\n");
-    nothing_written();
+}
+
+// Each command is checked on the paths it reads: one that reads a malformed variable refuses it
+// by name before anything is written; one that does not read it ends exactly as without it.
+// `run` and `heartbeat-once` with local work off read no path: they print the gate record.
+TEST(DaemonRun, EachCommandRefusesOnlyTheMalformedPathsItReads) {
+  Daemon daemon;
+  const kelvo_test::TempDir cwd;
+  const std::string dotted_journal = daemon.state_dir.string() + "/./journal.json";
+  const std::string common = " must be an absolute, canonical path: ";
+  struct Row {
+    std::vector<std::string> command;
+    std::string variable;
+    std::string value;
+    std::optional<std::string> refusal;  // none: unaffected
+    bool work_off = false;
+  };
+  const Row rows[] = {
+      {{"status"}, "KELVO_THEATER_VIEWER_DIR", "relative/dir", std::nullopt},
+      {{"status"}, "KELVO_DIAGNOSTICS_HOME", "diagnostics", std::nullopt},
+      {{"status"}, "KELVO_TLS_CA_PATH", "ca.pem", std::nullopt},
+      {{"run"}, "KELVO_THEATER_VIEWER_DIR", "relative/dir", std::nullopt, true},
+      {{"run"}, "KELVO_AGENT_STATE_PATH", "state/identity.json", std::nullopt, true},
+      {{"heartbeat-once"}, "KELVO_AGENT_STATE_PATH", "state/identity.json", std::nullopt, true},
+      {{"run-once"},
+       "KELVO_AGENT_STATE_PATH",
+       "state/identity.json",
+       "KELVO_AGENT_STATE_PATH" + common + "state/identity.json is not absolute"},
+      {{"run-once"},
+       "KELVO_AGENT_JOURNAL_PATH",
+       dotted_journal,
+       "KELVO_AGENT_JOURNAL_PATH" + common + dotted_journal +
+           " is not canonical (it has a . or .. component, a doubled / or a trailing /)"},
+      {{"seal"}, "KELVO_AGENT_JOURNAL_PATH", dotted_journal, std::nullopt},
+      {{"seal"},
+       "KELVO_AGENT_STATE_PATH",
+       "state/identity.json",
+       "KELVO_AGENT_STATE_PATH" + common + "state/identity.json is not absolute"},
+      {{"enroll"}, "KELVO_TLS_CA_PATH", "ca.pem", "TLS CA path must be absolute"},
+      {{"enroll"}, "KELVO_UPDATE_HOME", "updates", std::nullopt},
+      {{"enroll"}, "KELVO_LEGAL_ACCEPTANCE_PATH", "legal.json", std::nullopt},
+      {{"join"},
+       "KELVO_JOIN_CA_OUTPUT_PATH",
+       "hub-ca.pem",
+       "certificate authority output path must be absolute"},
+      {{"join"}, "KELVO_THEATER_VIEWER_MANIFEST", "manifest.json", std::nullopt},
+      {{"app-url"}, "KELVO_THEATER_VIEWER_DIR", "relative/dir", std::nullopt},
+      {{"app-url"},
+       "KELVO_APP_GATEWAY_DISCOVERY",
+       "app-gateway.json",
+       "KELVO_APP_GATEWAY_DISCOVERY" + common + "app-gateway.json is not absolute"},
+      {{"legal", "show", "--json"},
+       "KELVO_LEGAL_ACCEPTANCE_PATH",
+       "legal.json",
+       "KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path"},
+      {{"legal", "show", "--json"}, "KELVO_AGENT_JOURNAL_PATH", "journal.json", std::nullopt},
+      {{"diagnostics", "status"},
+       "KELVO_AGENT_CONTROL_SOCKET_PATH",
+       "control.sock",
+       "KELVO_AGENT_CONTROL_SOCKET_PATH" + common + "control.sock is not absolute"},
+  };
+  const auto run = [&](const Row& row, bool with_variable) {
+    auto values = daemon.env();
+    values["HOME"] = daemon.root.path().string();
+    values.erase("KELVO_ENROLLMENT_TOKEN");
+    if (row.work_off) values.erase("KELVO_WORK_ENABLED");
+    if (with_variable) values[row.variable] = row.value;
+    std::vector<std::string> words{"sh", "-c", "cd \"$0\" && exec \"$@\" </dev/null",
+                                   cwd.path().string(), kAgent};
+    words.insert(words.end(), row.command.begin(), row.command.end());
+    return kelvo_test::run_process("/bin/sh", words, values);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command.front() + " with " + row.variable + "=" + row.value);
+    const std::size_t hub_before = daemon.hub.requests().size();
+    const auto got = run(row, true);
+    if (row.refusal) {
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err, "Error: \"" + *row.refusal + "\"\n");
+      EXPECT_TRUE(fs::is_empty(cwd.path()));
+      EXPECT_EQ(daemon.hub.requests().size(), hub_before);
+      continue;
+    }
+    const auto baseline = run(row, false);
+    EXPECT_EQ(got.status, baseline.status) << got.err;
+    EXPECT_EQ(got.out, baseline.out);
+    EXPECT_EQ(got.err, baseline.err);
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    if (row.work_off) {
+      EXPECT_EQ(got.status, 0);
+      EXPECT_NE(got.out.find("\"reason\":\"local-work-disabled\""), std::string::npos) << got.out;
+    }
+  }
+}
+
+// Status always answers. A state path that is not absolute and canonical is never read, not even
+// when a file of the identity's kind sits where it would lead: the state cannot be read.
+TEST(DaemonRun, StatusReportsAMalformedStatePathAsUnreadable) {
+  Daemon daemon;
+  const kelvo_test::TempDir cwd;
+  fs::create_directory(cwd.path() / "state");
+  fs::copy_file(daemon.state_path, cwd.path() / "state" / "identity.json");
+  struct Case {
+    std::string state_path;
+    std::string journal_path;
+    std::string state;
+    std::string custody;
+    json::value journal_present;
+  };
+  const Case cases[] = {
+      {daemon.state_path.string(), daemon.journal_path.string(), "enrolled",
+       "linux-headless-file-0600", false},
+      {"state/identity.json", daemon.journal_path.string(), "state-unreadable",
+       "linux-custody-unreadable", false},
+      {daemon.state_dir.string() + "/../state/identity.json", "state/journal.json",
+       "state-unreadable", "linux-custody-unreadable", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state_path);
+    auto values = daemon.env();
+    values["KELVO_AGENT_STATE_PATH"] = c.state_path;
+    values["KELVO_AGENT_JOURNAL_PATH"] = c.journal_path;
+    std::ofstream(cwd.path() / "state" / "journal.json");
+    const auto status = kelvo_test::run_process(
+        "/bin/sh", {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.path().string(), kAgent, "status"},
+        values);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    const auto record = json::parse(status.out).as_object();
+    EXPECT_EQ(record.at("state"), (json::object{{"state", c.state}}));
+    EXPECT_EQ(record.at("platformCredentialCustody"), json::value(c.custody));
+    EXPECT_EQ(record.at("workJournalPresent"), c.journal_present);
   }
 }
 

@@ -74,36 +74,58 @@ namespace {
 
 using kelvo_support::environment::PathError;
 
-// Every variable read as a path. `relative` keeps the sentence a variable's reader has always
-// given for a relative value; `list` splits on commas, each piece trimmed and blank ones skipped.
-struct PathVariable {
+// How each variable is read, in the order of the enumeration. `relative` keeps the sentence a
+// variable's reader has always given for a relative value; `list` splits on commas, each piece
+// trimmed and blank ones skipped.
+struct PathVariableRow {
+  PathVariable variable;
   std::string_view name;
   bool empty_is_unset = false;
   std::string_view relative = {};
   bool list = false;
 };
 
-constexpr PathVariable kPathVariables[] = {
-    {"KELVO_AGENT_STATE_PATH"},
-    {"KELVO_AGENT_JOURNAL_PATH"},
-    {"KELVO_CONTRIBUTION_POLICY_PATH"},
-    {"KELVO_AGENT_CONTROL_SOCKET_PATH", true},
-    {"KELVO_TLS_CA_PATH", false, "TLS CA path must be absolute"},
+constexpr PathVariableRow kPathVariables[] = {
+    {PathVariable::StatePath, "KELVO_AGENT_STATE_PATH"},
+    {PathVariable::JournalPath, "KELVO_AGENT_JOURNAL_PATH"},
+    {PathVariable::PolicyPath, "KELVO_CONTRIBUTION_POLICY_PATH"},
+    {PathVariable::ControlSocketPath, "KELVO_AGENT_CONTROL_SOCKET_PATH", true},
+    {PathVariable::TlsCaPath, "KELVO_TLS_CA_PATH", false, "TLS CA path must be absolute"},
     // Set but empty, the join refuses it for what it is: an output path for no authority.
-    {"KELVO_JOIN_CA_OUTPUT_PATH", true, "certificate authority output path must be absolute"},
-    {"KELVO_LEGAL_ACCEPTANCE_PATH", true, "KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path"},
-    {"KELVO_SUPPORT_BUNDLE_PATH", false, "support bundle output path must be absolute"},
-    {"KELVO_UPDATE_HOME", true},
-    {"KELVO_UPDATE_TRUSTED_ROOT_PATH", true},
-    {"KELVO_UPDATE_METADATA_PATH"},
-    {"KELVO_UPDATE_STAGING_PATH"},
-    {"KELVO_DIAGNOSTICS_HOME", true},
-    {"KELVO_HOME_MEMBERSHIP_SOCKET_PATH", true},
-    {"KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS", true, {}, true},
-    {"KELVO_APP_GATEWAY_DISCOVERY"},
-    {"KELVO_THEATER_VIEWER_DIR"},
-    {"KELVO_THEATER_VIEWER_MANIFEST"},
+    {PathVariable::JoinCaOutputPath, "KELVO_JOIN_CA_OUTPUT_PATH", true,
+     "certificate authority output path must be absolute"},
+    {PathVariable::LegalAcceptancePath, "KELVO_LEGAL_ACCEPTANCE_PATH", true,
+     "KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path"},
+    {PathVariable::SupportBundlePath, "KELVO_SUPPORT_BUNDLE_PATH", false,
+     "support bundle output path must be absolute"},
+    {PathVariable::UpdateHome, "KELVO_UPDATE_HOME", true},
+    {PathVariable::UpdateTrustedRootPath, "KELVO_UPDATE_TRUSTED_ROOT_PATH", true},
+    {PathVariable::UpdateMetadataPath, "KELVO_UPDATE_METADATA_PATH"},
+    {PathVariable::UpdateStagingPath, "KELVO_UPDATE_STAGING_PATH"},
+    {PathVariable::DiagnosticsHome, "KELVO_DIAGNOSTICS_HOME", true},
+    {PathVariable::HomeMembershipSocketPath, "KELVO_HOME_MEMBERSHIP_SOCKET_PATH", true},
+    {PathVariable::HigherMembershipSocketPaths,
+     "KELVO_HIGHER_MEMBERSHIP_SOCKET_PATHS",
+     true,
+     {},
+     true},
+    {PathVariable::AppGatewayDiscovery, "KELVO_APP_GATEWAY_DISCOVERY"},
+    {PathVariable::TheaterViewerDir, "KELVO_THEATER_VIEWER_DIR"},
+    {PathVariable::TheaterViewerManifest, "KELVO_THEATER_VIEWER_MANIFEST"},
 };
+static_assert(std::size(kPathVariables) == kPathVariableCount);
+
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < std::size(kPathVariables); ++i) {
+    if (static_cast<std::size_t>(kPathVariables[i].variable) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_order());
+
+const PathVariableRow& row_of(PathVariable variable) {
+  return kPathVariables[static_cast<std::size_t>(variable)];
+}
 
 std::string reason(PathError error, std::string_view value) {
   switch (error) {
@@ -120,36 +142,58 @@ std::string reason(PathError error, std::string_view value) {
   return std::string(value) + " is not a usable path";
 }
 
-std::expected<void, CommandError> check_value(const PathVariable& variable,
-                                              std::string_view value) {
+std::expected<void, CommandError> check_value(const PathVariableRow& row, std::string_view value) {
   const auto checked = kelvo_support::environment::absolute_canonical_path(value);
   if (checked) return {};
   const PathError error = checked.error();
-  if (!variable.relative.empty() && (error == PathError::Relative || error == PathError::Empty)) {
-    return std::unexpected(CommandError::message(std::string(variable.relative)));
+  if (!row.relative.empty() && (error == PathError::Relative || error == PathError::Empty)) {
+    return std::unexpected(CommandError::message(std::string(row.relative)));
   }
-  return std::unexpected(CommandError::message(std::string(variable.name) +
-                                               " must be an absolute, canonical path: " +
-                                               reason(error, value)));
+  return std::unexpected(CommandError::message(
+      std::string(row.name) + " must be an absolute, canonical path: " + reason(error, value)));
 }
 
 }  // namespace
 
-std::expected<void, CommandError> check_path_environment(const EnvLookup& env) {
-  for (const PathVariable& variable : kPathVariables) {
-    // A value that is not text counts as unset for every reader.
-    const std::optional<std::string> value = text_environment(variable.name, env);
-    if (!value || (value->empty() && variable.empty_is_unset)) continue;
-    if (!variable.list) {
-      if (auto checked = check_value(variable, *value); !checked) return checked;
-      continue;
-    }
-    for (const std::string_view piece : kelvo_support::text::comma_list(*value)) {
-      if (auto checked = check_value(variable, piece); !checked) return checked;
+std::string_view variable_name(PathVariable variable) { return row_of(variable).name; }
+
+std::optional<PathVariable> path_variable_named(std::string_view name) {
+  for (const PathVariableRow& row : kPathVariables) {
+    if (row.name == name) return row.variable;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, CommandError> checked_path_environment(
+    PathVariable variable, const EnvLookup& env) {
+  const PathVariableRow& row = row_of(variable);
+  // A value that is not text counts as unset for every reader.
+  std::optional<std::string> value = text_environment(row.name, env);
+  if (!value || (value->empty() && row.empty_is_unset)) return std::optional<std::string>{};
+  if (!row.list) {
+    if (auto checked = check_value(row, *value); !checked) return std::unexpected(checked.error());
+    return value;
+  }
+  for (const std::string_view piece : kelvo_support::text::comma_list(*value)) {
+    if (auto checked = check_value(row, piece); !checked) return std::unexpected(checked.error());
+  }
+  return value;
+}
+
+std::expected<void, CommandError> check_path_environment(PathSet variables, const EnvLookup& env) {
+  for (const PathVariableRow& row : kPathVariables) {
+    if (!variables.contains(row.variable)) continue;
+    if (auto checked = checked_path_environment(row.variable, env); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
   }
   return {};
 }
+
+std::expected<void, CommandError> check_path_environment(const EnvLookup& env) {
+  return check_path_environment(PathSet::every(), env);
+}
+
 
 std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(
     const EnvLookup& env, uid_t trusted_owner) {

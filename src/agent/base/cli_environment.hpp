@@ -5,9 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -36,9 +39,70 @@ std::expected<std::string, CommandError> required_environment(
     std::string_view name,
     const EnvLookup& env = kelvo_support::environment::process_environment());
 
-// The one check of every variable that names a path, each that is set: absolute and canonical
-// (no "." or ".." component, no doubled or trailing "/"), refused with the variable, its value
-// and the reason. Run before any command, so nothing is read or written under such a path.
+// Every variable read as a path.
+enum class PathVariable : std::uint8_t {
+  StatePath,
+  JournalPath,
+  PolicyPath,
+  ControlSocketPath,
+  TlsCaPath,
+  JoinCaOutputPath,
+  LegalAcceptancePath,
+  SupportBundlePath,
+  UpdateHome,
+  UpdateTrustedRootPath,
+  UpdateMetadataPath,
+  UpdateStagingPath,
+  DiagnosticsHome,
+  HomeMembershipSocketPath,
+  HigherMembershipSocketPaths,
+  AppGatewayDiscovery,
+  TheaterViewerDir,
+  TheaterViewerManifest,
+};
+inline constexpr std::size_t kPathVariableCount = 18;
+
+std::string_view variable_name(PathVariable variable);
+std::optional<PathVariable> path_variable_named(std::string_view name);
+
+class PathSet {
+ public:
+  constexpr PathSet() = default;
+  constexpr PathSet(std::initializer_list<PathVariable> variables) {
+    for (const PathVariable variable : variables) bits_ |= bit(variable);
+  }
+  static constexpr PathSet every() {
+    PathSet all;
+    all.bits_ = (std::uint32_t{1} << kPathVariableCount) - 1;
+    return all;
+  }
+  constexpr bool contains(PathVariable variable) const { return (bits_ & bit(variable)) != 0; }
+  constexpr PathSet operator|(PathSet other) const {
+    PathSet both;
+    both.bits_ = bits_ | other.bits_;
+    return both;
+  }
+  friend constexpr bool operator==(PathSet, PathSet) = default;
+
+ private:
+  static constexpr std::uint32_t bit(PathVariable variable) {
+    return std::uint32_t{1} << static_cast<unsigned>(variable);
+  }
+  std::uint32_t bits_ = 0;
+};
+
+// The one check of a variable that names a path: absolute and canonical (no "." or ".."
+// component, no doubled or trailing "/"), refused with the variable, its value and the reason.
+// Gives the value, or none when it is unset, not text, or (where that means unset) empty.
+std::expected<std::optional<std::string>, CommandError> checked_path_environment(
+    PathVariable variable,
+    const EnvLookup& env = kelvo_support::environment::process_environment());
+
+// The check of each variable of `variables` that is set, in the order of the enumeration. A
+// command runs it on what it reads before it reads or writes anything under such a path.
+std::expected<void, CommandError> check_path_environment(
+    PathSet variables, const EnvLookup& env = kelvo_support::environment::process_environment());
+// The same for every path variable.
 std::expected<void, CommandError> check_path_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment());
 

@@ -22,8 +22,14 @@ bool row_applies(const CommandRow& row, bool further_argument) {
 
 }  // namespace
 
+Outcome check_command_paths(const CommandRow& row, const EnvLookup& env) {
+  if (row.reads.is_behind_work_gate() && !local_work_enabled(env)) return {};
+  return check_path_environment(row.reads.checked(), env);
+}
+
 boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_arguments,
-                                           std::span<const CommandRow> table, LegalGate gate) {
+                                           std::span<const CommandRow> table, LegalGate gate,
+                                           BeforeCommand before) {
   const std::string name = program_arguments.size() > 1 ? program_arguments[1] : "status";
   // Every handler works on text; a byte string that is not UTF-8 is refused before anything runs.
   if (!std::all_of(
@@ -50,6 +56,7 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_argu
     invocation.handed.assign(program_arguments.begin() + 2, program_arguments.end());
   }
   if (row->handed == Handed::ArgumentsAndVersion) invocation.agent_version = kAgentVersion;
+  if (Outcome ready = before(*row); !ready) co_return ready;
   if (const auto* plain = std::get_if<PlainHandler>(&row->handler)) {
     const kelvo_support::io_thread::BlockingAllowed owned;
     Outcome outcome = (*plain)(invocation);

@@ -30,14 +30,18 @@ Outcome run_dispatcher(Runtime& runtime, std::vector<std::string> arguments) {
   const std::vector<CommandRow> table = command_table();
   legal::Host host;
   host.first_argument = arguments.empty() ? std::string() : arguments.front();
+  // The gate checks the legal record's path where it reads it; each command's row names the
+  // paths checked before it runs.
   LegalGate gate = [host](std::string_view command) -> std::optional<std::string> {
-    // Every path the environment names is checked first, the legal record's included.
-    if (auto paths = check_path_environment(); !paths) return paths.error().display();
     return legal::before_command(command, host);
+  };
+  BeforeCommand before = [](const CommandRow& row) {
+    return check_command_paths(row, kelvo_support::environment::process_environment());
   };
   std::promise<Outcome> done;
   std::future<Outcome> outcome = done.get_future();
-  boost::asio::co_spawn(runtime.context(), async_main(std::move(arguments), table, std::move(gate)),
+  boost::asio::co_spawn(runtime.context(),
+                        async_main(std::move(arguments), table, std::move(gate), std::move(before)),
                         [&done](std::exception_ptr failure, Outcome result) {
                           if (failure) {
                             done.set_exception(failure);

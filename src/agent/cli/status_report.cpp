@@ -5,10 +5,10 @@
 #include <ostream>
 
 #include "agent/base/build_info.hpp"
+#include "agent/base/cli_environment.hpp"
 #include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "support/json_value.hpp"
-#include "support/text.hpp"
 
 namespace kelvo_agent {
 namespace status_report {
@@ -74,27 +74,30 @@ StatusSources production_status_sources() {
 }
 
 std::string status_record(const StatusSources& sources) {
-  const std::optional<std::string> raw_state = sources.env("KELVO_AGENT_STATE_PATH");
-  const auto text_value = [](std::optional<std::string> value) {
-    return (value && kelvo_support::text::valid_utf8(*value)) ? value : std::nullopt;
-  };
-  const std::optional<std::string> state_path = text_value(raw_state);
-  const std::optional<std::string> journal_path =
-      text_value(sources.env("KELVO_AGENT_JOURNAL_PATH"));
+  // A path that is not absolute and canonical is never read: its file is one that cannot be read,
+  // and whether the journal exists cannot be told.
+  const auto state_path = checked_path_environment(PathVariable::StatePath, sources.env);
+  const auto journal_path = checked_path_environment(PathVariable::JournalPath, sources.env);
 
-  std::optional<std::filesystem::path> label_path;
-  if (raw_state) label_path = std::filesystem::path(*raw_state);
-  const std::string custody = sources.custody_label(label_path);
+  // Custody names the file from the raw bytes of the variable, text or not.
+  std::string custody;
+  if (const std::optional<std::string> raw_state = sources.env("KELVO_AGENT_STATE_PATH");
+      raw_state && !kelvo_support::environment::absolute_canonical_path(*raw_state)) {
+    custody = linux_state::kCustodyUnreadable;
+  } else {
+    custody = sources.custody_label(raw_state ? std::optional<std::filesystem::path>(*raw_state)
+                                              : std::nullopt);
+  }
 
   boost::json::value journal_present = nullptr;
-  if (journal_path) {
+  if (journal_path && *journal_path) {
     std::error_code error;
-    const bool exists = std::filesystem::exists(*journal_path, error);
+    const bool exists = std::filesystem::exists(**journal_path, error);
     if (!error) journal_present = exists;
   }
 
   boost::json::object state;
-  state["state"] = identity_state(sources, state_path);
+  state["state"] = state_path ? identity_state(sources, *state_path) : "state-unreadable";
   boost::json::object record;
   record["agentVersion"] = build_info::kAgentVersion;
   record["commissioned"] = false;

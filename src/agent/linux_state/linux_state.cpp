@@ -129,13 +129,13 @@ std::string custody_label(const std::optional<fs::path>& state_path,
                           const CustodyContext& context) {
   if (!state_path) return "linux-custody-not-configured";
   auto bytes = read_state_bytes(*state_path, context);
-  if (!bytes) return "linux-custody-unreadable";
+  if (!bytes) return std::string(kCustodyUnreadable);
   const auto tag = probe_schema(bytes->span());
-  if (!tag) return "linux-custody-unreadable";
+  if (!tag) return std::string(kCustodyUnreadable);
   if (*tag == identity::kIdentityTag) return "linux-legacy-file-0600-migration-available";
   if (*tag == kEnvelopeTag) return "linux-headless-file-0600";
   if (*tag == kPointerTag) return "linux-secret-service-local-user-session";
-  return "linux-custody-unreadable";
+  return std::string(kCustodyUnreadable);
 }
 
 std::string CommandError::message() const {

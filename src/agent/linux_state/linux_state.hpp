@@ -110,6 +110,9 @@ std::expected<void, CustodyError> finish_decommission(
 std::expected<void, CustodyError> create_service_receipt(const std::filesystem::path& receipt_path,
                                                          std::span<const std::uint8_t> bytes);
 
+// The label of a state file that cannot be read.
+inline constexpr std::string_view kCustodyUnreadable = "linux-custody-unreadable";
+
 // Names the form of the state file for the status report; never fails.
 std::string custody_label(const std::optional<std::filesystem::path>& state_path,
                           const CustodyContext& context = CustodyContext::production());

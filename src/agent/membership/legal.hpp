@@ -141,8 +141,15 @@ struct RecordError {
   friend bool operator==(const RecordError&, const RecordError&) = default;
 };
 
-// Where this user's record lives; a message when there is no place for it.
-std::expected<std::filesystem::path, std::string> record_path_from_environment(
+// Why there is no record path: no place for it, or a variable it reads that is not an
+// absolute, canonical path (`refused_variable`, with the check's sentence).
+struct RecordPathError {
+  std::string message;
+  bool refused_variable = false;
+};
+
+// Where this user's record lives.
+std::expected<std::filesystem::path, RecordPathError> record_path_from_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment());
 
 using ReadResult = std::expected<std::optional<LegalAcceptance>, RecordError>;

@@ -228,7 +228,7 @@ std::expected<void, std::string> command(const std::vector<std::string>& argumen
   std::ostream& out = stream_or(host.out, std::cout);
   std::ostream& err = stream_or(host.err, std::cerr);
   auto path = record_path_from_environment(host.env);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(std::move(path.error().message));
   const Context context{*path, gating_from_environment(host.env, host.executable),
                         program_name(host.first_argument), std::string(agent_version),
                         host.clock().to_utc()};

@@ -134,11 +134,20 @@ std::optional<std::string> before_command(std::string_view command, const Host& 
   if (!gating.active()) return std::nullopt;
 
   const std::string program = program_name(host.first_argument);
+  // A refused path variable that places the record stops only the commands that wait for the
+  // record, before any notice; the others go on without a record.
+  std::optional<std::string> refused_variable;
   ReadResult record = [&]() -> ReadResult {
     auto path = record_path_from_environment(host.env);
-    if (!path) return std::unexpected(RecordError{RecordError::Kind::Unreadable, path.error()});
+    if (!path) {
+      if (path.error().refused_variable) refused_variable = path.error().message;
+      return std::unexpected(RecordError{RecordError::Kind::Unreadable, path.error().message});
+    }
     return read_record(*path);
   }();
+  const bool waits_for_record =
+      command == "join" || command == "join-nearby" || command == "enroll";
+  if (refused_variable && waits_for_record) return refused_variable;
   const LegalAcceptance* usable = (record && *record) ? &**record : nullptr;
 
   const bool quiet = command == "mcp" || command == "legal" || command.ends_with("-child");
@@ -153,7 +162,7 @@ std::optional<std::string> before_command(std::string_view command, const Host& 
 
   const bool public_pool =
       command == "join" && text_variable(host.env, "KELVO_MEMBERSHIP_CITIZENSHIP") == "worker";
-  if (command != "join" && command != "join-nearby" && command != "enroll") return std::nullopt;
+  if (!waits_for_record) return std::nullopt;
 
   const std::string accept_hint = hint(program, public_pool);
   const std::string after = "run `" + accept_hint + "` (after `" + program + " legal show`)";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "agent/base/cli_environment.hpp"
 #include "agent/membership/legal.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
@@ -99,28 +100,24 @@ std::string_view RecordError::code() const {
 
 std::string RecordError::display() const { return std::string(code()) + ": " + message; }
 
-std::expected<fs::path, std::string> record_path_from_environment(const EnvLookup& env) {
-  const auto text_value = [&env](std::string_view name) -> std::optional<std::string> {
-    std::optional<std::string> value = env(name);
-    if (value && !kelvo_support::text::valid_utf8(*value)) return std::nullopt;
-    return value;
+std::expected<fs::path, RecordPathError> record_path_from_environment(const EnvLookup& env) {
+  const auto refused = [](const CommandError& error) {
+    return std::unexpected(RecordPathError{error.display(), true});
   };
-  if (const auto explicit_path = text_value("KELVO_LEGAL_ACCEPTANCE_PATH");
-      explicit_path && !explicit_path->empty()) {
-    if (explicit_path->front() != '/') {
-      return std::unexpected(std::string("KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path"));
-    }
-    return fs::path(*explicit_path);
-  }
+  const auto explicit_path = checked_path_environment(PathVariable::LegalAcceptancePath, env);
+  if (!explicit_path) return refused(explicit_path.error());
+  if (*explicit_path) return fs::path(**explicit_path);
   if (const auto support = kelvo_theater_policy::personal_support_directory(env)) {
     return *support / "config" / "legal-acceptance.json";
   }
-  if (const auto state = text_value("KELVO_AGENT_STATE_PATH"); state) {
-    const fs::path parent = fs::path(*state).parent_path();
+  const auto state = checked_path_environment(PathVariable::StatePath, env);
+  if (!state) return refused(state.error());
+  if (*state) {
+    const fs::path parent = fs::path(**state).parent_path();
     if (!parent.empty()) return parent / "legal-acceptance.json";
   }
-  return std::unexpected(std::string(
-      "no place for the legal acceptance record: set HOME (or KELVO_LEGAL_ACCEPTANCE_PATH)"));
+  return std::unexpected(RecordPathError{
+      "no place for the legal acceptance record: set HOME (or KELVO_LEGAL_ACCEPTANCE_PATH)"});
 }
 
 std::expected<std::string, CappedReadFailure> read_capped_regular_file(const fs::path& path) {

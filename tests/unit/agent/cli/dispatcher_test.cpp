@@ -5,13 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <set>
+#include <stdexcept>
 
 namespace kelvo_agent {
 namespace {
 
 struct Seen {
   std::vector<std::string> gate;
+  std::vector<std::string> before;
   std::string row;
   Invocation invocation;
 };
@@ -31,25 +34,34 @@ std::vector<CommandRow> recording_table(Seen& seen) {
     seen.invocation = invocation;
     co_return std::unexpected(CommandError::message("not ready"));
   };
+  const PathReads none{PathSet{}};
   return {
-      {"status", Handed::None, plain("status")},
-      {"legal", Handed::ArgumentsAndVersion, plain("legal")},
-      {"diagnostics", Handed::None, plain("diagnostics-bare"), Applies::WithoutFurtherArgument},
-      {"diagnostics", Handed::Arguments, plain("diagnostics-sub"), Applies::WithFurtherArgument},
-      {"readiness", Handed::Arguments, awaited},
+      {"status", Handed::None, plain("status"), none},
+      {"legal", Handed::ArgumentsAndVersion, plain("legal"), none},
+      {"diagnostics", Handed::None, plain("diagnostics-bare"), none,
+       Applies::WithoutFurtherArgument},
+      {"diagnostics", Handed::Arguments, plain("diagnostics-sub"), none,
+       Applies::WithFurtherArgument},
+      {"readiness", Handed::Arguments, awaited, none},
   };
 }
 
 Outcome dispatch(std::vector<std::string> arguments, Seen& seen,
-                 std::optional<std::string> refusal = std::nullopt) {
+                 std::optional<std::string> refusal = std::nullopt,
+                 std::optional<std::string> before_refusal = std::nullopt) {
   const std::vector<CommandRow> table = recording_table(seen);
   boost::asio::io_context context;
   LegalGate gate = [&seen, refusal](std::string_view name) {
     seen.gate.emplace_back(name);
     return refusal;
   };
-  auto future = boost::asio::co_spawn(context, async_main(std::move(arguments), table, gate),
-                                      boost::asio::use_future);
+  BeforeCommand before = [&seen, before_refusal](const CommandRow& row) -> Outcome {
+    seen.before.emplace_back(row.name);
+    if (before_refusal) return std::unexpected(CommandError::message(*before_refusal));
+    return {};
+  };
+  auto future = boost::asio::co_spawn(
+      context, async_main(std::move(arguments), table, gate, before), boost::asio::use_future);
   context.run();
   return future.get();
 }
@@ -122,6 +134,91 @@ TEST(Dispatcher, ArgumentsThatAreNotTextAreRefused) {
   const Outcome outcome = dispatch({"p", "status", "\xFF"}, seen);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(seen.row, "");
+}
+
+TEST(Dispatcher, TheRowsPathCheckRunsAfterTheGateAndCanStopTheCommand) {
+  Seen seen;
+  ASSERT_FALSE(dispatch({"p", "unknown"}, seen));
+  ASSERT_FALSE(dispatch({"p", "status"}, seen, "refused here"));
+  EXPECT_TRUE(seen.before.empty()) << "no row, or the gate refused: nothing to check";
+
+  const Outcome refused = dispatch({"p", "diagnostics", "list"}, seen, std::nullopt, "bad path");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CommandError::message("bad path"));
+  EXPECT_EQ(seen.before, std::vector<std::string>{"diagnostics"});
+  EXPECT_EQ(seen.row, "") << "the command does not run";
+}
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    const auto found = values.find(std::string(name));
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+const CommandRow& production_row(const std::vector<CommandRow>& table, std::string_view name,
+                                 bool further_argument = false) {
+  for (const CommandRow& row : table) {
+    if (row.name != name) continue;
+    if (row.applies == Applies::Always ||
+        (row.applies == Applies::WithFurtherArgument) == further_argument) {
+      return row;
+    }
+  }
+  throw std::logic_error("no row " + std::string(name));
+}
+
+// A command is refused for a malformed path it reads, by the variable's name, and never for one
+// it does not read; status reads its two paths but answers for them itself.
+TEST(CommandPaths, EachCommandIsCheckedOnWhatItReads) {
+  struct Case {
+    std::string command;
+    std::map<std::string, std::string> env;
+    std::string refusal;  // empty: the command runs
+  };
+  const std::string relative = " must be an absolute, canonical path: here is not absolute";
+  const Case cases[] = {
+      {"status", {{"KELVO_AGENT_STATE_PATH", "here"}, {"KELVO_AGENT_JOURNAL_PATH", "here"}}, ""},
+      {"status", {{"KELVO_THEATER_VIEWER_DIR", "here"}}, ""},
+      {"app-url", {{"KELVO_THEATER_VIEWER_DIR", "here"}}, ""},
+      {"app-url",
+       {{"KELVO_APP_GATEWAY_DISCOVERY", "here"}},
+       "KELVO_APP_GATEWAY_DISCOVERY" + relative},
+      {"enroll", {{"KELVO_TLS_CA_PATH", "here"}}, "TLS CA path must be absolute"},
+      {"enroll", {{"KELVO_UPDATE_HOME", "here"}}, ""},
+      {"enroll", {{"KELVO_LEGAL_ACCEPTANCE_PATH", "here"}}, ""},
+      {"legal", {{"KELVO_LEGAL_ACCEPTANCE_PATH", "here"}}, ""},  // its reader refuses it
+      {"seal", {{"KELVO_AGENT_JOURNAL_PATH", "here"}}, ""},
+      {"seal",
+       {{"KELVO_AGENT_CONTROL_SOCKET_PATH", "here"}},
+       "KELVO_AGENT_CONTROL_SOCKET_PATH" + relative},
+      {"support-bundle", {{"KELVO_TLS_CA_PATH", "here"}}, ""},  // only whether it is set
+      {"stage-update",
+       {{"KELVO_UPDATE_STAGING_PATH", "here"}},
+       "KELVO_UPDATE_STAGING_PATH" + relative},
+      // Past the local-work gate only: with work off the command prints the gate record.
+      {"run", {{"KELVO_THEATER_VIEWER_DIR", "here"}}, ""},
+      {"run",
+       {{"KELVO_THEATER_VIEWER_DIR", "here"}, {"KELVO_WORK_ENABLED", "1"}},
+       "KELVO_THEATER_VIEWER_DIR" + relative},
+      {"heartbeat-once", {{"KELVO_AGENT_STATE_PATH", "here"}}, ""},
+      {"heartbeat-once",
+       {{"KELVO_AGENT_STATE_PATH", "here"}, {"KELVO_WORK_ENABLED", "1"}},
+       "KELVO_AGENT_STATE_PATH" + relative},
+      {"heartbeat-once", {{"KELVO_AGENT_JOURNAL_PATH", "here"}, {"KELVO_WORK_ENABLED", "1"}}, ""},
+  };
+  const std::vector<CommandRow> table = command_table();
+  for (const Case& c : cases) {
+    const Outcome checked = check_command_paths(production_row(table, c.command), env_of(c.env));
+    const std::string label = c.command + " with " + c.env.begin()->first;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << label << ": " << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked) << label;
+      EXPECT_EQ(checked.error(), CommandError::message(c.refusal)) << label;
+    }
+  }
 }
 
 TEST(CommandTable, CarriesEveryCommandNameWithPlaceholdersSayingSo) {

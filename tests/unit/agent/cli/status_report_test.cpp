@@ -94,6 +94,27 @@ TEST(Status, UnreadableStateAndNonTextPaths) {
   EXPECT_EQ(f.labelled, fs::path(raw)) << "the label still sees the raw path";
 }
 
+// A path that is not absolute and canonical is never read, even when it leads to a readable
+// file: the state cannot be read, custody is not asked, and the journal's presence is unknown.
+TEST(Status, MalformedPathsAreNeverRead) {
+  for (const std::string& state :
+       {std::string("identity.json"), std::string(""), std::string("/./identity.json"),
+        std::string("//identity.json"), std::string("/sub/../identity.json")}) {
+    StatusReportFixture f;
+    f.dir.write("identity.json", R"({"schemaVersion":"kelvo.agent-identity/1"})");
+    f.dir.write("journal.json", "");
+    f.dir.write("sub/x", "");
+    const std::string value = state.starts_with('/') ? f.dir.path().string() + state : state;
+    f.env["KELVO_AGENT_STATE_PATH"] = value;
+    f.env["KELVO_AGENT_JOURNAL_PATH"] = f.dir.path().string() + "/./journal.json";
+    auto record = f.record();
+    EXPECT_EQ(record["state"], (boost::json::object{{"state", "state-unreadable"}})) << value;
+    EXPECT_EQ(record["platformCredentialCustody"], "linux-custody-unreadable") << value;
+    EXPECT_FALSE(f.labelled) << value;
+    EXPECT_EQ(record["workJournalPresent"], nullptr) << value;
+  }
+}
+
 TEST(Status, JournalPresenceAsksOnlyForExistence) {
   StatusReportFixture f;
   f.env["KELVO_AGENT_JOURNAL_PATH"] = (f.dir.path() / "journal.json").string();

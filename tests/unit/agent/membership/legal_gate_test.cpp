@@ -203,6 +203,50 @@ TEST(LegalGate, UnusableRecordRefusalNamesTheRecordError) {
       << *no_place;
 }
 
+// The record's place comes from path variables: a malformed one refuses, by name and before any
+// notice, only the commands that wait for the record; the others go on as without a record, and
+// without gating nothing reads it.
+TEST(LegalGate, AMalformedRecordPathStopsOnlyTheCommandsThatWaitForTheRecord) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string command;
+    std::optional<std::string> refusal;
+    bool notice;
+  };
+  const std::string legal_relative = "KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute path";
+  const std::string state_relative =
+      "KELVO_AGENT_STATE_PATH must be an absolute, canonical path: state/identity.json is not "
+      "absolute";
+  const Case cases[] = {
+      {{{"KELVO_LEGAL_GATING", "1"}, {"KELVO_LEGAL_ACCEPTANCE_PATH", "legal.json"}},
+       "enroll",
+       legal_relative,
+       false},
+      {{{"KELVO_LEGAL_GATING", "1"}, {"KELVO_LEGAL_ACCEPTANCE_PATH", "legal.json"}},
+       "status",
+       std::nullopt,
+       true},
+      {{{"KELVO_LEGAL_ACCEPTANCE_PATH", "legal.json"}}, "join", std::nullopt, false},
+      // Without a home, the record would sit beside the state file.
+      {{{"KELVO_LEGAL_GATING", "1"}, {"KELVO_AGENT_STATE_PATH", "state/identity.json"}},
+       "join",
+       state_relative,
+       false},
+      {{{"KELVO_LEGAL_GATING", "1"}, {"KELVO_AGENT_STATE_PATH", "state/identity.json"}},
+       "seal",
+       std::nullopt,
+       true},
+  };
+  for (const Case& c : cases) {
+    Machine machine;
+    machine.env = c.env;
+    const auto refusal = before_command(c.command, machine.host());
+    const std::string label = c.command + " with " + c.env.rbegin()->first;
+    EXPECT_EQ(refusal, c.refusal) << label;
+    EXPECT_EQ(machine.err.str(), c.notice ? kNotice : "") << label;
+  }
+}
+
 TEST(LegalGate, ABundleBesideTheExecutableSwitchesGatingOn) {
   Machine machine;
   make_bundle(machine.executable->parent_path() / "legal", true, 0);

@@ -65,7 +65,12 @@ TEST(LegalRecordPath, FirstMatchWins) {
        "/home/a/.local/share/lumaveste/config/legal-acceptance.json"},
       {{{"KELVO_AGENT_STATE_PATH", "/var/lib/k/identity.json"}},
        "/var/lib/k/legal-acceptance.json"},
-      {{{"KELVO_AGENT_STATE_PATH", "identity.json"}, {"XDG_DATA_HOME", "rel"}}, no_place},
+      {{{"KELVO_AGENT_STATE_PATH", "identity.json"}, {"XDG_DATA_HOME", "rel"}},
+       "KELVO_AGENT_STATE_PATH must be an absolute, canonical path: identity.json is not "
+       "absolute"},
+      {{{"KELVO_LEGAL_ACCEPTANCE_PATH", "/etc//accept.json"}},
+       "KELVO_LEGAL_ACCEPTANCE_PATH must be an absolute, canonical path: /etc//accept.json is not "
+       "canonical (it has a . or .. component, a doubled / or a trailing /)"},
       {{{"HOME", "rel"}}, no_place},
       {{{"HOME", "rel"}, {"KELVO_AGENT_STATE_PATH", "/var/lib/k/identity.json"}},
        "/var/lib/k/legal-acceptance.json"},
@@ -73,7 +78,7 @@ TEST(LegalRecordPath, FirstMatchWins) {
   };
   for (const Case& c : cases) {
     const auto path = record_path_from_environment(env_of(c.env));
-    EXPECT_EQ(path ? path->string() : path.error(), c.expected);
+    EXPECT_EQ(path ? path->string() : path.error().message, c.expected);
   }
 }
 
