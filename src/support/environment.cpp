@@ -1,12 +1,24 @@
 #include "support/environment.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace kelvo_support::environment {
 
+namespace {
+
+std::atomic<ReadWatcher> g_watcher{nullptr};
+
+}  // namespace
+
+void set_read_watcher(ReadWatcher watcher) { g_watcher.store(watcher, std::memory_order_release); }
+
 EnvLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
+#ifdef KELVO_IO_THREAD_CHECK
+    if (const ReadWatcher watcher = g_watcher.load(std::memory_order_acquire)) watcher(name);
+#endif
     // getenv needs a terminated name; the copy also keeps a name with a NUL from matching early.
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
     const char* value = std::getenv(std::string(name).c_str());

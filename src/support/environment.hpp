@@ -16,6 +16,12 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // Reads the real process environment.
 EnvLookup process_environment();
 
+// Test builds show every name read through process_environment() to the one watcher, so a rule
+// about which variables may be read shows in whichever test reaches the read. Shipped builds
+// never call it.
+using ReadWatcher = void (*)(std::string_view name);
+void set_read_watcher(ReadWatcher watcher);
+
 // A switch is on only when its value is exactly "1".
 bool switch_on(std::string_view value_or_empty);
 bool switch_enabled(std::string_view name, const EnvLookup& lookup = process_environment());

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -153,6 +155,20 @@ std::expected<void, CommandError> check_value(const PathVariableRow& row, std::s
       std::string(row.name) + " must be an absolute, canonical path: " + reason(error, value)));
 }
 
+// The set a command declared, and its name for the stop's message; written once, before the
+// watcher is installed.
+std::atomic<PathSet> g_declared{};
+std::string g_watched_command;
+
+void stop_at_undeclared_read(std::string_view name) {
+  const std::optional<PathVariable> variable = path_variable_named(name);
+  if (!variable || g_declared.load(std::memory_order_acquire).contains(*variable)) return;
+  std::fprintf(stderr, "path variable read by a command that does not declare it: %.*s by %s\n",
+               static_cast<int>(name.size()), name.data(), g_watched_command.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace
 
 std::string_view variable_name(PathVariable variable) { return row_of(variable).name; }
@@ -194,6 +210,11 @@ std::expected<void, CommandError> check_path_environment(const EnvLookup& env) {
   return check_path_environment(PathSet::every(), env);
 }
 
+void watch_path_reads(std::string_view command, PathSet declared) {
+  g_watched_command = std::string(command);
+  g_declared.store(declared, std::memory_order_release);
+  kelvo_support::environment::set_read_watcher(&stop_at_undeclared_read);
+}
 
 std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(
     const EnvLookup& env, uid_t trusted_owner) {

@@ -106,6 +106,10 @@ std::expected<void, CommandError> check_path_environment(
 std::expected<void, CommandError> check_path_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment());
 
+// From now on, in test builds, the process stops when anything reads a path variable outside
+// `declared` through the process environment: `command` said it reads no other.
+void watch_path_reads(std::string_view command, PathSet declared);
+
 // The extra PEM trust bundle named by KELVO_TLS_CA_PATH; none when the variable is unset.
 // `trusted_owner` is the account besides root that may own the bundle.
 std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_environment(

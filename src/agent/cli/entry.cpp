@@ -36,6 +36,7 @@ Outcome run_dispatcher(Runtime& runtime, std::vector<std::string> arguments) {
     return legal::before_command(command, host);
   };
   BeforeCommand before = [](const CommandRow& row) {
+    watch_path_reads(row.name, row.reads.read());
     return check_command_paths(row, kelvo_support::environment::process_environment());
   };
   std::promise<Outcome> done;

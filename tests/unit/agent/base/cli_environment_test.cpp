@@ -1,19 +1,21 @@
 #include "agent/base/cli_environment.hpp"
-#include "agent/control_router/state_environment.hpp"
 
 #include <gtest/gtest.h>
-#include <cerrno>
-#include <fstream>
-#include <thread>
-#include <atomic>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "agent/control_router/state_environment.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/io_thread.hpp"
 #include "support/os_error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -366,6 +368,28 @@ TEST(PathEnvironment, EverySetPathMustBeAbsoluteAndCanonical) {
       ASSERT_FALSE(checked) << *c.refusal;
       EXPECT_EQ(checked.error(), CommandError::message(*c.refusal));
     }
+  }
+}
+
+// In test builds a command that reads a path variable its row does not declare stops there, in
+// whichever test reaches the read; other variables and the declared ones read freely.
+TEST(PathReadWatch, AnUndeclaredPathReadStopsATestBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto reads = [](std::string_view name) {
+    watch_path_reads("status", PathSet{PathVariable::StatePath, PathVariable::JournalPath});
+    const EnvLookup env = kelvo_support::environment::process_environment();
+    static_cast<void>(env("HOME"));
+    static_cast<void>(env("KELVO_AGENT_STATE_PATH"));
+    static_cast<void>(env(name));
+    std::exit(0);
+  };
+  EXPECT_EXIT(reads("KELVO_AGENT_JOURNAL_PATH"), ::testing::ExitedWithCode(0), "");
+  if (kelvo_support::io_thread::checking()) {
+    EXPECT_DEATH(reads("KELVO_TLS_CA_PATH"),
+                 "path variable read by a command that does not declare it: KELVO_TLS_CA_PATH by "
+                 "status");
+  } else {
+    EXPECT_EXIT(reads("KELVO_TLS_CA_PATH"), ::testing::ExitedWithCode(0), "");
   }
 }
 
