@@ -43,6 +43,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/KelvoGroupedSuites.cmake)
 # image back in about half the time it takes to parse the headers, and each image costs 100 s.
 set(KELVO_TEST_UNITY_BATCH_SIZE 20)
 
+# A test entry that runs a script or program of its own, through the launcher like every other
+# case: a /tmp and a network of its own, and nothing left running after it.
+function(kelvo_add_launched_test name)
+  add_test(NAME ${name} COMMAND ${KELVO_TEST_LAUNCHER} ${ARGN})
+endfunction()
+
 # Adds a GoogleTest executable whose cases CTest discovers when it runs.
 function(kelvo_add_test_executable name)
   add_executable(${name} ${ARGN})
@@ -59,12 +65,7 @@ function(kelvo_add_test_executable name)
     # A fixture class in one source's anonymous namespace is then seen beside another's tests.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  # Cases that hold a machine-wide resource (fixed loopback ports) name it in
-  # KELVO_TEST_RESOURCE_LOCK, so CTest never runs two of them at once.
   set(properties ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(DEFINED KELVO_TEST_RESOURCE_LOCK)
-    list(APPEND properties RESOURCE_LOCK ${KELVO_TEST_RESOURCE_LOCK})
-  endif()
   # Each case is its own entry and process, so -j spreads slow cases, except the suites named in
   # KelvoGroupedSuites.cmake: quick in-memory suites run as one entry each, which saves the
   # sanitized start-up that every process pays.

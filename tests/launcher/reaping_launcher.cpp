@@ -2,18 +2,39 @@
 // left in that group. A test that crashes never stops its daemons and fakes; they would keep the
 // runner's output pipe open, and the runner would wait for the pipe until the test's time-out.
 //
+// The test also gets a host of its own: a private /tmp and a private network with only loopback
+// up. The owner's daemon at /tmp/lumaveste-<uid>/control.sock is then out of sight and the
+// directory starts out absent; fixed loopback ports (the engine door's) are free, and two tests
+// that bind them never meet. The source and build trees stay in sight when they lie under /tmp.
+// The test sees KELVO_TEST_PRIVATE_HOST=1. Where no such namespaces can be made, the test runs
+// on the machine's own /tmp and network, with a warning; under CI (CI=true) it fails instead.
+//
 //   kelvo_reaping_launcher <test executable> [arguments...]
 //
 // The exit status is the test's: its code, or 128 + the signal that ended it.
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/fs.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,6 +44,192 @@ void pass_on(int signal_number) {
   if (group > 0) ::kill(-group, signal_number);
 }
 
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return done;
+}
+
+// "/tmp/<name>" for a path under /tmp, the entry to keep in sight; empty otherwise.
+std::string top_under_tmp(const char* path) {
+  if (path == nullptr || *path == '\0') return {};
+  char resolved[PATH_MAX];
+  if (::realpath(path, resolved) == nullptr) return {};
+  const std::string full = resolved;
+  if (full.rfind("/tmp/", 0) != 0) return {};
+  return full.substr(0, full.find('/', 5));
+}
+
+// A fresh directory whose "tmp" becomes the test's /tmp, in TMPDIR when it names one; empty,
+// with `error` set, when none could be made.
+std::string make_private_tmp(std::string& error) {
+  const char* base = std::getenv("TMPDIR");
+  std::string name = (base != nullptr && base[0] == '/') ? base : "/tmp";
+  name += "/kelvo-test-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) {
+    error = os_error("private /tmp in " + name);
+    return {};
+  }
+  const std::string tmp = name + "/tmp";
+  if (::mkdir(tmp.c_str(), 0700) != 0 || ::chmod(tmp.c_str(), 01777) != 0) {
+    error = os_error("private /tmp " + tmp);
+    ::rmdir(tmp.c_str());
+    ::rmdir(name.c_str());
+    return {};
+  }
+  return name;
+}
+
+// An empty directory or file at `at`, for `top` to be mounted on.
+bool make_mount_point(const std::string& top, const std::string& at) {
+  struct stat info {};
+  if (::stat(top.c_str(), &info) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return ::mkdir(at.c_str(), 0700) == 0;
+  const int fd = ::open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  return fd >= 0 && ::close(fd) == 0;
+}
+
+// Root outside keeps its own ids; anyone else becomes themselves in a user namespace, which is
+// what lets them make the other two.
+std::string enter_namespaces() {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) return {};
+  if (errno != EPERM) return os_error("unshare");
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return os_error("unshare");
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+    return os_error("user namespace id maps");
+  }
+  return {};
+}
+
+std::string loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool done = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (done) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  const std::string error = done ? std::string() : os_error("loopback up");
+  ::close(fd);
+  return error;
+}
+
+// In the child, before the test starts: empty on success, else why not.
+std::string isolate(const std::string& private_root, const std::vector<std::string>& keep) {
+  if (auto error = enter_namespaces(); !error.empty()) return error;
+  // Nothing mounted here may reach the machine's own tree.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return os_error("private mounts");
+  }
+  const std::string tmp = private_root + "/tmp";
+  for (const std::string& top : keep) {
+    const std::string at = tmp + top.substr(4);
+    if (!make_mount_point(top, at) ||
+        ::mount(top.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return os_error("keeping " + top);
+    }
+  }
+  if (::mount(tmp.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return os_error("private /tmp");
+  }
+  if (auto error = loopback_up(); !error.empty()) return error;
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && std::strncmp(tmpdir, "/tmp", 4) == 0) ::setenv("TMPDIR", "/tmp", 1);
+  ::setenv("KELVO_TEST_PRIVATE_HOST", "1", 1);
+  return {};
+}
+
+// The private /tmp as the machine sees it, where no mount of the test's lies: a test may leave
+// directories closed to itself, and immutable files.
+int open_up(const char* path, const struct stat* info, int kind, FTW*) {
+  if (kind == FTW_D && info->st_uid == ::geteuid()) ::chmod(path, 0700);
+  return 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int kind, FTW*) {
+  const bool directory = kind == FTW_DP || kind == FTW_D || kind == FTW_DNR;
+  const auto remove = [&] { return directory ? ::rmdir(path) : ::unlink(path); };
+  if (remove() == 0 || errno != EPERM) return 0;
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+  remove();
+  return 0;
+}
+
+void remove_private_tmp(const std::string& private_root) {
+  if (private_root.empty()) return;
+  ::nftw(private_root.c_str(), open_up, 32, FTW_PHYS | FTW_MOUNT);
+  ::nftw(private_root.c_str(), remove_entry, 32, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
+}
+
+// Starts the test; with `private_root`, on a host of its own. The child reports on `report`
+// why it could not have one, and ends; a started test closes it unwritten.
+pid_t start(char** argv, const std::string* private_root, const std::vector<std::string>& keep,
+            std::string& refusal) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    refusal = os_error("pipe");
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    refusal = os_error("fork");
+    return -1;
+  }
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::close(report[0]);
+    if (private_root != nullptr) {
+      const std::string error = isolate(*private_root, keep);
+      if (!error.empty()) {
+        [[maybe_unused]] const auto written = ::write(report[1], error.data(), error.size());
+        ::_exit(0);
+      }
+    }
+    ::execvp(argv[1], argv + 1);
+    std::fprintf(stderr, "cannot run %s: %s\n", argv[1], std::strerror(errno));
+    ::_exit(127);
+  }
+  // Both sides set the group, so neither a signal nor the reap below can come before it exists.
+  ::setpgid(child, child);
+  ::close(report[1]);
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    refusal.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  if (!refusal.empty()) {
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,19 +237,32 @@ int main(int argc, char** argv) {
     std::fputs("usage: kelvo_reaping_launcher <program> [arguments...]\n", stderr);
     return 2;
   }
-  const pid_t child = ::fork();
+  std::vector<std::string> keep;
+  for (const char* path :
+       std::initializer_list<const char*>{KELVO_SOURCE_TREE, KELVO_BUILD_TREE, argv[1]}) {
+    const std::string top = top_under_tmp(path);
+    if (!top.empty() && std::find(keep.begin(), keep.end(), top) == keep.end()) {
+      keep.push_back(top);
+    }
+  }
+  std::string refusal;
+  const std::string private_root = make_private_tmp(refusal);
+  pid_t child = private_root.empty() ? -1 : start(argv, &private_root, keep, refusal);
+  if (child < 0 && !refusal.empty()) {
+    std::fprintf(stderr, "kelvo_reaping_launcher: no /tmp and network of the test's own (%s)\n",
+                 refusal.c_str());
+    if (under_ci()) {
+      remove_private_tmp(private_root);
+      return 1;
+    }
+    refusal.clear();
+    child = start(argv, nullptr, keep, refusal);
+  }
   if (child < 0) {
-    std::perror("fork");
+    std::fprintf(stderr, "kelvo_reaping_launcher: %s\n", refusal.c_str());
+    remove_private_tmp(private_root);
     return 2;
   }
-  if (child == 0) {
-    ::setpgid(0, 0);
-    ::execvp(argv[1], argv + 1);
-    std::fprintf(stderr, "cannot run %s: %s\n", argv[1], std::strerror(errno));
-    ::_exit(127);
-  }
-  // Both sides set the group, so neither a signal nor the reap below can come before it exists.
-  ::setpgid(child, child);
   group = child;
   struct sigaction action {};
   action.sa_handler = pass_on;
@@ -60,6 +280,7 @@ int main(int argc, char** argv) {
     }
   }
   ::kill(-group, SIGKILL);
+  remove_private_tmp(private_root);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }

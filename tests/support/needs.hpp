@@ -1,0 +1,46 @@
+#pragma once
+
+// What a test needs from the machine it runs on. Under CI (CI=true, as CI runs scripts/test) a
+// test that cannot have it fails, so a green run means it ran; on a developer's machine without
+// that piece it is skipped with the reason.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace kelvo_test {
+
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// Whether the test launcher gave this process a /tmp and a network of its own: the default
+// control socket directory is then this test's alone, and fixed loopback ports are free.
+inline bool on_private_host() {
+  const char* mark = std::getenv("KELVO_TEST_PRIVATE_HOST");
+  return mark != nullptr && std::string_view(mark) == "1";
+}
+
+}  // namespace kelvo_test
+
+// Ends the test (or its SetUp) unless `condition` holds: a failure under CI, else a skip. The
+// reason may be streamed: KELVO_NEED(free, "port " << port << " is taken").
+#define KELVO_NEED(condition, reason) \
+  do {                                \
+    if (!(condition)) {               \
+      if (::kelvo_test::under_ci()) { \
+        GTEST_FAIL() << reason;       \
+      } else {                        \
+        GTEST_SKIP() << reason;       \
+      }                               \
+    }                                 \
+  } while (false)
+
+// For tests that use the default control socket directory or the engine door's fixed ports:
+// without the launcher's private /tmp and network they would meet the owner's daemon.
+#define KELVO_NEED_PRIVATE_HOST()                                                           \
+  KELVO_NEED(::kelvo_test::on_private_host(),                                               \
+             "needs the /tmp and network of its own that ctest's launcher gives each test " \
+             "(tests/launcher)")
