@@ -43,6 +43,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/KelvoGroupedSuites.cmake)
 # image back in about half the time it takes to parse the headers, and each image costs 100 s.
 set(KELVO_TEST_UNITY_BATCH_SIZE 20)
 
+# Says that a piece some tests need is missing, so they are not built: a warning on a
+# developer's machine, an error under CI (CI=true), where a run without them must not pass.
+function(kelvo_test_piece_missing)
+  string(CONCAT text ${ARGV})
+  if("$ENV{CI}" STREQUAL "true")
+    message(FATAL_ERROR "${text}")
+  endif()
+  message(WARNING "${text}")
+endfunction()
+
 # A test entry that runs a script or program of its own, through the launcher like every other
 # case: a /tmp and a network of its own, and nothing left running after it.
 function(kelvo_add_launched_test name)

@@ -22,6 +22,7 @@
 #include "support/base64.hpp"
 #include "support/consume_daemon.hpp"
 #include "support/fake_hub.hpp"
+#include "support/needs.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -331,7 +332,8 @@ TEST(ConsumeRunsDaemon, PinsThatCannotBeStoredLeaveTheSealStanding) {
   std::filesystem::permissions(
       pins, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
       std::filesystem::perm_options::replace);
-  if (!set_immutable(pins, true)) GTEST_SKIP() << "this file system keeps no immutable files";
+  KELVO_NEED(set_immutable(pins, true),
+             "no immutable files here (the file system or the privilege to set them is missing)");
   struct Restore {
     std::filesystem::path path;
     ~Restore() { set_immutable(path, false); }

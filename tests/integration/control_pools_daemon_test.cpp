@@ -23,6 +23,7 @@
 #include "agent/control/control_client.hpp"
 #include "support/held_lock.hpp"
 #include "support/lane_daemon.hpp"
+#include "support/needs.hpp"
 #include "support/silent_socket.hpp"
 #include "support/unique_fd.hpp"
 
@@ -40,7 +41,8 @@ constexpr std::string_view kPolicy =
 class ControlPoolsDaemon : public kelvo_test::LaneDaemonTest {
  protected:
   void SetUp() override {
-    if (auto reason = unsupported()) GTEST_SKIP() << *reason;
+    const auto reason = unsupported();
+    KELVO_NEED(!reason, reason.value_or(""));
     prepare();
     lane_->send("state lifted");
     desktop_host_ = true;

@@ -26,6 +26,7 @@
 #include "support/daemon_events.hpp"
 #include "support/fake_hub.hpp"
 #include "support/keyring_session.hpp"
+#include "support/needs.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
 
@@ -264,7 +265,7 @@ TEST(DaemonCredential, RotationSurvivesKillsAtAnyMoment) {
 
 TEST(DaemonCredential, SecretServiceRotationSurvivesKillsAtAnyMoment) {
   const auto session = keyring_session();
-  if (!session) GTEST_SKIP() << "no private keyring session at /run/user";
+  KELVO_NEED(session, "no private keyring session at /run/user");
   rotation_survives_kills("secret-service", *session, 1);
 }
 

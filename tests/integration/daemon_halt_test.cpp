@@ -2,10 +2,10 @@
 // bundle in a mount namespace, the fake hub over TLS, and the daemon started again as its
 // supervisor would.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include "agent/control/control_client.hpp"
 #include "support/lane_daemon.hpp"
+#include "support/needs.hpp"
 
 namespace {
 
@@ -30,7 +31,8 @@ constexpr std::string_view kHaltedError =
 class DaemonHalt : public kelvo_test::LaneDaemonTest {
  protected:
   void SetUp() override {
-    if (auto reason = unsupported()) GTEST_SKIP() << *reason;
+    const auto reason = unsupported();
+    KELVO_NEED(!reason, reason.value_or(""));
     prepare();
     every_line_an_event_ = true;
   }

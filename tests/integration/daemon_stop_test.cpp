@@ -17,6 +17,7 @@
 
 #include "agent/control/control_client.hpp"
 #include "support/lane_daemon.hpp"
+#include "support/needs.hpp"
 #include "support/stored_identity.hpp"
 #include "support/time.hpp"
 
@@ -55,7 +56,8 @@ class DaemonStop : public kelvo_test::LaneDaemonTest,
                    public ::testing::WithParamInterface<StopCase> {
  protected:
   void SetUp() override {
-    if (auto reason = unsupported()) GTEST_SKIP() << *reason;
+    const auto reason = unsupported();
+    KELVO_NEED(!reason, reason.value_or(""));
     prepare();
     // The lane's halt document stops nothing, so the first cycle goes past its halt read.
     lane_->send("state lifted");

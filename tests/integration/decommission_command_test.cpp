@@ -10,6 +10,7 @@
 #include "node_state_fixture.hpp"
 #include "support/fake_hub.hpp"
 #include "support/keyring_session.hpp"
+#include "support/needs.hpp"
 
 namespace {
 
@@ -100,8 +101,7 @@ void cut_and_resume(const std::string& custody, const std::map<std::string, std:
       ASSERT_EQ(killed.status, 128 + SIGKILL) << label << killed.err;
       EXPECT_EQ(killed.out, "") << label;
       if (cut.after_step >= 8) {
-        EXPECT_NE(slurp(node.state).find("kelvo.agent-decommission-marker/2"),
-                  std::string::npos)
+        EXPECT_NE(slurp(node.state).find("kelvo.agent-decommission-marker/2"), std::string::npos)
             << label;
       }
     }
@@ -132,7 +132,7 @@ TEST(DecommissionCommand, FileCustodyResumesFromEveryCut) { cut_and_resume("head
 
 TEST(DecommissionCommand, SecretServiceCustodyResumesFromEveryCut) {
   const auto session = keyring_session();
-  if (!session) GTEST_SKIP() << "no private keyring session at /run/user";
+  KELVO_NEED(session, "no private keyring session at /run/user");
   NodeState probe("secret-service", *session);
   std::string failure;
   ASSERT_TRUE(probe.populate(failure)) << failure;
@@ -143,7 +143,7 @@ TEST(DecommissionCommand, SecretServiceCustodyResumesFromEveryCut) {
 // An item already gone from the keyring is reported once the lookup has confirmed it.
 TEST(DecommissionCommand, SecretServiceItemAlreadyAbsentIsReported) {
   const auto session = keyring_session();
-  if (!session) GTEST_SKIP() << "no private keyring session at /run/user";
+  KELVO_NEED(session, "no private keyring session at /run/user");
   NodeState node("secret-service", *session);
   std::string failure;
   ASSERT_TRUE(node.populate(failure)) << failure;

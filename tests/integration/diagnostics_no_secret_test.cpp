@@ -20,6 +20,7 @@
 #include "node_state_fixture.hpp"
 #include "support/fake_hub.hpp"
 #include "support/hex.hpp"
+#include "support/needs.hpp"
 #include "support/running_process.hpp"
 
 namespace {
@@ -179,14 +180,15 @@ void staged_report_and_bundle_hold_no_secret(const std::string& custody,
   }
 }
 
-TEST(DiagnosticsNoSecret, FileCustody) { staged_report_and_bundle_hold_no_secret("headless-file", {}); }
+TEST(DiagnosticsNoSecret, FileCustody) {
+  staged_report_and_bundle_hold_no_secret("headless-file", {});
+}
 
 // Runs only under with_user_bus.sh, which shows a private keyring session at /run/user.
 TEST(DiagnosticsNoSecret, SecretServiceCustody) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || std::getenv("KELVO_USER_BUS_NAMESPACE") == nullptr) {
-    GTEST_SKIP() << "no private keyring session at /run/user";
-  }
+  KELVO_NEED(bus != nullptr && std::getenv("KELVO_USER_BUS_NAMESPACE") != nullptr,
+             "no private keyring session at /run/user");
   std::map<std::string, std::string> extra{{"DBUS_SESSION_BUS_ADDRESS", bus}};
   for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME"}) {
     if (const char* value = std::getenv(name)) extra[name] = value;

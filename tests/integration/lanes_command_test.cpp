@@ -13,10 +13,11 @@
 
 #include "agent_core/update/update_client.hpp"
 #include "support/lane_server.hpp"
+#include "support/needs.hpp"
 #include "support/run_process.hpp"
 #include "support/slurp.hpp"
-#include "support/test_deb.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_deb.hpp"
 
 namespace {
 
@@ -37,9 +38,9 @@ using kelvo_test::slurp;
 class LaneCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kelvo_test::lane_fixture().empty()) GTEST_SKIP() << "Node or the lane fixture is missing";
-    if (!namespaces_work()) GTEST_SKIP() << "user and mount namespaces are not available here";
-    if (!kelvo_test::can_build_deb()) GTEST_SKIP() << "dpkg-deb is missing";
+    KELVO_NEED(!kelvo_test::lane_fixture().empty(), "Node or the lane fixture is missing");
+    KELVO_NEED(namespaces_work(), "user and mount namespaces are not available here");
+    KELVO_NEED(kelvo_test::can_build_deb(), "dpkg-deb is missing");
     const auto built = kelvo_test::build_test_deb(dir_.path(), deb());
     ASSERT_EQ(built.status, 0) << built.err;
     lane_ = std::make_unique<kelvo_test::LaneServer>(
@@ -196,9 +197,8 @@ TEST_F(LaneCommands, ModelListHandsTheLaneListToTheHubOnThisMachine) {
   EXPECT_EQ(lane_->requests().size(), before);
   EXPECT_TRUE(fs::is_empty(tmp()));
 
-  std::ofstream(dir_.path() / "hub" / "pool.json")
-      << json::serialize(json::object{{"schemaVersion", "kelvo.personal-pool/1"},
-                                      {"hubHome", home.string()}});
+  std::ofstream(dir_.path() / "hub" / "pool.json") << json::serialize(
+      json::object{{"schemaVersion", "kelvo.personal-pool/1"}, {"hubHome", home.string()}});
   const fs::path list = home / "catalog" / "lane-models.json";
   const std::string signed_list =
       "{\"schemaVersion\":\"kelvo.model-catalog/1\",\"listSequence\":7,\"curatedOn\":"
@@ -213,8 +213,7 @@ TEST_F(LaneCommands, ModelListHandsTheLaneListToTheHubOnThisMachine) {
     EXPECT_EQ(record.at("path"), json::value(list.string()));
     EXPECT_EQ(record.at("listSequence"), 7);
     EXPECT_EQ(record.at("curatedOn"), "2026-12-01");
-    EXPECT_EQ(record.at("sha256"),
-              json::value(kelvo_agent_core::update::sha256_hex(signed_list)));
+    EXPECT_EQ(record.at("sha256"), json::value(kelvo_agent_core::update::sha256_hex(signed_list)));
     EXPECT_EQ(slurp(list), signed_list);
     EXPECT_TRUE(fs::is_empty(tmp()));
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/fake_hub.hpp"
+#include "support/needs.hpp"
 #include "support/run_process.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ class LinuxService : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_reason().empty()) GTEST_SKIP() << skip_reason();
+    KELVO_NEED(skip_reason().empty(), skip_reason());
     ::umount2("/var/lib", MNT_DETACH);
     ASSERT_EQ(::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0);
     fs::create_directory(kDir);

@@ -13,6 +13,7 @@
 #include "support/base64.hpp"
 #include "support/hex.hpp"
 #include "support/keyring_session.hpp"
+#include "support/needs.hpp"
 
 namespace {
 
@@ -85,10 +86,9 @@ class SealKeyringSecretService : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (std::getenv("KELVO_TEST_RUNTIME_ROOT") == nullptr || bus == nullptr ||
-        bus != kelvo_test::user_bus_address()) {
-      GTEST_SKIP() << "needs the user bus session of with_user_bus.sh";
-    }
+    KELVO_NEED(std::getenv("KELVO_TEST_RUNTIME_ROOT") != nullptr && bus != nullptr &&
+                   bus == kelvo_test::user_bus_address(),
+               "needs the user bus session of with_user_bus.sh");
   }
 };
 

@@ -29,6 +29,7 @@
 #include "support/fake_hub.hpp"
 #include "support/json_record.hpp"
 #include "support/keyring_session.hpp"
+#include "support/needs.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,8 +59,8 @@ std::string join_code(const std::string& url, const std::string& ca_pem) {
 // Forwards to the real keyring, except that an envelope carrying an alternate is not written.
 class NoAlternateStore final : public ls::DeviceSecretStore {
  public:
-  std::expected<void, ls::CustodyError> create(const kelvo_support::Uuid& reference,
-                                               std::span<const std::uint8_t> secret) const override {
+  std::expected<void, ls::CustodyError> create(
+      const kelvo_support::Uuid& reference, std::span<const std::uint8_t> secret) const override {
     return real_.create(reference, secret);
   }
   std::expected<void, ls::CustodyError> delete_item(
@@ -91,10 +92,9 @@ class SecretServiceCustody : public ::testing::Test, protected kelvo_test::Enrol
 
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (std::getenv("KELVO_TEST_RUNTIME_ROOT") == nullptr || bus == nullptr ||
-        bus != kelvo_test::user_bus_address()) {
-      GTEST_SKIP() << "needs the user bus session of with_user_bus.sh";
-    }
+    KELVO_NEED(std::getenv("KELVO_TEST_RUNTIME_ROOT") != nullptr && bus != nullptr &&
+                   bus == kelvo_test::user_bus_address(),
+               "needs the user bus session of with_user_bus.sh");
   }
 
   void TearDown() override {
@@ -130,8 +130,7 @@ TEST_F(SecretServiceCustody, EnrolHeartbeatAndRotateKeepTheIdentityInTheKeyring)
   const auto identity = ls::load(state).value();
   EXPECT_EQ(identity.node_id, pointer.node_id);
   EXPECT_EQ(enrolled.out, R"({"credentialPrinted":false,"nodeId":")" +
-                              identity.node_id.to_string() + R"(","statePath":")" +
-                              state.string() +
+                              identity.node_id.to_string() + R"(","statePath":")" + state.string() +
                               R"(","status":"pending-administrator-admission"})" + "\n");
   EXPECT_NE(keyring_item(pointer).find("label = Kelvo Compute Agent device identity"),
             std::string::npos)
@@ -162,10 +161,10 @@ TEST_F(SecretServiceCustody, EnrolHeartbeatAndRotateKeepTheIdentityInTheKeyring)
 
 TEST_F(SecretServiceCustody, JoinStoresTheIdentityInTheKeyring) {
   const fs::path ca_out = dir.path() / "joined-ca.pem";
-  const Finished joined = agent({"join"},
-                                {{"KELVO_JOIN_CA_OUTPUT_PATH", ca_out.string()},
-                                 {"KELVO_REFERRAL_TOKEN", kReferral}},
-                                join_code(hub.base_url(), hub.ca_pem()) + "\n");
+  const Finished joined =
+      agent({"join"},
+            {{"KELVO_JOIN_CA_OUTPUT_PATH", ca_out.string()}, {"KELVO_REFERRAL_TOKEN", kReferral}},
+            join_code(hub.base_url(), hub.ca_pem()) + "\n");
   ASSERT_EQ(joined.status, 0) << joined.err;
   const auto pointer = pointer_of(state);
   EXPECT_EQ(pointer.backend, ls::Backend::SecretService);
@@ -214,7 +213,8 @@ TEST_F(SecretServiceCustody, AnAlternateTheStoreRefusesIsReportedAndTheRotationC
   io.run();
   ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
 
-  EXPECT_EQ(events.str(), R"({"error":")" + std::string(ls::message(ls::CustodyError::Unavailable)) +
+  EXPECT_EQ(events.str(), R"({"error":")" +
+                              std::string(ls::message(ls::CustodyError::Unavailable)) +
                               R"(","event":"credential-alternate-not-retained",)"
                               R"("schemaVersion":"kelvo.agent-contribution-daemon/1"})" +
                               "\n");

@@ -17,6 +17,7 @@
 
 #include "agent/control/control_client.hpp"
 #include "support/lane_daemon.hpp"
+#include "support/needs.hpp"
 
 namespace {
 
@@ -32,7 +33,8 @@ constexpr std::string_view kNextSha = LUMAVESTE_AGENT_NEXT_SHA;
 class UpdateDaemon : public kelvo_test::LaneDaemonTest {
  protected:
   void SetUp() override {
-    if (auto reason = unsupported()) GTEST_SKIP() << *reason;
+    const auto reason = unsupported();
+    KELVO_NEED(!reason, reason.value_or(""));
     prepare(kelvo_test::LaneAgent{kNextAgent, std::string(kNextSha)});
   }
 
@@ -185,9 +187,8 @@ TEST_F(UpdateDaemon, JoinDocumentIsReadFromTheSignedLaneOnEachAsk) {
   ASSERT_TRUE(halt_read_after(0));
   const auto commons_reads = [this] {
     const auto requests = lane_->requests();
-    return std::count_if(requests.begin(), requests.end(), [](const std::string& path) {
-      return path.ends_with("commons.json");
-    });
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const std::string& path) { return path.ends_with("commons.json"); });
   };
   for (int ask = 1; ask <= 2; ++ask) {
     auto answer = kelvo_agent::control_client::request(

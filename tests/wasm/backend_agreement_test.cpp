@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/needs.hpp"
 #include "wasm/decoder.hpp"
 #include "wasm/module_builder.hpp"
 #include "wasm/runtime.hpp"
@@ -442,7 +443,7 @@ Outcome run(const Bytes& bytes, Backend backend, const std::vector<std::uint64_t
 }
 
 TEST(BackendAgreement, GeneratedProgramsEndTheSameWayInBothBackends) {
-  if (!native_backend_available()) GTEST_SKIP() << "no machine code backend on this processor";
+  KELVO_NEED(native_backend_available(), "no machine code backend on this processor");
   const std::vector<std::vector<std::uint64_t>> inputs = {
       {0, 0, 0, 0},
       {7, 0xFFFFFFFF, 0x8000000000000000, 0x400921FB54442D18},  // pi

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/name_watch.hpp"
+#include "support/needs.hpp"
 #include "support/unique_fd.hpp"
 
 namespace kelvo_support::private_file {
@@ -161,7 +162,7 @@ TEST_F(PrivateFileTest, PathsThatNameNoFileOrNoRealDirectory) {
 }
 
 TEST_F(PrivateFileTest, ReadRefusesUnsafeFiles) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  KELVO_NEED(::geteuid() == 0, "changing owners needs root");
   const fs::path file = dir_ / "record";
   struct Case {
     std::string name;

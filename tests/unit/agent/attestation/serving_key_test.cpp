@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/base64.hpp"
+#include "support/needs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -85,7 +86,7 @@ TEST(ServingKey, RefusesFilesItCannotTrust) {
       {"foreign owner",
        [&](const KeyDir& d) {
          d.dir.write("serving-key.json", good);
-         if (::chown(d.file().c_str(), 65534, 65534) != 0) GTEST_SKIP();
+         KELVO_NEED(::chown(d.file().c_str(), 65534, 65534) == 0, "changing owners needs root");
        },
        "the serving key file must be private (0600)"},
       {"empty", [](const KeyDir& d) { d.dir.write("serving-key.json", ""); },

@@ -21,6 +21,7 @@
 #include "agent/host/hardware_capabilities.hpp"
 #include "support/fake_environment.hpp"
 #include "support/fixture.hpp"
+#include "support/needs.hpp"
 #include "support/silent_socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unique_fd.hpp"
@@ -171,7 +172,7 @@ TEST(ControlServer, ShutdownAnswersAndSetsTheStopFlag) {
 }
 
 TEST(ControlServer, AnotherUserGetsNoAnswer) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  KELVO_NEED(::getuid() == 0, "needs root to act as another user");
   LiveServer server;
   ::chmod(server.dir().path().c_str(), 0711);
   ::chmod(server.path().c_str(), 0666);

@@ -13,6 +13,7 @@
 #include "agent/lanes/halt_modes.hpp"
 #include "support/fake_environment.hpp"
 #include "support/lane_server.hpp"
+#include "support/needs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lanes = kelvo_agent::lane_documents;
@@ -145,7 +146,7 @@ TEST(LaneDocuments, TargetsAndPrivateDirectories) {
 class LaneDocumentFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kelvo_test::lane_fixture().empty()) GTEST_SKIP() << "Node or the lane fixture is missing";
+    KELVO_NEED(!kelvo_test::lane_fixture().empty(), "Node or the lane fixture is missing");
     lane_ = std::make_unique<kelvo_test::LaneServer>(
         dir_.path() / "lane", kelvo_test::LaneOptions{.plain_http = true, .deb = {}});
     sources_ = sources(dir_, {{"KELVO_UPDATE_ORIGIN", lane_->origin()},

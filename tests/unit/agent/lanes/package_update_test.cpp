@@ -12,9 +12,10 @@
 #include "agent/lanes/halt.hpp"
 #include "support/fake_environment.hpp"
 #include "support/lane_server.hpp"
+#include "support/needs.hpp"
 #include "support/run_process.hpp"
-#include "support/test_deb.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_deb.hpp"
 
 namespace pu = kelvo_agent::package_update;
 namespace update = kelvo_agent_core::update;
@@ -328,8 +329,8 @@ TEST(PackageUpdateCommand, UsageWords) {
 class PackageLane : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kelvo_test::lane_fixture().empty()) GTEST_SKIP() << "Node or the lane fixture is missing";
-    if (!kelvo_test::can_build_deb()) GTEST_SKIP() << "dpkg-deb is missing";
+    KELVO_NEED(!kelvo_test::lane_fixture().empty(), "Node or the lane fixture is missing");
+    KELVO_NEED(kelvo_test::can_build_deb(), "dpkg-deb is missing");
     const auto built = kelvo_test::build_test_deb(dir_.path(), deb());
     ASSERT_EQ(built.status, 0) << built.err;
     lane_ = std::make_unique<kelvo_test::LaneServer>(

@@ -1,21 +1,21 @@
 #include "agent/linux_state/linux_secret_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "agent/linux_state/linux_state_directory.hpp"
 #include "agent/linux_state/linux_state_records.hpp"
 #include "custody_fixture.hpp"
 #include "fake_secret_service.hpp"
 #include "support/keyring_session.hpp"
+#include "support/needs.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ class RealKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* root = std::getenv("KELVO_TEST_RUNTIME_ROOT");
-    if (root == nullptr) GTEST_SKIP() << "needs the keyring session of with_keyring.sh";
+    KELVO_NEED(root != nullptr, "needs the keyring session of with_keyring.sh");
     runtime_root = root;
     address = "unix:path=" + (runtime_root / std::to_string(::geteuid()) / "bus").native();
   }
@@ -303,4 +303,3 @@ TEST(SecretServiceLimit, ConnectingAndSigningInCountAgainstTheLimit) {
 }
 
 }  // namespace
-

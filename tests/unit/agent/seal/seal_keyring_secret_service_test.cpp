@@ -15,6 +15,7 @@
 #include "support/base64.hpp"
 #include "support/hex.hpp"
 #include "support/keyring_session.hpp"
+#include "support/needs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ class PoolKeyringInSecretService : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* root = std::getenv("KELVO_TEST_RUNTIME_ROOT");
-    if (root == nullptr) GTEST_SKIP() << "needs the keyring session of with_keyring.sh";
+    KELVO_NEED(root != nullptr, "needs the keyring session of with_keyring.sh");
     secret_service::BusSettings settings;
     settings.runtime_root = root;
     const std::string address =

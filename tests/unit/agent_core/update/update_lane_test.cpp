@@ -11,6 +11,7 @@
 
 #include "agent_core/update/update_client.hpp"
 #include "support/lane_server.hpp"
+#include "support/needs.hpp"
 #include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,7 +39,7 @@ bool asked_for(const std::vector<std::string>& requests, std::string_view part) 
 class LaneClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kelvo_test::lane_fixture().empty()) GTEST_SKIP() << "Node or the lane fixture is missing";
+    KELVO_NEED(!kelvo_test::lane_fixture().empty(), "Node or the lane fixture is missing");
     lane_ = std::make_unique<kelvo_test::LaneServer>(
         dir_.path() / "lane", kelvo_test::LaneOptions{.plain_http = true, .deb = {}});
     for (const char* name : {"metadata", "staging"}) {
