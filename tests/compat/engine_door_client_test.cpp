@@ -26,6 +26,7 @@
 #include "support/collection_shards.hpp"
 #include "support/daemon_events.hpp"
 #include "support/loopback_ports.hpp"
+#include "support/needs.hpp"
 #include "support/settled_count.hpp"
 
 namespace {
@@ -103,8 +104,8 @@ std::string curl_code(const std::vector<std::string>& arguments) {
 class EngineDoorClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kelvo_test::loopback_port_free(kDoor))
-      GTEST_SKIP() << "loopback port 11435 is taken on this machine";
+    KELVO_NEED_PRIVATE_HOST();
+    ASSERT_TRUE(kelvo_test::loopback_port_free(kDoor));
     std::ofstream(node_.policy_path, std::ios::trunc)
         << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
         << R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,)"
@@ -228,7 +229,7 @@ TEST_F(EngineDoorClients, OllamaClientLibraryListsShowsAndEmbedsSealedOnThePool)
 
 TEST_F(EngineDoorClients, OpenAiClientEmbedsSealedThroughTheDoorWithoutAnOperation) {
   const fs::path client = KELVO_OPENAI_CLIENT_DIR;
-  if (!fs::exists(client / "node_modules" / "openai")) GTEST_SKIP() << "no OpenAI client library";
+  KELVO_NEED(fs::exists(client / "node_modules" / "openai"), "no OpenAI client library");
   for (const std::string format : {"float", "base64"}) {
     SCOPED_TRACE(format);
     const bj::object request{{"model", "nomic-embed"},

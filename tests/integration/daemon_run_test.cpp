@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +33,7 @@
 #include "support/control_status.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
+#include "support/needs.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
@@ -185,8 +184,7 @@ void write_policy(const fs::path& path, std::string_view members) {
   std::ofstream(path) << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,)"
                       << R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0,)" << members
                       << "}";
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
 using kelvo_test::control_status;
@@ -406,8 +404,11 @@ TEST(DaemonRun, ExpiredCredentialIsReportedBeforeTheStart) {
   auto agent = daemon.start();
   std::vector<std::string> seen;
   ASSERT_TRUE(until_event(*agent, "started", 20s, &seen)) << agent->transcript();
-  const std::vector<std::string> opening{"launch", "credential-expired", "control-socket-bound",
-                                         "update-unconfigured", "attestation-code-identity",
+  const std::vector<std::string> opening{"launch",
+                                         "credential-expired",
+                                         "control-socket-bound",
+                                         "update-unconfigured",
+                                         "attestation-code-identity",
                                          "started"};
   EXPECT_EQ(seen, opening);
   const auto first = second_event(agent->transcript());
@@ -465,31 +466,14 @@ TEST(DaemonRun, ShutdownRequestOnTheControlSocketStopsLikeASignal) {
   EXPECT_FALSE(fs::exists(daemon.socket_path));
 }
 
-// A private /tmp for this process and what it starts, when it may mount one: the commands' default
-// socket directory then starts out absent, and no other run on the machine can meet this one.
-// Not when the checkout or the build lies under /tmp: the mount would hide them.
-bool private_tmp() {
-  const auto under_tmp = [](const fs::path& path) {
-    const fs::path full = fs::weakly_canonical(path);
-    auto part = full.begin();
-    return part != full.end() && ++part != full.end() && *part == "tmp";
-  };
-  const char* source = std::getenv("KELVO_SOURCE_DIR");
-  if (source == nullptr || under_tmp(source) || under_tmp(kAgent)) return false;
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
-
 // Given no socket path, the daemon serves where the commands look without one: `readiness` and
-// `update status` reach it with no configuration, and the stop takes the socket away.
+// `update status` reach it with no configuration, and the stop takes the socket away. The test's
+// own /tmp keeps the owner's daemon out of sight; the directory starts out absent.
 TEST(DaemonRun, WithoutASocketPathTheDaemonServesWhereTheCommandsLook) {
-  const bool isolated = private_tmp();
+  KELVO_NEED_PRIVATE_HOST();
   Daemon daemon;
   const fs::path socket = fs::path("/tmp/lumaveste-" + std::to_string(::getuid())) / "control.sock";
-  if (isolated) {
-    ASSERT_FALSE(fs::exists(socket.parent_path()));
-  }
+  ASSERT_FALSE(fs::exists(socket.parent_path()));
   auto agent = daemon.start(false);
   auto bound = until_event(*agent, "control-socket-bound", 20s);
   ASSERT_TRUE(bound) << agent->transcript();
@@ -960,9 +944,9 @@ TEST(DaemonRun, AppGatewayFollowsThePolicyAndTheStop) {
     agent->signal(SIGTERM);
     ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
     EXPECT_EQ(agent->wait(10s), 0);
-    const std::vector<std::string> closing{"draining",          "app-gateway-unbound",
-                                           "farewell-skipped",  "control-socket-unbound",
-                                           "drain-complete",    "shutdown"};
+    const std::vector<std::string> closing{"draining",         "app-gateway-unbound",
+                                           "farewell-skipped", "control-socket-unbound",
+                                           "drain-complete",   "shutdown"};
     EXPECT_EQ(seen, closing);
     EXPECT_FALSE(fs::exists(discovery));
     EXPECT_FALSE(accepts(port));
@@ -1004,8 +988,7 @@ TEST(DaemonRun, StatusShowsTheAccountAfterTheStartUpRefresh) {
     json::value clause;
   };
   const Case cases[] = {
-      {"linked",
-       200,
+      {"linked", 200,
        R"({"schemaVersion":"kelvo.contracts/1","accountAccessEnabled":true,"linked":true,)"
        R"("account":{"accountId":")" +
            account_id +
@@ -1020,8 +1003,7 @@ TEST(DaemonRun, StatusShowsTheAccountAfterTheStartUpRefresh) {
                     {"pageUrl", "https://hub.example/account"},
                     {"proof", json::object{{"kind", "passkey"}}},
                     {"status", "active"}}},
-      {"hub unavailable", 503, R"({"code":"unavailable"})",
-       json::object{{"available", false}}},
+      {"hub unavailable", 503, R"({"code":"unavailable"})", json::object{{"available", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1065,9 +1047,8 @@ TEST(DaemonRun, FirstCycleAccountsStorageAndTriesTheModelList) {
   Daemon daemon;
   const auto hub_dir = daemon.root.path() / "hub";
   fs::create_directory(hub_dir);
-  std::ofstream(hub_dir / "pool.json")
-      << R"({"schemaVersion":"kelvo.personal-pool/1","hubHome":")"
-      << (daemon.root.path() / "hub-home").string() << R"("})";
+  std::ofstream(hub_dir / "pool.json") << R"({"schemaVersion":"kelvo.personal-pool/1","hubHome":")"
+                                       << (daemon.root.path() / "hub-home").string() << R"("})";
   auto agent = daemon.start();
   std::vector<std::string> seen;
   auto report = until_event(*agent, "model-list-not-handed-over", 20s, &seen);

@@ -30,6 +30,7 @@
 #include "support/daemon_events.hpp"
 #include "support/foreign_crowd.hpp"
 #include "support/loopback_ports.hpp"
+#include "support/needs.hpp"
 
 namespace {
 
@@ -121,7 +122,8 @@ std::size_t open_descriptors(pid_t pid) {
 // shortage once and keeps listening, and once the flood is released a good client is answered
 // on both doors within two seconds, with the limit still lowered.
 TEST(DoorsUnderPressure, ADescriptorShortageStarvesTheDoorsOnlyWhileItLasts) {
-  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  KELVO_NEED_PRIVATE_HOST();
+  ASSERT_TRUE(engine_door_port_free());
   Node node;
   // The sanitizers' own type check needs a descriptor; the shim stands it down while none is left.
   DoorsDaemon daemon(
@@ -205,7 +207,8 @@ class IdleCrowd {
 };
 
 TEST(DoorsUnderPressure, ReconnectingIdleClientsLeaveRoomForAGoodOne) {
-  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  KELVO_NEED_PRIVATE_HOST();
+  ASSERT_TRUE(engine_door_port_free());
   Node node;
   DoorsDaemon daemon(node);
   for (const auto& door : daemon.doors) {
@@ -222,7 +225,8 @@ TEST(DoorsUnderPressure, ReconnectingIdleClientsLeaveRoomForAGoodOne) {
 // the body, opening a new one whenever one is cut: a body a second late loses its permit to a
 // newcomer, so a client that speaks is served within 2 s throughout.
 TEST(DoorsUnderPressure, ConnectionsStalledInTheirBodyLeaveRoomForAGoodClient) {
-  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  KELVO_NEED_PRIVATE_HOST();
+  ASSERT_TRUE(engine_door_port_free());
   Node node;
   DoorsDaemon daemon(node);
   // Routes whose body is read before any caller check.
@@ -347,7 +351,8 @@ TEST(DoorsUnderPressure, AFifoAtAStatePathIsRefusedByNameAtStart) {
 // policy they can read), and the next policy read refuses the FIFO by name. The work journal is
 // left out: one that cannot be read ends the daemon, named, as at start.
 TEST(DoorsUnderPressure, FifosSwappedInAtRunTimeStallNoDoor) {
-  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  KELVO_NEED_PRIVATE_HOST();
+  ASSERT_TRUE(engine_door_port_free());
   Node node;
   DoorsDaemon daemon(node);
   for (const auto& file : planted_files()) {
@@ -501,7 +506,8 @@ class ControlFlood {
 // whatever the daemon's cycle meets meanwhile (a probe, the work journal) is a passing shortage,
 // so the run goes on, and after each flood the control socket and both doors answer again.
 TEST(DoorsUnderPressure, HeldControlConnectionsUnderALowLimitNeverEndTheRun) {
-  if (!engine_door_port_free()) GTEST_SKIP() << "the engine door's port is taken on this machine";
+  KELVO_NEED_PRIVATE_HOST();
+  ASSERT_TRUE(engine_door_port_free());
   Node node;
   DoorsDaemon daemon(
       node, {{"LD_PRELOAD", KELVO_TYPE_CHECK_SHIM}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/control_status.hpp"
-
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
 #include "owner_node_fixture.hpp"
+#include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
 #include "support/engine_grant.hpp"
 #include "support/fake_engine.hpp"
-#include "support/loopback_ports.hpp"
 #include "support/json_record.hpp"
+#include "support/loopback_ports.hpp"
+#include "support/needs.hpp"
 
 namespace {
 
@@ -64,8 +64,8 @@ std::string engine_prompt() {
 // The hub's answers for one session, its beats and the one engine grant it hands out.
 void script_engine_grant(const kelvo_test::FakeHub& hub, const std::string& prompt_text) {
   kelvo_test::engine_grants::script_engine_hub(hub, prompt_text);
-  kelvo_test::engine_grants::queue_engine_grant(hub,
-                                                kelvo_test::engine_grants::engine_grant(prompt_text));
+  kelvo_test::engine_grants::queue_engine_grant(
+      hub, kelvo_test::engine_grants::engine_grant(prompt_text));
 }
 
 // The daemon sees the desktop fixture's power supply and thermal zones, so this host's own
@@ -84,10 +84,9 @@ std::unique_ptr<RunningProcess> start_on_desktop(const Node& node) {
 }
 
 TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
+  KELVO_NEED_PRIVATE_HOST();
   for (const std::uint16_t port : {kDoorPort, kOllamaPort, kWebPort, kLmStudioPort}) {
-    if (!kelvo_test::loopback_port_free(port)) {
-      GTEST_SKIP() << "loopback port " << port << " is taken on this machine";
-    }
+    ASSERT_TRUE(kelvo_test::loopback_port_free(port)) << port;
   }
   const std::string show_license = std::string(300, 'L');
   const kelvo_test::FakeEngine ollama(
@@ -100,16 +99,15 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   const std::string completion =
       R"({"choices":[{"message":{"role":"assistant","content":"Hello there."},)"
       R"("finish_reason":"stop"}],"usage":{"completion_tokens":3}})";
-  const kelvo_test::FakeEngine lm_studio(
-      "lm studio", kLmStudioPort,
-      R"({"routes": {"GET /api/v1/models": {"body": {"models": [
+  const kelvo_test::FakeEngine lm_studio("lm studio", kLmStudioPort,
+                                         R"({"routes": {"GET /api/v1/models": {"body": {"models": [
             {"type": "llm", "key": "qwen-7b", "architecture": "qwen2"}]}},
           "POST /v1/chat/completions": {"body": )" +
-          completion + "}}}");
-  RunningProcess web("/usr/bin/python3",
-                     {"python3", "-m", "http.server", std::to_string(kWebPort), "--bind",
-                      "127.0.0.1"},
-                     {{"PATH", "/usr/bin:/bin"}});
+                                             completion + "}}}");
+  RunningProcess web(
+      "/usr/bin/python3",
+      {"python3", "-m", "http.server", std::to_string(kWebPort), "--bind", "127.0.0.1"},
+      {{"PATH", "/usr/bin:/bin"}});
   const auto web_answers = [] {
     const int fd = kelvo_test::connect_loopback(kWebPort);
     if (fd >= 0) ::close(fd);
@@ -127,7 +125,7 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   auto& hub = node.hub;
   script_engine_grant(hub, prompt_text);
   auto agent = start_on_desktop(node);
-  if (!agent) GTEST_SKIP() << "mount namespaces need privileges this test does not have";
+  KELVO_NEED(agent, "mount namespaces need privileges this test does not have");
   const auto discovered = kelvo_test::until_daemon_event(*agent, "engine-models-discovered", 60s);
   ASSERT_TRUE(discovered) << agent->transcript();
   EXPECT_EQ(discovered->at("models"), 2);
@@ -170,7 +168,8 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
   EXPECT_EQ(chats[0].at("head").as_string(),
             "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:1234\r\n"
             "Content-Type: application/json\r\nAccept: application/json\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close");
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close");
 
   // The answer reaches the hub.
   auto results = requests_to(hub, "/v1/agent/llm-results");
@@ -190,10 +189,9 @@ TEST(EngineDoorDaemon, DiscoveryBeatAndAnEngineGrantOnTheEnginesOwnPorts) {
 // Without the owner's leave for engines that may run elsewhere the grant is refused before the
 // engine hears anything, and the event carries the ask's code and detail as they are.
 TEST(EngineDoorDaemon, AnEngineGrantWithoutLeaveForExternalInferenceIsRefused) {
+  KELVO_NEED_PRIVATE_HOST();
   for (const std::uint16_t port : {kDoorPort, kLmStudioPort}) {
-    if (!kelvo_test::loopback_port_free(port)) {
-      GTEST_SKIP() << "loopback port " << port << " is taken on this machine";
-    }
+    ASSERT_TRUE(kelvo_test::loopback_port_free(port)) << port;
   }
   const kelvo_test::FakeEngine lm_studio(
       "lm studio", kLmStudioPort,
@@ -202,7 +200,7 @@ TEST(EngineDoorDaemon, AnEngineGrantWithoutLeaveForExternalInferenceIsRefused) {
   write_engine_policy(node.policy_path, "");
   script_engine_grant(node.hub, engine_prompt());
   auto agent = start_on_desktop(node);
-  if (!agent) GTEST_SKIP() << "mount namespaces need privileges this test does not have";
+  KELVO_NEED(agent, "mount namespaces need privileges this test does not have");
 
   const auto refused = kelvo_test::until_daemon_event(*agent, "engine-run-refused", 60s);
   ASSERT_TRUE(refused) << agent->transcript();
@@ -219,22 +217,20 @@ TEST(EngineDoorDaemon, AnEngineGrantWithoutLeaveForExternalInferenceIsRefused) {
   EXPECT_EQ(agent->wait(15s), 0);
 }
 
-
 // The preview asked from eight threads at once, while an engine of several models answers its
 // licences in time and then too late for the round: every answer lists every model with whole
 // licences or none, and the daemon, built with the sanitizers, lives on and stops cleanly.
 TEST(EngineDoorDaemon, PreviewsAskedAtOnceShareNothingTheyOutlive) {
+  KELVO_NEED_PRIVATE_HOST();
   for (const std::uint16_t port : {kDoorPort, kOllamaPort}) {
-    if (!kelvo_test::loopback_port_free(port)) {
-      GTEST_SKIP() << "loopback port " << port << " is taken on this machine";
-    }
+    ASSERT_TRUE(kelvo_test::loopback_port_free(port)) << port;
   }
   constexpr int kModels = 5;
   const auto script = [&](double show_delay) {
     std::string tags;
     for (int model = 0; model < kModels; ++model) {
-      tags += std::string(model == 0 ? "" : ",") + R"({"name": "model-)" +
-              std::to_string(model) + R"(:7b", "digest": "aaaaaaaaaaaa"})";
+      tags += std::string(model == 0 ? "" : ",") + R"({"name": "model-)" + std::to_string(model) +
+              R"(:7b", "digest": "aaaaaaaaaaaa"})";
     }
     return R"({"routes": {"GET /api/version": {"body": {"version": "0.9"}},
                "GET /api/tags": {"body": {"models": [)" +
@@ -264,8 +260,9 @@ TEST(EngineDoorDaemon, PreviewsAskedAtOnceShareNothingTheyOutlive) {
   };
   constexpr int kThreads = 8;
   // Past the inventory's three-second round: the licence tasks are cut off while in flight.
-  for (const Round round : {Round{"licences in time", 0, true}, Round{"licences too late", 3.5, false},
-                            Round{"in time again", 0, true}}) {
+  for (const Round round :
+       {Round{"licences in time", 0, true}, Round{"licences too late", 3.5, false},
+        Round{"in time again", 0, true}}) {
     ollama.set_script(script(round.show_delay));
     std::vector<std::string> answers(kThreads);
     std::vector<std::thread> askers;

@@ -17,6 +17,7 @@
 #include "support/base64.hpp"
 #include "support/held_lock.hpp"
 #include "support/hex.hpp"
+#include "support/needs.hpp"
 #include "support/os_error.hpp"
 
 namespace {
@@ -97,14 +98,6 @@ TEST(SealCommand, EnvironmentRefusals) {
       {{{"KELVO_AGENT_STATE_PATH", "/"}},
        {"keyring", "init"},
        error_line("the agent state path has no parent directory")},
-      // Like every other command, seal looks for the daemon where it serves without a socket path.
-      {{},
-       {"status"},
-       error_line("the daemon control socket is unreachable: No such file or directory (os error "
-                  "2) (at /tmp/lumaveste-" +
-                  std::to_string(::getuid()) +
-                  "/control.sock; start the daemon with `lumaveste-agent run`, or set "
-                  "KELVO_AGENT_CONTROL_SOCKET_PATH to the socket it serves)")},
       {{{"KELVO_AGENT_CONTROL_SOCKET_PATH", "/nonexistent-dir/control.sock"}},
        {"status"},
        error_line("the daemon control socket is unreachable: No such file or directory (os error "
@@ -122,6 +115,21 @@ TEST(SealCommand, EnvironmentRefusals) {
     EXPECT_EQ(done.err, c.err);
     EXPECT_EQ(done.out, "");
   }
+}
+
+// Like every other command, seal looks for the daemon where it serves without a socket path. The
+// test's own /tmp holds no daemon there, whatever runs on the machine.
+TEST(SealCommand, WithoutASocketPathLooksWhereTheDaemonServes) {
+  KELVO_NEED_PRIVATE_HOST();
+  const auto done = Device::run_with({{"PATH", "/usr/bin:/bin"}}, {"status"});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err,
+            error_line("the daemon control socket is unreachable: No such file or directory (os "
+                       "error 2) (at /tmp/lumaveste-" +
+                       std::to_string(::getuid()) +
+                       "/control.sock; start the daemon with `lumaveste-agent run`, or set "
+                       "KELVO_AGENT_CONTROL_SOCKET_PATH to the socket it serves)"));
+  EXPECT_EQ(done.out, "");
 }
 
 // A daemon stand-in on a real Unix socket: each connection gets one canned answer.
@@ -177,7 +185,8 @@ TEST(SealCommand, RelaysSendOneRequestAndPrintTheAnswerWhateverItSays) {
   const std::vector<Case> cases = {
       {{"status"}, R"({"verb":"seal-status","schemaVersion":"kelvo.agent-control/1"})", ok},
       {{"keyring", "request", "ignored"},
-       R"({"verb":"seal-keyring-request","schemaVersion":"kelvo.agent-control/1"})", ok},
+       R"({"verb":"seal-keyring-request","schemaVersion":"kelvo.agent-control/1"})",
+       ok},
       {{"keyring", "approve", "req-1", "--confirm", "fp-1", "ignored"},
        R"({"verb":"seal-keyring-approve","seal":{"requestId":"req-1","fingerprint":"fp-1"},)"
        R"("schemaVersion":"kelvo.agent-control/1"})",
@@ -278,8 +287,7 @@ TEST(SealCommand, HeadlessKeyringInitShowsCodesOnceAndAnotherDeviceRecovers) {
   EXPECT_EQ(recovered.at("status"), "recovered");
   EXPECT_EQ(recovered.at("codesPrinted"), false);
   EXPECT_NE(recovered.at("keyringReference"), record.at("keyringReference"));
-  EXPECT_NE(slurp(second.state_dir() / "pool-keyring-secret.json").find(key),
-            std::string::npos);
+  EXPECT_NE(slurp(second.state_dir() / "pool-keyring-secret.json").find(key), std::string::npos);
   EXPECT_EQ(rebuilt.out.find(key), std::string::npos);
 }
 
@@ -331,8 +339,9 @@ TEST(SealCommand, CreationBesideAnOrphanSecretFailsAndKeepsItsBytes) {
     std::vector<std::string> arguments;
     std::string input;
   };
-  const std::vector<Case> cases = {{"init", {"keyring", "init"}, ""},
-                                   {"recover", {"keyring", "recover"}, codes[0] + "\n" + codes[1] + "\n"}};
+  const std::vector<Case> cases = {
+      {"init", {"keyring", "init"}, ""},
+      {"recover", {"keyring", "recover"}, codes[0] + "\n" + codes[1] + "\n"}};
   for (const auto& c : cases) {
     Device device;
     const auto secret = device.state_dir() / "pool-keyring-secret.json";
@@ -406,14 +415,11 @@ TEST(SealCommand, EscrowCeremonyWritesDigestsOnlyAndKeepsAnExistingRecord) {
   EXPECT_EQ(boost::json::parse(device.run({"keyring", "status"}).out).at("escrowRecord"),
             "present");
   fs::remove(record_path);
-  EXPECT_EQ(boost::json::parse(device.run({"keyring", "status"}).out).at("escrowRecord"),
-            "absent");
+  EXPECT_EQ(boost::json::parse(device.run({"keyring", "status"}).out).at("escrowRecord"), "absent");
 
   Device prior;
   const fs::path old_record = prior.state_dir() / "keyring-escrow-record.json";
-  {
-    std::ofstream(old_record) << "old";
-  }
+  { std::ofstream(old_record) << "old"; }
   const auto ceremony =
       prior.run({"keyring", "init", "--custody", "org-escrow", "--confirm", "org-escrow"});
   ASSERT_EQ(ceremony.status, 0);
