@@ -89,7 +89,8 @@ echo "owner's daemon on $socket_dir/control.sock; listeners on 127.0.0.1:11435 a
 as_user=()
 [ "$uid" -eq 0 ] || as_user=(unshare --map-user="$uid" --map-group="$gid")
 status=0
-CI=true "${as_user[@]}" ctest --test-dir "$build" --output-on-failure -O "$logs/ctest.log" "$@" ||
+CI=true "${as_user[@]}" ctest --test-dir "$build" --no-tests=error --output-on-failure \
+  -O "$logs/ctest.log" "$@" ||
   status=$?
 
 # ctest names skipped and missing tests in its own log; a case skipped inside an entry that
