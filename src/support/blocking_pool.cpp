@@ -49,6 +49,10 @@ std::optional<BoundedPool::Place> BoundedPool::admit() {
 
 asio::any_io_executor BoundedPool::executor() const { return pool_->get_executor(); }
 
+bool BoundedPool::runs_this_thread() const {
+  return pool_->get_executor().running_in_this_thread();
+}
+
 void BoundedPool::stop() {
   io_thread::blocking("joining a thread pool");
   pool_->stop();

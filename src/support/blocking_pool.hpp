@@ -72,6 +72,8 @@ class BoundedPool {
   // None while every place is taken.
   std::optional<Place> admit();
   boost::asio::any_io_executor executor() const;
+  // Whether the calling thread is one of this pool's.
+  bool runs_this_thread() const;
   // Drops the work not yet begun and waits for the running work to end.
   void stop();
   // Waits for the work posted so far to end.
@@ -106,6 +108,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(boost::asio::any_io_executo
     co_await std::move(running);
     co_return std::move(*result);
   }
+}
+
+// As `run`, but on the calling thread when `executor` is empty: for work whose caller may have
+// been given no pool (a door served outside the daemon).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_or_here(boost::asio::any_io_executor executor,
+                                                             F work) {
+  if (!executor) co_return work();
+  auto running = run(std::move(executor), std::move(work));
+  co_return co_await std::move(running);
 }
 
 }  // namespace kelvo_support::blocking_pool

@@ -28,6 +28,7 @@ void abort_with_stack(std::string_view what) {
 }
 
 std::atomic<ViolationHandler> g_handler{&abort_with_stack};
+std::atomic<BlockingObserver> g_observer{nullptr};
 
 }  // namespace
 
@@ -48,6 +49,7 @@ bool checking() {
 }
 
 void blocking(std::string_view what) {
+  if (const auto observer = g_observer.load(std::memory_order_relaxed)) observer(what);
 #ifdef KELVO_IO_THREAD_CHECK
   if (t_marked && !t_allowed) g_handler.load(std::memory_order_relaxed)(what);
 #else
@@ -57,6 +59,10 @@ void blocking(std::string_view what) {
 
 void set_violation_handler(ViolationHandler handler) {
   g_handler.store(handler != nullptr ? handler : &abort_with_stack, std::memory_order_relaxed);
+}
+
+void set_blocking_observer(BlockingObserver observer) {
+  g_observer.store(observer, std::memory_order_relaxed);
 }
 
 }  // namespace kelvo_support::io_thread

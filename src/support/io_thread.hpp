@@ -48,4 +48,9 @@ void set_violation_handler(ViolationHandler handler);
 // Whether this build checks at all.
 bool checking();
 
+// Sees every blocking call on any thread, marked or not, in every build: for tests that check
+// where blocking work ran. None stops it.
+using BlockingObserver = void (*)(std::string_view what);
+void set_blocking_observer(BlockingObserver observer);
+
 }  // namespace kelvo_support::io_thread
