@@ -1,8 +1,13 @@
 #include "support/io_thread.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/common_interface_defs.h>)
@@ -27,7 +32,39 @@ void abort_with_stack(std::string_view what) {
   std::abort();
 }
 
-std::atomic<ViolationHandler> g_handler{&abort_with_stack};
+// KELVO_IO_THREAD_REPORT=<directory> turns the abort into an entry in <directory>/<pid>.log, so
+// one run of the whole suite lists every site instead of stopping at the first.
+void report_with_stack(std::string_view what, const char* directory) {
+  static std::mutex one_at_a_time;
+  const std::lock_guard lock(one_at_a_time);
+  const std::string name = std::string(directory) + "/" + std::to_string(::getpid()) + ".log";
+  const int file = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (file < 0) abort_with_stack(what);
+  std::fflush(stderr);
+  // The sanitizer prints its stack to stderr only, so stderr points at the report meanwhile.
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  std::fprintf(stderr, "=== blocking call on an io thread: %.*s\n", static_cast<int>(what.size()),
+               what.data());
+#if defined(KELVO_HAVE_SANITIZER_STACK) && defined(__SANITIZE_ADDRESS__)
+  __sanitizer_print_stack_trace();
+#endif
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+}
+
+void stop_or_report(std::string_view what) {
+  static const char* const directory = std::getenv("KELVO_IO_THREAD_REPORT");
+  if (directory != nullptr && *directory != '\0') {
+    report_with_stack(what, directory);
+  } else {
+    abort_with_stack(what);
+  }
+}
+
+std::atomic<ViolationHandler> g_handler{&stop_or_report};
 std::atomic<BlockingObserver> g_observer{nullptr};
 
 }  // namespace
@@ -58,7 +95,7 @@ void blocking(std::string_view what) {
 }
 
 void set_violation_handler(ViolationHandler handler) {
-  g_handler.store(handler != nullptr ? handler : &abort_with_stack, std::memory_order_relaxed);
+  g_handler.store(handler != nullptr ? handler : &stop_or_report, std::memory_order_relaxed);
 }
 
 void set_blocking_observer(BlockingObserver observer) {
