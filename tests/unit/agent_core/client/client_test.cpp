@@ -440,21 +440,29 @@ TEST_F(AgentClientOverTls, AbandonedCallLeavesNoThreadOrSocket) {
     const auto fds_before = entries_in("/proc/self/fd");
     const auto threads_before = entries_in("/proc/self/task");
 
+    // The caller gives up once the hub holds the request, however long a loaded machine takes
+    // to get it there: the call is then really in flight when it is abandoned.
     auto started = std::chrono::steady_clock::now();
-    bool timer_won = run_awaitable([&]() -> boost::asio::awaitable<bool> {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                      std::chrono::milliseconds(1000));
+    bool caller_gave_up = run_awaitable([&]() -> boost::asio::awaitable<bool> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       const AgentClient::Call probe{.method = http::Method::Post,
                                     .route = "v1/probe",
                                     .bearer = "credential-text",
                                     .body = std::string("{}")};
       auto call = hub_client.send(probe);
-      auto winner = co_await (std::move(call) || timer.async_wait(boost::asio::use_awaitable));
+      auto held = [&]() -> boost::asio::awaitable<void> {
+        while (hub_->requests().empty() &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+          timer.expires_after(std::chrono::milliseconds(20));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+      };
+      auto winner = co_await (std::move(call) || held());
       co_return winner.index() == 1;
     }());
-    EXPECT_TRUE(timer_won);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
-    EXPECT_EQ(hub_->requests().size(), 1U);  // the call was really in flight
+    EXPECT_TRUE(caller_gave_up);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(15000));
+    EXPECT_EQ(hub_->requests().size(), 1U);
     EXPECT_EQ(entries_in("/proc/self/fd"), fds_before);
     EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
   }
