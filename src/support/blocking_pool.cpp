@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <thread>
 
 #include "support/io_thread.hpp"
 
@@ -35,6 +36,7 @@ BoundedPool::BoundedPool(std::size_t threads, std::size_t waiting)
       pool_(std::make_unique<asio::thread_pool>(threads)) {}
 
 BoundedPool::~BoundedPool() {
+  if (joined_.load()) return;
   io_thread::blocking("joining a thread pool");
   pool_->join();
 }
@@ -57,11 +59,39 @@ void BoundedPool::stop() {
   io_thread::blocking("joining a thread pool");
   pool_->stop();
   pool_->join();
+  joined_.store(true);
 }
 
 void BoundedPool::join() {
   io_thread::blocking("joining a thread pool");
   pool_->join();
+  joined_.store(true);
+}
+
+asio::awaitable<void> run_on_own_thread(std::function<void()> work) {
+  std::exception_ptr failure;
+  auto initiate = [&work, &failure](auto resume) {
+    auto home = asio::prefer(asio::get_associated_executor(resume),
+                             asio::execution::outstanding_work.tracked);
+    // Detached: once it has posted the caller back it touches nothing more, so nobody has to
+    // wait for it to end.
+    std::thread([job = std::move(work), &failure, resume = std::move(resume),
+                 home = std::move(home)]() mutable {
+      {
+        auto run = std::move(job);
+        try {
+          run();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      asio::post(home, std::move(resume));
+    }).detach();
+  };
+  auto finished = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),
+                                                                              asio::use_awaitable);
+  co_await std::move(finished);
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> run_void(asio::any_io_executor executor, std::function<void()> work) {

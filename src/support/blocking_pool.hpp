@@ -78,12 +78,20 @@ class BoundedPool {
   void stop();
   // Waits for the work posted so far to end.
   void join();
+  // After `stop` or `join` the threads are gone: work posted later never runs, and the pool's
+  // end waits for nothing, so a share of it may go on any thread.
 
  private:
   std::size_t places_;
   std::shared_ptr<std::atomic<std::size_t>> taken_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::atomic<bool> joined_{false};
 };
+
+// Runs `work` on a thread made for it alone, and resumes the caller when it has ended: for the
+// work that ends the pools themselves (stopping and joining them, dropping their owners), which
+// no io thread may wait for and no pool can do for itself. An exception out of it is rethrown.
+boost::asio::awaitable<void> run_on_own_thread(std::function<void()> work);
 
 // Runs `work` on `executor`; an exception out of it is rethrown to the caller.
 boost::asio::awaitable<void> run_void(boost::asio::any_io_executor executor,

@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "support/io_thread.hpp"
 
 namespace {
 
@@ -132,6 +135,54 @@ TEST(JoinedPool, ItsEndAbandonsTheWorkAndWaitsForIt) {
   }
   EXPECT_TRUE(saw_abandon.load());
   EXPECT_TRUE(ended.load());
+}
+
+// The work that ends the pools runs on a thread of its own, neither the caller's nor a pool's,
+// and the caller resumes on its own executor after it, with its exception.
+TEST(BlockingPool, WorkOnItsOwnThreadResumesTheCallerAfterIt) {
+  asio::io_context io;
+  std::thread::id worker;
+  std::string failure;
+  bool resumed_home = false;
+  auto caller = [&]() -> asio::awaitable<void> {
+    const auto io_thread = std::this_thread::get_id();
+    auto ending = pool_run::run_on_own_thread([&] { worker = std::this_thread::get_id(); });
+    co_await std::move(ending);
+    EXPECT_NE(worker, io_thread);
+    try {
+      auto throwing = pool_run::run_on_own_thread([] { throw std::runtime_error("join refused"); });
+      co_await std::move(throwing);
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+    }
+    resumed_home = std::this_thread::get_id() == io_thread;
+  };
+  asio::co_spawn(io, caller(), [](std::exception_ptr error) { EXPECT_FALSE(error); });
+  io.run();
+  EXPECT_NE(worker, std::thread::id());
+  EXPECT_EQ(failure, "join refused");
+  EXPECT_TRUE(resumed_home);
+}
+
+int g_violations = 0;
+void count_violation(std::string_view) { ++g_violations; }
+
+// A pool stopped and joined elsewhere has nothing left to wait for, so a share of it may be let go
+// on an io thread; one still running would be joined there, which the check stops.
+TEST(BoundedPool, OnceStoppedItsEndWaitsForNothingOnAnIoThread) {
+  kelvo_support::io_thread::set_violation_handler(&count_violation);
+  g_violations = 0;
+  {
+    auto stopped = std::make_unique<pool_run::BoundedPool>(1, 1);
+    auto running = std::make_unique<pool_run::BoundedPool>(1, 1);
+    stopped->stop();
+    const kelvo_support::io_thread::Marked io_thread;
+    stopped.reset();
+    EXPECT_EQ(g_violations, 0);
+    running.reset();
+    EXPECT_EQ(g_violations, kelvo_support::io_thread::checking() ? 1 : 0);
+  }
+  kelvo_support::io_thread::set_violation_handler(nullptr);
 }
 
 }  // namespace
