@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/control/control_client.hpp"
@@ -142,7 +143,14 @@ TEST(DiagnosticsCollection, AHandlersEventReachesTheStatusRingAndTheDiagnosticsR
   ASSERT_NE(in_status, receipts.end()) << json::serialize(receipts);
   EXPECT_EQ(in_status->at("tokenId"), token_id.c_str());
 
-  const auto ring = file_json(node.state_dir / "diagnostics" / "ring.json");
+  // The collection's writer puts the ring on disk after the event, not before it.
+  json::value ring;
+  for (int tries = 0; tries < 200; ++tries) {
+    ring = file_json(node.state_dir / "diagnostics" / "ring.json");
+    const auto* kept = ring.is_object() ? ring.as_object().if_contains("receipts") : nullptr;
+    if (kept != nullptr && named(kept->as_array()) != kept->as_array().end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   const auto& kept = ring.at("receipts").as_array();
   const auto in_ring = named(kept);
   ASSERT_NE(in_ring, kept.end()) << json::serialize(ring);

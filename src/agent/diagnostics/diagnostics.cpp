@@ -224,12 +224,14 @@ void Collector::apply_policy(const std::optional<contribution::ContributionPolic
     arm_collecting(home, started_at, basis, "running");
   } else if (!ask && armed) {
     armed_.store(false);
-    retire_files(home);
     {
       std::lock_guard lock(mutex_);
       store_->ring.clear();
       store_->redaction = {};
     }
+    // No ring is handed over from here on; one still being written must not land after this.
+    writer_.flush();
+    retire_files(home);
     emit("diagnostics-retired",
          bj::object{{"mode", "off"}, {"retained", "sent reports and their ledger only"}});
   } else if (old_ask != ask) {

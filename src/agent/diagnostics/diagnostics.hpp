@@ -6,10 +6,10 @@
 // Nothing here leaves the machine.
 
 #include <atomic>
-#include <chrono>
-#include <deque>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/diagnostics/diagnostics_writer.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/diagnostics/redaction.hpp"
 #include "support/time.hpp"
@@ -85,9 +86,14 @@ class Collector {
   bool armed() const { return armed_.load(); }
   std::optional<std::filesystem::path> home() const;
 
-  // Keeps the redacted event in the ring and "ring.json" while armed; an event that finds the
-  // store busy is not kept, so the emitter never waits here.
+  // Keeps the redacted event in the ring and hands "ring.json" to the collection's writer while
+  // armed; an event that finds the store busy is not kept, so the emitter never waits here.
   void observe_receipt(const boost::json::object& event);
+  // Waits until the ring handed to the writer so far is on disk: before an exec, which would
+  // lose it.
+  void flush();
+  // Writes what the writer still holds and ends it: at the end of the run.
+  void close();
   StoreCopy copy_for_report() const;
   // The staged "report.json" as it is on disk; none without a store or a readable file.
   std::optional<std::string> frozen_bytes() const;
@@ -137,6 +143,7 @@ class Collector {
   std::optional<Store> store_;
   std::atomic<bool> armed_{false};
   std::atomic<std::uint32_t> panics_this_run_{0};
+  RingWriter writer_;
 };
 
 }  // namespace kelvo_agent::diagnostics

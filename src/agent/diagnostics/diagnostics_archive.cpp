@@ -52,7 +52,8 @@ std::map<std::string, kelvo_support::Timestamp> ledger_times(const bj::array& en
 void Collector::observe_receipt(const bj::object& event) {
   if (!armed_.load()) return;
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !store_) return;
+  // Read again under the lock: a retirement that took it since has cleared the ring.
+  if (!lock.owns_lock() || !store_ || !armed_.load()) return;
   auto& store = *store_;
   auto redacted = store.redaction.redact_receipt(event);
   if (store.ring.size() >= kRingLimit) store.ring.pop_front();
@@ -62,9 +63,13 @@ void Collector::observe_receipt(const bj::object& event) {
     store.ring.pop_front();
     text = ring_text(store.started_at, store.ring);
   }
-  // A failure is not reported: its event would come straight back here.
-  (void)write_private_bytes(store.home / "ring.json", text);
+  // Handed over under the lock, so the writer gets the texts in the ring's order.
+  writer_.hand(store.home / "ring.json", std::move(text));
 }
+
+void Collector::flush() { writer_.flush(); }
+
+void Collector::close() { writer_.close(); }
 
 StoreCopy Collector::copy_for_report() const {
   std::lock_guard lock(mutex_);

@@ -368,6 +368,8 @@ TEST(DiagnosticsDiscard, RemovesTheCollectedFilesAndOnRequestTheArchive) {
             R"({"discarded":true,"frozen":true,"incidents":2,"schemaVersion":"kelvo.agent-control/1",)"
             R"("sentRemoved":0,"status":"ok"})");
   EXPECT_TRUE(fs::exists(bed.home / "ledger.json"));
+  // The ring goes to the disk behind its events.
+  bed.collector->flush();
   EXPECT_TRUE(fs::exists(bed.home / "ring.json"));
   EXPECT_TRUE(fs::exists(bed.home / "run-marker.json"));
   auto all = discard_verb(*bed.collector, control::DiagnosticsBody{.report_sha256 = std::nullopt,

@@ -178,6 +178,53 @@ TEST(DiagnosticsIncidents, CountsRepeatsAndDropsPastSixteen) {
   EXPECT_EQ(events.back().second.at("dropped"), 1);
 }
 
+// The ring reaches the disk after its event, through the collection's own writer: closing it
+// writes the newest ring, and a retirement is never followed by a ring handed over before it.
+TEST(DiagnosticsRing, NothingIsLostAtTheCloseAndNothingLandsAfterARetirement) {
+  kelvo_test::TempDir root;
+  const auto state_dir = root.path() / "state";
+  fs::create_directory(state_dir);
+  fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
+  const auto home = state_dir / "diagnostics";
+  const auto policy = [&](std::string_view mode) {
+    const auto path = root.path() / "policy.json";
+    put(path, R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+              R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":")" +
+                  std::string(mode) + R"("})");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    return path;
+  };
+  const auto observe = [](Collector& collector) {
+    for (int i = 0; i < 300; ++i) {
+      collector.observe_receipt(bj::object{{"event", "cycle-step-" + std::to_string(i)}});
+    }
+  };
+  {
+    Collector collector(CollectorOptions{});
+    collector.arm(state_dir, policy("ask"));
+    ASSERT_TRUE(collector.armed());
+    observe(collector);
+    collector.close();
+    const auto ring = read_private_json(home / "ring.json");
+    ASSERT_TRUE(ring && *ring);
+    EXPECT_EQ((*ring)->at("receipts").as_array().back().at("event"), "cycle-step-299");
+    collector.disarm();
+  }
+  {
+    Collector collector(CollectorOptions{});
+    collector.arm(state_dir, policy("ask"));
+    ASSERT_TRUE(collector.armed());
+    observe(collector);
+    auto off = contribution::load_current_policy(policy("off"));
+    ASSERT_TRUE(off);
+    collector.apply_policy(*off);
+    // Whatever the writer still held is written by now.
+    collector.close();
+    EXPECT_FALSE(fs::exists(home / "ring.json"));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_agent::diagnostics
 

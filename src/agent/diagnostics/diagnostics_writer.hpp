@@ -1,0 +1,48 @@
+#pragma once
+
+// The collector's own writer of its receipt ring: an event hands the ring's text over and goes on,
+// so no emitter waits on the disk, whatever thread it runs on. Texts are written in the order
+// they were handed; one not begun when a newer for the same file comes is replaced by the newer,
+// which holds all of it that the ring still keeps.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kelvo_agent::diagnostics {
+
+class RingWriter {
+ public:
+  RingWriter() = default;
+  RingWriter(const RingWriter&) = delete;
+  RingWriter& operator=(const RingWriter&) = delete;
+  ~RingWriter();
+
+  // Hands `text` over to be written at `path`; its thread starts with the first. After `close`
+  // nothing more is written.
+  void hand(std::filesystem::path path, std::string text);
+  // Waits until everything handed so far is on disk.
+  void flush();
+  // Writes what was handed, then ends the thread.
+  void close();
+
+ private:
+  struct Text {
+    std::filesystem::path path;
+    std::string text;
+  };
+
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Text> pending_;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kelvo_agent::diagnostics
