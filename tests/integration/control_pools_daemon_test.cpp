@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "agent/control/control_client.hpp"
+#include "agent_core/runners/runner.hpp"
 #include "support/held_lock.hpp"
 #include "support/lane_daemon.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/needs.hpp"
 #include "support/silent_socket.hpp"
 #include "support/unique_fd.hpp"
@@ -144,6 +147,95 @@ TEST_F(ControlPoolsDaemon, StalledLaneReadsLeaveTheScanAndStatusAnswering) {
     EXPECT_LT(took, 1s) << verb;
   }
   stop(*agent);
+}
+
+// One exchange with the app gateway: the status and the JSON body of its answer.
+std::pair<int, json::object> gateway_call(std::uint16_t port, std::string_view method,
+                                          std::string_view path, const std::string& body,
+                                          const std::string& headers = {}) {
+  std::string request = std::string(method) + " " + std::string(path) +
+                        " HTTP/1.1\r\nHost: " + "127.0.0.1:" + std::to_string(port) + "\r\n" +
+                        headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                        body;
+  const auto answer = kelvo_test::loopback_round_trip(port, {request}, 15);
+  const auto split = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || split == std::string::npos) return {0, {}};
+  boost::system::error_code error;
+  auto parsed = json::parse(answer.substr(split + 4), error);
+  return {std::stoi(answer.substr(9, 3)),
+          error || !parsed.is_object() ? json::object{} : parsed.as_object()};
+}
+
+// The model list's lane read drips one byte a second (the lane transport lets such a read run for
+// minutes); meanwhile a chat through the app gateway, whose journal commits need blocking threads
+// too, is answered at once, and the stop still ends the run in order.
+TEST_F(ControlPoolsDaemon, AModelListReadOnADrippingLaneLeavesAChatAnswering) {
+  lane_->send("drip models.json");
+  write_private(state_dir() / "policy.json",
+                R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+                R"("onlyOnAc":false,"minBatteryPercent":0,"appConnections":true})");
+  // A hub beside the state directory, so the home daemon reads the lane's list for it.
+  fs::create_directories(root_.path() / "hub");
+  std::ofstream(root_.path() / "hub" / "pool.json")
+      << R"({"schemaVersion":"kelvo.personal-pool/1","hubHome":")"
+      << (root_.path() / "hub-home").string() << R"("})";
+  fs::create_directories(root_.path() / "hub-home");
+  const std::string digest = "sha256:" + std::string(64, 'c');
+  hub_.serving({{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+                {"nodes", json::array{json::object{}}},
+                {"chatDigest", digest},
+                {"answer", "An answer while the lane drips."},
+                {"chunks", 1},
+                {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+
+  auto agent = start({{"KELVO_OS_VERSION", "Debian 12"},
+                      {"KELVO_MEMORY_BYTES", "17179869184"},
+                      {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
+  std::vector<std::string> seen;
+  const auto bound = until_event(*agent, "app-gateway-bound", 60s, seen);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = bound->at("port").to_number<std::uint16_t>();
+
+  const auto [asked_status, asked] =
+      gateway_call(port, "POST", "/v1/app/connect", R"({"appName":"Chatter","scopes":["llm"]})");
+  ASSERT_EQ(asked_status, 200) << json::serialize(asked);
+  const auto approved =
+      ask("app-approve", json::object{{"app", json::object{{"requestId", asked.at("requestId")}}}});
+  ASSERT_EQ(approved.first.at("status"), "ok") << json::serialize(approved.first);
+  const auto [picked_status, picked] = gateway_call(
+      port, "POST", "/v1/app/connect/poll",
+      R"({"requestId":")" + std::string(asked.at("requestId").as_string()) + R"(","pollSecret":")" +
+          std::string(asked.at("pollSecret").as_string()) + R"("})");
+  ASSERT_EQ(picked.at("connect"), "delivered") << json::serialize(picked);
+  const std::string bearer =
+      "Authorization: Bearer " + std::string(picked.at("token").as_string()) + "\r\n";
+
+  const auto reading_the_list = [&] {
+    const auto paths = lane_->requests();
+    return std::ranges::any_of(paths, [](const std::string& path) {
+      return path.find("models.json") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(eventually(reading_the_list, 60s)) << agent->transcript();
+  // Well into the drip, before the list could have arrived.
+  std::this_thread::sleep_for(1s);
+
+  const auto began = Clock::now();
+  const auto [chat_status, chat] =
+      gateway_call(port, "POST", "/v1/app/llm/chat",
+                   R"({"modelDigest":")" + digest + R"(","prompt":"are you there"})",
+                   bearer + "Idempotency-Key: dripping-lane-chat-01\r\n");
+  const auto took = Clock::now() - began;
+  EXPECT_EQ(chat_status, 200) << json::serialize(chat);
+  EXPECT_EQ(chat.if_contains("operation") ? chat.at("operation").at("phase") : json::value(),
+            "active")
+      << json::serialize(chat);
+  EXPECT_LT(took, 2s);
+
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(until_event(*agent, "shutdown", 20s, seen)) << agent->transcript();
+  EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
+  EXPECT_EQ(std::ranges::count(seen, "model-list-handed-over"), 0);
 }
 
 // A policy lock another process holds, then a FIFO in the policy's place: the policy verbs answer

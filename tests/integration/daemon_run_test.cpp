@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1067,6 +1068,46 @@ TEST(DaemonRun, FirstCycleAccountsStorageAndTriesTheModelList) {
   ASSERT_TRUE(until_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "model-list-not-handed-over"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The reconciler, a task the run cannot go on without, made to throw by the test builds' fault
+// switch: its failure is told by name, the run still drains in order (the farewell, the socket
+// file) and ends with an error that names the task, never with "shutdown".
+TEST(DaemonRun, AReconcilerThatThrowsIsToldByNameAndEndsTheRunThroughTheDrain) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto env = daemon.env();
+  env["KELVO_TEST_RECONCILER_THROWS"] = "1";
+  const auto ended =
+      kelvo_test::run_process("/usr/bin/timeout", {"timeout", "60", kAgent.string(), "run"}, env);
+  EXPECT_EQ(ended.status, 1) << ended.out;
+  EXPECT_EQ(ended.err,
+            "Error: \"the daemon's background task app-operation-reconciler failed: the "
+            "reconciler's test fault\"\n");
+  std::vector<std::string> names;
+  std::optional<json::object> failed;
+  std::istringstream lines(ended.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = parse_event(line);
+    names.emplace_back(event.at("event").as_string());
+    if (names.back() == "background-task-failed") failed = event;
+  }
+  ASSERT_TRUE(failed) << ended.out;
+  EXPECT_EQ(failed->at("task"), "app-operation-reconciler");
+  EXPECT_EQ(failed->at("error"), "the reconciler's test fault");
+  const auto at = [&names](std::string_view name) {
+    return std::ranges::find(names, name) - names.begin();
+  };
+  EXPECT_LT(at("background-task-failed"), at("draining")) << ended.out;
+  EXPECT_LT(at("draining"), at("control-socket-unbound")) << ended.out;
+  EXPECT_LT(at("control-socket-unbound"), at("drain-complete")) << ended.out;
+  EXPECT_EQ(names.back(), "drain-complete") << ended.out;
+  EXPECT_EQ(std::ranges::count(names, "shutdown"), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(daemon.socket_path)));
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include "agent/app_gateway/app_gateway.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
@@ -18,6 +16,7 @@
 #include "agent/app_gateway/gateway_routes.hpp"
 #include "agent/app_gateway/socket_presence.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
+#include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/doors/compat_errors.hpp"
@@ -105,11 +104,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
         auto executor = socket->get_executor();
         const Eviction eviction("app_gateway_busy");
         if (auto permit = permits->take(eviction.evictor(socket))) {
-          asio::co_spawn(executor,
-                         handle_connection(socket, context, limits, std::move(*permit), eviction),
-                         asio::detached);
+          spawn_background(
+              executor, "app-gateway-connection",
+              handle_connection(socket, context, limits, std::move(*permit), eviction));
         } else {
-          asio::co_spawn(executor, refuse_connection(socket, limits), asio::detached);
+          spawn_background(executor, "app-gateway-refusal", refuse_connection(socket, limits));
         }
       });
   co_await std::move(accepting);
@@ -127,10 +126,9 @@ void serve_app_gateway(asio::io_context& io, daemon::LoopbackListener listener,
   if (!door) return;
   auto shared = std::make_shared<const daemon::AppGatewayContext>(std::move(context));
   const auto executor = door->acceptor->get_executor();
-  asio::co_spawn(executor,
-                 accept_loop(std::move(door->acceptor), std::move(shared), limits, std::move(stop),
-                             door->waiter),
-                 asio::detached);
+  spawn_background(executor, "app-gateway",
+                   accept_loop(std::move(door->acceptor), std::move(shared), limits,
+                               std::move(stop), door->waiter));
 }
 
 }  // namespace kelvo_agent::app_gateway

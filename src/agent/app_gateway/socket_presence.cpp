@@ -9,12 +9,12 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+
+#include "agent/base/background.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
@@ -103,8 +103,8 @@ SocketPresence::~SocketPresence() { shared_->ended = true; }
 void SocketPresence::body_in() {
   if (watching_) return;
   watching_ = true;
-  asio::co_spawn(socket_->get_executor(), watch_presence(socket_, presence_, shared_),
-                 asio::detached);
+  spawn_background(socket_->get_executor(), "client-presence-watch",
+                   watch_presence(socket_, presence_, shared_));
 }
 
 std::size_t SocketPresence::answer_begins() {

@@ -60,6 +60,24 @@ std::optional<Clock::time_point> OnceInstant::get() const {
   return at_;
 }
 
+bool OnceFailure::set(FailedTask failed) {
+  std::lock_guard lock(mutex_);
+  if (failed_) return false;
+  failed_ = std::move(failed);
+  return true;
+}
+
+std::optional<FailedTask> OnceFailure::get() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+void StopObjects::fail(FailedTask failed) const {
+  failed_task->set(std::move(failed));
+  stop->stopping.exchange(true);
+  stop->notifier.notify_all();
+}
+
 void StopObjects::signal_stop(Clock::time_point at) const {
   signal_instant->set(at);
   stop->stopping.exchange(true);

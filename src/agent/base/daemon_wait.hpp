@@ -41,14 +41,36 @@ class OnceInstant {
   std::optional<Clock::time_point> at_;
 };
 
+// A background task the run cannot go on without, and the text of the exception it ended with.
+struct FailedTask {
+  std::string name;
+  std::string error;
+};
+
+// The first such failure of a run; never overwritten.
+class OnceFailure {
+ public:
+  // False when a failure was already kept.
+  bool set(FailedTask failed);
+  std::optional<FailedTask> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<FailedTask> failed_;
+};
+
 // The stop objects shared by the signal watchers, the control socket and every loop.
 struct StopObjects {
   std::shared_ptr<kelvo_agent::StopSignal> stop = std::make_shared<kelvo_agent::StopSignal>();
   std::shared_ptr<OnceInstant> signal_instant = std::make_shared<OnceInstant>();
+  std::shared_ptr<OnceFailure> failed_task = std::make_shared<OnceFailure>();
 
   bool stopping() const { return stop->stopping.load(); }
   // What a signal does: keep the first instant, set the flag, wake every waiter.
   void signal_stop(Clock::time_point at) const;
+  // What the end of a task the run needs does: keep the first such failure, then stop as a
+  // signal does but without an instant, so the run drains and ends with that failure.
+  void fail(FailedTask failed) const;
 };
 
 // Completes when the notifier wakes it; with `take_permit`, a permit kept from an earlier

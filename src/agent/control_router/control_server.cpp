@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -31,6 +30,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
@@ -402,7 +402,7 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
       refuser->stop();
     });
   });
-  asio::co_spawn(executor, BusyRefuser::run(refuser), [](const std::exception_ptr&) {});
+  spawn_background(executor, "control-socket-refuser", BusyRefuser::run(refuser));
   const auto& options = server->inputs.options;
   AcceptStarvation starvation("control-socket", 0, options.emit);
   // Accepts are taken a batch at a time so the refusals on this strand keep moving in a flood.
@@ -450,9 +450,9 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
       }
       connection.release();
       auto connection_strand = socket->get_executor();
-      asio::co_spawn(connection_strand,
-                     handle_connection(std::move(socket), server, std::move(*permit)),
-                     [server](const std::exception_ptr&) { server->closed(); });
+      spawn_background(connection_strand, "control-connection",
+                       handle_connection(std::move(socket), server, std::move(*permit)),
+                       [server](const std::optional<std::string>&) { server->closed(); });
     }
     if (error && transient_accept_error(error)) {
       starvation.failed(error);
@@ -627,8 +627,8 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   server->inputs = std::move(inputs);
   const asio::any_io_executor strand = asio::make_strand(io);
   auto refuser = std::make_shared<BusyRefuser>(strand, server);
-  asio::co_spawn(strand, accept_loop(io, server, listener.release(), std::move(refuser)),
-                 [](const std::exception_ptr&) {});
+  spawn_background(strand, "control-socket-server",
+                   accept_loop(io, server, listener.release(), std::move(refuser)));
 }
 
 }  // namespace kelvo_agent::control

@@ -21,10 +21,12 @@ namespace {
 
 constexpr auto kLongestWaitStep = std::chrono::seconds(5);
 
-// The end of a stop: drain, then "shutdown".
+// The end of a stop: drain, then "shutdown"; a stop for a background task the run needs ends
+// with that task's failure instead.
 Task<Outcome> stop_ending(DaemonRuntime& runtime) {
   auto drained = co_await runtime.drain(DrainCause::Stopping);
   if (!drained) co_return drained;
+  if (auto failed = runtime.stop.failed_task->get()) co_return task_failure(*failed);
   runtime.seams.diagnostics.disarm();
   runtime.emit("shutdown", {{"nodeId", runtime.node_id.to_string()}});
   co_return Outcome{};
@@ -34,10 +36,11 @@ Task<Outcome> stop_ending(DaemonRuntime& runtime) {
 Task<std::optional<Outcome>> reread_halt(DaemonRuntime& runtime) {
   if (!runtime.running_halt) {
     auto& seams = runtime.seams;
-    runtime.running_halt.emplace(
-        runtime.state_dir, std::string(build_info::kAgentVersion),
-        seams.halt.hooks(runtime.state_dir, build_info::kAgentVersion, runtime.events,
-                         [&seams] { seams.diagnostics.disarm(); }));
+    auto hooks = seams.halt.hooks(runtime.state_dir, build_info::kAgentVersion, runtime.events,
+                                  [&seams] { seams.diagnostics.disarm(); });
+    if (runtime.lane) hooks.blocking = runtime.lane;
+    runtime.running_halt.emplace(runtime.state_dir, std::string(build_info::kAgentVersion),
+                                 std::move(hooks));
   }
   auto step = co_await runtime.running_halt->step(runtime.cycle_count, *runtime.stop.stop);
   const auto* halt_now = std::get_if<halt::RunningHalt::HaltNow>(&step);
@@ -73,7 +76,9 @@ Task<void> hand_over_model_list(DaemonRuntime& runtime) {
                                              .citizenship = runtime.membership.citizenship,
                                              .stop = runtime.stop.stop,
                                              .read_lane = runtime.read_lane,
-                                             .blocking = runtime.blocking,
+                                             .lane_sources = lane_documents::LaneSources{
+                                                 .environment = runtime.environment},
+                                             .blocking = runtime.lane,
                                              .emit = runtime.events,
                                              .limit = std::chrono::seconds(20),
                                              .env = runtime.environment};
@@ -303,7 +308,7 @@ Task<Outcome> run_cycle(DaemonRuntime& runtime) {
         co_await runtime.drain(DrainCause::Stopping, DaemonRuntime::DrainKind::AfterError));
   }
   // Whatever ended the drain, the socket file goes with the daemon.
-  runtime.unbind_control_socket();
+  co_await runtime.unbind_control_socket();
   co_return ended;
 }
 

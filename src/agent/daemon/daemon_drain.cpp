@@ -3,12 +3,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 #include <filesystem>
 #include <system_error>
 
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -54,11 +56,22 @@ Task<bool> drain_bounded(const DaemonRuntime& runtime, std::string_view step_nam
   co_return false;
 }
 
-void DaemonRuntime::unbind_control_socket() {
-  if (!control_socket_path || control_socket_unbound) return;
+Outcome task_failure(const FailedTask& failed) {
+  return std::unexpected(CommandError::message("the daemon's background task " + failed.name +
+                                               " failed: " + failed.error));
+}
+
+Task<void> DaemonRuntime::unbind_control_socket() {
+  if (!control_socket_path || control_socket_unbound) co_return;
   control_socket_unbound = true;
   // A socket another daemon put at the path since is left alone.
-  if (control_socket_file) control_socket_file->remove();
+  if (control_socket_file) {
+    boost::asio::any_io_executor executor;
+    if (blocking) executor = blocking->get_executor();
+    auto removing = kelvo_support::blocking_pool::run_or_here(
+        std::move(executor), [file = control_socket_file] { file->remove(); });
+    co_await std::move(removing);
+  }
   emit("control-socket-unbound", {{"path", control_socket_path->string()}});
 }
 
@@ -108,7 +121,7 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
 
   if (cause == DrainCause::Stopping) {
     stop.stop->notifier.notify_all();
-    unbind_control_socket();
+    co_await unbind_control_socket();
   }
 
   const auto wait_began = Clock::now();

@@ -7,6 +7,7 @@ Task<Outcome> run_halted(HaltedInputs inputs) {
   auto& seams = inputs.seams;
   auto hooks = seams.halt.hooks(inputs.state_dir, build_info::kAgentVersion, inputs.events,
                                 [&seams] { seams.diagnostics.disarm(); });
+  if (inputs.lane) hooks.blocking = inputs.lane;
   const auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(inputs.sleep);
   // Made before it is awaited: g++ 12 mishandles the arguments of a call inside `co_await`.
   auto halted = halt::run_halted(std::move(inputs.current), inputs.state_dir, *inputs.stop.stop,

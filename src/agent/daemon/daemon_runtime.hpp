@@ -98,8 +98,11 @@ struct DaemonRuntime {
   membership::MembershipRuntime membership;
   std::shared_ptr<control::ControlState> control;
   std::unique_ptr<LocalDoors> doors;
-  // Where blocking steps run; without one the model list is never handed over.
+  // Where the cycle's and the drain's file work runs.
   std::shared_ptr<boost::asio::thread_pool> blocking = nullptr;
+  // Where the daemon's own lane reads run, which may wait long on the origin; without one the
+  // model list is never handed over.
+  std::shared_ptr<boost::asio::thread_pool> lane = nullptr;
   kelvo_support::environment::EnvLookup environment =
       kelvo_support::environment::process_environment();
 
@@ -189,8 +192,8 @@ struct DaemonRuntime {
   // it journalled for the next start, which resumes it.
   enum class DrainKind { Stop, AfterError };
   Task<Outcome> drain(DrainCause cause, DrainKind kind = DrainKind::Stop);
-  // Removes the control socket file once and says so.
-  void unbind_control_socket();
+  // Removes the control socket file once, on the file pool, and says so.
+  Task<void> unbind_control_socket();
   // What is left of the drain budget.
   Clock::duration remaining_budget() const;
 
@@ -201,6 +204,9 @@ struct DaemonRuntime {
   Task<Outcome> accept_grant(const kelvo_agent_core::protocol::AssignmentGrant& grant);
   Task<Outcome> execute_offered_journal();
 };
+
+// The run's end when a background task it cannot go on without has failed: names the task.
+Outcome task_failure(const FailedTask& failed);
 
 // Runs `step` within `budget`; an overrun is reported and yields false.
 Task<bool> drain_bounded(const DaemonRuntime& runtime, std::string_view step_name,
@@ -217,6 +223,8 @@ struct HaltedInputs {
   std::filesystem::path state_dir;
   StopObjects stop;
   std::shared_ptr<control::ControlState> control;
+  // Where its lane reads run; none: a pool of the halted mode's own.
+  std::shared_ptr<boost::asio::thread_pool> lane = nullptr;
 };
 
 // The daemon of a halted release: no hub, no work, until a stop (success) or a stored lift

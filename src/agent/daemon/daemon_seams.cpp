@@ -57,6 +57,7 @@ DaemonSeams DaemonSeams::stand_in() {
 
   seams.diagnostics.arm = [](const fs::path&, const fs::path&) {};
   seams.diagnostics.disarm = [] {};
+  seams.diagnostics.close = [] {};
   seams.diagnostics.set_marker_phase = [](std::string_view) {};
   seams.diagnostics.apply_policy = [](const contribution::PolicyState&) {};
   seams.diagnostics.started_view = [] {

@@ -127,8 +127,10 @@ struct DoorInputs {
   boost::asio::io_context* io = nullptr;
   // The hub as the control doors reach it; the engine door's listings and runs use it.
   std::shared_ptr<control::HubAccessCell> hub_access;
-  // Where the doors' file work runs.
+  // Where the doors' connections do their file work (their journal commits).
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // Where binding and unbinding do theirs (the discovery file): the cycle's pool.
+  std::shared_ptr<boost::asio::thread_pool> file_work;
 };
 
 // The app gateway and the engine doors together, as the cycle and the drain see them.
@@ -151,6 +153,8 @@ struct StorageContext;
 struct DiagnosticsServices {
   std::function<void(const fs::path& state_dir, const fs::path& policy_path)> arm;
   std::function<void()> disarm;
+  // Writes what the collection still holds and ends its writer: the run's very end.
+  std::function<void()> close;
   std::function<void(std::string_view phase)> set_marker_phase;
   std::function<void(const contribution::PolicyState& policy)> apply_policy;
   // "mode", "basis", "hookArmed".

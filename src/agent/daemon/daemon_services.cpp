@@ -1,4 +1,6 @@
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <stdexcept>
 
 #include "agent/account/account.hpp"
 #include "agent/app_gateway/chat_stream.hpp"
@@ -6,46 +8,58 @@
 #include "agent/consume/consume_context.hpp"
 #include "agent/daemon/daemon_seams.hpp"
 #include "agent/daemon/storage_step.hpp"
+#include "agent/diagnostics/diagnostics.hpp"
+#include "agent/diagnostics/diagnostics_crash.hpp"
+#include "agent/diagnostics/diagnostics_report.hpp"
 #include "agent/doors/doors.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "agent/model_list/model_list.hpp"
-#include "agent/diagnostics/diagnostics.hpp"
-#include "agent/diagnostics/diagnostics_crash.hpp"
-#include "agent/diagnostics/diagnostics_report.hpp"
 #include "agent/sealed_webdav/sealed_webdav.hpp"
 #include "agent/theater/viewer_gateway.hpp"
 #include "agent/updater/exec_into.hpp"
 #include "agent/updater/updater.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 #include "theater_policy/file_store.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
 
+// Binding writes and removes the gateway's discovery file: the work goes to the cycle's pool,
+// which the cycle and the drain await, so the doors are never reconciled twice at once.
 class RunningDoors final : public LocalDoors {
  public:
-  explicit RunningDoors(LocalDoorRuntimes doors) : doors_(std::move(doors)) {}
+  RunningDoors(LocalDoorRuntimes doors, std::shared_ptr<boost::asio::thread_pool> file_work)
+      : doors_(std::move(doors)), file_work_(std::move(file_work)) {}
   Task<void> reconcile(const contribution::PolicyState& policy) override {
-    doors_.reconcile(policy);
-    co_return;
+    auto reconciling = on_file_work([this, &policy] { doors_.reconcile(policy); });
+    co_await std::move(reconciling);
   }
   Task<void> unbind() override {
-    doors_.unbind();
-    co_return;
+    auto unbinding = on_file_work([this] { doors_.unbind(); });
+    co_await std::move(unbinding);
   }
   std::vector<std::uint16_t> engine_door_ports() override {
     return doors_.engine_door().listening_ports();
   }
 
  private:
+  Task<void> on_file_work(std::function<void()> work) {
+    boost::asio::any_io_executor executor;
+    if (file_work_) executor = file_work_->get_executor();
+    auto running = kelvo_support::blocking_pool::run_or_here(std::move(executor), std::move(work));
+    co_await std::move(running);
+  }
+
   LocalDoorRuntimes doors_;
+  std::shared_ptr<boost::asio::thread_pool> file_work_;
 };
 
 // The owner's Theater permission store, where the viewer gateway's broker reads it too.
 std::optional<fs::path> theater_policy_store() {
-  auto directory =
-      kelvo_theater_policy::FileStore::default_path(kelvo_support::environment::process_environment());
+  auto directory = kelvo_theater_policy::FileStore::default_path(
+      kelvo_support::environment::process_environment());
   if (!directory) return std::nullopt;
   return std::move(*directory);
 }
@@ -74,7 +88,8 @@ std::unique_ptr<LocalDoors> prepare_running_doors(const DoorInputs& inputs) {
                                                 .emit = inputs.emit,
                                                 .hub = inputs.hub_access,
                                                 .blocking = inputs.blocking,
-                                                .chat_answer_wait = chat_answer_wait()}));
+                                                .chat_answer_wait = chat_answer_wait()}),
+      inputs.file_work);
 }
 
 Task<void> run_storage_step(StorageBookkeeping& bookkeeping, const StorageContext& context,
@@ -91,7 +106,8 @@ namespace {
 // the new executable, in the same process, does not count the exec as an unclean end.
 void join_diagnostics(DaemonSeams& seams) {
   diagnostics::CollectorOptions options;
-  options.home_setting = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_HOME");
+  options.home_setting =
+      kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_HOME");
   options.origin = kelvo_support::environment::process_environment()("KELVO_DIAGNOSTICS_ORIGIN");
   // Only exactly "1" allows plain HTTP; "true" and the like do not.
   options.allow_insecure_loopback = kelvo_support::environment::process_environment()(
@@ -99,12 +115,15 @@ void join_diagnostics(DaemonSeams& seams) {
   options.launched_via = std::string(updater::launched_via_text(updater::launched_via_from(
       kelvo_support::environment::process_environment()(updater::kLaunchedViaVariable))));
   auto collector = std::make_shared<diagnostics::Collector>(std::move(options));
-  seams.diagnostics.bind_events = [collector](Emit emit) { collector->bind_events(std::move(emit)); };
+  seams.diagnostics.bind_events = [collector](Emit emit) {
+    collector->bind_events(std::move(emit));
+  };
   seams.diagnostics.arm = [collector](const fs::path& state_dir, const fs::path& policy_path) {
     diagnostics::install_hook(*collector);
     collector->arm(state_dir, policy_path);
   };
   seams.diagnostics.disarm = [collector] { collector->disarm(); };
+  seams.diagnostics.close = [collector] { collector->close(); };
   seams.diagnostics.set_marker_phase = [collector](std::string_view phase) {
     collector->set_marker_phase(phase);
   };
@@ -130,6 +149,8 @@ void join_diagnostics(DaemonSeams& seams) {
                            const updater::ExecRequest& request,
                            std::optional<std::span<const std::uint8_t>> handoff) {
     collector->set_marker_phase("handoff");
+    // The new image would start without the ring still on its way to the disk.
+    collector->flush();
     return exec(request, handoff);
   };
 }
@@ -152,19 +173,30 @@ DaemonSeams DaemonSeams::this_build() {
                              const consume::ConsumeContext& context) -> Task<void> {
     co_await reconciler.tick(context);
   };
+#ifdef KELVO_TEST_HOOKS
+  // Lets the integration tests see a reconciler end by an exception, as a broken invariant would
+  // end it.
+  if (kelvo_support::environment::process_environment()("KELVO_TEST_RECONCILER_THROWS") == "1") {
+    seams.reconciler_pass = [](app_operation_reconciler::AppOperationReconciler&,
+                               const consume::ConsumeContext&) -> Task<void> {
+      throw std::logic_error("the reconciler's test fault");
+      co_return;
+    };
+  }
+#endif
   seams.resume_app_registry_revocations = [](control::ControlState& control) {
     control.resume_app_registry_revocations();
   };
   // The app-operation authority is not joined yet; the gate asks what the control state knows.
   seams.start_viewer_gateway = [](const ViewerGatewayInputs& inputs) {
-    return theater_gateway::start_configured(theater_gateway::StartInputs{
-        .io = inputs.io,
-        .blocking = inputs.blocking,
-        .control = inputs.control,
-        .stop = inputs.stop.stop,
-        .policy_path = inputs.policy_path,
-        .env = kelvo_support::environment::process_environment(),
-        .authority = theater_gateway::control_authority});
+    return theater_gateway::start_configured(
+        theater_gateway::StartInputs{.io = inputs.io,
+                                     .blocking = inputs.blocking,
+                                     .control = inputs.control,
+                                     .stop = inputs.stop.stop,
+                                     .policy_path = inputs.policy_path,
+                                     .env = kelvo_support::environment::process_environment(),
+                                     .authority = theater_gateway::control_authority});
   };
   seams.halt.halted_at_start = halt::halted_at_start;
   seams.halt.hooks = [](const fs::path& state_dir, std::string_view version, Emit emit,
@@ -179,17 +211,18 @@ DaemonSeams DaemonSeams::this_build() {
     options.emit = emit;
     return updater::launch_gate(state_dir, std::move(options));
   };
-  seams.updates.tick = [agent_updates](const UpdateTick& tick, control::ControlState* control)
-      -> Task<std::optional<updater::ExecRequest>> {
+  seams.updates.tick =
+      [agent_updates](const UpdateTick& tick,
+                      control::ControlState* control) -> Task<std::optional<updater::ExecRequest>> {
     if (!*agent_updates) co_return std::nullopt;
     const auto power = hardware::HostProbe().probe_power();
     updater::TickContext context{
         .control = control,
         .policy = tick.policy,
-        .power = power.on_ac_power == true || power.battery_present == false
-                     ? updater::Power::Mains
-                     : (power.on_ac_power == false ? updater::Power::Battery
-                                                   : updater::Power::Unknown),
+        .power =
+            power.on_ac_power == true || power.battery_present == false
+                ? updater::Power::Mains
+                : (power.on_ac_power == false ? updater::Power::Battery : updater::Power::Unknown),
         .journal_pending = tick.busy,
         .sealed_work_in_flight = false,
         .keychain_work_in_flight = false,
@@ -212,8 +245,8 @@ DaemonSeams DaemonSeams::this_build() {
     (*agent_updates)->publish_views(control, contribution::PolicyState{});
     package_update::ServiceOptions options;
     options.emit = emit;
-    *packages = package_update::PackageUpdateService::start(state_dir, citizenship,
-                                                            std::move(options));
+    *packages =
+        package_update::PackageUpdateService::start(state_dir, citizenship, std::move(options));
     (*packages)->publish_view(control, contribution::PolicyState{});
   };
   seams.updates.package_tick = [packages](const contribution::PolicyState& policy,

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,6 +21,7 @@
 #include "agent/apps/apps.hpp"
 #include "agent/attestation/attestation_identity.hpp"
 #include "agent/attestation/attestation_lifecycle.hpp"
+#include "agent/base/background.hpp"
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/base/control_receipts.hpp"
@@ -29,6 +29,7 @@
 #include "agent/control/control_socket_path.hpp"
 #include "agent/control_router/state_environment.hpp"
 #include "agent/daemon/daemon.hpp"
+#include "agent/daemon/daemon_pools.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/enrollment/credential_rotation.hpp"
@@ -40,6 +41,7 @@
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/client/http_exchange.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/private_file.hpp"
 #include "theater_policy/personal_support.hpp"
 
@@ -71,12 +73,13 @@ Task<void> watch_signal(std::shared_ptr<asio::signal_set> signals, StopObjects s
 class SignalWatchers {
  public:
   SignalWatchers(const asio::any_io_executor& executor, const StopObjects& stop) {
-    for (const int number : {SIGINT, SIGTERM}) {
+    for (const auto& [number, name] :
+         {std::pair{SIGINT, "interrupt-watcher"}, std::pair{SIGTERM, "terminate-watcher"}}) {
       auto signals = std::make_shared<asio::signal_set>(executor);
       boost::system::error_code error;
       signals->add(number, error);
       if (error) continue;
-      asio::co_spawn(executor, watch_signal(signals, stop), asio::detached);
+      spawn_background(executor, name, watch_signal(signals, stop));
       sets_.push_back(std::move(signals));
     }
   }
@@ -98,20 +101,49 @@ class SignalWatchers {
 };
 
 // Whatever ends the run, the tasks that watch the stop end with it. Hub transfers still in flight
-// (a control verb's, a door's, the rotation's) are cancelled before the pool stops: their callers
+// (a control verb's, a door's, the rotation's) are cancelled before the pools stop: their callers
 // resume where they wait, and no transfer can post later to a pool that has gone.
 struct EndOfRun {
   StopObjects stop;
-  std::shared_ptr<asio::thread_pool> blocking;
-  std::shared_ptr<control::VerbPools> verb_pools;
   ~EndOfRun() {
     stop.stop->stopping.exchange(true);
     stop.stop->notifier.notify_all();
     kelvo_agent_core::client::http::Transport::stop_all();
-    if (blocking) blocking->stop();
-    if (verb_pools) verb_pools->stop();
   }
 };
+
+// What the run owns that may only end off the io threads: the pools, whose end waits for their
+// threads, the services of the host, some of which keep threads of their own, and the socket file
+// for the runs that end without a drain.
+struct RunOwned {
+  DaemonHost host;
+  std::optional<DaemonPools> pools;
+  std::shared_ptr<control::OwnedSocketFile> socket_file;
+
+  // Blocking: on a thread of its own once the run is over.
+  void end() {
+    if (pools) pools->stop_and_join();
+    // Nothing hands the ring over any more but stray door connections, whose events the ring
+    // may do without.
+    if (host.seams.diagnostics.close) host.seams.diagnostics.close();
+    if (socket_file) socket_file->remove();
+  }
+};
+
+// Start-up's file work: on the daemon's file pool, never on the io thread that runs the start.
+template <class F>
+Task<std::invoke_result_t<F&>> on_file_pool(const DaemonPools& pools, F work) {
+  return kelvo_support::blocking_pool::run(pools.file->get_executor(), std::move(work));
+}
+
+// A task the run cannot go on without: its failure stops the run, which drains and then ends
+// with that failure.
+TaskEnded needed_by_the_run(StopObjects stop, std::string name) {
+  return
+      [stop = std::move(stop), name = std::move(name)](const std::optional<std::string>& failure) {
+        if (failure) stop.fail(FailedTask{name, *failure});
+      };
+}
 
 Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> control,
                                     std::shared_ptr<control::HubAccessCell> hub,
@@ -183,12 +215,14 @@ void report_unusable_state(const control::ControlState& control, const EventSink
   }
 }
 
-void emit_code_identity(const EventSink& events, const fs::path& state_dir) {
-  const auto running = attestation_identity::sense_running_code_identity();
+// Reports the running code identity against the enrolled one, and hands it back for signing.
+std::optional<attestation_identity::MeasuredCodeIdentity> emit_code_identity(
+    const EventSink& events, const fs::path& state_dir) {
+  auto running = attestation_identity::sense_running_code_identity();
   if (!running.measured) {
     events("attestation-code-identity",
            {{"measured", false}, {"error", running.unmeasured_reason}});
-    return;
+    return std::nullopt;
   }
   const auto& measured = *running.measured;
   std::optional<attestation_lifecycle::AttestationPointer> pointer;
@@ -205,6 +239,7 @@ void emit_code_identity(const EventSink& events, const fs::path& state_dir) {
     fields["drift"] = nullptr;
   }
   events("attestation-code-identity", fields);
+  return std::move(running.measured);
 }
 
 std::expected<identity::IdentityRecord, std::string> custody_record(std::string_view state_path) {
@@ -229,7 +264,8 @@ void sweep_stale_temporaries(const fs::path& state_dir, const fs::path& journal_
   }
 }
 
-Task<Outcome> daemon_main(DaemonHost host) {
+Task<Outcome> daemon_main(RunOwned& owned) {
+  DaemonHost& host = owned.host;
   std::ostream& out = host.out != nullptr ? *host.out : std::cout;
   const EventSink events(out);
   const auto& env = host.environment;
@@ -244,45 +280,62 @@ Task<Outcome> daemon_main(DaemonHost host) {
   if (!state_path) co_return std::unexpected(std::move(state_path.error()));
   auto journal_path = required_environment("KELVO_AGENT_JOURNAL_PATH", env);
   if (!journal_path) co_return std::unexpected(std::move(journal_path.error()));
-  if (journal::names_one_file(*state_path, *journal_path)) {
-    co_return failure("identity and work journal paths must be different");
-  }
+  // Every blocking kind of the run has its pool from here on, the start-up's file work first.
+  const DaemonPools& pools = owned.pools.emplace(DaemonPools::make());
+  const fs::path state_parent = fs::path(*state_path).parent_path();
+  const fs::path dir_or_dot = state_parent.empty() ? fs::path(".") : state_parent;
   // An empty socket path counts as none, as it does for the commands that look for the socket.
   auto socket_text = text_environment("KELVO_AGENT_CONTROL_SOCKET_PATH", env);
   if (socket_text && socket_text->empty()) socket_text.reset();
-  if (auto checked = check_path_environment(env); !checked) {
-    co_return std::unexpected(std::move(checked.error()));
-  }
-  if (auto usable = journal::check_directory(*journal_path); !usable) {
-    co_return failure(fs::path(*journal_path).parent_path().string() + ": " +
-                      usable.error().message());
-  }
-  const fs::path state_parent = fs::path(*state_path).parent_path();
-  const fs::path dir_or_dot = state_parent.empty() ? fs::path(".") : state_parent;
+  auto checking = on_file_pool(pools, [&]() -> Outcome {
+    if (journal::names_one_file(*state_path, *journal_path)) {
+      return failure("identity and work journal paths must be different");
+    }
+    if (auto checked = check_path_environment(env); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    if (auto usable = journal::check_directory(*journal_path); !usable) {
+      return failure(fs::path(*journal_path).parent_path().string() + ": " +
+                     usable.error().message());
+    }
+    return {};
+  });
+  if (auto checked = co_await std::move(checking); !checked) co_return checked;
 
-  if (auto request = seams.updates.launch_gate(dir_or_dot, events)) {
+  auto gating = on_file_pool(pools, [&] { return seams.updates.launch_gate(dir_or_dot, events); });
+  if (auto request = co_await std::move(gating)) {
     events("update-exec", request->view());
+    // On this thread: a pool's threads hold every signal blocked, and a new image would inherit
+    // that.
     const auto error = seams.updates.exec(*request, std::nullopt);
     events("update-exec-failed", {{"into", request->into.string()}, {"error", error}});
   }
 
   if (seams.diagnostics.bind_events) seams.diagnostics.bind_events(events);
-  seams.diagnostics.arm(dir_or_dot, *policy_path);
+  auto arming = on_file_pool(pools, [&] { seams.diagnostics.arm(dir_or_dot, *policy_path); });
+  co_await std::move(arming);
   if (seams.diagnostics.observer) events.observe_diagnostics(seams.diagnostics.observer);
 
   auto cycle_seconds = daemon_cycle_seconds(text_environment("KELVO_RUN_CYCLE_SECONDS", env));
   if (!cycle_seconds) co_return failure(std::move(cycle_seconds.error()));
-  auto citizenship = membership::effective_citizenship(dir_or_dot, env);
+  auto reading_citizenship =
+      on_file_pool(pools, [&] { return membership::effective_citizenship(dir_or_dot, env); });
+  auto citizenship = co_await std::move(reading_citizenship);
   if (!citizenship) co_return failure(std::move(citizenship.error()));
 
-  identity::HandoffSources sources{
-      .environment = env, .input_fd = host.input_fd, .custody = custody_record, .emit = events};
-  auto record = identity::inherited_identity(*state_path, sources);
-  if (!record) {
+  // The hand-off arrives on a pipe from the parent, the identity file through its custody.
+  auto taking = on_file_pool(pools, [&]() -> std::expected<identity::IdentityRecord, std::string> {
+    identity::HandoffSources sources{
+        .environment = env, .input_fd = host.input_fd, .custody = custody_record, .emit = events};
+    if (auto inherited = identity::inherited_identity(*state_path, sources)) {
+      return std::move(*inherited);
+    }
     auto loaded = identity::load_identity(*state_path);
-    if (!loaded) co_return failure(*state_path + ": " + loaded.error().message());
-    record = std::move(*loaded);
-  }
+    if (!loaded) return std::unexpected(*state_path + ": " + loaded.error().message());
+    return std::move(*loaded);
+  });
+  auto record = co_await std::move(taking);
+  if (!record) co_return failure(std::move(record.error()));
   struct Wipe {
     identity::IdentityRecord& record;
     ~Wipe() { identity::wipe_credentials(record); }
@@ -296,7 +349,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
     rotation.emit = events;
     auto finished = co_await credential_rotation::rotate_credential_cycle(false, rotation);
     if (!finished) co_return finished;
-    auto loaded = identity::load_identity(*state_path);
+    auto reloading = on_file_pool(pools, [&] { return identity::load_identity(*state_path); });
+    auto loaded = co_await std::move(reloading);
     if (!loaded) co_return failure(*state_path + ": " + loaded.error().message());
     *record = std::move(*loaded);
   }
@@ -309,6 +363,9 @@ Task<Outcome> daemon_main(DaemonHost host) {
            {{"expiresAt", record->credential_expires_at}, {"remedy", kExpiredRemedy}});
   }
   const auto control_plane = text_environment("KELVO_CONTROL_PLANE_URL", env);
+  auto reading_custody =
+      on_file_pool(pools, [&] { return platform_credential_custody_status(env); });
+  auto custody = co_await std::move(reading_custody);
   boost::json::object identity_view{
       {"nodeId", record->node_id.to_string()},
       {"organizationId", record->organization_id.to_string()},
@@ -316,14 +373,16 @@ Task<Outcome> daemon_main(DaemonHost host) {
       {"controlPlaneUrl",
        control_plane ? boost::json::value(*control_plane) : boost::json::value(nullptr)},
       {"credentialExpiresAt", record->credential_expires_at},
-      {"custody", platform_credential_custody_status(env)},
+      {"custody", std::move(custody)},
       {"signIn", "device-credential"}};
 
   auto handoff = identity::identity_handoff_bytes(*state_path, *record);
   if (!handoff) co_return failure(std::move(handoff.error()));
   auto credential = protocol::DeviceCredential::parse(record->credential);
   if (!credential) co_return failure(std::string(protocol::message(credential.error())));
-  auto client = client_from_environment(env);
+  // Its hub address may come from the pool file beside the identity.
+  auto building = on_file_pool(pools, [&] { return client_from_environment(env); });
+  auto client = co_await std::move(building);
   if (!client) co_return std::unexpected(std::move(client.error()));
   state::AgentMachine machine;
   if (auto started = machine.apply(state::AgentEvent{state::event::Started{record->node_id}});
@@ -335,11 +394,15 @@ Task<Outcome> daemon_main(DaemonHost host) {
   const bool disk_benchmark = text_environment("KELVO_DISK_BENCHMARK_ENABLED", env) == "1";
   const bool host_bandwidth =
       text_environment("KELVO_HOST_BANDWIDTH_BENCHMARK_ENABLED", env) == "1";
-  auto halted =
-      seams.halt.halted_at_start(state_dir, build_info::kAgentVersion, halt::now(), events);
+  auto reading_halt = on_file_pool(pools, [&] {
+    return seams.halt.halted_at_start(state_dir, build_info::kAgentVersion, halt::now(), events);
+  });
+  auto halted = co_await std::move(reading_halt);
 
   auto executor = co_await asio::this_coro::executor;
   const StopObjects stop;
+  // From here on a background task that ends by an exception is told as an event of this run.
+  report_background_failures(executor, events);
   const SignalWatchers watchers(executor, stop);
   // Lane reads give up at the stop, so no stop waits on a stalled lane.
   const auto read_lane = membership::lane_reader(
@@ -351,20 +414,23 @@ Task<Outcome> daemon_main(DaemonHost host) {
   // The control doors reach the hub with whatever credential the daemon holds now.
   auto hub_access = std::make_shared<control::HubAccessCell>(hub, credential->clone());
   auto credential_cell = std::make_shared<CredentialCell>(std::move(*credential), hub_access);
-  auto blocking = std::make_shared<asio::thread_pool>(2);
-  // Control verbs' blocking work runs on pools of its own, kind by kind, never on the daemon's.
-  auto verb_pools = std::make_shared<control::VerbPools>();
-  const EndOfRun end_of_run{stop, blocking, verb_pools};
+  const EndOfRun end_of_run{stop};
 
   // Without a path of its own the daemon serves where the commands look for it.
-  std::optional<fs::path> socket_path =
-      socket_text ? fs::path(*socket_text) : mcp::resolve_control_socket_path(env);
-  if (!socket_text) {
-    const bool fallback = *socket_path == mcp::default_control_socket_path();
-    if (auto claimed = control::claim_unconfigured_socket(*socket_path, fallback); !claimed) {
-      co_return failure(std::move(claimed.error()));
+  auto claiming = on_file_pool(pools, [&]() -> std::expected<std::optional<fs::path>, std::string> {
+    std::optional<fs::path> path =
+        socket_text ? fs::path(*socket_text) : mcp::resolve_control_socket_path(env);
+    if (!socket_text) {
+      const bool fallback = *path == mcp::default_control_socket_path();
+      if (auto claimed = control::claim_unconfigured_socket(*path, fallback); !claimed) {
+        return std::unexpected(std::move(claimed.error()));
+      }
     }
-  }
+    return path;
+  });
+  auto claimed_path = co_await std::move(claiming);
+  if (!claimed_path) co_return failure(std::move(claimed_path.error()));
+  const std::optional<fs::path> socket_path = std::move(*claimed_path);
   std::shared_ptr<control::OwnedSocketFile> socket_file;
   std::shared_ptr<control::ControlState> control;
   std::unique_ptr<LocalDoors> doors;
@@ -372,7 +438,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
   if (socket_path) {
     auto ring = std::make_shared<kelvo_agent::ReceiptRing>();
     events.install_ring(ring);
-    auto bound = control::bind_control_socket(*socket_path);
+    auto binding = on_file_pool(pools, [&] { return control::bind_control_socket(*socket_path); });
+    auto bound = co_await std::move(binding);
     if (!bound && bound.error().kind == control::ControlSocketError::Answering) {
       co_return failure("another daemon already answers on the control socket " +
                         socket_path->string() +
@@ -382,26 +449,27 @@ Task<Outcome> daemon_main(DaemonHost host) {
     if (!bound) co_return failure(bound.error().message());
     // Whatever ends the run from here, the socket file goes with it, unless it is another's.
     socket_file = std::make_shared<control::OwnedSocketFile>(*socket_path, bound->file);
-    // Its load opens the app-operation journal and the app registry: file work with lock waits,
-    // which belongs on the blocking pool.
-    auto options = control::ControlStateOptions{
-        .node_id = record->node_id,
-        .work_enabled = true,
-        .disk_benchmark_enabled = disk_benchmark,
-        .host_bandwidth_enabled = host_bandwidth,
-        .state_dir = state_dir,
-        .lan_enabled = false,
-        .identity_view = identity_view,
-        .membership = *citizenship,
-        .clock = {},
-        .receipts = ring,
-        .sensing = nullptr,
-        .diagnostics_verbs = seams.diagnostics.verbs,
-        .app_operations = true,
-        .read_lane = read_lane,
-        .events = events,
-        .policy = std::make_shared<contribution::SharedPolicy>(*policy_path)};
-    auto creating = app_operation_session::on_blocking(blocking, [&] {
+    owned.socket_file = socket_file;
+    // Its load opens the app-operation journal and the app registry: file work with lock waits.
+    auto options =
+        control::ControlStateOptions{.node_id = record->node_id,
+                                     .work_enabled = true,
+                                     .disk_benchmark_enabled = disk_benchmark,
+                                     .host_bandwidth_enabled = host_bandwidth,
+                                     .state_dir = state_dir,
+                                     .lan_enabled = false,
+                                     .identity_view = identity_view,
+                                     .membership = *citizenship,
+                                     .clock = {},
+                                     .receipts = ring,
+                                     .sensing = nullptr,
+                                     .diagnostics_verbs = seams.diagnostics.verbs,
+                                     .app_operations = true,
+                                     .read_lane = read_lane,
+                                     .events = events,
+                                     .policy = std::make_shared<contribution::SharedPolicy>(
+                                         *policy_path, geteuid(), pools.policy)};
+    auto creating = on_file_pool(pools, [&] {
       sweep_stale_temporaries(state_dir, *journal_path, *socket_path, env);
       options.policy->refresh();
       control = control::ControlState::create(std::move(options));
@@ -413,31 +481,37 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                                 .state = control,
                                                 .stop = stop.stop,
                                                 .options = {.emit = events},
-                                                .blocking = verb_pools,
+                                                .blocking = pools.verbs,
                                                 .hub = hub_access});
     // A halted daemon serves its socket and starts nothing else: each of these may reach the hub.
     if (!halted) {
       if (text_environment("KELVO_THEATER_GATEWAY_ENABLED", env) == "1") {
-        if (auto code = viewer_gateway_refusal(
-                env, *citizenship, seams,
-                ViewerGatewayInputs{control, stop, &io, blocking, *policy_path})) {
+        // Opening the hand-off broker takes the lock of its storage.
+        auto starting = on_file_pool(pools, [&] {
+          return viewer_gateway_refusal(
+              env, *citizenship, seams,
+              ViewerGatewayInputs{control, stop, &io, pools.doors, *policy_path});
+        });
+        if (auto code = co_await std::move(starting)) {
           events("theater-gateway-unavailable", {{"code", *code}});
         }
       }
-      asio::co_spawn(executor,
-                     reconcile_app_operations(control, hub_access, blocking, stop, &seams),
-                     asio::detached);
-      asio::co_spawn(executor, run_refresher(hub_access->current(), control, stop, &seams),
-                     asio::detached);
+      spawn_background(executor, "app-operation-reconciler",
+                       reconcile_app_operations(control, hub_access, pools.doors, stop, &seams),
+                       needed_by_the_run(stop, "app-operation-reconciler"));
+      spawn_background(executor, "account-identity-refresher",
+                       run_refresher(hub_access->current(), control, stop, &seams),
+                       needed_by_the_run(stop, "account-identity-refresher"));
       const auto socket_parent = socket_path->parent_path();
       if (socket_parent.empty()) {
         co_return failure("the control socket path has no parent directory");
       }
-      asio::co_spawn(executor, seams.sealed_file_lifecycle(socket_parent, stop, control),
-                     asio::detached);
+      spawn_background(executor, "sealed-file-lifecycle",
+                       seams.sealed_file_lifecycle(socket_parent, stop, control));
     }
     events("control-socket-bound", {{"path", socket_path->string()}});
-    seams.diagnostics.set_marker_phase("running");
+    auto marking = on_file_pool(pools, [&] { seams.diagnostics.set_marker_phase("running"); });
+    co_await std::move(marking);
   }
 
   if (halted) {
@@ -448,7 +522,8 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                         .sleep = std::chrono::seconds(*cycle_seconds),
                                         .state_dir = state_dir,
                                         .stop = stop,
-                                        .control = control});
+                                        .control = control,
+                                        .lane = pools.lane});
     co_return co_await std::move(held);
   }
 
@@ -464,56 +539,69 @@ Task<Outcome> daemon_main(DaemonHost host) {
                                            .emit = events,
                                            .io = &io,
                                            .hub_access = hub_access,
-                                           .blocking = blocking});
+                                           .blocking = pools.doors,
+                                           .file_work = pools.file});
   }
 
-  seams.updates.start(state_dir, *citizenship, control.get(), events);
-  emit_code_identity(events, state_dir);
-  std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile;
-  if (auto stored = membership::load_membership(state_dir); stored && *stored) {
-    guest_profile = (*stored)->guest_profile;
-  }
+  struct Sensed {
+    std::optional<attestation_identity::MeasuredCodeIdentity> code_identity;
+    std::optional<kelvo_agent_core::protocol::GuestProfile> guest_profile;
+  };
+  auto sensing = on_file_pool(pools, [&] {
+    seams.updates.start(state_dir, *citizenship, control.get(), events);
+    Sensed sensed;
+    sensed.code_identity = emit_code_identity(events, state_dir);
+    if (auto stored = membership::load_membership(state_dir); stored && *stored) {
+      sensed.guest_profile = (*stored)->guest_profile;
+    }
+    return sensed;
+  });
+  auto sensed = co_await std::move(sensing);
 
-  DaemonRuntime runtime{
-      .seams = seams,
-      .events = events,
-      .node_id = record->node_id,
-      .pool_id = record->pool_id,
-      .hub = hub,
-      .credential = credential_cell,
-      .credential_expires_at = *expires_at,
-      .credential_expired = expired,
-      .identity_handoff = std::move(*handoff),
-      .machine = machine,
-      .state_path = *state_path,
-      .state_dir = state_dir,
-      .journal_path = *journal_path,
-      .policy_path = *policy_path,
-      .control_socket_path = socket_path,
-      .control_socket_file = socket_file,
-      .cycle_seconds = *cycle_seconds,
-      .disk_benchmark_enabled = disk_benchmark,
-      .host_bandwidth_benchmark_enabled = host_bandwidth,
-      .stop = stop,
-      .drain_cause_sender = drain_cause,
-      .drain_signals = drain_signals,
-      .drain_started = std::nullopt,
-      .policy = contribution::PolicyWatch(*citizenship),
-      .membership = membership::MembershipRuntime::with_profile(*citizenship, guest_profile, env),
-      .control = control,
-      .doors = std::move(doors),
-      .blocking = blocking,
-      .environment = env};
+  DaemonRuntime runtime{.seams = seams,
+                        .events = events,
+                        .node_id = record->node_id,
+                        .pool_id = record->pool_id,
+                        .hub = hub,
+                        .credential = credential_cell,
+                        .credential_expires_at = *expires_at,
+                        .credential_expired = expired,
+                        .identity_handoff = std::move(*handoff),
+                        .machine = machine,
+                        .state_path = *state_path,
+                        .state_dir = state_dir,
+                        .journal_path = *journal_path,
+                        .policy_path = *policy_path,
+                        .control_socket_path = socket_path,
+                        .control_socket_file = socket_file,
+                        .cycle_seconds = *cycle_seconds,
+                        .disk_benchmark_enabled = disk_benchmark,
+                        .host_bandwidth_benchmark_enabled = host_bandwidth,
+                        .stop = stop,
+                        .drain_cause_sender = drain_cause,
+                        .drain_signals = drain_signals,
+                        .drain_started = std::nullopt,
+                        .policy = contribution::PolicyWatch(*citizenship),
+                        .membership = membership::MembershipRuntime::with_profile(
+                            *citizenship, sensed.guest_profile, env),
+                        .control = control,
+                        .doors = std::move(doors),
+                        .blocking = pools.file,
+                        .lane = pools.lane,
+                        .environment = env};
   // A probe program still running at the stop is killed, so sensing never holds the stop back.
   runtime.sensing.commands = hardware::CommandProbe(
       {}, {.give_up = std::shared_ptr<const std::atomic<bool>>(stop.stop, &stop.stop->stopping)});
   // Signing reuses the identity measured now; an unmeasured one is sensed again when needed.
-  runtime.code_identity = attestation_identity::sense_running_code_identity().measured;
+  runtime.code_identity = std::move(sensed.code_identity);
   runtime.read_lane = read_lane;
-  const auto started_view = seams.diagnostics.started_view();
-  publish_hub_view(runtime);
+  // The hub view reads the hub's address, the diagnostics view the collection's files.
+  auto viewing = on_file_pool(pools, [&] {
+    publish_hub_view(runtime);
+    return std::pair{seams.diagnostics.started_view(), seams.diagnostics.status_view()};
+  });
+  auto [started_view, reporting] = co_await std::move(viewing);
   if (control) {
-    auto reporting = seams.diagnostics.status_view();
     control->update([&](control::ControlSnapshot& snapshot) {
       snapshot.diagnostics_reporting = std::move(reporting);
       snapshot.membership = runtime.membership.view();
@@ -537,7 +625,22 @@ boost::asio::awaitable<Outcome> run_daemon(DaemonHost host) {
   auto executor = co_await asio::this_coro::executor;
   // One strand for the daemon's own tasks: its waits rely on wake-ups not overtaking them.
   auto strand = asio::make_strand(executor);
-  co_return co_await asio::co_spawn(strand, daemon_main(std::move(host)), asio::use_awaitable);
+  auto owned = std::make_shared<RunOwned>(
+      RunOwned{.host = std::move(host), .pools = std::nullopt, .socket_file = nullptr});
+  std::exception_ptr thrown;
+  Outcome outcome;
+  try {
+    outcome = co_await asio::co_spawn(strand, daemon_main(*owned), asio::use_awaitable);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // The pools are stopped and joined, and what owns threads ends, on a thread of its own.
+  auto ending =
+      kelvo_support::blocking_pool::run_on_own_thread([owned = std::move(owned)] { owned->end(); });
+  co_await std::move(ending);
+  report_background_failures(executor, {});
+  if (thrown) std::rethrow_exception(thrown);
+  co_return outcome;
 }
 
 }  // namespace kelvo_agent::daemon

@@ -18,16 +18,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The lane fetch blocks for as long as the lane client allows; it runs on the blocking pool so
-// the stop and the control socket are still heard meanwhile.
+// The lane fetch blocks for as long as the lane client allows; it runs on the lane pool (the
+// blocking pool without one) so the stop and the control socket are still heard meanwhile.
 Task<kelvo_agent::LaneOutcome> fetch_curated(DaemonRuntime& runtime, std::string target) {
   const auto read = [&runtime, &target] {
     return membership::fetch_lane_target(runtime.read_lane, runtime.state_dir, target,
                                          runtime.environment);
   };
-  if (!runtime.blocking) co_return read();
+  const auto& pool = runtime.lane ? runtime.lane : runtime.blocking;
+  if (!pool) co_return read();
   kelvo_agent::LaneOutcome fetched;
-  auto fetching = kelvo_support::blocking_pool::run_void(runtime.blocking->get_executor(), [&] {
+  auto fetching = kelvo_support::blocking_pool::run_void(pool->get_executor(), [&] {
     try {
       fetched = read();
     } catch (const std::exception& error) {

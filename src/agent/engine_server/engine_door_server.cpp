@@ -5,8 +5,6 @@
 #include "agent/engine_server/engine_door_server.hpp"
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
@@ -20,6 +18,7 @@
 #include "agent/app_gateway/gateway_routes.hpp"
 #include "agent/app_gateway/socket_presence.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
+#include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/accept_loop.hpp"
@@ -293,10 +292,9 @@ asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
       [&permits, &shared](control::AcceptedSocket socket) {
         auto executor = socket->get_executor();
         const app_gateway::Eviction eviction("engine_door_busy");
-        asio::co_spawn(
-            executor,
-            door_connection(socket, shared, permits->take(eviction.evictor(socket)), eviction),
-            asio::detached);
+        spawn_background(
+            executor, "engine-door-connection",
+            door_connection(socket, shared, permits->take(eviction.evictor(socket)), eviction));
       });
   co_await std::move(accepting);
   stop->notifier.remove_waiter(waiter);
@@ -336,10 +334,9 @@ void serve_engine_door(asio::io_context& io, daemon::LoopbackListener listener,
   if (!door) return;
   auto shared = std::make_shared<const DoorShared>(DoorShared{std::move(context), limits, port});
   const auto executor = door->acceptor->get_executor();
-  asio::co_spawn(
-      executor,
-      door_accept_loop(std::move(door->acceptor), std::move(shared), std::move(stop), door->waiter),
-      asio::detached);
+  spawn_background(executor, "engine-door",
+                   door_accept_loop(std::move(door->acceptor), std::move(shared), std::move(stop),
+                                    door->waiter));
 }
 
 }  // namespace kelvo_agent::engine_server

@@ -107,9 +107,9 @@ struct SharedPolicy::State {
   }
 };
 
-SharedPolicy::SharedPolicy(std::filesystem::path path, uid_t running_user)
-    : state_(std::make_shared<State>()),
-      pool_(std::make_unique<BoundedPool>(kRefreshThreads, kRefreshWaiting)) {
+SharedPolicy::SharedPolicy(std::filesystem::path path, uid_t running_user,
+                           std::shared_ptr<BoundedPool> pool)
+    : state_(std::make_shared<State>()), pool_(pool ? std::move(pool) : policy_refresh_pool()) {
   state_->path = std::move(path);
   state_->running_user = running_user;
 }
@@ -162,6 +162,10 @@ asio::awaitable<std::shared_ptr<const PolicyReading>> SharedPolicy::fresh(
   auto race = done.async_receive(kTuple) || timer.async_wait(kTuple);
   co_await std::move(race);
   co_return state_->copy();
+}
+
+std::shared_ptr<BoundedPool> policy_refresh_pool() {
+  return std::make_shared<BoundedPool>(kRefreshThreads, kRefreshWaiting);
 }
 
 std::shared_ptr<const PolicyReading> policy_reading(const SharedPolicy* shared,

@@ -27,7 +27,10 @@ inline constexpr std::chrono::milliseconds kPolicyRefreshBound{500};
 
 class SharedPolicy {
  public:
-  explicit SharedPolicy(std::filesystem::path path, uid_t running_user = geteuid());
+  // Refreshes on `pool` when given: the daemon's, which it stops and joins itself, so the end of
+  // this copy waits for nothing on whatever thread lets it go. Without one, on a pool of its own.
+  explicit SharedPolicy(std::filesystem::path path, uid_t running_user = geteuid(),
+                        std::shared_ptr<kelvo_support::blocking_pool::BoundedPool> pool = nullptr);
   SharedPolicy(const SharedPolicy&) = delete;
   SharedPolicy& operator=(const SharedPolicy&) = delete;
   ~SharedPolicy();
@@ -51,8 +54,11 @@ class SharedPolicy {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::unique_ptr<kelvo_support::blocking_pool::BoundedPool> pool_;
+  std::shared_ptr<kelvo_support::blocking_pool::BoundedPool> pool_;
 };
+
+// A pool sized for the refreshes of one policy file.
+std::shared_ptr<kelvo_support::blocking_pool::BoundedPool> policy_refresh_pool();
 
 // The shared copy when there is one; otherwise a read of `path` (a door served without a daemon).
 std::shared_ptr<const PolicyReading> policy_reading(const SharedPolicy* shared,

@@ -121,7 +121,11 @@ struct ModelListContext {
   kelvo_agent::Citizenship citizenship = kelvo_agent::Citizenship::Home;
   std::shared_ptr<kelvo_agent::StopSignal> stop;
   kelvo_agent::LaneReader read_lane;
-  // Where the blocking hand-over runs; the daemon's blocking pool.
+  // Given, the lane is read from these with a give-up flag of the hand-over's own, raised at the
+  // limit and at the stop, so the read ends then, not at the lane transport's bounds; otherwise
+  // through `read_lane`.
+  std::optional<lane_documents::LaneSources> lane_sources;
+  // Where the blocking hand-over runs: the daemon's lane pool, never one that serves the doors.
   std::shared_ptr<boost::asio::thread_pool> blocking;
   kelvo_agent::Emit emit;
   std::chrono::seconds limit{20};
@@ -129,7 +133,8 @@ struct ModelListContext {
 };
 
 // The first cycle and every 40th; only a home daemon hands over. A stop abandons the wait for
-// the lane; an outcome is reported only when it differs from the last one reported.
+// the lane, and the read itself when it is made from `lane_sources`; an outcome is reported only
+// when it differs from the last one reported.
 boost::asio::awaitable<void> hand_over_model_list(ModelListBookkeeping& bookkeeping,
                                                   const ModelListContext& context,
                                                   std::uint64_t cycle_count);

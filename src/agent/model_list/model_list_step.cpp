@@ -2,6 +2,7 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -89,22 +90,32 @@ asio::awaitable<void> hand_over_model_list(ModelListBookkeeping& bookkeeping,
 
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor);
+  auto give_up = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::uint64_t> waiter;
   if (context.stop) {
     // Registered before the flag is read, so a stop in between is not lost.
-    waiter = context.stop->notifier.add_waiter(
-        [race] { race->finished.try_send(boost::system::error_code{}, Finish::Stopped); });
+    waiter = context.stop->notifier.add_waiter([race, give_up] {
+      give_up->store(true);
+      race->finished.try_send(boost::system::error_code{}, Finish::Stopped);
+    });
     if (context.stop->stopping.load()) {
       context.stop->notifier.remove_waiter(*waiter);
       co_return;
     }
   }
-  start_hand_over(*context.blocking, race, context.state_dir, context.read_lane,
+  const kelvo_agent::LaneReader read_lane =
+      context.lane_sources
+          ? membership::lane_reader(*context.lane_sources,
+                                    std::shared_ptr<const std::atomic<bool>>(give_up))
+          : context.read_lane;
+  start_hand_over(*context.blocking, race, context.state_dir, read_lane,
                   model_list_target(context.env));
 
   asio::steady_timer limit(executor, context.limit);
   auto first = co_await (race->finished.async_receive(kTuple) || limit.async_wait(kTuple));
   if (waiter) context.stop->notifier.remove_waiter(*waiter);
+  // Past the limit nobody takes the list: the read gives its thread back.
+  give_up->store(true);
 
   HandOverOutcome outcome;
   if (first.index() == 0) {

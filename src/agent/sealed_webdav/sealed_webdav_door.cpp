@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/base/background.hpp"
 #include "agent/base/daemon_wait.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
@@ -115,9 +115,9 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
           return;
         }
         auto executor = socket->get_executor();
-        asio::co_spawn(executor,
-                       connection_task(std::move(*socket), control, limits, std::move(*permit)),
-                       asio::detached);
+        kelvo_agent::spawn_background(
+            executor, "webdav-door-connection",
+            connection_task(std::move(*socket), control, limits, std::move(*permit)));
       });
   co_await std::move(accepting);
   boost::system::error_code ignored;
@@ -175,7 +175,8 @@ std::optional<DoorHandle> door_start(asio::io_context& io, const fs::path& direc
     return std::nullopt;
   }
   auto watch = std::make_shared<AcceptWatch>();
-  asio::co_spawn(acceptor->get_executor(), serve(acceptor, control, watch, limits), asio::detached);
+  kelvo_agent::spawn_background(acceptor->get_executor(), "webdav-door",
+                                serve(acceptor, control, watch, limits));
   access.port.exchange(record.port);
   access.set_runtime_error(std::nullopt);
   return DoorHandle{acceptor, watch, record.port};

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +20,7 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 
+#include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
 #include "agent/base/daemon_wait.hpp"
 #include "agent/base/operation_deadline.hpp"
@@ -389,8 +389,9 @@ Task<void> accepts(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
           return;
         }
         auto strand = socket->get_executor();
-        asio::co_spawn(strand, connection_task(std::move(socket), shared, std::move(*permit)),
-                       asio::detached);
+        kelvo_agent::spawn_background(
+            strand, "viewer-gateway-connection",
+            connection_task(std::move(socket), shared, std::move(*permit)));
       });
   co_await std::move(accepting);
 }
@@ -452,10 +453,10 @@ std::expected<std::string, std::string> launch(LaunchInputs inputs) {
   shared->origin = origin;
   shared->blocking = std::move(inputs.blocking);
   // Its waits race each other; on a strand they never complete on two threads at once.
-  asio::co_spawn(asio::make_strand(*inputs.io),
-                 serve(std::move(acceptor), std::move(shared), std::move(inputs.stop),
-                       std::move(running), std::move(inputs.control)),
-                 asio::detached);
+  kelvo_agent::spawn_background(
+      asio::make_strand(*inputs.io), "viewer-gateway",
+      serve(std::move(acceptor), std::move(shared), std::move(inputs.stop), std::move(running),
+            std::move(inputs.control)));
   return origin;
 }
 
