@@ -246,7 +246,9 @@ TEST_F(CrewsPing, ReceiptAndAnswerFollowTheCallsOutcome) {
 // Two tests of the connection wait between tries when its revoke comes: both end cancelled,
 // with no receipt and no second send, and the registry is empty after them.
 TEST_F(CrewsPing, ARevokeCancelsEveryTestOfItsConnectionMidWait) {
-  build_runtime(500ms);
+  // Waits far longer than the revoke's trip to the hub on a loaded machine, so it always comes
+  // mid-wait; the cancel ends them at once.
+  build_runtime(30s);
   hub_lists(true);
   hub_.script({.method = "POST",
                .path = "/v1/agent/provider-connections/" + connection_.to_string() + "/revoke",
