@@ -28,7 +28,12 @@ if(KELVO_SANITIZE)
     # code; AddressSanitizer already stops on a null access with its stack, and only code that
     # reads typed values out of raw bytes can be misaligned, so targets that do keep them with
     # the KELVO_UBSAN_ALIGNMENT property.
-    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELVO_UBSAN_ALIGNMENT>>>:-fno-sanitize=null,alignment>)
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:KELVO_UBSAN_ALIGNMENT>>>:-fno-sanitize=null,alignment>
+    # Guarding globals puts every string literal among them behind a redzone: the agent carried
+    # 38 MB of them, which each process registered and poisoned at its start and the leak check
+    # scanned at its exit, some 0.6 s of CPU per command the tests run. Heap and stack stay
+    # guarded.
+    --param=asan-globals=0)
   # Sanitized builds only run tests, and every test case starts its own process: a
   # position-dependent executable skips the millions of start-up relocations a PIE pays.
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined -no-pie)
