@@ -81,6 +81,9 @@ function(kelvo_add_test_executable name)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   set(properties ENVIRONMENT "KELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Listing the cases is a sanitized process too, which a loaded two-core machine can keep past
+  # CTest's 5 s default.
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   # Each case is its own entry and process, so -j spreads slow cases, except the suites named in
   # KelvoGroupedSuites.cmake: quick in-memory suites run as one entry each, which saves the
   # sanitized start-up that every process pays.
@@ -92,14 +95,14 @@ function(kelvo_add_test_executable name)
   list(JOIN left_out ":" left_out)
   if(NOT grouped)
     if(left_out)
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
+      gtest_discover_tests(${name} ${discovery} PROPERTIES ${properties}
         TEST_FILTER "-${left_out}")
     else()
-      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+      gtest_discover_tests(${name} ${discovery} PROPERTIES ${properties})
     endif()
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
+  gtest_discover_tests(${name} ${discovery} PROPERTIES ${properties}
     TEST_FILTER "-${left_out}")
   set(grouped_tests "${CMAKE_CURRENT_BINARY_DIR}/${name}_grouped_tests.cmake")
   set(grouped_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_grouped_include.cmake")
