@@ -214,7 +214,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
                                          .credential = *credential,
                                          .journal_path = journal_path,
                                          .node_id = node_id,
-                                         .out = out};
+                                         .out = out,
+                                         .files = command_pool()};
     auto submitted = co_await work::submit_ready_phase(submission, held->phase);
     if (!submitted) co_return std::unexpected(fail(submitted.error().message()));
     co_return Outcome{};
@@ -304,7 +305,8 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
                                        .credential = *credential,
                                        .journal_path = journal_path,
                                        .node_id = node_id,
-                                       .out = out};
+                                       .out = out,
+                                       .files = command_pool()};
   auto submitted = co_await work::submit_ready_phase(submission, ready->phase);
   if (!submitted) co_return std::unexpected(fail(submitted.error().message()));
   if (*submitted) {

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "agent/journal/work_journal.hpp"
+#include "support/io_thread.hpp"
 #include "support/json_record.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
-#include "support/io_thread.hpp"
 
 namespace kelvo_agent::journal {
 namespace {
@@ -222,6 +222,7 @@ std::expected<kelvo_support::private_file::Written, JournalFailure> store(
 }
 
 std::expected<void, JournalFailure> clear(const std::filesystem::path& path) {
+  kelvo_support::io_thread::blocking("work journal removal");
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return io_failure("remove work journal");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent_core/protocol/results.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json.hpp"
 
 namespace kelvo_agent::journal {
@@ -150,14 +151,20 @@ void print(const Submission& submission, const Outcome& outcome) {
 }
 
 // The procedure every kind shares: one exchange, then clear and print only on a settled answer.
+// The clear is file work: it runs where the submission says.
 template <class Phase>
-std::expected<bool, SubmissionError> settle(
-    const Submission& submission, const Phase& phase, std::span<const std::string_view> codes,
-    std::expected<protocol::AcceptedResultReceipt, ClientError> answer) {
-  if (answer) {
-    if (auto cleared = clear(submission.journal_path); !cleared) {
-      return std::unexpected(SubmissionError{cleared.error()});
+SubmissionResult settle(const Submission& submission, const Phase& phase,
+                        std::span<const std::string_view> codes,
+                        std::expected<protocol::AcceptedResultReceipt, ClientError> answer) {
+  const bool clearing = !answer && is_clearing(answer.error(), codes);
+  if (answer || clearing) {
+    auto removing = kelvo_support::blocking_pool::run_or_here(
+        submission.files, [&path = submission.journal_path] { return clear(path); });
+    if (auto cleared = co_await std::move(removing); !cleared) {
+      co_return std::unexpected(SubmissionError{cleared.error()});
     }
+  }
+  if (answer) {
     Outcome outcome = common(submission, phase.grant);
     outcome.text("status", "accepted")
         .text("resultDigest", answer->result_digest)
@@ -166,20 +173,17 @@ std::expected<bool, SubmissionError> settle(
         .flag("completionJournalCleared", true);
     add_facts(outcome, phase);
     print(submission, outcome);
-    return true;
+    co_return true;
   }
-  if (is_clearing(answer.error(), codes)) {
-    if (auto cleared = clear(submission.journal_path); !cleared) {
-      return std::unexpected(SubmissionError{cleared.error()});
-    }
+  if (clearing) {
     Outcome outcome = common(submission, phase.grant);
     outcome.text("status", "available")
         .flag("acceptedWork", false)
         .text("reason", answer.error().rejection()->code);
     print(submission, outcome);
-    return false;
+    co_return false;
   }
-  return std::unexpected(SubmissionError{std::move(answer.error())});
+  co_return std::unexpected(SubmissionError{std::move(answer.error())});
 }
 
 }  // namespace
@@ -194,7 +198,9 @@ SubmissionResult submit_journaled_result(const Submission& submission,
   const protocol::CandidateResult body{phase.grant, phase.completion_idempotency_key, phase.result,
                                        phase.metering};
   auto answer = co_await submission.hub.submit_result(submission.credential, body);
-  co_return settle(submission, phase, kFenceCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kFenceCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 SubmissionResult submit_journaled_wasm_result(const Submission& submission,
@@ -202,7 +208,9 @@ SubmissionResult submit_journaled_wasm_result(const Submission& submission,
   const protocol::WasmCandidateResult body{phase.grant, phase.completion_idempotency_key,
                                            phase.result, phase.output_base64, phase.metering};
   auto answer = co_await submission.hub.submit_wasm_result(submission.credential, body);
-  co_return settle(submission, phase, kFenceCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kFenceCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 SubmissionResult submit_journaled_native_result(const Submission& submission,
@@ -210,7 +218,9 @@ SubmissionResult submit_journaled_native_result(const Submission& submission,
   const protocol::NativeCandidateResultWire body{phase.grant, phase.completion_idempotency_key,
                                                  phase.result, phase.output_base64, phase.metering};
   auto answer = co_await submission.hub.submit_native_result(submission.credential, body);
-  co_return settle(submission, phase, kFenceCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kFenceCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 SubmissionResult submit_journaled_llm_result(const Submission& submission,
@@ -218,7 +228,9 @@ SubmissionResult submit_journaled_llm_result(const Submission& submission,
   const protocol::LlmCandidateResult body{phase.grant, phase.completion_idempotency_key,
                                           phase.result, phase.metering};
   auto answer = co_await submission.hub.submit_llm_result(submission.credential, body);
-  co_return settle(submission, phase, kServingCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kServingCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 SubmissionResult submit_journaled_engine_result(const Submission& submission,
@@ -226,7 +238,9 @@ SubmissionResult submit_journaled_engine_result(const Submission& submission,
   const protocol::LlmEngineCandidateResult body{phase.grant, phase.completion_idempotency_key,
                                                 phase.result, phase.metering};
   auto answer = co_await submission.hub.submit_llm_engine_result(submission.credential, body);
-  co_return settle(submission, phase, kServingCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kServingCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 SubmissionResult submit_journaled_llm_sealed_result(const Submission& submission,
@@ -234,7 +248,9 @@ SubmissionResult submit_journaled_llm_sealed_result(const Submission& submission
   const protocol::LlmSealedCandidateResult body{phase.grant, phase.completion_idempotency_key,
                                                 phase.result, phase.metering};
   auto answer = co_await submission.hub.submit_llm_sealed_result(submission.credential, body);
-  co_return settle(submission, phase, kServingCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kServingCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 SubmissionResult submit_journaled_embed_result(const Submission& submission,
@@ -242,7 +258,9 @@ SubmissionResult submit_journaled_embed_result(const Submission& submission,
   const protocol::EmbedServeCandidateResult body{phase.grant, phase.completion_idempotency_key,
                                                  phase.result, phase.output_base64, phase.metering};
   auto answer = co_await submission.hub.submit_embed_result(submission.credential, body);
-  co_return settle(submission, phase, kEmbedCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kEmbedCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 SubmissionResult submit_journaled_embed_sealed_result(const Submission& submission,
@@ -251,7 +269,9 @@ SubmissionResult submit_journaled_embed_sealed_result(const Submission& submissi
       phase.grant, phase.completion_idempotency_key, phase.result, phase.output_base64,
       phase.metering};
   auto answer = co_await submission.hub.submit_embed_sealed_result(submission.credential, body);
-  co_return settle(submission, phase, kServingCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kServingCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 SubmissionResult submit_journaled_collection_result(const Submission& submission,
@@ -260,7 +280,9 @@ SubmissionResult submit_journaled_collection_result(const Submission& submission
       phase.grant, phase.completion_idempotency_key, phase.result,
       phase.holding ? &*phase.holding : nullptr, phase.metering};
   auto answer = co_await submission.hub.submit_collection_result(submission.credential, body);
-  co_return settle(submission, phase, kCollectionCodes, std::move(answer));
+  // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+  auto settling = settle(submission, phase, kCollectionCodes, std::move(answer));
+  co_return co_await std::move(settling);
 }
 
 }  // namespace kelvo_agent::journal

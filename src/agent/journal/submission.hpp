@@ -5,6 +5,7 @@
 // and one of the kind's clearing codes. Every other answer keeps the journal, so a later attempt
 // sends the same body under the same completion key.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,9 @@ struct Submission {
   const kelvo_support::Uuid& node_id;
   // Where the outcome line goes: standard output in the agent.
   std::ostream& out;
+  // Where the journal is removed once the hub settled the result: file work, kept off the io
+  // threads. Empty: in place, for a caller whose thread may block.
+  boost::asio::any_io_executor files;
 };
 
 // The client's error unchanged, or the failure to remove the journal after the hub settled it.

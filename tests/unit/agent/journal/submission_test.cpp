@@ -163,7 +163,7 @@ class SubmissionTest : public ::testing::Test {
   }
 
   std::expected<bool, SubmissionError> attempt(const WorkJournal& journal) {
-    const Submission submission{client_, credential_, path_, node_id_, out_};
+    const Submission submission{client_, credential_, path_, node_id_, out_, {}};
     return kelvo_test::run_awaitable(submit(submission, journal.phase));
   }
 
