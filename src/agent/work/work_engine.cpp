@@ -65,7 +65,7 @@ Task<Result> abandon_offered_run(WorkContext& context, DaemonServices& services,
   if (cause == "shutdown" || cause == "update-restart") {
     co_return co_await release_abandoned_run(context, services, cause);
   }
-  if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+  if (auto cleared = co_await clear_journal(context); !cleared) co_return cleared;
   if (holds_assignment(*context.machine)) {
     co_return apply(*context.machine, state::event::AssignmentReleased{});
   }
@@ -90,9 +90,7 @@ Task<Result> journal_engine_answer(WorkContext& context, DaemonServices& service
       .metering = {.runtime_milliseconds = runtime_ms,
                    .bytes_downloaded = downloaded,
                    .bytes_uploaded = answer.text.size()}};
-  if (auto stored = store_journal(context.journal_path, ready, services); !stored) {
-    co_return std::unexpected(std::move(stored.error()));
-  }
+  if (auto stored = co_await store_journal(context, ready, services); !stored) co_return stored;
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
   co_return co_await submit_journalled_run(context, services, ready);
 }
@@ -157,7 +155,7 @@ Task<EnginePrepared> prepare_engine_run(WorkContext& context, DaemonServices& se
       }
       services.event("acknowledgement-superseded",
                      {{"assignmentId", grant.assignment_id.to_string()}});
-      if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+      if (auto cleared = co_await clear_journal(context); !cleared) co_return cleared;
       co_return release_if_granted(*context.machine);
     }
   }

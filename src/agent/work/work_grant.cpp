@@ -62,7 +62,7 @@ void set_executing(WorkContext& context, std::optional<kelvo_support::Uuid> assi
 
 // Drop: the journal goes, the hub is not told.
 Task<Result> drop(WorkContext& context) {
-  if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+  if (auto cleared = co_await clear_journal(context); !cleared) co_return cleared;
   co_return release_if_granted(*context.machine);
 }
 
@@ -101,7 +101,10 @@ Task<std::expected<NativeJob, WorkFailure>> prepare_native(WorkContext& context,
         failure(WorkError::Preparation, std::string(protocol::message(parsed.error()))));
   }
   NativeJob job{.spec = std::move(*spec), .tool_path = std::nullopt, .tool = parsed->tool.name};
-  if (auto tools = contribution::load_native_tools(context.policy_path); tools) {
+  // The owner's tools are read from the policy file.
+  auto reading = on_pool(
+      context, [&path = context.policy_path] { return contribution::load_native_tools(path); });
+  if (auto tools = co_await std::move(reading); tools) {
     if (auto found = tools->find(job.tool); found != tools->end()) job.tool_path = found->second;
   }
   co_return job;
@@ -117,8 +120,8 @@ using Prepared = std::variant<PreparedRun, EngineGrant, Result>;
 // Everything before the run: the checks that may refuse the grant, the downloads with their
 // verification and the acknowledgement.
 Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
-  auto loaded = journal::load(context.journal_path);
-  if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
+  auto loaded = co_await load_journal(context);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return Result{};
   const auto* offered = std::get_if<journal::OfferedPhase>(&(*loaded)->phase);
   if (offered == nullptr) co_return Result{};
@@ -130,7 +133,7 @@ Task<Prepared> prepare_offered(WorkContext& context, DaemonServices& services) {
   auto& machine = *context.machine;
 
   if (grant.lease_expires_at <= context.now()) {
-    if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+    if (auto cleared = co_await clear_journal(context); !cleared) co_return cleared;
     services.event("lease-expired-locally", {{"assignmentId", assignment}});
     co_return release_if_granted(machine);
   }
@@ -264,14 +267,14 @@ Task<Result> run_engine_grant(WorkContext& context, DaemonServices& services,
   services.event("engine-run-failed", {{"assignmentId", grant.assignment_id.to_string()},
                                        {"error", ran.error().message()}});
   // A result already journalled stays for the submission step; only an offer is handed back.
-  auto now_held = journal::load(context.journal_path);
-  if (!now_held) co_return std::unexpected(journal_failure(context.journal_path, now_held.error()));
+  auto now_held = co_await load_journal(context);
+  if (!now_held) co_return std::unexpected(std::move(now_held.error()));
   if (*now_held && !std::holds_alternative<journal::OfferedPhase>((*now_held)->phase)) {
     co_return Result{};
   }
   // Once the stop has come, the drain hands the offer back instead.
   if (!co_await services.until_stopped(tell_release(context, grant))) co_return Result{};
-  if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+  if (auto cleared = co_await clear_journal(context); !cleared) co_return cleared;
   auto& machine = *context.machine;
   const auto& now_state = machine.state();
   if (!std::holds_alternative<state::Ready>(now_state) &&
@@ -298,12 +301,8 @@ Task<Result> accept_grant(WorkContext& context, DaemonServices& services,
   const auto job = grant.job_id.to_string();
   const state::event::GrantAccepted accepted{grant.assignment_id, grant.fence_token,
                                              grant.fence_epoch};
-  if (auto stored =
-          store_journal(context.journal_path,
-                        journal::WorkJournal::offered(context.node_id, std::move(grant)), services);
-      !stored) {
-    co_return std::unexpected(std::move(stored.error()));
-  }
+  const auto offered = journal::WorkJournal::offered(context.node_id, std::move(grant));
+  if (auto stored = co_await store_journal(context, offered, services); !stored) co_return stored;
   if (auto applied = apply(*context.machine, accepted); !applied) co_return applied;
   services.event("claimed", {{"assignmentId", assignment}, {"jobId", job}});
   co_return Result{};

@@ -2,12 +2,17 @@
 
 // Helpers the work path's sources share. Private to src/agent/work.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "agent/journal/journal_file.hpp"
 #include "agent/journal/submission.hpp"
 #include "agent/work/work.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::work {
 
@@ -15,10 +20,6 @@ WorkFailure failure(WorkError kind, std::string detail = {});
 // The journal's refusal, naming the file.
 WorkFailure journal_failure(const std::filesystem::path& path,
                             const journal::JournalFailure& error);
-// Stores the journal; a stored one whose directory sync failed is reported and goes on.
-std::expected<void, WorkFailure> store_journal(const std::filesystem::path& path,
-                                               const journal::WorkJournal& journal,
-                                               DaemonServices& services);
 
 // Awaits `step` and keeps its result in `into`, so that a race or a budget can run it.
 template <class T>
@@ -36,7 +37,29 @@ Result release_if_granted(kelvo_agent_core::state::AgentMachine& machine);
 // or a lost session the machine holds no grant, or one it no longer runs.
 Result hold_journalled_grant(kelvo_agent_core::state::AgentMachine& machine,
                              const protocol::AssignmentGrant& grant);
-Result clear_journal(const WorkContext& context);
+// The daemon's blocking pool, where the work path's file work runs; empty for a context built
+// without one (a test's), which then works in place.
+inline boost::asio::any_io_executor file_executor(const WorkContext& context) {
+  if (context.blocking == nullptr) return {};
+  return context.blocking->get_executor();
+}
+
+// Runs `work` (journal reads and writes, the policy's files, host probes) on the daemon's
+// blocking pool, so the io thread keeps serving. Once begun it runs to its end: a stop raced with
+// the caller is heard after it.
+template <class F>
+Task<std::invoke_result_t<F&>> on_pool(const WorkContext& context, F work) {
+  auto running = kelvo_support::blocking_pool::run_or_here(file_executor(context), std::move(work));
+  co_return co_await std::move(running);
+}
+
+// The journal's reads and writes, on the pool; a refusal names the file. A stored journal whose
+// directory sync failed is reported and goes on.
+Task<std::expected<std::optional<journal::WorkJournal>, WorkFailure>> load_journal(
+    const WorkContext& context);
+Task<Result> store_journal(const WorkContext& context, const journal::WorkJournal& record,
+                           DaemonServices& services);
+Task<Result> clear_journal(const WorkContext& context);
 
 // A 409 with one of the codes that say the hub no longer holds the assignment for this node.
 bool is_superseded(const kelvo_agent_core::client::ClientError& error);

@@ -111,17 +111,6 @@ WorkFailure journal_failure(const std::filesystem::path& path,
   return failed;
 }
 
-std::expected<void, WorkFailure> store_journal(const std::filesystem::path& path,
-                                               const journal::WorkJournal& journal,
-                                               DaemonServices& services) {
-  auto stored = journal::store(path, journal);
-  if (!stored) return std::unexpected(journal_failure(path, stored.error()));
-  report_durability([&](std::string_view event,
-                        const boost::json::object& fields) { services.event(event, fields); },
-                    path, *stored);
-  return {};
-}
-
 Result apply(state::AgentMachine& machine, const state::AgentEvent& event) {
   if (auto applied = machine.apply(event); !applied) {
     return std::unexpected(failure(WorkError::Transition, std::string(message(applied.error()))));
@@ -157,11 +146,32 @@ Result hold_journalled_grant(state::AgentMachine& machine, const protocol::Assig
                                                     grant.fence_epoch});
 }
 
-Result clear_journal(const WorkContext& context) {
-  if (auto cleared = journal::clear(context.journal_path); !cleared) {
-    return std::unexpected(journal_failure(context.journal_path, cleared.error()));
+Task<std::expected<std::optional<journal::WorkJournal>, WorkFailure>> load_journal(
+    const WorkContext& context) {
+  auto loading = on_pool(context, [&path = context.journal_path] { return journal::load(path); });
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
+  co_return std::move(*loaded);
+}
+
+Task<Result> store_journal(const WorkContext& context, const journal::WorkJournal& record,
+                           DaemonServices& services) {
+  auto storing = on_pool(
+      context, [&path = context.journal_path, &record] { return journal::store(path, record); });
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(journal_failure(context.journal_path, stored.error()));
+  report_durability([&](std::string_view event,
+                        const boost::json::object& fields) { services.event(event, fields); },
+                    context.journal_path, *stored);
+  co_return Result{};
+}
+
+Task<Result> clear_journal(const WorkContext& context) {
+  auto clearing = on_pool(context, [&path = context.journal_path] { return journal::clear(path); });
+  if (auto cleared = co_await std::move(clearing); !cleared) {
+    co_return std::unexpected(journal_failure(context.journal_path, cleared.error()));
   }
-  return {};
+  co_return Result{};
 }
 
 bool is_superseded(const client::ClientError& error) { return is_release_code(error); }
@@ -206,7 +216,8 @@ Task<std::expected<bool, std::string>> submit_and_report(WorkContext& context,
                                        .credential = bearer,
                                        .journal_path = context.journal_path,
                                        .node_id = context.node_id,
-                                       .out = outcome_text};
+                                       .out = outcome_text,
+                                       .files = file_executor(context)};
   auto submitted = co_await submit_ready_phase(submission, held.phase);
   if (const auto text = outcome_text.str(); !text.empty()) services.outcome_lines(text);
   if (!submitted) co_return std::unexpected(submitted.error().message());
@@ -295,11 +306,11 @@ Task<Result> release_abandoned_run(WorkContext& context, DaemonServices& service
 }
 
 Task<Result> submit_ready_journal(WorkContext& context, DaemonServices& services) {
-  auto loaded = journal::load(context.journal_path);
+  auto loaded = co_await load_journal(context);
   // A local program holding every descriptor must not end the daemon: the result stays journalled
   // and the next pass submits it.
-  if (!loaded && loaded.error().transient()) co_return Result{};
-  if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
+  if (!loaded && loaded.error().passing) co_return Result{};
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return Result{};
   const journal::WorkJournal& held = **loaded;
   if (held.node_id != context.node_id) {
@@ -317,8 +328,8 @@ Task<Result> release_offered_journal(WorkContext& context, DaemonServices& servi
                                      std::string cause, protocol::AssignmentReleaseReason reason) {
   // A shortage of descriptors leaves the offer where it is: a later cycle, the drain or the next
   // start hands it back.
-  auto loaded = journal::load(context.journal_path);
-  if (!loaded) co_return std::unexpected(journal_failure(context.journal_path, loaded.error()));
+  auto loaded = co_await load_journal(context);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return Result{};
   const auto* offered = std::get_if<journal::OfferedPhase>(&(*loaded)->phase);
   if (offered == nullptr) co_return Result{};
@@ -339,7 +350,7 @@ Task<Result> release_offered_journal(WorkContext& context, DaemonServices& servi
                    {{"assignmentId", assignment}, {"error", answer.error().message()}});
     co_return Result{};
   }
-  if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+  if (auto cleared = co_await clear_journal(context); !cleared) co_return cleared;
   if (holds_assignment(*context.machine)) {
     co_return apply(*context.machine, state::event::AssignmentReleased{});
   }

@@ -142,12 +142,6 @@ HostVerdict judge_host(WorkContext& context) {
   return verdict;
 }
 
-Task<HostVerdict> judge_host_on_pool(WorkContext& context) {
-  if (context.blocking == nullptr) co_return judge_host(context);
-  co_return co_await kelvo_support::blocking_pool::run(context.blocking->get_executor(),
-                                                       [&context] { return judge_host(context); });
-}
-
 // The first stop check that fires, in the order the run checks them.
 Task<std::optional<StopCause>> check_stop(WorkContext& context, DaemonServices& services,
                                           const std::string& assignment,
@@ -161,7 +155,8 @@ Task<std::optional<StopCause>> check_stop(WorkContext& context, DaemonServices& 
     co_return StopCause{StopCause::Kind::Text, restarting ? "update-restart" : "shutdown",
                         Reason::Shutdown};
   }
-  auto verdict = co_await judge_host_on_pool(context);
+  auto judging = on_pool(context, [&context] { return judge_host(context); });
+  auto verdict = co_await std::move(judging);
   if (verdict.ineligible) co_return std::move(verdict.ineligible);
   if (verdict.taken_by_home) {
     const auto count = ++context.membership->preemptions;
@@ -178,7 +173,7 @@ Task<std::optional<StopCause>> check_stop(WorkContext& context, DaemonServices& 
 }
 
 Task<Result> end_without_result(WorkContext& context) {
-  if (auto cleared = clear_journal(context); !cleared) co_return cleared;
+  if (auto cleared = co_await clear_journal(context); !cleared) co_return cleared;
   co_return apply(*context.machine, state::event::AssignmentReleased{});
 }
 
@@ -190,9 +185,7 @@ Task<Result> journal_and_submit(WorkContext& context, DaemonServices& services,
   auto& machine = *context.machine;
   if (auto applied = apply(machine, state::event::ExecutionStarted{}); !applied) co_return applied;
   const auto ready = ready_journal(context.node_id, grant, ended, runtime_milliseconds, downloaded);
-  if (auto stored = store_journal(context.journal_path, *ready, services); !stored) {
-    co_return std::unexpected(std::move(stored.error()));
-  }
+  if (auto stored = co_await store_journal(context, *ready, services); !stored) co_return stored;
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
   if (std::holds_alternative<outcome::WasmBatch>(ended) && context.membership != nullptr) {
     context.membership->post_work_countdown = 3;
