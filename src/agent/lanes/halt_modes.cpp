@@ -8,6 +8,7 @@
 #include "agent/base/daemon_wait.hpp"
 #include "agent/control/control.hpp"
 #include "agent_core/update/update_error.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::halt {
@@ -215,8 +216,11 @@ asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
                                                      kelvo_agent::StopSignal& stop) {
   if (read_since_start_ && cycle % 20 != 0) co_return GoOn{};
   read_since_start_ = true;
+  // Made before it is awaited: g++ 12 mishandles temporary arguments inside `co_await`.
+  auto loading = kelvo_support::blocking_pool::run_or_here(
+      hooks_.files, [this] { return load_state(directory_); });
   std::optional<std::uint64_t> stored;
-  if (auto loaded = load_state(directory_); loaded && *loaded) stored = (*loaded)->sequence;
+  if (auto loaded = co_await std::move(loading); loaded && *loaded) stored = (*loaded)->sequence;
   const std::string at = now();
   auto reading = read_within(hooks_.read_limit, stop, hooks_.lane(stored), hooks_.blocking);
   TimedRead read = co_await std::move(reading);
@@ -233,7 +237,9 @@ asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
     const bool halted = got.document.halted;
     const std::uint64_t sequence = got.document.sequence;
     const HaltState free = HaltState::applied(std::move(got.document), false, version_, at);
-    if (auto kept = store_state(directory_, free); !kept) {
+    auto storing = kelvo_support::blocking_pool::run_or_here(
+        hooks_.files, [this, &free] { return store_state(directory_, free); });
+    if (auto kept = co_await std::move(storing); !kept) {
       hooks_.emit("halt-state-unwritten", boost::json::object{{"error", bounded(kept.error())}});
     }
     hooks_.emit("halt-read", boost::json::object{{"halted", halted},
@@ -242,8 +248,11 @@ asio::awaitable<RunningHalt::Step> RunningHalt::step(std::uint64_t cycle,
     co_return GoOn{};
   }
   HaltState halt = HaltState::applied(std::move(got.document), true, version_, at);
-  const auto kept = store_state(directory_, halt);
-  if (!kept) hooks_.emit("halt-state-unwritten", boost::json::object{{"error", bounded(kept.error())}});
+  auto storing = kelvo_support::blocking_pool::run_or_here(
+      hooks_.files, [this, &halt] { return store_state(directory_, halt); });
+  const auto kept = co_await std::move(storing);
+  if (!kept)
+    hooks_.emit("halt-state-unwritten", boost::json::object{{"error", bounded(kept.error())}});
   co_return HaltNow{std::move(halt), kept.has_value()};
 }
 

@@ -4,6 +4,7 @@
 // re-read while running, and the time-limited, stop-aware read under all of them.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -72,6 +73,9 @@ struct HaltHooks {
   // Where reads run: a pool of its own that the mode joins when it ends, so an abandoned read
   // never outlives the run it was started for. Made by the mode when not given.
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // Where the running re-read reads and writes the state file: a pool for file work, never the
+  // reads' own, where an abandoned read may still hold the thread. In place when not given.
+  boost::asio::any_io_executor files;
 };
 
 // The production read: read_lane in `directory` for `version`.
