@@ -61,8 +61,6 @@ std::string rollback_code(DeploymentErrorKind kind) {
   }
 }
 
-using Receipt = std::expected<deployment::DeploymentReceipt, deployment::DeploymentError>;
-
 }  // namespace
 
 boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
@@ -83,15 +81,40 @@ boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
     co_return refuse("update_same_sequence_different_build",
                      "the staged candidate carries the running sequence");
   }
-  const auto identity =
-      update_identity::verify_candidate_identity(staged.path, running_.executable);
-  if (!identity) {
-    co_return refuse(std::string(identity_code(identity.error().kind)), identity.error().cause());
-  }
-  const std::string basis(update_identity::basis_word(*identity));
-
-  auto manager = ensure_seeded();
-  if (!manager) co_return refuse("update_tree_unusable", manager.error());
+  // Every step below is file work (executables read, the tree under its lock, the probation and
+  // state files) and runs through `blocking`. A stop may abandon a wait there but never the step,
+  // which owns what it works on.
+  const fs::path probation_path = layout_.home / "probation.json";
+  auto ready = std::make_shared<std::optional<std::expected<Prepared, Refusal>>>();
+  auto preparing = blocking([this, staged, probation_path, ready] {
+    const auto identity =
+        update_identity::verify_candidate_identity(staged.path, running_.executable);
+    if (!identity) {
+      *ready = refuse(std::string(identity_code(identity.error().kind)), identity.error().cause());
+      return;
+    }
+    auto manager = ensure_seeded();
+    if (!manager) {
+      *ready = refuse("update_tree_unusable", manager.error());
+      return;
+    }
+    // Written before the switch, so that a crash after it still finds the probation and the
+    // automatic rollback stays armed.
+    const Probation probation{.started_at = now_text(options_.clock()),
+                              .into_version = staged.agent_version,
+                              .into_release_sequence = staged.release_sequence,
+                              .into_sha256 = staged.sha256,
+                              .launches = 0};
+    if (auto written = write_probation_file(probation_path, probation); !written) {
+      *ready = refuse("update_probation_unwritable", written.error());
+      return;
+    }
+    *ready = Prepared{.tree = std::move(*manager),
+                      .basis = std::string(update_identity::basis_word(*identity))};
+  });
+  co_await std::move(preparing);
+  if (!*ready) co_return refuse("update_apply_failed", "the apply did not complete");
+  if (!**ready) co_return std::unexpected(std::move((*ready)->error()));
   const deployment::StagedArtifact artifact{.path = staged.path,
                                             .sha256 = staged.sha256,
                                             .size_bytes = staged.size_bytes,
@@ -100,47 +123,50 @@ boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
                                             .arch = "x86_64",
                                             .source_sha = staged.source_sha,
                                             .release_sequence = staged.release_sequence};
-  // Written before the switch, so that a crash after it still finds the probation and the
-  // automatic rollback stays armed.
-  const fs::path probation_path = layout_.home / "probation.json";
-  const Probation probation{.started_at = now_text(options_.clock()),
-                            .into_version = staged.agent_version,
-                            .into_release_sequence = staged.release_sequence,
-                            .into_sha256 = staged.sha256,
-                            .launches = 0};
-  if (auto written = write_probation_file(probation_path, probation); !written) {
-    co_return refuse("update_probation_unwritable", written.error());
-  }
+
+  activity_ = "applying";
+  auto receipt = std::make_shared<std::optional<Receipt>>();
+  auto job = blocking(
+      [receipt, tree = (*ready)->value().tree, artifact] { *receipt = tree.apply(artifact); });
+  co_await std::move(job);
+  activity_ = "idle";
+
+  auto finished = std::make_shared<std::optional<Outcome>>();
+  auto finishing = blocking([this, receipt, staged, probation_path, explicit_apply,
+                             basis = (*ready)->value().basis, finished] {
+    *finished = finish_apply(*receipt, staged, probation_path, basis, explicit_apply);
+  });
+  co_await std::move(finishing);
+  if (!*finished) co_return refuse("update_apply_failed", "the apply did not complete");
+  co_return std::move(**finished);
+}
+
+Outcome UpdateService::finish_apply(const std::optional<Receipt>& receipt,
+                                    const StagedRecord& staged, const fs::path& probation_path,
+                                    const std::string& basis, bool explicit_apply) {
   auto drop_probation_unless_switched = [&] {
     auto current = layout_.current_executable();
     const bool switched = current && sha256_of(*current) == staged.sha256;
     std::error_code ignored;
     if (!switched) fs::remove(probation_path, ignored);
   };
-
-  activity_ = "applying";
-  // The step owns what it works on: a stop may abandon the wait, never the step.
-  auto receipt = std::make_shared<std::optional<Receipt>>();
-  auto job = blocking([receipt, tree = *manager, artifact] { *receipt = tree.apply(artifact); });
-  co_await std::move(job);
-  activity_ = "idle";
+  if (!receipt) {
+    drop_probation_unless_switched();
+    return refuse("update_apply_failed", "the apply did not complete");
+  }
   if (!*receipt) {
     drop_probation_unless_switched();
-    co_return refuse("update_apply_failed", "the apply did not complete");
+    return refuse(apply_code(receipt->error().kind), receipt->error().message());
   }
-  if (!**receipt) {
-    drop_probation_unless_switched();
-    co_return refuse(apply_code((*receipt)->error().kind), (*receipt)->error().message());
-  }
-  const deployment::DeploymentReceipt done = ***receipt;
+  const deployment::DeploymentReceipt done = **receipt;
   refresh_tree();
   if (done.outcome == "already_active") {
     std::error_code ignored;
     fs::remove(probation_path, ignored);
-    co_return refuse("update_already_active", "the tree already holds this candidate as active");
+    return refuse("update_already_active", "the tree already holds this candidate as active");
   }
   auto current = layout_.current_executable();
-  if (!current) co_return refuse("update_tree_unusable", current.error());
+  if (!current) return refuse("update_tree_unusable", current.error());
 
   boost::json::value previous_version = nullptr;
   boost::json::value previous_sequence = nullptr;
@@ -160,42 +186,72 @@ boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
   }
   record_outcome("applied", std::nullopt);
   persist();
-  co_return ExecRequest{.into = *current,
-                        .version = done.agent_version,
-                        .release_sequence = done.release_sequence,
-                        .launched_via = std::string(launched_via_text(LaunchedVia::Restart))};
+  return ExecRequest{.into = *current,
+                     .version = done.agent_version,
+                     .release_sequence = done.release_sequence,
+                     .launched_via = std::string(launched_via_text(LaunchedVia::Restart))};
 }
 
 boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
-  auto manager = layout_.manager();
-  if (!manager) co_return refuse("update_tree_unusable", manager.error());
-  std::error_code error;
-  if (!fs::exists(layout_.current, error)) {
-    co_return refuse("update_rollback_unavailable",
-                     "no-previous-artifact: nothing was ever applied");
-  }
-  auto second = layout_.manager();
-  if (!second) co_return refuse("update_tree_unusable", second.error());
-  auto status = std::make_shared<std::optional<Receipt>>();
-  auto status_job = blocking([status, tree = *second] { *status = tree.status(); });
-  co_await std::move(status_job);
-  if (!*status) co_return refuse("update_rollback_failed", "the status did not complete");
-  if (!**status) co_return refuse("update_tree_unusable", (*status)->error().message());
-  const deployment::DeploymentReceipt from = ***status;
+  // As in an apply, the steps are file work run through `blocking` and own what they use.
+  struct From {
+    deployment::DeploymentManager tree;
+    deployment::DeploymentReceipt status;
+  };
+  auto found = std::make_shared<std::optional<std::expected<From, Refusal>>>();
+  auto finding = blocking([this, found] {
+    auto manager = layout_.manager();
+    if (!manager) {
+      *found = refuse("update_tree_unusable", manager.error());
+      return;
+    }
+    std::error_code error;
+    if (!fs::exists(layout_.current, error)) {
+      *found =
+          refuse("update_rollback_unavailable", "no-previous-artifact: nothing was ever applied");
+      return;
+    }
+    auto second = layout_.manager();
+    if (!second) {
+      *found = refuse("update_tree_unusable", second.error());
+      return;
+    }
+    const auto status = second->status();
+    if (!status) {
+      *found = refuse("update_tree_unusable", status.error().message());
+      return;
+    }
+    *found = From{.tree = std::move(*manager), .status = *status};
+  });
+  co_await std::move(finding);
+  if (!*found) co_return refuse("update_rollback_failed", "the status did not complete");
+  if (!**found) co_return std::unexpected(std::move((*found)->error()));
+  const deployment::DeploymentReceipt from = (*found)->value().status;
   if (!from.previous_release_sequence) {
     co_return refuse("update_rollback_unavailable", "no-previous-artifact");
   }
 
   activity_ = "rolling-back";
   auto rolled = std::make_shared<std::optional<Receipt>>();
-  auto job = blocking([rolled, tree = *manager] { *rolled = tree.rollback(); });
+  auto job = blocking([rolled, tree = (*found)->value().tree] { *rolled = tree.rollback(); });
   co_await std::move(job);
   activity_ = "idle";
   if (!*rolled) co_return refuse("update_rollback_failed", "the rollback did not complete");
   if (!**rolled) {
     co_return refuse(rollback_code((*rolled)->error().kind), (*rolled)->error().message());
   }
-  const deployment::DeploymentReceipt to = ***rolled;
+
+  auto finished = std::make_shared<std::optional<Outcome>>();
+  auto finishing =
+      blocking([this, from, to = ***rolled, finished] { *finished = finish_rollback(from, to); });
+  co_await std::move(finishing);
+  if (!*finished) co_return refuse("update_rollback_failed", "the rollback did not complete");
+  co_return std::move(**finished);
+}
+
+Outcome UpdateService::finish_rollback(const deployment::DeploymentReceipt& from,
+                                       const deployment::DeploymentReceipt& to) {
+  std::error_code error;
   fs::remove(layout_.home / "probation.json", error);
   probation_.reset();
   refresh_tree();
@@ -210,11 +266,11 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
   record_outcome("rolled_back", std::nullopt);
   persist();
   auto current = layout_.current_executable();
-  if (!current) co_return refuse("update_tree_unusable", current.error());
-  co_return ExecRequest{.into = *current,
-                        .version = to.agent_version,
-                        .release_sequence = to.release_sequence,
-                        .launched_via = std::string(launched_via_text(LaunchedVia::Rollback))};
+  if (!current) return refuse("update_tree_unusable", current.error());
+  return ExecRequest{.into = *current,
+                     .version = to.agent_version,
+                     .release_sequence = to.release_sequence,
+                     .launched_via = std::string(launched_via_text(LaunchedVia::Rollback))};
 }
 
 }  // namespace kelvo_agent::updater

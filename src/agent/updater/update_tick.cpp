@@ -111,27 +111,7 @@ void UpdateService::publish_views(control::ControlState* control,
   });
 }
 
-boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickContext context,
-                                                                       Blocking blocking) {
-  if (context.hub_refused_version && probation_) {
-    const Probation reverting = *probation_;
-    auto revert_job = rollback(blocking);
-    auto reverted = co_await std::move(revert_job);
-    if (reverted) {
-      emit("update-reverted",
-           {{"cause", "hub-refused-version"},
-            {"from", boost::json::object{{"version", reverting.into_version},
-                                         {"releaseSequence", reverting.into_release_sequence}}},
-            {"to", boost::json::object{{"version", reverted->version},
-                                       {"releaseSequence", reverted->release_sequence}}}});
-      co_return std::move(*reverted);
-    }
-    emit("update-revert-failed", {{"cause", reverted.error().code},
-                                  {"detail", bounded(reverted.error().cause)},
-                                  {"basis", "hub-refused-version"}});
-    record_outcome(reverted.error().code, reverted.error().cause);
-    persist();
-  }
+UpdateService::TickPlan UpdateService::plan_tick(const TickContext& context) {
   mark_stable_if_due(context);
   consume_task();
   if (context.control != nullptr) {
@@ -178,23 +158,12 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
     }
   }
 
-  std::optional<ExecRequest> request;
-  auto report = [this](const Refusal& refusal) {
-    emit("update-refused", {{"cause", refusal.code}, {"detail", bounded(refusal.cause)}});
-    record_outcome(refusal.code, refusal.cause);
-    persist();
-  };
+  TickPlan plan;
   const bool rollback_wanted = std::exchange(rollback_requested_, false);
   const bool apply_asked = std::exchange(apply_requested_, false);
   const bool restart_asked = std::exchange(restart_requested_, false);
   if (rollback_wanted) {
-    auto rollback_job = rollback(blocking);
-    auto rolled = co_await std::move(rollback_job);
-    if (rolled) {
-      request = std::move(*rolled);
-    } else {
-      report(rolled.error());
-    }
+    plan.step = TickStep::Rollback;
   } else if (apply_asked) {
     const auto blockers = work_blockers(context);
     if (!blockers.empty()) {
@@ -202,16 +171,10 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
       record_outcome("update_busy", joined(blockers));
       persist();
     } else {
-      auto apply_job = apply_staged(true, blocking);
-      auto applied = co_await std::move(apply_job);
-      if (applied) {
-        request = std::move(*applied);
-      } else {
-        report(applied.error());
-      }
+      plan.step = TickStep::Apply;
     }
   } else if (restart_asked) {
-    request = restart_request();
+    plan.request = restart_request();
   } else if (mode == UpdateMode::Auto && !task_ && state_.staged) {
     const bool held =
         state_.hold && state_.hold->release_sequence == state_.staged->release_sequence;
@@ -219,13 +182,7 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
     const auto blockers = auto_apply_blockers(context, held, halted);
     if (blockers.empty()) {
       deferred_blockers_.reset();
-      auto apply_job = apply_staged(false, blocking);
-      auto applied = co_await std::move(apply_job);
-      if (applied) {
-        request = std::move(*applied);
-      } else {
-        report(applied.error());
-      }
+      plan.step = TickStep::AutoApply;
     } else {
       const std::string key = joined(blockers);
       if (deferred_blockers_ != key) {
@@ -240,13 +197,71 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
       activity_ = "deferred";
     }
   }
+  return plan;
+}
+
+boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickContext context,
+                                                                       Blocking blocking) {
+  // The tick's file work (the probation, the state file, the lane's halt state, the tree) runs
+  // through `blocking`. A stop may abandon a wait there but never the job, which owns what it
+  // uses; the service joins it when it goes.
+  const auto ticking = std::make_shared<const TickContext>(std::move(context));
+  if (ticking->hub_refused_version && probation_) {
+    const Probation reverting = *probation_;
+    auto revert_job = rollback(blocking);
+    auto reverted = co_await std::move(revert_job);
+    if (reverted) {
+      emit("update-reverted",
+           {{"cause", "hub-refused-version"},
+            {"from", boost::json::object{{"version", reverting.into_version},
+                                         {"releaseSequence", reverting.into_release_sequence}}},
+            {"to", boost::json::object{{"version", reverted->version},
+                                       {"releaseSequence", reverted->release_sequence}}}});
+      co_return std::move(*reverted);
+    }
+    emit("update-revert-failed", {{"cause", reverted.error().code},
+                                  {"detail", bounded(reverted.error().cause)},
+                                  {"basis", "hub-refused-version"}});
+    record_outcome(reverted.error().code, reverted.error().cause);
+    auto persisting = blocking([this] { persist(); });
+    co_await std::move(persisting);
+  }
+  auto plan = std::make_shared<TickPlan>();
+  auto planning = blocking([this, ticking, plan] { *plan = plan_tick(*ticking); });
+  co_await std::move(planning);
+
+  std::optional<ExecRequest> request = std::move(plan->request);
+  std::optional<Refusal> refused;
+  if (plan->step == TickStep::Rollback) {
+    auto rollback_job = rollback(blocking);
+    auto rolled = co_await std::move(rollback_job);
+    if (rolled) {
+      request = std::move(*rolled);
+    } else {
+      refused = std::move(rolled.error());
+    }
+  } else if (plan->step == TickStep::Apply || plan->step == TickStep::AutoApply) {
+    auto apply_job = apply_staged(plan->step == TickStep::Apply, blocking);
+    auto applied = co_await std::move(apply_job);
+    if (applied) {
+      request = std::move(*applied);
+    } else {
+      refused = std::move(applied.error());
+    }
+  }
+  if (refused) {
+    emit("update-refused", {{"cause", refused->code}, {"detail", bounded(refused->cause)}});
+    record_outcome(refused->code, refused->cause);
+    auto persisting = blocking([this] { persist(); });
+    co_await std::move(persisting);
+  }
 
   if (request) {
     activity_ = "restarting";
   } else if (!task_ && activity_ != "deferred") {
     activity_ = probation_ ? "probation" : "idle";
   }
-  publish_views(context.control, context.policy);
+  publish_views(ticking->control, ticking->policy);
   co_return request;
 }
 

@@ -317,6 +317,16 @@ class UpdateService {
   std::expected<void, std::string> seed(std::string_view event) const;
 
   boost::asio::awaitable<std::optional<ExecRequest>> tick(TickContext context, Blocking blocking);
+  // What a tick goes on to do once its file work is done: a rollback or an apply to await, or
+  // the restart it asked for.
+  enum class TickStep : std::uint8_t { Publish, Rollback, Apply, AutoApply };
+  struct TickPlan {
+    TickStep step = TickStep::Publish;
+    std::optional<ExecRequest> request;
+  };
+  // The tick's file work before the apply or rollback: probation, the finished task, the
+  // requests, the next task and what to apply. Blocking: `tick` runs it through its `blocking`.
+  TickPlan plan_tick(const TickContext& context);
   void mark_stable_if_due(const TickContext& context);
   ExecRequest restart_request() const;
   void publish_views(control::ControlState* control, const contribution::PolicyState& policy) const;
@@ -348,6 +358,21 @@ class UpdateService {
     options_.emit(event, fields);
   }
   std::string target_name(std::string_view file) const;
+  using Receipt = std::expected<deployment::DeploymentReceipt, deployment::DeploymentError>;
+  // What an apply has once the candidate's identity is read, the tree seeded under its lock and
+  // the probation written.
+  struct Prepared {
+    deployment::DeploymentManager tree;
+    std::string basis;
+  };
+  // What follows an apply or a rollback of the tree: its outcome read back, the probation, the
+  // state file and the event. Blocking: run through the step's `blocking`.
+  std::expected<ExecRequest, Refusal> finish_apply(const std::optional<Receipt>& receipt,
+                                                   const StagedRecord& staged,
+                                                   const fs::path& probation_path,
+                                                   const std::string& basis, bool explicit_apply);
+  std::expected<ExecRequest, Refusal> finish_rollback(const deployment::DeploymentReceipt& from,
+                                                      const deployment::DeploymentReceipt& to);
   void take_check(const CheckResult& result);
   void take_stage(StageResult result);
   void take_app_stage(AppStageResult result);
