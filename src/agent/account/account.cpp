@@ -5,6 +5,8 @@
 #include "agent/account/account.hpp"
 
 #include <boost/json.hpp>
+#include <memory>
+#include <utility>
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
@@ -119,9 +121,14 @@ boost::asio::awaitable<bj::object> respond(std::string verb,
 
 boost::asio::awaitable<void> refresh_identity(control::HubAccess hub,
                                               std::shared_ptr<control::ControlState> state) {
+  // Held weakly across the exchange: the control state's last owner joins its threads when it
+  // lets go, which must not fall to this task on an io thread after the daemon has ended.
+  const std::weak_ptr<control::ControlState> held = std::exchange(state, nullptr);
   auto status = co_await hub.client().account_status(hub.credential());
-  state->set_identity_account(status ? bj::value(identity_clause(*status))
-                                     : bj::value(bj::object{{"available", false}}));
+  if (const auto live = held.lock()) {
+    live->set_identity_account(status ? bj::value(identity_clause(*status))
+                                      : bj::value(bj::object{{"available", false}}));
+  }
 }
 
 }  // namespace kelvo_agent::account
