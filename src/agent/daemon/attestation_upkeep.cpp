@@ -13,6 +13,7 @@
 
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/attestation/serving_key.hpp"
+#include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/linux_state/credential_lifecycle_view.hpp"
@@ -31,7 +32,8 @@ constexpr std::string_view kNoCustody = "no attestation custody on this device";
 constexpr std::int64_t kFreshKeyGraceSeconds = 60;
 
 bool fit_for_statement(std::string_view challenge) {
-  return challenge.size() <= kLongestChallenge && challenge.find_first_of("\r\n") == std::string_view::npos;
+  return challenge.size() <= kLongestChallenge &&
+         challenge.find_first_of("\r\n") == std::string_view::npos;
 }
 
 std::optional<Uuid> session_id_of(const DaemonRuntime& runtime) {
@@ -64,8 +66,8 @@ BindingOutcome bind_serving_key(const std::filesystem::path& state_dir, const Uu
   if (!*custody) return NoCustody{};
   auto key = serving_key::load_or_mint(state_dir);
   if (!key) return BindingFailed{std::move(key.error().text)};
-  auto binding = lifecycle::build_binding(**custody, node_id, key->key_pair.public_key_base64(),
-                                          key->counter);
+  auto binding =
+      lifecycle::build_binding(**custody, node_id, key->key_pair.public_key_base64(), key->counter);
   if (!binding) return BindingFailed{std::move(binding.error().text)};
   return BoundKey{std::move(*binding), key->minted_at};
 }
@@ -85,14 +87,11 @@ BackgroundTask<T> start_job(const DaemonRuntime& runtime, std::function<T()> wor
   return BackgroundTask<T>::spawn(executor, run_job(std::move(work)));
 }
 
-void spawn_attestation_signing(DaemonRuntime& runtime, std::string challenge,
-                                     Uuid session_id) {
-  std::function<SigningOutcome()> work = [state_dir = runtime.state_dir,
-                                          challenge = std::move(challenge),
-                                          cached = runtime.code_identity, node = runtime.node_id,
-                                          session_id] {
-    return sign_challenge(state_dir, challenge, cached, node, session_id);
-  };
+void spawn_attestation_signing(DaemonRuntime& runtime, std::string challenge, Uuid session_id) {
+  std::function<SigningOutcome()> work =
+      [state_dir = runtime.state_dir, challenge = std::move(challenge),
+       cached = runtime.code_identity, node = runtime.node_id,
+       session_id] { return sign_challenge(state_dir, challenge, cached, node, session_id); };
   runtime.signing_task = start_job(runtime, std::move(work));
 }
 
@@ -194,24 +193,26 @@ Task<void> poll_serving_key_work(DaemonRuntime& runtime, const Timestamp& now) {
     co_return;
   }
   const auto& seen = runtime.attestation_key_seen_at;
-  const bool fresh_key = seen && now >= *seen &&
-                         now < Timestamp::from_unix(seen->unix_seconds() + kFreshKeyGraceSeconds,
-                                                    seen->nanos());
+  const bool fresh_key =
+      seen && now >= *seen &&
+      now < Timestamp::from_unix(seen->unix_seconds() + kFreshKeyGraceSeconds, seen->nanos());
   if (!fresh_key) settle_binding(runtime, session);
   runtime.emit("serving-key-refused", {{"status", rejection->status},
                                        {"code", rejection->code},
                                        {"retriesOn", fresh_key ? "next-tick" : "next-session"}});
 }
 
-void maybe_bind_serving_key(DaemonRuntime& runtime, const Timestamp& now) {
+Task<void> maybe_bind_serving_key(DaemonRuntime& runtime, const Timestamp& now) {
   const auto session = session_id_of(runtime);
   if (!session || runtime.serving_key_settled_for == session || !runtime.binding_task.empty()) {
-    return;
+    co_return;
   }
-  if (lifecycle::pointer_present(runtime.state_dir)) {
+  auto looking = on_pool(
+      runtime, [&state_dir = runtime.state_dir] { return lifecycle::pointer_present(state_dir); });
+  if (co_await std::move(looking)) {
     if (!runtime.attestation_key_seen_at) runtime.attestation_key_seen_at = now;
   } else if (runtime.custody_missing_noted_for == session) {
-    return;
+    co_return;
   }
   std::function<BindingOutcome()> work = [state_dir = runtime.state_dir, node = runtime.node_id] {
     return bind_serving_key(state_dir, node);
@@ -273,12 +274,14 @@ void attestation_node_refused(DaemonRuntime& runtime) { runtime.challenge_ledger
 Task<void> attestation_upkeep(DaemonRuntime& runtime, const Timestamp& now) {
   collect_signing(runtime, now);
   co_await poll_serving_key_work(runtime, now);
-  if (runtime.session_held) maybe_bind_serving_key(runtime, now);
+  if (runtime.session_held) co_await maybe_bind_serving_key(runtime, now);
 }
 
-void publish_attestation_view(DaemonRuntime& runtime) {
-  if (!runtime.control) return;
-  auto pointer = lifecycle::read_pointer(runtime.state_dir);
+Task<void> publish_attestation_view(DaemonRuntime& runtime) {
+  if (!runtime.control) co_return;
+  auto reading = on_pool(
+      runtime, [&state_dir = runtime.state_dir] { return lifecycle::read_pointer(state_dir); });
+  auto pointer = co_await std::move(reading);
   std::map<std::string, json::value> view;
   if (pointer && *pointer) {
     const auto& read = **pointer;

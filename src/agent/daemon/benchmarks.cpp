@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/base/build_info.hpp"
+#include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/journal/journal_file.hpp"
 
@@ -69,37 +70,45 @@ DaemonBenchmarks& benchmarks_of(DaemonRuntime& runtime) {
       .access = access});
 }
 
-// Whether an automatic run is due: eligible and spaced, then an empty journal (read only then).
-std::expected<bool, CommandError> idle_run_due(const DaemonRuntime& runtime, const Timestamp& now,
-                                               const std::optional<Timestamp>& next_attempt) {
+// Whether an automatic run is due: eligible and spaced, then an empty journal (read only then,
+// on the blocking pool).
+Task<std::expected<bool, CommandError>> idle_run_due(const DaemonRuntime& runtime,
+                                                     const Timestamp& now,
+                                                     const std::optional<Timestamp>& next_attempt) {
   if (!bench::automatic_run_due(now, next_attempt, runtime.ineligible_label.has_value(), false)) {
-    return false;
+    co_return false;
   }
-  auto loaded = journal::load(runtime.journal_path);
+  auto loading = on_pool(runtime, [&path = runtime.journal_path] { return journal::load(path); });
+  auto loaded = co_await std::move(loading);
   // A passing descriptor shortage only puts the run off to a later cycle.
-  if (!loaded && loaded.error().transient()) return false;
-  if (!loaded) return std::unexpected(CommandError::message(loaded.error().message()));
-  return !loaded->has_value();
+  if (!loaded && loaded.error().transient()) co_return false;
+  if (!loaded) co_return std::unexpected(CommandError::message(loaded.error().message()));
+  co_return !loaded->has_value();
 }
+
+using Trigger = std::expected<std::optional<std::string_view>, CommandError>;
 
 // The trigger of this cycle's run, none when nothing is due. A hub that keeps asking runs the
 // benchmark again once the retry floor has passed since the last run.
 template <class Cycle>
-std::expected<std::optional<std::string_view>, CommandError> trigger_of(
-    const DaemonRuntime& runtime, const Timestamp& now, const Cycle& cycle, bool on_demand,
-    bool hub_requested) {
-  if (on_demand) return "on-demand";
-  if (hub_requested && bench::hub_request_due(now, cycle.last_attempt())) return "hub-requested";
-  auto due = idle_run_due(runtime, now, cycle.next_attempt());
-  if (!due) return std::unexpected(std::move(due.error()));
-  if (*due) return "idle-eligible";
-  return std::nullopt;
+Task<Trigger> trigger_of(const DaemonRuntime& runtime, const Timestamp& now, const Cycle& cycle,
+                         bool on_demand, bool hub_requested) {
+  if (on_demand) co_return "on-demand";
+  if (hub_requested && bench::hub_request_due(now, cycle.last_attempt())) {
+    co_return "hub-requested";
+  }
+  const auto next_attempt = cycle.next_attempt();
+  auto due = co_await idle_run_due(runtime, now, next_attempt);
+  if (!due) co_return std::unexpected(std::move(due.error()));
+  if (*due) co_return "idle-eligible";
+  co_return std::nullopt;
 }
 
 template <class Cycle>
 Task<Outcome> run_one(DaemonRuntime& runtime, Cycle& cycle, bool on_demand, bool hub_requested) {
   const auto now = Timestamp::now();
-  auto trigger = trigger_of(runtime, now, cycle, on_demand, hub_requested);
+  auto triggering = trigger_of(runtime, now, cycle, on_demand, hub_requested);
+  auto trigger = co_await std::move(triggering);
   if (!trigger) co_return std::unexpected(std::move(trigger.error()));
   if (!*trigger) co_return Outcome{};
   std::expected<void, bench::SessionFailure> ran;

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "agent/base/cli_environment.hpp"
 #include "agent/control_router/state_environment.hpp"
+#include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent_core/runners/runner.hpp"
-#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::daemon {
@@ -26,17 +24,22 @@ struct Consent {
   bool teach = false;
 };
 
-// Teaching also needs the pool keyring, read only when the switch is on, and a build that runs
-// collection shards: the collection runner is advertised only then.
-Consent wanted_consent(const DaemonRuntime& runtime) {
+// Teaching also needs the pool keyring, read (on the blocking pool) only when the switch is on,
+// and a build that runs collection shards: the collection runner is advertised only then.
+Task<Consent> wanted_consent(const DaemonRuntime& runtime) {
   const auto& state = runtime.policy.state();
-  if (!state.policy) return {};
+  if (!state.policy) co_return Consent{};
   const auto& policy = *state.policy;
-  return {.native = policy.native_jobs == true,
-          .engine = policy.engine_models == true && policy.engine_serve == true,
-          .teach = policy.teach == true &&
-                   runner::runs_in_this_build(runner::collection_embed_runner_digest()) &&
-                   pool_keyring_present(runtime.state_dir)};
+  Consent wanted{.native = policy.native_jobs == true,
+                 .engine = policy.engine_models == true && policy.engine_serve == true,
+                 .teach = false};
+  if (policy.teach == true &&
+      runner::runs_in_this_build(runner::collection_embed_runner_digest())) {
+    auto looking = on_pool(
+        runtime, [&state_dir = runtime.state_dir] { return pool_keyring_present(state_dir); });
+    wanted.teach = co_await std::move(looking);
+  }
+  co_return wanted;
 }
 
 bool advertises(const DaemonRuntime& runtime, const std::string& digest) {
@@ -48,14 +51,12 @@ bool advertises(const DaemonRuntime& runtime, const std::string& digest) {
 // Sensing reads files and may wait seconds on a probe program (nvidia-smi): it runs on the
 // blocking pool with copies of what it reads.
 Task<Sensed> sense_on_pool(const DaemonRuntime& runtime, const Consent& consent) {
-  auto sense = [sources = runtime.sensing, consent, citizenship = runtime.membership.citizenship,
+  auto sensing = on_pool(
+      runtime, [sources = runtime.sensing, consent, citizenship = runtime.membership.citizenship,
                 profile = runtime.membership.guest_profile] {
-    return hardware::CapabilitySensor(sources).sense_capabilities(
-        consent.native, consent.engine, consent.teach, citizenship, profile);
-  };
-  if (!runtime.blocking) co_return sense();
-  auto sensing =
-      kelvo_support::blocking_pool::run(runtime.blocking->get_executor(), std::move(sense));
+        return hardware::CapabilitySensor(sources).sense_capabilities(
+            consent.native, consent.engine, consent.teach, citizenship, profile);
+      });
   co_return co_await std::move(sensing);
 }
 
@@ -79,13 +80,14 @@ Task<std::expected<void, hardware::CapabilityError>> refresh_capabilities(Daemon
 }
 
 Task<std::expected<void, hardware::CapabilityError>> refresh_capabilities(DaemonRuntime& runtime) {
-  co_return co_await refresh_capabilities(runtime, wanted_consent(runtime));
+  const Consent wanted = co_await wanted_consent(runtime);
+  co_return co_await refresh_capabilities(runtime, wanted);
 }
 
 }  // namespace
 
 Task<void> check_native_consent(DaemonRuntime& runtime) {
-  const Consent wanted = wanted_consent(runtime);
+  const Consent wanted = co_await wanted_consent(runtime);
   // A consent given or withdrawn since the last sensing makes the held vector stale.
   const bool stale =
       advertises(runtime, runner::collection_embed_runner_digest()) != wanted.teach ||

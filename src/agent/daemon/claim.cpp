@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/daemon/eligibility.hpp"
 #include "agent/journal/journal_file.hpp"
@@ -51,8 +52,9 @@ Task<Outcome> release_unless_stopped(DaemonRuntime& runtime, std::string detail,
 Task<Outcome> run_journaled(DaemonRuntime& runtime) {
   // The next cycle head drains; an offered assignment is released there.
   if (runtime.stop.stopping()) co_return Outcome{};
-  const auto readings = read_host(runtime.sensing);
-  const auto label = label_for(runtime.policy.state(), readings, runtime.sensing);
+  auto sampling =
+      on_pool(runtime, [&runtime] { return sample_host(runtime.policy.state(), runtime.sensing); });
+  const auto label = (co_await std::move(sampling)).label;
   Outcome done;
   if (label) {
     std::string detail(*label);
@@ -117,7 +119,8 @@ Task<Outcome> work_step(DaemonRuntime& runtime) {
     co_return Outcome{};
   }
 
-  auto loaded = journal::load(runtime.journal_path);
+  auto loading = on_pool(runtime, [&path = runtime.journal_path] { return journal::load(path); });
+  auto loaded = co_await std::move(loading);
   // A local program that takes every descriptor must not end the daemon: claim next cycle.
   if (!loaded && loaded.error().transient()) {
     runtime.emit("claim-unavailable", {{"error", loaded.error().message()}});

@@ -5,14 +5,17 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "support/digest.hpp"
 
 namespace kelvo_agent::daemon {
 
-Task<void> release_collection_shards(DaemonRuntime& runtime) {
-  auto releases = std::exchange(runtime.collection_releases, {});
-  if (releases.empty()) co_return;
+namespace {
+
+// Removes the released shards and accounts the stores again: file work, for the blocking pool.
+void release_shards(DaemonRuntime& runtime,
+                    const std::vector<kelvo_agent_core::protocol::CollectionRelease>& releases) {
   const auto shards =
       runtime.state_dir / std::string(kelvo_agent_core::protocol::kCollectionShardsDirectory);
   for (const auto& release : releases) {
@@ -36,6 +39,15 @@ Task<void> release_collection_shards(DaemonRuntime& runtime) {
                                .control = runtime.control,
                                .emit = runtime.events};
   account_storage(runtime.storage, storage, runtime.policy.state());
+}
+
+}  // namespace
+
+Task<void> release_collection_shards(DaemonRuntime& runtime) {
+  auto releases = std::exchange(runtime.collection_releases, {});
+  if (releases.empty()) co_return;
+  auto releasing = on_pool(runtime, [&runtime, &releases] { release_shards(runtime, releases); });
+  co_await std::move(releasing);
 }
 
 }  // namespace kelvo_agent::daemon

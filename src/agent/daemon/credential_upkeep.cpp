@@ -88,9 +88,9 @@ void rotation_deferred(DaemonRuntime& runtime, const Timestamp& at, std::string_
                {{"error", error}, {"retryAfterSeconds", kRetryGapSeconds}});
 }
 
-void collect_rotation(DaemonRuntime& runtime) {
+Task<void> collect_rotation(DaemonRuntime& runtime) {
   auto finished = runtime.rotation_task.take();
-  if (!finished) return;
+  if (!finished) co_return;
   const auto completed = Timestamp::now();
   const auto old_expiry = runtime.credential_expires_at;
   if (!*finished) {
@@ -120,7 +120,7 @@ void collect_rotation(DaemonRuntime& runtime) {
     }
     identity::wipe_credentials(outcome.committed);
   }
-  publish_hub_view(runtime, completed);
+  co_await publish_hub_view_on_pool(runtime, completed);
 }
 
 void collect_swap(DaemonRuntime& runtime) {
@@ -219,9 +219,8 @@ void swap_to_alternate(DaemonRuntime& runtime, const AlternateCredential& altern
 }
 
 Task<void> collect_credential_tasks(DaemonRuntime& runtime) {
-  collect_rotation(runtime);
+  co_await collect_rotation(runtime);
   collect_swap(runtime);
-  co_return;
 }
 
 void maybe_start_rotation(DaemonRuntime& runtime, const Timestamp& now) {

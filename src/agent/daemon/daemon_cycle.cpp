@@ -10,6 +10,7 @@
 
 #include "agent/app_operations/app_operation_session.hpp"
 #include "agent/base/build_info.hpp"
+#include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/journal/journal_file.hpp"
@@ -27,7 +28,9 @@ Task<Outcome> stop_ending(DaemonRuntime& runtime) {
   auto drained = co_await runtime.drain(DrainCause::Stopping);
   if (!drained) co_return drained;
   if (auto failed = runtime.stop.failed_task->get()) co_return task_failure(*failed);
-  runtime.seams.diagnostics.disarm();
+  // Disarming removes the run marker.
+  auto disarming = on_pool(runtime, [&seams = runtime.seams] { seams.diagnostics.disarm(); });
+  co_await std::move(disarming);
   runtime.emit("shutdown", {{"nodeId", runtime.node_id.to_string()}});
   co_return Outcome{};
 }
@@ -39,6 +42,7 @@ Task<std::optional<Outcome>> reread_halt(DaemonRuntime& runtime) {
     auto hooks = seams.halt.hooks(runtime.state_dir, build_info::kAgentVersion, runtime.events,
                                   [&seams] { seams.diagnostics.disarm(); });
     if (runtime.lane) hooks.blocking = runtime.lane;
+    if (runtime.blocking) hooks.files = runtime.blocking->get_executor();
     runtime.running_halt.emplace(runtime.state_dir, std::string(build_info::kAgentVersion),
                                  std::move(hooks));
   }
@@ -47,12 +51,16 @@ Task<std::optional<Outcome>> reread_halt(DaemonRuntime& runtime) {
   if (halt_now == nullptr) co_return std::nullopt;
   auto drained = co_await runtime.drain(DrainCause::Stopping);
   if (!drained) co_return drained;
-  auto ended = runtime.running_halt->end(*halt_now);
+  // The end disarms diagnostics, which removes the run marker.
+  auto ending =
+      on_pool(runtime, [&runtime, halt_now] { return runtime.running_halt->end(*halt_now); });
+  auto ended = co_await std::move(ending);
   if (!ended)
     co_return std::unexpected(CommandError::start_again(std::move(ended.error().message)));
   co_return Outcome{};
 }
 
+// Diagnostics follow the policy with their own files: for the blocking pool.
 void refresh_policy(DaemonRuntime& runtime, bool changed) {
   if (!changed) return;
   const auto& state = runtime.policy.state();
@@ -72,30 +80,22 @@ void refresh_policy(DaemonRuntime& runtime, bool changed) {
 
 // The step bounds its own wait for the lane and watches the stop.
 Task<void> hand_over_model_list(DaemonRuntime& runtime) {
-  const model_list::ModelListContext context{.state_dir = runtime.state_dir,
-                                             .citizenship = runtime.membership.citizenship,
-                                             .stop = runtime.stop.stop,
-                                             .read_lane = runtime.read_lane,
-                                             .lane_sources = lane_documents::LaneSources{
-                                                 .environment = runtime.environment},
-                                             .blocking = runtime.lane,
-                                             .emit = runtime.events,
-                                             .limit = std::chrono::seconds(20),
-                                             .env = runtime.environment};
+  const model_list::ModelListContext context{
+      .state_dir = runtime.state_dir,
+      .citizenship = runtime.membership.citizenship,
+      .stop = runtime.stop.stop,
+      .read_lane = runtime.read_lane,
+      .lane_sources = lane_documents::LaneSources{.environment = runtime.environment},
+      .blocking = runtime.lane,
+      .emit = runtime.events,
+      .limit = std::chrono::seconds(20),
+      .env = runtime.environment};
   co_await runtime.seams.hand_over_model_list(runtime.model_list, context, runtime.cycle_count);
 }
 
-// File work: on the blocking pool, never on the loop's thread.
-template <class F>
-Task<std::invoke_result_t<F&>> on_pool(const DaemonRuntime& runtime, F work) {
-  if (!runtime.blocking) co_return work();
-  co_return co_await kelvo_support::blocking_pool::run(runtime.blocking->get_executor(),
-                                                       std::move(work));
-}
-
 Task<std::expected<bool, CommandError>> journal_empty(const DaemonRuntime& runtime) {
-  auto loaded =
-      co_await on_pool(runtime, [&path = runtime.journal_path] { return journal::load(path); });
+  auto loading = on_pool(runtime, [&path = runtime.journal_path] { return journal::load(path); });
+  auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(CommandError::message(loaded.error().message()));
   co_return !loaded->has_value();
 }
@@ -111,7 +111,11 @@ bool deferred(DaemonRuntime& runtime, std::string_view step, const Outcome& outc
 // None while the cycle goes on; a failed exec goes on as well.
 Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
   auto& updates = runtime.seams.updates;
-  updates.package_tick(runtime.policy.state(), runtime.control.get());
+  // The package service's tick harvests its task and writes its state file.
+  auto package_ticking = on_pool(runtime, [&updates, &runtime] {
+    updates.package_tick(runtime.policy.state(), runtime.control.get());
+  });
+  co_await std::move(package_ticking);
   const auto empty = co_await journal_empty(runtime);
   const UpdateTick tick{.policy = runtime.policy.state(),
                         .busy = !empty || !*empty,
@@ -129,7 +133,9 @@ Task<std::optional<Outcome>> tick_updates(DaemonRuntime& runtime) {
   runtime.emit("update-exec", view);
   const auto error = updates.exec(*request, runtime.identity_handoff.span());
   runtime.emit("update-exec-failed", {{"into", request->into.string()}, {"error", error}});
-  updates.exec_failed(error);
+  // Recording the failure writes the updater's state file.
+  auto recording = on_pool(runtime, [&updates, &error] { updates.exec_failed(error); });
+  co_await std::move(recording);
   // The restart did not happen: the doors serve again and a later stop drains afresh.
   runtime.drain_started.reset();
   runtime.drained = false;
@@ -202,7 +208,9 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
       auto resuming = app_operation_session::on_blocking(
           runtime.blocking, [&] { seams.resume_app_registry_revocations(*runtime.control); });
       co_await std::move(resuming);
-      auto reporting = seams.diagnostics.status_view();
+      // The diagnostics view reads the collection's files.
+      auto viewing = on_pool(runtime, [&seams] { return seams.diagnostics.status_view(); });
+      auto reporting = co_await std::move(viewing);
       runtime.control->update([&](control::ControlSnapshot& snapshot) {
         snapshot.executing_assignment_id.reset();
         snapshot.diagnostics_reporting = std::move(reporting);
@@ -211,14 +219,16 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     // Work runs only inside the work step: whatever it left from an earlier cycle has ended.
     if (runtime.work) runtime.work->execution.reset();
 
-    const bool policy_changed = co_await on_pool(runtime, [&runtime] {
+    auto refreshing = on_pool(runtime, [&runtime] {
       // The doors' copy too, for their readers that do not refresh it themselves.
       if (auto* doors_copy = runtime.control ? runtime.control->shared_policy() : nullptr) {
         doors_copy->refresh();
       }
-      return runtime.policy.refresh(runtime.policy_path);
+      const bool changed = runtime.policy.refresh(runtime.policy_path);
+      refresh_policy(runtime, changed);
+      return changed;
     });
-    refresh_policy(runtime, policy_changed);
+    const bool policy_changed = co_await std::move(refreshing);
     const auto& policy = runtime.policy.state();
     if (!runtime.collection_releases.empty()) co_await release_collection_shards(runtime);
     // Sensing waits on the blocking pool (a probe program may take seconds): raced with the stop.
@@ -234,8 +244,10 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
                                    .free_space = free_space_of,
                                    .control = runtime.control,
                                    .emit = runtime.events};
-      co_await until_stopped(seams.storage_step(runtime.storage, storage, policy),
-                             *runtime.stop.stop);
+      auto accounting = on_pool(runtime, [&seams, &runtime, &storage, &policy] {
+        seams.storage_step(runtime.storage, storage, policy);
+      });
+      co_await until_stopped(std::move(accounting), *runtime.stop.stop);
     }
 
     Outcome submitted;
@@ -266,8 +278,8 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
       continue;
     }
     maybe_start_rotation(runtime, upkeep_at);
-    publish_hub_view(runtime);
-    publish_attestation_view(runtime);
+    co_await publish_hub_view_on_pool(runtime);
+    co_await publish_attestation_view(runtime);
 
     auto exec_ended = co_await tick_updates(runtime);
     if (exec_ended) co_return std::move(*exec_ended);
@@ -280,8 +292,8 @@ Task<Outcome> cycle_until_end(DaemonRuntime& runtime) {
     // Most of the code the start-up ran is not run again by an idle daemon. The walk of the
     // process's mappings is file work: it goes to the blocking pool.
     if (runtime.cycle_count == 1 && runtime.blocking) {
-      co_await kelvo_support::blocking_pool::run(runtime.blocking->get_executor(),
-                                                 [] { kelvo_support::release_start_up_pages(); });
+      auto releasing = on_pool(runtime, [] { kelvo_support::release_start_up_pages(); });
+      co_await std::move(releasing);
     }
     co_await wait_for_next_cycle(runtime);
   }

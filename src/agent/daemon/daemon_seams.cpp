@@ -68,7 +68,7 @@ DaemonSeams DaemonSeams::stand_in() {
     return std::make_unique<InertDoors>();
   };
   seams.storage_step = [](StorageBookkeeping&, const StorageContext&,
-                          const contribution::PolicyState&) -> Task<void> { co_return; };
+                          const contribution::PolicyState&) {};
   seams.hand_over_model_list = [](model_list::ModelListBookkeeping&,
                                   const model_list::ModelListContext&,
                                   std::uint64_t) -> Task<void> { co_return; };

@@ -187,9 +187,10 @@ struct DaemonSeams {
   UpdateServices updates;
   DiagnosticsServices diagnostics;
   std::function<std::unique_ptr<LocalDoors>(const DoorInputs& inputs)> prepare_doors;
-  // Called when an accounting is due; the bookkeeping is the daemon's.
-  std::function<Task<void>(StorageBookkeeping& bookkeeping, const StorageContext& context,
-                           const contribution::PolicyState& policy)>
+  // Called when an accounting is due; the bookkeeping is the daemon's. File work throughout: the
+  // cycle runs it on its blocking pool.
+  std::function<void(StorageBookkeeping& bookkeeping, const StorageContext& context,
+                     const contribution::PolicyState& policy)>
       storage_step;
   // Every cycle; the step decides itself whether a hand-over is due and what to report.
   std::function<Task<void>(model_list::ModelListBookkeeping& bookkeeping,

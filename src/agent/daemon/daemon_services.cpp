@@ -92,12 +92,6 @@ std::unique_ptr<LocalDoors> prepare_running_doors(const DoorInputs& inputs) {
       inputs.file_work);
 }
 
-Task<void> run_storage_step(StorageBookkeeping& bookkeeping, const StorageContext& context,
-                            const contribution::PolicyState& policy) {
-  storage_step(bookkeeping, context, policy);
-  co_return;
-}
-
 }  // namespace
 
 namespace {
@@ -161,7 +155,7 @@ DaemonSeams DaemonSeams::this_build() {
   auto seams = stand_in();
   join_diagnostics(seams);
   seams.prepare_doors = prepare_running_doors;
-  seams.storage_step = run_storage_step;
+  seams.storage_step = kelvo_agent::daemon::storage_step;
   seams.sealed_file_lifecycle = [](fs::path directory, StopObjects stop,
                                    std::shared_ptr<control::ControlState> control) -> Task<void> {
     const sealed_webdav::DoorLimits limits;
@@ -215,14 +209,18 @@ DaemonSeams DaemonSeams::this_build() {
       [agent_updates](const UpdateTick& tick,
                       control::ControlState* control) -> Task<std::optional<updater::ExecRequest>> {
     if (!*agent_updates) co_return std::nullopt;
-    const auto power = hardware::HostProbe().probe_power();
+    auto file_work = (*agent_updates)->file_work();
+    // The power supply is read from the kernel's files.
+    auto power = std::make_shared<hardware::PowerReading>();
+    auto probing = file_work([power] { *power = hardware::HostProbe().probe_power(); });
+    co_await std::move(probing);
     updater::TickContext context{
         .control = control,
         .policy = tick.policy,
         .power =
-            power.on_ac_power == true || power.battery_present == false
+            power->on_ac_power == true || power->battery_present == false
                 ? updater::Power::Mains
-                : (power.on_ac_power == false ? updater::Power::Battery : updater::Power::Unknown),
+                : (power->on_ac_power == false ? updater::Power::Battery : updater::Power::Unknown),
         .journal_pending = tick.busy,
         .sealed_work_in_flight = false,
         .keychain_work_in_flight = false,
@@ -230,7 +228,7 @@ DaemonSeams DaemonSeams::this_build() {
         .heartbeat_accepted = tick.beat_accepted,
         .control_available = control != nullptr,
         .hub_refused_version = tick.version_refused};
-    auto ticked = (*agent_updates)->tick(std::move(context), (*agent_updates)->file_work());
+    auto ticked = (*agent_updates)->tick(std::move(context), std::move(file_work));
     co_return co_await std::move(ticked);
   };
   seams.updates.exec_failed = [agent_updates](std::string_view message) {

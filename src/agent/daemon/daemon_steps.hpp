@@ -37,8 +37,11 @@ Task<void> evaluate_eligibility(DaemonRuntime& runtime);
 // credential) when needed; whether one is held afterwards. An error ends the run.
 Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
                                                        const kelvo_support::Timestamp& now);
-// session.cpp: the hub view the control socket shows.
+// session.cpp: the hub view the control socket shows. It reads the personal pool file, so the
+// first form is for a caller off the io threads (the start-up's pool); the cycle awaits the
+// second, which reads on the blocking pool.
 void publish_hub_view(DaemonRuntime& runtime);
+Task<void> publish_hub_view_on_pool(DaemonRuntime& runtime);
 
 // heartbeat.cpp: the cycle's full heartbeat with the offer; whether the hub accepted it. The
 // capabilities are sensed before it is called. An error ends the run.
@@ -62,8 +65,9 @@ Task<void> attestation_upkeep(DaemonRuntime& runtime, const kelvo_support::Times
 // pending attestation answers.
 void attestation_session_opened(DaemonRuntime& runtime, const kelvo_support::Timestamp& now);
 void attestation_node_refused(DaemonRuntime& runtime);
-// attestation_upkeep.cpp: the attestation view the control socket shows.
-void publish_attestation_view(DaemonRuntime& runtime);
+// attestation_upkeep.cpp: the attestation view the control socket shows; its pointer is read on
+// the blocking pool.
+Task<void> publish_attestation_view(DaemonRuntime& runtime);
 
 // claim.cpp: release, claim or run. An error ends the run.
 Task<Outcome> work_step(DaemonRuntime& runtime);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/daemon/claim.hpp"
+#include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/membership/membership_operations.hpp"
 
@@ -29,7 +30,7 @@ void publish_membership_view(const DaemonRuntime& runtime, const bj::object& vie
 
 // A guest or worker adopts the strictest rules of the daemons above it and holds its offer
 // back while one of them works. Gives the label under the combined rules.
-Task<std::optional<std::string_view>> arbitrate(DaemonRuntime& runtime,
+Task<std::optional<std::string_view>> arbitrate(DaemonRuntime& runtime, const HostSample& sample,
                                                 std::optional<std::string_view> label) {
   const auto& policy = runtime.policy.state();
   const membership::MembershipSteps steps{
@@ -43,13 +44,13 @@ Task<std::optional<std::string_view>> arbitrate(DaemonRuntime& runtime,
   // A label found under the node's own rules stays; the combined rules can only add one.
   std::function<bool(const membership::HomeRails&)> reevaluate =
       [&](const membership::HomeRails& rails) {
-    contribution::PolicyState merged = policy;
-    merged.policy->idle_seconds = rails.idle_seconds;
-    merged.policy->only_on_ac = rails.only_on_ac;
-    merged.policy->min_battery_percent = rails.min_battery_percent;
-    label = label_for(merged, runtime.host_readings, runtime.sensing);
-    return !label.has_value();
-  };
+        contribution::PolicyState merged = policy;
+        merged.policy->idle_seconds = rails.idle_seconds;
+        merged.policy->only_on_ac = rails.only_on_ac;
+        merged.policy->min_battery_percent = rails.min_battery_percent;
+        label = label_for(merged, sample);
+        return !label.has_value();
+      };
   const auto own = membership::own_rails(policy);
   const bool eligible = !label.has_value();
   co_await membership::arbitrate(runtime.membership, steps, own, eligible, std::move(reevaluate));
@@ -68,18 +69,26 @@ void publish_policy(const DaemonRuntime& runtime) {
 
 }  // namespace
 
-contribution::HostReadings read_host(const hardware::SensingSources& sensing) {
+HostSample sample_host(const contribution::PolicyState& policy,
+                       const hardware::SensingSources& sensing) {
   const hardware::HostProbe probe(sensing.root);
-  return contribution::HostReadings{.idle_seconds = sensing.commands.probe_idle_seconds(),
-                                    .power = probe.probe_power(),
-                                    .thermal_nominal = probe.probe_thermal_nominal()};
+  HostSample sample{.readings = {.idle_seconds = sensing.commands.probe_idle_seconds(),
+                                 .power = probe.probe_power(),
+                                 .thermal_nominal = probe.probe_thermal_nominal()},
+                    .label = std::nullopt,
+                    .local_time = std::nullopt};
+  sample.label = contribution::eligibility_label(policy, sample.readings, [&] {
+    sample.local_time = sensing.commands.probe_local_time_label();
+    return *sample.local_time;
+  });
+  return sample;
 }
 
 std::optional<std::string_view> label_for(const contribution::PolicyState& policy,
-                                          const contribution::HostReadings& readings,
-                                          const hardware::SensingSources& sensing) {
+                                          const HostSample& sample) {
+  // Tightened rules keep the policy's active hours, so the time was read when they matter.
   return contribution::eligibility_label(
-      policy, readings, [&sensing] { return sensing.commands.probe_local_time_label(); });
+      policy, sample.readings, [&sample] { return sample.local_time.value_or(std::nullopt); });
 }
 
 std::string eligibility_text_of(const std::optional<std::string_view>& label) {
@@ -88,10 +97,13 @@ std::string eligibility_text_of(const std::optional<std::string_view>& label) {
 }
 
 Task<void> evaluate_eligibility(DaemonRuntime& runtime) {
-  runtime.host_readings = read_host(runtime.sensing);
-  auto label = label_for(runtime.policy.state(), runtime.host_readings, runtime.sensing);
+  auto sampling =
+      on_pool(runtime, [&runtime] { return sample_host(runtime.policy.state(), runtime.sensing); });
+  const HostSample sample = co_await std::move(sampling);
+  runtime.host_readings = sample.readings;
+  auto label = sample.label;
   if (runtime.membership.citizenship != kelvo_agent::Citizenship::Home) {
-    label = co_await arbitrate(runtime, label);
+    label = co_await arbitrate(runtime, sample, label);
   }
   if (label) {
     runtime.ineligible_label = std::string(*label);

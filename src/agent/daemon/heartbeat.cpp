@@ -47,12 +47,12 @@ bool device_authentication_failed(const ClientError& error) {
 protocol::NodeHeartbeat make_beat(DaemonRuntime& runtime, const Timestamp& now,
                                   protocol::CapacityOffer offer,
                                   std::optional<std::vector<protocol::EngineModel>> models,
-                                  bool available) {
+                                  std::optional<std::vector<std::string>> handles, bool available) {
   auto beat = node_beat(runtime.node_id, runtime.session->session_id, runtime.heartbeat_sequence,
                         now, available ? kDaemonAvailabilitySeconds : 0, *runtime.capabilities);
   beat.attestation = runtime.challenge_ledger.take_for_beat(runtime.session->session_id);
   beat.offer = std::move(offer);
-  beat.agent_handles = published_agent_handles(runtime);
+  beat.agent_handles = std::move(handles);
   beat.engine_models = std::move(models);
   return beat;
 }
@@ -76,9 +76,8 @@ Task<void> beat_accepted(DaemonRuntime& runtime, const Timestamp& now,
     const json::object view{{"at", rfc3339_text(now)},
                             {"sequence", sequence},
                             {"sessionId", runtime.session->session_id.to_string()}};
-    runtime.control->update([&view](control::ControlSnapshot& snapshot) {
-      snapshot.last_heartbeat = view;
-    });
+    runtime.control->update(
+        [&view](control::ControlSnapshot& snapshot) { snapshot.last_heartbeat = view; });
   }
   co_await apply_hub_relays(runtime, now, std::move(receipt), sequence);
 }
@@ -136,12 +135,14 @@ Task<std::expected<bool, CommandError>> heartbeat(DaemonRuntime& runtime, const 
     runtime.capabilities->storage_used_bytes =
         runtime.storage.usage ? runtime.storage.usage->used_bytes() : 0;
   }
-  auto offer = current_offer(runtime, now);
+  auto offer = co_await current_offer(runtime, now);
   auto models = co_await published_engine_models(runtime);
   if (!runtime.capabilities) co_return false;
+  auto handles = co_await published_agent_handles(runtime);
   const std::uint64_t sequence = runtime.heartbeat_sequence;
   const bool available = available_for(runtime, offer);
-  const auto beat = make_beat(runtime, now, std::move(offer), std::move(models), available);
+  const auto beat =
+      make_beat(runtime, now, std::move(offer), std::move(models), std::move(handles), available);
   auto sent = co_await send_beat(runtime, beat);
   if (co_await cancelled()) co_return false;
   if (sent) {
@@ -162,9 +163,8 @@ Task<std::expected<bool, CommandError>> heartbeat(DaemonRuntime& runtime, const 
         const json::object advertise{{"phase", "advertised"},
                                      {"lastAdvertisedAt", rfc3339_text(now)},
                                      {"sequence", sequence}};
-        runtime.control->update([&advertise](control::ControlSnapshot& snapshot) {
-          snapshot.advertise = advertise;
-        });
+        runtime.control->update(
+            [&advertise](control::ControlSnapshot& snapshot) { snapshot.advertise = advertise; });
       }
     }
     co_return true;
@@ -185,22 +185,24 @@ Task<std::expected<bool, CommandError>> heartbeat(DaemonRuntime& runtime, const 
     auto dropped = drop_session(runtime);
     if (!dropped) co_return std::unexpected(std::move(dropped.error()));
   }
-  publish_hub_view(runtime);
+  co_await publish_hub_view_on_pool(runtime);
   co_return false;
 }
 
 Task<LightBeat> heartbeat_light(DaemonRuntime& runtime, const Timestamp& now, bool farewell) {
   if (!runtime.session) co_return LightBeat::NotSent;
-  auto offer = current_offer(runtime, now);
+  auto offer = co_await current_offer(runtime, now);
   if (runtime.session->expires_at <= now) {
     runtime.emit("heartbeat-degraded", {{"reason", "session-expired"}});
     co_return LightBeat::NotSent;
   }
   auto models = co_await published_engine_models(runtime);
   if (!runtime.capabilities || !runtime.session) co_return LightBeat::NotSent;
+  auto handles = co_await published_agent_handles(runtime);
   const std::uint64_t sequence = runtime.heartbeat_sequence;
   const bool available = !farewell && available_for(runtime, offer);
-  const auto beat = make_beat(runtime, now, std::move(offer), std::move(models), available);
+  const auto beat =
+      make_beat(runtime, now, std::move(offer), std::move(models), std::move(handles), available);
   auto sent = co_await send_beat(runtime, beat);
   const bool stopped = co_await cancelled();
   if (stopped) {

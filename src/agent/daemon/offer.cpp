@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "agent/agents/agents.hpp"
+#include "agent/daemon/daemon_pool.hpp"
+#include "agent/daemon/eligibility.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/linux_state/credential_lifecycle_view.hpp"
 #include "support/json_value.hpp"
@@ -66,6 +68,29 @@ std::uint32_t narrow(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min(value, kMost32));
 }
 
+// What the offer reads of the host.
+struct HostOffer {
+  std::optional<std::string_view> label;
+  std::optional<std::uint64_t> free_vram_bytes;
+  std::optional<std::uint64_t> idle_cores;
+  std::optional<std::uint64_t> memory_available_bytes;
+};
+
+// Probe programs (loginctl, date, nvidia-smi) and the kernel's files: work for the blocking pool.
+// The cores are the sensed ones, else what the sources count.
+HostOffer probe_host_offer(const hardware::SensingSources& sources,
+                           const contribution::PolicyState& policy,
+                           std::optional<std::uint64_t> sensed_cores) {
+  const hardware::HostProbe host(sources.root);
+  const std::uint64_t logical_cores =
+      sensed_cores ? *sensed_cores
+                   : std::min(sources.parallelism ? sources.parallelism().value_or(0) : 0, kMost32);
+  return {.label = sample_host(policy, sources).label,
+          .free_vram_bytes = sources.commands.probe_gpu_free_vram_bytes(),
+          .idle_cores = host.probe_idle_cores(narrow(logical_cores)),
+          .memory_available_bytes = host.probe_memory_available_bytes()};
+}
+
 }  // namespace
 
 OfferShares offer_shares(const contribution::PolicyState& policy) {
@@ -91,8 +116,7 @@ protocol::CapacityOffer build_offer(OfferAmounts amounts, const OfferShares& sha
   protocol::CapacityOffer offer;
   offer.sensed_at = std::move(sensed_at);
   offer.eligible = eligible;
-  offer.categories.gpu.idle =
-      narrow(eligible ? share_of(amounts.accelerators, shares.gpu) : 0);
+  offer.categories.gpu.idle = narrow(eligible ? share_of(amounts.accelerators, shares.gpu) : 0);
   offer.categories.gpu.free_vram_bytes = offered(amounts.free_vram_bytes, shares.gpu, eligible);
   if (auto cores = offered(amounts.idle_cores, shares.cpu, eligible)) {
     offer.categories.cpu.idle_cores = narrow(*cores);
@@ -104,38 +128,38 @@ protocol::CapacityOffer build_offer(OfferAmounts amounts, const OfferShares& sha
   return offer;
 }
 
-protocol::CapacityOffer current_offer(DaemonRuntime& runtime, const kelvo_support::Timestamp& now) {
-  const auto& sources = runtime.sensing;
-  const hardware::HostProbe host(sources.root);
-  const contribution::HostReadings readings{.idle_seconds = sources.commands.probe_idle_seconds(),
-                                            .power = host.probe_power(),
-                                            .thermal_nominal = host.probe_thermal_nominal()};
+Task<protocol::CapacityOffer> current_offer(DaemonRuntime& runtime,
+                                            const kelvo_support::Timestamp& now) {
   const auto policy = effective_policy(runtime);
-  const auto label = contribution::eligibility_label(
-      policy, readings, [&sources] { return sources.commands.probe_local_time_label(); });
   const auto shares = offer_shares(runtime.policy.state());
+  const std::optional<std::uint64_t> sensed_cores =
+      runtime.capabilities ? std::optional<std::uint64_t>(runtime.capabilities->cpu_logical_cores)
+                           : std::nullopt;
+  auto probing = on_pool(runtime, [&sources = runtime.sensing, &policy, sensed_cores] {
+    return probe_host_offer(sources, policy, sensed_cores);
+  });
+  const HostOffer probed = co_await std::move(probing);
 
-  std::uint64_t logical_cores = 0;
   OfferAmounts amounts;
   if (runtime.capabilities) {
-    logical_cores = runtime.capabilities->cpu_logical_cores;
-    amounts.accelerators = std::min<std::uint64_t>(runtime.capabilities->accelerators.size(), kMost32);
-  } else {
-    logical_cores = std::min(sources.parallelism ? sources.parallelism().value_or(0) : 0, kMost32);
+    amounts.accelerators =
+        std::min<std::uint64_t>(runtime.capabilities->accelerators.size(), kMost32);
   }
   const auto& loaded = runtime.policy.state().policy;
   if (loaded && loaded->storage_budget_bytes) {
     const std::uint64_t used = runtime.storage.usage ? runtime.storage.usage->used_bytes() : 0;
     amounts.free_store_bytes = less(*loaded->storage_budget_bytes, used);
   }
-  amounts.free_vram_bytes = sources.commands.probe_gpu_free_vram_bytes();
-  amounts.idle_cores = host.probe_idle_cores(narrow(logical_cores));
-  amounts.memory_available_bytes = host.probe_memory_available_bytes();
-  amounts.eligible = !label && !runtime.membership.withheld_cause;
+  amounts.free_vram_bytes = probed.free_vram_bytes;
+  amounts.idle_cores = probed.idle_cores;
+  amounts.memory_available_bytes = probed.memory_available_bytes;
+  amounts.eligible = !probed.label && !runtime.membership.withheld_cause;
 
-  const auto formatted = credential_lifecycle::rfc3339(std::optional<kelvo_support::Timestamp>(now));
+  const auto formatted =
+      credential_lifecycle::rfc3339(std::optional<kelvo_support::Timestamp>(now));
   std::string sensed_at = formatted.is_string() ? std::string(formatted.as_string()) : "";
-  auto offer = build_offer(amounts, shares, runtime.work ? runtime.work->execution : std::nullopt, std::move(sensed_at));
+  auto offer = build_offer(amounts, shares, runtime.work ? runtime.work->execution : std::nullopt,
+                           std::move(sensed_at));
 
   runtime.membership.capacity = kelvo_support::json::to_value(offer);
   if (runtime.control) {
@@ -143,12 +167,13 @@ protocol::CapacityOffer current_offer(DaemonRuntime& runtime, const kelvo_suppor
     runtime.control->update(
         [&view](control::ControlSnapshot& snapshot) { snapshot.membership = std::move(view); });
   }
-  return offer;
+  co_return offer;
 }
 
 Task<std::optional<std::vector<protocol::EngineModel>>> published_engine_models(
     DaemonRuntime& runtime) {
-  auto door_ports = runtime.doors ? runtime.doors->engine_door_ports() : std::vector<std::uint16_t>{};
+  auto door_ports =
+      runtime.doors ? runtime.doors->engine_door_ports() : std::vector<std::uint16_t>{};
   auto discovering = engine_door::discover_offer(runtime.policy_path, std::move(door_ports),
                                                  *runtime.owner_cache, runtime.blocking.get());
   auto offer = co_await std::move(discovering);
@@ -169,8 +194,13 @@ Task<std::optional<std::vector<protocol::EngineModel>>> published_engine_models(
   co_return std::move(offer->models);
 }
 
-std::optional<std::vector<std::string>> published_agent_handles(const DaemonRuntime& runtime) {
-  return agents::published_handles(runtime.state_dir, runtime.policy_path);
+Task<std::optional<std::vector<std::string>>> published_agent_handles(
+    const DaemonRuntime& runtime) {
+  // The handles come from the agent registry's file.
+  auto reading = on_pool(runtime, [&runtime] {
+    return agents::published_handles(runtime.state_dir, runtime.policy_path);
+  });
+  co_return co_await std::move(reading);
 }
 
 }  // namespace kelvo_agent::daemon

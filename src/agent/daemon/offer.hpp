@@ -38,15 +38,16 @@ kelvo_agent_core::protocol::CapacityOffer build_offer(OfferAmounts amounts,
                                                       const std::optional<ActiveLease>& lease,
                                                       std::string sensed_at);
 
-// The offer for `now`, kept as the membership's latest offer and shown in its view.
-kelvo_agent_core::protocol::CapacityOffer current_offer(DaemonRuntime& runtime,
-                                                        const kelvo_support::Timestamp& now);
+// The offer for `now`, kept as the membership's latest offer and shown in its view. Its probes
+// run on the blocking pool.
+Task<kelvo_agent_core::protocol::CapacityOffer> current_offer(DaemonRuntime& runtime,
+                                                              const kelvo_support::Timestamp& now);
 
 // No engine discovery in this build yet: none, and no engine ports.
 Task<std::optional<std::vector<kelvo_agent_core::protocol::EngineModel>>> published_engine_models(
     DaemonRuntime& runtime);
 
-// No agent registry in this build yet: none.
-std::optional<std::vector<std::string>> published_agent_handles(const DaemonRuntime& runtime);
+// The handles the agent registry publishes, read on the blocking pool.
+Task<std::optional<std::vector<std::string>>> published_agent_handles(const DaemonRuntime& runtime);
 
 }  // namespace kelvo_agent::daemon

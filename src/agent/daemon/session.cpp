@@ -11,6 +11,7 @@
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/daemon/credential_upkeep.hpp"
+#include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/linux_state/credential_lifecycle_view.hpp"
 #include "agent_core/client/client.hpp"
@@ -34,8 +35,8 @@ constexpr std::uint64_t kLongestRefusalBackoff = 120;
 constexpr std::int64_t kLastFormattable = 253402300799;
 // A retry-after spanning millennia is held at the last instant that still has a text.
 Timestamp later_by(const Timestamp& now, std::uint64_t seconds) {
-  const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, kLastFormattable - now.unix_seconds()));
+  const auto room =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, kLastFormattable - now.unix_seconds()));
   const auto step = static_cast<std::int64_t>(std::min(seconds, room));
   return Timestamp::from_unix(now.unix_seconds() + step, now.nanos());
 }
@@ -92,9 +93,10 @@ std::optional<std::uint64_t> session_retry_delay(const SessionFailure& failure,
     case HubFailure::Kind::Refusal:
       break;
   }
-  const std::uint64_t doubled = previous_backoff_seconds > std::numeric_limits<std::uint64_t>::max() / 2
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : previous_backoff_seconds * 2;
+  const std::uint64_t doubled =
+      previous_backoff_seconds > std::numeric_limits<std::uint64_t>::max() / 2
+          ? std::numeric_limits<std::uint64_t>::max()
+          : previous_backoff_seconds * 2;
   const std::uint64_t ceiling = std::max(cycle_seconds, kLongestRefusalBackoff);
   return std::min(std::max(cycle_seconds, doubled), ceiling);
 }
@@ -110,13 +112,13 @@ std::expected<void, CommandError> drop_session(DaemonRuntime& runtime) {
   return {};
 }
 
-std::expected<void, CommandError> adopt_session(DaemonRuntime& runtime,
-                                                protocol::AgentSession session,
-                                                const Timestamp& now) {
+Task<std::expected<void, CommandError>> adopt_session(DaemonRuntime& runtime,
+                                                      protocol::AgentSession session,
+                                                      const Timestamp& now) {
   auto applied = runtime.machine.apply(kelvo_agent_core::state::AgentEvent{
       kelvo_agent_core::state::event::SessionOpened{session.session_id}});
   if (!applied) {
-    return std::unexpected(CommandError::message(std::string(message(applied.error()))));
+    co_return std::unexpected(CommandError::message(std::string(message(applied.error()))));
   }
   runtime.heartbeat_sequence = 0;
   runtime.version_refused = false;
@@ -136,20 +138,20 @@ std::expected<void, CommandError> adopt_session(DaemonRuntime& runtime,
 
   const auto expires = credential_lifecycle::rfc3339(session.expires_at);
   if (!expires.is_string()) {
-    return std::unexpected(
+    co_return std::unexpected(
         CommandError::message("the session expiry cannot be written as an RFC 3339 date-time"));
   }
   // The status shows the link before the event tells of it, so a reader of the event sees both.
   const auto session_id = session.session_id.to_string();
   runtime.session = std::move(session);
-  publish_hub_view(runtime, now);
+  co_await publish_hub_view_on_pool(runtime, now);
   runtime.emit("session-opened", {{"sessionId", session_id}, {"expiresAt", expires}});
   attestation_session_opened(runtime, now);
-  return {};
+  co_return std::expected<void, CommandError>{};
 }
 
-bool session_refused(DaemonRuntime& runtime, const SessionFailure& failure, std::string message,
-                     const Timestamp& now) {
+Task<bool> session_refused(DaemonRuntime& runtime, const SessionFailure& failure,
+                           std::string message, const Timestamp& now) {
   const auto previous = runtime.session_backoff_seconds.value_or(runtime.cycle_seconds);
   const auto delay = session_retry_delay(failure, runtime.cycle_seconds, previous);
   if (delay) {
@@ -162,7 +164,7 @@ bool session_refused(DaemonRuntime& runtime, const SessionFailure& failure, std:
   const bool refusal = failure.link.kind == HubFailure::Kind::Refusal;
   if (refusal && failure.link.code == "node_not_admitted") attestation_node_refused(runtime);
 
-  publish_hub_view(runtime, now);
+  co_await publish_hub_view_on_pool(runtime, now);
   json::value status = nullptr;
   if (refusal && failure.link.status) status = *failure.link.status;
   if (failure.link.kind == HubFailure::Kind::RateLimited) status = 429;
@@ -173,7 +175,7 @@ bool session_refused(DaemonRuntime& runtime, const SessionFailure& failure, std:
                 {"code", refusal ? optional_text(failure.link.code) : json::value(nullptr)},
                 {"fallbackTried", runtime.hub_link.fallback_tried},
                 {"nextAttemptAt", credential_lifecycle::rfc3339(runtime.session_retry_at)}});
-  return false;
+  co_return false;
 }
 
 Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
@@ -195,7 +197,9 @@ Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
   // An opening the stop cut short is no refusal: nothing is recorded or reported.
   if (co_await cancelled()) co_return false;
   if (opened) {
-    auto adopted = adopt_session(runtime, std::move(*opened), now);
+    // Made before it is awaited: g++ 12 mishandles a by-value argument inside `co_await`.
+    auto adopting = adopt_session(runtime, std::move(*opened), now);
+    auto adopted = co_await std::move(adopting);
     if (!adopted) co_return std::unexpected(std::move(adopted.error()));
     co_return true;
   }
@@ -218,7 +222,8 @@ Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
       if (co_await cancelled()) co_return false;
       if (second) {
         swap_to_alternate(runtime, *candidate, std::move(*alternate));
-        auto adopted = adopt_session(runtime, std::move(*second), now);
+        auto adopting = adopt_session(runtime, std::move(*second), now);
+        auto adopted = co_await std::move(adopting);
         if (!adopted) co_return std::unexpected(std::move(adopted.error()));
         co_return true;
       }
@@ -228,7 +233,8 @@ Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
           is_rejection(second.error(), std::nullopt, "agent_version_not_supported");
     }
   }
-  co_return session_refused(runtime, failure, std::move(text), now);
+  auto refusing = session_refused(runtime, failure, std::move(text), now);
+  co_return co_await std::move(refusing);
 }
 
 void publish_hub_view(DaemonRuntime& runtime, const Timestamp& now) {
@@ -262,5 +268,17 @@ void publish_hub_view(DaemonRuntime& runtime, const Timestamp& now) {
 }
 
 void publish_hub_view(DaemonRuntime& runtime) { publish_hub_view(runtime, Timestamp::now()); }
+
+Task<void> publish_hub_view_on_pool(DaemonRuntime& runtime, const Timestamp& now) {
+  // The view reads the personal pool file to tell the address the client asks.
+  auto publishing = on_pool(runtime, [&runtime, &now] { publish_hub_view(runtime, now); });
+  co_await std::move(publishing);
+}
+
+Task<void> publish_hub_view_on_pool(DaemonRuntime& runtime) {
+  const auto now = Timestamp::now();
+  auto publishing = publish_hub_view_on_pool(runtime, now);
+  co_await std::move(publishing);
+}
 
 }  // namespace kelvo_agent::daemon

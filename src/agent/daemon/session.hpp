@@ -31,14 +31,17 @@ std::optional<std::uint64_t> session_retry_delay(const SessionFailure& failure,
                                                  std::uint64_t cycle_seconds,
                                                  std::uint64_t previous_backoff_seconds);
 
-std::expected<void, CommandError> adopt_session(DaemonRuntime& runtime,
-                                                kelvo_agent_core::protocol::AgentSession session,
-                                                const kelvo_support::Timestamp& now);
+Task<std::expected<void, CommandError>> adopt_session(
+    DaemonRuntime& runtime, kelvo_agent_core::protocol::AgentSession session,
+    const kelvo_support::Timestamp& now);
 std::expected<void, CommandError> drop_session(DaemonRuntime& runtime);
 // Records the failure, chooses the next attempt and reports it; always false.
-bool session_refused(DaemonRuntime& runtime, const SessionFailure& failure, std::string message,
-                     const kelvo_support::Timestamp& now);
+Task<bool> session_refused(DaemonRuntime& runtime, const SessionFailure& failure,
+                           std::string message, const kelvo_support::Timestamp& now);
 
+// Reads the personal pool file: for a caller off the io threads.
 void publish_hub_view(DaemonRuntime& runtime, const kelvo_support::Timestamp& now);
+// The same on the blocking pool, for the cycle and the drain.
+Task<void> publish_hub_view_on_pool(DaemonRuntime& runtime, const kelvo_support::Timestamp& now);
 
 }  // namespace kelvo_agent::daemon

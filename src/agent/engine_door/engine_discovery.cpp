@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_loopback.hpp"
 #include "agent/host/contribution.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::engine_door {
 namespace {
@@ -163,7 +165,12 @@ bj::array refusals_json(const DiscoveryOutcome& outcome, bool with_image) {
 Task<std::optional<EngineOffer>> discover_offer(std::filesystem::path policy_path,
                                                 std::vector<std::uint16_t> door_ports,
                                                 OwnerCache& cache, asio::thread_pool* blocking) {
-  const auto policy = contribution::load_current_policy(policy_path);
+  // The policy is a file read: on the pool, when there is one.
+  asio::any_io_executor files;
+  if (blocking != nullptr) files = blocking->get_executor();
+  auto loading = kelvo_support::blocking_pool::run_or_here(
+      files, [&policy_path] { return contribution::load_current_policy(policy_path); });
+  const auto policy = co_await std::move(loading);
   if (!policy || policy->engine_models != true) co_return std::nullopt;
   auto context = DiscoveryContext::standard(std::move(door_ports), blocking);
   context.cache = &cache;

@@ -212,7 +212,7 @@ TEST(HeartbeatConversation, BeatsNumberedSignedAndBoundOncePerSession) {
     options.node_id = kNode;
     return options;
   }());
-  daemon::publish_attestation_view(*talk.runtime);
+  run(daemon::publish_attestation_view(*talk.runtime));
   EXPECT_EQ(kelvo_support::json::write_sorted(talk.runtime->control->snapshot().attestation),
             R"({"credentialPrinted":false,"enrolled":false,"tier":"none"})");
   lc::AttestationPointer pointer;
@@ -229,7 +229,7 @@ TEST(HeartbeatConversation, BeatsNumberedSignedAndBoundOncePerSession) {
     EXPECT_TRUE(talk.beat()) << talk.out.str();
     if (cycle == 0) {
       // Signing has begun: the view says an answer is pending before one is ready.
-      daemon::publish_attestation_view(*talk.runtime);
+      run(daemon::publish_attestation_view(*talk.runtime));
       const auto view = talk.runtime->control->snapshot().attestation.as_object();
       EXPECT_TRUE(view.at("enrolled").as_bool());
       EXPECT_TRUE(view.at("answerPending").as_bool());

@@ -1,6 +1,8 @@
 // The daemon's hub session and credential upkeep in process: the renewal margin, the refusal
 // backoff, when a rotation is due, and the expired-credential reminder.
 
+#include "agent/daemon/session.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,7 +13,6 @@
 #include <sstream>
 
 #include "agent/daemon/daemon_steps.hpp"
-#include "agent/daemon/session.hpp"
 #include "support/daemon_runtime_bed.hpp"
 
 namespace {
@@ -48,9 +49,20 @@ struct SessionFixture : kelvo_test::DaemonRuntimeBed {
   std::vector<json::object> take_events() {
     std::vector<json::object> events;
     std::istringstream lines(out.str());
-    for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line).as_object());
+    for (std::string line; std::getline(lines, line);)
+      events.push_back(json::parse(line).as_object());
     out.str("");
     return events;
+  }
+
+  // The refusal as the session step records and reports it.
+  void refuse(const daemon::SessionFailure& failure, std::string message, const Timestamp& now) {
+    asio::io_context io;
+    asio::co_spawn(io, daemon::session_refused(*runtime, failure, std::move(message), now),
+                   [](const std::exception_ptr& thrown, bool) {
+                     if (thrown) std::rethrow_exception(thrown);
+                   });
+    io.run();
   }
 
   std::expected<bool, kelvo_agent::CommandError> ensure(const Timestamp& now) {
@@ -82,9 +94,9 @@ TEST(SessionBackoff, RefusalsDoubleUpToTheCeilingAndRateLimitsTakeTheHubsWait) {
     std::optional<std::uint64_t> delay;
   };
   const Case cases[] = {
-      {refusal, 15, 15, 30},          {refusal, 15, 30, 60},     {refusal, 15, 60, 120},
-      {refusal, 15, 120, 120},        {refusal, 600, 600, 600},  {refusal, 15, 300, 120},
-      {refusal, 15, UINT64_MAX, 120}, {limited(5), 15, 15, 15},  {limited(300), 15, 15, 300},
+      {refusal, 15, 15, 30},          {refusal, 15, 30, 60},    {refusal, 15, 60, 120},
+      {refusal, 15, 120, 120},        {refusal, 600, 600, 600}, {refusal, 15, 300, 120},
+      {refusal, 15, UINT64_MAX, 120}, {limited(5), 15, 15, 15}, {limited(300), 15, 15, 300},
       {limited({}), 15, 15, 30},      {transport, 15, 60, {}},
   };
   for (const Case& c : cases) {
@@ -99,10 +111,10 @@ TEST(SessionBackoff, RefusalsDoubleUpToTheCeilingAndRateLimitsTakeTheHubsWait) {
   const auto node_refused = daemon::SessionFailure{
       .link = {HubFailure::Kind::Refusal, 403, std::string("node_not_admitted")},
       .retry_after_seconds = std::nullopt};
-  daemon::session_refused(runtime, node_refused, "refused", at(0));
-  daemon::session_refused(runtime, transport, "unreachable", at(10));
-  daemon::session_refused(runtime, node_refused, "refused", at(100));
-  daemon::session_refused(runtime, limited(300), "slow down", at(200));
+  fixture.refuse(node_refused, "refused", at(0));
+  fixture.refuse(transport, "unreachable", at(10));
+  fixture.refuse(node_refused, "refused", at(100));
+  fixture.refuse(limited(300), "slow down", at(200));
   const auto events = fixture.take_events();
   ASSERT_EQ(events.size(), 4U);
   EXPECT_EQ(events[0].at("nextAttemptAt"), at(30).to_rfc3339().c_str());
@@ -117,7 +129,7 @@ TEST(SessionBackoff, RefusalsDoubleUpToTheCeilingAndRateLimitsTakeTheHubsWait) {
   EXPECT_EQ(runtime.hub_link.consecutive_failures, 4U);
 
   // A retry-after spanning millennia still leaves a retry time with a text.
-  daemon::session_refused(runtime, limited(UINT64_MAX), "slow down", at(300));
+  fixture.refuse(limited(UINT64_MAX), "slow down", at(300));
   EXPECT_TRUE(fixture.take_events().at(0).at("nextAttemptAt").is_string());
 }
 
