@@ -47,7 +47,10 @@ Clock::duration DaemonRuntime::remaining_budget() const {
 
 Task<bool> drain_bounded(const DaemonRuntime& runtime, std::string_view step_name,
                          Clock::duration budget, DrainCause cause, Task<void> step) {
-  const bool in_time = co_await within(std::move(step), budget);
+  // A step that starts with the budget spent still has a moment for its local reads: one that
+  // finds nothing to hand back has overrun nothing.
+  constexpr Clock::duration kLocalGrace = std::chrono::milliseconds(500);
+  const bool in_time = co_await within(std::move(step), std::max(budget, kLocalGrace));
   if (in_time) co_return true;
   runtime.emit("shutdown-deadline-exceeded",
                {{"step", step_name},
