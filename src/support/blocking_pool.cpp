@@ -68,6 +68,22 @@ void BoundedPool::join() {
   joined_.store(true);
 }
 
+// Runs the work, keeping its exception, and only then hands the caller back home: the work and
+// its captures end before the caller can resume.
+template <class Resume, class Home>
+void run_then_resume(std::function<void()> job, std::exception_ptr& failure, Resume resume,
+                     Home home) {
+  {
+    auto run = std::move(job);
+    try {
+      run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  asio::post(home, std::move(resume));
+}
+
 asio::awaitable<void> run_on_own_thread(std::function<void()> work) {
   std::exception_ptr failure;
   auto initiate = [&work, &failure](auto resume) {
@@ -77,15 +93,7 @@ asio::awaitable<void> run_on_own_thread(std::function<void()> work) {
     // wait for it to end.
     std::thread([job = std::move(work), &failure, resume = std::move(resume),
                  home = std::move(home)]() mutable {
-      {
-        auto run = std::move(job);
-        try {
-          run();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      }
-      asio::post(home, std::move(resume));
+      run_then_resume(std::move(job), failure, std::move(resume), std::move(home));
     }).detach();
   };
   auto finished = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),
@@ -109,16 +117,7 @@ asio::awaitable<void> run_void(asio::any_io_executor executor, std::function<voi
                              asio::execution::outstanding_work.tracked);
     asio::post(executor, [job = std::move(work), &failure, resume = std::move(resume),
                           home = std::move(home)]() mutable {
-      {
-        // Its captures go here, before the caller can resume.
-        auto run = std::move(job);
-        try {
-          run();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      }
-      asio::post(home, std::move(resume));
+      run_then_resume(std::move(job), failure, std::move(resume), std::move(home));
     });
   };
   auto finished = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),

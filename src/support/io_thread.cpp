@@ -22,13 +22,17 @@ namespace {
 thread_local bool t_marked = false;
 thread_local bool t_allowed = false;
 
-void abort_with_stack(std::string_view what) {
+void print_with_stack(std::string_view what) {
   std::fprintf(stderr, "blocking call on an io thread: %.*s\n", static_cast<int>(what.size()),
                what.data());
 #if defined(KELVO_HAVE_SANITIZER_STACK) && defined(__SANITIZE_ADDRESS__)
   __sanitizer_print_stack_trace();
 #endif
   std::fflush(stderr);
+}
+
+void abort_with_stack(std::string_view what) {
+  print_with_stack(what);
   std::abort();
 }
 
@@ -44,12 +48,8 @@ void report_with_stack(std::string_view what, const char* directory) {
   // The sanitizer prints its stack to stderr only, so stderr points at the report meanwhile.
   const int saved = ::dup(2);
   ::dup2(file, 2);
-  std::fprintf(stderr, "=== blocking call on an io thread: %.*s\n", static_cast<int>(what.size()),
-               what.data());
-#if defined(KELVO_HAVE_SANITIZER_STACK) && defined(__SANITIZE_ADDRESS__)
-  __sanitizer_print_stack_trace();
-#endif
-  std::fflush(stderr);
+  std::fputs("=== ", stderr);
+  print_with_stack(what);
   ::dup2(saved, 2);
   ::close(saved);
   ::close(file);
