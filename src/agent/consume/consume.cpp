@@ -187,7 +187,7 @@ Answer respond(std::string verb, std::filesystem::path policy_path, std::optiona
       co_return answer;
     }
     case Verb::Results: {
-      auto answer = co_await results(hub, body);
+      auto answer = co_await results(hub, body, context->blocking);
       co_return answer;
     }
     case Verb::ChatStart: {

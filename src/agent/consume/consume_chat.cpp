@@ -12,6 +12,7 @@
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::consume {
 namespace {
@@ -181,11 +182,21 @@ Core<ChatPollAnswer> chat_poll_core(ConsumeContext context, kelvo_support::Uuid 
       if (slice->fence_epoch && *slice->fence_epoch != *mark->epoch) continue;
     }
 
+    // The last slice settles the run against the serving node's pinned key. The pins are read
+    // here, on the file pool, so that no file is read under the sealed runs' lock.
+    std::optional<PinsRead> pins;
+    if (slice->done) {
+      auto reading = kelvo_support::blocking_pool::run_or_here(
+          context.blocking, [&state] { return attestation_pins::load(state.state_dir()); });
+      pins.emplace(co_await std::move(reading));
+    }
+
     Assembly assembly;
     const runs::SettleSeam seam{
         [&](const control::SealedRunState&,
             std::string_view answer) -> std::expected<void, control::CoreRefusal> {
-          auto verified = verify_sealed_answer(state.state_dir(), job_id, *slice, answer);
+          // Only a done slice settles, and a done slice had its pins read.
+          auto verified = verify_sealed_answer(*pins, job_id, *slice, answer);
           if (verified) return {};
           return std::unexpected(
               control::CoreRefusal{verified.error().code(), verified.error().cause()});

@@ -2,6 +2,7 @@
 
 // What every consumption operation spends the pool through.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 #include <cstdint>
@@ -80,6 +81,8 @@ struct ConsumeContext {
   ServedEmbeddingFn embed = served_embedding;
   // The door client the request waits for; its waits end when it leaves. None outside a door.
   std::shared_ptr<const kelvo_agent::ClientPresence> client = nullptr;
+  // Where the pin, input and result files are read and written; none: on the calling thread.
+  boost::asio::any_io_executor blocking = {};
 };
 
 // One daemon event line, into the state's ring of receipts when there is a state.

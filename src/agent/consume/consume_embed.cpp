@@ -20,6 +20,7 @@
 #include "agent_core/client/client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/base64.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/uuid.hpp"
 #include "support/wipe.hpp"
 
@@ -155,8 +156,10 @@ Core<protocol::ConsumeEmbedResultResponse> embed_poll_core(ConsumeContext contex
     co_return std::unexpected(CoreRefusal::with_cause(refused.code, refused.cause.value_or("")));
   }
   const auto& opened = **vectors.opened;
-  if (auto verified = verify_sealed_vectors(state.state_dir(), job_id, *answer, opened.span());
-      !verified) {
+  auto reading = kelvo_support::blocking_pool::run_or_here(
+      context.blocking, [&state] { return attestation_pins::load(state.state_dir()); });
+  const PinsRead pins = co_await std::move(reading);
+  if (auto verified = verify_sealed_vectors(pins, job_id, *answer, opened.span()); !verified) {
     co_return std::unexpected(std::move(verified.error()));
   }
   consume_event(context, "sealed-embed-settled",

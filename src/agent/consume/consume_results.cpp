@@ -14,6 +14,8 @@
 #include "agent/consume/consume_workloads.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/hub_access.hpp"
+#include "support/blocking_pool.hpp"
+#include "support/io_thread.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 
@@ -48,6 +50,7 @@ std::expected<void, bj::object> make_missing(const fs::path& dir) {
 }  // namespace
 
 std::expected<kelvo_support::UniqueFd, bj::object> open_out_dir(const fs::path& dir) {
+  kelvo_support::io_thread::blocking("consume output directory");
   struct stat named {};
   if (::lstat(dir.c_str(), &named) != 0) {
     if (errno != ENOENT) return unwritable_errno(errno);
@@ -95,7 +98,9 @@ std::expected<void, bj::object> write_shard(int dir, const std::string& name,
 }
 
 boost::asio::awaitable<bj::object> results(const control::HubAccess& hub,
-                                           const std::optional<ConsumeBody>& body) {
+                                           const std::optional<ConsumeBody>& body,
+                                           boost::asio::any_io_executor blocking) {
+  using kelvo_support::blocking_pool::run_or_here;
   if (!body) co_return error_response("consume_requires_a_body");
   if (!body->group_id) co_return error_response("consume_requires_group_id");
   if (!body->out_dir) co_return error_response("consume_results_requires_out_dir");
@@ -104,7 +109,8 @@ boost::asio::awaitable<bj::object> results(const control::HubAccess& hub,
   const kelvo_support::Uuid group_id = *body->group_id;
   auto group = co_await group_status_core(hub, group_id);
   if (!group) co_return std::move(group.error()).into_socket_response();
-  auto dir = open_out_dir(*out_dir);
+  auto opening = run_or_here(blocking, [&] { return open_out_dir(*out_dir); });
+  auto dir = co_await std::move(opening);
   if (!dir) co_return std::move(dir.error());
 
   bj::array written;
@@ -121,9 +127,9 @@ boost::asio::awaitable<bj::object> results(const control::HubAccess& hub,
       continue;
     }
     const std::string name = shard_file_name(shard.shard_index);
-    if (auto stored = write_shard(dir->get(), name, (*output)->bytes); !stored) {
-      co_return std::move(stored.error());
-    }
+    auto storing =
+        run_or_here(blocking, [&] { return write_shard(dir->get(), name, (*output)->bytes); });
+    if (auto stored = co_await std::move(storing); !stored) co_return std::move(stored.error());
     written.push_back(bj::object{{"shardIndex", shard.shard_index},
                                  {"jobId", job_id.to_string()},
                                  {"path", (*out_dir / name).string()},

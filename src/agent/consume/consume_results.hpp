@@ -3,6 +3,7 @@
 // "consume-results": a job group's verified outputs, one file per shard, in a directory that
 // only the user may write.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
@@ -21,8 +22,10 @@ class HubAccess;
 
 namespace kelvo_agent::consume {
 
+// The directory and its files are made on `blocking` (on the calling thread when it is empty).
 boost::asio::awaitable<boost::json::object> results(const control::HubAccess& hub,
-                                                    const std::optional<ConsumeBody>& body);
+                                                    const std::optional<ConsumeBody>& body,
+                                                    boost::asio::any_io_executor blocking);
 
 // The output directory, opened: a missing one (and its missing parents) is made with 0700; an
 // existing one must be a real directory of this user that neither group nor others may write,

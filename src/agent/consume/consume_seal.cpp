@@ -13,6 +13,7 @@
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/sealed_run/sealed_run.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::consume {
@@ -79,21 +80,29 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
   for (const auto& node : pool->nodes) {
     nodes.push_back(kelvo_support::json::value_from_compact(node.compact));
   }
-  std::expected<void, pins::PinsError> stored;
-  std::optional<pins::RecipientSelection> selected;
-  {
-    // Pins first seen here are added to what the file holds now, so a pin that another request
-    // stored or forgot meanwhile stays as that request left it.
-    const auto held = pins::hold(state_dir);
-    auto pinned = pins::load(state_dir);
-    if (!pinned) {
-      co_return std::unexpected(
-          CoreRefusal::with_cause("attestation_pins_unreadable", pinned.error().text));
-    }
-    selected = pins::select_recipients(nodes, *pinned, runner_digest, now_rfc3339());
-    if (selected->pins_changed) stored = pins::store(state_dir, *pinned);
+  struct Chosen {
+    pins::RecipientSelection selection;
+    std::expected<void, pins::PinsError> stored;
+  };
+  // The pins file is read, and maybe written, under its writer lock: on the file pool.
+  auto choosing = kelvo_support::blocking_pool::run_or_here(
+      context.blocking, [&]() -> std::expected<Chosen, pins::PinsError> {
+        // Pins first seen here are added to what the file holds now, so a pin that another
+        // request stored or forgot meanwhile stays as that request left it.
+        const auto held = pins::hold(state_dir);
+        auto pinned = pins::load(state_dir);
+        if (!pinned) return std::unexpected(std::move(pinned.error()));
+        Chosen chosen{pins::select_recipients(nodes, *pinned, runner_digest, now_rfc3339()), {}};
+        if (chosen.selection.pins_changed) chosen.stored = pins::store(state_dir, *pinned);
+        return chosen;
+      });
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) {
+    co_return std::unexpected(
+        CoreRefusal::with_cause("attestation_pins_unreadable", chosen.error().text));
   }
-  const auto& selection = *selected;
+  const auto& selection = chosen->selection;
+  const auto& stored = chosen->stored;
   if (!stored) {
     consume_event(context, "attestation-pins-unwritable", bj::object{{"error", stored.error().text}});
   }

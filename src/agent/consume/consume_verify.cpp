@@ -1,6 +1,5 @@
 #include "agent/consume/consume_verify.hpp"
 
-#include "agent/attestation/attestation_pins.hpp"
 #include "agent_core/attestation/attestation.hpp"
 #include "agent_core/sealed_run/sealed_run.hpp"
 #include "support/base64.hpp"
@@ -23,14 +22,13 @@ struct SignedCount {
   std::uint64_t second_count = 0;
 };
 
-std::expected<void, CoreRefusal> verify_signed_count(const std::filesystem::path& state_dir,
+std::expected<void, CoreRefusal> verify_signed_count(const PinsRead& pins,
                                                      const kelvo_support::Uuid& job_id,
                                                      const SignedCount& count,
                                                      std::string_view digest) {
   if (!count.attested_count || !count.served_node_id || !count.assignment_id) {
     return sealed_integrity_failed("the hub's view carries no signed count for this run");
   }
-  auto pins = attestation_pins::load(state_dir);
   if (!pins) return sealed_integrity_failed("the pins could not be read: " + pins.error().text);
   const auto key = attestation_pins::pinned_spki(*pins, *count.served_node_id);
   if (!key) {
@@ -54,7 +52,7 @@ std::expected<void, CoreRefusal> verify_signed_count(const std::filesystem::path
 }  // namespace
 
 std::expected<void, CoreRefusal> verify_sealed_answer(
-    const std::filesystem::path& state_dir, const kelvo_support::Uuid& job_id,
+    const PinsRead& pins, const kelvo_support::Uuid& job_id,
     const kelvo_agent_core::protocol::ConsumeLlmStreamResponse& slice, std::string_view opened) {
   const std::string digest = kelvo_agent_core::sealed_run::plaintext_sha256(
       {reinterpret_cast<const std::uint8_t*>(opened.data()), opened.size()});
@@ -62,14 +60,14 @@ std::expected<void, CoreRefusal> verify_sealed_answer(
     return sealed_integrity_failed(
         "the opened answer's digest is not the one the serving node signed");
   }
-  return verify_signed_count(state_dir, job_id,
+  return verify_signed_count(pins, job_id,
                              {slice.served_node_id, slice.assignment_id, slice.attested_count,
                               slice.prompt_tokens.value_or(0), slice.tokens_generated.value_or(0)},
                              digest);
 }
 
 std::expected<void, CoreRefusal> verify_sealed_vectors(
-    const std::filesystem::path& state_dir, const kelvo_support::Uuid& job_id,
+    const PinsRead& pins, const kelvo_support::Uuid& job_id,
     const kelvo_agent_core::protocol::ConsumeEmbedResultResponse& result,
     std::span<const std::uint8_t> opened) {
   const std::string digest = kelvo_agent_core::sealed_run::plaintext_sha256(opened);
@@ -77,7 +75,7 @@ std::expected<void, CoreRefusal> verify_sealed_vectors(
     return sealed_integrity_failed(
         "the opened vectors' digest is not the one the serving node signed");
   }
-  return verify_signed_count(state_dir, job_id,
+  return verify_signed_count(pins, job_id,
                              {result.served_node_id, result.assignment_id, result.attested_count,
                               result.tokens_embedded.value_or(0), 0},
                              digest);

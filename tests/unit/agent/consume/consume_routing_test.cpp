@@ -264,20 +264,26 @@ TEST(ConsumeVerify, SealedAnswerChecksInOrder) {
        },
        "the serving node's signed count does not verify with its pinned attestation key"},
   };
+  namespace pins = kelvo_agent::attestation_pins;
   // No pins file: every node is unpinned.
-  EXPECT_EQ(verify_sealed_answer(dir.path(), job, good, answer).error().cause(),
+  EXPECT_EQ(verify_sealed_answer(pins::load(dir.path()), job, good, answer).error().cause(),
             "the serving node's attestation key is not pinned on this device");
+  // Pins that could not be read refuse even a count that would verify.
+  const PinsRead unreadable = std::unexpected(pins::PinsError{"the file is a symbolic link"});
+  EXPECT_EQ(verify_sealed_answer(unreadable, job, good, answer).error().cause(),
+            "the pins could not be read: the file is a symbolic link");
   serving.pin(dir.path());
-  EXPECT_TRUE(verify_sealed_answer(dir.path(), job, good, answer).has_value());
+  const PinsRead pinned = pins::load(dir.path());
+  EXPECT_TRUE(verify_sealed_answer(pinned, job, good, answer).has_value());
   for (const Case& c : cases) {
     auto slice = good;
     c.edit(slice);
-    const auto result = verify_sealed_answer(dir.path(), job, slice, answer);
+    const auto result = verify_sealed_answer(pinned, job, slice, answer);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), CoreRefusal::with_cause("sealed_answer_integrity_failed", c.cause))
         << c.name;
   }
-  EXPECT_FALSE(verify_sealed_answer(dir.path(), job, good, "tampered").has_value());
+  EXPECT_FALSE(verify_sealed_answer(pinned, job, good, "tampered").has_value());
 }
 
 }  // namespace
