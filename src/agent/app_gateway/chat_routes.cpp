@@ -12,6 +12,7 @@
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/compat_readers.hpp"
 #include "agent/app_gateway/gateway_execution.hpp"
+#include "agent/app_gateway/gateway_files.hpp"
 #include "agent/app_gateway/sse_frames.hpp"
 #include "agent/app_gateway/sticky_routing.hpp"
 #include "agent/app_operations/app_operation_execution.hpp"
@@ -74,8 +75,7 @@ bool hub_took_nothing(const CoreRefusal& refused) {
 }
 
 consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context) {
-  return consume::ConsumeContext{
-      .hub = context.hub, .state = context.control, .client = context.drain.client};
+  return gateway_consume(context);
 }
 
 // The provider-shaped answer of a refusal the gateway's status table maps.

@@ -1,3 +1,6 @@
+// g++ 12 pairs Asio's frame operator new and delete wrongly in coroutines with early returns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "agent/app_gateway/gateway_auth.hpp"
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 namespace kelvo_agent::app_gateway {
 namespace {
 
+namespace asio = boost::asio;
 namespace text = kelvo_support::text;
 
 constexpr std::string_view kNoHubCause =
@@ -63,40 +67,26 @@ Authorized llm_app(apps::AuthedApp app, const daemon::AppGatewayContext& context
   return app;
 }
 
-}  // namespace
-
-bool has_scope(const apps::AuthedApp& app, std::string_view scope) {
-  return std::ranges::find(app.scopes, scope) != app.scopes.end();
-}
-
-std::optional<Refusal> app_connections_granted(const daemon::AppGatewayContext& context) {
-  const auto policy = contribution::policy_reading(
-      context.control ? context.control->shared_policy() : nullptr, context.policy_path);
-  auto allowed = contribution::app_connections_allowed(*policy);
-  if (allowed) return std::nullopt;
-  if (allowed.error().empty()) return refusal(403, "app_connections_disabled");
-  return refusal(403, "app_connections_disabled", allowed.error());
-}
-
-Authorized authorize(const RequestHead& head, const daemon::AppGatewayContext& context,
-                     std::string_view scope) {
+Authorized authorize_here(const RequestHead& head, const daemon::AppGatewayContext& context,
+                          std::string_view scope) {
   auto checked = token_caller(head, context, scope);
   if (std::holds_alternative<Refusal>(checked)) return checked;
   if (auto refused = hub_client_refusal(context)) return std::move(*refused);
   return checked;
 }
 
-Authorized theater_app(const RequestHead& head, const daemon::AppGatewayContext& context) {
+Authorized theater_app_here(const RequestHead& head, const daemon::AppGatewayContext& context) {
   return token_caller(head, context, std::nullopt);
 }
 
-Authorized operation_caller(const RequestHead& head, const daemon::AppGatewayContext& context) {
+Authorized operation_caller_here(const RequestHead& head,
+                                 const daemon::AppGatewayContext& context) {
   namespace tokens = kelvo_agent_core::app_tokens;
   const auto given = bearer(head);
   std::string_view credential = given ? text::trim(*given) : std::string_view();
   if (credential.empty() && head.api_key) credential = text::trim(*head.api_key);
   if (credential.empty() || credential.starts_with(tokens::kAppTokenPrefix)) {
-    return theater_app(head, context);
+    return theater_app_here(head, context);
   }
   // A key the owner allowed on a compatible route reads the operations it made; an unknown
   // one opens no consent ask here.
@@ -114,8 +104,8 @@ Authorized operation_caller(const RequestHead& head, const daemon::AppGatewayCon
   return std::move(*app);
 }
 
-Authorized authorize_llm_bearer(const RequestHead& head, const daemon::AppGatewayContext& context,
-                                std::string_view client_label) {
+Authorized llm_bearer_here(const RequestHead& head, const daemon::AppGatewayContext& context,
+                           std::string_view client_label) {
   if (auto refused = app_connections_granted(context)) return std::move(*refused);
   std::string_view credential;
   if (const auto given = bearer(head)) {
@@ -173,6 +163,47 @@ Authorized authorize_llm_bearer(const RequestHead& head, const daemon::AppGatewa
     return refusal(503, "app_state_unavailable");
   }
   return refusal(429, opened.error());
+}
+
+}  // namespace
+
+bool has_scope(const apps::AuthedApp& app, std::string_view scope) {
+  return std::ranges::find(app.scopes, scope) != app.scopes.end();
+}
+
+std::optional<Refusal> app_connections_granted(const daemon::AppGatewayContext& context) {
+  const auto policy = contribution::policy_reading(
+      context.control ? context.control->shared_policy() : nullptr, context.policy_path);
+  auto allowed = contribution::app_connections_allowed(*policy);
+  if (allowed) return std::nullopt;
+  if (allowed.error().empty()) return refusal(403, "app_connections_disabled");
+  return refusal(403, "app_connections_disabled", allowed.error());
+}
+
+asio::awaitable<Authorized> authorize(const RequestHead& head,
+                                      const daemon::AppGatewayContext& context,
+                                      std::string_view scope) {
+  auto checking = on_files(context, [&] { return authorize_here(head, context, scope); });
+  co_return co_await std::move(checking);
+}
+
+asio::awaitable<Authorized> theater_app(const RequestHead& head,
+                                        const daemon::AppGatewayContext& context) {
+  auto checking = on_files(context, [&] { return theater_app_here(head, context); });
+  co_return co_await std::move(checking);
+}
+
+asio::awaitable<Authorized> operation_caller(const RequestHead& head,
+                                             const daemon::AppGatewayContext& context) {
+  auto checking = on_files(context, [&] { return operation_caller_here(head, context); });
+  co_return co_await std::move(checking);
+}
+
+asio::awaitable<Authorized> authorize_llm_bearer(const RequestHead& head,
+                                                 const daemon::AppGatewayContext& context,
+                                                 std::string_view client_label) {
+  auto checking = on_files(context, [&] { return llm_bearer_here(head, context, client_label); });
+  co_return co_await std::move(checking);
 }
 
 std::variant<std::optional<std::string>, Refusal> caller_key(

@@ -8,6 +8,7 @@
 #include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
+#include "agent/app_gateway/gateway_files.hpp"
 #include "agent/app_gateway/gateway_jobs.hpp"
 #include "agent/app_gateway/gateway_routes.hpp"
 #include "agent/app_gateway/gateway_theater.hpp"
@@ -48,8 +49,8 @@ std::string_view gateway_route_scope(Route route) {
 }
 
 // The caller check of a noted route: the compatible routes take a bearer or a presented key.
-Authorized noted_caller(Route route, const RequestHead& head,
-                        const daemon::AppGatewayContext& context) {
+boost::asio::awaitable<Authorized> noted_caller(Route route, const RequestHead& head,
+                                                const daemon::AppGatewayContext& context) {
   switch (route) {
     case Route::ChatCompletions:
     case Route::ChatCompletionJob:
@@ -86,9 +87,7 @@ boost::asio::awaitable<Answer> embeddings_route(const RequestHead& head, BodySou
   if (!app.app_name.empty()) attribution.declared_name = app.app_name;
   // The call is made apart from its await: g++ 12 frees temporaries of one statement twice.
   auto serving = openai_embeddings_with_attribution(
-      std::move(attribution), head, body,
-      consume::ConsumeContext{
-          .hub = context.hub, .state = context.control, .client = context.drain.client},
+      std::move(attribution), head, body, gateway_consume(context),
       EmbeddingCaller{app.token_id, context.policy_path, context.blocking});
   auto answer = co_await std::move(serving);
   co_return answer;
@@ -137,7 +136,8 @@ boost::asio::awaitable<Answer> noted_handler(const RouteMatch& route, const apps
 boost::asio::awaitable<Answer> noted_answer(const RouteMatch& route, const RequestHead& head,
                                             BodySource& body,
                                             const daemon::AppGatewayContext& context) {
-  auto caller = noted_caller(route.route, head, context);
+  auto checking = noted_caller(route.route, head, context);
+  auto caller = co_await std::move(checking);
   if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
   const auto& app = std::get<apps::AuthedApp>(caller);
   auto answer = co_await noted_handler(route, app, head, body, context);
@@ -169,14 +169,22 @@ boost::asio::awaitable<Answer> routed_answer(const RequestHead& head, BodySource
       auto read = co_await body.read(head.content_length, kJsonBodyCap);
       if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
       const auto& bytes = std::get<std::string>(read);
-      co_return route.route == Route::Connect ? connect_route(bytes, context.control.get())
-                                              : connect_poll_route(bytes, context.control.get());
+      if (route.route == Route::Connect) co_return connect_route(bytes, context.control.get());
+      // A pickup stores the token: the pepper, the registry and the operation journal's files.
+      auto picking =
+          on_files(context, [&] { return connect_poll_route(bytes, context.control.get()); });
+      co_return co_await std::move(picking);
     }
     case Route::Operation: {
-      auto caller = operation_caller(head, context);
+      auto checking = operation_caller(head, context);
+      auto caller = co_await std::move(checking);
       if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
-      co_return operation_route(head, context, std::get<apps::AuthedApp>(caller),
-                                route.parameters[0]);
+      // A cancel commits to the operation journal.
+      auto reading = on_files(context, [&] {
+        return operation_route(head, context, std::get<apps::AuthedApp>(caller),
+                               route.parameters[0]);
+      });
+      co_return co_await std::move(reading);
     }
     case Route::Module:
       co_return co_await authed_byte_route(head, body, context, Upload::Module);
@@ -204,7 +212,7 @@ boost::asio::awaitable<Answer> routed_answer(const RequestHead& head, BodySource
     case Route::TheaterCapabilities:
       co_return co_await theater_capabilities_route(head, context);
     case Route::TheaterMedia:
-      co_return theater_media_route(head, context);
+      co_return co_await theater_media_route(head, context);
     case Route::TheaterHandoff: {
       const auto segments = path_segments(head.path);
       co_return co_await theater_route(head, body, context,

@@ -3,18 +3,15 @@
 
 #include "agent/app_gateway/gateway_theater.hpp"
 
-#include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <algorithm>
 #include <charconv>
-#include <functional>
 
 #include "agent/app_gateway/gateway_auth.hpp"
+#include "agent/app_gateway/gateway_files.hpp"
 #include "agent/control/control_directories.hpp"
 #include "agent/theater/handoff_broker.hpp"
-#include "support/blocking_pool.hpp"
 #include "theater_policy/file_store.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -27,17 +24,6 @@ namespace policy = kelvo_theater_policy;
 using kelvo_support::Uuid;
 
 constexpr std::uint64_t kChunkCap = handoff::kMaxChunkBytes;
-
-// Broker calls sync files and the permission store waits on its lock: both leave the io threads.
-// Callers make the awaitable before awaiting it: g++ 12 mishandles a temporary argument inside
-// `co_await`.
-asio::awaitable<Answer> off_io(const daemon::AppGatewayContext& context,
-                               std::function<Answer()> work) {
-  if (!context.blocking) co_return work();
-  auto running =
-      kelvo_support::blocking_pool::run(context.blocking->get_executor(), std::move(work));
-  co_return co_await std::move(running);
-}
 
 Answer ok_with(bj::object fields) { return JsonAnswer{200, bj::value(ok_body(fields))}; }
 
@@ -121,7 +107,7 @@ asio::awaitable<Answer> prepare(const RequestHead& head, BodySource& body,
   (*object)["threadId"] = Uuid::generate_v4().to_string();
   auto request = handoff::read_prepare(*object);
   if (!request) co_return answer_of(refusal(400, "theater_handoff_body_invalid"));
-  auto work = off_io(context, [broker, token_id, request = std::move(*request)]() -> Answer {
+  auto work = on_files(context, [broker, token_id, request = std::move(*request)]() -> Answer {
     auto review = broker->prepare(token_id, request);
     if (!review) return broker_refusal(review.error());
     return ok_with(bj::object{{"review", std::move(*review)}});
@@ -137,15 +123,15 @@ asio::awaitable<Answer> upload(const RequestHead& head, BodySource& body,
   if (!offset) co_return answer_of(refusal(400, "theater_handoff_offset_invalid"));
   auto read = co_await body.read(head.content_length, kChunkCap);
   if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
-  auto work = off_io(
-      context, [broker, token_id, request_id, offset = *offset,
-                bytes = std::move(std::get<std::string>(read))]() -> Answer {
-        const std::span<const std::uint8_t> chunk(
-            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        auto progress = broker->upload(token_id, request_id, offset, chunk);
-        if (!progress) return broker_refusal(progress.error());
-        return ok_with(bj::object{{"progress", handoff::write_upload(*progress)}});
-      });
+  auto work = on_files(context,
+                       [broker, token_id, request_id, offset = *offset,
+                        bytes = std::move(std::get<std::string>(read))]() -> Answer {
+                         const std::span<const std::uint8_t> chunk(
+                             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+                         auto progress = broker->upload(token_id, request_id, offset, chunk);
+                         if (!progress) return broker_refusal(progress.error());
+                         return ok_with(bj::object{{"progress", handoff::write_upload(*progress)}});
+                       });
   co_return co_await std::move(work);
 }
 
@@ -194,19 +180,19 @@ asio::awaitable<Answer> finish(const RequestHead& head, BodySource& body,
     co_return answer_of(refusal(400, "theater_handoff_id_invalid"));
   }
   auto control = context.control;
-  auto work = off_io(context, [broker, control, token_id, request_id,
-                                      request = std::move(*request)]() -> Answer {
-    auto receipt = broker->finish(token_id, request);
-    if (!receipt) return broker_refusal(receipt.error());
-    return deliver_note(*control, *broker, token_id, request_id, std::move(*receipt));
-  });
+  auto work = on_files(
+      context, [broker, control, token_id, request_id, request = std::move(*request)]() -> Answer {
+        auto receipt = broker->finish(token_id, request);
+        if (!receipt) return broker_refusal(receipt.error());
+        return deliver_note(*control, *broker, token_id, request_id, std::move(*receipt));
+      });
   co_return co_await std::move(work);
 }
 
 asio::awaitable<Answer> status(const daemon::AppGatewayContext& context,
                                std::shared_ptr<handoff::TheaterHandoffBroker> broker,
                                const Uuid& token_id, const Uuid& request_id) {
-  auto work = off_io(context, [broker, token_id, request_id]() -> Answer {
+  auto work = on_files(context, [broker, token_id, request_id]() -> Answer {
     auto current = broker->status(token_id);
     if (!current) return broker_refusal(current.error());
     if (current->request_id != request_id) return broker_refusal("theater_handoff_stale");
@@ -218,7 +204,7 @@ asio::awaitable<Answer> status(const daemon::AppGatewayContext& context,
 asio::awaitable<Answer> revoke(const daemon::AppGatewayContext& context,
                                std::shared_ptr<handoff::TheaterHandoffBroker> broker,
                                const Uuid& token_id, const Uuid& request_id) {
-  auto work = off_io(context, [broker, token_id, request_id]() -> Answer {
+  auto work = on_files(context, [broker, token_id, request_id]() -> Answer {
     auto revoked = broker->revoke(token_id, request_id);
     if (!revoked) return broker_refusal(revoked.error());
     return ok_with(bj::object{{"revoked", true}});
@@ -246,21 +232,22 @@ std::optional<HandoffStep> handoff_step(const RequestHead& head,
 
 }  // namespace
 
-std::variant<apps::AuthedApp, Refusal> theater_capabilities_app(
+asio::awaitable<std::variant<apps::AuthedApp, Refusal>> theater_capabilities_app(
     const RequestHead& head, const daemon::AppGatewayContext& context) {
-  auto caller = theater_app(head, context);
+  auto checking = theater_app(head, context);
+  auto caller = co_await std::move(checking);
   if (auto* refused = std::get_if<Refusal>(&caller)) {
     const auto* code = refused->body.if_contains("code");
     const std::string kept = code != nullptr && code->is_string()
                                  ? std::string(code->get_string())
                                  : std::string("app_authority_unavailable");
-    return refusal(refused->status, kept);
+    co_return refusal(refused->status, kept);
   }
   auto& app = std::get<apps::AuthedApp>(caller);
   for (const std::string_view scope : {"jobs", "llm"}) {
-    if (auto refused = scope_refusal(context, app, scope)) return std::move(*refused);
+    if (auto refused = scope_refusal(context, app, scope)) co_return std::move(*refused);
   }
-  return std::move(app);
+  co_return std::move(app);
 }
 
 Refusal theater_policy_refusal(std::string_view code) {
@@ -274,14 +261,15 @@ asio::awaitable<Answer> theater_capabilities_route(const RequestHead& head,
   if (!bodiless_exact_get(head)) {
     co_return answer_of(refusal(400, "theater_capabilities_invalid_request"));
   }
-  auto first = theater_capabilities_app(head, context);
+  auto checking = theater_capabilities_app(head, context);
+  auto first = co_await std::move(checking);
   if (auto* refused = std::get_if<Refusal>(&first)) co_return answer_of(std::move(*refused));
   const auto store_path = context.theater_policy_path;
   // Read off the io threads; the answer carries the view or the store's code as a refusal.
   std::optional<policy::PolicyView> view;
   std::string store_code = "theater_policy_unavailable";
   if (store_path) {
-    auto reading = off_io(context, [&]() -> Answer {
+    auto reading = on_files(context, [&]() -> Answer {
       auto got = policy::FileStore(*store_path).read();
       if (got) {
         view = std::move(*got);
@@ -292,7 +280,8 @@ asio::awaitable<Answer> theater_capabilities_route(const RequestHead& head,
     });
     (void)co_await std::move(reading);
   }
-  auto second = theater_capabilities_app(head, context);
+  auto rechecking = theater_capabilities_app(head, context);
+  auto second = co_await std::move(rechecking);
   if (auto* refused = std::get_if<Refusal>(&second)) co_return answer_of(std::move(*refused));
   if (std::get<apps::AuthedApp>(second).token_id != std::get<apps::AuthedApp>(first).token_id) {
     co_return answer_of(refusal(401, "app_token_invalid"));
@@ -301,16 +290,19 @@ asio::awaitable<Answer> theater_capabilities_route(const RequestHead& head,
   co_return ok_with(bj::object{{"capabilities", capabilities_of(*view)}});
 }
 
-Answer theater_media_route(const RequestHead& head, const daemon::AppGatewayContext& context) {
-  auto caller = theater_capabilities_app(head, context);
-  if (auto* refused = std::get_if<Refusal>(&caller)) return answer_of(std::move(*refused));
-  return answer_of(refusal(503, "theater_media_unavailable"));
+asio::awaitable<Answer> theater_media_route(const RequestHead& head,
+                                            const daemon::AppGatewayContext& context) {
+  auto checking = theater_capabilities_app(head, context);
+  auto caller = co_await std::move(checking);
+  if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
+  co_return answer_of(refusal(503, "theater_media_unavailable"));
 }
 
 asio::awaitable<Answer> theater_route(const RequestHead& head, BodySource& body,
                                       const daemon::AppGatewayContext& context,
                                       std::span<const std::string_view> rest) {
-  auto caller = theater_app(head, context);
+  auto checking = theater_app(head, context);
+  auto caller = co_await std::move(checking);
   if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
   const auto token_id = std::get<apps::AuthedApp>(caller).token_id;
   auto broker = context.control->theater_handoff();

@@ -19,7 +19,7 @@ namespace kelvo_agent::app_gateway {
 inline constexpr std::string_view kCapabilitiesTag = "kelvo.theater-capabilities/1";
 
 // The scope-less app check, then both "jobs" and "llm": the capability and media routes.
-std::variant<apps::AuthedApp, Refusal> theater_capabilities_app(
+boost::asio::awaitable<std::variant<apps::AuthedApp, Refusal>> theater_capabilities_app(
     const RequestHead& head, const daemon::AppGatewayContext& context);
 
 // A permission store's error code as the capabilities route answers it.
@@ -27,7 +27,8 @@ Refusal theater_policy_refusal(std::string_view code);
 
 boost::asio::awaitable<Answer> theater_capabilities_route(const RequestHead& head,
                                                           const daemon::AppGatewayContext& context);
-Answer theater_media_route(const RequestHead& head, const daemon::AppGatewayContext& context);
+boost::asio::awaitable<Answer> theater_media_route(const RequestHead& head,
+                                                   const daemon::AppGatewayContext& context);
 
 // Every route below /v1/app/theater/handoff; `rest` are the segments after "handoff".
 boost::asio::awaitable<Answer> theater_route(const RequestHead& head, BodySource& body,

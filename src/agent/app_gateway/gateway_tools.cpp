@@ -3,17 +3,17 @@
 
 #include "agent/app_gateway/gateway_tools.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <memory>
 
 #include "agent/app_gateway/gateway_auth.hpp"
+#include "agent/app_gateway/gateway_files.hpp"
 #include "agent/control/control.hpp"
 #include "agent/tools/tools_live.hpp"
 #include "agent/tools/tools_offers.hpp"
@@ -65,7 +65,8 @@ std::chrono::seconds tool_poll_wait(const std::optional<std::string>& query) {
 
 asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
                                          const daemon::AppGatewayContext& context) {
-  auto caller = authorize(head, context, "tools");
+  auto checking = authorize(head, context, "tools");
+  auto caller = co_await std::move(checking);
   if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
   const auto token_id = std::get<apps::AuthedApp>(caller).token_id;
   auto& state = *context.control;
@@ -96,7 +97,8 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
 
 asio::awaitable<Answer> tool_offer_route(const RequestHead& head, BodySource& body,
                                          const daemon::AppGatewayContext& context) {
-  auto caller = authorize(head, context, "tools");
+  auto checking = authorize(head, context, "tools");
+  auto caller = co_await std::move(checking);
   if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
   const auto token_id = std::get<apps::AuthedApp>(caller).token_id;
   const auto name = context.control->apps().app_name(token_id).value_or(std::string());
@@ -104,8 +106,12 @@ asio::awaitable<Answer> tool_offer_route(const RequestHead& head, BodySource& bo
   if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
   auto parsed = parse_json_body(std::get<std::string>(read));
   if (auto* refused = std::get_if<Refusal>(&parsed)) co_return answer_of(std::move(*refused));
-  auto offered = tools::app_offer(*context.control, context.policy_path, token_id, name,
-                                  std::get<bj::value>(parsed));
+  // The offer is read against, and stored in, the tool door's files.
+  auto offering = on_files(context, [&] {
+    return tools::app_offer(*context.control, context.policy_path, token_id, name,
+                            std::get<bj::value>(parsed));
+  });
+  auto offered = co_await std::move(offering);
   if (!offered) co_return tool_refusal_answer(std::move(offered.error()));
   co_return JsonAnswer{200, bj::value(ok_body(*offered))};
 }
@@ -113,7 +119,8 @@ asio::awaitable<Answer> tool_offer_route(const RequestHead& head, BodySource& bo
 asio::awaitable<Answer> tool_result_route(const RequestHead& head, BodySource& body,
                                           const daemon::AppGatewayContext& context,
                                           std::string_view call_id) {
-  auto caller = authorize(head, context, "tools");
+  auto checking = authorize(head, context, "tools");
+  auto caller = co_await std::move(checking);
   if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
   const auto id = Uuid::parse(call_id);
   if (!id) co_return answer_of(refusal(400, "app_call_id_invalid"));

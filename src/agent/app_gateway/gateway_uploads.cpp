@@ -21,7 +21,8 @@ Refusal refusal_http(const consume::CoreRefusal& refused) {
 boost::asio::awaitable<Answer> authed_byte_route(const RequestHead& head, BodySource& body,
                                                  const daemon::AppGatewayContext& context,
                                                  Upload kind) {
-  auto caller = authorize(head, context, "jobs");
+  auto checking = authorize(head, context, "jobs");
+  auto caller = co_await std::move(checking);
   if (auto* refused = std::get_if<Refusal>(&caller)) co_return answer_of(std::move(*refused));
   const auto cap = kind == Upload::Module ? kModuleBodyCap : kArtifactBodyCap;
   if (auto refused = body_refusal(head.content_length, cap)) co_return answer_of(std::move(*refused));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
@@ -63,7 +66,12 @@ struct Bed {
   }
 };
 
-std::string code_of(const gw::Authorized& authorized) {
+// The caller check run to its end; without a pool in the context it runs here.
+std::string code_of(boost::asio::awaitable<gw::Authorized> checking) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(checking), boost::asio::use_future);
+  io.run();
+  const auto authorized = done.get();
   const auto* refused = std::get_if<gw::Refusal>(&authorized);
   return refused == nullptr ? "accepted" : std::string(refused->body.at("code").as_string());
 }

@@ -1,0 +1,42 @@
+#pragma once
+
+// Where the gateway's file work runs. The daemon hands the gateway a pool for it; the io threads
+// that serve the connections never read, write or wait on a file lock themselves. A gateway
+// served without a pool (the engine door's borrowed context, unit tests) works on its
+// connection's own task. Internal to the gateway.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <type_traits>
+#include <utility>
+
+#include "agent/consume/consume_context.hpp"
+#include "agent/doors/doors.hpp"
+#include "support/blocking_pool.hpp"
+
+namespace kelvo_agent::app_gateway {
+
+inline boost::asio::any_io_executor files_executor(const daemon::AppGatewayContext& context) {
+  if (!context.blocking) return {};
+  return context.blocking->get_executor();
+}
+
+// Runs `work` where the gateway's file work runs and hands back what it returns. Callers make
+// the awaitable before awaiting it: g++ 12 mishandles a temporary argument inside `co_await`.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_files(const daemon::AppGatewayContext& context,
+                                                          F work) {
+  return kelvo_support::blocking_pool::run_or_here(files_executor(context), std::move(work));
+}
+
+// What a request's consumption runs with: the daemon's hub and control state, the client the
+// request waits for, and the gateway's file pool for the pins it reads.
+inline consume::ConsumeContext gateway_consume(const daemon::AppGatewayContext& context) {
+  return consume::ConsumeContext{.hub = context.hub,
+                                 .state = context.control,
+                                 .client = context.drain.client,
+                                 .blocking = files_executor(context)};
+}
+
+}  // namespace kelvo_agent::app_gateway
