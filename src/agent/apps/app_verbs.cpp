@@ -127,15 +127,21 @@ std::optional<bj::object> respond(std::string_view verb, const control::ControlR
   return std::nullopt;
 }
 
+// The registry, its pepper, the tool grants and the operation journal are files: every verb
+// works on the file pool.
 std::vector<control::VerbRow> verb_rows() {
   std::vector<control::VerbRow> rows;
   for (const std::string_view verb :
        {"app-approve", "app-deny", "app-revoke", "app-forget", "app-knowledge-set"}) {
     rows.push_back({.verb = verb,
                     .match = control::VerbMatch::Exact,
-                    .pool = std::nullopt,
+                    .pool = control::VerbFamily::Files,
                     .handler = [](control::VerbCall& call) -> control::Routed {
-                      return *respond(call.verb, call.request, call.state);
+                      return control::pooled_work([shared = call.state.shared_from_this(),
+                                                   verb = std::string(call.verb),
+                                                   request = std::move(call.request)] {
+                        return *respond(verb, request, *shared);
+                      });
                     }});
   }
   return rows;

@@ -73,11 +73,11 @@ bj::object hub_refusal(const kelvo_agent_core::client::ClientError& error) {
   return error_response_with_cause("bots_refused", cause);
 }
 
-boost::asio::awaitable<bj::object> respond(std::string verb, std::filesystem::path policy_path,
-                                           std::optional<BotsBody> body,
-                                           std::optional<control::HubAccess> hub,
-                                           kelvo_support::Uuid device_id) {
-  if (auto granted = consume::agent_access_granted(policy_path); !granted) {
+boost::asio::awaitable<bj::object> respond(
+    std::string verb, std::shared_ptr<const contribution::PolicyReading> policy,
+    std::optional<BotsBody> body, std::optional<control::HubAccess> hub,
+    kelvo_support::Uuid device_id) {
+  if (auto granted = consume::agent_access_granted(*policy); !granted) {
     co_return std::move(granted.error());
   }
   if (!hub) {

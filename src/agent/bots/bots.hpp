@@ -7,10 +7,12 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "agent/control/hub_access.hpp"
+#include "agent/host/contribution.hpp"
 #include "agent_core/protocol/bot_records.hpp"
 #include "agent_core/protocol/raw_json.hpp"
 #include "support/json_record.hpp"
@@ -52,11 +54,11 @@ boost::json::object bot_json(const kelvo_agent_core::protocol::BotRecord& bot,
                              const kelvo_support::Uuid& device_id);
 boost::json::object hub_refusal(const kelvo_agent_core::client::ClientError& error);
 
-boost::asio::awaitable<boost::json::object> respond(std::string verb,
-                                                    std::filesystem::path policy_path,
-                                                    std::optional<BotsBody> body,
-                                                    std::optional<control::HubAccess> hub,
-                                                    kelvo_support::Uuid device_id);
+// `policy` is the owner's policy as read for this request.
+boost::asio::awaitable<boost::json::object> respond(
+    std::string verb, std::shared_ptr<const contribution::PolicyReading> policy,
+    std::optional<BotsBody> body, std::optional<control::HubAccess> hub,
+    kelvo_support::Uuid device_id);
 
 }  // namespace kelvo_agent::bots
 

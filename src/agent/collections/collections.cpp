@@ -85,11 +85,11 @@ bj::object refusal_from_client(const kelvo_agent_core::client::ClientError& erro
   return error_response_with_cause("collections_unavailable", error.message());
 }
 
-boost::asio::awaitable<bj::object> respond(std::string verb, std::filesystem::path policy_path,
-                                           std::optional<control::CollectionsBody> body,
-                                           std::optional<control::HubAccess> hub,
-                                           std::shared_ptr<control::ControlState> state) {
-  auto access = consume::agent_access_granted(policy_path);
+boost::asio::awaitable<bj::object> respond(
+    std::string verb, std::shared_ptr<const contribution::PolicyReading> policy,
+    std::optional<control::CollectionsBody> body, std::optional<control::HubAccess> hub,
+    std::shared_ptr<control::ControlState> state) {
+  auto access = consume::agent_access_granted(*policy);
   if (!access) co_return std::move(access.error());
   if (!hub) {
     co_return error_response_with_cause(

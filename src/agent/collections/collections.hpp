@@ -25,12 +25,12 @@ inline constexpr std::string_view kCustodyLabel =
     "an index is derived plaintext: it lives in this pool's teaching machines' own stores and "
     "travels only as a sealed copy; the hub records ids, digests and counts";
 
-// Never fails: every outcome is one control answer.
-boost::asio::awaitable<boost::json::object> respond(std::string verb,
-                                                    std::filesystem::path policy_path,
-                                                    std::optional<control::CollectionsBody> body,
-                                                    std::optional<control::HubAccess> hub,
-                                                    std::shared_ptr<control::ControlState> state);
+// Never fails: every outcome is one control answer. `policy` is the owner's policy as read for
+// this request.
+boost::asio::awaitable<boost::json::object> respond(
+    std::string verb, std::shared_ptr<const contribution::PolicyReading> policy,
+    std::optional<control::CollectionsBody> body, std::optional<control::HubAccess> hub,
+    std::shared_ptr<control::ControlState> state);
 
 boost::json::object refusal_from_client(const kelvo_agent_core::client::ClientError& error);
 

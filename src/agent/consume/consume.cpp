@@ -160,9 +160,9 @@ Verb verb_of(std::string_view verb) {
 
 }  // namespace
 
-Answer respond(std::string verb, std::filesystem::path policy_path, std::optional<ConsumeBody> body,
-               std::optional<ConsumeContext> context) {
-  if (auto access = agent_access_granted(policy_path); !access) co_return std::move(access.error());
+Answer respond(std::string verb, std::shared_ptr<const contribution::PolicyReading> policy,
+               std::optional<ConsumeBody> body, std::optional<ConsumeContext> context) {
+  if (auto access = agent_access_granted(*policy); !access) co_return std::move(access.error());
   if (!context) {
     co_return error_response_with_cause(
         "consume_unavailable",

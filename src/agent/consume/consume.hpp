@@ -21,10 +21,10 @@ struct ControlRequest;
 
 namespace kelvo_agent::consume {
 
-// Never fails: success and refusal are both answers.
-boost::asio::awaitable<boost::json::object> respond(std::string verb,
-                                                    std::filesystem::path policy_path,
-                                                    std::optional<ConsumeBody> body,
-                                                    std::optional<ConsumeContext> context);
+// Never fails: success and refusal are both answers. `policy` is the owner's policy as read for
+// this request.
+boost::asio::awaitable<boost::json::object> respond(
+    std::string verb, std::shared_ptr<const contribution::PolicyReading> policy,
+    std::optional<ConsumeBody> body, std::optional<ConsumeContext> context);
 
 }  // namespace kelvo_agent::consume

@@ -10,6 +10,7 @@
 
 #include "agent/control/control_answers.hpp"
 #include "agent/host/contribution.hpp"
+#include "support/io_thread.hpp"
 #include "support/os_error.hpp"
 #include "support/time.hpp"
 #include "support/unique_fd.hpp"
@@ -37,8 +38,9 @@ std::unexpected<ControlRefusal> too_large(std::string_view label, std::uint64_t 
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, ControlRefusal> read_bounded(const fs::path& path,
-                                                                       std::uint64_t bound,
-                                                                       std::string_view label) {
+                                                                      std::uint64_t bound,
+                                                                      std::string_view label) {
+  kelvo_support::io_thread::blocking("consume input read");
   kelvo_support::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) {
@@ -92,6 +94,7 @@ std::expected<std::vector<fs::path>, ControlRefusal> collect_input_paths(const C
   } else {
     auto dir = absolute_path(*body.input_dir);
     if (!dir) return std::unexpected(std::move(dir.error()));
+    kelvo_support::io_thread::blocking("consume input directory listing");
     std::error_code error;
     fs::directory_iterator entries(*dir, error);
     if (error) {
@@ -139,8 +142,8 @@ std::expected<PromptCustodyChoice, CoreRefusal> PromptCustodyChoice::from_word(
                                                  "promptCustody is one of sealed, hub-readable"));
 }
 
-std::expected<void, ControlRefusal> agent_access_granted(const fs::path& policy_path) {
-  auto policy = contribution::load_current_policy(policy_path);
+std::expected<void, ControlRefusal> agent_access_granted(
+    const contribution::PolicyReading& policy) {
   if (!policy) {
     return std::unexpected(error_response_with_cause("agent_access_disabled", policy.error()));
   }

@@ -17,6 +17,7 @@
 
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/consume_body.hpp"
+#include "agent/host/contribution.hpp"
 
 namespace kelvo_agent::consume {
 
@@ -61,8 +62,8 @@ class PromptCustodyChoice {
   Value value_;
 };
 
-// The owner's policy, read afresh, must switch agent access on.
-std::expected<void, ControlRefusal> agent_access_granted(const std::filesystem::path& policy_path);
+// The owner's policy, as the caller read it for this request, must switch agent access on.
+std::expected<void, ControlRefusal> agent_access_granted(const contribution::PolicyReading& policy);
 
 // Now in UTC, RFC 3339, with a fraction only when it is not zero.
 std::string now_rfc3339();

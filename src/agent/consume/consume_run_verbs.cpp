@@ -16,6 +16,7 @@
 #include "agent/control/hub_access.hpp"
 #include "agent_core/chat_prompt/chat_prompt.hpp"
 #include "agent_core/llm_routing/llm_routing.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::consume {
@@ -114,7 +115,9 @@ std::vector<std::string> input_lines(std::string_view text) {
 
 Answer embed_start_verb(ConsumeContext context, std::optional<ConsumeBody> body) {
   if (!body) co_return error_response("consume_requires_a_body");
-  auto inputs = embed_inputs(*body);
+  auto reading = kelvo_support::blocking_pool::run_or_here(context.blocking,
+                                                           [&] { return embed_inputs(*body); });
+  auto inputs = co_await std::move(reading);
   if (!inputs) co_return std::move(inputs.error());
   auto custody = custody_of(context, *body);
   if (!custody) co_return std::move(custody.error()).into_socket_response();
@@ -164,7 +167,9 @@ Answer chat_start_verb(ConsumeContext context, std::optional<ConsumeBody> body) 
   }
   auto custody = custody_of(context, *body);
   if (!custody) co_return std::move(custody.error()).into_socket_response();
-  auto prompt = chat_prompt_text(*body);
+  auto reading = kelvo_support::blocking_pool::run_or_here(context.blocking,
+                                                           [&] { return chat_prompt_text(*body); });
+  auto prompt = co_await std::move(reading);
   if (!prompt) co_return std::move(prompt.error());
   if (body->collections && body->collections->size() > kMaxAskCollections) {
     co_return error_response_with_cause("collections_too_many", "at most 4 collections on one ask");

@@ -14,6 +14,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/protocol/native_job_spec.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::consume {
 namespace {
@@ -23,6 +24,7 @@ namespace protocol = kelvo_agent_core::protocol;
 using control::error_response;
 using control::ok_response;
 using Answer = boost::asio::awaitable<bj::object>;
+using kelvo_support::blocking_pool::run_or_here;
 
 constexpr std::string_view kAcceleratorVendors[] = {"nvidia", "amd", "intel", "apple", "other"};
 
@@ -43,11 +45,15 @@ protocol::ConsumeWorkloadRegisterRequest registration(const ConsumeBody& body,
 
 // Each input read and uploaded before the next is read, so one file at a time is in memory.
 boost::asio::awaitable<std::expected<std::vector<UploadedInput>, bj::object>> upload_inputs(
-    const control::HubAccess& hub, const std::vector<std::filesystem::path>& paths) {
+    const control::HubAccess& hub, const std::vector<std::filesystem::path>& paths,
+    const boost::asio::any_io_executor& blocking) {
   std::vector<UploadedInput> uploaded;
   uploaded.reserve(paths.size());
   for (std::size_t index = 0; index < paths.size(); ++index) {
-    auto bytes = read_bounded(paths[index], kInputFileBound, "input " + std::to_string(index));
+    auto reading = run_or_here(blocking, [&] {
+      return read_bounded(paths[index], kInputFileBound, "input " + std::to_string(index));
+    });
+    auto bytes = co_await std::move(reading);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto input = co_await upload_artifact_bytes(hub, *bytes);
     if (!input) co_return std::unexpected(std::move(input.error()).into_socket_response());
@@ -77,9 +83,12 @@ Answer submit_wasm_verb(ConsumeContext context, std::optional<ConsumeBody> body)
   if (!body->module_path) co_return error_response("consume_submit_requires_module_path");
   auto module_path = absolute_path(*body->module_path);
   if (!module_path) co_return std::move(module_path.error());
-  auto inputs = collect_input_paths(*body);
+  auto listing = run_or_here(context.blocking, [&] { return collect_input_paths(*body); });
+  auto inputs = co_await std::move(listing);
   if (!inputs) co_return std::move(inputs.error());
-  auto module = read_bounded(*module_path, kModuleBound, "module");
+  auto reading = run_or_here(context.blocking,
+                             [&] { return read_bounded(*module_path, kModuleBound, "module"); });
+  auto module = co_await std::move(reading);
   if (!module) co_return std::move(module.error());
 
   const control::HubAccess hub = context.hub->current();
@@ -89,7 +98,7 @@ Answer submit_wasm_verb(ConsumeContext context, std::optional<ConsumeBody> body)
   module->shrink_to_fit();
   auto workload = co_await register_workload_core(hub, registration(*body, "agent-wasm-", *digest));
   if (!workload) co_return std::move(workload.error()).into_socket_response();
-  auto uploaded = co_await upload_inputs(hub, *inputs);
+  auto uploaded = co_await upload_inputs(hub, *inputs, context.blocking);
   if (!uploaded) co_return std::move(uploaded.error());
   auto group = co_await create_group_core(hub, workload->workload_id, *uploaded, std::nullopt);
   if (!group) co_return std::move(group.error()).into_socket_response();
@@ -112,7 +121,8 @@ Answer submit_native_verb(ConsumeContext context, std::optional<ConsumeBody> bod
     co_return control::error_response_with_cause("consume_native_spec_invalid",
                                                  protocol::message(parsed.error()));
   }
-  auto inputs = collect_input_paths(*body);
+  auto listing = run_or_here(context.blocking, [&] { return collect_input_paths(*body); });
+  auto inputs = co_await std::move(listing);
   if (!inputs) co_return std::move(inputs.error());
 
   const control::HubAccess hub = context.hub->current();
@@ -132,7 +142,7 @@ Answer submit_native_verb(ConsumeContext context, std::optional<ConsumeBody> bod
   request.resources.accelerator_memory_bytes = body->accelerator_memory_bytes;
   auto workload = co_await register_workload_core(hub, request);
   if (!workload) co_return std::move(workload.error()).into_socket_response();
-  auto uploaded = co_await upload_inputs(hub, *inputs);
+  auto uploaded = co_await upload_inputs(hub, *inputs, context.blocking);
   if (!uploaded) co_return std::move(uploaded.error());
   auto group =
       co_await create_group_core(hub, workload->workload_id, *uploaded, body->target_node_id);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -444,6 +445,15 @@ struct BlockingAnswer {
   std::function<boost::json::object()> busy;
 };
 
+// An answer that awaits other work first, a hub call for instance; it runs on the io context in
+// the connection's task. Its blocking steps go to `pool`, the executor of the family its row
+// states, never to the io thread; the router sets `family` from the row, and a row that states
+// none hands an empty executor.
+struct AwaitedAnswer {
+  std::function<boost::asio::awaitable<boost::json::object>(boost::asio::any_io_executor pool)> run;
+  std::optional<VerbFamily> family;
+};
+
 // The pools of the blocking verb families. The lane family's reads are told to give up through
 // the daemon's stop flag, which the lane reader already watches.
 class VerbPools {
@@ -456,6 +466,11 @@ class VerbPools {
   // Runs the answer's work on its family's pool, or answers its busy refusal when the family is
   // full.
   boost::asio::awaitable<boost::json::object> finish(BlockingAnswer blocking);
+  // Awaits the answer, handing it its family's pool for its blocking steps.
+  boost::asio::awaitable<boost::json::object> finish(AwaitedAnswer awaited);
+  boost::asio::any_io_executor executor(VerbFamily family) const;
+  // The family whose pool runs the calling thread, none on any other thread.
+  std::optional<VerbFamily> family_of_this_thread() const;
   // Drops work not yet begun and waits for the running work.
   void stop();
   // Waits for the work posted so far.
@@ -465,10 +480,6 @@ class VerbPools {
   struct Pools;
   std::unique_ptr<Pools> pools_;
 };
-
-// An answer that awaits other work first, a hub call for instance; it runs on the io context
-// in the connection's task.
-using AwaitedAnswer = std::function<boost::asio::awaitable<boost::json::object>()>;
 
 using Routed = std::variant<boost::json::object, BlockingAnswer, AwaitedAnswer>;
 
@@ -486,7 +497,8 @@ class DiagnosticsVerbs {
                          ControlState& state, const std::filesystem::path& policy_path) = 0;
 };
 
-// As `route`, running any blocking or awaited work on the calling thread.
+// As `route`, running any blocking or awaited work on the calling thread: for tests and callers
+// outside an io context only.
 boost::json::object answer(const std::filesystem::path& policy_path,
                            const std::optional<std::string>& line, ControlState& state,
                            StopSignal& stop, const std::shared_ptr<HubAccessCell>& hub = nullptr);

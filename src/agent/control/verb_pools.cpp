@@ -68,6 +68,23 @@ asio::awaitable<boost::json::object> VerbPools::finish(BlockingAnswer blocking) 
   co_return blocking.finish(std::move(answer));
 }
 
+asio::awaitable<boost::json::object> VerbPools::finish(AwaitedAnswer awaited) {
+  auto answering =
+      awaited.run(awaited.family ? executor(*awaited.family) : asio::any_io_executor());
+  co_return co_await std::move(answering);
+}
+
+asio::any_io_executor VerbPools::executor(VerbFamily family) const {
+  return pools_->family[static_cast<std::size_t>(family)]->executor();
+}
+
+std::optional<VerbFamily> VerbPools::family_of_this_thread() const {
+  for (std::size_t i = 0; i < kVerbFamilyCount; ++i) {
+    if (pools_->family[i]->runs_this_thread()) return static_cast<VerbFamily>(i);
+  }
+  return std::nullopt;
+}
+
 void VerbPools::stop() {
   for (auto& pool : pools_->family) pool->stop();
 }

@@ -35,6 +35,14 @@ const VerbRow* VerbTable::find(std::string_view verb) const {
   return nullptr;
 }
 
+std::vector<const VerbRow*> VerbTable::rows() const {
+  std::vector<const VerbRow*> all;
+  all.reserve(exact_.size() + prefixes_.size());
+  for (const auto& [verb, row] : exact_) all.push_back(&row);
+  for (const auto& row : prefixes_) all.push_back(&row);
+  return all;
+}
+
 BlockingAnswer pooled_work(std::function<boost::json::object()> work) {
   return BlockingAnswer{.work = std::move(work),
                         .finish =

@@ -34,8 +34,9 @@ enum class VerbMatch : std::uint8_t { Exact, Prefix };
 struct VerbRow {
   std::string_view verb;  // the whole verb, or the prefix every verb of the family starts with
   VerbMatch match = VerbMatch::Exact;
-  // The family whose pool runs the blocking work the handler hands back; none: the handler
-  // answers on the io thread, itself or through awaited work, and touches no file or lock.
+  // The family whose pool runs the blocking work of the answer the handler hands back, whether
+  // that answer is blocking work itself or awaits hub calls between blocking steps; none: the
+  // handler and its awaited work answer on the io thread and touch no file, lock or child.
   std::optional<VerbFamily> pool;
   VerbHandler handler;
 };
@@ -46,6 +47,8 @@ class VerbTable {
   // Throws std::logic_error on a verb registered twice or a prefix that overlaps another.
   void add(std::vector<VerbRow> rows);
   const VerbRow* find(std::string_view verb) const;
+  // Every row: the exact ones by verb, then the prefixes in the order they came.
+  std::vector<const VerbRow*> rows() const;
 
  private:
   std::map<std::string, VerbRow, std::less<>> exact_;

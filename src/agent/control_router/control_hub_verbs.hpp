@@ -3,6 +3,7 @@
 // The router's verbs that call the hub through the daemon's hub access.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ AwaitedAnswer bots_verb(std::string verb, const std::filesystem::path& policy_pa
                         std::shared_ptr<HubAccessCell> hub);
 
 // Runs awaited work to its answer on a private io context, for callers outside one.
+boost::json::object run_awaited(
+    const std::function<boost::asio::awaitable<boost::json::object>()>& awaited);
+// As above, with the answer's blocking steps on this thread too.
 boost::json::object run_awaited(const AwaitedAnswer& awaited);
 
 // The verbs of this family, registered with the control router.

@@ -174,17 +174,31 @@ std::optional<bj::object> seal_verb(std::string_view verb, const ControlRequest&
   return std::nullopt;
 }
 
+// The seal requests are queued for the daemon loop; the sealed door's switch and grants, the app
+// registry and the attestation pins are files, worked on the file pool.
 std::vector<VerbRow> seal_verb_rows() {
   std::vector<VerbRow> rows;
   for (const std::string_view verb :
-       {"seal-put", "seal-get", "seal-status", "seal-keyring-request", "seal-keyring-approve",
-        "sealed-pins-forget", "sealed-webdav-status", "sealed-webdav-enable", "sealed-webdav-grant",
-        "sealed-webdav-credential"}) {
+       {"seal-put", "seal-get", "seal-status", "seal-keyring-request", "seal-keyring-approve"}) {
     rows.push_back({.verb = verb,
                     .match = VerbMatch::Exact,
                     .pool = std::nullopt,
                     .handler = [](VerbCall& call) -> Routed {
                       return *seal_verb(call.verb, call.request, call.state);
+                    }});
+  }
+  for (const std::string_view verb :
+       {"sealed-pins-forget", "sealed-webdav-status", "sealed-webdav-enable", "sealed-webdav-grant",
+        "sealed-webdav-credential"}) {
+    rows.push_back({.verb = verb,
+                    .match = VerbMatch::Exact,
+                    .pool = VerbFamily::Files,
+                    .handler = [](VerbCall& call) -> Routed {
+                      return pooled_work([shared = call.state.shared_from_this(),
+                                          verb = std::string(call.verb),
+                                          request = std::move(call.request)] {
+                        return *seal_verb(verb, request, *shared);
+                      });
                     }});
   }
   return rows;

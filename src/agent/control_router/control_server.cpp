@@ -379,7 +379,8 @@ awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> conne
     auto finishing = server->inputs.blocking->finish(std::move(*blocking));
     reply = co_await std::move(finishing);
   } else if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) {
-    reply = co_await (*awaited)();
+    auto awaiting = server->inputs.blocking->finish(std::move(*awaited));
+    reply = co_await std::move(awaiting);
   } else {
     reply = std::move(std::get<boost::json::object>(routed));
   }

@@ -89,12 +89,24 @@ std::optional<bj::object> theater_verb(std::string_view verb,
   return std::nullopt;
 }
 
+// The hand-off broker keeps its media and policy files beside the state; the live verbs are
+// refused at once.
 std::vector<VerbRow> theater_verb_rows() {
-  std::vector<std::string_view> verbs = {"theater-handoff-status", "theater-handoff-approve",
-                                         "theater-handoff-revoke"};
-  verbs.insert(verbs.end(), kLiveVerbs.begin(), kLiveVerbs.end());
   std::vector<VerbRow> rows;
-  for (const auto verb : verbs) {
+  for (const std::string_view verb :
+       {"theater-handoff-status", "theater-handoff-approve", "theater-handoff-revoke"}) {
+    rows.push_back({.verb = verb,
+                    .match = VerbMatch::Exact,
+                    .pool = VerbFamily::Files,
+                    .handler = [](VerbCall& call) -> Routed {
+                      return pooled_work([shared = call.state.shared_from_this(),
+                                          verb = std::string(call.verb),
+                                          body = std::move(call.request.theater)] {
+                        return *theater_verb(verb, body, *shared);
+                      });
+                    }});
+  }
+  for (const auto verb : kLiveVerbs) {
     rows.push_back({.verb = verb,
                     .match = VerbMatch::Exact,
                     .pool = std::nullopt,

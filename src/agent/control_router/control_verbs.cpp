@@ -222,8 +222,16 @@ std::vector<VerbRow> daemon_verb_rows() {
                    .handler = std::move(handler)};
   };
   return {
-      at_once("status",
-              [](VerbCall& call) -> Routed { return status_answer(call.state, call.policy_path); }),
+      // The apps, tools and bridge views read their files.
+      {.verb = "status",
+       .match = VerbMatch::Exact,
+       .pool = VerbFamily::Files,
+       .handler = [](VerbCall& call) -> Routed {
+         return pooled_work(
+             [shared = call.state.shared_from_this(), policy_path = call.policy_path] {
+               return status_answer(*shared, policy_path);
+             });
+       }},
       at_once("shutdown", [](VerbCall& call) -> Routed { return shutdown(call.state, call.stop); }),
       at_once("advertise", [](VerbCall& call) -> Routed { return advertise(call.state); }),
       at_once("disk-benchmark",
@@ -243,10 +251,11 @@ std::vector<VerbRow> daemon_verb_rows() {
        .handler = [](VerbCall& call) -> Routed {
          return hardware_scan(call.policy_path, call.state);
        }},
-      // Every verb of the family, an unknown one too, refreshes the diagnostics view.
+      // Every verb of the family, an unknown one too, refreshes the diagnostics view, which reads
+      // the store's files.
       {.verb = "diagnostics-",
        .match = VerbMatch::Prefix,
-       .pool = std::nullopt,
+       .pool = VerbFamily::Files,
        .handler = [](VerbCall& call) -> Routed {
          if (!call.state.diagnostics_verbs()) return diagnostics_without_family(call.verb);
          return call.state.diagnostics_verbs()->respond(call.verb, call.request.diagnostics,
@@ -303,6 +312,7 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   if (auto* blocking = std::get_if<BlockingAnswer>(&routed); blocking != nullptr && row->pool) {
     blocking->family = *row->pool;
   }
+  if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) awaited->family = row->pool;
   return routed;
 }
 

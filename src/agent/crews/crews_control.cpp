@@ -121,9 +121,8 @@ boost::asio::awaitable<bj::object> connections_list(CrewsRuntime& runtime,
   co_return ok_response(bj::object{{"connections", std::move(connections)}});
 }
 
-bj::object connection_add(const CrewsRuntime& runtime, const CrewsBody& body) {
-  // Key custody stays off in this build: the staged files go, nothing is kept.
-  discard_stages(runtime, body);
+// Key custody stays off in this build: the staged files go, nothing is kept.
+bj::object connection_add() {
   return error_response_with_cause(
       "crews_forget_pending",
       "this build keeps no provider key yet: the Forget tool must remove such keys first, and "
@@ -473,6 +472,14 @@ PingCancel::~PingCancel() {
   if (flag_) runtime_->drop_ping(flag_);
 }
 
+boost::asio::awaitable<void> discard_stages_on(boost::asio::any_io_executor files,
+                                               const CrewsRuntime& runtime, const CrewsBody& body) {
+  if (!body.key_file && !body.admin_key_file) co_return;
+  auto discarding = kelvo_support::blocking_pool::run_or_here(
+      std::move(files), [&runtime, &body] { discard_stages(runtime, body); });
+  co_await std::move(discarding);
+}
+
 void discard_stages(const CrewsRuntime& runtime, const CrewsBody& body) {
   const auto discard = [&](const std::optional<std::string>& path, bool admin) {
     if (!path) return;
@@ -503,18 +510,21 @@ Refusal hub_refusal(std::string_view code, const ClientError& error,
 boost::asio::awaitable<bj::object> respond_with(std::shared_ptr<CrewsRuntime> runtime,
                                                 std::string verb,
                                                 std::shared_ptr<control::HubAccessCell> cell,
-                                                std::optional<CrewsBody> given, Uuid node_id) {
+                                                std::optional<CrewsBody> given, Uuid node_id,
+                                                boost::asio::any_io_executor files) {
   const CrewsBody body = given.value_or(CrewsBody{});
   const auto& verbs = crews_verbs();
   const auto entry =
       std::ranges::find_if(verbs, [&](const CrewsVerb& v) { return v.verb == verb; });
   if (entry == verbs.end()) {
-    discard_stages(*runtime, body);
+    auto discarding = discard_stages_on(files, *runtime, body);
+    co_await std::move(discarding);
     co_return error_response("unknown_verb");
   }
   for (const auto key : body.named()) {
     if (std::ranges::find(entry->keys, key) != entry->keys.end()) continue;
-    discard_stages(*runtime, body);
+    auto discarding = discard_stages_on(files, *runtime, body);
+    co_await std::move(discarding);
     co_return error_response_with_cause("crews_body_not_closed",
                                         verb + " takes no " + std::string(key));
   }
@@ -523,7 +533,11 @@ boost::asio::awaitable<bj::object> respond_with(std::shared_ptr<CrewsRuntime> ru
   }
   const control::HubAccess hub = cell->current();
   if (verb == "crews-connections-list") co_return co_await connections_list(*runtime, hub, node_id);
-  if (verb == "crews-connection-add") co_return connection_add(*runtime, body);
+  if (verb == "crews-connection-add") {
+    auto discarding = discard_stages_on(files, *runtime, body);
+    co_await std::move(discarding);
+    co_return connection_add();
+  }
   if (verb == "crews-connection-revoke") {
     co_return co_await connection_revoke(*runtime, hub, body, node_id);
   }

@@ -5,6 +5,7 @@
 // hub at that moment; the only local state is the runtime below, one per daemon.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -251,6 +252,9 @@ class CrewsRuntime {
 
 // Removes the staged key files the body names, when they pass the stage check.
 void discard_stages(const CrewsRuntime& runtime, const CrewsBody& body);
+// As `discard_stages`, on `files` (here when it is empty), when the body names any staged file.
+boost::asio::awaitable<void> discard_stages_on(boost::asio::any_io_executor files,
+                                               const CrewsRuntime& runtime, const CrewsBody& body);
 
 // A refusal after a failed hub call, with `cause` or, when none is given, the hub's own words.
 Refusal hub_refusal(std::string_view code, const kelvo_agent_core::client::ClientError& error,
@@ -264,10 +268,12 @@ boost::asio::awaitable<FoundConnection> find_connection(CrewsRuntime& runtime,
                                                        Uuid node_id, Uuid connection_id);
 
 // The answer to one crews verb.
-// `hub` holds a client: the caller answers for a daemon without one.
+// `hub` holds a client: the caller answers for a daemon without one. Staged key files are
+// discarded on `files` (here when it is empty).
 boost::asio::awaitable<boost::json::object> respond_with(
     std::shared_ptr<CrewsRuntime> runtime, std::string verb,
-    std::shared_ptr<control::HubAccessCell> hub, std::optional<CrewsBody> body, Uuid node_id);
+    std::shared_ptr<control::HubAccessCell> hub, std::optional<CrewsBody> body, Uuid node_id,
+    boost::asio::any_io_executor files = {});
 
 // A refusal of the key broker's call path as a control answer.
 boost::json::object broker_refusal(const key_broker::BrokerRefusal& refusal);

@@ -8,8 +8,10 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/control/control_answers.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/diagnostics/diagnostics_store.hpp"
 #include "agent_core/diagnostics/send.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
@@ -266,9 +268,19 @@ std::variant<SendPlan, std::string> send_preflight(bool enabled,
 
 boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_path,
                                         std::optional<control::DiagnosticsBody> body,
-                                        const SendSettings& settings) {
-  const bool enabled = asks(current_policy(policy_path));
-  const auto staged = collector.frozen_bytes();
+                                        const SendSettings& settings,
+                                        boost::asio::any_io_executor files) {
+  using kelvo_support::blocking_pool::run_or_here;
+  struct Staged {
+    bool enabled = false;
+    std::optional<std::string> bytes;
+  };
+  auto reading = run_or_here(files, [&] {
+    return Staged{.enabled = asks(current_policy(policy_path)), .bytes = collector.frozen_bytes()};
+  });
+  const Staged read = co_await std::move(reading);
+  const bool enabled = read.enabled;
+  const auto& staged = read.bytes;
   auto origin = settings.origin ? settings.origin() : std::nullopt;
   // A variable that is not text cannot name an origin: it reads as unset, not as a bad origin.
   if (origin && !kelvo_support::text::valid_utf8(*origin)) origin.reset();
@@ -287,17 +299,23 @@ boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_pa
   send_in_flight().store(false);
   if (!sent) {
     const auto code = core::failure_code(sent.error());
-    collector.emit("diagnostics-send-refused", bj::object{{"code", code}});
+    auto noting = run_or_here(files, [&] {
+      collector.emit("diagnostics-send-refused", bj::object{{"code", code}});
+    });
+    co_await std::move(noting);
     const auto cause = core::failure_cause(sent.error());
     co_return cause ? control::error_response_with_cause(code, *cause)
                     : control::error_response(code);
   }
-  collector.record_sent(sent->report_id, plan.sha256, size, plan.origin.transport);
-  collector.emit("diagnostics-sent", bj::object{{"boundary", kBoundary},
-                                                {"reportId", sent->report_id},
-                                                {"sha256", plan.sha256},
-                                                {"sizeBytes", size},
-                                                {"transport", plan.origin.transport}});
+  auto recording = run_or_here(files, [&] {
+    collector.record_sent(sent->report_id, plan.sha256, size, plan.origin.transport);
+    collector.emit("diagnostics-sent", bj::object{{"boundary", kBoundary},
+                                                  {"reportId", sent->report_id},
+                                                  {"sha256", plan.sha256},
+                                                  {"sizeBytes", size},
+                                                  {"transport", plan.origin.transport}});
+  });
+  co_await std::move(recording);
   co_return control::ok_response(bj::object{{"boundary", kBoundary},
                                             {"receivedAt", sent->received_at},
                                             {"reportId", sent->report_id},
@@ -316,21 +334,29 @@ class Verbs final : public control::DiagnosticsVerbs {
 
   control::Routed respond(std::string_view verb, const std::optional<control::DiagnosticsBody>& body,
                           control::ControlState& state, const fs::path& policy_path) override {
+    auto shared = state.shared_from_this();
     if (verb == "diagnostics-send") {
-      auto shared = state.shared_from_this();
-      return control::AwaitedAnswer(
-          [collector = collector_, settings = &settings_, shared, policy_path,
-           body]() -> boost::asio::awaitable<bj::object> {
-            auto answer = co_await send(*collector, policy_path, body, *settings);
-            refresh(*collector, *shared);
+      return control::AwaitedAnswer{
+          .run = [collector = collector_, settings = &settings_, shared, policy_path,
+                  body](boost::asio::any_io_executor files) -> boost::asio::awaitable<bj::object> {
+            auto sending = send(*collector, policy_path, body, *settings, files);
+            auto answer = co_await std::move(sending);
+            auto refreshing = kelvo_support::blocking_pool::run_or_here(
+                std::move(files), [&] { refresh(*collector, *shared); });
+            co_await std::move(refreshing);
             co_return answer;
-          });
+          },
+          .family = std::nullopt};
     }
-    auto answer = verb == "diagnostics-show"      ? show(*collector_, state, policy_path)
-                  : verb == "diagnostics-discard" ? discard_verb(*collector_, body)
-                                                  : control::error_response("unknown_control_verb");
-    refresh(*collector_, state);
-    return answer;
+    return control::pooled_work(
+        [collector = collector_, shared, verb = std::string(verb), body, policy_path] {
+          auto answer = verb == "diagnostics-show" ? show(*collector, *shared, policy_path)
+                        : verb == "diagnostics-discard"
+                            ? discard_verb(*collector, body)
+                            : control::error_response("unknown_control_verb");
+          refresh(*collector, *shared);
+          return answer;
+        });
   }
 
  private:

@@ -56,12 +56,16 @@ struct SendSettings {
   std::vector<std::vector<std::uint8_t>> extra_roots;
 };
 
+// The policy, the staged report, the ledger and the events are worked on `files` (here when it
+// is empty); only the upload is awaited where the caller runs.
 boost::asio::awaitable<boost::json::object> send(Collector& collector,
                                                  std::filesystem::path policy_path,
                                                  std::optional<control::DiagnosticsBody> body,
-                                                 const SendSettings& settings);
+                                                 const SendSettings& settings,
+                                                 boost::asio::any_io_executor files);
 
-// The family as the control router calls it; each answer is followed by a fresh status view.
+// The family as the control router calls it; each answer is followed by a fresh status view. The
+// store is files, so every verb works on the file pool.
 std::shared_ptr<control::DiagnosticsVerbs> make_verbs(std::shared_ptr<Collector> collector,
                                                       SendSettings settings);
 

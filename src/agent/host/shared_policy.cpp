@@ -174,4 +174,11 @@ std::shared_ptr<const PolicyReading> policy_reading(const SharedPolicy* shared,
   return std::make_shared<const PolicyReading>(load_current_policy(path));
 }
 
+asio::awaitable<std::shared_ptr<const PolicyReading>> fresh_reading(SharedPolicy* shared,
+                                                                    std::filesystem::path path) {
+  if (shared == nullptr) co_return std::make_shared<const PolicyReading>(load_current_policy(path));
+  auto refreshing = shared->fresh();
+  co_return co_await std::move(refreshing);
+}
+
 }  // namespace kelvo_agent::contribution

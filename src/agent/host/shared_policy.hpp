@@ -64,4 +64,9 @@ std::shared_ptr<kelvo_support::blocking_pool::BoundedPool> policy_refresh_pool()
 std::shared_ptr<const PolicyReading> policy_reading(const SharedPolicy* shared,
                                                     const std::filesystem::path& path);
 
+// As `SharedPolicy::fresh` when there is a shared copy; otherwise a read of `path` here (a door
+// served without a daemon).
+boost::asio::awaitable<std::shared_ptr<const PolicyReading>> fresh_reading(
+    SharedPolicy* shared, std::filesystem::path path);
+
 }  // namespace kelvo_agent::contribution

@@ -14,6 +14,7 @@
 #include "agent/control/hub_access.hpp"
 #include "agent/control/verb_table.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 
@@ -81,7 +82,8 @@ asio::awaitable<PoolFacts> pool_facts(std::optional<control::HubAccess> access) 
 }
 
 asio::awaitable<bj::object> answer(std::shared_ptr<control::ControlState> state,
-                                   std::shared_ptr<control::HubAccessCell> hub) {
+                                   std::shared_ptr<control::HubAccessCell> hub,
+                                   asio::any_io_executor files) {
   const auto snapshot = state->snapshot();
   const bool lan_sharing = state->lan_enabled();
   const auto role = state->membership();
@@ -101,6 +103,10 @@ asio::awaitable<bj::object> answer(std::shared_ptr<control::ControlState> state,
   auto& need = std::get<0>(gathered);
 
   const auto logs = hub_log_paths();
+  // The control state keeps the state file's directory; the file's name does not matter.
+  auto looking = kelvo_support::blocking_pool::run_or_here(
+      std::move(files), [&] { return hosts_hub(state->state_dir() / "identity.json", role); });
+  const bool hosts = co_await std::move(looking);
   DeviceFacts device{
       // Before the first policy reading the fold expects no status at all.
       .policy_status =
@@ -115,8 +121,7 @@ asio::awaitable<bj::object> answer(std::shared_ptr<control::ControlState> state,
       .attestation = snapshot.attestation,
       .node_id = state->node_id(),
       .lan_enabled = lan_sharing,
-      // The control state keeps the state file's directory; the file's name does not matter.
-      .hosts_hub = hosts_hub(state->state_dir() / "identity.json", role),
+      .hosts_hub = hosts,
       .hub_on_local_network = need.hub_on_local_network,
       .update_act_available = true,
       .hub_kickstart_available = false,
@@ -156,13 +161,16 @@ ModelsRead models_read(const kelvo_agent_core::protocol::ConsumeModelsResponse& 
 
 control::AwaitedAnswer respond(control::ControlState& state,
                                std::shared_ptr<control::HubAccessCell> hub) {
-  return [state = state.shared_from_this(), hub = std::move(hub)] { return answer(state, hub); };
+  return {.run = [state = state.shared_from_this(), hub = std::move(hub)](
+                     asio::any_io_executor files) { return answer(state, hub, std::move(files)); },
+          .family = std::nullopt};
 }
 
+// The hub's pool file is read on the file pool.
 std::vector<control::VerbRow> verb_rows() {
   return {{.verb = "readiness",
            .match = control::VerbMatch::Exact,
-           .pool = std::nullopt,
+           .pool = control::VerbFamily::Files,
            .handler = [](control::VerbCall& call) -> control::Routed {
              return respond(call.state, call.hub);
            }}};

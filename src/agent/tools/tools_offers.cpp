@@ -18,6 +18,7 @@
 #include "agent_core/protocol/native_job_spec.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/io_thread.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/time.hpp"
@@ -242,6 +243,7 @@ std::expected<std::optional<ToolsFile>, std::string> load_tools_file(
   const auto unreadable = [](const std::string& why) {
     return std::unexpected("tools.json is unreadable: " + why);
   };
+  kelvo_support::io_thread::blocking("tools file read");
   // Non-blocking, so a FIFO at the name cannot hold up the caller; the type check refuses it.
   kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) {

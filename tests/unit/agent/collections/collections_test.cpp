@@ -29,6 +29,8 @@ TEST(CollectionsRespond, ATeachRequestsAClaimAndAMissingHubIsUnavailable) {
                         << R"("agentAccess":true})";
   fs::permissions(policy, fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace);
+  const auto read = std::make_shared<const contribution::PolicyReading>(
+      contribution::load_current_policy(policy));
   kelvo_agent_core::client::ClientOptions options;
   options.environment = [](std::string_view) { return std::optional<std::string>(); };
   auto client = kelvo_agent_core::client::AgentClient::new_with_ca_bundle(hub.base_url(), false,
@@ -59,11 +61,11 @@ TEST(CollectionsRespond, ATeachRequestsAClaimAndAMissingHubIsUnavailable) {
   ASSERT_TRUE(teach);
 
   const auto forgotten = control::run_awaited(
-      [&] { return respond("collections-forget", policy, *teach, cell->current(), state); });
+      [&] { return respond("collections-forget", read, *teach, cell->current(), state); });
   EXPECT_EQ(forgotten.at("status"), "ok");
   EXPECT_FALSE(state->take_flag(control::RequestFlag::Claim));
   const auto taught = control::run_awaited(
-      [&] { return respond("collections-teach", policy, *teach, cell->current(), state); });
+      [&] { return respond("collections-teach", read, *teach, cell->current(), state); });
   EXPECT_EQ(taught.at("status"), "ok");
   EXPECT_TRUE(state->take_flag(control::RequestFlag::Claim));
   EXPECT_TRUE(state->wake().take_permit());
@@ -75,13 +77,13 @@ TEST(CollectionsRespond, ATeachRequestsAClaimAndAMissingHubIsUnavailable) {
               .status = 409,
               .body = R"({"code":"collection_busy"})"});
   const auto refused = control::run_awaited(
-      [&] { return respond("collections-teach", policy, *teach, cell->current(), state); });
+      [&] { return respond("collections-teach", read, *teach, cell->current(), state); });
   EXPECT_EQ(refused.at("cause"), "the hub answered 409 collection_busy");
   EXPECT_FALSE(state->take_flag(control::RequestFlag::Claim));
 
   for (const char* verb : {"collections-list", "collections-frob"}) {
     const auto unlinked = control::run_awaited(
-        [&] { return respond(verb, policy, std::nullopt, std::nullopt, state); });
+        [&] { return respond(verb, read, std::nullopt, std::nullopt, state); });
     EXPECT_EQ(unlinked, control::error_response_with_cause(
                             "collections_unavailable",
                             "the daemon has no hub client (not joined, or started without a "

@@ -100,8 +100,9 @@ struct Bed {
                           .extra_roots = std::move(roots)};
     control::DiagnosticsBody body{.report_sha256 = confirmation, .include_sent = std::nullopt};
     boost::asio::io_context io;
-    auto answer = boost::asio::co_spawn(io, diagnostics::send(*collector, policy, body, settings),
-                                        boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(
+        io, diagnostics::send(*collector, policy, body, settings, io.get_executor()),
+        boost::asio::use_future);
     io.run();
     return answer.get();
   }

@@ -367,7 +367,7 @@ TEST(ReadinessVerb, PolicyNotYetReadIsStartingAndAReadOneIsJudged) {
   const auto codes = [&] {
     boost::asio::io_context io;
     std::optional<bj::object> answer;
-    boost::asio::co_spawn(io, respond(*state, nullptr)(),
+    boost::asio::co_spawn(io, respond(*state, nullptr).run(io.get_executor()),
                           [&](std::exception_ptr, bj::object done) { answer = std::move(done); });
     io.run();
     std::vector<std::string> found;
