@@ -81,14 +81,14 @@ void OwnerCache::remember(std::uint16_t port, EngineOwner verdict) {
 }
 
 DiscoveryContext DiscoveryContext::standard(std::vector<std::uint16_t> skipped,
-                                            asio::thread_pool* blocking) {
+                                            asio::any_io_executor blocking) {
   return DiscoveryContext{
       .ollama_ports = {kOllamaPorts.begin(), kOllamaPorts.end()},
       .lm_studio_ports = {kLmStudioPorts.begin(), kLmStudioPorts.end()},
       .skipped = std::move(skipped),
       .lookup = [](std::uint16_t port) { return listening_owner::listening_owner(port); },
       .cache = nullptr,
-      .blocking = blocking};
+      .blocking = std::move(blocking)};
 }
 
 Task<void> discover_engine(std::string_view engine, std::span<const std::uint16_t> ports,
@@ -165,14 +165,12 @@ bj::array refusals_json(const DiscoveryOutcome& outcome, bool with_image) {
 Task<std::optional<EngineOffer>> discover_offer(std::filesystem::path policy_path,
                                                 std::vector<std::uint16_t> door_ports,
                                                 OwnerCache& cache, asio::thread_pool* blocking) {
-  // The policy is a file read: on the pool, when there is one.
-  asio::any_io_executor files;
-  if (blocking != nullptr) files = blocking->get_executor();
-  auto loading = kelvo_support::blocking_pool::run_or_here(
-      files, [&policy_path] { return contribution::load_current_policy(policy_path); });
-  const auto policy = co_await std::move(loading);
+  // The policy file is read where the owner lookups run, never on the caller's io thread.
+  auto reading = kelvo_support::blocking_pool::run_or_here(
+      executor_of(blocking), [&] { return contribution::load_current_policy(policy_path); });
+  const auto policy = co_await std::move(reading);
   if (!policy || policy->engine_models != true) co_return std::nullopt;
-  auto context = DiscoveryContext::standard(std::move(door_ports), blocking);
+  auto context = DiscoveryContext::standard(std::move(door_ports), executor_of(blocking));
   context.cache = &cache;
   const auto outcome = co_await discover(context);
   EngineOffer offer;

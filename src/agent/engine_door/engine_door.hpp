@@ -4,6 +4,7 @@
 // program owns each candidate port, what models the engine lists, and what the daemon offers
 // the pool from them. Nothing is ever sent to a port before its owner image has been checked.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/host/contribution.hpp"
 #include "agent/host/listening_owner.hpp"
 #include "agent_core/protocol/engine_model.hpp"
 
@@ -52,10 +55,14 @@ using OwnerLookup = std::function<listening_owner::ListeningOwner(std::uint16_t 
 // "owner_lookup_unavailable".
 using OwnerSeen = std::expected<std::string, std::string_view>;
 
-// Runs the lookup on `blocking` (a thread of its own when none) and waits at most `limit`; a
-// lookup still running then is left to finish and its answer dropped.
-Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, boost::asio::thread_pool* blocking,
+// Runs the lookup on `blocking` (here, without a limit, when it is empty) and waits at most
+// `limit`; a lookup still running then is left to finish and its answer dropped.
+Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port,
+                         boost::asio::any_io_executor blocking,
                          std::optional<std::chrono::milliseconds> limit);
+
+// The pool's executor; empty for none.
+boost::asio::any_io_executor executor_of(boost::asio::thread_pool* pool);
 
 // One JSON GET on 127.0.0.1:port within 1.5 s; none unless 200 with a JSON body.
 Task<std::optional<boost::json::value>> probe_json(std::uint16_t port, std::string_view path);
@@ -71,7 +78,7 @@ const boost::json::string* model_name(const boost::json::object& entry);
 // whose owner is checked again while it is open.
 Task<std::optional<std::vector<kelvo_agent_core::protocol::EngineModel>>> ollama_inventory(
     std::optional<std::string> expected_image, OwnerLookup lookup, std::uint16_t port,
-    boost::asio::thread_pool* blocking);
+    boost::asio::any_io_executor blocking);
 Task<std::optional<std::vector<kelvo_agent_core::protocol::EngineModel>>> lm_studio_inventory(
     std::uint16_t port);
 
@@ -126,11 +133,12 @@ struct DiscoveryContext {
   std::vector<std::uint16_t> skipped;
   OwnerLookup lookup;
   OwnerCache* cache = nullptr;
-  boost::asio::thread_pool* blocking = nullptr;
+  // Where the owner lookups run; empty: on the calling thread.
+  boost::asio::any_io_executor blocking = {};
 
   // The class table's ports, the system lookup and no cache.
   static DiscoveryContext standard(std::vector<std::uint16_t> skipped,
-                                   boost::asio::thread_pool* blocking);
+                                   boost::asio::any_io_executor blocking);
 };
 
 Task<void> discover_engine(std::string_view engine, std::span<const std::uint16_t> ports,
@@ -152,9 +160,10 @@ Task<std::optional<EngineOffer>> discover_offer(std::filesystem::path policy_pat
                                                 boost::asio::thread_pool* blocking);
 
 // The "engine-models-preview" answer: discovery as the daemon would run it now, skipping the
-// ports the door wants under the policy on disk, with no cache. Its lookups run on a pool of
-// its own, which every licence task of the preview ends before.
-Task<boost::json::object> engine_models_preview(std::filesystem::path policy_path);
+// ports the door wants under `policy`, with no cache. Its owner lookups run on `blocking`.
+Task<boost::json::object> engine_models_preview(
+    std::shared_ptr<const contribution::PolicyReading> policy,
+    boost::asio::any_io_executor blocking);
 
 // "from" and "refused" as the event and the preview show them.
 boost::json::array engines_json(const DiscoveryOutcome& outcome);

@@ -148,7 +148,7 @@ std::optional<protocol::EngineModel> lm_studio_model(const bj::object& entry) {
 
 asio::awaitable<std::optional<protocol::EngineLicense>> ollama_license(
     std::string key, std::uint16_t port, std::string expected_image, OwnerLookup lookup,
-    asio::thread_pool* blocking) {
+    asio::any_io_executor blocking) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await connect_within(socket, port, kConnectLimit);
   if (!connected) co_return std::nullopt;
@@ -184,7 +184,7 @@ struct LicenceRound {
 asio::awaitable<void> licence_worker(std::shared_ptr<LicenceRound> round,
                                      std::shared_ptr<const std::vector<std::string>> keys,
                                      std::uint16_t port, std::string expected_image,
-                                     OwnerLookup lookup, asio::thread_pool* blocking) {
+                                     OwnerLookup lookup, asio::any_io_executor blocking) {
   while (round->next < keys->size()) {
     const std::size_t index = round->next++;
     auto licence = co_await ollama_license((*keys)[index], port, expected_image, lookup, blocking);
@@ -196,7 +196,7 @@ asio::awaitable<void> licence_worker(std::shared_ptr<LicenceRound> round,
 // ends only once every worker has: none outlives the caller, nor the pool its lookups run on.
 asio::awaitable<std::vector<std::optional<protocol::EngineLicense>>> licence_round(
     std::shared_ptr<const std::vector<std::string>> keys, std::uint16_t port,
-    std::string expected_image, OwnerLookup lookup, asio::thread_pool* blocking) {
+    std::string expected_image, OwnerLookup lookup, asio::any_io_executor blocking) {
   using namespace asio::experimental::awaitable_operators;
   const auto strand = co_await asio::this_coro::executor;
   auto round = std::make_shared<LicenceRound>(keys->size(),
@@ -250,9 +250,14 @@ exchange_within(tcp::socket& socket, std::string_view head, std::string_view bod
   co_return std::move(std::get<0>(outcome));
 }
 
-Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::thread_pool* blocking,
+asio::any_io_executor executor_of(asio::thread_pool* pool) {
+  if (pool == nullptr) return {};
+  return pool->get_executor();
+}
+
+Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::any_io_executor blocking,
                          std::optional<std::chrono::milliseconds> limit) {
-  if (blocking == nullptr) {
+  if (!blocking) {
     try {
       auto seen = lookup(port);
       if (!seen) co_return std::unexpected(listening_owner::failure_code(seen.error()));
@@ -272,7 +277,7 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::thread_po
   const OwnerLookupWaiting waiting(wait, timer);
   // The pool thread wakes the waiter only while it still waits, so it never reaches an
   // io_context that a waiter which gave up has left behind.
-  asio::post(*blocking, [lookup = std::move(lookup), port, wait] {
+  asio::post(blocking, [lookup = std::move(lookup), port, wait] {
     std::optional<listening_owner::ListeningOwner> seen;
     try {
       seen = lookup(port);
@@ -354,7 +359,7 @@ const bj::string* model_name(const bj::object& entry) {
 
 Task<std::optional<std::vector<protocol::EngineModel>>> ollama_inventory(
     std::optional<std::string> expected_image, OwnerLookup lookup, std::uint16_t port,
-    asio::thread_pool* blocking) {
+    asio::any_io_executor blocking) {
   if (!co_await probe_json(port, "/api/version")) co_return std::nullopt;
   const auto tags = co_await probe_json(port, "/api/tags");
   const auto* entries = models_array(tags);

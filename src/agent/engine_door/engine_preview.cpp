@@ -2,7 +2,6 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 
 #include "agent/control/control_answers.hpp"
@@ -10,17 +9,17 @@
 #include "agent/doors/doors.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/host/contribution.hpp"
+#include "agent/host/shared_policy.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::engine_door {
 
-Task<boost::json::object> engine_models_preview(std::filesystem::path policy_path) {
-  const auto policy = contribution::load_current_policy(policy_path);
-  if (!policy) co_return control::error_response("policy_unreadable");
-  // Destroyed after discovery has returned, by which time no licence task is left to use it.
-  boost::asio::thread_pool blocking(1);
+Task<boost::json::object> engine_models_preview(
+    std::shared_ptr<const contribution::PolicyReading> policy,
+    boost::asio::any_io_executor blocking) {
+  if (!*policy) co_return control::error_response("policy_unreadable");
   const auto context =
-      DiscoveryContext::standard(daemon::engine_door_wanted_ports(&*policy), &blocking);
+      DiscoveryContext::standard(daemon::engine_door_wanted_ports(&**policy), std::move(blocking));
   const auto outcome = co_await discover(context);
   boost::json::array models;
   for (const auto& engine : outcome.engines) {
@@ -31,14 +30,21 @@ Task<boost::json::object> engine_models_preview(std::filesystem::path policy_pat
                                                      {"refused", refusals_json(outcome, false)}});
 }
 
-// Discovery awaits its own pool, so the verb itself stays on the io thread.
+// The policy comes from the daemon's copy; the port-owner lookups are sensing work, on its pool.
 std::vector<control::VerbRow> verb_rows() {
   return {{.verb = "engine-models-preview",
            .match = control::VerbMatch::Exact,
-           .pool = std::nullopt,
+           .pool = control::VerbFamily::Sensing,
            .handler = [](control::VerbCall& call) -> control::Routed {
-             return control::AwaitedAnswer(
-                 [policy_path = call.policy_path] { return engine_models_preview(policy_path); });
+             return control::AwaitedAnswer{
+                 .run = [state = call.state.shared_from_this(), policy_path = call.policy_path](
+                            boost::asio::any_io_executor sensing) -> Task<boost::json::object> {
+                   auto reading = contribution::fresh_reading(state->shared_policy(), policy_path);
+                   auto policy = co_await std::move(reading);
+                   auto previewing = engine_models_preview(std::move(policy), std::move(sensing));
+                   co_return co_await std::move(previewing);
+                 },
+                 .family = std::nullopt};
            }}};
 }
 

@@ -12,6 +12,7 @@
 
 #include "agent/engine_door/engine_loopback.hpp"
 #include "agent/host/contribution.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::engine_serve {
@@ -170,7 +171,9 @@ asio::awaitable<std::optional<std::string_view>> current_inference_location(
     const engine_door::OwnerLookup system = [](std::uint16_t p) {
       return listening_owner::listening_owner(p);
     };
-    models = co_await engine_door::ollama_inventory(std::nullopt, system, port, blocking);
+    auto listing = engine_door::ollama_inventory(std::nullopt, system, port,
+                                                 engine_door::executor_of(blocking));
+    models = co_await std::move(listing);
   } else if (reference.engine == engine_door::kLmStudio) {
     models = co_await engine_door::lm_studio_inventory(port);
   }
@@ -188,7 +191,9 @@ asio::awaitable<AskOutcome> ask_engine(std::filesystem::path policy_path,
                                        kelvo_agent_core::llm_engine_runner::EnginePromptRequest request,
                                        engine_door::OwnerLookup lookup, std::uint16_t port,
                                        AskSettings settings) {
-  const auto first_seen = co_await engine_door::owner_of(lookup, port, settings.blocking, std::nullopt);
+  auto first_looking = engine_door::owner_of(
+      lookup, port, engine_door::executor_of(settings.blocking), std::nullopt);
+  const auto first_seen = co_await std::move(first_looking);
   auto first = engine_image(reference.engine, first_seen, port);
   if (!first) co_return std::unexpected(std::move(first.error()));
 
@@ -218,7 +223,9 @@ asio::awaitable<AskOutcome> ask_engine(std::filesystem::path policy_path,
         "engine_unreachable", {{"error", connected.error()}, {"image", *first}, {"port", port}}));
   }
 
-  const auto second_seen = co_await engine_door::owner_of(lookup, port, settings.blocking, std::nullopt);
+  auto second_looking = engine_door::owner_of(
+      lookup, port, engine_door::executor_of(settings.blocking), std::nullopt);
+  const auto second_seen = co_await std::move(second_looking);
   auto second = engine_image(reference.engine, second_seen, port);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (*second != *first) {
@@ -227,7 +234,11 @@ asio::awaitable<AskOutcome> ask_engine(std::filesystem::path policy_path,
         {{"image", *second}, {"port", port}, {"reason", "engine_owner_changed"}}));
   }
 
-  const auto policy = contribution::load_current_policy(policy_path);
+  // The consent is read again now, on the lookups' pool rather than the io thread.
+  auto reading = kelvo_support::blocking_pool::run_or_here(
+      engine_door::executor_of(settings.blocking),
+      [&] { return contribution::load_current_policy(policy_path); });
+  const auto policy = co_await std::move(reading);
   if (!policy || !policy->enabled || policy->engine_models != true ||
       policy->engine_serve != true) {
     co_return std::unexpected(ask_refused("engine_serve_consent_off"));

@@ -60,7 +60,7 @@ TEST(EngineInventory, OllamaEntriesAreFilteredMappedAndLicensedOverACheckedConne
   asio::thread_pool pool(1);
   // The real lookup: the fake engine's process is a copy of the interpreter named "ollama".
   const OwnerLookup system = [](std::uint16_t port) { return listening_owner::listening_owner(port); };
-  const auto models = run(ollama_inventory("ollama", system, engine.port(), &pool));
+  const auto models = run(ollama_inventory("ollama", system, engine.port(), pool.get_executor()));
   ASSERT_TRUE(models);
   std::vector<std::string> listed;
   for (const auto& model : *models) listed.push_back(model.key + "@" + model.inference_location.text);
@@ -109,7 +109,8 @@ TEST(EngineInventory, LicencesNeedTheSameOwnerOnTheOpenConnectionAndAWholeAnswer
                                          {"ollama", "ollama-wrapper", false},
                                          {"ollama.exe", "ollama", false},
                                          {"llmster", "llmster", false}}) {
-    const auto models = run(ollama_inventory(c.expected, fixed_owner(c.seen), engine.port(), &pool));
+    const auto models =
+        run(ollama_inventory(c.expected, fixed_owner(c.seen), engine.port(), pool.get_executor()));
     ASSERT_TRUE(models);
     for (const auto& model : *models) EXPECT_EQ(model.license.has_value(), c.licensed) << c.seen;
   }
@@ -118,7 +119,8 @@ TEST(EngineInventory, LicencesNeedTheSameOwnerOnTheOpenConnectionAndAWholeAnswer
       "GET /api/tags": {"body": )" + tags + R"(},
       "POST /api/show": {"body": {"license": "MIT"}, "delay": 5}}})");
   const auto started = std::chrono::steady_clock::now();
-  const auto slow = run(ollama_inventory("ollama", fixed_owner("ollama"), engine.port(), &pool));
+  const auto slow =
+      run(ollama_inventory("ollama", fixed_owner("ollama"), engine.port(), pool.get_executor()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->size(), 2u);
@@ -140,7 +142,8 @@ TEST(EngineInventory, AnswersThatAreNotTheEngineGiveNone) {
   const kelvo_test::FakeEngine engine("ollama", 0, cases.front().script);
   for (const Case& c : cases) {
     engine.set_script(c.script);
-    const auto models = run(ollama_inventory(std::nullopt, fixed_owner("ollama"), engine.port(), nullptr));
+    const auto models =
+        run(ollama_inventory(std::nullopt, fixed_owner("ollama"), engine.port(), {}));
     EXPECT_EQ(models.has_value(), c.listed) << c.script;
   }
 }
@@ -210,7 +213,7 @@ class Discovery : public ::testing::Test {
                               return owners.at(port);
                             },
                             .cache = nullptr,
-                            .blocking = &pool};
+                            .blocking = pool.get_executor()};
   }
   static std::string described(const DiscoveryOutcome& outcome) {
     return bj::serialize(bj::object{{"from", engines_json(outcome)},
@@ -289,7 +292,7 @@ TEST_F(Discovery, SlowLookupIsATimedOutRefusal) {
                           return "ollama";
                         },
                         .cache = nullptr,
-                        .blocking = &pool};
+                        .blocking = pool.get_executor()};
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = run(discover(slow));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4400ms);
@@ -306,15 +309,22 @@ namespace {
 
 TEST(EngineModelsPreview, UnreadablePolicyIsRefusedAndAReadableOneAnswersTheSearch) {
   const kelvo_test::TempDir dir;
-  const auto missing = run(engine_models_preview(dir.path() / "absent.json"));
-  EXPECT_EQ(bj::serialize(missing),
-            R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"policy_unreadable"})");
+  asio::thread_pool pool(1);
+  const auto read = [](const std::filesystem::path& path) {
+    return std::make_shared<const contribution::PolicyReading>(
+        contribution::load_current_policy(path));
+  };
+  const auto missing =
+      run(engine_models_preview(read(dir.path() / "absent.json"), pool.get_executor()));
+  EXPECT_EQ(
+      bj::serialize(missing),
+      R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"policy_unreadable"})");
   const auto policy = dir.write(
       "policy.json",
       R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
       R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,"compatibilityPorts":true})");
   // The door would hold all four engine ports, so none of them is probed.
-  const auto answer = run(engine_models_preview(policy));
+  const auto answer = run(engine_models_preview(read(policy), pool.get_executor()));
   EXPECT_EQ(answer.at("status"), "ok");
   EXPECT_TRUE(answer.at("models").as_array().empty());
   EXPECT_TRUE(answer.at("engines").as_array().empty());
