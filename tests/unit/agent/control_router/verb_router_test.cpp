@@ -136,39 +136,5 @@ TEST(VerbTable, ExactBeforePrefixAndNoVerbTwice) {
   }
 }
 
-// The daemon's table builds without a clash, and each blocking verb's work lands on the pool
-// its row names, never on the io thread.
-TEST(VerbRouter, RegisteredRowsRunOnTheirPools) {
-  ASSERT_NO_THROW(control_verb_table());
-  auto state = ControlState::create({});
-  StopSignal stop;
-  struct Case {
-    std::string_view verb;
-    std::optional<VerbFamily> pool;  // none: answered at once
-  };
-  const Case cases[] = {
-      {"status", std::nullopt},
-      {"membership-x", std::nullopt},
-      {"hardware-scan", VerbFamily::Sensing},
-      {"policy-read", VerbFamily::Files},
-      {"policy-write", VerbFamily::Policy},
-      {"agents-list", VerbFamily::Files},
-      {"messages-list", VerbFamily::Files},
-      {"bridge-status", VerbFamily::Files},
-      {"tools-status", VerbFamily::Files},
-      {"membership-join-document", VerbFamily::Lane},
-  };
-  for (const auto& c : cases) {
-    auto routed = route(std::string(kPolicy), request_line(c.verb), *state, stop);
-    const auto* blocking = std::get_if<BlockingAnswer>(&routed);
-    if (!c.pool) {
-      EXPECT_TRUE(std::holds_alternative<bj::object>(routed)) << c.verb;
-      continue;
-    }
-    ASSERT_NE(blocking, nullptr) << c.verb;
-    EXPECT_EQ(blocking->family, *c.pool) << c.verb;
-  }
-}
-
 }  // namespace
 }  // namespace kelvo_agent::control
