@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_environment.hpp"
+
 namespace kelvo_test {
 
 struct Finished {
@@ -39,15 +41,11 @@ inline Finished run_process(const std::filesystem::path& program, std::vector<st
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  std::vector<std::string> assignments;
-  for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& assignment : assignments) envp.push_back(assignment.data());
-  envp.push_back(nullptr);
+  ChildEnvironment child_env(env);
 
   pid_t pid = 0;
   const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), child_env.pointers());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

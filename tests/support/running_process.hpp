@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_environment.hpp"
+
 namespace kelvo_test {
 
 class RunningProcess {
@@ -47,13 +49,9 @@ class RunningProcess {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::vector<std::string> assignments;
-    for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& assignment : assignments) envp.push_back(assignment.data());
-    envp.push_back(nullptr);
+    ChildEnvironment child_env(env);
     const int spawned =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), child_env.pointers());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
