@@ -445,7 +445,7 @@ asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySou
                                           .port = 0,
                                           .hub = door.hub,
                                           .sticky = door.sticky,
-                                          .blocking = nullptr,
+                                          .blocking = door.blocking,
                                           .chat_answer_wait = door.chat_answer_wait};
   co_return co_await compat_chat(head, body, context, nullptr, Flavour::OpenAi);
 }

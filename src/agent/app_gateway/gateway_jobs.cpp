@@ -10,6 +10,7 @@
 
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_execution.hpp"
+#include "agent/app_gateway/gateway_files.hpp"
 #include "agent/app_gateway/gateway_uploads.hpp"
 #include "agent/app_operations/app_operation_access.hpp"
 #include "agent/app_operations/app_operation_authority.hpp"
@@ -94,7 +95,7 @@ bool name_ok(std::string_view name) {
 }
 
 consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context) {
-  return {context.hub, context.control};
+  return {.hub = context.hub, .state = context.control, .blocking = files_executor(context)};
 }
 
 bool registration_echoes(const protocol::ConsumeWorkloadRegisterReceipt& receipt,
@@ -105,9 +106,9 @@ bool registration_echoes(const protocol::ConsumeWorkloadRegisterReceipt& receipt
 
 // The status the hub gives must be the group the journal bound, with the values every app
 // group is created with.
-std::optional<CoreRefusal> group_status_refusal(const protocol::ConsumeJobGroupStatusResponse& status,
-                                                const ops::RemoteBinding& binding,
-                                                bool job_list_required) {
+std::optional<CoreRefusal> group_status_refusal(
+    const protocol::ConsumeJobGroupStatusResponse& status, const ops::RemoteBinding& binding,
+    bool job_list_required) {
   const auto invalid = CoreRefusal::named("app_operation_receipt_invalid");
   const auto* group = std::get_if<ops::JobGroupBinding>(&binding);
   if (group == nullptr) return invalid;
@@ -145,11 +146,12 @@ std::optional<CoreRefusal> group_status_refusal(const protocol::ConsumeJobGroupS
 bj::object group_status_json(const protocol::ConsumeJobGroupStatusResponse& status) {
   bj::array shards;
   for (const auto& shard : status.shards) {
-    shards.push_back(bj::object{
-        {"jobId", shard.job_id.to_string()},
-        {"outputDigest", shard.output_digest ? bj::value(*shard.output_digest) : bj::value(nullptr)},
-        {"shardIndex", shard.shard_index},
-        {"state", shard.state}});
+    shards.push_back(
+        bj::object{{"jobId", shard.job_id.to_string()},
+                   {"outputDigest",
+                    shard.output_digest ? bj::value(*shard.output_digest) : bj::value(nullptr)},
+                   {"shardIndex", shard.shard_index},
+                   {"state", shard.state}});
   }
   return bj::object{{"acceptedShards", status.accepted_shards},
                     {"groupId", status.group_id.to_string()},
@@ -191,8 +193,8 @@ boost::asio::awaitable<Answer> submit_jobs(const RequestHead& head, const std::s
   }
   if (submit.inputs.empty() || submit.inputs.size() > kMaxShards) {
     co_return answer_of(refusal(400, "app_submit_shard_count_invalid",
-                                std::to_string(submit.inputs.size()) + " inputs (bounds: 1..=" +
-                                    std::to_string(kMaxShards) + ")"));
+                                std::to_string(submit.inputs.size()) +
+                                    " inputs (bounds: 1..=" + std::to_string(kMaxShards) + ")"));
   }
   if (submit.name && !name_ok(*submit.name)) {
     co_return answer_of(refusal(400, "app_submit_name_invalid"));
@@ -207,7 +209,8 @@ boost::asio::awaitable<Answer> submit_jobs(const RequestHead& head, const std::s
   auto key = caller_key(head.idempotency_key, submit.idempotency_key);
   if (auto* refused = std::get_if<Refusal>(&key)) co_return answer_of(std::move(*refused));
   const std::uint32_t runtime = submit.max_runtime_seconds.value_or(kDefaultRuntime);
-  if (runtime < 10 || runtime > 3600) co_return answer_of(refusal(400, "app_submit_runtime_invalid"));
+  if (runtime < 10 || runtime > 3600)
+    co_return answer_of(refusal(400, "app_submit_runtime_invalid"));
   // The journal would refuse this group at its commit, after the workload reached the hub.
   const auto digest_accepted = [](std::string_view digest) {
     return ops::validate_digest(digest).has_value();
@@ -220,7 +223,8 @@ boost::asio::awaitable<Answer> submit_jobs(const RequestHead& head, const std::s
   }
 
   bj::array shards;
-  for (const auto& input : submit.inputs) shards.push_back(bj::array{input.digest, input.size_bytes});
+  for (const auto& input : submit.inputs)
+    shards.push_back(bj::array{input.digest, input.size_bytes});
   auto intent = std::make_shared<const bj::value>(bj::object{{"maxRuntimeSeconds", runtime},
                                                              {"moduleDigest", submit.module_digest},
                                                              {"name", workload_name},
@@ -285,9 +289,9 @@ boost::asio::awaitable<Answer> owned_group_status(const daemon::AppGatewayContex
                                                   const std::string& group_text) {
   const auto group_id = Uuid::parse(group_text);
   if (!group_id) co_return answer_of(refusal(400, "app_group_id_invalid"));
-  auto binding_call = AppOperationAccess::bind_remote(context.policy_path, consume_context(context),
-                                                      app.token_id, *group_id,
-                                                      ops::OperationKind::JobGroup);
+  auto binding_call =
+      AppOperationAccess::bind_remote(context.policy_path, consume_context(context), app.token_id,
+                                      *group_id, ops::OperationKind::JobGroup);
   auto bound = co_await std::move(binding_call);
   if (!bound) co_return answer_of(refusal_http(bound.error()));
   const auto access = control::current_access(context.hub);
@@ -316,9 +320,9 @@ boost::asio::awaitable<Answer> fetch_output(const daemon::AppGatewayContext& con
   if (shard_text.empty() || error != std::errc() || stop != end) {
     co_return answer_of(refusal(400, "app_shard_index_invalid"));
   }
-  auto binding_call = AppOperationAccess::bind_remote(context.policy_path, consume_context(context),
-                                                      app.token_id, *group_id,
-                                                      ops::OperationKind::JobGroup);
+  auto binding_call =
+      AppOperationAccess::bind_remote(context.policy_path, consume_context(context), app.token_id,
+                                      *group_id, ops::OperationKind::JobGroup);
   auto bound = co_await std::move(binding_call);
   if (!bound) co_return answer_of(refusal_http(bound.error()));
   if (auto ok = bound->check_output(); !ok) co_return answer_of(refusal_http(ok.error()));
@@ -378,7 +382,8 @@ Answer operation_route(const RequestHead& head, const daemon::AppGatewayContext&
   }
   if (!view) return answer_of(refusal_http(CoreRefusal::named(view.error())));
   const std::uint16_t status = cancel && view->cancel_pending ? 202 : 200;
-  return json_answer(status, ok_body(bj::value(bj::object{{"operation", app_operation_view_json(*view)}})));
+  return json_answer(status,
+                     ok_body(bj::value(bj::object{{"operation", app_operation_view_json(*view)}})));
 }
 
 }  // namespace kelvo_agent::app_gateway

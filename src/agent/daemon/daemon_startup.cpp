@@ -150,7 +150,8 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
                                     std::shared_ptr<asio::thread_pool> blocking, StopObjects stop,
                                     DaemonSeams* seams) {
   if (!control) co_return;
-  const consume::ConsumeContext context{std::move(hub), control};
+  consume::ConsumeContext context{std::move(hub), control};
+  if (blocking) context.blocking = blocking->get_executor();
   app_operation_reconciler::AppOperationReconciler reconciler(blocking);
   auto next_tick = Clock::now();
   for (;;) {

@@ -62,7 +62,7 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .port = 0,
                                    .hub = setup.hub,
                                    .sticky = sticky,
-                                   .blocking = std::move(setup.blocking),
+                                   .blocking = setup.blocking,
                                    .chat_answer_wait = setup.chat_answer_wait},
       .serve = app_gateway_server(io),
       .emit = setup.emit};
@@ -72,6 +72,7 @@ LocalDoorRuntimes prepare_local_doors(asio::io_context& io, DoorSetup setup) {
                                    .control = std::move(setup.control),
                                    .sticky = std::move(sticky),
                                    .chat_answer_wait = setup.chat_answer_wait,
+                                   .blocking = std::move(setup.blocking),
                                    .drain = setup.drain_signals},
       .serve = engine_door_server(io),
       .emit = std::move(setup.emit)};

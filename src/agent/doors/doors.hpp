@@ -99,6 +99,8 @@ struct EngineDoorContext {
   std::shared_ptr<control::ControlState> control;
   std::shared_ptr<app_gateway::AutoStickyStore> sticky;
   std::optional<std::chrono::seconds> chat_answer_wait = std::nullopt;
+  // Where the door's file work runs (the sealed runs' pins): the doors' pool, as the gateway's.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
   // The daemon's: a drain tells the door's streams, as the gateway's, so none ends as if complete.
   DrainSignals drain = DrainSignals::never();
 };
