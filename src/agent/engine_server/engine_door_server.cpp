@@ -30,6 +30,7 @@
 #include "agent/engine_server/engine_embeddings.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::engine_server {
@@ -137,10 +138,16 @@ asio::awaitable<Answer> show_ollama(const app_gateway::RequestHead& head,
   co_return app_gateway::answer_of(refusal(404, "engine_door_model_unknown"));
 }
 
+asio::any_io_executor door_files(const DoorShared& shared) {
+  if (!shared.context.blocking) return {};
+  return shared.context.blocking->get_executor();
+}
+
 consume::ConsumeContext door_consume(const DoorShared& shared) {
   return consume::ConsumeContext{.hub = shared.context.hub,
                                  .state = shared.context.control,
-                                 .client = shared.context.drain.client};
+                                 .client = shared.context.drain.client,
+                                 .blocking = door_files(shared)};
 }
 
 asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
@@ -152,7 +159,10 @@ asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
     auto refreshing = copy->fresh();
     policy = co_await std::move(refreshing);
   } else {
-    policy = contribution::policy_reading(nullptr, shared.context.policy_path);
+    auto reading = kelvo_support::blocking_pool::run_or_here(door_files(shared), [&shared] {
+      return contribution::policy_reading(nullptr, shared.context.policy_path);
+    });
+    policy = co_await std::move(reading);
   }
   if (auto refused = engine_door_granted(*policy)) {
     co_return app_gateway::answer_of(std::move(*refused));
