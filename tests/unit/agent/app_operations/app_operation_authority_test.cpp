@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "journal_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -13,10 +14,9 @@ namespace auth = kelvo_agent::app_operation_authority;
 namespace ops = kelvo_agent::app_operations;
 namespace persistence = kelvo_agent::app_operation_persistence;
 using kelvo_support::Uuid;
+using kelvo_test::journal_records::id;
+using kelvo_test::journal_records::kNode;
 
-Uuid id(std::string_view text) { return *Uuid::parse(text); }
-
-const Uuid kNode = id("00000000-0000-4000-8000-00000000000a");
 const Uuid kApp = id("00000000-0000-4000-8000-0000000000b1");
 const Uuid kAsked = id("00000000-0000-4000-8000-0000000000b2");
 const Uuid kStranger = id("00000000-0000-4000-8000-0000000000b9");

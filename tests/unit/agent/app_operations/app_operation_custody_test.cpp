@@ -16,6 +16,7 @@
 
 #include "agent/app_operations/app_operation_persistence.hpp"
 #include "agent/app_operations/app_operations.hpp"
+#include "journal_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,11 +24,11 @@ namespace {
 namespace custody = kelvo_agent::app_operation_custody;
 namespace persistence = kelvo_agent::app_operation_persistence;
 namespace ops = kelvo_agent::app_operations;
-using persistence::PersistenceOutcome;
 using kelvo_support::Uuid;
+using kelvo_test::journal_records::kNode;
+using persistence::PersistenceOutcome;
 namespace fs = std::filesystem;
 
-const Uuid kNode = *Uuid::parse("00000000-0000-4000-8000-00000000000a");
 const Uuid kOtherNode = *Uuid::parse("00000000-0000-4000-8000-00000000000b");
 
 std::string journal_bytes(const Uuid& node, std::uint64_t revision = 1) {

@@ -5,33 +5,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <random>
 #include <thread>
 
+#include "journal_records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace ops = kelvo_agent::app_operations;
 namespace persistence = kelvo_agent::app_operation_persistence;
+using kelvo_support::Uuid;
+using kelvo_test::journal_records::digest_of;
+using kelvo_test::journal_records::id;
+using kelvo_test::journal_records::kNode;
+using kelvo_test::journal_records::kPool;
+using kelvo_test::journal_records::kToken;
 using ops::JournalError;
 using ops::OperationKind;
 using persistence::PersistenceOutcome;
-using kelvo_support::Uuid;
 namespace fs = std::filesystem;
-
-Uuid id(std::string_view text) { return *Uuid::parse(text); }
-
-const Uuid kNode = id("00000000-0000-4000-8000-00000000000a");
-const Uuid kToken = id("00000000-0000-4000-8000-0000000000b1");
-const Uuid kPool = id("00000000-0000-4000-8000-0000000000c1");
-
-std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
 
 class ChatRules final : public ops::PreparedRequestRules {
  public:
@@ -69,21 +67,10 @@ class ScriptedStore final : public persistence::OperationPersistence {
   }
 };
 
-ops::OperationRecord operation(std::string_view op_id, OperationKind kind, ops::OperationPhase phase,
-                               std::uint64_t attempt) {
-  ops::OperationRecord op;
-  op.operation_id = id(op_id);
-  op.owner_token_id = kToken;
-  op.requester_node_id = kNode;
-  op.consume_pool_id = kPool;
-  op.kind = kind;
-  op.caller_intent_sha256 = digest_of('e');
-  op.submission_attempt = attempt;
-  op.created_at_ms = 1;
-  op.updated_at_ms = 1;
-  op.phase = std::move(phase);
-  op.hub_idempotency_key = ops::expected_hub_key(kToken, kind, op);
-  return op;
+// Created and changed at 1 ms: the changes below only move its clock forward.
+ops::OperationRecord owner_operation(std::string_view op_id, OperationKind kind,
+                                     ops::OperationPhase phase, std::uint64_t attempt) {
+  return kelvo_test::journal_records::operation(op_id, kind, std::move(phase), attempt, 1, 1);
 }
 
 ops::AppOperations::Change add_token() {
@@ -193,12 +180,12 @@ TEST(AppOperationsOwner, CancelTakesTheOperationAndItsChildrenAndOnlyForItsOwner
   ops::Journal j;
   j.node_id = kNode;
   j.tokens = {{kToken, 0, false}};
-  auto parent = operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
-                          ops::PhasePreparing{}, 0);
-  auto first = operation("00000000-0000-4000-8000-000000000003", OperationKind::Embedding,
-                         ops::PhasePreparing{}, 0);
-  auto second = operation("00000000-0000-4000-8000-000000000002", OperationKind::Embedding,
-                          ops::PhasePreparing{}, 0);
+  auto parent = owner_operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                                ops::PhasePreparing{}, 0);
+  auto first = owner_operation("00000000-0000-4000-8000-000000000003", OperationKind::Embedding,
+                               ops::PhasePreparing{}, 0);
+  auto second = owner_operation("00000000-0000-4000-8000-000000000002", OperationKind::Embedding,
+                                ops::PhasePreparing{}, 0);
   first.parent_operation_id = second.parent_operation_id = parent.operation_id;
   parent.child_operation_ids = {first.operation_id, second.operation_id};
   ops::PreparedOutputRecovery kept;
@@ -206,12 +193,14 @@ TEST(AppOperationsOwner, CancelTakesTheOperationAndItsChildrenAndOnlyForItsOwner
   kept.content_key.bytes.fill(9);
   kept.recipients = {kNode};
   kept.version.text = "kelvo.sealed-run/1";
-  auto done = operation("00000000-0000-4000-8000-000000000004", OperationKind::LlmRun,
-                        ops::PhaseTerminal{ops::TerminalOutcome::Completed,
-                                           ops::LlmRunBinding{id("00000000-0000-4000-8000-0000000000f1"), std::nullopt,
-                                                              digest_of('4'), ops::PromptCustody::Sealed},
-                                           kept},
-                        1);
+  auto done = owner_operation(
+      "00000000-0000-4000-8000-000000000004", OperationKind::LlmRun,
+      ops::PhaseTerminal{
+          ops::TerminalOutcome::Completed,
+          ops::LlmRunBinding{id("00000000-0000-4000-8000-0000000000f1"), std::nullopt,
+                             digest_of('4'), ops::PromptCustody::Sealed},
+          kept},
+      1);
   j.operations = {parent, first, second, done};
   ops::sort_journal(j);
   ASSERT_TRUE(ops::validate_journal(j, kNode, ChatRules{}).has_value());
@@ -256,8 +245,8 @@ TEST(AppOperationsOwner, SortsByIdentifierBytesFromTheFirstAndKeepsRevocationHea
   // A journal that fits now but not once every token is revoked and every time is the largest.
   j.tokens = {{kToken, 0, false}};
   const ChatRules rules;
-  auto op = operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
-                      ops::PhasePrepared{{"", ops::PreparedChatText("{}")}}, 0);
+  auto op = owner_operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                            ops::PhasePrepared{{"", ops::PreparedChatText("{}")}}, 0);
   std::get<ops::PhasePrepared>(op.phase).value.effective_request_sha256 = digest_of('0');
   j.operations = {op};
   const std::size_t base = ops::encode_journal(j)->size();
@@ -294,20 +283,25 @@ TEST(AppOperationsOwner, EachCommitStoresTheWritersOwnTextOfTheJournal) {
        [&](ops::Journal& j) -> std::expected<void, JournalError> {
          j.tokens = {{kToken, 0, false}};
          for (int n = 1; n <= 3; ++n) {
-           j.operations.push_back(operation(op_id(n), OperationKind::JobGroup, ops::PhasePreparing{}, 0));
+           j.operations.push_back(
+               owner_operation(op_id(n), OperationKind::JobGroup, ops::PhasePreparing{}, 0));
          }
          return {};
        }},
-      {"one changed", [](ops::Journal& j) -> std::expected<void, JournalError> {
+      {"one changed",
+       [](ops::Journal& j) -> std::expected<void, JournalError> {
          j.operations[1].updated_at_ms = 7;
          return {};
        }},
-      {"one removed", [](ops::Journal& j) -> std::expected<void, JournalError> {
+      {"one removed",
+       [](ops::Journal& j) -> std::expected<void, JournalError> {
          j.operations.erase(j.operations.begin());
          return {};
        }},
-      {"one added before the rest", [&](ops::Journal& j) -> std::expected<void, JournalError> {
-         j.operations.push_back(operation(op_id(0), OperationKind::JobGroup, ops::PhasePreparing{}, 0));
+      {"one added before the rest",
+       [&](ops::Journal& j) -> std::expected<void, JournalError> {
+         j.operations.push_back(
+             owner_operation(op_id(0), OperationKind::JobGroup, ops::PhasePreparing{}, 0));
          return {};
        }},
       {"nothing changed", [](ops::Journal&) -> std::expected<void, JournalError> { return {}; }},
@@ -397,8 +391,8 @@ TEST(AppOperationsOwner, AChangedPreparedRequestIsCheckedAgain) {
     ops::AppOperations journal(std::make_shared<ScriptedStore>(), kNode, rules, std::nullopt);
     ASSERT_TRUE(journal.mutate([&](ops::Journal& j) -> std::expected<void, JournalError> {
       j.tokens = {{kToken, 0, false}};
-      auto op = operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
-                          ops::PhasePreparing{}, 0);
+      auto op = owner_operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                                ops::PhasePreparing{}, 0);
       ops::PhasePrepared prepared;
       prepared.value = state_of(op, R"({"m":"ok"})");
       op.phase = std::move(prepared);
@@ -424,20 +418,22 @@ TEST(AppOperationsTokens, RevocationRefusesAtOnceThenWithdrawsRecordsConfirmsAnd
   ASSERT_TRUE(journal.track_tokens({kToken, other}).has_value());
   EXPECT_EQ(*journal.tracked_token_ids(), (std::vector<Uuid>{kToken, other}));
   const auto sealed_job = id("00000000-0000-4000-8000-0000000000f1");
-  ASSERT_TRUE(journal
-                  .mutate([&](ops::Journal& j) -> std::expected<void, JournalError> {
-                    j.operations = {
-                        operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
-                                  ops::PhasePreparing{}, 0),
-                        operation("00000000-0000-4000-8000-000000000002", OperationKind::LlmRun,
-                                  ops::PhaseTerminal{ops::TerminalOutcome::Completed,
-                                                     ops::LlmRunBinding{sealed_job, std::nullopt, digest_of('4'),
-                                                                        ops::PromptCustody::Sealed},
-                                                     std::nullopt},
-                                  1)};
-                    return {};
-                  })
-                  .has_value());
+  ASSERT_TRUE(
+      journal
+          .mutate([&](ops::Journal& j) -> std::expected<void, JournalError> {
+            j.operations = {
+                owner_operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                                ops::PhasePreparing{}, 0),
+                owner_operation(
+                    "00000000-0000-4000-8000-000000000002", OperationKind::LlmRun,
+                    ops::PhaseTerminal{ops::TerminalOutcome::Completed,
+                                       ops::LlmRunBinding{sealed_job, std::nullopt, digest_of('4'),
+                                                          ops::PromptCustody::Sealed},
+                                       std::nullopt},
+                    1)};
+            return {};
+          })
+          .has_value());
   EXPECT_EQ(journal.confirm_registry_revoked(kToken).error(), JournalError::Invalid);
   EXPECT_TRUE(journal.unreadable_sealed_job_ids()->empty());
 
@@ -520,8 +516,9 @@ TEST(AppOperationsOwnerCrash, EveryLoadAfterAKilledCommitIsThePreviousOrNextRevi
     ASSERT_TRUE(journal
                     .mutate([](ops::Journal& j) -> std::expected<void, JournalError> {
                       j.tokens = {{kToken, 0, false}};
-                      j.operations = {operation("00000000-0000-4000-8000-000000000001",
-                                                OperationKind::LlmRun, ops::PhasePreparing{}, 0)};
+                      j.operations = {owner_operation("00000000-0000-4000-8000-000000000001",
+                                                      OperationKind::LlmRun, ops::PhasePreparing{},
+                                                      0)};
                       return {};
                     })
                     .has_value());

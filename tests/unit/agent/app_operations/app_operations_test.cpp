@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "journal_records.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/json.hpp"
@@ -12,18 +13,16 @@
 namespace {
 
 namespace ops = kelvo_agent::app_operations;
+using kelvo_support::Uuid;
+using kelvo_test::journal_records::digest_of;
+using kelvo_test::journal_records::id;
+using kelvo_test::journal_records::kNode;
+using kelvo_test::journal_records::kPool;
+using kelvo_test::journal_records::kToken;
 using ops::JournalError;
 using ops::OperationKind;
-using kelvo_support::Uuid;
 
-Uuid id(std::string_view text) { return *Uuid::parse(text); }
-
-const Uuid kNode = id("00000000-0000-4000-8000-00000000000a");
-const Uuid kToken = id("00000000-0000-4000-8000-0000000000b1");
 const Uuid kOtherToken = id("00000000-0000-4000-8000-0000000000b2");
-const Uuid kPool = id("00000000-0000-4000-8000-0000000000c1");
-
-std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
 
 // Stands in for pool consumption's request rules: the body carries the facts in plain keys.
 class TestRules final : public ops::PreparedRequestRules {
@@ -76,21 +75,10 @@ ops::PreparedJobGroup job_group() {
   return group;
 }
 
-ops::OperationRecord operation(std::string_view op_id, OperationKind kind, ops::OperationPhase phase,
-                               std::uint64_t attempt) {
-  ops::OperationRecord op;
-  op.operation_id = id(op_id);
-  op.owner_token_id = kToken;
-  op.requester_node_id = kNode;
-  op.consume_pool_id = kPool;
-  op.kind = kind;
-  op.caller_intent_sha256 = digest_of('e');
-  op.submission_attempt = attempt;
-  op.created_at_ms = 1000;
-  op.updated_at_ms = 2000;
-  op.phase = std::move(phase);
-  op.hub_idempotency_key = ops::expected_hub_key(op.owner_token_id, kind, op);
-  return op;
+// Created at 1 s and changed at 2 s, so a check can move either clock past the other.
+ops::OperationRecord journal_operation(std::string_view op_id, OperationKind kind,
+                                       ops::OperationPhase phase, std::uint64_t attempt) {
+  return kelvo_test::journal_records::operation(op_id, kind, std::move(phase), attempt, 1000, 2000);
 }
 
 ops::PreparedState state_for(const ops::OperationRecord& op, ops::PreparedOperation prepared) {
@@ -128,38 +116,44 @@ ops::Journal full_journal() {
   j.next_sequence = 5;
   j.tokens = {{kToken, 0, false}, {kOtherToken, 4, true}};
 
-  auto preparing = operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
-                             ops::PhasePreparing{}, 0);
+  auto preparing = journal_operation("00000000-0000-4000-8000-000000000001", OperationKind::LlmRun,
+                                     ops::PhasePreparing{}, 0);
   preparing.caller_key_sha256 = digest_of('9');
   preparing.hub_idempotency_key = ops::expected_hub_key(kToken, OperationKind::LlmRun, preparing);
 
-  auto prepared = operation("00000000-0000-4000-8000-000000000002", OperationKind::JobGroup,
-                            ops::PhasePrepared{{"", job_group()}}, 0);
-  auto parent = operation("00000000-0000-4000-8000-000000000003", OperationKind::LlmRun,
-                          ops::PhaseSubmitting{{"", ops::PreparedChatText(kChat)}}, 1);
-  auto child = operation("00000000-0000-4000-8000-000000000004", OperationKind::Embedding,
-                         ops::PhaseActive{{"", ops::PreparedEmbedText(kEmbed)},
-                                          ops::EmbeddingBinding{id("00000000-0000-4000-8000-0000000000f1"),
-                                                                std::nullopt, digest_of('5'),
-                                                                ops::PromptCustody::HubReadable, 8, 2}},
-                         2);
+  auto prepared = journal_operation("00000000-0000-4000-8000-000000000002", OperationKind::JobGroup,
+                                    ops::PhasePrepared{{"", job_group()}}, 0);
+  auto parent = journal_operation("00000000-0000-4000-8000-000000000003", OperationKind::LlmRun,
+                                  ops::PhaseSubmitting{{"", ops::PreparedChatText(kChat)}}, 1);
+  auto child = journal_operation(
+      "00000000-0000-4000-8000-000000000004", OperationKind::Embedding,
+      ops::PhaseActive{
+          {"", ops::PreparedEmbedText(kEmbed)},
+          ops::EmbeddingBinding{id("00000000-0000-4000-8000-0000000000f1"), std::nullopt,
+                                digest_of('5'), ops::PromptCustody::HubReadable, 8, 2}},
+      2);
   child.parent_operation_id = parent.operation_id;
   parent.child_operation_ids = {child.operation_id};
-  auto cancel = operation("00000000-0000-4000-8000-000000000005", OperationKind::LlmRun,
-                          ops::PhaseCancelPending{{std::string(), ops::PreparedOperation{ops::PreparedChatText(kChat)},
-                                                   ops::RemoteBinding{chat_binding("00000000-0000-4000-8000-0000000000f2", ops::PromptCustody::HubReadable)},
-                                                   true}},
-                          1);
+  auto cancel =
+      journal_operation("00000000-0000-4000-8000-000000000005", OperationKind::LlmRun,
+                        ops::PhaseCancelPending{
+                            {std::string(), ops::PreparedOperation{ops::PreparedChatText(kChat)},
+                             ops::RemoteBinding{chat_binding("00000000-0000-4000-8000-0000000000f2",
+                                                             ops::PromptCustody::HubReadable)},
+                             true}},
+                        1);
   ops::PreparedOutputRecovery kept;
   kept.envelope_id = id("00000000-0000-4000-8000-0000000000e1");
   kept.content_key.bytes.fill(7);
   kept.recipients = {kNode};
   kept.version.text = "kelvo.sealed-run/2";
-  auto terminal = operation("00000000-0000-4000-8000-000000000006", OperationKind::LlmRun,
-                            ops::PhaseTerminal{ops::TerminalOutcome::Completed,
-                                               ops::RemoteBinding{chat_binding("00000000-0000-4000-8000-0000000000f3", ops::PromptCustody::Sealed)},
-                                               kept},
-                            1);
+  auto terminal = journal_operation(
+      "00000000-0000-4000-8000-000000000006", OperationKind::LlmRun,
+      ops::PhaseTerminal{ops::TerminalOutcome::Completed,
+                         ops::RemoteBinding{chat_binding("00000000-0000-4000-8000-0000000000f3",
+                                                         ops::PromptCustody::Sealed)},
+                         kept},
+      1);
   for (auto* op : {&prepared, &parent, &child, &cancel}) seal_phase(*op);
   j.operations = {preparing, prepared, parent, child, cancel, terminal};
   return j;
@@ -428,8 +422,8 @@ TEST(AppOperationJournal, ValidationRefusesEachBrokenRule) {
 }
 
 TEST(AppOperationJournal, HubKeyIsTheTokenKindLetterAndCallerOrGeneratedDigest) {
-  auto op = operation("00000000-0000-4000-8000-000000000003", OperationKind::LlmRun,
-                      ops::PhasePreparing{}, 0);
+  auto op = journal_operation("00000000-0000-4000-8000-000000000003", OperationKind::LlmRun,
+                              ops::PhasePreparing{}, 0);
   std::string input = "kelvo.app-operation-generated-key/1";
   input.push_back('\0');
   for (auto b : op.operation_id.bytes()) input.push_back(static_cast<char>(b));
@@ -571,8 +565,9 @@ TEST(AppOperationPrepared, BindingChecksAndCompatibility) {
   EXPECT_NE(without_group, with_group);
 
   // The binding must agree with the request it answers; a phase without one is stale.
-  auto sealed_run = operation("00000000-0000-4000-8000-000000000003", OperationKind::LlmRun,
-                              ops::PhasePrepared{{"", ops::PreparedChatText(kSealedChat)}}, 0);
+  auto sealed_run =
+      journal_operation("00000000-0000-4000-8000-000000000003", OperationKind::LlmRun,
+                        ops::PhasePrepared{{"", ops::PreparedChatText(kSealedChat)}}, 0);
   EXPECT_TRUE(ops::validate_remote_for_operation(sealed_run, without_group, kRules).has_value());
   EXPECT_EQ(ops::validate_remote_for_operation(
                 sealed_run, chat_binding("00000000-0000-4000-8000-0000000000f1", ops::PromptCustody::HubReadable), kRules)
