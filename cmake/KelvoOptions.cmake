@@ -46,7 +46,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/KelvoGroupedSuites.cmake)
 # templates: two batches of 8 agent tests took 132 CPU-seconds, the same 16 sources in one batch
 # 79, for 0.2 GB more memory. Precompiled headers do not pay here: g++ 12 reads a 700 MB header
 # image back in about half the time it takes to parse the headers, and each image costs 100 s.
-set(KELVO_TEST_UNITY_BATCH_SIZE 20)
+# The agent tests' 87 sources took 222 CPU-seconds in three batches of 30 (2.8 GB at most per
+# compiler) and 282 in five of 20; 43 in one batch already needed 3.1 GB.
+set(KELVO_TEST_UNITY_BATCH_SIZE 30)
 
 # Says that a piece some tests need is missing, so they are not built: a warning on a
 # developer's machine, an error under CI (CI=true), where a run without them must not pass.
