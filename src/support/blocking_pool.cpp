@@ -16,6 +16,11 @@ namespace kelvo_support::blocking_pool {
 
 namespace asio = boost::asio;
 
+asio::any_io_executor executor_of(asio::thread_pool* pool) {
+  if (pool == nullptr) return {};
+  return pool->get_executor();
+}
+
 JoinedPool::JoinedPool(std::size_t threads) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
 
 JoinedPool::~JoinedPool() {

@@ -118,6 +118,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(boost::asio::any_io_executo
   }
 }
 
+// The executor of `pool`, or an empty one (work in place, for `run_or_here`) when there is none.
+boost::asio::any_io_executor executor_of(boost::asio::thread_pool* pool);
+inline boost::asio::any_io_executor executor_of(
+    const std::shared_ptr<boost::asio::thread_pool>& pool) {
+  return executor_of(pool.get());
+}
+
 // As `run`, but on the calling thread when `executor` is empty: for work whose caller may have
 // been given no pool (a door served outside the daemon).
 template <class F>

@@ -18,8 +18,7 @@
 namespace kelvo_agent::app_gateway {
 
 inline boost::asio::any_io_executor files_executor(const daemon::AppGatewayContext& context) {
-  if (!context.blocking) return {};
-  return context.blocking->get_executor();
+  return kelvo_support::blocking_pool::executor_of(context.blocking);
 }
 
 // Runs `work` where the gateway's file work runs and hands back what it returns. Callers make

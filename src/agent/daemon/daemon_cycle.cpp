@@ -42,7 +42,7 @@ Task<std::optional<Outcome>> reread_halt(DaemonRuntime& runtime) {
     auto hooks = seams.halt.hooks(runtime.state_dir, build_info::kAgentVersion, runtime.events,
                                   [&seams] { seams.diagnostics.disarm(); });
     if (runtime.lane) hooks.blocking = runtime.lane;
-    if (runtime.blocking) hooks.files = runtime.blocking->get_executor();
+    hooks.files = kelvo_support::blocking_pool::executor_of(runtime.blocking);
     runtime.running_halt.emplace(runtime.state_dir, std::string(build_info::kAgentVersion),
                                  std::move(hooks));
   }

@@ -69,10 +69,9 @@ Task<void> DaemonRuntime::unbind_control_socket() {
   control_socket_unbound = true;
   // A socket another daemon put at the path since is left alone.
   if (control_socket_file) {
-    boost::asio::any_io_executor executor;
-    if (blocking) executor = blocking->get_executor();
     auto removing = kelvo_support::blocking_pool::run_or_here(
-        std::move(executor), [file = control_socket_file] { file->remove(); });
+        kelvo_support::blocking_pool::executor_of(blocking),
+        [file = control_socket_file] { file->remove(); });
     co_await std::move(removing);
   }
   emit("control-socket-unbound", {{"path", control_socket_path->string()}});

@@ -17,9 +17,8 @@ namespace kelvo_agent::daemon {
 // the caller is heard after it, never in the middle of it.
 template <class F>
 Task<std::invoke_result_t<F&>> on_pool(const DaemonRuntime& runtime, F work) {
-  boost::asio::any_io_executor executor;
-  if (runtime.blocking) executor = runtime.blocking->get_executor();
-  auto running = kelvo_support::blocking_pool::run_or_here(std::move(executor), std::move(work));
+  auto running = kelvo_support::blocking_pool::run_or_here(
+      kelvo_support::blocking_pool::executor_of(runtime.blocking), std::move(work));
   co_return co_await std::move(running);
 }
 

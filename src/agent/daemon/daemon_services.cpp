@@ -46,9 +46,8 @@ class RunningDoors final : public LocalDoors {
 
  private:
   Task<void> on_file_work(std::function<void()> work) {
-    boost::asio::any_io_executor executor;
-    if (file_work_) executor = file_work_->get_executor();
-    auto running = kelvo_support::blocking_pool::run_or_here(std::move(executor), std::move(work));
+    auto running = kelvo_support::blocking_pool::run_or_here(
+        kelvo_support::blocking_pool::executor_of(file_work_), std::move(work));
     co_await std::move(running);
   }
 

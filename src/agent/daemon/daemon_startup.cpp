@@ -150,8 +150,10 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
                                     std::shared_ptr<asio::thread_pool> blocking, StopObjects stop,
                                     DaemonSeams* seams) {
   if (!control) co_return;
-  consume::ConsumeContext context{std::move(hub), control};
-  if (blocking) context.blocking = blocking->get_executor();
+  const consume::ConsumeContext context{
+      .hub = std::move(hub),
+      .state = control,
+      .blocking = kelvo_support::blocking_pool::executor_of(blocking)};
   app_operation_reconciler::AppOperationReconciler reconciler(blocking);
   auto next_tick = Clock::now();
   for (;;) {

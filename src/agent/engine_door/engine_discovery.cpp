@@ -2,12 +2,12 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
-#include <algorithm>
-#include <array>
 
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_loopback.hpp"
@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 constexpr std::array<std::uint16_t, 2> kOllamaPorts = {11435, 11434};
 constexpr std::array<std::uint16_t, 2> kLmStudioPorts = {1235, 1234};
 constexpr std::array<std::string_view, 2> kOllamaImages = {"ollama", "ollama.exe"};
-constexpr std::array<std::string_view, 4> kLmStudioImages = {"llmster", "llmster.exe",
-                                                            "lm studio", "lm studio.exe"};
+constexpr std::array<std::string_view, 4> kLmStudioImages = {"llmster", "llmster.exe", "lm studio",
+                                                             "lm studio.exe"};
 constexpr auto kKnockLimit = 500ms;
 constexpr auto kOwnerLookupLimit = 4000ms;
 constexpr auto kRefusalFreshFor = std::chrono::seconds(60);
@@ -64,7 +64,8 @@ std::optional<EngineOwner> OwnerCache::fresh(std::uint16_t port) const {
   const std::lock_guard lock(mutex_);
   const auto found = entries_.find(port);
   if (found == entries_.end()) return std::nullopt;
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock_() - found->second.second);
+  const auto age =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_() - found->second.second);
   if (age >= kRefusalFreshFor) return std::nullopt;
   return found->second.first;
 }
@@ -113,7 +114,8 @@ Task<void> discover_engine(std::string_view engine, std::span<const std::uint16_
       if (verdict && verdict->engine) verdict.reset();
     }
     if (!verdict) {
-      const auto seen = co_await owner_of(context.lookup, port, context.blocking, kOwnerLookupLimit);
+      const auto seen =
+          co_await owner_of(context.lookup, port, context.blocking, kOwnerLookupLimit);
       verdict = verdict_of(images, seen);
       if (context.cache != nullptr) context.cache->remember(port, *verdict);
     }
@@ -145,7 +147,8 @@ Task<DiscoveryOutcome> discover(const DiscoveryContext& context) {
 bj::array engines_json(const DiscoveryOutcome& outcome) {
   bj::array from;
   for (const auto& engine : outcome.engines) {
-    from.push_back(bj::object{{"engine", engine.engine}, {"image", engine.image}, {"port", engine.port}});
+    from.push_back(
+        bj::object{{"engine", engine.engine}, {"image", engine.image}, {"port", engine.port}});
   }
   return from;
 }
@@ -153,7 +156,8 @@ bj::array engines_json(const DiscoveryOutcome& outcome) {
 bj::array refusals_json(const DiscoveryOutcome& outcome, bool with_image) {
   bj::array refused;
   for (const auto& refusal : outcome.refusals) {
-    bj::object entry{{"engine", refusal.engine}, {"port", refusal.port}, {"reason", refusal.reason}};
+    bj::object entry{
+        {"engine", refusal.engine}, {"port", refusal.port}, {"reason", refusal.reason}};
     if (with_image) {
       entry["image"] = refusal.image ? bj::value(*refusal.image) : bj::value(nullptr);
     }
@@ -167,10 +171,12 @@ Task<std::optional<EngineOffer>> discover_offer(std::filesystem::path policy_pat
                                                 OwnerCache& cache, asio::thread_pool* blocking) {
   // The policy file is read where the owner lookups run, never on the caller's io thread.
   auto reading = kelvo_support::blocking_pool::run_or_here(
-      executor_of(blocking), [&] { return contribution::load_current_policy(policy_path); });
+      kelvo_support::blocking_pool::executor_of(blocking),
+      [&] { return contribution::load_current_policy(policy_path); });
   const auto policy = co_await std::move(reading);
   if (!policy || policy->engine_models != true) co_return std::nullopt;
-  auto context = DiscoveryContext::standard(std::move(door_ports), executor_of(blocking));
+  auto context = DiscoveryContext::standard(std::move(door_ports),
+                                            kelvo_support::blocking_pool::executor_of(blocking));
   context.cache = &cache;
   const auto outcome = co_await discover(context);
   EngineOffer offer;

@@ -61,9 +61,6 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port,
                          boost::asio::any_io_executor blocking,
                          std::optional<std::chrono::milliseconds> limit);
 
-// The pool's executor; empty for none.
-boost::asio::any_io_executor executor_of(boost::asio::thread_pool* pool);
-
 // One JSON GET on 127.0.0.1:port within 1.5 s; none unless 200 with a JSON body.
 Task<std::optional<boost::json::value>> probe_json(std::uint16_t port, std::string_view path);
 

@@ -159,9 +159,10 @@ asio::awaitable<std::optional<protocol::EngineLicense>> ollama_license(
     co_return std::nullopt;
   }
   const std::string body = bj::serialize(bj::object{{"model", key}});
-  const std::string head = "POST /api/show HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "POST /api/show HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n";
   auto answer = co_await exchange_within(socket, head, body, kProbeLimit);
   if (!answer || answer->status != 200) co_return std::nullopt;
   boost::system::error_code error;
@@ -201,19 +202,20 @@ asio::awaitable<std::vector<std::optional<protocol::EngineLicense>>> licence_rou
   const auto strand = co_await asio::this_coro::executor;
   auto round = std::make_shared<LicenceRound>(keys->size(),
                                               std::chrono::steady_clock::now() + kLicenceRound);
-  using Worker = decltype(asio::co_spawn(strand, std::declval<asio::awaitable<void>>(),
-                                         asio::deferred));
+  using Worker =
+      decltype(asio::co_spawn(strand, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Worker> workers;
   for (std::size_t worker = 0; worker < std::min(kLicenceWorkers, keys->size()); ++worker) {
-    workers.push_back(asio::co_spawn(
-        strand, licence_worker(round, keys, port, expected_image, lookup, blocking), asio::deferred));
+    workers.push_back(
+        asio::co_spawn(strand, licence_worker(round, keys, port, expected_image, lookup, blocking),
+                       asio::deferred));
   }
   asio::steady_timer timer(strand);
   timer.expires_at(round->ends);
   auto group = asio::experimental::make_parallel_group(std::move(workers));
   // The awaitables are made before they are awaited: g++ 12 mishandles temporaries in co_await.
-  auto all_done = group.async_wait(asio::experimental::wait_for_all(),
-                                   asio::as_tuple(asio::use_awaitable));
+  auto all_done =
+      group.async_wait(asio::experimental::wait_for_all(), asio::as_tuple(asio::use_awaitable));
   auto round_over = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_await (std::move(all_done) || std::move(round_over));
   co_return std::move(round->found);
@@ -235,9 +237,9 @@ asio::awaitable<std::expected<void, std::string>> connect_within(tcp::socket& so
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<loopback_http::Answer, loopback_http::LoopbackError>>
-exchange_within(tcp::socket& socket, std::string_view head, std::string_view body,
-                std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<loopback_http::Answer, loopback_http::LoopbackError>> exchange_within(
+    tcp::socket& socket, std::string_view head, std::string_view body,
+    std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket.get_executor(), limit);
   const std::optional<std::string_view> sent_body(body);
@@ -248,11 +250,6 @@ exchange_within(tcp::socket& socket, std::string_view head, std::string_view bod
         loopback_http::LoopbackError{loopback_http::LoopbackFault::TimeLimitReached, {}, {}});
   }
   co_return std::move(std::get<0>(outcome));
-}
-
-asio::any_io_executor executor_of(asio::thread_pool* pool) {
-  if (pool == nullptr) return {};
-  return pool->get_executor();
 }
 
 Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::any_io_executor blocking,
@@ -307,8 +304,8 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::any_io_ex
 }
 
 Task<std::optional<bj::value>> probe_json(std::uint16_t port, std::string_view path) {
-  const std::string head = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(port) +
+  const std::string head = "GET " + std::string(path) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   const std::optional<std::string_view> no_body;
   auto answer = co_await loopback_http::loopback_request_within(head, no_body, port, kProbeLimit);
@@ -375,10 +372,10 @@ Task<std::optional<std::vector<protocol::EngineModel>>> ollama_inventory(
   const auto executor = co_await asio::this_coro::executor;
   auto keys = std::make_shared<std::vector<std::string>>();
   for (const auto& model : models) keys->push_back(model.key);
-  auto round = asio::co_spawn(asio::make_strand(executor),
-                              licence_round(std::move(keys), port, *expected_image,
-                                            std::move(lookup), blocking),
-                              asio::use_awaitable);
+  auto round = asio::co_spawn(
+      asio::make_strand(executor),
+      licence_round(std::move(keys), port, *expected_image, std::move(lookup), blocking),
+      asio::use_awaitable);
   auto licences = co_await std::move(round);
   for (std::size_t index = 0; index < models.size(); ++index) {
     models[index].license = std::move(licences[index]);

@@ -42,14 +42,14 @@ std::expected<std::string, EngineAskRefusal> engine_image(std::string_view engin
                                                           const engine_door::OwnerSeen& seen,
                                                           std::uint16_t port) {
   if (!seen) {
-    return std::unexpected(ask_refused(
-        "engine_image_not_an_engine",
-        {{"image", nullptr}, {"port", port}, {"reason", std::string(seen.error())}}));
+    return std::unexpected(
+        ask_refused("engine_image_not_an_engine",
+                    {{"image", nullptr}, {"port", port}, {"reason", std::string(seen.error())}}));
   }
   if (!engine_door::is_expected_image(engine, *seen)) {
-    return std::unexpected(ask_refused(
-        "engine_image_not_an_engine",
-        {{"image", *seen}, {"port", port}, {"reason", "image_not_an_engine"}}));
+    return std::unexpected(
+        ask_refused("engine_image_not_an_engine",
+                    {{"image", *seen}, {"port", port}, {"reason", "image_not_an_engine"}}));
   }
   return *seen;
 }
@@ -100,8 +100,9 @@ Admission::~Admission() {
   if (table_) table_->give_back(port_);
 }
 
-bj::object chat_completion_body(const protocol::EngineModelReference& reference,
-                                const kelvo_agent_core::llm_engine_runner::EnginePromptRequest& request) {
+bj::object chat_completion_body(
+    const protocol::EngineModelReference& reference,
+    const kelvo_agent_core::llm_engine_runner::EnginePromptRequest& request) {
   bj::array messages;
   for (const auto& turn : request.turns()) {
     messages.push_back(bj::object{{"content", turn.content}, {"role", turn.role}});
@@ -130,7 +131,8 @@ AskOutcome parse_chat_completion(std::string_view body) {
   if (first.is_object()) {
     if (const auto* message = first.as_object().if_contains("message");
         message != nullptr && message->is_object()) {
-      if (const auto* text = message->as_object().if_contains("content")) content = text->if_string();
+      if (const auto* text = message->as_object().if_contains("content"))
+        content = text->if_string();
     }
   }
   if (content == nullptr) return malformed("no message content");
@@ -138,13 +140,14 @@ AskOutcome parse_chat_completion(std::string_view body) {
   if (!tokens) return malformed("no usage.completion_tokens");
   if (*tokens > kMostCompletionTokens) return malformed("completion_tokens above the bound");
   if (content->size() > kMostTextBytes) {
-    return std::unexpected(ask_refused("engine_answer_too_large", {{"textBytes", content->size()}}));
+    return std::unexpected(
+        ask_refused("engine_answer_too_large", {{"textBytes", content->size()}}));
   }
   const auto* finish = first.as_object().if_contains("finish_reason");
-  return EngineAnswer{.text = std::string(*content),
-                      .completion_tokens = *tokens,
-                      .truncated = finish != nullptr && finish->is_string() &&
-                                   finish->as_string() == "length"};
+  return EngineAnswer{
+      .text = std::string(*content),
+      .completion_tokens = *tokens,
+      .truncated = finish != nullptr && finish->is_string() && finish->as_string() == "length"};
 }
 
 bj::object error_detail(std::uint16_t status, std::string_view body) {
@@ -171,8 +174,8 @@ asio::awaitable<std::optional<std::string_view>> current_inference_location(
     const engine_door::OwnerLookup system = [](std::uint16_t p) {
       return listening_owner::listening_owner(p);
     };
-    auto listing = engine_door::ollama_inventory(std::nullopt, system, port,
-                                                 engine_door::executor_of(blocking));
+    auto listing = engine_door::ollama_inventory(
+        std::nullopt, system, port, kelvo_support::blocking_pool::executor_of(blocking));
     models = co_await std::move(listing);
   } else if (reference.engine == engine_door::kLmStudio) {
     models = co_await engine_door::lm_studio_inventory(port);
@@ -186,21 +189,20 @@ asio::awaitable<std::optional<std::string_view>> current_inference_location(
   co_return std::nullopt;
 }
 
-asio::awaitable<AskOutcome> ask_engine(std::filesystem::path policy_path,
-                                       protocol::EngineModelReference reference,
-                                       kelvo_agent_core::llm_engine_runner::EnginePromptRequest request,
-                                       engine_door::OwnerLookup lookup, std::uint16_t port,
-                                       AskSettings settings) {
+asio::awaitable<AskOutcome> ask_engine(
+    std::filesystem::path policy_path, protocol::EngineModelReference reference,
+    kelvo_agent_core::llm_engine_runner::EnginePromptRequest request,
+    engine_door::OwnerLookup lookup, std::uint16_t port, AskSettings settings) {
   auto first_looking = engine_door::owner_of(
-      lookup, port, engine_door::executor_of(settings.blocking), std::nullopt);
+      lookup, port, kelvo_support::blocking_pool::executor_of(settings.blocking), std::nullopt);
   const auto first_seen = co_await std::move(first_looking);
   auto first = engine_image(reference.engine, first_seen, port);
   if (!first) co_return std::unexpected(std::move(first.error()));
 
   const auto location = co_await current_inference_location(reference, port, settings.blocking);
   if (!location) {
-    co_return std::unexpected(ask_refused(
-        "engine_model_changed", {{"engine", reference.engine}, {"key", reference.key}}));
+    co_return std::unexpected(ask_refused("engine_model_changed",
+                                          {{"engine", reference.engine}, {"key", reference.key}}));
   }
 
   const auto admission = Admission::acquire(settings.residency, port);
@@ -210,11 +212,11 @@ asio::awaitable<AskOutcome> ask_engine(std::filesystem::path policy_path,
   }
 
   const std::string body = bj::serialize(chat_completion_body(reference, request));
-  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(port) +
-                           "\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
 
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const auto connected = co_await engine_door::connect_within(socket, port, 500ms);
@@ -224,19 +226,19 @@ asio::awaitable<AskOutcome> ask_engine(std::filesystem::path policy_path,
   }
 
   auto second_looking = engine_door::owner_of(
-      lookup, port, engine_door::executor_of(settings.blocking), std::nullopt);
+      lookup, port, kelvo_support::blocking_pool::executor_of(settings.blocking), std::nullopt);
   const auto second_seen = co_await std::move(second_looking);
   auto second = engine_image(reference.engine, second_seen, port);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (*second != *first) {
-    co_return std::unexpected(ask_refused(
-        "engine_image_not_an_engine",
-        {{"image", *second}, {"port", port}, {"reason", "engine_owner_changed"}}));
+    co_return std::unexpected(
+        ask_refused("engine_image_not_an_engine",
+                    {{"image", *second}, {"port", port}, {"reason", "engine_owner_changed"}}));
   }
 
   // The consent is read again now, on the lookups' pool rather than the io thread.
   auto reading = kelvo_support::blocking_pool::run_or_here(
-      engine_door::executor_of(settings.blocking),
+      kelvo_support::blocking_pool::executor_of(settings.blocking),
       [&] { return contribution::load_current_policy(policy_path); });
   const auto policy = co_await std::move(reading);
   if (!policy || !policy->enabled || policy->engine_models != true ||
@@ -250,16 +252,17 @@ asio::awaitable<AskOutcome> ask_engine(std::filesystem::path policy_path,
   }
 
   const auto answer = co_await engine_door::exchange_within(
-      socket, head, body, std::chrono::duration_cast<std::chrono::milliseconds>(settings.exchange_limit));
+      socket, head, body,
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.exchange_limit));
   if (!answer) {
     if (answer.error().fault == loopback_http::LoopbackFault::TimeLimitReached) {
       co_return std::unexpected(ask_refused(
           "engine_answer_timeout",
           {{"image", *first}, {"port", port}, {"seconds", settings.exchange_limit.count()}}));
     }
-    co_return std::unexpected(ask_refused(
-        "engine_unreachable",
-        {{"error", answer.error().message()}, {"image", *first}, {"port", port}}));
+    co_return std::unexpected(
+        ask_refused("engine_unreachable",
+                    {{"error", answer.error().message()}, {"image", *first}, {"port", port}}));
   }
   if (answer->body.size() > kMostAnswerBytes) {
     co_return std::unexpected(

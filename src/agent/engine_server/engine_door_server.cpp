@@ -139,8 +139,7 @@ asio::awaitable<Answer> show_ollama(const app_gateway::RequestHead& head,
 }
 
 asio::any_io_executor door_files(const DoorShared& shared) {
-  if (!shared.context.blocking) return {};
-  return shared.context.blocking->get_executor();
+  return kelvo_support::blocking_pool::executor_of(shared.context.blocking);
 }
 
 consume::ConsumeContext door_consume(const DoorShared& shared) {

@@ -40,8 +40,7 @@ Result hold_journalled_grant(kelvo_agent_core::state::AgentMachine& machine,
 // The daemon's blocking pool, where the work path's file work runs; empty for a context built
 // without one (a test's), which then works in place.
 inline boost::asio::any_io_executor file_executor(const WorkContext& context) {
-  if (context.blocking == nullptr) return {};
-  return context.blocking->get_executor();
+  return kelvo_support::blocking_pool::executor_of(context.blocking);
 }
 
 // Runs `work` (journal reads and writes, the policy's files, host probes) on the daemon's
