@@ -152,4 +152,33 @@ TEST(Launcher, WithoutAHostOfItsOwnATestFailsOnlyUnderCi) {
   }
 }
 
+// A test reads the null device, and a process it left in a session of its own, still holding the
+// output, ends with it: the launcher returns and the output closes.
+TEST(Launcher, ATestReadsNothingAndWhatItLeftInASessionOfItsOwnEndsWithIt) {
+  const auto done = kelvo_test::run_process(
+      kLauncher,
+      {kLauncher.string(), "/bin/sh", "-c", "readlink /proc/self/fd/0; setsid sleep 300 & echo $!"},
+      {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(done.status, 0) << done.err;
+  const auto newline = done.out.find('\n');
+  ASSERT_NE(newline, std::string::npos) << done.out;
+  EXPECT_EQ(done.out.substr(0, newline), "/dev/null");
+  EXPECT_TRUE(gone(std::stoi(done.out.substr(newline + 1)))) << "the escaped child outlived it";
+}
+
+// A test past its limit fails with the launcher's word and the stacks of what it runs, and
+// nothing it started outlives it.
+TEST(Launcher, ATestPastItsLimitFailsShowingWhatItsProcessesDo) {
+  const auto done = kelvo_test::run_process(
+      kLauncher,
+      {kLauncher.string(), "/bin/sh", "-c", "setsid sleep 301 & echo $!; exec sleep 302"},
+      {{"PATH", "/usr/bin:/bin"}, {"KELVO_TEST_TIME_LIMIT", "1"}});
+  EXPECT_EQ(done.status, 124) << done.err;
+  EXPECT_NE(done.err.find("the test still runs after 1 s"), std::string::npos) << done.err;
+  for (const char* shown : {": sleep 301", ": sleep 302"}) {
+    EXPECT_NE(done.err.find(shown), std::string::npos) << shown << "\n" << done.err;
+  }
+  EXPECT_TRUE(gone(std::stoi(done.out))) << "the escaped child outlived it";
+}
+
 }  // namespace

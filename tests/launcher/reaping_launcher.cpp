@@ -1,6 +1,12 @@
 // Runs one test in a process group of its own and, once the test has ended, kills whatever it
-// left in that group. A test that crashes never stops its daemons and fakes; they would keep the
-// runner's output pipe open, and the runner would wait for the pipe until the test's time-out.
+// left, in that group or below it: the launcher is the subreaper of the test's processes, so a
+// daemon that moved to a session of its own is found too. A test that crashes never stops its
+// daemons and fakes; they would keep the runner's output pipe open, and the runner would wait for
+// the pipe for ever.
+//
+// The test reads the null device, never the runner's own input, and has KELVO_TEST_TIME_LIMIT
+// seconds (600 unless set): past them the launcher prints the stacks of the test's processes,
+// kills them and fails the test, so a hang names itself instead of stalling the whole run.
 //
 // The test also gets a host of its own: a private /tmp and a private network with only loopback
 // up. The owner's daemon at /tmp/lumaveste-<uid>/control.sock is then out of sight and the
@@ -21,6 +27,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +35,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +43,8 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "agent_core/runners/process_tree.hpp"
 
 namespace {
 
@@ -184,6 +194,80 @@ void remove_private_tmp(const std::string& private_root) {
   ::nftw(private_root.c_str(), remove_entry, 32, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
 }
 
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while (text.size() < 65536 && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+sigset_t no_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  return set;
+}
+
+// A test that reads its input gets an end at once, not whatever input the runner was given,
+// which may be a terminal or a pipe that never closes.
+void read_nothing() {
+  const int null_device = ::open("/dev/null", O_RDONLY);
+  if (null_device > 0) {
+    ::dup2(null_device, STDIN_FILENO);
+    ::close(null_device);
+  }
+}
+
+unsigned time_limit() {
+  const char* text = std::getenv("KELVO_TEST_TIME_LIMIT");
+  if (text == nullptr || *text == '\0') return 600;
+  char* end = nullptr;
+  const unsigned long seconds = std::strtoul(text, &end, 10);
+  if (*end != '\0' || seconds == 0 || seconds > 86400) {
+    std::fprintf(stderr,
+                 "kelvo_reaping_launcher: KELVO_TEST_TIME_LIMIT is not a number of seconds "
+                 "from 1 to 86400: '%s'; using 600\n",
+                 text);
+    return 600;
+  }
+  return static_cast<unsigned>(seconds);
+}
+
+std::string command_line(pid_t pid) {
+  std::string line = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+// What a test that ran out of time was doing: each of its processes with its threads' stacks,
+// from gdb where the machine has it.
+void show_stacks(pid_t self) {
+  for (const pid_t pid : kelvo_agent_core::process_tree::live_descendants(self)) {
+    std::fprintf(stderr, "--- process %d: %s\n", pid, command_line(pid).c_str());
+    std::fflush(stderr);
+    const pid_t debugger = ::fork();
+    if (debugger == 0) {
+      const sigset_t none = no_signals();
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      read_nothing();
+      ::dup2(STDERR_FILENO, STDOUT_FILENO);
+      const std::string target = std::to_string(pid);
+      ::execlp("timeout", "timeout", "-s", "KILL", "60", "gdb", "-batch", "-nx", "-p",
+               target.c_str(), "-ex", "thread apply all bt 30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (debugger > 0) {
+      while (::waitpid(debugger, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
 // Starts the test; with `private_root`, on a host of its own. The child reports on `report`
 // why it could not have one, and ends; a started test closes it unwritten.
 pid_t start(char** argv, const std::string* private_root, const std::vector<std::string>& keep,
@@ -201,6 +285,9 @@ pid_t start(char** argv, const std::string* private_root, const std::vector<std:
   if (child == 0) {
     ::setpgid(0, 0);
     ::close(report[0]);
+    const sigset_t none = no_signals();
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    read_nothing();
     if (private_root != nullptr) {
       const std::string error = isolate(*private_root, keep);
       if (!error.empty()) {
@@ -245,6 +332,12 @@ int main(int argc, char** argv) {
       keep.push_back(top);
     }
   }
+  const unsigned limit = time_limit();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t child_ended;
+  ::sigemptyset(&child_ended);
+  ::sigaddset(&child_ended, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
   std::string refusal;
   const std::string private_root = make_private_tmp(refusal);
   pid_t child = private_root.empty() ? -1 : start(argv, &private_root, keep, refusal);
@@ -271,15 +364,43 @@ int main(int argc, char** argv) {
     ::sigaction(signal_number, &action, nullptr);
   }
 
+  // Orphans of the test come back here, and are reaped here, as they end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
+  bool ended = false;
+  while (!ended) {
+    int any = 0;
+    const pid_t reaped = ::waitpid(-1, &any, WNOHANG);
+    if (reaped == child) {
+      status = any;
+      ended = true;
+      continue;
+    }
+    if (reaped > 0) continue;
+    if (reaped < 0 && errno != EINTR) {
       std::perror("waitpid");
       status = 0x7f00;  // reads as exit code 127
       break;
     }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      std::fprintf(stderr,
+                   "kelvo_reaping_launcher: the test still runs after %u s "
+                   "(KELVO_TEST_TIME_LIMIT); the stacks of its processes follow\n",
+                   limit);
+      show_stacks(::getpid());
+      status = 0x7c00;  // reads as exit code 124, as timeout(1) gives
+      break;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+    // A pending SIGCHLD stays pending while blocked, so an end between the reap above and this
+    // wait is not missed.
+    ::sigtimedwait(&child_ended, nullptr, &wait);
   }
   ::kill(-group, SIGKILL);
+  kelvo_agent_core::process_tree::end_own_descendants(std::chrono::seconds(10));
   remove_private_tmp(private_root);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);

@@ -82,10 +82,18 @@ std::vector<Entry> snapshot() {
 
 // Kills the live descendants one walk finds; true when there were any.
 bool kill_round(pid_t root) {
+  const auto found = live_descendants(root);
+  for (const pid_t pid : found) ::kill(pid, SIGKILL);
+  return !found.empty();
+}
+
+}  // namespace
+
+std::vector<pid_t> live_descendants(pid_t root) {
   const auto entries = snapshot();
   std::unordered_multimap<pid_t, const Entry*> children;
   for (const auto& entry : entries) children.emplace(entry.parent, &entry);
-  bool found = false;
+  std::vector<pid_t> found;
   std::vector<pid_t> pending{root};
   while (!pending.empty()) {
     const pid_t parent = pending.back();
@@ -94,17 +102,12 @@ bool kill_round(pid_t root) {
     for (auto it = first; it != last; ++it) {
       const Entry& child = *it->second;
       // A zombie cannot fork, but its children still hang below it until it is reaped.
-      if (!child.zombie) {
-        ::kill(child.pid, SIGKILL);
-        found = true;
-      }
+      if (!child.zombie) found.push_back(child.pid);
       pending.push_back(child.pid);
     }
   }
   return found;
 }
-
-}  // namespace
 
 bool kill_descendants(pid_t root, std::chrono::milliseconds limit) {
   if (root <= 0) return true;

@@ -6,8 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <vector>
 
 namespace kelvo_agent_core::process_tree {
+
+// Every live process whose chain of parents reaches `root` (not `root` itself), each after
+// its parent.
+std::vector<pid_t> live_descendants(pid_t root);
 
 // Sends SIGKILL to every live process whose chain of parents reaches `root` (not to `root`
 // itself), walking again until a walk finds none left alive or `limit` has passed. Returns true
