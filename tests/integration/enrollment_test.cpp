@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,8 +139,8 @@ TEST_F(Enrolment, EnrolStoresTheIdentityWritesMembershipAndPrintsItsRecord) {
   hub.credential_mode();
   const Finished again = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
   EXPECT_EQ(again.status, 1);
-  EXPECT_TRUE(again.err.starts_with("Error: \"this machine is already enrolled: " +
-                                    state.string() + " holds its identity"))
+  EXPECT_TRUE(again.err.starts_with("Error: \"this machine is already enrolled: " + state.string() +
+                                    " holds its identity"))
       << again.err;
   EXPECT_NE(again.err.find("`lumaveste-agent leave`"), std::string::npos) << again.err;
   EXPECT_TRUE(hub.requests().empty());
@@ -158,8 +158,8 @@ TEST_F(Enrolment, EnrolmentKilledWhileItRecordsTheMembershipLeavesAStateTheDaemo
   const fs::path run_dir = dir.path() / "run";
   const fs::path policy = dir.path() / "policy.json";
   const fs::path socket = run_dir / "control.sock";
-  Env daemon_env = kelvo_test::daemon_environment(
-      {dir.path(), state, policy, ca_file, socket, hub.base_url()});
+  Env daemon_env =
+      kelvo_test::daemon_environment({dir.path(), state, policy, ca_file, socket, hub.base_url()});
   daemon_env["HOME"] = env["HOME"];
   Env enrol_env = env;
   enrol_env["KELVO_ENROLLMENT_TOKEN"] = kToken;
@@ -177,7 +177,7 @@ TEST_F(Enrolment, EnrolmentKilledWhileItRecordsTheMembershipLeavesAStateTheDaemo
       fs::create_directory(run_dir, dir.path());
       fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
       std::ofstream(policy) << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":false,)"
-                            R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0})";
+                               R"("idleSeconds":0,"onlyOnAc":false,"minBatteryPercent":0})";
       fs::permissions(policy, fs::perms::owner_read | fs::perms::owner_write,
                       fs::perm_options::replace);
       hub.reset();
@@ -185,14 +185,14 @@ TEST_F(Enrolment, EnrolmentKilledWhileItRecordsTheMembershipLeavesAStateTheDaemo
       {
         const kelvo_test::OneProcessor pinned;
         kelvo_test::NameWatch watch(dir.path());
-        kelvo_test::RunningProcess enrol("/usr/bin/chrt", {"chrt", "--idle", "0", program, "enroll"},
-                                         enrol_env);
+        const auto words = kelvo_test::lowered_command({program, "enroll"});
+        kelvo_test::RunningProcess enrol(words.front(), words, enrol_env);
         if (timing.at_name) {
           ASSERT_TRUE(watch.kill_when(
-              enrol.pid(), [](std::string_view name) { return name == "membership.json"; }, 30s));
+              enrol.pid(), [](std::string_view name) { return name == "membership.json"; }, 60s));
         } else {
-          ASSERT_TRUE(watch.wait_for(
-              [](std::string_view name) { return name == "identity.json"; }, 30s));
+          ASSERT_TRUE(
+              watch.wait_for([](std::string_view name) { return name == "identity.json"; }, 60s));
           std::this_thread::sleep_for(std::chrono::microseconds(moments() % 3000U));
           enrol.signal(SIGKILL);
         }
@@ -227,7 +227,8 @@ TEST_F(Enrolment, EnrolmentKilledWhileItRecordsTheMembershipLeavesAStateTheDaemo
         }
       }
       EXPECT_TRUE(up) << "the daemon did not start (exit " << daemon.wait(0ms) << "), last answer "
-                      << last << ":\n" << daemon.transcript();
+                      << last << ":\n"
+                      << daemon.transcript();
     }
   }
 }
@@ -369,7 +370,8 @@ TEST_F(Enrolment, RefusalsPrintTheirSentenceAndStopWhereTheyShould) {
        "characters); it admits nothing, so unset it to join without one"},
       {"enrol against a hub address with a query",
        {"enroll"},
-       {{"KELVO_ENROLLMENT_TOKEN", kToken}, {"KELVO_CONTROL_PLANE_URL", "https://hub.example/?q=1"}},
+       {{"KELVO_ENROLLMENT_TOKEN", kToken},
+        {"KELVO_CONTROL_PLANE_URL", "https://hub.example/?q=1"}},
        {},
        "",
        "the control-plane URL is invalid"},
@@ -443,7 +445,8 @@ TEST_F(Enrolment, JoinAtATerminalSaysItWaitsForTheCode) {
   ::close(terminal);
   ::close(err_pipe[1]);
 
-  const std::string note = "waiting for the join code on standard input: paste it and press Enter\n";
+  const std::string note =
+      "waiting for the join code on standard input: paste it and press Enter\n";
   std::string err;
   const auto read_some = [&] {
     pollfd ready{err_pipe[0], POLLIN, 0};

@@ -4,18 +4,22 @@
 //
 //   kelvo_test::OneProcessor pinned;            // this thread and the children it starts
 //   kelvo_test::NameWatch watch(dir);
-//   ... start the child at idle priority (kelvo_test::idle_priority() in a forked child,
-//       "chrt --idle 0" before the executable) ...
+//   ... start the child, lowered with kelvo_test::lower_priority() in a forked child or with
+//       kelvo_test::lowered_command() before the executable ...
 //   watch.kill_when(child, [](std::string_view name) { return name == "record.json"; }, 10s);
 //
-// The child shares this thread's one processor at idle priority, so the event that wakes this
-// thread preempts the child at once, and the kill lands between the system call that made the
-// name and whatever the child would have done next.
+// The child shares this thread's one processor. While it waits, this thread runs at a real-time
+// priority where the machine allows it, so the event that wakes it preempts the child at once and
+// the kill lands between the system call that made the name and whatever the child would have
+// done next; the child keeps its normal share of the processor meanwhile, whatever else the
+// machine runs. Elsewhere the child runs at the lowest nice level instead, which the woken thread
+// preempts as well, though not as surely.
 
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,7 +27,9 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo_test {
 
@@ -50,10 +56,45 @@ class OneProcessor {
   cpu_set_t before_{};
 };
 
-// For a forked child: from now on it runs only when nothing else on its processor wants to.
-inline void idle_priority() {
-  const sched_param none{};
-  ::sched_setscheduler(0, SCHED_IDLE, &none);
+// Runs the calling thread at the lowest real-time priority while it lives, where the machine
+// allows it; `raised()` says whether it did.
+class Preempting {
+ public:
+  Preempting() {
+    policy_ = ::sched_getscheduler(0);
+    ::sched_getparam(0, &param_);
+    const sched_param lowest{.sched_priority = ::sched_get_priority_min(SCHED_FIFO)};
+    raised_ = policy_ >= 0 && ::sched_setscheduler(0, SCHED_FIFO, &lowest) == 0;
+  }
+  Preempting(const Preempting&) = delete;
+  Preempting& operator=(const Preempting&) = delete;
+  ~Preempting() {
+    if (raised_) ::sched_setscheduler(0, policy_, &param_);
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  int policy_ = -1;
+  sched_param param_{};
+  bool raised_ = false;
+};
+
+// Whether a waiting watch preempts a child of normal priority.
+inline bool watch_preempts() {
+  static const bool preempts = Preempting().raised();
+  return preempts;
+}
+
+// For a forked child: lowered only where the watch cannot preempt it otherwise.
+inline void lower_priority() {
+  if (!watch_preempts()) ::setpriority(PRIO_PROCESS, 0, 19);
+}
+
+// The words that start `command` as a child to watch, the first its program: lowered only where
+// the watch cannot preempt it.
+inline std::vector<std::string> lowered_command(std::vector<std::string> command) {
+  if (!watch_preempts()) command.insert(command.begin(), {"/usr/bin/nice", "-n", "19"});
+  return command;
 }
 
 class NameWatch {
@@ -63,6 +104,8 @@ class NameWatch {
     if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
       throw std::runtime_error("inotify failed");
     }
+    // Settled here, before the child is forked, so the child only reads the answer.
+    watch_preempts();
   }
   NameWatch(const NameWatch&) = delete;
   NameWatch& operator=(const NameWatch&) = delete;
@@ -71,6 +114,7 @@ class NameWatch {
   // True at the first name that `wanted` accepts; false when none came in time.
   bool wait_for(const std::function<bool(std::string_view)>& wanted,
                 std::chrono::milliseconds limit) {
+    const Preempting preempting;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     alignas(inotify_event) std::array<char, 8192> buffer{};
     while (std::chrono::steady_clock::now() < deadline) {

@@ -346,14 +346,14 @@ TEST_F(PrivateFileTest, CreateOnceKilledAtAnyMomentLeavesTheWholeRecordOrNothing
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        kelvo_test::idle_priority();
+        kelvo_test::lower_priority();
         auto made = create_once(target, content);
         ::_exit(made ? 0 : 1);
       }
       if (timing.at_name) {
         ASSERT_TRUE(watch.kill_when(
             child, [](std::string_view name) { return name == "record.json"; },
-            std::chrono::seconds(10)));
+            std::chrono::seconds(30)));
       } else {
         ::usleep(static_cast<useconds_t>(std::rand() % 600));
         ::kill(child, SIGKILL);
