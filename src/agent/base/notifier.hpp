@@ -13,8 +13,10 @@ class Notifier {
  public:
   using Waiter = std::function<void()>;
 
-  // One-shot: the waiter runs at most once, on the notifying thread.
+  // One-shot: the waiter runs at most once, on the notifying thread, under the notifier's lock,
+  // so it must not call back into this notifier; it should only post or flag.
   std::uint64_t add_waiter(Waiter waiter);
+  // Once this returns, the waiter neither runs nor holds its captures any more.
   void remove_waiter(std::uint64_t id);
   void notify_all();
   void notify_one();

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "agent/base/daemon_receipt.hpp"
 #include "agent/control/control_answers.hpp"
@@ -403,6 +407,27 @@ TEST(ControlNotifier, OnePermitIsKeptForTheNextWaiter) {
   n.notify_one();
   EXPECT_EQ(woken, 1);
   EXPECT_FALSE(n.take_permit());
+}
+
+// A waiter's owner removes it and then ends what the waiter captured (a timer and its io
+// context): a notify under way on another thread must be over by then, its captures gone with it.
+TEST(ControlNotifier, RemovalWaitsForAWakeUnderWayAndItsCaptures) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "notify_all" : "notify_one");
+    Notifier n;
+    auto captured = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = captured;
+    std::promise<void> entered;
+    const auto id = n.add_waiter([captured = std::move(captured), &entered] {
+      entered.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    std::thread notifying([&] { all ? n.notify_all() : n.notify_one(); });
+    entered.get_future().wait();
+    n.remove_waiter(id);
+    EXPECT_TRUE(watched.expired()) << "the waiter still ran, or still held its captures";
+    notifying.join();
+  }
 }
 
 }  // namespace
