@@ -4,6 +4,8 @@
 // the answers a real keyring never gives: locked collections, hangs, prompts, foreign senders.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +48,15 @@ class PrivateBus {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(socket_); ++i) ::usleep(10'000);
+    // Its socket appears before it listens, and a loaded machine may take seconds to start it.
+    for (int i = 0; !accepts(socket_); ++i) {
+      if (i == 3000) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the private bus did not start in 30 s");
+      }
+      ::usleep(10'000);
+    }
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -55,6 +66,19 @@ class PrivateBus {
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
+
+  static bool accepts(const fs::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof address.sun_path) return false;
+    socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
 
   const fs::path& runtime_root() const { return runtime_root_; }
   std::string address() const { return "unix:path=" + socket_.native(); }
@@ -89,7 +113,9 @@ class FakeSecretService {
   explicit FakeSecretService(const std::string& address) {
     bus_ = connect(address);
     spoof_ = connect(address);
-    sd_bus_request_name(bus_, "org.freedesktop.secrets", 0);
+    if (sd_bus_request_name(bus_, "org.freedesktop.secrets", 0) < 0) {
+      throw std::runtime_error("the fake Secret Service could not take its name on the bus");
+    }
     sd_bus_add_filter(bus_, nullptr, &FakeSecretService::on_message, this);
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -121,9 +147,12 @@ class FakeSecretService {
     sd_bus_new(&bus);
     sd_bus_set_address(bus, address.c_str());
     sd_bus_set_bus_client(bus, 1);
-    sd_bus_start(bus);
     const char* unique = nullptr;
-    sd_bus_get_unique_name(bus, &unique);  // waits for Hello
+    // The unique name waits for the bus's Hello.
+    if (sd_bus_start(bus) < 0 || sd_bus_get_unique_name(bus, &unique) < 0) {
+      sd_bus_unref(bus);
+      throw std::runtime_error("the fake Secret Service could not join the bus at " + address);
+    }
     return bus;
   }
 
