@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "agent_core/runners/process_tree.hpp"
+#include "support/slurp.hpp"
 
 namespace {
 
@@ -194,19 +195,6 @@ void remove_private_tmp(const std::string& private_root) {
   ::nftw(private_root.c_str(), remove_entry, 32, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
 }
 
-std::string read_small_file(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  ssize_t got = 0;
-  while (text.size() < 65536 && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
 sigset_t no_signals() {
   sigset_t set;
   ::sigemptyset(&set);
@@ -239,7 +227,7 @@ unsigned time_limit() {
 }
 
 std::string command_line(pid_t pid) {
-  std::string line = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string line = kelvo_test::slurp("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(line.begin(), line.end(), '\0', ' ');
   return line;
 }
