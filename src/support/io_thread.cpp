@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/common_interface_defs.h>)
@@ -66,6 +68,43 @@ void stop_or_report(std::string_view what) {
 
 std::atomic<ViolationHandler> g_handler{&stop_or_report};
 std::atomic<BlockingObserver> g_observer{nullptr};
+std::atomic<PathObserver> g_path_observer{nullptr};
+
+#ifdef KELVO_IO_THREAD_CHECK
+// KELVO_FILE_PATH_REPORT=<directory>: the directory that collects the touched paths, or none.
+const char* path_report_directory() {
+  static const char* const directory = [] {
+    const char* set = std::getenv("KELVO_FILE_PATH_REPORT");
+    return set != nullptr && *set != '\0' ? set : nullptr;
+  }();
+  return directory;
+}
+
+// Appends each path once per process; a path with a line feed cannot be told apart in a list of
+// lines and is left out.
+void record_path(std::string_view path, const char* directory) {
+  if (path.empty() || path.find('\n') != std::string_view::npos) return;
+  static std::mutex guard;
+  static std::unordered_set<std::string> recorded;
+  const std::lock_guard lock(guard);
+  if (!recorded.emplace(path).second) return;
+  const std::string name = std::string(directory) + "/" + std::to_string(::getpid()) + ".paths";
+  const int file = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (file < 0) return;
+  std::string line(path);
+  line += '\n';
+  // One write of a short line with O_APPEND: lines of several threads never interleave.
+  [[maybe_unused]] const ssize_t written = ::write(file, line.data(), line.size());
+  ::close(file);
+}
+#endif
+
+bool listening_for_paths() {
+#ifdef KELVO_IO_THREAD_CHECK
+  if (path_report_directory() != nullptr) return true;
+#endif
+  return g_path_observer.load(std::memory_order_relaxed) != nullptr;
+}
 
 }  // namespace
 
@@ -94,12 +133,43 @@ void blocking(std::string_view what) {
 #endif
 }
 
+void blocking(std::string_view what, std::string_view path) {
+  if (const auto observer = g_path_observer.load(std::memory_order_relaxed)) observer(what, path);
+#ifdef KELVO_IO_THREAD_CHECK
+  if (const char* directory = path_report_directory()) record_path(path, directory);
+#endif
+  blocking(what);
+}
+
+void blocking_at(std::string_view what, int directory_fd, std::string_view name) {
+  if (!listening_for_paths()) {
+    blocking(what);
+    return;
+  }
+  std::string path;
+  if (directory_fd == AT_FDCWD || (!name.empty() && name.front() == '/')) {
+    path = name;
+  } else {
+    char target[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(directory_fd);
+    const ssize_t length = ::readlink(self.c_str(), target, sizeof target);
+    path = length > 0 ? std::string(target, static_cast<std::size_t>(length)) : self;
+    path += '/';
+    path += name;
+  }
+  blocking(what, path);
+}
+
 void set_violation_handler(ViolationHandler handler) {
   g_handler.store(handler != nullptr ? handler : &stop_or_report, std::memory_order_relaxed);
 }
 
 void set_blocking_observer(BlockingObserver observer) {
   g_observer.store(observer, std::memory_order_relaxed);
+}
+
+void set_path_observer(PathObserver observer) {
+  g_path_observer.store(observer, std::memory_order_relaxed);
 }
 
 }  // namespace kelvo_support::io_thread

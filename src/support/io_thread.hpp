@@ -40,6 +40,15 @@ bool marked();
 // hands `what` to the violation handler; elsewhere it does nothing.
 void blocking(std::string_view what);
 
+// As blocking(what), from a helper that is about to touch `path`: the path observer sees both,
+// and a test build run with KELVO_FILE_PATH_REPORT=<directory> adds the path to
+// <directory>/<pid>.paths (each path once per process), so a test can learn every path a daemon
+// touched.
+void blocking(std::string_view what, std::string_view path);
+// As above, for `name` in the directory open as `directory_fd`; the directory's path is looked up
+// only while someone listens for paths.
+void blocking_at(std::string_view what, int directory_fd, std::string_view name);
+
 // The default handler writes `what` and the stack to standard error and aborts. A test that
 // wants to see violations as values installs its own; none restores the default.
 using ViolationHandler = void (*)(std::string_view what);
@@ -52,5 +61,9 @@ bool checking();
 // where blocking work ran. None stops it.
 using BlockingObserver = void (*)(std::string_view what);
 void set_blocking_observer(BlockingObserver observer);
+
+// Sees every blocking call that names a path, with the path. None stops it.
+using PathObserver = void (*)(std::string_view what, std::string_view path);
+void set_path_observer(PathObserver observer);
 
 }  // namespace kelvo_support::io_thread

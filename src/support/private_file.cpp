@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/io_thread.hpp"
 #include "support/unique_fd.hpp"
@@ -131,59 +132,6 @@ std::expected<void, FileFailure> check_directory(int dir_fd, uid_t owner) {
   return {};
 }
 
-std::expected<UniqueFd, FileFailure> open_for_reading(int dir_fd, const std::string& name) {
-  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
-  const int fd =
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) return std::expected<UniqueFd, FileFailure>(std::in_place, fd);
-  switch (errno) {
-    case ENOENT:
-      return fail(FileError::NotFound, errno);
-    case ELOOP:
-      return fail(FileError::SymbolicLink, errno);
-    case ENXIO:  // a socket
-      return fail(FileError::NotRegularFile, errno);
-    default:
-      return io_failure();
-  }
-}
-
-std::expected<std::size_t, FileFailure> check_file(int fd, uid_t owner, std::size_t max_bytes) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return io_failure();
-  if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
-  if (info.st_nlink != 1) return fail(FileError::SeveralLinks);
-  if (info.st_uid != owner) return fail(FileError::ForeignOwner);
-  if ((info.st_mode & 077) != 0) return fail(FileError::FileNotPrivate);
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size > max_bytes) return fail(FileError::TooLarge);
-  return size;
-}
-
-// Reads up to max_bytes + 1 so that a file that grew after its fstat is caught.
-std::expected<std::string, FileFailure> read_bounded(int fd, std::size_t expected_size,
-                                                     std::size_t max_bytes) {
-  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  std::string content(std::min(expected_size + 1, limit), '\0');
-  std::size_t total = 0;
-  while (true) {
-    if (total == content.size()) {
-      if (total >= limit) break;
-      content.resize(std::min(std::max(total * 2, std::size_t{4096}), limit));
-    }
-    const ssize_t got = ::read(fd, content.data() + total, content.size() - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_failure();
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  if (total > max_bytes) return fail(FileError::TooLarge);
-  content.resize(total);
-  return content;
-}
-
 // Writes the whole content into a fresh file and makes it durable; exactly `mode`, whatever
 // the umask narrowed.
 std::expected<void, WriteFailure> fill(int fd, std::span<const std::uint8_t> content, mode_t mode) {
@@ -252,7 +200,7 @@ constexpr int kTemporaryAttempts = 8;
 std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string_view name,
                                                    std::span<const std::uint8_t> content,
                                                    const WriteOptions& options) {
-  io_thread::blocking("private file write");
+  io_thread::blocking_at("private file write", directory_fd, name);
   const auto failed = [](WriteStep step, int sys_errno) {
     return std::unexpected(WriteFailure{step, sys_errno});
   };
@@ -381,7 +329,7 @@ bool remove_abandoned(int dir_fd, const std::string& name, uid_t owner) {
 // going `depth` real subdirectories down.
 std::size_t sweep_matching(const std::filesystem::path& directory, int depth,
                            const std::function<bool(std::string_view)>& wanted) {
-  io_thread::blocking("temporary sweep");
+  io_thread::blocking("temporary sweep", directory.native());
   UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return 0;
   std::size_t removed = 0;
@@ -482,7 +430,7 @@ std::expected<Written, FileFailure> write_atomic(const std::filesystem::path& ta
 
 std::expected<Written, FileFailure> create_once(const std::filesystem::path& target,
                                                 std::string_view content) {
-  io_thread::blocking("private file creation");
+  io_thread::blocking("private file creation", target.native());
   auto parts = split(target);
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
@@ -497,19 +445,25 @@ std::expected<Written, FileFailure> create_once(const std::filesystem::path& tar
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes, uid_t owner) {
-  io_thread::blocking("private file read");
   auto parts = split(path);
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
   if (!dir) return std::unexpected(dir.error());
-  auto file = open_for_reading(dir->get(), parts->name);
-  if (!file) return std::unexpected(file.error());
   if (auto checked = check_directory(dir->get(), owner); !checked) {
+    // A missing file is NotFound whatever the directory's mode.
+    struct stat info {};
+    if (::fstatat(dir->get(), parts->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      return fail(FileError::NotFound, ENOENT);
+    }
     return std::unexpected(checked.error());
   }
-  auto size = check_file(file->get(), owner, max_bytes);
-  if (!size) return std::unexpected(size.error());
-  return read_bounded(file->get(), *size, max_bytes);
+  const uid_t owners[] = {owner};
+  return file_access::read_file_at(dir->get(), parts->name,
+                                   {.max_bytes = max_bytes,
+                                    .owners = owners,
+                                    .private_mode = true,
+                                    .one_link = true});
 }
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
@@ -525,18 +479,7 @@ std::expected<std::string, FileFailure> read_regular(const std::filesystem::path
 std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
                                                      std::size_t max_bytes,
                                                      std::span<const uid_t> owners) {
-  io_thread::blocking("file read");
-  auto file = open_for_reading(AT_FDCWD, path.string());
-  if (!file) return std::unexpected(file.error());
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0) return io_failure();
-  if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size > max_bytes) return fail(FileError::TooLarge);
-  if (!owners.empty() && std::find(owners.begin(), owners.end(), info.st_uid) == owners.end()) {
-    return fail(FileError::ForeignOwner);
-  }
-  return read_bounded(file->get(), size, max_bytes);
+  return file_access::read_file(path, {.max_bytes = max_bytes, .owners = owners});
 }
 
 std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
@@ -552,7 +495,7 @@ std::optional<FileIdentity> identity_of(int fd) {
 }
 
 bool remove_if_same(const std::filesystem::path& path, const FileIdentity& made) {
-  io_thread::blocking("file removal");
+  io_thread::blocking("file removal", path.native());
   const auto now = identity_at(path);
   if (!now || *now != made) return false;
   return ::unlink(path.c_str()) == 0;

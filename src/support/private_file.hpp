@@ -157,9 +157,10 @@ class DirectorySyncFault {
 }  // namespace testing
 
 // Reads a private file of at most `max_bytes`. The directory must be a real directory owned by
-// `owner` and closed to group and others; the file must be a regular single-link file owned by
-// `owner`, closed to group and others, and not a symbolic link. Every check is made on open
-// descriptors. A missing file (or directory) is NotFound, whatever the directory's mode.
+// `owner` and closed to group and others; the file must be a regular file owned by `owner`,
+// closed to group and others, with no second name, and not a symbolic link. Every check is made
+// on open descriptors; a file a writer renamed over after the open is read whole, as the old
+// file it is. A missing file (or directory) is NotFound, whatever the directory's mode.
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes, uid_t owner);
 // As above, for files owned by the effective user.

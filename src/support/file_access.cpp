@@ -1,0 +1,432 @@
+#include "support/file_access.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+
+#include "support/hex.hpp"
+#include "support/io_thread.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelvo_support::file_access {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<FileFailure> fail(FileError kind, int sys_errno = 0) {
+  return std::unexpected(FileFailure{kind, sys_errno});
+}
+
+std::unexpected<FileFailure> io_failure(int sys_errno = errno) {
+  return fail(sys_errno == ENOENT ? FileError::NotFound : FileError::Io, sys_errno);
+}
+
+Kind kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return Kind::Regular;
+    case S_IFDIR:
+      return Kind::Directory;
+    case S_IFLNK:
+      return Kind::SymbolicLink;
+    case S_IFIFO:
+      return Kind::Fifo;
+    case S_IFSOCK:
+      return Kind::Socket;
+    case S_IFCHR:
+      return Kind::CharacterDevice;
+    case S_IFBLK:
+      return Kind::BlockDevice;
+    default:
+      return Kind::Other;
+  }
+}
+
+Status status_of(const struct stat& info) {
+  return Status{.kind = kind_of(info.st_mode),
+                .mode = static_cast<mode_t>(info.st_mode & 07777),
+                .owner = info.st_uid,
+                .links = static_cast<std::uint64_t>(info.st_nlink),
+                .size = static_cast<std::uint64_t>(info.st_size),
+                .modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                .modified_nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec),
+                .identity = FileIdentity{info.st_dev, info.st_ino}};
+}
+
+// O_NONBLOCK keeps a FIFO put at the name from holding the open; O_NOCTTY keeps a terminal from
+// becoming the process's own. What was opened is checked on the descriptor afterwards.
+std::expected<UniqueFd, FileFailure> open_for_reading(int dir_fd, const std::string& name,
+                                                      Links links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  const int fd = ::openat(dir_fd, name.c_str(), flags);
+  if (fd >= 0) return std::expected<UniqueFd, FileFailure>(std::in_place, fd);
+  switch (errno) {
+    case ENOENT:
+      return fail(FileError::NotFound, errno);
+    case ELOOP:
+      return links == Links::Refuse ? fail(FileError::SymbolicLink, errno) : io_failure();
+    case ENXIO:  // a socket, or a device without its driver
+      return fail(FileError::NotRegularFile, errno);
+    default:
+      return io_failure();
+  }
+}
+
+std::expected<std::size_t, FileFailure> check_opened(int fd, const ReadRules& rules) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return io_failure();
+  if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
+  // No link at all means the file lost its name after the open, most often to a writer's rename
+  // over it: what was opened is still that whole file.
+  if (rules.one_link && info.st_nlink > 1) return fail(FileError::SeveralLinks);
+  if (rules.private_mode && (info.st_mode & 077) != 0) return fail(FileError::FileNotPrivate);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > rules.max_bytes) return fail(FileError::TooLarge);
+  if (!rules.owners.empty() &&
+      std::find(rules.owners.begin(), rules.owners.end(), info.st_uid) == rules.owners.end()) {
+    return fail(FileError::ForeignOwner);
+  }
+  return static_cast<std::size_t>(size);
+}
+
+// Reads up to max_bytes + 1, so a file that grew after its fstat is caught; a size of 0 (as
+// /proc shows) still reads what is there.
+std::expected<std::string, FileFailure> read_bounded(int fd, std::size_t expected_size,
+                                                     std::size_t max_bytes) {
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::string content(std::min(expected_size + 1, limit), '\0');
+  std::size_t total = 0;
+  while (true) {
+    if (total == content.size()) {
+      if (total >= limit) break;
+      content.resize(std::min(std::max(total * 2, std::size_t{4096}), limit));
+    }
+    const ssize_t got = ::read(fd, content.data() + total, content.size() - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_failure();
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  if (total > max_bytes) return fail(FileError::TooLarge);
+  content.resize(total);
+  return content;
+}
+
+std::expected<UniqueFd, FileFailure> open_real_directory(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) return std::expected<UniqueFd, FileFailure>(std::in_place, fd);
+  if (errno == ELOOP || errno == ENOTDIR) return fail(FileError::DirectoryNotReal, errno);
+  return io_failure();
+}
+
+fs::path parent_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+int sync_directory_of(const fs::path& path) {
+  UniqueFd dir(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
+std::expected<std::string, int> random_suffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    return std::unexpected(errno);
+  }
+  return hex::encode(bytes);
+}
+
+// Far deeper than any tree the agent makes; a deeper one is refused rather than exhausting
+// descriptors.
+constexpr int kTreeDepthLimit = 128;
+
+std::expected<std::size_t, FileFailure> remove_children(int dir_fd, int depth) {
+  if (depth > kTreeDepthLimit) return fail(FileError::Io, ELOOP);
+  const int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return io_failure();
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
+  if (!listing) {
+    const int saved = errno;
+    ::close(listing_fd);
+    return io_failure(saved);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return io_failure();
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return io_failure();
+    }
+    if (S_ISDIR(info.st_mode)) {
+      UniqueFd child(::openat(dir_fd, name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!child.valid()) return io_failure();
+      auto below = remove_children(child.get(), depth + 1);
+      if (!below) return below;
+      removed += *below;
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return io_failure();
+      }
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return io_failure();
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std::string& name,
+                                                     const ReadRules& rules) {
+  io_thread::blocking_at("file read", directory_fd, name);
+  if (name.empty()) return fail(FileError::InvalidPath);
+  auto file = open_for_reading(directory_fd, name, rules.links);
+  if (!file) return std::unexpected(file.error());
+  auto size = check_opened(file->get(), rules);
+  if (!size) return std::unexpected(size.error());
+  return read_bounded(file->get(), *size, rules.max_bytes);
+}
+
+bool refused(const FileFailure& failure) {
+  switch (failure.kind) {
+    case FileError::SymbolicLink:
+    case FileError::NotRegularFile:
+    case FileError::SeveralLinks:
+    case FileError::ForeignOwner:
+    case FileError::FileNotPrivate:
+    case FileError::TooLarge:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::expected<std::string, FileFailure> read_file(const fs::path& path, const ReadRules& rules) {
+  return read_file_at(AT_FDCWD, path.string(), rules);
+}
+
+std::expected<Status, FileFailure> status(const fs::path& path, Links links) {
+  io_thread::blocking("file status", path.native());
+  struct stat info {};
+  const int follow = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(AT_FDCWD, path.c_str(), &info, follow) != 0) return io_failure();
+  return status_of(info);
+}
+
+bool exists(const fs::path& path) { return file_access::status(path).has_value(); }
+
+std::expected<std::vector<Entry>, FileFailure> list_directory(const fs::path& path,
+                                                              std::size_t max_entries) {
+  io_thread::blocking("directory listing", path.native());
+  auto dir = open_real_directory(path);
+  if (!dir) return std::unexpected(dir.error());
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir->get()), &::closedir);
+  if (!listing) return io_failure();
+  dir->release();  // the listing owns it now
+  std::vector<Entry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (entries.size() == max_entries) return fail(FileError::TooLarge);
+    Kind kind = Kind::Other;
+    switch (entry->d_type) {
+      case DT_REG:
+        kind = Kind::Regular;
+        break;
+      case DT_DIR:
+        kind = Kind::Directory;
+        break;
+      case DT_LNK:
+        kind = Kind::SymbolicLink;
+        break;
+      case DT_FIFO:
+        kind = Kind::Fifo;
+        break;
+      case DT_SOCK:
+        kind = Kind::Socket;
+        break;
+      case DT_CHR:
+        kind = Kind::CharacterDevice;
+        break;
+      case DT_BLK:
+        kind = Kind::BlockDevice;
+        break;
+      default: {
+        // Some file systems do not say in the entry.
+        struct stat info {};
+        if (::fstatat(::dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return io_failure();
+        }
+        kind = kind_of(info.st_mode);
+      }
+    }
+    entries.push_back(Entry{std::string(name), kind});
+    errno = 0;
+  }
+  if (errno != 0) return io_failure();
+  return entries;
+}
+
+std::expected<void, FileFailure> make_directory(const fs::path& path, const DirectoryRules& rules) {
+  io_thread::blocking("directory creation", path.native());
+  if (path.empty()) return fail(FileError::InvalidPath);
+  if (rules.parents) {
+    // Each missing component in turn, so each one this call makes gets the mode.
+    fs::path prefix;
+    for (auto part = path.begin(); part != path.end(); ++part) {
+      prefix /= *part;
+      if (std::next(part) == path.end() || *part == "/" || part->empty()) continue;
+      if (::mkdir(prefix.c_str(), rules.mode) == 0) {
+        ::chmod(prefix.c_str(), rules.mode);
+      } else if (errno != EEXIST) {
+        return io_failure();
+      }
+    }
+  }
+  bool made = false;
+  if (::mkdir(path.c_str(), rules.mode) == 0) {
+    made = true;
+  } else if (errno != EEXIST || rules.fresh) {
+    return io_failure();
+  }
+  auto dir = open_real_directory(path);
+  if (!dir) return std::unexpected(dir.error());
+  if ((made || rules.set_mode) && ::fchmod(dir->get(), rules.mode) != 0) return io_failure();
+  return {};
+}
+
+std::expected<bool, FileFailure> remove_file(const fs::path& path) {
+  io_thread::blocking("file removal", path.native());
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (errno == EISDIR) return fail(FileError::NotRegularFile, errno);
+  return io_failure();
+}
+
+std::expected<bool, FileFailure> remove_directory(const fs::path& path) {
+  io_thread::blocking("directory removal", path.native());
+  if (::rmdir(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (errno == ENOTDIR) return fail(FileError::DirectoryNotReal, errno);
+  return io_failure();
+}
+
+std::expected<std::size_t, FileFailure> remove_tree(const fs::path& path) {
+  io_thread::blocking("tree removal", path.native());
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::size_t{0};
+    return io_failure();
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    if (::unlink(path.c_str()) == 0) return std::size_t{1};
+    return errno == ENOENT ? std::expected<std::size_t, FileFailure>(0) : io_failure();
+  }
+  auto dir = open_real_directory(path);
+  if (!dir) {
+    // Replaced by something else since the lstat: leave it to the caller to look again.
+    return std::unexpected(dir.error());
+  }
+  auto removed = remove_children(dir->get(), 0);
+  if (!removed) return removed;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return io_failure();
+  return *removed + 1;
+}
+
+std::expected<void, FileFailure> move(const fs::path& from, const fs::path& to,
+                                      const MoveRules& rules) {
+  io_thread::blocking("file move", from.native());
+  io_thread::blocking("file move", to.native());
+  if (rules.replace) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return io_failure();
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return io_failure();
+    // No exclusive rename on this file system: link() still refuses a taken name.
+    if (::link(from.c_str(), to.c_str()) != 0) return io_failure();
+    ::unlink(from.c_str());
+  }
+  if (rules.sync_directory) {
+    if (const int failed = sync_directory_of(to); failed != 0) return fail(FileError::Io, failed);
+    if (parent_of(from) != parent_of(to)) {
+      if (const int failed = sync_directory_of(from); failed != 0) {
+        return fail(FileError::Io, failed);
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, FileFailure> read_link(const fs::path& path) {
+  io_thread::blocking("link read", path.native());
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length < 0) {
+    if (errno == EINVAL) return fail(FileError::InvalidPath, errno);
+    return io_failure();
+  }
+  if (static_cast<std::size_t>(length) == target.size()) return fail(FileError::TooLarge);
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+std::expected<void, FileFailure> replace_link(const fs::path& path, const fs::path& target) {
+  io_thread::blocking("link replacement", path.native());
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return fail(FileError::InvalidPath);
+  const auto suffix = random_suffix();
+  if (!suffix) return fail(FileError::Io, suffix.error());
+  const fs::path temporary = parent_of(path) / ("." + name.string() + ".link-" + *suffix);
+  if (::symlink(target.c_str(), temporary.c_str()) != 0) return io_failure();
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    return io_failure(saved);
+  }
+  if (const int failed = sync_directory_of(path); failed != 0) return fail(FileError::Io, failed);
+  return {};
+}
+
+std::expected<fs::path, FileFailure> resolve(const fs::path& path) {
+  io_thread::blocking("path resolution", path.native());
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+  if (!resolved) return io_failure();
+  return fs::path(resolved.get());
+}
+
+std::expected<Space, FileFailure> free_space(const fs::path& path) {
+  io_thread::blocking("free space query", path.native());
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return io_failure();
+  return Space{.capacity = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
+               .available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
+}
+
+}  // namespace kelvo_support::file_access

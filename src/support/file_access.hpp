@@ -1,0 +1,142 @@
+#pragma once
+
+// The one way src/ touches the file system outside support's own helpers. Every helper here
+// opens without blocking (a FIFO or a device put at a path cannot hold a thread), checks what it
+// opened on the descriptor rather than on the name, follows no final symbolic link unless told
+// to, and tells the io-thread check which path it is about to touch. Errors are the private
+// file's: a kind and the errno that caused it.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/private_file.hpp"
+
+namespace kelvo_support::file_access {
+
+using private_file::FileError;
+using private_file::FileFailure;
+using private_file::FileIdentity;
+using private_file::describe;
+using private_file::message;
+
+// How a final symbolic link is taken: refused (SymbolicLink), or followed to what it names,
+// which is then checked as if named directly.
+enum class Links { Refuse, Follow };
+
+struct ReadRules {
+  std::size_t max_bytes = 0;
+  Links links = Links::Refuse;
+  // The file's owner must be one of these (ForeignOwner otherwise); empty: any owner.
+  std::span<const uid_t> owners{};
+  // Closed to group and others (FileNotPrivate otherwise).
+  bool private_mode = false;
+  // A second name of the file is refused (SeveralLinks). A file a writer renamed over since it
+  // was opened has no name left: it is still the whole old file and is read as such.
+  bool one_link = false;
+};
+
+// Reads the regular file at `path` within `rules.max_bytes` (TooLarge beyond it, also for a file
+// that grows while read). A FIFO, socket, device or directory is NotRegularFile; nothing at the
+// path is NotFound.
+std::expected<std::string, FileFailure> read_file(const std::filesystem::path& path,
+                                                  const ReadRules& rules);
+// As read_file, for `name` in a directory the caller holds open.
+std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std::string& name,
+                                                     const ReadRules& rules);
+
+// Whether the failure is about what is at the path (a link where none may be, not a regular file,
+// too large, a second name, a foreign owner, open to others) rather than the system's own.
+bool refused(const FileFailure& failure);
+
+// What is at a path, as an lstat (or, with Links::Follow, a stat) shows it.
+enum class Kind { Regular, Directory, SymbolicLink, Fifo, Socket, CharacterDevice, BlockDevice, Other };
+
+struct Status {
+  Kind kind = Kind::Regular;
+  mode_t mode = 0;  // the permission bits
+  uid_t owner = 0;
+  std::uint64_t links = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::uint32_t modified_nanoseconds = 0;
+  FileIdentity identity;
+};
+
+// NotFound when nothing is there.
+std::expected<Status, FileFailure> status(const std::filesystem::path& path,
+                                          Links links = Links::Refuse);
+// Whether anything, a dangling link included, is at the path; an error reads as false.
+bool exists(const std::filesystem::path& path);
+
+struct Entry {
+  std::string name;
+  Kind kind = Kind::Regular;  // of the entry itself: a link is SymbolicLink
+};
+
+// The entries of a real directory (a link at `path` is DirectoryNotReal), without "." and "..",
+// in no set order. More than `max_entries` is TooLarge.
+std::expected<std::vector<Entry>, FileFailure> list_directory(
+    const std::filesystem::path& path, std::size_t max_entries = SIZE_MAX);
+
+struct DirectoryRules {
+  mode_t mode = 0700;
+  // Missing parents are made too, each with `mode`.
+  bool parents = true;
+  // A directory already there is given `mode` as well.
+  bool set_mode = true;
+  // A directory already there is a failure (EEXIST): for a scratch directory of one's own.
+  bool fresh = false;
+};
+
+// Makes `path` a real directory. A link or another file there is DirectoryNotReal.
+std::expected<void, FileFailure> make_directory(const std::filesystem::path& path,
+                                                const DirectoryRules& rules = {});
+
+// Removes the file, link, FIFO or socket at `path` (a link goes, not what it names). False when
+// nothing was there; a directory is NotRegularFile.
+std::expected<bool, FileFailure> remove_file(const std::filesystem::path& path);
+// Removes the empty directory at `path`; false when nothing was there.
+std::expected<bool, FileFailure> remove_directory(const std::filesystem::path& path);
+// Removes `path` and, when it is a real directory, everything below it, following no link (a
+// link inside goes, what it names stays). How many entries went; 0 when nothing was there.
+std::expected<std::size_t, FileFailure> remove_tree(const std::filesystem::path& path);
+
+struct MoveRules {
+  // Off: the target's name is taken only while it is free (EEXIST otherwise).
+  bool replace = true;
+  // The directories of both names are synced after the move.
+  bool sync_directory = false;
+};
+
+// Gives the file at `from` the name `to` (same file system) in one step.
+std::expected<void, FileFailure> move(const std::filesystem::path& from,
+                                      const std::filesystem::path& to, const MoveRules& rules = {});
+
+// The text of the symbolic link at `path` (InvalidPath when it is not one), up to PATH_MAX.
+std::expected<std::string, FileFailure> read_link(const std::filesystem::path& path);
+// Puts a symbolic link naming `target` at `path` in one step: made under a temporary name beside
+// it and moved over whatever was there (a directory excepted); the directory is synced.
+std::expected<void, FileFailure> replace_link(const std::filesystem::path& path,
+                                              const std::filesystem::path& target);
+
+// The canonical absolute form of an existing path, every link resolved.
+std::expected<std::filesystem::path, FileFailure> resolve(const std::filesystem::path& path);
+
+struct Space {
+  std::uint64_t capacity = 0;
+  std::uint64_t available = 0;  // to an unprivileged user
+};
+
+// The space of the file system that holds `path`.
+std::expected<Space, FileFailure> free_space(const std::filesystem::path& path);
+
+}  // namespace kelvo_support::file_access

@@ -1,0 +1,270 @@
+#include "support/file_access.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/io_thread.hpp"
+#include "support/private_file.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelvo_support::file_access {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileAccessTest : public ::testing::Test {
+ protected:
+  kelvo_test::TempDir dir_;
+  const fs::path& root() const { return dir_.path(); }
+};
+
+TEST_F(FileAccessTest, ReadRefusesWhatIsNoBoundedRegularFileAndNeverWaits) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> plant;
+    ReadRules rules;
+    std::optional<FileError> refused;  // none: read whole
+  };
+  const auto put = [&](const std::string& name, std::string_view content, mode_t mode = 0600) {
+    return dir_.write(name, content, mode);
+  };
+  const auto fifo = [&](const std::string& name) {
+    const fs::path path = root() / name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+  };
+  const auto link = [&](const fs::path& target, const std::string& name) {
+    fs::create_symlink(target, root() / name);
+    return root() / name;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { return root() / "none"; }, {.max_bytes = 10}, FileError::NotFound},
+      {"at the bound", [&] { return put("edge", "0123456789"); }, {.max_bytes = 10}, {}},
+      {"one byte over", [&] { return put("over", "0123456789a"); }, {.max_bytes = 10},
+       FileError::TooLarge},
+      {"fifo", [&] { return fifo("fifo"); }, {.max_bytes = 10}, FileError::NotRegularFile},
+      {"link to a fifo, followed", [&] { return link(fifo("fifo2"), "to-fifo"); },
+       {.max_bytes = 10, .links = Links::Follow}, FileError::NotRegularFile},
+      {"device", [] { return fs::path("/dev/zero"); }, {.max_bytes = 10},
+       FileError::NotRegularFile},
+      {"link to a device, followed", [&] { return link("/dev/zero", "zero"); },
+       {.max_bytes = 10, .links = Links::Follow}, FileError::NotRegularFile},
+      {"link", [&] { return link(put("real", "x"), "link"); }, {.max_bytes = 10},
+       FileError::SymbolicLink},
+      {"link, followed", [&] { return link(put("real2", "x"), "link2"); },
+       {.max_bytes = 10, .links = Links::Follow}, {}},
+      {"link to a large file, followed", [&] { return link(put("big", std::string(11, 'x')), "l3"); },
+       {.max_bytes = 10, .links = Links::Follow}, FileError::TooLarge},
+      {"directory", [&] { return root(); }, {.max_bytes = 10}, FileError::NotRegularFile},
+      {"socket",
+       [&] {
+         const fs::path path = root() / "socket";
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+         return path;
+       },
+       {.max_bytes = 10}, FileError::NotRegularFile},
+      {"second name", [&] {
+         const auto first = put("first", "x");
+         fs::create_hard_link(first, root() / "second");
+         return first;
+       },
+       {.max_bytes = 10, .one_link = true}, FileError::SeveralLinks},
+      {"second name where names do not matter", [&] { return root() / "second"; },
+       {.max_bytes = 10}, {}},
+      {"open to others", [&] { return put("open", "x", 0644); },
+       {.max_bytes = 10, .private_mode = true}, FileError::FileNotPrivate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.plant();
+    const auto read = read_file(path, c.rules);
+    if (c.refused) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind, *c.refused) << describe(read.error());
+    } else {
+      EXPECT_TRUE(read.has_value()) << describe(read.error());
+    }
+  }
+}
+
+TEST_F(FileAccessTest, ReadTakesOnlyTheOwnersNamed) {
+  const fs::path file = dir_.write("owned", "x");
+  const uid_t self[] = {::geteuid()};
+  const uid_t stranger[] = {::geteuid() + 1};
+  EXPECT_EQ(read_file(file, {.max_bytes = 1, .owners = self}).value(), "x");
+  EXPECT_EQ(read_file(file, {.max_bytes = 1, .owners = stranger}).error().kind,
+            FileError::ForeignOwner);
+}
+
+// A reader that opened a file just before a writer renamed a new one over it holds a file with
+// no name left. It is the whole old file: read it as such, never refuse it.
+TEST_F(FileAccessTest, AFileRenamedOverAfterTheOpenIsReadWholeAsTheOldFile) {
+  const fs::path file = dir_.write("policy.json", "old and whole");
+  const UniqueFd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_TRUE(private_file::write_atomic(file, std::string("new")).has_value());
+  struct stat info {};
+  ASSERT_EQ(::fstat(held.get(), &info), 0);
+  ASSERT_EQ(info.st_nlink, 0u);
+  // The descriptor's name in /proc reopens exactly the file it holds.
+  const fs::path same = "/proc/self/fd/" + std::to_string(held.get());
+  const auto read =
+      read_file(same, {.max_bytes = 100, .links = Links::Follow, .private_mode = true, .one_link = true});
+  ASSERT_TRUE(read.has_value()) << describe(read.error());
+  EXPECT_EQ(*read, "old and whole");
+  EXPECT_EQ(read_file(file, {.max_bytes = 100, .one_link = true}).value(), "new");
+}
+
+TEST_F(FileAccessTest, StatusAndExistsSeeTheLinkNotItsTarget) {
+  fs::create_symlink(root() / "nowhere", root() / "dangling");
+  EXPECT_TRUE(exists(root() / "dangling"));
+  EXPECT_EQ(status(root() / "dangling")->kind, Kind::SymbolicLink);
+  EXPECT_EQ(status(root() / "dangling", Links::Follow).error().kind, FileError::NotFound);
+  EXPECT_FALSE(exists(root() / "nowhere"));
+  const fs::path file = dir_.write("sized", "12345", 0640);
+  const auto seen = status(file);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->kind, Kind::Regular);
+  EXPECT_EQ(seen->size, 5u);
+  EXPECT_EQ(seen->mode, 0640u);
+  EXPECT_EQ(seen->identity, private_file::identity_at(file));
+}
+
+TEST_F(FileAccessTest, ListingNamesEveryEntryWithItsOwnKindAndRefusesALinkedDirectory) {
+  dir_.write("a/file", "x");
+  fs::create_directory(root() / "a" / "sub");
+  fs::create_symlink(root() / "a" / "sub", root() / "a" / "link");
+  ASSERT_EQ(::mkfifo((root() / "a" / "fifo").c_str(), 0600), 0);
+  const auto listed = list_directory(root() / "a");
+  ASSERT_TRUE(listed.has_value());
+  std::set<std::pair<std::string, Kind>> seen;
+  for (const Entry& entry : *listed) seen.emplace(entry.name, entry.kind);
+  EXPECT_EQ(seen, (std::set<std::pair<std::string, Kind>>{{"file", Kind::Regular},
+                                                          {"sub", Kind::Directory},
+                                                          {"link", Kind::SymbolicLink},
+                                                          {"fifo", Kind::Fifo}}));
+  EXPECT_EQ(list_directory(root() / "a" / "link").error().kind, FileError::DirectoryNotReal);
+  EXPECT_EQ(list_directory(root() / "a", 3).error().kind, FileError::TooLarge);
+  EXPECT_EQ(list_directory(root() / "none").error().kind, FileError::NotFound);
+}
+
+TEST_F(FileAccessTest, MakeDirectoryGivesEachNewOneItsModeAndRefusesALink) {
+  const fs::path deep = root() / "x" / "y" / "z";
+  ASSERT_TRUE(make_directory(deep, {.mode = 0700}).has_value());
+  for (const fs::path& made : {root() / "x", root() / "x" / "y", deep}) {
+    EXPECT_EQ(status(made)->mode, 0700u) << made;
+  }
+  ::chmod(deep.c_str(), 0755);
+  ASSERT_TRUE(make_directory(deep, {.mode = 0700}).has_value());
+  EXPECT_EQ(status(deep)->mode, 0700u);
+  EXPECT_EQ(make_directory(deep, {.fresh = true}).error().sys_errno, EEXIST);
+  fs::create_symlink(deep, root() / "linked");
+  EXPECT_EQ(make_directory(root() / "linked").error().kind, FileError::DirectoryNotReal);
+  dir_.write("plain", "x");
+  EXPECT_FALSE(make_directory(root() / "plain").has_value());
+}
+
+TEST_F(FileAccessTest, RemovalsFollowNoLink) {
+  const fs::path outside = dir_.write("outside/kept", "x");
+  dir_.write("tree/a/b/file", "x");
+  fs::create_symlink(root() / "outside", root() / "tree" / "a" / "to-outside");
+  fs::create_symlink(root() / "outside", root() / "tree-link");
+
+  EXPECT_EQ(remove_tree(root() / "tree-link").value(), 1u);  // the link, not what it names
+  EXPECT_TRUE(exists(outside));
+  EXPECT_EQ(remove_tree(root() / "tree").value(), 5u);
+  EXPECT_FALSE(exists(root() / "tree"));
+  EXPECT_TRUE(exists(outside));
+  EXPECT_EQ(remove_tree(root() / "tree").value(), 0u);
+
+  fs::create_symlink(outside, root() / "file-link");
+  EXPECT_TRUE(remove_file(root() / "file-link").value());
+  EXPECT_TRUE(exists(outside));
+  EXPECT_FALSE(remove_file(root() / "file-link").value());
+  EXPECT_EQ(remove_file(root() / "outside").error().kind, FileError::NotRegularFile);
+  EXPECT_FALSE(remove_directory(root() / "outside").has_value());  // not empty
+  EXPECT_TRUE(remove_file(outside).value());
+  EXPECT_TRUE(remove_directory(root() / "outside").value());
+}
+
+TEST_F(FileAccessTest, MoveReplacesOnlyWhenAsked) {
+  const fs::path from = dir_.write("from", "new");
+  const fs::path to = dir_.write("to", "old");
+  EXPECT_EQ(move(from, to, {.replace = false}).error().sys_errno, EEXIST);
+  EXPECT_EQ(read_file(to, {.max_bytes = 3}).value(), "old");
+  ASSERT_TRUE(move(from, to, {.sync_directory = true}).has_value());
+  EXPECT_EQ(read_file(to, {.max_bytes = 3}).value(), "new");
+  EXPECT_FALSE(exists(from));
+}
+
+TEST_F(FileAccessTest, LinksAreReadAndReplacedInOneStep) {
+  ASSERT_TRUE(replace_link(root() / "current", "releases/1").has_value());
+  EXPECT_EQ(read_link(root() / "current").value(), "releases/1");
+  ASSERT_TRUE(replace_link(root() / "current", "releases/2").has_value());
+  EXPECT_EQ(read_link(root() / "current").value(), "releases/2");
+  EXPECT_EQ(list_directory(root())->size(), 1u);  // no temporary left beside it
+  dir_.write("plain", "x");
+  EXPECT_EQ(read_link(root() / "plain").error().kind, FileError::InvalidPath);
+}
+
+TEST_F(FileAccessTest, ResolveAndFreeSpace) {
+  fs::create_directory(root() / "real");
+  fs::create_symlink(root() / "real", root() / "alias");
+  EXPECT_EQ(resolve(root() / "alias").value(), resolve(root() / "real").value());
+  EXPECT_EQ(resolve(root() / "none").error().kind, FileError::NotFound);
+  const auto space = free_space(root());
+  ASSERT_TRUE(space.has_value());
+  EXPECT_GT(space->capacity, 0u);
+  EXPECT_LE(space->available, space->capacity);
+}
+
+std::mutex g_seen_mutex;
+std::vector<std::pair<std::string, std::string>> g_seen;
+
+void remember(std::string_view what, std::string_view path) {
+  const std::lock_guard lock(g_seen_mutex);
+  g_seen.emplace_back(what, path);
+}
+
+TEST_F(FileAccessTest, ThePathObserverLearnsEveryPathTheHelpersTouch) {
+  const fs::path file = dir_.write("seen", "x");
+  fs::create_directory(root() / "d");
+  io_thread::set_path_observer(&remember);
+  (void)read_file(file, {.max_bytes = 1});
+  (void)list_directory(root() / "d");
+  (void)private_file::write_atomic(root() / "d" / "written", std::string("y"));
+  (void)remove_file(root() / "d" / "written");
+  io_thread::set_path_observer(nullptr);
+  (void)read_file(file, {.max_bytes = 1});  // no longer observed
+  const std::lock_guard lock(g_seen_mutex);
+  std::set<std::string> paths;
+  for (const auto& [what, path] : g_seen) paths.insert(path);
+  const std::string real = resolve(root()).value().string();
+  EXPECT_EQ(g_seen.size(), 4u);
+  EXPECT_TRUE(paths.contains(file.string()));
+  EXPECT_TRUE(paths.contains((root() / "d").string()));
+  // A write names its directory by descriptor; the observer still learns the whole path.
+  EXPECT_TRUE(paths.contains(real + "/d/written")) << ::testing::PrintToString(paths);
+  EXPECT_TRUE(paths.contains((root() / "d" / "written").string()));
+}
+
+}  // namespace
+}  // namespace kelvo_support::file_access
