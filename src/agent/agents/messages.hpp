@@ -37,6 +37,8 @@ using kelvo_agent_core::tool_delivery::ToolDeliveryEnvelope;
 
 inline constexpr std::size_t kMaxThreadLines = 10000;
 inline constexpr std::size_t kMaxInboxFileBytes = 49152;
+// Far above 10,000 lines of ordinary messages; a larger thread file is not read at all.
+inline constexpr std::size_t kMaxThreadFileBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxPayloadBytes = 32768;
 inline constexpr std::size_t kMaxStagedTextBytes = 8192;
 

@@ -3,6 +3,7 @@
 
 #include "agent/agents/messages.hpp"
 #include "agent/agents/telegram_bridge.hpp"
+#include "support/file_access.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -70,8 +71,11 @@ std::string now_rfc3339() {
 
 std::vector<MessageRecord> read_records(const fs::path& state_dir, const Uuid& thread_id) {
   std::vector<MessageRecord> records;
-  const auto text = kelvo_support::text::read_text_file(thread_path(state_dir, thread_id));
-  if (!text) return records;
+  // Opened without blocking and read within a bound: a FIFO or a runaway file there reads as an
+  // unreadable thread, as a missing one does.
+  const auto text = kelvo_support::file_access::read_file(thread_path(state_dir, thread_id),
+                                                          {.max_bytes = kMaxThreadFileBytes});
+  if (!text || !kelvo_support::text::valid_utf8(*text)) return records;
   const auto lines = kelvo_support::text::lines(*text);
   const auto considered = std::min(lines.size(), kMaxThreadLines);
   for (std::size_t i = 0; i < considered; ++i) {

@@ -4,8 +4,6 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "agent/base/build_info.hpp"
 #include "agent/diagnostics/diagnostics_store.hpp"
@@ -34,14 +32,6 @@ ModeBasis mode_of(const std::optional<contribution::ContributionPolicy>& policy)
 bj::value copied(const bj::value& value, std::string_view key) {
   const auto* found = kelvo_support::json::find_member(value, key);
   return found == nullptr ? bj::value(nullptr) : *found;
-}
-
-std::optional<std::string> whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -294,7 +284,10 @@ bj::object Collector::view() const {
     }
   }
   bj::value frozen = nullptr;
-  if (auto bytes = whole_file(home / "report.json")) {
+  // Plain bytes, not the private reader; a FIFO, device, link or oversized file there reads as
+  // nothing staged.
+  if (auto read = read_store_bytes(home / "report.json", false); read && *read) {
+    const std::string* bytes = &**read;
     boost::system::error_code error;
     const auto parsed = bj::parse(*bytes, error);
     const auto digest = kelvo_support::crypto::sha256(

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ class Collector {
   StoreCopy copy_for_report() const;
   // The staged "report.json" as it is on disk; none without a store or a readable file.
   std::optional<std::string> frozen_bytes() const;
+  // As frozen_bytes, telling why something at the name could not be read (a FIFO, device, link
+  // or oversized file is refused by name, never waited on).
+  std::expected<std::optional<std::string>, std::string> staged_report() const;
   // Archives the staged report under its id, trims the archive and the ledger to 16, and
   // clears what the sent report covered.
   void record_sent(const std::string& report_id, const std::string& sha256,

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
@@ -88,14 +86,16 @@ StoreCopy Collector::copy_for_report() const {
   return copy;
 }
 
-std::optional<std::string> Collector::frozen_bytes() const {
+std::expected<std::optional<std::string>, std::string> Collector::staged_report() const {
   auto at = home();
-  if (!at) return std::nullopt;
-  std::ifstream in(*at / "report.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  if (!at) return std::optional<std::string>{};
+  return read_store_bytes(*at / "report.json", false);
+}
+
+std::optional<std::string> Collector::frozen_bytes() const {
+  auto staged = staged_report();
+  if (!staged) return std::nullopt;
+  return std::move(*staged);
 }
 
 void Collector::forget_last_sent() {

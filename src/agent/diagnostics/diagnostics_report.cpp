@@ -273,14 +273,19 @@ boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_pa
   using kelvo_support::blocking_pool::run_or_here;
   struct Staged {
     bool enabled = false;
-    std::optional<std::string> bytes;
+    std::expected<std::optional<std::string>, std::string> bytes;
   };
   auto reading = run_or_here(files, [&] {
-    return Staged{.enabled = asks(current_policy(policy_path)), .bytes = collector.frozen_bytes()};
+    return Staged{.enabled = asks(current_policy(policy_path)), .bytes = collector.staged_report()};
   });
   const Staged read = co_await std::move(reading);
   const bool enabled = read.enabled;
-  const auto& staged = read.bytes;
+  // Something at the name that is no staged report (a FIFO, a device, a link, a file past the
+  // bound) is nothing to send; the refusal names it so the owner can clear it.
+  if (enabled && !read.bytes) {
+    co_return control::error_response_with_cause("diagnostics_nothing_pending", read.bytes.error());
+  }
+  const std::optional<std::string> staged = read.bytes ? *read.bytes : std::nullopt;
   auto origin = settings.origin ? settings.origin() : std::nullopt;
   // A variable that is not text cannot name an origin: it reads as unset, not as a bad origin.
   if (origin && !kelvo_support::text::valid_utf8(*origin)) origin.reset();

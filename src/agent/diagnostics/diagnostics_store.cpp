@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 
 std::unexpected<std::string> failed(int error_number) {
   return std::unexpected(kind_text(error_number));
@@ -63,44 +65,34 @@ std::string kind_text(int error_number) {
 }
 
 std::expected<void, std::string> ensure_directory(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) return std::unexpected("not a real directory");
-  } else {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) return failed(error);
+  auto made = file_access::make_directory(path, {.mode = 0700});
+  if (made) return {};
+  if (made.error().kind == file_access::FileError::DirectoryNotReal) {
+    return std::unexpected("not a real directory");
   }
-  if (::chmod(path.c_str(), 0700) != 0) return failed(errno);
-  return {};
+  return failed(made.error().sys_errno);
+}
+
+std::expected<std::optional<std::string>, std::string> read_store_bytes(const fs::path& path,
+                                                                        bool own) {
+  const uid_t owners[] = {::geteuid()};
+  auto read = file_access::read_file(
+      path, {.max_bytes = kPrivateJsonMaxBytes, .owners = own ? owners : std::span<const uid_t>{}});
+  if (read) return std::optional<std::string>(std::move(*read));
+  if (read.error().kind == file_access::FileError::NotFound) return std::optional<std::string>{};
+  if (file_access::refused(read.error())) {
+    return std::unexpected(path.filename().string() + ": " +
+                           std::string(file_access::message(read.error().kind)));
+  }
+  return failed(read.error().sys_errno);
 }
 
 std::expected<std::optional<bj::value>, std::string> read_private_json(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<bj::value>{};
-    return failed(errno);
-  }
-  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kPrivateJsonMaxBytes ||
-      info.st_uid != ::geteuid()) {
-    return std::unexpected("not a private bounded regular file");
-  }
-  kelvo_support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return failed(errno);
-  std::string bytes;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const auto n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    if (bytes.size() > kPrivateJsonMaxBytes) {
-      return std::unexpected("not a private bounded regular file");
-    }
-  }
+  auto bytes = read_store_bytes(path, true);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<bj::value>{};
   boost::system::error_code error;
-  auto value = bj::parse(bytes, error);
+  auto value = bj::parse(**bytes, error);
   if (error) return std::unexpected("not json");
   return std::optional<bj::value>(std::move(value));
 }

@@ -29,6 +29,12 @@ std::string kind_text(int error_number);
 
 std::expected<void, std::string> ensure_directory(const std::filesystem::path& path);
 
+// The whole file within kPrivateJsonMaxBytes, opened without blocking and checked on its
+// descriptor; with `own`, only a file of the effective user. None when nothing exists at the
+// path; a link, FIFO, device or larger file is refused with a text that names the file.
+std::expected<std::optional<std::string>, std::string> read_store_bytes(
+    const std::filesystem::path& path, bool own);
+
 // None when nothing exists at the path.
 std::expected<std::optional<boost::json::value>, std::string> read_private_json(
     const std::filesystem::path& path);

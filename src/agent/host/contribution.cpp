@@ -1,6 +1,5 @@
 #include "agent/host/contribution.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,9 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
-#include "support/private_file.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::contribution {
 namespace {
@@ -60,8 +58,6 @@ std::expected<std::string, int> resolve(const std::string& path) {
 bool same_components(std::string_view given, std::string_view canonical) {
   return significant_components(given) == significant_components(canonical);
 }
-
-using Descriptor = kelvo_support::UniqueFd;
 
 std::optional<std::string_view> first_named(const ContributionPolicy& p, Citizenship citizenship) {
   struct Named {
@@ -200,33 +196,31 @@ std::expected<std::string, PolicyError> read_private_policy_bytes(const std::fil
   if (!canonical) return fail_os(canonical.error());
   if (!*canonical) return fail(PolicyFault::PathNotCanonical);
 
-  // Non-blocking, so a FIFO planted at the path cannot hold the open.
-  const Descriptor file(
-      ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return fail_os(errno);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return fail_os(errno);
-  const bool private_regular = S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-                               (status.st_mode & 0077) == 0 && status.st_size >= 1 &&
-                               status.st_size <= static_cast<off_t>(kPolicyMaxBytes);
-  if (!private_regular) return fail(PolicyFault::NotPrivateRegularFile);
-  if (!acceptable_owner(status.st_uid, running_user)) return fail(PolicyFault::ForeignOwner);
-
-  // One byte beyond the bound tells a file that grew since the status query.
-  std::string bytes(kPolicyMaxBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
+  // Opened once without blocking and without following a link, every check on the descriptor.
+  // A policy the owner's writer renamed over after the open has no name left and is read whole
+  // as the policy it was; a second name is refused.
+  namespace file_access = kelvo_support::file_access;
+  using file_access::FileError;
+  const uid_t owners[] = {running_user, 0};
+  auto bytes = file_access::read_file(path, {.max_bytes = kPolicyMaxBytes,
+                                             .owners = owners,
+                                             .private_mode = true,
+                                             .one_link = true});
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case FileError::NotRegularFile:
+      case FileError::SeveralLinks:
+      case FileError::FileNotPrivate:
+      case FileError::TooLarge:
+        return fail(PolicyFault::NotPrivateRegularFile);
+      case FileError::ForeignOwner:
+        return fail(PolicyFault::ForeignOwner);
+      default:
+        return fail_os(bytes.error().sys_errno != 0 ? bytes.error().sys_errno : EIO);
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
   }
-  if (filled < 1 || filled > kPolicyMaxBytes) return fail(PolicyFault::ExceededBound);
-  bytes.resize(filled);
-  return bytes;
+  if (bytes->empty()) return fail(PolicyFault::NotPrivateRegularFile);
+  return std::move(*bytes);
 }
 
 std::expected<ContributionPolicy, PolicyError> parse_contribution_policy(std::string_view bytes) {
@@ -337,14 +331,16 @@ std::expected<std::map<std::string, std::string>, NativeToolsError> load_native_
   }
   const std::filesystem::path file = policy_path.parent_path() / "native-tools.json";
 
-  // Opened once, without following a link and without blocking, every check on the descriptor:
-  // a link or a FIFO put in its place is refused, never waited on.
+  // A link to the file is followed, as the owner may keep the file elsewhere; the open still does
+  // not block and every check is on the descriptor of what it reached, so a FIFO or a device,
+  // named directly or through a link, is refused and never waited on.
+  namespace file_access = kelvo_support::file_access;
+  using file_access::FileError;
   const uid_t owners[] = {running_user, 0};
-  const auto text = kelvo_support::private_file::read_regular(file, kNativeToolsMaxBytes, owners);
+  const auto text = file_access::read_file(
+      file, {.max_bytes = kNativeToolsMaxBytes, .links = file_access::Links::Follow, .owners = owners});
   if (!text) {
-    using kelvo_support::private_file::FileError;
     switch (text.error().kind) {
-      case FileError::SymbolicLink:
       case FileError::NotRegularFile:
       case FileError::TooLarge:
         return failure(Fault::NotRegularWithinBound);

@@ -1,14 +1,9 @@
 #include "agent/lanes/lane_documents.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/value.hpp>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
@@ -20,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = kelvo_support::text;
+namespace file_access = kelvo_support::file_access;
 
 constexpr std::uint64_t kLaneOriginMaxBytes = 512;
 
@@ -43,25 +39,23 @@ bool holds_white_space(std::string_view utf8) {
   return false;
 }
 
+std::string read_error_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
+
 // Nothing when the file does not exist.
 std::expected<std::optional<std::string>, LaneDocumentError> installed_origin(
     const fs::path& path) {
   const std::string where = path.string() + ": ";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(
-        failed(where + std::error_code(errno, std::generic_category()).message()));
+  auto read = file_access::read_file(path, {.max_bytes = kLaneOriginMaxBytes});
+  if (!read) {
+    if (read.error().kind == file_access::FileError::NotFound) return std::nullopt;
+    if (file_access::refused(read.error())) {
+      return std::unexpected(failed(where + "not a file of at most 512 bytes"));
+    }
+    return std::unexpected(failed(where + read_error_text(read.error().sys_errno)));
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kLaneOriginMaxBytes) {
-    return std::unexpected(failed(where + "not a file of at most 512 bytes"));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        failed(where + std::error_code(errno, std::generic_category()).message()));
-  }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& content = *read;
   if (!text::valid_utf8(content)) {
     return std::unexpected(failed(where + "stream did not contain valid UTF-8"));
   }
@@ -72,28 +66,17 @@ std::expected<std::optional<std::string>, LaneDocumentError> installed_origin(
   return std::string(trimmed);
 }
 
-std::string read_error_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
-
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(read_error_text(errno));
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(read_error_text(saved));
+// The staged document is checked against what the lane signed afterwards; the bound keeps a
+// file swapped in meanwhile from being read without end.
+std::expected<std::string, std::string> read_staged(const fs::path& path) {
+  auto read = file_access::read_file(path, {.max_bytes = kLaneDocumentLimit});
+  if (!read) {
+    if (file_access::refused(read.error())) {
+      return std::unexpected(path.string() + ": " + file_access::describe(read.error()));
     }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    return std::unexpected(read_error_text(read.error().sys_errno));
   }
-  ::close(fd);
-  return out;
+  return std::move(*read);
 }
 
 }  // namespace
@@ -194,45 +177,25 @@ std::expected<PackageClient, LaneDocumentError> package_client(const fs::path& m
 }
 
 std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return std::unexpected(ec.message());
-  } else if (!S_ISDIR(st.st_mode)) {
+  auto made = file_access::make_directory(path, {.mode = 0700});
+  if (made) return {};
+  if (made.error().kind == file_access::FileError::DirectoryNotReal) {
     return std::unexpected(path.string() + " is not a real directory");
   }
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(read_error_text(errno));
-  return {};
+  return std::unexpected(read_error_text(made.error().sys_errno));
 }
 
 std::expected<std::string, SmallFileFailure> read_small_file(const fs::path& path,
                                                              std::uint64_t max_bytes) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(SmallFileFailure{SmallFileError::Missing, ENOENT});
-    return std::unexpected(SmallFileFailure{SmallFileError::System, errno});
+  auto read = file_access::read_file(path, {.max_bytes = static_cast<std::size_t>(max_bytes)});
+  if (read) return std::move(*read);
+  if (read.error().kind == file_access::FileError::NotFound) {
+    return std::unexpected(SmallFileFailure{SmallFileError::Missing, ENOENT});
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  if (file_access::refused(read.error())) {
     return std::unexpected(SmallFileFailure{SmallFileError::NotSmallFile, 0});
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(SmallFileFailure{SmallFileError::System, errno});
-  std::string bytes;
-  char buffer[16384];
-  while (bytes.size() <= max_bytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return std::unexpected(SmallFileFailure{SmallFileError::System, saved});
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  return std::unexpected(SmallFileFailure{SmallFileError::System, read.error().sys_errno});
 }
 
 std::expected<void, std::string> replace_file(const fs::path& directory, std::string_view name,
@@ -266,8 +229,8 @@ std::expected<std::string, LaneDocumentError> fetch_from(const fs::path& state_d
                           : LaneErrorKind::Failed;
     return std::unexpected(LaneDocumentError{kind, staged.error().message()});
   }
-  auto bytes = read_whole(staged->path);
-  ::unlink(staged->path.c_str());
+  auto bytes = read_staged(staged->path);
+  (void)file_access::remove_file(staged->path);
   if (!bytes) return std::unexpected(failed(std::move(bytes.error())));
   if (bytes->size() != staged->size_bytes || update::sha256_hex(*bytes) != staged->sha256) {
     return std::unexpected(failed("the staged document disagrees with what the lane signed"));
@@ -304,10 +267,8 @@ std::expected<fs::path, std::error_code> make_scratch_directory(std::string_view
   std::string id = kelvo_support::Uuid::generate_v4().to_string();
   std::erase(id, '-');
   const fs::path path = temporary / (std::string(prefix) + id);
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  ::chmod(path.c_str(), 0700);
+  auto made = kelvo_support::file_access::make_directory(path, {.mode = 0700, .parents = false, .fresh = true});
+  if (!made) return std::unexpected(std::error_code(made.error().sys_errno, std::generic_category()));
   return path;
 }
 

@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
@@ -33,21 +31,6 @@ constexpr double kLargestWholeDouble = 9007199254740991.0;
 
 std::string fault(const fs::path& path, std::string_view what) {
   return path.string() + ": " + std::string(what);
-}
-
-std::optional<std::string> read_whole(const fs::path& path, int& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = errno != 0 ? errno : EIO;
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    error = EIO;
-    return std::nullopt;
-  }
-  return std::move(bytes).str();
 }
 
 // A whole number of at least 1 as an integer lexeme, or as a number lexeme whose value is whole
@@ -99,18 +82,16 @@ std::expected<std::optional<fs::path>, std::string> hub_lane_list_path(const fs:
   if (!directory.has_relative_path()) return std::nullopt;
   const fs::path pool = directory.parent_path() / "hub" / "pool.json";
 
-  struct stat info {};
-  if (::lstat(pool.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(fault(pool, os_error_text(errno)));
+  // A link is not followed and counts as no file of the hub's; nothing is read beyond the bound.
+  const auto text = kelvo_support::file_access::read_file(pool, {.max_bytes = kPoolFileMaxBytes});
+  if (!text) {
+    if (text.error().kind == kelvo_support::file_access::FileError::NotFound) return std::nullopt;
+    if (kelvo_support::file_access::refused(text.error())) {
+      return std::unexpected(
+          fault(pool, "not a file of at most " + std::to_string(kPoolFileMaxBytes) + " bytes"));
+    }
+    return std::unexpected(fault(pool, os_error_text(text.error().sys_errno)));
   }
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kPoolFileMaxBytes) {
-    return std::unexpected(
-        fault(pool, "not a file of at most " + std::to_string(kPoolFileMaxBytes) + " bytes"));
-  }
-  int error = 0;
-  const auto text = read_whole(pool, error);
-  if (!text) return std::unexpected(fault(pool, os_error_text(error)));
   boost::system::error_code parse_error;
   const bj::value record = bj::parse(*text, parse_error);
   if (parse_error) return std::unexpected(fault(pool, parse_error.message()));
@@ -158,26 +139,32 @@ std::expected<bool, std::string> hand_over(const fs::path& destination, std::str
   const fs::path home = catalog.parent_path();
   if (home.empty()) return std::unexpected(catalog.string() + " names no hub home");
 
-  struct stat info {};
-  if (::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  namespace file_access = kelvo_support::file_access;
+  using file_access::FileError;
+  using file_access::Kind;
+  const auto home_status = file_access::status(home, file_access::Links::Follow);
+  if (!home_status || home_status->kind != Kind::Directory) {
     return std::unexpected("the hub's home " + home.string() + " is not a directory");
   }
-  if (::lstat(catalog.c_str(), &info) != 0) {
-    if (errno != ENOENT) return std::unexpected(fault(catalog, os_error_text(errno)));
-    if (::mkdir(catalog.c_str(), 0700) != 0) {
-      return std::unexpected(fault(catalog, os_error_text(errno)));
+  if (const auto found = file_access::status(catalog); !found) {
+    if (found.error().kind != FileError::NotFound) {
+      return std::unexpected(fault(catalog, os_error_text(found.error().sys_errno)));
     }
-  } else if (!S_ISDIR(info.st_mode)) {
+    auto made = file_access::make_directory(catalog, {.mode = 0700, .parents = false});
+    if (!made) return std::unexpected(fault(catalog, os_error_text(made.error().sys_errno)));
+  } else if (found->kind != Kind::Directory) {
     return std::unexpected(catalog.string() + " is not a directory");
   }
 
-  if (::lstat(destination.c_str(), &info) != 0) {
-    if (errno != ENOENT) return std::unexpected(fault(destination, os_error_text(errno)));
-  } else if (!S_ISREG(info.st_mode)) {
+  if (const auto found = file_access::status(destination); !found) {
+    if (found.error().kind != FileError::NotFound) {
+      return std::unexpected(fault(destination, os_error_text(found.error().sys_errno)));
+    }
+  } else if (found->kind != Kind::Regular) {
     return std::unexpected(destination.string() + " is not a regular file");
-  } else if (static_cast<std::uint64_t>(info.st_size) == bytes.size()) {
-    int ignored = 0;
-    if (const auto held = read_whole(destination, ignored); held && *held == bytes) return false;
+  } else if (found->size == bytes.size()) {
+    const auto held = file_access::read_file(destination, {.max_bytes = bytes.size()});
+    if (held && *held == bytes) return false;
   }
 
   auto written = kelvo_support::private_file::write_durable(destination, bytes,

@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "agent/updater/updater.hpp"
 #include "agent_core/update/update_error.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
@@ -69,32 +68,15 @@ constexpr std::size_t kPrivateJsonLimit = 262'144;
 
 // The file's bytes, none when it does not exist, or why it was refused.
 std::expected<std::optional<std::string>, std::string> read_private_bytes(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(kelvo_support::os_error_text(errno));
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kPrivateJsonLimit ||
-      st.st_uid != ::geteuid()) {
+  namespace file_access = kelvo_support::file_access;
+  const uid_t owners[] = {::geteuid()};
+  auto read = file_access::read_file(path, {.max_bytes = kPrivateJsonLimit, .owners = owners});
+  if (read) return std::optional<std::string>(std::move(*read));
+  if (read.error().kind == file_access::FileError::NotFound) return std::optional<std::string>{};
+  if (file_access::refused(read.error())) {
     return std::unexpected(path.string() + " is not a private bounded regular file");
   }
-  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(kelvo_support::os_error_text(errno));
-  std::string bytes;
-  char buffer[16'384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(kelvo_support::os_error_text(errno));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > kPrivateJsonLimit) {
-      return std::unexpected(path.string() + " is not a private bounded regular file");
-    }
-  }
-  return std::optional<std::string>(std::move(bytes));
+  return std::unexpected(kelvo_support::os_error_text(read.error().sys_errno));
 }
 
 template <class R>

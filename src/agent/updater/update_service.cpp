@@ -4,10 +4,10 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
-#include <fstream>
 
 #include "agent/base/build_info.hpp"
 #include "agent/updater/updater.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -166,23 +166,10 @@ struct InstalledBuild {
 };
 
 InstalledBuild read_build_info(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65'536) return {};
-  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  std::string text(65'537, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-    if (filled > 65'536) return {};
-  }
-  text.resize(filled);
+  const auto text = kelvo_support::file_access::read_file(path, {.max_bytes = 65'536});
+  if (!text) return {};
   boost::system::error_code error;
-  auto value = boost::json::parse(text, error);
+  auto value = boost::json::parse(*text, error);
   if (error || !value.is_object()) return {};
   InstalledBuild out;
   const auto& object = value.get_object();

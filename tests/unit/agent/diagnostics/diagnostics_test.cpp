@@ -62,13 +62,19 @@ TEST(DiagnosticsStore, HomeDirectoriesAndPrivateReads) {
          fs::create_symlink(root.path() / "array.json", root.path() / "linked.json");
          return root.path() / "linked.json";
        },
-       "not a private bounded regular file"},
+       "linked.json: the file is a symbolic link"},
+      {"fifo",
+       [&] {
+         ::mkfifo((root.path() / "fifo.json").c_str(), 0600);
+         return root.path() / "fifo.json";
+       },
+       "fifo.json: the file is not a regular file"},
       {"over the bound",
        [&] {
          put(root.path() / "big.json", "[" + std::string(262143, ' ') + "]");
          return root.path() / "big.json";
        },
-       "not a private bounded regular file"},
+       "big.json: the file is larger than allowed"},
       {"at the bound",
        [&] {
          put(root.path() / "edge.json", "[" + std::string(262142, ' ') + "]");
