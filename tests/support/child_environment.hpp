@@ -1,7 +1,7 @@
 #pragma once
 
-// The environment a test hands a child: exactly the test's map, plus the io-thread report
-// directory when the suite runs in report mode, so a daemon's sites land in the same list.
+// The environment a test hands a child: exactly the test's map, plus the io-thread and touched-path
+// report directories when the suite runs in report mode, so a daemon's sites land in the same list.
 
 #include <cstdlib>
 #include <map>
@@ -15,9 +15,11 @@ class ChildEnvironment {
  public:
   explicit ChildEnvironment(const std::map<std::string, std::string>& env) {
     for (const auto& [name, value] : env) assignments_.push_back(name + "=" + value);
-    const char* report = std::getenv("KELVO_IO_THREAD_REPORT");
-    if (report != nullptr && *report != '\0' && !env.contains("KELVO_IO_THREAD_REPORT")) {
-      assignments_.push_back(std::string("KELVO_IO_THREAD_REPORT=") + report);
+    for (const char* name : {"KELVO_IO_THREAD_REPORT", "KELVO_FILE_PATH_REPORT"}) {
+      const char* report = std::getenv(name);
+      if (report != nullptr && *report != '\0' && !env.contains(name)) {
+        assignments_.push_back(std::string(name) + "=" + report);
+      }
     }
     for (std::string& assignment : assignments_) pointers_.push_back(assignment.data());
     pointers_.push_back(nullptr);
