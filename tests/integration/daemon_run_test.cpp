@@ -866,6 +866,39 @@ TEST(DaemonRun, StatusAnswersAtOnceWhateverStandsAtNativeToolsJson) {
   EXPECT_EQ(agent->wait(15s), 0);
 }
 
+// A link to a valid native-tools.json is followed: the tools it names are the native tier's, so
+// the door's script tool of the same name is held back as shadowed while the other is offered.
+TEST(DaemonRun, StatusFollowsALinkToAValidNativeToolsJson) {
+  Daemon daemon;
+  const auto script_tool = [](std::string_view name) {
+    return R"({"name":")" + std::string(name) +
+           R"(","description":"d","path":"/p","sha256":"s","argv":["a"],"timeoutSeconds":5,)"
+           R"("inputSchema":{"type":"object","additionalProperties":false}})";
+  };
+  std::ofstream(daemon.state_dir / "tools.json")
+      << R"({"schemaVersion":"kelvo.tool-offers/1","deviceLabel":"den","tools":[)"
+      << script_tool("grep") << "," << script_tool("words") << "]}";
+  const kelvo_test::TempDir elsewhere;
+  const fs::path real = elsewhere.path() / "native.json";
+  std::ofstream(real) << R"({"tools":[{"name":"grep","path":")"
+                      << fs::canonical("/bin/sh").string() << R"("}]})";
+  fs::create_symlink(real, daemon.state_dir / "native-tools.json");
+  auto agent = daemon.start();
+  ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  const auto answer = kelvo_agent::control_client::request(
+      daemon.socket_path, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}},
+      5s, 1 << 20);
+  ASSERT_TRUE(answer) << answer.error().message();
+  const auto& tools = answer->at("tools");
+  ASSERT_EQ(tools.at("scriptTools").as_array().size(), 1u) << json::serialize(tools);
+  EXPECT_EQ(tools.at("scriptTools").at(0).at("name"), "words");
+  EXPECT_EQ(tools.at("errors"),
+            (json::array{"tool grep is also declared in native-tools.json (tool_name_shadowed): a "
+                         "tool door is never the native tier's door"}));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(15s), 0);
+}
+
 // Journal paths the daemon could write but not use safely are refused before anything starts:
 // another spelling of the identity file, and a directory reached through a link, which store
 // and load would not agree on.

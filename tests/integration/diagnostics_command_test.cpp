@@ -2,20 +2,26 @@
 // files, the bundle's refusals and its private file, and the sub-verbs' relay to the daemon.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "agent/control/control_client.hpp"
 #include "owner_node_fixture.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/slurp.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -228,6 +234,82 @@ TEST(DiagnosticsCommand, SubVerbsRelayToTheDaemonAndRefuseBadWords) {
   auto discard = node.agent({"diagnostics", "discard", "--other"});
   EXPECT_EQ(discard.status, 0) << discard.err;
   EXPECT_TRUE(json::parse(discard.out).is_object());
+}
+
+// The daemon's own answer to one control verb, and how long it took.
+std::pair<std::expected<json::object, std::string>, std::chrono::steady_clock::duration> ask(
+    const Node& node, std::string_view verb) {
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = kelvo_agent::control_client::request(
+      node.socket_path, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}},
+      5s, 1 << 20);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  if (!answer) return {std::unexpected(answer.error().message()), took};
+  return {*answer, took};
+}
+
+// A FIFO at the staged report's name, there before the start and put back while the daemon runs,
+// holds nothing: the status answers at once, a send refuses by naming the file, and SIGTERM ends
+// the run within its drain. The path report of the helpers lists the name among those touched.
+TEST(DiagnosticsCommand, AFifoAtTheStagedReportNeverHoldsTheDaemon) {
+  Node node;
+  write_policy(node, "ask");
+  const auto home = node.state_dir / "diagnostics";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+  const auto report = home / "report.json";
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  const kelvo_test::TempDir paths;
+  auto values = node.env();
+  values["KELVO_FILE_PATH_REPORT"] = paths.path().string();
+  kelvo_test::RunningProcess daemon(kelvo_test::owner_node::kAgent,
+                                    {kelvo_test::owner_node::kAgent.string(), "run"}, values);
+  kelvo_test::wait_for_file(node.socket_path, 20s);
+  // The socket appears as it is bound; the first answer may wait for the server to listen.
+  for (int attempt = 0; attempt < 50 && !ask(node, "status").first; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  for (const char* when : {"there before the start", "put back at run time"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) != "there before the start") {
+      fs::remove(report);
+      ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    }
+    const auto [answer, took] = ask(node, "status");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_LT(took, 1s);
+    // The stored view lags the files by up to a cycle; at the start it saw the FIFO.
+    if (std::string_view(when) == "there before the start") {
+      EXPECT_EQ(answer->at("diagnosticsReporting").at("frozen"), nullptr);
+    }
+    auto send = node.agent({"diagnostics", "send", std::string(64, 'a')});
+    EXPECT_EQ(send.status, 1) << send.err;
+    const auto refusal = json::parse(send.out).as_object();
+    EXPECT_EQ(refusal.at("code"), "diagnostics_nothing_pending") << send.out;
+    EXPECT_EQ(refusal.at("cause"), "report.json: the file is not a regular file") << send.out;
+    // Showing stages a fresh report over the FIFO.
+    auto show = node.agent({"diagnostics", "show"});
+    EXPECT_EQ(show.status, 0) << show.err;
+    struct stat staged {};
+    ASSERT_EQ(::lstat(report.c_str(), &staged), 0);
+    EXPECT_TRUE(S_ISREG(staged.st_mode));
+  }
+
+  fs::remove(report);
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  const auto stopping = std::chrono::steady_clock::now();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+
+  std::set<std::string> touched;
+  for (const auto& entry : fs::directory_iterator(paths.path())) {
+    std::istringstream lines(slurp(entry.path()));
+    for (std::string line; std::getline(lines, line);) touched.insert(line);
+  }
+  EXPECT_TRUE(touched.contains(report.string())) << touched.size() << " paths recorded";
+  EXPECT_TRUE(touched.contains(node.policy_path.string()));
 }
 
 }  // namespace

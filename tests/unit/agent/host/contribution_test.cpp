@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent::contribution {
@@ -253,6 +257,28 @@ TEST_F(PolicyFile, ForeignOwnerIsRefusedAndRootIsAccepted) {
   }
 }
 
+// The owner's writer renames each new policy over the old one. A read that opened the old file
+// just before holds a file with no name left: it reads that whole policy, never a refusal.
+TEST_F(PolicyFile, AReadBesideAWriteLoopIsNeverRefused) {
+  const auto file = dir_.write("policy.json", policy_with(R"("teach":true)"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; !done.load(); ++round) {
+      const auto text = policy_with(round % 2 == 0 ? R"("teach":false)" : R"("teach":true)");
+      ASSERT_TRUE(kelvo_support::private_file::write_atomic(file, text).has_value());
+    }
+  });
+  std::map<std::string, int> outcomes;
+  for (int read = 0; read < 20000; ++read) {
+    const auto policy = load_current_policy(file);
+    ++outcomes[policy ? "read" : policy.error()];
+  }
+  done.store(true);
+  writer.join();
+  outcomes.erase("read");
+  EXPECT_TRUE(outcomes.empty()) << ::testing::PrintToString(outcomes);
+}
+
 TEST_F(PolicyFile, LoadCurrentPolicyReadsAfreshWithoutCitizenship) {
   const auto file = dir_.write("policy.json", policy_with(R"("teach":true)"));
   const auto first = load_current_policy(file);
@@ -312,9 +338,9 @@ TEST_F(NativeTools, FailuresInStepOrder) {
   for (const Case& c : cases) EXPECT_EQ(load_message(c.content), c.expected) << c.content;
 }
 
-// What sits at native-tools.json is judged on the descriptor opened once, without following a
-// link and without blocking: a FIFO, a link or an oversized file is refused at once, never
-// waited on or followed.
+// What sits at native-tools.json is judged on the descriptor opened once without blocking, a link
+// followed to what it names: a FIFO, a device or an oversized file, named directly or through a
+// link, is refused at once and never waited on; a link to a valid file is read.
 TEST_F(NativeTools, FileChecks) {
   const std::filesystem::path file = dir_.path() / "native-tools.json";
   const std::string kNotRegular = "native-tools.json must be a regular file within its size bound";
@@ -335,7 +361,12 @@ TEST_F(NativeTools, FileChecks) {
       {"over its bound", [&] { dir_.write("native-tools.json", padded + " ", 0644); }, kNotRegular},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, kNotRegular},
       {"a link to a valid file", [&] { std::filesystem::create_symlink(valid_elsewhere, file); },
+       "ok"},
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", file); },
        kNotRegular},
+      {"a dangling link",
+       [&] { std::filesystem::create_symlink(elsewhere.path() / "none", file); },
+       "native-tools.json is unreadable: No such file or directory (os error 2)"},
       {"a link to a FIFO", [&] { std::filesystem::create_symlink(fifo_elsewhere, file); },
        kNotRegular},
       {"a directory", [&] { std::filesystem::create_directory(file); }, kNotRegular},
