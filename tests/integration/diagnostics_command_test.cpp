@@ -245,7 +245,7 @@ std::pair<std::expected<json::object, std::string>, std::chrono::steady_clock::d
       5s, 1 << 20);
   const auto took = std::chrono::steady_clock::now() - asked;
   if (!answer) return {std::unexpected(answer.error().message()), took};
-  return {*answer, took};
+  return {answer->as_object(), took};
 }
 
 // A FIFO at the staged report's name, there before the start and put back while the daemon runs,

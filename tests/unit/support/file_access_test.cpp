@@ -135,12 +135,12 @@ TEST_F(FileAccessTest, AFileRenamedOverAfterTheOpenIsReadWholeAsTheOldFile) {
 
 TEST_F(FileAccessTest, StatusAndExistsSeeTheLinkNotItsTarget) {
   fs::create_symlink(root() / "nowhere", root() / "dangling");
-  EXPECT_TRUE(exists(root() / "dangling"));
-  EXPECT_EQ(status(root() / "dangling")->kind, Kind::SymbolicLink);
-  EXPECT_EQ(status(root() / "dangling", Links::Follow).error().kind, FileError::NotFound);
-  EXPECT_FALSE(exists(root() / "nowhere"));
+  EXPECT_TRUE(file_access::exists(root() / "dangling"));
+  EXPECT_EQ(file_access::status(root() / "dangling")->kind, Kind::SymbolicLink);
+  EXPECT_EQ(file_access::status(root() / "dangling", Links::Follow).error().kind, FileError::NotFound);
+  EXPECT_FALSE(file_access::exists(root() / "nowhere"));
   const fs::path file = dir_.write("sized", "12345", 0640);
-  const auto seen = status(file);
+  const auto seen = file_access::status(file);
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->kind, Kind::Regular);
   EXPECT_EQ(seen->size, 5u);
@@ -170,11 +170,11 @@ TEST_F(FileAccessTest, MakeDirectoryGivesEachNewOneItsModeAndRefusesALink) {
   const fs::path deep = root() / "x" / "y" / "z";
   ASSERT_TRUE(make_directory(deep, {.mode = 0700}).has_value());
   for (const fs::path& made : {root() / "x", root() / "x" / "y", deep}) {
-    EXPECT_EQ(status(made)->mode, 0700u) << made;
+    EXPECT_EQ(file_access::status(made)->mode, 0700u) << made;
   }
   ::chmod(deep.c_str(), 0755);
   ASSERT_TRUE(make_directory(deep, {.mode = 0700}).has_value());
-  EXPECT_EQ(status(deep)->mode, 0700u);
+  EXPECT_EQ(file_access::status(deep)->mode, 0700u);
   EXPECT_EQ(make_directory(deep, {.fresh = true}).error().sys_errno, EEXIST);
   fs::create_symlink(deep, root() / "linked");
   EXPECT_EQ(make_directory(root() / "linked").error().kind, FileError::DirectoryNotReal);
@@ -189,15 +189,15 @@ TEST_F(FileAccessTest, RemovalsFollowNoLink) {
   fs::create_symlink(root() / "outside", root() / "tree-link");
 
   EXPECT_EQ(remove_tree(root() / "tree-link").value(), 1u);  // the link, not what it names
-  EXPECT_TRUE(exists(outside));
+  EXPECT_TRUE(file_access::exists(outside));
   EXPECT_EQ(remove_tree(root() / "tree").value(), 5u);
-  EXPECT_FALSE(exists(root() / "tree"));
-  EXPECT_TRUE(exists(outside));
+  EXPECT_FALSE(file_access::exists(root() / "tree"));
+  EXPECT_TRUE(file_access::exists(outside));
   EXPECT_EQ(remove_tree(root() / "tree").value(), 0u);
 
   fs::create_symlink(outside, root() / "file-link");
   EXPECT_TRUE(remove_file(root() / "file-link").value());
-  EXPECT_TRUE(exists(outside));
+  EXPECT_TRUE(file_access::exists(outside));
   EXPECT_FALSE(remove_file(root() / "file-link").value());
   EXPECT_EQ(remove_file(root() / "outside").error().kind, FileError::NotRegularFile);
   EXPECT_FALSE(remove_directory(root() / "outside").has_value());  // not empty
@@ -212,7 +212,7 @@ TEST_F(FileAccessTest, MoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(read_file(to, {.max_bytes = 3}).value(), "old");
   ASSERT_TRUE(move(from, to, {.sync_directory = true}).has_value());
   EXPECT_EQ(read_file(to, {.max_bytes = 3}).value(), "new");
-  EXPECT_FALSE(exists(from));
+  EXPECT_FALSE(file_access::exists(from));
 }
 
 TEST_F(FileAccessTest, LinksAreReadAndReplacedInOneStep) {
