@@ -416,7 +416,7 @@ std::expected<void, FileFailure> replace_link(const fs::path& path, const fs::pa
 std::expected<fs::path, FileFailure> resolve(const fs::path& path) {
   io_thread::blocking("path resolution", path.native());
   const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr),
-                                                         &std::free);
+                                                        &std::free);
   if (!resolved) return io_failure();
   return fs::path(resolved.get());
 }

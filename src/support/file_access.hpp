@@ -22,10 +22,10 @@
 
 namespace kelvo_support::file_access {
 
+using private_file::describe;
 using private_file::FileError;
 using private_file::FileFailure;
 using private_file::FileIdentity;
-using private_file::describe;
 using private_file::message;
 
 // How a final symbolic link is taken: refused (SymbolicLink), or followed to what it names,
@@ -58,7 +58,16 @@ std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std
 bool refused(const FileFailure& failure);
 
 // What is at a path, as an lstat (or, with Links::Follow, a stat) shows it.
-enum class Kind { Regular, Directory, SymbolicLink, Fifo, Socket, CharacterDevice, BlockDevice, Other };
+enum class Kind {
+  Regular,
+  Directory,
+  SymbolicLink,
+  Fifo,
+  Socket,
+  CharacterDevice,
+  BlockDevice,
+  Other
+};
 
 struct Status {
   Kind kind = Kind::Regular;
@@ -84,8 +93,8 @@ struct Entry {
 
 // The entries of a real directory (a link at `path` is DirectoryNotReal), without "." and "..",
 // in no set order. More than `max_entries` is TooLarge.
-std::expected<std::vector<Entry>, FileFailure> list_directory(
-    const std::filesystem::path& path, std::size_t max_entries = SIZE_MAX);
+std::expected<std::vector<Entry>, FileFailure> list_directory(const std::filesystem::path& path,
+                                                              std::size_t max_entries = SIZE_MAX);
 
 struct DirectoryRules {
   mode_t mode = 0700;

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <mutex>
 #include <string>
 #include <unordered_set>

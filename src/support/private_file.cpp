@@ -459,11 +459,9 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
     return std::unexpected(checked.error());
   }
   const uid_t owners[] = {owner};
-  return file_access::read_file_at(dir->get(), parts->name,
-                                   {.max_bytes = max_bytes,
-                                    .owners = owners,
-                                    .private_mode = true,
-                                    .one_link = true});
+  return file_access::read_file_at(
+      dir->get(), parts->name,
+      {.max_bytes = max_bytes, .owners = owners, .private_mode = true, .one_link = true});
 }
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,

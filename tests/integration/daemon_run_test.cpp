@@ -880,14 +880,14 @@ TEST(DaemonRun, StatusFollowsALinkToAValidNativeToolsJson) {
       << script_tool("grep") << "," << script_tool("words") << "]}";
   const kelvo_test::TempDir elsewhere;
   const fs::path real = elsewhere.path() / "native.json";
-  std::ofstream(real) << R"({"tools":[{"name":"grep","path":")"
-                      << fs::canonical("/bin/sh").string() << R"("}]})";
+  std::ofstream(real) << R"({"tools":[{"name":"grep","path":")" << fs::canonical("/bin/sh").string()
+                      << R"("}]})";
   fs::create_symlink(real, daemon.state_dir / "native-tools.json");
   auto agent = daemon.start();
   ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
   const auto answer = kelvo_agent::control_client::request(
-      daemon.socket_path, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}},
-      5s, 1 << 20);
+      daemon.socket_path,
+      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s, 1 << 20);
   ASSERT_TRUE(answer) << answer.error().message();
   const auto& tools = answer->at("tools");
   ASSERT_EQ(tools.at("scriptTools").as_array().size(), 1u) << json::serialize(tools);

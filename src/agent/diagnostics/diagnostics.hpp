@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -202,10 +202,9 @@ std::expected<std::string, PolicyError> read_private_policy_bytes(const std::fil
   namespace file_access = kelvo_support::file_access;
   using file_access::FileError;
   const uid_t owners[] = {running_user, 0};
-  auto bytes = file_access::read_file(path, {.max_bytes = kPolicyMaxBytes,
-                                             .owners = owners,
-                                             .private_mode = true,
-                                             .one_link = true});
+  auto bytes = file_access::read_file(
+      path,
+      {.max_bytes = kPolicyMaxBytes, .owners = owners, .private_mode = true, .one_link = true});
   if (!bytes) {
     switch (bytes.error().kind) {
       case FileError::NotRegularFile:
@@ -338,7 +337,8 @@ std::expected<std::map<std::string, std::string>, NativeToolsError> load_native_
   using file_access::FileError;
   const uid_t owners[] = {running_user, 0};
   const auto text = file_access::read_file(
-      file, {.max_bytes = kNativeToolsMaxBytes, .links = file_access::Links::Follow, .owners = owners});
+      file,
+      {.max_bytes = kNativeToolsMaxBytes, .links = file_access::Links::Follow, .owners = owners});
   if (!text) {
     switch (text.error().kind) {
       case FileError::NotRegularFile:

@@ -267,8 +267,10 @@ std::expected<fs::path, std::error_code> make_scratch_directory(std::string_view
   std::string id = kelvo_support::Uuid::generate_v4().to_string();
   std::erase(id, '-');
   const fs::path path = temporary / (std::string(prefix) + id);
-  auto made = kelvo_support::file_access::make_directory(path, {.mode = 0700, .parents = false, .fresh = true});
-  if (!made) return std::unexpected(std::error_code(made.error().sys_errno, std::generic_category()));
+  auto made = kelvo_support::file_access::make_directory(
+      path, {.mode = 0700, .parents = false, .fresh = true});
+  if (!made)
+    return std::unexpected(std::error_code(made.error().sys_errno, std::generic_category()));
   return path;
 }
 

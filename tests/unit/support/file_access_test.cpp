@@ -53,21 +53,35 @@ TEST_F(FileAccessTest, ReadRefusesWhatIsNoBoundedRegularFileAndNeverWaits) {
   const std::vector<Case> cases = {
       {"missing", [&] { return root() / "none"; }, {.max_bytes = 10}, FileError::NotFound},
       {"at the bound", [&] { return put("edge", "0123456789"); }, {.max_bytes = 10}, {}},
-      {"one byte over", [&] { return put("over", "0123456789a"); }, {.max_bytes = 10},
+      {"one byte over",
+       [&] { return put("over", "0123456789a"); },
+       {.max_bytes = 10},
        FileError::TooLarge},
       {"fifo", [&] { return fifo("fifo"); }, {.max_bytes = 10}, FileError::NotRegularFile},
-      {"link to a fifo, followed", [&] { return link(fifo("fifo2"), "to-fifo"); },
-       {.max_bytes = 10, .links = Links::Follow}, FileError::NotRegularFile},
-      {"device", [] { return fs::path("/dev/zero"); }, {.max_bytes = 10},
+      {"link to a fifo, followed",
+       [&] { return link(fifo("fifo2"), "to-fifo"); },
+       {.max_bytes = 10, .links = Links::Follow},
        FileError::NotRegularFile},
-      {"link to a device, followed", [&] { return link("/dev/zero", "zero"); },
-       {.max_bytes = 10, .links = Links::Follow}, FileError::NotRegularFile},
-      {"link", [&] { return link(put("real", "x"), "link"); }, {.max_bytes = 10},
+      {"device",
+       [] { return fs::path("/dev/zero"); },
+       {.max_bytes = 10},
+       FileError::NotRegularFile},
+      {"link to a device, followed",
+       [&] { return link("/dev/zero", "zero"); },
+       {.max_bytes = 10, .links = Links::Follow},
+       FileError::NotRegularFile},
+      {"link",
+       [&] { return link(put("real", "x"), "link"); },
+       {.max_bytes = 10},
        FileError::SymbolicLink},
-      {"link, followed", [&] { return link(put("real2", "x"), "link2"); },
-       {.max_bytes = 10, .links = Links::Follow}, {}},
-      {"link to a large file, followed", [&] { return link(put("big", std::string(11, 'x')), "l3"); },
-       {.max_bytes = 10, .links = Links::Follow}, FileError::TooLarge},
+      {"link, followed",
+       [&] { return link(put("real2", "x"), "link2"); },
+       {.max_bytes = 10, .links = Links::Follow},
+       {}},
+      {"link to a large file, followed",
+       [&] { return link(put("big", std::string(11, 'x')), "l3"); },
+       {.max_bytes = 10, .links = Links::Follow},
+       FileError::TooLarge},
       {"directory", [&] { return root(); }, {.max_bytes = 10}, FileError::NotRegularFile},
       {"socket",
        [&] {
@@ -80,17 +94,24 @@ TEST_F(FileAccessTest, ReadRefusesWhatIsNoBoundedRegularFileAndNeverWaits) {
          ::close(fd);
          return path;
        },
-       {.max_bytes = 10}, FileError::NotRegularFile},
-      {"second name", [&] {
+       {.max_bytes = 10},
+       FileError::NotRegularFile},
+      {"second name",
+       [&] {
          const auto first = put("first", "x");
          fs::create_hard_link(first, root() / "second");
          return first;
        },
-       {.max_bytes = 10, .one_link = true}, FileError::SeveralLinks},
-      {"second name where names do not matter", [&] { return root() / "second"; },
-       {.max_bytes = 10}, {}},
-      {"open to others", [&] { return put("open", "x", 0644); },
-       {.max_bytes = 10, .private_mode = true}, FileError::FileNotPrivate},
+       {.max_bytes = 10, .one_link = true},
+       FileError::SeveralLinks},
+      {"second name where names do not matter",
+       [&] { return root() / "second"; },
+       {.max_bytes = 10},
+       {}},
+      {"open to others",
+       [&] { return put("open", "x", 0644); },
+       {.max_bytes = 10, .private_mode = true},
+       FileError::FileNotPrivate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +147,8 @@ TEST_F(FileAccessTest, AFileRenamedOverAfterTheOpenIsReadWholeAsTheOldFile) {
   ASSERT_EQ(info.st_nlink, 0u);
   // The descriptor's name in /proc reopens exactly the file it holds.
   const fs::path same = "/proc/self/fd/" + std::to_string(held.get());
-  const auto read =
-      read_file(same, {.max_bytes = 100, .links = Links::Follow, .private_mode = true, .one_link = true});
+  const auto read = read_file(
+      same, {.max_bytes = 100, .links = Links::Follow, .private_mode = true, .one_link = true});
   ASSERT_TRUE(read.has_value()) << describe(read.error());
   EXPECT_EQ(*read, "old and whole");
   EXPECT_EQ(read_file(file, {.max_bytes = 100, .one_link = true}).value(), "new");
@@ -137,7 +158,8 @@ TEST_F(FileAccessTest, StatusAndExistsSeeTheLinkNotItsTarget) {
   fs::create_symlink(root() / "nowhere", root() / "dangling");
   EXPECT_TRUE(file_access::exists(root() / "dangling"));
   EXPECT_EQ(file_access::status(root() / "dangling")->kind, Kind::SymbolicLink);
-  EXPECT_EQ(file_access::status(root() / "dangling", Links::Follow).error().kind, FileError::NotFound);
+  EXPECT_EQ(file_access::status(root() / "dangling", Links::Follow).error().kind,
+            FileError::NotFound);
   EXPECT_FALSE(file_access::exists(root() / "nowhere"));
   const fs::path file = dir_.write("sized", "12345", 0640);
   const auto seen = file_access::status(file);

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/private_file.hpp"
@@ -364,8 +364,7 @@ TEST_F(NativeTools, FileChecks) {
        "ok"},
       {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", file); },
        kNotRegular},
-      {"a dangling link",
-       [&] { std::filesystem::create_symlink(elsewhere.path() / "none", file); },
+      {"a dangling link", [&] { std::filesystem::create_symlink(elsewhere.path() / "none", file); },
        "native-tools.json is unreadable: No such file or directory (os error 2)"},
       {"a link to a FIFO", [&] { std::filesystem::create_symlink(fifo_elsewhere, file); },
        kNotRegular},
