@@ -26,10 +26,6 @@ std::unexpected<std::string> failed(int error_number) {
   return std::unexpected(kind_text(error_number));
 }
 
-std::unexpected<std::string> failed(const std::error_code& error) {
-  return std::unexpected(kind_text(error.value()));
-}
-
 }  // namespace
 
 fs::path resolve_home(const std::optional<std::string>& configured, const fs::path& state_dir) {
