@@ -27,11 +27,6 @@ std::unexpected<PolicyError> fail_os(int error_number) {
   return std::unexpected(PolicyError{PolicyFault::System, error_number, {}});
 }
 
-// Owned by the running user, or by root who could replace it anyway.
-bool acceptable_owner(uid_t owner, uid_t running_user) {
-  return owner == running_user || owner == 0;
-}
-
 // Path components that count: repeated separators, a trailing one and "." do not.
 std::vector<std::string_view> significant_components(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -190,7 +185,6 @@ std::expected<bool, int> spelled_canonically(const std::filesystem::path& path) 
 
 std::expected<std::string, PolicyError> read_private_policy_bytes(const std::filesystem::path& path,
                                                                   uid_t running_user) {
-  const std::string& text = path.native();
   if (!path.is_absolute()) return fail(PolicyFault::PathNotAbsolute);
   const auto canonical = spelled_canonically(path);
   if (!canonical) return fail_os(canonical.error());
@@ -201,6 +195,7 @@ std::expected<std::string, PolicyError> read_private_policy_bytes(const std::fil
   // as the policy it was; a second name is refused.
   namespace file_access = kelvo_support::file_access;
   using file_access::FileError;
+  // Owned by the running user, or by root who could replace it anyway.
   const uid_t owners[] = {running_user, 0};
   auto bytes = file_access::read_file(
       path,
