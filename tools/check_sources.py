@@ -122,47 +122,18 @@ KINDS = sorted({rule[0] for rule in RULES})
 ALLOW = re.compile(r"^(\S+)\s+([a-z-]+):\s*(\S.*)$")
 
 
+LEXEMES = re.compile(
+    r"//[^\n]*"                                       # a line comment
+    r"|/\*.*?(?:\*/|\Z)"                              # a block comment
+    r'|(?<!\w)(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(.*?\)\1"'  # a raw string
+    r'|(?<!\w)(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"?'        # a string
+    r"|(?<!\w)(?:u8|u|U|L)?'(?:\\.|[^'\\\n])*'?",       # a character; 1'000 is a number
+    re.S)
+
+
 def blank_comments_and_literals(text):
     """The text with comments, string and character literals turned into spaces, lines kept."""
-    out = []
-    i = 0
-    n = len(text)
-    keep = lambda s: "".join("\n" if c == "\n" else " " for c in s)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            end = n if end < 0 else end
-            out.append(keep(text[i:end]))
-            i = end
-        elif text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            out.append(keep(text[i:end]))
-            i = end
-        elif c == "R" and i + 1 < n and text[i + 1] == '"' and (i == 0 or not (
-                text[i - 1].isalnum() or text[i - 1] == "_")) or (
-                c in "uUL8" and re.match(r'(?:u8|u|U|L)R"', text[i:i + 4]) and (
-                    i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_"))):
-            start = text.find('"', i)
-            paren = text.find("(", start)
-            delimiter = text[start + 1:paren]
-            end = text.find(")" + delimiter + '"', paren)
-            end = n if end < 0 else end + len(delimiter) + 2
-            out.append(keep(text[i:end]))
-            i = end
-        elif c == '"' or (c == "'" and not (i > 0 and text[i - 1].isalnum())):
-            # A quote after a digit or letter is a digit separator (1'000), not a literal.
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            end = min(j + 1, n)
-            out.append(c + keep(text[i + 1:end - 1]) + (c if end - 1 > i else ""))
-            i = end
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+    return LEXEMES.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
 
 
 class Site:
