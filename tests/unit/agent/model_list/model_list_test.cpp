@@ -82,6 +82,12 @@ TEST(ModelList, FindsTheCoLocatedHubOnlyThroughAPlainSmallPoolFile) {
          fs::create_symlink(m.root.path() / "elsewhere.json", m.root.path() / "hub/pool.json");
        },
        "not a file of at most 16384 bytes", false},
+      {"a FIFO is refused, never waited on",
+       [](const Machine& m) {
+         fs::create_directories(m.root.path() / "hub");
+         ASSERT_EQ(::mkfifo((m.root.path() / "hub/pool.json").c_str(), 0600), 0);
+       },
+       "not a file of at most 16384 bytes", false},
       {"a relative home", [](const Machine& m) { m.pool(pool_record("hub-home")); },
        "names no absolute hubHome", false},
   };
