@@ -71,7 +71,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
   // A probation speaks only for the artifact it names: an apply that never switched, or a
   // switch that was undone, leaves a record that no start should count or revert.
   if (probation) {
-    if (auto manager = layout.manager(options.observer)) {
+    if (auto manager = layout.manager(options.observer, emit)) {
       auto status = manager->status();
       if (status && status->sha256 != probation->into_sha256) {
         std::error_code ignored;
@@ -83,7 +83,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
 
   bool revert_failed = false;
   if (probation && probation->launches != 0) {
-    auto manager = layout.manager(options.observer);
+    auto manager = layout.manager(options.observer, emit);
     if (!manager) {
       emit("update-revert-failed",
            {{"cause", "deployment-tree-unusable"}, {"error", bounded(manager.error())}});
@@ -123,7 +123,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
   if (running.launched_via != LaunchedVia::Direct) return std::nullopt;
   auto current = layout.current_executable();
   if (!current || same_file(*current, running.executable)) return std::nullopt;
-  auto manager = layout.manager(options.observer);
+  auto manager = layout.manager(options.observer, emit);
   if (!manager) return std::nullopt;
   auto status = manager->status();
   if (!status) {

@@ -200,7 +200,7 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
   };
   auto found = std::make_shared<std::optional<std::expected<From, Refusal>>>();
   auto finding = blocking([this, found] {
-    auto manager = layout_.manager();
+    auto manager = layout_.manager({}, options_.emit);
     if (!manager) {
       *found = refuse("update_tree_unusable", manager.error());
       return;
@@ -211,7 +211,7 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
           refuse("update_rollback_unavailable", "no-previous-artifact: nothing was ever applied");
       return;
     }
-    auto second = layout_.manager();
+    auto second = layout_.manager({}, options_.emit);
     if (!second) {
       *found = refuse("update_tree_unusable", second.error());
       return;

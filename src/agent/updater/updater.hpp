@@ -209,8 +209,9 @@ struct Layout {
   fs::path home, metadata, staging, versions, current;
 
   static Layout at(const fs::path& home);
+  // Its record writes report a durability in doubt on `emit`, as every private writer does.
   std::expected<deployment::DeploymentManager, std::string> manager(
-      deployment::StepObserver observer = {}) const;
+      deployment::StepObserver observer = {}, const EventSink& emit = {}) const;
   std::expected<fs::path, std::string> current_executable() const;
 };
 

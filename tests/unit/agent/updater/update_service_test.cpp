@@ -15,6 +15,8 @@
 #include "agent/control/control.hpp"
 #include "agent/updater/updater.hpp"
 #include "support/fake_environment.hpp"
+#include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
 
@@ -312,6 +314,30 @@ TEST_F(Updates, ApplySeedsTheTreeWritesProbationAndRollbackHoldsTheRelease) {
   EXPECT_EQ(updates.state().hold->release_sequence, 48u);
   EXPECT_EQ(updates.state().hold->cause, "rolled-back");
   EXPECT_EQ(find("update-rolled-back")->fields.at("held"), 48);
+}
+
+// The deployment record takes its name while the update home cannot be synced: the record is
+// written and the apply stands, and the owner hears which file's durability is in doubt, as from
+// every private writer.
+TEST_F(Updates, ADeploymentRecordWhoseDirectorySyncFailsIsReportedAndTheApplyStands) {
+  auto updates = service();
+  stage(updates);
+  struct stat home {};
+  ASSERT_EQ(::stat(home_.c_str(), &home), 0);
+  const kelvo_support::private_file::testing::DirectorySyncFault fault([&home](int fd) {
+    struct stat seen {};
+    const bool in_home =
+        ::fstat(fd, &seen) == 0 && seen.st_dev == home.st_dev && seen.st_ino == home.st_ino;
+    return in_home ? EIO : 0;
+  });
+  auto request = run(updates.apply_staged(true, inline_blocking));
+  ASSERT_TRUE(request) << request.error().code << ": " << request.error().cause;
+  EXPECT_EQ(request->release_sequence, 48u);
+  const Event* doubt = find("private-file-durability-in-doubt");
+  ASSERT_NE(doubt, nullptr);
+  EXPECT_EQ(doubt->fields.at("path"), bj::value((home_ / "deployment.json").string()));
+  EXPECT_EQ(doubt->fields.at("error"), bj::value(kelvo_support::os_error_text(EIO)));
+  EXPECT_NE(find("update-applied"), nullptr);
 }
 
 TEST_F(Updates, ApplyRefusalsAndAFailedApplyLeavesNoProbation) {
