@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/base/durable_write.hpp"
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
 
@@ -115,8 +116,11 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
     // a kill before it) goes on to the trampoline below.
     Probation counted = *probation;
     counted.launches = 1;
-    if (auto written = write_probation_file(probation_path, counted); !written) {
+    auto written = write_probation_file(probation_path, counted);
+    if (!written) {
       emit("update-probation-unwritable", {{"error", bounded(written.error())}});
+    } else {
+      report_durability(emit, probation_path, *written);
     }
   }
 

@@ -1,3 +1,4 @@
+#include "agent/base/durable_write.hpp"
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
 
@@ -105,10 +106,12 @@ boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
                               .into_release_sequence = staged.release_sequence,
                               .into_sha256 = staged.sha256,
                               .launches = 0};
-    if (auto written = write_probation_file(probation_path, probation); !written) {
+    auto written = write_probation_file(probation_path, probation);
+    if (!written) {
       *ready = refuse("update_probation_unwritable", written.error());
       return;
     }
+    report_durability(options_.emit, probation_path, *written);
     *ready = Prepared{.tree = std::move(*manager),
                       .basis = std::string(update_identity::basis_word(*identity))};
   });

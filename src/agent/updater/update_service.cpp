@@ -347,8 +347,12 @@ void UpdateService::refresh_tree() {
 }
 
 void UpdateService::persist() {
-  if (auto written = write_state_file(layout_.home / "updater-state.json", state_); !written) {
+  const fs::path path = layout_.home / "updater-state.json";
+  auto written = write_state_file(path, state_);
+  if (!written) {
     emit("update-state-unwritable", {{"error", bounded(written.error())}});
+  } else {
+    report_durability(options_.emit, path, *written);
   }
 }
 

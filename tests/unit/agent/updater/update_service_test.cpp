@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/control/control.hpp"
@@ -316,10 +317,10 @@ TEST_F(Updates, ApplySeedsTheTreeWritesProbationAndRollbackHoldsTheRelease) {
   EXPECT_EQ(find("update-rolled-back")->fields.at("held"), 48);
 }
 
-// The deployment record takes its name while the update home cannot be synced: the record is
-// written and the apply stands, and the owner hears which file's durability is in doubt, as from
-// every private writer.
-TEST_F(Updates, ADeploymentRecordWhoseDirectorySyncFailsIsReportedAndTheApplyStands) {
+// The apply writes the deployment record, the probation and the state while the update home
+// cannot be synced: each is written and the apply stands, and the owner hears of each file whose
+// durability is in doubt, as from every private writer.
+TEST_F(Updates, RecordsOfTheUpdateHomeWhoseDirectorySyncFailsAreReportedAndTheApplyStands) {
   auto updates = service();
   stage(updates);
   struct stat home {};
@@ -333,11 +334,16 @@ TEST_F(Updates, ADeploymentRecordWhoseDirectorySyncFailsIsReportedAndTheApplySta
   auto request = run(updates.apply_staged(true, inline_blocking));
   ASSERT_TRUE(request) << request.error().code << ": " << request.error().cause;
   EXPECT_EQ(request->release_sequence, 48u);
-  const Event* doubt = find("private-file-durability-in-doubt");
-  ASSERT_NE(doubt, nullptr);
-  EXPECT_EQ(doubt->fields.at("path"), bj::value((home_ / "deployment.json").string()));
-  EXPECT_EQ(doubt->fields.at("error"), bj::value(kelvo_support::os_error_text(EIO)));
   EXPECT_NE(find("update-applied"), nullptr);
+  std::set<std::string> doubted;
+  for (const auto& event : events_) {
+    if (event.name != "private-file-durability-in-doubt") continue;
+    EXPECT_EQ(event.fields.at("error"), bj::value(kelvo_support::os_error_text(EIO)));
+    doubted.insert(std::string(event.fields.at("path").as_string()));
+  }
+  EXPECT_EQ(doubted, (std::set<std::string>{(home_ / "deployment.json").string(),
+                                            (home_ / "probation.json").string(),
+                                            (home_ / "updater-state.json").string()}));
 }
 
 TEST_F(Updates, ApplyRefusalsAndAFailedApplyLeavesNoProbation) {
