@@ -129,8 +129,8 @@ DeploymentReceipt receipt(std::string_view outcome, const DeploymentState& state
   return out;
 }
 
-std::expected<DeploymentManager, DeploymentError> DeploymentManager::create(DeploymentPaths paths,
-                                                                            StepObserver observer) {
+std::expected<DeploymentManager, DeploymentError> DeploymentManager::create(
+    DeploymentPaths paths, StepObserver observer, DurabilityObserver durability) {
   if (!valid_executable_name(paths.executable_name)) {
     return std::unexpected(unsafe_path(paths.executable_name));
   }
@@ -156,7 +156,7 @@ std::expected<DeploymentManager, DeploymentError> DeploymentManager::create(Depl
     return std::unexpected(unsafe_path(paths.current));
   }
   const uid_t owner = versions->st_uid;
-  return DeploymentManager(std::move(paths), owner, std::move(observer));
+  return DeploymentManager(std::move(paths), owner, std::move(observer), std::move(durability));
 }
 
 std::expected<DeploymentLock, DeploymentError> DeploymentManager::acquire_lock() const {
@@ -234,6 +234,7 @@ std::expected<void, DeploymentError> DeploymentManager::store_state(
        }});
   if (!written) return std::unexpected(io_error(written.error().sys_errno));
   step("record-renamed");
+  if (written->durability_in_doubt() && durability_) durability_(paths_.state, *written);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "support/json_record.hpp"
+#include "support/private_file.hpp"
 
 namespace kelvo_agent_updater::deployment {
 
@@ -151,6 +152,11 @@ DeploymentReceipt receipt(std::string_view outcome, const DeploymentState& state
 // at each of them; production passes none.
 using StepObserver = std::function<void(std::string_view step)>;
 
+// Told of a record that took its name while the directory sync after it failed: the write is done
+// and stands, but a crash could still bring the record before it back.
+using DurabilityObserver =
+    std::function<void(const fs::path& path, const kelvo_support::private_file::Written& written)>;
+
 // The open lock file while its exclusive lock is held.
 class DeploymentLock {
  public:
@@ -166,8 +172,8 @@ class DeploymentLock {
 
 class DeploymentManager {
  public:
-  static std::expected<DeploymentManager, DeploymentError> create(DeploymentPaths paths,
-                                                                  StepObserver observer = {});
+  static std::expected<DeploymentManager, DeploymentError> create(
+      DeploymentPaths paths, StepObserver observer = {}, DurabilityObserver durability = {});
 
   std::expected<DeploymentLock, DeploymentError> acquire_lock() const;
   std::expected<std::optional<DeploymentState>, DeploymentError> load_state() const;
@@ -189,8 +195,12 @@ class DeploymentManager {
   uid_t owner_uid() const { return owner_uid_; }
 
  private:
-  DeploymentManager(DeploymentPaths paths, uid_t owner, StepObserver observer)
-      : paths_(std::move(paths)), owner_uid_(owner), observer_(std::move(observer)) {}
+  DeploymentManager(DeploymentPaths paths, uid_t owner, StepObserver observer,
+                    DurabilityObserver durability)
+      : paths_(std::move(paths)),
+        owner_uid_(owner),
+        observer_(std::move(observer)),
+        durability_(std::move(durability)) {}
 
   void step(std::string_view name) const {
     if (observer_) observer_(name);
@@ -206,6 +216,7 @@ class DeploymentManager {
   DeploymentPaths paths_;
   uid_t owner_uid_;
   StepObserver observer_;
+  DurabilityObserver durability_;
 };
 
 std::expected<void, DeploymentError> validate_state(const DeploymentState& state,

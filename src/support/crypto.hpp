@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -112,7 +113,8 @@ class X25519PrivateKey {
 
 class EcdsaP256PublicKey {
  public:
-  // DER SubjectPublicKeyInfo; keys on any other curve or of another type are WrongKeyType.
+  // DER SubjectPublicKeyInfo; keys on any other curve or of another type are WrongKeyType, a
+  // point off the curve or at infinity InvalidPublicKey.
   static std::expected<EcdsaP256PublicKey, CryptoError> from_spki_der(
       std::span<const std::uint8_t> der);
 
@@ -150,7 +152,22 @@ class EcdsaP256PrivateKey {
   detail::EvpPkeyPtr key_;
 };
 
-// Ed25519 public key given as its 32 raw bytes.
+// Why 32 bytes cannot stand for an Ed25519 key that only the holder of its private scalar can
+// sign for. Verification takes any point it can decode and does not clear a small-order part, so
+// each of these lets someone without such a scalar sign, or one scalar sign for two keys.
+enum class Ed25519PointFault : std::uint8_t {
+  NonCanonical,  // y of p or more, or x = 0 with its sign bit set: a second spelling of a point
+  NotOnCurve,    // no x goes with this y
+  SmallOrder,    // the neutral point or another of the eight points whose order divides 8
+  MixedOrder,    // outside the prime-order subgroup: a key plus a point of small order
+};
+
+// None when `encoded` is the canonical encoding of a point of the prime-order subgroup other than
+// the neutral point. Throws only when the library fails.
+std::optional<Ed25519PointFault> ed25519_point_fault(std::span<const std::uint8_t, 32> encoded);
+
+// Ed25519 public key given as its 32 raw bytes; only a point ed25519_point_fault finds no fault
+// in is taken.
 class Ed25519PublicKey {
  public:
   static std::expected<Ed25519PublicKey, CryptoError> from_raw(std::span<const std::uint8_t> raw);
@@ -164,7 +181,8 @@ class Ed25519PublicKey {
   detail::EvpPkeyPtr key_;
 };
 
-// RSA public key for RSASSA-PSS with SHA-256 and MGF1-SHA-256; keys under 2048 bits are refused.
+// RSA public key for RSASSA-PSS with SHA-256 and MGF1-SHA-256; keys under 2048 bits are refused,
+// and so are even public exponents and 1, under which anyone can sign.
 class RsaPssPublicKey {
  public:
   // DER SubjectPublicKeyInfo of an RSA key.

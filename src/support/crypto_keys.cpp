@@ -115,6 +115,12 @@ std::expected<EcdsaP256PublicKey, CryptoError> EcdsaP256PublicKey::from_spki_der
   EvpPkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key || !whole_input(der, cursor)) return fail(CryptoError::InvalidPublicKey);
   if (!is_p256(key.get())) return fail(CryptoError::WrongKeyType);
+  // The point at infinity verifies no signature, yet must not pass for a key; nor may a point
+  // off the curve, whatever the decoder let through.
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check) return fail(CryptoError::Library);
+  if (EVP_PKEY_public_check(check.get()) != 1) return fail(CryptoError::InvalidPublicKey);
   return EcdsaP256PublicKey(std::move(key));
 }
 

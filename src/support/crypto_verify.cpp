@@ -6,6 +6,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <new>
 #include <stdexcept>
@@ -24,11 +26,178 @@ std::unexpected<CryptoError> fail(CryptoError error) {
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, detail::EvpMdCtxFree>;
 
+struct BnFree {
+  void operator()(BIGNUM* n) const noexcept { BN_free(n); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+[[noreturn]] void library_broke() {
+  ERR_clear_error();
+  throw std::runtime_error("big number arithmetic failed");
+}
+
+void need(int ok) {
+  if (ok != 1) library_broke();
+}
+
+Bn fresh() {
+  Bn n(BN_new());
+  if (!n) library_broke();
+  return n;
+}
+
+Bn from_hex(const char* hex) {
+  BIGNUM* n = nullptr;
+  if (BN_hex2bn(&n, hex) == 0) library_broke();
+  return Bn(n);
+}
+
+// The twisted Edwards curve -x^2 + y^2 = 1 + d x^2 y^2 over GF(p), p = 2^255 - 19, in the
+// extended coordinates (X : Y : Z : T) with x = X/Z, y = Y/Z and xy = T/Z. Variable time: it only
+// ever sees public keys.
+class Edwards25519 {
+ public:
+  struct Point {
+    Bn x, y, z, t;
+  };
+
+  Edwards25519()
+      : ctx_(BN_CTX_new()),
+        p_(from_hex("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed")),
+        d_(from_hex("52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3")),
+        two_d_(fresh()),
+        order_(from_hex("1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed")) {
+    if (!ctx_) library_broke();
+    need(BN_mod_add(two_d_.get(), d_.get(), d_.get(), p_.get(), ctx_.get()));
+  }
+
+  // RFC 8032's decoding, which also refuses y >= p; none for a y no x goes with.
+  std::expected<Point, Ed25519PointFault> decode(std::span<const std::uint8_t, 32> encoded) {
+    std::array<std::uint8_t, 32> y_bytes{};
+    std::copy(encoded.begin(), encoded.end(), y_bytes.begin());
+    const bool x_odd = (y_bytes[31] & 0x80) != 0;
+    y_bytes[31] &= 0x7f;
+    Bn y = fresh();
+    if (BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y.get()) == nullptr) {
+      library_broke();
+    }
+    if (BN_cmp(y.get(), p_.get()) >= 0) return std::unexpected(Ed25519PointFault::NonCanonical);
+    // x^2 = (y^2 - 1) / (d y^2 + 1); the divisor is never 0, as d is not a square.
+    Bn yy = mul(y, y);
+    Bn u = fresh();
+    need(BN_mod_sub(u.get(), yy.get(), BN_value_one(), p_.get(), ctx_.get()));
+    Bn v = mul(d_, yy);
+    need(BN_mod_add(v.get(), v.get(), BN_value_one(), p_.get(), ctx_.get()));
+    Bn v_inverse(BN_mod_inverse(nullptr, v.get(), p_.get(), ctx_.get()));
+    if (!v_inverse) library_broke();
+    const Bn xx = mul(u, v_inverse);
+    Bn x = fresh();
+    if (!BN_is_zero(xx.get())) {
+      if (BN_mod_sqrt(x.get(), xx.get(), p_.get(), ctx_.get()) == nullptr) {
+        ERR_clear_error();
+        return std::unexpected(Ed25519PointFault::NotOnCurve);
+      }
+      // The library's answer for a prime modulus, checked all the same.
+      if (BN_cmp(mul(x, x).get(), xx.get()) != 0) {
+        return std::unexpected(Ed25519PointFault::NotOnCurve);
+      }
+    } else if (x_odd) {
+      return std::unexpected(Ed25519PointFault::NonCanonical);
+    }
+    if ((BN_is_odd(x.get()) == 1) != x_odd) need(BN_sub(x.get(), p_.get(), x.get()));
+    Bn t = mul(x, y);
+    Bn z = fresh();
+    need(BN_one(z.get()));
+    return Point{std::move(x), std::move(y), std::move(z), std::move(t)};
+  }
+
+  // The complete addition law of RFC 8032 (5.1.4), so doubling needs no formula of its own.
+  Point add(const Point& a, const Point& b) {
+    const Bn ya_minus = sub(a.y, a.x);
+    const Bn yb_minus = sub(b.y, b.x);
+    const Bn ya_plus = sum(a.y, a.x);
+    const Bn yb_plus = sum(b.y, b.x);
+    const Bn aa = mul(ya_minus, yb_minus);
+    const Bn bb = mul(ya_plus, yb_plus);
+    const Bn cc = mul(mul(a.t, two_d_), b.t);
+    const Bn zz = mul(a.z, b.z);
+    const Bn dd = sum(zz, zz);
+    const Bn e = sub(bb, aa);
+    const Bn f = sub(dd, cc);
+    const Bn g = sum(dd, cc);
+    const Bn h = sum(bb, aa);
+    return Point{mul(e, f), mul(g, h), mul(f, g), mul(e, h)};
+  }
+
+  // [scalar]point, the scalar big-endian.
+  Point multiply(const Point& point, const BIGNUM* scalar) {
+    Point result = neutral();
+    for (int bit = BN_num_bits(scalar) - 1; bit >= 0; --bit) {
+      result = add(result, result);
+      if (BN_is_bit_set(scalar, bit) == 1) result = add(result, point);
+    }
+    return result;
+  }
+
+  bool is_neutral(const Point& point) {
+    return BN_is_zero(point.x.get()) == 1 && BN_cmp(point.y.get(), point.z.get()) == 0;
+  }
+
+  const BIGNUM* order() const { return order_.get(); }
+
+ private:
+  Point neutral() {
+    Point n{fresh(), fresh(), fresh(), fresh()};
+    need(BN_one(n.y.get()));
+    need(BN_one(n.z.get()));
+    return n;
+  }
+
+  Bn mul(const Bn& a, const Bn& b) {
+    Bn r = fresh();
+    need(BN_mod_mul(r.get(), a.get(), b.get(), p_.get(), ctx_.get()));
+    return r;
+  }
+  Bn sum(const Bn& a, const Bn& b) {
+    Bn r = fresh();
+    need(BN_mod_add(r.get(), a.get(), b.get(), p_.get(), ctx_.get()));
+    return r;
+  }
+  Bn sub(const Bn& a, const Bn& b) {
+    Bn r = fresh();
+    need(BN_mod_sub(r.get(), a.get(), b.get(), p_.get(), ctx_.get()));
+    return r;
+  }
+
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx_;
+  Bn p_;
+  Bn d_;
+  Bn two_d_;
+  Bn order_;  // L, the order of the prime-order subgroup
+};
+
 }  // namespace
+
+std::optional<Ed25519PointFault> ed25519_point_fault(std::span<const std::uint8_t, 32> encoded) {
+  Edwards25519 curve;
+  auto point = curve.decode(encoded);
+  if (!point) return point.error();
+  Bn eight = fresh();
+  need(BN_set_word(eight.get(), 8));
+  if (curve.is_neutral(curve.multiply(*point, eight.get()))) return Ed25519PointFault::SmallOrder;
+  if (!curve.is_neutral(curve.multiply(*point, curve.order()))) {
+    return Ed25519PointFault::MixedOrder;
+  }
+  return std::nullopt;
+}
 
 std::expected<Ed25519PublicKey, CryptoError> Ed25519PublicKey::from_raw(
     std::span<const std::uint8_t> raw) {
   if (raw.size() != 32) return fail(CryptoError::KeyLength);
+  if (ed25519_point_fault(raw.first<32>())) return fail(CryptoError::InvalidPublicKey);
   EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
   if (!key) return fail(CryptoError::InvalidPublicKey);
   return Ed25519PublicKey(std::move(key));
@@ -55,6 +224,15 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
   if (!key || cursor != der.data() + der.size()) return fail(CryptoError::InvalidPublicKey);
   if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return fail(CryptoError::WrongKeyType);
   if (EVP_PKEY_get_bits(key.get()) < 2048) return fail(CryptoError::KeyLength);
+  // Under e = 1 every value is its own signature; an even e maps no value one to one.
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    return fail(CryptoError::InvalidPublicKey);
+  }
+  const Bn exponent(e);
+  if (BN_is_odd(exponent.get()) != 1 || BN_is_one(exponent.get()) == 1) {
+    return fail(CryptoError::InvalidPublicKey);
+  }
   return RsaPssPublicKey(std::move(key));
 }
 

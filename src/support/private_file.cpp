@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,18 +306,55 @@ bool is_temporary_name(std::string_view name) {
 
 namespace {
 
+std::atomic<const std::function<int(int)>*> sweep_lock_fault{nullptr};
+
+// The errno of a failed try for the candidate's exclusive lock, 0 when it is held.
+int lock_candidate(int fd) {
+#ifdef KELVO_FAULT_SEAMS
+  if (const auto* fault = sweep_lock_fault.load(); fault != nullptr) {
+    if (const int injected = (*fault)(fd); injected != 0) return injected;
+  }
+#endif
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
+// A lock that cannot be had at all, rather than one another holder has: the file system keeps no
+// locks (writers there go without theirs), or, as on NFS, an exclusive one needs a descriptor
+// open for writing and this one could only be opened for reading.
+bool no_lock_to_be_had(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
+         error == EBADF;
+}
+
+// Where no lock tells a live writer from a dead one, only a temporary last written this long ago
+// goes: a write holds its temporary for moments.
+constexpr time_t kLocklessAgeSeconds = 3600;
+
+bool old_enough_without_locks(const struct stat& info) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return now.tv_sec - info.st_mtim.tv_sec > kLocklessAgeSeconds;
+}
+
 // Removes the temporary `name` only while no writer holds it: its lock is taken at once and the
 // name still names the locked file. A live writer holds that lock from its temporary's creation
-// to the move, and checks after taking it that no sweep took the file first.
+// to the move, and checks after taking it that no sweep took the file first. The candidate is
+// opened for writing, never truncated: NFS grants an exclusive lock on nothing less.
 bool remove_abandoned(int dir_fd, const std::string& name, uid_t owner) {
-  UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | kFlags));
+  // A temporary a writer gave a read-only mode; the lock may still be had through reading.
+  if (!fd.valid() && errno == EACCES) {
+    fd = UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | kFlags));
+  }
   if (!fd.valid()) return false;
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != owner) {
     return false;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (const int refused = lock_candidate(fd.get()); refused != 0) {
+    if (!no_lock_to_be_had(refused) || !old_enough_without_locks(held)) return false;
+  }
   struct stat named {};
   if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
@@ -507,6 +545,13 @@ DirectorySyncFault::DirectorySyncFault(std::function<int(int directory_fd)> faul
 }
 
 DirectorySyncFault::~DirectorySyncFault() { directory_sync_fault.store(nullptr); }
+
+SweepLockFault::SweepLockFault(std::function<int(int candidate_fd)> fault)
+    : fault_(std::move(fault)) {
+  sweep_lock_fault.store(&fault_);
+}
+
+SweepLockFault::~SweepLockFault() { sweep_lock_fault.store(nullptr); }
 
 }  // namespace testing
 

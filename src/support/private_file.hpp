@@ -108,9 +108,10 @@ std::expected<Written, WriteFailure> write_durable(const std::filesystem::path& 
 bool is_temporary_name(std::string_view name);
 
 // Removes the shared temporaries killed writers left in `directory` (never following a link, only
-// regular files of the effective user). One is taken only when its lock is free at once: a live
-// writer of any process holds it. With `depth` > 0 the real subdirectories are swept too, that
-// many levels down. How many went.
+// regular files of the effective user). One is taken only when its lock, asked for on a
+// descriptor open for writing, is free at once: a live writer of any process holds it. Where no
+// lock can be had, only one last written over an hour ago goes. With `depth` > 0 the real
+// subdirectories are swept too, that many levels down. How many went.
 std::size_t sweep_temporaries(const std::filesystem::path& directory, int depth = 0);
 // The same for the temporaries of the one target `name`.
 std::size_t sweep_temporaries_of(const std::filesystem::path& directory, std::string_view name);
@@ -152,6 +153,21 @@ class DirectorySyncFault {
 
  private:
   std::function<int(int directory_fd)> fault_;
+};
+
+// For tests: while one lives, a sweep asks `fault` with the descriptor it opened a candidate on
+// before it asks for the candidate's lock; a nonzero errno stands for that lock's refusal (ENOLCK
+// on a file system without locks, EBADF where a lock needs a descriptor of another kind). Only one
+// at a time; builds without tests ignore it.
+class SweepLockFault {
+ public:
+  explicit SweepLockFault(std::function<int(int candidate_fd)> fault);
+  SweepLockFault(const SweepLockFault&) = delete;
+  SweepLockFault& operator=(const SweepLockFault&) = delete;
+  ~SweepLockFault();
+
+ private:
+  std::function<int(int candidate_fd)> fault_;
 };
 
 }  // namespace testing

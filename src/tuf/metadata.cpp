@@ -474,8 +474,8 @@ std::optional<std::string> public_key_identity(const Key& key) {
   std::string_view family;
   switch (family_of(key)) {
     case KeyFamily::Ed25519:
-      if (material->size() != 32) return std::nullopt;
-      canonical = *material;
+      // Only a canonical point of the prime-order subgroup: its 32 bytes then name one scalar.
+      if (crypto::Ed25519PublicKey::from_raw(*material)) canonical = *material;
       family = "ed25519";
       break;
     case KeyFamily::EcdsaP256: {

@@ -27,14 +27,18 @@ struct Key {
   std::string scheme;
   std::string public_value;
   // Who can sign for the key (public_key_identity): keys listed under two ids that share it
-  // count once. None when the key cannot be parsed; such a key never counts.
+  // count once. None when the key cannot be parsed or anyone could sign for it; such a key never
+  // counts.
   std::optional<std::string> identity;
 };
 
 // The key's family and the SHA-256 of what names its signer: Ed25519's raw 32 bytes, the
 // ECDSA point uncompressed, the RSA modulus alone (a private key for one exponent yields one
 // for any other, and e and e + lambda(n) even verify the same signatures). None when the key
-// cannot be parsed.
+// cannot be parsed, or when no private key need be held to sign for it: an RSA exponent that is
+// even or 1, an Ed25519 point that is not the canonical spelling of a point of the prime-order
+// subgroup (the neutral point, a point of small order, a key plus one), an ECDSA point at
+// infinity.
 std::optional<std::string> public_key_identity(const Key& key);
 
 struct RoleKeys {

@@ -116,7 +116,11 @@ int runs() {
 
 TEST(DurableWriteDaemon, KilledWritersLeaveNoTemporaryAfterTheNextStart) {
   Node node;
-  const std::vector<fs::path> private_dirs = {node.state_dir, node.run_dir};
+  // The update home, beside the state folder when nothing names another.
+  const fs::path update_home = node.root.path() / "updates";
+  fs::create_directories(update_home);
+  fs::permissions(update_home, fs::perms::owner_all, fs::perm_options::replace);
+  const std::vector<fs::path> private_dirs = {node.state_dir, node.run_dir, update_home};
   std::size_t left_by_kills = 0;
   for (int run = 0; run < runs(); ++run) {
     auto agent = node.start();
@@ -151,6 +155,10 @@ TEST(DurableWriteDaemon, KilledWritersLeaveNoTemporaryAfterTheNextStart) {
     std::ofstream(node.state_dir /
                   ".sealed-webdav-access.json.kelvo-00112233445566778899aabbccddeeff.tmp")
         << R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enab)";
+    std::ofstream(update_home / ".updater-state.json.kelvo-00112233445566778899aabbccddeeff.tmp")
+        << R"({"schemaVersion":"kelvo.agent-update-service/1","lastCh)";
+    std::ofstream(update_home / ".deployment.json.kelvo-00112233445566778899aabbccddeeff.tmp")
+        << R"({"schemaVersion":"kelvo.agent-deployment/1","pha)";
   }
   std::cout << "temporaries left by kills: " << left_by_kills << " in " << runs() << " runs\n";
 
@@ -165,28 +173,49 @@ TEST(DurableWriteDaemon, KilledWritersLeaveNoTemporaryAfterTheNextStart) {
   EXPECT_EQ(agent->wait(30s), 0) << agent->transcript();
 }
 
-// A second daemon on the same state folder, with a socket of its own, starts 20 times beside a
-// live one whose grant list is rewritten all along, and beside a writer of another process that
-// holds a temporary in each directory the start sweeps: no write of the live daemon fails and the
-// held temporaries stay. Once that writer is killed -9, the next start clears what it left.
+// A second daemon on the same state folder, with a socket of its own and every other place it
+// writes to named elsewhere, starts 20 times beside a live one whose grant list is rewritten all
+// along, and beside a writer of another process that holds a temporary in each directory the
+// start sweeps: no write of the live daemon fails and the held temporaries stay. Once that writer
+// is killed -9, the next start clears what it left.
 TEST(DurableWriteDaemon, StartsLeaveLiveWritersOfOtherProcessesAlone) {
   Node node;
   const fs::path data_home = node.root.path() / "data";
   const fs::path support_config = data_home / "lumaveste" / "config";
   const fs::path second_run = node.root.path() / "second-run";
-  for (const auto& dir : {data_home, data_home / "lumaveste", support_config, second_run}) {
+  const fs::path update_home = node.root.path() / "update-home";
+  const fs::path diagnostics_home = node.root.path() / "diagnostics";
+  const fs::path legal = node.root.path() / "legal";
+  const fs::path policy = node.root.path() / "policy";
+  const fs::path lane_metadata = node.root.path() / "lane-metadata";
+  for (const auto& dir :
+       {data_home, data_home / "lumaveste", support_config, second_run, update_home,
+        update_home / "metadata", diagnostics_home, legal, policy, lane_metadata}) {
     fs::create_directory(dir);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   }
+  fs::copy_file(node.policy_path, policy / "policy.json");
   const std::map<std::string, std::string> second{
       {"KELVO_AGENT_CONTROL_SOCKET_PATH", (second_run / "control.sock").string()},
-      {"XDG_DATA_HOME", data_home.string()}};
+      {"XDG_DATA_HOME", data_home.string()},
+      {"KELVO_UPDATE_HOME", update_home.string()},
+      {"KELVO_DIAGNOSTICS_HOME", diagnostics_home.string()},
+      {"KELVO_LEGAL_ACCEPTANCE_PATH", (legal / "legal-acceptance.json").string()},
+      {"KELVO_CONTRIBUTION_POLICY_PATH", (policy / "policy.json").string()},
+      {"KELVO_UPDATE_METADATA_PATH", lane_metadata.string()}};
   const std::string hex = "00112233445566778899aabbccddeeff";
   const std::vector<fs::path> held = {
       node.state_dir / (".sealed-webdav-access.json.kelvo-" + hex + ".tmp"),
       node.state_dir / (".journal.json.kelvo-" + hex + ".tmp"),
       second_run / (".app-gateway.json.kelvo-" + hex + ".tmp"),
-      support_config / (".legal-acceptance.json.kelvo-" + hex + ".tmp")};
+      support_config / (".legal-acceptance.json.kelvo-" + hex + ".tmp"),
+      update_home / (".updater-state.json.kelvo-" + hex + ".tmp"),
+      update_home / (".deployment.json.kelvo-" + hex + ".tmp"),
+      update_home / "metadata" / (".timestamp.json.kelvo-" + hex + ".tmp"),
+      diagnostics_home / (".ring.json.kelvo-" + hex + ".tmp"),
+      legal / (".legal-acceptance.json.kelvo-" + hex + ".tmp"),
+      policy / (".policy.json.kelvo-" + hex + ".tmp"),
+      lane_metadata / (".root.json.kelvo-" + hex + ".tmp")};
   ForeignWriters writers(held);
 
   auto live = node.start();

@@ -183,4 +183,51 @@ TEST(HomeLeaveCommands, AHubRefusalIsPrintedInTheClientErrorsDebugFormAndNoProof
   EXPECT_EQ(slurp(node.state), node.state_bytes);
 }
 
+// The sync of the Home state directory fails, as on a disk that stopped taking writes, through
+// a library preloaded into the executable: the attempt record is made but may not survive a
+// crash, so the hub is never asked, and the record is withdrawn so that a later run may ask it.
+// A proof in the same doubt fails the revocation too, so its caller never goes on to the finish;
+// it stays, and a later revocation resumes from it without asking the hub again.
+TEST(HomeLeaveCommands, ARecordWhoseDirectorySyncFailsStopsTheStepAfterIt) {
+  HomeNode node;
+  auto faulty = node.env;
+  faulty["LD_PRELOAD"] = KELVO_DIRECTORY_SYNC_FAULT_SHIM;
+  faulty["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  faulty["KELVO_TEST_FAILED_SYNC_DIRECTORY"] = fs::canonical(node.home).string();
+  const fs::path attempt = node.home / ("home-leave-revocation-" + node.digest + ".attempt.json");
+  const fs::path proof = node.home / ("home-leave-revocation-" + node.digest + ".json");
+  const auto leave_calls = [&node] {
+    std::size_t calls = 0;
+    for (const auto& request : node.hub.requests()) calls += request.path == "/v1/agent/leave";
+    return calls;
+  };
+
+  const Finished doubted = run_agent({"home-leave-revoke"}, faulty);
+  EXPECT_EQ(doubted.status, 1);
+  EXPECT_EQ(doubted.out, "");
+  EXPECT_NE(doubted.err.find("may not survive a crash: its directory could not be synced"),
+            std::string::npos)
+      << doubted.err;
+  EXPECT_EQ(leave_calls(), 0U);
+  EXPECT_FALSE(fs::exists(attempt));
+  EXPECT_FALSE(fs::exists(proof));
+  EXPECT_EQ(slurp(node.state), node.state_bytes);
+
+  // The attempt record's sync passes, the proof's fails.
+  faulty["KELVO_TEST_FAILED_SYNC_AFTER"] = "1";
+  const Finished confirmed = run_agent({"home-leave-revoke"}, faulty);
+  EXPECT_EQ(confirmed.status, 1);
+  EXPECT_EQ(confirmed.out, "");
+  EXPECT_NE(confirmed.err.find(proof.string() + " may not survive a crash"), std::string::npos)
+      << confirmed.err;
+  EXPECT_EQ(leave_calls(), 1U);
+  EXPECT_TRUE(fs::exists(attempt));
+  EXPECT_TRUE(fs::exists(proof));
+
+  const Finished resumed = run_agent({"home-leave-revoke"}, node.env);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(boost::json::parse(resumed.out).at("resumed"), true);
+  EXPECT_EQ(leave_calls(), 1U);
+}
+
 }  // namespace

@@ -1,15 +1,16 @@
 // run-once through the real executable against the fake hub over TLS: a WebAssembly grant for
 // the text statistics module claimed, fetched, run in the runner child and submitted.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -179,6 +180,39 @@ TEST_F(RunOnce, KilledInAnyPhaseResumesUnderOneCompletionKey) {
   EXPECT_EQ(bodies.size(), 1U) << "every attempt sends the journalled result unchanged";
   EXPECT_EQ(text_at(boost::json::parse(*bodies.begin()).as_object(), "completionIdempotencyKey"),
             "kelvo-completion:" + std::string(kAssignment) + ":7");
+}
+
+// The journal's directory cannot be synced after its first two stores, through a library
+// preloaded into the executable: each store took its name and is done, the command reports each
+// journal whose durability is in doubt as the daemon's writers do, and the work goes on.
+TEST_F(RunOnce, JournalStoresWhoseDirectorySyncFailsAreReportedAndTheWorkGoesOn) {
+  const fs::path journal_dir = node.root.path() / "journal";
+  fs::create_directory(journal_dir);
+  ::chmod(journal_dir.c_str(), 0700);
+  const fs::path journal = journal_dir / "work-journal.json";
+  script_work(wasm_grant(rfc3339_in(std::chrono::minutes(10))), input, module);
+  const Finished done =
+      run_once({{"KELVO_AGENT_JOURNAL_PATH", journal.string()},
+                {"LD_PRELOAD", KELVO_DIRECTORY_SYNC_FAULT_SHIM},
+                {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                {"KELVO_TEST_FAILED_SYNC_DIRECTORY", fs::canonical(journal_dir).string()},
+                {"KELVO_TEST_FAILED_SYNC_COUNT", "2"}});
+  ASSERT_EQ(done.status, 0) << done.err;
+  std::vector<boost::json::object> lines;
+  std::istringstream printed(done.out);
+  for (std::string line; std::getline(printed, line);) {
+    lines.push_back(boost::json::parse(line).as_object());
+  }
+  ASSERT_EQ(lines.size(), 3U) << done.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(text_at(lines[i], "schemaVersion"), "kelvo.agent-contribution-daemon/1");
+    EXPECT_EQ(text_at(lines[i], "event"), "private-file-durability-in-doubt");
+    EXPECT_EQ(text_at(lines[i], "path"), journal.string());
+    EXPECT_FALSE(text_at(lines[i], "error").empty());
+  }
+  EXPECT_EQ(text_at(lines[2], "status"), "accepted") << done.out;
+  EXPECT_EQ(requests_to("/v1/agent/wasm-results").size(), 1U);
+  EXPECT_FALSE(fs::exists(journal));
 }
 
 TEST_F(RunOnce, TamperedArtifactIsNeitherAcknowledgedNorRunAndExpiresLocally) {

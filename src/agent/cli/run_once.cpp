@@ -12,6 +12,8 @@
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/base/command_pool.hpp"
+#include "agent/base/daemon_receipt.hpp"
+#include "agent/base/durable_write.hpp"
 #include "agent/base/node_beat.hpp"
 #include "agent/benchmark/benchmark_commands.hpp"
 #include "agent/child_runner/child_runner.hpp"
@@ -43,6 +45,13 @@ using identity::IdentityRecord;
 using kelvo_support::Timestamp;
 
 CommandError fail(std::string text) { return CommandError::message(std::move(text)); }
+
+// The command's event lines go out with its records, as the daemon's do.
+Emit events_on(std::ostream& out) {
+  return [&out](std::string_view event, const boost::json::object& fields) {
+    daemon_receipt(event, fields, out);
+  };
+}
 
 void print(std::ostream& out, const boost::json::object& record) {
   out << kelvo_support::json::write_sorted(record) << '\n';
@@ -197,9 +206,9 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
     }
     held = journal::WorkJournal::offered(node_id, std::move(**claimed));
     auto storing = off_io([&] { return journal::store(journal_path, *held); });
-    if (auto stored = co_await std::move(storing); !stored) {
-      co_return std::unexpected(fail(stored.error().message()));
-    }
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return std::unexpected(fail(stored.error().message()));
+    report_durability(events_on(out), journal_path, *stored);
   }
 
   const protocol::AssignmentGrant grant = held->grant();
@@ -297,9 +306,9 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   if (auto applied = apply(machine, state::event::ExecutionStarted{}); !applied) co_return applied;
   const auto ready = work::ready_journal(node_id, grant, *ended, runtime_ms, downloaded);
   auto storing = off_io([&] { return journal::store(journal_path, *ready); });
-  if (auto stored = co_await std::move(storing); !stored) {
-    co_return std::unexpected(fail(stored.error().message()));
-  }
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(fail(stored.error().message()));
+  report_durability(events_on(out), journal_path, *stored);
   if (auto applied = apply(machine, state::event::ResultReady{}); !applied) co_return applied;
   const journal::Submission submission{.hub = *client,
                                        .credential = *credential,

@@ -32,6 +32,7 @@
 #include "agent/daemon/daemon_pools.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
+#include "agent/daemon/private_directories.hpp"
 #include "agent/enrollment/credential_rotation.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent/identity/identity_handoff.hpp"
@@ -43,7 +44,6 @@
 #include "agent_core/client/http_exchange.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/private_file.hpp"
-#include "theater_policy/personal_support.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -251,20 +251,20 @@ std::expected<identity::IdentityRecord, std::string> custody_record(std::string_
   return std::move(*loaded);
 }
 
-// Writers killed mid-write leave their temporaries behind. Other processes of this user write in
-// these directories at any time (commands, a second daemon), so only a temporary no live writer
-// holds goes; the app-operation journal's own temporaries are its own to clear, under its lock.
+// Writers killed mid-write leave their temporaries behind, wherever they write. Other processes
+// of this user write in these directories at any time (commands, a second daemon), so only a
+// temporary no live writer holds goes; the app-operation journal's own temporaries are its own to
+// clear, under its lock.
 void sweep_stale_temporaries(const fs::path& state_dir, const fs::path& journal_path,
-                             const fs::path& socket_path,
+                             const fs::path& policy_path,
+                             const std::optional<fs::path>& socket_path,
                              const kelvo_support::environment::EnvLookup& env) {
-  namespace private_file = kelvo_support::private_file;
-  constexpr int kStateDepth = 4;
-  private_file::sweep_temporaries(state_dir, kStateDepth);
-  private_file::sweep_temporaries(journal_path.parent_path());
-  if (auto run_dir = control::run_directory(socket_path)) private_file::sweep_temporaries(*run_dir);
-  if (auto support = kelvo_theater_policy::personal_support_directory(env)) {
-    private_file::sweep_temporaries(*support / "config", 1);
+  std::optional<fs::path> run_dir;
+  if (socket_path) {
+    if (auto found = control::run_directory(*socket_path)) run_dir = std::move(*found);
   }
+  sweep_write_directories(
+      private_write_directories(state_dir, journal_path, policy_path, run_dir, env));
 }
 
 Task<Outcome> daemon_main(RunOwned& owned) {
@@ -434,6 +434,10 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   auto claimed_path = co_await std::move(claiming);
   if (!claimed_path) co_return failure(std::move(claimed_path.error()));
   const std::optional<fs::path> socket_path = std::move(*claimed_path);
+  auto sweeping = on_file_pool(pools, [&] {
+    sweep_stale_temporaries(state_dir, *journal_path, *policy_path, socket_path, env);
+  });
+  co_await std::move(sweeping);
   std::shared_ptr<control::OwnedSocketFile> socket_file;
   std::shared_ptr<control::ControlState> control;
   std::unique_ptr<LocalDoors> doors;
@@ -473,7 +477,6 @@ Task<Outcome> daemon_main(RunOwned& owned) {
                                      .policy = std::make_shared<contribution::SharedPolicy>(
                                          *policy_path, geteuid(), pools.policy)};
     auto creating = on_file_pool(pools, [&] {
-      sweep_stale_temporaries(state_dir, *journal_path, *socket_path, env);
       options.policy->refresh();
       control = control::ControlState::create(std::move(options));
       report_unusable_state(*control, events);

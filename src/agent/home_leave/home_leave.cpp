@@ -327,9 +327,10 @@ std::expected<Revocation, CommandError> prepare_revocation(
   if (auto ok = expected(*scope, host); !ok) return refused(std::move(ok.error()));
   auto evidence = expected_worker(host);
   if (!evidence) return refused(std::move(evidence.error()));
-  // Once this exists the hub is never asked again by these commands.
-  if (auto made =
-          write_record(attempt_path(located->operation), kelvo_support::json::write(*scope));
+  // Once this exists the hub is never asked again by these commands. One whose durability is in
+  // doubt is withdrawn: the hub has not been asked, and a later run may ask it.
+  if (auto made = write_record(attempt_path(located->operation), kelvo_support::json::write(*scope),
+                               InDoubt::Withdraw);
       !made) {
     return refused(std::move(made.error()));
   }

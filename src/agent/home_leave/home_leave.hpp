@@ -90,8 +90,13 @@ struct Proof {
 // Absent (none), the bytes, or why the record may not be read.
 Result<std::optional<std::string>> read_private(const fs::path& path);
 Result<std::optional<Proof>> read_proof(const fs::path& path);
+// What becomes of a record that was created but whose durability is in doubt: it stays, or,
+// when nothing has relied on it yet, it is withdrawn. Either way the write fails, so the step
+// after it does not run.
+enum class InDoubt : std::uint8_t { Keep, Withdraw };
 // Creates a record once in a private real directory; an existing record is never replaced.
-Result<void> write_record(const fs::path& path, std::string_view bytes);
+Result<void> write_record(const fs::path& path, std::string_view bytes,
+                          InDoubt in_doubt = InDoubt::Keep);
 Result<void> record_confirmed(const Scope& scope, std::string_view hub_status,
                               const WorkerEvidence& evidence, const fs::path& operation,
                               const std::function<std::string()>& now_text);

@@ -80,7 +80,7 @@ Result<std::optional<Proof>> read_proof(const fs::path& path) {
   return std::optional<Proof>(std::move(*proof));
 }
 
-Result<void> write_record(const fs::path& path, std::string_view bytes) {
+Result<void> write_record(const fs::path& path, std::string_view bytes, InDoubt in_doubt) {
   const fs::path directory = path.parent_path();
   if (directory.empty()) {
     return std::unexpected(std::string("support bundle requires an explicit parent directory"));
@@ -95,6 +95,18 @@ Result<void> write_record(const fs::path& path, std::string_view bytes) {
   if (!made) {
     if (made.error().sys_errno != 0) return os_failure(made.error().sys_errno);
     return std::unexpected(kelvo_support::private_file::describe(made.error()));
+  }
+  // The step after a record runs only once the record is durable: a crash before its directory
+  // is synced could take back a record the next run would have relied on.
+  if (made->durability_in_doubt()) {
+    std::string text = "Home leave record " + path.string() +
+                       " may not survive a crash: its directory could not be synced (" +
+                       std::generic_category().message(made->directory_sync_errno) + ")";
+    if (in_doubt == InDoubt::Withdraw &&
+        kelvo_support::private_file::remove_if_same(path, made->identity)) {
+      text += "; it was withdrawn";
+    }
+    return std::unexpected(std::move(text));
   }
   return {};
 }

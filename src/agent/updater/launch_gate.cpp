@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/base/durable_write.hpp"
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
 
@@ -71,7 +72,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
   // A probation speaks only for the artifact it names: an apply that never switched, or a
   // switch that was undone, leaves a record that no start should count or revert.
   if (probation) {
-    if (auto manager = layout.manager(options.observer)) {
+    if (auto manager = layout.manager(options.observer, emit)) {
       auto status = manager->status();
       if (status && status->sha256 != probation->into_sha256) {
         std::error_code ignored;
@@ -83,7 +84,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
 
   bool revert_failed = false;
   if (probation && probation->launches != 0) {
-    auto manager = layout.manager(options.observer);
+    auto manager = layout.manager(options.observer, emit);
     if (!manager) {
       emit("update-revert-failed",
            {{"cause", "deployment-tree-unusable"}, {"error", bounded(manager.error())}});
@@ -115,15 +116,18 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
     // a kill before it) goes on to the trampoline below.
     Probation counted = *probation;
     counted.launches = 1;
-    if (auto written = write_probation_file(probation_path, counted); !written) {
+    auto written = write_probation_file(probation_path, counted);
+    if (!written) {
       emit("update-probation-unwritable", {{"error", bounded(written.error())}});
+    } else {
+      report_durability(emit, probation_path, *written);
     }
   }
 
   if (running.launched_via != LaunchedVia::Direct) return std::nullopt;
   auto current = layout.current_executable();
   if (!current || same_file(*current, running.executable)) return std::nullopt;
-  auto manager = layout.manager(options.observer);
+  auto manager = layout.manager(options.observer, emit);
   if (!manager) return std::nullopt;
   auto status = manager->status();
   if (!status) {

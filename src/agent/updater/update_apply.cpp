@@ -1,3 +1,4 @@
+#include "agent/base/durable_write.hpp"
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
 
@@ -105,10 +106,12 @@ boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
                               .into_release_sequence = staged.release_sequence,
                               .into_sha256 = staged.sha256,
                               .launches = 0};
-    if (auto written = write_probation_file(probation_path, probation); !written) {
+    auto written = write_probation_file(probation_path, probation);
+    if (!written) {
       *ready = refuse("update_probation_unwritable", written.error());
       return;
     }
+    report_durability(options_.emit, probation_path, *written);
     *ready = Prepared{.tree = std::move(*manager),
                       .basis = std::string(update_identity::basis_word(*identity))};
   });
@@ -200,7 +203,7 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
   };
   auto found = std::make_shared<std::optional<std::expected<From, Refusal>>>();
   auto finding = blocking([this, found] {
-    auto manager = layout_.manager();
+    auto manager = layout_.manager({}, options_.emit);
     if (!manager) {
       *found = refuse("update_tree_unusable", manager.error());
       return;
@@ -211,7 +214,7 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
           refuse("update_rollback_unavailable", "no-previous-artifact: nothing was ever applied");
       return;
     }
-    auto second = layout_.manager();
+    auto second = layout_.manager({}, options_.emit);
     if (!second) {
       *found = refuse("update_tree_unusable", second.error());
       return;

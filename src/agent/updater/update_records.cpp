@@ -92,12 +92,11 @@ std::expected<std::optional<R>, std::string> read_private_json(const fs::path& p
 // Through a temporary name of this writer's own and a rename, so two writers of one record never
 // write into each other's temporary.
 template <class R>
-std::expected<void, std::string> write_private_json(const fs::path& path, const R& record) {
+RecordWritten write_private_json(const fs::path& path, const R& record) {
   const std::string text = json::write_indented(json::to_value(record), false) + "\n";
-  if (auto written = kelvo_support::private_file::write_atomic(path, text); !written) {
-    return std::unexpected(kelvo_support::private_file::describe(written.error()));
-  }
-  return {};
+  auto written = kelvo_support::private_file::write_atomic(path, text);
+  if (!written) return std::unexpected(kelvo_support::private_file::describe(written.error()));
+  return *written;
 }
 
 template <class R>
@@ -113,11 +112,10 @@ std::expected<std::optional<UpdaterState>, std::string> read_state_file(const fs
 std::expected<std::optional<Probation>, std::string> read_probation_file(const fs::path& path) {
   return read_private_json<Probation>(path);
 }
-std::expected<void, std::string> write_state_file(const fs::path& path, const UpdaterState& state) {
+RecordWritten write_state_file(const fs::path& path, const UpdaterState& state) {
   return write_private_json(path, state);
 }
-std::expected<void, std::string> write_probation_file(const fs::path& path,
-                                                      const Probation& probation) {
+RecordWritten write_probation_file(const fs::path& path, const Probation& probation) {
   return write_private_json(path, probation);
 }
 

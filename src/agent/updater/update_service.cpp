@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "agent/base/build_info.hpp"
+#include "agent/base/durable_write.hpp"
 #include "agent/updater/updater.hpp"
 #include "support/file_access.hpp"
 #include "support/json_value.hpp"
@@ -81,14 +82,17 @@ Layout Layout::at(const fs::path& home) {
 }
 
 std::expected<deployment::DeploymentManager, std::string> Layout::manager(
-    deployment::StepObserver observer) const {
+    deployment::StepObserver observer, const EventSink& emit) const {
   auto made = deployment::DeploymentManager::create(
       deployment::DeploymentPaths{.versions = versions,
                                   .current = current,
                                   .root = home,
                                   .state = home / "deployment.json",
                                   .executable_name = "lumaveste-agent"},
-      std::move(observer));
+      std::move(observer),
+      [emit](const fs::path& path, const kelvo_support::private_file::Written& written) {
+        report_durability(emit, path, written);
+      });
   if (!made) return std::unexpected(made.error().message());
   return std::move(*made);
 }
@@ -312,7 +316,7 @@ std::expected<update::UpdateClient, std::string> UpdateService::client() const {
 void UpdateService::refresh_tree() {
   tree_active_.reset();
   tree_previous_.reset();
-  auto manager = layout_.manager();
+  auto manager = layout_.manager({}, options_.emit);
   if (!manager) return;
   struct stat st {};
   if (::stat(layout_.current.c_str(), &st) != 0) return;
@@ -330,8 +334,12 @@ void UpdateService::refresh_tree() {
 }
 
 void UpdateService::persist() {
-  if (auto written = write_state_file(layout_.home / "updater-state.json", state_); !written) {
+  const fs::path path = layout_.home / "updater-state.json";
+  auto written = write_state_file(path, state_);
+  if (!written) {
     emit("update-state-unwritable", {{"error", bounded(written.error())}});
+  } else {
+    report_durability(options_.emit, path, *written);
   }
 }
 
@@ -352,7 +360,7 @@ std::expected<deployment::DeploymentManager, std::string> UpdateService::ensure_
     return std::unexpected(
         std::string("update_running_build_unidentified: the running daemon carries no source sha"));
   }
-  auto manager = layout_.manager();
+  auto manager = layout_.manager({}, options_.emit);
   if (!manager) return manager;
   struct stat st {};
   if (::stat(layout_.current.c_str(), &st) != 0) {
@@ -401,7 +409,7 @@ std::expected<void, std::string> UpdateService::seed(std::string_view event) con
   fs::rename(link, layout_.current, error);
   if (error) return std::unexpected(error.message());
   fs::remove(layout_.home / "deployment.json", error);
-  auto manager = layout_.manager();
+  auto manager = layout_.manager({}, options_.emit);
   if (!manager) return std::unexpected(manager.error());
   auto status = manager->status();
   if (!status) return std::unexpected("seed status: " + status.error().message());

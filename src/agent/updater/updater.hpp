@@ -27,6 +27,7 @@
 #include "support/blocking_pool.hpp"
 #include "support/environment.hpp"
 #include "support/json_record.hpp"
+#include "support/private_file.hpp"
 #include "support/time.hpp"
 
 namespace kelvo_agent::control {
@@ -171,9 +172,10 @@ struct Probation {
 // The private JSON file of a record: none when the path does not exist.
 std::expected<std::optional<UpdaterState>, std::string> read_state_file(const fs::path& path);
 std::expected<std::optional<Probation>, std::string> read_probation_file(const fs::path& path);
-std::expected<void, std::string> write_state_file(const fs::path& path, const UpdaterState& state);
-std::expected<void, std::string> write_probation_file(const fs::path& path,
-                                                      const Probation& probation);
+// A write that took the record's name is done; the result says whether its durability is in doubt.
+using RecordWritten = std::expected<kelvo_support::private_file::Written, std::string>;
+RecordWritten write_state_file(const fs::path& path, const UpdaterState& state);
+RecordWritten write_probation_file(const fs::path& path, const Probation& probation);
 
 // A record's value form: its keys, sorted when printed.
 boost::json::value value_form(const CandidateRecord& record);
@@ -209,8 +211,9 @@ struct Layout {
   fs::path home, metadata, staging, versions, current;
 
   static Layout at(const fs::path& home);
+  // Its record writes report a durability in doubt on `emit`, as every private writer does.
   std::expected<deployment::DeploymentManager, std::string> manager(
-      deployment::StepObserver observer = {}) const;
+      deployment::StepObserver observer = {}, const EventSink& emit = {}) const;
   std::expected<fs::path, std::string> current_executable() const;
 };
 

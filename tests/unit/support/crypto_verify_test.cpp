@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/crypto.hpp"
@@ -45,6 +51,68 @@ TEST(Ed25519, Rfc8032VectorsAndAlterations) {
   }
   EXPECT_EQ(Ed25519PublicKey::from_raw(std::vector<std::uint8_t>(31)).error(),
             CryptoError::KeyLength);
+}
+
+// Only a canonical point of the prime-order subgroup other than the neutral point is a key, so
+// that a signature under it stands for one private scalar. The eight points of small order, the
+// key of RFC 8032's first test plus points of order 2, 4 and 8 and the other spellings were
+// computed apart from this code, by the repository fixture's own arithmetic.
+TEST(Ed25519, OnlyCanonicalPointsOfThePrimeOrderSubgroupAreKeys) {
+  using Fault = Ed25519PointFault;
+  struct Row {
+    const char* what;
+    const char* encoded;
+    std::optional<Fault> fault;
+  };
+  const Row rows[] = {
+      {"base point", "5866666666666666666666666666666666666666666666666666666666666666", {}},
+      {"RFC 8032 key 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", {}},
+      {"RFC 8032 key 2", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", {}},
+      {"RFC 8032 key 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", {}},
+      {"neutral point", "0100000000000000000000000000000000000000000000000000000000000000",
+       Fault::SmallOrder},
+      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       Fault::SmallOrder},
+      {"order 4", "0000000000000000000000000000000000000000000000000000000000000000",
+       Fault::SmallOrder},
+      {"order 4, negated", "0000000000000000000000000000000000000000000000000000000000000080",
+       Fault::SmallOrder},
+      {"order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+       Fault::SmallOrder},
+      {"order 8, negated", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+       Fault::SmallOrder},
+      {"order 8, thrice", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+       Fault::SmallOrder},
+      {"order 8, thrice negated",
+       "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", Fault::SmallOrder},
+      {"neutral point as y = p + 1",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", Fault::NonCanonical},
+      {"neutral point with the sign bit",
+       "0100000000000000000000000000000000000000000000000000000000000080", Fault::NonCanonical},
+      {"order 2 with the sign bit",
+       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", Fault::NonCanonical},
+      {"order 4 as y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       Fault::NonCanonical},
+      {"y = 2", "0200000000000000000000000000000000000000000000000000000000000000",
+       Fault::NotOnCurve},
+      {"RFC 8032 key 1 plus order 8",
+       "9158312a9a8d6e3b34c891d6d61444f8b8211c5117ebad15bdb0bd68b07e0245", Fault::MixedOrder},
+      {"RFC 8032 key 1 plus order 4",
+       "ad38a8f0b22ab7ca46ecee7bbef12b5f336c182652fac34392f859dbd9666a7d", Fault::MixedOrder},
+      {"RFC 8032 key 1 plus order 2",
+       "16a567fe7d4ef5482ab4012c369bf8c5f11e8d0c2559dcda50fde59708f8aee5", Fault::MixedOrder},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto encoded = unhex(row.encoded);
+    ASSERT_EQ(encoded.size(), 32U);
+    EXPECT_EQ(ed25519_point_fault(std::span(encoded).first<32>()), row.fault);
+    const auto key = Ed25519PublicKey::from_raw(encoded);
+    EXPECT_EQ(key.has_value(), !row.fault.has_value());
+    if (row.fault) {
+      EXPECT_EQ(key.error(), CryptoError::InvalidPublicKey);
+    }
+  }
 }
 
 struct PkeyFree {
@@ -101,6 +169,61 @@ TEST(RsaPss, RefusesShortKeysOtherTypesAndMalformedDer) {
   der.push_back(0);
   EXPECT_EQ(RsaPssPublicKey::from_spki_der(der).error(), CryptoError::InvalidPublicKey);
   EXPECT_EQ(RsaPssPublicKey::from_spki_der({}).error(), CryptoError::InvalidPublicKey);
+}
+
+// (n, e) of a real modulus under each exponent, built from its numbers as a document lists them.
+std::vector<std::uint8_t> rsa_spki_with_exponent(EVP_PKEY* key, unsigned long e) {
+  BIGNUM* n = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> modulus(n, BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> exponent(BN_new(), BN_free);
+  BN_set_word(exponent.get(), e);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get());
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+      OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()), 1);
+  Pkey owned(made);
+  return spki_of(owned.get());
+}
+
+// Under e = 1 the encoded message is its own signature, and an even e is no permutation at all:
+// neither needs a private key.
+TEST(RsaPss, OnlyOddExponentsOfThreeOrMoreAreKeys) {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
+  ASSERT_TRUE(key);
+  const std::pair<unsigned long, bool> exponents[] = {{1, false}, {2, false}, {65536, false},
+                                                      {3, true},  {5, true},  {65537, true}};
+  for (const auto& [e, taken] : exponents) {
+    SCOPED_TRACE(e);
+    const auto parsed = RsaPssPublicKey::from_spki_der(rsa_spki_with_exponent(key.get(), e));
+    EXPECT_EQ(parsed.has_value(), taken);
+    if (!taken) {
+      EXPECT_EQ(parsed.error(), CryptoError::InvalidPublicKey);
+    }
+  }
+}
+
+TEST(EcdsaP256, ThePointAtInfinityAndPointsOffTheCurveAreNoKeys) {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ASSERT_TRUE(key);
+  const auto spki = spki_of(key.get());
+  ASSERT_EQ(spki.size(), 91U);
+  EXPECT_TRUE(EcdsaP256PublicKey::from_spki_der(spki));
+  // The same algorithm identifier over the one-byte point at infinity.
+  std::vector<std::uint8_t> infinity{0x30, 0x19};
+  infinity.insert(infinity.end(), spki.begin() + 2, spki.begin() + 23);
+  infinity.insert(infinity.end(), {0x03, 0x02, 0x00, 0x00});
+  EXPECT_EQ(EcdsaP256PublicKey::from_spki_der(infinity).error(), CryptoError::InvalidPublicKey);
+  auto off_curve = spki;
+  off_curve.back() ^= 1;
+  EXPECT_EQ(EcdsaP256PublicKey::from_spki_der(off_curve).error(), CryptoError::InvalidPublicKey);
 }
 
 TEST(Sha512, KnownAnswers) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -624,6 +625,53 @@ TEST_F(PrivateFileTest, SweepLeavesTheTemporariesOfLiveWritersOfAnyProcess) {
   writer.kill();
   EXPECT_EQ(sweep_temporaries(dir_), 1U);
   EXPECT_EQ(entries(dir_), std::set<std::string>{"grants.json"});
+}
+
+// As on NFS, where an exclusive lock is granted only through a descriptor open for writing, the
+// sweep still takes an abandoned temporary and leaves a live writer's, whose bytes its open for
+// writing leaves as they were.
+TEST_F(PrivateFileTest, SweepAsksForTheLockThroughADescriptorOpenForWriting) {
+  const fs::path abandoned = dir_ / ".grants.json.kelvo-0123456789abcdef0123456789abcdef.tmp";
+  const fs::path held = dir_ / ".grants.json.kelvo-fedcba9876543210fedcba9876543210.tmp";
+  put(abandoned, "half");
+  ForeignWriter writer(held);
+  const testing::SweepLockFault as_on_nfs(
+      [](int fd) { return (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? EBADF : 0; });
+  EXPECT_EQ(sweep_temporaries(dir_), 1U);
+  EXPECT_FALSE(fs::exists(abandoned));
+  ASSERT_TRUE(fs::exists(held));
+  std::ifstream kept(held);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "half");
+  writer.kill();
+  EXPECT_EQ(sweep_temporaries(dir_), 1U);
+}
+
+// Where no lock can be had at all, writers go without theirs, so only a temporary last written
+// over an hour ago goes; a writer's fresh one stays.
+TEST_F(PrivateFileTest, WithoutLocksTheSweepTakesOnlyTemporariesAnHourOld) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Row {
+    std::string name;
+    int minutes_old;
+    bool swept;
+  };
+  const Row rows[] = {{".a.json.kelvo-" + hex + ".tmp", 0, false},
+                      {".b.json.kelvo-" + hex + ".tmp", 59, false},
+                      {".c.json.kelvo-" + hex + ".tmp", 62, true},
+                      {".d.json.kelvo-" + hex + ".tmp", 60 * 24 * 30, true}};
+  for (const Row& row : rows) {
+    put(dir_ / row.name, "half");
+    const auto when = std::chrono::system_clock::now() - std::chrono::minutes(row.minutes_old);
+    const auto seconds = std::chrono::system_clock::to_time_t(when);
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / row.name).c_str(), times, 0), 0);
+  }
+  for (const int no_locks : {ENOLCK, EOPNOTSUPP}) {
+    SCOPED_TRACE(no_locks);
+    const testing::SweepLockFault none([no_locks](int) { return no_locks; });
+    sweep_temporaries(dir_);
+    for (const Row& row : rows) EXPECT_EQ(fs::exists(dir_ / row.name), !row.swept) << row.name;
+  }
 }
 
 // Writes in one thread, sweeps in another as fast as they go: a sweep that meets a temporary in

@@ -1,6 +1,9 @@
 // The client against repositories built by the Node fixture: good lanes, and each attack of the
 // update framework's threat list refused with the error a caller can tell apart.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -17,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/base64.hpp"
 #include "support/held_lock.hpp"
+#include "support/hex.hpp"
+#include "support/hex_bytes.hpp"
 #include "support/json.hpp"
 #include "tuf/datastore.hpp"
 #include "unit/tuf/test_keys.hpp"
@@ -253,23 +260,128 @@ INSTANTIATE_TEST_SUITE_P(Repositories, Attacks, ::testing::ValuesIn(cases()),
                            return name;
                          });
 
+// Keys as a repository spec lists them for the fixture: each with its private key or forgery.
+std::string spec_keys(const std::vector<testing::Listed>& keys) {
+  std::string out = "[";
+  for (const testing::Listed& key : keys) {
+    out += out.size() == 1 ? "{" : ",{";
+    std::vector<std::pair<const char*, std::string>> texts{{"keytype", key.keytype},
+                                                           {"scheme", key.scheme}};
+    if (!key.public_value.empty()) texts.emplace_back("public", key.public_value);
+    if (key.signer) texts.emplace_back("private", key.private_pem());
+    for (const auto& [field, value] : texts) {
+      out += std::string(out.back() == '{' ? "" : ",") + "\"" + field + "\":";
+      kelvo_support::json::append_escaped(out, value);
+    }
+    if (!key.forge.empty()) out += R"(,"forge":)" + key.forge;
+    out += "}";
+  }
+  return out + "]";
+}
+
+// Whether libcrypto alone, with no check of the key's own, finds `signature` good for `key`.
+bool libcrypto_verifies(const Key& key, std::string_view message,
+                        const std::vector<std::uint8_t>& signature) {
+  std::vector<std::uint8_t> der;
+  if (key.public_value.starts_with("-----BEGIN")) {
+    std::string body;
+    const std::string_view pem = key.public_value;
+    const std::size_t begin = pem.find('\n');
+    const std::size_t end = pem.find("-----END");
+    for (const char c : pem.substr(begin, end - begin)) {
+      if (c != '\n' && c != '\r') body.push_back(c);
+    }
+    der = kelvo_support::base64::decode_standard(body).value();
+  } else {
+    der = kelvo_support::hex::decode(key.public_value).value();
+  }
+  const bool ed25519 = key.type == "ed25519";
+  EVP_PKEY* parsed = nullptr;
+  if (ed25519 && der.size() == 32) {
+    parsed = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, der.data(), der.size());
+  } else {
+    const unsigned char* cursor = der.data();
+    parsed = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size()));
+  }
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(parsed, EVP_PKEY_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+  EVP_PKEY_CTX* settings = nullptr;
+  if (!owned || EVP_DigestVerifyInit(context.get(), &settings, ed25519 ? nullptr : EVP_sha256(),
+                                     nullptr, owned.get()) != 1) {
+    return false;
+  }
+  if (key.type == "rsa" &&
+      (EVP_PKEY_CTX_set_rsa_padding(settings, RSA_PKCS1_PSS_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(settings, RSA_PSS_SALTLEN_AUTO) != 1)) {
+    return false;
+  }
+  return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+// Every signature of a root role's key on the roots in `metadata` verifies under that key with
+// libcrypto alone: what a forged listing signs is a real signature for its key, so the client's
+// refusal of it is the key's and not the signature's. How many were checked.
+int expect_root_signatures_verify(const std::filesystem::path& metadata) {
+  int checked = 0;
+  for (int version = 1;
+       std::filesystem::exists(metadata / (std::to_string(version) + ".root.json")); ++version) {
+    auto root = parse_root(testing::read_file(metadata / (std::to_string(version) + ".root.json")));
+    if (!root) {
+      ADD_FAILURE() << root.error().to_string();
+      return checked;
+    }
+    const auto& listed = root->signed_part.roles.at("root").keyids;
+    for (const Signature& signature : root->envelope.signatures) {
+      if (std::find(listed.begin(), listed.end(), signature.keyid) == listed.end()) continue;
+      EXPECT_TRUE(libcrypto_verifies(root->signed_part.keys.at(signature.keyid),
+                                     root->envelope.canonical_signed, signature.bytes))
+          << "root " << version << ", key " << signature.keyid;
+      ++checked;
+    }
+  }
+  return checked;
+}
+
 // Every role in turn lists keys the test made, each listing signed for by its signer, under a
-// threshold: a threshold of 2 is met only by two different signers. One signer stands behind
-// two spellings of one ECDSA point, or behind one RSA modulus under two exponents; each such
-// listing alone still signs, so a refusal is the count and not a key that fails to verify.
+// threshold: a threshold of 2 is met only by two different signers, and only by keys someone
+// must hold the private key of. One signer stands behind two spellings of one point, behind one
+// RSA modulus under two exponents, or behind an Ed25519 key A and A + T for T of order 8; anyone
+// signs for RSA keys of exponent 1 and for the Ed25519 neutral point in either spelling. Each
+// forged listing's signatures verify under its key with libcrypto, so a refusal is the count and
+// not a key that fails to verify. Top-level roles also rotate through further root versions.
 TEST(Client, ThresholdsCountSignersNotTheirListings) {
   const testing::RsaModulus rsa;
   const testing::RsaModulus other_rsa;
   const testing::EcdsaKey ecdsa;
   const testing::EcdsaKey other_ecdsa;
+  const testing::Ed25519Key ed;
+  const testing::Ed25519Key other_ed;
+  const testing::Ed25519Key third_ed;
+  // The secret keys of RFC 8032's first two tests.
+  const testing::Ed25519Key rfc_first(
+      kelvo_test::unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  const testing::Ed25519Key rfc_second(
+      kelvo_test::unhex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
   const testing::Der rsa_f4 = rsa.spki(65537);
   const testing::Der rsa_f4_lambda = rsa.spki(65537, true);
   const testing::Der rsa_3 = rsa.spki(3);
+  struct Rotation {
+    std::vector<testing::Listed> keys;
+    std::uint64_t threshold;
+  };
+  const std::vector<std::string> all_roles = {"root", "timestamp", "snapshot", "targets", "D"};
+  const std::vector<std::string> top_roles = {"root", "timestamp", "snapshot", "targets"};
   struct Listing {
     const char* what;
     std::vector<testing::Listed> keys;
     std::uint64_t threshold;
     bool met;
+    std::vector<Rotation> rotations = {};
+    std::vector<std::string> roles = {"root", "timestamp", "snapshot", "targets", "D"};
+    bool forged = false;
   };
   const Listing listings[] = {
       {"(n, e) and (n, e + lambda(n)), one signature copied",
@@ -284,6 +396,47 @@ TEST(Client, ThresholdsCountSignersNotTheirListings) {
        {ecdsa.listed(ecdsa.spki, true), ecdsa.listed(ecdsa.with_point(0x02))},
        2,
        false},
+      {"one Ed25519 key in hex and in PEM", {ed.listed(), ed.listed(true)}, 2, false},
+      {"A and A + T", {ed.listed(), ed.plus_torsion()}, 2, false, {}, all_roles, true},
+      {"A + T alone", {ed.plus_torsion()}, 1, false, {}, all_roles, true},
+      {"(n, 1) alone", {rsa.exponent_one()}, 1, false, {}, all_roles, true},
+      {"(n, 1) beside another RSA key",
+       {other_rsa.listed(other_rsa.spki(65537)), rsa.exponent_one()},
+       2,
+       false,
+       {},
+       all_roles,
+       true},
+      {"the neutral point", {testing::ed25519_neutral(true)}, 1, false, {}, all_roles, true},
+      {"the neutral point as y = p + 1",
+       {testing::ed25519_neutral(false)},
+       1,
+       false,
+       {},
+       all_roles,
+       true},
+      {"the neutral point in both spellings",
+       {testing::ed25519_neutral(true), testing::ed25519_neutral(false)},
+       2,
+       false,
+       {},
+       all_roles,
+       true},
+      {"the neutral point beside an Ed25519 key",
+       {testing::ed25519_neutral(true), other_ed.listed()},
+       2,
+       false,
+       {},
+       all_roles,
+       true},
+      // The holder of A signs the next root under A and A + T, then rotates to a key of its own.
+      {"root rotated to A and A + T, then by their one holder alone",
+       {other_ed.listed()},
+       1,
+       false,
+       {{{ed.listed(), ed.plus_torsion()}, 2}, {{third_ed.listed()}, 1}},
+       {"root"},
+       true},
       {"two RSA keys",
        {rsa.listed(rsa_3, 3, true), other_rsa.listed(other_rsa.spki(3), 3, true)},
        2,
@@ -299,28 +452,57 @@ TEST(Client, ThresholdsCountSignersNotTheirListings) {
       {"(n, e + lambda(n)) alone", {rsa.listed(rsa_f4_lambda, 65537, true)}, 1, true},
       {"(n, 3) alone", {rsa.listed(rsa_3, 3, true)}, 1, true},
       {"compressed point alone", {ecdsa.listed(ecdsa.with_point(0x02))}, 1, true},
+      {"two Ed25519 keys", {ed.listed(), other_ed.listed()}, 2, true},
+      {"an Ed25519 key in PEM and another in hex", {ed.listed(true), other_ed.listed()}, 2, true},
+      {"an Ed25519, an ECDSA and an RSA key",
+       {ed.listed(true), ecdsa.listed(ecdsa.with_point(0x02)), rsa.listed(rsa_3, 3)},
+       3,
+       true},
+      {"RFC 8032's first key", {rfc_first.listed()}, 1, true},
+      {"RFC 8032's first two keys, one in PEM",
+       {rfc_first.listed(), rfc_second.listed(true)},
+       2,
+       true},
+      {"one Ed25519 key in hex and PEM, and another",
+       {ed.listed(), ed.listed(true), other_ed.listed()},
+       2,
+       true},
+      {"A beside A + T, the neutral point and (n, 1)",
+       {ed.listed(), ed.plus_torsion(), testing::ed25519_neutral(true), rsa.exponent_one()},
+       1,
+       true,
+       {},
+       all_roles,
+       true},
+      {"rotated from Ed25519 to RSA and ECDSA, then to the first key in PEM and another",
+       {ed.listed()},
+       1,
+       true,
+       {{{rsa.listed(rsa_f4), ecdsa.listed(ecdsa.spki, true)}, 2},
+        {{ed.listed(true), rfc_second.listed()}, 2}},
+       top_roles},
+      {"rotated from ECDSA to RFC 8032's first key",
+       {other_ecdsa.listed(other_ecdsa.spki)},
+       1,
+       true,
+       {{{rfc_first.listed(true)}, 1}},
+       top_roles},
   };
-  const std::string roles[] = {"root", "timestamp", "snapshot", "targets", "D"};
 
   std::string spec = R"({"repositories":[)";
   for (std::size_t i = 0; i < std::size(listings); ++i) {
-    std::string keys;
-    for (const testing::Listed& key : listings[i].keys) {
-      keys += keys.empty() ? "{" : ",{";
-      for (const auto& [field, value] :
-           {std::pair<const char*, std::string>{"keytype", key.keytype},
-            {"scheme", key.scheme},
-            {"public", key.public_value},
-            {"private", key.private_pem()}}) {
-        keys += std::string(keys.back() == '{' ? "" : ",") + "\"" + field + "\":";
-        kelvo_support::json::append_escaped(keys, value);
-      }
-      keys += "}";
+    std::string rotations = "[";
+    for (const Rotation& rotation : listings[i].rotations) {
+      rotations += std::string(rotations.size() == 1 ? "" : ",") + R"({"threshold":)" +
+                   std::to_string(rotation.threshold) + R"(,"keys":)" + spec_keys(rotation.keys) +
+                   "}";
     }
-    for (const std::string& role : roles) {
+    rotations += "]";
+    for (const std::string& role : listings[i].roles) {
       spec += std::string(spec.back() == '[' ? "" : ",") + R"({"name":"listing)" +
               std::to_string(i) + "-" + role + R"(","role":")" + role + R"(","threshold":)" +
-              std::to_string(listings[i].threshold) + R"(,"keys":[)" + keys + "]}";
+              std::to_string(listings[i].threshold) + R"(,"keys":)" + spec_keys(listings[i].keys) +
+              R"(,"rotations":)" + rotations + "}";
     }
   }
   spec += "]}";
@@ -334,18 +516,29 @@ TEST(Client, ThresholdsCountSignersNotTheirListings) {
                             .c_str()),
             0);
 
+  int loaded = 0;
   for (std::size_t i = 0; i < std::size(listings); ++i) {
-    for (const std::string& role : roles) {
+    if (listings[i].forged) {
+      SCOPED_TRACE(std::string(listings[i].what) + ": its signatures under libcrypto alone");
+      EXPECT_GT(expect_root_signatures_verify(repos / ("listing" + std::to_string(i) + "-root") /
+                                              "0" / "metadata"),
+                0);
+    }
+    for (const std::string& role : listings[i].roles) {
       SCOPED_TRACE(std::string(listings[i].what) + " for " + role);
       Lane lane("listing" + std::to_string(i) + "-" + role, repos);
       const auto got = lane.fetch_target(0, "d/x");
       if (listings[i].met) {
         EXPECT_EQ(got.value_or(got ? "" : got.error().to_string()), "from D");
+        loaded += got.has_value() ? 1 : 0;
       } else {
-        EXPECT_EQ(got ? "read " + *got : got.error().message, kSigs + ": " + role);
+        // A rotation is refused at the root that lists what cannot count.
+        const std::string refused = listings[i].rotations.empty() ? role : "root";
+        EXPECT_EQ(got ? "read " + *got : got.error().message, kSigs + ": " + refused);
       }
     }
   }
+  std::cout << "legitimate repositories loaded: " << loaded << "\n";
 }
 
 TEST(Client, ConsistentNamesAndEscapingReachTheServer) {

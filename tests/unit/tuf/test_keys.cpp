@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -87,11 +88,12 @@ std::string public_pem(const Der& spki) {
 }
 
 Der Listed::sign(std::string_view message) const {
+  need(signer != nullptr, "a forged listing has no signer here");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
   EVP_PKEY_CTX* settings = nullptr;  // owned by context
-  need(context &&
-           EVP_DigestSignInit(context.get(), &settings, EVP_sha256(), nullptr, signer.get()) == 1,
+  const EVP_MD* digest = keytype == "ed25519" ? nullptr : EVP_sha256();
+  need(context && EVP_DigestSignInit(context.get(), &settings, digest, nullptr, signer.get()) == 1,
        "EVP_DigestSignInit");
   if (keytype == "rsa") {
     need(EVP_PKEY_CTX_set_rsa_padding(settings, RSA_PKCS1_PSS_PADDING) == 1 &&
@@ -118,12 +120,45 @@ std::string Listed::private_pem() const {
   return std::string(text, static_cast<std::size_t>(length));
 }
 
+Ed25519Key::Ed25519Key()
+    : Ed25519Key([] {
+        Der fresh(32);
+        need(RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1, "RAND_bytes");
+        return fresh;
+      }()) {}
+
+Ed25519Key::Ed25519Key(const Der& seed_bytes)
+    : key(own(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_bytes.data(),
+                                           seed_bytes.size()))),
+      seed(seed_bytes),
+      raw(32) {
+  std::size_t size = raw.size();
+  need(EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &size) == 1 && size == raw.size(),
+       "EVP_PKEY_get_raw_public_key");
+}
+
+Listed Ed25519Key::listed(bool as_pem) const {
+  return {"ed25519", "ed25519",
+          as_pem ? public_pem(spki_of(key.get())) : kelvo_support::hex::encode(raw), key, ""};
+}
+
+Listed Ed25519Key::plus_torsion() const {
+  return {"ed25519", "ed25519", "", nullptr,
+          R"({"kind":"ed25519-torsion","seed":")" + kelvo_support::hex::encode(seed) + R"("})"};
+}
+
+Listed ed25519_neutral(bool canonical) {
+  const std::string encoded =
+      canonical ? "01" + std::string(62, '0') : "ee" + std::string(60, 'f') + "7f";
+  return {"ed25519", "ed25519", encoded, nullptr, R"({"kind":"ed25519-neutral"})"};
+}
+
 EcdsaKey::EcdsaKey()
     : key(own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"))), spki(spki_of(key.get())) {}
 
 Listed EcdsaKey::listed(const Der& der, bool as_pem) const {
   return {"ecdsa", "ecdsa-sha2-nistp256",
-          as_pem ? public_pem(der) : kelvo_support::hex::encode(der), key};
+          as_pem ? public_pem(der) : kelvo_support::hex::encode(der), key, ""};
 }
 
 Der EcdsaKey::with_point(std::uint8_t form) const {
@@ -237,7 +272,12 @@ Der RsaModulus::spki(unsigned long e, bool plus_lambda) const {
 
 Listed RsaModulus::listed(const Der& der, unsigned long signer_e, bool as_pem) const {
   return {"rsa", "rsassa-pss-sha256", as_pem ? public_pem(der) : kelvo_support::hex::encode(der),
-          numbers_->private_key(signer_e)};
+          numbers_->private_key(signer_e), ""};
+}
+
+Listed RsaModulus::exponent_one() const {
+  return {"rsa", "rsassa-pss-sha256", public_pem(spki(1)), nullptr,
+          R"({"kind":"rsa-e1","bits":2048})"};
 }
 
 Der RsaModulus::padded_length(const Der& der) {

@@ -19,18 +19,36 @@ using PrivateKey = std::shared_ptr<EVP_PKEY>;
 // The PEM text of a SubjectPublicKeyInfo.
 std::string public_pem(const Der& spki);
 
-// One listing of a public key ("ecdsa" or "rsa"), and the private key behind it. Listings that
-// share `signer` stand for one signer.
+// One listing of a public key ("ed25519", "ecdsa" or "rsa"), and the private key behind it.
+// Listings that share `signer` stand for one signer. A forged listing has no signer: the
+// repository fixture signs for it as `forge` (a JSON object, see forge.js) says, without any
+// private key such a key would need, and may itself name its public value.
 struct Listed {
   std::string keytype;
   std::string scheme;
   std::string public_value;
   PrivateKey signer;
+  std::string forge;
 
-  // A signature in the listing's scheme: ECDSA or RSA-PSS over SHA-256.
+  // A signature in the listing's scheme: Ed25519, or ECDSA or RSA-PSS over SHA-256.
   Der sign(std::string_view message) const;
   // The signer as PKCS#8 PEM.
   std::string private_pem() const;
+};
+
+// One Ed25519 key, from its 32-byte seed or a fresh one.
+struct Ed25519Key {
+  Ed25519Key();
+  explicit Ed25519Key(const Der& seed);
+
+  // The raw 32 bytes in hex, or the SubjectPublicKeyInfo as PEM.
+  Listed listed(bool as_pem = false) const;
+  // Its point plus one of order 8, which the seed's scalar signs for too.
+  Listed plus_torsion() const;
+
+  PrivateKey key;
+  Der seed;
+  Der raw;  // the public key's 32 bytes
 };
 
 // One ECDSA P-256 key and the spellings a document may give it.
@@ -58,6 +76,8 @@ class RsaModulus {
   Der spki(unsigned long e, bool plus_lambda = false) const;
   // A spelling of (n, something), signed for by the private key of exponent `signer_e`.
   Listed listed(const Der& der, unsigned long signer_e = 65537, bool as_pem = false) const;
+  // (n, 1), which anyone signs for.
+  Listed exponent_one() const;
   // `der` with its outer length written with a needless leading zero byte.
   static Der padded_length(const Der& der);
 
@@ -65,5 +85,9 @@ class RsaModulus {
   struct Numbers;
   std::shared_ptr<const Numbers> numbers_;
 };
+
+// The neutral point as an Ed25519 key, in its one canonical spelling or as y = p + 1; anyone
+// signs for it.
+Listed ed25519_neutral(bool canonical);
 
 }  // namespace kelvo_tuf::testing

@@ -10,11 +10,14 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/control/control.hpp"
 #include "agent/updater/updater.hpp"
 #include "support/fake_environment.hpp"
+#include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
 
@@ -312,6 +315,35 @@ TEST_F(Updates, ApplySeedsTheTreeWritesProbationAndRollbackHoldsTheRelease) {
   EXPECT_EQ(updates.state().hold->release_sequence, 48u);
   EXPECT_EQ(updates.state().hold->cause, "rolled-back");
   EXPECT_EQ(find("update-rolled-back")->fields.at("held"), 48);
+}
+
+// The apply writes the deployment record, the probation and the state while the update home
+// cannot be synced: each is written and the apply stands, and the owner hears of each file whose
+// durability is in doubt, as from every private writer.
+TEST_F(Updates, RecordsOfTheUpdateHomeWhoseDirectorySyncFailsAreReportedAndTheApplyStands) {
+  auto updates = service();
+  stage(updates);
+  struct stat home {};
+  ASSERT_EQ(::stat(home_.c_str(), &home), 0);
+  const kelvo_support::private_file::testing::DirectorySyncFault fault([&home](int fd) {
+    struct stat seen {};
+    const bool in_home =
+        ::fstat(fd, &seen) == 0 && seen.st_dev == home.st_dev && seen.st_ino == home.st_ino;
+    return in_home ? EIO : 0;
+  });
+  auto request = run(updates.apply_staged(true, inline_blocking));
+  ASSERT_TRUE(request) << request.error().code << ": " << request.error().cause;
+  EXPECT_EQ(request->release_sequence, 48u);
+  EXPECT_NE(find("update-applied"), nullptr);
+  std::set<std::string> doubted;
+  for (const auto& event : events_) {
+    if (event.name != "private-file-durability-in-doubt") continue;
+    EXPECT_EQ(event.fields.at("error"), bj::value(kelvo_support::os_error_text(EIO)));
+    doubted.insert(std::string(event.fields.at("path").as_string()));
+  }
+  EXPECT_EQ(doubted, (std::set<std::string>{(home_ / "deployment.json").string(),
+                                            (home_ / "probation.json").string(),
+                                            (home_ / "updater-state.json").string()}));
 }
 
 TEST_F(Updates, ApplyRefusalsAndAFailedApplyLeavesNoProbation) {
