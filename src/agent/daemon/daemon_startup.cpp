@@ -3,7 +3,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -633,7 +632,8 @@ boost::asio::awaitable<Outcome> run_daemon(DaemonHost host) {
   std::exception_ptr thrown;
   Outcome outcome;
   try {
-    outcome = co_await asio::co_spawn(strand, daemon_main(*owned), asio::use_awaitable);
+    auto running = awaited_on(strand, daemon_main(*owned));
+    outcome = co_await std::move(running);
   } catch (...) {
     thrown = std::current_exception();
   }
