@@ -225,6 +225,8 @@ struct HaltedInputs {
   std::shared_ptr<control::ControlState> control;
   // Where its lane reads run; none: a pool of the halted mode's own.
   std::shared_ptr<boost::asio::thread_pool> lane = nullptr;
+  // Where it writes the halt state and removes the run marker; none: in place.
+  std::shared_ptr<boost::asio::thread_pool> files = nullptr;
 };
 
 // The daemon of a halted release: no hub, no work, until a stop (success) or a stored lift

@@ -508,8 +508,10 @@ Task<Outcome> daemon_main(RunOwned& owned) {
       if (socket_parent.empty()) {
         co_return failure("the control socket path has no parent directory");
       }
-      spawn_background(executor, "sealed-file-lifecycle",
-                       seams.sealed_file_lifecycle(socket_parent, stop, control));
+      spawn_background(
+          executor, "sealed-file-lifecycle",
+          seams.sealed_file_lifecycle(socket_parent, stop, control,
+                                      kelvo_support::blocking_pool::executor_of(pools.doors)));
     }
     events("control-socket-bound", {{"path", socket_path->string()}});
     auto marking = on_file_pool(pools, [&] { seams.diagnostics.set_marker_phase("running"); });
@@ -525,7 +527,8 @@ Task<Outcome> daemon_main(RunOwned& owned) {
                                         .state_dir = state_dir,
                                         .stop = stop,
                                         .control = control,
-                                        .lane = pools.lane});
+                                        .lane = pools.lane,
+                                        .files = pools.file});
     co_return co_await std::move(held);
   }
 
