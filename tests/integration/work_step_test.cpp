@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/control/control.hpp"
@@ -419,6 +421,114 @@ TEST_F(WorkStep, EngineAnswerIsJournalledThenSettledByTheNextSubmissionPass) {
   EXPECT_EQ(text_at(body, "completionIdempotencyKey"),
             "kelvo-completion:" + std::string(kAssignment) + ":7");
   EXPECT_EQ(text_at(body.at("result").as_object(), "text"), "hello");
+}
+
+// A hub step of the work path or the engine's ask that ends by an exception is a failure that
+// carries the exception's text: a release that threw never reads as a release (no "released",
+// the offer kept for the drain and the next start), a submission that threw is told with its
+// text and keeps the ready result, and an ask that threw fails the engine run with its text
+// before the offer is handed back.
+TEST_F(WorkStep, AStepThatThrowsIsAFailureWithItsTextNeverASuccess) {
+  const auto good_credential = context.credential;
+  // Armed, the next use of the credential throws, as a torn-down credential cell would.
+  bool armed = false;
+  context.credential = [&armed, good_credential] {
+    if (std::exchange(armed, false)) throw std::runtime_error("the credential cell was torn down");
+    return good_credential();
+  };
+  enum class Held { Offer, Ready, Nothing };
+  struct Case {
+    const char* name;
+    std::function<protocol::AssignmentGrant()> arrange;
+    std::string run_error;  // the run's failure; empty: the run goes on
+    const char* event;      // where the owner reads the failure
+    std::string event_error;
+    Held held;
+    std::size_t releases;
+  };
+  int asked = 0;
+  const Case cases[] = {
+      {"a release",
+       [&] {
+         // A worker without its curated list hands the offer back at once.
+         membership.citizenship = kelvo_agent::Citizenship::Worker;
+         armed = true;
+         return *kelvo_support::json::read<protocol::AssignmentGrant>(
+             wasm_grant(std::chrono::minutes(10)));
+       },
+       "releasing the offered assignment failed: the credential cell was torn down",
+       "curated-source-refused", "", Held::Offer, 0},
+      {"a submission",
+       [&] {
+         answer_engine_grant(asked);
+         const auto answering = context.ask_engine;
+         context.ask_engine = [&armed, answering](const auto& policy, const auto& reference,
+                                                  const auto& request, std::uint16_t port) {
+           armed = true;
+           return answering(policy, reference, request, port);
+         };
+         return engine_grant();
+       },
+       "", "submission-unavailable", "the credential cell was torn down", Held::Ready, 0},
+      {"the engine's ask",
+       [&] {
+         answer_engine_grant(asked);
+         context.ask_engine = [](const fs::path&, const protocol::EngineModelReference&,
+                                 const kelvo_agent_core::llm_engine_runner::EnginePromptRequest&,
+                                 std::uint16_t) -> work::Task<work::EngineOutcome> {
+           throw std::runtime_error("the engine's answer could not be held");
+           co_return work::EngineAnswer{};
+         };
+         return engine_grant();
+       },
+       "", "engine-run-failed", "the engine request failed: the engine's answer could not be held",
+       Held::Nothing, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.reset();
+    services.events.clear();
+    armed = false;
+    membership = {};
+    context.policy = nullptr;
+    machine = state::AgentMachine{};
+    ASSERT_TRUE(machine.apply(state::event::Started{node_id}));
+    ASSERT_TRUE(machine.apply(state::event::SessionOpened{node_id}));
+    hub.script({.method = "POST",
+                .path = "/v1/agent/assignments/release",
+                .status = 202,
+                .body = R"({"schemaVersion":"kelvo.contracts/1","status":"released"})"});
+    const auto grant = c.arrange();
+    ASSERT_TRUE(run(work::accept_grant(context, services, grant)));
+    const auto done = run(work::execute_offered_journal(context, services));
+
+    if (c.run_error.empty()) {
+      ASSERT_TRUE(done) << done.error().message();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.run_error);
+    }
+    const auto* told = services.find(c.event);
+    ASSERT_NE(told, nullptr) << boost::json::serialize(boost::json::value_from(services.names()));
+    if (!c.event_error.empty()) {
+      EXPECT_EQ(text_at(told->fields, "error"), c.event_error);
+    }
+    EXPECT_EQ(services.find("released"), nullptr);
+    EXPECT_EQ(requests_to("/v1/agent/assignments/release").size(), c.releases);
+    auto held = kelvo_agent::journal::load(context.journal_path);
+    ASSERT_TRUE(held);
+    if (c.held == Held::Nothing) {
+      EXPECT_FALSE(*held);
+    } else {
+      ASSERT_TRUE(*held);
+      EXPECT_EQ(std::holds_alternative<kelvo_agent::journal::EngineReadyPhase>((*held)->phase),
+                c.held == Held::Ready);
+      EXPECT_EQ(std::holds_alternative<kelvo_agent::journal::OfferedPhase>((*held)->phase),
+                c.held == Held::Offer);
+    }
+    fs::remove(context.journal_path);
+  }
+  context.credential = good_credential;
 }
 
 // An offer journalled before a restart, or before the session was lost and opened again, finds a

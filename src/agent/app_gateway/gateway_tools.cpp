@@ -71,7 +71,11 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
   const auto token_id = std::get<apps::AuthedApp>(caller).token_id;
   auto& state = *context.control;
   const auto deadline = std::chrono::steady_clock::now() + tool_poll_wait(head.query);
-  auto permit = tools::admit_app_poll(state, context.policy_path, token_id);
+  // The app gate is held by revocations across their writes: it is taken on the file pool, never
+  // on this thread.
+  auto admitting = on_files(
+      context, [&] { return tools::admit_app_poll(state, context.policy_path, token_id); });
+  auto permit = co_await std::move(admitting);
   if (!permit) co_return tool_refusal_answer(std::move(permit.error()));
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -79,15 +83,20 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
     auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
     const auto waiter = state.tool_notifier().add_waiter(
         [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-    auto taken = tools::take_app_calls(state, context.policy_path, token_id);
-    if (!taken || !taken->empty() || std::chrono::steady_clock::now() >= deadline) {
-      state.tool_notifier().remove_waiter(waiter);
-      if (!taken) co_return tool_refusal_answer(std::move(taken.error()));
-      if (taken->empty()) {
+    const bool last = std::chrono::steady_clock::now() >= deadline;
+    auto taking = on_files(context, [&]() -> tools::ToolAnswer<tools::TakenCalls> {
+      auto taken = tools::take_app_calls(state, context.policy_path, token_id);
+      if (taken && taken->empty() && last) {
         if (auto refused = tools::app_tool_authority(state, context.policy_path, token_id)) {
-          co_return tool_refusal_answer(std::move(*refused));
+          return std::unexpected(std::move(*refused));
         }
       }
+      return taken;
+    });
+    auto taken = co_await std::move(taking);
+    if (!taken || !taken->empty() || last) {
+      state.tool_notifier().remove_waiter(waiter);
+      if (!taken) co_return tool_refusal_answer(std::move(taken.error()));
       co_return calls_answer(*taken);
     }
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -128,9 +137,12 @@ asio::awaitable<Answer> tool_result_route(const RequestHead& head, BodySource& b
   if (auto* refused = std::get_if<Refusal>(&read)) co_return answer_of(std::move(*refused));
   auto parsed = parse_json_body(std::get<std::string>(read));
   if (auto* refused = std::get_if<Refusal>(&parsed)) co_return answer_of(std::move(*refused));
-  auto settled = tools::app_post_result(*context.control, context.policy_path,
-                                        std::get<apps::AuthedApp>(caller).token_id, *id,
-                                        std::get<bj::value>(parsed));
+  auto settling = on_files(context, [&] {
+    return tools::app_post_result(*context.control, context.policy_path,
+                                  std::get<apps::AuthedApp>(caller).token_id, *id,
+                                  std::get<bj::value>(parsed));
+  });
+  auto settled = co_await std::move(settling);
   if (!settled) co_return tool_refusal_answer(std::move(settled.error()));
   co_return JsonAnswer{200, bj::value(ok_body(*settled))};
 }

@@ -323,26 +323,29 @@ std::optional<std::string> AppsControl::app_name(const Uuid& token_id) {
 }
 
 std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id) {
-  std::lock_guard lock(mutex_);
+  const std::lock_guard write(writer_);
+  std::unique_lock lock(mutex_);
   const auto found =
       std::ranges::find_if(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; });
   if (found != tokens_.end()) {
     if (found->kind == "presented" && found->revoked) return std::unexpected("app_token_unknown");
     auto candidate = tokens_;
     const auto index = static_cast<std::ptrdiff_t>(found - tokens_.begin());
-    if (found->kind == "minted") {
+    const bool minted = found->kind == "minted";
+    if (minted) {
       candidate.erase(candidate.begin() + index);
     } else {
       candidate[static_cast<std::size_t>(index)].revoked = true;
     }
-    if (persist(candidate)) return std::unexpected("app_registry_unwritable");
     auto name = found->app_name;
-    const bool minted = found->kind == "minted";
+    lock.unlock();
+    if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+    lock.lock();
     tokens_ = std::move(candidate);
     last_used_.erase(token_id);
     limited_.erase(token_id);
     // A revoked presented key keeps its grant until the owner forgets it.
-    if (minted) drop_knowledge(token_id);
+    if (minted) drop_knowledge(token_id, lock);
     return name;
   }
   for (auto& ask : asks_) {
@@ -359,7 +362,8 @@ std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id
 }
 
 std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id) {
-  std::lock_guard lock(mutex_);
+  const std::lock_guard write(writer_);
+  std::unique_lock lock(mutex_);
   const auto found =
       std::ranges::find_if(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; });
   if (found == tokens_.end()) return std::unexpected("app_token_unknown");
@@ -368,10 +372,12 @@ std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id
   }
   auto candidate = tokens_;
   candidate.erase(candidate.begin() + (found - tokens_.begin()));
-  if (persist(candidate)) return std::unexpected("app_registry_unwritable");
   auto removed = *found;
+  lock.unlock();
+  if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+  lock.lock();
   tokens_ = std::move(candidate);
-  drop_knowledge(token_id);
+  drop_knowledge(token_id, lock);
   return removed;
 }
 
@@ -430,6 +436,8 @@ std::optional<std::string> AppsControl::presented_ask_state(std::string_view key
 }
 
 std::expected<std::string, std::string> AppsControl::deny(const Uuid& request_id) {
+  // A decision waits for an approval or a pickup being written, so it never lands in between.
+  const std::lock_guard write(writer_);
   std::lock_guard lock(mutex_);
   expire_asks();
   for (auto& ask : asks_) {
@@ -442,58 +450,95 @@ std::expected<std::string, std::string> AppsControl::deny(const Uuid& request_id
 }
 
 std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id) {
-  std::lock_guard lock(mutex_);
-  expire_asks();
-  const auto found =
-      std::ranges::find_if(asks_, [&](const Ask& ask) { return ask.request_id == request_id; });
-  if (found == asks_.end()) return std::unexpected("app_request_unknown");
-  if (found->status != AskStatus::Pending) return std::unexpected("app_request_already_decided");
-  if (!found->presented_key) {
+  const std::lock_guard write(writer_);
+  std::unique_lock lock(mutex_);
+  const auto pending = [&]() -> std::expected<std::deque<Ask>::iterator, std::string> {
+    expire_asks();
+    const auto found =
+        std::ranges::find_if(asks_, [&](const Ask& ask) { return ask.request_id == request_id; });
+    if (found == asks_.end()) return std::unexpected("app_request_unknown");
+    if (found->status != AskStatus::Pending) return std::unexpected("app_request_already_decided");
+    return found;
+  };
+  auto found = pending();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!(*found)->presented_key) {
     // The pickup stores the token under the pepper in the registry; when either cannot be
     // taken, no token is handed out that every pickup would then refuse.
     if (registry_error_) return std::unexpected("app_registry_unwritable");
+    lock.unlock();
     auto pepper = load_or_generate_pepper(pepper_path_);
     if (!pepper) return std::unexpected("app_registry_unwritable");
     kelvo_support::wipe_bytes(*pepper);
     auto minted = tokens::mint_app_token();
     if (!minted) return std::unexpected("app_randomness_unavailable");
-    found->status = AskStatus::Approved;
-    found->token = std::move(minted->text);
-    found->token_id = minted->token_id;
-    found->decided = options_.clock.monotonic();
-    return Approved{minted->token_id, found->app_name};
+    lock.lock();
+    // A new ask may have pushed this one out meanwhile.
+    found = pending();
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto& ask = **found;
+    ask.status = AskStatus::Approved;
+    ask.token = std::move(minted->text);
+    ask.token_id = minted->token_id;
+    ask.decided = options_.clock.monotonic();
+    return Approved{minted->token_id, ask.app_name};
   }
-  if (!found->presented_token_id) found->presented_token_id = Uuid::generate_v4();
-  const auto token_id = *found->presented_token_id;
+  if (!(*found)->presented_token_id) (*found)->presented_token_id = Uuid::generate_v4();
+  const auto token_id = *(*found)->presented_token_id;
+  const std::string app_name = (*found)->app_name;
+  AppTokenRow row{.token_id = token_id,
+                  .app_name = app_name,
+                  .scopes = (*found)->scopes,
+                  .created_at = now_text(),
+                  .mac_hex = {},
+                  .kind = "presented",
+                  .revoked = false};
+  std::string key = *(*found)->presented_key;
+  // The journal and the files are written without the lock the io threads read under.
+  lock.unlock();
+  const auto wipe_key = [&key] { kelvo_support::wipe_string(key); };
   if (options_.track_token) {
-    if (auto refused = options_.track_token(token_id)) return std::unexpected(std::move(*refused));
+    if (auto refused = options_.track_token(token_id)) {
+      wipe_key();
+      return std::unexpected(std::move(*refused));
+    }
   }
-  if (registry_error_) return std::unexpected("app_registry_unwritable");
+  if (registry_error_) {
+    wipe_key();
+    return std::unexpected("app_registry_unwritable");
+  }
   const auto pepper = load_or_generate_pepper(pepper_path_);
-  if (!pepper) return std::unexpected("app_registry_unwritable");
+  if (!pepper) {
+    wipe_key();
+    return std::unexpected("app_registry_unwritable");
+  }
+  row.mac_hex = tokens::presented_key_mac(tokens::Pepper(pepper->data(), tokens::kPepperSize), key);
+  wipe_key();
+  // The rows change only under `writer_`, which this approval holds.
   auto candidate = tokens_;
-  candidate.push_back(AppTokenRow{
-      .token_id = token_id,
-      .app_name = found->app_name,
-      .scopes = found->scopes,
-      .created_at = now_text(),
-      .mac_hex = tokens::presented_key_mac(tokens::Pepper(pepper->data(), tokens::kPepperSize),
-                                           *found->presented_key),
-      .kind = "presented",
-      .revoked = false});
+  candidate.push_back(std::move(row));
   if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+  lock.lock();
   tokens_ = std::move(candidate);
-  Approved approved{token_id, found->app_name};
-  wipe(*found);
-  asks_.erase(found);
-  return approved;
+  // The owner's approval stands once its row is stored, even if a new ask pushed this one out.
+  const auto settled =
+      std::ranges::find_if(asks_, [&](const Ask& ask) { return ask.request_id == request_id; });
+  if (settled != asks_.end()) {
+    wipe(*settled);
+    asks_.erase(settled);
+  }
+  return Approved{token_id, app_name};
 }
 
 PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secret) {
-  std::lock_guard lock(mutex_);
-  expire_asks();
-  const auto found =
-      std::ranges::find_if(asks_, [&](const Ask& ask) { return ask.request_id == request_id; });
+  const std::lock_guard write(writer_);
+  std::unique_lock lock(mutex_);
+  const auto find_ask = [&] {
+    expire_asks();
+    return std::ranges::find_if(asks_,
+                                [&](const Ask& ask) { return ask.request_id == request_id; });
+  };
+  auto found = find_ask();
   if (found == asks_.end() || !tokens::secrets_match(found->poll_secret, poll_secret)) {
     return PollRefused{"app_poll_refused"};
   }
@@ -501,9 +546,20 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
   if (found->status == AskStatus::Denied) return PollDenied{};
   const auto token_id = *found->token_id;
   if (options_.track_token) {
-    if (auto refused = options_.track_token(token_id)) return PollRefused{std::move(*refused)};
+    // The journal's commit is a write: not under the lock the io threads read under.
+    lock.unlock();
+    auto refused = options_.track_token(token_id);
+    lock.lock();
+    if (refused) return PollRefused{std::move(*refused)};
+    // Only a decision or a pickup could change it, and each waits for this one; an approved ask
+    // may still have expired.
+    found = find_ask();
+    if (found == asks_.end() || found->status != AskStatus::Approved ||
+        found->token_id != token_id) {
+      return PollRefused{"app_poll_refused"};
+    }
   }
-  const auto position = found - asks_.begin();
+  auto position = static_cast<std::size_t>(found - asks_.begin());
   Ask ask = std::move(*found);
   asks_.erase(found);
   const auto parsed = tokens::parse_app_token(ask.token);
@@ -512,14 +568,18 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
     return PollRefused{"app_poll_refused"};
   }
   const auto put_back = [&](std::string message) -> PollOutcome {
+    if (!lock.owns_lock()) lock.lock();
     ask.decided = options_.clock.monotonic();
-    asks_.insert(asks_.begin() + position, std::move(ask));
+    position = std::min(position, asks_.size());
+    asks_.insert(asks_.begin() + static_cast<std::ptrdiff_t>(position), std::move(ask));
     return PollFailed{std::move(message)};
   };
   // A registry that failed to load is never overwritten; the app hears why.
   if (registry_error_) return put_back(*registry_error_);
+  lock.unlock();
   const auto pepper = load_or_generate_pepper(pepper_path_);
   if (!pepper) return put_back(pepper.error());
+  // The rows change only under `writer_`, which this pickup holds.
   auto candidate = tokens_;
   candidate.push_back(AppTokenRow{
       .token_id = token_id,
@@ -531,14 +591,17 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
       .kind = "minted",
       .revoked = false});
   if (auto failed = persist(candidate)) return put_back(std::move(*failed));
+  lock.lock();
   tokens_ = std::move(candidate);
   return PollDelivered{ask.app_name, std::move(ask.token), token_id};
 }
 
 bj::object AppsControl::view() {
+  // The pepper is read before the lock: a slow file never holds up a reader of the registry.
+  const auto unusable_pepper = pepper_error();
   std::lock_guard lock(mutex_);
   expire_asks();
-  const auto registry_error = registry_error_ ? registry_error_ : pepper_error();
+  const auto registry_error = registry_error_ ? registry_error_ : unusable_pepper;
   const auto text_or_null = [](const auto* found) -> bj::value {
     return found != nullptr ? bj::value(*found) : bj::value(nullptr);
   };

@@ -206,8 +206,9 @@ class AppsControl {
 
   void load_registry();
   void load_knowledge();
-  // With the lock held: a token's grant goes with its row; a failed rewrite stops all grants.
-  void drop_knowledge(const kelvo_support::Uuid& token_id);
+  // With `writer_` and `lock` held: a token's grant goes with its row; a failed rewrite stops all
+  // grants. The lock is let go while the file is written.
+  void drop_knowledge(const kelvo_support::Uuid& token_id, std::unique_lock<std::mutex>& lock);
   std::optional<std::string> persist_knowledge(
       const std::map<kelvo_support::Uuid, KnowledgeRow>& grants) const;
   void expire_asks();
@@ -220,6 +221,11 @@ class AppsControl {
   std::filesystem::path registry_path_;
   std::filesystem::path pepper_path_;
   std::filesystem::path knowledge_path_;
+  // Two locks, so that no thread that serves connections waits on a disk. `writer_` is held by
+  // each change of the registry's files (and each decision on an ask) from its first read of the
+  // rows to their commit, across the writes; only the blocking pools take it. `mutex_` guards the
+  // state in memory and is never held across file work; rows and grants change only with both.
+  std::mutex writer_;
   mutable std::mutex mutex_;
   std::deque<Ask> asks_;
   std::vector<AppTokenRow> tokens_;

@@ -98,17 +98,20 @@ std::optional<std::string> AppsControl::persist_knowledge(
   return write_indented_file(knowledge_path_, kelvo_support::json::write(file), options_.emit);
 }
 
-void AppsControl::drop_knowledge(const Uuid& token_id) {
+void AppsControl::drop_knowledge(const Uuid& token_id, std::unique_lock<std::mutex>& lock) {
   if (knowledge_.erase(token_id) == 0) return;
-  if (auto failed = persist_knowledge(knowledge_)) {
-    knowledge_error_ = "the app-knowledge sidecar could not be rewritten: " + *failed;
-  }
+  const auto grants = knowledge_;
+  lock.unlock();
+  auto failed = persist_knowledge(grants);
+  lock.lock();
+  if (failed) knowledge_error_ = "the app-knowledge sidecar could not be rewritten: " + *failed;
 }
 
 std::expected<bj::object, std::string> AppsControl::set_knowledge(const Uuid& token_id,
                                                                   KnowledgeMode mode,
                                                                   std::vector<Uuid> collection_ids) {
-  std::lock_guard lock(mutex_);
+  const std::lock_guard write(writer_);
+  std::unique_lock lock(mutex_);
   if (knowledge_error_) return std::unexpected("app_knowledge_unwritable");
   const auto row = std::ranges::find(tokens_, token_id, &AppTokenRow::token_id);
   if (row == tokens_.end()) return std::unexpected("app_token_unknown");
@@ -123,10 +126,13 @@ std::expected<bj::object, std::string> AppsControl::set_knowledge(const Uuid& to
   KnowledgeRow grant{token_id, std::string(knowledge_mode_word(mode)), std::move(collection_ids)};
   auto candidate = knowledge_;
   candidate.insert_or_assign(token_id, grant);
+  const std::string app_name = row->app_name;
+  lock.unlock();
   if (persist_knowledge(candidate)) return std::unexpected("app_knowledge_unwritable");
+  lock.lock();
   knowledge_ = std::move(candidate);
   return bj::object{{"tokenId", token_id.to_string()},
-                    {"appName", row->app_name},
+                    {"appName", app_name},
                     {"knowledge", knowledge_view(&grant)}};
 }
 

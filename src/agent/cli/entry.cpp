@@ -2,16 +2,15 @@
 
 #include <malloc.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <iostream>
 #include <system_error>
 
+#include "agent/base/background.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/base/command_pool.hpp"
 #include "agent/cli/dispatcher.hpp"
@@ -39,18 +38,14 @@ Outcome run_dispatcher(Runtime& runtime, std::vector<std::string> arguments) {
     watch_path_reads(row.name, row.reads.read());
     return check_command_paths(row, kelvo_support::environment::process_environment());
   };
-  std::promise<Outcome> done;
-  std::future<Outcome> outcome = done.get_future();
-  boost::asio::co_spawn(runtime.context(),
-                        async_main(std::move(arguments), table, std::move(gate), std::move(before)),
-                        [&done](std::exception_ptr failure, Outcome result) {
-                          if (failure) {
-                            done.set_exception(failure);
-                          } else {
-                            done.set_value(std::move(result));
-                          }
-                        });
-  return outcome.get();
+  auto command = Spawned<Outcome>::start(
+      runtime.context().get_executor(),
+      async_main(std::move(arguments), table, std::move(gate), std::move(before)));
+  // This thread runs none of the runtime's work: it waits for the command, and an exception the
+  // command ended with goes on to the entry's own handlers.
+  auto ended = command.wait_here();
+  if (!ended) ended.error().rethrow();
+  return std::move(*ended);
 }
 
 void end_now(int status) {

@@ -3,14 +3,8 @@
 
 #include "agent/consume/consume_retrieval.hpp"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
-#include <thread>
 
 #include "agent/apps/apps.hpp"
 #include "agent/consume/collection_reader.hpp"
@@ -18,6 +12,7 @@
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/storage_budget/storage_budget.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::consume {
 namespace {
@@ -33,23 +28,15 @@ std::uint64_t millis_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A shard file may be 64 MiB: it is read on a thread of its own, never on an io thread.
+// A shard file may be 64 MiB: it is read on a thread of its own, never on an io thread, and
+// never on a pool whose short file work it would hold up. A read that throws (memory short for
+// the shard) fails the retrieval with its text.
 boost::asio::awaitable<ShardRead> read_shard_off_thread(std::filesystem::path path) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(ShardRead)>(
-      [](auto handler, std::filesystem::path target) {
-        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::outstanding_work.tracked);
-        std::thread([handler = std::move(handler), work = std::move(work),
-                     target = std::move(target)]() mutable {
-          ShardRead read = reader::Shard::read(target);
-          auto executor = work;
-          boost::asio::post(executor, [handler = std::move(handler), work = std::move(work),
-                                       read = std::move(read)]() mutable {
-            std::move(handler)(std::move(read));
-          });
-        }).detach();
-      },
-      boost::asio::use_awaitable, std::move(path));
+  std::optional<ShardRead> shard;
+  auto reading = kelvo_support::blocking_pool::run_on_own_thread(
+      [&shard, &path] { shard.emplace(reader::Shard::read(path)); });
+  co_await std::move(reading);
+  co_return std::move(*shard);
 }
 
 EmbedRefusal no_embedder() {

@@ -4,12 +4,13 @@
 
 #include "agent/control_router/control_hub_verbs.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <exception>
+#include <stdexcept>
 
 #include "agent/account/account.hpp"
+#include "agent/base/background.hpp"
 #include "agent/bots/bots.hpp"
 #include "agent/collections/collections.hpp"
 #include "agent/collections/site_keys.hpp"
@@ -152,15 +153,12 @@ AwaitedAnswer bots_verb(std::string verb, const std::filesystem::path& policy_pa
 
 bj::object run_awaited(const std::function<boost::asio::awaitable<bj::object>()>& awaited) {
   boost::asio::io_context io;
-  bj::object reply;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, awaited(), [&](std::exception_ptr error, bj::object value) {
-    failure = error;
-    reply = std::move(value);
-  });
+  auto answering = Spawned<bj::object>::start(io.get_executor(), awaited());
   io.run();
-  if (failure) std::rethrow_exception(failure);
-  return reply;
+  auto ended = answering.take();
+  if (!ended) throw std::logic_error("an awaited answer did not end with its context");
+  if (!*ended) ended->error().rethrow();
+  return std::move(**ended);
 }
 
 bj::object run_awaited(const AwaitedAnswer& awaited) {

@@ -5,7 +5,6 @@
 #include "agent/daemon/attestation_upkeep.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 #include <map>
@@ -77,14 +76,12 @@ Task<T> run_job(std::function<T()> body) {
   co_return body();
 }
 
-// The jobs read key files and write the counter: they go to the blocking pool, or without one
-// to the system's threads, never to the loop.
+// The jobs read key files and write the counter: they go to the blocking pool, never to the
+// loop. A runtime built without one (as in tests) gets one here, as the credential jobs do.
 template <class T>
-BackgroundTask<T> start_job(const DaemonRuntime& runtime, std::function<T()> work) {
-  const boost::asio::any_io_executor executor =
-      runtime.blocking ? boost::asio::any_io_executor(runtime.blocking->get_executor())
-                       : boost::asio::any_io_executor(boost::asio::system_executor());
-  return BackgroundTask<T>::spawn(executor, run_job(std::move(work)));
+Spawned<T> start_job(DaemonRuntime& runtime, std::function<T()> work) {
+  if (!runtime.blocking) runtime.blocking = std::make_shared<boost::asio::thread_pool>(2);
+  return Spawned<T>::start(runtime.blocking->get_executor(), run_job(std::move(work)));
 }
 
 void spawn_attestation_signing(DaemonRuntime& runtime, std::string challenge, Uuid session_id) {
@@ -107,7 +104,7 @@ void collect_signing(DaemonRuntime& runtime, const Timestamp& now) {
   auto finished = runtime.signing_task.take();
   if (!finished) return;
   if (!*finished) {
-    signing_failed(runtime, std::move(finished->error()), false);
+    signing_failed(runtime, std::move(finished->error().text), false);
     return;
   }
   auto& outcome = **finished;
@@ -149,7 +146,7 @@ Task<void> poll_serving_key_work(DaemonRuntime& runtime, const Timestamp& now) {
   if (!*finished) {
     settle_binding(runtime, session);
     runtime.emit("serving-key-unbound",
-                 {{"reason", std::move(finished->error())}, {"retriesOn", "next-session"}});
+                 {{"reason", std::move(finished->error().text)}, {"retriesOn", "next-session"}});
     co_return;
   }
   auto& outcome = **finished;

@@ -69,7 +69,7 @@ Task<RotationResult> rotation_job(kelvo_support::environment::EnvLookup environm
   if (!client) co_return std::unexpected(client.error().display());
   credential_rotation::RotationContext context;
   context.emit = std::move(events);
-  RotationResult rotated = std::unexpected(std::string(kTaskDidNotFinish));
+  RotationResult rotated = std::unexpected(std::string("the rotation was not made"));
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
   auto rotation = keep_result(
       credential_rotation::rotate_credential_with(std::move(state_path), *client, context),
@@ -94,7 +94,7 @@ Task<void> collect_rotation(DaemonRuntime& runtime) {
   const auto completed = Timestamp::now();
   const auto old_expiry = runtime.credential_expires_at;
   if (!*finished) {
-    rotation_deferred(runtime, completed, "deferred", "the rotation task did not finish");
+    rotation_deferred(runtime, completed, "deferred", finished->error().text);
   } else if (!**finished) {
     rotation_deferred(runtime, completed, "deferred", (*finished)->error());
   } else {
@@ -127,7 +127,7 @@ void collect_swap(DaemonRuntime& runtime) {
   auto finished = runtime.swap_task.take();
   if (!finished) return;
   if (!*finished) {
-    runtime.emit("credential-swap-not-persisted", {{"error", "the swap task did not finish"}});
+    runtime.emit("credential-swap-not-persisted", {{"error", finished->error().text}});
     return;
   }
   if (!**finished) {
@@ -214,8 +214,8 @@ void swap_to_alternate(DaemonRuntime& runtime, const AlternateCredential& altern
                  "a fresh 401 for the device credential after a hub restore older than the last "
                  "rotation"},
                 {"credentialPrinted", false}});
-  runtime.swap_task = BackgroundTask<SwapResult>::spawn(upkeep_executor(runtime),
-                                                        swap_job(runtime.state_path, alternate));
+  runtime.swap_task =
+      Spawned<SwapResult>::start(upkeep_executor(runtime), swap_job(runtime.state_path, alternate));
 }
 
 Task<void> collect_credential_tasks(DaemonRuntime& runtime) {
@@ -241,7 +241,7 @@ void maybe_start_rotation(DaemonRuntime& runtime, const Timestamp& now) {
                 {"expiresAt", text_or_empty(runtime.credential_expires_at)},
                 {"offTick", true}});
   // A strand of the pool: the race with the stop needs its wake-ups kept in order.
-  runtime.rotation_task = BackgroundTask<RotationResult>::spawn(
+  runtime.rotation_task = Spawned<RotationResult>::start(
       asio::make_strand(upkeep_executor(runtime)),
       rotation_job(runtime.environment, runtime.state_path, runtime.events, runtime.stop.stop));
 }

@@ -1,5 +1,6 @@
 #include "agent/base/build_info.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::daemon {
 
@@ -8,6 +9,7 @@ Task<Outcome> run_halted(HaltedInputs inputs) {
   auto hooks = seams.halt.hooks(inputs.state_dir, build_info::kAgentVersion, inputs.events,
                                 [&seams] { seams.diagnostics.disarm(); });
   if (inputs.lane) hooks.blocking = inputs.lane;
+  hooks.files = kelvo_support::blocking_pool::executor_of(inputs.files);
   const auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(inputs.sleep);
   // Made before it is awaited: g++ 12 mishandles the arguments of a call inside `co_await`.
   auto halted = halt::run_halted(std::move(inputs.current), inputs.state_dir, *inputs.stop.stop,

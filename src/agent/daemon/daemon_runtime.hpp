@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/base/background.hpp"
 #include "agent/base/command_error.hpp"
 #include "agent/base/daemon_receipt.hpp"
 #include "agent/base/daemon_wait.hpp"
 #include "agent/benchmark/benchmark_cycles.hpp"
 #include "agent/control/control.hpp"
 #include "agent/daemon/attestation_upkeep.hpp"
-#include "agent/daemon/background_task.hpp"
 #include "agent/daemon/daemon_seams.hpp"
 #include "agent/daemon/storage_step.hpp"
 #include "agent/doors/drain_signals.hpp"
@@ -153,8 +153,8 @@ struct DaemonRuntime {
   std::optional<credential_lifecycle::LastRotation> rotation_outcome{};
   bool alternate_retained = false;
   std::optional<kelvo_support::Timestamp> alternate_expires_at{};
-  BackgroundTask<std::expected<credential_rotation::RotationOutcome, std::string>> rotation_task{};
-  BackgroundTask<std::expected<identity::IdentityRecord, std::string>> swap_task{};
+  Spawned<std::expected<credential_rotation::RotationOutcome, std::string>> rotation_task{};
+  Spawned<std::expected<identity::IdentityRecord, std::string>> swap_task{};
   // The cycle whose expired-credential reminder went out, so a cycle reminds once.
   std::uint64_t expiry_reminded_cycle = 0;
 
@@ -172,12 +172,12 @@ struct DaemonRuntime {
 
   // Beats, offer and attestation upkeep.
   AttestationLedger challenge_ledger{};
-  BackgroundTask<SigningOutcome> signing_task{};
+  Spawned<SigningOutcome> signing_task{};
   std::optional<attestation_identity::MeasuredCodeIdentity> code_identity{};
   std::optional<kelvo_support::Timestamp> last_challenge_at{};
   std::optional<kelvo_support::Timestamp> last_answer_at{};
   std::optional<std::string> attestation_error{};
-  BackgroundTask<BindingOutcome> binding_task{};
+  Spawned<BindingOutcome> binding_task{};
   std::optional<kelvo_support::Uuid> serving_key_settled_for{};
   std::optional<kelvo_support::Uuid> custody_missing_noted_for{};
   std::optional<kelvo_support::Timestamp> attestation_key_seen_at{};
@@ -225,6 +225,8 @@ struct HaltedInputs {
   std::shared_ptr<control::ControlState> control;
   // Where its lane reads run; none: a pool of the halted mode's own.
   std::shared_ptr<boost::asio::thread_pool> lane = nullptr;
+  // Where it writes the halt state and removes the run marker; none: in place.
+  std::shared_ptr<boost::asio::thread_pool> files = nullptr;
 };
 
 // The daemon of a halted release: no hub, no work, until a stop (success) or a stored lift

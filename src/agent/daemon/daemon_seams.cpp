@@ -78,10 +78,9 @@ DaemonSeams DaemonSeams::stand_in() {
   seams.resume_app_registry_revocations = [](control::ControlState&) {};
   seams.refresh_account = [](control::HubAccess,
                              std::shared_ptr<control::ControlState>) -> Task<void> { co_return; };
-  seams.sealed_file_lifecycle = [](fs::path, StopObjects stop,
-                                   std::shared_ptr<control::ControlState>) -> Task<void> {
-    co_await stop_notified(*stop.stop);
-  };
+  seams.sealed_file_lifecycle =
+      [](fs::path, StopObjects stop, std::shared_ptr<control::ControlState>,
+         boost::asio::any_io_executor) -> Task<void> { co_await stop_notified(*stop.stop); };
   seams.start_viewer_gateway = [](const ViewerGatewayInputs&) -> std::optional<std::string> {
     return "theater_gateway_bind_failed";
   };

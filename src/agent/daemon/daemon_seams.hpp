@@ -3,6 +3,7 @@
 // What the daemon frame calls but does not own: each service is one narrow function, its
 // subsystem in the daemon and a scripted double in tests.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -205,9 +206,10 @@ struct DaemonSeams {
   std::function<void(control::ControlState& control)> resume_app_registry_revocations;
   std::function<Task<void>(control::HubAccess hub, std::shared_ptr<control::ControlState> control)>
       refresh_account;
-  // Runs until the stop.
+  // Runs until the stop; its file work goes to `files`.
   std::function<Task<void>(fs::path directory, StopObjects stop,
-                           std::shared_ptr<control::ControlState> control)>
+                           std::shared_ptr<control::ControlState> control,
+                           boost::asio::any_io_executor files)>
       sealed_file_lifecycle;
   // None when the gateway runs; otherwise the refusal code.
   std::function<std::optional<std::string>(const ViewerGatewayInputs& inputs)> start_viewer_gateway;

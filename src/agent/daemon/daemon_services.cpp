@@ -156,9 +156,10 @@ DaemonSeams DaemonSeams::this_build() {
   seams.prepare_doors = prepare_running_doors;
   seams.storage_step = kelvo_agent::daemon::storage_step;
   seams.sealed_file_lifecycle = [](fs::path directory, StopObjects stop,
-                                   std::shared_ptr<control::ControlState> control) -> Task<void> {
+                                   std::shared_ptr<control::ControlState> control,
+                                   boost::asio::any_io_executor files) -> Task<void> {
     const sealed_webdav::DoorLimits limits;
-    co_await sealed_webdav::lifecycle(directory, control, stop.stop, limits);
+    co_await sealed_webdav::lifecycle(directory, control, stop.stop, limits, std::move(files));
   };
   seams.hand_over_model_list = model_list::hand_over_model_list;
   seams.refresh_account = account::refresh_identity;

@@ -3,7 +3,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -512,8 +511,10 @@ Task<Outcome> daemon_main(RunOwned& owned) {
       if (socket_parent.empty()) {
         co_return failure("the control socket path has no parent directory");
       }
-      spawn_background(executor, "sealed-file-lifecycle",
-                       seams.sealed_file_lifecycle(socket_parent, stop, control));
+      spawn_background(
+          executor, "sealed-file-lifecycle",
+          seams.sealed_file_lifecycle(socket_parent, stop, control,
+                                      kelvo_support::blocking_pool::executor_of(pools.doors)));
     }
     events("control-socket-bound", {{"path", socket_path->string()}});
     auto marking = on_file_pool(pools, [&] { seams.diagnostics.set_marker_phase("running"); });
@@ -529,7 +530,8 @@ Task<Outcome> daemon_main(RunOwned& owned) {
                                         .state_dir = state_dir,
                                         .stop = stop,
                                         .control = control,
-                                        .lane = pools.lane});
+                                        .lane = pools.lane,
+                                        .files = pools.file});
     co_return co_await std::move(held);
   }
 
@@ -636,7 +638,8 @@ boost::asio::awaitable<Outcome> run_daemon(DaemonHost host) {
   std::exception_ptr thrown;
   Outcome outcome;
   try {
-    outcome = co_await asio::co_spawn(strand, daemon_main(*owned), asio::use_awaitable);
+    auto running = awaited_on(strand, daemon_main(*owned));
+    outcome = co_await std::move(running);
   } catch (...) {
     thrown = std::current_exception();
   }

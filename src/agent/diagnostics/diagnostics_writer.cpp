@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/diagnostics/diagnostics_store.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/io_thread.hpp"
 
 namespace kelvo_agent::diagnostics {
@@ -17,8 +18,10 @@ void RingWriter::hand(std::filesystem::path path, std::string text) {
   } else {
     pending_.push_back(Text{std::move(path), std::move(text)});
   }
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  changed_.notify_all();
+  if (scheduled_) return;
+  if (!pool_) pool_ = std::make_unique<kelvo_support::blocking_pool::JoinedPool>(1);
+  scheduled_ = true;
+  pool_->post([this] { drain(); });
 }
 
 void RingWriter::flush() {
@@ -29,33 +32,37 @@ void RingWriter::flush() {
 }
 
 void RingWriter::close() {
-  std::thread ending;
+  std::unique_ptr<kelvo_support::blocking_pool::JoinedPool> ending;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
-    changed_.notify_all();
-    ending = std::move(thread_);
+    ending = std::move(pool_);
   }
-  if (!ending.joinable()) return;
+  if (!ending) return;
+  // Joining lets the pass in flight write what was handed before the close.
   kelvo_support::io_thread::blocking("joining the diagnostics writer");
-  ending.join();
+  ending.reset();
 }
 
-void RingWriter::run() {
+void RingWriter::drain() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return !pending_.empty() || closing_; });
-    if (pending_.empty()) return;
+  while (!pending_.empty()) {
     auto next = std::move(pending_.front());
     pending_.pop_front();
     writing_ = true;
     lock.unlock();
     // A failure is not reported: its event would come straight back here.
-    (void)write_private_bytes(next.path, next.text);
+    try {
+      (void)write_private_bytes(next.path, next.text);
+    } catch (...) {
+      // Nor is an exception: the ring is written again with the next event.
+    }
     lock.lock();
     writing_ = false;
     changed_.notify_all();
   }
+  scheduled_ = false;
+  changed_.notify_all();
 }
 
 }  // namespace kelvo_agent::diagnostics

@@ -8,9 +8,13 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+namespace kelvo_support::blocking_pool {
+class JoinedPool;
+}  // namespace kelvo_support::blocking_pool
 
 namespace kelvo_agent::diagnostics {
 
@@ -21,8 +25,8 @@ class RingWriter {
   RingWriter& operator=(const RingWriter&) = delete;
   ~RingWriter();
 
-  // Hands `text` over to be written at `path`; its thread starts with the first. After `close`
-  // nothing more is written.
+  // Hands `text` over to be written at `path`; the writer's one thread starts with the first.
+  // After `close` nothing more is written.
   void hand(std::filesystem::path path, std::string text);
   // Waits until everything handed so far is on disk.
   void flush();
@@ -35,14 +39,16 @@ class RingWriter {
     std::string text;
   };
 
-  void run();
+  // Writes until nothing is pending; one such pass is posted at a time.
+  void drain();
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Text> pending_;
+  bool scheduled_ = false;
   bool writing_ = false;
   bool closing_ = false;
-  std::thread thread_;
+  std::unique_ptr<kelvo_support::blocking_pool::JoinedPool> pool_;
 };
 
 }  // namespace kelvo_agent::diagnostics

@@ -3,10 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <mutex>
 
+#include "agent/base/background.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_loopback.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
@@ -193,31 +191,47 @@ asio::awaitable<void> licence_worker(std::shared_ptr<LicenceRound> round,
   }
 }
 
+// Completes once every worker has ended, or once this wait is cancelled.
+Task<void> all_ended(const std::vector<Spawned<void>>& workers) {
+  for (const auto& worker : workers) {
+    while (worker.running()) {
+      co_await worker.ended();
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+}
+
 // Runs on a strand. The workers still running when the round ends are cancelled, and the round
-// ends only once every worker has: none outlives the caller, nor the pool its lookups run on.
+// ends only once every worker has, also when its caller cancels it: none outlives the caller,
+// nor the pool its lookups run on. A worker that failed fails the round with its exception.
 asio::awaitable<std::vector<std::optional<protocol::EngineLicense>>> licence_round(
     std::shared_ptr<const std::vector<std::string>> keys, std::uint16_t port,
     std::string expected_image, OwnerLookup lookup, asio::any_io_executor blocking) {
   using namespace asio::experimental::awaitable_operators;
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto strand = co_await asio::this_coro::executor;
   auto round = std::make_shared<LicenceRound>(keys->size(),
                                               std::chrono::steady_clock::now() + kLicenceRound);
-  using Worker =
-      decltype(asio::co_spawn(strand, std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Worker> workers;
+  std::vector<Spawned<void>> workers;
   for (std::size_t worker = 0; worker < std::min(kLicenceWorkers, keys->size()); ++worker) {
-    workers.push_back(
-        asio::co_spawn(strand, licence_worker(round, keys, port, expected_image, lookup, blocking),
-                       asio::deferred));
+    workers.push_back(Spawned<void>::start(
+        strand, licence_worker(round, keys, port, expected_image, lookup, blocking)));
   }
   asio::steady_timer timer(strand);
   timer.expires_at(round->ends);
-  auto group = asio::experimental::make_parallel_group(std::move(workers));
   // The awaitables are made before they are awaited: g++ 12 mishandles temporaries in co_await.
-  auto all_done =
-      group.async_wait(asio::experimental::wait_for_all(), asio::as_tuple(asio::use_awaitable));
+  auto all_done = all_ended(workers);
   auto round_over = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_await (std::move(all_done) || std::move(round_over));
+  for (const auto& worker : workers) worker.cancel();
+  for (const auto& worker : workers) {
+    while (worker.running()) co_await worker.ended();
+  }
+  for (auto& worker : workers) {
+    auto end = worker.take();
+    if (!*end && !end->error().cancelled) end->error().rethrow();
+  }
   co_return std::move(round->found);
 }
 
@@ -372,10 +386,9 @@ Task<std::optional<std::vector<protocol::EngineModel>>> ollama_inventory(
   const auto executor = co_await asio::this_coro::executor;
   auto keys = std::make_shared<std::vector<std::string>>();
   for (const auto& model : models) keys->push_back(model.key);
-  auto round = asio::co_spawn(
+  auto round = awaited_on(
       asio::make_strand(executor),
-      licence_round(std::move(keys), port, *expected_image, std::move(lookup), blocking),
-      asio::use_awaitable);
+      licence_round(std::move(keys), port, *expected_image, std::move(lookup), blocking));
   auto licences = co_await std::move(round);
   for (std::size_t index = 0; index < models.size(); ++index) {
     models[index].license = std::move(licences[index]);

@@ -60,6 +60,13 @@ boost::json::value error_or_null(const std::expected<void, std::string>& stored)
   return bounded(stored.error());
 }
 
+// The run marker's removal is file work: on the mode's file pool, never on its io thread.
+asio::awaitable<void> disarm_on(const HaltHooks& hooks) {
+  if (!hooks.disarm) co_return;
+  auto disarming = kelvo_support::blocking_pool::run_or_here(hooks.files, hooks.disarm);
+  co_await std::move(disarming);
+}
+
 }  // namespace
 
 asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit,
@@ -167,7 +174,7 @@ asio::awaitable<std::expected<void, StartAgain>> run_halted(
   while (true) {
     co_await sleep_or_stop(cycle, stop);
     if (stop.stopping.load()) {
-      if (hooks.disarm) hooks.disarm();
+      co_await disarm_on(hooks);
       hooks.emit("shutdown", boost::json::object{{"halted", true}, {"sequence", state.sequence}});
       co_return std::expected<void, StartAgain>{};
     }
@@ -187,18 +194,22 @@ asio::awaitable<std::expected<void, StartAgain>> run_halted(
     if (got.verdict == Verdict::DoesNotHaltThisInstall) {
       const std::uint64_t sequence = got.document.sequence;
       const HaltState lifted = HaltState::applied(std::move(got.document), false, version, at);
-      const auto stored = store_state(directory, lifted);
+      auto storing = kelvo_support::blocking_pool::run_or_here(
+          hooks.files, [&directory, &lifted] { return store_state(directory, lifted); });
+      const auto stored = co_await std::move(storing);
       hooks.emit("halt-lifted", boost::json::object{{"sequence", sequence},
                                                     {"stored", stored.has_value()},
                                                     {"error", error_or_null(stored)}});
       if (stored) {
-        if (hooks.disarm) hooks.disarm();
+        co_await disarm_on(hooks);
         co_return std::unexpected(StartAgain{std::string(kLiftedMessage)});
       }
       continue;
     }
     HaltState renewed = HaltState::applied(std::move(got.document), true, version, at);
-    if (auto stored = store_state(directory, renewed); !stored) {
+    auto storing = kelvo_support::blocking_pool::run_or_here(
+        hooks.files, [&directory, &renewed] { return store_state(directory, renewed); });
+    if (auto stored = co_await std::move(storing); !stored) {
       hooks.emit("halt-state-unwritten", boost::json::object{{"error", bounded(stored.error())}});
     }
     if (control) give_halt(*control, renewed);

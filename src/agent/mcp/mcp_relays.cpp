@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <optional>
 #include <system_error>
+
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::mcp {
 namespace {
@@ -48,29 +52,41 @@ bool ReplyWriter::failed() const {
 }
 
 Relays::Relays(ReplyWriter& out, std::size_t cap)
-    : out_(out), cap_(cap), finished_(new_eventfd()) {}
+    : out_(out),
+      finished_(new_eventfd()),
+      pool_(std::make_unique<kelvo_support::blocking_pool::BoundedPool>(cap, 0)) {}
 
 Relays::~Relays() {
   cancel_all();
-  for (auto& relay : relays_) relay->thread.join();
+  pool_->join();
 }
 
 void Relays::signal(int fd) { (void)::eventfd_write(fd, 1); }
 
 bool Relays::start(std::string id, Work work) {
   reap();
-  if (relays_.size() >= cap_) return false;
-  auto relay = std::make_unique<Relay>();
+  auto place = pool_->admit();
+  if (!place) return false;
+  auto relay = std::make_shared<Relay>();
   relay->id = std::move(id);
   relay->cancel = new_eventfd();
-  Relay* held = relay.get();
-  relay->thread = std::thread([this, held, work = std::move(work)] {
-    auto reply = work(held->cancel.get());
-    if (reply && !held->cancelled.load()) (void)out_.write(*reply);
-    held->finished.store(true);
+  relays_.push_back(relay);
+  auto held = std::make_shared<std::optional<kelvo_support::blocking_pool::BoundedPool::Place>>(
+      std::move(place));
+  boost::asio::post(pool_->executor(), [this, relay, held, work = std::move(work)] {
+    std::optional<std::string> reply;
+    try {
+      reply = work(relay->cancel.get());
+    } catch (...) {
+      // The work answers its own failures; one that escapes it leaves no reply to write.
+    }
+    if (reply && !relay->cancelled.load()) (void)out_.write(*reply);
+    // The place is back before the relay reads as finished, so a request that follows its
+    // reply finds it free.
+    held->reset();
+    relay->finished.store(true);
     signal(finished_.get());
   });
-  relays_.push_back(std::move(relay));
   return true;
 }
 
@@ -90,11 +106,8 @@ void Relays::cancel_all() {
 }
 
 void Relays::reap() {
-  std::erase_if(relays_, [](std::unique_ptr<Relay>& relay) {
-    if (!relay->finished.load()) return false;
-    relay->thread.join();
-    return true;
-  });
+  std::erase_if(relays_,
+                [](const std::shared_ptr<Relay>& relay) { return relay->finished.load(); });
 }
 
 void Relays::settle(std::chrono::milliseconds limit, int stop_fd) {

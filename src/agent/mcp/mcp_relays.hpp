@@ -1,8 +1,8 @@
 #pragma once
 
-// The requests of the stdio tool server that wait on the daemon, each on a thread of its own, so
-// that the reading thread keeps answering pings, cancels and other requests meanwhile; and the
-// one writer of reply lines both sides share.
+// The requests of the stdio tool server that wait on the daemon, each on a thread of the relays'
+// pool, so that the reading thread keeps answering pings, cancels and other requests meanwhile;
+// and the one writer of reply lines both sides share.
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/unique_fd.hpp"
+
+namespace kelvo_support::blocking_pool {
+class BoundedPool;
+}  // namespace kelvo_support::blocking_pool
 
 namespace kelvo_agent::mcp {
 
@@ -37,7 +40,8 @@ class ReplyWriter {
 class Relays {
  public:
   // Runs on the relay's thread: the reply line, or none when it was cancelled. `cancel_fd`
-  // turns readable when the client cancels the request or the server stops.
+  // turns readable when the client cancels the request or the server stops. It must not throw:
+  // its caller turns a failure into a reply of its own.
   using Work = std::function<std::optional<std::string>(int cancel_fd)>;
 
   Relays(ReplyWriter& out, std::size_t cap);
@@ -51,7 +55,7 @@ class Relays {
   // A cancelled request gets no reply; an unknown id is ignored.
   void cancel(std::string_view id);
   void cancel_all();
-  // Joins the relays that have finished.
+  // Forgets the relays that have finished.
   void reap();
   // Lets the waiting relays finish for up to `limit`; a readable `stop_fd` ends the wait early.
   void settle(std::chrono::milliseconds limit, int stop_fd);
@@ -62,17 +66,17 @@ class Relays {
     kelvo_support::UniqueFd cancel;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> finished{false};
-    std::thread thread;
   };
 
   static void signal(int fd);
   void cancel_one(Relay& relay);
 
   ReplyWriter& out_;
-  std::size_t cap_;
   // Written by each relay as it finishes.
   kelvo_support::UniqueFd finished_;
-  std::vector<std::unique_ptr<Relay>> relays_;
+  std::vector<std::shared_ptr<Relay>> relays_;
+  // Declared last: joined before the relays' records and the writer's users go.
+  std::unique_ptr<kelvo_support::blocking_pool::BoundedPool> pool_;
 };
 
 }  // namespace kelvo_agent::mcp

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <unordered_set>
 
+#include "agent/base/background.hpp"
 #include "agent/base/build_info.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent/control/control_socket_path.hpp"
@@ -247,7 +249,17 @@ class Session {
 
   // Hands the work to a relay of its own; the reply now only when none is free.
   std::optional<std::string> relay(const std::string& id, Relays::Work work) {
-    if (relays_.start(id, std::move(work))) return std::nullopt;
+    // A relay that fails still answers its request, with the failure's text.
+    Relays::Work answered = [id,
+                             work = std::move(work)](int cancel_fd) -> std::optional<std::string> {
+      try {
+        return work(cancel_fd);
+      } catch (...) {
+        return error_reply(id, kInternalError,
+                           "Internal error: " + failure_text(std::current_exception()));
+      }
+    };
+    if (relays_.start(id, std::move(answered))) return std::nullopt;
     return error_reply(id, kInternalError,
                        "Internal error: " + std::to_string(options_.relay_cap) +
                            " requests already wait on the daemon");

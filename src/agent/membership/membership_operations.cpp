@@ -6,8 +6,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
 
+#include "agent/base/background.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
@@ -20,20 +23,21 @@ namespace asio = boost::asio;
 // Runs the observations on the blocking pool and resumes on the caller's executor.
 asio::awaitable<std::vector<HomeView>> observe_on(asio::thread_pool& pool,
                                                    std::vector<std::string> paths) {
-  auto result = std::make_shared<std::optional<std::vector<HomeView>>>();
-  auto observing = kelvo_support::blocking_pool::run_void(pool.get_executor(), [&paths, result] {
-    try {
-      *result = observe_higher(paths);
-    } catch (const std::exception&) {
-    }
-  });
-  co_await std::move(observing);
-  if (!*result) {
+  std::optional<std::vector<HomeView>> result;
+  std::exception_ptr failed;
+  auto observing = kelvo_support::blocking_pool::run_void(
+      pool.get_executor(), [&paths, &result] { result = observe_higher(paths); });
+  try {
+    co_await std::move(observing);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
     HomeView ended;
-    ended.error = "observer task ended";
+    ended.error = "observing the higher daemons failed: " + failure_text(failed);
     co_return std::vector<HomeView>{ended};
   }
-  co_return std::move(**result);
+  co_return std::move(*result);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <thread>
+#include <exception>
+#include <optional>
+#include <system_error>
 
+#include "agent/base/background.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/update/update_error.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
@@ -184,16 +188,26 @@ HomeView observe_home(const std::string& socket_path) {
 
 std::vector<HomeView> observe_higher(const std::vector<std::string>& socket_paths) {
   std::vector<HomeView> views(socket_paths.size());
-  std::vector<std::thread> observers;
-  observers.reserve(socket_paths.size());
-  for (std::size_t i = 0; i < socket_paths.size(); ++i) {
-    try {
-      observers.emplace_back([&views, &socket_paths, i] { views[i] = observe_home(socket_paths[i]); });
-    } catch (const std::system_error&) {
-      views[i] = failed_view("observer task ended");
-    }
+  if (socket_paths.empty()) return views;
+  // One thread per higher daemon, so a stalled one does not hold up the others' answers; all of
+  // them are joined before the views are read.
+  std::optional<kelvo_support::blocking_pool::JoinedPool> observers;
+  try {
+    observers.emplace(socket_paths.size());
+  } catch (const std::system_error& error) {
+    for (auto& view : views) view = failed_view(std::string("no observer thread: ") + error.what());
+    return views;
   }
-  for (auto& observer : observers) observer.join();
+  for (std::size_t i = 0; i < socket_paths.size(); ++i) {
+    observers->post([&views, &socket_paths, i] {
+      try {
+        views[i] = observe_home(socket_paths[i]);
+      } catch (...) {
+        views[i] = failed_view(failure_text(std::current_exception()));
+      }
+    });
+  }
+  observers.reset();
   return views;
 }
 

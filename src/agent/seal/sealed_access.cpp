@@ -261,20 +261,27 @@ bool SealedAccess::enabled() {
 }
 
 // File first, then memory, then the generation: a request begun before the change fails its
-// last check.
+// last check. With `writer_` held, and `access_mutex_` let go across the write, so the door's
+// checks never wait on the disk.
 std::optional<std::string> SealedAccess::replace_access(AccessFile next) {
   if (!write_atomic(access_path_, record_text(next))) return "storage_access_write_failed";
-  access_.file = std::move(next);
+  {
+    std::lock_guard lock(access_mutex_);
+    access_.file = std::move(next);
+  }
   generation.fetch_add(1);
   return std::nullopt;
 }
 
 std::expected<void, std::string> SealedAccess::set_enabled(bool on) {
-  std::lock_guard lock(access_mutex_);
-  if (access_.error) return std::unexpected("storage_access_unreadable");
+  std::lock_guard write(writer_);
   AccessFile next;
-  next.enabled = on;
-  if (on) next.grants = access_.file.grants;
+  {
+    std::lock_guard lock(access_mutex_);
+    if (access_.error) return std::unexpected("storage_access_unreadable");
+    next.enabled = on;
+    if (on) next.grants = access_.file.grants;
+  }
   if (auto refused = replace_access(std::move(next))) return std::unexpected(*refused);
   door_changed_.notify_one();
   return {};
@@ -291,9 +298,13 @@ std::expected<void, std::string> SealedAccess::set_grant(apps::AppsControl& apps
       return std::unexpected("app_token_unknown");
     }
   }
-  std::lock_guard lock(access_mutex_);
-  if (access_.error) return std::unexpected("storage_access_unreadable");
-  AccessFile next = access_.file;
+  std::lock_guard writing(writer_);
+  AccessFile next;
+  {
+    std::lock_guard lock(access_mutex_);
+    if (access_.error) return std::unexpected("storage_access_unreadable");
+    next = access_.file;
+  }
   std::erase_if(next.grants, [&](const Grant& grant) { return grant.token_id == token_id; });
   if (read || write) next.grants.push_back(Grant{token_id, read, write});
   if (auto refused = replace_access(std::move(next))) return std::unexpected(*refused);
@@ -359,17 +370,23 @@ std::optional<SealedRequest> SealedAccess::take_request() {
 
 // An entry that would break the catalogue's rules stays out of it; the file was stored anyway.
 void SealedAccess::record_stored(const CatalogEntry& entry) {
-  std::lock_guard lock(catalog_mutex_);
-  if (catalog_.error || !safe_name(entry.name)) return;
-  auto& entries = catalog_.file.entries;
-  if (entries.size() >= kCatalogMaxEntries) return;
-  const bool taken = std::ranges::any_of(entries, [&](const CatalogEntry& e) {
-    return e.pool_id == entry.pool_id && (e.file_id == entry.file_id || e.name == entry.name);
-  });
-  if (taken) return;
-  entries.push_back(entry);
-  // A failed write only costs the entry at the next start; the listing already shows it.
-  (void)write_atomic(catalog_path_, record_text(catalog_.file));
+  std::lock_guard write(writer_);
+  CatalogFile file;
+  {
+    std::lock_guard lock(catalog_mutex_);
+    if (catalog_.error || !safe_name(entry.name)) return;
+    auto& entries = catalog_.file.entries;
+    if (entries.size() >= kCatalogMaxEntries) return;
+    const bool taken = std::ranges::any_of(entries, [&](const CatalogEntry& e) {
+      return e.pool_id == entry.pool_id && (e.file_id == entry.file_id || e.name == entry.name);
+    });
+    if (taken) return;
+    entries.push_back(entry);
+    file = catalog_.file;
+  }
+  // A failed write only costs the entry at the next start; the listing already shows it. The
+  // catalogue changes only under `writer_`, so no older copy is written over a newer one.
+  (void)write_atomic(catalog_path_, record_text(file));
 }
 
 bj::object SealedAccess::view(control::ControlState& control) {

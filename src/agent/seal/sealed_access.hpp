@@ -187,6 +187,7 @@ class SealedAccess {
   // The daemon's side: the oldest waiting request.
   std::optional<SealedRequest> take_request();
   // A stored file shows in the next listing: kept in memory and written to the catalogue file.
+  // Blocking: not on an io thread.
   void record_stored(const CatalogEntry& entry);
   boost::json::object view(control::ControlState& control);
   void set_runtime_error(std::optional<std::string> code);
@@ -214,6 +215,10 @@ class SealedAccess {
 
   std::filesystem::path access_path_;
   std::filesystem::path catalog_path_;
+  // Held by each write of the access or catalogue file from its read of the state to its commit;
+  // never by a thread that serves the door. The state's own mutexes are never held across a
+  // write.
+  std::mutex writer_;
   std::mutex access_mutex_;
   AccessState access_;
   std::mutex catalog_mutex_;

@@ -4,6 +4,7 @@
 // list the pool's sealed files, fetch one and store a new one through the daemon. It is up only
 // while the owner has switched it on; apps find its port in the discovery file.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -60,11 +61,13 @@ struct DiscoveryRecord {
 };
 
 // Follows the door switch until the stop: binds and unbinds the listener, keeps the discovery
-// file in the door directory, and publishes the port and runtime error in the access state.
+// file in the door directory, and publishes the port and runtime error in the access state. The
+// discovery file is written and removed on `files`, or in place without it.
 boost::asio::awaitable<void> lifecycle(std::filesystem::path door_directory,
                                        std::shared_ptr<control::ControlState> control,
                                        std::shared_ptr<kelvo_agent::StopSignal> stop,
-                                       DoorLimits limits = {});
+                                       DoorLimits limits = {},
+                                       boost::asio::any_io_executor files = {});
 
 // Written durably over the final path with mode 0600; the error's text.
 std::expected<void, std::string> write_discovery(const std::filesystem::path& final_path,

@@ -4,6 +4,7 @@
 // per-request values the method steps share.
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -32,10 +33,14 @@ inline constexpr std::size_t kReaderBytes = 8192;
 
 class Connection {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, const DoorLimits& limits)
-      : socket_(std::move(socket)), limits_(limits) {}
+  // `files`: where the exchange's file work runs (the pepper's read, the catalogue's write), never
+  // on the io thread that serves the connection; in place without it.
+  Connection(boost::asio::ip::tcp::socket socket, const DoorLimits& limits,
+             boost::asio::any_io_executor files = {})
+      : socket_(std::move(socket)), limits_(limits), files_(std::move(files)) {}
 
   const DoorLimits& limits() const { return limits_; }
+  const boost::asio::any_io_executor& files() const { return files_; }
   bool has_buffered() const { return begin_ < end_; }
   // The next byte, each within `limit`; none at the end, on failure or when the limit passes.
   Task<std::optional<char>> read_byte(std::chrono::milliseconds limit);
@@ -53,6 +58,7 @@ class Connection {
 
   boost::asio::ip::tcp::socket socket_;
   DoorLimits limits_;
+  boost::asio::any_io_executor files_;
   std::array<char, kReaderBytes> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

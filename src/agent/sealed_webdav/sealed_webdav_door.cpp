@@ -2,12 +2,8 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +20,7 @@
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
 
@@ -86,16 +83,16 @@ Task<void> door_pause(std::chrono::milliseconds length) {
 
 // Past the connection's limit the handler is abandoned and the socket closed without a word.
 Task<void> connection_task(tcp::socket socket, std::shared_ptr<control::ControlState> control,
-                           DoorLimits limits, DoorPermit permit) {
+                           DoorLimits limits, asio::any_io_executor files, DoorPermit permit) {
   const DoorPermit held = std::move(permit);
-  auto connection = std::make_shared<Connection>(std::move(socket), limits);
+  auto connection = std::make_shared<Connection>(std::move(socket), limits, std::move(files));
   co_await (serve_one(connection, control) || door_pause(limits.connection));
   connection->close();
 }
 
 Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
                  std::shared_ptr<control::ControlState> control, std::shared_ptr<AcceptWatch> watch,
-                 DoorLimits limits) {
+                 DoorLimits limits, asio::any_io_executor files) {
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("webdav", acceptor->local_endpoint(no_port).port(),
@@ -117,7 +114,7 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
         auto executor = socket->get_executor();
         kelvo_agent::spawn_background(
             executor, "webdav-door-connection",
-            connection_task(std::move(*socket), control, limits, std::move(*permit)));
+            connection_task(std::move(*socket), control, limits, files, std::move(*permit)));
       });
   co_await std::move(accepting);
   boost::system::error_code ignored;
@@ -141,17 +138,32 @@ void door_stop(DoorHandle& door) {
   });
 }
 
-void remove_discovery(const fs::path& path) { ::unlink(path.c_str()); }
-
-void settle_down(sealed_access::SealedAccess& access, const fs::path& discovery) {
-  access.port.exchange(0);
-  access.set_runtime_error(std::nullopt);
-  remove_discovery(discovery);
+// Blocking file work: on the door's file pool, never on the io thread that runs the ticks.
+void remove_discovery(const fs::path& path) {
+  // Whoever wrote it: a file left behind names a listener that is gone.
+  if (auto there = kelvo_support::private_file::identity_at(path)) {
+    (void)kelvo_support::private_file::remove_if_same(path, *there);
+  }
 }
 
-std::optional<DoorHandle> door_start(asio::io_context& io, const fs::path& directory,
-                                     const std::shared_ptr<control::ControlState>& control,
-                                     const DoorLimits& limits) {
+// Runs `work` on `files`, or in place without a pool.
+template <class F>
+Task<std::invoke_result_t<F&>> on_files(const asio::any_io_executor& files, F work) {
+  auto running = kelvo_support::blocking_pool::run_or_here(files, std::move(work));
+  co_return co_await std::move(running);
+}
+
+Task<void> settle_down(sealed_access::SealedAccess& access, const fs::path& discovery,
+                       const asio::any_io_executor& files) {
+  access.port.exchange(0);
+  access.set_runtime_error(std::nullopt);
+  co_await on_files(files, [&discovery] { remove_discovery(discovery); });
+}
+
+Task<std::optional<DoorHandle>> door_start(asio::io_context& io, const fs::path& directory,
+                                           const std::shared_ptr<control::ControlState>& control,
+                                           const DoorLimits& limits,
+                                           const asio::any_io_executor& files) {
   auto& access = control->sealed_access();
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
   boost::system::error_code error;
@@ -161,25 +173,27 @@ std::optional<DoorHandle> door_start(asio::io_context& io, const fs::path& direc
   if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
   if (error) {
     access.set_runtime_error("storage_listener_unavailable");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   const auto bound = acceptor->local_endpoint(error);
   if (error) {
     access.set_runtime_error("storage_listener_unavailable");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   DiscoveryRecord record;
   record.port = bound.port();
-  if (!write_discovery(directory / kDiscoveryFile, record)) {
+  const auto written = co_await on_files(
+      files, [&] { return write_discovery(directory / kDiscoveryFile, record).has_value(); });
+  if (!written) {
     access.set_runtime_error("storage_discovery_unavailable");
-    return std::nullopt;
+    co_return std::nullopt;
   }
   auto watch = std::make_shared<AcceptWatch>();
   kelvo_agent::spawn_background(acceptor->get_executor(), "webdav-door",
-                                serve(acceptor, control, watch, limits));
+                                serve(acceptor, control, watch, limits, files));
   access.port.exchange(record.port);
   access.set_runtime_error(std::nullopt);
-  return DoorHandle{acceptor, watch, record.port};
+  co_return DoorHandle{acceptor, watch, record.port};
 }
 
 }  // namespace
@@ -197,7 +211,8 @@ std::expected<void, std::string> write_discovery(const fs::path& final_path,
 namespace {
 
 Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlState> control,
-                      std::shared_ptr<kelvo_agent::StopSignal> stop, DoorLimits limits) {
+                      std::shared_ptr<kelvo_agent::StopSignal> stop, DoorLimits limits,
+                      asio::any_io_executor files) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto& access = control->sealed_access();
@@ -206,22 +221,22 @@ Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlS
   while (true) {
     if (stop->stopping.load()) {
       if (door) door_stop(*door);
-      settle_down(access, discovery);
+      co_await settle_down(access, discovery, files);
       co_return;
     }
     if (door && door->watch->finished.load()) {
       door.reset();
       access.port.exchange(0);
       access.set_runtime_error("storage_listener_stopped");
-      remove_discovery(discovery);
+      co_await on_files(files, [&discovery] { remove_discovery(discovery); });
     }
     const bool on = access.enabled();
     if (!on) {
       if (door) door_stop(*door);
       door.reset();
-      settle_down(access, discovery);
+      co_await settle_down(access, discovery, files);
     } else if (!door) {
-      door = door_start(io, door_directory, control, limits);
+      door = co_await door_start(io, door_directory, control, limits, files);
     }
     // Only a failed start is retried on the tick; a door that is off or up waits for the switch
     // or its accept task's end, so an idle daemon does not wake four times a second for it. The
@@ -235,12 +250,15 @@ Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlS
 
 // The stop's wake-up is posted to the waiting task, so the ticks keep to a strand of their own.
 Task<void> lifecycle(fs::path door_directory, std::shared_ptr<control::ControlState> control,
-                     std::shared_ptr<kelvo_agent::StopSignal> stop, DoorLimits limits) {
+                     std::shared_ptr<kelvo_agent::StopSignal> stop, DoorLimits limits,
+                     asio::any_io_executor files) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto strand = asio::make_strand(io);
-  auto ticks = door_ticks(std::move(door_directory), std::move(control), std::move(stop), limits);
-  co_await asio::co_spawn(strand, std::move(ticks), asio::use_awaitable);
+  auto ticks = door_ticks(std::move(door_directory), std::move(control), std::move(stop), limits,
+                          std::move(files));
+  auto running = kelvo_agent::awaited_on(strand, std::move(ticks));
+  co_await std::move(running);
 }
 
 }  // namespace kelvo_agent::sealed_webdav

@@ -18,6 +18,7 @@
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
 #include "support/base64.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 #include "support/wipe.hpp"
 
@@ -280,7 +281,10 @@ Task<bool> handle(Connection& connection, control::ControlState& control) {
   const Headers challenge = {{"WWW-Authenticate", R"(Basic realm="Sealed files")"}};
   auto token = credential(head.authorization);
   if (!token) co_return co_await answer_plain(connection, 401, challenge);
-  auto app = control.apps().authenticate(*token);
+  // The pepper is read from its file: on the door's file pool.
+  auto authenticating = kelvo_support::blocking_pool::run_or_here(
+      connection.files(), [&control, &token] { return control.apps().authenticate(*token); });
+  auto app = co_await std::move(authenticating);
   std::fill(token->begin(), token->end(), '\0');
   if (!app) co_return co_await answer_plain(connection, 401, challenge);
   auto& access = control.sealed_access();

@@ -13,6 +13,7 @@
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 #include "support/wipe.hpp"
 
@@ -264,7 +265,9 @@ Task<bool> put_step(Exchange& exchange) {
   auto* result = answer ? std::get_if<sealed_access::SealedResult>(&*answer) : nullptr;
   const auto* stored = result ? std::get_if<CatalogEntry>(result) : nullptr;
   if (stored != nullptr) {
-    access.record_stored(*stored);
+    auto recording = kelvo_support::blocking_pool::run_or_here(
+        exchange.connection.files(), [&access, stored] { access.record_stored(*stored); });
+    co_await std::move(recording);
     const Headers headers = {{"Location", "/" + encoded_name(stored->name)},
                              {"ETag", "\"" + stored->file_id.to_string() + "\""}};
     co_return co_await write_response(connection, 201, headers, std::string_view(), false);

@@ -2,16 +2,12 @@
 // once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 
+#include "agent/base/background.hpp"
 #include "agent/control/control.hpp"
 #include "agent/work/work.hpp"
 #include "agent/work/work_internal.hpp"
@@ -28,6 +24,7 @@ namespace asio = boost::asio;
 namespace state = kelvo_agent_core::state;
 namespace llm_engine_runner = kelvo_agent_core::llm_engine_runner;
 using SteadyClock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kEngineTick = std::chrono::seconds(2);
 
@@ -49,14 +46,6 @@ Task<Result> refuse_engine_run(WorkContext& context, DaemonServices& services,
                                        protocol::AssignmentReleaseReason::PolicyPreempted);
   co_return co_await std::move(releasing);
 }
-
-// The engine's request, spawned once and polled across the ticks; its end wakes the tick's wait.
-struct EngineRun {
-  explicit EngineRun(const asio::any_io_executor& executor) : wake(executor) {}
-  asio::steady_timer wake;
-  asio::cancellation_signal cancel;
-  std::optional<EngineOutcome> ended;
-};
 
 Task<Result> abandon_offered_run(WorkContext& context, DaemonServices& services,
                                  const protocol::AssignmentGrant& grant, const std::string& cause) {
@@ -206,32 +195,21 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
   const auto started = SteadyClock::now();
   auto lease_expiry = grant.lease_expires_at;
   auto renew_at = renewal_deadline(context.now(), lease_expiry);
-  auto run = std::make_shared<EngineRun>(co_await asio::this_coro::executor);
-  asio::co_spawn(
-      run->wake.get_executor(), context.ask_engine(context.policy_path, reference, request, port),
-      asio::bind_cancellation_slot(
-          run->cancel.slot(), [run](const std::exception_ptr& thrown, EngineOutcome ended) {
-            if (thrown) {
-              run->ended = EngineRefusal{"engine_unreachable", boost::json::object{}};
-            } else {
-              run->ended = std::move(ended);
-            }
-            run->wake.cancel();
-          }));
-  // Leaving the run in any way drops the engine's request.
+  // The engine's request, spawned once and looked at across the ticks; its end cuts the tick's
+  // wait short. Leaving the run in any way drops the request.
+  auto run = Spawned<EngineOutcome>::start(
+      co_await asio::this_coro::executor,
+      context.ask_engine(context.policy_path, reference, request, port));
   struct CancelOnExit {
-    std::shared_ptr<EngineRun> run;
-    ~CancelOnExit() {
-      if (!run->ended) run->cancel.emit(asio::cancellation_type::terminal);
-    }
+    Spawned<EngineOutcome>& run;
+    ~CancelOnExit() { run.cancel(); }
   } cancel_on_exit{run};
 
   std::optional<std::string> abandon;
-  while (!run->ended && !abandon) {
-    run->wake.expires_after(kEngineTick);
-    auto [waited] = co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)waited;
-    if (run->ended) break;
+  while (run.running() && !abandon) {
+    auto tick = run.ended() || sleep_for(kEngineTick);
+    co_await std::move(tick);
+    if (!run.running()) break;
     const auto now = context.now();
     const bool stopping = context.stop && context.stop->stopping.load();
     const bool restart = context.control && context.control->restart_requested();
@@ -256,13 +234,20 @@ Task<Result> execute_engine_assignment(WorkContext& context, DaemonServices& ser
     co_return co_await abandon_offered_run(context, services, grant, cause);
   }
 
-  if (const auto* refusal = std::get_if<EngineRefusal>(&*run->ended)) {
+  auto ended = run.take();
+  // An ask that threw neither answered nor refused: the run fails with its text, and the offer
+  // stays journalled as after a refusal.
+  if (!*ended) {
+    co_return std::unexpected(
+        failure(WorkError::Engine, "the engine request failed: " + ended->error().text));
+  }
+  if (const auto* refusal = std::get_if<EngineRefusal>(&**ended)) {
     services.event(
         "engine-run-refused",
         {{"assignmentId", assignment}, {"reason", refusal->code}, {"detail", refusal->detail}});
     co_return std::unexpected(failure(WorkError::Engine, "engine run refused: " + refusal->code));
   }
-  const auto answer = std::get<EngineAnswer>(*run->ended);
+  const auto answer = std::get<EngineAnswer>(**ended);
   const auto runtime_ms = whole_milliseconds(SteadyClock::now() - started);
   services.event("engine-run-answered", {{"assignmentId", assignment},
                                          {"engine", reference.engine},

@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -16,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "agent/base/background.hpp"
 #include "agent/base/durable_write.hpp"
 #include "agent/journal/journal_file.hpp"
 #include "agent/journal/submission.hpp"
@@ -44,41 +41,42 @@ bool is_release_code(const client::ClientError& error) {
              kReleaseCodes.end();
 }
 
-// A step spawned on its own, so that waiting for it can be given up and taken up again without
-// cutting it short.
-class SpawnedStep {
- public:
-  static std::shared_ptr<SpawnedStep> start(const asio::any_io_executor& executor,
-                                            Task<void> step) {
-    auto spawned = std::shared_ptr<SpawnedStep>(new SpawnedStep(executor));
-    asio::co_spawn(
-        executor, std::move(step),
-        asio::bind_cancellation_slot(spawned->cancel_.slot(), [spawned](const std::exception_ptr&) {
-          spawned->ended_ = true;
-          spawned->wake_.cancel();
-        }));
-    return spawned;
+// A release step that ended by an exception: a failure that names it, never a release.
+WorkFailure release_failure(const TaskFailure& ended) {
+  return failure(WorkError::Hub, "releasing the offered assignment failed: " + ended.text);
+}
+
+// Completes once the spawned step has ended; a wait that is dropped leaves the step running.
+template <class T>
+Task<void> ended_of(Spawned<T> step) {
+  while (step.running()) {
+    co_await step.ended();
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
+}
 
-  // Completes once the step has ended; a wait that is dropped leaves the step running.
-  static Task<void> ended(std::shared_ptr<SpawnedStep> spawned) {
-    while (!spawned->ended_) {
-      spawned->wake_.expires_at(std::chrono::steady_clock::time_point::max());
-      (void)co_await spawned->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+// Runs a hub step of the work path to its end, unless the stop comes first: from then on it has
+// what is left of the drain budget, past which it is cancelled at its hub exchange and the journal
+// stays whole for the drain's own pass and the next start. Spawned on its own, so that waiting
+// for it can be given up and taken up again without cutting it short. Its end (a value, or a
+// failure with its text), or none when it was dropped at the budget.
+template <class T>
+Task<std::optional<TaskEnd<T>>> within_stop(DaemonServices& services, std::string_view step_name,
+                                            Task<T> step) {
+  auto spawned = Spawned<T>::start(co_await asio::this_coro::executor, std::move(step));
+  bool ended = co_await services.until_stopped(ended_of(spawned));
+  if (!ended) {
+    services.note_drain(false);
+    ended = co_await services.drain_bounded(step_name, ended_of(spawned));
   }
-
-  void cancel() {
-    if (!ended_) cancel_.emit(asio::cancellation_type::terminal);
+  if (!ended) {
+    spawned.cancel();
+    co_await ended_of(spawned);
+    co_return std::nullopt;
   }
-
- private:
-  explicit SpawnedStep(const asio::any_io_executor& executor) : wake_(executor) {}
-
-  asio::steady_timer wake_;
-  asio::cancellation_signal cancel_;
-  bool ended_ = false;
-};
+  co_return spawned.take();
+}
 
 Task<void> renew_into(WorkContext& context, const protocol::AssignmentGrant& grant,
                       std::optional<RenewalVerdict>& into) {
@@ -245,45 +243,28 @@ Task<Result> settle_or_keep(WorkContext& context, DaemonServices& services,
   co_return co_await settle_submitted(context, *submitted);
 }
 
-// Runs a hub step of the work path to its end, unless the stop comes first: from then on it has
-// what is left of the drain budget, past which it is dropped at its hub exchange and the journal
-// stays whole for the drain's own pass and the next start.
-Task<bool> within_stop(DaemonServices& services, std::string_view step_name, Task<void> step) {
-  auto spawned = SpawnedStep::start(co_await asio::this_coro::executor, std::move(step));
-  bool ended = co_await services.until_stopped(SpawnedStep::ended(spawned));
-  if (!ended) {
-    services.note_drain(false);
-    ended = co_await services.drain_bounded(step_name, SpawnedStep::ended(spawned));
-  }
-  if (!ended) {
-    spawned->cancel();
-    co_await SpawnedStep::ended(spawned);
-  }
-  co_return ended;
-}
-
 Task<Result> submit_journalled_run(WorkContext& context, DaemonServices& services,
                                    const journal::WorkJournal& ready) {
-  // Awaited to its end on every path, so what it writes into outlives it.
-  std::expected<bool, std::string> submitted = std::unexpected(std::string());
-  // Made before they are awaited: g++ 12 mishandles argument temporaries inside `co_await`.
+  // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
   auto submission = submit_and_report(context, services, ready);
-  auto step = keep_result(std::move(submission), submitted);
-  auto settling = within_stop(services, "submit-ready-journal", std::move(step));
-  const bool ended = co_await std::move(settling);
+  auto settling = within_stop(services, "submit-ready-journal", std::move(submission));
+  auto ended = co_await std::move(settling);
   if (!ended) co_return Result{};
+  // A submission that threw is one the hub did not take: the journal stays ready, and the owner
+  // reads why.
+  std::expected<bool, std::string> submitted =
+      *ended ? std::move(**ended) : std::unexpected(std::move(ended->error().text));
   co_return co_await settle_or_keep(context, services, ready, submitted);
 }
 
 Task<Result> release_within_stop(WorkContext& context, DaemonServices& services, std::string cause,
                                  protocol::AssignmentReleaseReason reason) {
-  Result released;
   auto release = release_offered_journal(context, services, std::move(cause), reason);
-  auto step = keep_result(std::move(release), released);
-  auto settling = within_stop(services, "release-offered-journal", std::move(step));
-  const bool ended = co_await std::move(settling);
+  auto settling = within_stop(services, "release-offered-journal", std::move(release));
+  auto ended = co_await std::move(settling);
   if (!ended) co_return Result{};
-  co_return released;
+  if (!*ended) co_return std::unexpected(release_failure(ended->error()));
+  co_return std::move(**ended);
 }
 
 Task<std::optional<RenewalVerdict>> renew_unless_stopped(WorkContext& context,
@@ -299,7 +280,8 @@ Task<Result> release_abandoned_run(WorkContext& context, DaemonServices& service
   Result released;
   auto release = release_offered_journal(context, services, cause,
                                          protocol::AssignmentReleaseReason::Shutdown);
-  // Past the budget the offer stays "offered"; the drain and the next start hand it back.
+  // Past the budget the offer stays "offered"; the drain and the next start hand it back. A
+  // release that throws passes its exception on through the budget.
   (void)co_await services.drain_bounded("release-abandoned-run",
                                         keep_result(std::move(release), released));
   co_return released;

@@ -3,19 +3,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
-#include <system_error>
-#include <thread>
 
+#include "agent/base/background.hpp"
 #include "agent/control/control.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/host/hardware_commands.hpp"
@@ -34,6 +27,7 @@ namespace state = kelvo_agent_core::state;
 namespace outcome = child_runner::outcome;
 using Reason = protocol::AssignmentReleaseReason;
 using SteadyClock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr std::int64_t kRetrySeconds = 5;
@@ -49,47 +43,18 @@ struct StopCause {
   Reason reason = Reason::Shutdown;
 };
 
-// The child's run on a thread of its own; its end is posted back to the supervising task's
-// executor, where it wakes the one-second wait.
-struct ChildRun {
-  explicit ChildRun(const asio::any_io_executor& executor) : wake(executor) {}
-  asio::steady_timer wake;
-  bool done = false;
-  std::expected<child_runner::ChildExecutionOutcome, std::string> ended =
-      std::unexpected(std::string("the execution task ended abnormally"));
-};
+using ChildEnd = std::expected<child_runner::ChildExecutionOutcome, std::string>;
 
 // A job holds its supervising thread for its whole run, so it gets one of its own instead of a
-// pool's, which would starve everything else queued there. The home executor's work is counted
-// until the end is posted, so the runtime never goes before the thread has spoken. The thread
-// keeps nothing of the runtime past that post but the tracked executor, which releases its
-// strand before the work it counts (a work guard would hold an untracked copy past it).
-void start_child(const std::shared_ptr<ChildRun>& run, child_runner::ChildExecutionRequest request,
-                 std::shared_ptr<std::atomic<bool>> cancel) {
-  auto home = asio::prefer(run->wake.get_executor(), asio::execution::outstanding_work.tracked);
-  auto supervise = [run, home, request = std::move(request), cancel]() mutable {
-    std::expected<child_runner::ChildExecutionOutcome, std::string> ended =
-        std::unexpected(std::string("the execution task ended abnormally"));
-    try {
-      ended = child_runner::run_child_execution(request, *cancel);
-    } catch (const std::exception&) {
-      // A task that does not finish normally counts as failed with the fixed text above.
-    }
-    asio::post(home, [run = std::move(run), ended = std::move(ended)]() mutable {
-      run->ended = std::move(ended);
-      run->done = true;
-      run->wake.cancel();
-    });
-  };
-  try {
-    std::thread(std::move(supervise)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the run ends at once with the fixed text.
-    asio::post(home, [run] {
-      run->done = true;
-      run->wake.cancel();
-    });
-  }
+// pool's, which would starve everything else queued there. The supervising task waits for that
+// thread, so its end, or the text of the exception it ended with, comes back to the run.
+Task<ChildEnd> supervise_child(child_runner::ChildExecutionRequest request,
+                               std::shared_ptr<std::atomic<bool>> cancel) {
+  std::optional<ChildEnd> ended;
+  auto supervising = kelvo_support::blocking_pool::run_on_own_thread(
+      [&] { ended.emplace(child_runner::run_child_execution(request, *cancel)); });
+  co_await std::move(supervising);
+  co_return std::move(*ended);
 }
 
 contribution::HostReadings production_readings() {
@@ -210,17 +175,17 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
   if (run.native_spec) downloaded += run.native_spec->size();
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto child = std::make_shared<ChildRun>(co_await asio::this_coro::executor);
   // A supervisor dropped mid-run (the drain's deadline) must not leave the child running.
   struct CancelOnExit {
     std::shared_ptr<std::atomic<bool>> flag;
     ~CancelOnExit() { flag->store(true); }
   } cancel_on_exit{cancel};
-  start_child(
-      child,
-      child_request(grant, std::move(run.input), std::move(run.module), std::move(run.native_spec),
-                    std::move(run.tool_path), paced_seconds, context.executable),
-      cancel);
+  auto child = Spawned<ChildEnd>::start(
+      co_await asio::this_coro::executor,
+      supervise_child(child_request(grant, std::move(run.input), std::move(run.module),
+                                    std::move(run.native_spec), std::move(run.tool_path),
+                                    paced_seconds, context.executable),
+                      cancel));
 
   const auto cycle = static_cast<std::int64_t>(context.cycle_seconds);
   auto next_heartbeat = plus_seconds(context.now(), cycle);
@@ -229,12 +194,11 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
   std::optional<StopCause> stop_cause;
 
   while (true) {
-    if (!child->done) {
-      child->wake.expires_after(kTick);
-      auto [waited] = co_await child->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)waited;
+    if (child.running()) {
+      auto tick = child.ended() || sleep_for(kTick);
+      co_await std::move(tick);
     }
-    if (child->done) break;
+    if (!child.running()) break;
     const auto now = context.now();
 
     if (!stop_cause) {
@@ -289,10 +253,12 @@ Task<Result> supervise_run(WorkContext& context, DaemonServices& services, Prepa
   }
 
   const auto runtime_ms = whole_milliseconds(SteadyClock::now() - started);
-  if (!child->ended) {
-    child->ended = outcome::Failed{child->ended.error()};
-  }
-  const auto& ended = *child->ended;
+  // A supervision that failed (no thread to be had, an exception out of the runner) fails the
+  // run with its text.
+  auto finished = child.take();
+  ChildEnd child_end = *finished ? std::move(**finished) : std::unexpected(finished->error().text);
+  if (!child_end) child_end = outcome::Failed{child_end.error()};
+  const auto& ended = *child_end;
   if (std::holds_alternative<outcome::Sha256Manifest>(ended) ||
       std::holds_alternative<outcome::WasmBatch>(ended) ||
       std::holds_alternative<outcome::NativeBatch>(ended)) {

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "agent/app_gateway/app_url.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/control/control.hpp"
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent::apps {
@@ -159,6 +164,91 @@ TEST(AppsRegistry, TokenIsDeliveredOnceAndRevokingItRemovesTheRow) {
   EXPECT_EQ(*bed.apps().revoke(late->token_id), "Late");
   EXPECT_TRUE(
       std::holds_alternative<PollDenied>(bed.apps().poll(second.request_id, second.poll_secret)));
+}
+
+// Holds the next directory sync of a durable write until released: a disk that stalls in the
+// middle of a registry write.
+class StalledSync {
+ public:
+  StalledSync()
+      : fault_([this](int) {
+          if (!armed_.exchange(false)) return 0;
+          std::unique_lock lock(mutex_);
+          stalled_ = true;
+          changed_.notify_all();
+          // Bounded, so a broken test ends instead of hanging the suite.
+          changed_.wait_for(lock, 30s, [this] { return released_; });
+          return 0;
+        }) {}
+  void arm() { armed_ = true; }
+  bool wait_stalled() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return stalled_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  bool released_ = false;
+  kelvo_support::private_file::testing::DirectorySyncFault fault_;
+};
+
+// A registry write held up by the disk holds up no reader of the registry: the gateway's connect
+// route, a token's state, a knowledge check and the usage counters all answer while the write
+// waits; a second writer waits its turn; and neither change is lost.
+TEST(AppsRegistry, AStalledWriteHoldsUpNoReaderAndTwoWritersLoseNoChange) {
+  Bed bed;
+  const auto first = bed.connect({"llm"});
+  auto second_ask = *bed.apps().create_ask("Second", {"jobs"});
+  ASSERT_TRUE(bed.apps().approve(second_ask.request_id));
+  auto third_ask = *bed.apps().create_ask("Third", {"llm"});
+  ASSERT_TRUE(bed.apps().approve(third_ask.request_id));
+
+  StalledSync disk;
+  disk.arm();
+  auto picking = std::async(std::launch::async, [&] {
+    return bed.apps().poll(second_ask.request_id, second_ask.poll_secret);
+  });
+  ASSERT_TRUE(disk.wait_stalled());
+  // The second pickup starts while the first is held; it must wait for its turn.
+  auto queued = std::async(std::launch::async, [&] {
+    return bed.apps().poll(third_ask.request_id, third_ask.poll_secret);
+  });
+  auto reading = std::async(std::launch::async, [&] {
+    const auto connected = std::get<gw::JsonAnswer>(
+        gw::connect_route(R"({"appName":"Reader","scopes":["llm"]})", bed.state.get()));
+    EXPECT_EQ(connected.status, 200);
+    EXPECT_TRUE(std::holds_alternative<TokenActive>(bed.apps().token_state(first.token_id)));
+    EXPECT_FALSE(bed.apps().knowledge_allows(first.token_id, Uuid::generate_v4()));
+    bed.apps().note_limited(first.token_id);
+    EXPECT_EQ(bed.apps().app_name(first.token_id), "App");
+  });
+  const bool read_during_write = reading.wait_for(10s) == std::future_status::ready;
+  const bool second_waited = queued.wait_for(0s) != std::future_status::ready;
+  disk.release();
+  reading.get();
+  EXPECT_TRUE(read_during_write) << "a reader waited on the stalled write";
+  EXPECT_TRUE(second_waited) << "two writers ran at once";
+  const auto picked = picking.get();
+  const auto picked_too = queued.get();
+  ASSERT_TRUE(std::holds_alternative<PollDelivered>(picked));
+  ASSERT_TRUE(std::holds_alternative<PollDelivered>(picked_too));
+
+  // A fresh registry on the same files holds all three tokens.
+  control::ControlStateOptions options;
+  options.state_dir = bed.root.path();
+  const auto reloaded = control::ControlState::create(std::move(options));
+  for (const auto& id : {first.token_id, std::get<PollDelivered>(picked).token_id,
+                         std::get<PollDelivered>(picked_too).token_id}) {
+    EXPECT_TRUE(std::holds_alternative<TokenActive>(reloaded->apps().token_state(id)));
+  }
 }
 
 TEST(AppsRegistry, NativeCallersNeedTheSwitchTheBearerAndTheScope) {

@@ -232,8 +232,8 @@ TEST(CredentialRotation, StartsAtHalfLifeAfterAnAcceptedBeatAndWaitsBetweenAttem
   EXPECT_EQ(fixture.take_events().size(), 1U);
   runtime.rotation_task = {};
   runtime.swap_task =
-      daemon::BackgroundTask<std::expected<kelvo_agent::identity::IdentityRecord, std::string>>::
-          spawn(runtime.blocking->get_executor(),
+      kelvo_agent::Spawned<std::expected<kelvo_agent::identity::IdentityRecord, std::string>>::
+          start(runtime.blocking->get_executor(),
                 []() -> kelvo_agent::Task<
                          std::expected<kelvo_agent::identity::IdentityRecord, std::string>> {
                   co_return std::unexpected(std::string("held"));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -14,7 +15,9 @@
 
 #include "agent/control/control.hpp"
 #include "agent/lanes/halt_modes.hpp"
+#include "support/blocking_seen.hpp"
 #include "support/fake_environment.hpp"
+#include "support/io_thread.hpp"
 #include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -309,6 +312,50 @@ TEST(HaltedMode, ReadsEveryTwentiethWakeAndRestartsOnceALiftIsStored) {
   EXPECT_FALSE((*after)->halted);
   EXPECT_EQ((*after)->sequence, 6U);
   EXPECT_EQ(control_state->snapshot().eligibility, "ineligible:halted");
+}
+
+// Run by a marked io thread, as the daemon's are: the halt state's writes and the run marker's
+// removal go to the mode's file pool, and none reaches the thread that serves the socket.
+TEST(HaltedMode, ItsFileWorkGoesToItsFilePoolNeverToItsIoThread) {
+  kelvo_test::TempDir dir;
+  boost::asio::io_context io;
+  boost::asio::thread_pool files(1);
+  const auto held = halt::HaltState::applied(parsed(document(3, true)), true, "0.1.49", "then");
+  std::vector<std::expected<halt::LaneRead, halt::HaltReadError>> answers = {
+      halt::LaneRead{parsed(document(5, true)), halt::Verdict::HaltsThisInstall},
+      halt::LaneRead{parsed(document(6, false)), halt::Verdict::DoesNotHaltThisInstall}};
+  std::size_t reads = 0;
+  Events events;
+  halt::HaltHooks hooks;
+  hooks.emit = events.sink();
+  // The daemon's disarm removes the run marker: a blocking call of the file helpers.
+  hooks.disarm = [] { kelvo_support::io_thread::blocking("file removal"); };
+  hooks.lane = [&](std::optional<std::uint64_t>) -> halt::ReadLane {
+    auto answer = answers.at(reads++);
+    return [answer](const std::atomic<bool>&) { return answer; };
+  };
+  hooks.files = files.get_executor();
+  const kelvo_test::BlockingSeen seen;
+  kelvo_agent::StopSignal stop;
+  std::optional<std::expected<void, halt::StartAgain>> ended;
+  std::thread runner([&] {
+    const kelvo_support::io_thread::Marked marked;
+    ended = run(io, halt::run_halted(held, dir.path(), stop, "0.1.49", nullptr, 1ms, hooks));
+  });
+  runner.join();
+
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(events.names(),
+            (std::vector<std::string>{"started-halted", "halt-renewed", "halt-lifted"}));
+  auto after = halt::load_state(dir.path());
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->sequence, 6U);
+  const auto on_io = seen.on_io();
+  const auto elsewhere = seen.elsewhere();
+  EXPECT_TRUE(on_io.empty()) << on_io.front();
+  EXPECT_GE(std::ranges::count(elsewhere, "private file write"), 2);
+  EXPECT_EQ(std::ranges::count(elsewhere, "file removal"), 1);
 }
 
 TEST(HaltedMode, AStopEndsItWithSuccess) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The door on a real listener, run by two io threads, and a plain HTTP client over real sockets.
+// The door on a real listener, run by two io threads marked as the daemon marks its own, with a
+// pool for its file work, and a plain HTTP client over real sockets.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include "agent/sealed_webdav/sealed_webdav.hpp"
 #include "support/base64.hpp"
+#include "support/io_thread.hpp"
 #include "unit/agent/sealed_webdav/sealed_door_fixture.hpp"
 
 namespace kelvo_test {
@@ -117,9 +120,16 @@ class RunningDoor : public DoorState {
     door_dir = dir.path() / "run";
     std::filesystem::create_directories(door_dir);
     if (leftover_discovery) std::ofstream(door_dir / "sealed-webdav.json") << *leftover_discovery;
-    boost::asio::co_spawn(io, kelvo_agent::sealed_webdav::lifecycle(door_dir, state, stop, limits),
+    boost::asio::co_spawn(io,
+                          kelvo_agent::sealed_webdav::lifecycle(door_dir, state, stop, limits,
+                                                                file_pool.get_executor()),
                           [this](const std::exception_ptr&) { ended = true; });
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([this] {
+        const kelvo_support::io_thread::Marked io_thread;
+        io.run();
+      });
+    }
   }
   RunningDoor(const RunningDoor&) = delete;
   RunningDoor& operator=(const RunningDoor&) = delete;
@@ -163,6 +173,9 @@ class RunningDoor : public DoorState {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(io);
+  // Declared after the io context, so it is joined first: work it still runs hands its caller
+  // back to a context that is stopped but not yet gone.
+  boost::asio::thread_pool file_pool{2};
   std::shared_ptr<kelvo_agent::StopSignal> stop = std::make_shared<kelvo_agent::StopSignal>();
   std::atomic<bool> ended{false};
   std::vector<std::thread> threads;

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <string>
+#include <vector>
 
+#include "support/blocking_seen.hpp"
+#include "support/io_thread.hpp"
 #include "support/text.hpp"
 #include "unit/agent/sealed_webdav/sealed_door_client.hpp"
 
@@ -264,6 +270,38 @@ TEST(SealedWebdavDoor, ListsFetchesAndStoresThroughTheDaemonQueue) {
   // A second store of the same name is refused before the body is read.
   EXPECT_EQ(door.ask(request("PUT", "/new%20file.txt", auth, "Content-Length: 1\r\n")).status, 409);
   EXPECT_EQ(consumer.puts.load(), 1);
+}
+
+// The door's io threads are marked as the daemon's are: the discovery file's write and removal,
+// the pepper's read of each request's credential and the catalogue's write after a store all go
+// to the door's file pool, and none of them to a thread that serves connections.
+TEST(SealedWebdavDoor, ItsIoThreadsLeaveEveryFileToThePool) {
+  const kelvo_test::BlockingSeen seen;
+  {
+    RunningDoor door(kelvo_test::Files{{"sealed-webdav-catalog.json", door_catalog()}});
+    kelvo_test::QueueConsumer consumer(door.access());
+    std::promise<bool> marked;
+    boost::asio::post(door.io, [&marked] { marked.set_value(kelvo_support::io_thread::marked()); });
+    ASSERT_TRUE(marked.get_future().get());
+    const auto writer = door.granted(true, true);
+    const auto discovery = door.door_dir / "sealed-webdav.json";
+    ASSERT_NE(door.up(), 0);
+    ASSERT_TRUE(fs::exists(discovery));
+    const auto put = kelvo_test::exchange_raw(
+        door.up(), request("PUT", "/kept.txt", bearer(writer), "Content-Length: 4\r\n") + "kept");
+    EXPECT_TRUE(put.starts_with("HTTP/1.1 201 Created")) << put;
+    EXPECT_TRUE(file_text(door.dir.path() / "sealed-webdav-catalog.json").contains("kept.txt"));
+    ASSERT_TRUE(door.access().set_enabled(false));
+    EXPECT_TRUE(RunningDoor::eventually([&] { return !fs::exists(discovery); }));
+    door.halt();
+    EXPECT_TRUE(RunningDoor::eventually([&] { return door.ended.load(); }));
+  }
+  const auto on_io = seen.on_io();
+  const auto elsewhere = seen.elsewhere();
+  EXPECT_TRUE(on_io.empty()) << on_io.front();
+  for (const std::string_view what : {"private file write", "private file read", "file removal"}) {
+    EXPECT_NE(std::ranges::find(elsewhere, what), elsewhere.end()) << what;
+  }
 }
 
 TEST(SealedWebdavDoor, ListingOverFourMebibytesIsRefusedWhileOneFileStillLists) {
