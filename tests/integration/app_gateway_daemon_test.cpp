@@ -1420,7 +1420,7 @@ TEST(AppGatewayDaemon, AnAbandonedEmbeddingStopsReadingTheHub) {
 }
 
 // The request sent, then the client's sending side shut, as HTTP allows; everything read until
-// the gateway closes.
+// the gateway closes, past the interim answers it may send ahead, as an HTTP client reads.
 std::string half_closed_exchange(std::uint16_t port, const std::string& request) {
   const int fd = kelvo_test::connect_loopback(port);
   if (fd < 0) return {};
@@ -1441,6 +1441,8 @@ std::string half_closed_exchange(std::uint16_t port, const std::string& request)
     answer.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (answer.starts_with(kInterim)) answer.erase(0, kInterim.size());
   return answer;
 }
 

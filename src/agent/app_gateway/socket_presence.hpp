@@ -2,14 +2,16 @@
 
 // Whether the client of a door connection is still there while its request waits. Once the body
 // is in, the socket is watched: a reset or an error on it means the client has gone. An end of
-// its stream does not: HTTP lets a client shut its sending side and still read the answer. The
-// watch then sends the answer's first bytes ahead, which every answer begins with; a client that
-// has closed altogether answers them with a reset, one that only shut its side reads them as the
-// start of the answer. Internal to the doors: it carries Asio.
+// its stream does not: HTTP lets a client shut its sending side and still read the answer. Only
+// new bytes tell such a client from one that has closed altogether, which answers them with a
+// reset, so until the answer begins the watch sends an interim answer at once and then every
+// few seconds; every HTTP/1.1 client reads past those to the answer. Internal to the doors: it
+// carries Asio.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agent/base/client_presence.hpp"
@@ -29,19 +31,22 @@ class SocketPresence {
   // The body is read (or none was declared): from now on the socket is watched. Runs on the
   // connection's strand, as everything here does.
   void body_in();
+  // The client speaks HTTP/1.0 and reads no interim answer: nothing goes ahead of its answer.
+  void without_interim_answers() { shared_->interims = false; }
 
-  // The answer is about to be written: how many of its first bytes the watch already sent, which
-  // the writer leaves out. Nothing is sent ahead after this.
-  std::size_t answer_begins();
+  // The answer is about to be written: the rest of an interim answer the socket took only in
+  // part, which the writer sends first. Nothing more is sent ahead after this.
+  std::string answer_begins();
 
-  // What every answer of the doors begins with.
-  static constexpr std::string_view kAnswerStart = "HTTP/1.1 ";
+  // What goes ahead of the answer to a client that shut its sending side.
+  static constexpr std::string_view kInterimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
  private:
   struct Shared {
     bool ended = false;
     bool answering = false;
-    std::size_t sent_ahead = 0;
+    bool interims = true;
+    std::string owed;
   };
 
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;

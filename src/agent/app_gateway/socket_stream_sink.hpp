@@ -3,7 +3,6 @@
 // A streamed answer's writes on a TCP socket, each under a write limit, for the doors that
 // stream chats. Internal to the doors: it carries Asio.
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,19 +19,23 @@
 namespace kelvo_agent::app_gateway {
 
 // `Deadline` arms a limit that closes the socket when a write overruns it, and disarms it
-// between writes: a stream's polls have their own bounds. The first `sent_ahead` bytes of the
-// answer are already on the wire.
+// between writes: a stream's polls have their own bounds. `owed` goes before the first write:
+// the rest of an interim answer the presence watch sent only in part.
 template <class Deadline>
 class SocketStreamSink final : public StreamSink {
  public:
   SocketStreamSink(boost::asio::ip::tcp::socket& socket, Deadline& deadline,
-                   std::chrono::milliseconds limit, std::size_t sent_ahead = 0)
-      : socket_(socket), deadline_(deadline), limit_(limit), sent_ahead_(sent_ahead) {}
+                   std::chrono::milliseconds limit, std::string_view owed = {})
+      : socket_(socket), deadline_(deadline), limit_(limit), owed_(owed) {}
 
-  boost::asio::awaitable<std::error_code> write(std::string_view bytes) override {
-    const auto skipped = std::min(sent_ahead_, bytes.size());
-    sent_ahead_ -= skipped;
-    bytes.remove_prefix(skipped);
+  boost::asio::awaitable<std::error_code> write(std::string_view piece) override {
+    std::string joined;
+    std::string_view bytes = piece;
+    if (!owed_.empty()) {
+      joined = std::move(owed_) + std::string(piece);
+      owed_.clear();
+      bytes = joined;
+    }
     if (bytes.empty()) co_return std::error_code{};
     deadline_.arm(limit_, false);
     auto [error, count] = co_await boost::asio::async_write(
@@ -51,7 +55,7 @@ class SocketStreamSink final : public StreamSink {
   boost::asio::ip::tcp::socket& socket_;
   Deadline& deadline_;
   std::chrono::milliseconds limit_;
-  std::size_t sent_ahead_;
+  std::string owed_;
 };
 
 }  // namespace kelvo_agent::app_gateway
