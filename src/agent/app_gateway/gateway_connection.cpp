@@ -173,13 +173,13 @@ asio::awaitable<void> write_answer(tcp::socket& socket, OperationDeadline& deadl
                                    std::chrono::milliseconds limit, const Answer& answer,
                                    std::string_view owed) {
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) {
-    const auto bytes =
-        std::string(owed) + json_response_bytes(json->status, json->body, json->hints);
+    auto bytes = json_response_bytes(json->status, json->body, json->hints);
+    bytes.insert(0, owed);
     co_await write_all(socket, deadline, limit, bytes);
   } else if (const auto* raw_answer = std::get_if<RawAnswer>(&answer)) {
     const auto& raw = *raw_answer;
-    const auto head = std::string(owed) + raw_response_head(raw.status, raw.bytes.size(),
-                                                            raw.output_digest, raw.shard_state);
+    auto head = raw_response_head(raw.status, raw.bytes.size(), raw.output_digest, raw.shard_state);
+    head.insert(0, owed);
     co_await write_all(socket, deadline, limit, head);
     co_await write_all(socket, deadline, limit, raw.bytes);
   }
