@@ -77,13 +77,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     }
     // Written whatever the client's sending side did: the route may have done its work, and a
     // client that has gone only makes the write fail.
-    const auto owed = presence.answer_begins();
+    const auto ahead = presence.answer_begins();
     if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
-      SocketStreamSink<OperationDeadline> sink(*socket, deadline, limits.write, owed);
+      SocketStreamSink<OperationDeadline> sink(*socket, deadline, limits.write, ahead);
       auto ended = co_await stream_sse(std::move(**job), sink, own->drain);
       (void)ended;
     } else {
-      co_await write_answer(*socket, deadline, limits.write, answer, owed);
+      co_await write_answer(*socket, deadline, limits.write, answer, ahead);
     }
   }
   co_await close_after_answer(std::move(socket), std::move(sockets), unread);
@@ -93,7 +93,10 @@ asio::awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket, Gat
                                         std::shared_ptr<DoorSockets> sockets) {
   {
     OperationDeadline deadline(*socket);
-    co_await write_answer(*socket, deadline, limits.write, busy_answer("app_gateway_busy"));
+    // Named apart from the await: g++ 12 frees temporaries of one such statement twice.
+    const auto busy = busy_answer("app_gateway_busy");
+    const AnswerAhead nothing_ahead;
+    co_await write_answer(*socket, deadline, limits.write, busy, nothing_ahead);
   }
   co_await close_after_answer(std::move(socket), std::move(sockets));
 }

@@ -171,15 +171,19 @@ constexpr std::uint64_t kBusyRetryAfterSeconds = 1;
 
 asio::awaitable<void> write_answer(tcp::socket& socket, OperationDeadline& deadline,
                                    std::chrono::milliseconds limit, const Answer& answer,
-                                   std::string_view owed) {
+                                   const AnswerAhead& ahead) {
+  const auto after_ahead = [&ahead](std::string head) {
+    head.erase(0, std::min(ahead.sent, head.size()));
+    head.insert(0, ahead.owed);
+    return head;
+  };
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) {
-    auto bytes = json_response_bytes(json->status, json->body, json->hints);
-    bytes.insert(0, owed);
+    const auto bytes = after_ahead(json_response_bytes(json->status, json->body, json->hints));
     co_await write_all(socket, deadline, limit, bytes);
   } else if (const auto* raw_answer = std::get_if<RawAnswer>(&answer)) {
     const auto& raw = *raw_answer;
-    auto head = raw_response_head(raw.status, raw.bytes.size(), raw.output_digest, raw.shard_state);
-    head.insert(0, owed);
+    const auto head = after_ahead(
+        raw_response_head(raw.status, raw.bytes.size(), raw.output_digest, raw.shard_state));
     co_await write_all(socket, deadline, limit, head);
     co_await write_all(socket, deadline, limit, raw.bytes);
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/app_gateway/socket_presence.hpp"
 #include "agent/base/connection_permits.hpp"
 #include "agent/base/door_sockets.hpp"
 #include "agent/base/operation_deadline.hpp"
@@ -23,8 +24,6 @@
 #include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
-
-class SocketPresence;
 
 using kelvo_agent::OperationDeadline;
 
@@ -105,12 +104,11 @@ boost::asio::awaitable<HeadProgress> read_request_head(
     std::chrono::milliseconds limit, std::string& received, const Eviction& eviction);
 
 // Writes a JSON or raw answer under the write limit and shuts the sending side; a stream is
-// not written here. `owed` goes first: the rest of an interim answer the presence watch sent
-// only in part.
+// not written here. `ahead` is what the presence watch already sent ahead of it.
 boost::asio::awaitable<void> write_answer(boost::asio::ip::tcp::socket& socket,
                                           OperationDeadline& deadline,
                                           std::chrono::milliseconds limit, const Answer& answer,
-                                          std::string_view owed = {});
+                                          const AnswerAhead& ahead);
 
 // The socket budget of a door of this framing with `places` places: as many again may close
 // without one, half of those lingering.

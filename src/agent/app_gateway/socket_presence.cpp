@@ -45,8 +45,8 @@ bool presence_broken(tcp::socket& socket, bool answering) {
   return !answering && (polled.revents & POLLHUP) != 0;
 }
 
-// Sends one interim answer; what the socket did not take is owed to the answer's writer, and
-// nothing more goes ahead. False when the socket refused it: the client has gone.
+// Sends one interim answer; what the socket did not take is owed to the answer's writer. False
+// when the socket refused it: the client has gone.
 template <class Shared>
 bool send_interim(tcp::socket& socket, Shared& shared) {
   const auto interim = SocketPresence::kInterimAnswer;
@@ -54,13 +54,24 @@ bool send_interim(tcp::socket& socket, Shared& shared) {
       ::send(socket.native_handle(), interim.data(), interim.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0) {
     if (!presence_would_block()) return false;
-    shared.owed = interim;
+    // A client that reads nothing is sent nothing more.
+    shared.interims = false;
     return true;
   }
   if (static_cast<std::size_t>(sent) < interim.size()) {
-    shared.owed = interim.substr(static_cast<std::size_t>(sent));
+    shared.ahead.owed = interim.substr(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+// Sends the answer's first bytes, once, to a client that reads no interim answer.
+template <class Shared>
+bool send_answer_start(tcp::socket& socket, Shared& shared) {
+  const auto start = SocketPresence::kAnswerStart;
+  const auto sent =
+      ::send(socket.native_handle(), start.data(), start.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent > 0) shared.ahead.sent = static_cast<std::size_t>(sent);
+  return sent >= 0 || presence_would_block();
 }
 
 template <class Shared>
@@ -93,6 +104,10 @@ asio::awaitable<void> watch_presence(std::shared_ptr<tcp::socket> socket,
     break;
   }
   // The client shut its sending side.
+  if (!shared->interims && !shared->answering && !send_answer_start(*socket, *shared)) {
+    presence->leave();
+    co_return;
+  }
   asio::steady_timer timer(socket->get_executor());
   auto next_interim = std::chrono::steady_clock::now();
   for (auto pause = kPresenceFirstCheck;; pause = kPresenceResetCheck) {
@@ -103,7 +118,8 @@ asio::awaitable<void> watch_presence(std::shared_ptr<tcp::socket> socket,
     }
     // Interim answers go only before the answer begins, and none after one went in part.
     const auto now = std::chrono::steady_clock::now();
-    if (shared->interims && !shared->answering && shared->owed.empty() && now >= next_interim) {
+    if (shared->interims && !shared->answering && shared->ahead.owed.empty() &&
+        now >= next_interim) {
       if (!send_interim(*socket, *shared)) {
         presence->leave();
         co_return;
@@ -133,9 +149,9 @@ void SocketPresence::body_in() {
                    watch_presence(socket_, presence_, shared_));
 }
 
-std::string SocketPresence::answer_begins() {
+AnswerAhead SocketPresence::answer_begins() {
   shared_->answering = true;
-  return std::exchange(shared_->owed, std::string());
+  return std::exchange(shared_->ahead, AnswerAhead{});
 }
 
 }  // namespace kelvo_agent::app_gateway

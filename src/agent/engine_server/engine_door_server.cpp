@@ -232,13 +232,13 @@ Answer head_refusal(std::string_view received, Refusal refused) {
 // Only a JSON answer is this door's: anything else is a route it does not serve.
 asio::awaitable<void> door_write(tcp::socket& socket, OperationDeadline& deadline,
                                  std::chrono::milliseconds limit, const Answer& answer,
-                                 std::string_view owed) {
+                                 const app_gateway::AnswerAhead& ahead) {
   if (std::holds_alternative<JsonAnswer>(answer)) {
-    co_await app_gateway::write_answer(socket, deadline, limit, answer, owed);
+    co_await app_gateway::write_answer(socket, deadline, limit, answer, ahead);
   } else {
-    co_await app_gateway::write_answer(
-        socket, deadline, limit, app_gateway::answer_of(refusal(404, "engine_door_route_unknown")),
-        owed);
+    // Named apart from the await: g++ 12 frees temporaries of one such statement twice.
+    const auto unknown = app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
+    co_await app_gateway::write_answer(socket, deadline, limit, unknown, ahead);
   }
 }
 
@@ -281,16 +281,16 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
     }
     // Written whatever the client's sending side did: the route may have done its work, and a
     // client that has gone only makes the write fail.
-    const auto owed = presence.answer_begins();
+    const auto ahead = presence.answer_begins();
     if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer);
         job != nullptr && *job) {
       app_gateway::SocketStreamSink<OperationDeadline> sink(*socket, deadline, shared->limits.write,
-                                                            owed);
+                                                            ahead);
       // A drain tells the stream with its error event; the client reads it as a failure.
       auto ended = co_await app_gateway::stream_sse(std::move(**job), sink, own->context.drain);
       (void)ended;
     } else {
-      co_await door_write(*socket, deadline, shared->limits.write, answer, owed);
+      co_await door_write(*socket, deadline, shared->limits.write, answer, ahead);
     }
   }
   co_await app_gateway::close_after_answer(std::move(socket), std::move(sockets), unread);

@@ -127,13 +127,14 @@ TEST(SocketPresence, AHalfCloseIsNoDepartureButAResetOrALaterCloseIs) {
     ending.client_does(bed.client);
     EXPECT_EQ(bed.gone_within(ending.gone ? 5s : 1s), ending.gone);
     if (!ending.gone) {
-      EXPECT_EQ(bed.watched->answer_begins(), "") << "it went whole";
+      EXPECT_EQ(bed.watched->answer_begins().owed, "") << "it went whole";
     }
   }
 }
 
 // A half-closed client that stays is sent an interim answer every few seconds, whole, and none
-// once its answer begins; an HTTP/1.0 client, which reads none, is sent nothing.
+// once its answer begins. An HTTP/1.0 client, which reads none, is sent the answer's first bytes
+// once, which the writer then leaves out; a closed one answers them with a reset all the same.
 TEST(SocketPresence, InterimAnswersGoOnlyToAnHttp11ClientAndOnlyBeforeItsAnswer) {
   PresenceBed bed;
   half_close(bed.client);
@@ -141,23 +142,34 @@ TEST(SocketPresence, InterimAnswersGoOnlyToAnHttp11ClientAndOnlyBeforeItsAnswer)
   const std::string two =
       std::string(SocketPresence::kInterimAnswer) + std::string(SocketPresence::kInterimAnswer);
   EXPECT_EQ(bed.received(), two);
-  EXPECT_EQ(bed.watched->answer_begins(), "");
+  const auto ahead = bed.watched->answer_begins();
+  EXPECT_EQ(ahead.owed, "");
+  EXPECT_EQ(ahead.sent, 0U);
   EXPECT_FALSE(bed.gone_within(2500ms));
   EXPECT_EQ(bed.received(), "") << "nothing goes ahead of an answer that has begun";
 
-  PresenceBed old;
-  old.watched->without_interim_answers();
-  half_close(old.client);
-  EXPECT_FALSE(old.gone_within(500ms));
-  EXPECT_EQ(old.received(), "");
-  reset(old.client);
-  EXPECT_TRUE(old.gone_within(5s)) << "a reset is seen all the same";
+  for (const bool stays : {true, false}) {
+    SCOPED_TRACE(stays ? "an HTTP/1.0 client that stays" : "an HTTP/1.0 client that closes");
+    PresenceBed old;
+    old.watched->without_interim_answers();
+    if (stays) {
+      half_close(old.client);
+      EXPECT_FALSE(old.gone_within(2500ms));
+      EXPECT_EQ(old.received(), SocketPresence::kAnswerStart);
+      EXPECT_EQ(old.watched->answer_begins().sent, SocketPresence::kAnswerStart.size());
+    } else {
+      old.client.close();
+      EXPECT_TRUE(old.gone_within(5s));
+    }
+  }
 }
 
 // An answer that begins before the client shuts its side has nothing sent ahead of it.
 TEST(SocketPresence, NothingGoesAheadOfAnAnswerThatHasBegun) {
   PresenceBed bed;
-  EXPECT_EQ(bed.watched->answer_begins(), "");
+  const auto ahead = bed.watched->answer_begins();
+  EXPECT_EQ(ahead.owed, "");
+  EXPECT_EQ(ahead.sent, 0U);
   half_close(bed.client);
   EXPECT_FALSE(bed.gone_within(500ms));
   EXPECT_EQ(bed.received(), "");
