@@ -1016,6 +1016,29 @@ TEST(EmbeddingClients, RefusalsRaiseTheLibrarysOwnErrorWithCodeMessageAndParam) 
   EXPECT_EQ(daemon.embed_posts(), 0U);
 }
 
+// Bodies of 4 and 8 MiB, far over the route's bound, are refused 413 before they are read; the
+// gateway reads and drops the rest of the upload before it closes, so the library reads the 413
+// every time rather than a connection reset under its upload.
+TEST(EmbeddingClients, EveryOversizedBodyReadsItsPayloadTooLarge) {
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  for (const int mebibytes : {4, 8}) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+    const auto done = kelvo_test::run_process(
+        KELVO_NODE,
+        {KELVO_NODE, (kChatOpenAiDir / "oversized.mjs").string(), daemon.base + "/v1",
+         std::string(kChatKey), std::to_string(mebibytes), "20"},
+        daemon.client_env);
+    ASSERT_EQ(done.status, 0) << done.err;
+    const auto tally = chat_last_line(done.out);
+    EXPECT_EQ(tally.at("statuses"), (bj::object{{"413", 20}})) << done.out;
+    EXPECT_EQ(tally.at("others"), bj::array{}) << done.out;
+    const auto* refused = tally.at("statuses").as_object().if_contains("413");
+    RecordProperty("payloadTooLargeOf20At" + std::to_string(mebibytes) + "MiB",
+                   refused != nullptr ? refused->to_number<int>() : 0);
+  }
+  EXPECT_EQ(daemon.embed_posts(), 0U);
+}
+
 TEST(EmbeddingClients, AChatWithCollectionsCitesItsPassagesAndTheHubNeverSeesThem) {
   namespace shards = kelvo_test::collection_shards;
   ChatClientDaemon daemon(embedding_pool({1.0f, 0.0f, 0.0f, 0.0f}));

@@ -257,6 +257,29 @@ TEST_F(EngineDoorClients, OpenAiClientEmbedsSealedThroughTheDoorWithoutAnOperati
   }
 }
 
+// Bodies of 4 and 8 MiB, far over the door's bound, are refused 413 before they are read; the
+// door reads and drops the rest of the upload before it closes, so the library reads the 413
+// every time rather than a connection reset under its upload.
+TEST_F(EngineDoorClients, EveryOversizedBodyReadsItsPayloadTooLarge) {
+  const fs::path client = KELVO_OPENAI_CLIENT_DIR;
+  KELVO_NEED(fs::exists(client / "node_modules" / "openai"), "no OpenAI client library");
+  for (const int mebibytes : {4, 8}) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+    const auto run =
+        kelvo_test::run_process(KELVO_NODE,
+                                {KELVO_NODE, (client / "oversized.mjs").string(), kBase + "/v1",
+                                 "unused-key", std::to_string(mebibytes), "20"},
+                                {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto tally = bj::parse(run.out).as_object();
+    EXPECT_EQ(tally.at("statuses"), (bj::object{{"413", 20}})) << run.out;
+    EXPECT_EQ(tally.at("others"), bj::array{}) << run.out;
+    const auto* refused = tally.at("statuses").as_object().if_contains("413");
+    RecordProperty("payloadTooLargeOf20At" + std::to_string(mebibytes) + "MiB",
+                   refused != nullptr ? refused->to_number<int>() : 0);
+  }
+}
+
 TEST_F(EngineDoorClients, OpenAiClientListsAndChatsOnSealedPoolRunsWithoutAJournal) {
   // The fake hub's serving pool plays the models and the runs from here on.
   node_.hub.unscript("GET", "/v1/agent/consume/models");

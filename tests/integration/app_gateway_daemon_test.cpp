@@ -37,6 +37,7 @@
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/foreign_crowd.hpp"
+#include "support/gateway_app.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
@@ -171,63 +172,12 @@ void write_policy(const fs::path& path, std::string_view members) {
 
 using kelvo_test::control_status;
 
-// A plain HTTP exchange with the gateway: the bytes sent, everything until it closes. Answers
-// that go through the hub take a TLS exchange, slow on a loaded machine.
-std::string http_exchange(std::uint16_t port, const std::string& request) {
-  return kelvo_test::loopback_round_trip(port, {request}, 15);
-}
-
-struct Reply {
-  int status = 0;
-  json::object body;
-};
-
-Reply call(std::uint16_t port, std::string_view method, std::string_view path,
-           const std::string& body = {}, const std::string& headers = {}) {
-  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" +
-                        "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
-  if (method != "GET") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  request += "\r\n" + body;
-  const auto answer = http_exchange(port, request);
-  Reply reply;
-  if (answer.size() < 12) return reply;
-  reply.status = std::stoi(answer.substr(9, 3));
-  const auto split = answer.find("\r\n\r\n");
-  if (split != std::string::npos) reply.body = json::parse(answer.substr(split + 4)).as_object();
-  return reply;
-}
-
-json::object control(const fs::path& socket_path, std::string_view verb, json::object app) {
-  auto answer = kelvo_agent::control_client::request(
-      socket_path,
-      json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}, {"app", app}}, 5s,
-      1 << 20);
-  if (!answer) throw std::runtime_error(answer.error().message());
-  return answer->as_object();
-}
-
-struct ConnectedApp {
-  std::string token;
-  std::string token_id;
-  // The Authorization line of its requests.
-  std::string bearer() const { return "Authorization: Bearer " + token + "\r\n"; }
-};
-
-// An app through the whole connect flow: its ask, the owner's approval, its pickup.
-ConnectedApp connect_app(std::uint16_t port, const fs::path& socket_path, const std::string& name,
-                         const std::string& scopes) {
-  const auto asked = call(port, "POST", "/v1/app/connect",
-                          R"({"appName":")" + name + R"(","scopes":)" + scopes + "}");
-  EXPECT_EQ(asked.status, 200) << json::serialize(asked.body);
-  const std::string request_id(asked.body.at("requestId").as_string());
-  EXPECT_EQ(control(socket_path, "app-approve", {{"requestId", request_id}}).at("status"), "ok");
-  const auto delivered = call(port, "POST", "/v1/app/connect/poll",
-                              R"({"requestId":")" + request_id + R"(","pollSecret":")" +
-                                  std::string(asked.body.at("pollSecret").as_string()) + R"("})");
-  EXPECT_EQ(delivered.body.at("connect"), "delivered") << json::serialize(delivered.body);
-  return {std::string(delivered.body.at("token").as_string()),
-          std::string(delivered.body.at("tokenId").as_string())};
-}
+using kelvo_test::call;
+using kelvo_test::connect_app;
+using kelvo_test::ConnectedApp;
+using kelvo_test::control;
+using kelvo_test::http_exchange;
+using kelvo_test::Reply;
 
 // The whole connect flow against `run`: hello answers the published nonce, the owner approves
 // over the control socket, one poll delivers the token and no second one does; the token then
@@ -311,10 +261,7 @@ TEST(AppGatewayDaemon, ConnectApproveAndPollDeliverTheTokenOnce) {
   EXPECT_EQ(agent->wait(10s), 0);
 }
 
-std::string sha256_text(std::string_view bytes) {
-  return kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-}
+using kelvo_test::sha256_text;
 
 // A connected app's native routes that need no job submission: uploads answer local digests
 // and a module past 16 MiB is refused before a byte of it is read; the Theater routes answer
@@ -1420,7 +1367,7 @@ TEST(AppGatewayDaemon, AnAbandonedEmbeddingStopsReadingTheHub) {
 }
 
 // The request sent, then the client's sending side shut, as HTTP allows; everything read until
-// the gateway closes.
+// the gateway closes, past the interim answers it may send ahead, as an HTTP client reads.
 std::string half_closed_exchange(std::uint16_t port, const std::string& request) {
   const int fd = kelvo_test::connect_loopback(port);
   if (fd < 0) return {};
@@ -1441,6 +1388,8 @@ std::string half_closed_exchange(std::uint16_t port, const std::string& request)
     answer.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (answer.starts_with(kInterim)) answer.erase(0, kInterim.size());
   return answer;
 }
 

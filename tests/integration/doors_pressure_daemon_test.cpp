@@ -19,18 +19,22 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/control/control_client.hpp"
+#include "agent_core/runners/runner.hpp"
 #include "owner_node_fixture.hpp"
 #include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
 #include "support/foreign_crowd.hpp"
+#include "support/gateway_app.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/needs.hpp"
+#include "support/settled_count.hpp"
 
 namespace {
 
@@ -68,17 +72,26 @@ struct Door {
   }
 };
 
-// The daemon with both doors bound, the gateway's port read from its event.
+// The daemon with both doors bound, the gateway's port read from its event; under a soft and
+// hard descriptor limit of `descriptors` when one is given, as `ulimit -n` sets it.
 struct DoorsDaemon {
   std::unique_ptr<RunningProcess> agent;
   std::vector<Door> doors;
 
-  explicit DoorsDaemon(const Node& node, const std::map<std::string, std::string>& extra = {}) {
+  explicit DoorsDaemon(const Node& node, const std::map<std::string, std::string>& extra = {},
+                       std::optional<unsigned> descriptors = std::nullopt) {
     write_doors_policy(node.policy_path);
     auto env = node.env();
     for (const auto& [name, value] : extra) env[name] = value;
-    agent = std::make_unique<RunningProcess>(
-        kelvo_test::kAgent, std::vector<std::string>{kelvo_test::kAgent.string(), "run"}, env);
+    const std::string agent_path = kelvo_test::kAgent.string();
+    agent = descriptors ? std::make_unique<RunningProcess>(
+                              "/bin/sh",
+                              std::vector<std::string>{"/bin/sh", "-c",
+                                                       "ulimit -n " + std::to_string(*descriptors) +
+                                                           " && exec '" + agent_path + "' run"},
+                              env)
+                        : std::make_unique<RunningProcess>(
+                              agent_path, std::vector<std::string>{agent_path, "run"}, env);
     std::optional<std::uint16_t> gateway;
     bool engine_door = false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -543,6 +556,216 @@ TEST(DoorsUnderPressure, HeldControlConnectionsUnderALowLimitNeverEndTheRun) {
     ASSERT_EQ(daemon.agent->wait(0ms), -1) << daemon.agent->transcript();
   }
   RecordProperty("slowestAnswerAfterAFloodMilliseconds", static_cast<int>(slowest_ms));
+}
+
+// Another user's program keeps 32 connections on each door that send a whole POST head and then
+// drip one body byte every 0.9 s, opening a new one whenever one is cut: a body slower than the
+// doors' rate loses its place to a newcomer as a silent one does, so for 75 s a client that
+// speaks is answered within 2 s at either door.
+TEST(DoorsUnderPressure, BodiesThatDripLeaveRoomForAGoodClientThroughout) {
+  KELVO_NEED_PRIVATE_HOST();
+  KELVO_NEED(::geteuid() == 0, "the dripping crowd runs as another user (65534): needs root");
+  ASSERT_TRUE(engine_door_port_free());
+  Node node;
+  DoorsDaemon daemon(node);
+  const pid_t pid = daemon.agent->pid();
+  const auto before = open_descriptors(pid);
+  // Routes whose body is read before any caller check.
+  const std::map<std::string, std::string> posts{{"app-gateway", "/v1/app/connect"},
+                                                 {"engine-door", "/api/show"}};
+  std::vector<std::unique_ptr<kelvo_test::ForeignCrowd>> crowds;
+  for (const auto& door : daemon.doors) {
+    const std::string head = "POST " + posts.at(door.name) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door.port) +
+                             "\r\nContent-Length: 100000\r\n\r\n";
+    crowds.push_back(
+        std::make_unique<kelvo_test::ForeignCrowd>("127.0.0.1", door.port, 32, head, 900ms));
+    ASSERT_TRUE(crowds.back()->started());
+  }
+  // Every place held and every drip judged before the first try.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_GE(open_descriptors(pid), before + 60) << "the crowds hold no places";
+  std::chrono::milliseconds worst{0};
+  int tries = 0;
+  const auto until = std::chrono::steady_clock::now() + 75s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& door : daemon.doors) {
+      ++tries;
+      const auto asked = std::chrono::steady_clock::now();
+      bool served = false;
+      while (!served && std::chrono::steady_clock::now() < asked + 2s) served = door.served(1);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - asked);
+      worst = std::max(worst, took);
+      ASSERT_TRUE(served) << door.name << ": try " << tries << " was not answered within 2 s";
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  RecordProperty("worstAnswerMilliseconds", static_cast<int>(worst.count()));
+  RecordProperty("tries", tries);
+}
+
+// A gateway job submitted under the flood: a busy door is asked again, under the same key, until
+// the job is answered or `limit` passes.
+std::optional<json::object> submit_through(std::uint16_t port, const kelvo_test::ConnectedApp& app,
+                                           std::chrono::seconds limit) {
+  const std::string body = R"({"moduleDigest":")" + kelvo_test::sha256_text("module") +
+                           R"(","inputs":[{"digest":")" + kelvo_test::sha256_text("hello") +
+                           R"(","sizeBytes":5}]})";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto reply = kelvo_test::call(port, "POST", "/v1/app/jobs/submit", body,
+                                        app.bearer() + "Idempotency-Key: flooded-batch-000001\r\n");
+    if (reply.status == 200) return reply.body;
+    if (reply.status != 503 && reply.status != 0) return std::nullopt;
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::nullopt;
+}
+
+// Another user's program opens 1,000 connections a second at each door for 10 s, each sending a
+// byte of a head that never ends every 0.3 s, against a daemon under a limit of 1,024
+// descriptors: each door holds what its budget allows and leaves the rest to the kernel's
+// backlog, so the daemon stays under half its limit and never runs short, the owner's status
+// answers throughout and a gateway job goes through.
+TEST(DoorsUnderPressure, AFloodFromAnotherUserKeepsTheDaemonUnderHalfItsDescriptors) {
+  KELVO_NEED_PRIVATE_HOST();
+  KELVO_NEED(::geteuid() == 0, "the flood runs as another user (65534): needs root");
+  ASSERT_TRUE(engine_door_port_free());
+  Node node;
+  node.hub.app_submission({{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
+  DoorsDaemon daemon(node, {}, 1024);
+  const pid_t pid = daemon.agent->pid();
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  ASSERT_EQ(limit.rlim_cur, 1024U);
+  const auto& gateway = daemon.doors.at(0);
+  const auto app =
+      kelvo_test::connect_app(gateway.port, node.socket_path, "Flooded", R"(["jobs"])");
+
+  std::atomic<bool> flooding = true;
+  std::atomic<std::size_t> peak = 0;
+  std::thread sampling([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), open_descriptors(pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  RunningProcess flood(KELVO_DOOR_FLOOD,
+                       {KELVO_DOOR_FLOOD, "10", "1000", "300", std::to_string(gateway.port),
+                        std::to_string(kEngineDoorPort)},
+                       {{"PATH", "/usr/bin:/bin"}});
+  const auto began = std::chrono::steady_clock::now();
+  int asked = 0;
+  int answered = 0;
+  std::optional<json::object> job;
+  while (std::chrono::steady_clock::now() < began + 10s) {
+    ++asked;
+    if (status_within(node.socket_path, 3s)) ++answered;
+    if (!job && std::chrono::steady_clock::now() > began + 3s) {
+      job = submit_through(gateway.port, app, 20s);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  const auto report = flood.next_line(30s);
+  flooding = false;
+  sampling.join();
+
+  ASSERT_TRUE(report) << "the flood did not report";
+  const auto counts = json::parse(*report).as_object();
+  RecordProperty("floodConnections", static_cast<int>(counts.at("opened").to_number<int>()));
+  RecordProperty("peakDescriptors", static_cast<int>(peak.load()));
+  EXPECT_EQ(counts.at("uid"), 65534) << *report;
+  EXPECT_GT(counts.at("opened").to_number<int>(), 10'000) << *report;
+  EXPECT_LT(peak.load(), 512U) << "of a limit of 1024";
+  EXPECT_EQ(answered, asked) << "the owner's status went unanswered";
+  ASSERT_TRUE(job) << "no gateway job went through\n" << daemon.agent->transcript();
+  EXPECT_EQ(job->at("operation").at("phase"), "active") << json::serialize(*job);
+  EXPECT_EQ(daemon.agent->transcript().find("accept-starved"), std::string::npos)
+      << daemon.agent->transcript();
+}
+
+// A client that shuts its sending side once its request is out, reads what the door sends ahead
+// and then closes, has gone: the door notices within a few seconds and stops reading the hub, on
+// the gateway's long poll of a chat and on the engine door's wait for an embedding.
+TEST(DoorsUnderPressure, AHalfClosedClientThatThenClosesEndsItsWaitAtEitherDoor) {
+  KELVO_NEED_PRIVATE_HOST();
+  ASSERT_TRUE(engine_door_port_free());
+  namespace runner = kelvo_agent_core::runner;
+  Node node;
+  // Each read hands out one character and no embedding finishes, so neither wait ends by itself.
+  node.hub.serving({{"runners", json::array{runner::llm_generate_runner_digest(),
+                                            runner::embed_serve_runner_digest()}},
+                    {"nodes", json::array{json::object{}}},
+                    {"chatDigest", "sha256:" + std::string(64, 'c')},
+                    {"answer", "an answer that is never read to its end"},
+                    {"chunks", 3},
+                    {"sliceChars", 1},
+                    {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+                    {"dimensions", 4},
+                    {"embedPending", true},
+                    {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  DoorsDaemon daemon(node);
+  const auto& gateway = daemon.doors.at(0);
+  const auto app = kelvo_test::connect_app(gateway.port, node.socket_path, "Leaver", R"(["llm"])");
+  const auto post = [](std::uint16_t port, std::string_view path, const std::string& headers,
+                       const std::string& body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Wait {
+    std::string name;
+    std::uint16_t port;
+    std::string request;
+    std::string reads;  // the hub path the wait reads
+  };
+  const std::vector<Wait> waits = {
+      {"the gateway's long poll", gateway.port,
+       post(gateway.port, "/v1/chat/completions", app.bearer(),
+            R"({"model":"chat","messages":[{"role":"user","content":"tides?"}]})"),
+       "/v1/agent/consume/llm-runs/"},
+      {"the engine door's embedding", kEngineDoorPort,
+       post(kEngineDoorPort, "/v1/embeddings", {}, R"({"model":"embed","input":"tides"})"),
+       "/v1/agent/consume/embeddings/"},
+  };
+  for (const auto& wait : waits) {
+    SCOPED_TRACE(wait.name);
+    const auto reads = [&] {
+      std::size_t count = 0;
+      for (const auto& request : node.hub.requests()) {
+        if (request.method == "GET" && request.path.starts_with(wait.reads)) ++count;
+      }
+      return count;
+    };
+    const int fd = kelvo_test::connect_loopback(wait.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, wait.request.data(), wait.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(wait.request.size()));
+    ::shutdown(fd, SHUT_WR);
+    // What the door sends ahead is read, so the close leaves nothing unread to reset with.
+    const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string ahead(64, '\0');
+    const auto got = ::recv(fd, ahead.data(), ahead.size(), 0);
+    ahead.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_EQ(ahead, "HTTP/1.1 100 Continue\r\n\r\n");
+    const auto polling = std::chrono::steady_clock::now() + 20s;
+    while (reads() < 2 && std::chrono::steady_clock::now() < polling) {
+      daemon.agent->next_line(50ms);
+    }
+    ASSERT_GE(reads(), 2U) << daemon.agent->transcript();
+    ::close(fd);
+    const auto at_close = reads();
+    // A read already sent when the client left may land late; after those, none comes, where a
+    // wait still running would read the hub every half second.
+    EXPECT_TRUE(kelvo_test::count_settles(reads, 1500ms, 15s)) << "the hub was read on";
+    // Each read after the close is half a second the wait ran on.
+    const auto after = static_cast<int>(reads() - at_close);
+    EXPECT_LE(after, 8) << "the wait ran on for more than a few seconds";
+    RecordProperty(
+        wait.port == kEngineDoorPort ? "engineDoorReadsAfterClose" : "gatewayReadsAfterClose",
+        after);
+  }
 }
 
 }  // namespace

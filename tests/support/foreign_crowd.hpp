@@ -1,9 +1,10 @@
 #pragma once
 
 // A crowd of connections held on a door by a program of another user (the test drops to uid
-// 65534 when it runs as root): each connection sends its opening bytes (none for an idle crowd)
-// and is opened again, with the same bytes, as soon as the door answers or cuts it. It runs in
-// a child process until the crowd is destroyed.
+// 65534 when it runs as root): each connection sends its opening bytes (none for an idle crowd),
+// then, when asked, one more byte at every `drip` interval, and is opened again, with the same
+// bytes, as soon as the door answers or cuts it. It runs in a child process until the crowd is
+// destroyed.
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,8 +26,9 @@ class ForeignCrowd {
  public:
   static constexpr std::size_t kMost = 64;
 
-  ForeignCrowd(const char* address, std::uint16_t port, std::size_t size, std::string opening)
-      : opening_(std::move(opening)) {
+  ForeignCrowd(const char* address, std::uint16_t port, std::size_t size, std::string opening,
+               std::chrono::milliseconds drip = std::chrono::milliseconds::zero())
+      : opening_(std::move(opening)), drip_(drip) {
     target_.sin_family = AF_INET;
     target_.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &target_.sin_addr);
@@ -53,8 +56,16 @@ class ForeignCrowd {
     }
     std::array<pollfd, kMost> sockets{};
     for (std::size_t i = 0; i < size_; ++i) sockets[i] = {open_one(), POLLIN, 0};
+    auto next_drip = std::chrono::steady_clock::now() + drip_;
     for (;;) {
       ::poll(sockets.data(), size_, 50);
+      if (drip_ != std::chrono::milliseconds::zero() &&
+          std::chrono::steady_clock::now() >= next_drip) {
+        next_drip += drip_;
+        for (std::size_t i = 0; i < size_; ++i) {
+          if (sockets[i].fd >= 0) ::send(sockets[i].fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
       for (std::size_t i = 0; i < size_; ++i) {
         if (sockets[i].fd >= 0 && sockets[i].revents == 0) continue;
         if (sockets[i].fd >= 0) ::close(sockets[i].fd);
@@ -77,6 +88,7 @@ class ForeignCrowd {
   sockaddr_in target_{};
   std::size_t size_ = 0;
   std::string opening_;
+  std::chrono::milliseconds drip_;
   pid_t child_ = -1;
 };
 

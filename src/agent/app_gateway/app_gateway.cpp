@@ -18,6 +18,7 @@
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
+#include "agent/base/door_sockets.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/doors/compat_errors.hpp"
 #include "agent/doors/gateway_http.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Permit = kelvo_agent::ConnectionPermits::Permit;
+using kelvo_agent::DoorSockets;
 
 // A refused head answered in the form of the route its request line names: the libraries of the
 // compatible routes read only their own error object.
@@ -45,7 +47,9 @@ Answer head_refusal(std::string_view received, Refusal refused) {
 
 asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
                                         std::shared_ptr<const daemon::AppGatewayContext> context,
-                                        GatewayLimits limits, Permit permit, Eviction eviction) {
+                                        GatewayLimits limits, Permit permit, Eviction eviction,
+                                        std::shared_ptr<DoorSockets> sockets) {
+  std::optional<std::uint64_t> unread;
   {
     // Held until the answer is written, streams and long polls included.
     const Permit held = std::move(permit);
@@ -64,31 +68,37 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     } else {
       held.head_complete();
       auto& complete = std::get<HeadComplete>(progress);
+      if (complete.head.version < 11) presence.without_interim_answers();
       if (complete.head.content_length.value_or(0) == 0) presence.body_in();
-      SocketBody body(socket, deadline, buffer.substr(complete.consumed), limits, held, presence,
-                      eviction);
+      SocketBody body(socket, deadline, buffer.substr(complete.consumed),
+                      declared_body(complete.head), limits, held, presence, eviction);
       answer = co_await dispatch(complete.head, body, *own);
+      unread = body.unread();
     }
     // Written whatever the client's sending side did: the route may have done its work, and a
     // client that has gone only makes the write fail.
-    const auto sent_ahead = presence.answer_begins();
+    const auto ahead = presence.answer_begins();
     if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
-      SocketStreamSink<OperationDeadline> sink(*socket, deadline, limits.write, sent_ahead);
+      SocketStreamSink<OperationDeadline> sink(*socket, deadline, limits.write, ahead);
       auto ended = co_await stream_sse(std::move(**job), sink, own->drain);
       (void)ended;
     } else {
-      co_await write_answer(*socket, deadline, limits.write, answer, sent_ahead);
+      co_await write_answer(*socket, deadline, limits.write, answer, ahead);
     }
   }
-  co_await close_after_answer(std::move(socket));
+  co_await close_after_answer(std::move(socket), std::move(sockets), unread);
 }
 
-asio::awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket, GatewayLimits limits) {
+asio::awaitable<void> refuse_connection(std::shared_ptr<tcp::socket> socket, GatewayLimits limits,
+                                        std::shared_ptr<DoorSockets> sockets) {
   {
     OperationDeadline deadline(*socket);
-    co_await write_answer(*socket, deadline, limits.write, busy_answer("app_gateway_busy"));
+    // Named apart from the await: g++ 12 frees temporaries of one such statement twice.
+    const auto busy = busy_answer("app_gateway_busy");
+    const AnswerAhead nothing_ahead;
+    co_await write_answer(*socket, deadline, limits.write, busy, nothing_ahead);
   }
-  co_await close_after_answer(std::move(socket));
+  co_await close_after_answer(std::move(socket), std::move(sockets));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -96,19 +106,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                   GatewayLimits limits, std::shared_ptr<daemon::DoorStop> stop,
                                   std::uint64_t waiter) {
   auto permits = std::make_shared<ConnectionPermits>(kConnectionPermits);
+  auto sockets = std::make_shared<DoorSockets>(
+      door_socket_sizes(kConnectionPermits),
+      context->control ? context->control->door_descriptors() : nullptr);
   control::AcceptStarvation starvation("app-gateway", context->port,
                                        control::event_lines(context->control));
   auto accepting = control::accept_connections(
-      *acceptor, starvation, [stop] { return stop->stopping.load(); },
-      [&permits, &context, limits](control::AcceptedSocket socket) {
+      *acceptor, starvation, *sockets, [stop] { return stop->stopping.load(); },
+      [&permits, &context, &sockets, limits](control::AcceptedSocket socket) {
         auto executor = socket->get_executor();
         const Eviction eviction("app_gateway_busy");
         if (auto permit = permits->take(eviction.evictor(socket))) {
           spawn_background(
               executor, "app-gateway-connection",
-              handle_connection(socket, context, limits, std::move(*permit), eviction));
+              handle_connection(socket, context, limits, std::move(*permit), eviction, sockets));
         } else {
-          spawn_background(executor, "app-gateway-refusal", refuse_connection(socket, limits));
+          spawn_background(executor, "app-gateway-refusal",
+                           refuse_connection(socket, limits, sockets));
         }
       });
   co_await std::move(accepting);

@@ -4,6 +4,8 @@
 
 #include "agent/app_gateway/gateway_connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -33,17 +35,25 @@ constexpr std::size_t kPieceBytes = 65'536;
 }  // namespace
 
 SocketBody::SocketBody(std::shared_ptr<tcp::socket> socket, OperationDeadline& deadline,
-                       std::string leftover, const GatewayLimits& limits,
-                       const ConnectionPermits::Permit& permit, SocketPresence& presence,
-                       const Eviction& eviction)
+                       std::string leftover, std::optional<std::uint64_t> declared,
+                       const GatewayLimits& limits, const ConnectionPermits::Permit& permit,
+                       SocketPresence& presence, const Eviction& eviction)
     : socket_(std::move(socket)),
       deadline_(deadline),
       leftover_(std::move(leftover)),
+      declared_(declared),
+      early_(declared ? std::min<std::uint64_t>(*declared, leftover_.size()) : 0),
       limit_(limits.body),
       stall_(limits.body_stall),
+      rate_(limits.body_rate),
       permit_(permit),
       presence_(presence),
       eviction_(eviction) {}
+
+std::optional<std::uint64_t> SocketBody::unread() const {
+  if (!declared_) return std::nullopt;
+  return *declared_ - std::min(*declared_, early_ + taken_);
+}
 
 Refusal SocketBody::cut_short() const {
   return eviction_.happened() ? busy_refusal(eviction_.busy_code()) : body_truncated();
@@ -58,7 +68,7 @@ asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_
   std::size_t have = body.size();
   body.resize(length);
   if (have < length) {
-    BodyStall stall(socket_->get_executor(), permit_, stall_);
+    BodyStall stall(socket_->get_executor(), permit_, stall_, length - have, rate_);
     deadline_.arm(limit_, true);
     while (have < length) {
       // A limit that ran out, or an eviction, between two reads had nothing to cancel.
@@ -68,7 +78,8 @@ asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_
           asio::buffer(body.data() + have, length - have), kTuple);
       if (error || count == 0) co_return cut_short();
       have += count;
-      stall.progress();
+      taken_ += count;
+      stall.progress(count);
     }
     deadline_.disarm();
   }
@@ -88,7 +99,7 @@ asio::awaitable<std::optional<Refusal>> SocketBody::read_pieces(
   if (early != 0) piece(bytes_of(leftover, early));
   left -= early;
   if (left != 0) {
-    BodyStall stall(socket_->get_executor(), permit_, stall_);
+    BodyStall stall(socket_->get_executor(), permit_, stall_, left, rate_);
     deadline_.arm(limit_, true);
     std::string buffer(kPieceBytes, '\0');
     while (left != 0) {
@@ -98,7 +109,8 @@ asio::awaitable<std::optional<Refusal>> SocketBody::read_pieces(
       auto [error, count] =
           co_await socket_->async_read_some(asio::buffer(buffer.data(), want), kTuple);
       if (error || count == 0) co_return cut_short();
-      stall.progress();
+      taken_ += count;
+      stall.progress(count);
       piece(bytes_of(buffer, count));
       left -= count;
     }
@@ -143,28 +155,36 @@ asio::awaitable<void> write_all(tcp::socket& socket, OperationDeadline& deadline
   (void)error;
 }
 
-// Time and bytes a closing connection still reads of what its client sends.
+// Time and bytes a lingering close still reads of what its client sends: a request it never
+// sent a length for within these; a declared body to its end, with time for it at least at
+// `kLingerBodyRate` bytes a second, and a little more after it.
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr auto kLingerQuiet = std::chrono::milliseconds(500);
-constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::uint64_t kLingerBytes = 1 << 20;
+constexpr std::uint64_t kLingerBodyRate = 4 << 20;
+constexpr std::uint64_t kLingerAfterBody = 65'536;
+// What a close at once reads first of what has already arrived, so it seldom resets.
+constexpr std::size_t kCloseAtOnceBytes = 65'536;
 constexpr std::uint64_t kBusyRetryAfterSeconds = 1;
 
 }  // namespace
 
 asio::awaitable<void> write_answer(tcp::socket& socket, OperationDeadline& deadline,
                                    std::chrono::milliseconds limit, const Answer& answer,
-                                   std::size_t sent_ahead) {
-  const auto unsent = [sent_ahead](std::string_view head) {
-    return head.substr(std::min(sent_ahead, head.size()));
+                                   const AnswerAhead& ahead) {
+  const auto after_ahead = [&ahead](std::string head) {
+    head.erase(0, std::min(ahead.sent, head.size()));
+    head.insert(0, ahead.owed);
+    return head;
   };
   if (const auto* json = std::get_if<JsonAnswer>(&answer)) {
-    const auto bytes = json_response_bytes(json->status, json->body, json->hints);
-    co_await write_all(socket, deadline, limit, unsent(bytes));
+    const auto bytes = after_ahead(json_response_bytes(json->status, json->body, json->hints));
+    co_await write_all(socket, deadline, limit, bytes);
   } else if (const auto* raw_answer = std::get_if<RawAnswer>(&answer)) {
     const auto& raw = *raw_answer;
-    const auto head =
-        raw_response_head(raw.status, raw.bytes.size(), raw.output_digest, raw.shard_state);
-    co_await write_all(socket, deadline, limit, unsent(head));
+    const auto head = after_ahead(
+        raw_response_head(raw.status, raw.bytes.size(), raw.output_digest, raw.shard_state));
+    co_await write_all(socket, deadline, limit, head);
     co_await write_all(socket, deadline, limit, raw.bytes);
   }
   boost::system::error_code ignored;
@@ -192,12 +212,38 @@ std::function<void()> Eviction::evictor(const std::shared_ptr<tcp::socket>& sock
   };
 }
 
-asio::awaitable<void> close_after_answer(std::shared_ptr<tcp::socket> socket) {
-  const auto until = std::chrono::steady_clock::now() + kLingerLimit;
-  OperationDeadline deadline(*socket);
+namespace {
+
+void close_at_once(tcp::socket& socket) {
   std::array<char, 16'384> dropped{};
   std::size_t read = 0;
-  while (read < kLingerBytes && socket->is_open()) {
+  while (read < kCloseAtOnceBytes && socket.is_open()) {
+    const auto got = ::recv(socket.native_handle(), dropped.data(), dropped.size(), MSG_DONTWAIT);
+    if (got <= 0) break;
+    read += static_cast<std::size_t>(got);
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> close_after_answer(std::shared_ptr<tcp::socket> socket,
+                                         std::shared_ptr<kelvo_agent::DoorSockets> sockets,
+                                         std::optional<std::uint64_t> unread) {
+  const auto lingering = sockets->linger();
+  if (!lingering) {
+    close_at_once(*socket);
+    co_return;
+  }
+  const auto body = std::min(unread.value_or(0), kLingerBodyMost);
+  const auto bound = unread ? body + kLingerAfterBody : kLingerBytes;
+  const auto until = std::chrono::steady_clock::now() + kLingerLimit +
+                     std::chrono::milliseconds(body * 1000 / kLingerBodyRate);
+  OperationDeadline deadline(*socket);
+  std::array<char, 16'384> dropped{};
+  std::uint64_t read = 0;
+  while (read < bound && socket->is_open()) {
     // A client that sends nothing more has nothing left to reset the connection with.
     deadline.arm(std::min(until, std::chrono::steady_clock::now() + kLingerQuiet), true);
     auto [error, count] =

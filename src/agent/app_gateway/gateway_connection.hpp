@@ -16,14 +16,14 @@
 #include <string_view>
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
+#include "agent/app_gateway/socket_presence.hpp"
 #include "agent/base/connection_permits.hpp"
+#include "agent/base/door_sockets.hpp"
 #include "agent/base/operation_deadline.hpp"
 #include "agent/doors/doors.hpp"
 #include "agent/doors/gateway_http.hpp"
 
 namespace kelvo_agent::app_gateway {
-
-class SocketPresence;
 
 using kelvo_agent::OperationDeadline;
 
@@ -51,26 +51,43 @@ class Eviction {
   std::string_view busy_code_;
 };
 
+// The body length a head declares (none declared is none sent), when its framing lets it be held
+// to it.
+inline std::optional<std::uint64_t> declared_body(const RequestHead& head) {
+  if (!head.framing_ok) return std::nullopt;
+  return head.content_length.value_or(0);
+}
+
 // The body after a head: what the head's reads already took first, then the socket, under the
-// body limit; the permit is given up only while no byte of it comes.
+// body limit; the permit is given up only while the body comes too slowly.
 class SocketBody final : public BodySource {
  public:
+  // `declared` is the body's length by a sound head; none when the framing is not known.
   SocketBody(std::shared_ptr<boost::asio::ip::tcp::socket> socket, OperationDeadline& deadline,
-             std::string leftover, const GatewayLimits& limits,
-             const ConnectionPermits::Permit& permit, SocketPresence& presence,
-             const Eviction& eviction);
+             std::string leftover, std::optional<std::uint64_t> declared,
+             const GatewayLimits& limits, const ConnectionPermits::Permit& permit,
+             SocketPresence& presence, const Eviction& eviction);
 
   boost::asio::awaitable<BodyRead> read(std::optional<std::uint64_t> content_length,
                                         std::uint64_t cap) override;
   boost::asio::awaitable<std::optional<Refusal>> read_pieces(
       std::optional<std::uint64_t> content_length, std::uint64_t cap, const Piece& piece) override;
 
+  // Bytes of the declared body still on their way, which the route never read; none when the
+  // head declared no length it could be held to.
+  std::optional<std::uint64_t> unread() const;
+
  private:
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
   OperationDeadline& deadline_;
   std::string leftover_;
+  std::optional<std::uint64_t> declared_;
+  // The body's bytes the head's reads took, and those read since from the socket.
+  std::uint64_t early_ = 0;
+  std::uint64_t taken_ = 0;
   std::chrono::milliseconds limit_;
   std::chrono::milliseconds stall_;
+  std::uint64_t rate_;
   const ConnectionPermits::Permit& permit_;
   SocketPresence& presence_;
   const Eviction& eviction_;
@@ -87,18 +104,31 @@ boost::asio::awaitable<HeadProgress> read_request_head(
     std::chrono::milliseconds limit, std::string& received, const Eviction& eviction);
 
 // Writes a JSON or raw answer under the write limit and shuts the sending side; a stream is
-// not written here. The first `sent_ahead` bytes of its head are already on the wire.
+// not written here. `ahead` is what the presence watch already sent ahead of it.
 boost::asio::awaitable<void> write_answer(boost::asio::ip::tcp::socket& socket,
                                           OperationDeadline& deadline,
                                           std::chrono::milliseconds limit, const Answer& answer,
-                                          std::size_t sent_ahead = 0);
+                                          const AnswerAhead& ahead);
 
-// Ends a connection whose answer is written and whose sending side is shut: what the client
-// still sends (a request the door never read) is read and dropped first, until it ends or stops
-// coming, within a bound of time and bytes, so that closing does not reset the connection under
-// an answer not yet read.
+// The socket budget of a door of this framing with `places` places: as many again may close
+// without one, half of those lingering.
+inline kelvo_agent::DoorSockets::Sizes door_socket_sizes(std::size_t places) {
+  return {.places = places, .closing = places, .lingering = places / 2};
+}
+
+// The body bound of the doors' largest upload: a refused body up to this long is read to its end
+// before the close.
+inline constexpr std::uint64_t kLingerBodyMost = kModuleBodyCap;
+
+// Ends a connection whose answer is written and whose sending side is shut. With a place among
+// the door's lingering closes, what the client still sends (a request or a body the door never
+// read, `unread` bytes of it declared) is read and dropped first, until it ends or stops coming,
+// within bounds of time and bytes, so that closing does not reset the connection under an answer
+// not yet read. Without one it is closed at once, after what has already arrived.
 boost::asio::awaitable<void> close_after_answer(
-    std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+    std::shared_ptr<kelvo_agent::DoorSockets> sockets,
+    std::optional<std::uint64_t> unread = std::nullopt);
 
 // A door's acceptor on a strand of its own, closed when the door's stop comes; none when the
 // stop came first. The accept loop removes `waiter` once it ends.

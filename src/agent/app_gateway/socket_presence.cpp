@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "agent/base/background.hpp"
 
@@ -25,10 +26,13 @@ using asio::ip::tcp;
 constexpr auto kPresenceTuple = asio::as_tuple(asio::use_awaitable);
 // Bytes after the request are never read as a request; a client that keeps sending is there.
 constexpr std::size_t kPresenceIgnoredBytes = 65'536;
-// How often a client that shut its side is looked at again for the reset that says it has gone;
-// a closed client's reset to the first bytes sent ahead comes at once, so the first look is soon.
+// How often a client that shut its side is looked at for the reset that says it has gone: a
+// closed client's reset to bytes sent comes at once, so the first look is soon.
 constexpr auto kPresenceFirstCheck = std::chrono::milliseconds(20);
 constexpr auto kPresenceResetCheck = std::chrono::milliseconds(250);
+// How often an interim answer goes to a client that shut its side, so that one that then closes
+// is told by its reset within a few seconds.
+constexpr auto kPresenceInterimEvery = std::chrono::seconds(2);
 
 bool presence_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -39,6 +43,35 @@ bool presence_broken(tcp::socket& socket, bool answering) {
   if (::poll(&polled, 1, 0) != 1) return false;
   if ((polled.revents & (POLLERR | POLLNVAL)) != 0) return true;
   return !answering && (polled.revents & POLLHUP) != 0;
+}
+
+// Sends one interim answer; what the socket did not take is owed to the answer's writer. False
+// when the socket refused it: the client has gone.
+template <class Shared>
+bool send_interim(tcp::socket& socket, Shared& shared) {
+  const auto interim = SocketPresence::kInterimAnswer;
+  const auto sent =
+      ::send(socket.native_handle(), interim.data(), interim.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (!presence_would_block()) return false;
+    // A client that reads nothing is sent nothing more.
+    shared.interims = false;
+    return true;
+  }
+  if (static_cast<std::size_t>(sent) < interim.size()) {
+    shared.ahead.owed = interim.substr(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Sends the answer's first bytes, once, to a client that reads no interim answer.
+template <class Shared>
+bool send_answer_start(tcp::socket& socket, Shared& shared) {
+  const auto start = SocketPresence::kAnswerStart;
+  const auto sent =
+      ::send(socket.native_handle(), start.data(), start.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent > 0) shared.ahead.sent = static_cast<std::size_t>(sent);
+  return sent >= 0 || presence_would_block();
 }
 
 template <class Shared>
@@ -70,21 +103,30 @@ asio::awaitable<void> watch_presence(std::shared_ptr<tcp::socket> socket,
     }
     break;
   }
-  // The client shut its sending side. The answer's first bytes go ahead, unless it has begun.
-  if (!shared->answering) {
-    const auto start = SocketPresence::kAnswerStart;
-    const auto sent =
-        ::send(socket->native_handle(), start.data(), start.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) shared->sent_ahead = static_cast<std::size_t>(sent);
-    if (sent < 0 && !presence_would_block()) {
+  // The client shut its sending side.
+  if (!shared->interims && !shared->answering && !send_answer_start(*socket, *shared)) {
+    presence->leave();
+    co_return;
+  }
+  asio::steady_timer timer(socket->get_executor());
+  auto next_interim = std::chrono::steady_clock::now();
+  for (auto pause = kPresenceFirstCheck;; pause = kPresenceResetCheck) {
+    if (shared->ended) co_return;
+    if (!socket->is_open()) {
       presence->leave();
       co_return;
     }
-  }
-  asio::steady_timer timer(socket->get_executor());
-  for (auto pause = kPresenceFirstCheck;; pause = kPresenceResetCheck) {
-    if (shared->ended) co_return;
-    if (!socket->is_open() || presence_broken(*socket, shared->answering)) {
+    // Interim answers go only before the answer begins, and none after one went in part.
+    const auto now = std::chrono::steady_clock::now();
+    if (shared->interims && !shared->answering && shared->ahead.owed.empty() &&
+        now >= next_interim) {
+      if (!send_interim(*socket, *shared)) {
+        presence->leave();
+        co_return;
+      }
+      next_interim = now + kPresenceInterimEvery;
+    }
+    if (presence_broken(*socket, shared->answering)) {
       presence->leave();
       co_return;
     }
@@ -107,9 +149,9 @@ void SocketPresence::body_in() {
                    watch_presence(socket_, presence_, shared_));
 }
 
-std::size_t SocketPresence::answer_begins() {
+AnswerAhead SocketPresence::answer_begins() {
   shared_->answering = true;
-  return shared_->sent_ahead;
+  return std::exchange(shared_->ahead, AnswerAhead{});
 }
 
 }  // namespace kelvo_agent::app_gateway

@@ -2,19 +2,30 @@
 
 // Whether the client of a door connection is still there while its request waits. Once the body
 // is in, the socket is watched: a reset or an error on it means the client has gone. An end of
-// its stream does not: HTTP lets a client shut its sending side and still read the answer. The
-// watch then sends the answer's first bytes ahead, which every answer begins with; a client that
-// has closed altogether answers them with a reset, one that only shut its side reads them as the
-// start of the answer. Internal to the doors: it carries Asio.
+// its stream does not: HTTP lets a client shut its sending side and still read the answer. Only
+// new bytes tell such a client from one that has closed altogether, which answers them with a
+// reset, so until the answer begins the watch sends an interim answer at once and then every
+// few seconds; every HTTP/1.1 client reads past those to the answer. An HTTP/1.0 client reads
+// none: it is sent the answer's own first bytes once instead. Internal to the doors: it carries
+// Asio.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agent/base/client_presence.hpp"
 
 namespace kelvo_agent::app_gateway {
+
+// What the presence watch sent ahead of an answer: the rest of an interim answer the socket took
+// only in part, which the writer sends first; or how many of the answer's own first bytes went,
+// which it leaves out.
+struct AnswerAhead {
+  std::string owed;
+  std::size_t sent = 0;
+};
 
 class SocketPresence {
  public:
@@ -29,19 +40,24 @@ class SocketPresence {
   // The body is read (or none was declared): from now on the socket is watched. Runs on the
   // connection's strand, as everything here does.
   void body_in();
+  // The client speaks HTTP/1.0 and reads no interim answer.
+  void without_interim_answers() { shared_->interims = false; }
 
-  // The answer is about to be written: how many of its first bytes the watch already sent, which
-  // the writer leaves out. Nothing is sent ahead after this.
-  std::size_t answer_begins();
+  // The answer is about to be written: what went ahead of it. Nothing more is sent ahead after
+  // this.
+  AnswerAhead answer_begins();
 
-  // What every answer of the doors begins with.
+  // What goes ahead of the answer to an HTTP/1.1 client that shut its sending side, and to an
+  // HTTP/1.0 one: what every answer of the doors begins with.
+  static constexpr std::string_view kInterimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
   static constexpr std::string_view kAnswerStart = "HTTP/1.1 ";
 
  private:
   struct Shared {
     bool ended = false;
     bool answering = false;
-    std::size_t sent_ahead = 0;
+    bool interims = true;
+    AnswerAhead ahead;
   };
 
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;

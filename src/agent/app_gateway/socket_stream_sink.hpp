@@ -11,27 +11,36 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "agent/app_gateway/chat_stream.hpp"
+#include "agent/app_gateway/socket_presence.hpp"
 
 namespace kelvo_agent::app_gateway {
 
 // `Deadline` arms a limit that closes the socket when a write overruns it, and disarms it
-// between writes: a stream's polls have their own bounds. The first `sent_ahead` bytes of the
-// answer are already on the wire.
+// between writes: a stream's polls have their own bounds. `ahead` is what the presence watch
+// already sent ahead of the answer.
 template <class Deadline>
 class SocketStreamSink final : public StreamSink {
  public:
   SocketStreamSink(boost::asio::ip::tcp::socket& socket, Deadline& deadline,
-                   std::chrono::milliseconds limit, std::size_t sent_ahead = 0)
-      : socket_(socket), deadline_(deadline), limit_(limit), sent_ahead_(sent_ahead) {}
+                   std::chrono::milliseconds limit, AnswerAhead ahead)
+      : socket_(socket), deadline_(deadline), limit_(limit), ahead_(std::move(ahead)) {}
 
-  boost::asio::awaitable<std::error_code> write(std::string_view bytes) override {
-    const auto skipped = std::min(sent_ahead_, bytes.size());
-    sent_ahead_ -= skipped;
-    bytes.remove_prefix(skipped);
+  boost::asio::awaitable<std::error_code> write(std::string_view piece) override {
+    const auto skipped = std::min(ahead_.sent, piece.size());
+    ahead_.sent -= skipped;
+    piece.remove_prefix(skipped);
+    std::string joined;
+    std::string_view bytes = piece;
+    if (!ahead_.owed.empty()) {
+      joined = std::exchange(ahead_.owed, std::string()) + std::string(piece);
+      bytes = joined;
+    }
     if (bytes.empty()) co_return std::error_code{};
     deadline_.arm(limit_, false);
     auto [error, count] = co_await boost::asio::async_write(
@@ -51,7 +60,7 @@ class SocketStreamSink final : public StreamSink {
   boost::asio::ip::tcp::socket& socket_;
   Deadline& deadline_;
   std::chrono::milliseconds limit_;
-  std::size_t sent_ahead_;
+  AnswerAhead ahead_;
 };
 
 }  // namespace kelvo_agent::app_gateway

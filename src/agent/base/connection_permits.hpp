@@ -2,9 +2,10 @@
 
 // A door's fixed pool of connection permits. When every permit is held, a newcomer takes the
 // permit of the connection that has waited longest without a whole request head, or whose body
-// has stopped arriving, so clients that open connections and send little cannot shut a door to
+// comes too slowly, so clients that open connections and send little cannot shut a door to
 // clients that speak.
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -39,7 +40,8 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
     void head_complete() const {
       if (pool_) pool_->settle(id_);
     }
-    // The connection lags in its body: a newcomer may take this permit, as a headless one's.
+    // The connection's body comes too slowly: a newcomer may take this permit, as a headless
+    // one's.
     void stalled() const {
       if (pool_) pool_->unsettle(id_);
     }
@@ -126,18 +128,28 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   std::set<std::uint64_t> given_away_;
 };
 
-// Lives while a connection reads its body (or, on the control socket, its line): once no byte of it
-// has come for `grace`, a newcomer may take the connection's permit; the next byte, or the end,
-// makes the permit the connection's again. A body that keeps arriving, however long it is, keeps
-// its permit. `executor` is the connection's strand, on which `progress` runs too; the permit
-// outlives it.
+// Lives while a connection reads its body (or, on the control socket, its line). The body keeps
+// its permit while it comes at a rate: in every period of `grace`, at least `rate` × `grace` of
+// it arrives, or all that was left. A body slower than that, however steady, may lose its permit
+// to a newcomer as a silent connection does, until it meets the rate again. A connection that
+// never tells of progress counts as silent after its first period. `executor` is the
+// connection's strand, on which `progress` runs too; the permit outlives it.
 class BodyStall {
  public:
+  // Bytes a second a body must keep up to hold its permit while others wait.
+  static constexpr std::uint64_t kBodyRate = 256 * 1024;
+  static constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
+
   template <class Executor>
   BodyStall(const Executor& executor, const ConnectionPermits::Permit& permit,
-            std::chrono::milliseconds grace)
+            std::chrono::milliseconds grace, std::uint64_t owed = kUnknownLength,
+            std::uint64_t rate = kBodyRate)
       : timer_(std::make_shared<boost::asio::steady_timer>(executor)),
-        state_(std::make_shared<State>(State{.permit = &permit, .grace = grace})) {
+        state_(std::make_shared<State>(State{.permit = &permit,
+                                             .grace = grace,
+                                             .per_period = per_period(rate, grace),
+                                             .owed = owed,
+                                             .owed_at_start = owed})) {
     watch(timer_, state_);
   }
   BodyStall(const BodyStall&) = delete;
@@ -148,12 +160,16 @@ class BodyStall {
     state_->permit->head_complete();
   }
 
-  // Bytes of the body have come.
-  void progress() {
-    state_->last_byte = std::chrono::steady_clock::now();
-    if (!state_->stalled) return;
-    state_->stalled = false;
-    state_->permit->head_complete();
+  // `bytes` of the body have come.
+  void progress(std::uint64_t bytes) {
+    auto& state = *state_;
+    state.owed -= std::min(state.owed, bytes);
+    state.arrived += bytes;
+    if (!state.stalled || state.arrived < state.needed()) return;
+    // Back at the rate: the permit is the connection's again, and a new period starts now.
+    state.stalled = false;
+    state.permit->head_complete();
+    state.restart(std::chrono::steady_clock::now());
     watch(timer_, state_);
   }
 
@@ -161,24 +177,43 @@ class BodyStall {
   struct State {
     const ConnectionPermits::Permit* permit;
     std::chrono::milliseconds grace;
-    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    std::uint64_t per_period;
+    std::uint64_t owed;
+    // What was left when the period began, and what has come since.
+    std::uint64_t owed_at_start;
+    std::uint64_t arrived = 0;
+    std::chrono::steady_clock::time_point period_start = std::chrono::steady_clock::now();
+    std::uint64_t generation = 0;
     bool reading = true;
     bool stalled = false;
+
+    std::uint64_t needed() const { return std::min(per_period, owed_at_start); }
+    void restart(std::chrono::steady_clock::time_point at) {
+      period_start = at;
+      owed_at_start = owed;
+      arrived = 0;
+    }
   };
 
-  // One wait at a time: a wait that finds a byte came meanwhile waits again from that byte on;
-  // one that finds none gives the permit up and ends, until `progress` starts the next.
+  static std::uint64_t per_period(std::uint64_t rate, std::chrono::milliseconds grace) {
+    const auto milliseconds = static_cast<std::uint64_t>(std::max<std::int64_t>(grace.count(), 1));
+    return std::max<std::uint64_t>(1, rate * milliseconds / 1000);
+  }
+
+  // One wait at a time, to the end of the current period; a later `watch` makes any earlier wait
+  // stale.
   static void watch(const std::shared_ptr<boost::asio::steady_timer>& timer,
                     const std::shared_ptr<State>& state) {
-    timer->expires_at(state->last_byte + state->grace);
-    timer->async_wait([timer, state](const boost::system::error_code& error) {
-      if (error || !state->reading) return;
-      if (std::chrono::steady_clock::now() - state->last_byte < state->grace) {
-        watch(timer, state);
-        return;
+    const auto generation = ++state->generation;
+    timer->expires_at(state->period_start + state->grace);
+    timer->async_wait([timer, state, generation](const boost::system::error_code& error) {
+      if (error || !state->reading || generation != state->generation) return;
+      if (state->arrived < state->needed() && !state->stalled) {
+        state->stalled = true;
+        state->permit->stalled();
       }
-      state->stalled = true;
-      state->permit->stalled();
+      state->restart(state->period_start + state->grace);
+      watch(timer, state);
     });
   }
 

@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AcceptStarvation& starvation,
+                                         kelvo_agent::DoorSockets& sockets,
                                          std::function<bool()> stopping,
                                          std::function<void(AcceptedSocket)> serve) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -23,6 +24,12 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AcceptStarvati
       asio::query(acceptor.get_executor(), asio::execution::context));
   asio::steady_timer pause(acceptor.get_executor());
   while (!stopping() && acceptor.is_open()) {
+    auto seat = sockets.seat();
+    if (!seat) {
+      // Looked at again at the pause's end, so a stop is not missed while the door waits.
+      co_await sockets.room(kAcceptRetry);
+      continue;
+    }
     // A strand per connection: its deadlines and a newcomer's eviction act on it there.
     auto [error, accepted] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (error && transient_accept_error(error) && !stopping() && acceptor.is_open()) {
@@ -34,7 +41,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, AcceptStarvati
     }
     if (error) break;
     starvation.accepted();
-    serve(std::make_shared<tcp::socket>(std::move(accepted)));
+    serve(kelvo_agent::seated(tcp::socket(std::move(accepted)), std::move(*seat)));
   }
 }
 

@@ -57,6 +57,10 @@ namespace kelvo_agent::apps {
 class AppsControl;
 }  // namespace kelvo_agent::apps
 
+namespace kelvo_agent {
+class DescriptorShare;
+}  // namespace kelvo_agent
+
 namespace kelvo_agent::sealed_access {
 class SealedAccess;
 struct SealedRequest;
@@ -209,6 +213,9 @@ struct ControlStateOptions {
   std::function<void(std::string_view event, const boost::json::object& fields)> events;
   // The daemon's one copy of the policy for its doors; none: each reader reads the file.
   std::shared_ptr<contribution::SharedPolicy> policy;
+  // What the daemon's doors may hold of its descriptors between them; none: each door counts
+  // only against its own budget.
+  std::shared_ptr<kelvo_agent::DescriptorShare> door_descriptors;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -236,6 +243,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   // Serialises the policy writers of this daemon; the lock file keeps other processes out.
   PolicyGate& policy_transaction() { return policy_transaction_; }
   contribution::SharedPolicy* shared_policy() const { return options_.policy.get(); }
+  const std::shared_ptr<kelvo_agent::DescriptorShare>& door_descriptors() const {
+    return options_.door_descriptors;
+  }
 
   void update(const std::function<void(ControlSnapshot&)>& change);
   ControlSnapshot snapshot() const;
@@ -579,6 +589,10 @@ struct ServeOptions {
   // the connection that has been silent longest, which is closed; when none is silent, the
   // newcomer's line is answered "control_server_busy".
   std::size_t max_connections = 128;
+  // Connections held beyond those places: refused or being closed. Half of them may linger to
+  // read the line their refusal answers; past that a refusal is written and closed at once, and
+  // with every one held the socket stops accepting until one goes.
+  std::size_t closing_connections = 64;
   // How long a connection may take to send its whole line before it counts as silent. One whose
   // line was read is at work until it is answered, never silent.
   std::chrono::milliseconds line_grace{250};

@@ -32,6 +32,7 @@
 
 #include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
+#include "agent/base/door_sockets.hpp"
 #include "agent/control/accept_retry.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
@@ -114,6 +115,8 @@ struct Server {
   // The places of served connections; a full house gives the place of the connection silent
   // longest to a newcomer.
   std::shared_ptr<ConnectionPermits> permits;
+  // Every connection the socket holds, served, refused or being closed.
+  std::shared_ptr<DoorSockets> sockets;
   std::atomic<std::size_t> open_connections{0};
   std::atomic<bool> flooded{false};
 
@@ -168,18 +171,27 @@ class BusyRefuser {
   }
 
   // The newcomer's line is read before the refusal is written: closing with it unread would
-  // reset the connection, and the client would see the reset instead of the refusal. The accept
-  // loop has checked that the peer is this user's.
-  void take(kelvo_support::UniqueFd connection) {
+  // reset the connection, and the client would see the reset instead of the refusal. Past the
+  // socket's lingering closes it is refused at once, with what has already arrived read. The
+  // accept loop has checked that the peer is this user's.
+  void take(kelvo_support::UniqueFd connection, DoorSockets::Seat seat) {
     const int fd = connection.get();
+    auto lingering = server_->sockets->linger();
     epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
-    if (::epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (!lingering || ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      refuse_at_once(fd);
       connection.reset();
       server_->closed();
       return;
     }
     if (!holds(fd)) slots_.resize(static_cast<std::size_t>(fd) + 1);
-    slot_of(fd) = Slot{.serial = ++serial_, .done = 0, .open = true, .writing = false};
+    auto& slot = slot_of(fd);
+    slot.serial = ++serial_;
+    slot.done = 0;
+    slot.open = true;
+    slot.writing = false;
+    slot.seat.emplace(std::move(seat));
+    slot.lingering.emplace(std::move(*lingering));
     connection.release();
     ++held_;
     schedule(fd);
@@ -198,6 +210,8 @@ class BusyRefuser {
     std::uint16_t done = 0;  // bytes of the line read, or of the refusal written
     bool open = false;
     bool writing = false;
+    std::optional<DoorSockets::Seat> seat;
+    std::optional<DoorSockets::Linger> lingering;
   };
   struct Due {
     std::chrono::steady_clock::time_point at;
@@ -245,9 +259,19 @@ class BusyRefuser {
     start_writing(fd);
   }
 
+  // The refusal, as much of it as the socket takes now, after what has arrived of the line.
+  void refuse_at_once(int fd) const {
+    std::array<char, kRequestLineMaxBytes + 1> chunk{};
+    (void)::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    (void)::send(fd, refusal_.data(), refusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+  }
+
   void start_writing(int fd) {
     auto& slot = slot_of(fd);
-    slot = Slot{.serial = ++serial_, .done = 0, .open = true, .writing = true};
+    slot.serial = ++serial_;
+    slot.done = 0;
+    slot.writing = true;
     if (!write(fd)) return;
     epoll_event event{.events = EPOLLOUT, .data = {.fd = fd}};
     if (::epoll_ctl(ready_.native_handle(), EPOLL_CTL_MOD, fd, &event) != 0) {
@@ -275,7 +299,10 @@ class BusyRefuser {
 
   void drop(int fd) {
     ::close(fd);
-    slot_of(fd).open = false;
+    auto& slot = slot_of(fd);
+    slot.open = false;
+    slot.lingering.reset();
+    slot.seat.reset();
     if (--held_ == 0) {
       // The flood's bookkeeping goes with it.
       std::vector<Slot>().swap(slots_);
@@ -356,8 +383,17 @@ boost::json::object media_refusal(ControlState& state) {
 // take its place, which closes it. Once the line is read it is at work and keeps its place until
 // it is answered.
 awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> connection,
-                                  std::shared_ptr<Server> server,
-                                  ConnectionPermits::Permit permit) {
+                                  std::shared_ptr<Server> server, ConnectionPermits::Permit permit,
+                                  DoorSockets::Seat seat) {
+  const DoorSockets::Seat seated = std::move(seat);
+  // Closed before the seat goes back, however the connection ends.
+  const struct Closer {
+    stream_protocol::socket& socket;
+    ~Closer() {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  } closer{*connection};
   const ConnectionPermits::Permit held = std::move(permit);
   auto& socket = *connection;
   const auto& options = server->inputs.options;
@@ -413,7 +449,14 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
     auto waiting = acceptor->async_wait(stream_protocol::acceptor::wait_read, kTuple);
     auto [error] = co_await std::move(waiting);
     if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
+    bool full = false;
     for (int taken = 0; !error && taken < kAcceptBatch; ++taken) {
+      // Taken before the accept: with none left the backlog holds the rest.
+      auto seat = server->sockets->seat();
+      if (!seat) {
+        full = true;
+        break;
+      }
       kelvo_support::UniqueFd connection(
           ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!connection.valid()) {
@@ -438,7 +481,7 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
           std::make_shared<stream_protocol::socket>(asio::any_io_executor(asio::make_strand(io)));
       auto permit = server->permits->take(closer_of(socket));
       if (!permit) {
-        refuser->take(std::move(connection));
+        refuser->take(std::move(connection), std::move(*seat));
         continue;
       }
       // Nobody takes a newcomer's place before its line has had the grace to arrive.
@@ -451,11 +494,14 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
       }
       connection.release();
       auto connection_strand = socket->get_executor();
-      spawn_background(connection_strand, "control-connection",
-                       handle_connection(std::move(socket), server, std::move(*permit)),
-                       [server](const std::optional<std::string>&) { server->closed(); });
+      spawn_background(
+          connection_strand, "control-connection",
+          handle_connection(std::move(socket), server, std::move(*permit), std::move(*seat)),
+          [server](const std::optional<std::string>&) { server->closed(); });
     }
-    if (error && transient_accept_error(error)) {
+    if (full) {
+      co_await server->sockets->room(options.accept_retry);
+    } else if (error && transient_accept_error(error)) {
       starvation.failed(error);
       asio::steady_timer pause(executor);
       pause.expires_after(options.accept_retry);
@@ -625,6 +671,11 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   control_verb_table();
   server->permits = std::make_shared<ConnectionPermits>(inputs.options.max_connections);
+  server->sockets = std::make_shared<DoorSockets>(
+      DoorSockets::Sizes{.places = inputs.options.max_connections,
+                         .closing = inputs.options.closing_connections,
+                         .lingering = inputs.options.closing_connections / 2},
+      inputs.state ? inputs.state->door_descriptors() : nullptr);
   server->inputs = std::move(inputs);
   const asio::any_io_executor strand = asio::make_strand(io);
   auto refuser = std::make_shared<BusyRefuser>(strand, server);

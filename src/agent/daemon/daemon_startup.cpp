@@ -24,6 +24,7 @@
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/base/control_receipts.hpp"
+#include "agent/base/door_sockets.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/control/control_socket_path.hpp"
 #include "agent/control_router/state_environment.hpp"
@@ -274,6 +275,9 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   DaemonSeams& seams = host.seams;
   // A closed standard output must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // The soft descriptor limit raised to the hard one; the doors' sockets come out of half of it,
+  // and the other half stays the daemon's own.
+  const auto door_descriptors = kelvo_agent::DescriptorShare::raised_for_process();
 
   if (!local_work_enabled(env)) co_return local_work_disabled("run", out);
   auto policy_path = required_environment("KELVO_CONTRIBUTION_POLICY_PATH", env);
@@ -474,7 +478,8 @@ Task<Outcome> daemon_main(RunOwned& owned) {
                                      .read_lane = read_lane,
                                      .events = events,
                                      .policy = std::make_shared<contribution::SharedPolicy>(
-                                         *policy_path, geteuid(), pools.policy)};
+                                         *policy_path, geteuid(), pools.policy),
+                                     .door_descriptors = door_descriptors};
     auto creating = on_file_pool(pools, [&] {
       options.policy->refresh();
       control = control::ControlState::create(std::move(options));

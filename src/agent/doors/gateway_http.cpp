@@ -111,6 +111,7 @@ HeadProgress parse_head(std::string_view bytes, bool ended) {
   }
   RequestHead head;
   head.method = std::move(parsed.method);
+  head.version = parsed.version;
   const std::string_view target = parsed.target;
   const auto question = target.find('?');
   head.path = std::string(target.substr(0, question));

@@ -35,6 +35,8 @@ struct RequestHead {
   std::optional<std::string> host;
   std::optional<std::string> origin;
   bool framing_ok = true;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1: an HTTP/1.0 client reads no interim answer.
+  unsigned version = 11;
 };
 
 // Head lines an answer adds for the client libraries that retry on their own.

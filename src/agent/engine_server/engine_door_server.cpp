@@ -20,6 +20,7 @@
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
+#include "agent/base/door_sockets.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
@@ -49,6 +50,7 @@ constexpr std::string_view kNoHubCause =
 using DoorPermit = ConnectionPermits::Permit;
 using app_gateway::OperationDeadline;
 using app_gateway::path_segments;
+using kelvo_agent::DoorSockets;
 
 struct DoorShared {
   daemon::EngineDoorContext context;
@@ -230,20 +232,22 @@ Answer head_refusal(std::string_view received, Refusal refused) {
 // Only a JSON answer is this door's: anything else is a route it does not serve.
 asio::awaitable<void> door_write(tcp::socket& socket, OperationDeadline& deadline,
                                  std::chrono::milliseconds limit, const Answer& answer,
-                                 std::size_t sent_ahead) {
+                                 const app_gateway::AnswerAhead& ahead) {
   if (std::holds_alternative<JsonAnswer>(answer)) {
-    co_await app_gateway::write_answer(socket, deadline, limit, answer, sent_ahead);
+    co_await app_gateway::write_answer(socket, deadline, limit, answer, ahead);
   } else {
-    co_await app_gateway::write_answer(
-        socket, deadline, limit, app_gateway::answer_of(refusal(404, "engine_door_route_unknown")),
-        sent_ahead);
+    // Named apart from the await: g++ 12 frees temporaries of one such statement twice.
+    const auto unknown = app_gateway::answer_of(refusal(404, "engine_door_route_unknown"));
+    co_await app_gateway::write_answer(socket, deadline, limit, unknown, ahead);
   }
 }
 
 asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
                                       std::shared_ptr<const DoorShared> shared,
                                       std::optional<DoorPermit> permit,
-                                      app_gateway::Eviction eviction) {
+                                      app_gateway::Eviction eviction,
+                                      std::shared_ptr<DoorSockets> sockets) {
+  std::optional<std::uint64_t> unread;
   {
     // Held until the answer is written.
     const auto held = std::move(permit);
@@ -266,27 +270,30 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
       } else {
         held->head_complete();
         auto& complete = std::get<app_gateway::HeadComplete>(progress);
+        if (complete.head.version < 11) presence.without_interim_answers();
         if (complete.head.content_length.value_or(0) == 0) presence.body_in();
         app_gateway::SocketBody body(socket, deadline, buffer.substr(complete.consumed),
-                                     shared->limits, *held, presence, eviction);
+                                     app_gateway::declared_body(complete.head), shared->limits,
+                                     *held, presence, eviction);
         answer = co_await dispatch(complete.head, body, *own);
+        unread = body.unread();
       }
     }
     // Written whatever the client's sending side did: the route may have done its work, and a
     // client that has gone only makes the write fail.
-    const auto sent_ahead = presence.answer_begins();
+    const auto ahead = presence.answer_begins();
     if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer);
         job != nullptr && *job) {
       app_gateway::SocketStreamSink<OperationDeadline> sink(*socket, deadline, shared->limits.write,
-                                                            sent_ahead);
+                                                            ahead);
       // A drain tells the stream with its error event; the client reads it as a failure.
       auto ended = co_await app_gateway::stream_sse(std::move(**job), sink, own->context.drain);
       (void)ended;
     } else {
-      co_await door_write(*socket, deadline, shared->limits.write, answer, sent_ahead);
+      co_await door_write(*socket, deadline, shared->limits.write, answer, ahead);
     }
   }
-  co_await app_gateway::close_after_answer(std::move(socket));
+  co_await app_gateway::close_after_answer(std::move(socket), std::move(sockets), unread);
 }
 
 asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
@@ -294,16 +301,19 @@ asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<daemon::DoorStop> stop,
                                        std::uint64_t waiter) {
   auto permits = std::make_shared<ConnectionPermits>(kDoorPermits);
+  const auto& state = shared->context.control;
+  auto sockets = std::make_shared<DoorSockets>(app_gateway::door_socket_sizes(kDoorPermits),
+                                               state ? state->door_descriptors() : nullptr);
   control::AcceptStarvation starvation("engine-door", shared->port,
                                        control::event_lines(shared->context.control));
   auto accepting = control::accept_connections(
-      *acceptor, starvation, [stop] { return stop->stopping.load(); },
-      [&permits, &shared](control::AcceptedSocket socket) {
+      *acceptor, starvation, *sockets, [stop] { return stop->stopping.load(); },
+      [&permits, &shared, &sockets](control::AcceptedSocket socket) {
         auto executor = socket->get_executor();
         const app_gateway::Eviction eviction("engine_door_busy");
-        spawn_background(
-            executor, "engine-door-connection",
-            door_connection(socket, shared, permits->take(eviction.evictor(socket)), eviction));
+        spawn_background(executor, "engine-door-connection",
+                         door_connection(socket, shared, permits->take(eviction.evictor(socket)),
+                                         eviction, sockets));
       });
   co_await std::move(accepting);
   stop->notifier.remove_waiter(waiter);

@@ -16,6 +16,7 @@
 
 #include "agent/base/background.hpp"
 #include "agent/base/daemon_wait.hpp"
+#include "agent/base/door_sockets.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using kelvo_agent::DoorSockets;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kDoorTupled = asio::as_tuple(asio::use_awaitable);
 
@@ -81,11 +83,13 @@ Task<void> door_pause(std::chrono::milliseconds length) {
   co_await timer.async_wait(kDoorTupled);
 }
 
-// Past the connection's limit the handler is abandoned and the socket closed without a word.
-Task<void> connection_task(tcp::socket socket, std::shared_ptr<control::ControlState> control,
-                           DoorLimits limits, asio::any_io_executor files, DoorPermit permit) {
+// Past the connection's limit the handler is abandoned and the socket closed without a word. The
+// accepted socket's seat is held until then.
+Task<void> connection_task(control::AcceptedSocket accepted,
+                           std::shared_ptr<control::ControlState> control, DoorLimits limits,
+                           asio::any_io_executor files, DoorPermit permit) {
   const DoorPermit held = std::move(permit);
-  auto connection = std::make_shared<Connection>(std::move(socket), limits, std::move(files));
+  auto connection = std::make_shared<Connection>(std::move(*accepted), limits, std::move(files));
   co_await (serve_one(connection, control) || door_pause(limits.connection));
   connection->close();
 }
@@ -94,11 +98,16 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
                  std::shared_ptr<control::ControlState> control, std::shared_ptr<AcceptWatch> watch,
                  DoorLimits limits, asio::any_io_executor files) {
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  // Refusals close at once: the door's sockets are its places and as many closing.
+  auto sockets = std::make_shared<DoorSockets>(
+      DoorSockets::Sizes{
+          .places = kConnectionPermits, .closing = kConnectionPermits, .lingering = 0},
+      control->door_descriptors());
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("webdav", acceptor->local_endpoint(no_port).port(),
                                        control::event_lines(control));
   auto accepting = control::accept_connections(
-      *acceptor, starvation, [watch] { return watch->stop.load(); },
+      *acceptor, starvation, *sockets, [watch] { return watch->stop.load(); },
       [&](control::AcceptedSocket socket) {
         boost::system::error_code peer_error;
         const auto peer = socket->remote_endpoint(peer_error);
@@ -114,7 +123,7 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
         auto executor = socket->get_executor();
         kelvo_agent::spawn_background(
             executor, "webdav-door-connection",
-            connection_task(std::move(*socket), control, limits, files, std::move(*permit)));
+            connection_task(std::move(socket), control, limits, files, std::move(*permit)));
       });
   co_await std::move(accepting);
   boost::system::error_code ignored;

@@ -23,6 +23,7 @@
 #include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
 #include "agent/base/daemon_wait.hpp"
+#include "agent/base/door_sockets.hpp"
 #include "agent/base/operation_deadline.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
@@ -47,8 +48,8 @@ constexpr auto kViewerTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kViewerTick = std::chrono::seconds(5);
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kBodyDeadline = std::chrono::seconds(5);
-// A redeem body that sends nothing for this long may lose its permit to a newcomer when all 8
-// are held.
+// A redeem body that does not come at the doors' body rate within each period this long may
+// lose its permit to a newcomer when all 8 are held.
 constexpr auto kBodyStall = std::chrono::milliseconds(1000);
 constexpr auto kConnectionLimit = std::chrono::seconds(1800);
 constexpr std::size_t kWritePiece = 65536;
@@ -158,13 +159,13 @@ Task<void> redeem_route(tcp::socket& socket, const Head& head, std::string buffe
   std::string body = buffered.substr(0, static_cast<std::size_t>(*length));
   const auto deadline = Clock::now() + kBodyDeadline;
   if (body.size() < *length) {
-    BodyStall stall(co_await asio::this_coro::executor, permit, kBodyStall);
+    BodyStall stall(co_await asio::this_coro::executor, permit, kBodyStall, *length - body.size());
     while (body.size() < *length) {
       std::array<char, kRedeemBodyLimit> more{};
       const auto wanted = static_cast<std::size_t>(*length) - body.size();
       const auto got = co_await read_some_before(socket, std::span(more.data(), wanted), deadline);
       if (got == 0) break;
-      stall.progress();
+      stall.progress(got);
       body.append(more.data(), got);
     }
   }
@@ -379,8 +380,15 @@ Task<void> accepts(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("viewer-gateway", acceptor.local_endpoint(no_port).port(),
                                        control::event_lines(control));
+  // Refusals close at once: the door's sockets are its places and as many closing.
+  std::shared_ptr<kelvo_agent::DescriptorShare> share;
+  if (const auto state = control.lock()) share = state->door_descriptors();
+  auto sockets = std::make_shared<kelvo_agent::DoorSockets>(
+      kelvo_agent::DoorSockets::Sizes{
+          .places = kConnectionPermits, .closing = kConnectionPermits, .lingering = 0},
+      std::move(share));
   auto accepting = control::accept_connections(
-      acceptor, starvation, [stop] { return stop->stopping.load(); },
+      acceptor, starvation, *sockets, [stop] { return stop->stopping.load(); },
       [&shared](control::AcceptedSocket socket) {
         auto permit = shared->permits->take(closer_of(socket));
         if (!permit) {

@@ -195,29 +195,33 @@ TEST_F(GatewayServer, IdleConnectionsGiveTheirPermitsToClientsThatSpeak) {
   EXPECT_TRUE(after.receive().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
-// A body that keeps arriving keeps its permit however long it takes, while bodies that stopped
-// give theirs to newcomers: the steady upload is answered, never cut.
-TEST_F(GatewayServer, ABodyLosesItsPermitOnlyWhileNoByteComes) {
-  start(GatewayLimits{.head = 5000ms, .body = 10'000ms, .body_stall = 600ms, .write = 5000ms});
+// A body keeps its permit by coming at the door's rate, however long it takes, while bodies that
+// drip a byte at a time give theirs to newcomers as silent ones do: the steady upload is
+// answered, never cut, and every newcomer is served.
+TEST_F(GatewayServer, ABodyKeepsItsPermitByItsRateAndADripLosesIt) {
+  start(GatewayLimits{
+      .head = 5000ms, .body = 10'000ms, .body_stall = 600ms, .body_rate = 4096, .write = 5000ms});
   const auto host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   constexpr std::size_t kPieces = 28;
-  constexpr std::size_t kPiece = 100;
+  constexpr std::size_t kPiece = 1000;
   Client uploading(port_);
   uploading.send("POST /v1/app/connect HTTP/1.1\r\n" + host +
                  "Content-Length: " + std::to_string(kPieces * kPiece) + "\r\n\r\n");
   std::this_thread::sleep_for(50ms);
-  // Every other permit goes to a body that never comes.
-  std::vector<Client> stalled;
+  // Every other permit goes to a body that comes a byte at a time, ten bytes a second.
+  std::vector<Client> dripping;
   for (std::size_t i = 1; i < kConnectionPermits; ++i) {
-    stalled.emplace_back(port_);
-    stalled.back().send("POST /v1/app/connect HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n");
+    dripping.emplace_back(port_);
+    dripping.back().send("POST /v1/app/connect HTTP/1.1\r\n" + host +
+                         "Content-Length: 1000\r\n\r\n{");
   }
-  // Nearly three seconds of steady bytes; once the other bodies are late, newcomers meanwhile.
+  // Nearly three seconds at 10 kB a second; once the drips are judged, newcomers meanwhile.
   std::string body = "{}";
   body.resize(kPieces * kPiece, ' ');
   std::size_t served = 0;
   for (std::size_t i = 0; i < kPieces; ++i) {
     uploading.send(std::string_view(body).substr(i * kPiece, kPiece));
+    for (auto& drip : dripping) drip.send(" ");
     std::this_thread::sleep_for(100ms);
     if (i >= 8 && i % 4 == 0) {
       Client newcomer(port_);
@@ -225,11 +229,13 @@ TEST_F(GatewayServer, ABodyLosesItsPermitOnlyWhileNoByteComes) {
       if (newcomer.receive().starts_with("HTTP/1.1 200 OK\r\n")) ++served;
     }
   }
-  EXPECT_EQ(served, 5U) << "each newcomer takes a stalled body's permit";
+  EXPECT_EQ(served, 5U) << "each newcomer takes a dripping body's permit";
   // The whole body reached the route, which reads it as an ask without an app name.
   const auto answer = uploading.receive();
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
   EXPECT_EQ(body_of(answer).at("code"), "app_connect_body_invalid") << "the upload lost its permit";
+  // The first drip, the longest below the rate, went first.
+  EXPECT_EQ(body_of(dripping.front().receive()).at("code"), "app_gateway_busy");
 }
 
 // With every permit at work, a newcomer is answered 503 in the shape the client libraries read:

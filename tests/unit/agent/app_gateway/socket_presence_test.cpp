@@ -98,37 +98,78 @@ TEST(SocketPresence, TheWatchSeesTheClientGoWhateverElseInterruptedIt) {
   }
 }
 
-// A client that closes altogether, or resets, has gone; one that only shuts its sending side is
-// still there to read: it gets the answer's first bytes, which the writer then leaves out, and
-// has gone only once it resets.
-TEST(SocketPresence, AHalfCloseIsNoDepartureButAResetIs) {
+// A client that closes altogether, or resets, has gone. One that only shuts its sending side is
+// still there to read: it gets an interim answer, which it reads past, and has gone once it
+// resets or closes, even after reading every byte sent to it.
+TEST(SocketPresence, AHalfCloseIsNoDepartureButAResetOrALaterCloseIs) {
   struct Ending {
     std::string name;
+    bool half_closes_first;
     std::function<void(tcp::socket&)> client_does;
     bool gone;
   };
+  const auto closes = [](tcp::socket& client) { client.close(); };
   const Ending endings[] = {
-      {"closes", [](tcp::socket& client) { client.close(); }, true},
-      {"resets", reset, true},
-      {"shuts its sending side", half_close, false},
+      {"closes", false, closes, true},
+      {"resets", false, reset, true},
+      {"shuts its sending side and stays", true, [](tcp::socket&) {}, false},
+      {"shuts its sending side, reads all, then closes", true, closes, true},
+      {"shuts its sending side, then resets", true, reset, true},
   };
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
     PresenceBed bed;
+    if (ending.half_closes_first) {
+      half_close(bed.client);
+      EXPECT_FALSE(bed.gone_within(300ms));
+      EXPECT_EQ(bed.received(), SocketPresence::kInterimAnswer);
+    }
     ending.client_does(bed.client);
     EXPECT_EQ(bed.gone_within(ending.gone ? 5s : 1s), ending.gone);
-    if (ending.gone) continue;
-    EXPECT_EQ(bed.received(), SocketPresence::kAnswerStart);
-    EXPECT_EQ(bed.watched->answer_begins(), SocketPresence::kAnswerStart.size());
-    reset(bed.client);
-    EXPECT_TRUE(bed.gone_within(5s)) << "a reset after the half-close";
+    if (!ending.gone) {
+      EXPECT_EQ(bed.watched->answer_begins().owed, "") << "it went whole";
+    }
+  }
+}
+
+// A half-closed client that stays is sent an interim answer every few seconds, whole, and none
+// once its answer begins. An HTTP/1.0 client, which reads none, is sent the answer's first bytes
+// once, which the writer then leaves out; a closed one answers them with a reset all the same.
+TEST(SocketPresence, InterimAnswersGoOnlyToAnHttp11ClientAndOnlyBeforeItsAnswer) {
+  PresenceBed bed;
+  half_close(bed.client);
+  EXPECT_FALSE(bed.gone_within(2500ms));
+  const std::string two =
+      std::string(SocketPresence::kInterimAnswer) + std::string(SocketPresence::kInterimAnswer);
+  EXPECT_EQ(bed.received(), two);
+  const auto ahead = bed.watched->answer_begins();
+  EXPECT_EQ(ahead.owed, "");
+  EXPECT_EQ(ahead.sent, 0U);
+  EXPECT_FALSE(bed.gone_within(2500ms));
+  EXPECT_EQ(bed.received(), "") << "nothing goes ahead of an answer that has begun";
+
+  for (const bool stays : {true, false}) {
+    SCOPED_TRACE(stays ? "an HTTP/1.0 client that stays" : "an HTTP/1.0 client that closes");
+    PresenceBed old;
+    old.watched->without_interim_answers();
+    if (stays) {
+      half_close(old.client);
+      EXPECT_FALSE(old.gone_within(2500ms));
+      EXPECT_EQ(old.received(), SocketPresence::kAnswerStart);
+      EXPECT_EQ(old.watched->answer_begins().sent, SocketPresence::kAnswerStart.size());
+    } else {
+      old.client.close();
+      EXPECT_TRUE(old.gone_within(5s));
+    }
   }
 }
 
 // An answer that begins before the client shuts its side has nothing sent ahead of it.
 TEST(SocketPresence, NothingGoesAheadOfAnAnswerThatHasBegun) {
   PresenceBed bed;
-  EXPECT_EQ(bed.watched->answer_begins(), 0U);
+  const auto ahead = bed.watched->answer_begins();
+  EXPECT_EQ(ahead.owed, "");
+  EXPECT_EQ(ahead.sent, 0U);
   half_close(bed.client);
   EXPECT_FALSE(bed.gone_within(500ms));
   EXPECT_EQ(bed.received(), "");
