@@ -703,23 +703,27 @@ TEST(ChatClients, TheRunA504NamesIsFollowedWithTheLibrarysOwnLookUp) {
         << message_of(looked);
   }
 
-  // Once the runs have ended without an answer, a look says so, as the wait would have.
-  for (const auto& ended : {job, message_job}) {
-    daemon.node.hub.script({.method = "GET",
-                            .path = "/v1/agent/consume/llm-runs/" + ended,
-                            .status = 200,
-                            .body = bj::serialize(bj::object{{"schemaVersion", "kelvo.contracts/1"},
-                                                             {"jobId", ended},
-                                                             {"jobState", "cancelled"},
-                                                             {"queued", false},
-                                                             {"trustBasis", "pool-members"}})});
-  }
-  for (const auto& [call, what] : looks) {
-    SCOPED_TRACE(what + ", cancelled");
-    const auto looked = daemon.resume(call, what);
-    EXPECT_EQ(raised_by(looked).name, "ConflictError") << bj::serialize(looked);
-    EXPECT_EQ(raised_by(looked).status, 409);
-    EXPECT_EQ(raised_by(looked).code, "llm_run_cancelled");
+  // Once the runs have ended without an answer, a look says so, as the wait would have: on every
+  // state the operation reconciler settles an app's run on.
+  for (const std::string state : {"cancelled", "timed_out", "quarantined"}) {
+    for (const auto& ended : {job, message_job}) {
+      daemon.node.hub.script(
+          {.method = "GET",
+           .path = "/v1/agent/consume/llm-runs/" + ended,
+           .status = 200,
+           .body = bj::serialize(bj::object{{"schemaVersion", "kelvo.contracts/1"},
+                                            {"jobId", ended},
+                                            {"jobState", state},
+                                            {"queued", false},
+                                            {"trustBasis", "pool-members"}})});
+    }
+    for (const auto& [call, what] : looks) {
+      SCOPED_TRACE(what + ", " + state);
+      const auto looked = daemon.resume(call, what);
+      EXPECT_EQ(raised_by(looked).name, "ConflictError") << bj::serialize(looked);
+      EXPECT_EQ(raised_by(looked).status, 409);
+      EXPECT_EQ(raised_by(looked).code, "llm_run_" + state);
+    }
   }
   EXPECT_EQ(daemon.run_posts(), 2U);
 }

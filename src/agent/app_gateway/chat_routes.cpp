@@ -480,7 +480,7 @@ asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view
   auto polled = co_await poll_chat_with_access(consume_ctx, *job_id, 0, *access);
   if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
   const auto& [status, slice] = *polled;
-  if (!slice.done && run_ended(status.job_state)) {
+  if (!slice.done && run_ended(status.job_state, consume::RunWaiter::App)) {
     co_return without_retry(run_ended_answer(flavour, status.job_state));
   }
   if (slice.done) {

@@ -143,8 +143,8 @@ asio::awaitable<ChatPollResult> poll_chat_with_access(consume::ConsumeContext co
   co_return polled;
 }
 
-bool run_ended(std::string_view job_state) {
-  return job_state == "cancelled" || job_state == "failed_exhausted";
+bool run_ended(std::string_view job_state, consume::RunWaiter waiter) {
+  return consume::ended_without_output(job_state, waiter, consume::RunWork::Chat);
 }
 
 Answer run_ended_answer(Flavour flavour, std::string_view job_state) {
@@ -180,7 +180,9 @@ asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainS
       co_return JsonAnswer{
           200, bj::value(chat_operation_json(std::move(body), operation_of(wait.access)))};
     }
-    if (run_ended(status.job_state)) co_return run_ended_answer(flavour, status.job_state);
+    if (run_ended(status.job_state, wait.waiter())) {
+      co_return run_ended_answer(flavour, status.job_state);
+    }
     if (timing.now() > deadline) {
       co_return timeout_answer(flavour, wait.job_id, timing.long_poll_wait);
     }
@@ -293,7 +295,7 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
       if (auto failed = co_await write_app_stream(sink, closing, access)) co_return failed;
       co_return sink.shutdown();
     }
-    if (run_ended(status.job_state)) {
+    if (run_ended(status.job_state, wait.waiter())) {
       co_return co_await end_with_error(sink, access, run_ended_frame(status.job_state));
     }
     if (slice.total_length == 0) {

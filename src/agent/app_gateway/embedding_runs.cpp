@@ -11,6 +11,7 @@
 #include "agent/app_gateway/gateway_execution.hpp"
 #include "agent/consume/consume_embed.hpp"
 #include "agent/consume/consume_inputs.hpp"
+#include "agent/consume/run_states.hpp"
 #include "support/base64.hpp"
 #include "support/json_record.hpp"
 
@@ -42,14 +43,6 @@ EmbedRefusal refused_core(const CoreRefusal& refusal) {
 }
 EmbedRefusal refused_named(std::string_view code) {
   return EmbedRefusal::from_core(CoreRefusal::named(code));
-}
-
-bool ended_state(std::string_view state) {
-  for (const std::string_view ended :
-       {"expired", "cancelled", "quarantined", "timed_out", "failed_exhausted"}) {
-    if (state == ended) return true;
-  }
-  return false;
 }
 
 // Whatever makes two embedding requests of one token the same request.
@@ -233,7 +226,8 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
       const Uuid operation_id = session->operation_id();
       co_return AppEmbedding{std::move(*served), operation_id, std::move(*access)};
     }
-    if (ended_state(result->job_state)) {
+    if (consume::ended_without_output(result->job_state, consume::RunWaiter::App,
+                                     consume::RunWork::Embedding)) {
       co_return EmbedRefusal::upstream(409, "embed_run_ended",
                                        "the run ended before vectors were accepted");
     }

@@ -15,6 +15,7 @@
 #include "agent/consume/consume_resolve.hpp"
 #include "agent/consume/consume_seal.hpp"
 #include "agent/consume/consume_verify.hpp"
+#include "agent/consume/run_states.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
@@ -295,7 +296,7 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
                                 result->input_count.value_or(counted)};
     }
     const std::string& state = result->job_state;
-    if (state == "expired" || state == "failed_exhausted" || state == "cancelled") {
+    if (ended_without_output(state, RunWaiter::Direct, RunWork::Embedding)) {
       co_return std::unexpected(EmbedRefusal::upstream(
           409, "embed_run_" + state, "the run ended before any vectors were accepted"));
     }

@@ -337,5 +337,37 @@ TEST(ChatWaits, ADrainOnTheEngineDoorNamesNoPlaceToResume) {
   EXPECT_EQ(drain.told_streams->load(), 1U);
 }
 
+// An app's run ends on every state the operation reconciler settles it on; the engine door's
+// runs, which no operation holds, wait past a timed-out or quarantined attempt as before.
+TEST(ChatWaits, AppRunsEndWhereTheReconcilerSettlesThemDirectRunsWaitOn) {
+  for (const std::string state :
+       {"timed_out", "quarantined", "cancelled", "failed_exhausted", "expired"}) {
+    SCOPED_TRACE(state);
+    const bool direct_ends = state == "cancelled" || state == "failed_exhausted";
+    for (const bool app : {true, false}) {
+      WaitBed polled;
+      polled.script = {{state, "", 0, false}, {"running", "late", 4, true}};
+      const auto answer = run_long_poll(polled, Flavour::Anthropic,
+                                        daemon::DrainSignals::never(), app);
+      const auto& json = std::get<JsonAnswer>(answer);
+      const bool ends = app || direct_ends;
+      EXPECT_EQ(json.status, ends ? 409 : 200) << app << " " << bj::serialize(json.body);
+      if (ends) {
+        EXPECT_EQ(json.body.at("kelvo").at("code"), ("llm_run_" + state).c_str())
+            << bj::serialize(json.body);
+      }
+
+      WaitBed streamed;
+      streamed.script = {{state, "", 0, false}, {"running", "late", 4, true}};
+      ChatStringSink sink;
+      const auto text =
+          run_stream(streamed, sink, Flavour::OpenAi, daemon::DrainSignals::never(), app);
+      EXPECT_EQ(text.find("\"code\":\"llm_run_" + state + "\"") != std::string::npos, ends)
+          << app << " " << text;
+      EXPECT_EQ(text.find("[DONE]") != std::string::npos, !ends) << app << " " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_agent::app_gateway
