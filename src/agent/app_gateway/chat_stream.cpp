@@ -86,9 +86,11 @@ void remember_sticky(const std::optional<StickyHandOff>& sticky, std::string_vie
   if (sticky && sticky->store) sticky->store->remember(sticky->conversation, answer, sticky->model);
 }
 
-Answer timeout_answer(Flavour flavour, const Uuid& job_id, std::chrono::seconds waited) {
-  const std::string message = "no accepted output within " + std::to_string(waited.count()) +
-                              "s; the run continues \u2014 poll " + resume_path(flavour, job_id);
+// The engine door has no look-up route: its answer names none.
+Answer timeout_answer(Flavour flavour, const ChatWait& wait, std::chrono::seconds waited) {
+  std::string message =
+      "no accepted output within " + std::to_string(waited.count()) + "s; the run continues";
+  if (wait.resumable) message += " \u2014 poll " + resume_path(flavour, wait.job_id);
   if (flavour == Flavour::OpenAi) {
     return JsonAnswer{504, bj::value(openai_error_body("chat_completion_timeout", message))};
   }
@@ -184,7 +186,7 @@ asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainS
       co_return run_ended_answer(flavour, status.job_state);
     }
     if (timing.now() > deadline) {
-      co_return timeout_answer(flavour, wait.job_id, timing.long_poll_wait);
+      co_return timeout_answer(flavour, wait, timing.long_poll_wait);
     }
     if (auto cause = drain.cause()) co_return draining_answer(flavour, wait, *cause);
     // The drain wakes the wait at once: a daemon on its way out answers before it leaves.

@@ -369,5 +369,16 @@ TEST(ChatWaits, AppRunsEndWhereTheReconcilerSettlesThemDirectRunsWaitOn) {
   }
 }
 
+// A deadline on the engine door names no route the door lacks.
+TEST(ChatWaits, ADeadlineOnTheEngineDoorNamesNoPlaceToPoll) {
+  WaitBed bed;
+  bed.script = {{"running", "", 0, false, std::nullopt, 601}};
+  const auto answer = run_long_poll(bed, Flavour::OpenAi, daemon::DrainSignals::never(), false);
+  const auto& json = std::get<JsonAnswer>(answer);
+  EXPECT_EQ(json.status, 504);
+  EXPECT_EQ(json.body.at("error").at("message"),
+            "no accepted output within 240s; the run continues");
+}
+
 }  // namespace
 }  // namespace kelvo_agent::app_gateway
