@@ -941,6 +941,46 @@ TEST(EmbeddingClients, FloatAndBase64VectorsAreTheHubsAndTheInputStaysSealed) {
   EXPECT_EQ(daemon.wire().find("what the embedder keeps to itself"), std::string::npos);
 }
 
+// A stop while the gateway waits for an app's vectors ends the wait with the drain's answer,
+// naming the operation to read later; the library raises it without trying again.
+TEST(EmbeddingClients, AStopDuringAnEmbeddingNamesItsOperationAndPostsOnce) {
+  auto pool = embedding_pool(kEmbedVector);
+  pool["embedPending"] = true;
+  ChatClientDaemon daemon(pool);
+  std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "embed.mjs").string(),
+                                 daemon.base + "/v1", std::string(kChatKey), embed_request()};
+  kelvo_test::RunningProcess embedding(
+      KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}, {"KELVO_CLIENT_RETRIES", "default"}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto polled = [&] {
+    for (const auto& request : daemon.node.hub.requests()) {
+      if (request.method == "GET" &&
+          request.path.starts_with("/v1/agent/consume/embeddings/")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!polled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(polled()) << daemon.agent->transcript();
+  daemon.agent->signal(SIGTERM);
+
+  const auto line = embedding.next_line(20s);
+  ASSERT_TRUE(line) << daemon.agent->transcript();
+  const auto error = bj::parse(*line).at("error").as_object();
+  EXPECT_EQ(error.at("status"), 503) << *line;
+  EXPECT_EQ(error.at("code"), "daemon_draining") << *line;
+  const std::string message(error.at("message").as_string());
+  EXPECT_NE(message.find("the daemon is stopping; operation "), std::string::npos) << message;
+  EXPECT_NE(message.find("read its outcome with GET /v1/app/operations/"), std::string::npos)
+      << message;
+  EXPECT_EQ(daemon.agent->wait(15s), 0);
+  daemon.agent.reset();
+  EXPECT_EQ(daemon.embed_posts(), 1U);
+}
+
 TEST(EmbeddingClients, OneIdempotencyKeyIsOneEmbeddingRunAndAChangedInputConflicts) {
   ChatClientDaemon daemon(embedding_pool(kEmbedVector));
   const std::string key = "embed-key-0123456789abcdef";

@@ -63,15 +63,20 @@ asio::awaitable<void> keep_poll(asio::awaitable<ChatPollResult> poll,
   into = co_await std::move(poll);
 }
 
-// One hub read, dropped with its transfer when the client leaves meanwhile. None when the client
-// went first.
-asio::awaitable<std::optional<ChatPollResult>> poll_while_present(
-    const ChatPoller& poll, std::uint64_t after, const daemon::DrainSignals& drain) {
+// One hub read, dropped with its transfer when the client leaves or the drain begins meanwhile;
+// `cut` says which came first, when one did.
+struct RacedPoll {
+  std::optional<ChatPollResult> polled;
+  std::optional<kelvo_agent::WaitCut> cut;
+};
+
+asio::awaitable<RacedPoll> poll_unless_cut(const ChatPoller& poll, std::uint64_t after,
+                                           const daemon::DrainSignals& drain) {
   std::optional<ChatPollResult> polled;
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
-  auto race = kelvo_agent::while_present(keep_poll(poll(after), polled), drain.client);
-  if (!co_await std::move(race)) co_return std::nullopt;
-  co_return polled;
+  auto race = kelvo_agent::unless_cut(keep_poll(poll(after), polled), drain.client, drain.watch);
+  const auto cut = co_await std::move(race);
+  co_return RacedPoll{std::move(polled), cut};
 }
 
 // Never written: nobody is left to read it.
@@ -104,7 +109,7 @@ Answer draining_answer(Flavour flavour, const ChatWait& wait, daemon::DrainCause
   const std::string message = wait.resumable
                                   ? "the daemon is " + std::string(word) +
                                         "; the run continues \u2014 resume with GET " + resume
-                                  : door_draining_message(word);
+                                  : kelvo_agent::unresumable_drain_message(word);
   if (flavour == Flavour::Anthropic) {
     return JsonAnswer{503, bj::value(anthropic_error_body(503, "daemon_draining", message))};
   }
@@ -123,6 +128,18 @@ asio::awaitable<std::error_code> end_with_error(StreamSink& sink,
   auto written = co_await write_app_stream(sink, frame, access);
   (void)written;
   co_return sink.shutdown();
+}
+
+// The drain's error frame ends the stream, counted once among the streams told.
+asio::awaitable<std::error_code> end_draining(StreamSink& sink,
+                                              const std::optional<AppOperationAccess>& access,
+                                              const SseFrameContext& frames,
+                                              daemon::DrainCause cause, bool resumable,
+                                              const daemon::DrainSignals& drain) {
+  auto ended = co_await end_with_error(
+      sink, access, draining_frame(frames, daemon::drain_cause_text(cause), resumable));
+  if (drain.told_streams) drain.told_streams->fetch_add(1);
+  co_return ended;
 }
 
 }  // namespace
@@ -163,9 +180,16 @@ asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainS
   for (;;) {
     // A client that gave up costs no further hub read.
     if (drain.client_gone()) co_return client_gone_answer();
-    auto raced = co_await poll_while_present(poll, 0, drain);
-    if (!raced || drain.client_gone()) co_return client_gone_answer();
-    auto& polled = *raced;
+    auto raced = co_await poll_unless_cut(poll, 0, drain);
+    if (raced.cut == kelvo_agent::WaitCut::ClientLeft || drain.client_gone()) {
+      co_return client_gone_answer();
+    }
+    // A hub read the drain cut, or cut off at the stop, is the drain's to answer.
+    if (auto cause = drain.cause(); cause && (raced.cut || !*raced.polled)) {
+      co_return draining_answer(flavour, wait, *cause);
+    }
+    if (!raced.polled) co_return client_gone_answer();
+    auto& polled = *raced.polled;
     if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
     const auto& [status, slice] = *polled;
     if (slice.done) {
@@ -268,10 +292,16 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
   std::optional<std::string> last_stage;
   std::string copy;
   for (;;) {
-    auto raced = co_await poll_while_present(poll, cursor, drain);
-    if (!raced || drain.client_gone())
+    auto raced = co_await poll_unless_cut(poll, cursor, drain);
+    if (raced.cut == kelvo_agent::WaitCut::ClientLeft || drain.client_gone()) {
       co_return std::make_error_code(std::errc::connection_aborted);
-    auto& polled = *raced;
+    }
+    // A hub read the drain cut, or cut off at the stop, is the drain's to tell.
+    if (auto cause = drain.cause(); cause && (raced.cut || !*raced.polled)) {
+      co_return co_await end_draining(sink, access, frames, *cause, wait.resumable, drain);
+    }
+    if (!raced.polled) co_return std::make_error_code(std::errc::connection_aborted);
+    auto& polled = *raced.polled;
     if (!polled) {
       co_return co_await end_with_error(
           sink, access, refusal_error_frame(polled.error().code(), polled.error().cause()));
@@ -322,10 +352,7 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
     co_await wait_or_drain(timing.interval, drain);
     if (drain.client_gone()) co_return std::make_error_code(std::errc::connection_aborted);
     if (auto cause = drain.cause()) {
-      auto ended = co_await end_with_error(
-          sink, access, draining_frame(frames, daemon::drain_cause_text(*cause), wait.resumable));
-      if (drain.told_streams) drain.told_streams->fetch_add(1);
-      co_return ended;
+      co_return co_await end_draining(sink, access, frames, *cause, wait.resumable, drain);
     }
   }
 }

@@ -45,6 +45,12 @@ EmbedRefusal refused_named(std::string_view code) {
   return EmbedRefusal::from_core(CoreRefusal::named(code));
 }
 
+// A client gone reads nothing; a drain leaves the operation to be read by its id.
+AppEmbeddingOutcome cut_short(WaitCut cut, AppOperationSession session) {
+  if (cut == WaitCut::ClientLeft) return consume::embed_client_gone();
+  return DeferredEmbedding{std::move(session), true};
+}
+
 // Whatever makes two embedding requests of one token the same request.
 bj::value embedding_intent(const AppEmbeddingAsk& ask) {
   bj::array inputs;
@@ -193,9 +199,9 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     // A sealed run's key is restored for its owner before the poll opens the vectors.
     if (auto ready = access->prepare_output(); !ready) co_return refused_core(ready.error());
     // The operation goes on at the hub for a client that has gone: it may ask again by its key.
-    auto polling = consume::embed_poll_while_present(ask.context, *job_id);
+    auto polling = consume::embed_poll_unless_cut(ask.context, *job_id);
     auto polled = co_await std::move(polling);
-    if (!polled) co_return consume::embed_client_gone();
+    if (!polled) co_return cut_short(polled.error(), std::move(*session));
     auto& result = *polled;
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
     if (auto ok = access->check_output(); !ok) co_return refused_core(ok.error());
@@ -234,8 +240,10 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return DeferredEmbedding{std::move(*session)};
     }
-    auto sleeping = consume::sleep_while_present(ask.context, kAppEmbedPollInterval);
-    if (!co_await std::move(sleeping)) co_return consume::embed_client_gone();
+    auto sleeping = consume::sleep_unless_cut(ask.context, kAppEmbedPollInterval);
+    if (const auto cut = co_await std::move(sleeping)) {
+      co_return cut_short(*cut, std::move(*session));
+    }
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
   }
 }
