@@ -344,7 +344,13 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
                                                 : consume::PromptCustodyChoice::Sealed},
         flavour);
     auto knowledge = co_await std::move(answering);
-    if (!knowledge) co_return std::move(knowledge.error());
+    if (!knowledge) {
+      // A retrieval the drain cut short started no chat.
+      if (auto cause = context.drain.cause()) {
+        co_return refusal_in(consume::nothing_started_draining(*cause), flavour);
+      }
+      co_return std::move(knowledge.error());
+    }
     conversation = std::move(knowledge->messages);
     retrieval = std::move(knowledge->retrieval);
     if (!resolved->routing)

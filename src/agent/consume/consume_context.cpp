@@ -15,8 +15,12 @@ boost::asio::awaitable<std::optional<CoreRefusal>> read_unless_drained(
   auto race = kelvo_agent::unless_cut(std::move(read), nullptr, context.drain);
   const auto cut = co_await std::move(race);
   if (!cut) co_return std::nullopt;
-  const auto cause = context.drain->current().value_or(kelvo_agent::DrainCause::Stopping);
-  co_return CoreRefusal::with_cause(
+  co_return nothing_started_draining(
+      context.drain->current().value_or(kelvo_agent::DrainCause::Stopping));
+}
+
+CoreRefusal nothing_started_draining(kelvo_agent::DrainCause cause) {
+  return CoreRefusal::with_cause(
       "daemon_draining", "the daemon is " + std::string(kelvo_agent::drain_cause_text(cause)) +
                              "; nothing was started \u2014 ask again once the daemon is back");
 }

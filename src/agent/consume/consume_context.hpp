@@ -25,6 +25,7 @@ class HubAccessCell;
 namespace kelvo_agent {
 class ClientPresence;
 class DrainCauseWatch;
+enum class DrainCause : std::uint8_t;
 }  // namespace kelvo_agent
 
 namespace kelvo_agent::consume {
@@ -87,6 +88,9 @@ struct ConsumeContext {
   // Where the pin, input and result files are read and written; none: on the calling thread.
   boost::asio::any_io_executor blocking = {};
 };
+
+// "daemon_draining" for a door's request that started no run.
+CoreRefusal nothing_started_draining(kelvo_agent::DrainCause cause);
 
 // Runs a door's hub read that no run hangs on yet, unless the daemon's drain begins first: the
 // read is then dropped with its transfer, and the refusal is "daemon_draining". Outside a door

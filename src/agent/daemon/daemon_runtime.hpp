@@ -47,9 +47,10 @@ class thread_pool;
 namespace kelvo_agent::daemon {
 
 inline constexpr auto kDrainBudget = std::chrono::seconds(10);
-// The end of the budget kept for the drain's local steps: reading the journal, unbinding the
-// control socket, the streams' goodbyes.
-inline constexpr Clock::duration kLocalReserve = std::chrono::milliseconds(500);
+// The end of the budget kept for what follows a step abandoned at the hub: the step's own
+// unwinding, and the drain's local steps (reading the journal, unbinding the control socket, the
+// streams' goodbyes), each of which a loaded machine may take a few hundred milliseconds over.
+inline constexpr Clock::duration kLocalReserve = std::chrono::seconds(1);
 
 struct BenchmarkHubAccess;
 
