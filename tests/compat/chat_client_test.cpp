@@ -703,23 +703,27 @@ TEST(ChatClients, TheRunA504NamesIsFollowedWithTheLibrarysOwnLookUp) {
         << message_of(looked);
   }
 
-  // Once the runs have ended without an answer, a look says so, as the wait would have.
-  for (const auto& ended : {job, message_job}) {
-    daemon.node.hub.script({.method = "GET",
-                            .path = "/v1/agent/consume/llm-runs/" + ended,
-                            .status = 200,
-                            .body = bj::serialize(bj::object{{"schemaVersion", "kelvo.contracts/1"},
-                                                             {"jobId", ended},
-                                                             {"jobState", "cancelled"},
-                                                             {"queued", false},
-                                                             {"trustBasis", "pool-members"}})});
-  }
-  for (const auto& [call, what] : looks) {
-    SCOPED_TRACE(what + ", cancelled");
-    const auto looked = daemon.resume(call, what);
-    EXPECT_EQ(raised_by(looked).name, "ConflictError") << bj::serialize(looked);
-    EXPECT_EQ(raised_by(looked).status, 409);
-    EXPECT_EQ(raised_by(looked).code, "llm_run_cancelled");
+  // Once the runs have ended without an answer, a look says so, as the wait would have: on every
+  // state the operation reconciler settles an app's run on.
+  for (const std::string state : {"cancelled", "timed_out", "quarantined"}) {
+    for (const auto& ended : {job, message_job}) {
+      daemon.node.hub.script(
+          {.method = "GET",
+           .path = "/v1/agent/consume/llm-runs/" + ended,
+           .status = 200,
+           .body = bj::serialize(bj::object{{"schemaVersion", "kelvo.contracts/1"},
+                                            {"jobId", ended},
+                                            {"jobState", state},
+                                            {"queued", false},
+                                            {"trustBasis", "pool-members"}})});
+    }
+    for (const auto& [call, what] : looks) {
+      SCOPED_TRACE(what + ", " + state);
+      const auto looked = daemon.resume(call, what);
+      EXPECT_EQ(raised_by(looked).name, "ConflictError") << bj::serialize(looked);
+      EXPECT_EQ(raised_by(looked).status, 409);
+      EXPECT_EQ(raised_by(looked).code, "llm_run_" + state);
+    }
   }
   EXPECT_EQ(daemon.run_posts(), 2U);
 }
@@ -935,6 +939,46 @@ TEST(EmbeddingClients, FloatAndBase64VectorsAreTheHubsAndTheInputStaysSealed) {
   }
   EXPECT_EQ(daemon.embed_posts(), 3U);
   EXPECT_EQ(daemon.wire().find("what the embedder keeps to itself"), std::string::npos);
+}
+
+// A stop while the gateway waits for an app's vectors ends the wait with the drain's answer,
+// naming the operation to read later; the library raises it without trying again.
+TEST(EmbeddingClients, AStopDuringAnEmbeddingNamesItsOperationAndPostsOnce) {
+  auto pool = embedding_pool(kEmbedVector);
+  pool["embedPending"] = true;
+  ChatClientDaemon daemon(pool);
+  std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "embed.mjs").string(),
+                                 daemon.base + "/v1", std::string(kChatKey), embed_request()};
+  kelvo_test::RunningProcess embedding(
+      KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}, {"KELVO_CLIENT_RETRIES", "default"}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto polled = [&] {
+    for (const auto& request : daemon.node.hub.requests()) {
+      if (request.method == "GET" &&
+          request.path.starts_with("/v1/agent/consume/embeddings/")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!polled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(polled()) << daemon.agent->transcript();
+  daemon.agent->signal(SIGTERM);
+
+  const auto line = embedding.next_line(20s);
+  ASSERT_TRUE(line) << daemon.agent->transcript();
+  const auto error = bj::parse(*line).at("error").as_object();
+  EXPECT_EQ(error.at("status"), 503) << *line;
+  EXPECT_EQ(error.at("code"), "daemon_draining") << *line;
+  const std::string message(error.at("message").as_string());
+  EXPECT_NE(message.find("the daemon is stopping; operation "), std::string::npos) << message;
+  EXPECT_NE(message.find("read its outcome with GET /v1/app/operations/"), std::string::npos)
+      << message;
+  EXPECT_EQ(daemon.agent->wait(15s), 0);
+  daemon.agent.reset();
+  EXPECT_EQ(daemon.embed_posts(), 1U);
 }
 
 TEST(EmbeddingClients, OneIdempotencyKeyIsOneEmbeddingRunAndAChangedInputConflicts) {

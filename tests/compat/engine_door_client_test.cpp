@@ -280,6 +280,47 @@ TEST_F(EngineDoorClients, EveryOversizedBodyReadsItsPayloadTooLarge) {
   }
 }
 
+// A stop while the door waits for an embedding's vectors ends the wait with the drain's answer,
+// which the library raises without trying again: the hub hears one run, however the library's
+// own retries are set.
+TEST_F(EngineDoorClients, AStopDuringAnEmbeddingRaisesTheDrainAndPostsOneRun) {
+  node_.hub.serving(
+      bj::object{{"runners", bj::array{kelvo_agent_core::runner::embed_serve_runner_digest()}},
+                 {"embeddingDigest", kDoorEmbedder},
+                 {"dimensions", kDoorVector.size()},
+                 {"embedPending", true}});
+  const bj::object request{{"model", "nomic-embed"}, {"input", "what the door keeps sealed"}};
+  RunningProcess embedding(KELVO_NODE,
+                           {KELVO_NODE, (kDoorOpenAi / "embed.mjs").string(), kBase + "/v1",
+                            "sk-any-key-the-door-ignores", bj::serialize(request)},
+                           {{"PATH", "/usr/bin:/bin"}, {"KELVO_CLIENT_RETRIES", "default"}});
+  const auto count = [this](std::string_view method, std::string_view prefix) {
+    return std::ranges::count_if(node_.hub.requests(), [&](const auto& seen) {
+      return seen.method == method && seen.path.starts_with(prefix);
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count("GET", "/v1/agent/consume/embeddings/") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(count("GET", "/v1/agent/consume/embeddings/"), 0) << agent_->transcript();
+  agent_->signal(SIGTERM);
+
+  const auto line = embedding.next_line(20s);
+  ASSERT_TRUE(line) << agent_->transcript();
+  const auto error = bj::parse(*line).at("error").as_object();
+  EXPECT_EQ(error.at("status"), 503) << *line;
+  EXPECT_EQ(error.at("code"), "daemon_draining") << *line;
+  EXPECT_NE(std::string(error.at("message").as_string()).find("ask again once the daemon is back"),
+            std::string::npos)
+      << *line;
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*agent_, "shutdown", 30s)) << agent_->transcript();
+  EXPECT_EQ(agent_->wait(15s), 0);
+  agent_.reset();
+  EXPECT_EQ(count("POST", "/v1/agent/consume/embeddings"), 1);
+}
+
 TEST_F(EngineDoorClients, OpenAiClientListsAndChatsOnSealedPoolRunsWithoutAJournal) {
   // The fake hub's serving pool plays the models and the runs from here on.
   node_.hub.unscript("GET", "/v1/agent/consume/models");

@@ -300,6 +300,20 @@ TEST(CollectionsDaemon, RefusalsCarryTheirCodeAndCause) {
   }
   EXPECT_EQ(daemon.seen("POST", "/v1/agent/consume/collections"), 0U);
 
+  // A hub limit is no refusal of the call: it is unavailable until the hub's times have passed.
+  daemon.hub.script({.method = "GET",
+                     .path = "/v1/agent/consume/collections",
+                     .status = 429,
+                     .headers = {{"Retry-After", "42"}},
+                     .body = R"({"code":"consume_rate_limited","resetsAt":"2026-12-15T00:00:00Z"})"});
+  auto limited = daemon.ask("collections-list");
+  EXPECT_EQ(limited["code"], "collections_unavailable") << json::serialize(limited);
+  EXPECT_EQ(limited["retryAfterSeconds"], 42) << json::serialize(limited);
+  EXPECT_EQ(limited["resetsAt"], "2026-12-15T00:00:00Z") << json::serialize(limited);
+  EXPECT_EQ(limited["hubStatus"], 429);
+  EXPECT_EQ(limited["hubCode"], "consume_rate_limited");
+  EXPECT_TRUE(limited.contains("cause")) << json::serialize(limited);
+
   // The owner's switch comes first, for every verb, also one the family does not have.
   daemon.write_policy(R"("agentAccess":false)");
   EXPECT_EQ(daemon.ask("collections-list"), refusal("agent_access_disabled"));

@@ -339,3 +339,36 @@ TEST(DaemonWork, StopDuringTheJobEndsItWithinTheDrain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hub that stops answering anything while a job runs: the stop cancels the run, and every
+// step that waits on the hub gets only what the budget left of the ten seconds after keeping a
+// moment for the local steps, so the drain completes within the ten seconds of the signal.
+TEST(DaemonWork, AStopWithTheHubFrozenEndsWithinTheBudget) {
+  WorkNode work;
+  auto agent = work.start("30");
+  ASSERT_TRUE(eventually([&] { return work.executing() == kAssignment; }, 90s))
+      << agent->transcript();
+  work.node.hub.freeze();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent->signal(SIGTERM);
+  std::vector<std::string> seen;
+  const auto complete = kelvo_test::until_daemon_event(*agent, "drain-complete", 15s, &seen);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(complete) << agent->transcript();
+  const auto since = complete->at("sinceSignalMilliseconds").to_number<std::int64_t>();
+  RecordProperty("sinceSignalMilliseconds", static_cast<int>(since));
+  EXPECT_LE(since, 10'000) << agent->transcript();
+  // The daemon counts from the signal; the test's own clock adds the signal's delivery.
+  EXPECT_LT(took, 10'500ms);
+  // The offer is still the hub's to hear of: the drain abandoned its release, and the farewell.
+  EXPECT_EQ(complete->at("stepsTimedOut"), (json::array{"release-offered-journal", "farewell"}))
+      << agent->transcript();
+  EXPECT_TRUE(offered(work)) << agent->transcript();
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 5s, &seen));
+  EXPECT_EQ(agent->wait(10s), 0) << agent->transcript();
+}
+
+}  // namespace

@@ -241,6 +241,12 @@ class FakeHub {
 
   void reset() const { loopback_exchange(control_port_, "POST", "/reset", ""); }
 
+  // A frozen hub records every request and answers none, until it is thawed.
+  void freeze(bool frozen = true) const {
+    loopback_exchange(control_port_, "POST", "/freeze", frozen ? R"({"frozen":true})"
+                                                               : R"({"frozen":false})");
+  }
+
   void unscript(const std::string& method, const std::string& path) const {
     boost::json::object o{{"method", method}, {"path", path}};
     loopback_exchange(control_port_, "POST", "/unscript", boost::json::serialize(o));

@@ -16,6 +16,7 @@
 #include "agent/app_gateway/sse_frames.hpp"
 #include "agent/app_gateway/sticky_routing.hpp"
 #include "agent/app_operations/app_operation_execution.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/consume/consume_resolve.hpp"
 #include "agent/consume/consume_retrieval_helpers.hpp"
 #include "agent/control/hub_access.hpp"
@@ -91,12 +92,14 @@ Answer error_answer(Flavour flavour, std::uint16_t status, std::string_view code
   return JsonAnswer{status, bj::value(anthropic_error_body(status, code, message))};
 }
 
-// A chat whose hub submission is not confirmed yet: an error the libraries raise and do not
-// retry, naming where the outcome is read.
-Answer pending_app_chat(const AppOperationSession& session, Flavour flavour) {
+// A chat whose hub submission is not confirmed yet, or whose wait the drain ended first: an error
+// the libraries raise and do not retry, naming where the outcome is read.
+Answer pending_app_chat(const AppOperationSession& session, Flavour flavour,
+                        const daemon::DrainSignals& drain) {
   auto view = existing_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&view)) return framed_app_error(*refused, flavour);
   auto pending = pending_of(std::get<bj::object>(view), session.operation_id());
+  pending.drained = drain.cause();
   // Once the run is known its own look-up answers with the text.
   if (const auto* job = pending.job_id.if_string()) {
     if (const auto id = Uuid::parse(*job)) pending.resume = resume_path(flavour, *id);
@@ -116,7 +119,7 @@ asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, 
   const auto* job_text = fields.if_contains("jobId");
   std::optional<Uuid> job_id;
   if (job_text != nullptr && job_text->is_string()) job_id = Uuid::parse(job_text->as_string());
-  if (!job_id) co_return pending_app_chat(session, flavour);
+  if (!job_id) co_return pending_app_chat(session, flavour, drain);
   auto access = co_await app_operation_access::AppOperationAccess::from_operation(
       session.policy_path(), session.context(), session.token_id(), *job_id, session.operation_id(),
       session.pool_id(), ops::OperationKind::LlmRun);
@@ -308,7 +311,14 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
 
   // A client that has gone starts no run; its reservation is let go with the preparation.
   if (context.drain.client_gone()) co_return answer_of(refusal(400, "app_client_gone"));
-  auto resolved = co_await resolve_chat_model(request, context);
+  // No run exists yet: a drain ends the model's resolution where it waits on the hub.
+  std::optional<std::expected<Resolved, CoreRefusal>> resolving;
+  auto resolution = consume::read_unless_drained(
+      consume_ctx, kelvo_agent::keep_result(resolve_chat_model(request, context), resolving));
+  if (auto drained = co_await std::move(resolution)) {
+    co_return refusal_in(std::move(*drained), flavour);
+  }
+  auto& resolved = *resolving;
   if (!resolved) {
     retryable = hub_took_nothing(resolved.error());
     co_return refusal_in(std::move(resolved.error()), flavour);
@@ -334,7 +344,13 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
                                                 : consume::PromptCustodyChoice::Sealed},
         flavour);
     auto knowledge = co_await std::move(answering);
-    if (!knowledge) co_return std::move(knowledge.error());
+    if (!knowledge) {
+      // A retrieval the drain cut short started no chat.
+      if (auto cause = context.drain.cause()) {
+        co_return refusal_in(consume::nothing_started_draining(*cause), flavour);
+      }
+      co_return std::move(knowledge.error());
+    }
     conversation = std::move(knowledge->messages);
     retrieval = std::move(knowledge->retrieval);
     if (!resolved->routing)
@@ -385,7 +401,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     co_return refusal_in(std::move(*refused), flavour);
   }
   if (auto* pending = std::get_if<Pending>(&outcome)) {
-    co_return pending_app_chat(pending->session, flavour);
+    co_return pending_app_chat(pending->session, flavour, context.drain);
   }
   auto& started = std::get<Started>(outcome);
   if (echo && cited) consume::attach_citations(*echo, started.receipt, *retrieval);
@@ -480,7 +496,7 @@ asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view
   auto polled = co_await poll_chat_with_access(consume_ctx, *job_id, 0, *access);
   if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
   const auto& [status, slice] = *polled;
-  if (!slice.done && run_ended(status.job_state)) {
+  if (!slice.done && run_ended(status.job_state, consume::RunWaiter::App)) {
     co_return without_retry(run_ended_answer(flavour, status.job_state));
   }
   if (slice.done) {

@@ -63,15 +63,20 @@ asio::awaitable<void> keep_poll(asio::awaitable<ChatPollResult> poll,
   into = co_await std::move(poll);
 }
 
-// One hub read, dropped with its transfer when the client leaves meanwhile. None when the client
-// went first.
-asio::awaitable<std::optional<ChatPollResult>> poll_while_present(
-    const ChatPoller& poll, std::uint64_t after, const daemon::DrainSignals& drain) {
+// One hub read, dropped with its transfer when the client leaves or the drain begins meanwhile;
+// `cut` says which came first, when one did.
+struct RacedPoll {
+  std::optional<ChatPollResult> polled;
+  std::optional<kelvo_agent::WaitCut> cut;
+};
+
+asio::awaitable<RacedPoll> poll_unless_cut(const ChatPoller& poll, std::uint64_t after,
+                                           const daemon::DrainSignals& drain) {
   std::optional<ChatPollResult> polled;
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
-  auto race = kelvo_agent::while_present(keep_poll(poll(after), polled), drain.client);
-  if (!co_await std::move(race)) co_return std::nullopt;
-  co_return polled;
+  auto race = kelvo_agent::unless_cut(keep_poll(poll(after), polled), drain.client, drain.watch);
+  const auto cut = co_await std::move(race);
+  co_return RacedPoll{std::move(polled), cut};
 }
 
 // Never written: nobody is left to read it.
@@ -86,9 +91,11 @@ void remember_sticky(const std::optional<StickyHandOff>& sticky, std::string_vie
   if (sticky && sticky->store) sticky->store->remember(sticky->conversation, answer, sticky->model);
 }
 
-Answer timeout_answer(Flavour flavour, const Uuid& job_id, std::chrono::seconds waited) {
-  const std::string message = "no accepted output within " + std::to_string(waited.count()) +
-                              "s; the run continues \u2014 poll " + resume_path(flavour, job_id);
+// The engine door has no look-up route: its answer names none.
+Answer timeout_answer(Flavour flavour, const ChatWait& wait, std::chrono::seconds waited) {
+  std::string message =
+      "no accepted output within " + std::to_string(waited.count()) + "s; the run continues";
+  if (wait.resumable) message += " \u2014 poll " + resume_path(flavour, wait.job_id);
   if (flavour == Flavour::OpenAi) {
     return JsonAnswer{504, bj::value(openai_error_body("chat_completion_timeout", message))};
   }
@@ -102,7 +109,7 @@ Answer draining_answer(Flavour flavour, const ChatWait& wait, daemon::DrainCause
   const std::string message = wait.resumable
                                   ? "the daemon is " + std::string(word) +
                                         "; the run continues \u2014 resume with GET " + resume
-                                  : door_draining_message(word);
+                                  : kelvo_agent::unresumable_drain_message(word);
   if (flavour == Flavour::Anthropic) {
     return JsonAnswer{503, bj::value(anthropic_error_body(503, "daemon_draining", message))};
   }
@@ -121,6 +128,18 @@ asio::awaitable<std::error_code> end_with_error(StreamSink& sink,
   auto written = co_await write_app_stream(sink, frame, access);
   (void)written;
   co_return sink.shutdown();
+}
+
+// The drain's error frame ends the stream, counted once among the streams told.
+asio::awaitable<std::error_code> end_draining(StreamSink& sink,
+                                              const std::optional<AppOperationAccess>& access,
+                                              const SseFrameContext& frames,
+                                              daemon::DrainCause cause, bool resumable,
+                                              const daemon::DrainSignals& drain) {
+  auto ended = co_await end_with_error(
+      sink, access, draining_frame(frames, daemon::drain_cause_text(cause), resumable));
+  if (drain.told_streams) drain.told_streams->fetch_add(1);
+  co_return ended;
 }
 
 }  // namespace
@@ -143,8 +162,8 @@ asio::awaitable<ChatPollResult> poll_chat_with_access(consume::ConsumeContext co
   co_return polled;
 }
 
-bool run_ended(std::string_view job_state) {
-  return job_state == "cancelled" || job_state == "failed_exhausted";
+bool run_ended(std::string_view job_state, consume::RunWaiter waiter) {
+  return consume::ended_without_output(job_state, waiter, consume::RunWork::Chat);
 }
 
 Answer run_ended_answer(Flavour flavour, std::string_view job_state) {
@@ -161,9 +180,16 @@ asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainS
   for (;;) {
     // A client that gave up costs no further hub read.
     if (drain.client_gone()) co_return client_gone_answer();
-    auto raced = co_await poll_while_present(poll, 0, drain);
-    if (!raced || drain.client_gone()) co_return client_gone_answer();
-    auto& polled = *raced;
+    auto raced = co_await poll_unless_cut(poll, 0, drain);
+    if (raced.cut == kelvo_agent::WaitCut::ClientLeft || drain.client_gone()) {
+      co_return client_gone_answer();
+    }
+    // A hub read the drain cut, or cut off at the stop, is the drain's to answer.
+    if (auto cause = drain.cause(); cause && (raced.cut || !*raced.polled)) {
+      co_return draining_answer(flavour, wait, *cause);
+    }
+    if (!raced.polled) co_return client_gone_answer();
+    auto& polled = *raced.polled;
     if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
     const auto& [status, slice] = *polled;
     if (slice.done) {
@@ -180,9 +206,11 @@ asio::awaitable<Answer> long_poll(ChatWait wait, Flavour flavour, daemon::DrainS
       co_return JsonAnswer{
           200, bj::value(chat_operation_json(std::move(body), operation_of(wait.access)))};
     }
-    if (run_ended(status.job_state)) co_return run_ended_answer(flavour, status.job_state);
+    if (run_ended(status.job_state, wait.waiter())) {
+      co_return run_ended_answer(flavour, status.job_state);
+    }
     if (timing.now() > deadline) {
-      co_return timeout_answer(flavour, wait.job_id, timing.long_poll_wait);
+      co_return timeout_answer(flavour, wait, timing.long_poll_wait);
     }
     if (auto cause = drain.cause()) co_return draining_answer(flavour, wait, *cause);
     // The drain wakes the wait at once: a daemon on its way out answers before it leaves.
@@ -264,10 +292,16 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
   std::optional<std::string> last_stage;
   std::string copy;
   for (;;) {
-    auto raced = co_await poll_while_present(poll, cursor, drain);
-    if (!raced || drain.client_gone())
+    auto raced = co_await poll_unless_cut(poll, cursor, drain);
+    if (raced.cut == kelvo_agent::WaitCut::ClientLeft || drain.client_gone()) {
       co_return std::make_error_code(std::errc::connection_aborted);
-    auto& polled = *raced;
+    }
+    // A hub read the drain cut, or cut off at the stop, is the drain's to tell.
+    if (auto cause = drain.cause(); cause && (raced.cut || !*raced.polled)) {
+      co_return co_await end_draining(sink, access, frames, *cause, wait.resumable, drain);
+    }
+    if (!raced.polled) co_return std::make_error_code(std::errc::connection_aborted);
+    auto& polled = *raced.polled;
     if (!polled) {
       co_return co_await end_with_error(
           sink, access, refusal_error_frame(polled.error().code(), polled.error().cause()));
@@ -293,7 +327,7 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
       if (auto failed = co_await write_app_stream(sink, closing, access)) co_return failed;
       co_return sink.shutdown();
     }
-    if (run_ended(status.job_state)) {
+    if (run_ended(status.job_state, wait.waiter())) {
       co_return co_await end_with_error(sink, access, run_ended_frame(status.job_state));
     }
     if (slice.total_length == 0) {
@@ -318,10 +352,7 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
     co_await wait_or_drain(timing.interval, drain);
     if (drain.client_gone()) co_return std::make_error_code(std::errc::connection_aborted);
     if (auto cause = drain.cause()) {
-      auto ended = co_await end_with_error(
-          sink, access, draining_frame(frames, daemon::drain_cause_text(*cause), wait.resumable));
-      if (drain.told_streams) drain.told_streams->fetch_add(1);
-      co_return ended;
+      co_return co_await end_draining(sink, access, frames, *cause, wait.resumable, drain);
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "agent/consume/consume_chat.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_routing.hpp"
+#include "agent/consume/run_states.hpp"
 #include "agent/doors/compat_errors.hpp"
 #include "agent/doors/drain_signals.hpp"
 #include "agent/doors/gateway_http.hpp"
@@ -70,9 +71,14 @@ struct ChatWait {
   std::optional<consume::RoutingEcho> routing;
   std::optional<StickyHandOff> sticky;
   std::optional<AppOperationAccess> access;
-  // Whether this door looks the run up by its job id; the engine door's runs belong to no app,
-  // so a drain there names no place to resume from.
+  // Whether the run is an app's, which this door looks up by its job id. The engine door's runs
+  // belong to no app: a drain or a deadline there names no place to resume from, and they end
+  // on the direct runs' states.
   bool resumable = true;
+
+  consume::RunWaiter waiter() const {
+    return resumable ? consume::RunWaiter::App : consume::RunWaiter::Direct;
+  }
 };
 
 // One chat answer to stream; the connection hands it to `stream_sse`.
@@ -88,8 +94,8 @@ boost::asio::awaitable<ChatPollResult> poll_chat_with_access(
     consume::ConsumeContext context, kelvo_support::Uuid job_id, std::uint64_t after,
     std::optional<AppOperationAccess> access);
 
-// A run in one of these states will never answer.
-bool run_ended(std::string_view job_state);
+// A run in this state will never answer its waiter.
+bool run_ended(std::string_view job_state, consume::RunWaiter waiter);
 // 409 "llm_run_<state>": what a wait, or a look-up, answers for such a run.
 Answer run_ended_answer(Flavour flavour, std::string_view job_state);
 

@@ -145,12 +145,17 @@ std::expected<bj::object, Answer> json_object_body(std::string_view bytes) {
   return std::move(value.as_object());
 }
 
+// A list that asks for nothing: null or an empty list, as a library sends an unset one.
+bool empty_list(const bj::value& list) {
+  if (list.is_null()) return true;
+  if (const auto* items = list.if_array()) return items->empty();
+  return false;
+}
+
 // A stop that names nothing to stop at: null, an empty text or an empty list.
 bool no_stop_words(const bj::value& stop) {
-  if (stop.is_null()) return true;
   if (const auto* text = stop.if_string()) return text->empty();
-  if (const auto* list = stop.if_array()) return list->empty();
-  return false;
+  return empty_list(stop);
 }
 
 }  // namespace
@@ -345,9 +350,14 @@ std::expected<CompatChatRequest, Answer> read_openai_chat_request(
   if (const auto* stop = body.if_contains("stop"); stop && !no_stop_words(*stop)) {
     return fail("unsupported_parameter", "stop is not supported on this pool", "stop");
   }
-  for (const std::string_view key : {"tools", "functions", "tool_choice"}) {
-    if (body.contains(key))
+  // Lists of no tools ask for none; a tool choice asks for tools whatever it says.
+  for (const std::string_view key : {"tools", "functions"}) {
+    if (const auto* tools = body.if_contains(key); tools && !empty_list(*tools)) {
       return fail("unsupported_parameter", "tools are not supported", "tools");
+    }
+  }
+  if (body.contains("tool_choice")) {
+    return fail("unsupported_parameter", "tools are not supported", "tools");
   }
   if (const auto* format = object_of(body.if_contains("response_format"))) {
     if (const auto* type = format->if_contains("type");
@@ -413,9 +423,11 @@ std::expected<CompatChatRequest, Answer> read_anthropic_messages_request(
   };
 
   for (const std::string_view key : {"stop_sequences", "tools", "tool_choice", "thinking"}) {
-    if (body.contains(key)) {
-      return fail("unsupported_parameter", std::string(key) + " is not supported on this pool");
-    }
+    const auto* asked = body.if_contains(key);
+    if (asked == nullptr) continue;
+    // No stop sequences and no tools ask for nothing, as the OpenAI route reads an empty stop.
+    if ((key == "stop_sequences" || key == "tools") && empty_list(*asked)) continue;
+    return fail("unsupported_parameter", std::string(key) + " is not supported on this pool");
   }
   const auto bound = counted_bound(body.if_contains("max_tokens"));
   if (!bound) return fail("max_tokens_required", "max_tokens is required");

@@ -68,13 +68,17 @@ Answer embeddings_answer(const ServedEmbedding& served, bool base64,
 
 // An operation whose vectors cannot be given now: an error the library raises and does not
 // retry, since a retry without the same key embeds again.
-Answer pending_embedding(const app_operation_session::AppOperationSession& session) {
+// A drain that came first, or that ended the wait, is told with the operation's look-up.
+Answer pending_embedding(const DeferredEmbedding& deferred, const consume::ConsumeContext& context) {
+  const auto& session = deferred.session;
   auto view = existing_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&view)) {
     return framed_app_error(*refused, Flavour::OpenAi);
   }
-  return pending_operation_answer(pending_of(std::get<bj::object>(view), session.operation_id()),
-                                  Flavour::OpenAi);
+  auto pending = pending_of(std::get<bj::object>(view), session.operation_id());
+  pending.drained = context.drain ? context.drain->current() : std::nullopt;
+  if (deferred.drained && !pending.drained) pending.drained = kelvo_agent::DrainCause::Stopping;
+  return pending_operation_answer(pending, Flavour::OpenAi);
 }
 
 }  // namespace
@@ -227,7 +231,7 @@ asio::awaitable<Answer> embeddings_route_answer(
     co_return embed_refusal_openai(*refused);
   }
   if (auto* deferred = std::get_if<DeferredEmbedding>(&outcome)) {
-    co_return pending_embedding(deferred->session);
+    co_return pending_embedding(*deferred, context);
   }
   auto& done = std::get<AppEmbedding>(outcome);
   if (auto ok = done.access.check_output(); !ok) co_return openai_refusal(std::move(ok.error()));

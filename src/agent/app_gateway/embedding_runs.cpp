@@ -11,6 +11,7 @@
 #include "agent/app_gateway/gateway_execution.hpp"
 #include "agent/consume/consume_embed.hpp"
 #include "agent/consume/consume_inputs.hpp"
+#include "agent/consume/run_states.hpp"
 #include "support/base64.hpp"
 #include "support/json_record.hpp"
 
@@ -44,12 +45,10 @@ EmbedRefusal refused_named(std::string_view code) {
   return EmbedRefusal::from_core(CoreRefusal::named(code));
 }
 
-bool ended_state(std::string_view state) {
-  for (const std::string_view ended :
-       {"expired", "cancelled", "quarantined", "timed_out", "failed_exhausted"}) {
-    if (state == ended) return true;
-  }
-  return false;
+// A client gone reads nothing; a drain leaves the operation to be read by its id.
+AppEmbeddingOutcome cut_short(WaitCut cut, AppOperationSession session) {
+  if (cut == WaitCut::ClientLeft) return consume::embed_client_gone();
+  return DeferredEmbedding{std::move(session), true};
 }
 
 // Whatever makes two embedding requests of one token the same request.
@@ -200,9 +199,9 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     // A sealed run's key is restored for its owner before the poll opens the vectors.
     if (auto ready = access->prepare_output(); !ready) co_return refused_core(ready.error());
     // The operation goes on at the hub for a client that has gone: it may ask again by its key.
-    auto polling = consume::embed_poll_while_present(ask.context, *job_id);
+    auto polling = consume::embed_poll_unless_cut(ask.context, *job_id);
     auto polled = co_await std::move(polling);
-    if (!polled) co_return consume::embed_client_gone();
+    if (!polled) co_return cut_short(polled.error(), std::move(*session));
     auto& result = *polled;
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
     if (auto ok = access->check_output(); !ok) co_return refused_core(ok.error());
@@ -233,15 +232,18 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
       const Uuid operation_id = session->operation_id();
       co_return AppEmbedding{std::move(*served), operation_id, std::move(*access)};
     }
-    if (ended_state(result->job_state)) {
+    if (consume::ended_without_output(result->job_state, consume::RunWaiter::App,
+                                     consume::RunWork::Embedding)) {
       co_return EmbedRefusal::upstream(409, "embed_run_ended",
                                        "the run ended before vectors were accepted");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return DeferredEmbedding{std::move(*session)};
     }
-    auto sleeping = consume::sleep_while_present(ask.context, kAppEmbedPollInterval);
-    if (!co_await std::move(sleeping)) co_return consume::embed_client_gone();
+    auto sleeping = consume::sleep_unless_cut(ask.context, kAppEmbedPollInterval);
+    if (const auto cut = co_await std::move(sleeping)) {
+      co_return cut_short(*cut, std::move(*session));
+    }
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
   }
 }

@@ -27,9 +27,11 @@ struct AppEmbedding {
   app_operation_access::AppOperationAccess access;
 };
 
-// The operation exists and goes on; its vectors cannot be given now.
+// The operation exists and goes on; its vectors cannot be given now, or, `drained`, not before
+// the daemon is back.
 struct DeferredEmbedding {
   app_operation_session::AppOperationSession session;
+  bool drained = false;
 };
 
 using AppEmbeddingOutcome = std::variant<AppEmbedding, DeferredEmbedding, EmbedRefusal>;

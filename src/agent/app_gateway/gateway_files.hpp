@@ -35,6 +35,7 @@ inline consume::ConsumeContext gateway_consume(const daemon::AppGatewayContext& 
   return consume::ConsumeContext{.hub = context.hub,
                                  .state = context.control,
                                  .client = context.drain.client,
+                                 .drain = context.drain.watch,
                                  .blocking = files_executor(context)};
 }
 

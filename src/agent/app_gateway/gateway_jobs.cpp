@@ -95,7 +95,10 @@ bool name_ok(std::string_view name) {
 }
 
 consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context) {
-  return {.hub = context.hub, .state = context.control, .blocking = files_executor(context)};
+  return {.hub = context.hub,
+          .state = context.control,
+          .drain = context.drain.watch,
+          .blocking = files_executor(context)};
 }
 
 bool registration_echoes(const protocol::ConsumeWorkloadRegisterReceipt& receipt,

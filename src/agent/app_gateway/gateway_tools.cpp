@@ -78,11 +78,26 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
   auto permit = co_await std::move(admitting);
   if (!permit) co_return tool_refusal_answer(std::move(permit.error()));
   const auto executor = co_await asio::this_coro::executor;
+  const auto& drain = context.drain;
   for (;;) {
-    // Armed before looking, so a call queued between the look and the wait still wakes it.
+    // Armed before looking, so a call queued between the look and the wait still wakes it, and
+    // so does the drain.
     auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-    const auto waiter = state.tool_notifier().add_waiter(
-        [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    const auto wake = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
+    const auto waiter = state.tool_notifier().add_waiter(wake);
+    std::optional<std::uint64_t> drain_waiter;
+    if (drain.watch) drain_waiter = drain.watch->changed().add_waiter(wake);
+    const auto unwatch = [&] {
+      state.tool_notifier().remove_waiter(waiter);
+      if (drain_waiter) drain.watch->changed().remove_waiter(*drain_waiter);
+    };
+    // The calls stay queued for the app's next poll, once the daemon is back.
+    if (auto cause = drain.cause()) {
+      unwatch();
+      co_return answer_of(refusal(503, "daemon_draining",
+                                  "the daemon is " + std::string(daemon::drain_cause_text(*cause)) +
+                                      "; ask for tool calls again once it is back"));
+    }
     const bool last = std::chrono::steady_clock::now() >= deadline;
     auto taking = on_files(context, [&]() -> tools::ToolAnswer<tools::TakenCalls> {
       auto taken = tools::take_app_calls(state, context.policy_path, token_id);
@@ -95,12 +110,12 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
     });
     auto taken = co_await std::move(taking);
     if (!taken || !taken->empty() || last) {
-      state.tool_notifier().remove_waiter(waiter);
+      unwatch();
       if (!taken) co_return tool_refusal_answer(std::move(taken.error()));
       co_return calls_answer(*taken);
     }
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    state.tool_notifier().remove_waiter(waiter);
+    unwatch();
   }
 }
 

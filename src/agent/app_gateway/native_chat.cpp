@@ -128,8 +128,10 @@ asio::awaitable<Answer> native_chat_start(const RequestHead& head, BodySource& s
   const std::uint32_t temperature =
       std::min(body->temperature_milli.value_or(700), kNativeTemperatureCap);
 
-  const consume::ConsumeContext consume_ctx{
-      .hub = context.hub, .state = context.control, .blocking = files_executor(context)};
+  const consume::ConsumeContext consume_ctx{.hub = context.hub,
+                                            .state = context.control,
+                                            .drain = context.drain.watch,
+                                            .blocking = files_executor(context)};
   auto intent = std::make_shared<const bj::value>(
       bj::object{{"maxTokens", max_tokens},
                  {"model", body->model_digest},

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <utility>
 
+#include "agent/base/drain_cause.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -163,15 +164,10 @@ std::string resume_path(Flavour flavour, const kelvo_support::Uuid& job_id) {
          job_id.to_string();
 }
 
-std::string door_draining_message(std::string_view cause_word) {
-  return "the daemon is " + std::string(cause_word) + "; this door cannot resume the run " +
-         std::string(kEmDash) + " ask again once the daemon is back";
-}
-
 std::string draining_frame(const SseFrameContext& stream, std::string_view cause_word,
                            bool resumable) {
   if (!resumable) {
-    return error_event("daemon_draining", bj::value(door_draining_message(cause_word)),
+    return error_event("daemon_draining", bj::value(kelvo_agent::unresumable_drain_message(cause_word)),
                        bj::object{{"cause", cause_word}, {"jobId", stream.job_id.to_string()}});
   }
   const auto resume = resume_path(stream.flavour, stream.job_id);

@@ -58,8 +58,6 @@ std::string timeout_frame();
 // where the door has one (`resumable`).
 std::string draining_frame(const SseFrameContext& stream, std::string_view cause_word,
                            bool resumable = true);
-// The drain's words on a door that cannot look a run up: the answer is lost with the stop.
-std::string door_draining_message(std::string_view cause_word);
 std::string resume_path(Flavour flavour, const kelvo_support::Uuid& job_id);
 
 // The warming object of one poll: stage, members and their acknowledgements.

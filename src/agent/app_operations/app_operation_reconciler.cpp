@@ -17,11 +17,13 @@
 #include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/app_operations/app_operation_resolution.hpp"
 #include "agent/consume/consume_context.hpp"
+#include "agent/consume/run_states.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/digest.hpp"
+#include "support/json_record.hpp"
 
 namespace kelvo_agent::app_operation_reconciler {
 namespace {
@@ -57,26 +59,25 @@ bool same_remote(const ops::RemoteBinding& a, const ops::RemoteBinding& b) {
          ops::primary_remote_id(a) == ops::primary_remote_id(b);
 }
 
-bool settled_state(JobState state) {
-  return state == JobState::Accepted || state == JobState::Cancelled ||
-         state == JobState::TimedOut || state == JobState::Quarantined ||
-         state == JobState::FailedExhausted;
+consume::RunEnd end_of(JobState state) {
+  return consume::run_end(kelvo_support::json::word_text(state)).value_or(consume::RunEnd::Going);
 }
+
+bool settled_state(JobState state) { return end_of(state) != consume::RunEnd::Going; }
 
 // What a run's final job state means for an operation nobody asked to cancel.
 std::optional<ops::TerminalOutcome> run_outcome(JobState state) {
-  switch (state) {
-    case JobState::Accepted:
+  switch (end_of(state)) {
+    case consume::RunEnd::Accepted:
       return ops::TerminalOutcome::Completed;
-    case JobState::Cancelled:
+    case consume::RunEnd::Cancelled:
       return ops::TerminalOutcome::Cancelled;
-    case JobState::TimedOut:
-    case JobState::Quarantined:
-    case JobState::FailedExhausted:
+    case consume::RunEnd::Failed:
       return ops::TerminalOutcome::Failed;
-    default:
-      return std::nullopt;
+    case consume::RunEnd::Going:
+      break;
   }
+  return std::nullopt;
 }
 
 bool stamp_equal(const RequestStamp& a, const RequestStamp& b) {

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "agent/app_operations/app_operation_authority.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/host/shared_policy.hpp"
@@ -284,13 +285,21 @@ asio::awaitable<std::expected<ReserveOutcome, CoreRefusal>> reserve(ReserveReque
 
   const auto access = control::current_access(context.hub);
   if (!access) co_return Outcome(std::unexpect, CoreRefusal::named("consume_unavailable"));
-  auto pool_call = access->client().consume_pool(access->credential());
-  auto pool = co_await std::move(pool_call);
-  if (!pool) co_return Outcome(std::unexpect, CoreRefusal::from(std::move(pool.error())));
-  if (pool->schema_version != kelvo_agent_core::protocol::kContractTag || pool->pool_id == Uuid()) {
+  // Nothing is reserved yet: a drain ends the read where it waits.
+  std::optional<std::expected<kelvo_agent_core::protocol::ConsumePoolResponse,
+                              kelvo_agent_core::client::ClientError>>
+      pool;
+  auto pool_read = read_unless_drained(
+      context, kelvo_agent::keep_result(access->client().consume_pool(access->credential()), pool));
+  if (auto drained = co_await std::move(pool_read)) {
+    co_return Outcome(std::unexpect, std::move(*drained));
+  }
+  if (!*pool) co_return Outcome(std::unexpect, CoreRefusal::from(std::move(pool->error())));
+  if ((*pool)->schema_version != kelvo_agent_core::protocol::kContractTag ||
+      (*pool)->pool_id == Uuid()) {
     co_return Outcome(std::unexpect, CoreRefusal::named("app_operation_pool_invalid"));
   }
-  const Uuid pool_id = pool->pool_id;
+  const Uuid pool_id = (*pool)->pool_id;
 
   // The hub call may have taken long enough for the owner to turn apps off or revoke the token.
   if (auto* policy = context.state ? context.state->shared_policy() : nullptr) {

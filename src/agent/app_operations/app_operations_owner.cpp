@@ -16,22 +16,6 @@ namespace {
 
 constexpr std::uint64_t kOwnerLatestTime = std::numeric_limits<std::uint64_t>::max();
 
-// Marks the journal failed when the scope it guards is left by an exception.
-class OwnerUnwindPoisons {
- public:
-  explicit OwnerUnwindPoisons(std::atomic<bool>& poisoned)
-      : poisoned_(poisoned), entered_with_(std::uncaught_exceptions()) {}
-  OwnerUnwindPoisons(const OwnerUnwindPoisons&) = delete;
-  OwnerUnwindPoisons& operator=(const OwnerUnwindPoisons&) = delete;
-  ~OwnerUnwindPoisons() {
-    if (std::uncaught_exceptions() > entered_with_) poisoned_.store(true);
-  }
-
- private:
-  std::atomic<bool>& poisoned_;
-  int entered_with_;
-};
-
 constexpr std::array<std::string_view, 6> kOwnerPhaseWords = {
     "preparing", "prepared", "submitting", "active", "cancel-pending", "terminal"};
 
@@ -242,7 +226,39 @@ std::expected<AppOperations::StoredForm, JournalError> AppOperations::encode_cha
 
 std::expected<void, JournalError> AppOperations::mutate(const Change& change, bool reserve) {
   const std::lock_guard writer(writer_);
-  OwnerUnwindPoisons guard(poisoned_);
+  try {
+    return mutate_locked(change, reserve);
+  } catch (const std::exception& error) {
+    close_unwound(error.what());
+    throw;
+  } catch (...) {
+    close_unwound("an unknown failure");
+    throw;
+  }
+}
+
+void AppOperations::close_unwound(std::string_view what) noexcept {
+  // A change cut short part-way leaves nothing to trust: the journal closes as a refused write
+  // closes it, and says so.
+  poisoned_.store(true);
+  try {
+    ClosingObserver tell;
+    {
+      const std::unique_lock write(published_lock_);
+      tell = close_locked(JournalError::Unavailable,
+                          persistence_->journal_location() +
+                              ": a change of the journal failed part-way (" + std::string(what) +
+                              ")");
+    }
+    if (tell) {
+      if (auto closed = closing()) tell(*closed);
+    }
+  } catch (...) {
+    // The flag above already refuses every later call.
+  }
+}
+
+std::expected<void, JournalError> AppOperations::mutate_locked(const Change& change, bool reserve) {
   if (poisoned_.load()) return std::unexpected(JournalError::Unavailable);
   std::optional<Journal> copy;
   bool was_absent = false;

@@ -282,6 +282,9 @@ class AppOperations {
   // Under the write side of `published_lock_`: the journal refuses everything from now on. Answers
   // the observer to tell, once, after the lock is released.
   ClosingObserver close_locked(JournalError code, std::string cause);
+  // `mutate` under `writer_`; an exception out of it closes the journal (`close_unwound`).
+  std::expected<void, JournalError> mutate_locked(const Change& change, bool reserve);
+  void close_unwound(std::string_view what) noexcept;
 
   // The published journal after the owner checks, with the read side that guards it.
   using OwnerRead = std::pair<std::shared_lock<std::shared_mutex>, const Journal*>;

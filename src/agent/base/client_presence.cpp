@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <utility>
 
 namespace kelvo_agent {
@@ -19,19 +20,42 @@ void ClientPresence::leave() {
   if (!gone_.exchange(true)) changed_.notify_all();
 }
 
-asio::awaitable<void> client_left(std::shared_ptr<const ClientPresence> client) {
+namespace {
+
+// Completes once `reached` holds; each notification reads it again. Never, with no notifier.
+asio::awaitable<void> until_notified(Notifier* notifier, std::function<bool()> reached) {
   auto executor = co_await asio::this_coro::executor;
   auto timer =
       std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  // The wake is posted, so that it never overtakes the wait it ends.
-  const auto waiter = client->changed().add_waiter([timer, executor] {
-    asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-  });
-  if (!client->gone()) {
+  if (notifier == nullptr) {
     auto [ignored] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ignored;
+    co_return;
   }
-  client->changed().remove_waiter(waiter);
+  for (;;) {
+    // The wake is posted, so that it never overtakes the wait it ends.
+    const auto waiter = notifier->add_waiter([timer, executor] {
+      asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    });
+    if (reached()) {
+      notifier->remove_waiter(waiter);
+      co_return;
+    }
+    auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    notifier->remove_waiter(waiter);
+    // Cancelled: the race this wait was part of is over.
+    if (error == asio::error::operation_aborted && !reached()) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    timer->expires_at(asio::steady_timer::time_point::max());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> client_left(std::shared_ptr<const ClientPresence> client) {
+  co_await until_notified(&client->changed(), [client] { return client->gone(); });
 }
 
 asio::awaitable<bool> while_present(asio::awaitable<void> step,
@@ -46,6 +70,37 @@ asio::awaitable<bool> while_present(asio::awaitable<void> step,
   auto race = std::move(step) || client_left(std::move(client));
   auto outcome = co_await std::move(race);
   co_return outcome.index() == 0;
+}
+
+}  // namespace kelvo_agent
+
+namespace kelvo_agent {
+
+asio::awaitable<std::optional<WaitCut>> unless_cut(asio::awaitable<void> step,
+                                                   std::shared_ptr<const ClientPresence> client,
+                                                   std::shared_ptr<const DrainCauseWatch> drain) {
+  if (client && client->gone()) co_return WaitCut::ClientLeft;
+  if (drain && drain->current()) co_return WaitCut::Draining;
+  if (!client && !drain) {
+    co_await std::move(step);
+    co_return std::nullopt;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto left = until_notified(client ? &client->changed() : nullptr,
+                             [client] { return client && client->gone(); });
+  auto drained = until_notified(drain ? &drain->changed() : nullptr,
+                                [drain] { return drain && drain->current().has_value(); });
+  // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
+  auto race = std::move(step) || std::move(left) || std::move(drained);
+  auto outcome = co_await std::move(race);
+  switch (outcome.index()) {
+    case 0:
+      co_return std::nullopt;
+    case 1:
+      co_return WaitCut::ClientLeft;
+    default:
+      co_return WaitCut::Draining;
+  }
 }
 
 }  // namespace kelvo_agent

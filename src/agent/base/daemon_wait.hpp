@@ -28,6 +28,10 @@ template <class T>
 Task<void> keep_result(Task<T> step, T& into) {
   into = co_await std::move(step);
 }
+template <class T>
+Task<void> keep_result(Task<T> step, std::optional<T>& into) {
+  into.emplace(co_await std::move(step));
+}
 
 // A monotonic instant that is set once and never overwritten.
 class OnceInstant {

@@ -78,6 +78,10 @@ std::variant<protocol::ConsumeCollectionTeachRequest, bj::object> teach_request(
 
 bj::object refusal_from_client(const kelvo_agent_core::client::ClientError& error) {
   if (const auto hub = control::hub_refusal_of(error)) {
+    // A limit is no refusal of the call: it is unavailable until the hub's time has passed.
+    if (error.rate_limit() != nullptr) {
+      return control::hub_refusal_response(*hub, "collections_unavailable", error.message());
+    }
     return control::hub_refusal_response(
         *hub, "collections_refused",
         "the hub answered " + std::to_string(hub->status) + " " + hub->code);

@@ -24,6 +24,8 @@ class HubAccessCell;
 
 namespace kelvo_agent {
 class ClientPresence;
+class DrainCauseWatch;
+enum class DrainCause : std::uint8_t;
 }  // namespace kelvo_agent
 
 namespace kelvo_agent::consume {
@@ -81,9 +83,20 @@ struct ConsumeContext {
   ServedEmbeddingFn embed = served_embedding;
   // The door client the request waits for; its waits end when it leaves. None outside a door.
   std::shared_ptr<const kelvo_agent::ClientPresence> client = nullptr;
+  // The daemon's drain, which ends a door's waits too; none outside a door.
+  std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain = nullptr;
   // Where the pin, input and result files are read and written; none: on the calling thread.
   boost::asio::any_io_executor blocking = {};
 };
+
+// "daemon_draining" for a door's request that started no run.
+CoreRefusal nothing_started_draining(kelvo_agent::DrainCause cause);
+
+// Runs a door's hub read that no run hangs on yet, unless the daemon's drain begins first: the
+// read is then dropped with its transfer, and the refusal is "daemon_draining". Outside a door
+// the read just runs.
+boost::asio::awaitable<std::optional<CoreRefusal>> read_unless_drained(
+    const ConsumeContext& context, boost::asio::awaitable<void> read);
 
 // One daemon event line, into the state's ring of receipts when there is a state.
 void consume_event(const ConsumeContext& context, std::string_view event,

@@ -12,9 +12,11 @@
 #include <limits>
 
 #include "agent/base/client_presence.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/consume/consume_resolve.hpp"
 #include "agent/consume/consume_seal.hpp"
 #include "agent/consume/consume_verify.hpp"
+#include "agent/consume/run_states.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
@@ -88,9 +90,13 @@ Core<PreparedEmbed> prepare_embed_core(ConsumeContext context, std::optional<std
     co_return std::unexpected(std::move(checked.error()));
   }
   const control::HubAccess hub = context.hub->current();
-  auto listing = co_await hub.client().consume_models(hub.credential());
-  if (!listing) co_return std::unexpected(CoreRefusal::from(std::move(listing.error())));
-  auto chosen = choose_embedding_model(listing->models, model);
+  std::optional<std::expected<protocol::ConsumeModelsResponse, kelvo_agent_core::client::ClientError>>
+      listing;
+  auto listing_read = read_unless_drained(
+      context, kelvo_agent::keep_result(hub.client().consume_models(hub.credential()), listing));
+  if (auto drained = co_await std::move(listing_read)) co_return std::unexpected(*drained);
+  if (!*listing) co_return std::unexpected(CoreRefusal::from(std::move(listing->error())));
+  auto chosen = choose_embedding_model((*listing)->models, model);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
 
   PreparedEmbed prepared;
@@ -186,8 +192,13 @@ std::uint16_t embed_core_status(const CoreRefusal& refusal) {
   if (refusal.limit()) return 429;
   if (const auto fault = refusal.hub_fault_status()) return *fault;
   if (code == "consume_hub_unreachable") return 502;
+  if (code == "daemon_draining") return 503;
   if (code == "embed_request_too_large" || code.starts_with("embed_input")) return 400;
   return 409;
+}
+
+EmbedRefusal cut_refusal(WaitCut cut, const ConsumeContext& context) {
+  return cut == WaitCut::ClientLeft ? embed_client_gone() : embed_draining(context);
 }
 
 // Why a done result does not answer the inputs one vector each, if it does not.
@@ -256,9 +267,9 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
   const std::string_view served_custody = started->custody == "sealed" ? "sealed" : "hub-readable";
   const auto deadline = std::chrono::steady_clock::now() + kEmbedWait;
   for (;;) {
-    auto polling = embed_poll_while_present(context, job_id);
+    auto polling = embed_poll_unless_cut(context, job_id);
     auto polled = co_await std::move(polling);
-    if (!polled) co_return std::unexpected(embed_client_gone());
+    if (!polled) co_return std::unexpected(cut_refusal(polled.error(), context));
     auto& result = *polled;
     if (!result) co_return std::unexpected(EmbedRefusal::from_core(result.error()));
     if (result->done) {
@@ -295,7 +306,7 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
                                 result->input_count.value_or(counted)};
     }
     const std::string& state = result->job_state;
-    if (state == "expired" || state == "failed_exhausted" || state == "cancelled") {
+    if (ended_without_output(state, RunWaiter::Direct, RunWork::Embedding)) {
       co_return std::unexpected(EmbedRefusal::upstream(
           409, "embed_run_" + state, "the run ended before any vectors were accepted"));
     }
@@ -305,8 +316,10 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
                                                            job_id.to_string() +
                                                            " continues on the pool"));
     }
-    auto sleeping = sleep_while_present(context, kEmbedPollInterval);
-    if (!co_await std::move(sleeping)) co_return std::unexpected(embed_client_gone());
+    auto sleeping = sleep_unless_cut(context, kEmbedPollInterval);
+    if (const auto cut = co_await std::move(sleeping)) {
+      co_return std::unexpected(cut_refusal(*cut, context));
+    }
   }
 }
 
@@ -327,25 +340,34 @@ boost::asio::awaitable<void> plain_sleep(std::chrono::milliseconds length) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<EmbedResult>> embed_poll_while_present(
+boost::asio::awaitable<std::expected<EmbedResult, WaitCut>> embed_poll_unless_cut(
     ConsumeContext context, kelvo_support::Uuid job_id) {
   std::optional<EmbedResult> polled;
   auto client = context.client;
+  auto drain = context.drain;
   // Made before it is awaited: g++ 12 mishandles argument temporaries inside `co_await`.
-  auto race = kelvo_agent::while_present(keep_embed_poll(std::move(context), job_id, polled),
-                                         std::move(client));
-  if (!co_await std::move(race)) co_return std::nullopt;
-  co_return polled;
+  auto race = kelvo_agent::unless_cut(keep_embed_poll(std::move(context), job_id, polled),
+                                      std::move(client), std::move(drain));
+  if (const auto cut = co_await std::move(race)) co_return std::unexpected(*cut);
+  co_return std::move(*polled);
 }
 
-boost::asio::awaitable<bool> sleep_while_present(const ConsumeContext& context,
-                                                 std::chrono::milliseconds length) {
-  auto race = kelvo_agent::while_present(plain_sleep(length), context.client);
+boost::asio::awaitable<std::optional<WaitCut>> sleep_unless_cut(const ConsumeContext& context,
+                                                                std::chrono::milliseconds length) {
+  auto race = kelvo_agent::unless_cut(plain_sleep(length), context.client, context.drain);
   co_return co_await std::move(race);
 }
 
 EmbedRefusal embed_client_gone() {
   return EmbedRefusal::upstream(400, "app_client_gone", "the client has gone");
+}
+
+EmbedRefusal embed_draining(const ConsumeContext& context) {
+  const auto cause = context.drain ? context.drain->current() : std::nullopt;
+  return EmbedRefusal::upstream(
+      503, "daemon_draining",
+      kelvo_agent::unresumable_drain_message(
+          kelvo_agent::drain_cause_text(cause.value_or(kelvo_agent::DrainCause::Stopping))));
 }
 
 }  // namespace kelvo_agent::consume

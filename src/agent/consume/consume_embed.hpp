@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/client_presence.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_inputs.hpp"
 #include "agent/consume/consume_prepared.hpp"
@@ -60,14 +61,17 @@ std::optional<std::vector<std::vector<float>>> decode_vectors(std::span<const st
 Core<kelvo_agent_core::protocol::ConsumeEmbedResultResponse> embed_poll_core(
     ConsumeContext context, kelvo_support::Uuid job_id);
 
-// The waits of an embedding on a door, each raced against the context's client leaving. A poll
-// is none, and a sleep false, when the client went first: the poll's transfer is dropped.
-boost::asio::awaitable<std::optional<
-    std::expected<kelvo_agent_core::protocol::ConsumeEmbedResultResponse, CoreRefusal>>>
-embed_poll_while_present(ConsumeContext context, kelvo_support::Uuid job_id);
-boost::asio::awaitable<bool> sleep_while_present(const ConsumeContext& context,
-                                                 std::chrono::milliseconds length);
+// The waits of an embedding on a door, each raced against the context's client leaving and the
+// daemon's drain beginning: the cut when one came first, and a poll's transfer is then dropped.
+boost::asio::awaitable<std::expected<
+    std::expected<kelvo_agent_core::protocol::ConsumeEmbedResultResponse, CoreRefusal>,
+    kelvo_agent::WaitCut>>
+embed_poll_unless_cut(ConsumeContext context, kelvo_support::Uuid job_id);
+boost::asio::awaitable<std::optional<kelvo_agent::WaitCut>> sleep_unless_cut(
+    const ConsumeContext& context, std::chrono::milliseconds length);
 // What ends an embedding whose client has gone; nobody reads it.
 EmbedRefusal embed_client_gone();
+// What a direct run's wait answers when the daemon drains: the door cannot look it up later.
+EmbedRefusal embed_draining(const ConsumeContext& context);
 
 }  // namespace kelvo_agent::consume

@@ -8,6 +8,7 @@
 
 #include "agent/attestation/attestation_pins.hpp"
 #include "agent/base/daemon_receipt.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/consume/consume_inputs.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
@@ -71,7 +72,13 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
         "this door holds no key store for a sealed run; ask hub-readable by your own word"));
   }
   const control::HubAccess hub = context.hub->current();
-  auto pool = co_await hub.client().consume_pool(hub.credential());
+  std::optional<std::expected<kelvo_agent_core::protocol::ConsumePoolResponse,
+                              kelvo_agent_core::client::ClientError>>
+      pool_read;
+  auto reading = read_unless_drained(
+      context, kelvo_agent::keep_result(hub.client().consume_pool(hub.credential()), pool_read));
+  if (auto drained = co_await std::move(reading)) co_return std::unexpected(*drained);
+  auto& pool = *pool_read;
   if (!pool) co_return std::unexpected(CoreRefusal::from(std::move(pool.error())));
 
   const auto& state_dir = context.state->state_dir();

@@ -442,8 +442,8 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 
 // The kinds of blocking verb work, each with threads and waiting places of its own, so that one
 // kind piling up (lane reads on a silent origin) never holds up another.
-enum class VerbFamily : std::uint8_t { Lane, Sensing, Policy, Files };
-inline constexpr std::size_t kVerbFamilyCount = 4;
+enum class VerbFamily : std::uint8_t { Lane, Sensing, Policy, Files, Status };
+inline constexpr std::size_t kVerbFamilyCount = 5;
 
 // An answer that needs blocking work first: `work` runs on its family's pool, and `finish` turns
 // its value, or none when it failed, into the answer. When the family has no place left, `busy`
@@ -582,13 +582,15 @@ std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
     const std::filesystem::path& socket_path);
 
 inline constexpr std::size_t kRequestLineMaxBytes = 4096;
+// Connections the control socket serves at once, unless its options say otherwise.
+inline constexpr std::size_t kControlConnections = 128;
 
 struct ServeOptions {
   std::chrono::milliseconds read_limit{10000};
   // Places for connections served at once. When all are taken, a newcomer takes the place of
   // the connection that has been silent longest, which is closed; when none is silent, the
   // newcomer's line is answered "control_server_busy".
-  std::size_t max_connections = 128;
+  std::size_t max_connections = kControlConnections;
   // Connections held beyond those places: refused or being closed. Half of them may linger to
   // read the line their refusal answers; past that a refusal is written and closed at once, and
   // with every one held the socket stops accepting until one goes.

@@ -23,12 +23,15 @@ struct FamilySize {
 };
 
 // Lane reads may each wait long on a silent origin; sensing runs probe programs; policy writers
-// take their turn one at a time anyway; local file verbs are short and many.
+// take their turn one at a time anyway; local file verbs are short and many. The status verb is
+// never refused, so no other verb's work may hold its place: it waits on a pool of its own with
+// a place for every connection the control socket serves at once.
 constexpr std::array<FamilySize, kVerbFamilyCount> kSizes = {{
     {"lane", 2, 6},
     {"sensing", 2, 4},
     {"policy", 1, 3},
     {"local file", 2, 32},
+    {"status", 1, kControlConnections},
 }};
 
 boost::json::object family_busy(VerbFamily family) {

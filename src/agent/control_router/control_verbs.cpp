@@ -222,10 +222,10 @@ std::vector<VerbRow> daemon_verb_rows() {
                    .handler = std::move(handler)};
   };
   return {
-      // The apps, tools and bridge views read their files.
+      // The apps, tools and bridge views read their files, on a pool no other verb holds.
       {.verb = "status",
        .match = VerbMatch::Exact,
-       .pool = VerbFamily::Files,
+       .pool = VerbFamily::Status,
        .handler = [](VerbCall& call) -> Routed {
          return pooled_work(
              [shared = call.state.shared_from_this(), policy_path = call.policy_path] {

@@ -10,6 +10,7 @@
 
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
+#include "agent/journal/journal_file.hpp"
 #include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::daemon {
@@ -45,12 +46,18 @@ Clock::duration DaemonRuntime::remaining_budget() const {
   return elapsed >= kDrainBudget ? Clock::duration::zero() : kDrainBudget - elapsed;
 }
 
+Clock::duration DaemonRuntime::hub_budget() const {
+  const auto left = remaining_budget();
+  return left > kLocalReserve ? left - kLocalReserve : Clock::duration::zero();
+}
+
+Clock::duration DaemonRuntime::local_budget() const {
+  return std::max(remaining_budget(), kLocalReserve);
+}
+
 Task<bool> drain_bounded(const DaemonRuntime& runtime, std::string_view step_name,
                          Clock::duration budget, DrainCause cause, Task<void> step) {
-  // A step that starts with the budget spent still has a moment for its local reads: one that
-  // finds nothing to hand back has overrun nothing.
-  constexpr Clock::duration kLocalGrace = std::chrono::milliseconds(500);
-  const bool in_time = co_await within(std::move(step), std::max(budget, kLocalGrace));
+  const bool in_time = co_await within(std::move(step), budget);
   if (in_time) co_return true;
   runtime.emit("shutdown-deadline-exceeded",
                {{"step", step_name},
@@ -77,6 +84,39 @@ Task<void> DaemonRuntime::unbind_control_socket() {
   emit("control-socket-unbound", {{"path", control_socket_path->string()}});
 }
 
+namespace {
+
+// What the work journal holds for the hub, as far as a local read tells.
+struct JournalHolds {
+  bool offer = false;
+  bool result = false;
+};
+
+// Read before the journal steps: a step with nothing to hand the hub is a local one, which a
+// spent budget does not cut short; only a step that must reach the hub waits on its budget. A
+// journal that cannot be read, or is another node's, is the steps' own to report, locally.
+JournalHolds journal_holds(const std::expected<std::optional<journal::WorkJournal>,
+                                               journal::JournalFailure>& loaded,
+                           const kelvo_support::Uuid& node_id) {
+  if (!loaded || !*loaded || (*loaded)->node_id != node_id) return {};
+  const bool offered = std::holds_alternative<journal::OfferedPhase>((*loaded)->phase);
+  return JournalHolds{.offer = offered, .result = !offered};
+}
+
+Task<JournalHolds> read_journal_holds(const DaemonRuntime& runtime) {
+  std::optional<JournalHolds> held;
+  auto reading = kelvo_support::blocking_pool::run_or_here(
+      kelvo_support::blocking_pool::executor_of(runtime.blocking),
+      [path = runtime.journal_path, node = runtime.node_id] {
+        return journal_holds(journal::load(path), node);
+      });
+  // A read that does not end in time tells nothing: each step then has its local allowance.
+  (void)co_await within(keep_result(std::move(reading), held), runtime.local_budget());
+  co_return held.value_or(JournalHolds{});
+}
+
+}  // namespace
+
 Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
   drained = true;
   note_drain(cause);
@@ -84,11 +124,12 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
   boost::json::array overran;
   drain_cause_sender->send(cause);
   if (doors) co_await doors->unbind();
+  const JournalHolds holds = co_await read_journal_holds(*this);
 
   Outcome submitted;
-  const bool submit_in_time =
-      co_await drain_bounded(*this, "submit-ready-journal", remaining_budget(), cause,
-                             keep_result(submit_ready_journal(), submitted));
+  const bool submit_in_time = co_await drain_bounded(
+      *this, "submit-ready-journal", holds.result ? hub_budget() : local_budget(), cause,
+      keep_result(submit_ready_journal(), submitted));
   // A passing shortage of descriptors keeps the journal for the next start, as a hub failure
   // does; the drain goes on.
   if (!submit_in_time) {
@@ -102,7 +143,7 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
     const std::string release_cause =
         cause == DrainCause::Restarting ? "update-restart" : "shutdown";
     const bool release_in_time = co_await drain_bounded(
-        *this, "release-offered-journal", remaining_budget(), cause,
+        *this, "release-offered-journal", holds.offer ? hub_budget() : local_budget(), cause,
         keep_result(
             release_offered_journal(release_cause, protocol::AssignmentReleaseReason::Shutdown),
             released));
@@ -114,8 +155,9 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
   }
 
   bool farewell_sent = false;
+  // Without a session the farewell is skipped at once; with one it waits on the hub.
   const bool farewell_in_time = co_await drain_bounded(
-      *this, "farewell", remaining_budget(), cause,
+      *this, "farewell", session ? hub_budget() : local_budget(), cause,
       keep_result(daemon::farewell(*this, kelvo_support::Timestamp::now()), farewell_sent));
   if (!farewell_in_time) {
     overran.emplace_back("farewell");

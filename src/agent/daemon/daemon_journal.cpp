@@ -76,7 +76,8 @@ void RuntimeWorkServices::note_drain(bool restarting) {
 Task<bool> RuntimeWorkServices::drain_bounded(std::string_view step_name, Task<void> step) {
   const DrainCause cause =
       runtime_.drain_started ? runtime_.drain_started->second : DrainCause::Stopping;
-  co_return co_await daemon::drain_bounded(runtime_, step_name, runtime_.remaining_budget(), cause,
+  // The work path's bounded steps each wait on the hub.
+  co_return co_await daemon::drain_bounded(runtime_, step_name, runtime_.hub_budget(), cause,
                                            std::move(step));
 }
 

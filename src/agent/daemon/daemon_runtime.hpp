@@ -47,6 +47,10 @@ class thread_pool;
 namespace kelvo_agent::daemon {
 
 inline constexpr auto kDrainBudget = std::chrono::seconds(10);
+// The end of the budget kept for what follows a step abandoned at the hub: the step's own
+// unwinding, and the drain's local steps (reading the journal, unbinding the control socket, the
+// streams' goodbyes), each of which a loaded machine may take a few hundred milliseconds over.
+inline constexpr Clock::duration kLocalReserve = std::chrono::seconds(1);
 
 struct BenchmarkHubAccess;
 
@@ -196,6 +200,12 @@ struct DaemonRuntime {
   Task<void> unbind_control_socket();
   // What is left of the drain budget.
   Clock::duration remaining_budget() const;
+  // What a step that waits on the hub may spend: the budget less the part kept for the local
+  // steps after it, so that the drain ends within the budget whatever the hub does.
+  Clock::duration hub_budget() const;
+  // What a step that touches no hub may spend: what is left, and at least a moment for its
+  // local reads even once the budget is spent.
+  Clock::duration local_budget() const;
 
   Task<Outcome> submit_ready_journal();
   Task<Outcome> release_offered_journal(std::string cause,

@@ -147,28 +147,37 @@ PendingOperation pending_of(const bj::object& view, const kelvo_support::Uuid& o
     return found != nullptr ? *found : bj::value(nullptr);
   };
   return PendingOperation{operation_id, member("operation"), member("jobId"),
-                          "/v1/app/operations/" + operation_id.to_string()};
+                          "/v1/app/operations/" + operation_id.to_string(), std::nullopt};
 }
 
 Answer pending_operation_answer(const PendingOperation& pending, Flavour flavour) {
   const auto operation = pending.operation_id.to_string();
-  const std::string message = "the hub has not confirmed the submission yet; operation " +
-                              operation + " goes on \u2014 read its outcome with GET " +
-                              pending.resume;
+  const auto* job = pending.job_id.if_string();
+  std::string message;
+  if (pending.drained) {
+    message = "the daemon is " + std::string(kelvo_agent::drain_cause_text(*pending.drained)) + "; ";
+  } else if (job != nullptr) {
+    message = "the hub accepted run " + std::string(*job) + " and it has no answer yet; ";
+  } else {
+    message = "the hub has not confirmed the submission yet; ";
+  }
+  message += "operation " + operation + " goes on \u2014 read its outcome with GET " + pending.resume;
+  const std::string_view code = pending.drained ? std::string_view("daemon_draining") : kPendingCode;
   bj::object kelvo{{"jobId", pending.job_id},
                    {"operation", pending.operation},
                    {"operationId", operation},
                    {"resume", pending.resume},
                    {"retryAfterSeconds", kPendingRetryAfterSeconds},
-                   {"submissionPending", true},
+                   {"submissionPending", job == nullptr},
                    {"trustBasis", kTrustBasis}};
+  if (pending.drained) kelvo["cause"] = kelvo_agent::drain_cause_text(*pending.drained);
   bj::object body;
   if (flavour == Flavour::OpenAi) {
-    body = openai_error_body(kPendingCode, message);
+    body = openai_error_body(code, message);
     body["error"].as_object()["type"] = "api_error";
   } else {
-    body = anthropic_error_body(503, kPendingCode, message);
-    kelvo["code"] = kPendingCode;
+    body = anthropic_error_body(503, code, message);
+    kelvo["code"] = code;
   }
   body["kelvo"] = std::move(kelvo);
   return JsonAnswer{503, bj::value(std::move(body)),

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/drain_cause.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/doors/gateway_http.hpp"
 #include "support/uuid.hpp"
@@ -38,16 +39,20 @@ Answer refusal_in(consume::CoreRefusal refused, Flavour flavour);
 // The gateway's view of a consumption refusal, for `refusal_http`.
 CoreRefusalView refusal_view(const consume::CoreRefusal& refused);
 
-// An operation whose hub submission is not confirmed yet. The compatible routes answer it as an
+// An operation whose outcome cannot be given now: its hub submission is not confirmed yet, its
+// run gave nothing within the wait, or the daemon drains. The compatible routes answer it as an
 // error: a library that read a success would hand its caller no choices or vectors, and one that
 // retried would start a second run.
 struct PendingOperation {
   kelvo_support::Uuid operation_id;
-  // The operation view's "operation" and "jobId" values, null when absent.
+  // The operation view's "operation" and "jobId" values, null when absent: a job id means the
+  // hub accepted the run.
   boost::json::value operation;
   boost::json::value job_id;
   // Where the app reads the outcome.
   std::string resume;
+  // Set when the daemon's drain ended the wait: "daemon_draining" in place of the pending code.
+  std::optional<kelvo_agent::DrainCause> drained;
 };
 
 inline constexpr std::string_view kPendingCode = "app_operation_pending";
@@ -59,7 +64,7 @@ PendingOperation pending_of(const boost::json::object& view,
                             const kelvo_support::Uuid& operation_id);
 
 // 503 in the flavour's shape with the resume path and operation id, Retry-After and
-// "x-should-retry: false".
+// "x-should-retry: false"; it says whether the hub accepted the run.
 Answer pending_operation_answer(const PendingOperation& pending, Flavour flavour);
 
 // A gateway refusal of a compatible route with an OpenAI "error" object (code, message, type)

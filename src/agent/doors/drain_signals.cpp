@@ -4,29 +4,6 @@
 
 namespace kelvo_agent::daemon {
 
-std::string_view drain_cause_text(DrainCause cause) {
-  switch (cause) {
-    case DrainCause::Stopping:
-      return "stopping";
-    case DrainCause::Restarting:
-      return "restarting";
-  }
-  return "stopping";
-}
-
-void DrainCauseWatch::send(std::optional<DrainCause> cause) {
-  {
-    std::lock_guard lock(mutex_);
-    cause_ = cause;
-  }
-  changed_.notify_all();
-}
-
-std::optional<DrainCause> DrainCauseWatch::current() const {
-  std::lock_guard lock(mutex_);
-  return cause_;
-}
-
 DrainSignals DrainSignals::with_client(std::shared_ptr<const ClientPresence> presence) const {
   DrainSignals signals = *this;
   signals.client = std::move(presence);

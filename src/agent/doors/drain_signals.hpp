@@ -8,29 +8,14 @@
 #include <string_view>
 
 #include "agent/base/client_presence.hpp"
+#include "agent/base/drain_cause.hpp"
 #include "agent/control/control.hpp"
 
 namespace kelvo_agent::daemon {
 
-// Why the daemon drains; the local doors read it to refuse new work while it lasts.
-enum class DrainCause : std::uint8_t { Stopping, Restarting };
-
-std::string_view drain_cause_text(DrainCause cause);
-
-// One optional value that the drain sends and the doors read; sending wakes every waiter.
-// Sending nothing ends the doors' draining state after a failed exec.
-class DrainCauseWatch {
- public:
-  void send(std::optional<DrainCause> cause);
-  std::optional<DrainCause> current() const;
-  // Waiters may register through a shared read-only watch.
-  kelvo_agent::Notifier& changed() const { return changed_; }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<DrainCause> cause_;
-  mutable kelvo_agent::Notifier changed_;
-};
+using kelvo_agent::drain_cause_text;
+using kelvo_agent::DrainCause;
+using kelvo_agent::DrainCauseWatch;
 
 // The drain signals shared by the daemon and the doors' stream tasks, with the client of the
 // connection that waits.

@@ -49,6 +49,7 @@ constexpr auto kRows = std::to_array<RefusalRow>({
     {"consume_output_undecodable", 409},
     {"consume_rate_limited", 409},
     {"consume_unavailable", 503},
+    {"daemon_draining", 503},
     {"embed_input_empty", 400},
     {"embed_input_too_long", 400},
     {"embed_inputs_too_many", 400},

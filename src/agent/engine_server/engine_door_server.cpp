@@ -148,6 +148,7 @@ consume::ConsumeContext door_consume(const DoorShared& shared) {
   return consume::ConsumeContext{.hub = shared.context.hub,
                                  .state = shared.context.control,
                                  .client = shared.context.drain.client,
+                                 .drain = shared.context.drain.watch,
                                  .blocking = door_files(shared)};
 }
 

@@ -337,5 +337,48 @@ TEST(ChatWaits, ADrainOnTheEngineDoorNamesNoPlaceToResume) {
   EXPECT_EQ(drain.told_streams->load(), 1U);
 }
 
+// An app's run ends on every state the operation reconciler settles it on; the engine door's
+// runs, which no operation holds, wait past a timed-out or quarantined attempt as before.
+TEST(ChatWaits, AppRunsEndWhereTheReconcilerSettlesThemDirectRunsWaitOn) {
+  for (const std::string state :
+       {"timed_out", "quarantined", "cancelled", "failed_exhausted", "expired"}) {
+    SCOPED_TRACE(state);
+    const bool direct_ends = state == "cancelled" || state == "failed_exhausted";
+    for (const bool app : {true, false}) {
+      WaitBed polled;
+      polled.script = {{state, "", 0, false}, {"running", "late", 4, true}};
+      const auto answer = run_long_poll(polled, Flavour::Anthropic,
+                                        daemon::DrainSignals::never(), app);
+      const auto& json = std::get<JsonAnswer>(answer);
+      const bool ends = app || direct_ends;
+      EXPECT_EQ(json.status, ends ? 409 : 200) << app << " " << bj::serialize(json.body);
+      if (ends) {
+        EXPECT_EQ(json.body.at("kelvo").at("code"), ("llm_run_" + state).c_str())
+            << bj::serialize(json.body);
+      }
+
+      WaitBed streamed;
+      streamed.script = {{state, "", 0, false}, {"running", "late", 4, true}};
+      ChatStringSink sink;
+      const auto text =
+          run_stream(streamed, sink, Flavour::OpenAi, daemon::DrainSignals::never(), app);
+      EXPECT_EQ(text.find("\"code\":\"llm_run_" + state + "\"") != std::string::npos, ends)
+          << app << " " << text;
+      EXPECT_EQ(text.find("[DONE]") != std::string::npos, !ends) << app << " " << text;
+    }
+  }
+}
+
+// A deadline on the engine door names no route the door lacks.
+TEST(ChatWaits, ADeadlineOnTheEngineDoorNamesNoPlaceToPoll) {
+  WaitBed bed;
+  bed.script = {{"running", "", 0, false, std::nullopt, 601}};
+  const auto answer = run_long_poll(bed, Flavour::OpenAi, daemon::DrainSignals::never(), false);
+  const auto& json = std::get<JsonAnswer>(answer);
+  EXPECT_EQ(json.status, 504);
+  EXPECT_EQ(json.body.at("error").at("message"),
+            "no accepted output within 240s; the run continues");
+}
+
 }  // namespace
 }  // namespace kelvo_agent::app_gateway

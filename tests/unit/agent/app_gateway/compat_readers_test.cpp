@@ -211,7 +211,11 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
       {"n two", R"({"n":2,)" + ok + "}", "unsupported_parameter", "n"},
       {"tool_choice names tools", R"({"tool_choice":"none",)" + ok + "}", "unsupported_parameter",
        "tools"},
-      {"functions null", R"({"functions":null,)" + ok + "}", "unsupported_parameter", "tools"},
+      {"a function", R"({"functions":[{"name":"f"}],)" + ok + "}", "unsupported_parameter",
+       "tools"},
+      {"a tool", R"({"tools":[{"type":"function"}],)" + ok + "}", "unsupported_parameter",
+       "tools"},
+      {"tools of no list", R"({"tools":{},)" + ok + "}", "unsupported_parameter", "tools"},
       {"json format", R"({"response_format":{"type":"json_object"},)" + ok + "}",
        "unsupported_parameter", "response_format"},
       {"logprobs zero", R"({"logprobs":0,)" + ok + "}", "unsupported_parameter", "logprobs"},
@@ -271,13 +275,25 @@ TEST(CompatReaders, OpenAiBodyRefusalsComeInTheirOrderWithTheirParam) {
   EXPECT_EQ(readers_body(not_json.error()).at("status"), "refused");
 }
 
-// A stop that names nothing to stop at is read as no stop at all, and noted as nothing.
-TEST(CompatReaders, AnEmptyStopIsAbsent) {
-  for (const std::string stop : {"null", R"("")", "[]"}) {
-    const auto read = read_openai_chat_request(R"({"model":"m","messages":[],"stop":)" + stop + "}",
+// A stop that names nothing to stop at, and a list of no tools, are read as absent and noted as
+// nothing, on both routes.
+TEST(CompatReaders, AnEmptyStopOrToolListIsAbsent) {
+  for (const std::string member :
+       {R"("stop":null)", R"("stop":"")", R"("stop":[])", R"("tools":[])", R"("tools":null)",
+        R"("functions":[])"}) {
+    const auto read = read_openai_chat_request(R"({"model":"m","messages":[],)" + member + "}",
                                                Citizenship::Home, kReadersApp);
-    ASSERT_TRUE(read.has_value()) << stop;
-    EXPECT_TRUE(read->notes.ignored.empty()) << stop;
+    ASSERT_TRUE(read.has_value()) << member;
+    EXPECT_TRUE(read->notes.ignored.empty()) << member;
+  }
+  for (const std::string member :
+       {R"("stop_sequences":null)", R"("stop_sequences":[])", R"("tools":[])",
+        R"("tools":null)"}) {
+    const auto read = read_anthropic_messages_request(
+        R"({"model":"m","max_tokens":10,"messages":[],)" + member + "}", Citizenship::Home,
+        kReadersApp);
+    ASSERT_TRUE(read.has_value()) << member;
+    EXPECT_TRUE(read->notes.ignored.empty()) << member;
   }
 }
 
@@ -339,10 +355,12 @@ TEST(CompatReaders, AnthropicBodyRefusalsAndConversation) {
   };
   const std::string ok = R"("model":"m","max_tokens":10,"messages":[])";
   const std::vector<Case> cases{
-      {"null stop", R"({"stop_sequences":null,)" + ok + "}", "unsupported_parameter",
-       "stop_sequences is not supported on this pool"},
-      {"tools before thinking", R"({"thinking":{},"tools":[],)" + ok + "}", "unsupported_parameter",
-       "tools is not supported on this pool"},
+      {"a stop sequence", R"({"stop_sequences":["\n\nHuman:"],)" + ok + "}",
+       "unsupported_parameter", "stop_sequences is not supported on this pool"},
+      {"tools before thinking", R"({"thinking":{},"tools":[{"name":"t"}],)" + ok + "}",
+       "unsupported_parameter", "tools is not supported on this pool"},
+      {"no tools, then thinking", R"({"thinking":{},"tools":[],)" + ok + "}",
+       "unsupported_parameter", "thinking is not supported on this pool"},
       {"bound first", R"({"max_tokens":"100"})", "max_tokens_required", "max_tokens is required"},
       {"no bound", R"({"model":"m","messages":[]})", "max_tokens_required",
        "max_tokens is required"},

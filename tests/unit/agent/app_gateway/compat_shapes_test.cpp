@@ -218,6 +218,51 @@ TEST(CompatShapes, APendingOperationIsAnErrorNamingWhereItsOutcomeIsRead) {
   }
 }
 
+// Once the hub has accepted the run the answer says so rather than that the hub has not
+// confirmed it; a drain that ended the wait answers "daemon_draining" with the same look-up.
+TEST(CompatShapes, APendingOperationSaysWhetherTheHubAcceptedItsRunAndWhetherTheDaemonDrains) {
+  const auto operation = *kelvo_support::Uuid::parse("0a1b2c3d-0000-4000-8000-0000000000a1");
+  const std::string job = "0a1b2c3d-0000-4000-8000-0000000000b2";
+  struct Case {
+    const char* name;
+    bool accepted;
+    std::optional<kelvo_agent::DrainCause> drained;
+    std::string code;
+    std::string opening;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", true, std::nullopt, std::string(kPendingCode),
+       "the hub accepted run " + job + " and it has no answer yet; operation "},
+      {"not confirmed, draining", false, kelvo_agent::DrainCause::Stopping, "daemon_draining",
+       "the daemon is stopping; operation "},
+      {"accepted, restarting", true, kelvo_agent::DrainCause::Restarting, "daemon_draining",
+       "the daemon is restarting; operation "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object view{{"operation", bj::object{{"phase", "active"}}}};
+    if (c.accepted) view["jobId"] = job;
+    auto pending = pending_of(view, operation);
+    pending.drained = c.drained;
+    for (const auto flavour : {Flavour::OpenAi, Flavour::Anthropic}) {
+      const auto answer = pending_operation_answer(pending, flavour);
+      const auto& json = std::get<JsonAnswer>(answer);
+      EXPECT_EQ(json.status, 503);
+      EXPECT_TRUE(json.hints.no_retry);
+      const auto& body = json.body.as_object();
+      const std::string message(body.at("error").at("message").as_string());
+      EXPECT_TRUE(message.starts_with(c.opening + operation.to_string())) << message;
+      EXPECT_TRUE(message.ends_with("read its outcome with GET " + pending.resume)) << message;
+      const auto& kelvo = body.at("kelvo").as_object();
+      EXPECT_EQ(kelvo.at("submissionPending"), !c.accepted);
+      EXPECT_EQ(kelvo.contains("cause"), c.drained.has_value());
+      const auto& code =
+          flavour == Flavour::OpenAi ? body.at("error").at("code") : kelvo.at("code");
+      EXPECT_EQ(code, c.code.c_str());
+    }
+  }
+}
+
 TEST(CompatShapes, GatewayRefusalsGainTheErrorEachClientReads) {
   struct Case {
     Answer answer;

@@ -124,6 +124,32 @@ TEST(GatewayTools, ACallQueuedWhileThePollWaitsIsAnsweredInThatPoll) {
   EXPECT_EQ(woken.body.at("calls").at(0).at("callId").as_string(), tool_call_id(4).to_string());
 }
 
+// A drain ends a waiting poll at once with "daemon_draining", and takes no call: what is queued
+// is handed out to the app's first poll once the daemon is back.
+TEST(GatewayTools, ADrainEndsThePollAndLeavesTheCallsQueued) {
+  ToolsBed bed;
+  auto watch = std::make_shared<daemon::DrainCauseWatch>();
+  bed.context.drain = daemon::DrainSignals::from(watch);
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && bed.waiting_polls() == 0; ++i) std::this_thread::sleep_for(5ms);
+    watch->send(daemon::DrainCause::Stopping);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto drained = bed.poll(bed.app.token, "?wait=20");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(drained.status, 503) << bj::serialize(drained.body);
+  EXPECT_EQ(drained.body.at("code"), "daemon_draining");
+
+  bed.queue(bed.app.token_id, 5);
+  EXPECT_EQ(bed.poll(bed.app.token).status, 503);
+  watch->send(std::nullopt);
+  const auto back = bed.poll(bed.app.token);
+  ASSERT_EQ(back.status, 200) << bj::serialize(back.body);
+  ASSERT_EQ(back.body.at("calls").as_array().size(), 1U);
+  EXPECT_EQ(back.body.at("calls").at(0).at("callId").as_string(), tool_call_id(5).to_string());
+}
+
 TEST(GatewayTools, RefusalsCarryTheirStatusCodeAndCause) {
   ToolsBed bed;
   const auto jobs_only = bed.connect({"jobs"}).token;

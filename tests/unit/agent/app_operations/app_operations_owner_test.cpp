@@ -174,6 +174,24 @@ TEST(AppOperationsOwner, AJournalClosedByItsStoreTellsWhyOnce) {
     EXPECT_EQ(journal.closing()->cause, c.cause);
     EXPECT_EQ(journal.authority(kToken), ops::TokenStanding::JournalFailed);
   }
+
+  // A change cut short by an exception closes the journal the same way, and says why.
+  ops::AppOperations journal(std::make_shared<ScriptedStore>(), kNode,
+                             std::make_shared<ChatRules>(), std::nullopt);
+  std::vector<ops::JournalClosing> told;
+  journal.on_closing([&](const ops::JournalClosing& closed) { told.push_back(closed); });
+  EXPECT_THROW((void)journal.mutate([](ops::Journal&) -> std::expected<void, JournalError> {
+    throw std::runtime_error("change failed");
+  }),
+               std::runtime_error);
+  (void)journal.mutate(add_token());
+  const std::string cause =
+      file + ": a change of the journal failed part-way (change failed)";
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(told[0].code, JournalError::Unavailable);
+  EXPECT_EQ(told[0].cause, cause);
+  ASSERT_TRUE(journal.closing().has_value());
+  EXPECT_EQ(journal.closing()->cause, cause);
 }
 
 TEST(AppOperationsOwner, CancelTakesTheOperationAndItsChildrenAndOnlyForItsOwner) {

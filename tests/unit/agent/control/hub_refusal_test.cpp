@@ -96,10 +96,13 @@ TEST(HubRefusal, EveryFamilyOnTheSocketKeepsTheHubsCodeStatusAndTimes) {
     const char* verb;
     const char* path;                 // the hub route its verb asks, with GET
     std::optional<std::string> code;  // the family's own code for a hub refusal; none: the hub's
+    // The family's own code for a hub limit, where it differs from its refusal's.
+    std::optional<std::string> limit_code = std::nullopt;
   };
   const std::vector<Family> families = {
       {"bots-list", "/v1/agent/bots", "bots_refused"},
-      {"collections-list", "/v1/agent/consume/collections", "collections_refused"},
+      {"collections-list", "/v1/agent/consume/collections", "collections_refused",
+       "collections_unavailable"},
       {"site-keys-list", "/v1/agent/site-keys", "site_keys_refused"},
       {"crews-connections-list", "/v1/agent/provider-connections", "crews_hub_refused"},
       {"consume-pool", "/v1/agent/consume/pool", std::nullopt},
@@ -122,7 +125,8 @@ TEST(HubRefusal, EveryFamilyOnTheSocketKeepsTheHubsCodeStatusAndTimes) {
           bj::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", family.verb}},
           std::chrono::seconds(20), 1 << 20);
       ASSERT_TRUE(answer.has_value()) << answer.error().message();
-      expect_hub_words(answer->as_object(), said, family.code.value_or(said.code));
+      const auto& code = said.status == 429 && family.limit_code ? family.limit_code : family.code;
+      expect_hub_words(answer->as_object(), said, code.value_or(said.code));
     }
   }
 }

@@ -18,6 +18,7 @@
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
+#include "agent/control/verb_table.hpp"
 #include "agent/host/hardware_capabilities.hpp"
 #include "support/fake_environment.hpp"
 #include "support/fixture.hpp"
@@ -82,6 +83,21 @@ std::string scan_line() {
   return "{\"schemaVersion\":\"kelvo.agent-control/1\",\"verb\":\"hardware-scan\"}\n";
 }
 
+// Work that waits in a verb pool until the test opens the gate, each piece counted as it enters.
+struct VerbGate {
+  std::counting_semaphore<64> entered{0};
+  std::latch opened{1};
+  std::atomic<bool> released{false};
+
+  void pass() {
+    entered.release();
+    opened.wait();
+  }
+  void open() {
+    if (!released.exchange(true)) opened.count_down();
+  }
+};
+
 // A server whose hardware scans wait in the verb pool until the test opens the gate, so a
 // connection that asked for one is at work for as long as the test likes.
 class GatedServer {
@@ -92,8 +108,7 @@ class GatedServer {
               kelvo_test::fake_environment({}), kelvo_test::fixture_path("hosts/desktop"),
               hardware::CommandProbe(hardware::ProbeCommands{"/nonexistent/nvidia-smi", "", ""}),
               [gate = gate_]() -> std::optional<std::uint64_t> {
-                gate->entered.release();
-                gate->opened.wait();
+                gate->pass();
                 return 6;
               }};
           state.sensing = std::make_shared<const hardware::SensingSources>(std::move(sources));
@@ -113,17 +128,10 @@ class GatedServer {
     EXPECT_TRUE(gate_->entered.try_acquire_for(5s)) << "the scan never started";
     return holder;
   }
-  void open() {
-    if (!gate_->released.exchange(true)) gate_->opened.count_down();
-  }
+  void open() { gate_->open(); }
 
  private:
-  struct Gate {
-    std::counting_semaphore<64> entered{0};
-    std::latch opened{1};
-    std::atomic<bool> released{false};
-  };
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<VerbGate> gate_ = std::make_shared<VerbGate>();
   LiveServer server_;
 };
 
@@ -230,6 +238,68 @@ TEST(ControlServer, ClientsBeyondTheCapReadTheBusyRefusal) {
   for (auto& client : clients) {
     const auto outcome = client.get();
     EXPECT_TRUE(outcome == "ok" || outcome == "refused:control_server_busy") << outcome;
+  }
+}
+
+// Diagnostics verbs whose work waits in the file pool until the test opens the gate: each one
+// holds a thread of that pool, or a waiting place in it, for as long as the test likes.
+class GatedFileVerbs final : public DiagnosticsVerbs {
+ public:
+  Routed respond(std::string_view, const std::optional<DiagnosticsBody>&, ControlState&,
+                 const std::filesystem::path&) override {
+    return pooled_work([gate = gate_] {
+      gate->pass();
+      return bj::object{{"schemaVersion", "kelvo.agent-control/1"}, {"status", "ok"}};
+    });
+  }
+  bool entered(std::chrono::seconds limit) { return gate_->entered.try_acquire_for(limit); }
+  void open() { gate_->open(); }
+
+ private:
+  std::shared_ptr<VerbGate> gate_ = std::make_shared<VerbGate>();
+};
+
+// The status verb is never refused: with both file threads held and every waiting place of that
+// pool taken, a file verb is refused busy and the status still answers at once.
+TEST(ControlServer, StatusAnswersWhileTheFilePoolIsFull) {
+  auto verbs = std::make_shared<GatedFileVerbs>();
+  struct Opened {
+    GatedFileVerbs& verbs;
+    ~Opened() { verbs.open(); }
+  };
+  LiveServer server({}, [&](ControlStateOptions& state) { state.diagnostics_verbs = verbs; });
+  // Before the server's pool is joined.
+  const Opened opened{*verbs};
+  const std::string show = R"({"schemaVersion":"kelvo.agent-control/1","verb":"diagnostics-show"})"
+                           "\n";
+  // Two at work, thirty-two waiting.
+  std::vector<kelvo_support::UniqueFd> holders;
+  for (int i = 0; i < 34; ++i) {
+    holders.emplace_back(connect_raw(server.path()));
+    ASSERT_EQ(::send(holders.back().get(), show.data(), show.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(show.size()));
+  }
+  ASSERT_TRUE(verbs->entered(5s));
+  ASSERT_TRUE(verbs->entered(5s));
+  // The places fill as the lines are read; one more file verb finds none. A probe read before
+  // the last holder's line takes that place instead, and waits: the next one is refused.
+  bool refused = false;
+  for (int attempt = 0; attempt < 4 && !refused; ++attempt) {
+    const auto answer = control_client::request(
+        server.path(), bj::object{{"schemaVersion", "kelvo.agent-control/1"},
+                                  {"verb", "diagnostics-show"}},
+        1s, 1 << 20);
+    refused = answer && answer->as_object().contains("code") &&
+              answer->at("code") == "control_server_busy";
+  }
+  ASSERT_TRUE(refused) << "the file pool never filled";
+
+  for (int i = 0; i < 3; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = round_trip(server.path(), status_line());
+    const auto value = bj::parse(answer);
+    EXPECT_EQ(value.at("status"), "ok") << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   }
 }
 

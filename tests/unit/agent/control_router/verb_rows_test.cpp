@@ -194,6 +194,8 @@ std::string_view family_name(std::optional<VerbFamily> family) {
       return "policy";
     case VerbFamily::Files:
       return "files";
+    case VerbFamily::Status:
+      return "status";
   }
   return "?";
 }

@@ -333,7 +333,7 @@ std::unique_ptr<daemon::DaemonRuntime> frame_runtime(kelvo_test::DaemonRuntimeBe
 TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
   struct Case {
     const char* name;
-    std::chrono::seconds signal_ago;
+    std::chrono::milliseconds signal_ago;
     // With a session the farewell waits for the hub, which a spent budget never allows.
     bool session_open;
     bool foreign_journal;
@@ -356,6 +356,15 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
        daemon::DrainCause::Stopping,
        {"draining", "farewell-skipped", "control-socket-unbound", "drain-complete"},
        {}},
+      // The hub steps end where the budget less the local reserve ends: the local steps after
+      // them have that reserve, and the drain ends within the budget.
+      {"budget nearly spent",
+       9'000ms,
+       true,
+       false,
+       daemon::DrainCause::Stopping,
+       {"draining", "shutdown-deadline-exceeded", "control-socket-unbound", "drain-complete"},
+       {"farewell"}},
       {"budget spent before the drain",
        12s,
        true,
@@ -426,8 +435,11 @@ TEST(DaemonDrain, BudgetCountsFromTheSignalAndEveryStepIsBounded) {
     json::array timed_out;
     for (const auto& step : c.timed_out) timed_out.emplace_back(step);
     EXPECT_EQ(complete.at("stepsTimedOut"), timed_out);
-    EXPECT_GE(complete.at("sinceSignalMilliseconds").to_number<std::int64_t>(),
-              std::chrono::milliseconds(c.signal_ago).count());
+    const auto since = complete.at("sinceSignalMilliseconds").to_number<std::int64_t>();
+    EXPECT_GE(since, c.signal_ago.count());
+    if (c.signal_ago < 10s) {
+      EXPECT_LE(since, 10'000);
+    }
     EXPECT_EQ(fixture.drain_signals.cause(), c.cause);
   }
 }
