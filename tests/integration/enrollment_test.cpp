@@ -802,12 +802,15 @@ TEST_F(Enrolment, OverlappingRotationsCommitOneAndRefuseTheOther) {
   // Which refusal the loser meets depends on when its own hub call lands: while the winner is
   // still between its calls, custody refuses the second write; once the winner has activated,
   // the hub refuses the retired credential. Either way nothing of the loser is kept.
+  // The hub's refusal names the hub that gave it.
   const std::vector<std::string> refusals = {
       "Error: \"Linux credential custody has a conflicting operation\"\n",
       "Error: \"the control plane rejected the request with status 401 and code "
-      "device_authentication_failed\"\n"};
-  EXPECT_NE(std::find(refusals.begin(), refusals.end(), refused.err), refusals.end())
-      << refused.err;
+      "device_authentication_failed (hub " +
+          hub.base_url()};
+  EXPECT_TRUE(std::any_of(refusals.begin(), refusals.end(), [&refused](const std::string& refusal) {
+    return refused.err.starts_with(refusal);
+  })) << refused.err;
   EXPECT_EQ(stored().credential_state, kelvo_agent::identity::CredentialState::Active);
   EXPECT_EQ(heartbeat().status, 0);
 }

@@ -340,9 +340,7 @@ std::expected<Revocation, CommandError> prepare_revocation(
   }
   auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(identity->credential);
   if (!credential) {
-    return std::unexpected(CommandError::typed(
-        std::string(kelvo_agent_core::protocol::message(credential.error())),
-        std::string(kelvo_agent_core::protocol::debug_name(credential.error()))));
+    return refused(std::string(kelvo_agent_core::protocol::message(credential.error())));
   }
   auto client = host.client();
   if (!client) return std::unexpected(std::move(client.error()));
@@ -364,7 +362,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> revoke(
   auto answer = co_await revocation->client->leave(*revocation->credential);
   if (!answer) {
     co_return std::unexpected(
-        CommandError::typed(answer.error().message(), answer.error().debug()));
+        CommandError::message(hub_failure_text(*revocation->client, answer.error())));
   }
   auto recording = off_io([&] {
     return record_confirmed(revocation->scope, answer->status, revocation->evidence,

@@ -268,6 +268,9 @@ TEST(CommandError, DebugFormsByFamily) {
             "Error: halted by Lumaveste's signed stop");
   EXPECT_EQ(error_line(CommandError::typed("shown", "Timeout { seconds: 30 }")),
             "Error: Timeout { seconds: 30 }");
+  // A variant's bare name would tell the owner nothing: its sentence stands in.
+  EXPECT_EQ(error_line(CommandError::typed("Linux credential custody state is invalid", "Invalid")),
+            "Error: \"Linux credential custody state is invalid\"");
   const std::string os =
       error_line(CommandError::os(std::make_error_code(std::errc::permission_denied)));
   EXPECT_TRUE(os.starts_with("Error: Os { code: 13, ")) << os;
