@@ -106,7 +106,7 @@ class Enrolment : public ::testing::Test, protected kelvo_test::EnrolmentBed {
 };
 
 TEST_F(Enrolment, EnrolStoresTheIdentityWritesMembershipAndPrintsItsRecord) {
-  const Finished done = agent({"enroll", "ignored-argument"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
+  const Finished done = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
   ASSERT_EQ(done.status, 0) << done.err;
   const auto identity = stored();
   EXPECT_EQ(done.out, R"({"credentialPrinted":false,"nodeId":")" + identity.node_id.to_string() +
@@ -252,10 +252,10 @@ TEST_F(Enrolment, HeartbeatOnceSendsTheBareHeartbeatAndPrintsItsFixedRecord) {
                   R"("claimedWork":true})"});
   const auto started = kelvo_support::Timestamp::now();
   const Finished beat =
-      agent({"heartbeat-once", "ignored"}, {{"KELVO_WORK_ENABLED", "1"},
-                                            {"KELVO_OS_VERSION", "Debian 12"},
-                                            {"KELVO_MEMORY_BYTES", "17179869184"},
-                                            {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
+      agent({"heartbeat-once"}, {{"KELVO_WORK_ENABLED", "1"},
+                                 {"KELVO_OS_VERSION", "Debian 12"},
+                                 {"KELVO_MEMORY_BYTES", "17179869184"},
+                                 {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
   const auto ended = kelvo_support::Timestamp::now();
   ASSERT_EQ(beat.status, 0) << beat.err;
   EXPECT_EQ(beat.out, R"({"availableUntil":"2031-05-06T07:13:09Z","claimedWork":false,"nodeId":")" +
