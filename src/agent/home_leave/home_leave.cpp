@@ -445,10 +445,12 @@ HomeLeaveHost HomeLeaveHost::production() {
   };
   host.decommission = [](const fs::path& state_path, const fs::path& journal_path,
                          const std::string& node_id) -> Result<void> {
+    auto removal = decommission::hold_for_removal(state_path);
+    if (!removal) return std::unexpected(std::move(removal.error()));
     // The hub has confirmed the revocation, so both permissions are this command's to give.
     const auto steps = decommission::custody_steps(std::cout);
     auto facts = decommission::decommission_local_state_at(
-        state_path, journal_path, true, true, node_id, node_id, steps.prepare, steps.finish);
+        *removal, journal_path, true, true, node_id, node_id, steps.prepare, steps.finish);
     if (!facts) return std::unexpected(std::move(facts.error().text));
     return {};
   };
