@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "agent/control/control_answers.hpp"
 #include "support/os_error.hpp"
@@ -126,8 +127,11 @@ std::expected<std::string, ControlClientError> request_line(
   std::string answer;
   std::array<char, 8192> buffer{};
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool whole_line = false;
-  while (answer.size() < answer_cap && !whole_line) {
+  // Where the answer's line ends: the first line feed after its first visible byte (blank lines
+  // before it are no answer).
+  std::optional<std::size_t> line_end;
+  std::optional<std::size_t> first_visible;
+  while (answer.size() < answer_cap && !line_end) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail(Kind::TimedOut, seconds_text(limit));
@@ -144,12 +148,16 @@ std::expected<std::string, ControlClientError> request_line(
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) return fail(Kind::Response, os_text(errno));
     if (got == 0) break;
-    const std::string_view arrived(buffer.data(), static_cast<std::size_t>(got));
-    whole_line = arrived.find('\n') != std::string_view::npos;
-    answer.append(arrived);
+    const std::size_t from = answer.size();
+    answer.append(buffer.data(), static_cast<std::size_t>(got));
+    for (std::size_t at = from; at < answer.size() && !line_end; ++at) {
+      const char c = answer[at];
+      if (!first_visible && c != ' ' && c != '\t' && c != '\r' && c != '\n') first_visible = at;
+      if (first_visible && c == '\n') line_end = at;
+    }
   }
   // Whatever follows the line is not part of the answer.
-  if (const auto end = answer.find('\n'); end != std::string::npos) answer.resize(end + 1);
+  if (line_end) answer.resize(*line_end + 1);
   if (!kelvo_support::text::valid_utf8(answer)) {
     return fail(Kind::Response, "stream did not contain valid UTF-8");
   }

@@ -22,8 +22,9 @@ struct ControlClientError {
   std::string debug() const;
 };
 
-// The answer's first line with its line feed (or what came before the end of the stream), cut at
-// `answer_cap` bytes; the read returns as soon as the line is whole. `limit` bounds the whole
+// The answer's line with its line feed (the first line with a visible byte, blank ones before it
+// included; or what came before the end of the stream), cut at `answer_cap` bytes; the read
+// returns as soon as the line is whole. `limit` bounds the whole
 // wait for it. The request must end with its line feed. With a `cancel_fd`, the wait for the
 // answer ends as a Response error "cancelled" once that descriptor turns readable.
 std::expected<std::string, ControlClientError> request_line(
