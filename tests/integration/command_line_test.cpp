@@ -52,7 +52,10 @@ TEST(CommandLine, NoArgumentPrintsTheStatusRecord) {
       result.out.ends_with(R"("state":{"state":"not-configured"},"workJournalPresent":null})"
                            "\n"))
       << result.out;
-  EXPECT_EQ(run(kAgent, {"status", "ignored", "--json"}, bare_env()).out, result.out);
+  const Finished extra = run(kAgent, {"status", "--json"}, bare_env());
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(extra.err, "Error: \"status accepts no arguments\"\n");
 }
 
 TEST(CommandLine, UnknownCommandsAndMessageErrorsPrintOneQuotedLine) {

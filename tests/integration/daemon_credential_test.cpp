@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -160,6 +161,104 @@ TEST(DaemonCredential, RefusedCredentialFallsBackToTheAlternateAndCustodySwaps) 
     EXPECT_EQ(bearers[i], node.state.alternate) << "call " << i;
   }
   EXPECT_EQ(agent->transcript().find("kelvo_device_v1_"), std::string::npos);
+}
+
+// A node enrolled against the hub in credential mode, where the hub answers only the node's
+// active credential.
+std::string enrol_in_credential_mode(Node& node) {
+  node.hub.credential_mode("{}");
+  auto env = node.state.env;
+  env["KELVO_ENROLLMENT_TOKEN"] = kCredentialToken;
+  if (!env.contains("HOME")) env["HOME"] = node.state.root.path().string();
+  const auto enrolled = kelvo_test::run_agent({"enroll"}, env);
+  EXPECT_EQ(enrolled.status, 0) << enrolled.err;
+  return node.stored().credential;
+}
+
+// Whether the hub took a beat carrying `bearer` within `limit`.
+bool beat_accepted_with(const kelvo_test::FakeHub& hub, const std::string& bearer,
+                        std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& request : hub.requests()) {
+      if (request.path == "/v1/agent/heartbeat" && request.status == 202 &&
+          bearer_of(request) == bearer) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// `rotate-credential` by hand beside the running daemon: the hub retires the credential the
+// daemon holds, and its fallback alternate is that same credential. The daemon takes custody's
+// new one at the first refusal and its next beat is accepted, without a restart.
+TEST(DaemonCredential, AHandRotationBesideTheDaemonKeepsItsBeatsAccepted) {
+  Node node;
+  const std::string first = enrol_in_credential_mode(node);
+  auto agent = node.start();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_daemon_event(*agent, "session-opened", 20s, &seen)) << agent->transcript();
+  ASSERT_TRUE(beat_accepted_with(node.hub, first, 20s)) << agent->transcript();
+
+  const auto rotated = kelvo_test::run_agent({"rotate-credential"}, node.state.env);
+  ASSERT_EQ(rotated.status, 0) << rotated.err;
+  const std::string second = node.stored().credential;
+  ASSERT_NE(second, first);
+
+  const auto adopted = until_daemon_event(*agent, "credential-adopted", 45s, &seen);
+  ASSERT_TRUE(adopted) << agent->transcript();
+  EXPECT_EQ(adopted->at("credentialExpiresAt"), node.stored().credential_expires_at.c_str());
+  EXPECT_EQ(adopted->at("alternateRetained"), true);
+  EXPECT_EQ(adopted->at("credentialPrinted"), false);
+  EXPECT_TRUE(beat_accepted_with(node.hub, second, 5s)) << agent->transcript();
+  // The refused beat was sent again at once with the new credential: nothing went unavailable.
+  for (const char* failed : {"heartbeat-unavailable", "session-unavailable"}) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), failed), 0) << failed;
+  }
+
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_EQ(agent->transcript().find("kelvo_device_v1_"), std::string::npos);
+}
+
+// `leave` beside the running daemon asks nothing of the hub and changes nothing; once the daemon
+// has stopped, it leaves.
+TEST(DaemonCredential, LeaveBesideTheDaemonRefusesAndLeavesOnceItHasStopped) {
+  Node node;
+  const std::string credential = enrol_in_credential_mode(node);
+  const auto leave_calls = [&node] {
+    std::size_t calls = 0;
+    for (const auto& request : node.hub.requests()) calls += request.path == "/v1/agent/leave";
+    return calls;
+  };
+  auto agent = node.start();
+  ASSERT_TRUE(until_daemon_event(*agent, "session-opened", 20s)) << agent->transcript();
+
+  const auto refused = kelvo_test::run_agent({"leave"}, node.state.env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: \"leave did not ask the hub: another process holds this node's state at " +
+                node.state.state.string() +
+                ": a daemon runs on it (stop it first: the removal would pull the identity and "
+                "journal from under it), or another leave or decommission is under way; nothing "
+                "was changed\"\n");
+  EXPECT_EQ(leave_calls(), 0u);
+  EXPECT_EQ(node.stored().credential, credential);
+
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+  const auto left = kelvo_test::run_agent({"leave"}, node.state.env);
+  ASSERT_EQ(left.status, 0) << left.err;
+  EXPECT_NE(left.out.find(R"("schemaVersion":"kelvo.agent-leave-receipt/1","status":"left")"),
+            std::string::npos)
+      << left.out;
+  EXPECT_EQ(leave_calls(), 1u);
+  EXPECT_FALSE(kelvo_agent::linux_state::load(node.state.state, node.state.context()));
 }
 
 std::string last_session_bearer(const kelvo_test::FakeHub& hub) {

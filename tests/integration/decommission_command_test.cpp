@@ -9,6 +9,7 @@
 
 #include "node_state_fixture.hpp"
 #include "support/fake_hub.hpp"
+#include "support/held_lock.hpp"
 #include "support/keyring_session.hpp"
 #include "support/needs.hpp"
 
@@ -349,13 +350,15 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
                              .status = 403,
                              .body = R"({"code":"node_not_member","message":"no"})"},
        false,
-       "Error: Rejected { status: 403, code: \"node_not_member\" }\n"},
+       "Error: \"the hub did not release the node: the control plane rejected the request with "
+       "status 403 and code node_not_member (hub "},
       {"hub down",
        {"leave"},
        std::nullopt,
        true,
        // The address asked, then the transport's own words.
-       "Error: Transport(\"https://127.0.0.1:9/v1/agent/leave: Failed to connect to 127.0.0.1"},
+       "Error: \"the hub did not release the node: the control-plane request failed: "
+       "https://127.0.0.1:9/v1/agent/leave: Failed to connect to 127.0.0.1"},
   };
   for (const Case& c : cases) {
     LeaveSetup setup;
@@ -366,9 +369,11 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
     const Finished refused = run_agent(c.arguments, setup.env);
     EXPECT_EQ(refused.status, 1) << c.name;
     EXPECT_EQ(refused.out, "") << c.name;
-    // The transport's text carries how long the attempt took.
-    if (c.hub_down) {
+    // The transport's text carries how long the attempt took, a refusal the hub's address.
+    if (c.answer || c.hub_down) {
       EXPECT_TRUE(refused.err.starts_with(c.err)) << refused.err;
+      EXPECT_TRUE(refused.err.ends_with("; nothing was changed on this machine\"\n"))
+          << refused.err;
     } else {
       EXPECT_EQ(refused.err, c.err) << c.name;
     }
@@ -392,8 +397,84 @@ TEST(LeaveCommand, MembershipRecordThatStaysIsReportedAndFails) {
   const auto printed = boost::json::parse(left.out);
   EXPECT_EQ(printed.at("membershipRecordRemoved"), false);
   EXPECT_EQ(printed.at("identityRemoved"), true);
-  EXPECT_TRUE(left.err.starts_with("Error: Os {")) << left.err;
+  EXPECT_EQ(left.err,
+            "Error: \"the node has left, but the membership record beside its identity could "
+            "not be removed: " +
+                (setup.node.dir / "membership.json").string() + ": Directory not empty\"\n");
   expect_removed(setup.node, "membership stays");
+}
+
+// An app-operation journal that another process holds makes the removal fail after the hub has
+// let the node go. The command says so and names what finishes the removal; a second leave says
+// the same instead of a custody error; the named command and variables finish it.
+TEST(LeaveCommand, ALocalPartThatFailsAfterTheHubNamesWhatFinishesIt) {
+  LeaveSetup setup;
+  setup.answer_left();
+  const fs::path operations = setup.node.dir / "app-operations";
+  fs::create_directory(operations);
+  fs::permissions(operations, fs::perms::owner_all, fs::perm_options::replace);
+  kelvo_test::write_private(operations / "operations.lock", "kelvo.app-operations-lock/1\n");
+  std::optional<kelvo_test::HeldLock> held(std::in_place, operations / "operations.lock");
+
+  const std::string node(kNodeId);
+  const std::string finish =
+      "finish it on this machine with `lumaveste-agent decommission-local-state`, with "
+      "KELVO_AGENT_STATE_PATH and KELVO_AGENT_JOURNAL_PATH as for this leave and "
+      "KELVO_ALLOW_LOCAL_DECOMMISSION=1 KELVO_ALLOW_REVOKED_PENDING_WORK_DISCARD=1 "
+      "KELVO_DECOMMISSION_CONFIRM_NODE_ID=" +
+      node + " KELVO_CONFIRMED_REVOKED_NODE_ID=" + node +
+      ", then remove membership.json beside the identity";
+  const Finished left = run_agent({"leave"}, setup.env);
+  EXPECT_EQ(left.status, 1);
+  EXPECT_EQ(left.out, "");
+  EXPECT_EQ(left.err, "Error: \"the hub has released node " + node +
+                          ", but removing its local state failed: app operation journal is still "
+                          "in use; " +
+                          finish + "\"\n");
+  EXPECT_EQ(setup.leave_calls(), 1u);
+
+  const Finished again = run_agent({"leave"}, setup.env);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: \"the identity at " + setup.node.state.string() +
+                           " was already given up for node " + node +
+                           " by a leave or decommission that did not finish removing the local "
+                           "state; " +
+                           finish + "\"\n");
+  EXPECT_EQ(setup.leave_calls(), 1u) << "the hub is not asked again";
+
+  held.reset();
+  const Finished finished = run_agent({"decommission-local-state"}, decommission_env(setup.node));
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  expect_removed(setup.node, "finished by hand");
+  expect_no_secret(left, setup.node, "leave");
+  expect_no_secret(again, setup.node, "second leave");
+}
+
+// A command that takes no arguments refuses any by name, before it reads or writes anything:
+// `--help` after an irreversible command neither enrols, rotates, starts a daemon nor removes.
+TEST(CommandArguments, ACommandThatTakesNoneRefusesAnyAndChangesNothing) {
+  LeaveSetup setup;
+  auto env = decommission_env(setup.node);
+  env["KELVO_CONTROL_PLANE_URL"] = setup.env["KELVO_CONTROL_PLANE_URL"];
+  env["KELVO_TLS_CA_PATH"] = setup.env["KELVO_TLS_CA_PATH"];
+  env["KELVO_ENROLLMENT_TOKEN"] = "enrol-token-5c2e1a";
+  env["KELVO_WORK_ENABLED"] = "1";
+  env["KELVO_CONTRIBUTION_POLICY_PATH"] = (setup.node.dir / "policy.json").string();
+  env["KELVO_AGENT_CONTROL_SOCKET_PATH"] = (setup.node.dir / "control.sock").string();
+  const std::string state_before = slurp(setup.node.state);
+  const std::string journal_before = slurp(setup.node.journal);
+  for (const std::string command :
+       {"enroll", "run", "rotate-credential", "decommission-local-state", "leave", "run-once"}) {
+    const Finished refused = run_agent({command, "--help"}, env);
+    EXPECT_EQ(refused.status, 1) << command;
+    EXPECT_EQ(refused.out, "") << command;
+    EXPECT_EQ(refused.err, "Error: \"" + command + " accepts no arguments\"\n") << command;
+    EXPECT_EQ(slurp(setup.node.state), state_before) << command;
+    EXPECT_EQ(slurp(setup.node.journal), journal_before) << command;
+    EXPECT_FALSE(fs::exists(setup.node.dir / "control.sock")) << command;
+  }
+  EXPECT_TRUE(setup.hub.requests().empty());
+  EXPECT_TRUE(fs::exists(setup.node.dir / "membership.json"));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(SupportBundleCommand, RefusalsThenOnePrivateFileWithoutSecrets) {
             "Error: \"support bundle directory must be a private real directory\"\n");
   EXPECT_FALSE(fs::exists(target));
 
-  auto made = node.agent({"support-bundle", "ignored"}, allowed);
+  auto made = node.agent({"support-bundle"}, allowed);
   ASSERT_EQ(made.status, 0) << made.err;
   const auto answer = json::parse(made.out).as_object();
   const auto bytes = slurp(target);

@@ -106,7 +106,7 @@ class Enrolment : public ::testing::Test, protected kelvo_test::EnrolmentBed {
 };
 
 TEST_F(Enrolment, EnrolStoresTheIdentityWritesMembershipAndPrintsItsRecord) {
-  const Finished done = agent({"enroll", "ignored-argument"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
+  const Finished done = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken}});
   ASSERT_EQ(done.status, 0) << done.err;
   const auto identity = stored();
   EXPECT_EQ(done.out, R"({"credentialPrinted":false,"nodeId":")" + identity.node_id.to_string() +
@@ -252,10 +252,10 @@ TEST_F(Enrolment, HeartbeatOnceSendsTheBareHeartbeatAndPrintsItsFixedRecord) {
                   R"("claimedWork":true})"});
   const auto started = kelvo_support::Timestamp::now();
   const Finished beat =
-      agent({"heartbeat-once", "ignored"}, {{"KELVO_WORK_ENABLED", "1"},
-                                            {"KELVO_OS_VERSION", "Debian 12"},
-                                            {"KELVO_MEMORY_BYTES", "17179869184"},
-                                            {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
+      agent({"heartbeat-once"}, {{"KELVO_WORK_ENABLED", "1"},
+                                 {"KELVO_OS_VERSION", "Debian 12"},
+                                 {"KELVO_MEMORY_BYTES", "17179869184"},
+                                 {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"}});
   const auto ended = kelvo_support::Timestamp::now();
   ASSERT_EQ(beat.status, 0) << beat.err;
   EXPECT_EQ(beat.out, R"({"availableUntil":"2031-05-06T07:13:09Z","claimedWork":false,"nodeId":")" +
@@ -802,12 +802,15 @@ TEST_F(Enrolment, OverlappingRotationsCommitOneAndRefuseTheOther) {
   // Which refusal the loser meets depends on when its own hub call lands: while the winner is
   // still between its calls, custody refuses the second write; once the winner has activated,
   // the hub refuses the retired credential. Either way nothing of the loser is kept.
+  // The hub's refusal names the hub that gave it.
   const std::vector<std::string> refusals = {
       "Error: \"Linux credential custody has a conflicting operation\"\n",
       "Error: \"the control plane rejected the request with status 401 and code "
-      "device_authentication_failed\"\n"};
-  EXPECT_NE(std::find(refusals.begin(), refusals.end(), refused.err), refusals.end())
-      << refused.err;
+      "device_authentication_failed (hub " +
+          hub.base_url()};
+  EXPECT_TRUE(std::any_of(refusals.begin(), refusals.end(), [&refused](const std::string& refusal) {
+    return refused.err.starts_with(refusal);
+  })) << refused.err;
   EXPECT_EQ(stored().credential_state, kelvo_agent::identity::CredentialState::Active);
   EXPECT_EQ(heartbeat().status, 0);
 }

@@ -168,7 +168,7 @@ TEST(HomeLeaveCommands, RevokeOverTlsThenInspectAndFinish) { revoke_then_finish(
 
 TEST(HomeLeaveCommands, FinishTakesUpAnInterruptedDecommission) { revoke_then_finish(true); }
 
-TEST(HomeLeaveCommands, AHubRefusalIsPrintedInTheClientErrorsDebugFormAndNoProofIsWritten) {
+TEST(HomeLeaveCommands, AHubRefusalIsToldAsASentenceAndNoProofIsWritten) {
   HomeNode node;
   node.hub.script({.method = "POST",
                    .path = "/v1/agent/leave",
@@ -177,7 +177,10 @@ TEST(HomeLeaveCommands, AHubRefusalIsPrintedInTheClientErrorsDebugFormAndNoProof
   const Finished refused = run_agent({"home-leave-revoke"}, node.env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Error: Rejected { status: 403, code: \"forbidden\" }\n");
+  EXPECT_EQ(refused.err,
+            "Error: \"the control plane rejected the request with status 403 and code forbidden "
+            "(hub " +
+                node.hub.base_url() + "/)\"\n");
   EXPECT_FALSE(fs::exists(node.home / ("home-leave-revocation-" + node.digest + ".json")));
   EXPECT_TRUE(fs::exists(node.home / ("home-leave-revocation-" + node.digest + ".attempt.json")));
   EXPECT_EQ(slurp(node.state), node.state_bytes);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "owner_node_fixture.hpp"
+#include "support/silent_socket.hpp"
 
 namespace {
 
@@ -181,6 +182,22 @@ TEST(ReadinessCommand, DaemonFoldsTheHubReadsIntoTheRecordAndTheExitStatus) {
           << cause;
       EXPECT_TRUE(record.at("device").is_null());
     }
+  }
+
+  // A daemon that takes the connection and never answers cannot say it is ready either: the
+  // same exit status, and a sentence that says what happened.
+  {
+    std::error_code ignored;
+    fs::remove(node.socket_path, ignored);
+    const kelvo_test::SilentSocket silent(node.socket_path);
+    auto silent_answer = node.readiness({"--human"});
+    EXPECT_EQ(silent_answer.status, 2) << silent_answer.err;
+    EXPECT_EQ(silent_answer.err, "");
+    const std::string sentence =
+        "The daemon took the connection but did not answer within 10 s: it may be overloaded or "
+        "stuck. Look at its event lines, and restart it if it stays silent.";
+    EXPECT_EQ(silent_answer.out, "not-ready · answers: no\n" + sentence +
+                                     "\n[blocking] daemon_not_answering — " + sentence + "\n");
   }
 
   for (const auto& wrong : std::vector<std::vector<std::string>>{

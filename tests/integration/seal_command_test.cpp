@@ -117,6 +117,25 @@ TEST(SealCommand, EnvironmentRefusals) {
   }
 }
 
+// The socket path is checked only by the forms that use it: the keyring's status is read
+// whatever the path says, and a daemon form refuses a malformed one by name before any connect.
+TEST(SealCommand, OnlyItsDaemonFormsCheckTheSocketPath) {
+  Device device;
+  device.env()["KELVO_AGENT_CONTROL_SOCKET_PATH"] = "relative/control.sock";
+  const auto status = device.run({"keyring", "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(R"("schemaVersion":"kelvo.seal-keyring-status/1")"), std::string::npos)
+      << status.out;
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"status"}, {"keyring", "request"}}) {
+    const auto refused = device.run(words);
+    EXPECT_EQ(refused.status, 1) << words.back();
+    EXPECT_EQ(refused.err, error_line("KELVO_AGENT_CONTROL_SOCKET_PATH must be an absolute, "
+                                      "canonical path: relative/control.sock is not absolute"))
+        << words.back();
+  }
+}
+
 // Like every other command, seal looks for the daemon where it serves without a socket path. The
 // test's own /tmp holds no daemon there, whatever runs on the machine.
 TEST(SealCommand, WithoutASocketPathLooksWhereTheDaemonServes) {

@@ -11,7 +11,8 @@
 // The test also gets a host of its own: a private /tmp and a private network with only loopback
 // up. The owner's daemon at /tmp/lumaveste-<uid>/control.sock is then out of sight and the
 // directory starts out absent; fixed loopback ports (the engine door's) are free, and two tests
-// that bind them never meet. The source and build trees stay in sight when they lie under /tmp.
+// that bind them never meet. The trees the build was configured with (source, build, and the
+// shared material beside the checkout) stay in sight when they lie under /tmp.
 // The test sees KELVO_TEST_PRIVATE_HOST=1. Where no such namespaces can be made, the test runs
 // on the machine's own /tmp and network, with a warning; under CI (CI=true) it fails instead.
 //
@@ -54,6 +55,16 @@ pid_t group = 0;
 void pass_on(int signal_number) {
   if (group > 0) ::kill(-group, signal_number);
 }
+
+// What the owner of a machine that refuses the namespaces can do about it.
+constexpr const char* kNamespaceAdvice =
+    "The tests need unprivileged user namespaces: `unshare --user --mount --net true` "
+    "must succeed. Enable them with `sudo sysctl -w kernel.unprivileged_userns_clone=1` "
+    "(Debian's switch) and a non-zero `user.max_user_namespaces`; on Ubuntu 23.10 and later also "
+    "`sudo sysctl -w kernel.apparmor_restrict_unprivileged_userns=0`. In a container, run it with "
+    "a seccomp profile that allows unshare (for Docker, --security-opt seccomp=unconfined). "
+    "Until then, outside CI, each test runs on this machine's /tmp and network, and those that "
+    "need a host of their own are skipped.";
 
 bool under_ci() {
   const char* ci = std::getenv("CI");
@@ -313,8 +324,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> keep;
-  for (const char* path :
-       std::initializer_list<const char*>{KELVO_SOURCE_TREE, KELVO_BUILD_TREE, argv[1]}) {
+  for (const char* path : std::initializer_list<const char*>{KELVO_SOURCE_TREE, KELVO_BUILD_TREE,
+                                                             KELVO_SHARED_TREE, argv[1]}) {
     const std::string top = top_under_tmp(path);
     if (!top.empty() && std::find(keep.begin(), keep.end(), top) == keep.end()) {
       keep.push_back(top);
@@ -330,8 +341,12 @@ int main(int argc, char** argv) {
   const std::string private_root = make_private_tmp(refusal);
   pid_t child = private_root.empty() ? -1 : start(argv, &private_root, keep, refusal);
   if (child < 0 && !refusal.empty()) {
-    std::fprintf(stderr, "kelvo_reaping_launcher: no /tmp and network of the test's own (%s)\n",
-                 refusal.c_str());
+    // The namespaces' refusals name the step; a private /tmp that could not be made names TMPDIR.
+    const bool namespaces =
+        refusal.rfind("unshare", 0) == 0 || refusal.rfind("user namespace", 0) == 0;
+    std::fprintf(stderr,
+                 "kelvo_reaping_launcher: no /tmp and network of the test's own (%s).%s%s\n",
+                 refusal.c_str(), namespaces ? " " : "", namespaces ? kNamespaceAdvice : "");
     if (under_ci()) {
       remove_private_tmp(private_root);
       return 1;

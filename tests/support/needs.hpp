@@ -43,4 +43,5 @@ inline bool on_private_host() {
 #define KELVO_NEED_PRIVATE_HOST()                                                           \
   KELVO_NEED(::kelvo_test::on_private_host(),                                               \
              "needs the /tmp and network of its own that ctest's launcher gives each test " \
-             "(tests/launcher)")
+             "(tests/launcher), which takes unprivileged user namespaces: `unshare --user " \
+             "--mount --net true` must succeed (see the README's Building and testing)")

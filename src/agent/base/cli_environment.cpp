@@ -306,6 +306,32 @@ CommandError client_build_refusal(const kelvo_agent_core::client::ClientError& e
   return CommandError::message(std::move(text));
 }
 
+std::string hub_failure_text(const kelvo_agent_core::client::AgentClient& client,
+                             const kelvo_agent_core::client::ClientError& error) {
+  using kelvo_agent_core::client::ClientErrorKind;
+  std::string text = error.message();
+  if (const auto* underlying = error.underlying(); underlying && !underlying->text.empty()) {
+    text += ": " + underlying->text;
+  }
+  if (const auto* rejection = error.rejection(); rejection && rejection->retry_after_seconds) {
+    text += "; try again in " + std::to_string(*rejection->retry_after_seconds) + " s";
+  }
+  if (const auto* limit = error.rate_limit()) {
+    if (limit->cause) text += " (" + *limit->cause + ")";
+    if (limit->retry_after_seconds) {
+      text += "; try again in " + std::to_string(*limit->retry_after_seconds) + " s";
+    }
+  }
+  // A transport failure names the address it asked already; a record the hub sent that broke a
+  // rule keeps the rule's own sentence.
+  const auto kind = error.kind();
+  if (kind == ClientErrorKind::Rejected || kind == ClientErrorKind::RateLimited ||
+      kind == ClientErrorKind::InvalidResponse) {
+    text += " (hub " + client.base_url() + ")";
+  }
+  return text;
+}
+
 std::string hub_request_url(std::string_view url, const EnvLookup& env) {
   const std::string unchanged(url);
   const std::optional<std::string> state = text_environment("KELVO_AGENT_STATE_PATH", env);

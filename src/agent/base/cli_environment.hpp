@@ -120,6 +120,12 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
 // plain HTTP the switch that allows it on loopback.
 CommandError client_build_refusal(const kelvo_agent_core::client::ClientError& error);
 
+// A hub call's failure as a one-shot command tells it, in one sentence: the client's own, with
+// what the error carries (the address asked and the transport's words; the limit's cause and
+// wait), and for a refusal, a limit or an unreadable answer the hub that gave it.
+std::string hub_failure_text(const kelvo_agent_core::client::AgentClient& client,
+                             const kelvo_agent_core::client::ClientError& error);
+
 std::expected<kelvo_agent_core::client::AgentClient, CommandError> client_from_environment(
     const EnvLookup& env = kelvo_support::environment::process_environment());
 

@@ -48,7 +48,8 @@ class CommandError {
   bool is_start_again() const { return family_ == Family::StartAgain; }
   bool is_passing() const { return passing_; }
   const std::string& display() const { return display_; }
-  // A message error's text quoted and escaped; a typed error's structured form.
+  // A message error's text quoted and escaped; a typed error's structured form, or for a variant
+  // without fields its sentence quoted as a message error's.
   std::string debug() const;
 
   friend bool operator==(const CommandError&, const CommandError&) = default;

@@ -95,7 +95,7 @@ asio::awaitable<std::expected<HubSession, CommandError>> open_hub_session(
   auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(client.error());
   auto session = co_await client->open_session(*credential, agent_version);
-  if (!session) co_return fail(session.error().message());
+  if (!session) co_return fail(hub_failure_text(*client, session.error()));
   co_return HubSession{std::move(*client), std::move(*credential), std::move(*session)};
 }
 
@@ -141,7 +141,7 @@ asio::awaitable<Outcome> benchmark_once(std::ostream& out, EnvLookup env) {
   report.sample_bytes = measured.sample_bytes;
   report.sample_durations_nanoseconds = measured.sample_durations_nanoseconds;
   auto receipt = co_await hub->client.submit_benchmark(hub->credential, report);
-  if (!receipt) co_return fail(receipt.error().message());
+  if (!receipt) co_return fail(hub_failure_text(hub->client, receipt.error()));
   print(out, disk_probe::receipt_json(*receipt));
   co_return Outcome{};
 }
@@ -266,7 +266,7 @@ asio::awaitable<Outcome> host_bandwidth_benchmark_once(std::ostream& out, EnvLoo
   const disk_probe::BenchmarkSubmission submission{hub->client, hub->credential,
                                                    report_identity(*enrolled, *hub)};
   auto receipt = co_await host_bandwidth_probe::submit(submission, **measured);
-  if (!receipt) co_return fail(receipt.error().message());
+  if (!receipt) co_return fail(hub_failure_text(hub->client, receipt.error()));
   json::object accepted;
   accepted["measurement"] = host_bandwidth_probe::measurement_json(**measured);
   accepted["receipt"] = host_bandwidth_probe::receipt_json(*receipt);

@@ -212,7 +212,8 @@ std::vector<CommandRow> command_table() {
        Applies::WithFurtherArgument},
       {"attest", Arguments, attest_command, PathReads(kHub)},
       {"enroll", None, AwaitedHandler(enroll_command), PathReads(kHub)},
-      {"join", None, AwaitedHandler(join_command), PathReads({StatePath, JoinCaOutputPath})},
+      {"join", None, AwaitedHandler(join_command), PathReads({StatePath, JoinCaOutputPath}),
+       Applies::Always, enrollment::kJoinArgumentsRefusal},
       {"linux-service-enroll", None, AwaitedHandler(linux_service_enroll_command),
        PathReads(kHub | kState)},
       {"linux-service-verify-admission", None,
@@ -239,7 +240,8 @@ std::vector<CommandRow> command_table() {
       {"halt-check", ArgumentsAndVersion, halt_check_command,
        PathReads(kLane | PathSet{StatePath})},
       {"package-update", Arguments, package_update_command, PathReads(kDaemon | kLane)},
-      {"seal", Arguments, seal_command, PathReads(kDaemon | PathSet{StatePath})},
+      // Only its daemon forms use the socket, and they check its path themselves.
+      {"seal", Arguments, seal_command, PathReads(PathSet{StatePath}, kDaemon)},
       {"model-list", Arguments, model_list_command, PathReads(kLane | PathSet{StatePath})},
       {"update", Arguments, update_command, PathReads(kDaemon)},
   };

@@ -51,6 +51,11 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_argu
   if (row == table.end()) {
     co_return std::unexpected(CommandError::message("unsupported command: " + name));
   }
+  if (row->handed == Handed::None && further_argument) {
+    co_return std::unexpected(CommandError::message(
+        row->arguments_refusal.empty() ? std::string(row->name) + " accepts no arguments"
+                                       : std::string(row->arguments_refusal)));
+  }
   Invocation invocation{program_arguments, {}, {}};
   if (row->handed != Handed::None && program_arguments.size() > 2) {
     invocation.handed.assign(program_arguments.begin() + 2, program_arguments.end());

@@ -67,6 +67,10 @@ struct CommandRow {
   std::variant<PlainHandler, AwaitedHandler> handler;
   PathReads reads;
   Applies applies = Applies::Always;
+  // A row handed nothing refuses any argument before anything is read or written, so a stray
+  // `--help` never enrols, rotates or removes anything: with this sentence, or else
+  // "<name> accepts no arguments".
+  std::string_view arguments_refusal = {};
 };
 
 // Answers nothing when the command may run, else the refusal text.

@@ -60,7 +60,9 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
-  if (!session) co_return std::unexpected(CommandError::message(session.error().message()));
+  if (!session) {
+    co_return std::unexpected(CommandError::message(hub_failure_text(*client, session.error())));
+  }
 
   state::AgentMachine machine;
   if (auto started = machine.apply(state::AgentEvent{state::event::Started{record->node_id}});
@@ -86,7 +88,9 @@ boost::asio::awaitable<Outcome> heartbeat_once(std::ostream& out) {
   const auto beat = node_beat(record->node_id, session->session_id, 0, observed,
                               kAvailabilitySeconds, std::move(*capabilities));
   auto receipt = co_await client->heartbeat(*credential, beat);
-  if (!receipt) co_return std::unexpected(CommandError::message(receipt.error().message()));
+  if (!receipt) {
+    co_return std::unexpected(CommandError::message(hub_failure_text(*client, receipt.error())));
+  }
 
   boost::json::object printed;
   printed["availableUntil"] = receipt->available_until.to_rfc3339();

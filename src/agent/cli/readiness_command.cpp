@@ -43,7 +43,13 @@ Outcome readiness_command(const Invocation& invocation) {
                                                   kelvo_support::Timestamp::now()),
                     human);
     }
-    return std::unexpected(CommandError::typed(error.message(), error.debug()));
+    if (error.kind == control_client::ControlClientErrorKind::TimedOut) {
+      // A daemon that does not answer cannot say it is ready: the same status as no daemon.
+      end_not_ready(readiness::silent_record(socket_path->string(), error.detail,
+                                             kelvo_support::Timestamp::now()),
+                    human);
+    }
+    return std::unexpected(CommandError::message(error.message()));
   }
   const auto* object = answer->if_object();
   const auto* status = object ? object->if_contains("status") : nullptr;

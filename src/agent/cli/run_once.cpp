@@ -97,7 +97,7 @@ boost::asio::awaitable<std::expected<Artifacts, CommandError>> fetch_artifacts(
     const protocol::DeviceCredential& credential, const protocol::AssignmentGrant& grant) {
   Artifacts fetched;
   auto input = co_await client.download_assigned_artifact(credential, grant);
-  if (!input) co_return std::unexpected(fail(input.error().message()));
+  if (!input) co_return std::unexpected(fail(hub_failure_text(client, input.error())));
   if (auto verified = kelvo_agent_core::sha256_manifest_runner::verify_input_artifact(
           *input, grant.input_digest, grant.input_size_bytes);
       !verified) {
@@ -106,14 +106,14 @@ boost::asio::awaitable<std::expected<Artifacts, CommandError>> fetch_artifacts(
   fetched.input = std::move(*input);
   if (grant.runner_digest == runner::wasm_batch_runner_digest()) {
     auto module = co_await client.download_workload_module(credential, grant);
-    if (!module) co_return std::unexpected(fail(module.error().message()));
+    if (!module) co_return std::unexpected(fail(hub_failure_text(client, module.error())));
     if (auto verified = journal::verify_wasm_module(*module, grant); !verified) {
       co_return std::unexpected(fail(std::string(journal::message(verified.error()))));
     }
     fetched.module = std::move(*module);
   } else if (grant.runner_digest == runner::native_batch_runner_digest()) {
     auto spec = co_await client.download_workload_module(credential, grant);
-    if (!spec) co_return std::unexpected(fail(spec.error().message()));
+    if (!spec) co_return std::unexpected(fail(hub_failure_text(client, spec.error())));
     if (auto verified = journal::verify_native_spec(*spec, grant); !verified) {
       co_return std::unexpected(fail(std::string(journal::message(verified.error()))));
     }
@@ -171,7 +171,7 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
-  if (!session) co_return std::unexpected(fail(session.error().message()));
+  if (!session) co_return std::unexpected(fail(hub_failure_text(*client, session.error())));
 
   auto sensing = off_io([] {
     const hardware::CapabilitySensor sensor;
@@ -186,7 +186,7 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
     const auto beat = node_beat(node_id, session->session_id, 0, Timestamp::now(),
                                 kAvailabilitySeconds, *capabilities);
     auto receipt = co_await client->heartbeat(*credential, beat);
-    if (!receipt) co_return std::unexpected(fail(receipt.error().message()));
+    if (!receipt) co_return std::unexpected(fail(hub_failure_text(*client, receipt.error())));
   }
 
   auto loading = off_io([&journal_path] { return journal::load(journal_path); });
@@ -195,7 +195,7 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   std::optional<journal::WorkJournal> held = std::move(*loaded);
   if (!held) {
     auto claimed = co_await client->claim(*credential);
-    if (!claimed) co_return std::unexpected(fail(claimed.error().message()));
+    if (!claimed) co_return std::unexpected(fail(hub_failure_text(*client, claimed.error())));
     if (!*claimed) {
       print(out, available(node_id, "no-compatible-assignment"));
       co_return Outcome{};
@@ -255,7 +255,7 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   if (!acknowledged) {
     const auto* refusal = acknowledged.error().rejection();
     if (refusal == nullptr || refusal->status != 409 || refusal->code != "stale_or_invalid_fence") {
-      co_return std::unexpected(fail(acknowledged.error().message()));
+      co_return std::unexpected(fail(hub_failure_text(*client, acknowledged.error())));
     }
     auto clearing = off_io([&journal_path] { return journal::clear(journal_path); });
     if (auto cleared = co_await std::move(clearing); !cleared) {

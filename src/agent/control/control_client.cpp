@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "agent/control/control_answers.hpp"
 #include "support/os_error.hpp"
@@ -26,6 +27,15 @@ using Kind = ControlClientErrorKind;
 
 std::unexpected<ControlClientError> fail(Kind kind, std::string detail) {
   return std::unexpected(ControlClientError{kind, std::move(detail)});
+}
+
+// "10 s", or "0.5 s" for a limit under a second.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  std::string text = std::to_string(limit.count() / 1000) + ".";
+  std::string fraction = std::to_string(1000 + limit.count() % 1000).substr(1);
+  while (fraction.back() == '0') fraction.pop_back();
+  return text + fraction + " s";
 }
 
 // The system's message with " (os error N)", as every I/O failure of the agent reads.
@@ -61,6 +71,8 @@ std::string ControlClientError::message() const {
       return "the control request could not be written: " + detail;
     case Kind::Response:
       return "the control response could not be read: " + detail;
+    case Kind::TimedOut:
+      return "the daemon did not answer within " + detail;
     case Kind::NotJson:
       break;
   }
@@ -68,8 +80,8 @@ std::string ControlClientError::message() const {
 }
 
 std::string ControlClientError::debug() const {
-  static constexpr std::array<std::string_view, 4> kNames = {"Unreachable", "Request", "Response",
-                                                             "NotJson"};
+  static constexpr std::array<std::string_view, 5> kNames = {"Unreachable", "Request", "Response",
+                                                             "NotJson", "TimedOut"};
   return std::string(kNames.at(static_cast<std::size_t>(kind))) + "(" + detail + ")";
 }
 
@@ -86,12 +98,10 @@ std::expected<std::string, ControlClientError> request_line(
   std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return fail(Kind::Unreachable, os_text(errno));
-  const auto read_limit = as_timeval(limit);
   const auto write_limit = as_timeval(std::min(limit, std::chrono::milliseconds(5000)));
   // Set before the connect, which the send limit bounds too: a hung daemon's full backlog would
   // hold it for good.
-  if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0 ||
-      setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
+  if (setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
     return fail(Kind::Request, os_text(errno));
   }
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -112,26 +122,42 @@ std::expected<std::string, ControlClientError> request_line(
     if (sent == 0) return fail(Kind::Request, "failed to write whole buffer");
     line.remove_prefix(static_cast<std::size_t>(sent));
   }
+  // One line answers; the limit counts from here for the whole answer, so a daemon that keeps
+  // the connection open after its line, or sends a byte now and then, holds nobody past it.
   std::string answer;
   std::array<char, 8192> buffer{};
-  const int wait_ms =
-      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT32_MAX));
-  while (answer.size() < answer_cap) {
-    if (cancel_fd >= 0) {
-      std::array<pollfd, 2> ready{pollfd{socket.get(), POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0}};
-      const int count = ::poll(ready.data(), ready.size(), wait_ms);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) return fail(Kind::Response, os_text(errno));
-      if (ready[1].revents != 0) return fail(Kind::Response, "cancelled");
-      if (count == 0) return fail(Kind::Response, os_text(EAGAIN));
-    }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Where the answer's line ends: the first line feed after its first visible byte (blank lines
+  // before it are no answer).
+  std::optional<std::size_t> line_end;
+  std::optional<std::size_t> first_visible;
+  while (answer.size() < answer_cap && !line_end) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(Kind::TimedOut, seconds_text(limit));
+    const int wait_ms =
+        static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX));
+    std::array<pollfd, 2> ready{pollfd{socket.get(), POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0}};
+    const int count = ::poll(ready.data(), cancel_fd >= 0 ? 2 : 1, wait_ms);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return fail(Kind::Response, os_text(errno));
+    if (cancel_fd >= 0 && ready[1].revents != 0) return fail(Kind::Response, "cancelled");
+    if (count == 0) continue;
     const auto want = std::min(buffer.size(), answer_cap - answer.size());
-    const auto got = ::recv(socket.get(), buffer.data(), want, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const auto got = ::recv(socket.get(), buffer.data(), want, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) return fail(Kind::Response, os_text(errno));
     if (got == 0) break;
+    const std::size_t from = answer.size();
     answer.append(buffer.data(), static_cast<std::size_t>(got));
+    for (std::size_t at = from; at < answer.size() && !line_end; ++at) {
+      const char c = answer[at];
+      if (!first_visible && c != ' ' && c != '\t' && c != '\r' && c != '\n') first_visible = at;
+      if (first_visible && c == '\n') line_end = at;
+    }
   }
+  // Whatever follows the line is not part of the answer.
+  if (line_end) answer.resize(*line_end + 1);
   if (!kelvo_support::text::valid_utf8(answer)) {
     return fail(Kind::Response, "stream did not contain valid UTF-8");
   }

@@ -11,19 +11,22 @@
 // The blocking end of the control socket that the short-lived commands use.
 namespace kelvo_agent::control_client {
 
-enum class ControlClientErrorKind { Unreachable, Request, Response, NotJson };
+// TimedOut: the daemon took the request and wrote no whole answer line within the limit.
+enum class ControlClientErrorKind { Unreachable, Request, Response, NotJson, TimedOut };
 
 struct ControlClientError {
   ControlClientErrorKind kind;
-  std::string detail;  // the underlying error's own text
+  std::string detail;  // the underlying error's own text; for TimedOut the limit, as "10 s"
 
   std::string message() const;
   std::string debug() const;
 };
 
-// The answer text, cut at `answer_cap` bytes. The request must end with its line feed. With a
-// `cancel_fd`, the wait for the answer ends as a Response error "cancelled" once that descriptor
-// turns readable.
+// The answer's line with its line feed (the first line with a visible byte, blank ones before it
+// included; or what came before the end of the stream), cut at `answer_cap` bytes; the read
+// returns as soon as the line is whole. `limit` bounds the whole
+// wait for it. The request must end with its line feed. With a `cancel_fd`, the wait for the
+// answer ends as a Response error "cancelled" once that descriptor turns readable.
 std::expected<std::string, ControlClientError> request_line(
     const std::filesystem::path& socket_path, std::string_view line,
     std::chrono::milliseconds limit, std::size_t answer_cap, int cancel_fd = -1);

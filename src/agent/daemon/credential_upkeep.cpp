@@ -198,6 +198,73 @@ Task<std::optional<AlternateCredential>> fallback_alternate(
   co_return candidate;
 }
 
+CustodyCredential::~CustodyCredential() {
+  identity::wipe_credentials(record);
+  if (alternate) kelvo_support::wipe_string(alternate->credential);
+}
+
+Task<std::optional<CustodyCredential>> newer_custody_credential(DaemonRuntime& runtime) {
+  if (!runtime.swap_task.empty()) co_return std::nullopt;
+  using Read = std::optional<std::pair<identity::IdentityRecord, Loaded>>;
+  Read read;
+  try {
+    auto job = kelvo_support::blocking_pool::run(
+        upkeep_executor(runtime), [state_path = runtime.state_path]() -> Read {
+          auto record = linux_state::load(state_path);
+          if (!record) return std::nullopt;
+          return std::pair{std::move(*record), linux_state::load_alternate(state_path)};
+        });
+    read = co_await std::move(job);
+  } catch (const std::exception&) {
+    read.reset();
+  }
+  if (!read) co_return std::nullopt;
+  auto& [record, alternate] = *read;
+  struct Wipe {
+    identity::IdentityRecord& record;
+    Loaded& alternate;
+    ~Wipe() {
+      identity::wipe_credentials(record);
+      if (alternate && *alternate) kelvo_support::wipe_string((*alternate)->credential);
+    }
+  } wipe{record, alternate};
+  if (record.credential_state != identity::CredentialState::Active ||
+      record.node_id != runtime.node_id) {
+    co_return std::nullopt;
+  }
+  auto credential = protocol::DeviceCredential::parse(record.credential);
+  if (!credential || credential->expose() == runtime.credential->get().expose()) {
+    co_return std::nullopt;
+  }
+  std::optional<AlternateCredential> kept;
+  if (alternate && *alternate) kept = std::move(**alternate);
+  co_return CustodyCredential(std::move(record), std::move(*credential), std::move(kept));
+}
+
+void adopt_custody_credential(DaemonRuntime& runtime, CustodyCredential custody) {
+  const auto set_aside_expiry = runtime.credential_expires_at;
+  auto adopted = adopt_identity(runtime, custody.record);
+  if (!adopted) {
+    // The hub took the credential, so it is the one to use even without the hand-off's copy.
+    runtime.credential->set(std::move(custody.credential));
+    runtime.emit("credential-adoption-incomplete", {{"error", adopted.error()}});
+    return;
+  }
+  // The rotation that made it kept the credential set aside, when it could.
+  runtime.alternate_retained = custody.alternate.has_value();
+  runtime.alternate_expires_at =
+      custody.alternate ? Timestamp::parse_rfc3339(custody.alternate->credential_expires_at)
+                        : std::nullopt;
+  runtime.emit("credential-adopted",
+               {{"credentialExpiresAt", custody.record.credential_expires_at},
+                {"previousExpiresAt", text_or_empty(set_aside_expiry)},
+                {"alternateRetained", runtime.alternate_retained},
+                {"basis",
+                 "the hub refused the daemon's credential and accepted the newer one in custody, "
+                 "rotated outside the daemon"},
+                {"credentialPrinted", false}});
+}
+
 void swap_to_alternate(DaemonRuntime& runtime, const AlternateCredential& alternate,
                        protocol::DeviceCredential credential) {
   const auto retained_expiry = runtime.credential_expires_at;

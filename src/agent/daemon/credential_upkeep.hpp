@@ -14,6 +14,28 @@ namespace kelvo_agent::daemon {
 std::expected<void, std::string> adopt_identity(DaemonRuntime& runtime,
                                                 const identity::IdentityRecord& record);
 
+// What custody holds when its active credential is not the one in use: a rotation made outside
+// the daemon (`rotate-credential` by hand) that the hub now holds to. None while custody may lag
+// behind the daemon (a swap not yet collected), when it holds the same credential, or when it
+// cannot be read. Read on the upkeep pool.
+struct CustodyCredential {
+  identity::IdentityRecord record;
+  kelvo_agent_core::protocol::DeviceCredential credential;
+  std::optional<credential_lifecycle::AlternateCredential> alternate;
+
+  CustodyCredential(identity::IdentityRecord stored,
+                    kelvo_agent_core::protocol::DeviceCredential parsed,
+                    std::optional<credential_lifecycle::AlternateCredential> kept)
+      : record(std::move(stored)), credential(std::move(parsed)), alternate(std::move(kept)) {}
+  CustodyCredential(CustodyCredential&&) = default;
+  CustodyCredential& operator=(CustodyCredential&&) = default;
+  ~CustodyCredential();
+};
+Task<std::optional<CustodyCredential>> newer_custody_credential(DaemonRuntime& runtime);
+
+// Takes custody's credential, which the hub has just accepted, into the running state.
+void adopt_custody_credential(DaemonRuntime& runtime, CustodyCredential custody);
+
 // The alternate to try after the hub refused the active credential; records what custody holds.
 Task<std::optional<credential_lifecycle::AlternateCredential>> fallback_alternate(
     DaemonRuntime& runtime, const credential_lifecycle::HubFailure& failure,

@@ -39,6 +39,7 @@
 #include "agent/journal/journal_file.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
+#include "agent/linux_state/state_hold.hpp"
 #include "agent/membership/membership_documents.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/client/http_exchange.hpp"
@@ -118,6 +119,8 @@ struct EndOfRun {
 struct RunOwned {
   DaemonHost host;
   std::optional<DaemonPools> pools;
+  // The run's claim on the node's state: no leave or decommission removes it meanwhile.
+  std::optional<linux_state::StateHold> state_hold;
   std::shared_ptr<control::OwnedSocketFile> socket_file;
 
   // Blocking: on a thread of its own once the run is over.
@@ -349,6 +352,18 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   if (record->schema_version != identity::kIdentityTag) {
     co_return failure("unsupported identity file version");
   }
+  auto holding = on_file_pool(pools, [&] { return linux_state::StateHold::for_run(*state_path); });
+  auto state_hold = co_await std::move(holding);
+  if (!state_hold && state_hold.error().held_elsewhere) {
+    co_return failure("the node's state at " + *state_path +
+                      " is being removed (a leave or decommission-local-state runs on it): the "
+                      "daemon does not start on it");
+  }
+  if (!state_hold) {
+    co_return failure(*state_path + ": the state cannot be held for the run: " +
+                      std::string(linux_state::message(state_hold.error().custody)));
+  }
+  owned.state_hold.emplace(std::move(*state_hold));
   if (record->credential_state == identity::CredentialState::PendingActivation) {
     identity::wipe_credentials(*record);
     credential_rotation::RotationContext rotation;
@@ -638,8 +653,10 @@ boost::asio::awaitable<Outcome> run_daemon(DaemonHost host) {
   auto executor = co_await asio::this_coro::executor;
   // One strand for the daemon's own tasks: its waits rely on wake-ups not overtaking them.
   auto strand = asio::make_strand(executor);
-  auto owned = std::make_shared<RunOwned>(
-      RunOwned{.host = std::move(host), .pools = std::nullopt, .socket_file = nullptr});
+  auto owned = std::make_shared<RunOwned>(RunOwned{.host = std::move(host),
+                                                   .pools = std::nullopt,
+                                                   .state_hold = std::nullopt,
+                                                   .socket_file = nullptr});
   std::exception_ptr thrown;
   Outcome outcome;
   try {

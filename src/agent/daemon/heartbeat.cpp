@@ -8,6 +8,7 @@
 
 #include "agent/base/node_beat.hpp"
 #include "agent/daemon/attestation_upkeep.hpp"
+#include "agent/daemon/credential_upkeep.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/daemon/offer.hpp"
 #include "agent/daemon/session.hpp"
@@ -57,11 +58,21 @@ protocol::NodeHeartbeat make_beat(DaemonRuntime& runtime, const Timestamp& now,
   return beat;
 }
 
+// A beat the hub refuses for the credential goes once more with custody's, when a rotation
+// outside the daemon has put a newer one there: the session outlives a rotation.
 Task<std::expected<protocol::HeartbeatReceipt, ClientError>> send_beat(
-    const DaemonRuntime& runtime, const protocol::NodeHeartbeat& beat) {
+    DaemonRuntime& runtime, const protocol::NodeHeartbeat& beat) {
   const auto credential = runtime.credential->get();
   auto receipt = co_await runtime.hub->heartbeat(credential, beat);
-  co_return receipt;
+  if (receipt || !device_authentication_failed(receipt.error()) || co_await cancelled()) {
+    co_return receipt;
+  }
+  auto reading = newer_custody_credential(runtime);
+  auto custody = co_await std::move(reading);
+  if (!custody) co_return receipt;
+  auto retried = co_await runtime.hub->heartbeat(custody->credential, beat);
+  if (retried) adopt_custody_credential(runtime, std::move(*custody));
+  co_return retried;
 }
 
 // What every accepted beat does, full or light.

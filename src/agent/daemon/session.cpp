@@ -204,12 +204,31 @@ Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
     co_return true;
   }
 
-  auto failure = session_failure_of(opened.error());
-  auto text = opened.error().message();
-  runtime.version_refused =
-      is_rejection(opened.error(), std::nullopt, "agent_version_not_supported");
+  ClientError refusal = opened.error();
+  if (is_rejection(refusal, 401, "device_authentication_failed")) {
+    // A credential rotated outside the daemon comes first: the alternate below is the one the
+    // daemon itself set aside, which such a rotation has just retired at the hub.
+    auto reading = newer_custody_credential(runtime);
+    auto custody = co_await std::move(reading);
+    if (custody) {
+      auto retried =
+          co_await runtime.hub->open_session(custody->credential, build_info::kAgentVersion);
+      if (co_await cancelled()) co_return false;
+      if (retried) {
+        adopt_custody_credential(runtime, std::move(*custody));
+        auto adopting = adopt_session(runtime, std::move(*retried), now);
+        auto adopted = co_await std::move(adopting);
+        if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+        co_return true;
+      }
+      refusal = retried.error();
+    }
+  }
+  auto failure = session_failure_of(refusal);
+  auto text = refusal.message();
+  runtime.version_refused = is_rejection(refusal, std::nullopt, "agent_version_not_supported");
   if (!runtime.hub_link.fallback_tried &&
-      is_rejection(opened.error(), 401, "device_authentication_failed")) {
+      is_rejection(refusal, 401, "device_authentication_failed")) {
     auto candidate = co_await fallback_alternate(runtime, failure.link, now);
     if (candidate) {
       runtime.hub_link.fallback_tried = true;

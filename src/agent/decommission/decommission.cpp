@@ -79,20 +79,17 @@ void checkpoint_at(const StepCheckpoint& checkpoint, int step) {
 // What the journal at the path says before anything is removed.
 struct JournalFinding {
   bool pending = false;
-  bool discarded_unreadable = false;
+  // Unreadable, and given up: the identity is already on its way out and the owner allowed
+  // pending work to go.
+  bool unreadable = false;
 };
 
 Result<JournalFinding> inspect_journal(const fs::path& journal_path, bool marker_exists,
                                        bool allow_discard, const Uuid& node) {
   auto loaded = journal::load(journal_path);
   if (!loaded) {
-    // A journal that cannot be read is only given up once the identity is already on its way
-    // out and the owner allowed pending work to go.
     if (!marker_exists || !allow_discard) {
       return pass_on(Kind::Journal, loaded.error().message());
-    }
-    if (auto cleared = journal::clear(journal_path); !cleared) {
-      return pass_on(Kind::Journal, cleared.error().message());
     }
     return JournalFinding{false, true};
   }
@@ -199,12 +196,20 @@ Result<void> validate_decommission_marker(std::string_view schema_version) {
   return {};
 }
 
-Result<DecommissionFacts> decommission_local_state_at(
-    const fs::path& state_path, const fs::path& journal_path, bool allow_local_decommission,
-    bool allow_pending_work_discard, std::string_view node_confirmation,
-    std::string_view revoked_node_confirmation, const PrepareStep& prepare,
-    const FinishStep& finish, const StepCheckpoint& checkpoint,
-    const linux_state::CustodyContext& context) {
+namespace {
+
+// Everything a removal checks before it changes anything.
+struct Checked {
+  Uuid node;
+  std::optional<DecommissionMarker> existing;
+  JournalFinding journal;
+};
+
+Result<Checked> check_all(const fs::path& state_path, const fs::path& journal_path,
+                          bool allow_local_decommission, bool allow_pending_work_discard,
+                          std::string_view node_confirmation,
+                          std::string_view revoked_node_confirmation,
+                          const linux_state::CustodyContext& context) {
   if (!allow_local_decommission) return refuse(Kind::NotAllowed);
   if (!state_path.is_absolute() || !journal_path.is_absolute() || state_path == journal_path) {
     return refuse(Kind::PathsNotDistinct);
@@ -219,14 +224,65 @@ Result<DecommissionFacts> decommission_local_state_at(
   auto journal =
       inspect_journal(journal_path, existing->has_value(), allow_pending_work_discard, *node);
   if (!journal) return std::unexpected(std::move(journal.error()));
-  bool discarded = journal->discarded_unreadable;
+  return Checked{*node, std::move(*existing), *journal};
+}
+
+}  // namespace
+
+std::expected<linux_state::StateHold, std::string> hold_for_removal(const fs::path& state_path) {
+  auto held = linux_state::StateHold::for_removal(state_path);
+  if (held) return std::move(*held);
+  if (held.error().held_elsewhere) {
+    return std::unexpected(
+        "another process holds this node's state at " + state_path.string() +
+        ": a daemon runs on it (stop it first: the removal would pull the identity and journal "
+        "from under it), or another leave or decommission is under way; nothing was changed");
+  }
+  return std::unexpected(
+      "the node's state at " + state_path.string() + " cannot be held for its removal: " +
+      std::string(linux_state::message(held.error().custody)) + "; nothing was changed");
+}
+
+Result<void> check_local_state(const linux_state::StateHold& removal, const fs::path& journal_path,
+                               bool allow_local_decommission, bool allow_pending_work_discard,
+                               std::string_view node_confirmation,
+                               std::string_view revoked_node_confirmation,
+                               const linux_state::CustodyContext& context) {
+  auto checked =
+      check_all(removal.state_path(), journal_path, allow_local_decommission,
+                allow_pending_work_discard, node_confirmation, revoked_node_confirmation, context);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return {};
+}
+
+Result<DecommissionFacts> decommission_local_state_at(
+    const linux_state::StateHold& removal, const fs::path& journal_path,
+    bool allow_local_decommission, bool allow_pending_work_discard,
+    std::string_view node_confirmation, std::string_view revoked_node_confirmation,
+    const PrepareStep& prepare, const FinishStep& finish, const StepCheckpoint& checkpoint,
+    const linux_state::CustodyContext& context) {
+  const fs::path& state_path = removal.state_path();
+  auto checked =
+      check_all(state_path, journal_path, allow_local_decommission, allow_pending_work_discard,
+                node_confirmation, revoked_node_confirmation, context);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const Uuid& node = checked->node;
+  auto& existing = checked->existing;
+  const JournalFinding& journal = checked->journal;
+  bool discarded = false;
+  if (journal.unreadable) {
+    if (auto cleared = journal::clear(journal_path); !cleared) {
+      return pass_on(Kind::Journal, cleared.error().message());
+    }
+    discarded = true;
+  }
   checkpoint_at(checkpoint, 7);
 
   DecommissionMarker marker;
-  if (*existing) {
-    marker = std::move(**existing);
+  if (existing) {
+    marker = std::move(*existing);
   } else {
-    auto prepared = prepare(state_path, *node);
+    auto prepared = prepare(state_path, node);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     marker = std::move(*prepared);
   }
@@ -235,18 +291,18 @@ Result<DecommissionFacts> decommission_local_state_at(
   if (auto valid = validate_decommission_marker(marker.schema_version); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  if (marker.node_id != *node) return refuse(Kind::MarkerOtherNode);
+  if (marker.node_id != node) return refuse(Kind::MarkerOtherNode);
 
   const fs::path directory = state_path.parent_path();
   if (directory.empty() || state_path.relative_path().empty()) {
     return refuse(Kind::StateParentAbsent);
   }
-  if (auto retired = retire_app_operations(directory, *node); !retired) {
+  if (auto retired = retire_app_operations(directory, node); !retired) {
     return std::unexpected(std::move(retired.error()));
   }
   checkpoint_at(checkpoint, 10);
 
-  if (journal->pending) {
+  if (journal.pending) {
     if (auto cleared = journal::clear(journal_path); !cleared) {
       return pass_on(Kind::Journal, cleared.error().message());
     }
@@ -279,7 +335,7 @@ Result<DecommissionFacts> decommission_local_state_at(
     return std::unexpected(std::move(finished.error()));
   }
   checkpoint_at(checkpoint, 16);
-  return DecommissionFacts{*node, discarded};
+  return DecommissionFacts{node, discarded};
 }
 
 std::expected<void, std::string> decommission_local_state(
@@ -303,6 +359,8 @@ std::expected<void, std::string> decommission_local_state(
       kelvo_support::environment::switch_enabled("KELVO_ALLOW_REVOKED_PENDING_WORK_DISCARD", env);
 
   const fs::path state_path(values[0]);
+  auto removal = hold_for_removal(state_path);
+  if (!removal) return std::unexpected(std::move(removal.error()));
   const fs::path directory = state_path.parent_path();
   const bool attestation_before = attestation_custody_present(directory);
   const bool bridge_before = bridge_registry_readable(directory);
@@ -318,7 +376,7 @@ std::expected<void, std::string> decommission_local_state(
 #endif
   const CustodySteps steps = custody_steps(out, context);
   auto facts =
-      decommission_local_state_at(state_path, fs::path(values[1]), allow, discard, values[2],
+      decommission_local_state_at(*removal, fs::path(values[1]), allow, discard, values[2],
                                   values[3], steps.prepare, steps.finish, checkpoint, context);
   if (!facts) return std::unexpected(std::move(facts.error().text));
 

@@ -11,6 +11,7 @@
 
 #include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
+#include "agent/linux_state/state_hold.hpp"
 #include "support/environment.hpp"
 #include "support/uuid.hpp"
 
@@ -81,13 +82,28 @@ Result<std::optional<DecommissionMarker>> try_load_decommission_marker(
 
 Result<void> validate_decommission_marker(std::string_view schema_version);
 
+// The removal's hold on the state at `state_path`, or the sentence that tells the owner why it
+// cannot be had: a running daemon (or another removal) holds the state, or its directory is
+// unusable. Nothing has changed when it fails.
+std::expected<linux_state::StateHold, std::string> hold_for_removal(
+    const std::filesystem::path& state_path);
+
 // Checks everything first, then marker, retirements, and custody last; a run cut anywhere after
-// the marker is resumed by the next run for the same node.
+// the marker is resumed by the next run for the same node. The state is the hold's: no daemon
+// runs on it while the removal works.
 Result<DecommissionFacts> decommission_local_state_at(
-    const std::filesystem::path& state_path, const std::filesystem::path& journal_path,
+    const linux_state::StateHold& removal, const std::filesystem::path& journal_path,
     bool allow_local_decommission, bool allow_pending_work_discard,
     std::string_view node_confirmation, std::string_view revoked_node_confirmation,
     const PrepareStep& prepare, const FinishStep& finish, const StepCheckpoint& checkpoint = {},
+    const linux_state::CustodyContext& context = linux_state::CustodyContext::production());
+
+// Only the checks of `decommission_local_state_at`, changing nothing: whether the removal would
+// start, for a caller that must know before it acts elsewhere first (`leave`, before the hub).
+Result<void> check_local_state(
+    const linux_state::StateHold& removal, const std::filesystem::path& journal_path,
+    bool allow_local_decommission, bool allow_pending_work_discard,
+    std::string_view node_confirmation, std::string_view revoked_node_confirmation,
     const linux_state::CustodyContext& context = linux_state::CustodyContext::production());
 
 // `decommission-local-state`: inputs from the environment, the record on `out`. Fails with the

@@ -110,7 +110,7 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
     auto current = protocol::DeviceCredential::parse(record.credential);
     if (!current) co_return Failed(std::string(protocol::message(current.error())));
     auto rotated = co_await client.rotate_credential(*current, build_info::kAgentVersion);
-    if (!rotated) co_return Failed(rotated.error().message());
+    if (!rotated) co_return Failed(hub_failure_text(client, rotated.error()));
     reached(context, RotationStep::RotateAnswered);
     if (!(rotated->activation_deadline_at > kelvo_support::Timestamp::now())) {
       kelvo_support::wipe_string(rotated->credential);
@@ -138,7 +138,9 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
   if (!pending) co_return Failed(std::string(protocol::message(pending.error())));
   auto activated = co_await client.activate_credential(*pending, build_info::kAgentVersion);
   if (!activated) {
-    if (!activation_refused(activated.error())) co_return Failed(activated.error().message());
+    if (!activation_refused(activated.error())) {
+      co_return Failed(hub_failure_text(client, activated.error()));
+    }
     auto rolling = off_io([&] { return roll_back(state_path, record, context); });
     auto restored = co_await std::move(rolling);
     co_return Failed(restored.error());

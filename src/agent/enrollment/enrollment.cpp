@@ -72,7 +72,9 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
   auto answer = co_await client.enroll(request);
   kelvo_support::wipe_string(request.invitation_token);
   if (request.referral_token) kelvo_support::wipe_string(*request.referral_token);
-  if (!answer) co_return std::unexpected(CommandError::message(answer.error().message()));
+  if (!answer) {
+    co_return std::unexpected(CommandError::message(hub_failure_text(client, answer.error())));
+  }
 
   auto credential = protocol::DeviceCredential::parse(answer->credential);
   if (!credential) {

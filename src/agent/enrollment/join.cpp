@@ -194,9 +194,7 @@ boost::asio::awaitable<Outcome> join_with_code_bytes(const std::string& code, st
 boost::asio::awaitable<Outcome> join(const std::vector<std::string>& program_arguments,
                                      std::ostream& out, MembershipWriter writer) {
   if (program_arguments.size() > 2) {
-    co_return std::unexpected(CommandError::message(
-        "join accepts no arguments: provide the code through KELVO_JOIN_CODE or one line on "
-        "standard input, never through process arguments"));
+    co_return std::unexpected(CommandError::message(std::string(kJoinArgumentsRefusal)));
   }
   std::string code;
   if (auto from_environment = kelvo_agent::text_environment("KELVO_JOIN_CODE")) {

@@ -30,6 +30,11 @@ inline constexpr std::string_view kWithdrawnNotRetired =
 inline constexpr std::string_view kWithdrawalUnconfirmed =
     "remote withdrawal unconfirmed; local custody preserved for retry";
 
+// A join code given as an argument would sit in the process list and the shell's history.
+inline constexpr std::string_view kJoinArgumentsRefusal =
+    "join accepts no arguments: provide the code through KELVO_JOIN_CODE or one line on "
+    "standard input, never through process arguments";
+
 // Never fails: the outcome is one of the three texts above.
 boost::asio::awaitable<std::string> withdraw_rejected_join(LeaveCall leave, RetireStep retire);
 

@@ -388,7 +388,7 @@ boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string op
   auto client = co_await std::move(made);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto session = co_await client->open_session(*credential, build_info::kAgentVersion);
-  if (!session) co_return std::unexpected(fail(session.error().message()));
+  if (!session) co_return std::unexpected(fail(hub_failure_text(*client, session.error())));
 
   bj::object record;
   record["schemaVersion"] = schema_version;

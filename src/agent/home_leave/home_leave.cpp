@@ -341,9 +341,7 @@ std::expected<Revocation, CommandError> prepare_revocation(
   }
   auto credential = kelvo_agent_core::protocol::DeviceCredential::parse(identity->credential);
   if (!credential) {
-    return std::unexpected(CommandError::typed(
-        std::string(kelvo_agent_core::protocol::message(credential.error())),
-        std::string(kelvo_agent_core::protocol::debug_name(credential.error()))));
+    return refused(std::string(kelvo_agent_core::protocol::message(credential.error())));
   }
   auto client = host.client();
   if (!client) return std::unexpected(std::move(client.error()));
@@ -365,7 +363,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> revoke(
   auto answer = co_await revocation->client->leave(*revocation->credential);
   if (!answer) {
     co_return std::unexpected(
-        CommandError::typed(answer.error().message(), answer.error().debug()));
+        CommandError::message(hub_failure_text(*revocation->client, answer.error())));
   }
   auto recording = off_io([&] {
     return record_confirmed(revocation->scope, answer->status, revocation->evidence,
@@ -448,10 +446,12 @@ HomeLeaveHost HomeLeaveHost::production() {
   };
   host.decommission = [](const fs::path& state_path, const fs::path& journal_path,
                          const std::string& node_id) -> Result<void> {
+    auto removal = decommission::hold_for_removal(state_path);
+    if (!removal) return std::unexpected(std::move(removal.error()));
     // The hub has confirmed the revocation, so both permissions are this command's to give.
     const auto steps = decommission::custody_steps(std::cout);
     auto facts = decommission::decommission_local_state_at(
-        state_path, journal_path, true, true, node_id, node_id, steps.prepare, steps.finish);
+        *removal, journal_path, true, true, node_id, node_id, steps.prepare, steps.finish);
     if (!facts) return std::unexpected(std::move(facts.error().text));
     return {};
   };

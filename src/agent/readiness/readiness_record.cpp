@@ -106,23 +106,44 @@ bool hosts_hub(const std::filesystem::path& state_path, Citizenship role) {
   return member_or_null(parsed, "schemaVersion") == "kelvo.personal-pool/1";
 }
 
-bj::value unreachable_record(std::string_view socket_path, std::string_view cause,
-                             const kelvo_support::Timestamp& now) {
+namespace {
+
+// The command's own records: the daemon's readiness could not be had, for `code` and `sentence`.
+bj::value command_record(std::string_view code, std::string_view sentence,
+                         std::string_view socket_path, std::string_view cause,
+                         const kelvo_support::Timestamp& now) {
   const bj::object finding{
       {"act", bj::object{{"kind", "sentence"}}},
-      {"code", "daemon_unreachable"},
+      {"code", code},
       {"details", bj::object{{"cause", kelvo_support::text::first_chars(cause, kTextChars)},
                              {"socketPath", socket_path}}},
-      {"sentence", kUnreachableSentence},
+      {"sentence", sentence},
       {"severity", "blocking"}};
   return bj::object{{"answers", false},
                     {"device", nullptr},
                     {"findings", bj::array{finding}},
-                    {"headline", kUnreachableSentence},
+                    {"headline", sentence},
                     {"pool", nullptr},
                     {"readAt", now.to_utc().to_rfc3339()},
                     {"schemaVersion", "kelvo.readiness/1"},
                     {"verdict", "not-ready"}};
+}
+
+}  // namespace
+
+bj::value unreachable_record(std::string_view socket_path, std::string_view cause,
+                             const kelvo_support::Timestamp& now) {
+  return command_record("daemon_unreachable", kUnreachableSentence, socket_path, cause, now);
+}
+
+bj::value silent_record(std::string_view socket_path, std::string_view limit,
+                        const kelvo_support::Timestamp& now) {
+  const std::string sentence = "The daemon took the connection but did not answer within " +
+                               std::string(limit) +
+                               ": it may be overloaded or stuck. Look at its event lines, and "
+                               "restart it if it stays silent.";
+  return command_record("daemon_not_answering", sentence, socket_path,
+                        "the daemon did not answer within " + std::string(limit), now);
 }
 
 std::string render_record(const bj::value& value, bool human) {

@@ -187,6 +187,10 @@ std::expected<std::string, CommandError> absolute(std::string_view word) {
 }
 
 Outcome socket_verb(const boost::json::object& request, const SealHost& host) {
+  if (auto checked = checked_path_environment(PathVariable::ControlSocketPath, host.environment);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   // Found as every other command finds the daemon, so a daemon at the default path answers too.
   const auto socket_path = mcp::resolve_control_socket_path(host.environment);
   auto answer = control_client::ask_daemon(socket_path, boost::json::value(request),

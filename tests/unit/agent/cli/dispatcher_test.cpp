@@ -96,9 +96,9 @@ TEST(Dispatcher, GateRefusalWinsAndNothingRuns) {
 
 TEST(Dispatcher, HandsArgumentsOnlyToTheRowsThatTakeThem) {
   Seen seen;
-  ASSERT_TRUE(dispatch({"p", "status", "--json", "x"}, seen));
+  ASSERT_TRUE(dispatch({"p", "status"}, seen));
   EXPECT_TRUE(seen.invocation.handed.empty());
-  EXPECT_EQ(seen.invocation.program_arguments.size(), 4U);
+  EXPECT_EQ(seen.invocation.program_arguments.size(), 2U);
 
   ASSERT_TRUE(dispatch({"p", "legal", "show", "--json"}, seen));
   EXPECT_EQ(seen.invocation.handed, (std::vector<std::string>{"show", "--json"}));
@@ -110,6 +110,49 @@ TEST(Dispatcher, HandsArgumentsOnlyToTheRowsThatTakeThem) {
   EXPECT_EQ(seen.invocation.agent_version, "");
   ASSERT_FALSE(awaited);
   EXPECT_EQ(awaited.error().display(), "not ready");
+}
+
+// A command handed nothing runs nothing when given something: `enroll --help` must not enrol.
+// The refusal names the command (or is the row's own sentence), after the gate and before the
+// row's path check and its handler.
+TEST(Dispatcher, ARowHandedNothingRefusesAnyArgumentBeforeItRuns) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"p", "status", "--help"}, "status accepts no arguments"},
+      {{"p", "status", ""}, "status accepts no arguments"},
+      {{"p", "join", "kelvo-join-v1.code"}, "never on the command line"},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    std::vector<CommandRow> table = recording_table(seen);
+    table.push_back({"join", Handed::None,
+                     [&seen](const Invocation&) -> Outcome {
+                       seen.row = "join";
+                       return {};
+                     },
+                     PathReads(PathSet{}), Applies::Always, "never on the command line"});
+    boost::asio::io_context context;
+    LegalGate gate = [&seen](std::string_view name) -> std::optional<std::string> {
+      seen.gate.emplace_back(name);
+      return std::nullopt;
+    };
+    BeforeCommand before = [&seen](const CommandRow& row) -> Outcome {
+      seen.before.emplace_back(row.name);
+      return {};
+    };
+    auto future = boost::asio::co_spawn(context, async_main(c.arguments, table, gate, before),
+                                        boost::asio::use_future);
+    context.run();
+    const Outcome outcome = future.get();
+    ASSERT_FALSE(outcome) << c.refusal;
+    EXPECT_EQ(outcome.error(), CommandError::message(c.refusal));
+    EXPECT_EQ(seen.gate.size(), 1U) << "the gate still sees the name first";
+    EXPECT_TRUE(seen.before.empty()) << c.refusal;
+    EXPECT_EQ(seen.row, "") << c.refusal;
+  }
 }
 
 TEST(Dispatcher, DiagnosticsChoosesItsRowByAThirdArgumentEvenAnEmptyOne) {
@@ -190,9 +233,9 @@ TEST(CommandPaths, EachCommandIsCheckedOnWhatItReads) {
       {"enroll", {{"KELVO_LEGAL_ACCEPTANCE_PATH", "here"}}, ""},
       {"legal", {{"KELVO_LEGAL_ACCEPTANCE_PATH", "here"}}, ""},  // its reader refuses it
       {"seal", {{"KELVO_AGENT_JOURNAL_PATH", "here"}}, ""},
-      {"seal",
-       {{"KELVO_AGENT_CONTROL_SOCKET_PATH", "here"}},
-       "KELVO_AGENT_CONTROL_SOCKET_PATH" + relative},
+      // Only seal's daemon forms use the socket; they check its path themselves.
+      {"seal", {{"KELVO_AGENT_CONTROL_SOCKET_PATH", "here"}}, ""},
+      {"seal", {{"KELVO_AGENT_STATE_PATH", "here"}}, "KELVO_AGENT_STATE_PATH" + relative},
       {"support-bundle", {{"KELVO_TLS_CA_PATH", "here"}}, ""},  // only whether it is set
       {"stage-update",
        {{"KELVO_UPDATE_STAGING_PATH", "here"}},
@@ -268,6 +311,9 @@ TEST(CommandError, DebugFormsByFamily) {
             "Error: halted by Lumaveste's signed stop");
   EXPECT_EQ(error_line(CommandError::typed("shown", "Timeout { seconds: 30 }")),
             "Error: Timeout { seconds: 30 }");
+  // A variant's bare name would tell the owner nothing: its sentence stands in.
+  EXPECT_EQ(error_line(CommandError::typed("Linux credential custody state is invalid", "Invalid")),
+            "Error: \"Linux credential custody state is invalid\"");
   const std::string os =
       error_line(CommandError::os(std::make_error_code(std::errc::permission_denied)));
   EXPECT_TRUE(os.starts_with("Error: Os { code: 13, ")) << os;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -557,6 +558,92 @@ TEST(ControlClient, AHungDaemonEndsTheWaitAtItsLimitOrAtACancel) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "the control response could not be read: cancelled");
+}
+
+// A peer that takes one connection and serves it as `serve` says, on a thread of its own.
+class OnePeer {
+ public:
+  OnePeer(const std::filesystem::path& path, std::function<void(int)> serve) {
+    listener_ = kelvo_support::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
+      throw std::runtime_error("cannot listen on " + path.string());
+    }
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      kelvo_support::UniqueFd connection(
+          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.valid()) serve(connection.get());
+    });
+  }
+  OnePeer(const OnePeer&) = delete;
+  OnePeer& operator=(const OnePeer&) = delete;
+  ~OnePeer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+ private:
+  kelvo_support::UniqueFd listener_;
+  std::thread thread_;
+};
+
+// The answer is its first line: the client returns with it at once, though the peer keeps the
+// connection open. A client that read on would meet the cancel that comes two seconds after the
+// line, and fail.
+TEST(ControlClient, ReturnsWithTheAnswerLineWhileThePeerStaysConnected) {
+  kelvo_test::TempDir dir;
+  kelvo_support::UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
+  kelvo_support::UniqueFd written(::eventfd(0, EFD_CLOEXEC));
+  kelvo_support::UniqueFd done(::eventfd(0, EFD_CLOEXEC));
+  std::thread canceller([&] {
+    pollfd line_out{written.get(), POLLIN, 0};
+    if (::poll(&line_out, 1, 30'000) != 1) return;
+    std::this_thread::sleep_for(2s);
+    (void)::eventfd_write(cancel.get(), 1);
+  });
+  const OnePeer peer(dir.path() / "lingering.sock", [&](int fd) {
+    char request[256];
+    (void)::read(fd, request, sizeof request);
+    const std::string_view answer = "{\"status\":\"ok\",\"n\":1}\n{\"late\":true}";
+    (void)::write(fd, answer.data(), answer.size());
+    (void)::eventfd_write(written.get(), 1);
+    pollfd until_done{done.get(), POLLIN, 0};
+    (void)::poll(&until_done, 1, 30'000);
+  });
+  const auto answer = control_client::request(
+      dir.path() / "lingering.sock", bj::object{{"verb", "status"}}, 60s, 100, cancel.get());
+  (void)::eventfd_write(done.get(), 1);
+  canceller.join();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, bj::parse(R"({"status":"ok","n":1})"));
+}
+
+// Silence, or a byte now and then without the line's end, ends at the limit with a sentence that
+// says so; the limit covers the whole answer, not each read.
+TEST(ControlClient, ADaemonThatDoesNotAnswerInTimeIsToldByItsLimit) {
+  kelvo_test::TempDir dir;
+  const auto silent = dir.path() / "silent.sock";
+  const kelvo_test::SilentSocket quiet(silent);
+  const auto waited = control_client::request(silent, bj::object{{"verb", "status"}}, 300ms, 100);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, control_client::ControlClientErrorKind::TimedOut);
+  EXPECT_EQ(waited.error().message(), "the daemon did not answer within 0.3 s");
+
+  std::atomic<bool> stop{false};
+  const OnePeer dribbler(dir.path() / "dribble.sock", [&stop](int fd) {
+    for (int i = 0; i < 400 && !stop.load(); ++i) {
+      if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  const auto dribbled = control_client::request(dir.path() / "dribble.sock",
+                                                bj::object{{"verb", "status"}}, 1s, 1000);
+  stop = true;
+  ASSERT_FALSE(dribbled);
+  EXPECT_EQ(dribbled.error().message(), "the daemon did not answer within 1 s");
 }
 
 }  // namespace

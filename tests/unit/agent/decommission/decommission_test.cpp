@@ -8,6 +8,7 @@
 
 #include "agent/attestation/attestation_lifecycle.hpp"
 #include "agent/seal/seal_keyring.hpp"
+#include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -58,10 +59,46 @@ struct Removal {
       fs::remove(path);
       return {};
     };
-    return dc::decommission_local_state_at(state, journal, true, discard, kNode, kNode, prepare,
+    auto held = dc::hold_for_removal(state);
+    if (!held)
+      return std::unexpected(dc::DecommissionError{DecommissionErrorKind::StateRead, held.error()});
+    return dc::decommission_local_state_at(*held, journal, true, discard, kNode, kNode, prepare,
                                            finish);
   }
 };
+
+// A daemon holds the state shared for its run, so two may run on it; a removal holds it alone,
+// and neither starts while the other holds it. The refusal tells the owner what to do, and
+// nothing has changed.
+TEST(Decommission, ARemovalAndARunNeverHoldTheStateAtOnce) {
+  using kelvo_agent::linux_state::StateHold;
+  Removal removal;
+  const std::string before = kelvo_test::slurp(removal.state);
+  {
+    auto first = StateHold::for_run(removal.state);
+    ASSERT_TRUE(first);
+    auto second = StateHold::for_run(removal.state);
+    ASSERT_TRUE(second) << "two runs share the state";
+    auto refused = dc::hold_for_removal(removal.state);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "another process holds this node's state at " +
+                                   removal.state.string() +
+                                   ": a daemon runs on it (stop it first: the removal would pull "
+                                   "the identity and journal from under it), or another leave or "
+                                   "decommission is under way; nothing was changed");
+  }
+  {
+    auto removing = StateHold::for_removal(removal.state);
+    ASSERT_TRUE(removing);
+    auto run = StateHold::for_run(removal.state);
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().held_elsewhere);
+  }
+  EXPECT_EQ(kelvo_test::slurp(removal.state), before);
+  auto facts = removal.run(false);
+  ASSERT_TRUE(facts) << facts.error().text;
+  EXPECT_EQ(removal.finished, 1);
+}
 
 TEST(Decommission, UnreadableJournalIsGivenUpOnlyOnceTheMarkerStandsAndDiscardIsOn) {
   struct Case {

@@ -208,8 +208,10 @@ TEST_F(HomeLeaveTest, HubWordsAndRefusalsLeaveTheLeaveUncertain) {
       {R"({"schemaVersion":"kelvo.contracts/1","status":"pending","credentials":0,)"
        R"("sessions":0,"assignments":0,"requeued":0,"exhausted":0})",
        202, R"(Error: "Hub did not confirm Home leave")"},
-      // A hub refusal is printed in the client error's debug form.
-      {R"({"code":"forbidden"})", 403, R"(Error: Rejected { status: 403, code: "forbidden" })"},
+      // A hub refusal is told as a sentence that names the hub (its address follows).
+      {R"({"code":"forbidden"})", 403,
+       R"(Error: "the control plane rejected the request with status 403 and code forbidden )"
+       R"((hub )"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -224,7 +226,8 @@ TEST_F(HomeLeaveTest, HubWordsAndRefusalsLeaveTheLeaveUncertain) {
       continue;
     }
     ASSERT_FALSE(revoked.has_value());
-    EXPECT_EQ(error_line(revoked.error()), c.error_line);
+    EXPECT_TRUE(error_line(revoked.error()).starts_with(c.error_line))
+        << error_line(revoked.error());
     EXPECT_TRUE(fs::exists(attempt_path(operation())));
     auto inspected = bj::parse(*inspect({}, host()));
     EXPECT_EQ(inspected.at("revocationUncertain"), true);

@@ -174,8 +174,7 @@ TEST(ObserveHigher, ExecutingStalledAndAbsentDaemonsInOrder) {
 
   EXPECT_FALSE(views[1].observable);
   ASSERT_TRUE(views[1].error);
-  EXPECT_TRUE(views[1].error->starts_with("the control response could not be read: "))
-      << *views[1].error;
+  EXPECT_EQ(*views[1].error, "the daemon did not answer within 2 s");
 
   EXPECT_FALSE(views[2].observable);
   EXPECT_FALSE(views[2].holds_work);
