@@ -1,9 +1,7 @@
 #include "agent_updater/deployment.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <cerrno>
 
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/hex.hpp"
 #include "support/os_error.hpp"
@@ -23,6 +22,8 @@
 namespace kelvo_agent_updater::deployment {
 
 using kelvo_support::UniqueFd;
+namespace file_access = kelvo_support::file_access;
+using file_access::Kind;
 
 std::string DeploymentError::message() const {
   switch (kind) {
@@ -76,20 +77,29 @@ DeploymentError plain(DeploymentErrorKind kind) {
   return error;
 }
 
-std::expected<struct stat, int> lstat_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  return st;
+// The system error a file helper's failure stands for in this component's results: its own
+// errno, or for a refusal the error the plain system call would have given.
+int system_error(const file_access::FileFailure& failure) {
+  if (failure.sys_errno != 0) return failure.sys_errno;
+  switch (failure.kind) {
+    case file_access::FileError::SymbolicLink:
+      return ELOOP;
+    case file_access::FileError::TooLarge:
+      return EFBIG;
+    case file_access::FileError::NotRegularFile:
+      return EINVAL;
+    default:
+      return EIO;
+  }
+}
+
+std::expected<file_access::Status, int> lstat_of(const fs::path& path) {
+  auto seen = file_access::status(path);
+  if (!seen) return std::unexpected(system_error(seen.error()));
+  return *seen;
 }
 
 bool same_components(const fs::path& a, const fs::path& b) { return std::ranges::equal(a, b); }
-
-std::expected<void, int> sync_directory(const fs::path& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno);
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno);
-  return {};
-}
 
 bool valid_executable_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
@@ -136,38 +146,39 @@ std::expected<DeploymentManager, DeploymentError> DeploymentManager::create(
   }
   auto versions = lstat_of(paths.versions);
   if (!versions) return std::unexpected(io_error(versions.error()));
-  if (!S_ISDIR(versions->st_mode) || (versions->st_mode & 022) != 0) {
+  if (versions->kind != Kind::Directory || (versions->mode & 022) != 0) {
     return std::unexpected(unsafe_path(paths.versions));
   }
   auto root = lstat_of(paths.root);
   if (!root) return std::unexpected(io_error(root.error()));
-  if (!S_ISDIR(root->st_mode) || (root->st_mode & 077) != 0) {
+  if (root->kind != Kind::Directory || (root->mode & 077) != 0) {
     return std::unexpected(unsafe_path(paths.root));
   }
   versions = lstat_of(paths.versions);
   if (!versions) return std::unexpected(io_error(versions.error()));
   root = lstat_of(paths.root);
   if (!root) return std::unexpected(io_error(root.error()));
-  if (versions->st_uid != root->st_uid) return std::unexpected(unsafe_path(paths.root));
+  if (versions->owner != root->owner) return std::unexpected(unsafe_path(paths.root));
   if (!same_components(paths.state.parent_path(), paths.root)) {
     return std::unexpected(unsafe_path(paths.state));
   }
   if (!same_components(paths.current.parent_path(), paths.versions.parent_path())) {
     return std::unexpected(unsafe_path(paths.current));
   }
-  const uid_t owner = versions->st_uid;
+  const uid_t owner = versions->owner;
   return DeploymentManager(std::move(paths), owner, std::move(observer), std::move(durability));
 }
 
 std::expected<DeploymentLock, DeploymentError> DeploymentManager::acquire_lock() const {
   const fs::path lock_path = paths_.root / "deployment.lock";
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(io_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_) {
+  auto lock = file_access::open_lock_file(lock_path, 0600);
+  // A failed open is the system's; something opened that is no regular file is the tree's fault.
+  if (!lock && lock.error().sys_errno != 0)
+    return std::unexpected(io_error(lock.error().sys_errno));
+  if (!lock || (lock->status.mode & 077) != 0 || lock->status.owner != owner_uid_) {
     return std::unexpected(unsafe_path(lock_path));
   }
+  UniqueFd fd = std::move(lock->fd);
   if (auto locked = kelvo_support::lock_within(fd.get(), std::chrono::milliseconds(0)); !locked) {
     if (locked.error().busy) return std::unexpected(plain(DeploymentErrorKind::LockHeld));
     return std::unexpected(io_error(locked.error().error_number));
@@ -177,32 +188,18 @@ std::expected<DeploymentLock, DeploymentError> DeploymentManager::acquire_lock()
 
 std::expected<std::optional<DeploymentState>, DeploymentError> DeploymentManager::load_state()
     const {
-  UniqueFd fd(::open(paths_.state.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<DeploymentState>{};
-    return std::unexpected(io_error(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_ ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxStateBytes) {
+  const uid_t owners[] = {owner_uid_};
+  auto text = file_access::read_file(
+      paths_.state, {.max_bytes = kMaxStateBytes, .owners = owners, .private_mode = true});
+  if (!text) {
+    if (text.error().kind == file_access::FileError::NotFound) {
+      return std::optional<DeploymentState>{};
+    }
+    // A failed open (a link is not followed) is the system's error; the rest is the file's.
+    if (text.error().sys_errno != 0) return std::unexpected(io_error(text.error().sys_errno));
     return std::unexpected(io_error("deployment state is not a private bounded regular file"));
   }
-  std::string text;
-  std::array<char, 65'536> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (got == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-    if (text.size() > kMaxStateBytes) {
-      return std::unexpected(io_error("deployment state is not a private bounded regular file"));
-    }
-  }
-  auto state = kelvo_support::json::read<DeploymentState>(text);
+  auto state = kelvo_support::json::read<DeploymentState>(*text);
   // The reader's text rides in the I/O variant: callers treat it as a general failure.
   if (!state) return std::unexpected(io_error("deployment state: " + state.error().to_string()));
   if (auto valid = validate_state(*state, paths_.versions, owner_uid_, paths_.executable_name);
@@ -241,10 +238,10 @@ std::expected<void, DeploymentError> DeploymentManager::store_state(
 std::expected<fs::path, DeploymentError> DeploymentManager::current_target() const {
   auto link = lstat_of(paths_.current);
   if (!link) return std::unexpected(io_error(link.error()));
-  if (!S_ISLNK(link->st_mode)) return std::unexpected(unsafe_path(paths_.current));
-  std::error_code error;
-  const fs::path target = fs::canonical(paths_.current / paths_.executable_name, error);
-  if (error) return std::unexpected(io_error(error.message()));
+  if (link->kind != Kind::SymbolicLink) return std::unexpected(unsafe_path(paths_.current));
+  auto resolved = file_access::resolve(paths_.current / paths_.executable_name);
+  if (!resolved) return std::unexpected(io_error(system_error(resolved.error())));
+  const fs::path target = std::move(*resolved);
   if (auto valid = validate_executable(target, paths_.versions, owner_uid_, paths_.executable_name);
       !valid) {
     return std::unexpected(valid.error());
@@ -273,33 +270,26 @@ std::expected<void, DeploymentError> DeploymentManager::switch_current(
   if (directory.empty() || directory == executable) {
     return std::unexpected(unsafe_path(executable));
   }
-  if (auto link = lstat_of(paths_.current); link && !S_ISLNK(link->st_mode)) {
+  if (auto link = lstat_of(paths_.current); link && link->kind != Kind::SymbolicLink) {
     return std::unexpected(unsafe_path(paths_.current));
   }
   const fs::path parent = paths_.current.parent_path();
   if (parent.empty() || !lstat_of(parent)) return std::unexpected(unsafe_path(paths_.current));
-  const fs::path temporary =
-      parent / (".kelvo-current." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
-  if (::symlink(directory.c_str(), temporary.c_str()) != 0) {
-    return std::unexpected(io_error(errno));
-  }
-  step("link-created");
-  if (::rename(temporary.c_str(), paths_.current.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(io_error(error_number));
-  }
+  // Made beside the link and renamed over it, so a reader sees the old target or the new one.
+  auto switched = file_access::replace_link(
+      paths_.current, directory,
+      {.temporary_name =
+           ".kelvo-current." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp",
+       .before_move = [this] { step("link-created"); }});
+  if (!switched) return std::unexpected(io_error(system_error(switched.error())));
   step("link-renamed");
-  if (auto synced = sync_directory(parent); !synced) {
-    return std::unexpected(io_error(synced.error()));
-  }
   return {};
 }
 
 std::expected<void, DeploymentError> validate_directory(const fs::path& path) {
   auto st = lstat_of(path);
   if (!st) return std::unexpected(io_error(st.error()));
-  if (!S_ISDIR(st->st_mode) || (st->st_mode & 022) != 0) {
+  if (st->kind != Kind::Directory || (st->mode & 022) != 0) {
     return std::unexpected(unsafe_path(path));
   }
   return {};
@@ -308,11 +298,12 @@ std::expected<void, DeploymentError> validate_directory(const fs::path& path) {
 std::expected<void, DeploymentError> validate_executable(const fs::path& path,
                                                          const fs::path& versions, uid_t owner,
                                                          std::string_view executable_name) {
-  std::error_code error;
-  const fs::path canonical_versions = fs::canonical(versions, error);
-  if (error) return std::unexpected(io_error(error.message()));
-  const fs::path canonical = fs::canonical(path, error);
-  if (error) return std::unexpected(io_error(error.message()));
+  auto resolved_versions = file_access::resolve(versions);
+  if (!resolved_versions) return std::unexpected(io_error(system_error(resolved_versions.error())));
+  auto resolved = file_access::resolve(path);
+  if (!resolved) return std::unexpected(io_error(system_error(resolved.error())));
+  const fs::path& canonical_versions = *resolved_versions;
+  const fs::path& canonical = *resolved;
   auto st = lstat_of(path);
   if (!st) return std::unexpected(io_error(st.error()));
   const bool below = std::mismatch(canonical_versions.begin(), canonical_versions.end(),
@@ -320,7 +311,7 @@ std::expected<void, DeploymentError> validate_executable(const fs::path& path,
                              .first == canonical_versions.end() &&
                      canonical != canonical_versions;
   const std::string last = canonical.filename().string();
-  const bool ok = S_ISREG(st->st_mode) && (st->st_mode & 022) == 0 && st->st_uid == owner &&
+  const bool ok = st->kind == Kind::Regular && (st->mode & 022) == 0 && st->owner == owner &&
                   below && kelvo_support::text::valid_utf8(last) && last == executable_name;
   if (!ok) return std::unexpected(unsafe_path(path));
   return {};
@@ -367,13 +358,11 @@ std::expected<void, DeploymentError> validate_state(const DeploymentState& state
   return {};
 }
 
-std::expected<std::string, int> sha256_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno);
+std::expected<std::string, int> sha256_from(int fd) {
   kelvo_support::crypto::Sha256 hasher;
   std::vector<std::uint8_t> buffer(65'536);
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -385,30 +374,35 @@ std::expected<std::string, int> sha256_file(const fs::path& path) {
   return kelvo_support::hex::encode(digest);
 }
 
+std::expected<std::string, int> sha256_file(const fs::path& path) {
+  // Read in blocks, so an executable of any size takes one buffer.
+  auto file = file_access::open_file(path, {.max_bytes = SIZE_MAX});
+  if (!file) return std::unexpected(system_error(file.error()));
+  return sha256_from(file->fd.get());
+}
+
 std::expected<void, int> copy_private_executable(const fs::path& from, const fs::path& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source.valid()) return std::unexpected(errno);
-  UniqueFd destination(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!destination.valid()) return std::unexpected(errno);
-  // The umask may have narrowed the mode the file was created with.
-  if (::fchmod(destination.get(), 0755) != 0) return std::unexpected(errno);
+  auto source = file_access::open_file(from, {.max_bytes = SIZE_MAX});
+  if (!source) return std::unexpected(system_error(source.error()));
+  auto destination = file_access::create_file(to, 0755);
+  if (!destination) return std::unexpected(system_error(destination.error()));
   for (;;) {
-    const ssize_t sent = ::sendfile(destination.get(), source.get(), nullptr, 1 << 20);
+    const ssize_t sent =
+        ::sendfile(destination->get(), source->fd.get(), nullptr, std::size_t{1} << 20);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (sent == 0) break;
   }
-  if (::fsync(destination.get()) != 0) return std::unexpected(errno);
+  if (::fsync(destination->get()) != 0) return std::unexpected(errno);
   return {};
 }
 
-std::expected<void, int> install_staged(const fs::path& copy, const fs::path& executable,
-                                        const fs::path& version_directory) {
-  if (::rename(copy.c_str(), executable.c_str()) != 0) return std::unexpected(errno);
-  return sync_directory(version_directory);
+std::expected<void, int> install_staged(const fs::path& copy, const fs::path& executable) {
+  auto moved = file_access::move(copy, executable, {.sync_directory = true});
+  if (!moved) return std::unexpected(system_error(moved.error()));
+  return {};
 }
 
 }  // namespace kelvo_agent_updater::deployment

@@ -230,10 +230,12 @@ std::expected<void, DeploymentError> validate_executable(const fs::path& path,
                                                          std::string_view executable_name);
 std::expected<void, DeploymentError> validate_directory(const fs::path& path);
 std::expected<std::string, int> sha256_file(const fs::path& path);
+// The digest of what `fd` reads from where it stands to the end.
+std::expected<std::string, int> sha256_from(int fd);
 // Creates `to` (mode 0755, never over a file) from `from` and flushes it.
 std::expected<void, int> copy_private_executable(const fs::path& from, const fs::path& to);
-std::expected<void, int> install_staged(const fs::path& copy, const fs::path& executable,
-                                        const fs::path& version_directory);
+// Renames the copy onto the executable's name and syncs the directory that holds both.
+std::expected<void, int> install_staged(const fs::path& copy, const fs::path& executable);
 
 bool lowercase_hex(std::string_view text, std::size_t length);
 

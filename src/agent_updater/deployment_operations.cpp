@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +11,14 @@
 #include <thread>
 
 #include "agent_updater/deployment.hpp"
+#include "support/file_access.hpp"
 #include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent_updater::deployment {
 
 using kelvo_support::UniqueFd;
+namespace file_access = kelvo_support::file_access;
 
 namespace {
 
@@ -256,36 +257,43 @@ bool staged_facts_hold(const StagedArtifact& staged) {
 
 std::expected<DeployedArtifact, DeploymentError> DeploymentManager::install(
     const StagedArtifact& staged) const {
-  struct stat st {};
-  if (::lstat(staged.path.c_str(), &st) != 0) return std::unexpected(io_error(errno));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != owner_uid_ ||
-      static_cast<std::uint64_t>(st.st_size) != staged.size_bytes) {
+  // Checked and hashed through one descriptor, so the file whose digest counts is the file that
+  // passed the checks. A larger file than the signed size is refused before it is read.
+  const uid_t owners[] = {owner_uid_};
+  auto staged_file = file_access::open_file(
+      staged.path, {.max_bytes = staged.size_bytes, .owners = owners, .private_mode = true});
+  if (!staged_file) {
+    if (file_access::refused(staged_file.error())) {
+      return std::unexpected(plain(DeploymentErrorKind::StagedMismatch));
+    }
+    return std::unexpected(io_error(staged_file.error().sys_errno));
+  }
+  if (staged_file->status.size != staged.size_bytes) {
     return std::unexpected(plain(DeploymentErrorKind::StagedMismatch));
   }
-  auto staged_digest = sha256_file(staged.path);
+  auto staged_digest = sha256_from(staged_file->fd.get());
   if (!staged_digest) return std::unexpected(io_error(staged_digest.error()));
   if (*staged_digest != staged.sha256) {
     return std::unexpected(plain(DeploymentErrorKind::StagedMismatch));
   }
   const fs::path directory =
       paths_.versions / (staged.agent_version + "-" + staged.source_sha.substr(0, 12));
-  struct stat dir_st {};
-  if (::stat(directory.c_str(), &dir_st) != 0) {
-    if (::mkdir(directory.c_str(), 0777) != 0 || ::chmod(directory.c_str(), 0755) != 0) {
-      return std::unexpected(io_error(errno));
-    }
-    UniqueFd versions(::open(paths_.versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!versions.valid() || ::fsync(versions.get()) != 0) {
-      return std::unexpected(io_error(errno));
+  if (!file_access::status(directory, file_access::Links::Follow)) {
+    auto made = file_access::make_directory(directory,
+                                            {.mode = 0755, .parents = false, .sync_parent = true});
+    if (!made) {
+      // Something other than a directory took the name in the meantime: the tree's fault.
+      if (made.error().sys_errno == 0) return std::unexpected(unsafe_path(directory));
+      return std::unexpected(io_error(made.error().sys_errno));
     }
   }
   if (auto valid = validate_directory(directory); !valid) return std::unexpected(valid.error());
-  if (::lstat(directory.c_str(), &dir_st) != 0) return std::unexpected(io_error(errno));
-  if (dir_st.st_uid != owner_uid_) return std::unexpected(unsafe_path(directory));
+  auto directory_status = file_access::status(directory);
+  if (!directory_status) return std::unexpected(io_error(directory_status.error().sys_errno));
+  if (directory_status->owner != owner_uid_) return std::unexpected(unsafe_path(directory));
 
   const fs::path executable = directory / paths_.executable_name;
-  struct stat exe_st {};
-  if (::stat(executable.c_str(), &exe_st) == 0) {
+  if (file_access::status(executable, file_access::Links::Follow)) {
     auto digest = sha256_file(executable);
     if (!digest) return std::unexpected(io_error(digest.error()));
     if (*digest != staged.sha256) {
@@ -296,21 +304,20 @@ std::expected<DeployedArtifact, DeploymentError> DeploymentManager::install(
         directory / ("." + paths_.executable_name + "." +
                      kelvo_support::Uuid::generate_v4().to_string() + ".tmp");
     auto copied = copy_private_executable(staged.path, temporary);
-    if (copied) copied = install_staged(temporary, executable, directory);
+    if (copied) copied = install_staged(temporary, executable);
     if (!copied) {
-      ::unlink(temporary.c_str());
+      (void)file_access::remove_file(temporary);
       return std::unexpected(io_error(copied.error()));
     }
     step("installed");
   }
-  std::error_code error;
-  const fs::path canonical = fs::canonical(executable, error);
-  if (error) return std::unexpected(io_error(error.message()));
+  auto canonical = file_access::resolve(executable);
+  if (!canonical) return std::unexpected(io_error(canonical.error().sys_errno));
   DeployedArtifact artifact{.agent_version = staged.agent_version,
                             .release_sequence = staged.release_sequence,
                             .source_sha = staged.source_sha,
                             .sha256 = staged.sha256,
-                            .path = canonical.string()};
+                            .path = canonical->string()};
   if (auto valid = validate_artifact(artifact, paths_.versions, owner_uid_, paths_.executable_name);
       !valid) {
     return std::unexpected(valid.error());

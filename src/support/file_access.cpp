@@ -85,7 +85,7 @@ std::expected<UniqueFd, FileFailure> open_for_reading(int dir_fd, const std::str
   }
 }
 
-std::expected<std::size_t, FileFailure> check_opened(int fd, const ReadRules& rules) {
+std::expected<Status, FileFailure> check_opened(int fd, const ReadRules& rules) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return io_failure();
   if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
@@ -99,7 +99,7 @@ std::expected<std::size_t, FileFailure> check_opened(int fd, const ReadRules& ru
       std::find(rules.owners.begin(), rules.owners.end(), info.st_uid) == rules.owners.end()) {
     return fail(FileError::ForeignOwner);
   }
-  return static_cast<std::size_t>(size);
+  return status_of(info);
 }
 
 // Reads up to max_bytes + 1, so a file that grew after its fstat is caught; a size of 0 (as
@@ -207,9 +207,56 @@ std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std
   if (name.empty()) return fail(FileError::InvalidPath);
   auto file = open_for_reading(directory_fd, name, rules.links);
   if (!file) return std::unexpected(file.error());
-  auto size = check_opened(file->get(), rules);
-  if (!size) return std::unexpected(size.error());
-  return read_bounded(file->get(), *size, rules.max_bytes);
+  auto checked = check_opened(file->get(), rules);
+  if (!checked) return std::unexpected(checked.error());
+  return read_bounded(file->get(), static_cast<std::size_t>(checked->size), rules.max_bytes);
+}
+
+std::expected<OpenFile, FileFailure> open_file(const fs::path& path, const ReadRules& rules) {
+  io_thread::blocking("file open", path.native());
+  if (path.empty()) return fail(FileError::InvalidPath);
+  auto file = open_for_reading(AT_FDCWD, path.string(), rules.links);
+  if (!file) return std::unexpected(file.error());
+  auto checked = check_opened(file->get(), rules);
+  if (!checked) return std::unexpected(checked.error());
+  return OpenFile{std::move(*file), *checked};
+}
+
+std::expected<UniqueFd, FileFailure> create_file(const fs::path& path, mode_t mode) {
+  io_thread::blocking("file creation", path.native());
+  if (path.empty()) return fail(FileError::InvalidPath);
+  // O_EXCL opens nothing that is already there, a FIFO or a link included.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return io_failure();
+  // The umask may have narrowed the mode the file was made with.
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    return io_failure(saved);
+  }
+  return fd;
+}
+
+std::expected<OpenFile, FileFailure> open_lock_file(const fs::path& path, mode_t mode) {
+  io_thread::blocking("lock file open", path.native());
+  if (path.empty()) return fail(FileError::InvalidPath);
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    switch (errno) {
+      case ELOOP:
+        return fail(FileError::SymbolicLink, errno);
+      case ENXIO:
+      case EISDIR:
+        return fail(FileError::NotRegularFile, errno);
+      default:
+        return io_failure();
+    }
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_failure();
+  if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
+  return OpenFile{std::move(fd), status_of(info)};
 }
 
 bool refused(const FileFailure& failure) {
@@ -319,6 +366,9 @@ std::expected<void, FileFailure> make_directory(const fs::path& path, const Dire
   auto dir = open_real_directory(path);
   if (!dir) return std::unexpected(dir.error());
   if ((made || rules.set_mode) && ::fchmod(dir->get(), rules.mode) != 0) return io_failure();
+  if (made && rules.sync_parent) {
+    if (const int failed = sync_directory_of(path); failed != 0) return fail(FileError::Io, failed);
+  }
   return {};
 }
 
@@ -396,14 +446,24 @@ std::expected<std::string, FileFailure> read_link(const fs::path& path) {
   return target;
 }
 
-std::expected<void, FileFailure> replace_link(const fs::path& path, const fs::path& target) {
+std::expected<void, FileFailure> replace_link(const fs::path& path, const fs::path& target,
+                                              const LinkRules& rules) {
   io_thread::blocking("link replacement", path.native());
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return fail(FileError::InvalidPath);
-  const auto suffix = random_suffix();
-  if (!suffix) return fail(FileError::Io, suffix.error());
-  const fs::path temporary = parent_of(path) / ("." + name.string() + ".link-" + *suffix);
+  fs::path temporary;
+  if (rules.temporary_name.empty()) {
+    const auto suffix = random_suffix();
+    if (!suffix) return fail(FileError::Io, suffix.error());
+    temporary = parent_of(path) / ("." + name.string() + ".link-" + *suffix);
+  } else {
+    const fs::path own(rules.temporary_name);
+    if (own != own.filename() || own == "." || own == "..") return fail(FileError::InvalidPath);
+    temporary = parent_of(path) / own;
+    ::unlink(temporary.c_str());  // what an earlier run left there
+  }
   if (::symlink(target.c_str(), temporary.c_str()) != 0) return io_failure();
+  if (rules.before_move) rules.before_move();
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temporary.c_str());

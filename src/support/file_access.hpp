@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/private_file.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_support::file_access {
 
@@ -80,6 +82,27 @@ struct Status {
   FileIdentity identity;
 };
 
+// An open file and what its descriptor showed when it was checked.
+struct OpenFile {
+  UniqueFd fd;
+  Status status;
+};
+
+// Opens the regular file at `path` for reading and checks it on the descriptor as read_file does,
+// for a caller that reads it in parts (a digest, a copy) instead of whole into memory.
+std::expected<OpenFile, FileFailure> open_file(const std::filesystem::path& path,
+                                               const ReadRules& rules);
+
+// Makes a new file at `path` for writing with exactly `mode`, never over anything already there
+// (EEXIST) nor through a final link. The caller writes, syncs and names it.
+std::expected<UniqueFd, FileFailure> create_file(const std::filesystem::path& path,
+                                                 mode_t mode = 0600);
+
+// Opens the lock file at `path` for reading and writing, made with `mode` when nothing is there.
+// No final link is followed, and anything but a regular file is NotRegularFile.
+std::expected<OpenFile, FileFailure> open_lock_file(const std::filesystem::path& path,
+                                                    mode_t mode = 0600);
+
 // NotFound when nothing is there.
 std::expected<Status, FileFailure> status(const std::filesystem::path& path,
                                           Links links = Links::Refuse);
@@ -104,6 +127,8 @@ struct DirectoryRules {
   bool set_mode = true;
   // A directory already there is a failure (EEXIST): for a scratch directory of one's own.
   bool fresh = false;
+  // The directory this call makes last is synced into its parent, so a crash cannot take it back.
+  bool sync_parent = false;
 };
 
 // Makes `path` a real directory. A link or another file there is DirectoryNotReal.
@@ -132,10 +157,18 @@ std::expected<void, FileFailure> move(const std::filesystem::path& from,
 
 // The text of the symbolic link at `path` (InvalidPath when it is not one), up to PATH_MAX.
 std::expected<std::string, FileFailure> read_link(const std::filesystem::path& path);
+struct LinkRules {
+  // A temporary name of the caller's own (what was left at it goes first); empty: a fresh one.
+  std::string temporary_name{};
+  // Runs once the temporary link is made, before it is moved over `path`.
+  std::function<void()> before_move{};
+};
+
 // Puts a symbolic link naming `target` at `path` in one step: made under a temporary name beside
 // it and moved over whatever was there (a directory excepted); the directory is synced.
 std::expected<void, FileFailure> replace_link(const std::filesystem::path& path,
-                                              const std::filesystem::path& target);
+                                              const std::filesystem::path& target,
+                                              const LinkRules& rules = {});
 
 // The canonical absolute form of an existing path, every link resolved.
 std::expected<std::filesystem::path, FileFailure> resolve(const std::filesystem::path& path);

@@ -1,7 +1,5 @@
 #include "tuf/datastore.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/private_file.hpp"
 #include "support/turn_queue.hpp"
@@ -40,9 +39,8 @@ namespace {
 Datastore::Turn& turns_of(const std::filesystem::path& directory) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::unique_ptr<Datastore::Turn>> registry;
-  std::error_code ignored;
-  auto key = std::filesystem::weakly_canonical(directory, ignored).string();
-  if (key.empty()) key = directory.lexically_normal().string();
+  const auto resolved = kelvo_support::file_access::resolve(directory);
+  const std::string key = resolved ? resolved->string() : directory.lexically_normal().string();
   const std::lock_guard lock(registry_mutex);
   auto& turn = registry[key];
   if (!turn) turn = std::make_unique<Datastore::Turn>();
@@ -60,9 +58,9 @@ std::expected<Datastore, Error> Datastore::open(const std::filesystem::path& dir
   }
   HeldTurn turn(&turns);
   const std::filesystem::path lock_path = directory / kLockName;
-  kelvo_support::UniqueFd fd(
-      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return store_failed(std::strerror(errno));
+  auto lock = kelvo_support::file_access::open_lock_file(lock_path);
+  if (!lock) return store_failed(pf::describe(lock.error()));
+  kelvo_support::UniqueFd fd = std::move(lock->fd);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (auto locked = kelvo_support::lock_within(fd.get(), std::max(left, decltype(left)::zero()));
@@ -94,9 +92,9 @@ std::expected<void, Error> Datastore::write(const StoredFile& file,
 }
 
 std::expected<void, Error> Datastore::remove(std::string_view name) const {
-  std::error_code ec;
-  std::filesystem::remove(directory_ / name, ec);
-  if (ec) return store_failed(ec.message());
+  if (auto removed = kelvo_support::file_access::remove_file(directory_ / name); !removed) {
+    return store_failed(pf::describe(removed.error()));
+  }
   return {};
 }
 

@@ -1,11 +1,8 @@
 #include "agent/home_leave/home_leave.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -14,10 +11,12 @@
 #include "agent/base/command_pool.hpp"
 #include "agent/decommission/decommission.hpp"
 #include "agent/identity/identity_file.hpp"
+#include "agent/linux_state/linux_state_directory.hpp"
 #include "agent/membership/membership_record.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/device_credential.hpp"
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
@@ -27,9 +26,16 @@ namespace kelvo_agent::home_leave {
 namespace {
 
 namespace bj = boost::json;
+namespace file_access = kelvo_support::file_access;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
+}
+
+// The system's own text where there is one, as these commands have always shown it.
+std::unexpected<std::string> fail(const file_access::FileFailure& failure) {
+  if (failure.sys_errno != 0) return fail(std::generic_category().message(failure.sys_errno));
+  return fail(file_access::describe(failure));
 }
 
 Result<std::string> required(std::string_view name, const HomeLeaveHost& host) {
@@ -46,11 +52,11 @@ bool hex64(std::string_view text) {
          });
 }
 
+// The identity file, in whatever custody form, within the custody store's own bound.
 Result<std::string> file_digest(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(std::generic_category().message(errno));
-  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
-  if (file.bad()) return std::unexpected(std::generic_category().message(errno));
+  auto read = file_access::read_file(path, {.max_bytes = linux_state::kMaxCustodyFile});
+  if (!read) return fail(read.error());
+  const std::string& bytes = *read;
   const auto digest = kelvo_support::crypto::sha256(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return kelvo_support::hex::encode(digest);
@@ -90,16 +96,16 @@ std::string printed_scope_line(bool resumed, const Scope& scope) {
 }
 
 bool state_file_absent(const fs::path& state_path) {
-  struct stat seen {};
-  return ::lstat(state_path.c_str(), &seen) != 0 && errno == ENOENT;
+  const auto seen = file_access::status(state_path);
+  return !seen && seen.error().kind == file_access::FileError::NotFound;
 }
 
 Result<void> remove_membership(const fs::path& state_path) {
   const fs::path directory = state_path.parent_path();
   if (directory.empty()) return fail("Home parent absent");
-  std::error_code error;
-  fs::remove(directory / "membership.json", error);
-  if (error) return std::unexpected(error.message());
+  if (auto removed = file_access::remove_file(directory / "membership.json"); !removed) {
+    return fail(removed.error());
+  }
   return {};
 }
 
@@ -145,10 +151,9 @@ Result<HomePaths> paths(const std::vector<std::string>& arguments, const HomeLea
   constexpr std::string_view kCanonical =
       "Home leave requires this Home identity's canonical state and journal";
   if (!state.is_absolute()) return fail(kCanonical);
-  std::error_code error;
-  const fs::path resolved = fs::canonical(directory, error);
-  if (error) return std::unexpected(error.message());
-  if (!std::ranges::equal(resolved, directory)) return fail(kCanonical);
+  const auto resolved = file_access::resolve(directory);
+  if (!resolved) return fail(resolved.error());
+  if (!std::ranges::equal(*resolved, directory)) return fail(kCanonical);
   if (state.filename() != "identity.json") return fail(kCanonical);
   if (journal != directory / "work-journal.json") return fail(kCanonical);
   auto citizenship = membership::effective_citizenship(directory, host.env);
@@ -162,18 +167,14 @@ Result<HomePaths> paths(const std::vector<std::string>& arguments, const HomeLea
 Result<fs::path> select_operation(const fs::path& directory, const fs::path& state_path,
                                   const fs::path& journal_path, const HomeLeaveHost& host) {
   std::set<std::string> operations;
-  std::error_code error;
-  fs::directory_iterator entries(directory, error);
-  if (error) return std::unexpected(error.message());
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) return std::unexpected(error.message());
-    const std::string name = entries->path().filename().string();
-    if (!kelvo_support::text::valid_utf8(name)) continue;
-    auto operation = operation_of(name);
+  const auto entries = file_access::list_directory(directory);
+  if (!entries) return fail(entries.error());
+  for (const file_access::Entry& entry : *entries) {
+    if (!kelvo_support::text::valid_utf8(entry.name)) continue;
+    auto operation = operation_of(entry.name);
     if (!operation) return std::unexpected(std::move(operation.error()));
     if (*operation) operations.insert(**operation);
   }
-  if (error) return std::unexpected(error.message());
 
   std::optional<fs::path> unfinished;
   for (const std::string& name : operations) {
@@ -416,8 +417,9 @@ Result<std::string> inspect(const std::vector<std::string>& arguments, const Hom
     if (!current) return std::unexpected(std::move(current.error()));
     scope = std::move(*current);
   }
-  std::error_code error;
-  const bool attempted = fs::exists(attempt_path(located->operation), error) && !error;
+  // Any failure to look counts as no attempt; a link is followed.
+  const bool attempted =
+      file_access::status(attempt_path(located->operation), file_access::Links::Follow).has_value();
   bj::value evidence = nullptr;
   if (*proof && (*proof)->worker_evidence) {
     evidence = kelvo_support::json::to_value(*(*proof)->worker_evidence);

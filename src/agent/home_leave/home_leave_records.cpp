@@ -1,13 +1,11 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "agent/home_leave/home_leave.hpp"
+#include "support/file_access.hpp"
 #include "support/private_file.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::home_leave {
 namespace {
@@ -36,35 +34,26 @@ fs::path completion_path(const fs::path& operation) {
 std::string stored_form(const Proof& proof) { return kelvo_support::json::write(proof); }
 
 Result<std::optional<std::string>> read_private(const fs::path& path) {
-  struct stat seen {};
-  if (::lstat(path.c_str(), &seen) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return os_failure(errno);
+  namespace file_access = kelvo_support::file_access;
+  // One open without following a link or blocking; every check is made on its descriptor.
+  const uid_t owners[] = {::getuid()};
+  auto read = file_access::read_file(
+      path, {.max_bytes = kRecordBound, .owners = owners, .private_mode = true, .one_link = true});
+  if (read) return std::optional<std::string>(std::move(*read));
+  switch (read.error().kind) {
+    case file_access::FileError::NotFound:
+      return std::optional<std::string>{};
+    case file_access::FileError::SymbolicLink:
+    case file_access::FileError::NotRegularFile:
+    case file_access::FileError::TooLarge:
+      return std::unexpected(std::string("Home leave record is not a bounded regular file"));
+    case file_access::FileError::SeveralLinks:
+    case file_access::FileError::ForeignOwner:
+    case file_access::FileError::FileNotPrivate:
+      return std::unexpected(std::string("Home leave record must be private to this user"));
+    default:
+      return os_failure(read.error().sys_errno);
   }
-  if (!S_ISREG(seen.st_mode) || static_cast<std::uint64_t>(seen.st_size) > kRecordBound) {
-    return std::unexpected(std::string("Home leave record is not a bounded regular file"));
-  }
-  kelvo_support::UniqueFd file(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return os_failure(errno);
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return os_failure(errno);
-  if (!S_ISREG(opened.st_mode) || static_cast<std::uint64_t>(opened.st_size) > kRecordBound ||
-      opened.st_nlink != 1 || (opened.st_mode & 077) != 0 || opened.st_uid != ::getuid()) {
-    return std::unexpected(std::string("Home leave record must be private to this user"));
-  }
-  std::string bytes(kRecordBound + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure(errno);
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kRecordBound) return std::unexpected(std::string("Home leave record too large"));
-  bytes.resize(filled);
-  return std::optional<std::string>(std::move(bytes));
 }
 
 Result<std::optional<Proof>> read_proof(const fs::path& path) {
@@ -85,9 +74,9 @@ Result<void> write_record(const fs::path& path, std::string_view bytes, InDoubt 
   if (directory.empty()) {
     return std::unexpected(std::string("support bundle requires an explicit parent directory"));
   }
-  struct stat seen {};
-  if (::lstat(directory.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode) ||
-      (seen.st_mode & 077) != 0) {
+  const auto seen = kelvo_support::file_access::status(directory);
+  if (!seen || seen->kind != kelvo_support::file_access::Kind::Directory ||
+      (seen->mode & 077) != 0) {
     return std::unexpected(std::string("support bundle directory must be a private real directory"));
   }
   // Linked into place whole, so a kill never leaves a partial record to block the next run.

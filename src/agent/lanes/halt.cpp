@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -236,8 +237,7 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
   std::optional<std::uint64_t> stored_sequence;
   if (stored) stored_sequence = stored->sequence;
   auto read = read_lane(*scratch, stored_sequence, version, sources);
-  std::error_code ignored;
-  fs::remove_all(*scratch, ignored);
+  (void)kelvo_support::file_access::remove_tree(*scratch);
   boost::json::object record{{"schemaVersion", "kelvo.halt-check/1"},
                              {"version", version},
                              {"platform", kPlatform},

@@ -298,8 +298,7 @@ CommandResult command(const std::vector<std::string>& arguments, const LaneSourc
   std::expected<std::string, LaneDocumentError> document;
   if (auto scratch = scratch_directory()) {
     document = fetch_from(*scratch, target, *lane);
-    std::error_code ignored;
-    fs::remove_all(*scratch, ignored);
+    (void)file_access::remove_tree(*scratch);
   } else {
     document = std::unexpected(
         failed("the verb's scratch datastore could not be made: " + scratch.error().message()));

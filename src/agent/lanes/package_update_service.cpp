@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -6,11 +5,13 @@
 #include "agent/base/build_info.hpp"
 #include "agent/control/control.hpp"
 #include "agent/lanes/package_update.hpp"
+#include "support/file_access.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::package_update {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::Timestamp;
 
 struct PackageUpdateService::Task {
@@ -104,15 +105,15 @@ PackageUpdateService PackageUpdateService::start(fs::path state_directory,
   }
   const StagedRecord staged = *service.record_.staged;
   const std::uint64_t running = build_info::kReleaseSequence;
-  struct stat st {};
-  const bool file_kept = ::lstat(staged.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         static_cast<std::uint64_t>(st.st_size) == staged.size_bytes;
+  const auto seen = file_access::status(staged.path);
+  const bool file_kept =
+      seen && seen->kind == file_access::Kind::Regular && seen->size == staged.size_bytes;
   if (staged.release_sequence > running && file_kept) return service;
   std::error_code ec;
   const fs::path staging =
       fs::absolute(service.state_directory_ / "package-update" / "staging", ec).lexically_normal();
   if (fs::path(staged.path).parent_path().lexically_normal() == staging) {
-    ::unlink(staged.path.c_str());
+    (void)file_access::remove_file(staged.path);
   }
   const std::string cause =
       staged.release_sequence <= running ? "installed" : "staged_file_changed";

@@ -1,12 +1,8 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "agent/base/build_info.hpp"
 #include "agent/lanes/package_update.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 
@@ -14,6 +10,7 @@ namespace kelvo_agent::package_update {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 
 constexpr std::uint64_t kPackageLimit = 268'435'456;
 
@@ -47,12 +44,11 @@ std::string final_name(const update::PersonalPackageDescriptor& d) {
   return "Lumaveste-" + d.package_version + ".msi";
 }
 
+// Within the lane's package limit: the staged file was written under it.
 std::optional<std::string> read_back(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = file_access::read_file(path, {.max_bytes = kPackageLimit});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 boost::json::object stage_summary(const StageResult& result) {
@@ -104,17 +100,12 @@ std::expected<LaneClient, Refusal> client(const fs::path& state_directory,
 }
 
 void sweep_staging(const fs::path& staging, const fs::path& keep) {
-  std::error_code ec;
-  fs::directory_iterator entries(staging, ec);
-  if (ec) return;
-  for (const auto& entry : entries) {
-    std::error_code type_error;
-    if (entry.path() == keep || !entry.is_regular_file(type_error) ||
-        entry.is_symlink(type_error)) {
-      continue;
-    }
-    std::error_code ignored;
-    fs::remove(entry.path(), ignored);
+  const auto entries = file_access::list_directory(staging);
+  if (!entries) return;
+  for (const file_access::Entry& entry : *entries) {
+    const fs::path path = staging / entry.name;
+    if (path == keep || entry.kind != file_access::Kind::Regular) continue;
+    (void)file_access::remove_file(path);
   }
 }
 
@@ -159,7 +150,7 @@ StageResult stage(const fs::path& state_directory, const PackageTarget& target,
   }
   const fs::path ready = fetched->staged.path;
   auto refuse = [&](std::string code, std::string cause) -> StageResult {
-    ::unlink(ready.c_str());
+    (void)file_access::remove_file(ready);
     return Refusal{std::move(code), std::move(cause)};
   };
   auto descriptor = update::parse_personal_package_descriptor(fetched->custom);
@@ -175,10 +166,10 @@ StageResult stage(const fs::path& state_directory, const PackageTarget& target,
   }
   std::error_code ec;
   const fs::path final_path = fs::absolute(ready.parent_path() / final_name(*descriptor), ec);
-  if (ec || ::rename(ready.c_str(), final_path.c_str()) != 0) {
-    const std::string cause =
-        ec ? ec.message() : std::error_code(errno, std::generic_category()).message();
-    return refuse("package_update_stage_refused", cause);
+  if (ec) return refuse("package_update_stage_refused", ec.message());
+  if (auto moved = file_access::move(ready, final_path); !moved) {
+    return refuse("package_update_stage_refused",
+                  std::error_code(moved.error().sys_errno, std::generic_category()).message());
   }
   sweep_staging(ready.parent_path(), final_path);
   const bool debian = std::holds_alternative<update::DebianPackage>(descriptor->kind);
@@ -219,8 +210,7 @@ std::expected<boost::json::object, std::string> lane_check(
   }
   record["check"] = value_form(check_record(check(*scratch, *target, sources)));
   if (with_stage) record["stage"] = stage_summary(stage(*scratch, *target, sources));
-  std::error_code ignored;
-  fs::remove_all(*scratch, ignored);
+  (void)file_access::remove_tree(*scratch);
   return record;
 }
 

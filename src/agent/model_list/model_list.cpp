@@ -1,7 +1,5 @@
 #include "agent/model_list/model_list.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -16,7 +14,6 @@
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
-#include "support/uuid.hpp"
 
 namespace kelvo_agent::model_list {
 namespace {
@@ -62,12 +59,6 @@ std::optional<kelvo_support::json::Value> member(kelvo_support::json::Value obje
     if (item.key == key) found = item.value();
   }
   return found;
-}
-
-std::string hex32_uuid() {
-  std::string text = kelvo_support::Uuid::generate_v4().to_string();
-  std::erase(text, '-');
-  return text;
 }
 
 }  // namespace
@@ -236,12 +227,9 @@ bj::object outcome_facts(const HandOverOutcome& outcome) {
 }
 
 std::expected<fs::path, std::string> scratch_directory() {
-  std::error_code error;
-  const fs::path temporary = fs::temp_directory_path(error);
-  if (error) return std::unexpected(error.message());
-  const fs::path directory = temporary / ("lumaveste-model-list-" + hex32_uuid());
-  if (::mkdir(directory.c_str(), 0700) != 0) return std::unexpected(os_error_text(errno));
-  return directory;
+  auto made = lane_documents::make_scratch_directory("lumaveste-model-list-");
+  if (!made) return std::unexpected(os_error_text(made.error().value()));
+  return std::move(*made);
 }
 
 }  // namespace kelvo_agent::model_list

@@ -2,6 +2,7 @@
 
 #include "agent/base/cli_environment.hpp"
 #include "agent/model_list/model_list.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::model_list {
@@ -33,8 +34,7 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
   }
   const HandOverOutcome outcome = hand_over_from_lane(
       state_dir, *scratch, membership::lane_reader(sources), model_list_target(sources.environment));
-  std::error_code ignored;
-  fs::remove_all(*scratch, ignored);
+  (void)kelvo_support::file_access::remove_tree(*scratch);
 
   boost::json::object record = outcome_facts(outcome);
   record["schemaVersion"] = kRecordSchema;

@@ -4,6 +4,7 @@
 #include "agent/base/durable_write.hpp"
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
+#include "support/file_access.hpp"
 
 namespace kelvo_agent::updater {
 
@@ -56,15 +57,15 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
   emit("launch", launch);
 
   const Layout layout = Layout::at(resolve_home(state_directory, options.environment));
-  struct stat st {};
-  if (::stat(layout.home.c_str(), &st) != 0) return std::nullopt;
+  if (!kelvo_support::file_access::status(layout.home, kelvo_support::file_access::Links::Follow)) {
+    return std::nullopt;
+  }
 
   const fs::path probation_path = layout.home / "probation.json";
   std::optional<Probation> probation;
   if (auto read = read_probation_file(probation_path); !read) {
     emit("update-probation-unreadable", {{"error", bounded(read.error())}});
-    std::error_code ignored;
-    fs::remove(probation_path, ignored);
+    (void)kelvo_support::file_access::remove_file(probation_path);
   } else {
     probation = std::move(*read);
   }
@@ -75,8 +76,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
     if (auto manager = layout.manager(options.observer, emit)) {
       auto status = manager->status();
       if (status && status->sha256 != probation->into_sha256) {
-        std::error_code ignored;
-        fs::remove(probation_path, ignored);
+        (void)kelvo_support::file_access::remove_file(probation_path);
         probation.reset();
       }
     }
@@ -94,8 +94,7 @@ std::optional<ExecRequest> launch_gate(const fs::path& state_directory, GateOpti
            {{"cause", revert_cause(rolled.error().kind)}, {"error", bounded(rolled.error().message())}});
       revert_failed = true;
     } else {
-      std::error_code ignored;
-      fs::remove(probation_path, ignored);
+      (void)kelvo_support::file_access::remove_file(probation_path);
       hold_release(layout, probation->into_release_sequence);
       emit("update-reverted",
            {{"cause", "did-not-stabilize"},

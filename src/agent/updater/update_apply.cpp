@@ -1,6 +1,7 @@
 #include "agent/base/durable_write.hpp"
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
+#include "support/file_access.hpp"
 
 namespace kelvo_agent::updater {
 
@@ -150,8 +151,7 @@ Outcome UpdateService::finish_apply(const std::optional<Receipt>& receipt,
   auto drop_probation_unless_switched = [&] {
     auto current = layout_.current_executable();
     const bool switched = current && sha256_of(*current) == staged.sha256;
-    std::error_code ignored;
-    if (!switched) fs::remove(probation_path, ignored);
+    if (!switched) (void)kelvo_support::file_access::remove_file(probation_path);
   };
   if (!receipt) {
     drop_probation_unless_switched();
@@ -164,8 +164,7 @@ Outcome UpdateService::finish_apply(const std::optional<Receipt>& receipt,
   const deployment::DeploymentReceipt done = **receipt;
   refresh_tree();
   if (done.outcome == "already_active") {
-    std::error_code ignored;
-    fs::remove(probation_path, ignored);
+    (void)kelvo_support::file_access::remove_file(probation_path);
     return refuse("update_already_active", "the tree already holds this candidate as active");
   }
   auto current = layout_.current_executable();
@@ -208,8 +207,8 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
       *found = refuse("update_tree_unusable", manager.error());
       return;
     }
-    std::error_code error;
-    if (!fs::exists(layout_.current, error)) {
+    if (!kelvo_support::file_access::status(layout_.current,
+                                            kelvo_support::file_access::Links::Follow)) {
       *found =
           refuse("update_rollback_unavailable", "no-previous-artifact: nothing was ever applied");
       return;
@@ -254,8 +253,7 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
 
 Outcome UpdateService::finish_rollback(const deployment::DeploymentReceipt& from,
                                        const deployment::DeploymentReceipt& to) {
-  std::error_code error;
-  fs::remove(layout_.home / "probation.json", error);
+  (void)kelvo_support::file_access::remove_file(layout_.home / "probation.json");
   probation_.reset();
   refresh_tree();
   state_.hold = HoldRecord{from.release_sequence, "rolled-back", now_text(options_.clock())};

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
@@ -11,11 +7,11 @@
 #include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::updater {
 
 namespace update = kelvo_agent_core::update;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::environment::EnvLookup;
 
 std::string_view launched_via_text(LaunchedVia via) {
@@ -53,6 +49,12 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return value;
 }
 
+// The system's own text where there is one, as the update home's errors have always shown.
+std::string failure_text(const file_access::FileFailure& failure) {
+  if (failure.sys_errno != 0) return std::generic_category().message(failure.sys_errno);
+  return file_access::describe(failure);
+}
+
 }  // namespace
 
 RunningIdentity RunningIdentity::sense(const EnvLookup& environment) {
@@ -60,10 +62,10 @@ RunningIdentity RunningIdentity::sense(const EnvLookup& environment) {
   identity.agent_version = std::string(build_info::kAgentVersion);
   identity.source_sha = std::string(build_info::source_sha());
   identity.release_sequence = build_info::kReleaseSequence;
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  const fs::path canonical = error ? fs::path() : fs::canonical(executable, error);
-  identity.executable = error ? fs::path("unknown") : canonical;
+  const auto executable = file_access::read_link("/proc/self/exe");
+  const auto canonical =
+      executable ? file_access::resolve(*executable) : std::unexpected(executable.error());
+  identity.executable = canonical ? *canonical : fs::path("unknown");
   identity.launched_via = launched_via_from(text_variable(environment, kLaunchedViaVariable));
   return identity;
 }
@@ -98,10 +100,9 @@ std::expected<deployment::DeploymentManager, std::string> Layout::manager(
 }
 
 std::expected<fs::path, std::string> Layout::current_executable() const {
-  std::error_code error;
-  auto canonical = fs::canonical(current / "lumaveste-agent", error);
-  if (error) return std::unexpected("current executable: " + error.message());
-  return canonical;
+  auto canonical = file_access::resolve(current / "lumaveste-agent");
+  if (!canonical) return std::unexpected("current executable: " + failure_text(canonical.error()));
+  return std::move(*canonical);
 }
 
 fs::path resolve_home(const fs::path& state_directory, const EnvLookup& environment) {
@@ -111,24 +112,19 @@ fs::path resolve_home(const fs::path& state_directory, const EnvLookup& environm
 }
 
 std::expected<void, std::string> ensure_directory(const fs::path& path, unsigned mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error) return std::unexpected(error.message());
-  } else if (!S_ISDIR(st.st_mode)) {
+  // Made with its missing parents when absent, and given `mode` either way; a link is no directory.
+  auto made = file_access::make_directory(path, {.mode = static_cast<mode_t>(mode)});
+  if (made) return {};
+  if (made.error().kind == file_access::FileError::DirectoryNotReal) {
     return std::unexpected(path.string() + " is not a real directory");
   }
-  if (::chmod(path.c_str(), mode) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()).message());
-  return {};
+  return std::unexpected(failure_text(made.error()));
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  const auto sa = file_access::status(a, file_access::Links::Follow);
+  const auto sb = file_access::status(b, file_access::Links::Follow);
+  return sa && sb && sa->identity == sb->identity;
 }
 
 std::expected<std::string, std::string> sha256_of(const fs::path& path) {
@@ -257,8 +253,7 @@ UpdateService UpdateService::start(const fs::path& state_directory, UpdateOption
 
   auto& app = service.state_.app_update;
   if (app.staged && app.staged->release_sequence <= service.installed_release_sequence_) {
-    std::error_code ignored;
-    fs::remove(app.staged->path, ignored);
+    (void)file_access::remove_file(app.staged->path);
     service.emit("app-update-settled",
                  {{"packageVersion", app.staged->package_version},
                   {"releaseSequence", app.staged->release_sequence},
@@ -318,8 +313,7 @@ void UpdateService::refresh_tree() {
   tree_previous_.reset();
   auto manager = layout_.manager({}, options_.emit);
   if (!manager) return;
-  struct stat st {};
-  if (::stat(layout_.current.c_str(), &st) != 0) return;
+  if (!file_access::status(layout_.current, file_access::Links::Follow)) return;
   auto status = manager->status();
   if (!status) return;
   tree_active_ = boost::json::object{{"agentVersion", status->agent_version},
@@ -362,8 +356,7 @@ std::expected<deployment::DeploymentManager, std::string> UpdateService::ensure_
   }
   auto manager = layout_.manager({}, options_.emit);
   if (!manager) return manager;
-  struct stat st {};
-  if (::stat(layout_.current.c_str(), &st) != 0) {
+  if (!file_access::status(layout_.current, file_access::Links::Follow)) {
     if (auto seeded = seed("update-bootstrap-imported"); !seeded) {
       return std::unexpected(seeded.error());
     }
@@ -391,24 +384,22 @@ std::expected<void, std::string> UpdateService::seed(std::string_view event) con
       layout_.versions / (running_.agent_version + "-" + running_.source_sha.substr(0, 12));
   if (auto made = ensure_directory(directory, 0755); !made) return made;
   const fs::path executable = directory / "lumaveste-agent";
-  std::error_code error;
-  struct stat st {};
-  if (::stat(executable.c_str(), &st) != 0) {
+  if (!file_access::status(executable, file_access::Links::Follow)) {
     const fs::path copy = directory / ".lumaveste-agent.seed.tmp";
-    ::unlink(copy.c_str());
+    (void)file_access::remove_file(copy);
     if (auto copied = deployment::copy_private_executable(running_.executable, copy); !copied) {
       return std::unexpected(std::error_code(copied.error(), std::system_category()).message());
     }
-    fs::rename(copy, executable, error);
-    if (error) return std::unexpected(error.message());
+    if (auto moved = file_access::move(copy, executable); !moved) {
+      return std::unexpected(failure_text(moved.error()));
+    }
   }
-  const fs::path link = layout_.home / ".current.seed.tmp";
-  fs::remove(link, error);
-  fs::create_directory_symlink(directory, link, error);
-  if (error) return std::unexpected(error.message());
-  fs::rename(link, layout_.current, error);
-  if (error) return std::unexpected(error.message());
-  fs::remove(layout_.home / "deployment.json", error);
+  if (auto linked = file_access::replace_link(layout_.current, directory,
+                                              {.temporary_name = ".current.seed.tmp"});
+      !linked) {
+    return std::unexpected(failure_text(linked.error()));
+  }
+  (void)file_access::remove_file(layout_.home / "deployment.json");
   auto manager = layout_.manager({}, options_.emit);
   if (!manager) return std::unexpected(manager.error());
   auto status = manager->status();

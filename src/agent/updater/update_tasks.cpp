@@ -4,11 +4,13 @@
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
 #include "agent_core/update/package_descriptors.hpp"
+#include "support/file_access.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::updater {
 
 namespace update = kelvo_agent_core::update;
+namespace file_access = kelvo_support::file_access;
 
 // The one background task: its body runs apart and leaves its outcome here.
 struct UpdateService::Task {
@@ -64,9 +66,8 @@ StageResult stage_body(const update::UpdateClient& client, const std::string& ta
                        const std::atomic<bool>& abandon) {
   auto fetched = client.fetch_verified_target_with_custom(target, &abandon);
   if (!fetched) return std::unexpected("tuf: " + fetched.error().message());
-  std::error_code ignored;
   auto fail = [&](std::string text) -> StageResult {
-    fs::remove(fetched->staged.path, ignored);
+    (void)file_access::remove_file(fetched->staged.path);
     return std::unexpected(std::move(text));
   };
   auto descriptor = update::parse_agent_update_descriptor(fetched->custom);
@@ -90,24 +91,22 @@ AppStageResult app_stage_body(const update::UpdateClient& client, const std::str
                               const std::atomic<bool>& abandon) {
   auto fetched = client.fetch_verified_target_with_custom(target, &abandon);
   if (!fetched) return std::unexpected("tuf: " + fetched.error().message());
-  std::error_code ignored;
   auto descriptor = update::parse_macos_pkg_update_descriptor(fetched->custom);
   if (!descriptor) {
-    fs::remove(fetched->staged.path, ignored);
+    (void)file_access::remove_file(fetched->staged.path);
     return std::unexpected("tuf: " + descriptor.error().message());
   }
   if (descriptor->architecture != "x86_64") {
-    fs::remove(fetched->staged.path, ignored);
+    (void)file_access::remove_file(fetched->staged.path);
     return std::unexpected(
         std::string("tuf: signed macOS package-update target is for another platform"));
   }
   fs::path renamed = fetched->staged.path;
   renamed.replace_extension("pkg");
-  std::error_code error;
-  fs::rename(fetched->staged.path, renamed, error);
-  if (error) {
-    fs::remove(fetched->staged.path, ignored);
-    return std::unexpected("staging name: " + error.message());
+  if (auto moved = file_access::move(fetched->staged.path, renamed); !moved) {
+    (void)file_access::remove_file(fetched->staged.path);
+    return std::unexpected("staging name: " +
+                           std::generic_category().message(moved.error().sys_errno));
   }
   StagedAppPackage package{
       .staged = fetched->staged,
@@ -291,8 +290,7 @@ void UpdateService::take_check(const CheckResult& result) {
                                 {"held", held}});
     }
     if (state_.staged && state_.staged->sha256 != record.sha256) {
-      std::error_code ignored;
-      fs::remove(state_.staged->path, ignored);
+      (void)file_access::remove_file(state_.staged->path);
       state_.staged.reset();
     }
     state_.available = std::move(record);
@@ -312,8 +310,7 @@ void UpdateService::take_stage(StageResult result) {
     return;
   }
   if (state_.staged) {
-    std::error_code ignored;
-    fs::remove(state_.staged->path, ignored);
+    (void)file_access::remove_file(state_.staged->path);
     state_.staged.reset();
   }
   StagedRecord record{.agent_version = result->descriptor.agent_version,
@@ -344,8 +341,7 @@ void UpdateService::take_app_stage(AppStageResult result) {
     return;
   }
   if (app.staged) {
-    std::error_code ignored;
-    fs::remove(app.staged->path, ignored);
+    (void)file_access::remove_file(app.staged->path);
     app.staged.reset();
   }
   AppStagedRecord record{.path = result->staged.path.string(),

@@ -8,6 +8,7 @@
 #include "agent/control/control.hpp"
 #include "agent/lanes/halt.hpp"
 #include "agent/updater/updater.hpp"
+#include "support/file_access.hpp"
 
 namespace kelvo_agent::updater {
 
@@ -80,8 +81,7 @@ void UpdateService::mark_stable_if_due(const TickContext& context) {
   } else {
     return;
   }
-  std::error_code ignored;
-  fs::remove(layout_.home / "probation.json", ignored);
+  (void)kelvo_support::file_access::remove_file(layout_.home / "probation.json");
   const Probation ended = *probation_;
   probation_.reset();
   emit("update-stable", {{"basis", basis},
@@ -92,8 +92,9 @@ void UpdateService::mark_stable_if_due(const TickContext& context) {
 }
 
 ExecRequest UpdateService::restart_request() const {
-  struct stat st {};
-  const bool installed = ::stat(options_.installed_agent.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto seen = kelvo_support::file_access::status(options_.installed_agent,
+                                                       kelvo_support::file_access::Links::Follow);
+  const bool installed = seen && seen->kind == kelvo_support::file_access::Kind::Regular;
   return ExecRequest{.into = installed ? options_.installed_agent : running_.executable,
                      .version = running_.agent_version,
                      .release_sequence = running_.release_sequence,

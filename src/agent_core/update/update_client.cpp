@@ -1,10 +1,5 @@
 #include "agent_core/update/update_client.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -13,9 +8,10 @@
 
 #include "agent_core/update/lane_transport.hpp"
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 #include "tuf/client.hpp"
 #include "tuf/names.hpp"
@@ -25,6 +21,7 @@ namespace {
 
 namespace urls = boost::urls;
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 
 constexpr std::string_view kProbeReference = "../../publication.json";
 constexpr auto kProbeLimit = std::chrono::seconds(20);
@@ -85,36 +82,22 @@ CustomMetadata custom_of(const kelvo_tuf::TargetInfo& target) {
   return std::move(value.as_object());
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code system_error(int error_number) {
+  return {error_number != 0 ? error_number : EIO, std::generic_category()};
+}
 
-// The buffer reaches the staging directory under a fresh name: ".part" while written, then a
-// hard link ".ready"; any failure takes both names away.
+// The buffer reaches the staging directory whole under a fresh ".ready" name, created once and
+// never over another file. A ".ready" whose directory could not be synced is taken back, so a
+// crash cannot leave the caller holding a name that is not durable.
 std::expected<fs::path, UpdateError> stage_bytes(const fs::path& staging, std::string_view bytes) {
   const std::string id = kelvo_support::Uuid::generate_v4().to_string();
-  const fs::path part = staging / ("kelvo-update-" + id + ".part");
   const fs::path ready = staging / ("kelvo-update-" + id + ".ready");
-  kelvo_support::UniqueFd file(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) return std::unexpected(UpdateError::io(last_error()));
-  auto fail = [&](std::error_code code) -> std::expected<fs::path, UpdateError> {
-    ::unlink(part.c_str());
-    ::unlink(ready.c_str());
-    return std::unexpected(UpdateError::io(code));
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_error());
-    if (n == 0) return fail(std::make_error_code(std::errc::io_error));
-    written += static_cast<std::size_t>(n);
+  auto made = kelvo_support::private_file::create_once(ready, bytes);
+  if (!made) return std::unexpected(UpdateError::io(system_error(made.error().sys_errno)));
+  if (made->durability_in_doubt()) {
+    kelvo_support::private_file::remove_if_same(ready, made->identity);
+    return std::unexpected(UpdateError::io(system_error(made->directory_sync_errno)));
   }
-  if (::fsync(file.get()) != 0) return fail(last_error());
-  if (::close(file.release()) != 0) return fail(last_error());
-  if (::link(part.c_str(), ready.c_str()) != 0) return fail(last_error());
-  if (::unlink(part.c_str()) != 0) return fail(last_error());
-  kelvo_support::UniqueFd directory(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid() || ::fsync(directory.get()) != 0) return fail(last_error());
   return ready;
 }
 
@@ -178,13 +161,13 @@ std::expected<fs::path, UpdateError> validate_state_directory(const fs::path& pa
   auto refuse = [&] {
     return std::unexpected(UpdateError::path(UpdateErrorKind::InvalidStateDirectory, path));
   };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return refuse();
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) return refuse();
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (ec) return refuse();
-  return canonical;
+  const auto seen = file_access::status(path);
+  if (!seen || seen->kind != file_access::Kind::Directory || (seen->mode & 077) != 0) {
+    return refuse();
+  }
+  auto canonical = file_access::resolve(path);
+  if (!canonical) return refuse();
+  return std::move(*canonical);
 }
 
 std::expected<TrustAnchor, UpdateError> read_trust_anchor(const fs::path& path,
@@ -192,33 +175,18 @@ std::expected<TrustAnchor, UpdateError> read_trust_anchor(const fs::path& path,
   auto refuse = [&] {
     return std::unexpected(UpdateError::path(UpdateErrorKind::InvalidTrustAnchorFile, path));
   };
-  kelvo_support::UniqueFd file(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (!file.valid()) {
-    // A final symbolic link, or a path whose status cannot be read at all, is refused; a file
-    // seen but not opened is a read failure.
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) ||
-        st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxTrustedRootBytes) {
+  // One open, every check on its descriptor: a link, a FIFO, an empty or oversized file is
+  // refused, as is a path whose status cannot be read; a file seen but not read is a read failure.
+  auto read = file_access::read_file(path, {.max_bytes = kMaxTrustedRootBytes});
+  if (!read) {
+    if (read.error().kind == file_access::FileError::NotFound ||
+        file_access::refused(read.error()) || !file_access::exists(path)) {
       return refuse();
     }
-    return std::unexpected(UpdateError::io(last_error()));
+    return std::unexpected(UpdateError::io(system_error(read.error().sys_errno)));
   }
-  if (::fstat(file.get(), &st) != 0) return refuse();
-  if (!S_ISREG(st.st_mode) || st.st_size < 1 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxTrustedRootBytes) {
-    return refuse();
-  }
-  std::string bytes;
-  std::array<char, 65'536> buffer{};
-  while (bytes.size() <= kMaxTrustedRootBytes) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(UpdateError::io(last_error()));
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (bytes.empty() || bytes.size() > kMaxTrustedRootBytes) return refuse();
+  std::string bytes = std::move(*read);
+  if (bytes.empty()) return refuse();
   boost::system::error_code ec;
   const auto document = boost::json::parse(bytes, ec);
   if (ec || !document.is_object()) return refuse();
@@ -238,8 +206,7 @@ std::expected<TrustAnchor, UpdateError> resolve_trust_anchor(
     const std::optional<fs::path>& launch_time_path, const fs::path& installed_path) {
   if (launch_time_path)
     return read_trust_anchor(*launch_time_path, TrustAnchorSource::LaunchTimePath);
-  struct stat st {};
-  if (::lstat(installed_path.c_str(), &st) != 0) {
+  if (!file_access::exists(installed_path)) {
     return std::unexpected(
         UpdateError::reason(UpdateErrorKind::TrustAnchorUnconfigured,
                             "no launch-time trusted root path and no installed update-root.json"));

@@ -317,6 +317,13 @@ TEST_F(Tree, LayoutAndFileRules) {
   EXPECT_EQ(tree.load_state().error().message(),
             "update deployment I/O failed: deployment state is not a private bounded regular file");
   ::chmod((home_ / "deployment.json").c_str(), 0600);
+  // A FIFO where the record belongs is refused at once, never waited on for a writer.
+  fs::rename(home_ / "deployment.json", home_ / "kept.json");
+  ASSERT_EQ(::mkfifo((home_ / "deployment.json").c_str(), 0600), 0);
+  EXPECT_EQ(tree.load_state().error().message(),
+            "update deployment I/O failed: deployment state is not a private bounded regular file");
+  fs::remove(home_ / "deployment.json");
+  fs::rename(home_ / "kept.json", home_ / "deployment.json");
 
   // Records the reader or the validation refuses.
   const std::string a = digest_of(a_path_);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +155,58 @@ TEST_F(FileAccessTest, AFileRenamedOverAfterTheOpenIsReadWholeAsTheOldFile) {
   EXPECT_EQ(read_file(file, {.max_bytes = 100, .one_link = true}).value(), "new");
 }
 
+// What a caller reads in parts is checked as a whole read is, on the descriptor it then reads.
+TEST_F(FileAccessTest, AFileOpenedForReadingInPartsIsCheckedAsAReadIs) {
+  const fs::path file = dir_.write("executable", "0123456789", 0700);
+  auto opened = open_file(file, {.max_bytes = 10});
+  ASSERT_TRUE(opened.has_value()) << describe(opened.error());
+  EXPECT_EQ(opened->status.size, 10u);
+  EXPECT_EQ(opened->status.mode, 0700u);
+  char bytes[16] = {};
+  EXPECT_EQ(::read(opened->fd.get(), bytes, sizeof bytes), 10);
+  EXPECT_EQ(open_file(file, {.max_bytes = 9}).error().kind, FileError::TooLarge);
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(open_file(root() / "fifo", {.max_bytes = 10}).error().kind, FileError::NotRegularFile);
+  fs::create_symlink(file, root() / "link");
+  EXPECT_EQ(open_file(root() / "link", {.max_bytes = 10}).error().kind, FileError::SymbolicLink);
+  EXPECT_TRUE(open_file(root() / "link", {.max_bytes = 10, .links = Links::Follow}).has_value());
+}
+
+TEST_F(FileAccessTest, ANewFileGetsExactlyItsModeAndNeverTakesWhatIsThere) {
+  const mode_t old_mask = ::umask(077);
+  auto made = create_file(root() / "copy", 0755);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value()) << describe(made.error());
+  EXPECT_EQ(file_access::status(root() / "copy")->mode, 0755u);
+  const fs::path kept = dir_.write("kept", "old");
+  fs::create_symlink(kept, root() / "link");
+  for (const fs::path& taken : {kept, root() / "link"}) {
+    SCOPED_TRACE(taken.string());
+    EXPECT_EQ(create_file(taken).error().sys_errno, EEXIST);
+  }
+  EXPECT_EQ(read_file(kept, {.max_bytes = 3}).value(), "old");
+  EXPECT_EQ(file_access::status(root() / "link")->kind, Kind::SymbolicLink);
+}
+
+TEST_F(FileAccessTest, ALockFileIsMadeOnceAndOnlyARegularFileIsTaken) {
+  const fs::path lock = root() / "deployment.lock";
+  const auto made = open_lock_file(lock, 0600);
+  ASSERT_TRUE(made.has_value()) << describe(made.error());
+  EXPECT_EQ(made->status.mode, 0600u);
+  const auto again = open_lock_file(lock);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status.identity, made->status.identity);
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(lock, root() / "link");
+  const std::pair<fs::path, FileError> refused[] = {{root() / "fifo", FileError::NotRegularFile},
+                                                    {root(), FileError::NotRegularFile},
+                                                    {root() / "link", FileError::SymbolicLink}};
+  for (const auto& [path, kind] : refused) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(open_lock_file(path).error().kind, kind);
+  }
+}
+
 TEST_F(FileAccessTest, StatusAndExistsSeeTheLinkNotItsTarget) {
   fs::create_symlink(root() / "nowhere", root() / "dangling");
   EXPECT_TRUE(file_access::exists(root() / "dangling"));
@@ -245,6 +298,20 @@ TEST_F(FileAccessTest, LinksAreReadAndReplacedInOneStep) {
   EXPECT_EQ(list_directory(root())->size(), 1u);  // no temporary left beside it
   dir_.write("plain", "x");
   EXPECT_EQ(read_link(root() / "plain").error().kind, FileError::InvalidPath);
+}
+
+TEST_F(FileAccessTest, ALinkMadeUnderTheCallersOwnTemporaryNameReplacesWhatAnEarlierRunLeftThere) {
+  fs::create_symlink("stale", root() / ".current.tmp");
+  std::optional<std::string> seen_before_move;
+  const LinkRules rules{.temporary_name = ".current.tmp", .before_move = [&] {
+                          seen_before_move = read_link(root() / ".current.tmp").value_or("");
+                        }};
+  ASSERT_TRUE(replace_link(root() / "current", "versions/2", rules).has_value());
+  EXPECT_EQ(seen_before_move, "versions/2");
+  EXPECT_EQ(read_link(root() / "current").value(), "versions/2");
+  EXPECT_FALSE(file_access::exists(root() / ".current.tmp"));
+  EXPECT_EQ(replace_link(root() / "current", "x", {.temporary_name = "a/b"}).error().kind,
+            FileError::InvalidPath);
 }
 
 TEST_F(FileAccessTest, ResolveAndFreeSpace) {

@@ -12,6 +12,7 @@
 #include "agent_core/update/update_client.hpp"
 #include "support/lane_server.hpp"
 #include "support/needs.hpp"
+#include "support/private_file.hpp"
 #include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,6 +82,24 @@ TEST_F(LaneClientTest, VerifiedDownloadStagesPrivateReadyFilesWithTheirCustomMet
   EXPECT_EQ(first->staged.sha256, update::sha256_hex(slurp(first->staged.path)));
   EXPECT_EQ(first->custom.at("kelvoReleaseSequence").as_int64(), 48);
   EXPECT_EQ(entries(staging()).size(), 2U);  // no ".part" left
+}
+
+// A ".ready" name that a crash could still take back is never handed out: it is withdrawn and
+// the download fails.
+TEST_F(LaneClientTest, AStagedFileWhoseDirectoryCannotBeSyncedIsWithdrawn) {
+  const auto lane = client();
+  struct stat wanted {};
+  ASSERT_EQ(::stat(staging().c_str(), &wanted), 0);
+  const kelvo_support::private_file::testing::DirectorySyncFault fault([&](int fd) {
+    struct stat info {};
+    const bool staging_directory =
+        ::fstat(fd, &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino;
+    return staging_directory ? EIO : 0;
+  });
+  auto fetched = lane.fetch_verified_target(kCommons);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().kind(), update::UpdateErrorKind::Io) << fetched.error().message();
+  EXPECT_TRUE(entries(staging()).empty());
 }
 
 TEST_F(LaneClientTest, SizePolicyIsJudgedBeforeTheBodyIsAsked) {
