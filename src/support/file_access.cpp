@@ -62,7 +62,9 @@ Status status_of(const struct stat& info) {
                 .size = static_cast<std::uint64_t>(info.st_size),
                 .modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec),
                 .modified_nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec),
-                .identity = FileIdentity{info.st_dev, info.st_ino}};
+                .identity = FileIdentity{info.st_dev, info.st_ino},
+                .changed_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                .changed_nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec)};
 }
 
 // O_NONBLOCK keeps a FIFO put at the name from holding the open; O_NOCTTY keeps a terminal from
@@ -85,9 +87,11 @@ std::expected<UniqueFd, FileFailure> open_for_reading(int dir_fd, const std::str
   }
 }
 
-std::expected<Status, FileFailure> check_opened(int fd, const ReadRules& rules) {
+std::expected<Status, FileFailure> check_opened(int fd, const ReadRules& rules,
+                                               Status* opened = nullptr) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return io_failure();
+  if (opened != nullptr) *opened = status_of(info);
   if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
   // No link at all means the file lost its name after the open, most often to a writer's rename
   // over it: what was opened is still that whole file.
@@ -127,8 +131,11 @@ std::expected<std::string, FileFailure> read_bounded(int fd, std::size_t expecte
   return content;
 }
 
-std::expected<UniqueFd, FileFailure> open_real_directory(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::expected<UniqueFd, FileFailure> open_real_directory(const fs::path& path,
+                                                         Links links = Links::Refuse) {
+  int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
   if (fd >= 0) return std::expected<UniqueFd, FileFailure>(std::in_place, fd);
   if (errno == ELOOP || errno == ENOTDIR) return fail(FileError::DirectoryNotReal, errno);
   return io_failure();
@@ -202,12 +209,12 @@ std::expected<std::size_t, FileFailure> remove_children(int dir_fd, int depth) {
 }  // namespace
 
 std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std::string& name,
-                                                     const ReadRules& rules) {
+                                                     const ReadRules& rules, Status* opened) {
   io_thread::blocking_at("file read", directory_fd, name);
   if (name.empty()) return fail(FileError::InvalidPath);
   auto file = open_for_reading(directory_fd, name, rules.links);
   if (!file) return std::unexpected(file.error());
-  auto checked = check_opened(file->get(), rules);
+  auto checked = check_opened(file->get(), rules, opened);
   if (!checked) return std::unexpected(checked.error());
   return read_bounded(file->get(), static_cast<std::size_t>(checked->size), rules.max_bytes);
 }
@@ -226,7 +233,7 @@ std::expected<UniqueFd, FileFailure> create_file(const fs::path& path, mode_t mo
   io_thread::blocking("file creation", path.native());
   if (path.empty()) return fail(FileError::InvalidPath);
   // O_EXCL opens nothing that is already there, a FIFO or a link included.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return io_failure();
   // The umask may have narrowed the mode the file was made with.
   if (::fchmod(fd.get(), mode) != 0) {
@@ -273,8 +280,9 @@ bool refused(const FileFailure& failure) {
   }
 }
 
-std::expected<std::string, FileFailure> read_file(const fs::path& path, const ReadRules& rules) {
-  return read_file_at(AT_FDCWD, path.string(), rules);
+std::expected<std::string, FileFailure> read_file(const fs::path& path, const ReadRules& rules,
+                                                  Status* opened) {
+  return read_file_at(AT_FDCWD, path.string(), rules, opened);
 }
 
 std::expected<Status, FileFailure> status(const fs::path& path, Links links) {
@@ -285,22 +293,43 @@ std::expected<Status, FileFailure> status(const fs::path& path, Links links) {
   return status_of(info);
 }
 
+std::expected<Status, FileFailure> status_at(int directory_fd, const std::string& name,
+                                             Links links) {
+  io_thread::blocking_at("file status", directory_fd, name);
+  if (name.empty()) return fail(FileError::InvalidPath);
+  struct stat info {};
+  const int follow = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(directory_fd, name.c_str(), &info, follow) != 0) return io_failure();
+  return status_of(info);
+}
+
 bool exists(const fs::path& path) { return file_access::status(path).has_value(); }
 
 std::expected<std::vector<Entry>, FileFailure> list_directory(const fs::path& path,
                                                               std::size_t max_entries) {
+  auto listed = list_entries(path, {.max_entries = max_entries});
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->more) return fail(FileError::TooLarge);
+  return std::move(listed->entries);
+}
+
+std::expected<Listing, FileFailure> list_entries(const fs::path& path, const ListRules& rules) {
   io_thread::blocking("directory listing", path.native());
-  auto dir = open_real_directory(path);
+  auto dir = open_real_directory(path, rules.links);
   if (!dir) return std::unexpected(dir.error());
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir->get()), &::closedir);
   if (!listing) return io_failure();
   dir->release();  // the listing owns it now
-  std::vector<Entry> entries;
+  Listing listed;
+  std::vector<Entry>& entries = listed.entries;
   errno = 0;
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (entries.size() == max_entries) return fail(FileError::TooLarge);
+    if (entries.size() == rules.max_entries) {
+      listed.more = true;
+      return listed;
+    }
     Kind kind = Kind::Other;
     switch (entry->d_type) {
       case DT_REG:
@@ -338,7 +367,12 @@ std::expected<std::vector<Entry>, FileFailure> list_directory(const fs::path& pa
     errno = 0;
   }
   if (errno != 0) return io_failure();
-  return entries;
+  return listed;
+}
+
+std::expected<UniqueFd, FileFailure> open_directory(const fs::path& path, Links links) {
+  io_thread::blocking("directory open", path.native());
+  return open_real_directory(path, links);
 }
 
 std::expected<void, FileFailure> make_directory(const fs::path& path, const DirectoryRules& rules) {
@@ -433,6 +467,12 @@ std::expected<void, FileFailure> move(const fs::path& from, const fs::path& to,
   return {};
 }
 
+std::expected<void, FileFailure> set_mode(const fs::path& path, mode_t mode) {
+  io_thread::blocking("mode change", path.native());
+  if (::chmod(path.c_str(), mode) != 0) return io_failure();
+  return {};
+}
+
 std::expected<std::string, FileFailure> read_link(const fs::path& path) {
   io_thread::blocking("link read", path.native());
   std::string target(PATH_MAX, '\0');
@@ -485,8 +525,12 @@ std::expected<Space, FileFailure> free_space(const fs::path& path) {
   io_thread::blocking("free space query", path.native());
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return io_failure();
-  return Space{.capacity = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
-               .available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
+  const auto unit = static_cast<std::uint64_t>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
+  const auto times_unit = [unit](std::uint64_t count) {
+    std::uint64_t bytes = 0;
+    return __builtin_mul_overflow(count, unit, &bytes) ? UINT64_MAX : bytes;
+  };
+  return Space{.capacity = times_unit(info.f_blocks), .available = times_unit(info.f_bavail)};
 }
 
 }  // namespace kelvo_support::file_access

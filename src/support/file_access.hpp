@@ -46,14 +46,18 @@ struct ReadRules {
   bool one_link = false;
 };
 
+struct Status;
+
 // Reads the regular file at `path` within `rules.max_bytes` (TooLarge beyond it, also for a file
 // that grows while read). A FIFO, socket, device or directory is NotRegularFile; nothing at the
-// path is NotFound.
+// path is NotFound. When `opened` is given it receives the status of what was opened, refused or
+// not, so a caller can say what it refused; it is left alone when nothing was opened.
 std::expected<std::string, FileFailure> read_file(const std::filesystem::path& path,
-                                                  const ReadRules& rules);
+                                                  const ReadRules& rules, Status* opened = nullptr);
 // As read_file, for `name` in a directory the caller holds open.
 std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std::string& name,
-                                                     const ReadRules& rules);
+                                                     const ReadRules& rules,
+                                                     Status* opened = nullptr);
 
 // Whether the failure is about what is at the path (a link where none may be, not a regular file,
 // too large, a second name, a foreign owner, open to others) rather than the system's own.
@@ -80,6 +84,9 @@ struct Status {
   std::int64_t modified_seconds = 0;
   std::uint32_t modified_nanoseconds = 0;
   FileIdentity identity;
+  // When the file's status last changed (a rename over it, a chmod, a write).
+  std::int64_t changed_seconds = 0;
+  std::uint32_t changed_nanoseconds = 0;
 };
 
 // An open file and what its descriptor showed when it was checked.
@@ -93,8 +100,8 @@ struct OpenFile {
 std::expected<OpenFile, FileFailure> open_file(const std::filesystem::path& path,
                                                const ReadRules& rules);
 
-// Makes a new file at `path` for writing with exactly `mode`, never over anything already there
-// (EEXIST) nor through a final link. The caller writes, syncs and names it.
+// Makes a new file at `path`, open for reading and writing, with exactly `mode`, never over
+// anything already there (EEXIST) nor through a final link. The caller writes, syncs and names it.
 std::expected<UniqueFd, FileFailure> create_file(const std::filesystem::path& path,
                                                  mode_t mode = 0600);
 
@@ -106,6 +113,9 @@ std::expected<OpenFile, FileFailure> open_lock_file(const std::filesystem::path&
 // NotFound when nothing is there.
 std::expected<Status, FileFailure> status(const std::filesystem::path& path,
                                           Links links = Links::Refuse);
+// As status, for `name` in a directory the caller holds open.
+std::expected<Status, FileFailure> status_at(int directory_fd, const std::string& name,
+                                             Links links = Links::Refuse);
 // Whether anything, a dangling link included, is at the path; an error reads as false.
 bool exists(const std::filesystem::path& path);
 
@@ -118,6 +128,28 @@ struct Entry {
 // in no set order. More than `max_entries` is TooLarge.
 std::expected<std::vector<Entry>, FileFailure> list_directory(const std::filesystem::path& path,
                                                               std::size_t max_entries = SIZE_MAX);
+
+struct ListRules {
+  // Entries past this many are not read; the listing says that more are there.
+  std::size_t max_entries = SIZE_MAX;
+  // Follow: a link at `path` to a directory is listed as that directory.
+  Links links = Links::Refuse;
+};
+
+struct Listing {
+  std::vector<Entry> entries;  // in listing order
+  bool more = false;           // entries past `max_entries` were left unread
+};
+
+// The first entries of a directory, as list_directory gives them: for a walk with a bound of its
+// own, which takes what fits rather than nothing.
+std::expected<Listing, FileFailure> list_entries(const std::filesystem::path& path,
+                                                 const ListRules& rules);
+
+// Opens the real directory at `path` (a link there is DirectoryNotReal unless followed) for
+// calls relative to it: write_durable, read_file_at, status_at.
+std::expected<UniqueFd, FileFailure> open_directory(const std::filesystem::path& path,
+                                                    Links links = Links::Refuse);
 
 struct DirectoryRules {
   mode_t mode = 0700;
@@ -155,6 +187,10 @@ struct MoveRules {
 std::expected<void, FileFailure> move(const std::filesystem::path& from,
                                       const std::filesystem::path& to, const MoveRules& rules = {});
 
+// Gives what `path` names (a final link followed, as chmod does) the permission bits `mode`: for
+// a file that has no descriptor of its own, such as a bound socket.
+std::expected<void, FileFailure> set_mode(const std::filesystem::path& path, mode_t mode);
+
 // The text of the symbolic link at `path` (InvalidPath when it is not one), up to PATH_MAX.
 std::expected<std::string, FileFailure> read_link(const std::filesystem::path& path);
 struct LinkRules {
@@ -178,7 +214,8 @@ struct Space {
   std::uint64_t available = 0;  // to an unprivileged user
 };
 
-// The space of the file system that holds `path`.
+// The space of the file system that holds `path`, in fragments (blocks where the file system
+// gives no fragment size), saturating.
 std::expected<Space, FileFailure> free_space(const std::filesystem::path& path);
 
 }  // namespace kelvo_support::file_access

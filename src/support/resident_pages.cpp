@@ -3,10 +3,12 @@
 #include <sys/mman.h>
 
 #include <charconv>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/file_access.hpp"
 
 namespace kelvo_support {
 namespace {
@@ -104,8 +106,11 @@ std::vector<AddressRange> reloadable_ranges(std::istream& smaps) {
 }
 
 std::size_t release_start_up_pages() {
-  std::ifstream smaps("/proc/self/smaps");
-  if (!smaps) return 0;
+  // About a kilobyte a mapping: room for tens of thousands of them.
+  constexpr std::size_t kSmapsBytes = 64 * 1024 * 1024;
+  auto listing = file_access::read_file("/proc/self/smaps", {.max_bytes = kSmapsBytes});
+  if (!listing) return 0;
+  std::istringstream smaps(std::move(*listing));
   std::size_t released = 0;
   for (const auto& range : reloadable_ranges(smaps)) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the address comes from the kernel's own listing.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/file_access.hpp"
+
 // Unicode text rules shared by command output, kernel files and probe program output.
 namespace kelvo_support::text {
 
@@ -62,8 +64,10 @@ std::expected<std::uint64_t, std::string_view> parse_unsigned_reason(
 // As above with "+" or "-" allowed.
 std::optional<std::int64_t> parse_signed(std::string_view text);
 
-// The whole file when it can be read and is valid UTF-8.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
+// The whole file when it is a regular file of at most `max_bytes` and valid UTF-8. Opened without
+// blocking, every check on the descriptor; a final link is refused unless `links` follows it.
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                          file_access::Links links = file_access::Links::Refuse);
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

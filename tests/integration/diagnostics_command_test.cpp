@@ -265,8 +265,13 @@ TEST(DiagnosticsCommand, AFifoAtTheStagedReportNeverHoldsTheDaemon) {
   kelvo_test::RunningProcess daemon(kelvo_test::owner_node::kAgent,
                                     {kelvo_test::owner_node::kAgent.string(), "run"}, values);
   kelvo_test::wait_for_file(node.socket_path, 20s);
-  // The socket appears as it is bound; the first answer may wait for the server to listen.
-  for (int attempt = 0; attempt < 50 && !ask(node, "status").first; ++attempt) {
+  // The socket answers as soon as it is bound, while the start-up still runs: the diagnostics
+  // view is null until the start-up has looked at the collection's files and published it.
+  const auto published = [&] {
+    const auto answer = ask(node, "status").first;
+    return answer && answer->at("diagnosticsReporting").is_object();
+  };
+  for (int attempt = 0; attempt < 200 && !published(); ++attempt) {
     std::this_thread::sleep_for(100ms);
   }
 

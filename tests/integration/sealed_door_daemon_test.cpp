@@ -86,9 +86,10 @@ TEST(SealedDoorDaemon, RefusesWithoutTheLanPlaneAndMintsACredentialItNeverRepeat
   EXPECT_EQ(events.find(token), std::string::npos);
   EXPECT_EQ(json::serialize(status).find(token), std::string::npos);
   EXPECT_FALSE(fs::exists(node.run_dir / "sealed-webdav.json"));
-  EXPECT_EQ(kelvo_support::text::read_text_file(node.state_dir / "sealed-webdav-access.json"),
-            R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enabled":false,"grants":[]})"
-            "\n");
+  EXPECT_EQ(
+      kelvo_support::text::read_text_file(node.state_dir / "sealed-webdav-access.json", 1 << 20),
+      R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enabled":false,"grants":[]})"
+      "\n");
 }
 
 }  // namespace

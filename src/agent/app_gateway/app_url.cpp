@@ -1,13 +1,11 @@
 #include "agent/app_gateway/app_url.hpp"
 
 #include <boost/json/parse.hpp>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "agent/control/control_socket_path.hpp"
 #include "agent/doors/doors.hpp"
+#include "support/file_access.hpp"
 
 namespace kelvo_agent::app_gateway {
 
@@ -22,13 +20,14 @@ std::expected<std::string, std::string> app_url(
     if (parent.empty()) return std::unexpected("the control socket path has no parent directory");
     document = parent / daemon::kDiscoveryFileName;
   }
-  std::ifstream in(document, std::ios::binary);
-  std::ostringstream bytes;
-  if (!in || !(bytes << in.rdbuf())) {
+  // The daemon's discovery document is a few hundred bytes.
+  constexpr std::size_t kDocumentBytes = 64 * 1024;
+  const auto bytes = kelvo_support::file_access::read_file(document, {.max_bytes = kDocumentBytes});
+  if (!bytes) {
     return std::unexpected("App connections is off (no app-gateway.json beside the control socket)");
   }
   boost::system::error_code error;
-  const auto value = boost::json::parse(bytes.str(), error);
+  const auto value = boost::json::parse(*bytes, error);
   if (error) return std::unexpected(error.message());
   const auto* port = value.is_object() ? value.as_object().if_contains("port") : nullptr;
   if (port != nullptr && port->is_uint64()) {

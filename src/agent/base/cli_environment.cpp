@@ -1,9 +1,5 @@
 #include "agent/base/cli_environment.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -12,23 +8,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <system_error>
 
 #include "agent/linux_state/linux_state_directory.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
+using file_access::FileError;
 
 constexpr std::size_t kCaBundleBound = 1024 * 1024;
 constexpr std::size_t kTrustedRootBound = 1024 * 1024;
@@ -38,23 +35,13 @@ CommandError os_error(int error_number) {
   return CommandError::os(std::error_code(error_number, std::generic_category()));
 }
 
-using Descriptor = kelvo_support::UniqueFd;
+int errno_of(const file_access::FileFailure& failure) {
+  return failure.sys_errno != 0 ? failure.sys_errno : EIO;
+}
 
-// Reads up to `limit` bytes; errno is kept on failure.
-std::optional<std::string> read_up_to(int fd, std::size_t limit) {
-  std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, limit - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+bool real_or_linked_directory(const fs::path& path) {
+  const auto seen = file_access::status(path, file_access::Links::Follow);
+  return seen && seen->kind == file_access::Kind::Directory;
 }
 
 }  // namespace
@@ -234,47 +221,48 @@ std::expected<std::optional<std::string>, CommandError> tls_ca_bundle_from_envir
     return std::unexpected(CommandError::message(std::string(rule) + ": " + path.string() + " " +
                                                  why));
   };
-  std::error_code error;
-  const fs::path canonical = fs::canonical(path, error);
-  if (error) return unreadable(error.value());
-  if (!linux_state::same_components(path, canonical)) {
+  const auto canonical = file_access::resolve(path);
+  if (!canonical) return unreadable(errno_of(canonical.error()));
+  if (!linux_state::same_components(path, *canonical)) {
     return refused("TLS CA path must be canonical and contain no symlink traversal",
-                   "resolves to " + canonical.string());
+                   "resolves to " + canonical->string());
   }
-  // Non-blocking, so a FIFO planted at the path cannot hold the open.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return unreadable(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
-  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  // Opened once without blocking (a FIFO planted at the path cannot hold the open) and without
+  // following a link; every rule is judged on what was opened.
+  file_access::Status opened;
+  auto bytes = file_access::read_file(path, {.max_bytes = kCaBundleBound}, &opened);
   constexpr std::string_view kFileRule =
       "TLS CA bundle must be a non-writable regular file from 1 byte through 1 MiB";
-  if (!S_ISREG(info.st_mode)) return refused(kFileRule, "is not a regular file");
-  if ((info.st_mode & 0022) != 0) {
+  if (!bytes && bytes.error().sys_errno != 0) return unreadable(bytes.error().sys_errno);
+  if (!bytes && bytes.error().kind == FileError::NotRegularFile) {
+    return refused(kFileRule, "is not a regular file");
+  }
+  if ((opened.mode & 0022) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(opened.mode));
     return refused(kFileRule, "is writable by group or others (mode " + std::string(mode) + ")");
   }
-  if (size < 1 || size > kCaBundleBound) {
-    return refused(kFileRule, "holds " + std::to_string(size) + " bytes");
+  if (opened.size < 1 || opened.size > kCaBundleBound) {
+    return refused(kFileRule, "holds " + std::to_string(opened.size) + " bytes");
   }
-  // A second name may sit in a directory that someone else can rewrite.
-  if (info.st_nlink != 1) {
+  // A second name may sit in a directory that someone else can rewrite. A bundle renamed over
+  // since the open has no name left and is the whole file it was.
+  if (opened.links > 1) {
     return refused("TLS CA bundle must have a single link",
-                   "has " + std::to_string(info.st_nlink) + " names");
+                   "has " + std::to_string(opened.links) + " names");
   }
   // Whoever can rewrite the bundle can add a hub root, so only root or this user may own it.
-  if (info.st_uid != 0 && info.st_uid != trusted_owner) {
+  if (opened.owner != 0 && opened.owner != trusted_owner) {
     return refused("TLS CA bundle must be owned by root or by the running user",
-                   "belongs to uid " + std::to_string(info.st_uid));
+                   "belongs to uid " + std::to_string(opened.owner));
   }
-  std::optional<std::string> bytes = read_up_to(fd.get(), kCaBundleBound + 1);
-  if (!bytes) return unreadable(errno);
-  if (bytes->empty() || bytes->size() > kCaBundleBound) {
+  // Grown past the bound, or emptied, between the open and the read.
+  if (!bytes || bytes->empty()) {
+    const std::size_t held = bytes ? 0 : kCaBundleBound + 1;
     return refused("TLS CA bundle must contain 1 byte through 1 MiB",
-                   "held " + std::to_string(bytes->size()) + " bytes when read");
+                   "held " + std::to_string(held) + " bytes when read");
   }
-  return bytes;
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<kelvo_agent_core::client::AgentClient, CommandError> client_from_environment(
@@ -339,8 +327,8 @@ std::string hub_request_url(std::string_view url, const EnvLookup& env) {
   const fs::path state_directory = fs::path(*state).parent_path();
   if (state_directory.empty()) return unchanged;
   const fs::path root = state_directory.parent_path();
-  std::error_code error;
-  if (!fs::is_directory(state_directory, error) || root.empty() || !fs::is_directory(root, error)) {
+  if (!real_or_linked_directory(state_directory) || root.empty() ||
+      !real_or_linked_directory(root)) {
     return unchanged;
   }
   const auto bytes =
@@ -370,19 +358,17 @@ std::string hub_request_url(std::string_view url, const EnvLookup& env) {
 }
 
 std::expected<std::string, CommandError> read_trusted_root(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kTrustedRootBound) {
-    return std::unexpected(CommandError::message(
-        "trusted update root must be a regular non-symlink file at most 1 MiB"));
-  }
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  std::optional<std::string> bytes = read_up_to(fd.get(), kTrustedRootBound + 1);
-  if (!bytes) return std::unexpected(os_error(errno));
-  if (bytes->size() > kTrustedRootBound) {
-    return std::unexpected(CommandError::message(
-        "trusted update root must be a regular non-symlink file at most 1 MiB"));
+  auto bytes = file_access::read_file(path, {.max_bytes = kTrustedRootBound});
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case FileError::SymbolicLink:
+      case FileError::NotRegularFile:
+      case FileError::TooLarge:
+        return std::unexpected(CommandError::message(
+            "trusted update root must be a regular non-symlink file at most 1 MiB"));
+      default:
+        return std::unexpected(os_error(errno_of(bytes.error())));
+    }
   }
   if (bytes->empty()) {
     return std::unexpected(CommandError::message("trusted update root must not be empty"));

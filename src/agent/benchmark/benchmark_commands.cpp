@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <exception>
 #include <ostream>
+#include <tuple>
+#include <utility>
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
@@ -157,8 +159,13 @@ asio::awaitable<Outcome> disk_benchmark_once(std::ostream& out, EnvLookup env) {
   const std::filesystem::path directory = enrolled->state_path.parent_path();
   if (directory.empty()) co_return fail("the agent state path has no parent directory");
 
-  const hardware::PowerReading power = hardware::HostProbe().probe_power();
-  if (auto preflight = disk_probe::preflight(directory, power); !preflight) {
+  // The probes read the kernel's files and the sweep lists the directory: off the io thread.
+  auto probing = off_io([&directory] {
+    const hardware::PowerReading power = hardware::HostProbe().probe_power();
+    return std::pair{power, disk_probe::preflight(directory, power)};
+  });
+  const auto [power, preflight] = co_await std::move(probing);
+  if (!preflight) {
     json::object refused;
     refused["code"] = disk_probe::refusal_code(preflight.error());
     refused["directory"] = directory.string();
@@ -169,7 +176,8 @@ asio::awaitable<Outcome> disk_benchmark_once(std::ostream& out, EnvLookup env) {
     print(out, refused);
     co_return Outcome{};
   }
-  const std::uint64_t swept = disk::sweep_stale_disk_benchmark_files(directory);
+  auto sweeping = off_io([&directory] { return disk::sweep_stale_disk_benchmark_files(directory); });
+  const std::uint64_t swept = co_await std::move(sweeping);
   std::optional<std::expected<disk::DiskBenchmarkMeasurement, disk::DiskBenchmarkError>> measured;
   asio::thread_pool pool(1);
   // Named: temporaries inside co_await are not safe with this compiler.
@@ -213,10 +221,13 @@ asio::awaitable<Outcome> host_bandwidth_benchmark_once(std::ostream& out, EnvLoo
     }
     if (!exact_source_sha(build_info::source_sha())) co_return fail(std::string(kSourceShaRefusal));
   }
-  const hardware::HostProbe probe;
-  const auto on_ac = probe.probe_power().on_ac_power;
-  const auto thermal = probe.probe_thermal_nominal();
-  const auto memory = probe.probe_memory_available_bytes();
+  // The probes read the kernel's files: off the io thread.
+  auto probing = off_io([] {
+    const hardware::HostProbe probe;
+    return std::tuple{probe.probe_power().on_ac_power, probe.probe_thermal_nominal(),
+                      probe.probe_memory_available_bytes(), probe.probe_physical_cores()};
+  });
+  const auto [on_ac, thermal, memory, physical_cores] = co_await std::move(probing);
   if (const auto refusal = host_bandwidth_probe::precondition(on_ac, thermal, memory)) {
     json::object refused;
     refused["code"] = host_bandwidth_probe::refusal_code(*refusal);
@@ -229,7 +240,7 @@ asio::awaitable<Outcome> host_bandwidth_benchmark_once(std::ostream& out, EnvLoo
     print(out, refused);
     co_return Outcome{};
   }
-  const std::uint32_t threads = host_bandwidth_probe::thread_count(probe.probe_physical_cores());
+  const std::uint32_t threads = host_bandwidth_probe::thread_count(physical_cores);
   std::optional<std::expected<bandwidth::HostBandwidthBenchmarkMeasurement,
                               bandwidth::HostBandwidthBenchmarkError>>
       measured;
@@ -243,10 +254,10 @@ asio::awaitable<Outcome> host_bandwidth_benchmark_once(std::ostream& out, EnvLoo
   if (!*measured) co_return fail(measured->error().message());
 
   if (measure_only) {
+    auto listing = off_io([] { return hardware::CommandProbe().probe_accelerators(); });
+    const auto accelerators = co_await std::move(listing);
     std::vector<kelvo_agent_core::protocol::AcceleratorVendor> vendors;
-    for (const auto& accelerator : hardware::CommandProbe().probe_accelerators()) {
-      vendors.push_back(accelerator.vendor);
-    }
+    for (const auto& accelerator : accelerators) vendors.push_back(accelerator.vendor);
     json::object record;
     record["acceleratorCopy"] = host_bandwidth_probe::accelerator_copy_json(vendors);
     record["measureOnly"] = true;

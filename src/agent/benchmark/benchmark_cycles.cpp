@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "agent/benchmark/benchmark_commands.hpp"
@@ -11,6 +12,7 @@
 #include "agent/host/host_bandwidth_probe.hpp"
 #include "agent_core/benchmarks/disk_benchmark.hpp"
 #include "agent_core/benchmarks/host_bandwidth_benchmark.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent::benchmark {
@@ -178,8 +180,13 @@ CycleResult DiskBenchmarkCycle::run(Timestamp now, std::string trigger) {
     status["trigger"] = trigger;
     status.erase("refusal");
   });
-  const hardware::PowerReading power = inputs_.probe.probe_power();
-  if (auto preflight = disk_probe::preflight(state_directory_, power); !preflight) {
+  // The probes read the kernel's files and the sweep lists the directory: off the io thread.
+  auto probing = kelvo_support::blocking_pool::run(inputs_.blocking->get_executor(), [this] {
+    const hardware::PowerReading power = inputs_.probe.probe_power();
+    return std::pair{power, disk_probe::preflight(state_directory_, power)};
+  });
+  const auto [power, preflight] = co_await std::move(probing);
+  if (!preflight) {
     const auto refusal = preflight.error();
     inputs_.emit("disk-benchmark-refused",
                  json::object{{"trigger", trigger},
@@ -196,7 +203,10 @@ CycleResult DiskBenchmarkCycle::run(Timestamp now, std::string trigger) {
     co_return std::expected<void, SessionFailure>{};
   }
 
-  const std::uint64_t swept = disk::sweep_stale_disk_benchmark_files(state_directory_);
+  auto sweeping = kelvo_support::blocking_pool::run(
+      inputs_.blocking->get_executor(),
+      [this] { return disk::sweep_stale_disk_benchmark_files(state_directory_); });
+  const std::uint64_t swept = co_await std::move(sweeping);
   std::optional<std::expected<disk::DiskBenchmarkMeasurement, disk::DiskBenchmarkError>> measured;
   // Named: temporaries inside co_await are not safe with this compiler.
   std::function<void()> work = [&] {
@@ -294,9 +304,14 @@ CycleResult HostBandwidthCycle::run(Timestamp now, std::string trigger) {
     status["acceleratorCopy"] = accelerator_copy;
     status.erase("refusal");
   });
-  const auto on_ac = inputs_.probe.probe_power().on_ac_power;
-  const auto thermal = inputs_.probe.probe_thermal_nominal();
-  const auto memory = inputs_.probe.probe_memory_available_bytes();
+  // The probes read the kernel's files: off the io thread.
+  auto probing = kelvo_support::blocking_pool::run(inputs_.blocking->get_executor(), [this] {
+    return std::tuple{inputs_.probe.probe_power().on_ac_power,
+                      inputs_.probe.probe_thermal_nominal(),
+                      inputs_.probe.probe_memory_available_bytes(),
+                      inputs_.probe.probe_physical_cores()};
+  });
+  const auto [on_ac, thermal, memory, physical_cores] = co_await std::move(probing);
   if (const auto refusal = host_bandwidth_probe::precondition(on_ac, thermal, memory)) {
     inputs_.emit("host-bandwidth-refused",
                  json::object{{"trigger", trigger},
@@ -317,7 +332,7 @@ CycleResult HostBandwidthCycle::run(Timestamp now, std::string trigger) {
   }
 
   const std::uint32_t threads =
-      host_bandwidth_probe::thread_count(inputs_.probe.probe_physical_cores());
+      host_bandwidth_probe::thread_count(physical_cores);
   std::optional<std::expected<bandwidth::HostBandwidthBenchmarkMeasurement,
                               bandwidth::HostBandwidthBenchmarkError>>
       measured;

@@ -25,6 +25,7 @@
 #include "agent_core/runners/wasm_batch_runner.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -266,7 +267,15 @@ std::expected<void, std::string> serve_native(const RunnerChildRequest& request,
   } catch (const std::filesystem::filesystem_error& failure) {
     return Error(failure.code().message());
   }
-  if (::mkdir(workdir.c_str(), 0700) != 0) return Error(errno_text(errno));
+  namespace file_access = kelvo_support::file_access;
+  const auto failure_text = [](const file_access::FileFailure& failure) {
+    return errno_text(failure.sys_errno != 0 ? failure.sys_errno : EIO);
+  };
+  if (const auto made =
+          file_access::make_directory(workdir, {.mode = 0700, .parents = false, .fresh = true});
+      !made) {
+    return Error(failure_text(made.error()));
+  }
   // Whole seconds, capped so that a huge grant cannot overflow the clock arithmetic.
   const auto deadline_seconds =
       std::min<std::uint64_t>(runner_deadline_seconds(request.max_runtime_seconds), 1ULL << 32);
@@ -279,10 +288,9 @@ std::expected<void, std::string> serve_native(const RunnerChildRequest& request,
   if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) {
     kelvo_agent_core::process_tree::end_own_descendants(kContainLimit);
   }
-  std::error_code removal;
-  std::filesystem::remove_all(workdir, removal);
+  const auto removal = file_access::remove_tree(workdir);
   if (!run) return Error(run.error().message());
-  if (removal) return Error(removal.message());
+  if (!removal) return Error(failure_text(removal.error()));
   protocol::NativeBatchResult result;
   result.input_digest = request.input_digest;
   result.input_size_bytes = request.input_size_bytes;

@@ -1,6 +1,7 @@
 #include "agent/cli/leave.hpp"
 
 #include <boost/json/object.hpp>
+#include <cerrno>
 #include <ostream>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "agent/linux_state/linux_state_error.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/protocol/device_credential.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent {
@@ -52,9 +54,9 @@ std::string identity_refusal(const fs::path& state_path, const identity::Identit
 std::error_code remove_membership(const fs::path& state_path) {
   const fs::path directory = state_path.parent_path();
   if (directory.empty()) return {};
-  std::error_code error;
-  fs::remove(directory / "membership.json", error);
-  return error;
+  const auto removed = kelvo_support::file_access::remove_file(directory / "membership.json");
+  if (removed) return {};
+  return {removed.error().sys_errno != 0 ? removed.error().sys_errno : EIO, std::system_category()};
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <boost/json/object.hpp>
+#include <cerrno>
 #include <ostream>
 
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 
 namespace kelvo_agent {
@@ -91,9 +93,14 @@ std::string status_record(const StatusSources& sources) {
 
   boost::json::value journal_present = nullptr;
   if (journal_path && *journal_path) {
-    std::error_code error;
-    const bool exists = std::filesystem::exists(**journal_path, error);
-    if (!error) journal_present = exists;
+    namespace file_access = kelvo_support::file_access;
+    const auto seen = file_access::status(**journal_path, file_access::Links::Follow);
+    if (seen) {
+      journal_present = true;
+    } else if (seen.error().kind == file_access::FileError::NotFound ||
+               seen.error().sys_errno == ENOTDIR) {
+      journal_present = false;
+    }
   }
 
   boost::json::object state;

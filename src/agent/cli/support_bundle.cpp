@@ -1,9 +1,5 @@
 #include "agent/cli/support_bundle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <cerrno>
 #include <iostream>
@@ -14,9 +10,10 @@
 #include "agent/cli/diagnostics_command.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/time.hpp"
-#include "support/unique_fd.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent {
@@ -56,25 +53,18 @@ std::expected<void, std::string> write_support_bundle_file(const fs::path& path,
   if (parent.empty() || path.filename().empty()) {
     return std::unexpected("support bundle requires an explicit parent directory");
   }
-  struct stat info {};
-  if (::lstat(parent.c_str(), &info) != 0) return std::unexpected(os_text(errno));
-  if (!S_ISDIR(info.st_mode) || (info.st_mode & 0077) != 0) {
+  const auto seen = kelvo_support::file_access::status(parent);
+  if (!seen)
+    return std::unexpected(os_text(seen.error().sys_errno != 0 ? seen.error().sys_errno : EIO));
+  if (seen->kind != kelvo_support::file_access::Kind::Directory || (seen->mode & 0077) != 0) {
     return std::unexpected("support bundle directory must be a private real directory");
   }
-  kelvo_support::UniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return std::unexpected(os_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const auto n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_text(errno));
-    if (n == 0) return std::unexpected("failed to write whole buffer");
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0) return std::unexpected(os_text(errno));
-  kelvo_support::UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0 || ::fsync(directory.get()) != 0) return std::unexpected(os_text(errno));
+  // Made whole in an unnamed file and linked in under the name only while it is free, so an
+  // existing file stays untouched and a failure leaves no part of a bundle behind. Once it has
+  // its name it is written; a failed directory sync after that cannot take it back.
+  auto made = kelvo_support::private_file::create_once(path, bytes);
+  if (!made)
+    return std::unexpected(os_text(made.error().sys_errno != 0 ? made.error().sys_errno : EIO));
   return {};
 }
 

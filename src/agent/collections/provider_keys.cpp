@@ -1,6 +1,5 @@
 #include "agent/collections/provider_keys.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +8,14 @@
 #include <utility>
 
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
+#include "support/wipe.hpp"
 #include "theater_policy/personal_support.hpp"
 
 namespace kelvo_agent::provider_keys {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 using kelvo_agent_core::protocol::ProviderStoreKind;
 
 constexpr std::string_view kKeyPrefix = "crews-key-";
@@ -46,20 +46,20 @@ bool has_parent_step(const fs::path& path) {
 
 bool inside_stage(const fs::path& stage_directory, const fs::path& path) {
   if (stage_directory.empty() || !stage_directory.is_absolute()) return false;
-  std::error_code error;
-  const fs::path parent = fs::canonical(path.parent_path(), error);
-  if (error) return false;
-  const fs::path stage = fs::canonical(stage_directory, error);
-  if (error) return false;
-  return std::ranges::equal(parent, stage);
+  const auto parent = file_access::resolve(path.parent_path());
+  if (!parent) return false;
+  const auto stage = file_access::resolve(stage_directory);
+  if (!stage) return false;
+  return std::ranges::equal(*parent, *stage);
 }
 
-bool private_file(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::getuid() &&
-         (status.st_mode & 077) == 0;
+// One name only: a key file renamed over since the check is not the file whose name goes.
+bool private_file(const file_access::Status& status) {
+  return status.kind == file_access::Kind::Regular && status.links == 1 &&
+         status.owner == ::getuid() && (status.mode & 077) == 0;
 }
 
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+void remove_quietly(const fs::path& path) { (void)file_access::remove_file(path); }
 
 }  // namespace
 
@@ -134,16 +134,16 @@ std::optional<fs::path> crews_stage_directory(const kelvo_support::environment::
   return *support / "config" / "crews-stage";
 }
 
-std::expected<struct stat, StageError> checked_stage(const fs::path& stage_directory,
-                                                     const fs::path& path, bool admin) {
+std::expected<file_access::Status, StageError> checked_stage(const fs::path& stage_directory,
+                                                             const fs::path& path, bool admin) {
   if (!path.is_absolute()) return std::unexpected(StageError::NotAbsolute);
   if (!well_named(path, admin) || has_parent_step(path) || !inside_stage(stage_directory, path)) {
     return std::unexpected(StageError::NotStaged);
   }
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(StageError::Unreadable);
-  if (!private_file(status)) return std::unexpected(StageError::NotPrivate);
-  return status;
+  auto status = file_access::status(path);
+  if (!status) return std::unexpected(StageError::Unreadable);
+  if (!private_file(*status)) return std::unexpected(StageError::NotPrivate);
+  return std::move(*status);
 }
 
 std::expected<ProviderKey, StageError> take_staged_key(const fs::path& stage_directory,
@@ -154,49 +154,42 @@ std::expected<ProviderKey, StageError> take_staged_key(const fs::path& stage_dir
 }
 
 std::expected<ProviderKey, StageError> take_checked_key(const fs::path& path,
-                                                        const struct stat& checked) {
-  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    remove_quietly(path);
-    return std::unexpected(StageError::Unreadable);
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) {
-    fd.reset();
+                                                        const file_access::Status& checked) {
+  // Opened without blocking or following a link; what was opened is judged on its descriptor.
+  file_access::Status opened;
+  auto bytes = file_access::read_file(path, {.max_bytes = kMaxKeyBytes}, &opened);
+  // The key's bytes never outlive this call outside the key's own buffer.
+  struct Wiped {
+    std::expected<std::string, file_access::FileFailure>& read;
+    ~Wiped() {
+      if (read) kelvo_support::wipe_string(*read);
+    }
+  } wiped{bytes};
+  // It could not be opened or read: a staged file is never left behind.
+  if (!bytes && bytes.error().sys_errno != 0) {
     remove_quietly(path);
     return std::unexpected(StageError::Unreadable);
   }
   // Another file put in its place between the check and the open is not ours to touch.
-  if (!private_file(opened) || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
+  if (!private_file(opened) || opened.identity != checked.identity) {
     return std::unexpected(StageError::NotPrivate);
   }
-
-  constexpr std::size_t kBuffer = kMaxKeyBytes + 1;
-  ProviderKey key(std::make_unique<std::uint8_t[]>(kBuffer), kBuffer, 0);
-  std::uint8_t* buffer = key.storage_.get();
-  std::size_t filled = 0;
-  while (filled < kBuffer) {
-    const ssize_t got = ::read(fd.get(), buffer + filled, kBuffer - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fd.reset();
-      remove_quietly(path);
-      return std::unexpected(StageError::Unreadable);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  fd.reset();
-  const bool removed = ::unlink(path.c_str()) == 0;
-
-  // Every refusal drops `key`, which zeroes the whole buffer.
-  if (!removed) return std::unexpected(StageError::NotRemoved);
-  if (filled == kBuffer) return std::unexpected(StageError::TooLarge);
-  if (filled < kMinKeyBytes) return std::unexpected(StageError::Malformed);
-  if (!std::all_of(buffer, buffer + filled, [](std::uint8_t b) { return b >= 33 && b <= 126; })) {
+  // What is left of a failure is a file larger than a key.
+  const bool too_large = !bytes;
+  const auto removed = file_access::remove_file(path);
+  if (!removed || !*removed) return std::unexpected(StageError::NotRemoved);
+  if (too_large) return std::unexpected(StageError::TooLarge);
+  const std::string& text = *bytes;
+  if (text.size() < kMinKeyBytes) return std::unexpected(StageError::Malformed);
+  if (!std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 33 && b <= 126;
+      })) {
     return std::unexpected(StageError::Malformed);
   }
-  key.length_ = filled;
+  ProviderKey key(std::make_unique<std::uint8_t[]>(kMaxKeyBytes), kMaxKeyBytes, 0);
+  std::memcpy(key.storage_.get(), text.data(), text.size());
+  key.length_ = text.size();
   return key;
 }
 

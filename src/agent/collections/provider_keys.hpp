@@ -4,8 +4,6 @@
 // nothing), and the crews stage directory from which the local app hands keys over in private
 // files that are removed as they are read.
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,14 +16,15 @@
 
 #include "agent_core/protocol/provider_records.hpp"
 #include "support/environment.hpp"
+#include "support/file_access.hpp"
 #include "support/uuid.hpp"
 
 namespace kelvo_agent::provider_keys {
 
 enum class StageError : std::uint8_t;
 class ProviderKey;
-std::expected<ProviderKey, StageError> take_checked_key(const std::filesystem::path& path,
-                                                        const struct stat& checked);
+std::expected<ProviderKey, StageError> take_checked_key(
+    const std::filesystem::path& path, const kelvo_support::file_access::Status& checked);
 
 // The bytes of one key in a buffer of its own; the whole buffer, spare room included, is
 // zeroed before it is freed.
@@ -48,8 +47,8 @@ class ProviderKey {
   void wipe() noexcept;
 
  private:
-  friend std::expected<ProviderKey, StageError> take_checked_key(const std::filesystem::path&,
-                                                                 const struct stat&);
+  friend std::expected<ProviderKey, StageError> take_checked_key(
+      const std::filesystem::path&, const kelvo_support::file_access::Status&);
   std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t capacity_ = 0;
   std::size_t length_ = 0;
@@ -133,8 +132,8 @@ std::optional<std::filesystem::path> crews_stage_directory(
 // The staged entry's own status (a final symbolic link not followed) once the path is a
 // well-named entry of `stage_directory` and a private single-link regular file of this user.
 // An empty stage directory refuses every path.
-std::expected<struct stat, StageError> checked_stage(const std::filesystem::path& stage_directory,
-                                                     const std::filesystem::path& path, bool admin);
+std::expected<kelvo_support::file_access::Status, StageError> checked_stage(
+    const std::filesystem::path& stage_directory, const std::filesystem::path& path, bool admin);
 
 // checked_stage, then the key read from the file, which is removed (see StageError).
 std::expected<ProviderKey, StageError> take_staged_key(const std::filesystem::path& stage_directory,
@@ -143,7 +142,7 @@ std::expected<ProviderKey, StageError> take_staged_key(const std::filesystem::pa
 
 // The second half of take_staged_key: opens the path that `checked` was taken from and reads
 // the key, refusing a file that is no longer the one checked.
-std::expected<ProviderKey, StageError> take_checked_key(const std::filesystem::path& path,
-                                                        const struct stat& checked);
+std::expected<ProviderKey, StageError> take_checked_key(
+    const std::filesystem::path& path, const kelvo_support::file_access::Status& checked);
 
 }  // namespace kelvo_agent::provider_keys

@@ -1,18 +1,14 @@
 #include "agent/consume/collection_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include "support/file_access.hpp"
 #include "support/json_record.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::collection_reader {
 namespace {
@@ -36,25 +32,6 @@ std::string decimal(Wide value) {
   }
   std::ranges::reverse(digits);
   return digits;
-}
-
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
-  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errno);
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-    // A file that grew past the bound after its size was taken is not loaded further.
-    if (bytes.size() > kMaxShardFileBytes) break;
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -95,6 +72,9 @@ std::vector<HeldShard> held_shards(
 
 ShardReadError ShardReadError::io(int error_number) {
   return {Kind::Io, kelvo_support::os_error_text(error_number)};
+}
+ShardReadError ShardReadError::io(std::string_view refusal) {
+  return {Kind::Io, std::string(refusal)};
 }
 ShardReadError ShardReadError::too_large(std::uint64_t size) {
   return {Kind::TooLarge, std::to_string(size)};
@@ -157,16 +137,22 @@ std::string ShardReadError::message() const {
 }
 
 std::expected<Shard, ShardReadError> Shard::read(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::unexpected(ShardReadError::io(errno));
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size > kMaxShardFileBytes) return std::unexpected(ShardReadError::too_large(size));
-  auto loaded = read_whole(path);
-  if (!loaded) return std::unexpected(ShardReadError::io(loaded.error()));
-  const std::string& bytes = *loaded;
-  if (bytes.size() > kMaxShardFileBytes) {
-    return std::unexpected(ShardReadError::too_large(bytes.size()));
+  namespace file_access = kelvo_support::file_access;
+  // Opened without blocking or following a link: a FIFO or a link in the store is refused, not
+  // waited on.
+  file_access::Status opened;
+  auto loaded = file_access::read_file(path, {.max_bytes = kMaxShardFileBytes}, &opened);
+  if (!loaded) {
+    const auto& failure = loaded.error();
+    if (failure.kind == file_access::FileError::TooLarge) {
+      // Past the bound when opened, or grown past it while read.
+      return std::unexpected(ShardReadError::too_large(
+          opened.size > kMaxShardFileBytes ? opened.size : kMaxShardFileBytes + 1));
+    }
+    if (failure.sys_errno != 0) return std::unexpected(ShardReadError::io(failure.sys_errno));
+    return std::unexpected(ShardReadError::io(file_access::message(failure.kind)));
   }
+  const std::string& bytes = *loaded;
 
   const std::size_t first = bytes.find('\n');
   if (first == std::string::npos) return std::unexpected(ShardReadError::no_header_lines());

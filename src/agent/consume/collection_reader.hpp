@@ -48,6 +48,8 @@ class ShardReadError {
   enum class Kind { Io, TooLarge, NoHeaderLines, Magic, Header, Version, ChunkTable, Length };
 
   static ShardReadError io(int error_number);
+  // Something at the path that is no shard file to open (a FIFO, a device, a link).
+  static ShardReadError io(std::string_view refusal);
   static ShardReadError too_large(std::uint64_t size);
   static ShardReadError no_header_lines();
   static ShardReadError magic(std::string line);

@@ -1,24 +1,19 @@
 #include "agent/consume/consume_inputs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "agent/control/control_answers.hpp"
 #include "agent/host/contribution.hpp"
-#include "support/io_thread.hpp"
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
 #include "support/time.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::consume {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 using control::error_response;
 using control::error_response_with_cause;
 
@@ -40,37 +35,22 @@ std::unexpected<ControlRefusal> too_large(std::string_view label, std::uint64_t 
 std::expected<std::vector<std::uint8_t>, ControlRefusal> read_bounded(const fs::path& path,
                                                                       std::uint64_t bound,
                                                                       std::string_view label) {
-  kelvo_support::io_thread::blocking("consume input read");
-  kelvo_support::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    const int open_error = errno;
-    // Say what the name is when it is there but not a file we may open.
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0) return unreadable(label, kelvo_support::os_error_text(errno));
-    if (!S_ISREG(named.st_mode)) return unreadable(label, "not a regular file");
-    return unreadable(label, kelvo_support::os_error_text(open_error));
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return unreadable(label, kelvo_support::os_error_text(errno));
-  if (!S_ISREG(opened.st_mode)) return unreadable(label, "not a regular file");
-  const auto size = static_cast<std::uint64_t>(opened.st_size);
-  if (size > bound) return too_large(label, size, bound);
-  // One byte past the bound tells a file that grew since it was measured.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(bound) + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unreadable(label, kelvo_support::os_error_text(errno));
+  file_access::Status opened;
+  auto read = file_access::read_file(path, {.max_bytes = static_cast<std::size_t>(bound)}, &opened);
+  if (!read) {
+    switch (read.error().kind) {
+      case file_access::FileError::SymbolicLink:
+      case file_access::FileError::NotRegularFile:
+        return unreadable(label, "not a regular file");
+      case file_access::FileError::TooLarge:
+        // Past the bound when opened, or grown past it while read.
+        return too_large(label, opened.size > bound ? opened.size : bound + 1, bound);
+      default:
+        return unreadable(label, kelvo_support::os_error_text(
+                                     read.error().sys_errno != 0 ? read.error().sys_errno : EIO));
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
   }
-  if (filled > bound) return too_large(label, filled, bound);
-  bytes.resize(filled);
-  return bytes;
+  return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 std::expected<fs::path, ControlRefusal> absolute_path(std::string_view text) {
@@ -94,19 +74,20 @@ std::expected<std::vector<fs::path>, ControlRefusal> collect_input_paths(const C
   } else {
     auto dir = absolute_path(*body.input_dir);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    kelvo_support::io_thread::blocking("consume input directory listing");
-    std::error_code error;
-    fs::directory_iterator entries(*dir, error);
-    if (error) {
+    const auto entries = file_access::list_entries(*dir, {.links = file_access::Links::Follow});
+    if (!entries) {
+      const int error = entries.error().sys_errno != 0 ? entries.error().sys_errno : EIO;
       return std::unexpected(error_response_with_cause(
-          "consume_input_unreadable",
-          "input directory: " + kelvo_support::os_error_text(error.value())));
+          "consume_input_unreadable", "input directory: " + kelvo_support::os_error_text(error)));
     }
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-      if (error) break;
-      std::error_code kind_error;
+    for (const file_access::Entry& entry : entries->entries) {
+      const fs::path path = *dir / entry.name;
       // Follows links: a link to a file is an input.
-      if (entries->is_regular_file(kind_error) && !kind_error) paths.push_back(entries->path());
+      if (entry.kind != file_access::Kind::Regular) {
+        const auto seen = file_access::status(path, file_access::Links::Follow);
+        if (!seen || seen->kind != file_access::Kind::Regular) continue;
+      }
+      paths.push_back(path);
     }
     std::ranges::sort(paths);
   }

@@ -3,9 +3,7 @@
 
 #include "agent/consume/consume_results.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +13,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/hub_access.hpp"
 #include "support/blocking_pool.hpp"
-#include "support/io_thread.hpp"
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 
@@ -24,6 +22,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 using control::error_response;
 using control::error_response_with_cause;
 
@@ -36,42 +35,37 @@ std::unexpected<bj::object> unwritable_errno(int error) {
   return unwritable(kelvo_support::os_error_text(error));
 }
 
-// Makes each missing directory on the way with 0700; existing ones are left as they are.
-std::expected<void, bj::object> make_missing(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& component : dir) {
-    partial /= component;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return unwritable_errno(errno);
-  }
-  return {};
+std::unexpected<bj::object> unwritable(const file_access::FileFailure& failure) {
+  return unwritable_errno(failure.sys_errno != 0 ? failure.sys_errno : EIO);
 }
 
 }  // namespace
 
 std::expected<kelvo_support::UniqueFd, bj::object> open_out_dir(const fs::path& dir) {
-  kelvo_support::io_thread::blocking("consume output directory");
-  struct stat named {};
-  if (::lstat(dir.c_str(), &named) != 0) {
-    if (errno != ENOENT) return unwritable_errno(errno);
-    if (auto made = make_missing(dir); !made) return std::unexpected(std::move(made.error()));
+  if (const auto named = file_access::status(dir); !named) {
+    if (named.error().kind != file_access::FileError::NotFound) return unwritable(named.error());
+    // Each missing directory on the way is made with 0700; existing ones are left as they are.
+    const auto made = file_access::make_directory(dir, {.mode = 0700, .set_mode = false});
+    if (!made && made.error().kind != file_access::FileError::DirectoryNotReal) {
+      return unwritable(made.error());
+    }
   }
-  kelvo_support::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return unwritable(dir.string() + " is a symbolic link");
-    if (errno == ENOTDIR) return unwritable(dir.string() + " is not a directory");
-    return unwritable_errno(errno);
+  auto fd = file_access::open_directory(dir);
+  if (!fd) {
+    if (fd.error().sys_errno == ELOOP) return unwritable(dir.string() + " is a symbolic link");
+    if (fd.error().sys_errno == ENOTDIR) return unwritable(dir.string() + " is not a directory");
+    return unwritable(fd.error());
   }
   // Judged on what was opened, so a swap after the check changes nothing.
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return unwritable_errno(errno);
+  if (::fstat(fd->get(), &opened) != 0) return unwritable_errno(errno);
   if (opened.st_uid != ::geteuid()) {
     return unwritable(dir.string() + " is not owned by this user");
   }
   if ((opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return unwritable(dir.string() + " is writable by group or others");
   }
-  return fd;
+  return std::move(*fd);
 }
 
 std::string shard_file_name(std::uint32_t shard_index) {
@@ -86,8 +80,8 @@ std::expected<void, bj::object> write_shard(int dir, const std::string& name,
                                             std::span<const std::uint8_t> bytes) {
   // The rename would replace a link planted at the name without following it; it is refused
   // instead, as an open that does not follow links refuses it.
-  struct stat info {};
-  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+  if (const auto named = file_access::status_at(dir, name);
+      named && named->kind == file_access::Kind::SymbolicLink) {
     return unwritable_errno(ELOOP);
   }
   auto written = kelvo_support::private_file::write_atomic_in(dir, name, bytes);

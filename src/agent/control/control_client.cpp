@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "agent/control/control_answers.hpp"
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -54,10 +55,11 @@ timeval as_timeval(std::chrono::milliseconds limit) {
 std::optional<std::string> unsafe_location(const std::filesystem::path& socket_path) {
   const auto parent =
       socket_path.parent_path().empty() ? std::filesystem::path(".") : socket_path.parent_path();
-  struct stat info {};
-  if (::stat(parent.c_str(), &info) != 0) return os_text(errno);
-  if (info.st_uid != ::getuid()) return "the control socket directory belongs to another user";
-  if ((info.st_mode & 077U) != 0) return "the control socket directory is open to other users";
+  namespace file_access = kelvo_support::file_access;
+  const auto info = file_access::status(parent, file_access::Links::Follow);
+  if (!info) return os_text(info.error().sys_errno != 0 ? info.error().sys_errno : EIO);
+  if (info->owner != ::getuid()) return "the control socket directory belongs to another user";
+  if ((info->mode & 077U) != 0) return "the control socket directory is open to other users";
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/verb_table.hpp"
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
@@ -243,13 +244,21 @@ namespace {
 PolicyDocumentResult<PolicyFileLock> policy_file_lock(const std::filesystem::path& policy_path,
                                                       std::chrono::milliseconds patience) {
   const auto path = policy_lock_path(policy_path);
+  namespace file_access = kelvo_support::file_access;
   // Non-blocking, so a FIFO planted at the lock path cannot hold the open.
-  kelvo_support::UniqueFd fd(::open(
-      path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno == ELOOP ? fail(Fault::LockNotCanonical) : fail_os(errno);
+  auto opened = file_access::open_lock_file(path, 0600);
+  if (!opened) {
+    const auto& failure = opened.error();
+    // A link, or something opened that is no regular file; the system's own errors stay its own.
+    if (failure.kind == file_access::FileError::SymbolicLink ||
+        (failure.kind == file_access::FileError::NotRegularFile && failure.sys_errno == 0)) {
+      return fail(Fault::LockNotCanonical);
+    }
+    return fail_os(failure.sys_errno != 0 ? failure.sys_errno : EIO);
+  }
+  kelvo_support::UniqueFd fd = std::move(opened->fd);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail_os(errno);
-  if (!S_ISREG(info.st_mode)) return fail(Fault::LockNotCanonical);
   const auto canonical = contribution::spelled_canonically(path);
   if (!canonical) return fail_os(canonical.error());
   if (!*canonical) return fail(Fault::LockNotCanonical);
@@ -291,10 +300,11 @@ PolicyDocumentResult<PolicyTurn> take_policy_turn(const std::filesystem::path& p
 
 PolicyDocumentResult<std::string> current_policy_revision(const std::filesystem::path& policy_path,
                                                           Membership membership) {
-  struct stat info {};
-  if (::lstat(policy_path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::string(kMissingPolicyRevision);
-    return fail_os(errno);
+  if (const auto seen = kelvo_support::file_access::status(policy_path); !seen) {
+    if (seen.error().kind == kelvo_support::file_access::FileError::NotFound) {
+      return std::string(kMissingPolicyRevision);
+    }
+    return fail_os(seen.error().sys_errno != 0 ? seen.error().sys_errno : EIO);
   }
   const auto policy = read_policy(policy_path, membership);
   if (!policy) return std::unexpected(policy.error());

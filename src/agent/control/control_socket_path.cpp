@@ -1,16 +1,10 @@
 #include "agent/control/control_socket_path.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <boost/json/parse.hpp>
-#include <cerrno>
 #include <optional>
 #include <string>
 
-#include "support/unique_fd.hpp"
+#include "support/file_access.hpp"
 #include "theater_policy/personal_support.hpp"
 
 namespace kelvo_agent::mcp {
@@ -21,25 +15,9 @@ constexpr std::string_view kConfigTag = "kelvo.app-config/1";
 
 // The file is the desktop app's: read without following a link, and only a small regular file.
 std::optional<std::string> read_config(const std::filesystem::path& path) {
-  kelvo_support::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kConfigMaxBytes) {
-    return std::nullopt;
-  }
-  std::string text;
-  std::array<char, 4096> buffer{};
-  while (text.size() <= kConfigMaxBytes) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  // Grown since the size was looked at.
-  return std::nullopt;
+  auto text = kelvo_support::file_access::read_file(path, {.max_bytes = kConfigMaxBytes});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::filesystem::path> configured_path(

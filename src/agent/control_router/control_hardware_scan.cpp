@@ -1,11 +1,10 @@
 #include "agent/control_router/control_hardware_scan.hpp"
 
-#include <sys/vfs.h>
-
 #include "agent/control/control_answers.hpp"
 #include "agent/host/hardware.hpp"
 #include "agent/host/hardware_capabilities.hpp"
 #include "agent/membership/membership_record.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 
@@ -42,11 +41,10 @@ bj::object declared(const EnvLookup& environment) {
 // Total size of the file system holding `directory`: the same saturating product as free space,
 // over every block.
 bj::value storage_total_bytes(const std::filesystem::path& directory) {
-  const std::string& text = directory.native();
-  struct statfs stats {};
-  if (text.find('\0') != std::string::npos || ::statfs(text.c_str(), &stats) != 0) return nullptr;
-  return hardware::free_bytes(stats.f_blocks, static_cast<std::uint64_t>(stats.f_frsize),
-                              static_cast<std::uint64_t>(stats.f_bsize));
+  if (directory.native().find('\0') != std::string::npos) return nullptr;
+  const auto space = kelvo_support::file_access::free_space(directory);
+  if (!space) return nullptr;
+  return space->capacity;
 }
 
 template <class T>

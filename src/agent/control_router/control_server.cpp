@@ -37,6 +37,7 @@
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "agent/control/verb_table.hpp"
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -51,6 +52,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+std::error_code error_of(const kelvo_support::file_access::FileFailure& failure) {
+  return {failure.sys_errno != 0 ? failure.sys_errno : EIO, std::system_category()};
+}
 
 // A Unix connect does not wait for the listener to accept; a full backlog answers EAGAIN at once
 // rather than blocking, and an in-progress connect is given a short while.
@@ -572,12 +577,13 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   const auto parent = socket_path.parent_path();
   if (parent.empty())
     return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
-  struct stat info {};
-  if (::stat(parent.c_str(), &info) != 0) return system(last_os_error());
-  if (!S_ISDIR(info.st_mode)) {
+  namespace file_access = kelvo_support::file_access;
+  const auto info = file_access::status(parent, file_access::Links::Follow);
+  if (!info) return system(error_of(info.error()));
+  if (info->kind != file_access::Kind::Directory) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::ParentNotDirectory, {}});
   }
-  if ((info.st_mode & 077U) != 0) {
+  if ((info->mode & 077U) != 0) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::ParentNotPrivate, {}});
   }
   sockaddr_un address{};
@@ -590,7 +596,9 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   if (answering(address)) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::Answering, {}});
   }
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return system(last_os_error());
+  if (const auto removed = file_access::remove_file(socket_path); !removed) {
+    return system(error_of(removed.error()));
+  }
   BoundControlSocket bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = bound.release();
   bound = BoundControlSocket(fd);
@@ -598,11 +606,15 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return system(last_os_error());
   }
-  if (::listen(fd, SOMAXCONN) != 0 || ::chmod(socket_path.c_str(), 0600) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     const auto failed = last_os_error();
     // The file this bind made goes with the failure.
-    ::unlink(socket_path.c_str());
+    (void)file_access::remove_file(socket_path);
     return system(failed);
+  }
+  if (const auto private_mode = file_access::set_mode(socket_path, 0600); !private_mode) {
+    (void)file_access::remove_file(socket_path);
+    return system(error_of(private_mode.error()));
   }
   bound.file = kelvo_support::private_file::identity_at(socket_path);
   return bound;
@@ -629,17 +641,27 @@ std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem
   const auto parent = socket_path.parent_path();
   const std::string shown = parent.string();
   if (parent.empty()) return std::unexpected("the control socket path needs a parent directory");
-  if (make_parent && ::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot make the control socket directory " + shown + ": " +
-                           kelvo_support::os_error_text(errno));
+  namespace file_access = kelvo_support::file_access;
+  const auto errno_of = [](const file_access::FileFailure& failure) {
+    return failure.sys_errno != 0 ? failure.sys_errno : EIO;
+  };
+  if (make_parent) {
+    // Something other than a directory already there is judged below like any other.
+    const auto made =
+        file_access::make_directory(parent, {.mode = 0700, .parents = false, .set_mode = false});
+    if (!made && made.error().kind != file_access::FileError::DirectoryNotReal) {
+      return std::unexpected("cannot make the control socket directory " + shown + ": " +
+                             kelvo_support::os_error_text(errno_of(made.error())));
+    }
   }
   // Under a shared /tmp the directory could have been made by someone else, or be a link.
-  struct stat info {};
-  if (::lstat(parent.c_str(), &info) != 0) {
+  const auto info = file_access::status(parent);
+  if (!info) {
     return std::unexpected("cannot read the control socket directory " + shown + ": " +
-                           kelvo_support::os_error_text(errno));
+                           kelvo_support::os_error_text(errno_of(info.error())));
   }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077U) != 0) {
+  if (info->kind != file_access::Kind::Directory || info->owner != ::getuid() ||
+      (info->mode & 077U) != 0) {
     return std::unexpected("the control socket directory " + shown +
                            " must be a private 0700 directory of this user");
   }

@@ -8,6 +8,7 @@
 #include "agent/daemon/daemon_pool.hpp"
 #include "agent/daemon/daemon_steps.hpp"
 #include "support/digest.hpp"
+#include "support/file_access.hpp"
 
 namespace kelvo_agent::daemon {
 
@@ -25,8 +26,8 @@ void release_shards(DaemonRuntime& runtime,
     // store.
     if (kelvo_support::is_sha256_digest_text(digest)) {
       const auto name = digest.substr(kelvo_support::kSha256DigestPrefix.size()) + ".shard";
-      std::error_code error;
-      found = std::filesystem::remove(shards / name, error) && !error;
+      const auto removed = kelvo_support::file_access::remove_file(shards / name);
+      found = removed && *removed;
     }
     runtime.emit("collection-shard-released", {{"sourceId", release.source_id.to_string()},
                                                {"shardIndex", release.shard_index},

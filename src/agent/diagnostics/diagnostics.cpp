@@ -9,6 +9,7 @@
 #include "agent/diagnostics/diagnostics_store.hpp"
 #include "agent_core/diagnostics/origin.hpp"
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
@@ -141,8 +142,7 @@ void Collector::arm_collecting(const fs::path& home, const std::string& started_
     if (!own_handoff) {
       std::optional<bj::value> crash;
       if (auto read = read_private_json(home / "crash.json"); read && *read) crash = std::move(*read);
-      std::error_code ignored;
-      fs::rename(home / "ring.json", home / "previous-ring.json", ignored);
+      (void)kelvo_support::file_access::move(home / "ring.json", home / "previous-ring.json");
       record_incident(home,
                       bj::object{{"crashRecorded", crash.has_value()},
                                  {"kind", "unclean-exit"},
@@ -162,7 +162,7 @@ void Collector::arm_collecting(const fs::path& home, const std::string& started_
       }
     }
   }
-  ::unlink((home / "crash.json").c_str());
+  remove_store_file(home / "crash.json");
   if (auto written = write_private_json(home / "run-marker.json", marker(phase, started_at));
       !written) {
     unavailable("run-marker", written.error());
@@ -192,7 +192,7 @@ void Collector::set_marker_phase(std::string_view phase) {
 
 void Collector::disarm() {
   if (!armed_.exchange(false)) return;
-  if (auto at = home()) ::unlink((*at / "run-marker.json").c_str());
+  if (auto at = home()) remove_store_file(*at / "run-marker.json");
 }
 
 void Collector::apply_policy(const std::optional<contribution::ContributionPolicy>& policy) {

@@ -10,6 +10,7 @@
 
 #include "agent/diagnostics/diagnostics.hpp"
 #include "agent/diagnostics/diagnostics_store.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/writer_lock.hpp"
 
@@ -114,8 +115,7 @@ void Collector::record_sent(const std::string& report_id, const std::string& sha
   const auto sent_dir = *at / "sent";
   (void)ensure_directory(sent_dir);
   const auto own_name = report_id + ".json";
-  std::error_code ignored;
-  fs::rename(*at / "report.json", sent_dir / own_name, ignored);
+  (void)kelvo_support::file_access::move(*at / "report.json", sent_dir / own_name);
 
   bj::array ledger;
   if (auto read = read_private_json(*at / "ledger.json"); read && *read) {
@@ -140,19 +140,19 @@ void Collector::record_sent(const std::string& report_id, const std::string& sha
       kelvo_support::Timestamp at;
       std::string name;
     };
+    namespace file_access = kelvo_support::file_access;
     std::vector<Aged> entries;
-    std::error_code error;
-    for (fs::directory_iterator it(sent_dir, error), end; !error && it != end;
-         it.increment(error)) {
-      const auto name = it->path().filename().string();
+    const auto listed = file_access::list_directory(sent_dir);
+    for (const file_access::Entry& sent : listed ? *listed : std::vector<file_access::Entry>{}) {
+      const std::string& name = sent.name;
       kelvo_support::Timestamp when;
       const auto id = name.size() > 5 && name.ends_with(".json") ? name.substr(0, name.size() - 5)
                                                                 : std::string();
       if (auto found = times.find(id); found != times.end()) {
         when = found->second;
-      } else if (struct stat info{}; ::lstat(it->path().c_str(), &info) == 0) {
-        when = kelvo_support::Timestamp::from_unix(info.st_mtim.tv_sec,
-                                                   static_cast<std::uint32_t>(info.st_mtim.tv_nsec));
+      } else if (const auto info = file_access::status(sent_dir / name)) {
+        when =
+            kelvo_support::Timestamp::from_unix(info->modified_seconds, info->modified_nanoseconds);
       }
       entries.push_back({when, name});
     }
@@ -163,14 +163,14 @@ void Collector::record_sent(const std::string& report_id, const std::string& sha
     for (const auto& aged : entries) {
       if (remaining <= kSentLimit) break;
       if (aged.name == own_name) continue;
-      if (::unlink((sent_dir / aged.name).c_str()) == 0) --remaining;
+      if (remove_store_file(sent_dir / aged.name)) --remaining;
     }
   }
   if (const auto removed = prune_sent(*at, now); removed > 0) {
     emit("diagnostics-pruned", bj::object{{"olderThanDays", 90}, {"removed", removed}});
   }
   for (const char* name : {"incidents.json", "crash.json", "previous-ring.json"}) {
-    ::unlink((*at / name).c_str());
+    remove_store_file(*at / name);
   }
   while (ledger.size() > kSentLimit) ledger.erase(ledger.begin());
   (void)write_private_json(

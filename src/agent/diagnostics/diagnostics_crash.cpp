@@ -17,6 +17,7 @@
 
 #include "agent/base/build_info.hpp"
 #include "agent/diagnostics/diagnostics_store.hpp"
+#include "support/file_access.hpp"
 #include "support/invariant.hpp"
 #include "support/json_value.hpp"
 
@@ -210,7 +211,9 @@ void Collector::record_exception(std::string_view panic_kind,
 
 void Collector::prepare_signal_record(const fs::path& home) {
   if (home_fd_ >= 0) ::close(home_fd_);
-  home_fd_ = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Opened now: the signal handler may only write through a descriptor it already holds.
+  auto directory = kelvo_support::file_access::open_directory(home);
+  home_fd_ = directory ? directory->release() : -1;
   auto record = crash_record("other", std::nullopt, std::nullopt, 0, kAtMark);
   record["uptimeSeconds"] = "@UPTIME@";
   const auto text = kelvo_support::json::write_indented(record, true) + "\n";

@@ -12,6 +12,7 @@
 #include "agent/diagnostics/diagnostics_store.hpp"
 #include "agent_core/diagnostics/send.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
@@ -226,20 +227,21 @@ bj::object discard_verb(Collector& collector, const std::optional<control::Diagn
   const bool include_sent = body && body->include_sent == true;
   const auto home = collector.home();
   if (!home) return control::ok_response(bj::object{{"discarded", false}});
-  struct stat info{};
-  const bool frozen = ::stat((*home / "report.json").c_str(), &info) == 0;
+  namespace file_access = kelvo_support::file_access;
+  const bool frozen =
+      file_access::status(*home / "report.json", file_access::Links::Follow).has_value();
   const auto incidents = read_incidents(*home).list.size();
   for (const char* name : {"report.json", "incidents.json", "crash.json", "previous-ring.json"}) {
-    ::unlink((*home / name).c_str());
+    remove_store_file(*home / name);
   }
   std::uint64_t removed = 0;
   if (include_sent) {
-    std::error_code error;
-    for (fs::directory_iterator it(*home / "sent", error), end; !error && it != end;
-         it.increment(error)) {
-      if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (const auto sent = file_access::list_directory(*home / "sent")) {
+      for (const file_access::Entry& entry : *sent) {
+        if (remove_store_file(*home / "sent" / entry.name)) ++removed;
+      }
     }
-    ::unlink((*home / "ledger.json").c_str());
+    remove_store_file(*home / "ledger.json");
     collector.forget_last_sent();
   }
   const bj::object fields{{"discarded", true},

@@ -1,6 +1,5 @@
 #include "agent/diagnostics/diagnostics_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::diagnostics {
 namespace {
@@ -117,17 +115,22 @@ std::string rfc3339_text(const kelvo_support::Timestamp& at) {
   return utc.to_rfc3339();
 }
 
+bool remove_store_file(const fs::path& path) {
+  const auto removed = file_access::remove_file(path);
+  return removed && *removed;
+}
+
 void retire_files(const fs::path& home) {
   for (const char* name : {"run-marker.json", "crash.json", "ring.json", "previous-ring.json",
                            "incidents.json", "report.json"}) {
-    ::unlink((home / name).c_str());
+    remove_store_file(home / name);
   }
 }
 
 std::size_t prune_sent(const fs::path& home, const kelvo_support::Timestamp& now) {
-  std::error_code error;
-  fs::directory_iterator entries(home / "sent", error);
-  if (error) return 0;
+  const fs::path sent_dir = home / "sent";
+  const auto entries = file_access::list_directory(sent_dir);
+  if (!entries) return 0;
   std::map<std::string, kelvo_support::Timestamp> sent_at;
   if (auto ledger = read_private_json(home / "ledger.json"); ledger && *ledger) {
     const auto* object = (*ledger)->if_object();
@@ -144,8 +147,8 @@ std::size_t prune_sent(const fs::path& home, const kelvo_support::Timestamp& now
     }
   }
   std::size_t removed = 0;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
+  for (const file_access::Entry& entry : *entries) {
+    const std::string& name = entry.name;
     if (!kelvo_support::text::valid_utf8(name) || name.size() < 5 || !name.ends_with(".json")) {
       continue;
     }
@@ -154,12 +157,12 @@ std::size_t prune_sent(const fs::path& home, const kelvo_support::Timestamp& now
     if (auto found = sent_at.find(id); found != sent_at.end()) {
       when = found->second.unix_seconds();
     } else {
-      struct stat info {};
-      if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      when = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+      const auto info = file_access::status(sent_dir / name);
+      if (!info || info->kind != file_access::Kind::Regular) continue;
+      when = info->modified_seconds;
     }
     if (*when > now.unix_seconds()) continue;
-    if (now.unix_seconds() - *when > kSentKeepSeconds && ::unlink(entry.path().c_str()) == 0) {
+    if (now.unix_seconds() - *when > kSentKeepSeconds && remove_store_file(sent_dir / name)) {
       ++removed;
     }
   }

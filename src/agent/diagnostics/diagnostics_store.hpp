@@ -47,6 +47,10 @@ std::expected<void, std::string> write_private_bytes(const std::filesystem::path
 std::expected<void, std::string> write_private_json(const std::filesystem::path& path,
                                                     const boost::json::value& value);
 
+// Removes the file, link or FIFO at the path, never a directory. True when something went; a
+// failure is left for the next clean-up.
+bool remove_store_file(const std::filesystem::path& path);
+
 std::string rfc3339_text(const kelvo_support::Timestamp& at);
 
 // Removes the collected files; sent reports and their ledger stay.

@@ -15,6 +15,7 @@
 #include "agent_core/app_tokens/app_tokens.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
 
 namespace kelvo_agent::daemon {
@@ -232,7 +233,7 @@ std::expected<kelvo_support::private_file::FileIdentity, std::string>
 AppGatewayRuntime::write_owned_discovery(const bj::object& record) const {
   const auto target = options_.run_directory / kDiscoveryFileName;
   // Older agents wrote through one fixed name; a leftover of it is theirs and goes.
-  (void)::unlink((options_.run_directory / kDiscoveryTemporaryName).c_str());
+  (void)kelvo_support::file_access::remove_file(options_.run_directory / kDiscoveryTemporaryName);
   // Apps read the file the moment it has its name, so a directory sync that fails after the
   // rename changes nothing: the gateway serves the port it names.
   auto written = kelvo_support::private_file::write_durable(target, bj::serialize(record) + "\n",

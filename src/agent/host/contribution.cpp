@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <iterator>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -42,12 +40,11 @@ std::vector<std::string_view> significant_components(std::string_view path) {
 
 // The resolved path, or the errno of the failure.
 std::expected<std::string, int> resolve(const std::string& path) {
-  struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-  };
-  const std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return std::unexpected(errno);
-  return std::string(resolved.get());
+  auto resolved = kelvo_support::file_access::resolve(path);
+  if (!resolved) {
+    return std::unexpected(resolved.error().sys_errno != 0 ? resolved.error().sys_errno : EIO);
+  }
+  return resolved->string();
 }
 
 bool same_components(std::string_view given, std::string_view canonical) {

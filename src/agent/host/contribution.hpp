@@ -16,6 +16,7 @@
 
 #include "agent/base/membership.hpp"
 #include "agent/host/hardware.hpp"
+#include "support/file_access.hpp"
 #include "support/json_record.hpp"
 
 // The owner's contribution policy: its file, its record and the rules that hold the machine back.
@@ -234,7 +235,7 @@ struct PolicyFingerprint {
   friend bool operator==(const PolicyFingerprint&, const PolicyFingerprint&) = default;
 };
 
-PolicyFingerprint policy_fingerprint(const struct stat& status);
+PolicyFingerprint policy_fingerprint(const kelvo_support::file_access::Status& status);
 
 class PolicyWatch {
  public:

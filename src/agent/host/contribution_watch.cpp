@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <array>
 
 #include "agent/host/contribution.hpp"
@@ -7,7 +5,9 @@
 namespace kelvo_agent::contribution {
 namespace {
 
-std::uint64_t non_negative(long value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+std::uint64_t non_negative(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
 
 bool inside_window(std::uint16_t start, std::uint16_t end, std::uint16_t now) {
   if (start == end) return true;
@@ -17,17 +17,18 @@ bool inside_window(std::uint16_t start, std::uint16_t end, std::uint16_t now) {
 
 }  // namespace
 
-PolicyFingerprint policy_fingerprint(const struct stat& status) {
+PolicyFingerprint policy_fingerprint(const kelvo_support::file_access::Status& status) {
   return PolicyFingerprint{
-      .modified_seconds = non_negative(status.st_mtim.tv_sec),
-      .modified_nanoseconds = non_negative(status.st_mtim.tv_nsec),
-      .changed_seconds = non_negative(status.st_ctim.tv_sec),
-      .changed_nanoseconds = non_negative(status.st_ctim.tv_nsec),
-      .size = non_negative(status.st_size),
-      .device = status.st_dev,
-      .inode = status.st_ino,
-      .mode = status.st_mode,
-      .owner = status.st_uid,
+      .modified_seconds = non_negative(status.modified_seconds),
+      .modified_nanoseconds = status.modified_nanoseconds,
+      .changed_seconds = non_negative(status.changed_seconds),
+      .changed_nanoseconds = status.changed_nanoseconds,
+      .size = status.size,
+      .device = status.identity.device,
+      .inode = status.identity.inode,
+      // The kind of file never changes while its device and inode stay the same.
+      .mode = status.mode,
+      .owner = status.owner,
   };
 }
 
@@ -47,10 +48,10 @@ PolicyWatch::PolicyWatch(Citizenship citizenship, uid_t running_user)
     : citizenship_(citizenship), running_user_(running_user) {}
 
 bool PolicyWatch::refresh(const std::filesystem::path& path) {
-  struct stat status {};
   // Only an absent file is missing: a link, a FIFO or a directory at the path is a policy that
   // breaks the private-file rules, refused below like any other.
-  if (::lstat(path.c_str(), &status) != 0) {
+  const auto status = kelvo_support::file_access::status(path);
+  if (!status) {
     if (!fingerprint_) return false;
     fingerprint_.reset();
     refusal_.reset();
@@ -58,7 +59,7 @@ bool PolicyWatch::refresh(const std::filesystem::path& path) {
     state_ = PolicyState{};
     return !was_missing;
   }
-  const PolicyFingerprint seen = policy_fingerprint(status);
+  const PolicyFingerprint seen = policy_fingerprint(*status);
   if (fingerprint_ == seen) return false;
 
   // Stored before the read, so a file that fails the rules is not read again until it changes.

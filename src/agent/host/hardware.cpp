@@ -1,7 +1,6 @@
 #include "agent/host/hardware.hpp"
 
 #include <sched.h>
-#include <sys/statvfs.h>
 
 #include <cmath>
 #include <set>
@@ -15,9 +14,20 @@ namespace kelvo_agent::hardware {
 namespace {
 
 namespace text = kelvo_support::text;
+namespace file_access = kelvo_support::file_access;
 namespace fs = std::filesystem;
 
 constexpr int kTripPointsRead = 8;
+
+// The kernel's files are read through whatever links the system set up; each is read within a
+// bound for its kind. A sysfs attribute is at most a page; cpuinfo grows with the cores.
+constexpr std::size_t kAttributeBytes = 64 * 1024;
+constexpr std::size_t kCpuinfoBytes = 16 * 1024 * 1024;
+constexpr std::size_t kSmallProcFileBytes = 64 * 1024;
+
+std::optional<std::string> system_file(const fs::path& path, std::size_t max_bytes) {
+  return text::read_text_file(path, max_bytes, file_access::Links::Follow);
+}
 
 struct PowerSupplyReading {
   std::string supply_type;
@@ -30,21 +40,18 @@ struct ThermalZoneReading {
   std::vector<std::int64_t> trip_temperatures;
 };
 
-// Directory entries in listing order; entries that cannot be read are passed over.
-std::optional<std::vector<fs::directory_entry>> list(const fs::path& directory) {
-  std::error_code error;
-  fs::directory_iterator it(directory, error);
-  if (error) return std::nullopt;
-  std::vector<fs::directory_entry> entries;
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    entries.push_back(*it);
-  }
+// The paths of a directory's entries in listing order.
+std::optional<std::vector<fs::path>> list(const fs::path& directory) {
+  auto listed = file_access::list_directory(directory);
+  if (!listed) return std::nullopt;
+  std::vector<fs::path> entries;
+  entries.reserve(listed->size());
+  for (const file_access::Entry& entry : *listed) entries.push_back(directory / entry.name);
   return entries;
 }
 
 std::optional<std::string> trimmed_file(const fs::path& path) {
-  auto content = text::read_text_file(path);
+  auto content = system_file(path, kAttributeBytes);
   if (!content) return std::nullopt;
   return std::string(text::trim(*content));
 }
@@ -95,10 +102,10 @@ PowerReading HostProbe::probe_power() const {
   const auto entries = list(under_root("/sys/class/power_supply"));
   if (!entries || entries->empty()) return {};
   PowerReading power{std::nullopt, std::nullopt, false};
-  for (const fs::directory_entry& entry : *entries) {
-    const PowerSupplyReading supply{trimmed_file(entry.path() / "type").value_or(""),
-                                    small_number(entry.path() / "online"),
-                                    small_number(entry.path() / "capacity")};
+  for (const fs::path& entry : *entries) {
+    const PowerSupplyReading supply{trimmed_file(entry / "type").value_or(""),
+                                    small_number(entry / "online"),
+                                    small_number(entry / "capacity")};
     if (supply.supply_type == "Battery") {
       power.battery_present = true;
       if (supply.capacity && *supply.capacity <= 100) power.battery_percent = supply.capacity;
@@ -113,9 +120,9 @@ std::optional<bool> HostProbe::probe_thermal_nominal() const {
   const auto entries = list(under_root("/sys/class/thermal"));
   if (!entries) return std::nullopt;
   std::vector<ThermalZoneReading> zones;
-  for (const fs::directory_entry& entry : *entries) {
-    if (!entry.path().filename().native().starts_with("thermal_zone")) continue;
-    if (auto zone = read_zone(entry.path())) zones.push_back(std::move(*zone));
+  for (const fs::path& entry : *entries) {
+    if (!entry.filename().native().starts_with("thermal_zone")) continue;
+    if (auto zone = read_zone(entry)) zones.push_back(std::move(*zone));
   }
   if (zones.empty()) return std::nullopt;
   for (const ThermalZoneReading& zone : zones) {
@@ -127,7 +134,7 @@ std::optional<bool> HostProbe::probe_thermal_nominal() const {
 }
 
 std::optional<std::string> HostProbe::probe_cpu_model() const {
-  const auto cpuinfo = text::read_text_file(under_root("/proc/cpuinfo"));
+  const auto cpuinfo = system_file(under_root("/proc/cpuinfo"), kCpuinfoBytes);
   if (!cpuinfo) return std::nullopt;
   for (const std::string_view line : text::lines(*cpuinfo)) {
     if (!line.starts_with("model name")) continue;
@@ -141,7 +148,7 @@ std::optional<std::string> HostProbe::probe_cpu_model() const {
 }
 
 std::optional<std::uint32_t> HostProbe::probe_idle_cores(std::uint32_t logical_cores) const {
-  const auto loadavg = text::read_text_file(under_root("/proc/loadavg"));
+  const auto loadavg = system_file(under_root("/proc/loadavg"), kSmallProcFileBytes);
   if (!loadavg) return std::nullopt;
   std::string_view rest = text::trim(*loadavg);
   const std::string first(rest.substr(0, rest.find_first_of(" \t\n")));
@@ -158,7 +165,7 @@ std::optional<std::uint32_t> HostProbe::probe_idle_cores(std::uint32_t logical_c
 }
 
 std::optional<std::uint64_t> HostProbe::probe_physical_cores() const {
-  const auto cpuinfo = text::read_text_file(under_root("/proc/cpuinfo"));
+  const auto cpuinfo = system_file(under_root("/proc/cpuinfo"), kCpuinfoBytes);
   if (!cpuinfo) return std::nullopt;
   // One processor's block: an id that is missing or unparsable counts as absent. Plain fields,
   // not optionals, which g++ 12 at -O2 takes for read before they are set.
@@ -198,7 +205,7 @@ std::optional<std::uint64_t> HostProbe::probe_physical_cores() const {
 }
 
 std::optional<std::uint64_t> HostProbe::probe_memory_available_bytes() const {
-  const auto meminfo = text::read_text_file(under_root("/proc/meminfo"));
+  const auto meminfo = system_file(under_root("/proc/meminfo"), kSmallProcFileBytes);
   if (!meminfo) return std::nullopt;
   constexpr std::string_view kKey = "MemAvailable:";
   for (const std::string_view line : text::lines(*meminfo)) {
@@ -229,11 +236,13 @@ std::uint64_t free_bytes(std::uint64_t blocks_available, std::uint64_t fragment_
 
 std::expected<std::uint64_t, StorageFailure> probe_storage_available_bytes(std::string_view path) {
   const std::string owned(path);
-  struct statvfs stats {};
-  if (owned.find('\0') != std::string::npos || ::statvfs(owned.c_str(), &stats) != 0) {
-    return std::unexpected(StorageFailure{StorageError::FilesystemUnreadable, owned});
-  }
-  return free_bytes(stats.f_bavail, stats.f_frsize, stats.f_bsize);
+  const auto unreadable =
+      std::unexpected(StorageFailure{StorageError::FilesystemUnreadable, owned});
+  // A NUL would cut the path short of what the caller named.
+  if (owned.find('\0') != std::string::npos) return unreadable;
+  const auto space = file_access::free_space(owned);
+  if (!space) return unreadable;
+  return space->available;
 }
 
 }  // namespace kelvo_agent::hardware

@@ -1,9 +1,8 @@
 #include "agent/host/hardware_capabilities.hpp"
 
-#include <cerrno>
-
 #include "agent/base/cli_environment.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -13,18 +12,30 @@ namespace {
 namespace protocol = kelvo_agent_core::protocol;
 namespace runner = kelvo_agent_core::runner;
 namespace text = kelvo_support::text;
+namespace file_access = kelvo_support::file_access;
 using kelvo_agent::Citizenship;
 
 constexpr std::size_t kMaxOsLabel = 120;
+constexpr std::size_t kMeminfoBytes = 64 * 1024;
+constexpr std::size_t kOsReleaseBytes = 64 * 1024;
 
 std::unexpected<CapabilityError> fail(CapabilityFault fault, std::string detail = {}) {
   return std::unexpected(CapabilityError{fault, std::move(detail)});
 }
 
-// The open's error is still in errno right after a failed read of a small file.
-std::unexpected<CapabilityError> unreadable(CapabilityFault fault) {
-  const int error = errno;
+std::unexpected<CapabilityError> unreadable(CapabilityFault fault, int error) {
   return std::unexpected(CapabilityError{fault, {}, error});
+}
+
+// A system file as text, read through the links the system set up; the system's error when it
+// could not be read, 0 when it was no bounded UTF-8 text.
+std::expected<std::string, int> system_text(const std::filesystem::path& path,
+                                            std::size_t max_bytes) {
+  auto bytes =
+      file_access::read_file(path, {.max_bytes = max_bytes, .links = file_access::Links::Follow});
+  if (!bytes) return std::unexpected(bytes.error().sys_errno);
+  if (!text::valid_utf8(*bytes)) return std::unexpected(0);
+  return std::move(*bytes);
 }
 
 std::expected<std::uint64_t, CapabilityError> unsigned_value(std::string_view value) {
@@ -104,8 +115,8 @@ std::expected<std::string, CapabilityError> CapabilitySensor::required(
 std::expected<std::uint64_t, CapabilityError> CapabilitySensor::resolve_memory(
     const std::optional<std::string>& override_text) const {
   if (override_text) return unsigned_value(*override_text);
-  const auto meminfo = text::read_text_file(sources_.root / "proc/meminfo");
-  if (!meminfo) return unreadable(CapabilityFault::MeminfoUnreadable);
+  const auto meminfo = system_text(sources_.root / "proc/meminfo", kMeminfoBytes);
+  if (!meminfo) return unreadable(CapabilityFault::MeminfoUnreadable, meminfo.error());
   constexpr std::string_view kKey = "MemTotal:";
   for (const std::string_view line : text::lines(*meminfo)) {
     if (!line.starts_with(kKey)) continue;
@@ -123,8 +134,9 @@ std::expected<std::uint64_t, CapabilityError> CapabilitySensor::resolve_memory(
 std::expected<std::string, CapabilityError> CapabilitySensor::resolve_os_version(
     const std::optional<std::string>& override_text) const {
   if (override_text) return *override_text;
-  const auto release = text::read_text_file(sources_.root / "etc/os-release");
-  if (!release) return unreadable(CapabilityFault::OsReleaseUnreadable);
+  // Most systems make /etc/os-release a link into /usr/lib.
+  const auto release = system_text(sources_.root / "etc/os-release", kOsReleaseBytes);
+  if (!release) return unreadable(CapabilityFault::OsReleaseUnreadable, release.error());
   std::optional<std::string_view> identity;
   std::optional<std::string_view> version;
   for (const std::string_view line : text::lines(*release)) {

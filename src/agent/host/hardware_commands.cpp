@@ -298,10 +298,7 @@ std::optional<std::string> CommandProbe::run(const std::string& program,
     const std::lock_guard held(missing_->mutex);
     missing_->until[program] = now + interval;
   };
-  if (::access(program.c_str(), X_OK) != 0) {
-    leave_alone(kMissingToolRecheck);
-    return std::nullopt;
-  }
+  // A missing or unrunnable program fails the start itself (posix_spawn reports the exec's error).
   auto output = bounded_command_output(program, std::span(args.begin(), args.size()), limits_);
   if (!output) {
     if (output.error().fault == RunnerFault::CouldNotStart) leave_alone(kMissingToolRecheck);

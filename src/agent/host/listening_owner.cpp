@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 
+#include "support/file_access.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::listening_owner {
@@ -11,6 +11,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = kelvo_support::text;
+namespace file_access = kelvo_support::file_access;
+
+// A TCP table holds about 150 bytes a socket: room for some hundred thousand of them.
+constexpr std::size_t kTcpTableBytes = 32 * 1024 * 1024;
+// The kernel keeps a command name of at most 16 bytes.
+constexpr std::size_t kCommBytes = 4096;
 
 // Loopback and wildcard local addresses as the kernel writes them.
 constexpr std::array<std::string_view, 6> kListenAddresses = {
@@ -77,10 +83,20 @@ void collect_listeners(std::string_view table, std::uint16_t port,
 }
 
 std::optional<std::string> link_text(const fs::path& link) {
-  std::error_code error;
-  const fs::path target = fs::read_symlink(link, error);
-  if (error || !text::valid_utf8(target.native())) return std::nullopt;
-  return target.native();
+  auto target = file_access::read_link(link);
+  if (!target || !text::valid_utf8(*target)) return std::nullopt;
+  return std::move(*target);
+}
+
+// The names of a directory's entries; none when it cannot be listed. /proc/self is a link, and
+// each process directory is reached through it or by its number.
+std::optional<std::vector<std::string>> entry_names(const fs::path& directory) {
+  auto listed = file_access::list_entries(directory, {.links = file_access::Links::Follow});
+  if (!listed) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(listed->entries.size());
+  for (file_access::Entry& entry : listed->entries) names.push_back(std::move(entry.name));
+  return names;
 }
 
 }  // namespace
@@ -123,13 +139,11 @@ ListeningOwner listening_owner(std::uint16_t port, const fs::path& proc) {
 namespace linux {
 
 bool pid_holds(const fs::path& process_dir, std::span<const std::uint64_t> inodes) {
-  std::error_code error;
-  fs::directory_iterator it(process_dir / "fd", error);
-  if (error) return false;
+  const auto names = entry_names(process_dir / "fd");
+  if (!names) return false;
   constexpr std::string_view kPrefix = "socket:[";
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return false;
-    const auto target = link_text(it->path());
+  for (const std::string& name : *names) {
+    const auto target = link_text(process_dir / "fd" / name);
     if (!target || target->size() <= kPrefix.size() || !target->starts_with(kPrefix) ||
         !target->ends_with(']')) {
       continue;
@@ -144,7 +158,8 @@ bool pid_holds(const fs::path& process_dir, std::span<const std::uint64_t> inode
 
 std::optional<std::string> image_of(const fs::path& process_dir) {
   if (const auto exe = link_text(process_dir / "exe")) return image_name(*exe);
-  if (const auto comm = text::read_text_file(process_dir / "comm")) {
+  if (const auto comm =
+          text::read_text_file(process_dir / "comm", kCommBytes, file_access::Links::Follow)) {
     const std::string_view trimmed = text::trim(*comm);
     if (!trimmed.empty()) return image_name(trimmed);
   }
@@ -155,7 +170,8 @@ ListeningOwner listening_owner(std::uint16_t port, const fs::path& proc) {
   std::vector<std::uint64_t> inodes;
   bool any_table = false;
   for (const char* table : {"net/tcp", "net/tcp6"}) {
-    if (const auto content = text::read_text_file(proc / table)) {
+    if (const auto content =
+            text::read_text_file(proc / table, kTcpTableBytes, file_access::Links::Follow)) {
       any_table = true;
       collect_listeners(*content, port, inodes);
     }
@@ -168,13 +184,10 @@ ListeningOwner listening_owner(std::uint16_t port, const fs::path& proc) {
     if (auto own = image_of(proc / "self")) owners.push_back(std::move(*own));
   }
   if (owners.empty()) {
-    std::error_code error;
-    fs::directory_iterator it(proc, error);
-    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename().native();
+    for (const std::string& name : entry_names(proc).value_or(std::vector<std::string>{})) {
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (!pid_holds(it->path(), inodes)) continue;
-      if (auto image = image_of(it->path())) owners.push_back(std::move(*image));
+      if (!pid_holds(proc / name, inodes)) continue;
+      if (auto image = image_of(proc / name)) owners.push_back(std::move(*image));
     }
   }
   return verdict_from_images(std::move(owners));

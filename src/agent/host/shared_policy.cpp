@@ -1,7 +1,5 @@
 #include "agent/host/shared_policy.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -60,10 +58,12 @@ struct WaiterClosed {
 };
 
 Seen look_at(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0)
-    return Seen{.error = errno == 0 ? EIO : errno, .print = {}};
-  return Seen{.print = policy_fingerprint(status)};
+  const auto status = kelvo_support::file_access::status(path);
+  if (!status) {
+    const int error = status.error().sys_errno;
+    return Seen{.error = error == 0 ? EIO : error, .print = {}};
+  }
+  return Seen{.print = policy_fingerprint(*status)};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <exception>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "agent/base/background.hpp"
 #include "agent/base/build_info.hpp"
@@ -21,8 +22,10 @@
 #include "agent/control/control_socket_path.hpp"
 #include "agent/mcp/mcp.hpp"
 #include "agent/mcp/mcp_relays.hpp"
+#include "support/file_access.hpp"
 #include "support/json.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 
@@ -41,16 +44,6 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
 
 // The id exactly as the client wrote it, so a reply carries the same bytes back.
 std::string raw_id(std::string_view source, Value id) {
@@ -114,21 +107,22 @@ std::string refusal_text(const bj::object& answer) {
 // One staged arguments file; gone again when the call is over, whatever the daemon did.
 class StagedArguments {
  public:
-  StagedArguments(kelvo_support::UniqueFd directory, std::string name, std::filesystem::path path)
-      : directory_(std::move(directory)), name_(std::move(name)), path_(std::move(path)) {}
-  StagedArguments(StagedArguments&&) = default;
+  StagedArguments(std::filesystem::path path, kelvo_support::private_file::FileIdentity made)
+      : path_(std::move(path)), made_(made) {}
+  StagedArguments(StagedArguments&& other) noexcept
+      : path_(std::move(other.path_)), made_(std::exchange(other.made_, std::nullopt)) {}
   StagedArguments& operator=(StagedArguments&&) = delete;
   StagedArguments(const StagedArguments&) = delete;
   StagedArguments& operator=(const StagedArguments&) = delete;
+  // Only the file this call made: whatever else took the name since stays.
   ~StagedArguments() {
-    if (directory_.valid()) ::unlinkat(directory_.get(), name_.c_str(), 0);
+    if (made_) kelvo_support::private_file::remove_if_same(path_, *made_);
   }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  kelvo_support::UniqueFd directory_;
-  std::string name_;
   std::filesystem::path path_;
+  std::optional<kelvo_support::private_file::FileIdentity> made_;
 };
 
 // Whether the relay's cancel descriptor has been signalled.
@@ -137,40 +131,49 @@ bool cancelled(int cancel_fd) {
   return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
 }
 
-std::string os_text(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
+std::string os_text(std::string_view what, int error) {
+  return std::string(what) + ": " + std::strerror(error != 0 ? error : EIO);
 }
 
 std::expected<StagedArguments, std::string> stage(const std::filesystem::path& directory,
                                                   std::string_view arguments) {
   // Beside the control socket only while that directory is this user's alone, as the daemon's.
-  struct stat parent {};
+  namespace file_access = kelvo_support::file_access;
   const auto parent_path =
       directory.has_parent_path() ? directory.parent_path() : std::filesystem::path(".");
-  if (::lstat(parent_path.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) ||
-      parent.st_uid != ::geteuid() || (parent.st_mode & 077) != 0) {
+  const auto parent = file_access::status(parent_path);
+  if (!parent || parent->kind != file_access::Kind::Directory || parent->owner != ::geteuid() ||
+      (parent->mode & 077) != 0) {
     return std::unexpected("the control socket's directory " + parent_path.string() +
                            " is not a directory private to this user");
   }
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(os_text("the staging directory could not be made"));
+  // A link or another file at the name is refused when it is opened below.
+  const auto made =
+      file_access::make_directory(directory, {.mode = 0700, .parents = false, .set_mode = false});
+  if (!made && made.error().kind != file_access::FileError::DirectoryNotReal) {
+    return std::unexpected(
+        os_text("the staging directory could not be made", made.error().sys_errno));
   }
-  kelvo_support::UniqueFd dir(
-      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(os_text("the staging directory could not be opened"));
+  auto dir = file_access::open_directory(directory);
+  if (!dir) {
+    return std::unexpected(
+        os_text("the staging directory could not be opened", dir.error().sys_errno));
+  }
   struct stat info {};
-  if (::fstat(dir.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+  if (::fstat(dir->get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     return std::unexpected("the staging directory is not private to this user");
   }
   const std::string name = "arguments-" + kelvo_support::Uuid::generate_v4().to_string() + ".json";
-  kelvo_support::UniqueFd file(::openat(
-      dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return std::unexpected(os_text("the arguments file could not be created"));
-  StagedArguments staged(std::move(dir), name, directory / name);
-  if (!write_all(file.get(), arguments) || file.close() != 0) {
-    return std::unexpected(os_text("the arguments file could not be written"));
+  // Whole under its name or not there at all; a name already taken is never replaced.
+  const auto written = kelvo_support::private_file::write_durable(
+      dir->get(), name, arguments, {.mode = 0600, .replace = false, .sync_directory = false});
+  if (!written) {
+    const bool made_file = written.error().step != kelvo_support::private_file::WriteStep::Create;
+    return std::unexpected(os_text(made_file ? "the arguments file could not be written"
+                                             : "the arguments file could not be created",
+                                   written.error().sys_errno));
   }
-  return staged;
+  return StagedArguments(directory / name, written->identity);
 }
 
 class Session {

@@ -1,9 +1,6 @@
 #include "agent_core/benchmarks/disk_benchmark.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -19,6 +17,8 @@
 
 namespace kelvo_agent_core::disk_benchmark {
 namespace {
+
+namespace file_access = kelvo_support::file_access;
 
 std::unexpected<DiskBenchmarkError> fail(DiskBenchmarkFault fault, std::string directory = {},
                                          std::uint64_t free_bytes = 0) {
@@ -40,8 +40,12 @@ std::unexpected<DiskBenchmarkError> io_failure(std::string cause) {
 }
 
 bool existing_directory(const std::filesystem::path& directory) {
-  struct stat status {};
-  return ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  const auto status = file_access::status(directory, file_access::Links::Follow);
+  return status && status->kind == file_access::Kind::Directory;
+}
+
+int errno_of(const file_access::FileFailure& failure) {
+  return failure.sys_errno != 0 ? failure.sys_errno : EIO;
 }
 
 std::uint64_t elapsed_nanoseconds(std::chrono::steady_clock::time_point start) {
@@ -149,12 +153,14 @@ std::vector<std::uint8_t> seeded_pattern(std::uint64_t seed, std::size_t length)
 std::vector<std::uint8_t> pattern_bytes() { return seeded_pattern(kPatternSeed, kSampleBytes); }
 
 TemporaryBenchmarkFile::~TemporaryBenchmarkFile() {
-  if (!removed_) ::unlink(path_.c_str());
+  if (!removed_) (void)file_access::remove_file(path_);
 }
 
 std::expected<void, DiskBenchmarkError> TemporaryBenchmarkFile::remove() {
   removed_ = true;
-  if (::unlink(path_.c_str()) != 0) return io_failure(errno);
+  const auto removed = file_access::remove_file(path_);
+  if (!removed) return io_failure(errno_of(removed.error()));
+  if (!*removed) return io_failure(ENOENT);
   return {};
 }
 
@@ -168,9 +174,10 @@ std::expected<DiskBenchmarkMeasurement, DiskBenchmarkError> run_disk_benchmark(
                            kelvo_support::Uuid::generate_v4().to_string() +
                            std::string(kTemporarySuffix);
   const std::filesystem::path path = directory / name;
-  kelvo_support::UniqueFd fd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return io_failure(errno);
+  // Written and read by descriptor: the samples time the disk, not a helper's copies.
+  auto created = file_access::create_file(path, 0600);
+  if (!created) return io_failure(errno_of(created.error()));
+  kelvo_support::UniqueFd fd = std::move(*created);
   TemporaryBenchmarkFile guard(path);
 
   DiskBenchmarkMeasurement measurement;
@@ -195,32 +202,23 @@ std::expected<DiskBenchmarkMeasurement, DiskBenchmarkError> run_disk_benchmark(
 }
 
 std::uint64_t sweep_stale_disk_benchmark_files(const std::filesystem::path& directory) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return 0;
+  const auto listed = file_access::list_entries(
+      directory, {.max_entries = kSweepEntryLimit, .links = file_access::Links::Follow});
+  if (!listed) return 0;
   std::uint64_t removed = 0;
-  const int directory_fd = ::dirfd(listing);
-  for (std::size_t looked = 0; looked < kSweepEntryLimit && removed < kSweepRemovalLimit;
-       ++looked) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno == 0) break;
-      continue;
-    }
-    const std::string_view name(entry->d_name);
+  for (const file_access::Entry& entry : listed->entries) {
+    if (removed >= kSweepRemovalLimit) break;
+    const std::string_view name(entry.name);
     if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix) ||
         name.size() < kTemporaryPrefix.size() + kTemporarySuffix.size() ||
         !kelvo_support::text::valid_utf8(name)) {
       continue;
     }
-    struct stat status {};
-    if (::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode)) {
-      continue;
-    }
-    if (::unlinkat(directory_fd, entry->d_name, 0) == 0) ++removed;
+    const std::filesystem::path path = directory / entry.name;
+    const auto status = file_access::status(path);
+    if (!status || status->kind != file_access::Kind::Regular) continue;
+    if (const auto gone = file_access::remove_file(path); gone && *gone) ++removed;
   }
-  ::closedir(listing);
   return removed;
 }
 
@@ -250,15 +248,9 @@ std::expected<std::uint64_t, DiskBenchmarkError> check_disk_benchmark_preconditi
   if (!existing_directory(directory)) {
     return fail(DiskBenchmarkFault::DirectoryUnavailable, kelvo_support::text::decode_lossy(directory.native()));
   }
-  struct statvfs stats {};
-  if (::statvfs(text.c_str(), &stats) != 0) {
-    return fail(DiskBenchmarkFault::FreeSpaceUnknown);
-  }
-  const std::uint64_t unit = stats.f_frsize != 0 ? stats.f_frsize : stats.f_bsize;
-  std::uint64_t free_bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(stats.f_bavail), unit, &free_bytes)) {
-    free_bytes = std::numeric_limits<std::uint64_t>::max();
-  }
+  const auto space = file_access::free_space(directory);
+  if (!space) return fail(DiskBenchmarkFault::FreeSpaceUnknown);
+  const std::uint64_t free_bytes = space->available;
   if (free_bytes < kRequiredFreeBytes) {
     return fail(DiskBenchmarkFault::InsufficientFreeSpace, {}, free_bytes);
   }

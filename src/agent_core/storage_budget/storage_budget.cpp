@@ -1,45 +1,21 @@
 #include "agent_core/storage_budget/storage_budget.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <string_view>
 
+#include "support/file_access.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent_core::storage_budget {
 namespace {
 
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::text::saturating_add;
 
-struct DirCloser {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, DirCloser>;
-
-// Takes the descriptor over; none when it cannot be listed.
-Listing open_listing(int fd) {
-  if (fd < 0) return {};
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return {};
-  }
-  return Listing(listing);
-}
-
-bool dot_entry(const char* name) {
-  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
-
-WallTime wall_time_of(const timespec& time) {
+WallTime wall_time_of(const file_access::Status& status) {
   return WallTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+      std::chrono::seconds(status.modified_seconds) +
+      std::chrono::nanoseconds(status.modified_nanoseconds)));
 }
 
 // The regular files among the first `bound` entries of `directory`, links not followed, whose
@@ -47,20 +23,18 @@ WallTime wall_time_of(const timespec& time) {
 std::vector<ReclaimCandidate> top_level_files(const std::filesystem::path& directory,
                                               std::size_t bound) {
   std::vector<ReclaimCandidate> files;
-  auto listing = open_listing(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return files;
-  std::size_t examined = 0;
-  while (examined < bound) {
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;
-    if (dot_entry(entry->d_name)) continue;
-    ++examined;
-    struct stat info {};
-    if (::fstatat(::dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string_view name(entry->d_name);
-    if (!S_ISREG(info.st_mode) || !kelvo_support::text::valid_utf8(name)) continue;
-    files.push_back(ReclaimCandidate{directory / name, wall_time_of(info.st_mtim),
-                                     static_cast<std::uint64_t>(info.st_size)});
+  // The store directory itself may be a link the owner made to another disk.
+  const auto listed = file_access::list_entries(
+      directory, {.max_entries = bound, .links = file_access::Links::Follow});
+  if (!listed) return files;
+  for (const file_access::Entry& entry : listed->entries) {
+    const std::filesystem::path path = directory / entry.name;
+    const auto info = file_access::status(path);
+    if (!info) continue;
+    if (info->kind != file_access::Kind::Regular || !kelvo_support::text::valid_utf8(entry.name)) {
+      continue;
+    }
+    files.push_back(ReclaimCandidate{path, wall_time_of(*info), info->size});
   }
   return files;
 }
@@ -90,34 +64,33 @@ std::uint64_t Walk::bytes_under(const std::filesystem::path& directory, std::uin
     truncated_ = true;
     return 0;
   }
-  return bytes_under_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), depth);
-}
-
-std::uint64_t Walk::bytes_under_fd(int directory_fd, std::uint32_t depth) {
-  auto listing = open_listing(directory_fd);
-  if (!listing) return 0;
+  // A store directory may be a link the owner made to another disk; nothing below it is
+  // followed.
+  const auto links = depth == 0 ? file_access::Links::Follow : file_access::Links::Refuse;
+  // Never more entries than the walk has left, and one more to tell that it ran out.
+  const std::uint64_t left = entries_ >= entry_bound_ ? 0 : entry_bound_ - entries_;
+  const std::size_t room = left >= SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(left) + 1;
+  const auto listed = file_access::list_entries(directory, {.max_entries = room, .links = links});
+  if (!listed) return 0;
   std::uint64_t sum = 0;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    if (dot_entry(entry->d_name)) continue;
+  for (const file_access::Entry& entry : listed->entries) {
     // Every enclosing level ends too, at its own next entry.
     if (entries_ >= entry_bound_) {
       truncated_ = true;
       return sum;
     }
     ++entries_;
-    const int fd = ::dirfd(listing.get());
-    struct stat info {};
-    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
+    const std::filesystem::path path = directory / entry.name;
+    const auto info = file_access::status(path);
+    if (!info) continue;
+    if (info->kind == file_access::Kind::Directory) {
       if (depth + 1 > kDepthBound) {
         truncated_ = true;
         continue;
       }
-      const int inner =
-          ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      sum = saturating_add(sum, bytes_under_fd(inner, depth + 1));
-    } else if (S_ISREG(info.st_mode)) {
-      sum = saturating_add(sum, static_cast<std::uint64_t>(info.st_size));
+      sum = saturating_add(sum, bytes_under(path, depth + 1));
+    } else if (info->kind == file_access::Kind::Regular) {
+      sum = saturating_add(sum, info->size);
     }
   }
   return sum;
@@ -162,7 +135,9 @@ Reclaimed reclaim_files(const std::vector<ReclaimCandidate>& candidates, std::ui
   Reclaimed reclaimed;
   for (const auto& candidate : candidates) {
     if (reclaimed.freed_bytes >= target) break;
-    if (::unlink(candidate.path.c_str()) != 0) continue;
+    if (const auto removed = file_access::remove_file(candidate.path); !removed || !*removed) {
+      continue;
+    }
     reclaimed.freed_bytes = saturating_add(reclaimed.freed_bytes, candidate.bytes);
     ++reclaimed.files_removed;
   }

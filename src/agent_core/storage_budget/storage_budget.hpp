@@ -58,8 +58,6 @@ class Walk {
   bool truncated() const { return truncated_; }
 
  private:
-  std::uint64_t bytes_under_fd(int directory_fd, std::uint32_t depth);
-
   std::uint64_t entry_bound_;
   std::uint64_t entries_ = 0;
   bool truncated_ = false;

@@ -325,6 +325,78 @@ TEST_F(FileAccessTest, ResolveAndFreeSpace) {
   EXPECT_LE(space->available, space->capacity);
 }
 
+TEST_F(FileAccessTest, ARefusedReadStillSaysWhatWasOpened) {
+  const fs::path big = dir_.write("big", "0123456789", 0640);
+  Status opened;
+  EXPECT_EQ(read_file(big, {.max_bytes = 4}, &opened).error().kind, FileError::TooLarge);
+  EXPECT_EQ(opened.size, 10u);
+  EXPECT_EQ(opened.mode, 0640u);
+  EXPECT_EQ(opened.identity, private_file::identity_at(big));
+  // Nothing opened: the status is left as it was.
+  Status untouched;
+  untouched.size = 77;
+  EXPECT_EQ(read_file(root() / "none", {.max_bytes = 4}, &untouched).error().kind,
+            FileError::NotFound);
+  EXPECT_EQ(untouched.size, 77u);
+}
+
+TEST_F(FileAccessTest, AListingWithABoundTakesTheFirstEntriesAndSaysMoreAreThere) {
+  for (const char* name : {"a", "b", "c"}) dir_.write(std::string("d/") + name, "x");
+  fs::create_directory_symlink(root() / "d", root() / "linked");
+  const auto all = list_entries(root() / "d", {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->entries.size(), 3u);
+  EXPECT_FALSE(all->more);
+  const auto first = list_entries(root() / "d", {.max_entries = 2});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->entries.size(), 2u);
+  EXPECT_TRUE(first->more);
+  EXPECT_EQ(list_entries(root() / "linked", {}).error().kind, FileError::DirectoryNotReal);
+  EXPECT_EQ(list_entries(root() / "linked", {.links = Links::Follow})->entries.size(), 3u);
+}
+
+TEST_F(FileAccessTest, DirectoriesOpenForCallsBeneathThem) {
+  dir_.write("d/file", "x");
+  fs::create_symlink(root() / "d" / "file", root() / "d" / "link");
+  fs::create_directory_symlink(root() / "d", root() / "linked");
+  EXPECT_EQ(open_directory(root() / "linked").error().kind, FileError::DirectoryNotReal);
+  EXPECT_EQ(open_directory(root() / "d" / "file").error().kind, FileError::DirectoryNotReal);
+  ASSERT_TRUE(open_directory(root() / "linked", Links::Follow).has_value());
+  const auto dir = open_directory(root() / "d");
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(status_at(dir->get(), "file")->kind, Kind::Regular);
+  EXPECT_EQ(status_at(dir->get(), "link")->kind, Kind::SymbolicLink);
+  EXPECT_EQ(status_at(dir->get(), "link", Links::Follow)->kind, Kind::Regular);
+  EXPECT_EQ(status_at(dir->get(), "none").error().kind, FileError::NotFound);
+  EXPECT_EQ(read_file_at(dir->get(), "file", {.max_bytes = 1}).value(), "x");
+}
+
+TEST_F(FileAccessTest, LockAndScratchFilesOpenOnlyRegularFilesOfTheirOwn) {
+  const fs::path lock = root() / "state.lock";
+  ASSERT_TRUE(open_lock_file(lock).has_value());  // made when missing
+  EXPECT_EQ(file_access::status(lock)->mode, 0600u);
+  ASSERT_TRUE(open_lock_file(lock).has_value());  // and opened again when there
+  const fs::path fifo = root() / "fifo.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(open_lock_file(fifo).error().kind, FileError::NotRegularFile);  // never waits
+  fs::create_symlink(lock, root() / "link.lock");
+  EXPECT_EQ(open_lock_file(root() / "link.lock").error().kind, FileError::SymbolicLink);
+
+  const fs::path scratch = root() / "scratch";
+  const auto made = create_file(scratch, 0640);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(::write(made->get(), "ab", 2), 2);
+  EXPECT_EQ(file_access::status(scratch)->mode, 0640u);
+  EXPECT_EQ(create_file(scratch).error().sys_errno, EEXIST);
+  fs::create_symlink(root() / "nowhere", root() / "dangling");
+  EXPECT_EQ(create_file(root() / "dangling").error().sys_errno, EEXIST);
+  EXPECT_FALSE(file_access::exists(root() / "nowhere"));
+
+  ASSERT_TRUE(set_mode(scratch, 0600).has_value());
+  EXPECT_EQ(file_access::status(scratch)->mode, 0600u);
+  EXPECT_EQ(set_mode(root() / "none", 0600).error().kind, FileError::NotFound);
+}
+
 std::mutex g_seen_mutex;
 std::vector<std::pair<std::string, std::string>> g_seen;
 

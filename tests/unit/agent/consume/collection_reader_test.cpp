@@ -1,6 +1,7 @@
 #include "agent/consume/collection_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +97,23 @@ TEST(ShardRead, RefusesEachFaultWithItsKindAndSentence) {
                                          std::to_string(size - 1));
   auto missing = Shard::read(written() / "missing.shard");
   EXPECT_TRUE(missing.error().message().starts_with("the shard file could not be read: "));
+}
+
+// Retrieval reads the store on a worker the stop waits for: a FIFO or a link at a shard's name is
+// refused at once, never waited on or read through.
+TEST(ShardRead, AFifoOrALinkAtTheNameIsRefusedWithoutWaiting) {
+  kelvo_test::TempDir store;
+  const fs::path fifo = store.path() / "fifo.shard";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = store.path() / "link.shard";
+  fs::create_symlink(written() / "good.shard", link);
+  for (const fs::path& path : {fifo, link}) {
+    SCOPED_TRACE(path.filename().string());
+    auto read = Shard::read(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), "io");
+    EXPECT_TRUE(read.error().message().starts_with("the shard file could not be read: "));
+  }
 }
 
 TEST(HeldShards, KeepsReadyHoldersOfThisNodeAndSkipsNamesOutsideTheStore) {

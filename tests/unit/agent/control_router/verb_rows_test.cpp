@@ -3,6 +3,7 @@
 // thread it ran on.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include "agent/host/hardware_capabilities.hpp"
 #include "agent/host/shared_policy.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/fake_environment.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
@@ -135,6 +137,9 @@ struct Blocked {
 struct Watch {
   std::mutex mutex;
   const VerbPools* pools = nullptr;
+  // The shared policy's refreshes run on a pool of their own, posted by whichever verb read the
+  // policy copy: off the io thread, and no row's work.
+  const kelvo_support::blocking_pool::BoundedPool* policy_refresh = nullptr;
   std::vector<Blocked> seen;
   std::vector<std::string> violations;
 
@@ -154,6 +159,10 @@ struct Watch {
 
 void observe(std::string_view what) {
   auto& watch = Watch::the();
+  if (watch.policy_refresh != nullptr && watch.policy_refresh->runs_this_thread() &&
+      !io_thread::marked()) {
+    return;
+  }
   Blocked blocked{.io = io_thread::marked(),
                   .family = watch.pools ? watch.pools->family_of_this_thread() : std::nullopt,
                   .what = std::string(what)};
@@ -175,6 +184,7 @@ struct Recording {
     io_thread::set_blocking_observer(&observe);
   }
   ~Recording() {
+    Watch::the().policy_refresh = nullptr;
     io_thread::set_blocking_observer(nullptr);
     io_thread::set_violation_handler(nullptr);
     Watch::the().pools = nullptr;
@@ -216,6 +226,8 @@ struct Home {
   std::shared_ptr<diagnostics::Collector> collector =
       std::make_shared<diagnostics::Collector>(diagnostics::CollectorOptions{});
   std::shared_ptr<ControlState> state;
+  std::shared_ptr<kelvo_support::blocking_pool::BoundedPool> policy_refresh =
+      contribution::policy_refresh_pool();
   std::shared_ptr<contribution::SharedPolicy> shared_policy;
   std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
   kelvo_support::Uuid token, spare, pending, refused;
@@ -230,7 +242,7 @@ struct Home {
                   R"("compatibilityPorts":true})");
     write_private(root.path() / "tools.json",
                   R"({"schemaVersion":"kelvo.tool-offers/1","deviceLabel":"den","tools":[]})");
-    shared_policy = std::make_shared<contribution::SharedPolicy>(policy);
+    shared_policy = std::make_shared<contribution::SharedPolicy>(policy, ::geteuid(), policy_refresh);
     shared_policy->refresh();
     collector->arm(state_dir, policy);
 
@@ -369,6 +381,7 @@ void walk(const std::shared_ptr<HubAccessCell>& hub) {
   VerbPools pools;
   StopSignal stop;
   const Recording recording(pools);
+  Watch::the().policy_refresh = home.policy_refresh.get();
   for (const auto& [row, verb] : verbs) {
     SCOPED_TRACE(verb + " (row " + std::string(row->verb) + ", pool " +
                  std::string(family_name(row->pool)) + ")");

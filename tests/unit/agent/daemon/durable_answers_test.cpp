@@ -75,7 +75,7 @@ bool accepts(std::uint16_t port) {
 }
 
 bj::object json_file(const fs::path& path) {
-  const auto text = kelvo_support::text::read_text_file(path);
+  const auto text = kelvo_support::text::read_text_file(path, 1 << 20);
   if (!text) return {};
   return bj::parse(*text).as_object();
 }

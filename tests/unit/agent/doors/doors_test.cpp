@@ -120,7 +120,8 @@ class DoorsTest : public ::testing::Test {
 };
 
 bj::object read_discovery(const fs::path& run_directory) {
-  const auto text = kelvo_support::text::read_text_file(run_directory / kDiscoveryFileName);
+  const auto text =
+      kelvo_support::text::read_text_file(run_directory / kDiscoveryFileName, 1 << 20);
   EXPECT_TRUE(text && text->ends_with("\n") && text->find('\n') == text->size() - 1);
   return text ? bj::parse(*text).as_object() : bj::object{};
 }

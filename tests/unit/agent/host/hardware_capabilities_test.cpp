@@ -1,7 +1,9 @@
 #include "agent/host/hardware_capabilities.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -176,6 +178,17 @@ TEST_F(Sensing, OsReleaseLabels) {
   }
   EXPECT_EQ(sensor({}, dir_.path()).resolve_os_version(std::string(200, 'o')),
             std::string(200, 'o'));
+
+  // Most systems make the file a link into /usr/lib; a FIFO there is unreadable, not waited on.
+  const auto release = dir_.path() / "etc/os-release";
+  std::filesystem::remove(release);
+  dir_.write("usr/lib/os-release", "ID=debian\nVERSION_ID=12\n");
+  std::filesystem::create_symlink("../usr/lib/os-release", release);
+  EXPECT_EQ(sensor({}, dir_.path()).resolve_os_version(std::nullopt), "debian-12");
+  std::filesystem::remove(release);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  EXPECT_EQ(sensor({}, dir_.path()).resolve_os_version(std::nullopt).error().message(),
+            "hardware OS probe could not read /etc/os-release");
 }
 
 TEST_F(Sensing, StateDirectory) {

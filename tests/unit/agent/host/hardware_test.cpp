@@ -1,7 +1,9 @@
 #include "agent/host/hardware.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,27 @@ TEST_F(HostTree, MemoryAvailableIgnoresTheUnitAndSaturates) {
   EXPECT_EQ(probe().probe_memory_available_bytes(), 7168u);
   file("proc/meminfo", "MemAvailable: 18014398509481984 kB\n");
   EXPECT_EQ(probe().probe_memory_available_bytes(), UINT64_MAX);
+}
+
+// A FIFO put where the kernel's file should be reads as unreadable at once: the probes run on the
+// daemon's cycle, which a reader waiting for a writer would hold for good.
+TEST_F(HostTree, AFifoForAKernelFileReadsAsAbsent) {
+  const auto fifo = [&](std::string_view name) {
+    const auto path = root_.path() / name;
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+  };
+  fifo("proc/cpuinfo");
+  fifo("proc/loadavg");
+  fifo("proc/meminfo");
+  fifo("sys/class/thermal/thermal_zone0/temp");
+  fifo("sys/class/power_supply/BAT0/type");
+  EXPECT_EQ(probe().probe_cpu_model(), std::nullopt);
+  EXPECT_EQ(probe().probe_physical_cores(), std::nullopt);
+  EXPECT_EQ(probe().probe_idle_cores(8), std::nullopt);
+  EXPECT_EQ(probe().probe_memory_available_bytes(), std::nullopt);
+  EXPECT_EQ(probe().probe_thermal_nominal(), std::nullopt);
+  EXPECT_EQ(probe().probe_power(), (PowerReading{std::nullopt, std::nullopt, false}));
 }
 
 TEST(StorageQuery, ReadsFreeSpaceOrNamesThePath) {

@@ -162,12 +162,12 @@ TEST(ModelList, HandOverWritesWholeFilesAndNothingButFiles) {
   struct stat info {};
   ASSERT_EQ(::stat((machine.home / "catalog").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777U, 0700U);
-  EXPECT_EQ(kelvo_support::text::read_text_file(machine.destination), kList);
+  EXPECT_EQ(kelvo_support::text::read_text_file(machine.destination, 1 << 20), kList);
 
   EXPECT_EQ(hand_over(machine.destination, kList), false);
   const std::string next = kList + " ";
   EXPECT_EQ(hand_over(machine.destination, next), true);
-  EXPECT_EQ(kelvo_support::text::read_text_file(machine.destination), next);
+  EXPECT_EQ(kelvo_support::text::read_text_file(machine.destination, 1 << 20), next);
   // Only the list itself is left in the catalog: no staging file.
   EXPECT_EQ(
       std::distance(fs::directory_iterator(machine.home / "catalog"), fs::directory_iterator()), 1);
@@ -443,7 +443,7 @@ TEST_F(ModelListStepTest, ReportsEachNewOutcomeOnceOnItsCycles) {
     EXPECT_EQ(reads_.load(), step.reads);
     EXPECT_EQ(event_states(), step.events);
   }
-  EXPECT_EQ(kelvo_support::text::read_text_file(machine_.destination), newer);
+  EXPECT_EQ(kelvo_support::text::read_text_file(machine_.destination, 1 << 20), newer);
 }
 
 TEST_F(ModelListStepTest, OnlyAHomeDaemonWithAHubAsks) {

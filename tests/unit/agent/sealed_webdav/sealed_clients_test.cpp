@@ -59,7 +59,7 @@ TEST(SealedWebdavClients, CadaverListsGetsAndPutsWithBasicFromNetrc) {
                                            client_env(home), commands);
   SCOPED_TRACE(run.out + run.err);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(kelvo_support::text::read_text_file(fetched), "hello");
+  EXPECT_EQ(kelvo_support::text::read_text_file(fetched, 1 << 20), "hello");
   EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(report\.pdf +5 )")));
   EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(two words\.txt +11 )")));
   EXPECT_NE(run.out.find("two words.txt"), std::string::npos);

@@ -31,7 +31,7 @@ inline constexpr std::string_view kReportId = "00000000-0000-4000-8000-000000000
 
 // A file's text, or "<absent>" when it cannot be read.
 inline std::string file_text(const std::filesystem::path& path) {
-  return kelvo_support::text::read_text_file(path).value_or("<absent>");
+  return kelvo_support::text::read_text_file(path, 1 << 20).value_or("<absent>");
 }
 
 inline std::string catalog_entry_json(std::string_view pool, std::string_view file_id,

@@ -174,7 +174,7 @@ TEST(SealVerbs, AMintedCredentialOpensTheDoorAndIsNeverShownAgain) {
   EXPECT_TRUE(status.contains(token_id));
   EXPECT_FALSE(status.contains(token));
   EXPECT_FALSE(json::serialize(view).contains(token));
-  EXPECT_FALSE(kelvo_support::text::read_text_file(door_dir / "sealed-webdav.json")
+  EXPECT_FALSE(kelvo_support::text::read_text_file(door_dir / "sealed-webdav.json", 1 << 20)
                    .value_or(token)
                    .contains(token));
 
@@ -186,7 +186,8 @@ TEST(SealVerbs, AMintedCredentialOpensTheDoorAndIsNeverShownAgain) {
   EXPECT_EQ(outcome(ask(socket, "sealed-webdav-grant", "storage",
                         R"({"tokenId":")" + token_id + R"(","read":false,"write":false})")),
             "ok");
-  EXPECT_EQ(kelvo_support::text::read_text_file(server.dir().path() / "sealed-webdav-access.json"),
+  EXPECT_EQ(kelvo_support::text::read_text_file(server.dir().path() / "sealed-webdav-access.json",
+                                                1 << 20),
             R"({"schemaVersion":"kelvo.sealed-webdav-access/1","enabled":true,"grants":[]})"
             "\n");
   stop->stopping = true;
