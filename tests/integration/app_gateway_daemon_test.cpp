@@ -612,13 +612,13 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   decommission_env["KELVO_CONFIRMED_REVOKED_NODE_ID"] = std::string(kNodeId);
   decommission_env["KELVO_ALLOW_LOCAL_DECOMMISSION"] = "1";
   decommission_env["KELVO_ALLOW_REVOKED_PENDING_WORK_DISCARD"] = "1";
-  const auto started = std::chrono::steady_clock::now();
+  // The running daemon holds the node's state, so the removal refuses before it touches the
+  // journal.
   const auto refused = kelvo_test::run_process(
       kAgent, std::vector<std::string>{kAgent, "decommission-local-state"}, decommission_env);
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("app operation journal is still in use"), std::string::npos)
+  EXPECT_NE(refused.err.find("a daemon runs on it"), std::string::npos)
       << refused.out << refused.err;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   EXPECT_TRUE(fs::exists(journal));
 
   agent->signal(SIGTERM);
