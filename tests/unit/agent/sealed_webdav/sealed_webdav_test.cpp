@@ -299,7 +299,7 @@ TEST(SealedWebdavDoor, ItsIoThreadsLeaveEveryFileToThePool) {
   const auto on_io = seen.on_io();
   const auto elsewhere = seen.elsewhere();
   EXPECT_TRUE(on_io.empty()) << on_io.front();
-  for (const std::string_view what : {"private file write", "private file read", "file removal"}) {
+  for (const std::string_view what : {"private file write", "file read", "file removal"}) {
     EXPECT_NE(std::ranges::find(elsewhere, what), elsewhere.end()) << what;
   }
 }
