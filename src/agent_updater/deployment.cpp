@@ -376,13 +376,13 @@ std::expected<std::string, int> sha256_from(int fd) {
 
 std::expected<std::string, int> sha256_file(const fs::path& path) {
   // Read in blocks, so an executable of any size takes one buffer.
-  auto file = file_access::open_file(path, {.max_bytes = SIZE_MAX});
+  auto file = file_access::open_to_read(path, {.max_bytes = SIZE_MAX});
   if (!file) return std::unexpected(system_error(file.error()));
   return sha256_from(file->fd.get());
 }
 
 std::expected<void, int> copy_private_executable(const fs::path& from, const fs::path& to) {
-  auto source = file_access::open_file(from, {.max_bytes = SIZE_MAX});
+  auto source = file_access::open_to_read(from, {.max_bytes = SIZE_MAX});
   if (!source) return std::unexpected(system_error(source.error()));
   auto destination = file_access::create_file(to, 0755);
   if (!destination) return std::unexpected(system_error(destination.error()));

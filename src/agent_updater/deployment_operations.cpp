@@ -260,7 +260,7 @@ std::expected<DeployedArtifact, DeploymentError> DeploymentManager::install(
   // Checked and hashed through one descriptor, so the file whose digest counts is the file that
   // passed the checks. A larger file than the signed size is refused before it is read.
   const uid_t owners[] = {owner_uid_};
-  auto staged_file = file_access::open_file(
+  auto staged_file = file_access::open_to_read(
       staged.path, {.max_bytes = staged.size_bytes, .owners = owners, .private_mode = true});
   if (!staged_file) {
     if (file_access::refused(staged_file.error())) {

@@ -19,6 +19,7 @@
 #include "support/hex.hpp"
 #include "support/io_thread.hpp"
 #include "support/unique_fd.hpp"
+#include "support/wipe.hpp"
 
 namespace kelvo_support::file_access {
 namespace {
@@ -58,13 +59,14 @@ Status status_of(const struct stat& info) {
   return Status{.kind = kind_of(info.st_mode),
                 .mode = static_cast<mode_t>(info.st_mode & 07777),
                 .owner = info.st_uid,
+                .group = info.st_gid,
                 .links = static_cast<std::uint64_t>(info.st_nlink),
                 .size = static_cast<std::uint64_t>(info.st_size),
                 .modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec),
                 .modified_nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec),
-                .identity = FileIdentity{info.st_dev, info.st_ino},
                 .changed_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec),
-                .changed_nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec)};
+                .changed_nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec),
+                .identity = FileIdentity{info.st_dev, info.st_ino}};
 }
 
 // O_NONBLOCK keeps a FIFO put at the name from holding the open; O_NOCTTY keeps a terminal from
@@ -121,24 +123,34 @@ std::expected<std::string, FileFailure> read_bounded(int fd, std::size_t expecte
     const ssize_t got = ::read(fd, content.data() + total, content.size() - total);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return io_failure();
+      const int saved = errno;
+      wipe_string(content);
+      return io_failure(saved);
     }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
   }
-  if (total > max_bytes) return fail(FileError::TooLarge);
+  // What is dropped may be a key.
+  if (total > max_bytes) {
+    wipe_string(content);
+    return fail(FileError::TooLarge);
+  }
   content.resize(total);
   return content;
 }
 
-std::expected<UniqueFd, FileFailure> open_real_directory(const fs::path& path,
-                                                         Links links = Links::Refuse) {
+std::expected<UniqueFd, FileFailure> open_directory_in(int dir_fd, const char* name, Links links) {
   int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
+  const int fd = ::openat(dir_fd, name, flags);
   if (fd >= 0) return std::expected<UniqueFd, FileFailure>(std::in_place, fd);
   if (errno == ELOOP || errno == ENOTDIR) return fail(FileError::DirectoryNotReal, errno);
   return io_failure();
+}
+
+std::expected<UniqueFd, FileFailure> open_real_directory(const fs::path& path,
+                                                         Links links = Links::Refuse) {
+  return open_directory_in(AT_FDCWD, path.c_str(), links);
 }
 
 fs::path parent_of(const fs::path& path) {
@@ -219,7 +231,7 @@ std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std
   return read_bounded(file->get(), static_cast<std::size_t>(checked->size), rules.max_bytes);
 }
 
-std::expected<OpenFile, FileFailure> open_file(const fs::path& path, const ReadRules& rules) {
+std::expected<OpenFile, FileFailure> open_to_read(const fs::path& path, const ReadRules& rules) {
   io_thread::blocking("file open", path.native());
   if (path.empty()) return fail(FileError::InvalidPath);
   auto file = open_for_reading(AT_FDCWD, path.string(), rules.links);
@@ -264,6 +276,50 @@ std::expected<OpenFile, FileFailure> open_lock_file(const fs::path& path, mode_t
   if (::fstat(fd.get(), &info) != 0) return io_failure();
   if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
   return OpenFile{std::move(fd), status_of(info)};
+}
+
+std::expected<UniqueFd, FileFailure> open_file_at(int directory_fd, const std::string& name,
+                                                  const OpenRules& rules) {
+  io_thread::blocking_at("file open", directory_fd, name);
+  if (name.empty()) return fail(FileError::InvalidPath);
+  int flags = (rules.write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (rules.links == Links::Refuse) flags |= O_NOFOLLOW;
+  if (rules.create) flags |= O_CREAT;
+  if (rules.create && rules.exclusive) flags |= O_EXCL;
+  UniqueFd file(::openat(directory_fd, name.c_str(), flags, rules.mode));
+  if (!file.valid()) {
+    switch (errno) {
+      case ENOENT:
+        return fail(FileError::NotFound, errno);
+      case ELOOP:
+        return rules.links == Links::Refuse ? fail(FileError::SymbolicLink, errno) : io_failure();
+      case ENXIO:
+      case EISDIR:
+        return fail(FileError::NotRegularFile, errno);
+      default:
+        return io_failure();
+    }
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return io_failure();
+  if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
+  return file;
+}
+
+std::expected<UniqueFd, FileFailure> open_file(const fs::path& path, const OpenRules& rules) {
+  return open_file_at(AT_FDCWD, path.string(), rules);
+}
+
+std::expected<UniqueFd, FileFailure> open_directory(const fs::path& path, Links links) {
+  io_thread::blocking("directory open", path.native());
+  if (path.empty()) return fail(FileError::InvalidPath);
+  return open_directory_in(AT_FDCWD, path.c_str(), links);
+}
+
+std::expected<UniqueFd, FileFailure> open_directory_at(int directory_fd, const std::string& name) {
+  io_thread::blocking_at("directory open", directory_fd, name);
+  if (name.empty()) return fail(FileError::InvalidPath);
+  return open_directory_in(directory_fd, name.c_str(), Links::Refuse);
 }
 
 bool refused(const FileFailure& failure) {
@@ -370,11 +426,6 @@ std::expected<Listing, FileFailure> list_entries(const fs::path& path, const Lis
   return listed;
 }
 
-std::expected<UniqueFd, FileFailure> open_directory(const fs::path& path, Links links) {
-  io_thread::blocking("directory open", path.native());
-  return open_real_directory(path, links);
-}
-
 std::expected<void, FileFailure> make_directory(const fs::path& path, const DirectoryRules& rules) {
   io_thread::blocking("directory creation", path.native());
   if (path.empty()) return fail(FileError::InvalidPath);
@@ -406,9 +457,29 @@ std::expected<void, FileFailure> make_directory(const fs::path& path, const Dire
   return {};
 }
 
+std::expected<void, FileFailure> make_directory_at(int directory_fd, const std::string& name,
+                                                   mode_t mode) {
+  io_thread::blocking_at("directory creation", directory_fd, name);
+  if (name.empty()) return fail(FileError::InvalidPath);
+  if (::mkdirat(directory_fd, name.c_str(), mode) != 0) return io_failure();
+  auto dir = open_directory_in(directory_fd, name.c_str(), Links::Refuse);
+  if (!dir) return std::unexpected(dir.error());
+  if (::fchmod(dir->get(), mode) != 0) return io_failure();
+  return {};
+}
+
 std::expected<bool, FileFailure> remove_file(const fs::path& path) {
   io_thread::blocking("file removal", path.native());
   if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (errno == EISDIR) return fail(FileError::NotRegularFile, errno);
+  return io_failure();
+}
+
+std::expected<bool, FileFailure> remove_file_at(int directory_fd, const std::string& name) {
+  io_thread::blocking_at("file removal", directory_fd, name);
+  if (name.empty()) return fail(FileError::InvalidPath);
+  if (::unlinkat(directory_fd, name.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
   if (errno == EISDIR) return fail(FileError::NotRegularFile, errno);
   return io_failure();

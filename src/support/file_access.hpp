@@ -63,6 +63,32 @@ std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std
 // too large, a second name, a foreign owner, open to others) rather than the system's own.
 bool refused(const FileFailure& failure);
 
+// How a file is opened for a caller that keeps its descriptor.
+struct OpenRules {
+  bool write = false;      // for reading and writing, not only reading
+  bool create = false;     // made with `mode` (less the umask) when nothing is at the name
+  bool exclusive = false;  // with `create`: only when nothing is there (EEXIST otherwise)
+  mode_t mode = 0600;
+  Links links = Links::Refuse;
+};
+
+// Opens the regular file at `path` for a caller that keeps the descriptor: a lock it holds, a
+// file it checks and reads in steps or writes in place. Opened without blocking (the flag stays
+// set, which changes nothing for a regular file) and checked on the descriptor: anything but a
+// regular file is NotRegularFile, a refused link SymbolicLink.
+std::expected<UniqueFd, FileFailure> open_file(const std::filesystem::path& path,
+                                               const OpenRules& rules = {});
+// As open_file, for `name` in a directory the caller holds open.
+std::expected<UniqueFd, FileFailure> open_file_at(int directory_fd, const std::string& name,
+                                                  const OpenRules& rules = {});
+
+// Opens the directory at `path` for work relative to it, a sync or a lock on it. A link there is
+// DirectoryNotReal unless followed, as is anything else but a directory.
+std::expected<UniqueFd, FileFailure> open_directory(const std::filesystem::path& path,
+                                                    Links links = Links::Refuse);
+// As open_directory, for `name` in a directory the caller holds open; no link is followed.
+std::expected<UniqueFd, FileFailure> open_directory_at(int directory_fd, const std::string& name);
+
 // What is at a path, as an lstat (or, with Links::Follow, a stat) shows it.
 enum class Kind {
   Regular,
@@ -79,14 +105,15 @@ struct Status {
   Kind kind = Kind::Regular;
   mode_t mode = 0;  // the permission bits
   uid_t owner = 0;
+  gid_t group = 0;
   std::uint64_t links = 0;
   std::uint64_t size = 0;
   std::int64_t modified_seconds = 0;
   std::uint32_t modified_nanoseconds = 0;
-  FileIdentity identity;
-  // When the file's status last changed (a rename over it, a chmod, a write).
+  // The last change of the content or the metadata (a chmod, a new name).
   std::int64_t changed_seconds = 0;
   std::uint32_t changed_nanoseconds = 0;
+  FileIdentity identity;
 };
 
 // An open file and what its descriptor showed when it was checked.
@@ -97,8 +124,8 @@ struct OpenFile {
 
 // Opens the regular file at `path` for reading and checks it on the descriptor as read_file does,
 // for a caller that reads it in parts (a digest, a copy) instead of whole into memory.
-std::expected<OpenFile, FileFailure> open_file(const std::filesystem::path& path,
-                                               const ReadRules& rules);
+std::expected<OpenFile, FileFailure> open_to_read(const std::filesystem::path& path,
+                                                  const ReadRules& rules);
 
 // Makes a new file at `path`, open for reading and writing, with exactly `mode`, never over
 // anything already there (EEXIST) nor through a final link. The caller writes, syncs and names it.
@@ -146,11 +173,6 @@ struct Listing {
 std::expected<Listing, FileFailure> list_entries(const std::filesystem::path& path,
                                                  const ListRules& rules);
 
-// Opens the real directory at `path` (a link there is DirectoryNotReal unless followed) for
-// calls relative to it: write_durable, read_file_at, status_at.
-std::expected<UniqueFd, FileFailure> open_directory(const std::filesystem::path& path,
-                                                    Links links = Links::Refuse);
-
 struct DirectoryRules {
   mode_t mode = 0700;
   // Missing parents are made too, each with `mode`.
@@ -166,10 +188,16 @@ struct DirectoryRules {
 // Makes `path` a real directory. A link or another file there is DirectoryNotReal.
 std::expected<void, FileFailure> make_directory(const std::filesystem::path& path,
                                                 const DirectoryRules& rules = {});
+// Makes `name` a fresh directory with `mode` in a directory the caller holds open; anything
+// already at the name, a directory included, is a failure (EEXIST).
+std::expected<void, FileFailure> make_directory_at(int directory_fd, const std::string& name,
+                                                   mode_t mode = 0700);
 
 // Removes the file, link, FIFO or socket at `path` (a link goes, not what it names). False when
 // nothing was there; a directory is NotRegularFile.
 std::expected<bool, FileFailure> remove_file(const std::filesystem::path& path);
+// As remove_file, for `name` in a directory the caller holds open.
+std::expected<bool, FileFailure> remove_file_at(int directory_fd, const std::string& name);
 // Removes the empty directory at `path`; false when nothing was there.
 std::expected<bool, FileFailure> remove_directory(const std::filesystem::path& path);
 // Removes `path` and, when it is a real directory, everything below it, following no link (a

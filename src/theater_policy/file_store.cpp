@@ -1,7 +1,6 @@
 #include "theater_policy/file_store.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/hex.hpp"
 #include "theater_policy/personal_support.hpp"
@@ -19,6 +19,7 @@ namespace kelvo_theater_policy {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::UniqueFd;
 
 constexpr auto kLockWait = std::chrono::milliseconds(250);
@@ -141,13 +142,16 @@ PolicyResult<CommitLock> FileStore::open_commit_lock() const {
   std::vector<fs::path> missing;
   for (auto level = directory_; !level.empty() && level != level.root_path();
        level = level.parent_path()) {
-    std::error_code probe;
-    if (fs::symlink_status(level, probe).type() != fs::file_type::not_found) break;
+    const auto probe = file_access::status(level);
+    if (probe || probe.error().kind != file_access::FileError::NotFound) break;
     missing.push_back(level);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(kUnwritable, std::strerror(errno));
+    // One made meanwhile by another is judged by the checks below like any other.
+    auto made = file_access::make_directory(*it, {.mode = 0700, .parents = false, .fresh = true});
+    if (!made && made.error().sys_errno != EEXIST) {
+      return fail(kUnwritable, made.error().sys_errno != 0 ? std::strerror(made.error().sys_errno)
+                                                           : file_access::describe(made.error()));
     }
   }
   if (auto checked = validate_private_directory(directory_); !checked) {
@@ -157,17 +161,20 @@ PolicyResult<CommitLock> FileStore::open_commit_lock() const {
   if (!resolved) return std::unexpected(resolved.error());
   if (!*resolved) return fail(kUnsafe, "the Theater policy directory disappeared");
   const auto lock_path = **resolved / kLockName;
-  UniqueFd created(
-      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!created.valid()) {
-    if (errno != EEXIST) {
-      return fail(kUnwritable, std::string("the permanent policy lock could not be created: ") +
-                                   std::strerror(errno));
+  auto made = file_access::open_file(
+      lock_path, {.write = true, .create = true, .exclusive = true, .mode = 0600});
+  if (!made) {
+    if (made.error().sys_errno != EEXIST) {
+      return fail(kUnwritable,
+                  std::string("the permanent policy lock could not be created: ") +
+                      (made.error().sys_errno != 0 ? std::strerror(made.error().sys_errno)
+                                                   : file_access::describe(made.error())));
     }
     auto existing = open_existing_private_file(lock_path, true, kLockContents.size());
     if (!existing) return std::unexpected(std::move(existing.error()));
     return CommitLock{.directory = **resolved, .file = std::move(*existing), .created = false};
   }
+  UniqueFd created = std::move(*made);
   if (auto written = write_lock_contents(created.get()); !written) {
     return std::unexpected(written.error());
   }

@@ -1,6 +1,5 @@
 #include "theater_policy/private_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/file_access.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
 
@@ -15,6 +15,7 @@ namespace kelvo_theater_policy {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::UniqueFd;
 
 constexpr std::size_t kMessageChars = 240;
@@ -26,44 +27,53 @@ PolicyError io_error(std::string_view code, int error_number, std::string_view p
   return PolicyError(code, std::string(prefix) + std::strerror(error_number));
 }
 
+PolicyError io_error(std::string_view code, const file_access::FileFailure& failure,
+                     std::string_view prefix = {}) {
+  if (failure.sys_errno != 0) return io_error(code, failure.sys_errno, prefix);
+  return PolicyError(code, std::string(prefix) + file_access::describe(failure));
+}
+
 }  // namespace
 
 PolicyError::PolicyError(std::string_view error_code, std::string_view text)
     : code(error_code), message(kelvo_support::text::first_chars(text, kMessageChars)) {}
 
 PolicyResult<bool> path_exists(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(io_error(kUnsafe, errno));
+  const auto status = file_access::status(path);
+  if (status) return true;
+  if (status.error().kind == file_access::FileError::NotFound) return false;
+  return std::unexpected(io_error(kUnsafe, status.error()));
 }
 
 PolicyResult<UniqueFd> open_existing_private_file(const fs::path& path, bool writable,
                                                   std::uint64_t bound) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(io_error(kUnsafe, errno));
-  if (!S_ISREG(status.st_mode)) {
-    return std::unexpected(PolicyError(kUnsafe, "the Theater policy path is not an ordinary file"));
+  // What was opened is judged on its descriptor: a link, FIFO or directory is no ordinary file.
+  auto fd = file_access::open_file(path, {.write = writable});
+  if (!fd) {
+    const auto kind = fd.error().kind;
+    if (kind == file_access::FileError::SymbolicLink ||
+        kind == file_access::FileError::NotRegularFile) {
+      return std::unexpected(
+          PolicyError(kUnsafe, "the Theater policy path is not an ordinary file"));
+    }
+    return std::unexpected(io_error(kUnsafe, fd.error()));
   }
-  const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return std::unexpected(io_error(kUnsafe, errno));
-  if (auto checked = validate_open_private_file(fd.get(), path, bound); !checked) {
+  if (auto checked = validate_open_private_file(fd->get(), path, bound); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return fd;
+  return std::move(*fd);
 }
 
 PolicyResult<void> validate_open_private_file(int fd, const fs::path& path, std::uint64_t bound) {
   struct stat open_status {};
   if (::fstat(fd, &open_status) != 0) return std::unexpected(io_error(kUnsafe, errno));
-  struct stat path_status {};
-  if (::stat(path.c_str(), &path_status) != 0) return std::unexpected(io_error(kUnsafe, errno));
+  const auto path_status = file_access::status(path, file_access::Links::Follow);
+  if (!path_status) return std::unexpected(io_error(kUnsafe, path_status.error()));
   const bool sound = (open_status.st_mode & 07777) == 0600 && S_ISREG(open_status.st_mode) &&
                      static_cast<std::uint64_t>(open_status.st_size) <= bound &&
                      open_status.st_uid == ::geteuid() && open_status.st_nlink == 1 &&
-                     path_status.st_dev == open_status.st_dev &&
-                     path_status.st_ino == open_status.st_ino;
+                     path_status->identity.device == open_status.st_dev &&
+                     path_status->identity.inode == open_status.st_ino;
   if (!sound) {
     return std::unexpected(PolicyError(
         kUnsafe,
@@ -74,9 +84,10 @@ PolicyResult<void> validate_open_private_file(int fd, const fs::path& path, std:
 }
 
 PolicyResult<void> validate_private_directory(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(io_error(kUnsafe, errno));
-  if (!S_ISDIR(status.st_mode) || (status.st_mode & 0777) != 0700 || status.st_uid != ::geteuid()) {
+  const auto status = file_access::status(path);
+  if (!status) return std::unexpected(io_error(kUnsafe, status.error()));
+  if (status->kind != file_access::Kind::Directory || (status->mode & 0777) != 0700 ||
+      status->owner != ::geteuid()) {
     return std::unexpected(PolicyError(
         kUnsafe,
         "the Theater policy directory must be a real mode-0700 directory owned by this user"));
@@ -88,31 +99,36 @@ PolicyResult<std::optional<fs::path>> resolve_existing_directory(const fs::path&
   if (!path.is_absolute()) {
     return std::unexpected(PolicyError(kUnsafe, "the Theater policy directory must be absolute"));
   }
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return std::optional<fs::path>{};
+  const auto status = file_access::status(path);
+  if (!status) {
+    if (status.error().kind == file_access::FileError::NotFound) return std::optional<fs::path>{};
     return std::unexpected(
-        io_error(kUnsafe, errno, "the Theater policy directory is unreadable: "));
+        io_error(kUnsafe, status.error(), "the Theater policy directory is unreadable: "));
   }
-  if (!S_ISDIR(status.st_mode)) {
+  if (status->kind != file_access::Kind::Directory) {
     return std::unexpected(
         PolicyError(kUnsafe, "the Theater policy directory is not a real directory"));
   }
   if (auto checked = validate_private_directory(path); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  std::error_code failed;
-  auto canonical = fs::canonical(path, failed);
-  if (failed) return std::unexpected(PolicyError(kUnsafe, failed.message()));
-  return std::optional<fs::path>(std::move(canonical));
+  auto canonical = file_access::resolve(path);
+  if (!canonical) {
+    const auto& failure = canonical.error();
+    return std::unexpected(PolicyError(
+        kUnsafe, failure.sys_errno != 0
+                     ? std::error_code(failure.sys_errno, std::generic_category()).message()
+                     : file_access::describe(failure)));
+  }
+  return std::optional<fs::path>(std::move(*canonical));
 }
 
 PolicyResult<void> sync_directory(const fs::path& directory, bool after_commit) {
   const auto code = after_commit ? "theater_policy_commit_uncertain" : kUnwritable;
   constexpr std::string_view kPrefix = "the private directory could not be synced: ";
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(io_error(code, errno, kPrefix));
-  if (::fsync(fd.get()) != 0) return std::unexpected(io_error(code, errno, kPrefix));
+  auto fd = file_access::open_directory(directory, file_access::Links::Follow);
+  if (!fd) return std::unexpected(io_error(code, fd.error(), kPrefix));
+  if (::fsync(fd->get()) != 0) return std::unexpected(io_error(code, errno, kPrefix));
   return {};
 }
 

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include "agent/agents/registry_file.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/message/message.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
@@ -21,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_support::Uuid;
 
-std::unexpected<std::error_code> last_error() {
-  return std::unexpected(std::error_code(errno, std::generic_category()));
-}
-
 std::string hex_of(const Uuid& device) { return kelvo_support::hex::encode(device.bytes()); }
 
 bool hex_digit(char c) {
@@ -35,11 +30,11 @@ bool hex_digit(char c) {
 
 std::expected<void, std::error_code> replace_whole(const fs::path& directory, std::string_view name,
                                                    std::string_view text) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) return std::unexpected(error);
-  if (::chmod(directory.c_str(), 0700) != 0) return last_error();
   namespace pf = kelvo_support::private_file;
+  if (auto made = kelvo_support::file_access::make_directory(directory, {.mode = 0700}); !made) {
+    const int code = made.error().sys_errno != 0 ? made.error().sys_errno : EIO;
+    return std::unexpected(std::error_code(code, std::generic_category()));
+  }
   if (auto written = pf::write_atomic(directory / name, text); !written) {
     const int code = written.error().sys_errno != 0 ? written.error().sys_errno : EIO;
     return std::unexpected(std::error_code(code, std::generic_category()));

@@ -1,16 +1,12 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "agent/agents/messages.hpp"
 #include "agent/control/control_answers.hpp"
 #include "support/base64.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::messages {
 namespace {
@@ -18,7 +14,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace message = kelvo_agent_core::message;
-using kelvo_support::UniqueFd;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::Uuid;
 
 constexpr std::size_t kHeldNameAttempts = 16;
@@ -36,42 +32,22 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Reads at most `limit` bytes, retrying interrupted reads; a negative errno on failure.
-std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
-  std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    const auto got = ::read(fd, bytes.data() + filled, limit - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 struct Examined {
   ValidatedDelivery delivery;
   DeliveryVia via = DeliveryVia::MeshDirect;
 };
 
 std::expected<Examined, DeliveryRefusal> examine(const fs::path& path, const Uuid& device) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return system_refusal(errno);
-  if (!S_ISREG(status.st_mode) || status.st_size < 1 ||
-      static_cast<std::uint64_t>(status.st_size) > kMaxInboxFileBytes) {
-    return refuse("the received delivery file is not a bounded regular file");
+  // Whatever a transport left there is checked on the descriptor: a link, a FIFO or an oversized
+  // file is refused without a wait and without reading past the bound.
+  const auto bytes = file_access::read_file(path, {.max_bytes = kMaxInboxFileBytes});
+  if (!bytes) {
+    if (file_access::refused(bytes.error())) {
+      return refuse("the received delivery file is not a bounded regular file");
+    }
+    return system_refusal(bytes.error().sys_errno != 0 ? bytes.error().sys_errno : EIO);
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return system_refusal(errno);
-  const auto bytes = read_at_most(fd.get(), kMaxInboxFileBytes + 1);
-  if (!bytes) return system_refusal(bytes.error());
-  if (bytes->empty() || bytes->size() > kMaxInboxFileBytes) {
-    return refuse("the received delivery file is out of bounds");
-  }
+  if (bytes->empty()) return refuse("the received delivery file is not a bounded regular file");
   const auto wrapper = kelvo_support::json::read<ReceivedDelivery>(*bytes);
   if (!wrapper) return refuse("the received delivery wrapper is invalid");
   if (wrapper->schema_version != "kelvo.received-delivery/1") {
@@ -94,22 +70,19 @@ std::expected<Examined, DeliveryRefusal> examine(const fs::path& path, const Uui
 // it, so a file is always either in the inbox or held, never both and never lost.
 void hold(const fs::path& path, const fs::path& inbox) {
   const auto held = inbox / "held";
-  std::error_code error;
-  fs::create_directories(held, error);
-  if (error || ::chmod(held.c_str(), 0700) != 0) return;
+  if (!file_access::make_directory(held, {.mode = 0700})) return;
   auto name = kelvo_support::text::decode_lossy(path.filename().string());
   if (name.empty()) name = "delivery.json";
   for (std::size_t attempt = 0; attempt < kHeldNameAttempts; ++attempt) {
     const auto id = Uuid::generate_v4();
     const auto directory = held / kelvo_support::hex::encode(id.bytes());
-    if (::mkdir(directory.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
+    auto made =
+        file_access::make_directory(directory, {.mode = 0700, .parents = false, .fresh = true});
+    if (!made) {
+      if (made.error().sys_errno == EEXIST) continue;
       return;
     }
-    if (::chmod(directory.c_str(), 0700) != 0 ||
-        ::rename(path.c_str(), (directory / name).c_str()) != 0) {
-      ::rmdir(directory.c_str());
-    }
+    if (!file_access::move(path, directory / name)) (void)file_access::remove_directory(directory);
     return;
   }
 }
@@ -155,12 +128,10 @@ std::expected<ValidatedDelivery, DeliveryRefusal> validate_delivery_payload(
 std::vector<StagedDelivery> staged_deliveries(const fs::path& state_dir, const Uuid& device_id) {
   std::vector<StagedDelivery> listed;
   const auto inbox = state_dir / "messages" / "inbox";
-  std::error_code error;
-  fs::directory_iterator entries(inbox, error);
-  if (error) return listed;
-  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-    if (error) break;
-    const auto path = it->path();
+  const auto entries = file_access::list_directory(inbox);
+  if (!entries) return listed;
+  for (const auto& entry : *entries) {
+    const auto path = inbox / entry.name;
     const auto extension = path.extension().string();
     if (extension != ".json" || !kelvo_support::text::valid_utf8(extension)) continue;
     auto examined = examine(path, device_id);
@@ -181,27 +152,27 @@ std::expected<std::string, bj::object> read_staged_text(std::string_view path) {
     return std::unexpected(control::error_response("messages_path_must_be_absolute"));
   }
   // One descriptor for the checks and the read: no swap between them, no hang on a FIFO.
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return std::unexpected(unreadable("not a regular file"));
-    return std::unexpected(unreadable(kelvo_support::os_error_text(errno)));
+  const fs::path file(path);
+  auto bytes = file_access::read_file(file, {.max_bytes = kMaxStagedTextBytes});
+  if (!bytes) {
+    const auto& failure = bytes.error();
+    if (failure.kind == file_access::FileError::TooLarge) {
+      // The cause names the size; one that grew past the bound while read shows one beyond it.
+      const auto seen = file_access::status(file);
+      const std::uint64_t size =
+          seen && seen->size > kMaxStagedTextBytes ? seen->size : kMaxStagedTextBytes + 1;
+      return std::unexpected(control::error_response_with_cause(
+          "messages_text_too_large", std::to_string(size) + " bytes exceeds the " +
+                                         std::to_string(kMaxStagedTextBytes) +
+                                         "-byte message bound"));
+    }
+    if (failure.kind == file_access::FileError::SymbolicLink ||
+        failure.kind == file_access::FileError::NotRegularFile) {
+      return std::unexpected(unreadable("not a regular file"));
+    }
+    return std::unexpected(
+        unreadable(kelvo_support::os_error_text(failure.sys_errno != 0 ? failure.sys_errno : EIO)));
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return std::unexpected(unreadable(kelvo_support::os_error_text(errno)));
-  }
-  if (!S_ISREG(status.st_mode)) return std::unexpected(unreadable("not a regular file"));
-  auto too_large = [](std::uint64_t size) {
-    return control::error_response_with_cause(
-        "messages_text_too_large", std::to_string(size) + " bytes exceeds the " +
-                                       std::to_string(kMaxStagedTextBytes) +
-                                       "-byte message bound");
-  };
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size > kMaxStagedTextBytes) return std::unexpected(too_large(size));
-  auto bytes = read_at_most(fd.get(), kMaxStagedTextBytes + 1);
-  if (!bytes) return std::unexpected(unreadable(kelvo_support::os_error_text(bytes.error())));
-  if (bytes->size() > kMaxStagedTextBytes) return std::unexpected(too_large(bytes->size()));
   if (!kelvo_support::text::valid_utf8(*bytes)) {
     return std::unexpected(control::error_response("messages_text_must_be_utf8"));
   }

@@ -87,14 +87,12 @@ std::vector<MessageRecord> read_records(const fs::path& state_dir, const Uuid& t
 }
 
 bj::array list_threads(const fs::path& state_dir) {
-  std::error_code error;
-  fs::directory_iterator entries(state_dir / "messages", error);
-  if (error) return {};
+  const auto entries = kelvo_support::file_access::list_directory(state_dir / "messages");
+  if (!entries) return {};
   const auto bridged = telegram_bridge::bridged_threads(state_dir);
   std::vector<bj::object> summaries;
-  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-    if (error) break;
-    const auto thread_id = thread_of_file_name(it->path().filename());
+  for (const auto& entry : *entries) {
+    const auto thread_id = thread_of_file_name(fs::path(entry.name));
     if (!thread_id) continue;
     const auto records = read_records(state_dir, *thread_id);
     if (records.empty()) continue;

@@ -1,13 +1,11 @@
-#include <unistd.h>
-
 #include <cerrno>
-#include <fstream>
 
 #include "agent/agents/agents.hpp"
 #include "agent/agents/registry_file.hpp"
 #include "agent/agents/telegram_bridge.hpp"
-#include "support/private_file.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
+#include "support/private_file.hpp"
 
 namespace kelvo_agent::telegram_bridge {
 namespace {
@@ -18,8 +16,9 @@ fs::path bridges_dir(const fs::path& state_dir) { return state_dir / "bridges"; 
 
 // A missing file is already removed.
 std::expected<void, std::error_code> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (auto removed = kelvo_support::file_access::remove_file(path); !removed) {
+    const int code = removed.error().sys_errno != 0 ? removed.error().sys_errno : EIO;
+    return std::unexpected(std::error_code(code, std::generic_category()));
   }
   return {};
 }

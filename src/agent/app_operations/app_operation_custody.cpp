@@ -1,10 +1,9 @@
 #include "agent/app_operations/app_operation_custody.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <variant>
 
+#include "support/file_access.hpp"
 #include "support/json_record.hpp"
 #include "support/private_file.hpp"
 #include "support/wipe.hpp"
@@ -99,9 +98,8 @@ StoreResult<bool> retirement_fence_present(const fs::path& directory) {
   const fs::path parent = directory.parent_path();
   if (parent.empty()) return custody_fail(StoreError::Invalid);
   const fs::path fence = parent / kFenceName;
-  struct stat st {};
-  if (::lstat(fence.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
+  if (const auto seen = kelvo_support::file_access::status(fence); !seen) {
+    if (seen.error().kind == kelvo_support::file_access::FileError::NotFound) return false;
     return custody_fail(StoreError::Invalid);
   }
   auto bytes = store::read_private(fence, store::kMaxStoredBytes);
@@ -150,10 +148,13 @@ StoreResult<void> OperationCustody::forget(const fs::path& directory, const Uuid
 
   std::optional<RetirementMarker> fence_marker;
   const fs::path fence = parent / kFenceName;
-  struct stat st {};
-  const bool fenced = ::lstat(fence.c_str(), &st) == 0;
-  if (!fenced && errno != ENOENT) return custody_fail(StoreError::Invalid);
-  if (fenced && S_ISREG(st.st_mode) && st.st_size == 0) {
+  namespace file_access = kelvo_support::file_access;
+  const auto seen = file_access::status(fence);
+  const bool fenced = seen.has_value();
+  if (!fenced && seen.error().kind != file_access::FileError::NotFound) {
+    return custody_fail(StoreError::Invalid);
+  }
+  if (fenced && seen->kind == file_access::Kind::Regular && seen->size == 0) {
     // A retirement killed between creating its fence and writing it: nothing else had changed
     // yet, so the fence goes and the retirement starts over.
     if (auto gone = store::remove_exact(fence, ""); !gone) return gone;

@@ -1,11 +1,10 @@
 #include "agent/app_operations/app_operation_persistence.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "support/file_access.hpp"
 #include "support/private_file.hpp"
 #include "support/wipe.hpp"
 
@@ -20,9 +19,13 @@ using store::StoreError;
 // 0: absent, 1: present, -1: a status error other than not-found; `directory` also asks for a
 // directory.
 int persistence_presence(const fs::path& path, bool directory) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (directory && !S_ISDIR(st.st_mode)) {
+  namespace file_access = kelvo_support::file_access;
+  const auto seen = file_access::status(path);
+  if (!seen) {
+    errno = seen.error().sys_errno != 0 ? seen.error().sys_errno : EIO;
+    return seen.error().kind == file_access::FileError::NotFound ? 0 : -1;
+  }
+  if (directory && seen->kind != file_access::Kind::Directory) {
     errno = ENOTDIR;
     return -1;
   }
@@ -58,8 +61,7 @@ std::string store_refusal(const fs::path& directory, StoreError error) {
       return path.string() + ": " + pf::describe(read.error());
     }
     kelvo_support::wipe_string(*read);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) {
+    if (const auto seen = kelvo_support::file_access::status(path); seen && seen->mode != 0600) {
       return path.string() + ": the file's mode is not 0600";
     }
   }

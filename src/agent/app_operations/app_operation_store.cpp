@@ -1,7 +1,5 @@
 #include "agent/app_operations/app_operation_store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,37 +9,42 @@
 #include <optional>
 #include <vector>
 
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/private_file.hpp"
 #include "support/uuid.hpp"
 #include "support/wipe.hpp"
-#include "support/io_thread.hpp"
 
 namespace kelvo_agent::app_operation_store {
 
 namespace {
 
 using kelvo_support::UniqueFd;
+namespace file_access = kelvo_support::file_access;
 
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+enum class Access { Read, ReadWrite };
 
 std::unexpected<StoreError> store_fail(StoreError error) { return std::unexpected(error); }
 
-UniqueFd open_existing_file(const fs::path& path, int mode) {
-  kelvo_support::io_thread::blocking("app operation store read");
-  return UniqueFd(::open(path.c_str(), mode | kOpenFlags));
+// Not valid when there is no regular file at the name to open.
+UniqueFd open_existing_file(const fs::path& path, Access access) {
+  auto opened = file_access::open_file(path, {.write = access == Access::ReadWrite});
+  return opened ? std::move(*opened) : UniqueFd();
 }
 
-UniqueFd create_new_file(const fs::path& path) {
-  kelvo_support::io_thread::blocking("app operation store write");
-  return UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600));
+// Busy when something already holds the name.
+StoreResult<UniqueFd> create_new_file(const fs::path& path) {
+  auto made = file_access::open_file(
+      path, {.write = true, .create = true, .exclusive = true, .mode = 0600});
+  if (made) return std::move(*made);
+  return store_fail(made.error().sys_errno == EEXIST ? StoreError::Busy : StoreError::Invalid);
 }
 
 // 0: absent, 1: present, -1: status error other than not-found.
 int store_presence(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return 1;
-  return errno == ENOENT ? 0 : -1;
+  const auto seen = file_access::status(path);
+  if (seen) return 1;
+  return seen.error().kind == file_access::FileError::NotFound ? 0 : -1;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -78,27 +81,29 @@ std::optional<std::string> read_up_to(int fd, std::size_t limit) {
 }
 
 bool check_private_directory(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == ::geteuid();
+  const auto seen = file_access::status(dir);
+  return seen && seen->kind == file_access::Kind::Directory && seen->mode == 0700 &&
+         seen->owner == ::geteuid();
 }
 
 bool validate_file(int fd, const fs::path& path, std::uint64_t max_length) {
   struct stat open_st {};
-  struct stat path_st {};
-  if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
-  if (!S_ISREG(open_st.st_mode) || !S_ISREG(path_st.st_mode)) return false;
+  if (::fstat(fd, &open_st) != 0) return false;
+  const auto named = file_access::status(path);
+  if (!named || named->kind != file_access::Kind::Regular) return false;
+  if (!S_ISREG(open_st.st_mode)) return false;
   if ((open_st.st_mode & 0777) != 0600) return false;
   if (open_st.st_uid != ::geteuid()) return false;
   if (open_st.st_nlink != 1) return false;
-  if (open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) return false;
+  if (open_st.st_dev != named->identity.device || open_st.st_ino != named->identity.inode) {
+    return false;
+  }
   return static_cast<std::uint64_t>(open_st.st_size) <= max_length;
 }
 
 bool sync_directory(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  return ::fsync(fd.get()) == 0;
+  auto fd = file_access::open_directory(dir, file_access::Links::Follow);
+  return fd && ::fsync(fd->get()) == 0;
 }
 
 bool lock_body_ok(int fd, const fs::path& path, std::string_view body) {
@@ -120,20 +125,15 @@ bool is_temporary_name(std::string_view name) {
 // A crash between creating a temporary and renaming it leaves one behind; under the held lock
 // nobody else can be writing it, so a private file of that exact name goes.
 void remove_stale_temporaries(const fs::path& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (is_temporary_name(name)) stale.emplace_back(name);
-  }
-  ::closedir(listing);
+  const auto listing = file_access::list_directory(dir);
+  if (!listing) return;
   bool removed = false;
-  for (const auto& name : stale) {
-    const fs::path path = dir / name;
-    UniqueFd fd = open_existing_file(path, O_RDONLY);
+  for (const auto& entry : *listing) {
+    if (!is_temporary_name(entry.name)) continue;
+    const fs::path path = dir / entry.name;
+    UniqueFd fd = open_existing_file(path, Access::Read);
     if (!fd.valid() || !validate_file(fd.get(), path, kMaxStoredBytes)) continue;
-    if (::unlink(path.c_str()) == 0) removed = true;
+    if (file_access::remove_file(path).value_or(false)) removed = true;
   }
   if (removed) sync_directory(dir);
 }
@@ -141,7 +141,7 @@ void remove_stale_temporaries(const fs::path& dir) {
 // A crash between creating the lock file and writing its body leaves it empty.
 StoreResult<void> repair_empty_lock(const fs::path& dir) {
   const fs::path path = dir / kLockName;
-  UniqueFd fd = open_existing_file(path, O_RDWR);
+  UniqueFd fd = open_existing_file(path, Access::ReadWrite);
   if (!fd.valid() || !validate_file(fd.get(), path, kLockBody.size()))
     return store_fail(StoreError::Invalid);
   struct stat st {};
@@ -182,9 +182,8 @@ StoreResult<void> validate_ancestors(const fs::path& path) {
     } else {
       prefix /= part;
     }
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return store_fail(StoreError::Invalid);
+    const auto seen = file_access::status(prefix);
+    if (!seen || seen->kind != file_access::Kind::Directory) return store_fail(StoreError::Invalid);
   }
   return {};
 }
@@ -193,9 +192,11 @@ StoreResult<void> ensure_directory(const fs::path& directory) {
   const fs::path parent = directory.parent_path();
   if (parent.empty() || !directory.has_filename()) return store_fail(StoreError::Invalid);
   if (auto ok = validate_ancestors(parent); !ok) return ok;
-  if (::mkdir(directory.c_str(), 0700) == 0) {
+  // Fresh, so a directory already there is told apart from one made now, whose parent is synced.
+  if (auto made =
+          file_access::make_directory(directory, {.mode = 0700, .parents = false, .fresh = true})) {
     if (!sync_directory(parent)) return store_fail(StoreError::Unavailable);
-  } else if (errno != EEXIST) {
+  } else if (made.error().sys_errno != EEXIST) {
     return store_fail(StoreError::Invalid);
   }
   if (auto ok = validate_ancestors(directory); !ok) return ok;
@@ -204,7 +205,7 @@ StoreResult<void> ensure_directory(const fs::path& directory) {
 }
 
 StoreResult<std::string> read_private(const fs::path& path, std::size_t max_length) {
-  UniqueFd fd = open_existing_file(path, O_RDONLY);
+  UniqueFd fd = open_existing_file(path, Access::Read);
   if (!fd.valid() || !validate_file(fd.get(), path, max_length))
     return store_fail(StoreError::Invalid);
   auto bytes = read_up_to(fd.get(), max_length + 1);
@@ -218,10 +219,11 @@ StoreResult<LifetimeLock> LifetimeLock::open(const fs::path& path, bool create,
                                              std::uint64_t size_bound) {
   UniqueFd fd;
   if (create) {
-    fd = create_new_file(path);
-    if (!fd.valid()) return store_fail(errno == EEXIST ? StoreError::Busy : StoreError::Invalid);
+    auto made = create_new_file(path);
+    if (!made) return std::unexpected(made.error());
+    fd = std::move(*made);
   } else {
-    fd = open_existing_file(path, O_RDONLY);
+    fd = open_existing_file(path, Access::Read);
     if (!fd.valid()) return store_fail(StoreError::Invalid);
   }
   if (auto locked = kelvo_support::lock_within(fd.get(), std::chrono::seconds(1)); !locked) {
@@ -401,17 +403,20 @@ void OperationFile::Content::assign(std::string_view bytes) {
 }
 
 std::optional<OperationFile::Identity> OperationFile::journal_identity() const {
-  struct stat st {};
-  if (::lstat((directory_ / kJournalName).c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1) {
+  const auto st = file_access::status(directory_ / kJournalName);
+  if (!st) return std::nullopt;
+  if (st->kind != file_access::Kind::Regular || (st->mode & 0777) != 0600 ||
+      st->owner != ::geteuid() || st->links != 1) {
     return std::nullopt;
   }
-  const auto ns = [](const timespec& at) {
-    return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  const auto ns = [](std::int64_t seconds, std::uint32_t nanoseconds) {
+    return seconds * 1'000'000'000 + static_cast<std::int64_t>(nanoseconds);
   };
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  return Identity{static_cast<std::uint64_t>(st->identity.device),
+                  static_cast<std::uint64_t>(st->identity.inode),
+                  static_cast<std::int64_t>(st->size),
+                  ns(st->modified_seconds, st->modified_nanoseconds),
+                  ns(st->changed_seconds, st->changed_nanoseconds)};
 }
 
 StoreResult<void> OperationFile::write(std::string_view bytes) {
@@ -444,7 +449,7 @@ StoreResult<void> OperationFile::remove_record(std::string_view expected) {
     uncertain_ = true;
     return store_fail(StoreError::Invalid);
   }
-  if (::unlink(target.c_str()) != 0) return store_fail(StoreError::Unavailable);
+  if (!file_access::remove_file(target).value_or(false)) return store_fail(StoreError::Unavailable);
   if (!sync_directory(directory_)) return store_fail(StoreError::Uncertain);
   return {};
 }
@@ -478,7 +483,7 @@ StoreResult<void> create_once(const fs::path& path, std::string_view bytes) {
                           ? StoreError::Unavailable
                           : StoreError::Uncertain);
   }
-  UniqueFd fd = open_existing_file(path, O_RDWR);
+  UniqueFd fd = open_existing_file(path, Access::ReadWrite);
   if (!fd.valid() || !validate_file(fd.get(), path, bytes.size()))
     return store_fail(StoreError::Invalid);
   auto existing = read_up_to(fd.get(), bytes.size() + 1);
@@ -493,7 +498,7 @@ StoreResult<void> create_once(const fs::path& path, std::string_view bytes) {
 StoreResult<void> remove_exact_file(const fs::path& path, std::string_view expected) {
   auto bytes = read_private(path, expected.size());
   if (!bytes || *bytes != expected) return store_fail(StoreError::Invalid);
-  if (::unlink(path.c_str()) != 0) return store_fail(StoreError::Unavailable);
+  if (!file_access::remove_file(path).value_or(false)) return store_fail(StoreError::Unavailable);
   return {};
 }
 
@@ -509,18 +514,15 @@ StoreResult<void> remove_exact(const fs::path& path, std::string_view expected) 
 }
 
 StoreResult<void> require_known_entries(const fs::path& directory) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return store_fail(StoreError::Invalid);
-  bool ok = true;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (name != kJournalName && name != kLockName) ok = false;
+  // Two names are known: a third entry is refused before the listing grows without end.
+  const auto listing = file_access::list_directory(directory, 2);
+  if (!listing) return store_fail(StoreError::Invalid);
+  for (const auto& entry : *listing) {
+    if (entry.name != kJournalName && entry.name != kLockName) {
+      return store_fail(StoreError::Invalid);
+    }
   }
-  if (errno != 0) ok = false;
-  ::closedir(listing);
-  return ok ? StoreResult<void>{} : store_fail(StoreError::Invalid);
+  return {};
 }
 
 StoreResult<void> finish_retired_directory(const fs::path& directory, std::string_view expected) {
@@ -549,7 +551,9 @@ StoreResult<void> finish_retired_directory(const fs::path& directory, std::strin
     if (auto ok = remove_exact_file(lock_path, kLockBody); !ok) return ok;
   }
   if (auto ok = require_known_entries(directory); !ok) return ok;
-  if (::rmdir(directory.c_str()) != 0) return store_fail(StoreError::Unavailable);
+  if (!file_access::remove_directory(directory).value_or(false)) {
+    return store_fail(StoreError::Unavailable);
+  }
   if (!sync_directory(directory.parent_path())) return store_fail(StoreError::Uncertain);
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "agent/base/durable_write.hpp"
 #include "agent_core/app_tokens/app_tokens.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
@@ -98,8 +99,8 @@ std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
     const std::filesystem::path& path) {
   auto loaded = load_pepper(path);
   if (loaded) return loaded;
-  std::error_code error;
-  if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found) {
+  if (const auto there = kelvo_support::file_access::status(path);
+      there || there.error().kind != pf::FileError::NotFound) {
     return loaded;
   }
   auto fresh = tokens::generate_app_token_pepper();
@@ -169,9 +170,8 @@ std::optional<std::string> AppsControl::pepper_error() const {
     return std::nullopt;
   }
   // No pepper yet is no fault: the first approval makes one.
-  std::error_code error;
-  if (std::filesystem::symlink_status(pepper_path_, error).type() ==
-      std::filesystem::file_type::not_found) {
+  if (const auto there = kelvo_support::file_access::status(pepper_path_);
+      !there && there.error().kind == pf::FileError::NotFound) {
     return std::nullopt;
   }
   return std::move(pepper.error());

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "agent/base/build_info.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 
 namespace kelvo_agent::attestation_identity {
@@ -11,10 +12,15 @@ RunningCodeIdentity sense_running_code_identity(std::string_view recorded_revisi
                                                 const std::filesystem::path& executable_link) {
   const bool identified =
       recorded_revision.size() == 40 && kelvo_support::hex::is_lower_hex(recorded_revision);
-  std::error_code error;
+  namespace file_access = kelvo_support::file_access;
   // Only whether the path can be read matters; the path itself is not kept.
-  (void)std::filesystem::read_symlink(executable_link, error);
-  if (error) return RunningCodeIdentity{std::nullopt, error.message()};
+  if (const auto read = file_access::read_link(executable_link); !read) {
+    const auto& failure = read.error();
+    return RunningCodeIdentity{
+        std::nullopt, failure.sys_errno != 0
+                          ? std::error_code(failure.sys_errno, std::generic_category()).message()
+                          : file_access::describe(failure)};
+  }
   return RunningCodeIdentity{
       MeasuredCodeIdentity{std::string(kTufOnly), std::nullopt, std::nullopt,
                            std::string(identified ? recorded_revision : kUnidentified)},

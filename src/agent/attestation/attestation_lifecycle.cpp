@@ -6,6 +6,7 @@
 
 #include "agent/attestation/key_files.hpp"
 #include "support/base64.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/text.hpp"
 #include "support/wipe.hpp"
@@ -79,10 +80,7 @@ Result<SoftwareAttestationKey> read_secret_named(const fs::path& state_dir, std:
   return std::move(*key);
 }
 
-bool exists_entry(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
+bool exists_entry(const fs::path& path) { return kelvo_support::file_access::exists(path); }
 
 Result<void> write_pointer_named(const fs::path& state_dir, std::string_view name,
                                  const AttestationPointer& pointer, bool replace) {
@@ -171,8 +169,9 @@ Result<void> persist_pointer(const fs::path& state_dir, const AttestationPointer
 }
 
 bool pointer_present(const fs::path& state_dir) {
-  std::error_code error;
-  return fs::exists(state_dir / kPointerName, error) && !error;
+  return kelvo_support::file_access::status(state_dir / kPointerName,
+                                            kelvo_support::file_access::Links::Follow)
+      .has_value();
 }
 
 Result<MintedKey> mint_software(const fs::path& state_dir, bool replace) {

@@ -1,13 +1,12 @@
 #include "agent/attestation/key_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
@@ -15,14 +14,15 @@
 namespace kelvo_agent::key_files {
 namespace {
 
-using kelvo_support::UniqueFd;
+namespace file_access = kelvo_support::file_access;
 
 std::unexpected<ReadFailure> refuse(ReadRefusal refusal, int sys_errno = 0) {
   return std::unexpected(ReadFailure{refusal, sys_errno});
 }
 
-UniqueFd open_directory(const std::filesystem::path& directory) {
-  return UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int errno_of(const file_access::FileFailure& failure) {
+  if (failure.sys_errno != 0) return failure.sys_errno;
+  return failure.kind == file_access::FileError::InvalidPath ? EINVAL : EIO;
 }
 
 }  // namespace
@@ -78,38 +78,30 @@ int write_private(const std::filesystem::path& directory, std::string_view name,
 }
 
 int install(const std::filesystem::path& directory, std::string_view from, std::string_view to) {
-  UniqueFd dir = open_directory(directory);
-  if (!dir.valid()) return errno;
-  const std::string source(from);
-  const std::string target(to);
-  if (::renameat(dir.get(), source.c_str(), dir.get(), target.c_str()) != 0) return errno;
-  if (::fsync(dir.get()) != 0) return errno;
-  return 0;
+  auto moved = file_access::move(directory / from, directory / to, {.sync_directory = true});
+  return moved ? 0 : errno_of(moved.error());
 }
 
 int remove(const std::filesystem::path& directory, std::string_view name) {
-  UniqueFd dir = open_directory(directory);
-  if (!dir.valid()) return errno == ENOENT ? 0 : errno;
-  const std::string target(name);
-  if (::unlinkat(dir.get(), target.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  return 0;
+  auto removed = file_access::remove_file(directory / name);
+  return removed ? 0 : errno_of(removed.error());
 }
 
 std::string os_text(int sys_errno) { return std::strerror(sys_errno); }
 
 std::expected<DirectoryLock, int> DirectoryLock::acquire(const std::filesystem::path& directory,
                                                          std::string_view name) {
-  UniqueFd dir = open_directory(directory);
-  if (!dir.valid()) return std::unexpected(errno);
-  const std::string lock_name(name);
-  UniqueFd fd(
-      ::openat(dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(errno);
-  if (auto locked = kelvo_support::lock_within(fd.get(), kelvo_support::kStateLockPatience);
+  auto dir = file_access::open_directory(directory, file_access::Links::Follow);
+  if (!dir) return std::unexpected(errno_of(dir.error()));
+  // Opened without waiting, so a FIFO put at the lock's name cannot hold the command.
+  auto fd = file_access::open_file_at(dir->get(), std::string(name),
+                                      {.write = true, .create = true, .mode = 0600});
+  if (!fd) return std::unexpected(errno_of(fd.error()));
+  if (auto locked = kelvo_support::lock_within(fd->get(), kelvo_support::kStateLockPatience);
       !locked) {
     return std::unexpected(locked.error().busy ? EWOULDBLOCK : locked.error().error_number);
   }
-  return DirectoryLock(std::move(fd));
+  return DirectoryLock(std::move(*fd));
 }
 
 std::string pretty(std::string_view compact_json) {

@@ -17,6 +17,7 @@
 #include "agent/control/hub_refusal.hpp"
 #include "agent_core/client/client.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/file_access.hpp"
 
 namespace kelvo_agent::crews_control {
 namespace {
@@ -484,8 +485,7 @@ void discard_stages(const CrewsRuntime& runtime, const CrewsBody& body) {
   const auto discard = [&](const std::optional<std::string>& path, bool admin) {
     if (!path) return;
     if (!provider_keys::checked_stage(runtime.stage_directory(), *path, admin)) return;
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
+    (void)kelvo_support::file_access::remove_file(*path);
   };
   discard(body.key_file, false);
   discard(body.admin_key_file, true);

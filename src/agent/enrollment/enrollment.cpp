@@ -1,9 +1,5 @@
 #include "agent/enrollment/enrollment.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <cerrno>
 #include <ostream>
@@ -15,6 +11,7 @@
 #include "agent/linux_state/identity.hpp"
 #include "agent/linux_state/linux_state.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/os_error.hpp"
 #include "support/time.hpp"
@@ -52,10 +49,7 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
     std::optional<std::string> referral_token) {
   // Asked before the hub is: a hub that enrols the node would spend the token on an identity
   // that custody then refuses to store over the one already there.
-  auto probing = off_io([&state_path] {
-    struct stat existing {};
-    return ::lstat(state_path.c_str(), &existing) == 0;
-  });
+  auto probing = off_io([&state_path] { return kelvo_support::file_access::exists(state_path); });
   if (co_await std::move(probing)) {
     kelvo_support::wipe_string(token);
     if (referral_token) kelvo_support::wipe_string(*referral_token);

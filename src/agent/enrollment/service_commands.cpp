@@ -1,14 +1,11 @@
 #include "agent/enrollment/service_commands.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/json.hpp>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,11 +17,11 @@
 #include "agent/enrollment/enrollment.hpp"
 #include "agent/identity/identity_file.hpp"
 #include "agent_core/client/client.hpp"
+#include "support/file_access.hpp"
 #include "support/json.hpp"
 #include "support/json_value.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 #include "support/wipe.hpp"
 
@@ -32,8 +29,8 @@ namespace kelvo_agent::linux_service {
 namespace {
 
 namespace bj = boost::json;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::Timestamp;
-using kelvo_support::UniqueFd;
 using kelvo_support::Uuid;
 
 constexpr std::size_t kTokenBound = 4096;
@@ -41,13 +38,16 @@ constexpr std::size_t kTokenMinimum = 16;
 
 CommandError fail(std::string text) { return CommandError::message(std::move(text)); }
 CommandError os_fail(int error_number) { return fail(kelvo_support::os_error_text(error_number)); }
+CommandError os_fail(const file_access::FileFailure& failure) {
+  return failure.sys_errno != 0 ? os_fail(failure.sys_errno) : fail(file_access::describe(failure));
+}
 
 // Present, absent, or the system's refusal to say.
 std::expected<bool, CommandError> exists_unfollowed(std::string_view path) {
-  struct stat st {};
-  if (::lstat(std::string(path).c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(os_fail(errno));
+  const auto seen = file_access::status(path);
+  if (seen) return true;
+  if (seen.error().kind == file_access::FileError::NotFound) return false;
+  return std::unexpected(os_fail(seen.error()));
 }
 
 // Owned by this account and its group, mode exactly 0600, a regular file.
@@ -55,11 +55,15 @@ bool service_account_file(const struct stat& st, const ServiceContextSources& co
   return S_ISREG(st.st_mode) && st.st_uid == context.effective_uid() &&
          st.st_gid == context.effective_gid() && (st.st_mode & 0777) == 0600;
 }
+bool service_account_file(const file_access::Status& st, const ServiceContextSources& context) {
+  return st.kind == file_access::Kind::Regular && st.owner == context.effective_uid() &&
+         st.group == context.effective_gid() && (st.mode & 0777) == 0600;
+}
 
 std::expected<void, CommandError> fsync_directory() {
-  UniqueFd dir(::open(std::string(kStateDirectory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(os_fail(errno));
-  if (::fsync(dir.get()) != 0) return std::unexpected(os_fail(errno));
+  auto dir = file_access::open_directory(kStateDirectory, file_access::Links::Follow);
+  if (!dir) return std::unexpected(os_fail(dir.error()));
+  if (::fsync(dir->get()) != 0) return std::unexpected(os_fail(errno));
   return {};
 }
 
@@ -103,15 +107,21 @@ std::expected<std::size_t, int> read_at_most(int fd, char* buffer, std::size_t b
 
 // Steps 8 to 11 of the enrolment: the claimed file's text, or the first error.
 std::expected<std::string, CommandError> read_claimed_token(const ServiceContextSources& context) {
-  UniqueFd file(::open(std::string(kClaimedTokenPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(os_fail(errno));
+  // Opened without a wait: a FIFO swapped in for the claimed file is no regular file.
+  auto file = file_access::open_file(kClaimedTokenPath);
+  if (!file) {
+    if (file.error().kind == file_access::FileError::NotRegularFile) {
+      return std::unexpected(fail("claimed Linux enrollment token changed after validation"));
+    }
+    return std::unexpected(os_fail(file.error()));
+  }
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_fail(errno));
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(os_fail(errno));
   if (!service_account_file(st, context) || static_cast<std::size_t>(st.st_size) > kTokenBound) {
     return std::unexpected(fail("claimed Linux enrollment token changed after validation"));
   }
   std::array<char, kTokenBound + 1> buffer{};
-  const auto read = read_at_most(file.get(), buffer.data(), buffer.size());
+  const auto read = read_at_most(file->get(), buffer.data(), buffer.size());
   if (!read) {
     buffer.fill('\0');
     return std::unexpected(os_fail(read.error()));
@@ -138,7 +148,9 @@ std::expected<std::string, CommandError> read_claimed_token(const ServiceContext
 }
 
 std::expected<void, CommandError> remove_claimed_token() {
-  if (::unlink(std::string(kClaimedTokenPath).c_str()) != 0) return std::unexpected(os_fail(errno));
+  auto removed = file_access::remove_file(kClaimedTokenPath);
+  if (!removed) return std::unexpected(os_fail(removed.error()));
+  if (!*removed) return std::unexpected(os_fail(ENOENT));
   return fsync_directory();
 }
 
@@ -156,23 +168,23 @@ std::expected<void, CommandError> claim_token(const ServiceContextSources& conte
     return std::unexpected(
         fail("Linux service enrollment requires reconciliation of a claimed token"));
   }
-  std::array<char, PATH_MAX> resolved{};
-  if (::realpath(std::string(kTokenPath).c_str(), resolved.data()) == nullptr) {
-    return std::unexpected(os_fail(errno));
-  }
-  if (std::string_view(resolved.data()) != kTokenPath) {
+  const auto resolved = file_access::resolve(kTokenPath);
+  if (!resolved) return std::unexpected(os_fail(resolved.error()));
+  if (resolved->native() != kTokenPath) {
     return std::unexpected(fail("Linux enrollment token path must be canonical"));
   }
-  struct stat st {};
-  if (::lstat(std::string(kTokenPath).c_str(), &st) != 0) return std::unexpected(os_fail(errno));
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (!service_account_file(st, context) || st.st_nlink != 1 || size < kTokenMinimum ||
+  // The rename moves a name, not a descriptor: what the name shows now is what is claimed, and
+  // the claimed file is checked again on its descriptor when it is read.
+  const auto st = file_access::status(kTokenPath);
+  if (!st) return std::unexpected(os_fail(st.error()));
+  const auto size = static_cast<std::size_t>(st->size);
+  if (!service_account_file(*st, context) || st->links != 1 || size < kTokenMinimum ||
       size > kTokenBound) {
     return std::unexpected(
         fail("Linux enrollment token must be a bounded service-account mode-0600 file"));
   }
-  if (::rename(std::string(kTokenPath).c_str(), std::string(kClaimedTokenPath).c_str()) != 0) {
-    return std::unexpected(os_fail(errno));
+  if (auto moved = file_access::move(kTokenPath, kClaimedTokenPath); !moved) {
+    return std::unexpected(os_fail(moved.error()));
   }
   return fsync_directory();
 }
@@ -195,23 +207,23 @@ std::string receipt_text(std::string_view digest, const enrollment::EnrolledIds&
 
 // The receipt, read under the service-account rule and its 16 KiB bound.
 std::expected<std::string, CommandError> read_receipt(const ServiceContextSources& context) {
-  const std::string path(kReceiptPath);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_fail(errno));
   const auto refused = [] {
     return std::unexpected(
         fail("Linux enrollment receipt must be a bounded service-account mode-0600 file"));
   };
+  // Examined on the descriptor it is read from, opened without a wait or a link followed.
+  auto file = file_access::open_file(kReceiptPath);
+  if (!file) {
+    if (file_access::refused(file.error())) return refused();
+    return std::unexpected(os_fail(file.error()));
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(os_fail(errno));
   if (!service_account_file(st, context) || static_cast<std::size_t>(st.st_size) > kReceiptBound) {
     return refused();
   }
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(os_fail(errno));
-  // The file may have been swapped since it was examined; the open one is what counts.
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_fail(errno));
-  if (!service_account_file(st, context)) return refused();
   std::string text(kReceiptBound + 1, '\0');
-  const auto read = read_at_most(file.get(), text.data(), text.size());
+  const auto read = read_at_most(file->get(), text.data(), text.size());
   if (!read) return std::unexpected(os_fail(read.error()));
   if (*read > kReceiptBound) return refused();
   text.resize(*read);
@@ -267,7 +279,9 @@ boost::asio::awaitable<Outcome> linux_service_enroll(std::ostream& out) {
 
 boost::asio::awaitable<Outcome> linux_service_enroll(std::ostream& out, const ServiceHost& host) {
   const auto& context = host.context;
-  if (auto ok = require_linux_service_context("enroll", context); !ok) {
+  // The state directory's checks touch the disk: off the io thread.
+  auto checking = off_io([&context] { return require_linux_service_context("enroll", context); });
+  if (auto ok = co_await std::move(checking); !ok) {
     co_return std::unexpected(fail(std::move(ok.error())));
   }
   auto hashing =
@@ -329,7 +343,10 @@ boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string op
                                                                   std::ostream& out,
                                                                   const ServiceHost& host) {
   const auto& context = host.context;
-  if (auto ok = require_linux_service_context(operation, context); !ok) {
+  // The state directory's checks touch the disk: off the io thread.
+  auto checking =
+      off_io([&context, &operation] { return require_linux_service_context(operation, context); });
+  if (auto ok = co_await std::move(checking); !ok) {
     co_return std::unexpected(fail(std::move(ok.error())));
   }
   auto hashing =
@@ -357,14 +374,10 @@ boost::asio::awaitable<Outcome> linux_service_verify_server_state(std::string op
   const auto expected_node = Uuid::parse(*expected_text);
   if (!expected_node) co_return std::unexpected(fail("invalid UUID"));
 
-  auto probing = off_io([] {
-    struct stat st {};
-    const int error = ::lstat(std::string(kStatePath).c_str(), &st) != 0 ? errno : 0;
-    return std::pair(error, st);
-  });
-  const auto [stat_error, st] = co_await std::move(probing);
-  if (stat_error != 0) co_return std::unexpected(os_fail(stat_error));
-  if (!service_account_file(st, context)) {
+  auto probing = off_io([] { return file_access::status(kStatePath); });
+  const auto st = co_await std::move(probing);
+  if (!st) co_return std::unexpected(os_fail(st.error()));
+  if (!service_account_file(*st, context)) {
     co_return std::unexpected(fail("Linux identity must be a service-account mode-0600 file"));
   }
   auto loading = off_io([] { return identity::load_identity(std::string(kStatePath)); });

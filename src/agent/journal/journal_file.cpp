@@ -1,7 +1,5 @@
 #include "agent/journal/journal_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +8,16 @@
 #include <utility>
 
 #include "agent/journal/work_journal.hpp"
-#include "support/io_thread.hpp"
+#include "support/file_access.hpp"
 #include "support/json_record.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::journal {
 namespace {
 
 namespace json = kelvo_support::json;
-
-using Descriptor = kelvo_support::UniqueFd;
+namespace file_access = kelvo_support::file_access;
 
 std::unexpected<JournalFailure> fail(JournalError kind) {
   return std::unexpected(JournalFailure{kind, 0, {}});
@@ -29,6 +25,12 @@ std::unexpected<JournalFailure> fail(JournalError kind) {
 
 std::unexpected<JournalFailure> io_failure(std::string_view operation) {
   return std::unexpected(JournalFailure{JournalError::Io, errno, std::string(operation)});
+}
+
+std::unexpected<JournalFailure> io_failure(std::string_view operation,
+                                           const file_access::FileFailure& failure) {
+  return std::unexpected(JournalFailure{
+      JournalError::Io, failure.sys_errno != 0 ? failure.sys_errno : EIO, std::string(operation)});
 }
 
 constexpr mode_t kGroupOtherBits = 0077;
@@ -65,19 +67,19 @@ bool is_utf8(std::string_view text) {
 }
 
 std::expected<void, JournalFailure> sync_directory(const std::filesystem::path& directory) {
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return io_failure("open work journal directory");
-  if (::fsync(dir.get()) != 0) return io_failure("sync work journal directory");
+  auto dir = file_access::open_directory(directory, file_access::Links::Follow);
+  if (!dir) return io_failure("open work journal directory", dir.error());
+  if (::fsync(dir->get()) != 0) return io_failure("sync work journal directory");
   return {};
 }
 
 // Load and store agree on the directory: a real one, not a symbolic link to one, closed to group
 // and others, or others could swap the file in it.
 std::expected<void, JournalFailure> private_directory(const std::filesystem::path& directory) {
-  struct stat meta {};
-  if (::lstat(directory.c_str(), &meta) != 0) return io_failure("inspect work journal directory");
-  if (!S_ISDIR(meta.st_mode)) return fail(JournalError::DirectoryNotReal);
-  if ((meta.st_mode & kGroupOtherBits) != 0) return fail(JournalError::DirectoryNotPrivate);
+  const auto meta = file_access::status(directory);
+  if (!meta) return io_failure("inspect work journal directory", meta.error());
+  if (meta->kind != file_access::Kind::Directory) return fail(JournalError::DirectoryNotReal);
+  if ((meta->mode & kGroupOtherBits) != 0) return fail(JournalError::DirectoryNotPrivate);
   return {};
 }
 
@@ -91,41 +93,27 @@ std::expected<void, JournalFailure> check_record(const WorkJournal& journal) {
 
 std::expected<std::optional<std::string>, JournalFailure> load_text(
     const std::filesystem::path& path) {
-  kelvo_support::io_thread::blocking("work journal read");
-  // O_NONBLOCK keeps a FIFO planted at the path from hanging the caller; the type check refuses it.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return io_failure("open work journal");
-  }
-  struct stat meta {};
-  if (::fstat(file.get(), &meta) != 0) return io_failure("inspect work journal");
-  // Another user's file, or one with a second name elsewhere, may change behind our back.
-  if (!S_ISREG(meta.st_mode) || (meta.st_mode & kGroupOtherBits) != 0 ||
-      meta.st_size > static_cast<off_t>(kMaxJournalBytes) || meta.st_uid != ::geteuid() ||
-      meta.st_nlink != 1) {
+  // Another user's file, or one with a second name elsewhere, may change behind our back. A FIFO
+  // planted at the path is refused on its descriptor without a wait; a file that grows past the
+  // bound while read is refused as one that was too large.
+  const uid_t owner[] = {::geteuid()};
+  auto text = file_access::read_file(
+      path,
+      {.max_bytes = kMaxJournalBytes, .owners = owner, .private_mode = true, .one_link = true});
+  if (!text) {
+    const auto& failure = text.error();
+    if (failure.kind == file_access::FileError::NotFound) return std::optional<std::string>();
+    // A link may not be followed: the system's own refusal, as the open gives it.
+    if (failure.kind == file_access::FileError::SymbolicLink || !file_access::refused(failure)) {
+      return io_failure("open work journal", failure);
+    }
     return fail(JournalError::NotPrivateFile);
   }
   const auto parent = path.parent_path();
   if (auto checked = private_directory(parent.empty() ? "." : parent); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  std::string text(static_cast<std::size_t>(meta.st_size), '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    // A file that grows after the check still may not pass the bound: read one byte beyond it.
-    if (filled == text.size()) text.resize(std::min(text.size() + 4096, kMaxJournalBytes + 1));
-    const ssize_t got = ::read(file.get(), text.data() + filled, text.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return io_failure("read work journal");
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-    if (filled > kMaxJournalBytes) return fail(JournalError::NotPrivateFile);
-  }
-  text.resize(filled);
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<kelvo_support::private_file::Written, JournalFailure> store_text(
@@ -222,11 +210,9 @@ std::expected<kelvo_support::private_file::Written, JournalFailure> store(
 }
 
 std::expected<void, JournalFailure> clear(const std::filesystem::path& path) {
-  kelvo_support::io_thread::blocking("work journal removal");
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return io_failure("remove work journal");
-  }
+  auto removed = file_access::remove_file(path);
+  if (!removed) return io_failure("remove work journal", removed.error());
+  if (!*removed) return {};
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return fail(JournalError::ParentAbsent);
   return sync_directory(parent);
@@ -246,14 +232,16 @@ bool names_one_file(const std::filesystem::path& identity, const std::filesystem
   namespace fs = std::filesystem;
   if (identity.native() == journal.native()) return true;
   if (identity.lexically_normal() == journal.lexically_normal()) return true;
-  std::error_code error;
-  if (fs::equivalent(identity, journal, error) && !error) return true;
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    const auto first = file_access::status(a, file_access::Links::Follow);
+    const auto second = file_access::status(b, file_access::Links::Follow);
+    return first && second && first->identity == second->identity;
+  };
+  if (same(identity, journal)) return true;
   const auto parent = [](const fs::path& path) {
     return path.parent_path().empty() ? fs::path(".") : path.parent_path();
   };
-  error.clear();
-  return identity.filename() == journal.filename() &&
-         fs::equivalent(parent(identity), parent(journal), error) && !error;
+  return identity.filename() == journal.filename() && same(parent(identity), parent(journal));
 }
 
 }  // namespace kelvo_agent::journal

@@ -1,7 +1,5 @@
 #include "agent/linux_service/linux_service.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,16 +12,18 @@
 #include "agent/linux_state/linux_state_directory.hpp"
 #include "agent_core/join_code/join_code.hpp"
 #include "support/base64.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::linux_service {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::environment::EnvLookup;
 
 constexpr std::size_t kReferralSecretLength = 43;
@@ -39,16 +39,14 @@ std::optional<std::string> text_variable(const EnvLookup& env, std::string_view 
 }
 
 std::string io_failure(int error_number) { return kelvo_support::os_error_text(error_number); }
+std::string io_failure(const file_access::FileFailure& failure) {
+  return failure.sys_errno != 0 ? io_failure(failure.sys_errno) : file_access::describe(failure);
+}
 
-std::expected<void, Failure> write_all(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(io_failure(n < 0 ? errno : EIO));
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
+// A path that cannot be resolved, in the words of the system's error alone.
+std::string resolve_failure(const file_access::FileFailure& failure) {
+  if (failure.sys_errno == 0) return file_access::describe(failure);
+  return std::error_code(failure.sys_errno, std::generic_category()).message();
 }
 
 bool is_referral_token(std::string_view token) {
@@ -81,16 +79,15 @@ std::expected<void, Failure> require_linux_service_context(std::string_view oper
   if (text_variable(env, "KELVO_WORK_ENABLED") != "0") {
     return std::unexpected("Linux service operations require local work to remain disabled");
   }
-  std::error_code error;
-  const fs::path canonical = fs::canonical(sources.state_directory, error);
-  if (error) return std::unexpected(error.message());
-  if (canonical != sources.state_directory) {
+  const auto canonical = file_access::resolve(sources.state_directory);
+  if (!canonical) return std::unexpected(resolve_failure(canonical.error()));
+  if (*canonical != sources.state_directory) {
     return std::unexpected("Linux service state directory must be canonical");
   }
-  struct stat st {};
-  if (::lstat(sources.state_directory.c_str(), &st) != 0) return std::unexpected(io_failure(errno));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != uid ||
-      st.st_gid != sources.effective_gid()) {
+  const auto st = file_access::status(sources.state_directory);
+  if (!st) return std::unexpected(io_failure(st.error()));
+  if (st->kind != file_access::Kind::Directory || st->mode != 0700 || st->owner != uid ||
+      st->group != sources.effective_gid()) {
     return std::unexpected("Linux service state directory must be private to the service account");
   }
   return {};
@@ -126,38 +123,28 @@ std::expected<void, Failure> write_join_ca_bundle(const fs::path& output_path,
     return std::unexpected(
         "certificate authority output path requires an explicit parent directory");
   }
-  std::error_code error;
-  const fs::path canonical = fs::canonical(parent, error);
-  if (error) return std::unexpected(error.message());
-  if (!linux_state::same_components(parent, canonical)) {
+  const auto canonical = file_access::resolve(parent);
+  if (!canonical) return std::unexpected(resolve_failure(canonical.error()));
+  if (!linux_state::same_components(parent, *canonical)) {
     return std::unexpected(
         "certificate authority parent directory must be canonical and contain no symlink "
         "traversal");
   }
-  kelvo_support::UniqueFd created(
-      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (created.valid()) {
-    if (auto written = write_all(created.get(), pem); !written) return written;
-    if (::fsync(created.get()) != 0) return std::unexpected(io_failure(errno));
-    return {};
-  }
-  if (errno != EEXIST) return std::unexpected(io_failure(errno));
-  kelvo_support::UniqueFd existing(::open(output_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!existing.valid()) return std::unexpected(io_failure(errno));
-  std::string held(pem.size() + 1, '\0');
-  std::size_t got = 0;
-  while (got < held.size()) {
-    const ssize_t n = ::read(existing.get(), held.data() + got, held.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_failure(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  held.resize(got);
-  if (held != pem) {
+  // Made whole under the name or not at all: a kill leaves no part of a bundle behind.
+  auto created = kelvo_support::private_file::create_once(output_path, pem);
+  if (created) return {};
+  if (created.error().sys_errno != EEXIST) return std::unexpected(io_failure(created.error()));
+  const auto different = [] {
     return std::unexpected(
         "certificate authority output file already exists with different content");
+  };
+  // A FIFO or device there is refused on its descriptor without a wait.
+  auto held = file_access::read_file(output_path, {.max_bytes = pem.size()});
+  if (!held) {
+    if (held.error().kind == file_access::FileError::TooLarge) return different();
+    return std::unexpected(io_failure(held.error()));
   }
+  if (*held != pem) return different();
   return {};
 }
 

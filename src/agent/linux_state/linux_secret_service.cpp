@@ -19,6 +19,7 @@
 
 #include "agent/linux_state/linux_state_custody.hpp"
 #include "agent/linux_state/linux_state_directory.hpp"
+#include "support/file_access.hpp"
 #include "support/wipe.hpp"
 
 namespace kelvo_agent::linux_secret_service {
@@ -121,21 +122,20 @@ class Session {
 };
 
 std::expected<void, CustodyError> check_socket(const fs::path& directory, const fs::path& socket) {
+  namespace file_access = kelvo_support::file_access;
   const auto euid = ::geteuid();
-  struct stat dir_status {};
-  struct stat socket_status {};
-  if (::lstat(directory.c_str(), &dir_status) != 0) return Fail(CustodyError::Unavailable);
-  if (::lstat(socket.c_str(), &socket_status) != 0) return Fail(CustodyError::Unavailable);
-  if (!S_ISDIR(dir_status.st_mode) || (dir_status.st_mode & 0077) != 0 ||
-      dir_status.st_uid != euid) {
+  const auto dir_status = file_access::status(directory);
+  const auto socket_status = file_access::status(socket);
+  if (!dir_status || !socket_status) return Fail(CustodyError::Unavailable);
+  if (dir_status->kind != file_access::Kind::Directory || (dir_status->mode & 0077) != 0 ||
+      dir_status->owner != euid) {
     return Fail(CustodyError::Unavailable);
   }
-  std::error_code ec;
-  const auto canonical = fs::canonical(directory, ec);
-  if (ec || !linux_state::same_components(canonical, directory)) {
+  const auto canonical = file_access::resolve(directory);
+  if (!canonical || !linux_state::same_components(*canonical, directory)) {
     return Fail(CustodyError::Unavailable);
   }
-  if (!S_ISSOCK(socket_status.st_mode) || socket_status.st_uid != euid) {
+  if (socket_status->kind != file_access::Kind::Socket || socket_status->owner != euid) {
     return Fail(CustodyError::Unavailable);
   }
   return {};

@@ -1,14 +1,13 @@
 #include "agent/linux_state/linux_state_directory.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/private_file.hpp"
 #include "support/uuid.hpp"
@@ -18,6 +17,7 @@ namespace kelvo_agent::linux_state {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;
@@ -40,11 +40,15 @@ struct WipeOnExit {
 
 bool private_mode(mode_t mode) { return (mode & 0077) == 0; }
 
+CustodyError from_failure(const file_access::FileFailure& failure) {
+  return failure.kind == file_access::FileError::NotFound ? CustodyError::Missing
+                                                          : CustodyError::Unavailable;
+}
+
 std::expected<fs::path, CustodyError> canonical_of(const fs::path& path) {
-  std::error_code ec;
-  auto canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(from_errno(ec.value()));
-  return canonical;
+  auto canonical = file_access::resolve(path);
+  if (!canonical) return std::unexpected(from_failure(canonical.error()));
+  return std::move(*canonical);
 }
 
 std::expected<void, CustodyError> fsync_fd(int fd, CustodyError on_failure) {
@@ -115,26 +119,26 @@ std::expected<Directory, CustodyError> Directory::open(const fs::path& path) {
   auto canonical = canonical_of(path);
   if (!canonical) return std::unexpected(canonical.error());
   if (!same_components(*canonical, path)) return std::unexpected(CustodyError::Invalid);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(from_errno(errno));
+  auto fd = file_access::open_directory(path);
+  if (!fd) return std::unexpected(from_failure(fd.error()));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_errno(errno));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(from_errno(errno));
   if (!S_ISDIR(st.st_mode) || !private_mode(st.st_mode) || st.st_uid != ::geteuid()) {
     return std::unexpected(CustodyError::Invalid);
   }
-  Directory dir(path, std::move(fd));
+  Directory dir(path, std::move(*fd));
   if (auto ok = dir.recheck(); !ok) return std::unexpected(ok.error());
   return dir;
 }
 
 std::expected<void, CustodyError> Directory::recheck() const {
-  struct stat by_path {};
-  if (::lstat(path_.c_str(), &by_path) != 0) return std::unexpected(from_errno(errno));
+  const auto by_path = file_access::status(path_);
+  if (!by_path) return std::unexpected(from_failure(by_path.error()));
   struct stat held {};
   if (::fstat(fd_.get(), &held) != 0) return std::unexpected(from_errno(errno));
-  if (!S_ISDIR(by_path.st_mode) || !private_mode(by_path.st_mode) ||
-      by_path.st_dev != held.st_dev || by_path.st_ino != held.st_ino ||
-      by_path.st_uid != ::geteuid()) {
+  if (by_path->kind != file_access::Kind::Directory || !private_mode(by_path->mode) ||
+      by_path->identity.device != held.st_dev || by_path->identity.inode != held.st_ino ||
+      by_path->owner != ::geteuid()) {
     return std::unexpected(CustodyError::Conflict);
   }
   auto canonical = canonical_of(path_);
@@ -147,21 +151,24 @@ std::expected<FileDescriptor, CustodyError> Directory::open_file(std::string_vie
                                                                  bool create) const {
   if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
   if (!valid_name(name)) return std::unexpected(CustodyError::Invalid);
-  const std::string name_text(name);
-  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (create) flags |= O_CREAT | O_EXCL;
-  FileDescriptor fd(::openat(fd_.get(), name_text.c_str(), flags, 0600));
-  if (!fd.valid()) {
-    return std::unexpected(errno == ENOENT ? CustodyError::Missing : CustodyError::Unavailable);
+  auto fd = file_access::open_file_at(
+      fd_.get(), std::string(name),
+      {.write = true, .create = create, .exclusive = create, .mode = 0600});
+  if (!fd) {
+    // Opened but no regular file: it fails the checks below as it always did.
+    if (fd.error().kind == file_access::FileError::NotRegularFile && fd.error().sys_errno == 0) {
+      return std::unexpected(CustodyError::Invalid);
+    }
+    return std::unexpected(from_failure(fd.error()));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_errno(errno));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(from_errno(errno));
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxCustodyFile) ||
       st.st_nlink != 1 || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
     return std::unexpected(CustodyError::Invalid);
   }
   if (auto ok = recheck(); !ok) return std::unexpected(ok.error());
-  return fd;
+  return std::move(*fd);
 }
 
 std::expected<kelvo_support::SecretBytes, CustodyError> Directory::read(
@@ -225,10 +232,9 @@ std::expected<void, CustodyError> Directory::remove(std::string_view name) const
     if (!fd) return std::unexpected(fd.error());
   }
   if (auto ok = recheck(); !ok) return ok;
-  const std::string target(name);
-  if (::unlinkat(fd_.get(), target.c_str(), 0) != 0) {
-    return std::unexpected(errno == ENOENT ? CustodyError::Missing : CustodyError::Unavailable);
-  }
+  auto removed = file_access::remove_file_at(fd_.get(), std::string(name));
+  if (!removed) return std::unexpected(CustodyError::Unavailable);
+  if (!*removed) return std::unexpected(CustodyError::Missing);
   return fsync_fd(fd_.get(), CustodyError::OutcomeUnknown);
 }
 

@@ -156,10 +156,12 @@ using ReadResult = std::expected<std::optional<LegalAcceptance>, RecordError>;
 ReadResult read_record(const std::filesystem::path& path);
 
 struct CappedReadFailure {
-  bool not_regular = false;  // otherwise a system failure
+  bool not_regular = false;  // a link, directory, device or FIFO; otherwise a system failure
   std::string message;
+  bool missing = false;  // a system failure for want of anything at the path
 };
-// At most kRecordBound + 1 bytes of a regular file opened without following a final link.
+// At most kRecordBound + 1 bytes of a regular file opened without following a final link and
+// checked on its descriptor.
 std::expected<std::string, CappedReadFailure> read_capped_regular_file(
     const std::filesystem::path& path);
 

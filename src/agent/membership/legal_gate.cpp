@@ -1,23 +1,22 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <iostream>
 #include <sstream>
 
 #include "agent/membership/legal.hpp"
+#include "support/file_access.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::legal {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 
 bool followed_is(const fs::path& path, bool want_directory) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  return want_directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  const auto info = file_access::status(path, file_access::Links::Follow);
+  if (!info) return false;
+  return info->kind == (want_directory ? file_access::Kind::Directory : file_access::Kind::Regular);
 }
 
 bool qualifies(const fs::path& place) {
@@ -70,9 +69,8 @@ std::optional<fs::path> find_bundle(const fs::path& executable) {
 }
 
 std::optional<std::string> bundle_summary(const fs::path& bundle) {
+  // A link or anything but a regular file is refused on the descriptor the reader opens.
   const fs::path file = bundle / "VERSIONS.json";
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   const auto bytes = read_capped_regular_file(file);
   if (!bytes || bytes->size() > kRecordBound) return std::nullopt;
   boost::system::error_code error;
@@ -98,11 +96,11 @@ std::string program_name(std::string_view first_argument) {
 }
 
 std::optional<fs::path> running_executable() {
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  fs::path canonical = fs::canonical(path, error);
-  return error ? path : canonical;
+  const auto link = file_access::read_link("/proc/self/exe");
+  if (!link) return std::nullopt;
+  const fs::path path(*link);
+  auto canonical = file_access::resolve(path);
+  return canonical ? std::move(*canonical) : path;
 }
 
 Gating gating_from_environment(const EnvLookup& env, const ExecutableLocator& executable) {

@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,43 +9,47 @@
 
 #include "agent/base/cli_environment.hpp"
 #include "agent/membership/legal.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 #include "theater_policy/personal_support.hpp"
 
 namespace kelvo_agent::legal {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_access = kelvo_support::file_access;
 
 std::string system_text(int error_number) { return std::generic_category().message(error_number); }
+std::string system_text(const file_access::FileFailure& failure) {
+  return failure.sys_errno != 0 ? system_text(failure.sys_errno) : file_access::describe(failure);
+}
 
 std::string path_text(const fs::path& path) { return path.string(); }
-
-using Descriptor = kelvo_support::UniqueFd;
 
 // Creates the directory when it cannot be examined and refuses anything that is not a real
 // directory. Only a directory made here is set to 0700: an existing one may be shared (a 1777
 // scratch directory, a system one), so one open to others is refused and left as it is.
 std::expected<void, std::string> ensure_private_directory(const fs::path& directory) {
-  struct stat info {};
+  auto info = file_access::status(directory);
   bool created = false;
-  if (::lstat(directory.c_str(), &info) != 0) {
-    if (::mkdir(directory.c_str(), 0700) != 0) {
-      if (errno != EEXIST) return std::unexpected(system_text(errno));
-    } else {
+  if (!info) {
+    // A directory made here is given 0700 on its descriptor as it is made.
+    auto made =
+        file_access::make_directory(directory, {.mode = 0700, .parents = false, .fresh = true});
+    if (made) {
       created = true;
+    } else if (made.error().sys_errno != EEXIST) {
+      return std::unexpected(system_text(made.error()));
     }
-    if (::lstat(directory.c_str(), &info) != 0) return std::unexpected(system_text(errno));
+    info = file_access::status(directory);
+    if (!info) return std::unexpected(system_text(info.error()));
   }
-  if (!S_ISDIR(info.st_mode)) {
+  if (info->kind != file_access::Kind::Directory) {
     return std::unexpected(path_text(directory) + " is not a real directory");
   }
-  if (created) {
-    if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(system_text(errno));
-  } else if ((info.st_mode & 077) != 0) {
+  if (!created && (info->mode & 077) != 0) {
     return std::unexpected(path_text(directory) +
                            " is open to group or others; it is left unchanged");
   }
@@ -121,19 +123,20 @@ std::expected<fs::path, RecordPathError> record_path_from_environment(const EnvL
 }
 
 std::expected<std::string, CappedReadFailure> read_capped_regular_file(const fs::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(CappedReadFailure{false, system_text(errno)});
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(CappedReadFailure{false, system_text(errno)});
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(CappedReadFailure{true, path_text(path) + " is not a regular file"});
+  auto fd = file_access::open_file(path);
+  if (!fd) {
+    const auto& failure = fd.error();
+    if (failure.kind == file_access::FileError::SymbolicLink ||
+        failure.kind == file_access::FileError::NotRegularFile) {
+      return std::unexpected(CappedReadFailure{true, path_text(path) + " is not a regular file"});
+    }
+    return std::unexpected(CappedReadFailure{false, system_text(failure),
+                                             failure.kind == file_access::FileError::NotFound});
   }
   std::string bytes(kRecordBound + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    const ssize_t n = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(CappedReadFailure{false, system_text(errno)});
@@ -150,15 +153,10 @@ ReadResult read_record(const fs::path& path) {
   const auto malformed = [](std::string message) {
     return std::unexpected(RecordError{RecordError::Kind::Malformed, std::move(message)});
   };
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<LegalAcceptance>{};
-    return std::unexpected(
-        RecordError{RecordError::Kind::Unreadable, where + ": " + system_text(errno)});
-  }
-  if (!S_ISREG(info.st_mode)) return malformed(where + " is not a regular file");
+  // What is at the path is judged on the descriptor the record is read from.
   auto bytes = read_capped_regular_file(path);
   if (!bytes) {
+    if (bytes.error().missing) return std::optional<LegalAcceptance>{};
     if (bytes.error().not_regular) return malformed(bytes.error().message);
     return std::unexpected(
         RecordError{RecordError::Kind::Unreadable, where + ": " + bytes.error().message});
@@ -233,8 +231,8 @@ std::string serialize(const LegalAcceptance& record) {
 
 std::expected<void, std::string> ensure_record_directory(const fs::path& directory) {
   const fs::path parent = directory.parent_path();
-  struct stat info {};
-  if (!parent.empty() && parent != directory && ::stat(parent.c_str(), &info) != 0) {
+  if (!parent.empty() && parent != directory &&
+      !file_access::status(parent, file_access::Links::Follow)) {
     if (auto made = ensure_record_directory(parent); !made) return made;
   }
   if (auto made = ensure_private_directory(directory); !made) {
@@ -248,8 +246,8 @@ std::expected<void, std::string> write_record(const fs::path& path, const LegalA
   const fs::path directory = path.parent_path();
   if (directory.empty()) return std::unexpected(path_text(path) + " has no parent directory");
   if (auto ready = ensure_record_directory(directory); !ready) return ready;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (const auto info = file_access::status(path);
+      info && info->kind != file_access::Kind::Regular) {
     return std::unexpected(path_text(path) + " is not a regular file");
   }
   const std::string bytes = serialize(record);

@@ -1,8 +1,5 @@
 #include "agent/seal/seal_cli.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include "agent/control/control_socket_path.hpp"
 #include "agent/seal/seal_sync.hpp"
 #include "agent_core/seal/seal.hpp"
+#include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/wipe.hpp"
@@ -90,8 +88,9 @@ Outcome print_init_record(const boost::json::object& record, const fs::path& dir
 }
 
 bool regular_file_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  namespace file_access = kelvo_support::file_access;
+  const auto info = file_access::status(path, file_access::Links::Follow);
+  return info && info->kind == file_access::Kind::Regular;
 }
 
 // Created new, written whole and flushed; any failure is only reported as not written.
@@ -266,7 +265,7 @@ Outcome keyring_init_org_escrow(const SealHost& host) {
   record["threshold"] = 2;
   auto printed = print_init_record(record, *directory, host);
   // A record of codes nobody saw would describe a keyring that is gone.
-  if (!printed && written) ::unlink(escrow_path.c_str());
+  if (!printed && written) (void)kelvo_support::file_access::remove_file(escrow_path);
   return printed;
 }
 

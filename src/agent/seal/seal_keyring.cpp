@@ -1,7 +1,5 @@
 #include "agent/seal/seal_keyring.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +10,10 @@
 #include "agent_core/seal/shamir.hpp"
 #include "support/base64.hpp"
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 #include "support/wipe.hpp"
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace json = kelvo_support::json;
 namespace base64 = kelvo_support::base64;
 namespace shamir = kelvo_agent_core::shamir;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::SecretBytes;
 using kelvo_support::UniqueFd;
 
@@ -44,6 +45,11 @@ std::unexpected<KeyringError> fail_errno(int error_number) {
   return fail(kelvo_support::os_error_text(error_number));
 }
 
+std::unexpected<KeyringError> fail_file(const file_access::FileFailure& failure) {
+  if (failure.sys_errno == 0) return fail(file_access::describe(failure));
+  return fail_errno(failure.sys_errno);
+}
+
 std::unexpected<KeyringError> fail_custody(linux_state::CustodyError error) {
   return fail(std::string(linux_state::message(error)));
 }
@@ -53,9 +59,9 @@ std::unexpected<KeyringError> fail_custody(linux_state::CustodyError error) {
 class DirectoryLock {
  public:
   static Result<DirectoryLock> take(const fs::path& directory) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return fail_errno(errno);
-    if (auto locked = kelvo_support::lock_within(fd.get(), kelvo_support::kStateLockPatience);
+    auto fd = file_access::open_directory(directory, file_access::Links::Follow);
+    if (!fd) return fail_file(fd.error());
+    if (auto locked = kelvo_support::lock_within(fd->get(), kelvo_support::kStateLockPatience);
         !locked) {
       if (locked.error().busy) {
         return fail(
@@ -64,7 +70,7 @@ class DirectoryLock {
       }
       return fail_errno(locked.error().error_number);
     }
-    return DirectoryLock(std::move(fd));
+    return DirectoryLock(std::move(*fd));
   }
 
  private:
@@ -85,7 +91,7 @@ std::string_view chosen_custody(const KeyringContext& context) {
 }
 
 Result<void> remove_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+  if (auto removed = file_access::remove_file(path); !removed) return fail_file(removed.error());
   return {};
 }
 
@@ -117,14 +123,13 @@ Result<void> clear_pending_item(const fs::path& directory, const KeyringContext&
 // creation refuses to write over it.
 Result<void> clear_interrupted_store(const fs::path& directory, const KeyringContext& context) {
   const fs::path pointer = directory / kPointerName;
-  struct stat info {};
-  if (::lstat(pointer.c_str(), &info) == 0) {
-    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+  if (const auto info = file_access::status(pointer)) {
+    if (info->kind == file_access::Kind::Regular && info->size == 0) {
       if (auto removed = remove_if_present(pointer); !removed) return removed;
       if (auto removed = remove_if_present(directory / kSecretName); !removed) return removed;
     }
-  } else if (errno != ENOENT) {
-    return fail_errno(errno);
+  } else if (info.error().kind != file_access::FileError::NotFound) {
+    return fail_file(info.error());
   }
   return clear_pending_item(directory, context);
 }
@@ -178,55 +183,21 @@ KeyringContext KeyringContext::production() {
 }
 
 Result<std::optional<std::string>> read_private_file(const fs::path& path, std::size_t bound) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    if (errno == ELOOP || errno == ENXIO) return fail(std::string(kNotPrivate));
-    return fail_errno(errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail_errno(errno);
-  if (!S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 || info.st_nlink != 1 ||
-      info.st_uid != ::geteuid() || static_cast<std::uint64_t>(info.st_size) > bound) {
-    return fail(std::string(kNotPrivate));
-  }
-  std::string content(bound + 1, '\0');
-  std::size_t total = 0;
-  while (total < content.size()) {
-    const ssize_t got = ::read(fd.get(), content.data() + total, content.size() - total);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      kelvo_support::wipe_string(content);
-      return fail_errno(errno);
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  if (total > bound) {
-    kelvo_support::wipe_string(content);
-    return fail(std::string(kNotPrivate));
-  }
-  content.resize(total);
-  return std::optional<std::string>(std::move(content));
+  const uid_t owner[] = {::geteuid()};
+  auto content = file_access::read_file(
+      path, {.max_bytes = bound, .owners = owner, .private_mode = true, .one_link = true});
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (content.error().kind == file_access::FileError::NotFound) return std::optional<std::string>{};
+  if (file_access::refused(content.error())) return fail(std::string(kNotPrivate));
+  return fail_file(content.error());
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail_errno(errno);
-  const auto give_up = [&path](int error_number) {
-    // A file that never got its whole content would block every later creation.
-    ::unlink(path.c_str());
-    return fail_errno(error_number);
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up(n < 0 ? errno : EIO);
-    written += static_cast<std::size_t>(n);
+  // Never over a file already there, and whole or not at all: a kill leaves no part of a file
+  // that would block every later creation.
+  if (auto made = kelvo_support::private_file::create_once(path, bytes); !made) {
+    return fail_file(made.error());
   }
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  if (fd.close() != 0) return give_up(errno);
   return {};
 }
 
@@ -271,11 +242,11 @@ Result<std::string> store(const fs::path& directory, const Uuid& reference, cons
     if (secret_service) {
       (void)clear_pending_item(directory, context);
     } else {
-      ::unlink((directory / kSecretName).c_str());
+      (void)file_access::remove_file(directory / kSecretName);
     }
     return std::unexpected(written.error());
   }
-  if (secret_service) ::unlink((directory / kPendingName).c_str());
+  if (secret_service) (void)file_access::remove_file(directory / kPendingName);
   return custody;
 }
 

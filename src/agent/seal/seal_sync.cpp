@@ -1,6 +1,5 @@
 #include "agent/seal/seal_sync.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "agent/base/cli_environment.hpp"
 #include "agent/linux_state/identity.hpp"
+#include "support/file_access.hpp"
 #include "support/file_lock.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
@@ -20,6 +20,7 @@ namespace kelvo_agent::seal_sync {
 
 namespace fs = std::filesystem;
 namespace json = kelvo_support::json;
+namespace file_access = kelvo_support::file_access;
 using kelvo_support::UniqueFd;
 
 namespace {
@@ -52,6 +53,10 @@ bool sound_slot_file(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool same_file(const file_access::Status& a, const struct stat& b) {
+  return a.identity.device == b.st_dev && a.identity.inode == b.st_ino;
 }
 
 Receipt receipt_of(const metadata::Snapshot& snapshot, std::string_view envelope) {
@@ -171,16 +176,17 @@ std::string_view debug_name(SyncError error) {
 
 Result<UniqueFd> open_directory(const fs::path& path) {
   if (!path.is_absolute()) return fail(SyncError::Unavailable);
-  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!current.valid()) return fail(SyncError::Unavailable);
+  // One component at a time, so no link anywhere on the way is followed.
+  auto root = file_access::open_directory("/");
+  if (!root) return fail(SyncError::Unavailable);
+  UniqueFd current = std::move(*root);
   for (const auto& component : path.relative_path()) {
     const std::string name = component.string();
     if (name.empty() || name == ".") continue;
     if (name == ".." || name.find('\0') != std::string::npos) return fail(SyncError::Unavailable);
-    UniqueFd next(
-        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return fail(SyncError::Unavailable);
-    current = std::move(next);
+    auto next = file_access::open_directory_at(current.get(), name);
+    if (!next) return fail(SyncError::Unavailable);
+    current = std::move(*next);
   }
   if (!private_directory(current.get())) return fail(SyncError::Unavailable);
   return current;
@@ -191,25 +197,22 @@ Result<Directory> Directory::open(const fs::path& state_directory, bool create) 
   if (!state) return std::unexpected(state.error());
   const std::string name(kDirectoryName);
   if (create) {
-    if (::mkdirat(state->get(), name.c_str(), 0700) == 0) {
+    auto made = file_access::make_directory_at(state->get(), name, 0700);
+    if (made) {
       if (::fsync(state->get()) != 0) return fail(SyncError::Unavailable);
-    } else if (errno != EEXIST) {
+    } else if (made.error().sys_errno != EEXIST) {
       return fail(SyncError::Unavailable);
     }
   }
-  UniqueFd directory(
-      ::openat(state->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory.valid() || !private_directory(directory.get())) {
-    return fail(SyncError::Unavailable);
-  }
-  const std::string lock_name(kLockName);
-  UniqueFd lock(::openat(directory.get(), lock_name.c_str(),
-                         O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid() || !sound_lock_file(lock.get())) return fail(SyncError::Unavailable);
-  if (auto locked = kelvo_support::lock_within(lock.get(), kLockWait); !locked) {
+  auto directory = file_access::open_directory_at(state->get(), name);
+  if (!directory || !private_directory(directory->get())) return fail(SyncError::Unavailable);
+  auto lock = file_access::open_file_at(directory->get(), std::string(kLockName),
+                                        {.write = true, .create = true, .mode = 0600});
+  if (!lock || !sound_lock_file(lock->get())) return fail(SyncError::Unavailable);
+  if (auto locked = kelvo_support::lock_within(lock->get(), kLockWait); !locked) {
     return fail(locked.error().busy ? SyncError::Busy : SyncError::Unavailable);
   }
-  Directory held(state_directory / kDirectoryName, std::move(directory), std::move(lock));
+  Directory held(state_directory / kDirectoryName, std::move(*directory), std::move(*lock));
   if (auto checked = held.recheck(); !checked) return std::unexpected(checked.error());
   if (::fsync(held.directory_.get()) != 0) return fail(SyncError::Unavailable);
   return held;
@@ -229,23 +232,22 @@ Result<void> Directory::recheck() const {
   if (!private_directory(directory_.get()) || !sound_lock_file(lock_.get())) {
     return fail(SyncError::Unavailable);
   }
-  struct stat named {};
-  const std::string lock_name(kLockName);
-  if (::fstatat(directory_.get(), lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(SyncError::Unavailable);
-  }
-  if (!same_file(named, held_lock)) return fail(SyncError::Conflict);
+  const auto named = file_access::status_at(directory_.get(), std::string(kLockName));
+  if (!named) return fail(SyncError::Unavailable);
+  if (!same_file(*named, held_lock)) return fail(SyncError::Conflict);
   return {};
 }
 
 Result<std::optional<std::string>> Directory::read(const std::string& name) const {
   if (auto checked = recheck(); !checked) return std::unexpected(checked.error());
-  UniqueFd file(::openat(directory_.get(), name.c_str(),
-                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+  auto opened = file_access::open_file_at(directory_.get(), name);
+  if (!opened) {
+    if (opened.error().kind == file_access::FileError::NotFound) {
+      return std::optional<std::string>{};
+    }
     return fail(SyncError::Unavailable);
   }
+  const UniqueFd file = std::move(*opened);
   if (!sound_slot_file(file.get())) return fail(SyncError::Unavailable);
   std::string content(kMaxSlotFile + 1, '\0');
   std::size_t total = 0;

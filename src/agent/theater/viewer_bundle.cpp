@@ -1,19 +1,14 @@
 #include "agent/theater/viewer_bundle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 
 #include "support/crypto.hpp"
+#include "support/file_access.hpp"
 #include "support/hex.hpp"
 #include "support/json_record.hpp"
 #include "support/text.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::theater_gateway {
 namespace {
@@ -130,27 +125,18 @@ BundleResult<std::vector<std::uint8_t>> ordinary_file(const fs::path& base,
     start = end + 1;
   }
   if (parts.empty()) return bundle_refused();
+  namespace file_access = kelvo_support::file_access;
   fs::path path = base;
   for (const auto part : parts) {
     path /= fs::path(std::string(part));
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return bundle_refused();
+    const auto status = file_access::status(path);
+    if (!status || status->kind == file_access::Kind::SymbolicLink) return bundle_refused();
   }
-  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return bundle_refused();
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return bundle_refused();
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 65'536> buffer{};
-  for (;;) {
-    const auto got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return bundle_refused();
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
-    if (bytes.size() > limit) return bundle_refused();
-  }
-  return bytes;
+  const auto read =
+      file_access::read_file(path, {.max_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        limit, std::numeric_limits<std::size_t>::max()))});
+  if (!read) return bundle_refused();
+  return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 BundleResult<BundleMap> load_bundle(const fs::path& viewer_directory, const fs::path& manifest_path,
@@ -171,8 +157,8 @@ BundleResult<BundleMap> load_bundle(const fs::path& viewer_directory, const fs::
       manifest->files.size() > kMaxFiles) {
     return bundle_refused();
   }
-  struct stat directory {};
-  if (::lstat(viewer_directory.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
+  const auto directory = kelvo_support::file_access::status(viewer_directory);
+  if (!directory || directory->kind != kelvo_support::file_access::Kind::Directory) {
     return bundle_refused();
   }
   BundleMap map;

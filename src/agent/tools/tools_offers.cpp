@@ -1,15 +1,10 @@
 #include "agent/tools/tools_offers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <set>
@@ -18,11 +13,10 @@
 #include "agent_core/protocol/native_job_spec.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
-#include "support/io_thread.hpp"
+#include "support/file_access.hpp"
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/time.hpp"
-#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::tools {
 namespace {
@@ -96,8 +90,13 @@ std::expected<File, std::string> load_state_file(const fs::path& path, Read read
 
 std::optional<std::string> store_state_file(const fs::path& path, const std::string& bytes) {
   const auto directory = path.parent_path();
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return kelvo_support::os_error_text(errno);
+  namespace file_access = kelvo_support::file_access;
+  // One already there is left as it is; the write below judges it.
+  if (auto made =
+          file_access::make_directory(directory, {.mode = 0700, .parents = false, .fresh = true});
+      !made && made.error().sys_errno != EEXIST) {
+    return made.error().sys_errno != 0 ? kelvo_support::os_error_text(made.error().sys_errno)
+                                       : file_access::describe(made.error());
   }
   auto written = private_file::write_atomic(path, bytes);
   if (!written) return private_file::describe(written.error());
@@ -243,29 +242,25 @@ std::expected<std::optional<ToolsFile>, std::string> load_tools_file(
   const auto unreadable = [](const std::string& why) {
     return std::unexpected("tools.json is unreadable: " + why);
   };
-  kelvo_support::io_thread::blocking("tools file read");
-  // Non-blocking, so a FIFO at the name cannot hold up the caller; the type check refuses it.
-  kelvo_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return unreadable(kelvo_support::os_error_text(errno));
+  namespace file_access = kelvo_support::file_access;
+  // The owner's own file, so a link there is followed; the descriptor is still checked, and a
+  // FIFO at the name cannot hold up the caller.
+  auto text = file_access::read_file(
+      path, {.max_bytes = kScriptToolsBound, .links = file_access::Links::Follow});
+  if (!text) {
+    switch (text.error().kind) {
+      case file_access::FileError::NotFound:
+        return std::nullopt;
+      case file_access::FileError::NotRegularFile:
+        return unreadable("it is not a regular file");
+      case file_access::FileError::TooLarge:
+        return unreadable("it is larger than 1 MiB");
+      default:
+        return unreadable(kelvo_support::os_error_text(
+            text.error().sys_errno != 0 ? text.error().sys_errno : EIO));
+    }
   }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return unreadable(kelvo_support::os_error_text(errno));
-  if (!S_ISREG(opened.st_mode)) return unreadable("it is not a regular file");
-  // One byte past the bound tells a file that grew since it was measured.
-  std::string text(kScriptToolsBound + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(kelvo_support::os_error_text(errno));
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kScriptToolsBound) return unreadable("it is larger than 1 MiB");
-  text.resize(filled);
-  auto file = read_tools_file(text);
+  auto file = read_tools_file(*text);
   if (!file) return std::unexpected(std::string(kToolsFileRefusal) + file.error().message);
   if (file->schema_version != kToolsFileSchema) {
     return std::unexpected(std::string(kToolsFileRefusal) + "its schemaVersion is \"" +

@@ -158,18 +158,18 @@ TEST_F(FileAccessTest, AFileRenamedOverAfterTheOpenIsReadWholeAsTheOldFile) {
 // What a caller reads in parts is checked as a whole read is, on the descriptor it then reads.
 TEST_F(FileAccessTest, AFileOpenedForReadingInPartsIsCheckedAsAReadIs) {
   const fs::path file = dir_.write("executable", "0123456789", 0700);
-  auto opened = open_file(file, {.max_bytes = 10});
+  auto opened = open_to_read(file, {.max_bytes = 10});
   ASSERT_TRUE(opened.has_value()) << describe(opened.error());
   EXPECT_EQ(opened->status.size, 10u);
   EXPECT_EQ(opened->status.mode, 0700u);
   char bytes[16] = {};
   EXPECT_EQ(::read(opened->fd.get(), bytes, sizeof bytes), 10);
-  EXPECT_EQ(open_file(file, {.max_bytes = 9}).error().kind, FileError::TooLarge);
+  EXPECT_EQ(open_to_read(file, {.max_bytes = 9}).error().kind, FileError::TooLarge);
   ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(open_file(root() / "fifo", {.max_bytes = 10}).error().kind, FileError::NotRegularFile);
+  EXPECT_EQ(open_to_read(root() / "fifo", {.max_bytes = 10}).error().kind, FileError::NotRegularFile);
   fs::create_symlink(file, root() / "link");
-  EXPECT_EQ(open_file(root() / "link", {.max_bytes = 10}).error().kind, FileError::SymbolicLink);
-  EXPECT_TRUE(open_file(root() / "link", {.max_bytes = 10, .links = Links::Follow}).has_value());
+  EXPECT_EQ(open_to_read(root() / "link", {.max_bytes = 10}).error().kind, FileError::SymbolicLink);
+  EXPECT_TRUE(open_to_read(root() / "link", {.max_bytes = 10, .links = Links::Follow}).has_value());
 }
 
 TEST_F(FileAccessTest, ANewFileGetsExactlyItsModeAndNeverTakesWhatIsThere) {
@@ -220,6 +220,7 @@ TEST_F(FileAccessTest, StatusAndExistsSeeTheLinkNotItsTarget) {
   EXPECT_EQ(seen->kind, Kind::Regular);
   EXPECT_EQ(seen->size, 5u);
   EXPECT_EQ(seen->mode, 0640u);
+  EXPECT_EQ(seen->group, ::getegid());
   EXPECT_EQ(seen->identity, private_file::identity_at(file));
 }
 
@@ -255,6 +256,18 @@ TEST_F(FileAccessTest, MakeDirectoryGivesEachNewOneItsModeAndRefusesALink) {
   EXPECT_EQ(make_directory(root() / "linked").error().kind, FileError::DirectoryNotReal);
   dir_.write("plain", "x");
   EXPECT_FALSE(make_directory(root() / "plain").has_value());
+
+  // Beside a held descriptor: made with its mode whatever the umask, never over a name in use.
+  const auto held = open_directory(root());
+  ASSERT_TRUE(held.has_value());
+  const mode_t old_mask = ::umask(0077);
+  const auto made = make_directory_at(held->get(), "beside", 0750);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value()) << describe(made.error());
+  EXPECT_EQ(file_access::status(root() / "beside")->mode, 0750u);
+  for (const char* taken : {"beside", "linked", "plain"}) {
+    EXPECT_EQ(make_directory_at(held->get(), taken).error().sys_errno, EEXIST) << taken;
+  }
 }
 
 TEST_F(FileAccessTest, RemovalsFollowNoLink) {
@@ -278,6 +291,72 @@ TEST_F(FileAccessTest, RemovalsFollowNoLink) {
   EXPECT_FALSE(remove_directory(root() / "outside").has_value());  // not empty
   EXPECT_TRUE(remove_file(outside).value());
   EXPECT_TRUE(remove_directory(root() / "outside").value());
+}
+
+// A kept descriptor is of a regular file or of a real directory, and opening one never waits on
+// what a stranger put at the name.
+TEST_F(FileAccessTest, OpenKeepsADescriptorOnlyOfWhatWasAsked) {
+  const fs::path file = dir_.write("file", "x");
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(file, root() / "link");
+  fs::create_directory(root() / "sub");
+  fs::create_symlink(root() / "sub", root() / "sub-link");
+  struct Case {
+    std::string name;
+    OpenRules rules;
+    std::optional<FileError> refused;  // none: opened
+    int sys_errno = 0;                 // checked when not 0
+  };
+  const std::vector<Case> cases = {
+      {"file", {}, {}},
+      {"file", {.write = true, .create = true}, {}},
+      {"file", {.create = true, .exclusive = true}, FileError::Io, EEXIST},
+      {"none", {}, FileError::NotFound},
+      {"fifo", {}, FileError::NotRegularFile},
+      {"fifo", {.write = true, .create = true}, FileError::NotRegularFile},
+      {"link", {}, FileError::SymbolicLink},
+      {"link", {.links = Links::Follow}, {}},
+      {"sub", {}, FileError::NotRegularFile},
+      {"sub", {.write = true}, FileError::NotRegularFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = open_file(root() / c.name, c.rules);
+    if (c.refused) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().kind, *c.refused) << describe(opened.error());
+      if (c.sys_errno != 0) {
+        EXPECT_EQ(opened.error().sys_errno, c.sys_errno);
+      }
+    } else {
+      ASSERT_TRUE(opened.has_value()) << describe(opened.error());
+      EXPECT_TRUE(opened->valid());
+    }
+  }
+
+  const auto made = open_file(root() / "made", {.write = true, .create = true, .exclusive = true});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(file_access::status(root() / "made")->mode, 0600u);
+
+  const auto dir = open_directory(root());
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(open_file_at(dir->get(), "file").has_value());
+  EXPECT_EQ(open_file_at(dir->get(), "link").error().kind, FileError::SymbolicLink);
+  EXPECT_TRUE(open_directory_at(dir->get(), "sub").has_value());
+  EXPECT_EQ(open_directory_at(dir->get(), "sub-link").error().kind, FileError::DirectoryNotReal);
+  EXPECT_EQ(open_directory_at(dir->get(), "file").error().kind, FileError::DirectoryNotReal);
+  EXPECT_EQ(open_directory(root() / "sub-link").error().kind, FileError::DirectoryNotReal);
+  EXPECT_TRUE(open_directory(root() / "sub-link", Links::Follow).has_value());
+  EXPECT_EQ(open_directory(root() / "fifo").error().kind, FileError::DirectoryNotReal);
+  EXPECT_EQ(open_directory(root() / "none").error().kind, FileError::NotFound);
+
+  EXPECT_EQ(status_at(dir->get(), "link")->kind, Kind::SymbolicLink);
+  EXPECT_EQ(status_at(dir->get(), "file")->identity, private_file::identity_at(file));
+  EXPECT_EQ(status_at(dir->get(), "none").error().kind, FileError::NotFound);
+  EXPECT_TRUE(remove_file_at(dir->get(), "link").value());
+  EXPECT_TRUE(file_access::exists(file));
+  EXPECT_FALSE(remove_file_at(dir->get(), "link").value());
+  EXPECT_EQ(remove_file_at(dir->get(), "sub").error().kind, FileError::NotRegularFile);
 }
 
 TEST_F(FileAccessTest, MoveReplacesOnlyWhenAsked) {

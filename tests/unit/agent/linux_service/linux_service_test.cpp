@@ -29,6 +29,13 @@ TEST(JoinCaBundle, WritesOnceRefusesOtherContentAndUnsafePaths) {
   EXPECT_EQ(ls::write_join_ca_bundle(out, kPem.substr(1)).error(),
             "certificate authority output file already exists with different content");
 
+  // What a stranger left at the name is refused at once, never waited on or written through.
+  const fs::path fifo = dir.path() / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ls::write_join_ca_bundle(fifo, kPem).error(), "the file is not a regular file");
+  fs::create_symlink(out, dir.path() / "to-ca.pem");
+  EXPECT_FALSE(ls::write_join_ca_bundle(dir.path() / "to-ca.pem", kPem).has_value());
+
   fs::create_directory_symlink(dir.path(), dir.path() / "link");
   const std::vector<std::pair<fs::path, std::string>> refused{
       {"relative/ca.pem", "certificate authority output path must be absolute"},
