@@ -384,7 +384,8 @@ TEST(LeaveCommand, RefusalsBeforeOrAtTheHubChangeNothing) {
   }
 }
 
-// A membership record that cannot be removed is not reported as removed.
+// A membership record that cannot be removed is not reported as removed: a directory at its name
+// is never taken for it.
 TEST(LeaveCommand, MembershipRecordThatStaysIsReportedAndFails) {
   LeaveSetup setup;
   setup.answer_left();
@@ -400,7 +401,7 @@ TEST(LeaveCommand, MembershipRecordThatStaysIsReportedAndFails) {
   EXPECT_EQ(left.err,
             "Error: \"the node has left, but the membership record beside its identity could "
             "not be removed: " +
-                (setup.node.dir / "membership.json").string() + ": Directory not empty\"\n");
+                (setup.node.dir / "membership.json").string() + ": Is a directory\"\n");
   expect_removed(setup.node, "membership stays");
 }
 
