@@ -115,20 +115,8 @@ struct Node {
             {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
   }
 
-  // The daemon in a private mount namespace that shows it the desktop fixture's power supply and
-  // thermal zones, so this host's own readings cannot hold work back; `extra` adds to its
-  // environment.
-  std::unique_ptr<RunningProcess> start(
-      const std::map<std::string, std::string>& extra = {}) const {
-    const std::string script = "set -e; mount --bind '" +
-                               fixture_path("hosts/desktop/sys/class").string() +
-                               "' /sys/class; exec '" + kAgent.string() + "' run";
-    auto values = env();
-    for (const auto& [name, value] : extra) values[name] = value;
-    return std::make_unique<RunningProcess>(
-        "/usr/bin/unshare",
-        std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, values);
-  }
+  // As start_on_desktop below, in this node's environment; `extra` adds to it.
+  std::unique_ptr<RunningProcess> start(const std::map<std::string, std::string>& extra = {}) const;
 
   // The executable with `arguments` after its name, in this node's environment with `extra`.
   Finished agent(const std::vector<std::string>& arguments,
@@ -158,6 +146,26 @@ struct Node {
                 .stall = std::move(stall)});
   }
 };
+
+// The daemon with exactly `values` as its environment, in a private mount namespace that shows it
+// the desktop fixture's power supply and thermal zones, so this host's own readings cannot hold
+// work back. With `errors_on_output` its standard error joins the lines of its output.
+inline std::unique_ptr<RunningProcess> start_on_desktop(
+    const std::map<std::string, std::string>& values, bool errors_on_output = false) {
+  const std::string script =
+      "set -e; mount --bind '" + fixture_path("hosts/desktop/sys/class").string() +
+      "' /sys/class; exec '" + kAgent.string() + "' run" + (errors_on_output ? " 2>&1" : "");
+  return std::make_unique<RunningProcess>(
+      "/usr/bin/unshare",
+      std::vector<std::string>{"/usr/bin/unshare", "-rm", "/bin/sh", "-c", script}, values);
+}
+
+inline std::unique_ptr<RunningProcess> Node::start(
+    const std::map<std::string, std::string>& extra) const {
+  auto values = env();
+  for (const auto& [name, value] : extra) values[name] = value;
+  return start_on_desktop(values);
+}
 
 // Overwrites the node's policy with one that contributes at once, with `diagnostics` as its
 // diagnostics choice.
