@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -113,12 +112,17 @@ std::string verbs_fault(const fs::path& socket, std::chrono::milliseconds limit)
 }
 
 // Whether a daemon that ended with `status` and said `said` refused one of the files `planted`
-// by name, rather than failing some other way.
+// by name on its error line, rather than failing some other way.
 bool refused_by_name(int status, const std::string& said, const std::vector<fs::path>& planted) {
-  const bool named = std::any_of(planted.begin(), planted.end(), [&](const fs::path& relative) {
-    return said.find(relative.filename().string() + ": ") != std::string::npos;
-  });
-  return status > 0 && status < 128 && named && said.find("Sanitizer") == std::string::npos;
+  if (status <= 0 || status >= 128 || said.find("Sanitizer") != std::string::npos) return false;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Error: ")) continue;
+    for (const auto& relative : planted) {
+      if (line.find(relative.filename().string()) != std::string::npos) return true;
+    }
+  }
+  return false;
 }
 
 // SIGTERM, then empty when the daemon ended within its drain: cleanly, or refusing by name one
