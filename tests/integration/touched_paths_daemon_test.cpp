@@ -111,6 +111,17 @@ std::string verbs_fault(const fs::path& socket, std::chrono::milliseconds limit)
   return found;
 }
 
+// Whether an error line names the file `name`, or the record a hidden side file of it belongs to
+// (".identity.json.daemon.lock" to the record at ".../identity.json").
+bool names_file(std::string_view line, const std::string& name) {
+  if (line.find(name) != std::string_view::npos) return true;
+  if (!name.starts_with(".")) return false;
+  for (auto dot = name.find('.', 1); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+    if (line.find("/" + name.substr(1, dot - 1) + ":") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Whether a daemon that ended with `status` and said `said` refused one of the files `planted`
 // by name on its error line, rather than failing some other way.
 bool refused_by_name(int status, const std::string& said, const std::vector<fs::path>& planted) {
@@ -119,7 +130,7 @@ bool refused_by_name(int status, const std::string& said, const std::vector<fs::
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("Error: ")) continue;
     for (const auto& relative : planted) {
-      if (line.find(relative.filename().string()) != std::string::npos) return true;
+      if (names_file(line, relative.filename().string())) return true;
     }
   }
   return false;
@@ -445,7 +456,10 @@ TEST(TouchedPathsDaemon, AFifoAtAnyTouchedPathHoldsNeitherStatusNorTheStop) {
             << " regular or absent; " << refused << " starts refused by name; recording "
             << millis(recorded_at - began) << ", run time " << millis(ran_at - recorded_at)
             << ", before the start " << millis(Clock::now() - ran_at) << "\n";
-  for (const auto& relative : files) std::cout << "  " << relative.string() << "\n";
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    std::cout << "  " << files[index].string()
+              << (starts[index].refused ? " (a start with a FIFO there refuses it)" : "") << "\n";
+  }
 }
 
 }  // namespace touched_paths
