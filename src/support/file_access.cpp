@@ -241,46 +241,10 @@ std::expected<OpenFile, FileFailure> open_to_read(const fs::path& path, const Re
   return OpenFile{std::move(*file), *checked};
 }
 
-std::expected<UniqueFd, FileFailure> create_file(const fs::path& path, mode_t mode) {
-  io_thread::blocking("file creation", path.native());
-  if (path.empty()) return fail(FileError::InvalidPath);
-  // O_EXCL opens nothing that is already there, a FIFO or a link included.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return io_failure();
-  // The umask may have narrowed the mode the file was made with.
-  if (::fchmod(fd.get(), mode) != 0) {
-    const int saved = errno;
-    ::unlink(path.c_str());
-    return io_failure(saved);
-  }
-  return fd;
-}
-
-std::expected<OpenFile, FileFailure> open_lock_file(const fs::path& path, mode_t mode) {
-  io_thread::blocking("lock file open", path.native());
-  if (path.empty()) return fail(FileError::InvalidPath);
-  UniqueFd fd(::open(path.c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-  if (!fd.valid()) {
-    switch (errno) {
-      case ELOOP:
-        return fail(FileError::SymbolicLink, errno);
-      case ENXIO:
-      case EISDIR:
-        return fail(FileError::NotRegularFile, errno);
-      default:
-        return io_failure();
-    }
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return io_failure();
-  if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
-  return OpenFile{std::move(fd), status_of(info)};
-}
-
-std::expected<UniqueFd, FileFailure> open_file_at(int directory_fd, const std::string& name,
-                                                  const OpenRules& rules) {
-  io_thread::blocking_at("file open", directory_fd, name);
+// Every open that keeps its descriptor: without blocking, no terminal taken, and checked on the
+// descriptor to be a regular file.
+std::expected<OpenFile, FileFailure> open_kept(int directory_fd, const std::string& name,
+                                               const OpenRules& rules) {
   if (name.empty()) return fail(FileError::InvalidPath);
   int flags = (rules.write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (rules.links == Links::Refuse) flags |= O_NOFOLLOW;
@@ -290,7 +254,8 @@ std::expected<UniqueFd, FileFailure> open_file_at(int directory_fd, const std::s
   if (!file.valid()) {
     switch (errno) {
       case ENOENT:
-        return fail(FileError::NotFound, errno);
+        // With create, it is the directory that is missing, not the file.
+        return rules.create ? io_failure() : fail(FileError::NotFound, errno);
       case ELOOP:
         return rules.links == Links::Refuse ? fail(FileError::SymbolicLink, errno) : io_failure();
       case ENXIO:
@@ -303,7 +268,35 @@ std::expected<UniqueFd, FileFailure> open_file_at(int directory_fd, const std::s
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return io_failure();
   if (!S_ISREG(info.st_mode)) return fail(FileError::NotRegularFile);
-  return file;
+  return OpenFile{std::move(file), status_of(info)};
+}
+
+std::expected<UniqueFd, FileFailure> create_file(const fs::path& path, mode_t mode) {
+  io_thread::blocking("file creation", path.native());
+  // Exclusive: nothing already there is opened, a FIFO or a link included.
+  auto made = open_kept(AT_FDCWD, path.string(),
+                        {.write = true, .create = true, .exclusive = true, .mode = mode});
+  if (!made) return std::unexpected(made.error());
+  // The umask may have narrowed the mode the file was made with.
+  if (::fchmod(made->fd.get(), mode) != 0) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    return io_failure(saved);
+  }
+  return std::move(made->fd);
+}
+
+std::expected<OpenFile, FileFailure> open_lock_file(const fs::path& path, mode_t mode) {
+  io_thread::blocking("lock file open", path.native());
+  return open_kept(AT_FDCWD, path.string(), {.write = true, .create = true, .mode = mode});
+}
+
+std::expected<UniqueFd, FileFailure> open_file_at(int directory_fd, const std::string& name,
+                                                  const OpenRules& rules) {
+  io_thread::blocking_at("file open", directory_fd, name);
+  auto opened = open_kept(directory_fd, name, rules);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->fd);
 }
 
 std::expected<UniqueFd, FileFailure> open_file(const fs::path& path, const OpenRules& rules) {
