@@ -17,30 +17,19 @@ namespace fs = std::filesystem;
 std::expected<FileDescriptor, CustodyError> take_lock(const Directory& dir, std::string_view name,
                                                       bool create) {
   const auto lock = lock_name(name);
-  std::optional<FileDescriptor> fd;
+  std::expected<FileDescriptor, CustodyError> fd = FileDescriptor{};
   if (create) {
-    auto created = dir.open_file(lock, true);
-    if (created) {
-      if (auto synced = dir.sync(); !synced) return std::unexpected(synced.error());
-      fd = std::move(*created);
-    } else if (created.error() == CustodyError::Unavailable) {
-      auto existing = dir.open_file(lock, false);
-      if (!existing) return std::unexpected(existing.error());
-      fd = std::move(*existing);
-    } else {
-      return std::unexpected(created.error());
-    }
+    fd = dir.open_lock(lock);
   } else {
-    auto existing = dir.open_file(lock, false);
-    if (!existing) {
-      if (existing.error() == CustodyError::Missing) return FileDescriptor{};
-      return std::unexpected(existing.error());
+    fd = dir.open_file(lock, false);
+    if (!fd && fd.error() == CustodyError::Missing) return FileDescriptor{};
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd->get(), &st) != 0) return std::unexpected(from_errno(errno));
+      if (st.st_size != 0) return std::unexpected(CustodyError::Invalid);
     }
-    fd = std::move(*existing);
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(from_errno(errno));
-  if (st.st_size != 0) return std::unexpected(CustodyError::Invalid);
+  if (!fd) return std::unexpected(fd.error());
   if (auto locked = lock_within(*fd); !locked) return std::unexpected(locked.error());
   return std::move(*fd);
 }

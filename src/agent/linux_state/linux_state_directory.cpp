@@ -147,6 +147,21 @@ std::expected<void, CustodyError> Directory::recheck() const {
   return {};
 }
 
+std::expected<FileDescriptor, CustodyError> Directory::open_lock(std::string_view name) const {
+  auto lock = open_file(name, true);
+  if (lock) {
+    if (auto synced = sync(); !synced) return std::unexpected(synced.error());
+  } else if (lock.error() == CustodyError::Unavailable) {
+    // Another process made it first.
+    lock = open_file(name, false);
+  }
+  if (!lock) return std::unexpected(lock.error());
+  struct stat st {};
+  if (::fstat(lock->get(), &st) != 0) return std::unexpected(from_errno(errno));
+  if (st.st_size != 0) return std::unexpected(CustodyError::Invalid);
+  return lock;
+}
+
 std::expected<FileDescriptor, CustodyError> Directory::open_file(std::string_view name,
                                                                  bool create) const {
   if (auto ok = recheck(); !ok) return std::unexpected(ok.error());

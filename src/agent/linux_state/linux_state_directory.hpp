@@ -27,6 +27,8 @@ class Directory {
 
   std::expected<void, CustodyError> recheck() const;
   std::expected<FileDescriptor, CustodyError> open_file(std::string_view name, bool create) const;
+  // The empty lock file `name`, made (and synced into the directory) when missing; not yet locked.
+  std::expected<FileDescriptor, CustodyError> open_lock(std::string_view name) const;
   std::expected<kelvo_support::SecretBytes, CustodyError> read(std::string_view name) const;
   std::expected<void, CustodyError> write(std::string_view name,
                                           std::span<const std::uint8_t> bytes,

@@ -1,7 +1,5 @@
 #include "agent/linux_state/state_hold.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "support/file_lock.hpp"
@@ -38,17 +36,8 @@ std::expected<StateHold, StateHoldError> StateHold::take(const fs::path& state_p
   if (directory.empty() || state_name.empty()) return hold_refused(CustodyError::Invalid);
   auto dir = Directory::open(directory);
   if (!dir) return hold_refused(dir.error());
-  const std::string name = state_hold_name(state_name);
-  auto lock = dir->open_file(name, true);
-  if (lock) {
-    if (auto synced = dir->sync(); !synced) return hold_refused(synced.error());
-  } else if (lock.error() == CustodyError::Unavailable) {
-    lock = dir->open_file(name, false);
-  }
+  auto lock = dir->open_lock(state_hold_name(state_name));
   if (!lock) return hold_refused(lock.error());
-  struct stat st {};
-  if (::fstat(lock->get(), &st) != 0) return hold_refused(from_errno(errno));
-  if (st.st_size != 0) return hold_refused(CustodyError::Invalid);
   if (auto locked =
           kelvo_support::lock_within(lock->get(), kelvo_support::kStateLockPatience, kind);
       !locked) {
