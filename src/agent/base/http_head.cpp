@@ -188,32 +188,18 @@ std::string_view reason_phrase(unsigned status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
     case 409:
       return "Conflict";
-    case 410:
-      return "Gone";
     case 411:
       return "Length Required";
-    case 412:
-      return "Precondition Failed";
     case 413:
       return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
     case 416:
       return "Range Not Satisfiable";
     case 417:
       return "Expectation Failed";
-    case 422:
-      return "Unprocessable Content";
     case 423:
       return "Locked";
-    case 428:
-      return "Precondition Required";
     case 429:
       return "Too Many Requests";
     case 431:
@@ -228,8 +214,6 @@ std::string_view reason_phrase(unsigned status) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
     case 507:
       return "Insufficient Storage";
     default:

@@ -76,8 +76,8 @@ HeadStep parse_head(std::string_view bytes, bool ended, std::size_t limit);
 // The interim answer that lets a client waiting on `Expectation::Continue` send its body.
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The standard reason phrase of a status, for every door's status line; empty for a status the
-// table does not know, which a status line may carry.
+// The standard reason phrase of a status the doors answer with, for every door's status line;
+// empty for any other, as a status line may carry.
 std::string_view reason_phrase(unsigned status);
 
 }  // namespace kelvo_agent::http
