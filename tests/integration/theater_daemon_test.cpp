@@ -269,22 +269,22 @@ TEST(TheaterDaemon, AConfiguredGatewayServesTheOwnerAndGuardsItsDoor) {
            R"(","schemaVersion":"kelvo.theater-gateway/1","status":"refused"})";
   };
   EXPECT_EQ(http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
-            "HTTP/1.1 200 Response <html>viewer</html>");
+            "HTTP/1.1 200 OK <html>viewer</html>");
   EXPECT_EQ(http(port, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n"),
-            "HTTP/1.1 403 Response " + refused("theater_origin_invalid"));
+            "HTTP/1.1 403 Forbidden " + refused("theater_origin_invalid"));
   const std::string start = "GET / HTTP/1.1\r\nHost: " + host + "\r\nX: ";
   EXPECT_EQ(http(port, start + std::string(8193 - start.size() - 4, 'p') + "\r\n\r\n"),
-            "HTTP/1.1 400 Response " + refused("theater_http_invalid"));
+            "HTTP/1.1 400 Bad Request " + refused("theater_http_invalid"));
   EXPECT_EQ(
       http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n"),
-      "HTTP/1.1 400 Response " + refused("theater_http_invalid"));
+      "HTTP/1.1 400 Bad Request " + refused("theater_http_invalid"));
   // Eight silent connections hold every permit: a ninth that speaks takes the oldest one's, which
   // is closed without a byte.
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) held.push_back(connect_gateway(port));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
-            "HTTP/1.1 200 Response <html>viewer</html>");
+            "HTTP/1.1 200 OK <html>viewer</html>");
   EXPECT_EQ(drain(held.front()), "") << "closed without a byte";
   for (const int fd : held) ::close(fd);
 
@@ -324,7 +324,7 @@ TEST(TheaterDaemon, ClientsThatNeverReadLoseTheirPermits) {
     answer = http(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(250ms);
   }
-  EXPECT_EQ(answer, "HTTP/1.1 200 Response <html>viewer</html>");
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK <html>viewer</html>");
   for (const int fd : stalled) ::close(fd);
   EXPECT_EQ(daemon.stop_and_codes(), std::vector<std::string>{});
 }
@@ -341,7 +341,7 @@ TEST(TheaterDaemon, SilentConnectionsOfAnotherUserLeaveRoomForAViewer) {
   settings["XDG_DATA_HOME"] = (node.root.path() / "data").string();
   GatewayDaemon daemon(node, settings);
   const std::string page = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  const std::string served = "HTTP/1.1 200 Response <html>viewer</html>";
+  const std::string served = "HTTP/1.1 200 OK <html>viewer</html>";
   for (int i = 0; i < 400 && http(port, page) == "no connection"; ++i) {
     std::this_thread::sleep_for(50ms);
   }

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "agent/app_gateway/socket_presence.hpp"
+#include "agent/base/http_head.hpp"
 #include "agent/doors/compat_errors.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -35,15 +36,19 @@ constexpr std::size_t kPieceBytes = 65'536;
 }  // namespace
 
 SocketBody::SocketBody(std::shared_ptr<tcp::socket> socket, OperationDeadline& deadline,
-                       std::string leftover, std::optional<std::uint64_t> declared,
-                       const GatewayLimits& limits, const ConnectionPermits::Permit& permit,
-                       SocketPresence& presence, const Eviction& eviction)
+                       std::string leftover, DeclaredBody declared, const GatewayLimits& limits,
+                       const ConnectionPermits::Permit& permit, SocketPresence& presence,
+                       const Eviction& eviction)
     : socket_(std::move(socket)),
       deadline_(deadline),
       leftover_(std::move(leftover)),
-      declared_(declared),
-      early_(declared ? std::min<std::uint64_t>(*declared, leftover_.size()) : 0),
+      declared_(declared.length),
+      // A client that sent some of its body already waits for nothing.
+      continue_owed_(declared.awaits_continue && declared.length.value_or(0) != 0 &&
+                     leftover_.empty()),
+      early_(declared_ ? std::min<std::uint64_t>(*declared_, leftover_.size()) : 0),
       limit_(limits.body),
+      write_limit_(limits.write),
       stall_(limits.body_stall),
       rate_(limits.body_rate),
       permit_(permit),
@@ -59,6 +64,16 @@ Refusal SocketBody::cut_short() const {
   return eviction_.happened() ? busy_refusal(eviction_.busy_code()) : body_truncated();
 }
 
+asio::awaitable<bool> SocketBody::let_body_come() {
+  if (!std::exchange(continue_owed_, false)) co_return true;
+  deadline_.arm(write_limit_, false);
+  const auto interim = http::kContinueAnswer;
+  auto [error, count] = co_await asio::async_write(*socket_, asio::buffer(interim), kTuple);
+  const bool overdue = deadline_.disarm();
+  (void)count;
+  co_return !error && !overdue;
+}
+
 asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_length,
                                            std::uint64_t cap) {
   if (auto refused = body_refusal(content_length, cap)) co_return std::move(*refused);
@@ -68,6 +83,9 @@ asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_
   std::size_t have = body.size();
   body.resize(length);
   if (have < length) {
+    // Named apart from the await: g++ 12 frees temporaries of one such statement twice.
+    auto letting = let_body_come();
+    if (!co_await std::move(letting)) co_return cut_short();
     BodyStall stall(socket_->get_executor(), permit_, stall_, length - have, rate_);
     deadline_.arm(limit_, true);
     while (have < length) {
@@ -99,6 +117,8 @@ asio::awaitable<std::optional<Refusal>> SocketBody::read_pieces(
   if (early != 0) piece(bytes_of(leftover, early));
   left -= early;
   if (left != 0) {
+    auto letting = let_body_come();
+    if (!co_await std::move(letting)) co_return cut_short();
     BodyStall stall(socket_->get_executor(), permit_, stall_, left, rate_);
     deadline_.arm(limit_, true);
     std::string buffer(kPieceBytes, '\0');

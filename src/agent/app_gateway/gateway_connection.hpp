@@ -51,22 +51,29 @@ class Eviction {
   std::string_view busy_code_;
 };
 
-// The body length a head declares (none declared is none sent), when its framing lets it be held
-// to it.
-inline std::optional<std::uint64_t> declared_body(const RequestHead& head) {
-  if (!head.framing_ok) return std::nullopt;
-  return head.content_length.value_or(0);
+// What a head declares of its body: its length, when the framing lets the client be held to it
+// (none declared is none sent), and whether the client waits for "100 Continue" before sending.
+struct DeclaredBody {
+  std::optional<std::uint64_t> length;
+  bool awaits_continue = false;
+};
+
+inline DeclaredBody declared_body(const RequestHead& head) {
+  if (!head.framing_ok) return {};
+  return {head.content_length.value_or(0), head.expect_continue};
 }
 
 // The body after a head: what the head's reads already took first, then the socket, under the
-// body limit; the permit is given up only while the body comes too slowly.
+// body limit; the permit is given up only while the body comes too slowly. A client that waits
+// for "100 Continue" is sent it only once a route reads the body and its declared length passes
+// the route's cap, so a request refused on its head alone is answered before any body comes.
 class SocketBody final : public BodySource {
  public:
-  // `declared` is the body's length by a sound head; none when the framing is not known.
+  // `declared.length` is the body's length by a sound head; none when the framing is not known.
   SocketBody(std::shared_ptr<boost::asio::ip::tcp::socket> socket, OperationDeadline& deadline,
-             std::string leftover, std::optional<std::uint64_t> declared,
-             const GatewayLimits& limits, const ConnectionPermits::Permit& permit,
-             SocketPresence& presence, const Eviction& eviction);
+             std::string leftover, DeclaredBody declared, const GatewayLimits& limits,
+             const ConnectionPermits::Permit& permit, SocketPresence& presence,
+             const Eviction& eviction);
 
   boost::asio::awaitable<BodyRead> read(std::optional<std::uint64_t> content_length,
                                         std::uint64_t cap) override;
@@ -82,10 +89,13 @@ class SocketBody final : public BodySource {
   OperationDeadline& deadline_;
   std::string leftover_;
   std::optional<std::uint64_t> declared_;
+  // "100 Continue" is still owed to a client that waits for it before it sends.
+  bool continue_owed_ = false;
   // The body's bytes the head's reads took, and those read since from the socket.
   std::uint64_t early_ = 0;
   std::uint64_t taken_ = 0;
   std::chrono::milliseconds limit_;
+  std::chrono::milliseconds write_limit_;
   std::chrono::milliseconds stall_;
   std::uint64_t rate_;
   const ConnectionPermits::Permit& permit_;
@@ -94,6 +104,8 @@ class SocketBody final : public BodySource {
 
   // A read that failed: the newcomer that took the permit cut it, or the body is truncated.
   Refusal cut_short() const;
+  // Sends "100 Continue" when the client still waits for it; false when it could not be sent.
+  boost::asio::awaitable<bool> let_body_come();
 };
 
 // Reads until the head is complete or refused, or the permit is taken; `received` keeps every

@@ -4,6 +4,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <limits>
 
 #include "support/text.hpp"
 
@@ -24,12 +25,25 @@ std::string_view trimmed(std::string_view value) {
   return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
+// Decimal digits alone, within 64 bits: no sign, no space, no list, no second value.
+std::optional<std::uint64_t> length_value(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    length = length * 10 + digit;
+  }
+  return length;
+}
+
 // The whole lines received so far, checked for what Beast would let through (it unfolds folded
-// lines and takes a repeated Content-Length of one value) and with Content-Length set aside, so
-// that each door keeps its own reading of the value.
+// lines and takes a repeated Content-Length of one value) and with Content-Length set aside, read
+// by the one rule every door holds its clients to.
 struct Screened {
   std::string lines;
-  std::optional<std::string> content_length;
+  std::optional<std::uint64_t> content_length;
   bool transfer_encoding = false;
   bool faulty = false;
 };
@@ -50,11 +64,12 @@ Screened screen(std::string_view whole) {
       const auto colon = line.find(':');
       const auto name = line.substr(0, colon);
       if (colon != std::string_view::npos && same_name(name, "content-length")) {
-        if (out.content_length) {
+        const bool again = out.content_length.has_value();
+        out.content_length = length_value(trimmed(line.substr(colon + 1)));
+        if (again || !out.content_length) {
           out.faulty = true;
           return out;
         }
-        out.content_length = std::string(trimmed(line.substr(colon + 1)));
         continue;
       }
       if (colon != std::string_view::npos && same_name(name, "transfer-encoding")) {
@@ -67,6 +82,17 @@ Screened screen(std::string_view whole) {
   }
   if (out.content_length && out.transfer_encoding) out.faulty = true;
   return out;
+}
+
+// "100-continue" in any letter case, as the only expectation there is.
+Expectation expectation_of(const HttpHead& head) {
+  auto expect = Expectation::None;
+  for (const auto& one : head.fields) {
+    if (!same_name(one.name, "expect")) continue;
+    if (!same_name(one.value, "100-continue")) return Expectation::Unmet;
+    if (head.version >= 11) expect = Expectation::Continue;
+  }
+  return expect;
 }
 
 HeadFault fault_of(const boost::system::error_code& error) {
@@ -125,6 +151,7 @@ HeadStep parse_head(std::string_view bytes, bool ended, std::size_t limit) {
       }
       head.content_length = screened.content_length;
       head.transfer_encoding = screened.transfer_encoding;
+      head.expect = expectation_of(head);
       head.consumed = blank + 4;
       return head;
     }
@@ -135,14 +162,20 @@ HeadStep parse_head(std::string_view bytes, bool ended, std::size_t limit) {
   return HeadPending{};
 }
 
-std::string_view reason_phrase(unsigned status, std::string_view unlisted) {
+std::string_view reason_phrase(unsigned status) {
   switch (status) {
+    case 100:
+      return "Continue";
     case 200:
       return "OK";
     case 201:
       return "Created";
+    case 202:
+      return "Accepted";
     case 204:
       return "No Content";
+    case 206:
+      return "Partial Content";
     case 207:
       return "Multi-Status";
     case 400:
@@ -161,6 +194,8 @@ std::string_view reason_phrase(unsigned status, std::string_view unlisted) {
       return "Length Required";
     case 413:
       return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
     case 417:
       return "Expectation Failed";
     case 423:
@@ -177,10 +212,12 @@ std::string_view reason_phrase(unsigned status, std::string_view unlisted) {
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     case 507:
       return "Insufficient Storage";
     default:
-      return unlisted;
+      return {};
   }
 }
 

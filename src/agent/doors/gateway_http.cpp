@@ -23,14 +23,6 @@ std::string_view trim_end(std::string_view line) {
   return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
 }
 
-bool all_digits(std::string_view value) {
-  if (value.empty()) return false;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // One line per call: the line with its ending, or none while it is still arriving.
 struct LineCursor {
   std::string_view bytes;
@@ -86,12 +78,10 @@ std::optional<Refusal> read_fields(const http::HttpHead& parsed, RequestHead& he
       head.idempotency_key = value;
     }
   }
-  if (parsed.content_length) {
-    const auto& value = *parsed.content_length;
-    if (!all_digits(value) || !text::parse_unsigned(value)) head.framing_ok = false;
-    head.content_length = text::parse_unsigned(value);
-  }
+  head.content_length = parsed.content_length;
   if (parsed.transfer_encoding) head.framing_ok = false;
+  // Any other expectation is let pass: the answer does not depend on it.
+  head.expect_continue = parsed.expect == http::Expectation::Continue;
   return std::nullopt;
 }
 
@@ -188,9 +178,7 @@ bj::object ok_body(const bj::value& fields) {
   return body;
 }
 
-std::string_view reason_phrase(std::uint16_t status) {
-  return http::reason_phrase(status, "Response");
-}
+std::string_view reason_phrase(std::uint16_t status) { return http::reason_phrase(status); }
 
 std::string json_response_head(std::uint16_t status, std::size_t body_length,
                                std::optional<std::uint64_t> retry_after, bool no_retry) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The gateway's small HTTP/1.1: one request per connection, a head read by the doors' one parser
-// under a fixed bound, a body read only by its declared length, and answers with a fixed head that always
-// closes the connection. The engine door speaks the same framing.
+// under a fixed bound, a body read only by its declared length (after "100 Continue" to a client
+// that waits for it), and answers with a fixed head that always closes the connection. The engine
+// door speaks the same framing.
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -34,9 +35,12 @@ struct RequestHead {
   // Kept so that pages the owner visits cannot reach the door (cross-origin, DNS rebinding).
   std::optional<std::string> host;
   std::optional<std::string> origin;
+  // False with a Transfer-Encoding: no body length the door can hold the client to.
   bool framing_ok = true;
   // 10 for HTTP/1.0, 11 for HTTP/1.1: an HTTP/1.0 client reads no interim answer.
   unsigned version = 11;
+  // An HTTP/1.1 client sends its body only after "100 Continue".
+  bool expect_continue = false;
 };
 
 // Head lines an answer adds for the client libraries that retry on their own.

@@ -49,16 +49,13 @@ std::optional<int> door_rules(std::string_view text, const http::HttpHead& parse
     } else if (name == "authorization") {
       if (head.authorization) return 400;
       head.authorization = std::string(value);
-    } else if (name == "expect") {
-      if (ascii_lower(value) != "100-continue") return 417;
-      head.expect_continue = true;
+    } else if (name == "expect" && !kelvo_support::text::ascii_iequal(value, "100-continue")) {
+      return 417;
     }
   }
-  if (parsed.content_length) {
-    const auto length = kelvo_support::text::parse_unsigned(*parsed.content_length);
-    if (!length) return 400;
-    head.content_length = *length;
-  }
+  // An HTTP/1.0 client's "100-continue" is not one it waits on.
+  head.expect_continue = parsed.expect == http::Expectation::Continue;
+  head.content_length = parsed.content_length.value_or(0);
   if (parsed.transfer_encoding) return 501;
   return std::nullopt;
 }
@@ -230,7 +227,7 @@ Task<bool> write_response(Connection& connection, int status, const Headers& hea
     break;
   }
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                     std::string(http::reason_phrase(static_cast<unsigned>(status), "Error")) +
+                     std::string(http::reason_phrase(static_cast<unsigned>(status))) +
                      "\r\nContent-Length: " + length + "\r\n" + std::string(kFixedLines);
   for (const auto& [name, value] : headers) {
     if (ascii_lower(name) == "content-length") continue;
@@ -251,7 +248,7 @@ Task<bool> write_authorized_body(Exchange& exchange, int status, std::string_vie
     co_return co_await answer_plain(exchange.connection, 403);
   }
   const std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                           std::string(status == 207 ? "Multi-Status" : "OK") +
+                           std::string(http::reason_phrase(static_cast<unsigned>(status))) +
                            "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nContent-Type: " + std::string(content_type) + "\r\n" +
                            std::string(kFixedLines) + "\r\n";

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/base/http_head.hpp"
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
@@ -160,6 +161,10 @@ Task<bool> propfind_step(Exchange& exchange) {
   if (head.depth && *head.depth != "0" && *head.depth != "1") {
     co_return co_await answer_full(connection, 400);
   }
+  if (head.expect_continue && head.content_length != 0) {
+    const bool continued = co_await connection.write(http::kContinueAnswer);
+    if (!continued) co_return false;
+  }
   std::vector<std::uint8_t> body;
   const bool arrived = co_await connection.read_exact(static_cast<std::size_t>(head.content_length),
                                                       connection.limits().body, body);
@@ -240,7 +245,7 @@ Task<bool> put_step(Exchange& exchange) {
   auto found = access.find_name(exchange.pool_id, name);
   if (!found || *found) co_return co_await answer_full(connection, 409);
   if (head.expect_continue) {
-    const bool continued = co_await connection.write("HTTP/1.1 100 Continue\r\n\r\n");
+    const bool continued = co_await connection.write(http::kContinueAnswer);
     if (!continued) co_return false;
   }
   std::vector<std::uint8_t> body;

@@ -18,12 +18,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <charconv>
 
 #include "agent/base/background.hpp"
 #include "agent/base/connection_permits.hpp"
 #include "agent/base/daemon_wait.hpp"
 #include "agent/base/door_sockets.hpp"
+#include "agent/base/http_head.hpp"
 #include "agent/base/operation_deadline.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
@@ -136,27 +136,27 @@ Task<void> refuse_with(tcp::socket& socket, int status, std::string_view code) {
   co_await answer(socket, status, "application/json", body, {}, false);
 }
 
-std::optional<std::uint64_t> content_length(const std::string* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 Task<void> redeem_route(tcp::socket& socket, const Head& head, std::string buffered,
                         const Shared& shared, const ConnectionPermits::Permit& permit) {
-  const auto length = content_length(head.header("content-length"));
+  const auto length = head.content_length;
   if (!length || *length < 1 || *length > kRedeemBodyLimit) {
     co_await refuse_with(socket, 400, "theater_handoff_body_invalid");
     co_return;
   }
+  const auto* origin = head.header("origin");
+  const auto* type = head.header("content-type");
+  const bool from_viewer = origin != nullptr && *origin == shared.origin && type != nullptr &&
+                           *type == "application/json";
   std::string body = buffered.substr(0, static_cast<std::size_t>(*length));
+  // A client that waits before it sends its body hears a refusal its head earns at once, and
+  // otherwise that it may send.
+  if (head.expect_continue && body.empty()) {
+    if (!from_viewer) {
+      co_await refuse_with(socket, 403, "theater_origin_invalid");
+      co_return;
+    }
+    if (!co_await write_text(socket, http::kContinueAnswer)) co_return;
+  }
   const auto deadline = Clock::now() + kBodyDeadline;
   if (body.size() < *length) {
     BodyStall stall(co_await asio::this_coro::executor, permit, kBodyStall, *length - body.size());
@@ -173,10 +173,7 @@ Task<void> redeem_route(tcp::socket& socket, const Head& head, std::string buffe
     co_await refuse_with(socket, 400, "theater_handoff_body_invalid");
     co_return;
   }
-  const auto* origin = head.header("origin");
-  const auto* type = head.header("content-type");
-  if (origin == nullptr || *origin != shared.origin || type == nullptr ||
-      *type != "application/json") {
+  if (!from_viewer) {
     co_await refuse_with(socket, 403, "theater_origin_invalid");
     co_return;
   }
@@ -244,7 +241,9 @@ Task<void> media_route(tcp::socket& socket, const Head& head, std::string_view i
     co_return;
   }
   const bool part = range.kind == ByteRange::Kind::Part;
-  std::string media_head = "HTTP/1.1 " + std::string(part ? "206" : "200") + " Response\r\n";
+  const unsigned status = part ? 206 : 200;
+  std::string media_head = "HTTP/1.1 " + std::to_string(status) + " " +
+                           std::string(http::reason_phrase(status)) + "\r\n";
   media_head += "Content-Type: " + mime + "\r\n";
   media_head += "Content-Length: " + std::to_string(range.last - range.first + 1) + "\r\n";
   media_head += "Accept-Ranges: bytes\r\n";

@@ -40,8 +40,11 @@ inline constexpr std::size_t kConnectionPermits = 8;
 struct Head {
   std::string method;
   std::string target;
-  // Lowercased names, trimmed values, each name once.
+  // Lowercased names, trimmed values, each name once; Content-Length apart.
   std::map<std::string, std::string, std::less<>> headers;
+  std::optional<std::uint64_t> content_length;
+  // The client sends its body only after "100 Continue".
+  bool expect_continue = false;
 
   const std::string* header(std::string_view name) const {
     const auto found = headers.find(name);

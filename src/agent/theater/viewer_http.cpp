@@ -69,9 +69,10 @@ HeadScan scan_head(std::string_view buffered) {
   HeadScan scan;
   scan.head.method = parsed->method;
   scan.head.target = parsed->target;
-  auto fields = parsed->fields;
-  if (parsed->content_length) fields.push_back({"content-length", *parsed->content_length});
-  for (const auto& [name, value] : fields) {
+  scan.head.content_length = parsed->content_length;
+  // Any other expectation is let pass: the answer does not depend on it.
+  scan.head.expect_continue = parsed->expect == http::Expectation::Continue;
+  for (const auto& [name, value] : parsed->fields) {
     if (!std::ranges::all_of(name, header_name_char) || !header_value_clean(value)) return refused;
     std::string lowered = kelvo_support::text::ascii_lower(name);
     if (!scan.head.headers.emplace(std::move(lowered), value).second) return refused;
@@ -104,7 +105,8 @@ std::expected<BindAddress, std::string> preview_bind(std::string_view text) {
 
 std::string response_head(int status, std::string_view content_type, std::size_t body_length,
                           std::string_view extra_lines) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " Response\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::reason_phrase(static_cast<unsigned>(status))) + "\r\n";
   head += "Content-Type: " + std::string(content_type) + "\r\n";
   head += "Content-Length: " + std::to_string(body_length) + "\r\n";
   head +=

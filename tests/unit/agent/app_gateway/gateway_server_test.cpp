@@ -145,7 +145,7 @@ TEST_F(GatewayServer, BodiesAreBoundedBeforeAndWhileTheyAreRead) {
   EXPECT_EQ(body_of(refused).at("cause"), "262145 bytes exceeds the 262144-byte bound");
 
   Client unsized(port_);
-  unsized.send("POST /v1/app/connect/poll HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
+  unsized.send("POST /v1/app/connect/poll HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body_of(unsized.receive()).at("code"), "app_content_length_required");
 
   Client stalled(port_);

@@ -1,15 +1,22 @@
 // The four doors on real sockets, each sent the same malformed heads: one parser decides for all,
-// so each refuses every one of them before any route runs, in its own refusal form.
+// so each refuses every one of them before any route runs, in its own refusal form; and each
+// answers a client that waits for "100 Continue" by the one rule.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/app_gateway/app_gateway.hpp"
+#include "agent/base/http_head.hpp"
 #include "agent/engine_server/engine_door_server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/agent/sealed_webdav/sealed_door_client.hpp"
@@ -110,6 +117,16 @@ TEST(DoorHeads, EveryDoorRefusesTheSameMalformedHeads) {
       {"two lengths that differ", "Content-Length: 0\r\ncontent-length: 1\r\n"},
       {"a transfer coding after a length", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n"},
       {"a length after a transfer coding", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"},
+      {"a signed length", "Content-Length: +5\r\n"},
+      {"a list of lengths", "Content-Length: 5, 5\r\n"},
+      {"a negative length", "Content-Length: -1\r\n"},
+      {"a length with a letter", "Content-Length:  5x\r\n"},
+      {"a length of two numbers", "Content-Length: 5 5\r\n"},
+      {"a hexadecimal length", "Content-Length: 0x5\r\n"},
+      {"an empty length", "Content-Length: \r\n"},
+      {"a length past 64 bits", "Content-Length: 18446744073709551616\r\n"},
+      {"a malformed length a client waits to send",
+       "Expect: 100-continue\r\nContent-Length: +5\r\n"},
       {"a head past the bound", "X-Pad: " + std::string(9000, 'a') + "\r\n"},
   };
   for (const auto& door : doors) {
@@ -118,12 +135,126 @@ TEST(DoorHeads, EveryDoorRefusesTheSameMalformedHeads) {
       const bool oversized = malformed.name == "a head past the bound";
       // The WebDAV door answers a head past its bound with its own status for it.
       const int expected = oversized && door.name == "webdav door" ? 431 : 400;
+      // Starts with the refusal: no "100 Continue" before it.
       EXPECT_EQ(status_of(answer), expected) << door.name << ": " << malformed.name << "\n"
                                              << answer;
       EXPECT_NE(answer.find(door.refusal_mark), std::string::npos)
           << door.name << ": " << malformed.name << "\n"
           << answer;
     }
+  }
+}
+
+// What a door sends first, within `limit`: everything up to its close, or an interim answer alone.
+std::string first_words(int fd, std::chrono::milliseconds limit) {
+  std::string heard;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && heard != http::kContinueAnswer) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 20) <= 0) continue;
+    char chunk[4096];
+    const auto count = ::recv(fd, chunk, sizeof chunk, 0);
+    if (count <= 0) break;
+    heard.append(chunk, static_cast<std::size_t>(count));
+  }
+  return heard;
+}
+
+// A client that waits for "100 Continue" before its body: every door answers a head it refuses on
+// its own at once, without the interim answer and without waiting for the body, and sends the
+// interim answer, before reading anything, to a client whose body it will read. An HTTP/1.0
+// client is sent none.
+TEST(DoorHeads, AClientWaitingToSendItsBodyHearsContinueOnlyWhereTheBodyIsRead) {
+  LoopbackDoors loopback;
+  kelvo_test::RunningDoor webdav;
+  const auto reader = webdav.granted(true, false);
+  const auto webdav_port = webdav.up();
+  ASSERT_NE(webdav_port, 0);
+  theater_gateway::test_bed::Gateway viewer;
+
+  enum class Heard { FinalAtOnce, ContinueFirst, NothingUntilTheBody };
+  struct Row {
+    std::string name;
+    std::function<int()> connect;
+    std::string head;
+    Heard heard;
+    std::string body;
+    int status;
+  };
+  const auto gateway = [&] { return kelvo_test::door_connect(loopback.gateway); };
+  const auto engine = [&] { return kelvo_test::door_connect(loopback.engine); };
+  const auto dav = [&] { return kelvo_test::door_connect(webdav_port); };
+  const auto view = [&] { return theater_gateway::test_bed::connect_to(viewer.port); };
+  const std::string waits = "Expect: 100-continue\r\n";
+  const std::string viewer_host = "Host: " + viewer.origin.substr(7) + "\r\n";
+  const std::string redeem = "POST /v1/theater/redeem HTTP/1.1\r\n" + viewer_host +
+                             "Content-Type: application/json\r\n" + waits;
+  const std::string not_a_ticket = R"({"ticket":"none at all"})";
+  const std::vector<Row> rows{
+      {"gateway: a body its route reads", gateway,
+       "POST /v1/app/connect HTTP/1.1\r\n" + waits + "Content-Length: 2\r\n\r\n",
+       Heard::ContinueFirst, "{}", 400},
+      {"gateway: the same from an HTTP/1.0 client", gateway,
+       "POST /v1/app/connect HTTP/1.0\r\n" + waits + "Content-Length: 2\r\n\r\n",
+       Heard::NothingUntilTheBody, "{}", 400},
+      {"gateway: a length past the route's cap", gateway,
+       "POST /v1/app/connect HTTP/1.1\r\n" + waits + "Content-Length: 262145\r\n\r\n",
+       Heard::FinalAtOnce, "", 413},
+      {"gateway: no route", gateway,
+       "POST /v1/app/nowhere HTTP/1.1\r\n" + waits + "Content-Length: 2\r\n\r\n",
+       Heard::FinalAtOnce, "", 404},
+      {"gateway: app connections switched off", gateway,
+       "PUT /v1/app/module HTTP/1.1\r\n" + waits + "Content-Length: 2\r\n\r\n",
+       Heard::FinalAtOnce, "", 403},
+      {"engine door: switched off", engine,
+       "POST /api/show HTTP/1.1\r\n" + waits + "Content-Length: 2\r\n\r\n",
+       Heard::FinalAtOnce, "", 403},
+      {"webdav door: a listing body", dav,
+       "PROPFIND / HTTP/1.1\r\nAuthorization: " + kelvo_test::bearer(reader) + "\r\n" + waits +
+           "Content-Length: 11\r\n\r\n",
+       Heard::ContinueFirst, "<propfind/>", 207},
+      {"webdav door: no credential", dav,
+       "PUT /new.txt HTTP/1.1\r\n" + waits + "Content-Length: 2\r\n\r\n", Heard::FinalAtOnce,
+       "", 401},
+      {"webdav door: an expectation nobody meets", dav,
+       "PUT /new.txt HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\n",
+       Heard::FinalAtOnce, "", 417},
+      {"viewer gateway: a redeem from the viewer", view,
+       redeem + "Origin: " + viewer.origin + "\r\nContent-Length: " +
+           std::to_string(not_a_ticket.size()) + "\r\n\r\n",
+       Heard::ContinueFirst, not_a_ticket, 400},
+      {"viewer gateway: a redeem from elsewhere", view,
+       redeem + "Origin: http://elsewhere.example\r\nContent-Length: 20\r\n\r\n",
+       Heard::FinalAtOnce, "", 403},
+      {"viewer gateway: a body past its bound", view,
+       redeem + "Origin: " + viewer.origin + "\r\nContent-Length: 2049\r\n\r\n",
+       Heard::FinalAtOnce, "", 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = row.connect();
+    ASSERT_GE(fd, 0);
+    kelvo_test::send_text(fd, row.head);
+    std::string answer;
+    switch (row.heard) {
+      case Heard::FinalAtOnce:
+        answer = first_words(fd, std::chrono::seconds(10));
+        break;
+      case Heard::ContinueFirst:
+        EXPECT_EQ(first_words(fd, std::chrono::seconds(10)), http::kContinueAnswer);
+        kelvo_test::send_text(fd, row.body);
+        answer = kelvo_test::read_to_end(fd);
+        break;
+      case Heard::NothingUntilTheBody:
+        // The door waits for the body; nothing it says in the meantime can be right.
+        EXPECT_EQ(first_words(fd, std::chrono::milliseconds(500)), "");
+        kelvo_test::send_text(fd, row.body);
+        answer = kelvo_test::read_to_end(fd);
+        break;
+    }
+    ::close(fd);
+    EXPECT_EQ(status_of(answer), row.status) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
   }
 }
 

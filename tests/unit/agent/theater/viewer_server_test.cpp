@@ -36,7 +36,7 @@ std::string short_form(const std::string& answer) {
 TEST(ViewerGateway, PagesRefusalsAndHeadChecks) {
   Gateway g;
   const auto index = g.get("/");
-  EXPECT_EQ(status_line(index), "HTTP/1.1 200 Response");
+  EXPECT_EQ(status_line(index), "HTTP/1.1 200 OK");
   EXPECT_NE(index.find("\r\nContent-Security-Policy: default-src 'self'; script-src 'self';"),
             std::string::npos);
   EXPECT_EQ(body_of(index), "<html>viewer</html>");
@@ -82,7 +82,7 @@ TEST(ViewerGateway, PagesRefusalsAndHeadChecks) {
     }
     // A body is late after a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(silent ? 100 : 1300));
-    EXPECT_EQ(status_line(g.get("/")), "HTTP/1.1 200 Response") << silent;
+    EXPECT_EQ(status_line(g.get("/")), "HTTP/1.1 200 OK") << silent;
     EXPECT_EQ(read_to_end(held.front()), "") << silent;
     for (const int fd : held) ::close(fd);
   }
@@ -99,7 +99,7 @@ TEST(ViewerGateway, RedeemSetsTheLeaseCookieAndMediaIsServedByRange) {
             refusal(403, "theater_origin_invalid"));
   EXPECT_EQ(short_form(g.redeem("{}")), refusal(400, "theater_handoff_body_invalid"));
   const auto redeemed = g.redeem(body);
-  ASSERT_EQ(status_line(redeemed), "HTTP/1.1 200 Response") << redeemed;
+  ASSERT_EQ(status_line(redeemed), "HTTP/1.1 200 OK") << redeemed;
   const auto cookie_at = redeemed.find("Set-Cookie: lumaveste_theater_lease=");
   ASSERT_NE(cookie_at, std::string::npos);
   const auto lease = redeemed.substr(cookie_at + 36, 43);
@@ -120,7 +120,7 @@ TEST(ViewerGateway, RedeemSetsTheLeaseCookieAndMediaIsServedByRange) {
   EXPECT_EQ(short_form(g.get(target, cookie + "Sec-Fetch-Site: cross-site\r\n")),
             refusal(403, "theater_origin_invalid"));
   const auto whole = g.get(target, cookie + "Sec-Fetch-Site: same-origin\r\n");
-  EXPECT_EQ(status_line(whole), "HTTP/1.1 200 Response");
+  EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(whole), g.media);
   // The whole table over the wire: status, Content-Range and the length of the body.
   const std::vector<std::tuple<std::string, std::string, std::string, std::size_t>> ranges = {
