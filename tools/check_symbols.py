@@ -189,8 +189,15 @@ def scan(build_dir, root):
             for offset, symbol, kind, readable in references:
                 function, path, line = placed.get(offset, ("??", "??", 0))
                 name = plain_name(function)
+                if name.startswith(LIBRARY_NAMESPACES):
+                    continue  # inside a library's own header
+                if path == "??":
+                    # No line table: the site cannot be placed, so it cannot be allowed.
+                    data_sites.append((os.path.relpath(obj, build_dir), f"{section} of {name}",
+                                       readable, kind))
+                    continue
                 relative = relative_source(path, tops)
-                if relative is None or name.startswith(LIBRARY_NAMESPACES):
+                if relative is None:
                     continue  # inside a library's own header
                 if not os.path.exists(os.path.join(root, relative)):
                     continue  # an object left behind by a source that is gone
@@ -245,7 +252,7 @@ def main(argv):
         where = f" in {site.function}" if site.function else ""
         print(f"{site.path}:{site.line}: {site.call} ({site.kind}){where}: use {site.helper}")
     for obj, section, readable, kind in sorted(set(data_sites)):
-        print(f"{obj}: {readable} ({kind}) stored in {section}: use {HELPERS[kind]}")
+        print(f"{obj}: {readable} ({kind}) in {section}, which has no line: use {HELPERS[kind]}")
     if offences or data_sites:
         print(f"symbol check: {len(offences) + len(set(data_sites))} offence(s)")
         return 1

@@ -82,7 +82,7 @@ class PlantedObjects(unittest.TestCase):
                 "src/agent/x/x.cpp:8: fork (process) in x::pasted",
             ])
             # The table's pointer has no line: the object and the section name it.
-            self.assertIn("agent/x.cpp.o: open (open) stored in .data", out)
+            self.assertIn("agent/x.cpp.o: open (open) in .data", out)
         finally:
             shutil.rmtree(root)
 
@@ -94,7 +94,7 @@ class PlantedObjects(unittest.TestCase):
             code, out = check(root)
             self.assertEqual(code, 1, out)
             self.assertFalse([row for row in out.splitlines() if row.startswith("src/agent/x/")], out)
-            self.assertIn("stored in .data", out)
+            self.assertIn("agent/x.cpp.o: open (open) in .data", out)
         finally:
             shutil.rmtree(root)
 
