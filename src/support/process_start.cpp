@@ -60,7 +60,7 @@ static_assert(sizeof(KernelAction::mask) * 8 >= NSIG - 1);
 // and never returns: nothing here may be instrumented, and only async-signal-safe calls are made.
 #define KELVO_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_undefined))
 
-__attribute__((noreturn, no_sanitize_address, no_sanitize_undefined)) void give_up(Plan& plan) {
+[[noreturn]] KELVO_CHILD_CODE void give_up(Plan& plan) {
   plan.failed = errno != 0 ? errno : EINVAL;
   ::_exit(127);
 }
