@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs tools/check_sources.py on small trees with planted sites and on a copy of the real src/."""
 
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -122,8 +124,20 @@ PLANTS = {
 }
 
 
+sys.path.insert(0, os.path.dirname(SCRIPT))
+import check_sources  # noqa: E402
+
+
 def run(root, *extra):
-    done = subprocess.run([sys.executable, SCRIPT, "--root", root, *extra],
+    """The check's exit code and output, run in this process: the table plants many trees."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        code = check_sources.main(["--root", root, *extra])
+    return code, out.getvalue()
+
+
+def run_script(root):
+    done = subprocess.run([sys.executable, SCRIPT, "--root", root],
                           capture_output=True, text=True, check=False)
     return done.returncode, done.stdout
 
@@ -278,7 +292,7 @@ class CopyOfTheTree(unittest.TestCase):
             with open(os.path.join(root, "src", "support", "process_start.cpp"),
                       encoding="utf-8") as file:
                 added_line = file.read().count("\n") - 1
-            code, after = run(root)
+            code, after = run_script(root)
             self.assertEqual(code, 1)
             named = sorted(line.split(": use ")[0] for line in after.splitlines()
                            if ": use " in line)
