@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "agent_updater/deployment.hpp"
 #include "support/file_access.hpp"
+#include "support/process_start.hpp"
 #include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 
@@ -33,23 +33,16 @@ DeploymentError plain(DeploymentErrorKind kind) {
 
 bool same_components(const fs::path& a, const fs::path& b) { return std::ranges::equal(a, b); }
 
-// One spawn of `<executable> status`: no environment, input and error on the null device,
-// output into `output_fd`.
+// One start of `<executable> status`: no environment, input and error on the null device,
+// output into `output_fd`, in a group of its own that goes with it at the time limit.
 std::expected<pid_t, int> spawn_status(const fs::path& executable, int output_fd) {
-  posix_spawn_file_actions_t actions;
-  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return std::unexpected(e);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = executable.string();
-  std::string argument = "status";
-  std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
-  std::array<char*, 1> envp{nullptr};
-  pid_t pid = -1;
-  const int e = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (e != 0) return std::unexpected(e);
-  return pid;
+  namespace process_start = kelvo_support::process_start;
+  const std::string program = executable.string();
+  return process_start::start({.program = program,
+                               .arguments = {program, "status"},
+                               .environment = std::vector<std::string>{},
+                               .output = output_fd,
+                               .group = process_start::Group::Own});
 }
 
 // The child's status, or none when it is still running at the deadline.
@@ -91,6 +84,7 @@ std::expected<HealthIdentity, DeploymentError> DeploymentManager::health_identit
   auto waited = wait_until(pid, std::chrono::steady_clock::now() + kHealthLimit);
   if (!waited) return std::unexpected(io_error(waited.error()));
   if (!*waited) {
+    ::kill(-pid, SIGKILL);
     if (::kill(pid, SIGKILL) != 0) return std::unexpected(io_error(errno));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

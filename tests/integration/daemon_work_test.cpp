@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -368,6 +370,94 @@ TEST(DaemonWork, AStopWithTheHubFrozenEndsWithinTheBudget) {
       << agent->transcript();
   EXPECT_TRUE(offered(work)) << agent->transcript();
   EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 5s, &seen));
+  EXPECT_EQ(agent->wait(10s), 0) << agent->transcript();
+}
+
+}  // namespace
+
+namespace {
+
+// A native job whose tool prints what the kernel says of its own signals and descriptor limit.
+// The daemon raises its soft descriptor limit at its start and supervises the runner child from a
+// pool thread that blocks every signal; none of that reaches the tool, two starts below it.
+TEST(DaemonWork, ANativeToolStartsWithDefaultSignalsAndTheLimitTheDaemonStartedWith) {
+  kelvo_test::Node node;
+  const std::string tool = "/usr/bin/grep";
+  const std::string spec =
+      R"({"schemaVersion":"kelvo.native-job-spec/1","tool":{"name":"grep","sha256":")" +
+      digest_of(bytes_of(tool)) +
+      R"("},"argv":["-h","-E","^(SigBlk|SigIgn):|^Max open files","/proc/self/status",)"
+      R"("/proc/self/limits"],"outputCapture":"stdout"})";
+  const std::string input = "x";
+  auto grant = json::parse(grant_json(input, spec, rfc3339_in(std::chrono::minutes(10)),
+                                      kelvo_agent_core::runner::native_batch_runner_digest()))
+                   .as_object();
+  grant["nativeSpecDigest"] = grant["wasmModuleDigest"];
+  grant["nativeSpecSizeBytes"] = grant["wasmModuleSizeBytes"];
+  grant.erase("wasmModuleDigest");
+  grant.erase("wasmModuleSizeBytes");
+  script_work(node.hub, json::serialize(grant), input, spec, input, spec);
+  node.hub.script({.method = "POST",
+                   .path = "/v1/agent/assignments/claim",
+                   .status = 200,
+                   .body = json::serialize(grant),
+                   .once = true});
+  node.hub.script({.method = "POST", .path = std::string(kClaim), .status = 204});
+  node.hub.script({.method = "POST",
+                   .path = "/v1/agent/native-results",
+                   .status = 202,
+                   .body = R"({"schemaVersion":"kelvo.contracts/1","status":"accepted",)"
+                           R"("resultDigest":"sha256:r","evidenceDigest":"sha256:e"})"});
+  std::ofstream(node.policy_path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"nativeJobs":true})";
+  const auto tools = node.state_dir / "native-tools.json";
+  std::ofstream(tools) << R"({"tools":[{"name":"grep","path":")" << tool << R"("}]})";
+  fs::permissions(tools, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+
+  // The daemon starts with a soft limit below the hard one, as a login session gives it.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 2U);
+  const rlim_t started = std::min<rlim_t>(limit.rlim_max - 1, 512);
+  const rlimit lowered{started, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto agent = node.start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  const auto results = [&] {
+    std::vector<kelvo_test::HubRequest> found;
+    for (auto& request : node.hub.requests()) {
+      if (request.path == "/v1/agent/native-results") found.push_back(std::move(request));
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !results().empty(); }, 90s)) << agent->transcript();
+  const auto body = json::parse(results().front().body).as_object();
+  const auto output = kelvo_support::base64::decode_standard(body.at("outputBase64").as_string());
+  ASSERT_TRUE(output);
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(std::string(output->begin(), output->end()));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    std::string value;
+    if (line.starts_with("Max open files")) {
+      fields >> key >> key >> key >> value;
+      seen["limit"] = value;
+    } else {
+      fields >> key >> value;
+      seen[key] = value;
+    }
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"SigBlk:", "0000000000000000"},
+                                                       {"SigIgn:", "0000000000000000"},
+                                                       {"limit", std::to_string(started)}}))
+      << agent->transcript();
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0) << agent->transcript();
 }
 

@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "agent/child_runner/child_runner.hpp"
+#include "support/process_start.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/proc_scan.hpp"
@@ -106,6 +111,61 @@ TEST(RunnerChild, SupervisedNativeRunReturnsTheToolsOutput) {
   const auto* native = std::get_if<outcome::NativeBatch>(&*done);
   ASSERT_NE(native, nullptr);
   EXPECT_EQ(std::string(native->output.begin(), native->output.end()), input);
+}
+
+// Supervised as the daemon supervises: from a pool thread that blocks every signal, in a process
+// that ignores SIGPIPE and SIGINT and has raised its descriptor limit. The tool, two starts below
+// (the runner child, then the tool), blocks and ignores no signal and has the limit the process
+// started with.
+TEST(RunnerChild, TheToolStartsWithDefaultSignalsAndTheStartingDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 2U);
+  const rlim_t started = std::min<rlim_t>(limit.rlim_max - 1, 512);
+  const rlimit lowered{started, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_GT(kelvo_support::process_start::raise_descriptor_limit(), started);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  struct sigaction old_interrupt {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGINT, &ignore, &old_interrupt);
+  const std::string spec = native_spec(
+      "/bin/grep",
+      R"(["-h","-E","^(SigBlk|SigIgn):|^Max open files","/proc/self/status","/proc/self/limits"])");
+  std::expected<ChildExecutionOutcome, std::string> done = std::unexpected("not run");
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::atomic<bool> cancel{false};
+    done = run_child_execution(native_request(spec, "/bin/grep", "x", 30), cancel);
+  }).join();
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGINT, &old_interrupt, nullptr);
+
+  ASSERT_TRUE(done) << done.error();
+  const auto* native = std::get_if<outcome::NativeBatch>(&*done);
+  ASSERT_NE(native, nullptr);
+  std::istringstream lines(std::string(native->output.begin(), native->output.end()));
+  std::map<std::string, std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    std::string value;
+    if (line.starts_with("Max open files")) {
+      fields >> key >> key >> key >> value;
+      seen["limit"] = value;
+    } else {
+      fields >> key >> value;
+      seen[key] = value;
+    }
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"SigBlk:", "0000000000000000"},
+                                                       {"SigIgn:", "0000000000000000"},
+                                                       {"limit", std::to_string(started)}}));
 }
 
 TEST(RunnerChild, SleepingToolUnderATwoSecondGrantLeavesNothingBehind) {

@@ -3,13 +3,13 @@
 
 #include "agent/base/door_sockets.hpp"
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/process_start.hpp"
 
 namespace kelvo_agent {
 
@@ -29,13 +29,10 @@ bool take_one(std::atomic<std::size_t>& count, std::size_t most) {
 }  // namespace
 
 std::shared_ptr<DescriptorShare> DescriptorShare::raised_for_process() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    const rlimit raised{.rlim_cur = limit.rlim_max, .rlim_max = limit.rlim_max};
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
+  // Children get the limit from before the raise back.
+  const rlim_t raised = kelvo_support::process_start::raise_descriptor_limit();
   // Unreadable, the limit is taken at the least any Linux gives a process.
-  const std::uint64_t soft = limit.rlim_cur == 0 ? 1024 : limit.rlim_cur;
+  const std::uint64_t soft = raised == 0 ? 1024 : raised;
   return std::make_shared<DescriptorShare>(share_of(soft));
 }
 

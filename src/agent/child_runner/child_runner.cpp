@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,6 +25,7 @@
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/file_access.hpp"
+#include "support/process_start.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -652,29 +652,17 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
   UniqueFd stdout_read(stdout_ends[0]);
   UniqueFd stdout_write(stdout_ends[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, stdout_write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  namespace process_start = kelvo_support::process_start;
   const std::string program = request.program.string();
-  std::string command(kChildCommand);
-  std::array<char*, 3> argv{const_cast<char*>(program.c_str()), command.data(), nullptr};
-  std::string guard = "KELVO_RUNNER_CHILD=1";
-  std::array<char*, 2> envp{guard.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return Error(errno_text(spawned));
+  const auto spawned = process_start::start(
+      {.program = program,
+       .arguments = {program, std::string(kChildCommand)},
+       .environment = std::vector<std::string>{"KELVO_RUNNER_CHILD=1"},
+       .input = stdin_read.get(),
+       .output = stdout_write.get(),
+       .group = process_start::Group::OwnSession});
+  if (!spawned) return Error(errno_text(spawned.error()));
+  const pid_t pid = *spawned;
   stdin_read.reset();
   stdout_write.reset();
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,11 +16,10 @@
 #include <utility>
 
 #include "support/os_error.hpp"
+#include "support/process_start.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 #include "support/io_thread.hpp"
-
-extern char** environ;
 
 namespace kelvo_agent::hardware {
 namespace {
@@ -129,21 +127,6 @@ void read_all(Fd fd, std::size_t limit, ReaderState& state) noexcept {
   state.finished.store(true, std::memory_order_release);
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
-
 std::unexpected<RunnerError> fail(RunnerFault fault, const std::string& program, int error = 0) {
   return std::unexpected(RunnerError{fault, program, error});
 }
@@ -192,33 +175,15 @@ std::expected<CommandResult, RunnerError> bounded_command_status_output(
   Fd read_end(ends[0]);
   Fd write_end(ends[1]);
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The caller's blocked or ignored signals (SIGPIPE above all) must not reach the probe.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &pipe_signal);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  kelvo_support::io_thread::blocking("probe program start");
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                    environ) != 0) {
-    return fail(RunnerFault::CouldNotStart, program);
-  }
+  std::vector<std::string> arguments{program};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  namespace process_start = kelvo_support::process_start;
+  const auto started = process_start::start({.program = program,
+                                             .arguments = std::move(arguments),
+                                             .output = write_end.get(),
+                                             .group = process_start::Group::Own});
+  if (!started) return fail(RunnerFault::CouldNotStart, program);
+  const pid_t pid = *started;
   Child child(pid);
   write_end.reset();
 

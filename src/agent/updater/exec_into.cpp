@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/process_start.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
@@ -94,8 +95,13 @@ std::string exec_into(const ExecRequest& request,
     if (::dup2(read_end.get(), 0) < 0) return os_failure("identity hand-off input", errno);
   }
   close_on_exec_past_stderr();
-  ::execve(program.c_str(), argv.data(), envp.data());
-  const int error = errno;
+  int error = 0;
+  {
+    // The new image starts with the descriptor limit and signal mask the first one did.
+    const kelvo_support::process_start::InPlaceExec fresh_image;
+    ::execve(program.c_str(), argv.data(), envp.data());
+    error = errno;
+  }
   if (handoff) {
     if (saved_input.get() >= 0) {
       ::dup2(saved_input.get(), 0);

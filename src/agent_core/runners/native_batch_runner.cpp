@@ -19,6 +19,7 @@
 
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
+#include "support/process_start.hpp"
 #include "agent_core/runners/process_tree.hpp"
 
 namespace kelvo_agent_core::native_batch_runner {
@@ -269,18 +270,10 @@ std::expected<NativeBatchOutcome, NativeExecutionError> execute_native_batch(
   const auto output_path = (workdir / output_relative).string();
   auto arguments = substitute_placeholders(spec.argv, input_path, output_path);
 
-  // Everything the forked child touches is prepared before the fork.
   const std::string program = resolved_tool_path.string();
-  std::vector<char*> argv_pointers;
-  argv_pointers.push_back(const_cast<char*>(program.c_str()));
-  for (auto& item : arguments) argv_pointers.push_back(item.data());
-  argv_pointers.push_back(nullptr);
-  std::string tmpdir = "TMPDIR=" + workdir.string();
-  std::array<char*, 2> envp{tmpdir.data(), nullptr};
-  const std::string workdir_text = workdir.string();
-
-  Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_device.valid()) return Failure(failure(Kind::SpawnFailed, errno_text(errno)));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), std::make_move_iterator(arguments.begin()),
+              std::make_move_iterator(arguments.end()));
   Fd stdout_read;
   Fd stdout_write;
   if (!file_capture) {
@@ -291,47 +284,19 @@ std::expected<NativeBatchOutcome, NativeExecutionError> execute_native_batch(
     stdout_read = Fd(ends[0]);
     stdout_write = Fd(ends[1]);
   }
-  // The child reports a failed exec through this pipe; a clean close means the exec happened.
-  std::array<int, 2> status_ends{};
-  if (::pipe2(status_ends.data(), O_CLOEXEC) != 0) {
-    return Failure(failure(Kind::SpawnFailed, errno_text(errno)));
-  }
-  Fd status_read(status_ends[0]);
-  Fd status_write(status_ends[1]);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return Failure(failure(Kind::SpawnFailed, errno_text(errno)));
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to the exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int out = stdout_write.valid() ? stdout_write.get() : null_device.get();
-    int error = 0;
-    if (::dup2(null_device.get(), STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
-        ::dup2(null_device.get(), STDERR_FILENO) < 0 || ::chdir(workdir_text.c_str()) != 0) {
-      error = errno;
-    } else {
-      // A script's interpreter opens the tool through /proc/self/fd, so it must survive exec.
-      ::fcntl(tool.get(), F_SETFD, 0);
-      ::syscall(SYS_execveat, tool.get(), "", argv_pointers.data(), envp.data(), AT_EMPTY_PATH);
-      error = errno;
-    }
-    [[maybe_unused]] auto ignored = ::write(status_write.get(), &error, sizeof(error));
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // also from this side, so the group exists before any kill
-  status_write.reset();
+  namespace process_start = kelvo_support::process_start;
+  const auto started = process_start::start(
+      {.program = program,
+       .program_fd = tool.get(),
+       .arguments = std::move(argv),
+       .environment = std::vector<std::string>{"TMPDIR=" + workdir.string()},
+       .output = stdout_write.valid() ? stdout_write.get() : process_start::kNullDevice,
+       .directory = workdir.string(),
+       .group = process_start::Group::Own,
+       .ends_with_starter = true});
+  if (!started) return Failure(failure(Kind::SpawnFailed, errno_text(started.error())));
+  const pid_t pid = *started;
   stdout_write.reset();
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(status_read.get(), &child_error, sizeof(child_error));
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    int ignored = 0;
-    ::waitpid(pid, &ignored, 0);
-    return Failure(failure(Kind::SpawnFailed, errno_text(child_error)));
-  }
 
   std::packaged_task<StdoutCapture(Fd)> drain_task(drain_stdout);
   std::future<StdoutCapture> captured;
