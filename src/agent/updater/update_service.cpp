@@ -303,7 +303,11 @@ std::expected<update::UpdateClient, std::string> UpdateService::client() const {
       *lane_.origin, lane_.trust_anchor->bytes, layout_.metadata, layout_.staging, 268'435'456,
       lane_.allow_insecure_loopback);
   if (!config) return std::unexpected(config.error().message());
-  auto client = update::UpdateClient::create(std::move(*config));
+  // The lane's trusted metadata reports a doubt as every other private store of the home does.
+  auto client = update::UpdateClient::create(
+      std::move(*config), nullptr, [emit = options_.emit](const fs::path& path, int sys_errno) {
+        report_durability(emit, path, {.identity = {}, .directory_sync_errno = sys_errno});
+      });
   if (!client) return std::unexpected(client.error().message());
   return std::move(*client);
 }
