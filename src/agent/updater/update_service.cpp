@@ -331,14 +331,15 @@ void UpdateService::refresh_tree() {
   }
 }
 
-void UpdateService::persist() {
+bool UpdateService::persist() {
   const fs::path path = layout_.home / "updater-state.json";
   auto written = write_state_file(path, state_);
   if (!written) {
     emit("update-state-unwritable", {{"error", bounded(written.error())}});
-  } else {
-    report_durability(options_.emit, path, *written);
+    return false;
   }
+  report_durability(options_.emit, path, *written);
+  return true;
 }
 
 void UpdateService::record_outcome(std::string code, std::optional<std::string> cause) {
