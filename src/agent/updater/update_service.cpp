@@ -204,6 +204,12 @@ UpdateService UpdateService::start(const fs::path& state_directory, UpdateOption
       service.home_error_ = std::move(made.error());
     }
   }
+  // What an install or a switch killed midway left in the tree, unless one runs now.
+  if (!service.home_error_) {
+    if (auto tree = layout.manager({}, service.options_.emit)) {
+      (void)tree->sweep_install_temporaries();
+    }
+  }
 
   LaneConfig& lane = service.lane_;
   if (auto origin = non_empty(text_variable(env, "KELVO_UPDATE_ORIGIN"))) {
