@@ -110,10 +110,6 @@ bool valid_executable_name(std::string_view name) {
   });
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kCurrentTemporaryHead = "kelvo-current";
 
 // `.<head>.<uuid>.tmp`, the UUID in its 36-character lower-case spelling: the temporary an
@@ -128,9 +124,10 @@ bool install_temporary(std::string_view name, std::string_view head) {
   }
   const std::string_view uuid = name.substr(2 + head.size(), kUuid);
   for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (uuid[i] == '-')) return false;
-    if (!dash && !lowercase_hex(uuid.substr(i, 1), 1)) return false;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (dash ? c != '-' : !hex) return false;
   }
   return true;
 }
