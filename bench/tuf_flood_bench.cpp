@@ -48,8 +48,8 @@ class DirectoryFetcher final : public kelvo_tuf::Fetcher {
     const fs::path file = state_ / (metadata ? "metadata" : "targets") /
                           std::string(url.substr((metadata ? kMetadataUrl : kTargetsUrl).size()));
     if (!fs::is_regular_file(file)) {
-      return std::unexpected(kelvo_tuf::FetchFailure{kelvo_tuf::FetchFailureKind::NotFound,
-                                                     std::string(url), "404"});
+      return std::unexpected(
+          kelvo_tuf::FetchFailure{kelvo_tuf::FetchFailureKind::NotFound, std::string(url), "404"});
     }
     std::string bytes = read_file(file);
     if (bytes.size() > max_bytes) {
@@ -86,7 +86,10 @@ std::pair<double, std::string> load_once(const fs::path& scenario, int state,
   DirectoryFetcher fetcher(scenario / std::to_string(state));
   const FixedClock clock(now);
   kelvo_tuf::ClientConfig config{read_file(scenario / "0" / "metadata" / "1.root.json"),
-                                 std::string(kMetadataUrl), std::string(kTargetsUrl), store, {}};
+                                 std::string(kMetadataUrl),
+                                 std::string(kTargetsUrl),
+                                 store,
+                                 {}};
   kelvo_tuf::Client client(std::move(config), fetcher, clock);
   const auto started = Clock::now();
   std::string outcome;
@@ -125,8 +128,8 @@ std::vector<std::uint8_t> rsa_spki(int bits) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const fs::path scratch = fs::temp_directory_path() / ("kelvo-tuf-flood-bench-" +
-                                                        std::to_string(::getpid()));
+  const fs::path scratch =
+      fs::temp_directory_path() / ("kelvo-tuf-flood-bench-" + std::to_string(::getpid()));
   const std::string build = std::string(KELVO_NODE) + " " + KELVO_TUF_FIXTURE + "/build.js " +
                             scratch.string() + " floods";
   if (std::system(build.c_str()) != 0) {
@@ -166,24 +169,26 @@ int main(int argc, char** argv) {
 
   // What the checks of a key cost once it signs, once per key per load.
   namespace crypto = kelvo_support::crypto;
-  const std::vector<std::uint8_t> base_point = {
-      0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+  const std::vector<std::uint8_t> base_point = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                                0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                                0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                                0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
   const int checks = 200;
-  const double ed25519 = best_of(rounds, [&] {
-                           for (int i = 0; i < checks; ++i) {
-                             (void)crypto::ed25519_point_fault(std::span(base_point).first<32>());
-                           }
-                         }) /
-                         checks;
+  const double ed25519 =
+      best_of(rounds,
+              [&] {
+                for (int i = 0; i < checks; ++i) {
+                  (void)crypto::ed25519_point_fault(std::span(base_point).first<32>());
+                }
+              }) /
+      checks;
   std::printf("\n%-58s %10.3f ms\n", "Ed25519 point check (subgroup and encoding)", ed25519);
   for (const int bits : {2048, 4096}) {
     const auto spki = rsa_spki(bits);
     const double rsa = best_of(rounds, [&] { (void)crypto::RsaPssPublicKey::from_spki_der(spki); });
-    std::printf("%-58s %10.3f ms\n",
-                ("RSA key checks, " + std::to_string(bits) + " bits (modulus and exponent)").c_str(),
-                rsa);
+    std::printf(
+        "%-58s %10.3f ms\n",
+        ("RSA key checks, " + std::to_string(bits) + " bits (modulus and exponent)").c_str(), rsa);
   }
   fs::remove_all(scratch);
   return 0;

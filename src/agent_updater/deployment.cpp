@@ -179,10 +179,9 @@ std::size_t DeploymentManager::sweep_install_temporaries() const {
   if (!versions) return removed;
   for (const file_access::Entry& version : *versions) {
     if (version.kind != Kind::Directory) continue;
-    removed += remove_matching(paths_.versions / version.name, Kind::Regular, owner_uid_,
-                               aged_only, [this](std::string_view name) {
-                                 return install_temporary(name, paths_.executable_name);
-                               });
+    removed += remove_matching(
+        paths_.versions / version.name, Kind::Regular, owner_uid_, aged_only,
+        [this](std::string_view name) { return install_temporary(name, paths_.executable_name); });
   }
   return removed;
 }

@@ -134,7 +134,7 @@ std::expected<void, Error> Client::signed_by(const Envelope& envelope,
 }
 
 std::expected<void, Error> Client::keep(const Datastore& store, const StoredFile& file,
-                                         std::string_view bytes, bool must_be_durable) {
+                                        std::string_view bytes, bool must_be_durable) {
   auto written = store.write(file, bytes);
   if (!written) return fail(written.error());
   if (!written->durability_in_doubt()) return {};
@@ -167,8 +167,8 @@ std::expected<void, Error> Client::load_locked() {
   auto shipped = parse_root(config_.trusted_root);
   if (!shipped) return fail(shipped.error());
   const auto& shipped_keys = shipped->signed_part;
-  if (auto met = signed_by(shipped->envelope, shipped_keys.keys, shipped_keys.roles.at("root"),
-                           "root");
+  if (auto met =
+          signed_by(shipped->envelope, shipped_keys.keys, shipped_keys.roles.at("root"), "root");
       !met) {
     return met;
   }
@@ -181,8 +181,7 @@ std::expected<void, Error> Client::load_locked() {
                                 stored->signed_part.roles.at("root"), checks_)) {
       if (stored->signed_part.version > root_.signed_part.version) {
         root_ = std::move(*stored);
-      } else if (auto r =
-                     drop_if_rotated(*store, stored->signed_part, root_.signed_part, checks_);
+      } else if (auto r = drop_if_rotated(*store, stored->signed_part, root_.signed_part, checks_);
                  !r) {
         return r;
       }

@@ -104,11 +104,11 @@ class Client {
   std::expected<void, Error> load_locked();
   // The signature check of a role, or why it failed: too few signers, or the load abandoned.
   std::expected<void, Error> signed_by(const Envelope& envelope,
-                                       const std::map<std::string, Key>& keys,
-                                       const RoleKeys& role, std::string_view role_name);
+                                       const std::map<std::string, Key>& keys, const RoleKeys& role,
+                                       std::string_view role_name);
   std::expected<void, Error> not_abandoned() const;
   std::expected<void, Error> keep(const Datastore& store, const StoredFile& file,
-                                   std::string_view bytes, bool must_be_durable);
+                                  std::string_view bytes, bool must_be_durable);
   std::expected<void, Error> rotate_root(const Datastore& store);
   std::expected<void, Error> update_timestamp(const Datastore& store,
                                               std::optional<Parsed<TimestampMetadata>> trusted);

@@ -16,7 +16,8 @@ using json::Kind;
 using json::Value;
 
 constexpr std::string_view kMalformed = "malformed metadata";
-constexpr std::string_view kNotCanonical = "not canonical JSON (repeated key or non-integer number)";
+constexpr std::string_view kNotCanonical =
+    "not canonical JSON (repeated key or non-integer number)";
 
 std::unexpected<Error> malformed(std::string_view what) {
   return std::unexpected(Error::other(kMalformed, what));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +53,9 @@ TEST_F(DaemonKeyFlood, ADaemonCheckingAKeyFloodEndsSoonAfterAStop) {
   EXPECT_EQ(agent->wait(12s), 0) << agent->transcript();
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_LT(took, 12s);
-  RecordProperty("signalToExitMilliseconds",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("signalToExitMilliseconds", static_cast<int>(milliseconds));
+  std::cout << "from SIGTERM to the end of the process: " << milliseconds << " ms\n";
 }
 
 }  // namespace

@@ -431,10 +431,9 @@ TEST_F(Tree, SweepTakesAKilledInstallsTemporariesOnlyWhileTheTreeIsFree) {
   const fs::path link = home_ / (".kelvo-current." + uuid + ".tmp");
   write_file(copy, "the first bytes of a copy", 0755);
   fs::create_directory_symlink(version, link);
-  const std::vector<fs::path> others = {version / ".lumaveste-agent.tmp",
-                                        version / (".other-agent." + uuid + ".tmp"),
-                                        home_ / (".kelvo-current." + uuid + ".TMP"),
-                                        home_ / ".kelvo-current.0f8fad5b.tmp"};
+  const std::vector<fs::path> others = {
+      version / ".lumaveste-agent.tmp", version / (".other-agent." + uuid + ".tmp"),
+      home_ / (".kelvo-current." + uuid + ".TMP"), home_ / ".kelvo-current.0f8fad5b.tmp"};
   for (const fs::path& other : others) write_file(other, "x", 0600);
 
   const int held = ::open((home_ / "deployment.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -263,8 +263,7 @@ TEST(RsaPss, ModuliAnyoneCanSignForAreNoKeys) {
   const Bn square = product(p.get(), p.get());
   const Bn cube = product(product(p683.get(), p683.get()).get(), p683.get());
   const Bn p410_squared = product(p410.get(), p410.get());
-  const Bn fifth =
-      product(product(p410_squared.get(), p410_squared.get()).get(), p410.get());
+  const Bn fifth = product(product(p410_squared.get(), p410_squared.get()).get(), p410.get());
   const Bn times_three = product(word(3).get(), q2047.get());
   const Bn times_small = product(word(65521).get(), q2033.get());
   const Bn prime = prime_of(2048);

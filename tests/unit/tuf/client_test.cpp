@@ -583,13 +583,14 @@ TEST(Client, FactorableRsaModuliCountForNoOne) {
                         false,
                         {},
                         {"targets"}});
-    listings.push_back({std::string("root rotated to ") + what + " and a real key, then by its holder",
-                        {first_root.listed()},
-                        1,
-                        false,
-                        {{{holder.listed(), factored}, 2}, {{next_root.listed()}, 1}},
-                        {"root"},
-                        true});
+    listings.push_back(
+        {std::string("root rotated to ") + what + " and a real key, then by its holder",
+         {first_root.listed()},
+         1,
+         false,
+         {{{holder.listed(), factored}, 2}, {{next_root.listed()}, 1}},
+         {"root"},
+         true});
   }
   const testing::ScratchDir work;
   expect_listings(listings, keyed_repositories(listings, work));
@@ -609,7 +610,8 @@ TEST(Client, LegitimateListingsOfEveryKindLoad) {
   for (int i = 0; i < 400; ++i) many.push_back(testing::Ed25519Key().listed(i % 2 == 0));
   const std::vector<Listing> listings = {
       {"RSA 2,048 with e = 3 and e = 65537",
-       {rsa_2048.listed(rsa_2048.spki(3), 3), other_2048.listed(other_2048.spki(65537), 65537, true)},
+       {rsa_2048.listed(rsa_2048.spki(3), 3),
+        other_2048.listed(other_2048.spki(65537), 65537, true)},
        2,
        true},
       {"RSA 4,096 with e = 3 and e = 65537",
@@ -763,8 +765,8 @@ TEST(Client, KeylessFloodsAreRefusedWithinSeconds) {
        seconds(30)},
       {"49,000 signatures of targets under its real key id, 10 MiB", 5, "a.txt", kSignsTwice,
        seconds(30)},
-      {"a delegated role of 30,000 keys and 20,000 signatures, 10 MiB", 6, "d/x",
-       kSigs + ": D", seconds(30)},
+      {"a delegated role of 30,000 keys and 20,000 signatures, 10 MiB", 6, "d/x", kSigs + ": D",
+       seconds(30)},
   };
   {
     Lane genuine("floods");
@@ -794,8 +796,9 @@ TEST(Client, AbandonEndsTheLoadAtTheNextSignatureOrRole) {
     };
     const auto loaded = lane.load(0);
     EXPECT_EQ(loaded ? "loaded" : loaded.error().message, abandoned);
-    EXPECT_FALSE(std::any_of(lane.fetcher.urls.begin(), lane.fetcher.urls.end(),
-                             [](const std::string& url) { return url.ends_with("snapshot.json"); }));
+    EXPECT_FALSE(
+        std::any_of(lane.fetcher.urls.begin(), lane.fetcher.urls.end(),
+                    [](const std::string& url) { return url.ends_with("snapshot.json"); }));
   }
   {
     SCOPED_TRACE("before a delegated role");
@@ -821,8 +824,8 @@ TEST(Client, MetadataWhoseDirectorySyncFailsIsToldAndARootOrTimestampStopsTheLoa
     bool loads;
   };
   const Row rows[] = {
-      {"rotation", 1, 1, "root.json", false},  {"basic", 0, 1, "timestamp.json", false},
-      {"basic", 0, 2, "snapshot.json", true},  {"basic", 0, 3, "targets.json", true},
+      {"rotation", 1, 1, "root.json", false},     {"basic", 0, 1, "timestamp.json", false},
+      {"basic", 0, 2, "snapshot.json", true},     {"basic", 0, 3, "targets.json", true},
       {"basic", 0, 4, "latest-known-time", true},
   };
   for (const Row& row : rows) {

@@ -335,9 +335,8 @@ Listed factorable_rsa(Factorable kind) {
       ERR_clear_error();
       continue;
     }
-    const PrivateKey key =
-        rsa_from({{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}},
-                 EVP_PKEY_PUBLIC_KEY);
+    const PrivateKey key = rsa_from(
+        {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}}, EVP_PKEY_PUBLIC_KEY);
     char* d_hex = BN_bn2hex(d.get());
     need(d_hex != nullptr, "BN_bn2hex");
     const std::string forge = R"({"kind":"rsa-factored","d":")" + std::string(d_hex) + R"("})";

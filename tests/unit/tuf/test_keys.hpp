@@ -65,8 +65,8 @@ struct EcdsaKey {
   Der spki;  // 26-byte header, then 04 x y
 };
 
-// An RSA modulus (2048 bits unless asked otherwise) whose owner can sign for it under several public exponents: its primes
-// admit both 3 and 65537.
+// An RSA modulus (2048 bits unless asked otherwise) whose owner can sign for it under several
+// public exponents: its primes admit both 3 and 65537.
 class RsaModulus {
  public:
   explicit RsaModulus(int bits = 2048);

@@ -99,8 +99,9 @@ Lane::Lane(std::string scenario, const std::filesystem::path& repos)
 
 std::expected<void, Error> Lane::load(int state) {
   fetcher.serve(scenario_dir_ / std::to_string(state));
-  ClientConfig config{shipped_root, std::string(kMetadataUrl), std::string(kTargetsUrl),
-                      store.path(), limits, &abandon};
+  ClientConfig config{
+      shipped_root, std::string(kMetadataUrl), std::string(kTargetsUrl), store.path(), limits,
+      &abandon};
   client_ = std::make_unique<Client>(std::move(config), fetcher, clock);
   return client_->load();
 }

@@ -765,11 +765,10 @@ TEST_F(Updates, AStageWritesItsRecordBeforeTheOldFileGoesAndBeforeItIsTold) {
     const fs::path new_file = dir_.path() / "staging" / "kelvo-update-2.ready";
     const std::string content = agent_script("0.1.51", 49, kShaB);
     write_file(new_file, content, 0600);
-    StagedAgentUpdate staged{
-        .staged = {"channels/pilot/linux/x86_64/kelvo-agent", new_file, *sha256_of(new_file),
-                   content.size()},
-        .descriptor = {"0.1.51", "linux", "x86_64", kShaB, 49},
-        .basis = "tuf-only"};
+    StagedAgentUpdate staged{.staged = {"channels/pilot/linux/x86_64/kelvo-agent", new_file,
+                                        *sha256_of(new_file), content.size()},
+                             .descriptor = {"0.1.51", "linux", "x86_64", kShaB, 49},
+                             .basis = "tuf-only"};
     events_.clear();
     updates.start_task(TaskKind::Stage, [staged] { return TaskOutcome(StageResult(staged)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
