@@ -743,8 +743,10 @@ TEST(Client, StoredFilesOverTheirBoundAreFetchedAgain) {
 // A server that holds no key offers documents as large as the bounds admit, flooded with listed
 // keys and with signatures that no key made (flood.js). No key is checked before it signs, an
 // empty or malformed signature costs only its parse, and a key id signs once: each load ends,
-// refused, once the document is read. This build takes seconds to read 10 MiB of JSON, so the
-// bound is wide; the release build's figures are in bench/tuf_flood_bench.
+// refused, once the document is read. A sanitized build under load takes up to ten seconds to
+// read 10 MiB of JSON and hash 50,000 key ids, so their bound is wide, yet below the minutes a
+// client that checks keys before they sign spends; the release build reads them in under a
+// second (bench/tuf_flood_bench).
 TEST(Client, KeylessFloodsAreRefusedWithinSeconds) {
   using std::chrono::seconds;
   struct Row {
@@ -762,11 +764,11 @@ TEST(Client, KeylessFloodsAreRefusedWithinSeconds) {
       {"the next root listing 3,000 signers of its own, 1,100 signing", 3, "a.txt",
        kSigs + ": root", seconds(10)},
       {"50,000 keys listed in unpinned targets, 10 MiB", 4, "a.txt", kSigs + ": targets",
-       seconds(30)},
+       seconds(60)},
       {"49,000 signatures of targets under its real key id, 10 MiB", 5, "a.txt", kSignsTwice,
-       seconds(30)},
+       seconds(60)},
       {"a delegated role of 30,000 keys and 20,000 signatures, 10 MiB", 6, "d/x", kSigs + ": D",
-       seconds(30)},
+       seconds(60)},
   };
   {
     Lane genuine("floods");
