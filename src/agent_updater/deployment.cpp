@@ -16,6 +16,7 @@
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 #include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 
@@ -109,7 +110,81 @@ bool valid_executable_name(std::string_view name) {
   });
 }
 
+constexpr std::string_view kCurrentTemporaryHead = "kelvo-current";
+
+// `.<head>.<uuid>.tmp`, the UUID in its 36-character lower-case spelling: the temporary an
+// install (of the executable) or a switch (of `current`) names for itself.
+bool install_temporary(std::string_view name, std::string_view head) {
+  constexpr std::string_view kTail = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() != 1 + head.size() + 1 + kUuid + kTail.size() || !name.starts_with('.') ||
+      name.substr(1, head.size()) != head || name[1 + head.size()] != '.' ||
+      !name.ends_with(kTail)) {
+    return false;
+  }
+  const std::string_view uuid = name.substr(2 + head.size(), kUuid);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (dash ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+// A lock that cannot be had at all, rather than one another operation holds.
+bool no_lock_to_be_had(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
+         error == EBADF;
+}
+
+// Without a lock to tell a live install from a dead one, a temporary goes only this long after
+// it was last changed: an install holds its copy for the seconds a copy takes.
+constexpr std::int64_t kLocklessAgeSeconds = 3600;
+
+// Removes the entries of `directory` of `kind` that `wanted` names and `owner` owns.
+std::size_t remove_matching(const fs::path& directory, Kind kind, uid_t owner, bool aged_only,
+                            const std::function<bool(std::string_view)>& wanted) {
+  auto entries = file_access::list_directory(directory);
+  if (!entries) return 0;
+  const std::int64_t now = kelvo_support::Timestamp::now().unix_seconds();
+  std::size_t removed = 0;
+  for (const file_access::Entry& entry : *entries) {
+    if (entry.kind != kind || !wanted(entry.name)) continue;
+    const fs::path path = directory / entry.name;
+    auto seen = file_access::status(path);
+    if (!seen || seen->kind != kind || seen->owner != owner) continue;
+    if (aged_only && now - seen->modified_seconds <= kLocklessAgeSeconds) continue;
+    if (auto gone = file_access::remove_file(path); gone && *gone) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
+
+std::size_t DeploymentManager::sweep_install_temporaries() const {
+  auto lock = file_access::open_lock_file(paths_.root / "deployment.lock", 0600);
+  if (!lock || (lock->status.mode & 077) != 0 || lock->status.owner != owner_uid_) return 0;
+  bool aged_only = false;
+  if (auto locked = kelvo_support::lock_within(lock->fd.get(), std::chrono::milliseconds(0));
+      !locked) {
+    if (locked.error().busy || !no_lock_to_be_had(locked.error().error_number)) return 0;
+    aged_only = true;
+  }
+  // The lock goes with the descriptor, when `lock` does.
+  std::size_t removed = remove_matching(
+      paths_.current.parent_path(), Kind::SymbolicLink, owner_uid_, aged_only,
+      [](std::string_view name) { return install_temporary(name, kCurrentTemporaryHead); });
+  auto versions = file_access::list_directory(paths_.versions);
+  if (!versions) return removed;
+  for (const file_access::Entry& version : *versions) {
+    if (version.kind != Kind::Directory) continue;
+    removed += remove_matching(
+        paths_.versions / version.name, Kind::Regular, owner_uid_, aged_only,
+        [this](std::string_view name) { return install_temporary(name, paths_.executable_name); });
+  }
+  return removed;
+}
 
 bool lowercase_hex(std::string_view text, std::size_t length) {
   return text.size() == length && std::ranges::all_of(text, [](char c) {
@@ -278,8 +353,8 @@ std::expected<void, DeploymentError> DeploymentManager::switch_current(
   // Made beside the link and renamed over it, so a reader sees the old target or the new one.
   auto switched = file_access::replace_link(
       paths_.current, directory,
-      {.temporary_name =
-           ".kelvo-current." + kelvo_support::Uuid::generate_v4().to_string() + ".tmp",
+      {.temporary_name = "." + std::string(kCurrentTemporaryHead) + "." +
+                         kelvo_support::Uuid::generate_v4().to_string() + ".tmp",
        .before_move = [this] { step("link-created"); }});
   if (!switched) return std::unexpected(io_error(system_error(switched.error())));
   step("link-renamed");

@@ -187,6 +187,13 @@ class DeploymentManager {
   std::expected<DeploymentReceipt, DeploymentError> status() const;
   std::expected<DeploymentReceipt, DeploymentError> rollback() const;
 
+  // Removes what a killed install or switch left in the tree: the copy of an executable on its
+  // way in (versions/<v>/.<executable>.<uuid>.tmp) and the link on its way to become `current`
+  // (.kelvo-current.<uuid>.tmp beside it). Every install and switch holds the tree's lock, so
+  // they go only while that lock is free; where the file system keeps no locks, only those last
+  // changed over an hour ago. How many went.
+  std::size_t sweep_install_temporaries() const;
+
   // Runs `<executable> status` with an empty environment and reads its identity.
   std::expected<HealthIdentity, DeploymentError> health_identity(const fs::path& executable) const;
   std::expected<void, DeploymentError> check_health(const DeployedArtifact& artifact) const;

@@ -132,6 +132,11 @@ class EcdsaP256PublicKey {
   detail::EvpPkeyPtr key_;
 };
 
+// The point of a P-256 SubjectPublicKeyInfo as uncompressed_point spells it, read without the
+// key's full check: enough to name its signer, never a key.
+std::expected<std::vector<std::uint8_t>, CryptoError> p256_spki_point(
+    std::span<const std::uint8_t> der);
+
 class EcdsaP256PrivateKey {
  public:
   static std::expected<EcdsaP256PrivateKey, CryptoError> generate();
@@ -181,11 +186,16 @@ class Ed25519PublicKey {
   detail::EvpPkeyPtr key_;
 };
 
-// RSA public key for RSASSA-PSS with SHA-256 and MGF1-SHA-256; keys under 2048 bits are refused,
-// and so are even public exponents and 1, under which anyone can sign.
+inline constexpr int kRsaMinimumBits = 2048;
+inline constexpr int kRsaMaximumBits = 16384;
+
+// RSA public key for RSASSA-PSS with SHA-256 and MGF1-SHA-256; only keys someone must hold the
+// private key of are taken. Refused: moduli under 2048 or over 16384 bits, even public exponents
+// and 1, and moduli that are prime, a perfect power or have a prime factor below 2^16.
 class RsaPssPublicKey {
  public:
-  // DER SubjectPublicKeyInfo of an RSA key.
+  // DER SubjectPublicKeyInfo of an RSA key. The checks of the modulus take a few milliseconds
+  // for a 2048-bit key and grow with its size.
   static std::expected<RsaPssPublicKey, CryptoError> from_spki_der(
       std::span<const std::uint8_t> der);
 
@@ -202,6 +212,11 @@ class RsaPssPublicKey {
 
   detail::EvpPkeyPtr key_;
 };
+
+// The modulus of an RSA SubjectPublicKeyInfo, big-endian without leading zeros, read without any
+// of the key's checks: enough to name its signer and to size its signatures, never a key.
+std::expected<std::vector<std::uint8_t>, CryptoError> rsa_spki_modulus(
+    std::span<const std::uint8_t> der);
 
 using Sha512Digest = std::array<std::uint8_t, 64>;
 Sha512Digest sha512(std::span<const std::uint8_t> data);

@@ -59,6 +59,26 @@ std::vector<std::uint8_t> take_der(unsigned char* buffer, int length, bool secre
   return out;
 }
 
+// 0x04, then x and y in 32 bytes each.
+std::expected<std::vector<std::uint8_t>, CryptoError> point_of(const EVP_PKEY* key) {
+  struct BignumFree {
+    void operator()(BIGNUM* number) const noexcept { BN_free(number); }
+  };
+  BIGNUM* x = nullptr;
+  BIGNUM* y = nullptr;
+  const bool read = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+                    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
+  const std::unique_ptr<BIGNUM, BignumFree> own_x(x);
+  const std::unique_ptr<BIGNUM, BignumFree> own_y(y);
+  if (!read) return fail(CryptoError::Library);
+  std::vector<std::uint8_t> point(65);
+  point[0] = 0x04;
+  if (BN_bn2binpad(x, point.data() + 1, 32) != 32 || BN_bn2binpad(y, point.data() + 33, 32) != 32) {
+    return fail(CryptoError::Library);
+  }
+  return point;
+}
+
 }  // namespace
 
 std::expected<X25519PrivateKey, CryptoError> X25519PrivateKey::adopt(EvpPkeyPtr key) {
@@ -124,6 +144,16 @@ std::expected<EcdsaP256PublicKey, CryptoError> EcdsaP256PublicKey::from_spki_der
   return EcdsaP256PublicKey(std::move(key));
 }
 
+std::expected<std::vector<std::uint8_t>, CryptoError> p256_spki_point(
+    std::span<const std::uint8_t> der) {
+  if (!fits_long(der)) return fail(CryptoError::InvalidPublicKey);
+  const unsigned char* cursor = der.data();
+  EvpPkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!key || !whole_input(der, cursor)) return fail(CryptoError::InvalidPublicKey);
+  if (!is_p256(key.get())) return fail(CryptoError::WrongKeyType);
+  return point_of(key.get());
+}
+
 bool EcdsaP256PublicKey::verify_sha256(std::span<const std::uint8_t> message,
                                        std::span<const std::uint8_t> der_signature) const {
   std::unique_ptr<EVP_MD_CTX, detail::EvpMdCtxFree> ctx(EVP_MD_CTX_new());
@@ -137,22 +167,7 @@ bool EcdsaP256PublicKey::verify_sha256(std::span<const std::uint8_t> message,
 
 std::expected<std::vector<std::uint8_t>, CryptoError> EcdsaP256PublicKey::uncompressed_point()
     const {
-  struct BignumFree {
-    void operator()(BIGNUM* number) const noexcept { BN_free(number); }
-  };
-  BIGNUM* x = nullptr;
-  BIGNUM* y = nullptr;
-  const bool read = EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-                    EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
-  const std::unique_ptr<BIGNUM, BignumFree> own_x(x);
-  const std::unique_ptr<BIGNUM, BignumFree> own_y(y);
-  if (!read) return fail(CryptoError::Library);
-  std::vector<std::uint8_t> point(65);
-  point[0] = 0x04;
-  if (BN_bn2binpad(x, point.data() + 1, 32) != 32 || BN_bn2binpad(y, point.data() + 33, 32) != 32) {
-    return fail(CryptoError::Library);
-  }
-  return point;
+  return point_of(key_.get());
 }
 
 std::expected<EcdsaP256PrivateKey, CryptoError> EcdsaP256PrivateKey::generate() {

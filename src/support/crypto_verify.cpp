@@ -11,6 +11,7 @@
 #include <climits>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "support/crypto.hpp"
 
@@ -214,8 +215,10 @@ bool Ed25519PublicKey::verify(std::span<const std::uint8_t> message,
   return valid;
 }
 
-std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
-    std::span<const std::uint8_t> der) {
+namespace {
+
+// The RSA key of a DER SubjectPublicKeyInfo, whole input and nothing else, unchecked.
+std::expected<EvpPkeyPtr, CryptoError> parse_rsa_spki(std::span<const std::uint8_t> der) {
   if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) {
     return fail(CryptoError::InvalidPublicKey);
   }
@@ -223,17 +226,118 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
   EvpPkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key || cursor != der.data() + der.size()) return fail(CryptoError::InvalidPublicKey);
   if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return fail(CryptoError::WrongKeyType);
-  if (EVP_PKEY_get_bits(key.get()) < 2048) return fail(CryptoError::KeyLength);
+  return key;
+}
+
+std::expected<Bn, CryptoError> rsa_number(const EVP_PKEY* key, const char* name) {
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &n) != 1) return fail(CryptoError::InvalidPublicKey);
+  return Bn(n);
+}
+
+// The primes below 2^16, by a sieve made once.
+const std::vector<BN_ULONG>& small_primes() {
+  static const std::vector<BN_ULONG> primes = [] {
+    constexpr std::size_t kBound = 1U << 16;
+    std::vector<bool> composite(kBound, false);
+    std::vector<BN_ULONG> out;
+    for (std::size_t i = 2; i < kBound; ++i) {
+      if (composite[i]) continue;
+      out.push_back(static_cast<BN_ULONG>(i));
+      for (std::size_t j = i * i; j < kBound; j += i) composite[j] = true;
+    }
+    return out;
+  }();
+  return primes;
+}
+
+// The integer k-th root of n, rounded down, by Newton's iteration from above.
+Bn integer_root(const BIGNUM* n, BN_ULONG k, BN_CTX* ctx) {
+  const int bits = BN_num_bits(n);
+  Bn x = fresh();
+  need(BN_set_bit(x.get(), (bits + static_cast<int>(k) - 1) / static_cast<int>(k)));
+  Bn k_minus_one = fresh();
+  need(BN_set_word(k_minus_one.get(), k - 1));
+  Bn power = fresh();
+  Bn quotient = fresh();
+  Bn next = fresh();
+  for (;;) {
+    need(BN_exp(power.get(), x.get(), k_minus_one.get(), ctx));
+    need(BN_div(quotient.get(), nullptr, n, power.get(), ctx));
+    if (BN_copy(next.get(), x.get()) == nullptr) library_broke();
+    need(BN_mul_word(next.get(), k - 1));
+    need(BN_add(next.get(), next.get(), quotient.get()));
+    if (BN_div_word(next.get(), k) == static_cast<BN_ULONG>(-1)) library_broke();
+    if (BN_cmp(next.get(), x.get()) >= 0) return x;
+    std::swap(x, next);
+  }
+}
+
+// Whether n can stand for no private key: a sound modulus is the product of two large primes,
+// and these are the moduli whose totient, and so a private exponent, takes no factoring: n prime
+// (the totient is n - 1), n a perfect power m^k (Newton's iteration finds m), and n with a prime
+// factor below 2^16 (trial division finds it; n = 3q is signable by anyone once q is prime).
+//
+// What the checks cannot see: a product of two large primes whose factors someone else knows or
+// can find, such as a pair that leaked, or a large prime times a slightly less large one chosen
+// to suit some special factoring method. Such a modulus looks like every sound one, and telling
+// it apart would mean factoring it, the very work RSA rests on; so the checks stop where finding
+// a factor stops being cheap.
+bool anyone_signs_for(const BIGNUM* n) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) library_broke();
+  for (const BN_ULONG p : small_primes()) {
+    const BN_ULONG rest = BN_mod_word(n, p);
+    if (rest == static_cast<BN_ULONG>(-1)) library_broke();
+    if (rest == 0) return true;
+  }
+  // Every prime factor is now 2^16 or more, so a root m of n = m^k has at least 17 bits; a
+  // composite k is a prime one's power, so the prime ones are enough.
+  const auto bits = static_cast<BN_ULONG>(BN_num_bits(n));
+  Bn power = fresh();
+  Bn exponent = fresh();
+  for (const BN_ULONG k : small_primes()) {
+    if (k * 16 > bits) break;
+    const Bn root = integer_root(n, k, ctx.get());
+    need(BN_set_word(exponent.get(), k));
+    need(BN_exp(power.get(), root.get(), exponent.get(), ctx.get()));
+    if (BN_cmp(power.get(), n) == 0) return true;
+  }
+  const int prime = BN_check_prime(n, ctx.get(), nullptr);
+  if (prime < 0) library_broke();
+  return prime == 1;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, CryptoError> rsa_spki_modulus(
+    std::span<const std::uint8_t> der) {
+  auto key = parse_rsa_spki(der);
+  if (!key) return std::unexpected(key.error());
+  auto n = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_N);
+  if (!n) return std::unexpected(n.error());
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(n->get())));
+  BN_bn2bin(n->get(), bytes.data());
+  return bytes;
+}
+
+std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
+    std::span<const std::uint8_t> der) {
+  auto key = parse_rsa_spki(der);
+  if (!key) return std::unexpected(key.error());
+  // The library verifies with no larger modulus, and the checks below grow with its size.
+  const int bits = EVP_PKEY_get_bits(key->get());
+  if (bits < kRsaMinimumBits || bits > kRsaMaximumBits) return fail(CryptoError::KeyLength);
   // Under e = 1 every value is its own signature; an even e maps no value one to one.
-  BIGNUM* e = nullptr;
-  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+  auto exponent = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_E);
+  if (!exponent) return std::unexpected(exponent.error());
+  if (BN_is_odd(exponent->get()) != 1 || BN_is_one(exponent->get()) == 1) {
     return fail(CryptoError::InvalidPublicKey);
   }
-  const Bn exponent(e);
-  if (BN_is_odd(exponent.get()) != 1 || BN_is_one(exponent.get()) == 1) {
-    return fail(CryptoError::InvalidPublicKey);
-  }
-  return RsaPssPublicKey(std::move(key));
+  auto modulus = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_N);
+  if (!modulus) return std::unexpected(modulus.error());
+  if (anyone_signs_for(modulus->get())) return fail(CryptoError::InvalidPublicKey);
+  return RsaPssPublicKey(std::move(*key));
 }
 
 bool RsaPssPublicKey::verify_sha256(std::span<const std::uint8_t> message,

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/os_error.hpp"
 #include "tuf/datastore.hpp"
 #include "tuf/names.hpp"
 
@@ -25,6 +26,8 @@ constexpr std::string_view kTooLarge = "download exceeds its limit";
 constexpr std::string_view kNotLoaded = "repository is not loaded";
 constexpr std::string_view kUnlisted = "metadata is not listed in the snapshot";
 constexpr std::string_view kDropped = "snapshot drops metadata listed before";
+constexpr std::string_view kAbandoned = "the load was abandoned";
+constexpr std::string_view kNotDurable = "trusted metadata could not be made durable";
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
@@ -39,31 +42,33 @@ StoredFile stored_targets(const Limits& limits) { return {kTargetsFile, limits.t
 
 bool expired(const Common& c, const kelvo_support::Timestamp& now) { return c.expires <= now; }
 
-bool same_keys(const RootMetadata& a, const RootMetadata& b, const std::string& role) {
+// Whether a role has the same signers and threshold in both roots: a key spelled anew is the same
+// key, and its signer is named without the key's checks.
+bool same_keys(const RootMetadata& a, const RootMetadata& b, const std::string& role,
+               KeyChecks& checks) {
   const RoleKeys& ra = a.roles.at(role);
   const RoleKeys& rb = b.roles.at(role);
   if (ra.threshold != rb.threshold) return false;
-  auto identities = [](const RootMetadata& r, const RoleKeys& k) {
+  auto signers = [&checks](const RootMetadata& r, const RoleKeys& k) {
     std::set<std::string> out;
     for (const std::string& id : k.keyids) {
       if (auto key = r.keys.find(id); key != r.keys.end()) {
-        out.insert(key->second.identity.value_or(id));
+        out.insert(checks.signer_name(id, key->second).value_or(id));
       }
     }
     return out;
   };
-  return identities(a, ra) == identities(b, rb);
-}
-
-bool self_signed(const Parsed<RootMetadata>& root) {
-  return threshold_met(root.envelope, root.signed_part.keys, root.signed_part.roles.at("root"));
+  return signers(a, ra) == signers(b, rb);
 }
 
 // A rotated timestamp or snapshot key makes their stored versions meaningless: keeping them
 // would lock the client out after a recovery from a key compromise.
 std::expected<void, Error> drop_if_rotated(const Datastore& store, const RootMetadata& before,
-                                           const RootMetadata& after) {
-  if (same_keys(before, after, "timestamp") && same_keys(before, after, "snapshot")) return {};
+                                           const RootMetadata& after, KeyChecks& checks) {
+  if (same_keys(before, after, "timestamp", checks) &&
+      same_keys(before, after, "snapshot", checks)) {
+    return {};
+  }
   if (auto r = store.remove(kTimestampFile); !r) return r;
   return store.remove(kSnapshotFile);
 }
@@ -115,9 +120,36 @@ std::expected<std::string, Error> Client::fetch_listed(std::string_view role,
   return bytes;
 }
 
+std::expected<void, Error> Client::not_abandoned() const {
+  if (config_.abandon != nullptr && config_.abandon->load()) return fail(Error::other(kAbandoned));
+  return {};
+}
+
+std::expected<void, Error> Client::signed_by(const Envelope& envelope,
+                                             const std::map<std::string, Key>& keys,
+                                             const RoleKeys& role, std::string_view role_name) {
+  if (threshold_met(envelope, keys, role, checks_)) return {};
+  if (auto going = not_abandoned(); !going) return going;
+  return fail(Error::other(kBadSignatures, role_name));
+}
+
+std::expected<void, Error> Client::keep(const Datastore& store, const StoredFile& file,
+                                        std::string_view bytes, bool must_be_durable) {
+  auto written = store.write(file, bytes);
+  if (!written) return fail(written.error());
+  if (!written->durability_in_doubt()) return {};
+  const int error = written->directory_sync_errno;
+  doubts_.push_back({store.directory() / file.name, error});
+  if (!must_be_durable) return {};
+  return fail(Error::other(kNotDurable,
+                           std::string(file.name) + ": " + kelvo_support::os_error_text(error)));
+}
+
 std::expected<void, Error> Client::load() {
   loaded_ = false;
   delegated_.clear();
+  doubts_.clear();
+  checks_ = KeyChecks(config_.abandon);
   auto result = load_locked();
   loaded_ = result.has_value();
   return result;
@@ -134,20 +166,28 @@ std::expected<void, Error> Client::load_locked() {
   // The newer of the shipped root and the one a previous load stored.
   auto shipped = parse_root(config_.trusted_root);
   if (!shipped) return fail(shipped.error());
-  if (!self_signed(*shipped)) return fail(Error::other(kBadSignatures, "root"));
+  const auto& shipped_keys = shipped->signed_part;
+  if (auto met =
+          signed_by(shipped->envelope, shipped_keys.keys, shipped_keys.roles.at("root"), "root");
+      !met) {
+    return met;
+  }
   root_ = std::move(*shipped);
   auto stored_text = store->read(stored_root(config_.limits));
   if (!stored_text) return fail(stored_text.error());
   if (*stored_text) {
     auto stored = parse_root(**stored_text);
-    if (stored && self_signed(*stored)) {
+    if (stored && threshold_met(stored->envelope, stored->signed_part.keys,
+                                stored->signed_part.roles.at("root"), checks_)) {
       if (stored->signed_part.version > root_.signed_part.version) {
         root_ = std::move(*stored);
-      } else if (auto r = drop_if_rotated(*store, stored->signed_part, root_.signed_part); !r) {
+      } else if (auto r = drop_if_rotated(*store, stored->signed_part, root_.signed_part, checks_);
+                 !r) {
         return r;
       }
     }
   }
+  if (auto going = not_abandoned(); !going) return going;
   if (auto rotated = rotate_root(*store); !rotated) return rotated;
   if (expired(root_.signed_part, load_time_)) return fail(Error::expired("root"));
 
@@ -157,7 +197,7 @@ std::expected<void, Error> Client::load_locked() {
   if (*ts_text) {
     auto ts = parse_timestamp(**ts_text);
     if (ts && threshold_met(ts->envelope, root_.signed_part.keys,
-                            root_.signed_part.roles.at("timestamp"))) {
+                            root_.signed_part.roles.at("timestamp"), checks_)) {
       trusted_timestamp = std::move(*ts);
     }
   }
@@ -169,18 +209,24 @@ std::expected<void, Error> Client::load_locked() {
   if (*snap_text) {
     auto snap = parse_snapshot(**snap_text);
     if (snap && threshold_met(snap->envelope, root_.signed_part.keys,
-                              root_.signed_part.roles.at("snapshot"))) {
+                              root_.signed_part.roles.at("snapshot"), checks_)) {
       trusted_snapshot = std::move(*snap);
     }
   }
   if (auto r = update_snapshot(*store, std::move(trusted_snapshot)); !r) return r;
   if (auto r = update_targets(*store); !r) return r;
-  return store->set_latest_known_time(load_time_);
+  auto now_known = store->set_latest_known_time(load_time_);
+  if (!now_known) return fail(now_known.error());
+  if (now_known->durability_in_doubt()) {
+    doubts_.push_back({store->directory() / "latest-known-time", now_known->directory_sync_errno});
+  }
+  return {};
 }
 
 std::expected<void, Error> Client::rotate_root(const Datastore& store) {
   // Past the limit the client goes on with the root it reached, as when no newer one exists.
   for (std::size_t step = 0; step < config_.limits.max_root_rotations; ++step) {
+    if (auto going = not_abandoned(); !going) return going;
     const std::uint64_t next = root_.signed_part.version + 1;
     const std::string url = join_url(config_.metadata_url, std::to_string(next) + ".root.json");
     auto bytes = fetcher_.fetch(url, config_.limits.root_bytes);
@@ -198,10 +244,16 @@ std::expected<void, Error> Client::rotate_root(const Datastore& store) {
     if (bytes->size() > config_.limits.root_bytes) return fail(Error::other(kTooLarge, url));
     auto candidate = parse_root(*bytes);
     if (!candidate) return fail(candidate.error());
-    if (!threshold_met(candidate->envelope, root_.signed_part.keys,
-                       root_.signed_part.roles.at("root")) ||
-        !self_signed(*candidate)) {
-      return fail(Error::other(kBadSignatures, "root"));
+    // The trusted root's keys first: the new root's own keys are looked at only once they signed.
+    if (auto met = signed_by(candidate->envelope, root_.signed_part.keys,
+                             root_.signed_part.roles.at("root"), "root");
+        !met) {
+      return met;
+    }
+    if (auto met = signed_by(candidate->envelope, candidate->signed_part.keys,
+                             candidate->signed_part.roles.at("root"), "root");
+        !met) {
+      return met;
     }
     const std::uint64_t offered = candidate->signed_part.version;
     if (offered < next) {
@@ -209,23 +261,27 @@ std::expected<void, Error> Client::rotate_root(const Datastore& store) {
     }
     if (offered != next) return fail(Error::other(kVersionMismatch, "root"));
     // Dropped before the new root is stored, so that no interrupted load can leave them behind.
-    if (auto r = drop_if_rotated(store, root_.signed_part, candidate->signed_part); !r) return r;
+    if (auto r = drop_if_rotated(store, root_.signed_part, candidate->signed_part, checks_); !r) {
+      return r;
+    }
     root_ = std::move(*candidate);
-    if (auto r = store.write(stored_root(config_.limits), *bytes); !r) return r;
+    if (auto r = keep(store, stored_root(config_.limits), *bytes, true); !r) return r;
   }
   return {};
 }
 
 std::expected<void, Error> Client::update_timestamp(
     const Datastore& store, std::optional<Parsed<TimestampMetadata>> trusted) {
+  if (auto going = not_abandoned(); !going) return going;
   auto bytes =
       fetch(join_url(config_.metadata_url, "timestamp.json"), config_.limits.timestamp_bytes);
   if (!bytes) return fail(bytes.error());
   auto fresh = parse_timestamp(*bytes);
   if (!fresh) return fail(fresh.error());
-  if (!threshold_met(fresh->envelope, root_.signed_part.keys,
-                     root_.signed_part.roles.at("timestamp"))) {
-    return fail(Error::other(kBadSignatures, "timestamp"));
+  if (auto met = signed_by(fresh->envelope, root_.signed_part.keys,
+                           root_.signed_part.roles.at("timestamp"), "timestamp");
+      !met) {
+    return met;
   }
   bool keep_trusted = false;
   if (trusted) {
@@ -246,13 +302,14 @@ std::expected<void, Error> Client::update_timestamp(
   }
   if (expired(timestamp_.signed_part, load_time_)) return fail(Error::expired("timestamp"));
   if (!keep_trusted) {
-    if (auto r = store.write(stored_timestamp(config_.limits), *bytes); !r) return r;
+    if (auto r = keep(store, stored_timestamp(config_.limits), *bytes, true); !r) return r;
   }
   return {};
 }
 
 std::expected<void, Error> Client::update_snapshot(
     const Datastore& store, std::optional<Parsed<SnapshotMetadata>> trusted) {
+  if (auto going = not_abandoned(); !going) return going;
   const MetaFile& signed_for = timestamp_.signed_part.snapshot;
   if (trusted && signed_for.version < trusted->signed_part.version) {
     return fail(Error::older_version("snapshot", trusted->signed_part.version, signed_for.version));
@@ -261,9 +318,10 @@ std::expected<void, Error> Client::update_snapshot(
   if (!bytes) return fail(bytes.error());
   auto fresh = parse_snapshot(*bytes);
   if (!fresh) return fail(fresh.error());
-  if (!threshold_met(fresh->envelope, root_.signed_part.keys,
-                     root_.signed_part.roles.at("snapshot"))) {
-    return fail(Error::other(kBadSignatures, "snapshot"));
+  if (auto met = signed_by(fresh->envelope, root_.signed_part.keys,
+                           root_.signed_part.roles.at("snapshot"), "snapshot");
+      !met) {
+    return met;
   }
   if (fresh->signed_part.version != signed_for.version) {
     return fail(Error::other(kVersionMismatch, "snapshot"));
@@ -280,29 +338,32 @@ std::expected<void, Error> Client::update_snapshot(
   }
   if (expired(fresh->signed_part, load_time_)) return fail(Error::expired("snapshot"));
   snapshot_ = std::move(*fresh);
-  return store.write(stored_snapshot(config_.limits), *bytes);
+  return keep(store, stored_snapshot(config_.limits), *bytes, false);
 }
 
 std::expected<void, Error> Client::update_targets(const Datastore& store) {
+  if (auto going = not_abandoned(); !going) return going;
   const MetaFile& signed_for = snapshot_.signed_part.meta.at("targets.json");
   auto bytes = fetch_listed("targets", signed_for, config_.limits.targets_bytes);
   if (!bytes) return fail(bytes.error());
   auto fresh = parse_targets(*bytes);
   if (!fresh) return fail(fresh.error());
-  if (!threshold_met(fresh->envelope, root_.signed_part.keys,
-                     root_.signed_part.roles.at("targets"))) {
-    return fail(Error::other(kBadSignatures, "targets"));
+  if (auto met = signed_by(fresh->envelope, root_.signed_part.keys,
+                           root_.signed_part.roles.at("targets"), "targets");
+      !met) {
+    return met;
   }
   if (fresh->signed_part.version != signed_for.version) {
     return fail(Error::other(kVersionMismatch, "targets"));
   }
   if (expired(fresh->signed_part, load_time_)) return fail(Error::expired("targets"));
   targets_ = std::move(*fresh);
-  return store.write(stored_targets(config_.limits), *bytes);
+  return keep(store, stored_targets(config_.limits), *bytes, false);
 }
 
 std::expected<const Parsed<TargetsMetadata>*, Error> Client::delegated(
     const TargetsMetadata& parent, std::string_view parent_name, const DelegatedRole& role) {
+  if (auto going = not_abandoned(); !going) return fail(going.error());
   const std::string meta_name = role.name + ".json";
   const auto entry = snapshot_.signed_part.meta.find(meta_name);
   if (entry == snapshot_.signed_part.meta.end()) return fail(Error::other(kUnlisted, role.name));
@@ -311,8 +372,8 @@ std::expected<const Parsed<TargetsMetadata>*, Error> Client::delegated(
   if (!bytes) return fail(bytes.error());
   auto fresh = parse_targets(*bytes);
   if (!fresh) return fail(fresh.error());
-  if (!threshold_met(fresh->envelope, parent.delegation_keys, role.keys)) {
-    return fail(Error::other(kBadSignatures, role.name));
+  if (auto met = signed_by(fresh->envelope, parent.delegation_keys, role.keys, role.name); !met) {
+    return fail(met.error());
   }
   if (fresh->signed_part.version != signed_for.version) {
     return fail(Error::other(kVersionMismatch, role.name));

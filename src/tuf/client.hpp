@@ -3,6 +3,7 @@
 // A client of one TUF repository: load() brings the trusted metadata up to date, then targets
 // are found (through delegations) and read, verified, into memory.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/time.hpp"
 #include "tuf/error.hpp"
@@ -20,6 +22,7 @@
 namespace kelvo_tuf {
 
 class Datastore;
+struct StoredFile;
 
 struct Limits {
   std::size_t root_bytes = 1 << 20;
@@ -38,6 +41,15 @@ struct ClientConfig {
   std::string targets_url;
   std::filesystem::path datastore;  // private directory, created by the caller
   Limits limits;
+  // Once true, a load ends between two signatures or two roles, as abandoned.
+  const std::atomic<bool>* abandon = nullptr;
+};
+
+// A stored file whose directory could not be synced after it took its name: a crash before the
+// next sync may still bring the file it replaced back.
+struct DurabilityDoubt {
+  std::filesystem::path path;
+  int sys_errno = 0;
 };
 
 struct Versions {
@@ -62,7 +74,15 @@ class Client {
 
   // Root rotation, then timestamp, snapshot and top-level targets; the datastore directory is
   // locked meanwhile. The latest known time becomes the clock reading at the start.
+  //
+  // A trusted root or timestamp is what the next load measures every offer against: one whose
+  // store could not be made durable ends the load, for a crash could bring back a retired root's
+  // keys or an older timestamp, and the next load, whose store syncs, goes on from there. Any
+  // other file whose durability is in doubt is only told (durability_doubts), as the timestamp
+  // pins the snapshot, and the snapshot every targets role, that later loads accept.
   std::expected<void, Error> load();
+  // The stored files of the last load whose durability is in doubt.
+  const std::vector<DurabilityDoubt>& durability_doubts() const { return doubts_; }
 
   // Searches the delegation tree in pre-order. Nothing when no role on the way lists the name.
   std::expected<std::optional<TargetInfo>, Error> find_target(std::string_view name);
@@ -82,6 +102,13 @@ class Client {
   std::expected<std::string, Error> fetch_listed(std::string_view role, const MetaFile& signed_for,
                                                  std::size_t limit);
   std::expected<void, Error> load_locked();
+  // The signature check of a role, or why it failed: too few signers, or the load abandoned.
+  std::expected<void, Error> signed_by(const Envelope& envelope,
+                                       const std::map<std::string, Key>& keys, const RoleKeys& role,
+                                       std::string_view role_name);
+  std::expected<void, Error> not_abandoned() const;
+  std::expected<void, Error> keep(const Datastore& store, const StoredFile& file,
+                                  std::string_view bytes, bool must_be_durable);
   std::expected<void, Error> rotate_root(const Datastore& store);
   std::expected<void, Error> update_timestamp(const Datastore& store,
                                               std::optional<Parsed<TimestampMetadata>> trusted);
@@ -102,6 +129,9 @@ class Client {
   Parsed<SnapshotMetadata> snapshot_;
   Parsed<TargetsMetadata> targets_;
   std::map<std::string, Parsed<TargetsMetadata>> delegated_;
+  // What this load learnt of the keys that signed, and of the files it stored.
+  KeyChecks checks_;
+  std::vector<DurabilityDoubt> doubts_;
 };
 
 }  // namespace kelvo_tuf

@@ -81,14 +81,14 @@ std::expected<std::optional<std::string>, Error> Datastore::read(const StoredFil
   return store_failed(pf::describe(content.error()));
 }
 
-std::expected<void, Error> Datastore::write(const StoredFile& file,
-                                            std::string_view content) const {
+std::expected<pf::Written, Error> Datastore::write(const StoredFile& file,
+                                                   std::string_view content) const {
   if (content.size() > file.max_bytes) {
     return store_failed(pf::message(pf::FileError::TooLarge));
   }
   auto written = pf::write_atomic(directory_ / file.name, content);
   if (!written) return store_failed(pf::describe(written.error()));
-  return {};
+  return *written;
 }
 
 std::expected<void, Error> Datastore::remove(std::string_view name) const {
@@ -107,7 +107,7 @@ std::expected<std::optional<kelvo_support::Timestamp>, Error> Datastore::latest_
   return std::optional<kelvo_support::Timestamp>(*when);
 }
 
-std::expected<void, Error> Datastore::set_latest_known_time(
+std::expected<pf::Written, Error> Datastore::set_latest_known_time(
     const kelvo_support::Timestamp& when) const {
   return write(kTimeFile, when.to_utc().to_rfc3339());
 }

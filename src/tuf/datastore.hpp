@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/private_file.hpp"
 #include "support/time.hpp"
 #include "support/unique_fd.hpp"
 #include "tuf/error.hpp"
@@ -46,12 +47,16 @@ class Datastore {
   // bound): it is fetched again rather than locking every later load out.
   std::expected<std::optional<std::string>, Error> read(const StoredFile& file) const;
   // Replaces the file atomically and durably; content over the bound is refused and nothing is
-  // written.
-  std::expected<void, Error> write(const StoredFile& file, std::string_view content) const;
+  // written. A write whose file took its name is done, also when the directory sync after it
+  // failed: the result then says that its durability is in doubt.
+  std::expected<kelvo_support::private_file::Written, Error> write(const StoredFile& file,
+                                                                   std::string_view content) const;
+  const std::filesystem::path& directory() const { return directory_; }
   std::expected<void, Error> remove(std::string_view name) const;
 
   std::expected<std::optional<kelvo_support::Timestamp>, Error> latest_known_time() const;
-  std::expected<void, Error> set_latest_known_time(const kelvo_support::Timestamp& when) const;
+  std::expected<kelvo_support::private_file::Written, Error> set_latest_known_time(
+      const kelvo_support::Timestamp& when) const;
 
  private:
   Datastore(std::filesystem::path directory, HeldTurn turn, kelvo_support::UniqueFd lock)

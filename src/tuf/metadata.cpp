@@ -4,7 +4,6 @@
 #include <charconv>
 #include <set>
 
-#include "support/base64.hpp"
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 
@@ -17,6 +16,8 @@ using json::Kind;
 using json::Value;
 
 constexpr std::string_view kMalformed = "malformed metadata";
+constexpr std::string_view kNotCanonical =
+    "not canonical JSON (repeated key or non-integer number)";
 
 std::unexpected<Error> malformed(std::string_view what) {
   return std::unexpected(Error::other(kMalformed, what));
@@ -27,6 +28,21 @@ bool integer_lexeme(std::string_view lexeme) {
   if (i == lexeme.size()) return false;
   return std::all_of(lexeme.begin() + static_cast<std::ptrdiff_t>(i), lexeme.end(),
                      [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A text between quotes with only '"' and '\' escaped, in runs rather than byte by byte: a
+// document of megabytes is written out before any of its signatures is checked.
+void append_quoted(std::string_view text, std::string& out) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    out.append(text.substr(run, i - run));
+    out.push_back('\\');
+    run = i;
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
 }
 
 bool write_canonical(Value value, std::string& out) {
@@ -42,12 +58,7 @@ bool write_canonical(Value value, std::string& out) {
       out += value.number_lexeme();
       return true;
     case Kind::String:
-      out.push_back('"');
-      for (const char c : value.string()) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-      }
-      out.push_back('"');
+      append_quoted(value.string(), out);
       return true;
     case Kind::Array: {
       out.push_back('[');
@@ -60,6 +71,7 @@ bool write_canonical(Value value, std::string& out) {
     }
     case Kind::Object: {
       std::vector<json::Member> members;
+      members.reserve(value.size());
       for (const json::Member m : value.members()) members.push_back(m);
       std::sort(members.begin(), members.end(),
                 [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
@@ -67,12 +79,8 @@ bool write_canonical(Value value, std::string& out) {
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i && members[i].key == members[i - 1].key) return false;
         if (i) out.push_back(',');
-        out.push_back('"');
-        for (const char c : members[i].key) {
-          if (c == '"' || c == '\\') out.push_back('\\');
-          out.push_back(c);
-        }
-        out += "\":";
+        append_quoted(members[i].key, out);
+        out.push_back(':');
         if (!write_canonical(members[i].value(), out)) return false;
       }
       out.push_back('}');
@@ -158,55 +166,6 @@ std::expected<Hashes, Error> read_hashes(Value object) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> pem_body(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
-  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
-  const std::size_t begin = pem.find(kBegin);
-  const std::size_t end = pem.find(kEnd);
-  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
-    return std::nullopt;
-  }
-  std::string body;
-  for (const char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
-    if (c != '\n' && c != '\r') body.push_back(c);
-  }
-  return kelvo_support::base64::decode_standard(body);
-}
-
-std::optional<std::vector<std::uint8_t>> spki_der(std::string_view text) {
-  if (text.starts_with("-----BEGIN")) return pem_body(text);
-  return kelvo_support::hex::decode(text);
-}
-
-enum class KeyFamily : std::uint8_t { Ed25519, EcdsaP256, RsaPss, Unknown };
-
-KeyFamily family_of(const Key& key) {
-  if (key.type == "ed25519" && key.scheme == "ed25519") return KeyFamily::Ed25519;
-  if ((key.type == "ecdsa" || key.type == "ecdsa-sha2-nistp256") &&
-      key.scheme == "ecdsa-sha2-nistp256") {
-    return KeyFamily::EcdsaP256;
-  }
-  if (key.type == "rsa" && key.scheme == "rsassa-pss-sha256") return KeyFamily::RsaPss;
-  return KeyFamily::Unknown;
-}
-
-// The public key's bytes however the document spelled them (PEM or hex, any type alias): the
-// raw 32 bytes of an Ed25519 key, the SubjectPublicKeyInfo of the others.
-std::optional<std::vector<std::uint8_t>> key_material(const Key& key) {
-  auto der = spki_der(key.public_value);
-  if (!der || family_of(key) != KeyFamily::Ed25519 || !key.public_value.starts_with("-----BEGIN")) {
-    return der;
-  }
-  // The key's 32 bytes close its fixed 12-byte SubjectPublicKeyInfo header.
-  static constexpr std::uint8_t kHeader[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                             0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-  if (der->size() != 44 || !std::equal(std::begin(kHeader), std::end(kHeader), der->begin())) {
-    return std::nullopt;
-  }
-  der->erase(der->begin(), der->begin() + 12);
-  return der;
-}
-
 std::expected<std::map<std::string, Key>, Error> read_keys(Value object) {
   std::map<std::string, Key> keys;
   for (const json::Member m : object.members()) {
@@ -229,7 +188,6 @@ std::expected<std::map<std::string, Key>, Error> read_keys(Value object) {
     // The id is the key's hash, computed here: an id the document chose could make one key
     // pass for another.
     if (m.key != key_id) return malformed("key id is not the hash of its key");
-    key.identity = public_key_identity(key);
     keys.emplace(std::string(m.key), std::move(key));
   }
   return keys;
@@ -288,14 +246,20 @@ std::expected<Parsed<T>, Error> parse_envelope(std::string_view text, Read read)
   if (!signed_part || signed_part->kind() != Kind::Object) return malformed("signed");
   if (!signatures || signatures->kind() != Kind::Array) return malformed("signatures");
   Parsed<T> out;
-  auto canonical = canonical_json(*signed_part);
-  if (!canonical) return std::unexpected(canonical.error());
-  out.envelope.canonical_signed = std::move(*canonical);
+  // Never longer than the document: one buffer takes it however large the document is.
+  out.envelope.canonical_signed.reserve(text.size());
+  if (!write_canonical(*signed_part, out.envelope.canonical_signed)) {
+    return malformed(kNotCanonical);
+  }
+  // A key id that signs twice is refused rather than skipped: the format forbids it, and a
+  // document that repeats one would otherwise make every later check look at its every copy.
+  std::set<std::string, std::less<>> signed_by;
   for (const Value s : signatures->items()) {
     if (s.kind() != Kind::Object) return malformed("signature");
     auto keyid = need_string(s, "keyid");
     auto sig = need_string(s, "sig");
     if (!keyid || !sig) return malformed("signature fields");
+    if (!signed_by.insert(*keyid).second) return malformed("a key id signs more than once");
     auto bytes = kelvo_support::hex::decode(*sig);
     if (!bytes) return malformed("signature is not hexadecimal");
     out.envelope.signatures.push_back({std::move(*keyid), std::move(*bytes)});
@@ -317,9 +281,7 @@ std::expected<void, Error> set_common(Common& target, Value signed_part, std::st
 
 std::expected<std::string, Error> canonical_json(Value value) {
   std::string out;
-  if (!write_canonical(value, out)) {
-    return malformed("not canonical JSON (repeated key or non-integer number)");
-  }
+  if (!write_canonical(value, out)) return malformed(kNotCanonical);
   return out;
 }
 
@@ -466,77 +428,33 @@ std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view tex
       });
 }
 
-std::optional<std::string> public_key_identity(const Key& key) {
-  const auto material = key_material(key);
-  if (!material) return std::nullopt;
-  std::expected<std::vector<std::uint8_t>, crypto::CryptoError> canonical =
-      std::unexpected(crypto::CryptoError::WrongKeyType);
-  std::string_view family;
-  switch (family_of(key)) {
-    case KeyFamily::Ed25519:
-      // Only a canonical point of the prime-order subgroup: its 32 bytes then name one scalar.
-      if (crypto::Ed25519PublicKey::from_raw(*material)) canonical = *material;
-      family = "ed25519";
-      break;
-    case KeyFamily::EcdsaP256: {
-      auto parsed = crypto::EcdsaP256PublicKey::from_spki_der(*material);
-      if (parsed) canonical = parsed->uncompressed_point();
-      family = "ecdsa-p256";
-      break;
+bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
+                   const RoleKeys& role, KeyChecks& checks) {
+  // The first signature under each key id; a parsed document has no second one.
+  std::map<std::string_view, std::span<const std::uint8_t>> signature_of;
+  for (const Signature& s : envelope.signatures) signature_of.try_emplace(s.keyid, s.bytes);
+  const auto message = crypto::bytes_of(envelope.canonical_signed);
+  std::set<std::string> counted;
+  for (const std::string& keyid : role.keyids) {
+    if (counted.size() >= role.threshold || checks.abandoned()) break;
+    const auto signature = signature_of.find(keyid);
+    const auto key = keys.find(keyid);
+    if (signature == signature_of.end() || signature->second.empty() || key == keys.end()) {
+      continue;
     }
-    case KeyFamily::RsaPss: {
-      auto parsed = crypto::RsaPssPublicKey::from_spki_der(*material);
-      if (parsed) canonical = parsed->modulus();
-      family = "rsa";
-      break;
+    auto signer = checks.signer_name(keyid, key->second);
+    if (!signer || counted.contains(*signer)) continue;
+    if (checks.verifies(keyid, key->second, message, signature->second)) {
+      counted.insert(std::move(*signer));
     }
-    case KeyFamily::Unknown:
-      return std::nullopt;
   }
-  if (!canonical) return std::nullopt;
-  return std::string(family) + ":" + kelvo_support::hex::encode(crypto::sha256(*canonical));
-}
-
-bool signature_valid(const Key& key, std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> signature) {
-  const auto material = key_material(key);
-  if (!material) return false;
-  switch (family_of(key)) {
-    case KeyFamily::Ed25519: {
-      auto k = crypto::Ed25519PublicKey::from_raw(*material);
-      return k && k->verify(message, signature);
-    }
-    case KeyFamily::EcdsaP256: {
-      auto k = crypto::EcdsaP256PublicKey::from_spki_der(*material);
-      return k && k->verify_sha256(message, signature);
-    }
-    case KeyFamily::RsaPss: {
-      auto k = crypto::RsaPssPublicKey::from_spki_der(*material);
-      return k && k->verify_sha256(message, signature);
-    }
-    case KeyFamily::Unknown:
-      break;
-  }
-  return false;
+  return counted.size() >= role.threshold && !checks.abandoned();
 }
 
 bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
                    const RoleKeys& role) {
-  std::set<std::string> counted;
-  const auto message = crypto::bytes_of(envelope.canonical_signed);
-  for (const std::string& keyid : role.keyids) {
-    const auto key = keys.find(keyid);
-    if (key == keys.end() || !key->second.identity || counted.contains(*key->second.identity)) {
-      continue;
-    }
-    for (const Signature& s : envelope.signatures) {
-      if (s.keyid == keyid && signature_valid(key->second, message, s.bytes)) {
-        counted.insert(*key->second.identity);
-        break;
-      }
-    }
-  }
-  return counted.size() >= role.threshold;
+  KeyChecks checks;
+  return threshold_met(envelope, keys, role, checks);
 }
 
 bool hashes_match(const Hashes& hashes, std::string_view bytes) {

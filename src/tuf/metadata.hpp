@@ -1,6 +1,6 @@
 #pragma once
 
-// The four kinds of signed metadata, read strictly, and the signature threshold check.
+// The four kinds of signed metadata, read strictly.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,7 @@
 #include "support/json.hpp"
 #include "support/time.hpp"
 #include "tuf/error.hpp"
+#include "tuf/keys.hpp"
 #include "tuf/names.hpp"
 
 namespace kelvo_tuf {
@@ -21,25 +22,6 @@ namespace kelvo_tuf {
 // Canonical JSON of a value: object keys sorted bytewise, no whitespace, only '"' and '\' escaped
 // in strings, integers only. Duplicate keys and non-integer numbers are refused.
 std::expected<std::string, Error> canonical_json(kelvo_support::json::Value value);
-
-struct Key {
-  std::string type;
-  std::string scheme;
-  std::string public_value;
-  // Who can sign for the key (public_key_identity): keys listed under two ids that share it
-  // count once. None when the key cannot be parsed or anyone could sign for it; such a key never
-  // counts.
-  std::optional<std::string> identity;
-};
-
-// The key's family and the SHA-256 of what names its signer: Ed25519's raw 32 bytes, the
-// ECDSA point uncompressed, the RSA modulus alone (a private key for one exponent yields one
-// for any other, and e and e + lambda(n) even verify the same signatures). None when the key
-// cannot be parsed, or when no private key need be held to sign for it: an RSA exponent that is
-// even or 1, an Ed25519 point that is not the canonical spelling of a point of the prime-order
-// subgroup (the neutral point, a point of small order, a key plus one), an ECDSA point at
-// infinity.
-std::optional<std::string> public_key_identity(const Key& key);
 
 struct RoleKeys {
   std::vector<std::string> keyids;
@@ -51,7 +33,8 @@ struct Signature {
   std::vector<std::uint8_t> bytes;
 };
 
-// The bytes that signatures cover, and the signatures.
+// The bytes that signatures cover, and the signatures: a parsed document never repeats a key id
+// among them.
 struct Envelope {
   std::string canonical_signed;
   std::vector<Signature> signatures;
@@ -119,13 +102,14 @@ std::expected<Parsed<SnapshotMetadata>, Error> parse_snapshot(std::string_view t
 std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view text);
 
 // True when signers of at least `role.threshold` distinct identities among the keys of `role`,
-// known in `keys`, signed the envelope. Keys of unknown type or scheme never count.
+// known in `keys`, signed the envelope. Only the first signature under a key id is looked at,
+// and only for a key the role lists; keys of unknown type or scheme never count. False once
+// `checks` is abandoned.
+bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
+                   const RoleKeys& role, KeyChecks& checks);
+// The same with checks of its own.
 bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
                    const RoleKeys& role);
-
-// Checks one signature with one key.
-bool signature_valid(const Key& key, std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> signature);
 
 // Checks bytes against every hash whose algorithm is known (sha256, sha512); at least one must
 // be known.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -161,10 +162,32 @@ TEST(DurableWriteDaemon, KilledWritersLeaveNoTemporaryAfterTheNextStart) {
         << R"({"schemaVersion":"kelvo.agent-deployment/1","pha)";
   }
   std::cout << "temporaries left by kills: " << left_by_kills << " in " << runs() << " runs\n";
+  // What an install killed while it copied a new executable into the tree leaves, and a switch
+  // killed between making its link and renaming it over `current`.
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const fs::path version = update_home / "versions" / "0.1.50-bbbbbbbbbbbb";
+  fs::create_directories(version);
+  fs::permissions(update_home / "versions",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const std::vector<fs::path> install_leftovers = {
+      version / (".lumaveste-agent." + uuid + ".tmp"),
+      update_home / (".kelvo-current." + uuid + ".tmp")};
+  std::ofstream(install_leftovers[0]) << "the first bytes of an executable";
+  fs::create_directory_symlink(version, install_leftovers[1]);
 
   auto agent = node.start();
   wait_until_answering(node.socket_path);
   EXPECT_EQ(temporaries(private_dirs), std::vector<fs::path>{});
+  const auto swept = std::chrono::steady_clock::now() + 30s;
+  const auto left = [&] {
+    return std::count_if(
+        install_leftovers.begin(), install_leftovers.end(),
+        [](const fs::path& path) { return fs::is_symlink(path) || fs::exists(path); });
+  };
+  while (left() > 0 && std::chrono::steady_clock::now() < swept) agent->next_line(25ms);
+  EXPECT_EQ(left(), 0);
   // The grant list the kills interrupted still reads.
   EXPECT_TRUE(ask(node.socket_path, "sealed-webdav-enable", R"({"enabled":false})"));
   agent->signal(SIGTERM);

@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "agent_core/update/update_client.hpp"
 #include "support/lane_server.hpp"
 #include "support/needs.hpp"
+#include "support/os_error.hpp"
 #include "support/run_process.hpp"
 #include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
@@ -134,6 +136,52 @@ TEST_F(LaneCommands, LaneDocumentVerifiedChangedAndAbsent) {
   EXPECT_EQ(good_record.at("status"), "staged");
   EXPECT_EQ(good_record.at("sha256"),
             json::value(kelvo_agent_core::update::sha256_hex(slurp(deb()))));
+}
+
+// The sync of the metadata directory fails, as on a disk that stopped taking writes, through a
+// library preloaded into the executable. A trusted timestamp that may not survive a crash stops
+// the load and stages nothing; a snapshot in that doubt is named in the answer beside "staged".
+TEST_F(LaneCommands, StageUpdateTellsMetadataThatMayNotSurviveACrash) {
+  for (const char* name : {"metadata", "staging"}) {
+    fs::create_directories(dir_.path() / name);
+    fs::permissions(dir_.path() / name, fs::perms::owner_all);
+  }
+  const fs::path metadata = fs::canonical(dir_.path() / "metadata");
+  auto stage_env = env();
+  stage_env["KELVO_UPDATE_METADATA_URL"] = lane_->origin() + "download/tuf/metadata/";
+  stage_env["KELVO_UPDATE_TARGETS_URL"] = lane_->origin() + "download/tuf/targets/";
+  stage_env["KELVO_UPDATE_METADATA_PATH"] = metadata.string();
+  stage_env["KELVO_UPDATE_STAGING_PATH"] = (dir_.path() / "staging").string();
+  stage_env["KELVO_UPDATE_TARGET_NAME"] = "channels/pilot/linux/x86_64/kelvo-agent.deb";
+  auto faulty = stage_env;
+  faulty["LD_PRELOAD"] = KELVO_DIRECTORY_SYNC_FAULT_SHIM;
+  faulty["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  faulty["KELVO_TEST_FAILED_SYNC_DIRECTORY"] = metadata.string();
+  faulty["KELVO_TEST_FAILED_SYNC_COUNT"] = "1";
+
+  // The first store of the load is the timestamp's.
+  const auto stopped = agent({"stage-update"}, faulty);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_NE(stopped.err.find("trusted metadata could not be made durable: timestamp.json: "),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "staging"));
+
+  // The timestamp is trusted now and not stored again: the first store is the snapshot's.
+  const auto doubted = agent({"stage-update"}, faulty);
+  ASSERT_EQ(doubted.status, 0) << doubted.err;
+  const auto record = json::parse(doubted.out).as_object();
+  EXPECT_EQ(record.at("status"), "staged");
+  EXPECT_EQ(record.at("metadataDurabilityInDoubt"),
+            json::parse(R"([{"error":")" + kelvo_support::os_error_text(EIO) + R"(","path":")" +
+                        (metadata / "snapshot.json").string() + R"("}])"))
+      << doubted.out;
+
+  const auto durable = agent({"stage-update"}, stage_env);
+  ASSERT_EQ(durable.status, 0) << durable.err;
+  EXPECT_FALSE(json::parse(durable.out).as_object().contains("metadataDurabilityInDoubt"))
+      << durable.out;
 }
 
 TEST_F(LaneCommands, PackageLaneCheckStagesTheDebAndLeavesNoScratchRoot) {

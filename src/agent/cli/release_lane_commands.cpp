@@ -10,6 +10,7 @@
 #include "agent/model_list/model_list.hpp"
 #include "agent_core/update/update_client.hpp"
 #include "support/json_value.hpp"
+#include "support/os_error.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent {
@@ -55,18 +56,26 @@ Outcome stage_update(std::ostream& out, const kelvo_support::environment::EnvLoo
                                     values[4],
                                     *limit,
                                     false};
-  auto client = update::UpdateClient::create(std::move(config));
+  boost::json::array in_doubt;
+  auto client = update::UpdateClient::create(
+      std::move(config), nullptr, [&in_doubt](const std::filesystem::path& path, int sys_errno) {
+        in_doubt.push_back(boost::json::object{{"path", path.string()},
+                                               {"error", kelvo_support::os_error_text(sys_errno)}});
+      });
   if (!client) return std::unexpected(CommandError::message(client.error().message()));
   auto staged = client->fetch_verified_target(values[5]);
   if (!staged) return std::unexpected(CommandError::message(staged.error().message()));
-  const boost::json::object record{{"installAttempted", false},
-                                   {"metadataVerified", true},
-                                   {"path", staged->path.string()},
-                                   {"rollbackAttempted", false},
-                                   {"sha256", staged->sha256},
-                                   {"sizeBytes", staged->size_bytes},
-                                   {"status", "staged"},
-                                   {"targetName", staged->target_name}};
+  boost::json::object record{{"installAttempted", false},
+                             {"metadataVerified", true},
+                             {"path", staged->path.string()},
+                             {"rollbackAttempted", false},
+                             {"sha256", staged->sha256},
+                             {"sizeBytes", staged->size_bytes},
+                             {"status", "staged"},
+                             {"targetName", staged->target_name}};
+  // The staged file is durable, but a crash may still undo what the load stored: the next load
+  // would then measure the lane against older metadata.
+  if (!in_doubt.empty()) record["metadataDurabilityInDoubt"] = std::move(in_doubt);
   out << kelvo_support::json::write_sorted(record) << '\n';
   out.flush();
   return {};

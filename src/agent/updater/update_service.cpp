@@ -204,6 +204,12 @@ UpdateService UpdateService::start(const fs::path& state_directory, UpdateOption
       service.home_error_ = std::move(made.error());
     }
   }
+  // What an install or a switch killed midway left in the tree, unless one runs now.
+  if (!service.home_error_) {
+    if (auto tree = layout.manager({}, service.options_.emit)) {
+      (void)tree->sweep_install_temporaries();
+    }
+  }
 
   LaneConfig& lane = service.lane_;
   if (auto origin = non_empty(text_variable(env, "KELVO_UPDATE_ORIGIN"))) {
@@ -303,7 +309,11 @@ std::expected<update::UpdateClient, std::string> UpdateService::client() const {
       *lane_.origin, lane_.trust_anchor->bytes, layout_.metadata, layout_.staging, 268'435'456,
       lane_.allow_insecure_loopback);
   if (!config) return std::unexpected(config.error().message());
-  auto client = update::UpdateClient::create(std::move(*config));
+  // The lane's trusted metadata reports a doubt as every other private store of the home does.
+  auto client = update::UpdateClient::create(
+      std::move(*config), nullptr, [emit = options_.emit](const fs::path& path, int sys_errno) {
+        report_durability(emit, path, {.identity = {}, .directory_sync_errno = sys_errno});
+      });
   if (!client) return std::unexpected(client.error().message());
   return std::move(*client);
 }
@@ -327,14 +337,15 @@ void UpdateService::refresh_tree() {
   }
 }
 
-void UpdateService::persist() {
+bool UpdateService::persist() {
   const fs::path path = layout_.home / "updater-state.json";
   auto written = write_state_file(path, state_);
   if (!written) {
     emit("update-state-unwritable", {{"error", bounded(written.error())}});
-  } else {
-    report_durability(options_.emit, path, *written);
+    return false;
   }
+  report_durability(options_.emit, path, *written);
+  return true;
 }
 
 void UpdateService::record_outcome(std::string code, std::optional<std::string> cause) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
@@ -298,6 +299,19 @@ void UpdateService::take_check(const CheckResult& result) {
   record_outcome(code, cause);
 }
 
+namespace {
+
+// The staged file a new one replaced, once the record that names the new one is written. While
+// the record cannot be written, the file it still names stays.
+template <class Record>
+void remove_replaced(bool recorded, const std::optional<Record>& replaced, const Record& now) {
+  if (recorded && replaced && replaced->path != now.path) {
+    (void)file_access::remove_file(replaced->path);
+  }
+}
+
+}  // namespace
+
 void UpdateService::take_stage(StageResult result) {
   if (!result) {
     const std::string& text = result.error();
@@ -309,10 +323,6 @@ void UpdateService::take_stage(StageResult result) {
     record_outcome("stage_refused", text);
     return;
   }
-  if (state_.staged) {
-    (void)file_access::remove_file(state_.staged->path);
-    state_.staged.reset();
-  }
   StagedRecord record{.agent_version = result->descriptor.agent_version,
                       .release_sequence = result->descriptor.release_sequence,
                       .source_sha = result->descriptor.source_sha,
@@ -322,13 +332,17 @@ void UpdateService::take_stage(StageResult result) {
                       .path = result->staged.path.string(),
                       .code_identity_basis = result->basis,
                       .staged_at = now_text(options_.clock())};
-  emit("update-staged", {{"agentVersion", record.agent_version},
-                         {"releaseSequence", record.release_sequence},
-                         {"sha256", record.sha256},
-                         {"sizeBytes", record.size_bytes},
-                         {"codeIdentityBasis", record.code_identity_basis}});
-  state_.staged = std::move(record);
+  const boost::json::object staged{{"agentVersion", record.agent_version},
+                                   {"releaseSequence", record.release_sequence},
+                                   {"sha256", record.sha256},
+                                   {"sizeBytes", record.size_bytes},
+                                   {"codeIdentityBasis", record.code_identity_basis}};
+  // The record names the new file before the old one goes, and before anyone is told it is
+  // staged: a crash in between leaves a record that names a file on disk.
+  std::optional<StagedRecord> replaced = std::exchange(state_.staged, std::move(record));
   record_outcome("staged", std::nullopt);
+  remove_replaced(persist(), replaced, *state_.staged);
+  emit("update-staged", staged);
 }
 
 void UpdateService::take_app_stage(AppStageResult result) {
@@ -340,10 +354,6 @@ void UpdateService::take_app_stage(AppStageResult result) {
         OutcomeRecord{"stage_refused", bounded(result.error()), now_text(options_.clock())};
     return;
   }
-  if (app.staged) {
-    (void)file_access::remove_file(app.staged->path);
-    app.staged.reset();
-  }
   AppStagedRecord record{.path = result->staged.path.string(),
                          .sha256 = result->staged.sha256,
                          .size_bytes = result->staged.size_bytes,
@@ -351,14 +361,17 @@ void UpdateService::take_app_stage(AppStageResult result) {
                          .release_sequence = result->release_sequence,
                          .staged_at = now_text(options_.clock()),
                          .verification = AnyValue{result->verification}};
-  emit("app-update-staged", {{"packageVersion", record.package_version},
-                             {"releaseSequence", record.release_sequence},
-                             {"sha256", record.sha256},
-                             {"sizeBytes", record.size_bytes},
-                             {"verification", record.verification.value},
-                             {"appliesVia", "installer-with-owner-present"}});
-  app.staged = std::move(record);
+  const boost::json::object staged{{"packageVersion", record.package_version},
+                                   {"releaseSequence", record.release_sequence},
+                                   {"sha256", record.sha256},
+                                   {"sizeBytes", record.size_bytes},
+                                   {"verification", record.verification.value},
+                                   {"appliesVia", "installer-with-owner-present"}};
+  // In the same order as an agent stage.
+  std::optional<AppStagedRecord> replaced = std::exchange(app.staged, std::move(record));
   app.last_outcome = OutcomeRecord{"staged", std::nullopt, now_text(options_.clock())};
+  remove_replaced(persist(), replaced, *app.staged);
+  emit("app-update-staged", staged);
 }
 
 }  // namespace kelvo_agent::updater

@@ -297,7 +297,8 @@ class UpdateService {
 
   std::expected<kelvo_agent_core::update::UpdateClient, std::string> client() const;
   void refresh_tree();
-  void persist();
+  // Writes the state file; false when it could not be written (and that was told).
+  bool persist();
   void record_outcome(std::string code, std::optional<std::string> cause);
 
   bool spawn_check();

@@ -52,8 +52,10 @@ const kelvo_tuf::Clock& system_clock() {
   return clock;
 }
 
-kelvo_tuf::ClientConfig tuf_config(const UpdateClientConfig& config) {
+kelvo_tuf::ClientConfig tuf_config(const UpdateClientConfig& config,
+                                   const std::atomic<bool>* abandon) {
   kelvo_tuf::ClientConfig out;
+  out.abandon = abandon;
   out.trusted_root = config.trusted_root;
   out.metadata_url = config.metadata_url;
   out.targets_url = config.targets_url;
@@ -80,6 +82,13 @@ CustomMetadata custom_of(const kelvo_tuf::TargetInfo& target) {
   auto value = boost::json::parse(target.custom_json, ec);
   if (ec || !value.is_object()) return {};
   return std::move(value.as_object());
+}
+
+void report_doubts(const kelvo_tuf::Client& tuf, const MetadataDurabilityObserver& durability) {
+  if (!durability) return;
+  for (const kelvo_tuf::DurabilityDoubt& doubt : tuf.durability_doubts()) {
+    durability(doubt.path, doubt.sys_errno);
+  }
 }
 
 std::error_code system_error(int error_number) {
@@ -214,8 +223,9 @@ std::expected<TrustAnchor, UpdateError> resolve_trust_anchor(
   return read_trust_anchor(installed_path, TrustAnchorSource::InstalledFile);
 }
 
-std::expected<UpdateClient, UpdateError> UpdateClient::create(UpdateClientConfig config,
-                                                              const kelvo_tuf::Clock* clock) {
+std::expected<UpdateClient, UpdateError> UpdateClient::create(
+    UpdateClientConfig config, const kelvo_tuf::Clock* clock,
+    MetadataDurabilityObserver durability) {
   if (config.trusted_root.empty() || config.trusted_root.size() > kMaxTrustedRootBytes) {
     return std::unexpected(UpdateError::plain(UpdateErrorKind::InvalidTrustedRoot));
   }
@@ -235,7 +245,8 @@ std::expected<UpdateClient, UpdateError> UpdateClient::create(UpdateClientConfig
   if (*metadata == *staging) {
     return std::unexpected(UpdateError::plain(UpdateErrorKind::SharedStateDirectory));
   }
-  return UpdateClient(std::move(config), clock != nullptr ? clock : &system_clock());
+  return UpdateClient(std::move(config), clock != nullptr ? clock : &system_clock(),
+                      std::move(durability));
 }
 
 std::expected<FetchedTarget, UpdateError> UpdateClient::fetch_verified_target_with_custom(
@@ -243,9 +254,10 @@ std::expected<FetchedTarget, UpdateError> UpdateClient::fetch_verified_target_wi
   auto name = checked_name(target_name);
   if (!name) return std::unexpected(name.error());
   LaneFetcher fetcher(config_.allow_insecure_loopback, {}, abandon);
-  kelvo_tuf::Client tuf(tuf_config(config_), fetcher, *clock_);
-  if (auto loaded = tuf.load(); !loaded)
-    return std::unexpected(UpdateError::repository(loaded.error()));
+  kelvo_tuf::Client tuf(tuf_config(config_, abandon), fetcher, *clock_);
+  auto loaded = tuf.load();
+  report_doubts(tuf, durability_);
+  if (!loaded) return std::unexpected(UpdateError::repository(loaded.error()));
   auto found = tuf.find_target(*name);
   if (!found) return std::unexpected(UpdateError::repository(found.error()));
   if (!*found) return std::unexpected(UpdateError::plain(UpdateErrorKind::TargetNotFound));
@@ -315,8 +327,10 @@ SignedTargetOutcome UpdateClient::signed_target(std::string_view target_name,
   if (!name) return name.error();
   if (auto verdict = preflight_lane(abandon)) return std::move(*verdict);
   LaneFetcher fetcher(config_.allow_insecure_loopback, {}, abandon);
-  kelvo_tuf::Client tuf(tuf_config(config_), fetcher, *clock_);
-  if (auto loaded = tuf.load(); !loaded) {
+  kelvo_tuf::Client tuf(tuf_config(config_, abandon), fetcher, *clock_);
+  auto loaded = tuf.load();
+  report_doubts(tuf, durability_);
+  if (!loaded) {
     auto verdict = classify_load_failure(loaded.error());
     if (verdict) return std::move(*verdict);
     return UpdateError::repository(std::move(verdict.error()));

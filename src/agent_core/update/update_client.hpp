@@ -4,13 +4,15 @@
 // target into private staging, and the read of a target's signed facts.
 //
 // Every operation blocks (network and file work); callers on the asynchronous runtime run them
-// on the blocking pool. `abandon`, when given, ends network transfers soon after it turns true,
-// and an abandoned download never reaches the staging directory.
+// on the blocking pool. `abandon`, when given, ends the metadata load (between two transfers,
+// two roles or two signatures) and network transfers soon after it turns true, and an abandoned
+// download never reaches the staging directory.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,11 +85,18 @@ struct FetchedTarget {
 // The facts, a lane verdict, or an error (UnsafeTargetName, TargetNotFound, Repository).
 using SignedTargetOutcome = std::variant<SignedTargetFacts, LaneVerdict, UpdateError>;
 
+// Told of each trusted metadata file whose directory sync failed after it took its name, with
+// the sync's errno: a crash before the next sync may bring back the file it replaced. Called on
+// the thread of the operation.
+using MetadataDurabilityObserver =
+    std::function<void(const std::filesystem::path& path, int sys_errno)>;
+
 class UpdateClient {
  public:
   // `clock` is the TUF client's; none means the system clock.
-  static std::expected<UpdateClient, UpdateError> create(UpdateClientConfig config,
-                                                         const kelvo_tuf::Clock* clock = nullptr);
+  static std::expected<UpdateClient, UpdateError> create(
+      UpdateClientConfig config, const kelvo_tuf::Clock* clock = nullptr,
+      MetadataDurabilityObserver durability = {});
 
   const UpdateClientConfig& config() const { return config_; }
 
@@ -103,11 +112,13 @@ class UpdateClient {
   std::optional<LaneVerdict> preflight_lane(const std::atomic<bool>* abandon = nullptr) const;
 
  private:
-  UpdateClient(UpdateClientConfig config, const kelvo_tuf::Clock* clock)
-      : config_(std::move(config)), clock_(clock) {}
+  UpdateClient(UpdateClientConfig config, const kelvo_tuf::Clock* clock,
+               MetadataDurabilityObserver durability)
+      : config_(std::move(config)), clock_(clock), durability_(std::move(durability)) {}
 
   UpdateClientConfig config_;
   const kelvo_tuf::Clock* clock_;
+  MetadataDurabilityObserver durability_;
 };
 
 // The publication probe of a metadata base, shared with callers that load metadata themselves.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvo_agent_updater::deployment {
@@ -393,6 +396,62 @@ void expect_usable(const fs::path& home, const DeploymentManager& tree) {
   EXPECT_EQ(identity->release_sequence, status->release_sequence);
 }
 
+// The temporaries of installs and switches in the tree: versions/*/.*.tmp and .*.tmp beside
+// `current`.
+std::vector<std::string> install_temporaries(const fs::path& home) {
+  std::vector<std::string> found;
+  std::vector<fs::path> directories{home};
+  for (const auto& version : fs::directory_iterator(home / "versions")) {
+    if (version.is_directory() && !version.is_symlink()) directories.push_back(version.path());
+  }
+  for (const fs::path& directory : directories) {
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with('.') && name.ends_with(".tmp")) found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// What the next start takes: the shared temporaries of the home's records, and the tree's own.
+void sweep_as_a_start_does(const DeploymentManager& tree) {
+  kelvo_support::private_file::sweep_temporaries(tree.paths().root, 1);
+  (void)tree.sweep_install_temporaries();
+}
+
+// What an install or a switch killed midway leaves, its copy of the executable and its link on
+// the way to `current`, goes with the next sweep. While an operation of another process holds
+// the tree's lock nothing goes, and names of any other form stay.
+TEST_F(Tree, SweepTakesAKilledInstallsTemporariesOnlyWhileTheTreeIsFree) {
+  const fs::path version = home_ / "versions" / "0.1.50-bbbbbbbbbbbb";
+  fs::create_directories(version);
+  ::chmod(version.c_str(), 0755);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const fs::path copy = version / (".lumaveste-agent." + uuid + ".tmp");
+  const fs::path link = home_ / (".kelvo-current." + uuid + ".tmp");
+  write_file(copy, "the first bytes of a copy", 0755);
+  fs::create_directory_symlink(version, link);
+  const std::vector<fs::path> others = {
+      version / ".lumaveste-agent.tmp", version / (".other-agent." + uuid + ".tmp"),
+      home_ / (".kelvo-current." + uuid + ".TMP"), home_ / ".kelvo-current.0f8fad5b.tmp"};
+  for (const fs::path& other : others) write_file(other, "x", 0600);
+
+  const int held = ::open((home_ / "deployment.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(manager().sweep_install_temporaries(), 0U);
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_TRUE(fs::is_symlink(link));
+  ::close(held);
+
+  EXPECT_EQ(manager().sweep_install_temporaries(), 2U);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(version));
+  for (const fs::path& other : others) EXPECT_TRUE(fs::exists(other)) << other;
+  EXPECT_TRUE(manager().status());
+}
+
 TEST_F(Tree, StopAtEveryStepOfApplyAndRollbackLeavesUsableTree) {
   const fs::path pristine = dir_.path() / "pristine";
   fs::copy(home_, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -413,6 +472,8 @@ TEST_F(Tree, StopAtEveryStepOfApplyAndRollbackLeavesUsableTree) {
     if (!run_killed_at(*this, apply, paths(), stop).killed) break;
     SCOPED_TRACE("apply stopped at step " + std::to_string(stop));
     expect_usable(home_, manager());
+    sweep_as_a_start_does(manager());
+    EXPECT_EQ(install_temporaries(home_), std::vector<std::string>());
     ++apply_steps;
   }
   EXPECT_GE(apply_steps, 10);
@@ -424,6 +485,8 @@ TEST_F(Tree, StopAtEveryStepOfApplyAndRollbackLeavesUsableTree) {
     if (!run_killed_at(*this, rollback, paths(), stop).killed) break;
     SCOPED_TRACE("rollback stopped at step " + std::to_string(stop));
     expect_usable(home_, manager());
+    sweep_as_a_start_does(manager());
+    EXPECT_EQ(install_temporaries(home_), std::vector<std::string>());
     ++rollback_steps;
   }
   EXPECT_GE(rollback_steps, 9);

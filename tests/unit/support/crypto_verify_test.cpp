@@ -210,6 +210,93 @@ TEST(RsaPss, OnlyOddExponentsOfThreeOrMoreAreKeys) {
   }
 }
 
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+Bn prime_of(int bits) {
+  Bn p(BN_new(), BN_free);
+  EXPECT_EQ(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr), 1);
+  return p;
+}
+
+Bn product(const BIGNUM* a, const BIGNUM* b) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  Bn out(BN_new(), BN_free);
+  EXPECT_EQ(BN_mul(out.get(), a, b, ctx.get()), 1);
+  return out;
+}
+
+Bn word(unsigned long w) {
+  Bn out(BN_new(), BN_free);
+  BN_set_word(out.get(), w);
+  return out;
+}
+
+// (n, 65537) as a SubjectPublicKeyInfo, whatever n is.
+std::vector<std::uint8_t> spki_of_modulus(const BIGNUM* n) {
+  const Bn e = word(65537);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+      OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()), 1);
+  Pkey owned(made);
+  return spki_of(owned.get());
+}
+
+// A modulus whose totient takes no factoring is no key: a prime, a perfect power, a multiple of
+// a prime below 2^16. A product of two large primes is; a modulus past 16,384 bits is refused for
+// its size before any of its checks.
+TEST(RsaPss, ModuliAnyoneCanSignForAreNoKeys) {
+  const Bn p = prime_of(1024);
+  const Bn q = prime_of(1024);
+  const Bn p683 = prime_of(683);
+  const Bn p410 = prime_of(410);
+  const Bn q2047 = prime_of(2047);
+  const Bn q2033 = prime_of(2033);
+  const Bn sound = product(p.get(), q.get());
+  const Bn square = product(p.get(), p.get());
+  const Bn cube = product(product(p683.get(), p683.get()).get(), p683.get());
+  const Bn p410_squared = product(p410.get(), p410.get());
+  const Bn fifth = product(product(p410_squared.get(), p410_squared.get()).get(), p410.get());
+  const Bn times_three = product(word(3).get(), q2047.get());
+  const Bn times_small = product(word(65521).get(), q2033.get());
+  const Bn prime = prime_of(2048);
+  Bn huge(BN_new(), BN_free);
+  BN_set_bit(huge.get(), kRsaMaximumBits);
+  BN_set_bit(huge.get(), 0);
+  struct Row {
+    const char* what;
+    const BIGNUM* n;
+    std::optional<CryptoError> refusal;
+  };
+  const Row rows[] = {
+      {"p q", sound.get(), std::nullopt},
+      {"a prime", prime.get(), CryptoError::InvalidPublicKey},
+      {"p^2", square.get(), CryptoError::InvalidPublicKey},
+      {"p^3", cube.get(), CryptoError::InvalidPublicKey},
+      {"p^5", fifth.get(), CryptoError::InvalidPublicKey},
+      {"3 q", times_three.get(), CryptoError::InvalidPublicKey},
+      {"65521 q, the largest prime below 2^16", times_small.get(), CryptoError::InvalidPublicKey},
+      {"2^16384 + 1", huge.get(), CryptoError::KeyLength},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_GE(BN_num_bits(row.n), 2048);
+    const auto key = RsaPssPublicKey::from_spki_der(spki_of_modulus(row.n));
+    if (row.refusal) {
+      EXPECT_EQ(key.error(), *row.refusal);
+    } else {
+      EXPECT_TRUE(key.has_value());
+    }
+  }
+}
+
 TEST(EcdsaP256, ThePointAtInfinityAndPointsOffTheCurveAreNoKeys) {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   ASSERT_TRUE(key);

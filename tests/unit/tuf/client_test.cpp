@@ -26,6 +26,8 @@
 #include "support/hex.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/json.hpp"
+#include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "tuf/datastore.hpp"
 #include "unit/tuf/test_keys.hpp"
 #include "unit/tuf/tuf_test_support.hpp"
@@ -138,6 +140,7 @@ void check(const Outcome& want, const std::expected<std::optional<std::string>, 
 const std::string kSigs = "signature threshold not met";
 const std::string kTooLarge = "download exceeds its limit";
 const std::string kForgedId = "malformed metadata: key id is not the hash of its key";
+const std::string kSignsTwice = "malformed metadata: a key id signs more than once";
 
 std::vector<Case> cases() {
   return {
@@ -198,7 +201,7 @@ std::vector<Case> cases() {
        {{0, "a.txt", bytes("alpha")}, {1, "a.txt", bytes("alpha")}, {2, "a.txt", bytes("alpha")}}},
       {"threshold met", "threshold", {{0, "a.txt", bytes("alpha")}}},
       {"threshold one short", "threshold", {{1, "a.txt", refused(kSigs)}}},
-      {"one key's signature twice", "threshold", {{2, "a.txt", refused(kSigs)}}},
+      {"one key's signature twice", "threshold", {{2, "a.txt", refused(kSignsTwice)}}},
       {"one key under two ids", "key_alias", {{0, "a.txt", refused(kSigs)}}},
       {"new root lists a key under an id not its hash",
        "key_id_mismatch",
@@ -345,6 +348,85 @@ int expect_root_signatures_verify(const std::filesystem::path& metadata) {
   return checked;
 }
 
+struct Rotation {
+  std::vector<testing::Listed> keys;
+  std::uint64_t threshold;
+};
+
+const std::vector<std::string> kAllRoles = {"root", "timestamp", "snapshot", "targets", "D"};
+const std::vector<std::string> kTopRoles = {"root", "timestamp", "snapshot", "targets"};
+
+// Keys a role lists, under a threshold, and whether a client must find it met. A forged listing's
+// signatures are made without the private key a real key needs (forge.js).
+struct Listing {
+  std::string what;
+  std::vector<testing::Listed> keys;
+  std::uint64_t threshold;
+  bool met;
+  std::vector<Rotation> rotations = {};
+  std::vector<std::string> roles = kAllRoles;
+  bool forged = false;
+};
+
+// One repository for each listing and role, "listing<i>-<role>", built by the fixture in `work`.
+std::filesystem::path keyed_repositories(const std::vector<Listing>& listings,
+                                         const testing::ScratchDir& work) {
+  std::string spec = R"({"repositories":[)";
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    std::string rotations = "[";
+    for (const Rotation& rotation : listings[i].rotations) {
+      rotations += std::string(rotations.size() == 1 ? "" : ",") + R"({"threshold":)" +
+                   std::to_string(rotation.threshold) + R"(,"keys":)" + spec_keys(rotation.keys) +
+                   "}";
+    }
+    rotations += "]";
+    for (const std::string& role : listings[i].roles) {
+      spec += std::string(spec.back() == '[' ? "" : ",") + R"({"name":"listing)" +
+              std::to_string(i) + "-" + role + R"(","role":")" + role + R"(","threshold":)" +
+              std::to_string(listings[i].threshold) + R"(,"keys":)" + spec_keys(listings[i].keys) +
+              R"(,"rotations":)" + rotations + "}";
+    }
+  }
+  spec += "]}";
+  const auto repos = work.path() / "repos";
+  std::ofstream(work.path() / "spec.json") << spec;
+  const std::string node = KELVO_NODE;
+  const std::string fixture = KELVO_TUF_FIXTURE;
+  EXPECT_EQ(std::system((node + " " + fixture + "/keyed.js " +
+                         (work.path() / "spec.json").string() + " " + repos.string())
+                            .c_str()),
+            0);
+  return repos;
+}
+
+// Loads every repository of the listings and checks its outcome: "from D" read through every
+// role when the listing must be met, else the signature count refused at the role (at the root,
+// for a rotation). How many loaded.
+int expect_listings(const std::vector<Listing>& listings, const std::filesystem::path& repos) {
+  int loaded = 0;
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    if (listings[i].forged) {
+      SCOPED_TRACE(listings[i].what + ": its signatures under libcrypto alone");
+      EXPECT_GT(expect_root_signatures_verify(repos / ("listing" + std::to_string(i) + "-root") /
+                                              "0" / "metadata"),
+                0);
+    }
+    for (const std::string& role : listings[i].roles) {
+      SCOPED_TRACE(listings[i].what + " for " + role);
+      Lane lane("listing" + std::to_string(i) + "-" + role, repos);
+      const auto got = lane.fetch_target(0, "d/x");
+      if (listings[i].met) {
+        EXPECT_EQ(got.value_or(got ? "" : got.error().to_string()), "from D");
+        loaded += got.has_value() ? 1 : 0;
+      } else {
+        const std::string refused = listings[i].rotations.empty() ? role : "root";
+        EXPECT_EQ(got ? "read " + *got : got.error().message, kSigs + ": " + refused);
+      }
+    }
+  }
+  return loaded;
+}
+
 // Every role in turn lists keys the test made, each listing signed for by its signer, under a
 // threshold: a threshold of 2 is met only by two different signers, and only by keys someone
 // must hold the private key of. One signer stands behind two spellings of one point, behind one
@@ -368,22 +450,7 @@ TEST(Client, ThresholdsCountSignersNotTheirListings) {
   const testing::Der rsa_f4 = rsa.spki(65537);
   const testing::Der rsa_f4_lambda = rsa.spki(65537, true);
   const testing::Der rsa_3 = rsa.spki(3);
-  struct Rotation {
-    std::vector<testing::Listed> keys;
-    std::uint64_t threshold;
-  };
-  const std::vector<std::string> all_roles = {"root", "timestamp", "snapshot", "targets", "D"};
-  const std::vector<std::string> top_roles = {"root", "timestamp", "snapshot", "targets"};
-  struct Listing {
-    const char* what;
-    std::vector<testing::Listed> keys;
-    std::uint64_t threshold;
-    bool met;
-    std::vector<Rotation> rotations = {};
-    std::vector<std::string> roles = {"root", "timestamp", "snapshot", "targets", "D"};
-    bool forged = false;
-  };
-  const Listing listings[] = {
+  const std::vector<Listing> listings = {
       {"(n, e) and (n, e + lambda(n)), one signature copied",
        {rsa.listed(rsa_f4, 65537, true), rsa.listed(rsa_f4_lambda, 65537, true)},
        2,
@@ -397,37 +464,37 @@ TEST(Client, ThresholdsCountSignersNotTheirListings) {
        2,
        false},
       {"one Ed25519 key in hex and in PEM", {ed.listed(), ed.listed(true)}, 2, false},
-      {"A and A + T", {ed.listed(), ed.plus_torsion()}, 2, false, {}, all_roles, true},
-      {"A + T alone", {ed.plus_torsion()}, 1, false, {}, all_roles, true},
-      {"(n, 1) alone", {rsa.exponent_one()}, 1, false, {}, all_roles, true},
+      {"A and A + T", {ed.listed(), ed.plus_torsion()}, 2, false, {}, kAllRoles, true},
+      {"A + T alone", {ed.plus_torsion()}, 1, false, {}, kAllRoles, true},
+      {"(n, 1) alone", {rsa.exponent_one()}, 1, false, {}, kAllRoles, true},
       {"(n, 1) beside another RSA key",
        {other_rsa.listed(other_rsa.spki(65537)), rsa.exponent_one()},
        2,
        false,
        {},
-       all_roles,
+       kAllRoles,
        true},
-      {"the neutral point", {testing::ed25519_neutral(true)}, 1, false, {}, all_roles, true},
+      {"the neutral point", {testing::ed25519_neutral(true)}, 1, false, {}, kAllRoles, true},
       {"the neutral point as y = p + 1",
        {testing::ed25519_neutral(false)},
        1,
        false,
        {},
-       all_roles,
+       kAllRoles,
        true},
       {"the neutral point in both spellings",
        {testing::ed25519_neutral(true), testing::ed25519_neutral(false)},
        2,
        false,
        {},
-       all_roles,
+       kAllRoles,
        true},
       {"the neutral point beside an Ed25519 key",
        {testing::ed25519_neutral(true), other_ed.listed()},
        2,
        false,
        {},
-       all_roles,
+       kAllRoles,
        true},
       // The holder of A signs the next root under A and A + T, then rotates to a key of its own.
       {"root rotated to A and A + T, then by their one holder alone",
@@ -472,7 +539,7 @@ TEST(Client, ThresholdsCountSignersNotTheirListings) {
        1,
        true,
        {},
-       all_roles,
+       kAllRoles,
        true},
       {"rotated from Ed25519 to RSA and ECDSA, then to the first key in PEM and another",
        {ed.listed()},
@@ -480,65 +547,98 @@ TEST(Client, ThresholdsCountSignersNotTheirListings) {
        true,
        {{{rsa.listed(rsa_f4), ecdsa.listed(ecdsa.spki, true)}, 2},
         {{ed.listed(true), rfc_second.listed()}, 2}},
-       top_roles},
+       kTopRoles},
       {"rotated from ECDSA to RFC 8032's first key",
        {other_ecdsa.listed(other_ecdsa.spki)},
        1,
        true,
        {{{rfc_first.listed(true)}, 1}},
-       top_roles},
+       kTopRoles},
   };
-
-  std::string spec = R"({"repositories":[)";
-  for (std::size_t i = 0; i < std::size(listings); ++i) {
-    std::string rotations = "[";
-    for (const Rotation& rotation : listings[i].rotations) {
-      rotations += std::string(rotations.size() == 1 ? "" : ",") + R"({"threshold":)" +
-                   std::to_string(rotation.threshold) + R"(,"keys":)" + spec_keys(rotation.keys) +
-                   "}";
-    }
-    rotations += "]";
-    for (const std::string& role : listings[i].roles) {
-      spec += std::string(spec.back() == '[' ? "" : ",") + R"({"name":"listing)" +
-              std::to_string(i) + "-" + role + R"(","role":")" + role + R"(","threshold":)" +
-              std::to_string(listings[i].threshold) + R"(,"keys":)" + spec_keys(listings[i].keys) +
-              R"(,"rotations":)" + rotations + "}";
-    }
-  }
-  spec += "]}";
-  testing::ScratchDir work;
-  const auto repos = work.path() / "repos";
-  std::ofstream(work.path() / "spec.json") << spec;
-  const std::string node = KELVO_NODE;
-  const std::string fixture = KELVO_TUF_FIXTURE;
-  ASSERT_EQ(std::system((node + " " + fixture + "/keyed.js " +
-                         (work.path() / "spec.json").string() + " " + repos.string())
-                            .c_str()),
-            0);
-
-  int loaded = 0;
-  for (std::size_t i = 0; i < std::size(listings); ++i) {
-    if (listings[i].forged) {
-      SCOPED_TRACE(std::string(listings[i].what) + ": its signatures under libcrypto alone");
-      EXPECT_GT(expect_root_signatures_verify(repos / ("listing" + std::to_string(i) + "-root") /
-                                              "0" / "metadata"),
-                0);
-    }
-    for (const std::string& role : listings[i].roles) {
-      SCOPED_TRACE(std::string(listings[i].what) + " for " + role);
-      Lane lane("listing" + std::to_string(i) + "-" + role, repos);
-      const auto got = lane.fetch_target(0, "d/x");
-      if (listings[i].met) {
-        EXPECT_EQ(got.value_or(got ? "" : got.error().to_string()), "from D");
-        loaded += got.has_value() ? 1 : 0;
-      } else {
-        // A rotation is refused at the root that lists what cannot count.
-        const std::string refused = listings[i].rotations.empty() ? role : "root";
-        EXPECT_EQ(got ? "read " + *got : got.error().message, kSigs + ": " + refused);
-      }
-    }
-  }
+  const testing::ScratchDir work;
+  const int loaded = expect_listings(listings, keyed_repositories(listings, work));
   std::cout << "legitimate repositories loaded: " << loaded << "\n";
+}
+
+// Moduli whose factors anyone finds stand for no signer: beside a key of its own, the holder of
+// that one key meets no threshold of 2 for a targets role, nor for the root it would rotate to.
+// Each forged signature verifies under its modulus with libcrypto alone (checked on the roots).
+TEST(Client, FactorableRsaModuliCountForNoOne) {
+  const testing::Ed25519Key holder;
+  const testing::Ed25519Key first_root;
+  const testing::Ed25519Key next_root;
+  const std::pair<const char*, testing::Factorable> moduli[] = {
+      {"a prime modulus", testing::Factorable::Prime},
+      {"n = p^2", testing::Factorable::Square},
+      {"n = p^3", testing::Factorable::Cube},
+      {"n = 3q", testing::Factorable::TimesThree},
+      {"n = 65521q", testing::Factorable::TimesSmallPrime},
+  };
+  std::vector<Listing> listings;
+  for (const auto& [what, kind] : moduli) {
+    const testing::Listed factored = testing::factorable_rsa(kind);
+    listings.push_back({std::string(what) + " beside a real key",
+                        {holder.listed(), factored},
+                        2,
+                        false,
+                        {},
+                        {"targets"}});
+    listings.push_back(
+        {std::string("root rotated to ") + what + " and a real key, then by its holder",
+         {first_root.listed()},
+         1,
+         false,
+         {{{holder.listed(), factored}, 2}, {{next_root.listed()}, 1}},
+         {"root"},
+         true});
+  }
+  const testing::ScratchDir work;
+  expect_listings(listings, keyed_repositories(listings, work));
+}
+
+// Repositories a lane may really publish all load: RSA keys of 2,048 and 4,096 bits under both
+// usual exponents, keys no one holds listed beside good ones, a rotation from RSA keys to
+// Ed25519 ones, and 400 distinct Ed25519 keys that must all sign.
+TEST(Client, LegitimateListingsOfEveryKindLoad) {
+  const testing::RsaModulus rsa_2048;
+  const testing::RsaModulus other_2048;
+  const testing::RsaModulus rsa_4096(4096);
+  const testing::RsaModulus other_4096(4096);
+  const testing::Ed25519Key ed;
+  const testing::Ed25519Key other_ed;
+  std::vector<testing::Listed> many;
+  for (int i = 0; i < 400; ++i) many.push_back(testing::Ed25519Key().listed(i % 2 == 0));
+  const std::vector<Listing> listings = {
+      {"RSA 2,048 with e = 3 and e = 65537",
+       {rsa_2048.listed(rsa_2048.spki(3), 3),
+        other_2048.listed(other_2048.spki(65537), 65537, true)},
+       2,
+       true},
+      {"RSA 4,096 with e = 3 and e = 65537",
+       {rsa_4096.listed(rsa_4096.spki(3), 3, true), other_4096.listed(other_4096.spki(65537))},
+       2,
+       true},
+      {"keys no one holds beside good ones",
+       {testing::ed25519_neutral(true), rsa_2048.exponent_one(),
+        testing::factorable_rsa(testing::Factorable::Prime), ed.listed(), other_ed.listed(true)},
+       2,
+       true,
+       {},
+       kAllRoles,
+       true},
+      {"rotated from RSA to Ed25519",
+       {rsa_2048.listed(rsa_2048.spki(65537)), other_4096.listed(other_4096.spki(3), 3)},
+       2,
+       true,
+       {{{ed.listed(), other_ed.listed(true)}, 2}},
+       kTopRoles},
+      {"400 distinct Ed25519 keys at threshold 400", many, 400, true, {}, {"root", "D"}},
+  };
+  const testing::ScratchDir work;
+  const auto repos = keyed_repositories(listings, work);
+  std::size_t expected = 0;
+  for (const Listing& listing : listings) expected += listing.roles.size();
+  EXPECT_EQ(static_cast<std::size_t>(expect_listings(listings, repos)), expected);
 }
 
 TEST(Client, ConsistentNamesAndEscapingReachTheServer) {
@@ -637,6 +737,128 @@ TEST(Client, StoredFilesOverTheirBoundAreFetchedAgain) {
     if (row.rewritten) {
       EXPECT_LE(std::filesystem::file_size(planted), std::size_t{1} << 20);
     }
+  }
+}
+
+// A server that holds no key offers documents as large as the bounds admit, flooded with listed
+// keys and with signatures that no key made (flood.js). No key is checked before it signs, an
+// empty or malformed signature costs only its parse, and a key id signs once: each load ends,
+// refused, once the document is read. A sanitized build under load takes up to ten seconds to
+// read 10 MiB of JSON and hash 50,000 key ids, so their bound is wide, yet below the minutes a
+// client that checks keys before they sign spends; the release build reads them in under a
+// second (bench/tuf_flood_bench).
+TEST(Client, KeylessFloodsAreRefusedWithinSeconds) {
+  using std::chrono::seconds;
+  struct Row {
+    const char* what;
+    int state;
+    const char* target;
+    std::string refusal;
+    seconds limit;
+  };
+  const Row rows[] = {
+      {"12,000 empty signatures on the next root, 1 MiB", 1, "a.txt", kSigs + ": root",
+       seconds(10)},
+      {"12,000 empty signatures on the timestamp, 1 MiB", 2, "a.txt", kSigs + ": timestamp",
+       seconds(10)},
+      {"the next root listing 3,000 signers of its own, 1,100 signing", 3, "a.txt",
+       kSigs + ": root", seconds(10)},
+      {"50,000 keys listed in unpinned targets, 10 MiB", 4, "a.txt", kSigs + ": targets",
+       seconds(60)},
+      {"49,000 signatures of targets under its real key id, 10 MiB", 5, "a.txt", kSignsTwice,
+       seconds(60)},
+      {"a delegated role of 30,000 keys and 20,000 signatures, 10 MiB", 6, "d/x", kSigs + ": D",
+       seconds(60)},
+  };
+  {
+    Lane genuine("floods");
+    EXPECT_EQ(genuine.fetch_target(0, "d/x").value_or("refused"), "from D");
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Lane lane("floods");
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = lane.fetch_target(row.state, row.target);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got ? "read " + *got : got.error().message, row.refusal);
+    EXPECT_LT(took, row.limit);
+    std::cout << row.what << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  }
+}
+
+// A stop ends a load at the next signature or the next role, whatever remains of it.
+TEST(Client, AbandonEndsTheLoadAtTheNextSignatureOrRole) {
+  const std::string abandoned = "the load was abandoned";
+  {
+    SCOPED_TRACE("at the timestamp's signatures");
+    Lane lane("basic");
+    lane.fetcher.on_fetch = [&lane](std::string_view url) {
+      if (url.ends_with("timestamp.json")) lane.abandon = true;
+    };
+    const auto loaded = lane.load(0);
+    EXPECT_EQ(loaded ? "loaded" : loaded.error().message, abandoned);
+    EXPECT_FALSE(
+        std::any_of(lane.fetcher.urls.begin(), lane.fetcher.urls.end(),
+                    [](const std::string& url) { return url.ends_with("snapshot.json"); }));
+  }
+  {
+    SCOPED_TRACE("before a delegated role");
+    Lane lane("delegations");
+    ASSERT_TRUE(lane.load(0));
+    const std::size_t asked = lane.fetcher.urls.size();
+    lane.abandon = true;
+    const auto found = lane.client().find_target("dir/x1");
+    EXPECT_EQ(found ? "found" : found.error().message, abandoned);
+    EXPECT_EQ(lane.fetcher.urls.size(), asked);
+  }
+}
+
+// A stored file whose directory sync failed is told. A trusted root or timestamp that could not
+// be made durable ends the load, and the next load, whose syncs pass, goes on from it; any other
+// file in doubt leaves the load standing.
+TEST(Client, MetadataWhoseDirectorySyncFailsIsToldAndARootOrTimestampStopsTheLoad) {
+  struct Row {
+    const char* scenario;
+    int state;
+    int failing_sync;  // the store directory's syncs in this load, counted from 1
+    std::string file;
+    bool loads;
+  };
+  const Row rows[] = {
+      {"rotation", 1, 1, "root.json", false},     {"basic", 0, 1, "timestamp.json", false},
+      {"basic", 0, 2, "snapshot.json", true},     {"basic", 0, 3, "targets.json", true},
+      {"basic", 0, 4, "latest-known-time", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    Lane lane(row.scenario);
+    struct stat store {};
+    ASSERT_EQ(::stat(lane.store.path().c_str(), &store), 0);
+    int syncs = 0;
+    {
+      const kelvo_support::private_file::testing::DirectorySyncFault fault([&](int fd) {
+        struct stat seen {};
+        if (::fstat(fd, &seen) != 0 || seen.st_dev != store.st_dev || seen.st_ino != store.st_ino) {
+          return 0;
+        }
+        return ++syncs == row.failing_sync ? EIO : 0;
+      });
+      const auto loaded = lane.load(row.state);
+      if (row.loads) {
+        EXPECT_TRUE(loaded) << loaded.error().to_string();
+      } else {
+        EXPECT_EQ(loaded ? "loaded" : loaded.error().message,
+                  "trusted metadata could not be made durable: " + row.file + ": " +
+                      kelvo_support::os_error_text(EIO));
+      }
+      ASSERT_EQ(lane.client().durability_doubts().size(), 1u);
+      EXPECT_EQ(lane.client().durability_doubts()[0].path, lane.store.path() / row.file);
+      EXPECT_EQ(lane.client().durability_doubts()[0].sys_errno, EIO);
+    }
+    const auto again = lane.load(row.state);
+    EXPECT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(lane.client().durability_doubts().empty());
   }
 }
 

@@ -137,9 +137,9 @@ TEST_F(Signed, KeyIdsMustBeTheHashOfTheirKey) {
   const auto& ids = aliased->signed_part.roles.at("targets").keyids;
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
-  ASSERT_TRUE(aliased->signed_part.keys.at(ids[0]).identity);
-  EXPECT_EQ(aliased->signed_part.keys.at(ids[0]).identity,
-            aliased->signed_part.keys.at(ids[1]).identity);
+  const auto first = public_key_identity(aliased->signed_part.keys.at(ids[0]));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, public_key_identity(aliased->signed_part.keys.at(ids[1])));
 }
 
 using testing::Der;

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -219,7 +220,7 @@ struct RsaModulus::Numbers {
   }
 };
 
-RsaModulus::RsaModulus() {
+RsaModulus::RsaModulus(int bits) {
   auto numbers = std::make_shared<Numbers>();
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
   need(context != nullptr, "BN_CTX_new");
@@ -231,7 +232,7 @@ RsaModulus::RsaModulus() {
         EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY* raw = nullptr;
     need(generate && EVP_PKEY_keygen_init(generate.get()) == 1 &&
-             EVP_PKEY_CTX_set_rsa_keygen_bits(generate.get(), 2048) == 1 &&
+             EVP_PKEY_CTX_set_rsa_keygen_bits(generate.get(), bits) == 1 &&
              EVP_PKEY_CTX_set1_rsa_keygen_pubexp(generate.get(), three.get()) == 1 &&
              EVP_PKEY_generate(generate.get(), &raw) == 1,
          "RSA key generation");
@@ -278,6 +279,70 @@ Listed RsaModulus::listed(const Der& der, unsigned long signer_e, bool as_pem) c
 Listed RsaModulus::exponent_one() const {
   return {"rsa", "rsassa-pss-sha256", public_pem(spki(1)), nullptr,
           R"({"kind":"rsa-e1","bits":2048})"};
+}
+
+Listed factorable_rsa(Factorable kind) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+  need(context != nullptr, "BN_CTX_new");
+  const Bn e = bn_word(RSA_F4);
+  auto prime = [](int bits) {
+    Bn p = bn();
+    need(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr) == 1, "prime");
+    return p;
+  };
+  auto minus_one = [](const Bn& p) {
+    Bn out = bn();
+    need(BN_sub(out.get(), p.get(), BN_value_one()) == 1, "BN_sub");
+    return out;
+  };
+  for (;;) {
+    Bn n = bn();
+    Bn totient = bn();
+    switch (kind) {
+      case Factorable::Prime: {
+        n = prime(2048);
+        totient = minus_one(n);
+        break;
+      }
+      case Factorable::Square:
+      case Factorable::Cube: {
+        // phi(p^k) = p^(k-1) (p - 1)
+        const bool square = kind == Factorable::Square;
+        const Bn p = prime(square ? 1024 : 683);
+        const Bn k = bn_word(square ? 2 : 3);
+        const Bn k_minus_one = bn_word(square ? 1 : 2);
+        Bn lower = bn();
+        need(BN_exp(n.get(), p.get(), k.get(), context.get()) == 1 &&
+                 BN_exp(lower.get(), p.get(), k_minus_one.get(), context.get()) == 1 &&
+                 BN_mul(totient.get(), lower.get(), minus_one(p).get(), context.get()) == 1,
+             "prime power");
+        break;
+      }
+      case Factorable::TimesThree:
+      case Factorable::TimesSmallPrime: {
+        const unsigned long small = kind == Factorable::TimesThree ? 3 : 65521;
+        const Bn q = prime(kind == Factorable::TimesThree ? 2047 : 2033);
+        need(BN_copy(n.get(), q.get()) != nullptr && BN_mul_word(n.get(), small) == 1 &&
+                 BN_copy(totient.get(), minus_one(q).get()) != nullptr &&
+                 BN_mul_word(totient.get(), small - 1) == 1,
+             "small factor");
+        break;
+      }
+    }
+    need(BN_num_bits(n.get()) >= 2048, "modulus too short");
+    Bn d(BN_mod_inverse(nullptr, e.get(), totient.get(), context.get()));
+    if (!d) {  // 65537 divides the totient: draw again
+      ERR_clear_error();
+      continue;
+    }
+    const PrivateKey key = rsa_from(
+        {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}}, EVP_PKEY_PUBLIC_KEY);
+    char* d_hex = BN_bn2hex(d.get());
+    need(d_hex != nullptr, "BN_bn2hex");
+    const std::string forge = R"({"kind":"rsa-factored","d":")" + std::string(d_hex) + R"("})";
+    OPENSSL_free(d_hex);
+    return {"rsa", "rsassa-pss-sha256", public_pem(spki_of(key.get())), nullptr, forge};
+  }
 }
 
 Der RsaModulus::padded_length(const Der& der) {

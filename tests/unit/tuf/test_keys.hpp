@@ -65,11 +65,11 @@ struct EcdsaKey {
   Der spki;  // 26-byte header, then 04 x y
 };
 
-// A 2048-bit RSA modulus whose owner can sign for it under several public exponents: its primes
-// admit both 3 and 65537.
+// An RSA modulus (2048 bits unless asked otherwise) whose owner can sign for it under several
+// public exponents: its primes admit both 3 and 65537.
 class RsaModulus {
  public:
-  RsaModulus();
+  explicit RsaModulus(int bits = 2048);
 
   // (n, e) as SubjectPublicKeyInfo; with `plus_lambda`, (n, e + lambda(n)), under which every
   // signature for (n, e) verifies unchanged.
@@ -85,6 +85,18 @@ class RsaModulus {
   struct Numbers;
   std::shared_ptr<const Numbers> numbers_;
 };
+
+// Moduli of at least 2048 bits whose factors anyone finds, and so a private exponent for them.
+enum class Factorable : std::uint8_t {
+  Prime,            // n prime
+  Square,           // n = p^2
+  Cube,             // n = p^3
+  TimesThree,       // n = 3q
+  TimesSmallPrime,  // n = 65521q, the largest prime below 2^16
+};
+// Such a modulus with exponent 65537 in PEM, which the fixture signs for with the private
+// exponent the factors give.
+Listed factorable_rsa(Factorable kind);
 
 // The neutral point as an Ed25519 key, in its one canonical spelling or as y = p + 1; anyone
 // signs for it.

@@ -36,6 +36,7 @@ std::string percent_decode(std::string_view text) {
 std::expected<std::string, FetchFailure> DirectoryFetcher::fetch(std::string_view url,
                                                                  std::size_t max_bytes) {
   urls.emplace_back(url);
+  if (on_fetch) on_fetch(url);
   std::filesystem::path file;
   if (url.starts_with(kMetadataUrl)) {
     file = state_ / "metadata" / percent_decode(url.substr(kMetadataUrl.size()));
@@ -98,8 +99,9 @@ Lane::Lane(std::string scenario, const std::filesystem::path& repos)
 
 std::expected<void, Error> Lane::load(int state) {
   fetcher.serve(scenario_dir_ / std::to_string(state));
-  ClientConfig config{shipped_root, std::string(kMetadataUrl), std::string(kTargetsUrl),
-                      store.path(), limits};
+  ClientConfig config{
+      shipped_root, std::string(kMetadataUrl), std::string(kTargetsUrl), store.path(), limits,
+      &abandon};
   client_ = std::make_unique<Client>(std::move(config), fetcher, clock);
   return client_->load();
 }

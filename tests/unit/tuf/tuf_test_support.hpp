@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +30,8 @@ class DirectoryFetcher final : public Fetcher {
 
   std::vector<std::string> urls;  // every URL asked for, in order
   std::size_t largest_read = 0;   // most bytes held for one request
+  // Told of each URL before it is served.
+  std::function<void(std::string_view url)> on_fetch;
 
  private:
   std::filesystem::path state_;
@@ -76,6 +80,7 @@ class Lane {
 
   Client& client() { return *client_; }
   DirectoryFetcher fetcher;
+  std::atomic<bool> abandon{false};  // the clients' abandon flag
   FakeClock clock;
   ScratchDir store;
   Limits limits;

@@ -735,6 +735,66 @@ CheckResult available(std::uint64_t sequence, std::string sha256) {
 }
 
 // What a finished check does to the service's state, its outcome, its events and the staged file.
+// A stage that replaces a staged file writes the record that names the new file first, then
+// removes the old file, then tells: a crash at any point leaves a record naming a file on disk.
+// While the record cannot be written the old file, which the record on disk still names, stays.
+TEST_F(Updates, AStageWritesItsRecordBeforeTheOldFileGoesAndBeforeItIsTold) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "record written" : "record unwritable");
+    auto with = options();
+    const fs::path state_file = home_ / "updater-state.json";
+    std::optional<std::string> recorded_path;
+    std::optional<bool> old_file_there;
+    fs::path old_file;
+    with.emit = [&](std::string_view name, const bj::object& fields) {
+      events_.push_back({std::string(name), fields});
+      if (name != "update-staged") return;
+      const auto stored = read_state_file(state_file);
+      if (stored && *stored && (*stored)->staged) recorded_path = (*stored)->staged->path;
+      old_file_there = fs::exists(old_file);
+    };
+    auto updates = UpdateService::start(state_dir_, std::move(with));
+    updates.set_running(running_);
+    stage(updates);
+    old_file = updates.state().staged->path;
+    updates.persist();
+    if (!writable) {
+      fs::remove(state_file);
+      fs::create_directory(state_file);
+    }
+    const fs::path new_file = dir_.path() / "staging" / "kelvo-update-2.ready";
+    const std::string content = agent_script("0.1.51", 49, kShaB);
+    write_file(new_file, content, 0600);
+    StagedAgentUpdate staged{.staged = {"channels/pilot/linux/x86_64/kelvo-agent", new_file,
+                                        *sha256_of(new_file), content.size()},
+                             .descriptor = {"0.1.51", "linux", "x86_64", kShaB, 49},
+                             .basis = "tuf-only"};
+    events_.clear();
+    updates.start_task(TaskKind::Stage, [staged] { return TaskOutcome(StageResult(staged)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!updates.task_finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(updates.task_finished());
+    updates.consume_task();
+
+    ASSERT_NE(find("update-staged"), nullptr);
+    ASSERT_TRUE(old_file_there.has_value());
+    EXPECT_EQ(updates.state().staged->path, new_file.string());
+    if (writable) {
+      EXPECT_EQ(recorded_path, new_file.string());
+      EXPECT_FALSE(*old_file_there);
+    } else {
+      EXPECT_NE(find("update-state-unwritable"), nullptr);
+      EXPECT_TRUE(*old_file_there);
+      EXPECT_TRUE(fs::exists(old_file));
+      fs::remove(state_file);
+    }
+    fs::remove(new_file);
+    fs::remove(old_file);
+  }
+}
+
 TEST_F(Updates, CheckResultsMoveTheStateAsTheirKindSays) {
   const std::string staged_sha = "staged";  // replaced by the staged file's digest
   const auto mismatch = update::UpdateError::plain(update::UpdateErrorKind::AgentTargetPlatformMismatch);

@@ -1,0 +1,190 @@
+#include "tuf/keys.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/base64.hpp"
+#include "support/crypto.hpp"
+#include "support/hex.hpp"
+
+namespace kelvo_tuf {
+namespace {
+
+namespace crypto = kelvo_support::crypto;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class KeyFamily : std::uint8_t { Ed25519, EcdsaP256, RsaPss, Unknown };
+
+KeyFamily family_of(const Key& key) {
+  if (key.type == "ed25519" && key.scheme == "ed25519") return KeyFamily::Ed25519;
+  if ((key.type == "ecdsa" || key.type == "ecdsa-sha2-nistp256") &&
+      key.scheme == "ecdsa-sha2-nistp256") {
+    return KeyFamily::EcdsaP256;
+  }
+  if (key.type == "rsa" && key.scheme == "rsassa-pss-sha256") return KeyFamily::RsaPss;
+  return KeyFamily::Unknown;
+}
+
+std::optional<Bytes> pem_body(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+  const std::size_t begin = pem.find(kBegin);
+  const std::size_t end = pem.find(kEnd);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
+    return std::nullopt;
+  }
+  std::string body;
+  for (const char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
+    if (c != '\n' && c != '\r') body.push_back(c);
+  }
+  return kelvo_support::base64::decode_standard(body);
+}
+
+// The public key's bytes however the document spelled them (PEM or hex, any type alias): the
+// raw 32 bytes of an Ed25519 key, the SubjectPublicKeyInfo of the others.
+std::optional<Bytes> key_material(const Key& key, KeyFamily family) {
+  const bool pem = key.public_value.starts_with("-----BEGIN");
+  auto der = pem ? pem_body(key.public_value) : kelvo_support::hex::decode(key.public_value);
+  if (!der || family != KeyFamily::Ed25519 || !pem) return der;
+  // The key's 32 bytes close its fixed 12-byte SubjectPublicKeyInfo header.
+  static constexpr std::uint8_t kHeader[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                             0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  if (der->size() != 44 || !std::equal(std::begin(kHeader), std::end(kHeader), der->begin())) {
+    return std::nullopt;
+  }
+  der->erase(der->begin(), der->begin() + 12);
+  return der;
+}
+
+std::string named(std::string_view family, std::span<const std::uint8_t> signer) {
+  return std::string(family) + ":" + kelvo_support::hex::encode(crypto::sha256(signer));
+}
+
+// The longest DER ECDSA-Sig-Value over P-256: two 33-byte integers under their headers.
+constexpr std::size_t kLongestEcdsaSignature = 72;
+constexpr std::size_t kShortestEcdsaSignature = 8;
+
+}  // namespace
+
+using Verifier =
+    std::variant<crypto::Ed25519PublicKey, crypto::EcdsaP256PublicKey, crypto::RsaPssPublicKey>;
+
+// Who signs for a key and the key ready to verify with, learnt in two steps. The first reads the
+// key and costs little; the second runs the checks that tell whether anyone must hold a private
+// key for it, which for RSA and Ed25519 keys take milliseconds.
+struct KeyChecks::Entry {
+  KeyFamily family = KeyFamily::Unknown;
+  Bytes material;
+  std::optional<std::string> name;
+  // The sizes a signature by the key can have.
+  std::size_t shortest_signature = 0;
+  std::size_t longest_signature = 0;
+  bool checked = false;
+  std::optional<Verifier> verifier;
+
+  explicit Entry(const Key& key) : family(family_of(key)) {
+    if (family == KeyFamily::Unknown) return;
+    auto read = key_material(key, family);
+    if (!read) return;
+    material = std::move(*read);
+    switch (family) {
+      case KeyFamily::Ed25519:
+        if (material.size() != 32) return;
+        name = named("ed25519", material);
+        shortest_signature = longest_signature = 64;
+        return;
+      case KeyFamily::EcdsaP256:
+        if (auto point = crypto::p256_spki_point(material)) {
+          name = named("ecdsa-p256", *point);
+          shortest_signature = kShortestEcdsaSignature;
+          longest_signature = kLongestEcdsaSignature;
+        }
+        return;
+      case KeyFamily::RsaPss:
+        if (auto modulus = crypto::rsa_spki_modulus(material)) {
+          name = named("rsa", *modulus);
+          shortest_signature = longest_signature = modulus->size();
+        }
+        return;
+      case KeyFamily::Unknown:
+        return;
+    }
+  }
+
+  // The second step, once: none when no one need hold a private key to sign for the key.
+  const std::optional<Verifier>& check() {
+    if (checked || !name) return verifier;
+    checked = true;
+    switch (family) {
+      case KeyFamily::Ed25519:
+        if (auto k = crypto::Ed25519PublicKey::from_raw(material)) verifier.emplace(std::move(*k));
+        break;
+      case KeyFamily::EcdsaP256:
+        if (auto k = crypto::EcdsaP256PublicKey::from_spki_der(material)) {
+          verifier.emplace(std::move(*k));
+        }
+        break;
+      case KeyFamily::RsaPss:
+        if (auto k = crypto::RsaPssPublicKey::from_spki_der(material)) {
+          verifier.emplace(std::move(*k));
+        }
+        break;
+      case KeyFamily::Unknown:
+        break;
+    }
+    return verifier;
+  }
+};
+
+std::optional<std::string> signer_name(const Key& key) { return KeyChecks::Entry(key).name; }
+
+std::optional<std::string> public_key_identity(const Key& key) {
+  KeyChecks::Entry entry(key);
+  if (!entry.check()) return std::nullopt;
+  return entry.name;
+}
+
+KeyChecks::KeyChecks(const std::atomic<bool>* abandon) : abandon_(abandon) {}
+KeyChecks::KeyChecks(KeyChecks&&) noexcept = default;
+KeyChecks& KeyChecks::operator=(KeyChecks&&) noexcept = default;
+KeyChecks::~KeyChecks() = default;
+
+KeyChecks::Entry& KeyChecks::entry(const std::string& keyid, const Key& key) {
+  auto [slot, fresh] = entries_.try_emplace(keyid);
+  if (fresh) slot->second = std::make_unique<Entry>(key);
+  return *slot->second;
+}
+
+std::optional<std::string> KeyChecks::signer_name(const std::string& keyid, const Key& key) {
+  return entry(keyid, key).name;
+}
+
+bool KeyChecks::verifies(const std::string& keyid, const Key& key,
+                         std::span<const std::uint8_t> message,
+                         std::span<const std::uint8_t> signature) {
+  Entry& e = entry(keyid, key);
+  if (!e.name || signature.size() < e.shortest_signature ||
+      signature.size() > e.longest_signature || abandoned()) {
+    return false;
+  }
+  const auto& verifier = e.check();
+  if (!verifier) return false;
+  return std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, crypto::Ed25519PublicKey>) {
+          return k.verify(message, signature);
+        } else {
+          return k.verify_sha256(message, signature);
+        }
+      },
+      *verifier);
+}
+
+bool KeyChecks::abandoned() const { return abandon_ != nullptr && abandon_->load(); }
+
+}  // namespace kelvo_tuf

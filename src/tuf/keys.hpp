@@ -1,0 +1,67 @@
+#pragma once
+
+// Keys as signed metadata lists them, and what a load learns of them once they sign.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kelvo_tuf {
+
+// A key as a document lists it. Parsing keeps its bytes and nothing more: who signs for it, and
+// whether anyone must hold a private key to, is learnt only when a signature under it is checked
+// (KeyChecks).
+struct Key {
+  std::string type;
+  std::string scheme;
+  std::string public_value;
+};
+
+// The key's family and the SHA-256 of what names its signer: Ed25519's raw 32 bytes, the ECDSA
+// point uncompressed, the RSA modulus alone (a private key for one exponent yields one for any
+// other, and e and e + lambda(n) even verify the same signatures). Read without the key's checks,
+// so keys listed under two ids that share it have one signer. None when the key cannot be read.
+std::optional<std::string> signer_name(const Key& key);
+
+// signer_name, for a key that someone must hold the private key of. None when the key cannot be
+// read, or when no private key need be held to sign for it: an RSA exponent that is even or 1,
+// an RSA modulus that is prime, a perfect power or has a factor below 2^16, an Ed25519 point that
+// is not the canonical spelling of a point of the prime-order subgroup (the neutral point, a
+// point of small order, a key plus one), an ECDSA point at infinity.
+std::optional<std::string> public_key_identity(const Key& key);
+
+// What one load learnt of the keys it met, by key id. A key id is the hash of the key's whole
+// listing, checked when the document is parsed, so one id names one key in every document of the
+// load. A key is read when a signature under it is checked or its signer is asked for, and its
+// checks run only for a signature of a size it can make, once.
+class KeyChecks {
+ public:
+  // Checking stops, and every count falls short, once `abandon` is true.
+  explicit KeyChecks(const std::atomic<bool>* abandon = nullptr);
+  KeyChecks(KeyChecks&&) noexcept;
+  KeyChecks& operator=(KeyChecks&&) noexcept;
+  ~KeyChecks();
+
+  // signer_name of the key listed under `keyid`.
+  std::optional<std::string> signer_name(const std::string& keyid, const Key& key);
+  // Whether `signature` is its signer's over `message`. A signature of a size the key cannot
+  // make is refused before the key is checked; a key no one must hold verifies nothing.
+  bool verifies(const std::string& keyid, const Key& key, std::span<const std::uint8_t> message,
+                std::span<const std::uint8_t> signature);
+  bool abandoned() const;
+
+ private:
+  friend std::optional<std::string> signer_name(const Key& key);
+  friend std::optional<std::string> public_key_identity(const Key& key);
+  struct Entry;
+  Entry& entry(const std::string& keyid, const Key& key);
+
+  const std::atomic<bool>* abandon_;
+  std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+}  // namespace kelvo_tuf
