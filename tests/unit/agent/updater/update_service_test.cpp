@@ -65,9 +65,13 @@ T run(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-boost::asio::awaitable<void> inline_blocking(std::function<void()> work) {
-  work();
-  co_return;
+boost::asio::awaitable<UpdateService::BlockingEnd> inline_blocking(std::function<void()> work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    co_return std::unexpected(std::string(error.what()));
+  }
+  co_return UpdateService::BlockingEnd{};
 }
 
 // A daemon's state directory beside an update home, and a packaged 0.1.49 outside the tree.
@@ -368,6 +372,36 @@ TEST_F(Updates, ApplyRefusalsAndAFailedApplyLeavesNoProbation) {
   auto rollback = run(updates.rollback(inline_blocking));
   EXPECT_EQ(rollback.error().code, "update_rollback_unavailable");
   EXPECT_EQ(rollback.error().cause, "no-previous-artifact");
+}
+
+// Work that throws loses no text: an apply whose step threw is refused with what it threw, and a
+// task whose body threw is told lost with it.
+TEST_F(Updates, WorkThatThrowsIsRefusedOrToldWithWhatItThrew) {
+  auto updates = service();
+  stage(updates);
+  const auto thrown = [](std::function<void()>) -> boost::asio::awaitable<UpdateService::BlockingEnd> {
+    co_return std::unexpected(std::string("the update home's disk went away"));
+  };
+  auto refused = run(updates.apply_staged(true, thrown));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "update_apply_failed");
+  EXPECT_EQ(refused.error().cause, "the apply did not complete: the update home's disk went away");
+  EXPECT_FALSE(fs::exists(home_ / "probation.json"));
+
+  events_.clear();
+  updates.start_task(TaskKind::Stage, []() -> TaskOutcome {
+    throw std::runtime_error("no room left for the staged file");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!updates.task_finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(updates.task_finished());
+  updates.consume_task();
+  const auto* lost = find("update-task-lost");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->fields,
+            (bj::object{{"task", "Stage"}, {"error", "no room left for the staged file"}}));
 }
 
 TEST_F(Updates, LaunchGateCountsRevertsAndTrampolines) {
