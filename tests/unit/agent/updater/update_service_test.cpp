@@ -635,7 +635,9 @@ TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
   const std::string refusal =
       R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"halted"})";
   ScriptedSocket daemon(
-      socket_path, {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
+      socket_path,
+      {R"({"status":"ok","software":{"launchedVia":"direct","executablePath":"/a"},"updates":{}})",
+       refusal});
   const auto started = std::chrono::steady_clock::now();
   auto done = command({"apply"}, environment, {.limit = std::chrono::seconds(5)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -654,7 +656,8 @@ TEST_F(Updates, CommandEndsTheWatchOnARefusalRecordedAfterTheRequest) {
       fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
   const std::string software = R"("software":{"launchedVia":"direct","executablePath":"/a"})";
   const auto status = [&](std::string_view outcome) {
-    return "{" + software + R"(,"updates":{"lastOutcome":)" + std::string(outcome) + "}}";
+    return R"({"status":"ok",)" + software + R"(,"updates":{"lastOutcome":)" +
+           std::string(outcome) + "}}";
   };
   // Stamped a minute ahead: the daemon records its refusal after the request, however slowly
   // the cases before it ran.
@@ -729,7 +732,8 @@ TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> answers = {R"({"software":)" + before + "}", queued};
+    std::vector<std::string> answers = {
+        R"({"status":"ok","updates":{},"software":)" + before + "}", queued};
     answers.insert(answers.end(), c.answers.begin(), c.answers.end());
     ScriptedSocket daemon(socket_path, answers);
     const auto done =
