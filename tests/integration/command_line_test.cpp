@@ -237,8 +237,9 @@ TEST(CommandLine, RelayCommandsFailOnAnAnswerWithoutTheirRecordOrOnARefusal) {
     server.join();
     EXPECT_EQ(done.status, c.failure.empty() ? 0 : 1);
     EXPECT_EQ(done.out, c.out);
-    EXPECT_EQ(done.err,
-              c.failure.empty() ? "" : "Error: " + kelvo_support::text::debug_quoted(c.failure) + "\n");
+    EXPECT_EQ(done.err, c.failure.empty()
+                            ? ""
+                            : "Error: " + kelvo_support::text::debug_quoted(c.failure) + "\n");
   }
   EXPECT_EQ(daemon.requests().size(), 8u);
 }

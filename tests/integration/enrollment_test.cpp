@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -527,8 +527,8 @@ TEST_F(Enrolment, AStatePathThatCannotBeLookedAtRefusesBeforeTheTokenIsSpent) {
   fs::create_directory(closed);
   ::chmod(closed.c_str(), 0);
   if (::geteuid() != 0) {
-    cases.push_back(
-        {"a directory closed to search", closed / "identity.json", kelvo_support::os_error_text(EACCES)});
+    cases.push_back({"a directory closed to search", closed / "identity.json",
+                     kelvo_support::os_error_text(EACCES)});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,7 +58,9 @@ class CannedDaemon {
       }
     });
   }
-  std::thread serve(std::string answer) { return serve(std::vector<std::string>{std::move(answer)}); }
+  std::thread serve(std::string answer) {
+    return serve(std::vector<std::string>{std::move(answer)});
+  }
 
   // The request lines read so far; read once the serving thread is joined.
   std::vector<std::string> requests() const {

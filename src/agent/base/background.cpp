@@ -137,8 +137,8 @@ class TaskState {
       if (dropped) {
         failure_ = TaskFailure{std::string(kTaskDropped), true, {}};
       } else if (thrown) {
-        failure_ = TaskFailure{failure_text(thrown), cancel_asked_ && is_cancellation(thrown),
-                               thrown};
+        failure_ =
+            TaskFailure{failure_text(thrown), cancel_asked_ && is_cancellation(thrown), thrown};
       }
       ended_ = true;
     }

@@ -430,7 +430,8 @@ BlockingAnswer policy_transaction(std::string_view code, std::function<bj::objec
       .work = std::move(work),
       .finish =
           [code = std::string(code)](std::expected<bj::object, std::string> answered) {
-            return answered ? std::move(*answered) : error_response_with_cause(code, answered.error());
+            return answered ? std::move(*answered)
+                            : error_response_with_cause(code, answered.error());
           },
       .family = VerbFamily::Policy,
       .busy = [code = std::string(code)] { return error_response_with_cause(code, busy_cause()); }};

@@ -56,8 +56,7 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
   // Asked before the hub is: a hub that enrols the node would spend the token on an identity
   // that custody then refuses to store over the one already there, or cannot store at all where
   // the place cannot even be looked at.
-  auto probing =
-      off_io([&state_path] { return kelvo_support::file_access::presence(state_path); });
+  auto probing = off_io([&state_path] { return kelvo_support::file_access::presence(state_path); });
   const auto present = co_await std::move(probing);
   if (!present) {
     kelvo_support::wipe_string(token);

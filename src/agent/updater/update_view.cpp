@@ -185,8 +185,8 @@ CommandOutput command(const std::vector<std::string>& arguments,
   if (!status) return {std::nullopt, std::move(status.error())};
   // Without its views the status says nothing of the update; a watch would take the missing
   // "before" for another executable and report a restart that never happened.
-  if (auto lacking = control_client::lacking_record(*socket, "status", *status,
-                                                    {"software", "updates"})) {
+  if (auto lacking =
+          control_client::lacking_record(*socket, "status", *status, {"software", "updates"})) {
     return {std::nullopt, std::move(*lacking)};
   }
   if (word == "status") {

@@ -196,8 +196,7 @@ TEST(OwnThreads, AJobBeyondTheThreadsAndTheWaitIsRefusedAndPlacesComeBack) {
   asio::co_spawn(io, job(second, false), done);
   asio::co_spawn(io, beyond(), done);
   io.run();
-  EXPECT_EQ(refused,
-            "no thread is free for shard reads: 1 at once and 1 waiting, all taken");
+  EXPECT_EQ(refused, "no thread is free for shard reads: 1 at once and 1 waiting, all taken");
   EXPECT_EQ(ended, 2);
   EXPECT_EQ(first, second);
   EXPECT_NE(first, std::thread::id());

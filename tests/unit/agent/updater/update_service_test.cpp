@@ -379,7 +379,8 @@ TEST_F(Updates, ApplyRefusalsAndAFailedApplyLeavesNoProbation) {
 TEST_F(Updates, WorkThatThrowsIsRefusedOrToldWithWhatItThrew) {
   auto updates = service();
   stage(updates);
-  const auto thrown = [](std::function<void()>) -> boost::asio::awaitable<UpdateService::BlockingEnd> {
+  const auto thrown =
+      [](std::function<void()>) -> boost::asio::awaitable<UpdateService::BlockingEnd> {
     co_return std::unexpected(std::string("the update home's disk went away"));
   };
   auto refused = run(updates.apply_staged(true, thrown));
@@ -732,8 +733,8 @@ TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> answers = {
-        R"({"status":"ok","updates":{},"software":)" + before + "}", queued};
+    std::vector<std::string> answers = {R"({"status":"ok","updates":{},"software":)" + before + "}",
+                                        queued};
     answers.insert(answers.end(), c.answers.begin(), c.answers.end());
     ScriptedSocket daemon(socket_path, answers);
     const auto done =
