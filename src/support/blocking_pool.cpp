@@ -7,7 +7,11 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "support/io_thread.hpp"
@@ -89,22 +93,105 @@ void run_then_resume(std::function<void()> job, std::exception_ptr& failure, Res
   asio::post(home, std::move(resume));
 }
 
-asio::awaitable<void> run_on_own_thread(std::function<void()> work) {
+// One job for a thread of its own: called with none to run the work, or with the reason it gets
+// no thread, which then goes back to the caller instead.
+using OwnJob = std::move_only_function<void(std::exception_ptr refused)>;
+
+struct OwnThreads::Shared {
+  std::string kind;
+  std::size_t threads;
+  std::size_t waiting;
+  std::mutex mutex;
+  std::size_t running = 0;
+  std::deque<OwnJob> queue;
+};
+
+namespace {
+
+// A thread's life: its first job, then each one that waits, until none does.
+void serve(const std::shared_ptr<OwnThreads::Shared>& shared, OwnJob job) {
+  while (true) {
+    job(nullptr);
+    job = nullptr;
+    const std::lock_guard lock(shared->mutex);
+    if (shared->queue.empty()) {
+      --shared->running;
+      return;
+    }
+    job = std::move(shared->queue.front());
+    shared->queue.pop_front();
+  }
+}
+
+void start_or_queue(const std::shared_ptr<OwnThreads::Shared>& shared, OwnJob job) {
+  std::exception_ptr refused;
+  {
+    const std::lock_guard lock(shared->mutex);
+    if (shared->running < shared->threads) {
+      ++shared->running;
+    } else if (shared->queue.size() < shared->waiting) {
+      shared->queue.push_back(std::move(job));
+      return;
+    } else {
+      refused = std::make_exception_ptr(OwnThreadsFull(
+          "no thread is free for " + shared->kind + ": " + std::to_string(shared->threads) +
+          " at once and " + std::to_string(shared->waiting) + " waiting, all taken"));
+    }
+  }
+  if (refused) {
+    job(refused);
+    return;
+  }
+  auto held = std::make_shared<OwnJob>(std::move(job));
+  try {
+    // Detached: it touches only what it shares with the others, so nobody waits for it to end.
+    std::thread([shared, held] { serve(shared, std::move(*held)); }).detach();
+  } catch (...) {
+    {
+      const std::lock_guard lock(shared->mutex);
+      --shared->running;
+    }
+    (*held)(std::current_exception());
+  }
+}
+
+}  // namespace
+
+OwnThreads::OwnThreads(std::string kind, std::size_t threads, std::size_t waiting)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->kind = std::move(kind);
+  shared_->threads = threads;
+  shared_->waiting = waiting;
+}
+
+OwnThreads::~OwnThreads() = default;
+
+asio::awaitable<void> run_on_own_thread(OwnThreads& threads, std::function<void()> work) {
   std::exception_ptr failure;
-  auto initiate = [&work, &failure](auto resume) {
+  auto initiate = [&work, &failure, shared = threads.shared_](auto resume) {
     auto home = asio::prefer(asio::get_associated_executor(resume),
                              asio::execution::outstanding_work.tracked);
-    // Detached: once it has posted the caller back it touches nothing more, so nobody has to
-    // wait for it to end.
-    std::thread([job = std::move(work), &failure, resume = std::move(resume),
-                 home = std::move(home)]() mutable {
+    start_or_queue(shared, [job = std::move(work), &failure, resume = std::move(resume),
+                            home = std::move(home)](std::exception_ptr refused) mutable {
+      if (refused) {
+        failure = std::move(refused);
+        asio::post(home, std::move(resume));
+        return;
+      }
       run_then_resume(std::move(job), failure, std::move(resume), std::move(home));
-    }).detach();
+    });
   };
   auto finished = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate),
                                                                               asio::use_awaitable);
   co_await std::move(finished);
   if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> run_on_own_thread(std::function<void()> work) {
+  // A daemon's end is one job; a few at once is already more than any process runs.
+  static OwnThreads ending("the end of a run's pools", 4, 16);
+  auto running = run_on_own_thread(ending, std::move(work));
+  co_await std::move(running);
 }
 
 asio::awaitable<void> run_void(asio::any_io_executor executor, std::function<void()> work) {

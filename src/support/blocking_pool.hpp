@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -88,9 +90,39 @@ class BoundedPool {
   std::atomic<bool> joined_{false};
 };
 
-// Runs `work` on a thread made for it alone, and resumes the caller when it has ended: for the
-// work that ends the pools themselves (stopping and joining them, dropping their owners), which
-// no io thread may wait for and no pool can do for itself. An exception out of it is rethrown.
+// Threads made for one kind of work that holds its thread long (a child's supervision, a large
+// read), each for one job at a time: at most `threads` run at once, up to `waiting` more jobs wait
+// in turn for one of them, and a job beyond that is refused at once with `OwnThreadsFull`. A
+// thread takes the next waiting job when its own ends, and ends when none waits; none is joined,
+// so nothing waits for a job that never returns, which keeps its place until it does.
+class OwnThreads {
+ public:
+  OwnThreads(std::string kind, std::size_t threads, std::size_t waiting);
+  OwnThreads(const OwnThreads&) = delete;
+  OwnThreads& operator=(const OwnThreads&) = delete;
+  ~OwnThreads();
+
+  struct Shared;
+
+ private:
+  friend boost::asio::awaitable<void> run_on_own_thread(OwnThreads& threads,
+                                                        std::function<void()> work);
+  std::shared_ptr<Shared> shared_;
+};
+
+// Why a job got no thread of its own: every one is busy and the wait for them is full.
+class OwnThreadsFull : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs `work` on one of `threads`, and resumes the caller when it has ended, with its exception
+// rethrown. Throws `OwnThreadsFull`, without running it, when no place is left.
+boost::asio::awaitable<void> run_on_own_thread(OwnThreads& threads, std::function<void()> work);
+
+// As above on the process's few threads for the work that ends the pools themselves (stopping
+// and joining them, dropping their owners), which no io thread may wait for and no pool can do
+// for itself.
 boost::asio::awaitable<void> run_on_own_thread(std::function<void()> work);
 
 // Runs `work` on `executor`; an exception out of it is rethrown to the caller.

@@ -352,7 +352,12 @@ std::expected<Status, FileFailure> status_at(int directory_fd, const std::string
   return status_of(info);
 }
 
-bool exists(const fs::path& path) { return file_access::status(path).has_value(); }
+std::expected<bool, FileFailure> presence(const fs::path& path) {
+  auto seen = file_access::status(path);
+  if (seen) return true;
+  if (seen.error().kind == FileError::NotFound) return false;
+  return std::unexpected(seen.error());
+}
 
 std::expected<std::vector<Entry>, FileFailure> list_directory(const fs::path& path,
                                                               std::size_t max_entries) {

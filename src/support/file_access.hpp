@@ -143,8 +143,10 @@ std::expected<Status, FileFailure> status(const std::filesystem::path& path,
 // As status, for `name` in a directory the caller holds open.
 std::expected<Status, FileFailure> status_at(int directory_fd, const std::string& name,
                                              Links links = Links::Refuse);
-// Whether anything, a dangling link included, is at the path; an error reads as false.
-bool exists(const std::filesystem::path& path);
+// Whether anything, a dangling link included, is at the path. Only "no such file" is an absence:
+// any other error (search refused on a directory on the way, a loop of links, an I/O error)
+// leaves the answer unknown and is returned as itself, so no caller spends or decides on it.
+std::expected<bool, FileFailure> presence(const std::filesystem::path& path);
 
 struct Entry {
   std::string name;

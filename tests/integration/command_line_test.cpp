@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "support/agent_path.hpp"
+#include "support/canned_daemon.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -173,6 +175,73 @@ TEST(CommandLine, ABundleBesideTheExecutableTurnsTheGateOn) {
   EXPECT_NE(shown.out.find(R"("reason":"bundle")"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find(R"("summary":"Beta documents")"), std::string::npos);
   EXPECT_EQ(shown.err, "") << "the legal command itself shows no notice";
+}
+
+// The commands that relay a verb to the daemon and print part of its answer fail, naming the
+// socket, when the answer lacks what they print or was a refusal, rather than print nulls and
+// succeed; a refusal of a verb that asks for something fails the command after it is printed.
+TEST(CommandLine, RelayCommandsFailOnAnAnswerWithoutTheirRecordOrOnARefusal) {
+  kelvo_test::TempDir dir;
+  const fs::path socket = dir.path() / "control.sock";
+  kelvo_test::CannedDaemon daemon(socket);
+  const std::map<std::string, std::string> env{
+      {"HOME", dir.path().string()}, {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket.string()}};
+  const std::string bare = R"({"schemaVersion":"kelvo.agent-control/1","status":"ok"})";
+  const std::string halted =
+      R"({"code":"halted","schemaVersion":"kelvo.agent-control/1","status":"refused"})";
+  const std::string full_status =
+      R"({"diagnosticsReporting":null,"packageUpdate":{"state":"idle"},)"
+      R"("schemaVersion":"kelvo.agent-control/1","software":{"phase":"running"},"status":"ok",)"
+      R"("updates":{"state":"idle"}})";
+  const std::string at = "the daemon at " + socket.string();
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> answers;
+    std::string out;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {{"update", "status"},
+       {bare},
+       "",
+       at + R"( answered status without "software" and "updates", which this command prints)"},
+      {{"diagnostics", "status"},
+       {bare},
+       "",
+       at + R"( answered status without "diagnosticsReporting", which this command prints)"},
+      {{"package-update", "status"},
+       {bare},
+       "",
+       at + R"( answered status without "packageUpdate", which this command prints)"},
+      {{"update", "status"}, {halted}, "", at + " refused status: halted"},
+      {{"update", "check"},
+       {full_status, halted},
+       halted + "\n",
+       "the daemon refused update-check: halted"},
+      {{"diagnostics", "discard"},
+       {halted},
+       halted + "\n",
+       "the daemon refused diagnostics-discard: halted"},
+      {{"diagnostics", "status"},
+       {full_status},
+       R"({"diagnosticsReporting":null,"schemaVersion":"kelvo.agent-diagnostics-cli/1"})"
+       "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1] + " after " + c.answers.back());
+    std::vector<std::string> lines;
+    for (const auto& answer : c.answers) lines.push_back(answer + "\n");
+    auto server = daemon.serve(lines);
+    const Finished done = run(kAgent, c.words, env);
+    server.join();
+    EXPECT_EQ(done.status, c.failure.empty() ? 0 : 1);
+    EXPECT_EQ(done.out, c.out);
+    EXPECT_EQ(done.err, c.failure.empty()
+                            ? ""
+                            : "Error: " + kelvo_support::text::debug_quoted(c.failure) + "\n");
+  }
+  EXPECT_EQ(daemon.requests().size(), 8u);
 }
 
 }  // namespace

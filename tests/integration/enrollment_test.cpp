@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,8 +37,10 @@
 #include "support/enrolment_bed.hpp"
 #include "support/fake_hub.hpp"
 #include "support/name_watch.hpp"
+#include "support/os_error.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
+#include "support/text.hpp"
 #include "support/time.hpp"
 
 namespace {
@@ -504,6 +507,50 @@ TEST_F(Enrolment, HubAnswersThatFailEnrolmentStoreNothing) {
     EXPECT_FALSE(fs::exists(state));
     EXPECT_FALSE(fs::exists(dir.path() / "membership.json"));
   }
+}
+
+// Whether an identity is already there must be known before the token is spent: a state path
+// that cannot be looked at (a loop of links on the way, or a directory closed to search where
+// the test runs without the privilege to pass it anyway) refuses with the system's reason, for
+// enrol and join alike, and nothing reaches the hub.
+TEST_F(Enrolment, AStatePathThatCannotBeLookedAtRefusesBeforeTheTokenIsSpent) {
+  const fs::path loop = dir.path() / "loop";
+  fs::create_symlink(loop, loop);
+  struct Case {
+    std::string name;
+    fs::path state;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a loop of links", loop / "identity.json", kelvo_support::os_error_text(ELOOP)}};
+  const fs::path closed = dir.path() / "closed";
+  fs::create_directory(closed);
+  ::chmod(closed.c_str(), 0);
+  if (::geteuid() != 0) {
+    cases.push_back({"a directory closed to search", closed / "identity.json",
+                     kelvo_support::os_error_text(EACCES)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string command : {"enroll", "join"}) {
+      hub.reset();
+      const Finished done =
+          agent({command}, {{"KELVO_ENROLLMENT_TOKEN", kToken},
+                            {"KELVO_JOIN_CODE", join_code(hub.base_url(), std::nullopt)},
+                            {"KELVO_AGENT_STATE_PATH", c.state.string()}});
+      EXPECT_EQ(done.status, 1) << command;
+      EXPECT_EQ(done.out, "") << command;
+      EXPECT_EQ(done.err, "Error: " +
+                              kelvo_support::text::debug_quoted(
+                                  "whether this machine is already enrolled cannot be told: " +
+                                  c.state.string() + " could not be looked at (" + c.reason +
+                                  "); the enrolment token was not used") +
+                              "\n")
+          << command;
+      EXPECT_TRUE(hub.requests().empty()) << command;
+    }
+  }
+  ::chmod(closed.c_str(), 0700);
 }
 
 TEST_F(Enrolment, JoinEndToEndWithAuthorityAndReferral) {

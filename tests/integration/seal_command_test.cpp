@@ -15,6 +15,7 @@
 #include "agent_core/seal/shamir.hpp"
 #include "integration/seal_support.hpp"
 #include "support/base64.hpp"
+#include "support/canned_daemon.hpp"
 #include "support/held_lock.hpp"
 #include "support/hex.hpp"
 #include "support/needs.hpp"
@@ -151,83 +152,59 @@ TEST(SealCommand, WithoutASocketPathLooksWhereTheDaemonServes) {
   EXPECT_EQ(done.out, "");
 }
 
-// A daemon stand-in on a real Unix socket: each connection gets one canned answer.
-class FakeDaemon {
- public:
-  explicit FakeDaemon(fs::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd_, 4) != 0) {
-      throw std::runtime_error("the fake daemon could not listen");
-    }
-  }
-  ~FakeDaemon() { ::close(fd_); }
-
-  // Serves one connection on a thread: reads the request line and writes `answer`.
-  std::thread serve(std::string answer) {
-    return std::thread([this, answer = std::move(answer)] {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string line;
-      char c = 0;
-      while (::read(client, &c, 1) == 1 && c != '\n') line.push_back(c);
-      requests_.push_back(line);
-      (void)!::write(client, answer.data(), answer.size());
-      ::close(client);
-    });
-  }
-
-  const std::vector<std::string>& requests() const { return requests_; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  std::vector<std::string> requests_;
-};
-
-TEST(SealCommand, RelaysSendOneRequestAndPrintTheAnswerWhateverItSays) {
+// Each relay prints the daemon's answer as it came; a refusal then fails the command with it.
+TEST(SealCommand, RelaysSendOneRequestPrintTheAnswerAndFailOnARefusal) {
   Device device;
   const fs::path socket = device.root() / "control.sock";
   device.env()["KELVO_AGENT_CONTROL_SOCKET_PATH"] = socket.string();
-  FakeDaemon daemon(socket);
+  kelvo_test::CannedDaemon daemon(socket);
   struct Case {
     std::vector<std::string> words;
     std::string request;
     std::string answer;
+    std::string failure;  // empty: the command succeeds
   };
   const std::string ok = R"({"status":"ok","schemaVersion":"kelvo.agent-control/1"})";
   const std::string refused =
       R"({"status":"refused","code":"lan_disabled","schemaVersion":"kelvo.agent-control/1"})";
   const std::vector<Case> cases = {
-      {{"status"}, R"({"verb":"seal-status","schemaVersion":"kelvo.agent-control/1"})", ok},
+      {{"status"}, R"({"verb":"seal-status","schemaVersion":"kelvo.agent-control/1"})", ok, ""},
       {{"keyring", "request", "ignored"},
        R"({"verb":"seal-keyring-request","schemaVersion":"kelvo.agent-control/1"})",
-       ok},
+       ok,
+       ""},
       {{"keyring", "approve", "req-1", "--confirm", "fp-1", "ignored"},
        R"({"verb":"seal-keyring-approve","seal":{"requestId":"req-1","fingerprint":"fp-1"},)"
        R"("schemaVersion":"kelvo.agent-control/1"})",
-       ok},
+       R"({"status":"refused","code":"keyring_approve_busy","cause":"one approval at a time"})",
+       "the daemon refused seal-keyring-approve: keyring_approve_busy: one approval at a time"},
       {{"put", "/data/a.txt", "--name"},
        R"({"verb":"seal-put","seal":{"path":"/data/a.txt","name":null},)"
        R"("schemaVersion":"kelvo.agent-control/1"})",
-       refused},
+       refused,
+       "the daemon refused seal-put: lan_disabled"},
       {{"put", "/data/a.txt", "extra", "--name", "report", "--name", "second"},
        R"({"verb":"seal-put","seal":{"path":"/data/a.txt","name":"report"},)"
        R"("schemaVersion":"kelvo.agent-control/1"})",
-       ok},
+       ok,
+       ""},
       {{"get", "file-7", "/out/b.bin", "ignored"},
        R"({"verb":"seal-get","seal":{"fileId":"file-7","outPath":"/out/b.bin"},)"
        R"("schemaVersion":"kelvo.agent-control/1"})",
-       ok},
+       ok,
+       ""},
+      {{"get", "file-7", "/out/b.bin"},
+       R"({"verb":"seal-get","seal":{"fileId":"file-7","outPath":"/out/b.bin"},)"
+       R"("schemaVersion":"kelvo.agent-control/1"})",
+       R"({"schemaVersion":"kelvo.agent-control/1"})",
+       "the daemon refused seal-get without saying why"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto server = daemon.serve(cases[i].answer + "\n");
     const auto done = device.run(cases[i].words);
     server.join();
-    EXPECT_EQ(done.status, 0) << i << done.err;
+    EXPECT_EQ(done.status, cases[i].failure.empty() ? 0 : 1) << i << done.err;
+    EXPECT_EQ(done.err, cases[i].failure.empty() ? "" : error_line(cases[i].failure)) << i;
     EXPECT_EQ(done.out, cases[i].answer + "\n") << i;
     ASSERT_EQ(daemon.requests().size(), i + 1);
     EXPECT_EQ(daemon.requests()[i], cases[i].request) << i;

@@ -1,6 +1,7 @@
 // The seal and sealed-file door verbs through the real daemon: its control state has the LAN
-// switch off, so seal requests and switching the door on are refused, while a door credential is
-// minted, granted and withdrawn without its token showing anywhere but in the one answer.
+// switch off, so seal requests (and the seal command that relays them, which then fails) and
+// switching the door on are refused, while a door credential is minted, granted and withdrawn
+// without its token showing anywhere but in the one answer.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -75,6 +76,30 @@ TEST(SealedDoorDaemon, RefusesWithoutTheLanPlaneAndMintsACredentialItNeverRepeat
       outcome_of(ask_daemon(socket, "sealed-webdav-grant", "storage",
                             R"({"tokenId":")" + token_id + R"(","read":false,"write":false})")),
       "ok");
+
+  // The seal command relays the same verbs: a refusal is printed as the daemon sent it, and the
+  // command fails with it, where an answered status succeeds.
+  struct Relay {
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+  };
+  const std::vector<Relay> relays = {
+      {{"seal", "put", (node.root.path() / "report.txt").string()},
+       1,
+       "Error: \"the daemon refused seal-put: lan_disabled\"\n"},
+      {{"seal", "get", "file-7", (node.root.path() / "out.bin").string()},
+       1,
+       "Error: \"the daemon refused seal-get: lan_disabled\"\n"},
+      {{"seal", "status"}, 0, ""},
+  };
+  for (const auto& relay : relays) {
+    const auto done = node.agent(relay.words);
+    EXPECT_EQ(done.status, relay.status) << relay.words[1] << " " << done.err;
+    EXPECT_EQ(done.err, relay.err) << relay.words[1];
+    const auto printed = json::parse(done.out).as_object();
+    EXPECT_EQ(outcome_of(printed), relay.status == 0 ? "ok" : "lan_disabled") << done.out;
+  }
 
   agent->signal(SIGTERM);
   while (agent->next_line(30s)) {

@@ -80,7 +80,14 @@ Result<SoftwareAttestationKey> read_secret_named(const fs::path& state_dir, std:
   return std::move(*key);
 }
 
-bool exists_entry(const fs::path& path) { return kelvo_support::file_access::exists(path); }
+// Whether anything is at the path; a look that fails is that failure, never "nothing there",
+// since what follows mints a key or takes custody for absent.
+Result<bool> exists_entry(const fs::path& path) {
+  auto present = kelvo_support::file_access::presence(path);
+  if (present) return *present;
+  if (present.error().sys_errno != 0) return os_failure(present.error().sys_errno);
+  return fail(LifecycleErrorKind::Io, kelvo_support::file_access::describe(present.error()));
+}
 
 Result<void> write_pointer_named(const fs::path& state_dir, std::string_view name,
                                  const AttestationPointer& pointer, bool replace) {
@@ -126,8 +133,13 @@ Result<key_files::DirectoryLock> lock(const fs::path& state_dir) {
 Result<std::optional<AttestationCustody>> load_locked(const fs::path& state_dir) {
   auto pointer = read_pointer_named(state_dir, kPointerName);
   if (!pointer) return std::unexpected(pointer.error());
-  if (!*pointer && !exists_entry(state_dir / kSecretName)) return std::nullopt;
-  if (!*pointer && !exists_entry(state_dir / kStagedPointerName)) return std::nullopt;
+  if (!*pointer) {
+    for (const std::string_view name : {kSecretName, kStagedPointerName}) {
+      auto present = exists_entry(state_dir / name);
+      if (!present) return std::unexpected(present.error());
+      if (!*present) return std::nullopt;
+    }
+  }
   auto key = read_secret_named(state_dir, kSecretName);
   if (!key) {
     if (!*pointer) return std::nullopt;
@@ -182,7 +194,11 @@ Result<std::optional<AttestationCustody>> load(const fs::path& state_dir) {
   // The common case needs no lock: a pair that matches is in force whatever runs beside us.
   auto pointer = read_pointer_named(state_dir, kPointerName);
   if (!pointer) return std::unexpected(pointer.error());
-  if (!*pointer && !exists_entry(state_dir / kStagedPointerName)) return std::nullopt;
+  if (!*pointer) {
+    auto staged = exists_entry(state_dir / kStagedPointerName);
+    if (!staged) return std::unexpected(staged.error());
+    if (!*staged) return std::nullopt;
+  }
   if (*pointer) {
     auto key = read_secret_named(state_dir, kSecretName);
     if (key && key_digest(key->public_key_spki()) == (*pointer)->key_digest) {
@@ -239,7 +255,9 @@ Result<bool> remove_custody(const fs::path& state_dir) {
 }
 
 Result<StagedKey> stage(const fs::path& state_dir, const AttestationPointer& fresh) {
-  const bool reused = exists_entry(state_dir / kStagedSecretName);
+  auto found = exists_entry(state_dir / kStagedSecretName);
+  if (!found) return std::unexpected(found.error());
+  const bool reused = *found;
   auto key = reused ? read_secret_named(state_dir, kStagedSecretName) : minted_key(state_dir);
   if (!key) return std::unexpected(key.error());
   StagedKey staged{fresh, std::move(*key), reused};

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,10 +18,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "agent/base/notifier.hpp"
@@ -134,7 +137,8 @@ class TaskState {
       if (dropped) {
         failure_ = TaskFailure{std::string(kTaskDropped), true, {}};
       } else if (thrown) {
-        failure_ = TaskFailure{failure_text(thrown), cancel_asked_, thrown};
+        failure_ =
+            TaskFailure{failure_text(thrown), cancel_asked_ && is_cancellation(thrown), thrown};
       }
       ended_ = true;
     }
@@ -229,6 +233,19 @@ std::string failure_text(const std::exception_ptr& failure) {
     return error.what();
   } catch (...) {
     return "an exception that carries no message";
+  }
+}
+
+bool is_cancellation(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (const std::system_error& error) {
+    return error.code() == std::errc::operation_canceled;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -36,7 +36,9 @@ inline constexpr std::string_view kBackgroundTaskFailed = "background-task-faile
 struct TaskFailure {
   // The message of the exception it ended with, or what ended it.
   std::string text;
-  // Its owner cancelled it, or its runtime went before it could end; not a failure of its own.
+  // Its owner cancelled it and it ended with that cancellation, or its runtime went before it
+  // could end; not a failure of its own. Anything else it throws after a cancellation was asked
+  // for is a failure.
   bool cancelled = false;
   // The exception itself, for an owner that passes it on; none for a task dropped unfinished.
   std::exception_ptr exception;
@@ -63,6 +65,10 @@ void report_background_failures(const boost::asio::any_io_executor& executor, Em
 
 // The text of an exception: its message, or a fixed sentence for one that carries none.
 std::string failure_text(const std::exception_ptr& failure);
+
+// Whether `failure` is a cancellation itself (an operation aborted), rather than a failure of its
+// own that merely came while a cancellation was pending.
+bool is_cancellation(const std::exception_ptr& failure);
 
 namespace background_detail {
 

@@ -166,9 +166,14 @@ Outcome diagnostics_subverb_command(const Invocation& invocation) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   const auto line = kelvo_support::json::write_sorted(*answer);
   if (sub == "status") {
+    // A null printed for a view the answer never held would read as "diagnostics say nothing".
+    if (auto lacking = control_client::lacking_record(*socket_path, "status", *answer,
+                                                      {"diagnosticsReporting"})) {
+      return std::unexpected(CommandError::message(std::move(*lacking)));
+    }
     const auto* reporting = kelvo_support::json::find_member(*answer, "diagnosticsReporting");
     std::cout << kelvo_support::json::write_sorted(
-                     bj::object{{"diagnosticsReporting", reporting ? *reporting : bj::value()},
+                     bj::object{{"diagnosticsReporting", *reporting},
                                 {"schemaVersion", "kelvo.agent-diagnostics-cli/1"}})
               << '\n';
     return {};
@@ -203,6 +208,10 @@ Outcome diagnostics_subverb_command(const Invocation& invocation) {
     if (status == nullptr || *status != "ok") {
       return std::unexpected(CommandError::message("the daemon refused the send"));
     }
+  }
+  // A discard the daemon turned down (a halted or guest daemon) discarded nothing.
+  if (auto refused = control_client::refusal("diagnostics-discard", *answer)) {
+    return std::unexpected(CommandError::message(std::move(*refused)));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "agent/apps/apps.hpp"
+#include "agent/base/background.hpp"
 #include "agent/consume/collection_reader.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
@@ -29,13 +30,27 @@ std::uint64_t millis_since(Clock::time_point start) {
 }
 
 // A shard file may be 64 MiB: it is read on a thread of its own, never on an io thread, and
-// never on a pool whose short file work it would hold up. A read that throws (memory short for
-// the shard) fails the retrieval with its text.
-boost::asio::awaitable<ShardRead> read_shard_off_thread(std::filesystem::path path) {
+// never on a pool whose short file work it would hold up. So many at once, and so many waiting,
+// bound both the threads and the memory that reads in flight take.
+kelvo_support::blocking_pool::OwnThreads& shard_readers() {
+  static kelvo_support::blocking_pool::OwnThreads readers("collection shard reads", 4, 60);
+  return readers;
+}
+
+// The shard, or why it was not read: a read that throws (memory short for the shard, no reader
+// free) fails the retrieval with its text.
+boost::asio::awaitable<std::expected<ShardRead, std::string>> read_shard_off_thread(
+    std::filesystem::path path) {
   std::optional<ShardRead> shard;
-  auto reading = kelvo_support::blocking_pool::run_on_own_thread(
-      [&shard, &path] { shard.emplace(reader::Shard::read(path)); });
-  co_await std::move(reading);
+  std::exception_ptr failed;
+  try {
+    auto reading = kelvo_support::blocking_pool::run_on_own_thread(
+        shard_readers(), [&shard, &path] { shard.emplace(reader::Shard::read(path)); });
+    co_await std::move(reading);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) co_return std::unexpected(kelvo_agent::failure_text(failed));
   co_return std::move(*shard);
 }
 
@@ -207,8 +222,13 @@ Core<Retrieval> retrieve_inner(ConsumeContext context, RetrievalAsk ask) {
     reader::HeldShard& held_shard = pair.first;
     const CollectionView* collection = pair.second;
     if (auto checked = checks.session(); !checked) co_return std::unexpected(checked.error());
-    auto shard = co_await read_shard_off_thread(held_shard.path);
+    auto read = co_await read_shard_off_thread(held_shard.path);
     const std::string path = held_shard.path.string();
+    if (!read) {
+      co_return std::unexpected(
+          CoreRefusal::with_cause("retrieval_shard_unreadable", path + ": " + read.error()));
+    }
+    auto& shard = *read;
     if (!shard) {
       co_return std::unexpected(CoreRefusal::with_cause(
           "retrieval_shard_unreadable",

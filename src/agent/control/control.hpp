@@ -445,12 +445,16 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
 enum class VerbFamily : std::uint8_t { Lane, Sensing, Policy, Files, Status };
 inline constexpr std::size_t kVerbFamilyCount = 5;
 
+// The event that tells a verb whose work failed: "verb", the "code" it was answered with and the
+// "error" its work ended with.
+inline constexpr std::string_view kControlVerbFailed = "control-verb-failed";
+
 // An answer that needs blocking work first: `work` runs on its family's pool, and `finish` turns
-// its value, or none when it failed, into the answer. When the family has no place left, `busy`
-// answers instead (a "control_server_busy" refusal when it is unset).
+// its value, or the text of the exception it failed with, into the answer. When the family has no
+// place left, `busy` answers instead (a "control_server_busy" refusal when it is unset).
 struct BlockingAnswer {
   std::function<boost::json::object()> work;
-  std::function<boost::json::object(std::optional<boost::json::object>)> finish;
+  std::function<boost::json::object(std::expected<boost::json::object, std::string>)> finish;
   VerbFamily family = VerbFamily::Files;
   std::function<boost::json::object()> busy;
 };

@@ -181,6 +181,52 @@ std::expected<boost::json::value, ControlClientError> request(
   return value;
 }
 
+namespace {
+
+const boost::json::value* member_of(const boost::json::value& answer, std::string_view key) {
+  const auto* object = answer.if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
+bool answered_ok(const boost::json::value& answer) {
+  const auto* status = member_of(answer, "status");
+  return status != nullptr && *status == "ok";
+}
+
+}  // namespace
+
+std::optional<std::string> refusal(std::string_view verb, const boost::json::value& answer) {
+  if (answered_ok(answer)) return std::nullopt;
+  std::string text = "the daemon refused " + std::string(verb);
+  bool named = false;
+  for (const std::string_view key : {"code", "cause"}) {
+    const auto* part = member_of(answer, key);
+    if (part == nullptr || !part->is_string()) continue;
+    text += ": " + std::string(part->get_string());
+    named = true;
+  }
+  if (!named) text += " without saying why";
+  return text;
+}
+
+std::optional<std::string> lacking_record(const std::filesystem::path& socket_path,
+                                          std::string_view verb, const boost::json::value& answer,
+                                          std::initializer_list<std::string_view> record) {
+  const std::string daemon = "the daemon at " + socket_path.string();
+  if (!answered_ok(answer)) {
+    auto refused = refusal(verb, answer);
+    return daemon + refused->substr(std::string_view("the daemon").size());
+  }
+  std::string missing;
+  for (const std::string_view key : record) {
+    if (member_of(answer, key) != nullptr) continue;
+    missing += (missing.empty() ? "\"" : " and \"") + std::string(key) + "\"";
+  }
+  if (missing.empty()) return std::nullopt;
+  return daemon + " answered " + std::string(verb) + " without " + missing +
+         ", which this command prints";
+}
+
 std::expected<boost::json::value, std::string> ask_daemon(const std::filesystem::path& socket_path,
                                                           boost::json::value request_value,
                                                           std::chrono::milliseconds limit,

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,5 +43,16 @@ std::expected<boost::json::value, ControlClientError> request(
 std::expected<boost::json::value, std::string> ask_daemon(
     const std::filesystem::path& socket_path, boost::json::value request_value,
     std::chrono::milliseconds limit, std::size_t answer_cap);
+
+// A command that relays a verb fails when the daemon turns it down: none for an answer whose
+// "status" is "ok", otherwise "the daemon refused seal-put: lan_disabled: " and its cause.
+std::optional<std::string> refusal(std::string_view verb, const boost::json::value& answer);
+
+// A command that prints members of the daemon's answer fails when they are not there, rather
+// than print nulls for them: none when the answer is "ok" and holds each of `record`, otherwise a
+// sentence that names the socket and says what the answer lacked, or that it was refused.
+std::optional<std::string> lacking_record(const std::filesystem::path& socket_path,
+                                          std::string_view verb, const boost::json::value& answer,
+                                          std::initializer_list<std::string_view> record);
 
 }  // namespace kelvo_agent::control_client

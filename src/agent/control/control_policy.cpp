@@ -429,8 +429,9 @@ BlockingAnswer policy_transaction(std::string_view code, std::function<bj::objec
   return BlockingAnswer{
       .work = std::move(work),
       .finish =
-          [code = std::string(code)](std::optional<bj::object> answered) {
-            return answered ? std::move(*answered) : error_response(code);
+          [code = std::string(code)](std::expected<bj::object, std::string> answered) {
+            return answered ? std::move(*answered)
+                            : error_response_with_cause(code, answered.error());
           },
       .family = VerbFamily::Policy,
       .busy = [code = std::string(code)] { return error_response_with_cause(code, busy_cause()); }};

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
+#include "agent/base/background.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "support/blocking_pool.hpp"
@@ -60,13 +61,13 @@ asio::awaitable<boost::json::object> VerbPools::finish(BlockingAnswer blocking) 
   auto& pool = *pools_->family[static_cast<std::size_t>(blocking.family)];
   auto place = pool.admit();
   if (!place) co_return blocking.busy ? blocking.busy() : family_busy(blocking.family);
-  std::optional<boost::json::object> answer;
+  std::expected<boost::json::object, std::string> answer = std::unexpected(std::string());
   try {
     auto running = kelvo_support::blocking_pool::run(pool.executor(), std::move(blocking.work));
     answer = co_await std::move(running);
   } catch (...) {
-    // An exception out of the work is a failed job.
-    answer.reset();
+    // An exception out of the work is a failed job, answered with its text.
+    answer = std::unexpected(kelvo_agent::failure_text(std::current_exception()));
   }
   co_return blocking.finish(std::move(answer));
 }

@@ -46,9 +46,10 @@ std::vector<const VerbRow*> VerbTable::rows() const {
 BlockingAnswer pooled_work(std::function<boost::json::object()> work) {
   return BlockingAnswer{.work = std::move(work),
                         .finish =
-                            [](std::optional<boost::json::object> answered) {
+                            [](std::expected<boost::json::object, std::string> answered) {
                               return answered ? std::move(*answered)
-                                              : error_response("control_verb_unavailable");
+                                              : error_response_with_cause(
+                                                    "control_verb_unavailable", answered.error());
                             },
                         .family = VerbFamily::Files,
                         .busy = {}};

@@ -1,3 +1,7 @@
+// Asio allocates coroutine frames with aligned_alloc and frees them with its own operator delete;
+// once g++ 12 inlines both into one frame here it pairs them up wrongly and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 
 #include "agent/agents/agents.hpp"
@@ -5,6 +9,7 @@
 #include "agent/agents/telegram_bridge.hpp"
 #include "agent/apps/app_verbs.hpp"
 #include "agent/apps/apps.hpp"
+#include "agent/base/background.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
@@ -24,10 +29,12 @@
 #include "agent/tools/tools.hpp"
 #include "agent/updater/updater.hpp"
 #include "support/json_value.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::control {
 namespace {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 
 bj::value optional_text(const std::optional<std::string>& text) {
@@ -192,14 +199,57 @@ BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlSt
             return hardware_scan_response(*shared, native_jobs, engine_serving, teaching);
           },
       .finish =
-          [shared](std::optional<bj::object> scanned) {
-            if (!scanned) return error_response("hardware_scan_failed");
+          [shared](std::expected<bj::object, std::string> scanned) {
+            if (!scanned) return error_response_with_cause("hardware_scan_failed", scanned.error());
             shared->set_flag(RequestFlag::CapabilityRescan);
             shared->wake().notify_one();
             return std::move(*scanned);
           },
       .family = VerbFamily::Sensing,
       .busy = {}};
+}
+
+using Finish = std::function<bj::object(std::expected<bj::object, std::string>)>;
+using AwaitedRun = std::function<asio::awaitable<bj::object>(asio::any_io_executor)>;
+
+// A verb's work that failed is an event as well as its answer's cause, so the owner sees it in
+// the receipts even when the caller went away. The state outlives the connection that answers.
+void tell_verb_failed(const ControlState& state, std::string_view verb, const bj::object& answer,
+                      const std::string& error) {
+  const auto* code = answer.if_contains("code");
+  state.emit(kControlVerbFailed,
+             bj::object{{"verb", verb},
+                        {"code", code != nullptr ? *code : bj::value("control_verb_unavailable")},
+                        {"error", kelvo_support::text::first_chars(error, kCauseMaxChars)}});
+}
+
+Finish told_failure(std::string verb, const ControlState& state, Finish finish) {
+  return [finish = std::move(finish), verb = std::move(verb),
+          at = &state](std::expected<bj::object, std::string> answered) {
+    std::optional<std::string> failure;
+    if (!answered) failure = answered.error();
+    auto reply = finish(std::move(answered));
+    if (failure) tell_verb_failed(*at, verb, reply, *failure);
+    return reply;
+  };
+}
+
+// An awaited verb that throws is answered, with the exception's text as its cause, rather than
+// leaving its caller with a closed connection; a cancellation (the stop) goes on as one.
+asio::awaitable<bj::object> answered_or_failed(AwaitedRun run, asio::any_io_executor pool,
+                                               std::string verb, const ControlState* state) {
+  std::exception_ptr thrown;
+  try {
+    auto answering = run(std::move(pool));
+    co_return co_await std::move(answering);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (is_cancellation(thrown)) std::rethrow_exception(thrown);
+  const std::string text = kelvo_agent::failure_text(thrown);
+  auto reply = error_response_with_cause("control_verb_unavailable", text);
+  tell_verb_failed(*state, verb, reply, text);
+  co_return reply;
 }
 
 // What the router answers while the daemon holds no diagnostics family: the family's three
@@ -309,10 +359,16 @@ Routed route(const std::filesystem::path& policy_path, const std::optional<std::
   VerbCall call{verb, request, state, policy_path, stop, hub};
   auto routed = row->handler(call);
   // The row is the one place that says which pool its blocking work runs on.
-  if (auto* blocking = std::get_if<BlockingAnswer>(&routed); blocking != nullptr && row->pool) {
-    blocking->family = *row->pool;
+  if (auto* blocking = std::get_if<BlockingAnswer>(&routed)) {
+    if (row->pool) blocking->family = *row->pool;
+    blocking->finish = told_failure(verb, state, std::move(blocking->finish));
   }
-  if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) awaited->family = row->pool;
+  if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) {
+    awaited->family = row->pool;
+    awaited->run = [run = std::move(awaited->run), verb, at = &state](asio::any_io_executor pool) {
+      return answered_or_failed(run, std::move(pool), verb, at);
+    };
+  }
   return routed;
 }
 
@@ -323,11 +379,12 @@ bj::object answer(const std::filesystem::path& policy_path, const std::optional<
   if (auto* done = std::get_if<bj::object>(&routed)) return std::move(*done);
   if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) return run_awaited(*awaited);
   auto& blocking = std::get<BlockingAnswer>(routed);
-  std::optional<bj::object> value;
+  std::expected<bj::object, std::string> value = std::unexpected(std::string());
   try {
     value = blocking.work();
-  } catch (const std::exception&) {
-    // A failed job is answered as such, as on the blocking pool.
+  } catch (...) {
+    // A failed job is answered with its text, as on the blocking pool.
+    value = std::unexpected(kelvo_agent::failure_text(std::current_exception()));
   }
   return blocking.finish(std::move(value));
 }

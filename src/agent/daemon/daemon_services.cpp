@@ -213,7 +213,8 @@ DaemonSeams DaemonSeams::this_build() {
     // The power supply is read from the kernel's files.
     auto power = std::make_shared<hardware::PowerReading>();
     auto probing = file_work([power] { *power = hardware::HostProbe().probe_power(); });
-    co_await std::move(probing);
+    // A reading that threw leaves the power unknown, and is told.
+    (*agent_updates)->tell_step_failed("power reading", co_await std::move(probing));
     updater::TickContext context{
         .control = control,
         .policy = tick.policy,

@@ -24,6 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace protocol = kelvo_agent_core::protocol;
 
+// Why a path could not be looked at: the system's own words when it gave an errno.
+std::string looked_text(const kelvo_support::file_access::FileFailure& failure) {
+  if (failure.sys_errno != 0) return kelvo_support::os_error_text(failure.sys_errno);
+  return kelvo_support::file_access::describe(failure);
+}
+
 }  // namespace
 
 std::string persisted_prefix(std::string_view lead, const Uuid& node_id,
@@ -48,9 +54,19 @@ boost::asio::awaitable<std::expected<EnrolledDevice, CommandError>> enroll_ident
     const kelvo_agent_core::client::AgentClient& client, fs::path state_path, std::string token,
     std::optional<std::string> referral_token) {
   // Asked before the hub is: a hub that enrols the node would spend the token on an identity
-  // that custody then refuses to store over the one already there.
-  auto probing = off_io([&state_path] { return kelvo_support::file_access::exists(state_path); });
-  if (co_await std::move(probing)) {
+  // that custody then refuses to store over the one already there, or cannot store at all where
+  // the place cannot even be looked at.
+  auto probing = off_io([&state_path] { return kelvo_support::file_access::presence(state_path); });
+  const auto present = co_await std::move(probing);
+  if (!present) {
+    kelvo_support::wipe_string(token);
+    if (referral_token) kelvo_support::wipe_string(*referral_token);
+    co_return std::unexpected(CommandError::message(
+        "whether this machine is already enrolled cannot be told: " + state_path.string() +
+        " could not be looked at (" + looked_text(present.error()) +
+        "); the enrolment token was not used"));
+  }
+  if (*present) {
     kelvo_support::wipe_string(token);
     if (referral_token) kelvo_support::wipe_string(*referral_token);
     co_return std::unexpected(CommandError::message(

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent/base/background.hpp"
 #include "agent/base/build_info.hpp"
 #include "agent/control/control.hpp"
 #include "agent/lanes/package_update.hpp"
@@ -18,6 +19,7 @@ struct PackageUpdateService::Task {
   PackageTaskKind kind = PackageTaskKind::Check;
   std::mutex mutex;
   std::optional<TaskOutcome> outcome;
+  std::string failure;  // what the task threw, when it ended without an outcome
   std::atomic<bool> done{false};
 };
 
@@ -155,14 +157,17 @@ void PackageUpdateService::spawn(PackageTaskKind kind) {
   pool_->post([task, run = options_.run_task, directory = state_directory_,
                target = std::get<PackageTarget>(target_), &abandon = pool_->abandon()] {
     std::optional<TaskOutcome> outcome;
+    std::string failure;
     try {
       outcome = run(task->kind, directory, target, abandon);
     } catch (...) {
-      // A task that ends without a result is harvested as failed.
+      // A task that ends without a result is harvested as failed, with this text.
+      failure = kelvo_agent::failure_text(std::current_exception());
     }
     {
       const std::lock_guard lock(task->mutex);
       task->outcome = std::move(outcome);
+      task->failure = std::move(failure);
     }
     task->done = true;
   });
@@ -173,16 +178,19 @@ void PackageUpdateService::harvest() {
   const std::shared_ptr<Task> finished = std::move(task_);
   task_.reset();
   std::optional<TaskOutcome> outcome;
+  std::string failure;
   {
     const std::lock_guard lock(finished->mutex);
     outcome = std::move(finished->outcome);
+    failure = std::move(finished->failure);
   }
   const bool automatic = finished->kind == PackageTaskKind::AutomaticStage;
   if (!outcome) {
-    options_.emit(
-        "package-update-refused",
-        boost::json::object{{"cause", "package_update_task_failed"}, {"automatic", automatic}});
-    record_outcome("package_update_task_failed", std::nullopt);
+    options_.emit("package-update-refused",
+                  boost::json::object{{"cause", "package_update_task_failed"},
+                                      {"detail", update::bounded_cause(failure)},
+                                      {"automatic", automatic}});
+    record_outcome("package_update_task_failed", failure);
   } else if (const auto* checked = std::get_if<CheckResult>(&outcome->value)) {
     CheckRecord made = check_record(*checked);
     options_.emit("package-update-checked", value_form(made).as_object());

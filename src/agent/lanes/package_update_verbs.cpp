@@ -80,14 +80,18 @@ lane_documents::CommandResult command(const std::vector<std::string>& arguments,
     printed = std::move(*record);
   } else {
     const std::string verb = word == "status" ? "status" : "package-update-" + word;
-    auto answer = socket_request(verb, sources.environment);
+    auto socket = control_socket_path(sources.environment);
+    if (!socket) return {std::nullopt, std::move(socket.error())};
+    auto answer = control_client::ask_daemon(*socket, boost::json::object{{"verb", verb}},
+                                             kAnswerLimit, kAnswerCap);
     if (!answer) return {std::nullopt, std::move(answer.error())};
     if (word == "status") {
-      boost::json::value view = nullptr;
-      if (const auto* object = answer->if_object()) {
-        if (const auto* found = object->if_contains("packageUpdate")) view = *found;
+      // A null printed for a view the answer never held would read as "no package updates".
+      if (auto lacking =
+              control_client::lacking_record(*socket, "status", *answer, {"packageUpdate"})) {
+        return {std::nullopt, std::move(*lacking)};
       }
-      printed = boost::json::object{{"packageUpdate", view},
+      printed = boost::json::object{{"packageUpdate", answer->as_object().at("packageUpdate")},
                                     {"schemaVersion", "kelvo.package-update-cli/1"}};
     } else {
       printed = std::move(*answer);

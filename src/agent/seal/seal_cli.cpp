@@ -196,6 +196,14 @@ Outcome socket_verb(const boost::json::object& request, const SealHost& host) {
                                            std::chrono::milliseconds(kDaemonLimit), kAnswerBound);
   if (!answer) return fail(std::move(answer.error()));
   if (!host.print(json::write_value(*answer))) return fail("the daemon's answer could not be printed");
+  // The refusal is printed as it came, and the command fails with it: nothing was stored, fetched
+  // or asked for.
+  const auto* verb = request.if_contains("verb");
+  if (auto refused = control_client::refusal(
+          verb != nullptr && verb->is_string() ? std::string_view(verb->get_string()) : "the verb",
+          *answer)) {
+    return fail(std::move(*refused));
+  }
   return {};
 }
 

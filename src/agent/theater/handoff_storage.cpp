@@ -76,7 +76,9 @@ StorageResult<UniqueFd> open_storage(const fs::path& directory) {
   if (!private_directory(directory, true)) return unavailable();
   const auto lock_path = directory / kBrokerLockName;
   StorageResult<UniqueFd> lock = std::unexpected(std::string(kUnavailable));
-  if (!file_access::exists(lock_path)) lock = create_private_file(lock_path);
+  // Only a lock file known to be absent is made; one that cannot be looked at is opened as it
+  // stands, which says why it cannot be had.
+  if (file_access::presence(lock_path) == false) lock = create_private_file(lock_path);
   if (!lock) lock = open_existing_private_file(lock_path);
   if (!lock) return lock;
   if (!kelvo_support::lock_within(lock->get(), std::chrono::milliseconds(0))) {

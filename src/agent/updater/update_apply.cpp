@@ -14,6 +14,13 @@ std::unexpected<Refusal> refuse(std::string code, std::string cause) {
   return std::unexpected(Refusal{std::move(code), std::move(cause)});
 }
 
+// "the apply did not complete", and what its work threw when it threw.
+std::string unfinished(std::string_view what, const UpdateService::BlockingEnd& ended) {
+  std::string text = "the " + std::string(what) + " did not complete";
+  if (!ended) text += ": " + ended.error();
+  return text;
+}
+
 std::string_view identity_code(update_identity::IdentityRefusalKind kind) {
   using K = update_identity::IdentityRefusalKind;
   switch (kind) {
@@ -116,8 +123,8 @@ boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
     *ready = Prepared{.tree = std::move(*manager),
                       .basis = std::string(update_identity::basis_word(*identity))};
   });
-  co_await std::move(preparing);
-  if (!*ready) co_return refuse("update_apply_failed", "the apply did not complete");
+  const auto prepared = co_await std::move(preparing);
+  if (!*ready) co_return refuse("update_apply_failed", unfinished("apply", prepared));
   if (!**ready) co_return std::unexpected(std::move((*ready)->error()));
   const deployment::StagedArtifact artifact{.path = staged.path,
                                             .sha256 = staged.sha256,
@@ -132,22 +139,23 @@ boost::asio::awaitable<Outcome> UpdateService::apply_staged(bool explicit_apply,
   auto receipt = std::make_shared<std::optional<Receipt>>();
   auto job = blocking(
       [receipt, tree = (*ready)->value().tree, artifact] { *receipt = tree.apply(artifact); });
-  co_await std::move(job);
+  const auto applied = co_await std::move(job);
   activity_ = "idle";
 
   auto finished = std::make_shared<std::optional<Outcome>>();
   auto finishing = blocking([this, receipt, staged, probation_path, explicit_apply,
-                             basis = (*ready)->value().basis, finished] {
-    *finished = finish_apply(*receipt, staged, probation_path, basis, explicit_apply);
+                             basis = (*ready)->value().basis, finished, applied] {
+    *finished = finish_apply(*receipt, staged, probation_path, basis, explicit_apply, applied);
   });
-  co_await std::move(finishing);
-  if (!*finished) co_return refuse("update_apply_failed", "the apply did not complete");
+  const auto ended = co_await std::move(finishing);
+  if (!*finished) co_return refuse("update_apply_failed", unfinished("apply", ended));
   co_return std::move(**finished);
 }
 
 Outcome UpdateService::finish_apply(const std::optional<Receipt>& receipt,
                                     const StagedRecord& staged, const fs::path& probation_path,
-                                    const std::string& basis, bool explicit_apply) {
+                                    const std::string& basis, bool explicit_apply,
+                                    const BlockingEnd& applied) {
   auto drop_probation_unless_switched = [&] {
     auto current = layout_.current_executable();
     const bool switched = current && sha256_of(*current) == staged.sha256;
@@ -155,7 +163,7 @@ Outcome UpdateService::finish_apply(const std::optional<Receipt>& receipt,
   };
   if (!receipt) {
     drop_probation_unless_switched();
-    return refuse("update_apply_failed", "the apply did not complete");
+    return refuse("update_apply_failed", unfinished("apply", applied));
   }
   if (!*receipt) {
     drop_probation_unless_switched();
@@ -225,8 +233,8 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
     }
     *found = From{.tree = std::move(*manager), .status = *status};
   });
-  co_await std::move(finding);
-  if (!*found) co_return refuse("update_rollback_failed", "the status did not complete");
+  const auto looked = co_await std::move(finding);
+  if (!*found) co_return refuse("update_rollback_failed", unfinished("status", looked));
   if (!**found) co_return std::unexpected(std::move((*found)->error()));
   const deployment::DeploymentReceipt from = (*found)->value().status;
   if (!from.previous_release_sequence) {
@@ -236,9 +244,9 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
   activity_ = "rolling-back";
   auto rolled = std::make_shared<std::optional<Receipt>>();
   auto job = blocking([rolled, tree = (*found)->value().tree] { *rolled = tree.rollback(); });
-  co_await std::move(job);
+  const auto rolling = co_await std::move(job);
   activity_ = "idle";
-  if (!*rolled) co_return refuse("update_rollback_failed", "the rollback did not complete");
+  if (!*rolled) co_return refuse("update_rollback_failed", unfinished("rollback", rolling));
   if (!**rolled) {
     co_return refuse(rollback_code((*rolled)->error().kind), (*rolled)->error().message());
   }
@@ -246,8 +254,8 @@ boost::asio::awaitable<Outcome> UpdateService::rollback(Blocking blocking) {
   auto finished = std::make_shared<std::optional<Outcome>>();
   auto finishing =
       blocking([this, from, to = ***rolled, finished] { *finished = finish_rollback(from, to); });
-  co_await std::move(finishing);
-  if (!*finished) co_return refuse("update_rollback_failed", "the rollback did not complete");
+  const auto ended = co_await std::move(finishing);
+  if (!*finished) co_return refuse("update_rollback_failed", unfinished("rollback", ended));
   co_return std::move(**finished);
 }
 

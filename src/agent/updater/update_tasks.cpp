@@ -2,6 +2,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/base/background.hpp"
 #include "agent/lanes/update_identity.hpp"
 #include "agent/updater/updater.hpp"
 #include "agent_core/update/package_descriptors.hpp"
@@ -18,6 +19,7 @@ struct UpdateService::Task {
   std::atomic<bool> done{false};
   std::mutex mutex;
   std::optional<TaskOutcome> outcome;  // none: the body threw
+  std::string failure;                 // then, the text of what it threw
 };
 
 std::string_view task_kind_name(TaskKind kind) {
@@ -130,14 +132,17 @@ void UpdateService::start_task(TaskKind kind, std::function<TaskOutcome()> body)
   task_kind_ = kind;
   auto run = [task, body = std::move(body)] {
     std::optional<TaskOutcome> outcome;
+    std::string failure;
     try {
       outcome = body();
     } catch (...) {
-      // Reported as a lost task when it is collected.
+      // Reported as a lost task, with this text, when it is collected.
+      failure = kelvo_agent::failure_text(std::current_exception());
     }
     {
       std::lock_guard lock(task->mutex);
       task->outcome = std::move(outcome);
+      task->failure = std::move(failure);
     }
     task->done.store(true, std::memory_order_release);
   };
@@ -224,12 +229,14 @@ void UpdateService::consume_task() {
   task_.reset();
   activity_ = "idle";
   std::optional<TaskOutcome> outcome;
+  std::string failure;
   {
     std::lock_guard lock(task->mutex);
     outcome = std::move(task->outcome);
+    failure = std::move(task->failure);
   }
   if (!outcome) {
-    emit("update-task-lost", {{"task", task_kind_name(task_kind_)}});
+    emit("update-task-lost", {{"task", task_kind_name(task_kind_)}, {"error", bounded(failure)}});
     return;
   }
   if (auto* check = std::get_if<CheckResult>(&*outcome)) take_check(*check);

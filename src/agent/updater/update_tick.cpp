@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/base/background.hpp"
 #include "agent/control/control.hpp"
 #include "agent/lanes/halt.hpp"
 #include "agent/updater/updater.hpp"
@@ -201,6 +202,14 @@ UpdateService::TickPlan UpdateService::plan_tick(const TickContext& context) {
   return plan;
 }
 
+// A step of the tick's own whose work threw has no answer to carry its text: it is told as a
+// failed task.
+void UpdateService::tell_step_failed(std::string_view step, const BlockingEnd& ended) const {
+  if (ended) return;
+  emit(kBackgroundTaskFailed,
+       {{"task", "update tick"}, {"step", step}, {"error", bounded(ended.error())}});
+}
+
 boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickContext context,
                                                                        Blocking blocking) {
   // The tick's file work (the probation, the state file, the lane's halt state, the tree) runs
@@ -225,11 +234,11 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
                                   {"basis", "hub-refused-version"}});
     record_outcome(reverted.error().code, reverted.error().cause);
     auto persisting = blocking([this] { persist(); });
-    co_await std::move(persisting);
+    tell_step_failed("state write", co_await std::move(persisting));
   }
   auto plan = std::make_shared<TickPlan>();
   auto planning = blocking([this, ticking, plan] { *plan = plan_tick(*ticking); });
-  co_await std::move(planning);
+  tell_step_failed("plan", co_await std::move(planning));
 
   std::optional<ExecRequest> request = std::move(plan->request);
   std::optional<Refusal> refused;
@@ -254,7 +263,7 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
     emit("update-refused", {{"cause", refused->code}, {"detail", bounded(refused->cause)}});
     record_outcome(refused->code, refused->cause);
     auto persisting = blocking([this] { persist(); });
-    co_await std::move(persisting);
+    tell_step_failed("state write", co_await std::move(persisting));
   }
 
   if (request) {
@@ -268,22 +277,33 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
 
 namespace {
 
-boost::asio::awaitable<void> wait_on_pool(kelvo_support::blocking_pool::JoinedPool& pool,
-                                          std::function<void()> work) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  pool.post([done, work = std::move(work)] {
+// The work's failure text is written before `done` is set, and read only after it is seen.
+struct PoolWork {
+  std::atomic<bool> done{false};
+  std::string failure;
+  bool failed = false;
+};
+
+boost::asio::awaitable<UpdateService::BlockingEnd> wait_on_pool(
+    kelvo_support::blocking_pool::JoinedPool& pool, std::function<void()> work) {
+  auto held = std::make_shared<PoolWork>();
+  pool.post([held, work = std::move(work)] {
     try {
       work();
     } catch (...) {
-      // The caller sees no result and refuses as "did not complete".
+      // The caller sees no result and refuses with this text as the cause.
+      held->failure = kelvo_agent::failure_text(std::current_exception());
+      held->failed = true;
     }
-    done->store(true, std::memory_order_release);
+    held->done.store(true, std::memory_order_release);
   });
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!done->load(std::memory_order_acquire)) {
+  while (!held->done.load(std::memory_order_acquire)) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  if (held->failed) co_return std::unexpected(std::move(held->failure));
+  co_return UpdateService::BlockingEnd{};
 }
 
 }  // namespace

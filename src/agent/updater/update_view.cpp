@@ -183,6 +183,12 @@ CommandOutput command(const std::vector<std::string>& arguments,
   if (!socket) return {std::nullopt, std::move(socket.error())};
   auto status = socket_request(*socket, "status");
   if (!status) return {std::nullopt, std::move(status.error())};
+  // Without its views the status says nothing of the update; a watch would take the missing
+  // "before" for another executable and report a restart that never happened.
+  if (auto lacking =
+          control_client::lacking_record(*socket, "status", *status, {"software", "updates"})) {
+    return {std::nullopt, std::move(*lacking)};
+  }
   if (word == "status") {
     const bj::object record{{"schemaVersion", "kelvo.agent-update-cli/1"},
                             {"software", member(*status, "software")},
@@ -196,7 +202,8 @@ CommandOutput command(const std::vector<std::string>& arguments,
   auto answer = socket_request(*socket, verb);
   if (!answer) return {std::nullopt, std::move(answer.error())};
   if (word == "check" || word == "stage" || word == "app-stage") {
-    return {kelvo_support::json::write_sorted(*answer), std::nullopt};
+    // Printed as it came, and a refusal fails the command: nothing was queued.
+    return {kelvo_support::json::write_sorted(*answer), control_client::refusal(verb, *answer)};
   }
   // A refusal comes back at once and nothing will restart: printed as it came, and a failure.
   if (member(*answer, "status") == bj::value("refused")) {

@@ -309,8 +309,10 @@ class UpdateService {
   void start_task(TaskKind kind, std::function<TaskOutcome()> body);
   void consume_task();
 
-  // Blocking work of apply and rollback is run through `blocking`, which may be synchronous.
-  using Blocking = std::function<boost::asio::awaitable<void>(std::function<void()>)>;
+  // Blocking work of apply and rollback is run through `blocking`, which may be synchronous. It
+  // ends with nothing, or with the text of the exception the work ended with.
+  using BlockingEnd = std::expected<void, std::string>;
+  using Blocking = std::function<boost::asio::awaitable<BlockingEnd>(std::function<void()>)>;
   // Runs each blocking step on the service's own threads while the awaiting task waits on its
   // timer; a stop that abandons the wait leaves the step to end before the service goes.
   Blocking file_work() const;
@@ -321,6 +323,7 @@ class UpdateService {
   std::expected<void, std::string> seed(std::string_view event) const;
 
   boost::asio::awaitable<std::optional<ExecRequest>> tick(TickContext context, Blocking blocking);
+  void tell_step_failed(std::string_view step, const BlockingEnd& ended) const;
   // What a tick goes on to do once its file work is done: a rollback or an apply to await, or
   // the restart it asked for.
   enum class TickStep : std::uint8_t { Publish, Rollback, Apply, AutoApply };
@@ -374,7 +377,8 @@ class UpdateService {
   std::expected<ExecRequest, Refusal> finish_apply(const std::optional<Receipt>& receipt,
                                                    const StagedRecord& staged,
                                                    const fs::path& probation_path,
-                                                   const std::string& basis, bool explicit_apply);
+                                                   const std::string& basis, bool explicit_apply,
+                                                   const BlockingEnd& applied);
   std::expected<ExecRequest, Refusal> finish_rollback(const deployment::DeploymentReceipt& from,
                                                       const deployment::DeploymentReceipt& to);
   void take_check(const CheckResult& result);

@@ -46,13 +46,19 @@ struct StopCause {
 using ChildEnd = std::expected<child_runner::ChildExecutionOutcome, std::string>;
 
 // A job holds its supervising thread for its whole run, so it gets one of its own instead of a
-// pool's, which would starve everything else queued there. The supervising task waits for that
+// pool's, which would starve everything else queued there. A node runs one job at a time; the
+// bound holds what a fault elsewhere could start beside it. The supervising task waits for that
 // thread, so its end, or the text of the exception it ended with, comes back to the run.
+kelvo_support::blocking_pool::OwnThreads& supervisors() {
+  static kelvo_support::blocking_pool::OwnThreads threads("runner child supervision", 4, 0);
+  return threads;
+}
+
 Task<ChildEnd> supervise_child(child_runner::ChildExecutionRequest request,
                                std::shared_ptr<std::atomic<bool>> cancel) {
   std::optional<ChildEnd> ended;
   auto supervising = kelvo_support::blocking_pool::run_on_own_thread(
-      [&] { ended.emplace(child_runner::run_child_execution(request, *cancel)); });
+      supervisors(), [&] { ended.emplace(child_runner::run_child_execution(request, *cancel)); });
   co_await std::move(supervising);
   co_return std::move(*ended);
 }

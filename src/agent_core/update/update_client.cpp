@@ -189,7 +189,7 @@ std::expected<TrustAnchor, UpdateError> read_trust_anchor(const fs::path& path,
   auto read = file_access::read_file(path, {.max_bytes = kMaxTrustedRootBytes});
   if (!read) {
     if (read.error().kind == file_access::FileError::NotFound ||
-        file_access::refused(read.error()) || !file_access::exists(path)) {
+        file_access::refused(read.error()) || !file_access::presence(path).value_or(false)) {
       return refuse();
     }
     return std::unexpected(UpdateError::io(system_error(read.error().sys_errno)));
@@ -215,7 +215,9 @@ std::expected<TrustAnchor, UpdateError> resolve_trust_anchor(
     const std::optional<fs::path>& launch_time_path, const fs::path& installed_path) {
   if (launch_time_path)
     return read_trust_anchor(*launch_time_path, TrustAnchorSource::LaunchTimePath);
-  if (!file_access::exists(installed_path)) {
+  // Only a root known to be absent leaves the lane unconfigured; one that cannot be looked at is
+  // read, which says why.
+  if (file_access::presence(installed_path) == false) {
     return std::unexpected(
         UpdateError::reason(UpdateErrorKind::TrustAnchorUnconfigured,
                             "no launch-time trusted root path and no installed update-root.json"));

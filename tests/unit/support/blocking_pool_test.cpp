@@ -164,6 +164,51 @@ TEST(BlockingPool, WorkOnItsOwnThreadResumesTheCallerAfterIt) {
   EXPECT_TRUE(resumed_home);
 }
 
+// Threads of their own are bounded: with one thread and one place to wait, a second job waits
+// for the first and runs after it on its thread, a third is refused at once with a sentence that
+// names the kind of work, and once both have ended their places are free again.
+TEST(OwnThreads, AJobBeyondTheThreadsAndTheWaitIsRefusedAndPlacesComeBack) {
+  asio::io_context io;
+  pool_run::OwnThreads threads("shard reads", 1, 1);
+  std::atomic<bool> release{false};
+  std::thread::id first, second;
+  std::string refused;
+  int ended = 0;
+  auto job = [&](std::thread::id& ran_on, bool hold) -> asio::awaitable<void> {
+    auto running = pool_run::run_on_own_thread(threads, [&ran_on, &release, hold] {
+      ran_on = std::this_thread::get_id();
+      if (hold && !blocking_pool_poll([&] { return release.load(); })) std::_Exit(3);
+    });
+    co_await std::move(running);
+    ++ended;
+  };
+  auto beyond = [&]() -> asio::awaitable<void> {
+    std::thread::id never;
+    try {
+      co_await job(never, false);
+    } catch (const pool_run::OwnThreadsFull& error) {
+      refused = error.what();
+    }
+    release = true;
+  };
+  const auto done = [](std::exception_ptr error) { EXPECT_FALSE(error); };
+  asio::co_spawn(io, job(first, true), done);
+  asio::co_spawn(io, job(second, false), done);
+  asio::co_spawn(io, beyond(), done);
+  io.run();
+  EXPECT_EQ(refused, "no thread is free for shard reads: 1 at once and 1 waiting, all taken");
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, std::thread::id());
+
+  std::thread::id again;
+  asio::co_spawn(io, job(again, false), done);
+  io.restart();
+  io.run();
+  EXPECT_EQ(ended, 3);
+  EXPECT_NE(again, std::thread::id());
+}
+
 int g_violations = 0;
 void count_violation(std::string_view) { ++g_violations; }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -207,13 +208,18 @@ TEST_F(FileAccessTest, ALockFileIsMadeOnceAndOnlyARegularFileIsTaken) {
   }
 }
 
-TEST_F(FileAccessTest, StatusAndExistsSeeTheLinkNotItsTarget) {
+TEST_F(FileAccessTest, StatusAndPresenceSeeTheLinkNotItsTarget) {
   fs::create_symlink(root() / "nowhere", root() / "dangling");
-  EXPECT_TRUE(file_access::exists(root() / "dangling"));
+  EXPECT_EQ(file_access::presence(root() / "dangling"), true);
   EXPECT_EQ(file_access::status(root() / "dangling")->kind, Kind::SymbolicLink);
   EXPECT_EQ(file_access::status(root() / "dangling", Links::Follow).error().kind,
             FileError::NotFound);
-  EXPECT_FALSE(file_access::exists(root() / "nowhere"));
+  EXPECT_EQ(file_access::presence(root() / "nowhere"), false);
+  // What cannot be looked at is not absent: the error comes back as itself.
+  fs::create_symlink(root() / "loop", root() / "loop");
+  const auto unknown = file_access::presence(root() / "loop" / "identity.json");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().sys_errno, ELOOP);
   const fs::path file = dir_.write("sized", "12345", 0640);
   const auto seen = file_access::status(file);
   ASSERT_TRUE(seen.has_value());
@@ -277,15 +283,15 @@ TEST_F(FileAccessTest, RemovalsFollowNoLink) {
   fs::create_symlink(root() / "outside", root() / "tree-link");
 
   EXPECT_EQ(remove_tree(root() / "tree-link").value(), 1u);  // the link, not what it names
-  EXPECT_TRUE(file_access::exists(outside));
+  EXPECT_EQ(file_access::presence(outside), true);
   EXPECT_EQ(remove_tree(root() / "tree").value(), 5u);
-  EXPECT_FALSE(file_access::exists(root() / "tree"));
-  EXPECT_TRUE(file_access::exists(outside));
+  EXPECT_EQ(file_access::presence(root() / "tree"), false);
+  EXPECT_EQ(file_access::presence(outside), true);
   EXPECT_EQ(remove_tree(root() / "tree").value(), 0u);
 
   fs::create_symlink(outside, root() / "file-link");
   EXPECT_TRUE(remove_file(root() / "file-link").value());
-  EXPECT_TRUE(file_access::exists(outside));
+  EXPECT_EQ(file_access::presence(outside), true);
   EXPECT_FALSE(remove_file(root() / "file-link").value());
   EXPECT_EQ(remove_file(root() / "outside").error().kind, FileError::NotRegularFile);
   EXPECT_FALSE(remove_directory(root() / "outside").has_value());  // not empty
@@ -354,7 +360,7 @@ TEST_F(FileAccessTest, OpenKeepsADescriptorOnlyOfWhatWasAsked) {
   EXPECT_EQ(status_at(dir->get(), "file")->identity, private_file::identity_at(file));
   EXPECT_EQ(status_at(dir->get(), "none").error().kind, FileError::NotFound);
   EXPECT_TRUE(remove_file_at(dir->get(), "link").value());
-  EXPECT_TRUE(file_access::exists(file));
+  EXPECT_EQ(file_access::presence(file), true);
   EXPECT_FALSE(remove_file_at(dir->get(), "link").value());
   EXPECT_EQ(remove_file_at(dir->get(), "sub").error().kind, FileError::NotRegularFile);
 }
@@ -366,7 +372,7 @@ TEST_F(FileAccessTest, MoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(read_file(to, {.max_bytes = 3}).value(), "old");
   ASSERT_TRUE(move(from, to, {.sync_directory = true}).has_value());
   EXPECT_EQ(read_file(to, {.max_bytes = 3}).value(), "new");
-  EXPECT_FALSE(file_access::exists(from));
+  EXPECT_EQ(file_access::presence(from), false);
 }
 
 TEST_F(FileAccessTest, LinksAreReadAndReplacedInOneStep) {
@@ -388,7 +394,7 @@ TEST_F(FileAccessTest, ALinkMadeUnderTheCallersOwnTemporaryNameReplacesWhatAnEar
   ASSERT_TRUE(replace_link(root() / "current", "versions/2", rules).has_value());
   EXPECT_EQ(seen_before_move, "versions/2");
   EXPECT_EQ(read_link(root() / "current").value(), "versions/2");
-  EXPECT_FALSE(file_access::exists(root() / ".current.tmp"));
+  EXPECT_EQ(file_access::presence(root() / ".current.tmp"), false);
   EXPECT_EQ(replace_link(root() / "current", "x", {.temporary_name = "a/b"}).error().kind,
             FileError::InvalidPath);
 }
@@ -469,7 +475,7 @@ TEST_F(FileAccessTest, LockAndScratchFilesOpenOnlyRegularFilesOfTheirOwn) {
   EXPECT_EQ(create_file(scratch).error().sys_errno, EEXIST);
   fs::create_symlink(root() / "nowhere", root() / "dangling");
   EXPECT_EQ(create_file(root() / "dangling").error().sys_errno, EEXIST);
-  EXPECT_FALSE(file_access::exists(root() / "nowhere"));
+  EXPECT_EQ(file_access::presence(root() / "nowhere"), false);
 
   ASSERT_TRUE(set_mode(scratch, 0600).has_value());
   EXPECT_EQ(file_access::status(scratch)->mode, 0600u);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -129,6 +130,14 @@ Task<int> waits_long() {
   co_return 1;
 }
 
+// Waits to be cancelled, takes the cancellation as an answer and then fails on its own, as a
+// worker does whose last read throws after its round was called off.
+Task<int> fails_after_its_cancellation() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  throw std::runtime_error("the licence file could not be read");
+}
+
 // Each collected task ends with its value or the text of what it threw; none reads as a value it
 // never had, and none is told as a background failure: its owner hears it.
 TEST(SpawnedTask, EndsWithItsValueOrTheTextOfWhatItThrew) {
@@ -241,6 +250,31 @@ TEST(SpawnedTask, CancellationAndADroppedRuntimeAreToldApartFromFailure) {
   ASSERT_TRUE(kept);
   ASSERT_TRUE(*kept);
   EXPECT_EQ(**kept, 3);
+}
+
+// A cancellation asked for does not make whatever the task ends with a cancellation: a failure
+// of its own after the request is a failure, with its text.
+TEST(SpawnedTask, AFailureAfterACancellationRequestIsAFailure) {
+  boost::asio::io_context io;
+  const auto strand = boost::asio::make_strand(io);
+  auto failing = Spawned<int>::start(strand, fails_after_its_cancellation());
+  auto cut = Spawned<int>::start(strand, waits_long());
+  io.run_for(std::chrono::milliseconds(10));
+  boost::asio::post(strand, [&] {
+    failing.cancel();
+    cut.cancel();
+  });
+  io.restart();
+  io.run();
+  auto failed = failing.take();
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_FALSE(failed->error().cancelled);
+  EXPECT_EQ(failed->error().text, "the licence file could not be read");
+  auto cancelled = cut.take();
+  ASSERT_TRUE(cancelled);
+  ASSERT_FALSE(*cancelled);
+  EXPECT_TRUE(cancelled->error().cancelled);
 }
 
 // A thread that serves nothing else may block for the end; the exception comes back whole.

@@ -4,7 +4,12 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/control/control_client.hpp"
 #include "agent/host/hardware_capabilities.hpp"
@@ -158,20 +163,37 @@ TEST(HardwareScan, RunsOnTheBlockingPoolAndAsksForARescan) {
   }
 }
 
-TEST(HardwareScan, AFailedJobIsRefusedWithoutARescan) {
-  kelvo_test::LiveControlServer server({}, [](ControlStateOptions& o) {
+// The job's exception reaches the answer as its cause and the receipts as an event; its code
+// stays the scan's own.
+TEST(HardwareScan, AFailedJobIsRefusedWithItsCauseAndToldWithoutARescan) {
+  std::mutex told_mutex;
+  std::vector<std::pair<std::string, bj::object>> told;
+  kelvo_test::LiveControlServer server({}, [&](ControlStateOptions& o) {
     auto sources = *desktop({});
     sources.parallelism = []() -> std::optional<std::uint64_t> {
       throw std::runtime_error("the probe broke");
     };
     o.sensing = std::make_shared<const hardware::SensingSources>(std::move(sources));
+    o.events = [&](std::string_view event, const bj::object& fields) {
+      const std::lock_guard lock(told_mutex);
+      told.emplace_back(std::string(event), fields);
+    };
   });
   const auto reply =
       control_client::request(server.path(), bj::object{{"verb", "hardware-scan"}}, 10s, 1 << 20);
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(reply->at("status"), "refused");
   EXPECT_EQ(reply->at("code"), "hardware_scan_failed");
+  EXPECT_EQ(reply->at("cause"), "the probe broke");
   EXPECT_FALSE(server.state().take_flag(RequestFlag::CapabilityRescan));
   EXPECT_FALSE(server.state().wake().take_permit());
+  const std::lock_guard lock(told_mutex);
+  const auto failed = std::ranges::find_if(
+      told, [](const auto& event) { return event.first == kControlVerbFailed; });
+  ASSERT_NE(failed, told.end());
+  EXPECT_EQ(failed->second, (bj::object{{"verb", "hardware-scan"},
+                                        {"code", "hardware_scan_failed"},
+                                        {"error", "the probe broke"}}));
 }
 
 }  // namespace

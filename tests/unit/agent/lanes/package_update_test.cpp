@@ -64,14 +64,16 @@ struct Harness {
   std::vector<pu::PackageTaskKind> started;  // written by the task threads, read once settled
   std::mutex started_mutex;
   std::vector<std::string> events;
+  std::vector<boost::json::object> fields;  // of each event, in the same order
   std::shared_ptr<control::ControlState> control =
       control::ControlState::create(control::ControlStateOptions{});
 
   pu::PackageUpdateService start(Citizenship citizenship = Citizenship::Home,
                                  std::map<std::string, std::string, std::less<>> env = {}) {
     pu::ServiceOptions options;
-    options.emit = [this](std::string_view name, const boost::json::object&) {
+    options.emit = [this](std::string_view name, const boost::json::object& told) {
       events.emplace_back(name);
+      fields.push_back(told);
     };
     options.clock = [this] { return now; };
     options.sources.environment = kelvo_test::fake_environment(std::move(env));
@@ -81,6 +83,9 @@ struct Harness {
         const std::lock_guard lock(started_mutex);
         started.push_back(kind);
       }
+      // A task with no answer queued fails as a lane read that threw would.
+      const bool queued = kind == pu::PackageTaskKind::Check ? !checks.empty() : !stages.empty();
+      if (!queued) throw std::runtime_error("the lane read ran out of memory");
       if (kind == pu::PackageTaskKind::Check) {
         auto next = checks.front();
         checks.erase(checks.begin());
@@ -230,6 +235,25 @@ TEST(PackageUpdateService, ScheduleModesAndRequestOrder) {
   EXPECT_EQ(h.started, (std::vector{pu::PackageTaskKind::Check, pu::PackageTaskKind::RequestedStage,
                                     pu::PackageTaskKind::Check}));
   EXPECT_EQ(pu::respond("package-update-status", *h.control).at("code"), "unknown_control_verb");
+}
+
+// A task that throws is harvested as failed with what it threw, in the event and the outcome;
+// the code stays the failed task's.
+TEST(PackageUpdateService, ATaskThatThrowsIsRefusedWithItsText) {
+  Harness h;
+  auto service = h.start();
+  const auto missing = policy(std::nullopt, contribution::PolicyStatus::Missing);
+  pu::respond("package-update-stage", *h.control);
+  service.tick(missing, h.control.get());
+  EXPECT_EQ(service.task_kind(), pu::PackageTaskKind::RequestedStage);
+  h.settle(service, missing);
+  ASSERT_EQ(h.events, std::vector<std::string>{"package-update-refused"});
+  EXPECT_EQ(h.fields.front(), (boost::json::object{{"cause", "package_update_task_failed"},
+                                                   {"detail", "the lane read ran out of memory"},
+                                                   {"automatic", false}}));
+  ASSERT_TRUE(service.record().last_outcome);
+  EXPECT_EQ(service.record().last_outcome->code, "package_update_task_failed");
+  EXPECT_EQ(service.record().last_outcome->cause, "the lane read ran out of memory");
 }
 
 TEST(PackageUpdateService, AutomaticStagingOncePerCandidate) {

@@ -65,9 +65,13 @@ T run(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-boost::asio::awaitable<void> inline_blocking(std::function<void()> work) {
-  work();
-  co_return;
+boost::asio::awaitable<UpdateService::BlockingEnd> inline_blocking(std::function<void()> work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    co_return std::unexpected(std::string(error.what()));
+  }
+  co_return UpdateService::BlockingEnd{};
 }
 
 // A daemon's state directory beside an update home, and a packaged 0.1.49 outside the tree.
@@ -370,6 +374,37 @@ TEST_F(Updates, ApplyRefusalsAndAFailedApplyLeavesNoProbation) {
   EXPECT_EQ(rollback.error().cause, "no-previous-artifact");
 }
 
+// Work that throws loses no text: an apply whose step threw is refused with what it threw, and a
+// task whose body threw is told lost with it.
+TEST_F(Updates, WorkThatThrowsIsRefusedOrToldWithWhatItThrew) {
+  auto updates = service();
+  stage(updates);
+  const auto thrown =
+      [](std::function<void()>) -> boost::asio::awaitable<UpdateService::BlockingEnd> {
+    co_return std::unexpected(std::string("the update home's disk went away"));
+  };
+  auto refused = run(updates.apply_staged(true, thrown));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "update_apply_failed");
+  EXPECT_EQ(refused.error().cause, "the apply did not complete: the update home's disk went away");
+  EXPECT_FALSE(fs::exists(home_ / "probation.json"));
+
+  events_.clear();
+  updates.start_task(TaskKind::Stage, []() -> TaskOutcome {
+    throw std::runtime_error("no room left for the staged file");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!updates.task_finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(updates.task_finished());
+  updates.consume_task();
+  const auto* lost = find("update-task-lost");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->fields,
+            (bj::object{{"task", "Stage"}, {"error", "no room left for the staged file"}}));
+}
+
 TEST_F(Updates, LaunchGateCountsRevertsAndTrampolines) {
   // Without a home only the launch is told.
   EXPECT_FALSE(launch_gate(state_dir_, gate(running_)));
@@ -601,7 +636,9 @@ TEST_F(Updates, CommandPrintsARefusedApplyAtOnceAndRefusesUnknownWords) {
   const std::string refusal =
       R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"halted"})";
   ScriptedSocket daemon(
-      socket_path, {R"({"software":{"launchedVia":"direct","executablePath":"/a"}})", refusal});
+      socket_path,
+      {R"({"status":"ok","software":{"launchedVia":"direct","executablePath":"/a"},"updates":{}})",
+       refusal});
   const auto started = std::chrono::steady_clock::now();
   auto done = command({"apply"}, environment, {.limit = std::chrono::seconds(5)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
@@ -620,7 +657,8 @@ TEST_F(Updates, CommandEndsTheWatchOnARefusalRecordedAfterTheRequest) {
       fake_environment({{"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()}});
   const std::string software = R"("software":{"launchedVia":"direct","executablePath":"/a"})";
   const auto status = [&](std::string_view outcome) {
-    return "{" + software + R"(,"updates":{"lastOutcome":)" + std::string(outcome) + "}}";
+    return R"({"status":"ok",)" + software + R"(,"updates":{"lastOutcome":)" +
+           std::string(outcome) + "}}";
   };
   // Stamped a minute ahead: the daemon records its refusal after the request, however slowly
   // the cases before it ran.
@@ -695,7 +733,8 @@ TEST_F(Updates, CommandWatchesForAnotherExecutableUntilItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> answers = {R"({"software":)" + before + "}", queued};
+    std::vector<std::string> answers = {R"({"status":"ok","updates":{},"software":)" + before + "}",
+                                        queued};
     answers.insert(answers.end(), c.answers.begin(), c.answers.end());
     ScriptedSocket daemon(socket_path, answers);
     const auto done =
