@@ -209,10 +209,6 @@ Outcome diagnostics_subverb_command(const Invocation& invocation) {
       return std::unexpected(CommandError::message("the daemon refused the send"));
     }
   }
-  // A discard the daemon turned down (a halted or guest daemon) discarded nothing.
-  if (auto refused = control_client::refusal("diagnostics-discard", *answer)) {
-    return std::unexpected(CommandError::message(std::move(*refused)));
-  }
   return {};
 }
 

@@ -202,8 +202,8 @@ CommandOutput command(const std::vector<std::string>& arguments,
   auto answer = socket_request(*socket, verb);
   if (!answer) return {std::nullopt, std::move(answer.error())};
   if (word == "check" || word == "stage" || word == "app-stage") {
-    // Printed as it came, and a refusal fails the command: nothing was queued.
-    return {kelvo_support::json::write_sorted(*answer), control_client::refusal(verb, *answer)};
+    // Printed as it came, a refusal included: a script reads the answer's own status.
+    return {kelvo_support::json::write_sorted(*answer), std::nullopt};
   }
   // A refusal comes back at once and nothing will restart: printed as it came, and a failure.
   if (member(*answer, "status") == bj::value("refused")) {
