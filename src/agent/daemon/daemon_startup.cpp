@@ -311,6 +311,30 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   });
   if (auto checked = co_await std::move(checking); !checked) co_return checked;
 
+  // One runner per node: from here on nothing runs beside another daemon or a run-once on this
+  // state, nor under a removal; not even the launch gate or the diagnostics, whose files are the
+  // running daemon's. An exec by the launch gate closes the hold with the old image, and the new
+  // one takes it again. Without a path of its own the daemon serves where the commands look.
+  auto holding = on_file_pool(pools, [&] {
+    fs::path path = socket_text ? fs::path(*socket_text) : mcp::resolve_control_socket_path(env);
+    auto held = linux_state::StateHold::for_run(
+        *state_path, linux_state::StateRunner::of_this_process("run", path.string()));
+    return std::pair{std::move(held), std::move(path)};
+  });
+  auto hold_and_socket = co_await std::move(holding);
+  auto& state_hold = hold_and_socket.first;
+  const fs::path& resolved_socket = hold_and_socket.second;
+  if (!state_hold && state_hold.error().held_elsewhere) {
+    co_return failure("the node's state at " + *state_path + " is held by " +
+                      linux_state::holder_text(state_hold.error().holder) +
+                      ": one runner works a node at a time, so this daemon did not start");
+  }
+  if (!state_hold) {
+    co_return failure(*state_path + ": the state cannot be held for the run: " +
+                      std::string(linux_state::message(state_hold.error().custody)));
+  }
+  owned.state_hold.emplace(std::move(*state_hold));
+
   auto gating = on_file_pool(pools, [&] { return seams.updates.launch_gate(dir_or_dot, events); });
   if (auto request = co_await std::move(gating)) {
     events("update-exec", request->view());
@@ -352,18 +376,6 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   if (record->schema_version != identity::kIdentityTag) {
     co_return failure("unsupported identity file version");
   }
-  auto holding = on_file_pool(pools, [&] { return linux_state::StateHold::for_run(*state_path); });
-  auto state_hold = co_await std::move(holding);
-  if (!state_hold && state_hold.error().held_elsewhere) {
-    co_return failure("the node's state at " + *state_path +
-                      " is being removed (a leave or decommission-local-state runs on it): the "
-                      "daemon does not start on it");
-  }
-  if (!state_hold) {
-    co_return failure(*state_path + ": the state cannot be held for the run: " +
-                      std::string(linux_state::message(state_hold.error().custody)));
-  }
-  owned.state_hold.emplace(std::move(*state_hold));
   if (record->credential_state == identity::CredentialState::PendingActivation) {
     identity::wipe_credentials(*record);
     credential_rotation::RotationContext rotation;
@@ -437,10 +449,8 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   auto credential_cell = std::make_shared<CredentialCell>(std::move(*credential), hub_access);
   const EndOfRun end_of_run{stop};
 
-  // Without a path of its own the daemon serves where the commands look for it.
   auto claiming = on_file_pool(pools, [&]() -> std::expected<std::optional<fs::path>, std::string> {
-    std::optional<fs::path> path =
-        socket_text ? fs::path(*socket_text) : mcp::resolve_control_socket_path(env);
+    std::optional<fs::path> path = resolved_socket;
     if (!socket_text) {
       const bool fallback = *path == mcp::default_control_socket_path();
       if (auto claimed = control::claim_unconfigured_socket(*path, fallback); !claimed) {
