@@ -68,9 +68,9 @@ TEST(OneRunner, RunOnceAndASecondRunRefuseBesideTheDaemonAndNameIt) {
       {"run"}, {{"KELVO_AGENT_CONTROL_SOCKET_PATH", (other_run / "control.sock").string()}});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "") << "it began its run";
-  EXPECT_EQ(second.err,
-            "Error: \"" + held_by + "one runner works a node at a time, so this daemon did not "
-                                    "start\"\n");
+  EXPECT_EQ(second.err, "Error: \"" + held_by +
+                            "one runner works a node at a time, so this daemon did not "
+                            "start\"\n");
   EXPECT_TRUE(fs::is_empty(other_run)) << "it bound its socket";
 
   // Neither opened a session, claimed, downloaded or acknowledged; the daemon, once it has

@@ -87,8 +87,11 @@ struct HungNode {
     script_work(node.hub, grant, input, module, input, module);
     node.hub.script({.method = "POST", .path = std::string(kClaim), .status = 204});
     if (!with_job) return;
-    node.hub.script(
-        {.method = "POST", .path = std::string(kClaim), .status = 200, .body = grant, .once = true});
+    node.hub.script({.method = "POST",
+                     .path = std::string(kClaim),
+                     .status = 200,
+                     .body = grant,
+                     .once = true});
   }
 
   std::unique_ptr<RunningProcess> start(const std::map<std::string, std::string>& extra) const {
@@ -178,8 +181,8 @@ TEST(StuckWriteDaemon, AStopEndsWithinTheBudgetWhateverWaitsOnAHungWriteAndTheNe
        },
        "the run", 1,
        [](HungNode& hung, RunningProcess& agent) {
-         ASSERT_TRUE(eventually([&] { return hung.requests_to(kResults) > 0 && !hung.journal(); },
-                                90s))
+         ASSERT_TRUE(
+             eventually([&] { return hung.requests_to(kResults) > 0 && !hung.journal(); }, 90s))
              << agent.transcript();
          EXPECT_EQ(hung.requests_to(kClaim), 1U) << "the offer was taken up, not claimed again";
          EXPECT_EQ(hung.requests_to(kResults), 1U);
@@ -191,8 +194,8 @@ TEST(StuckWriteDaemon, AStopEndsWithinTheBudgetWhateverWaitsOnAHungWriteAndTheNe
              {"KELVO_CONTRIBUTION_POLICY_PATH", (hung.hung / "policy.json").string()}};
        },
        [&asker](HungNode& hung, RunningProcess& agent) {
-         const auto read = hung.ask(
-             {{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "policy-read"}}, 10s);
+         const auto read =
+             hung.ask({{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "policy-read"}}, 10s);
          ASSERT_EQ(read.at("status"), "ok") << json::serialize(read) << agent.transcript();
          hung.stalling->stall_fsyncs();
          const json::object write{
@@ -213,8 +216,8 @@ TEST(StuckWriteDaemon, AStopEndsWithinTheBudgetWhateverWaitsOnAHungWriteAndTheNe
        },
        "verb pools", 0,
        [](HungNode& hung, RunningProcess& agent) {
-         const auto read = hung.ask(
-             {{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "policy-read"}}, 10s);
+         const auto read =
+             hung.ask({{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "policy-read"}}, 10s);
          EXPECT_EQ(read.at("status"), "ok") << json::serialize(read) << agent.transcript();
          EXPECT_EQ(read.at("policy").at("idleSeconds"), 0) << "the hung write never landed";
        }},
@@ -239,9 +242,9 @@ TEST(StuckWriteDaemon, AStopEndsWithinTheBudgetWhateverWaitsOnAHungWriteAndTheNe
     const auto took = Clock::now() - signalled;
     ASSERT_NE(status, -1) << "still running 32 s after the signal\n" << first->transcript();
     EXPECT_LT(took, kStopBar) << first->transcript();
-    RecordProperty(std::string("stopMilliseconds ") + c.name,
-                   static_cast<int>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty(
+        std::string("stopMilliseconds ") + c.name,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(status, c.status) << first->transcript();
     const auto abandoned = kelvo_test::daemon_events_read(
         *first, [](std::string_view name) { return name == "shutdown-abandoned"; });

@@ -42,11 +42,11 @@ class StallingFs {
       : backing_(std::move(backing)), mount_point_(std::move(mount_point)) {
     device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (device_ < 0) throw std::runtime_error("cannot open /dev/fuse: " + errno_text());
-    const std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=" +
-                                std::to_string(::getuid()) +
+    const std::string options = "fd=" + std::to_string(device_) +
+                                ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
                                 ",group_id=" + std::to_string(::getgid());
-    if (::mount("stalling", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV,
-                options.c_str()) != 0) {
+    if (::mount("stalling", mount_point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
+        0) {
       const std::string why = errno_text();
       ::close(device_);
       throw std::runtime_error("cannot mount a FUSE file system: " + why);
@@ -244,16 +244,16 @@ class StallingFs {
         if (failed == 0 && (set.valid & (FATTR_ATIME | FATTR_MTIME)) != 0) {
           timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
           if ((set.valid & FATTR_ATIME) != 0) {
-            times[0] = (set.valid & FATTR_ATIME_NOW) != 0
-                           ? timespec{0, UTIME_NOW}
-                           : timespec{static_cast<time_t>(set.atime),
-                                      static_cast<long>(set.atimensec)};
+            times[0] =
+                (set.valid & FATTR_ATIME_NOW) != 0
+                    ? timespec{0, UTIME_NOW}
+                    : timespec{static_cast<time_t>(set.atime), static_cast<long>(set.atimensec)};
           }
           if ((set.valid & FATTR_MTIME) != 0) {
-            times[1] = (set.valid & FATTR_MTIME_NOW) != 0
-                           ? timespec{0, UTIME_NOW}
-                           : timespec{static_cast<time_t>(set.mtime),
-                                      static_cast<long>(set.mtimensec)};
+            times[1] =
+                (set.valid & FATTR_MTIME_NOW) != 0
+                    ? timespec{0, UTIME_NOW}
+                    : timespec{static_cast<time_t>(set.mtime), static_cast<long>(set.mtimensec)};
           }
           if (::utimensat(AT_FDCWD, at.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) failed = errno;
         }

@@ -358,8 +358,9 @@ Task<bool> end_within_bounds(std::shared_ptr<RunOwned> owned) {
     if (!*end) end->error().rethrow();
     co_return true;
   }
-  events("shutdown-abandoned", {{"waitingOn", waiting_on->get()},
-                                {"sinceSignalMilliseconds", whole_milliseconds_since(noticed.value_or(now))}});
+  events("shutdown-abandoned",
+         {{"waitingOn", waiting_on->get()},
+          {"sinceSignalMilliseconds", whole_milliseconds_since(noticed.value_or(now))}});
   co_return false;
 }
 

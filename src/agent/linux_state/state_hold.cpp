@@ -114,8 +114,7 @@ std::expected<StateHold, StateHoldError> StateHold::for_run(const fs::path& stat
                                                             const StateRunner& runner) {
   auto locked = lock_alone(state_path);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  if (auto written = write_runner(locked->dir, state_path.filename().string(), runner);
-      !written) {
+  if (auto written = write_runner(locked->dir, state_path.filename().string(), runner); !written) {
     return std::unexpected(refusal(written.error()));
   }
   return StateHold(state_path, std::move(locked->lock));

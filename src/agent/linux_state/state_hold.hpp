@@ -39,12 +39,10 @@ struct StateRunner {
 
   static constexpr auto json_record() {
     using namespace kelvo_support::json;
-    return record<StateRunner>("StateRunner", UnknownKeys::Refuse,
-                               required("schemaVersion", &StateRunner::schema_version),
-                               required("command", &StateRunner::command),
-                               required("pid", &StateRunner::pid),
-                               optional("controlSocket", &StateRunner::control_socket,
-                                        WhenNone::Null));
+    return record<StateRunner>(
+        "StateRunner", UnknownKeys::Refuse, required("schemaVersion", &StateRunner::schema_version),
+        required("command", &StateRunner::command), required("pid", &StateRunner::pid),
+        optional("controlSocket", &StateRunner::control_socket, WhenNone::Null));
   }
 };
 

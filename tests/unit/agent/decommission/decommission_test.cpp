@@ -126,9 +126,11 @@ TEST(Decommission, ARefusalNamesTheLiveRunnerThatHoldsTheState) {
   const std::string nobody =
       "another process (a daemon, a run-once, or a leave or decommission under way)";
   const Case cases[] = {
-      {"a daemon", {tag, "run", live, "/run/agent/control.sock"},
+      {"a daemon",
+       {tag, "run", live, "/run/agent/control.sock"},
        "a daemon (pid " + std::to_string(live) + ", control socket /run/agent/control.sock)"},
-      {"a run-once", {tag, "run-once", live, std::nullopt},
+      {"a run-once",
+       {tag, "run-once", live, std::nullopt},
        "a run-once (pid " + std::to_string(live) + ")"},
       {"a runner that has gone", {tag, "run", gone, "/run/agent/control.sock"}, nobody},
       {"this very process", StateRunner::of_this_process("run", std::nullopt), nobody},
