@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/engine_server/engine_door_server.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "integration/owner_node_fixture.hpp"
 #include "support/abandoned_chats.hpp"
@@ -716,9 +717,13 @@ TEST_F(EngineDoorClients, AStopEndsTheDoorsChatsWithTheDrainAndNoRouteItLacks) {
   agent_.reset();
 }
 
-// Forty calls at once, each held three seconds by the hub, with 32 places on the port: every
-// call ends in its answer or in the busy refusal the library raises, none in a connection error.
+// Forty calls at once, with 32 places on the port: the hub holds every call the door passes on
+// until each of the forty has reached it or been refused, so the door is full by construction.
+// Every call ends in its answer or in the busy refusal the library raises, none in a connection
+// error.
 TEST_F(EngineDoorClients, FortyCallsAtOnceEndInAnswersOrTheBusyRefusal) {
+  constexpr std::size_t kCalls = 40;
+  const std::string busy = "InternalServerError 503 engine_door_busy";
   node_.hub.script({.method = "GET",
                     .path = "/v1/agent/consume/models",
                     .status = 200,
@@ -728,24 +733,45 @@ TEST_F(EngineDoorClients, FortyCallsAtOnceEndInAnswersOrTheBusyRefusal) {
                             R"("fitBasis":"f","trustBasis":"b","models":[)"
                             R"({"name":"llama3.2:3b","kind":"chat","architecture":"llama",)"
                             R"("digest":"d","availability":{"state":"warm"}}]})",
-                    .delay_seconds = 3.0});
-  const auto done = kelvo_test::run_process(KELVO_NODE,
-                                            {KELVO_NODE, (kDoorOpenAi / "crowd.mjs").string(),
-                                             kBase + "/v1", "sk-any-key-the-door-ignores", "40"},
-                                            {{"PATH", "/usr/bin:/bin"}});
-  ASSERT_EQ(done.status, 0) << done.err;
-  const auto start = done.out.rfind('\n', done.out.size() >= 2 ? done.out.size() - 2 : 0);
-  const auto tally =
-      bj::parse(done.out.substr(start == std::string::npos ? 0 : start + 1)).as_object();
+                    .gate = "crowd"});
+  RunningProcess crowd(KELVO_NODE,
+                       {KELVO_NODE, (kDoorOpenAi / "crowd.mjs").string(), kBase + "/v1",
+                        "sk-any-key-the-door-ignores", std::to_string(kCalls)},
+                       {{"PATH", "/usr/bin:/bin"}});
+  const auto at_hub = [this] {
+    std::size_t held = 0;
+    for (const auto& request : node_.hub.requests()) {
+      held += request.path == "/v1/agent/consume/models";
+    }
+    return held;
+  };
+  // The calls the door has no place for end first, each refused as busy; the others wait at the
+  // hub, one per place.
+  std::size_t refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (refused + at_hub() < kCalls && std::chrono::steady_clock::now() < deadline) {
+    const auto line = crowd.next_line(200ms);
+    if (!line) continue;
+    const auto ended = bj::parse(*line).as_object();
+    ASSERT_TRUE(ended.contains("ended")) << *line;
+    EXPECT_EQ(ended.at("ended").as_string(), busy) << "before the hub answered anything";
+    ++refused;
+  }
+  // Every place is at work when the hub answers; the calls without one found the door full.
+  EXPECT_GE(at_hub(), kelvo_agent::engine_server::kDoorPermits) << crowd.transcript();
+  EXPECT_GE(refused, 1U) << crowd.transcript();
+  node_.hub.open_gate("crowd");
+  ASSERT_EQ(crowd.wait(60s), 0) << crowd.transcript();
+  std::string last;
+  while (auto line = crowd.next_line(2s)) last = *line;
+  const auto tally = bj::parse(last).as_object();
   std::int64_t calls = 0;
   for (const auto& [outcome, count] : tally) {
     calls += count.to_number<std::int64_t>();
-    EXPECT_TRUE(outcome == "ok" || outcome == "InternalServerError 503 engine_door_busy")
-        << bj::serialize(tally);
+    EXPECT_TRUE(outcome == "ok" || outcome == busy) << bj::serialize(tally);
   }
-  EXPECT_EQ(calls, 40);
-  EXPECT_TRUE(tally.contains("InternalServerError 503 engine_door_busy"))
-      << "no call found the door full: " << bj::serialize(tally);
+  EXPECT_EQ(calls, static_cast<std::int64_t>(kCalls));
+  EXPECT_TRUE(tally.contains(busy)) << "no call found the door full: " << bj::serialize(tally);
 }
 
 }  // namespace

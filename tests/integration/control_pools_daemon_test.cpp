@@ -290,16 +290,24 @@ TEST_F(ControlPoolsDaemon, PolicyVerbsRefuseWithinThePatienceAndTheSocketKeepsAn
   stop(*agent);
 }
 
-// A second daemon bound to a socket a live one answers on refuses to start and leaves it be; the
-// first one's stop removes only the socket file it made.
+// A second daemon, of another node's state, bound to a socket a live one answers on refuses to
+// start and leaves it be; the first one's stop removes only the socket file it made.
 TEST_F(ControlPoolsDaemon, NeitherDaemonTakesOrRemovesTheOthersSocket) {
   auto first = start_daemon();
   ASSERT_TRUE(started_) << first->transcript();
   struct stat made {};
   ASSERT_EQ(::lstat(socket().c_str(), &made), 0);
 
+  const fs::path other = root_.path() / "other-state";
+  fs::create_directory(other);
+  fs::permissions(other, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(kelvo_test::store_node_identity(other / "identity.json"));
+  write_private(other / "policy.json", kPolicy);
   const auto err = root_.path() / "second.err";
-  auto second = start({}, err);
+  auto second = start({{"KELVO_AGENT_STATE_PATH", (other / "identity.json").string()},
+                       {"KELVO_AGENT_JOURNAL_PATH", (other / "journal.json").string()},
+                       {"KELVO_CONTRIBUTION_POLICY_PATH", (other / "policy.json").string()}},
+                      err);
   EXPECT_EQ(second->wait(15s), 1) << second->transcript();
   EXPECT_NE(kelvo_test::slurp(err).find("another daemon already answers on the control socket " +
                                         socket().string()),

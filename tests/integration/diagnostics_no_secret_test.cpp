@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_core/join_code/join_code.hpp"
@@ -48,6 +49,24 @@ bool until_started(RunningProcess& agent) {
     const auto* event = value.as_object().if_contains("event");
     if (event != nullptr && event->is_string() && event->as_string() == "started") return true;
   }
+}
+
+// Whether the run's ring of receipts reached the disk with a receipt in it within the limit: an
+// unclean end before that leaves the next run no previous receipts to report.
+bool until_ring_on_disk(const fs::path& ring) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    json::error_code failed;
+    const auto value = json::parse(kelvo_test::slurp(ring), failed);
+    if (!failed && value.is_object()) {
+      const auto* receipts = value.as_object().if_contains("receipts");
+      if (receipts != nullptr && receipts->is_array() && !receipts->as_array().empty()) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 void place_bot_token(const fs::path& dir) {
@@ -96,6 +115,7 @@ void staged_report_and_bundle_hold_no_secret(const std::string& custody,
   {
     RunningProcess daemon(agent_path, {agent_path.string(), "run"}, env);
     ASSERT_TRUE(until_started(daemon)) << daemon.transcript();
+    ASSERT_TRUE(until_ring_on_disk(node.dir / "diagnostics" / "ring.json")) << daemon.transcript();
     daemon.signal(SIGKILL);
     daemon.wait(10s);
     fs::remove(run_dir / "control.sock");

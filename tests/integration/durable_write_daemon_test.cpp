@@ -27,6 +27,7 @@
 #include "agent/control/control_client.hpp"
 #include "owner_node_fixture.hpp"
 #include "support/private_file.hpp"
+#include "support/stored_identity.hpp"
 
 namespace {
 
@@ -218,7 +219,13 @@ TEST(DurableWriteDaemon, StartsLeaveLiveWritersOfOtherProcessesAlone) {
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   }
   fs::copy_file(node.policy_path, policy / "policy.json");
+  // The other daemon runs on an identity of its own, which one node's hold leaves free, kept in
+  // the same state directory as the live one's.
+  const fs::path second_identity = node.state_dir / "second-identity.json";
+  ASSERT_TRUE(kelvo_test::store_node_identity(second_identity));
   const std::map<std::string, std::string> second{
+      {"KELVO_AGENT_STATE_PATH", second_identity.string()},
+      {"KELVO_AGENT_JOURNAL_PATH", (node.state_dir / "second-journal.json").string()},
       {"KELVO_AGENT_CONTROL_SOCKET_PATH", (second_run / "control.sock").string()},
       {"XDG_DATA_HOME", data_home.string()},
       {"KELVO_UPDATE_HOME", update_home.string()},

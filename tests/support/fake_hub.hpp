@@ -58,6 +58,8 @@ struct HubAnswer {
   // Offered only while the node's latest heartbeat lists this runner digest, as a hub offers
   // work; otherwise the route's other answers apply.
   std::optional<std::string> for_runner;
+  // Each request it serves waits, unanswered, until the gate of this name opens (`open_gate`).
+  std::optional<std::string> gate;
 };
 
 struct HubRequest {
@@ -212,6 +214,7 @@ class FakeHub {
     if (answer.queue) o["queue"] = true;
     if (answer.bearer) o["bearer"] = *answer.bearer;
     if (answer.for_runner) o["for_runner"] = *answer.for_runner;
+    if (answer.gate) o["gate"] = *answer.gate;
     if (!answer.echo.empty()) {
       boost::json::array keys;
       for (const auto& key : answer.echo) keys.push_back(boost::json::value(key));
@@ -245,6 +248,12 @@ class FakeHub {
   void freeze(bool frozen = true) const {
     loopback_exchange(control_port_, "POST", "/freeze", frozen ? R"({"frozen":true})"
                                                                : R"({"frozen":false})");
+  }
+
+  // Answers every request held at the gate `name`, and those that come to it later.
+  void open_gate(const std::string& name) const {
+    loopback_exchange(control_port_, "POST", "/gate",
+                      boost::json::serialize(boost::json::object{{"name", name}, {"open", true}}));
   }
 
   void unscript(const std::string& method, const std::string& path) const {

@@ -13,6 +13,7 @@
 #include "agent/base/background.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/base/command_pool.hpp"
+#include "agent/base/process_end.hpp"
 #include "agent/cli/dispatcher.hpp"
 #include "agent/cli/runtime.hpp"
 #include "agent/membership/legal.hpp"
@@ -48,13 +49,6 @@ Outcome run_dispatcher(Runtime& runtime, std::vector<std::string> arguments) {
   return std::move(*ended);
 }
 
-void end_now(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 }  // namespace
 
 int process_entry(int argc, char** argv) {
@@ -72,7 +66,11 @@ int process_entry(int argc, char** argv) {
     // Hub transfers still in flight end first, while the runtime still runs: their callers
     // resume on it as cancelled, and no worker thread is left to post to it once it has gone.
     kelvo_agent_core::client::http::Transport::stop_all();
-    abandoned = !runtime.shutdown(kShutdownGrace);
+    // A command that left threads running (a daemon whose end gave up on a stuck write) ends
+    // now: its runtime may never drain, and no destructor may run under those threads.
+    const bool left_running = threads_left_running();
+    abandoned = !runtime.shutdown(left_running ? std::chrono::milliseconds(0) : kShutdownGrace) ||
+                left_running;
     if (abandoned) commands.abandon();
   } catch (const std::system_error& failure) {
     outcome = std::unexpected(CommandError::os(failure.code()));
@@ -85,9 +83,9 @@ int process_entry(int argc, char** argv) {
   if (!outcome) {
     std::cerr << error_line(outcome.error()) << '\n';
     status = outcome.error().is_start_again() ? kExitStartAgain : 1;
-    if (outcome.error().is_start_again()) end_now(status);
+    if (outcome.error().is_start_again()) end_process_now(status);
   }
-  if (abandoned) end_now(status);
+  if (abandoned) end_process_now(status);
   std::cout.flush();
   return status;
 }

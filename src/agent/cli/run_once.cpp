@@ -25,6 +25,7 @@
 #include "agent/journal/artifact_verification.hpp"
 #include "agent/journal/journal_file.hpp"
 #include "agent/journal/submission.hpp"
+#include "agent/linux_state/state_hold.hpp"
 #include "agent/work/work.hpp"
 #include "agent_core/client/client.hpp"
 #include "agent_core/runners/native_batch_runner.hpp"
@@ -151,6 +152,25 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
   auto comparing = off_io([&] { return journal::names_one_file(*state_path, journal_path); });
   if (co_await std::move(comparing)) {
     co_return std::unexpected(fail("identity and work journal paths must be different"));
+  }
+
+  // One runner per node: beside a daemon or another run-once on this state, or under a removal,
+  // nothing is claimed, downloaded or written, and no hub session is opened. Held to the end.
+  auto holding = off_io([&] {
+    return linux_state::StateHold::for_run(
+        *state_path, linux_state::StateRunner::of_this_process("run-once", std::nullopt));
+  });
+  auto hold = co_await std::move(holding);
+  if (!hold && hold.error().held_elsewhere) {
+    co_return std::unexpected(fail(
+        "the node's state at " + *state_path + " is held by " +
+        linux_state::holder_text(hold.error().holder) +
+        ": run-once works a node only while nothing else runs on it, so it claimed nothing and "
+        "changed nothing"));
+  }
+  if (!hold) {
+    co_return std::unexpected(fail(*state_path + ": the state cannot be held for the run: " +
+                                   std::string(linux_state::message(hold.error().custody))));
   }
 
   auto record = co_await load_active_identity(*state_path);

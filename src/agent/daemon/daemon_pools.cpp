@@ -32,12 +32,20 @@ DaemonPools DaemonPools::make() {
                      .verbs = std::make_shared<control::VerbPools>()};
 }
 
-void DaemonPools::stop_and_join() const {
+void DaemonPools::stop_and_join(const std::function<void(std::string_view pool)>& joining) const {
   kelvo_support::io_thread::blocking("joining a thread pool");
+  const auto tell = [&joining](std::string_view pool) {
+    if (joining) joining(pool);
+  };
+  tell("verb pools");
   if (verbs) verbs->stop();
+  tell("door pool");
   if (doors) stop_and_join_pool(*doors);
+  tell("policy pool");
   if (policy) policy->stop();
+  tell("lane pool");
   if (lane) stop_and_join_pool(*lane);
+  tell("file pool");
   if (file) stop_and_join_pool(*file);
 }
 

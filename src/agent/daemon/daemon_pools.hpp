@@ -14,7 +14,9 @@
 // - policy: refreshes of the doors' shared copy of the owner's policy;
 // - verbs: the control verbs' blocking work, family by family.
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace boost::asio {
 class thread_pool;
@@ -39,9 +41,10 @@ struct DaemonPools {
 
   static DaemonPools make();
 
-  // Drops the work not yet begun and waits for the running work of every pool; afterwards a
-  // share of a pool may be let go on any thread. Blocking: never on an io thread.
-  void stop_and_join() const;
+  // Drops the work not yet begun and waits for the running work of every pool, telling
+  // `joining` the name of each pool before it waits for it; afterwards a share of a pool may be
+  // let go on any thread. Blocking: never on an io thread.
+  void stop_and_join(const std::function<void(std::string_view pool)>& joining = {}) const;
 };
 
 }  // namespace kelvo_agent::daemon

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 
 #include "agent/agents/agents.hpp"
 #include "agent/agents/telegram_bridge.hpp"
@@ -25,6 +26,7 @@
 #include "agent/base/cli_environment.hpp"
 #include "agent/base/control_receipts.hpp"
 #include "agent/base/door_sockets.hpp"
+#include "agent/base/process_end.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/control/control_socket_path.hpp"
 #include "agent/control_router/state_environment.hpp"
@@ -55,6 +57,10 @@ namespace state = kelvo_agent_core::state;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kSignalWait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kReconcilePeriod = std::chrono::seconds(10);
+// How long past the drain's budget a stop may take before the process ends where it stands, and
+// how long the end waits for the pools at least.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+constexpr auto kEndGrace = std::chrono::milliseconds(500);
 constexpr std::string_view kExpiredRemedy =
     "decommission this device's local state, then join with a fresh join code; the hub answers "
     "an expired credential exactly as a revoked one";
@@ -117,18 +123,44 @@ struct EndOfRun {
 // threads, the services of the host, some of which keep threads of their own, and the socket file
 // for the runs that end without a drain.
 struct RunOwned {
+  explicit RunOwned(DaemonHost given)
+      : host(std::move(given)), events(host.out != nullptr ? *host.out : std::cout) {}
+
   DaemonHost host;
   std::optional<DaemonPools> pools;
-  // The run's claim on the node's state: no leave or decommission removes it meanwhile.
+  // The run's claim on the node's state: no other runner works it, and no leave or decommission
+  // removes it meanwhile.
   std::optional<linux_state::StateHold> state_hold;
   std::shared_ptr<control::OwnedSocketFile> socket_file;
+  const EventSink events;
+  const StopObjects stop;
+  // When the stop was first noticed: the end's bounds count from it.
+  const std::shared_ptr<OnceInstant> stop_noticed = std::make_shared<OnceInstant>();
+
+  // What the end waits for now; shared with the wait for the end, which lets the run go.
+  struct WaitingOn {
+    std::mutex mutex;
+    std::string what;
+
+    void set(std::string_view now) {
+      const std::lock_guard lock(mutex);
+      what = now;
+    }
+    std::string get() {
+      const std::lock_guard lock(mutex);
+      return what;
+    }
+  };
+  const std::shared_ptr<WaitingOn> waiting_on = std::make_shared<WaitingOn>();
 
   // Blocking: on a thread of its own once the run is over.
   void end() {
-    if (pools) pools->stop_and_join();
+    if (pools) pools->stop_and_join([this](std::string_view pool) { waiting_on->set(pool); });
     // Nothing hands the ring over any more but stray door connections, whose events the ring
     // may do without.
+    waiting_on->set("diagnostics writer");
     if (host.seams.diagnostics.close) host.seams.diagnostics.close();
+    waiting_on->set("control socket file");
     if (socket_file) socket_file->remove();
   }
 };
@@ -270,10 +302,72 @@ void sweep_stale_temporaries(const fs::path& state_dir, const fs::path& journal_
       private_write_directories(state_dir, journal_path, policy_path, run_dir, env));
 }
 
+std::uint64_t whole_milliseconds_since(Clock::time_point at) {
+  const auto since = Clock::now() - at;
+  if (since <= Clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// The floor under every stop: whatever the run still waits for once the drain's budget and a
+// short grace have passed since the stop (a cycle step whose pool write is stuck on a hung mount,
+// say), the process ends there, as a kill would end it; the journal takes up what it left at the
+// next start, as it does after a kill. Runs on the daemon's strand; `run_over` ends it. It keeps
+// no share of what the run owns, which only ends on a thread of its own.
+Task<void> watch_the_stop(StopObjects stop, EventSink events,
+                          std::shared_ptr<OnceInstant> stop_noticed,
+                          std::shared_ptr<Notifier> run_over) {
+  auto noticing = stop_notified(*stop.stop) || notified(*run_over, true);
+  const auto noticed_first = co_await std::move(noticing);
+  if (noticed_first.index() == 1) co_return;
+  const auto noticed = stop.signal_instant->get().value_or(Clock::now());
+  stop_noticed->set(noticed);
+  auto waiting =
+      sleep_for(noticed + kDrainBudget + kStopGrace - Clock::now()) || notified(*run_over, true);
+  const auto ended_first = co_await std::move(waiting);
+  if (ended_first.index() == 1) co_return;
+  const auto since = whole_milliseconds_since(noticed);
+  events("shutdown-abandoned", {{"waitingOn", "the run"}, {"sinceSignalMilliseconds", since}});
+  std::cerr << error_line(CommandError::message(
+                   "the stop did not end within " + std::to_string(since) +
+                   " ms: the daemon ended where it stood, as a kill would end it; what it left "
+                   "is taken up at its next start"))
+            << '\n';
+  end_process_now(1);
+}
+
+// Ends what the run owns on a thread of its own, waiting for it until the drain's budget has
+// passed since the stop (a short grace when that has passed already), and no longer: false when
+// the end was still running then. It goes on where it stands, holding what it needs, and the
+// process must end without running destructors under it: work so abandoned is what a kill would
+// leave. The end's thread takes the last share of `owned`, so what it owns ends there. Runs on
+// the daemon's strand.
+Task<bool> end_within_bounds(std::shared_ptr<RunOwned> owned) {
+  const auto now = Clock::now();
+  const auto noticed = owned->stop_noticed->get();
+  auto deadline = now + kEndGrace;
+  if (noticed) deadline = std::max(deadline, *noticed + kDrainBudget);
+  const auto waiting_on = owned->waiting_on;
+  const EventSink events = owned->events;
+  auto strand = co_await asio::this_coro::executor;
+  auto ending = Spawned<void>::start(strand, kelvo_support::blocking_pool::run_on_own_thread(
+                                                 [owned = std::move(owned)] { owned->end(); }));
+  auto waiting = ending.ended() || sleep_for(deadline - Clock::now());
+  co_await std::move(waiting);
+  if (auto end = ending.take()) {
+    if (!*end) end->error().rethrow();
+    co_return true;
+  }
+  events("shutdown-abandoned",
+         {{"waitingOn", waiting_on->get()},
+          {"sinceSignalMilliseconds", whole_milliseconds_since(noticed.value_or(now))}});
+  co_return false;
+}
+
 Task<Outcome> daemon_main(RunOwned& owned) {
   DaemonHost& host = owned.host;
   std::ostream& out = host.out != nullptr ? *host.out : std::cout;
-  const EventSink events(out);
+  const EventSink& events = owned.events;
   const auto& env = host.environment;
   DaemonSeams& seams = host.seams;
   // A closed standard output must not end the daemon.
@@ -310,6 +404,30 @@ Task<Outcome> daemon_main(RunOwned& owned) {
     return {};
   });
   if (auto checked = co_await std::move(checking); !checked) co_return checked;
+
+  // One runner per node: from here on nothing runs beside another daemon or a run-once on this
+  // state, nor under a removal; not even the launch gate or the diagnostics, whose files are the
+  // running daemon's. An exec by the launch gate closes the hold with the old image, and the new
+  // one takes it again. Without a path of its own the daemon serves where the commands look.
+  auto holding = on_file_pool(pools, [&] {
+    fs::path path = socket_text ? fs::path(*socket_text) : mcp::resolve_control_socket_path(env);
+    auto held = linux_state::StateHold::for_run(
+        *state_path, linux_state::StateRunner::of_this_process("run", path.string()));
+    return std::pair{std::move(held), std::move(path)};
+  });
+  auto hold_and_socket = co_await std::move(holding);
+  auto& state_hold = hold_and_socket.first;
+  const fs::path& resolved_socket = hold_and_socket.second;
+  if (!state_hold && state_hold.error().held_elsewhere) {
+    co_return failure("the node's state at " + *state_path + " is held by " +
+                      linux_state::holder_text(state_hold.error().holder) +
+                      ": one runner works a node at a time, so this daemon did not start");
+  }
+  if (!state_hold) {
+    co_return failure(*state_path + ": the state cannot be held for the run: " +
+                      std::string(linux_state::message(state_hold.error().custody)));
+  }
+  owned.state_hold.emplace(std::move(*state_hold));
 
   auto gating = on_file_pool(pools, [&] { return seams.updates.launch_gate(dir_or_dot, events); });
   if (auto request = co_await std::move(gating)) {
@@ -352,18 +470,6 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   if (record->schema_version != identity::kIdentityTag) {
     co_return failure("unsupported identity file version");
   }
-  auto holding = on_file_pool(pools, [&] { return linux_state::StateHold::for_run(*state_path); });
-  auto state_hold = co_await std::move(holding);
-  if (!state_hold && state_hold.error().held_elsewhere) {
-    co_return failure("the node's state at " + *state_path +
-                      " is being removed (a leave or decommission-local-state runs on it): the "
-                      "daemon does not start on it");
-  }
-  if (!state_hold) {
-    co_return failure(*state_path + ": the state cannot be held for the run: " +
-                      std::string(linux_state::message(state_hold.error().custody)));
-  }
-  owned.state_hold.emplace(std::move(*state_hold));
   if (record->credential_state == identity::CredentialState::PendingActivation) {
     identity::wipe_credentials(*record);
     credential_rotation::RotationContext rotation;
@@ -421,7 +527,7 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   auto halted = co_await std::move(reading_halt);
 
   auto executor = co_await asio::this_coro::executor;
-  const StopObjects stop;
+  const StopObjects& stop = owned.stop;
   // From here on a background task that ends by an exception is told as an event of this run.
   report_background_failures(executor, events);
   const SignalWatchers watchers(executor, stop);
@@ -437,10 +543,8 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   auto credential_cell = std::make_shared<CredentialCell>(std::move(*credential), hub_access);
   const EndOfRun end_of_run{stop};
 
-  // Without a path of its own the daemon serves where the commands look for it.
   auto claiming = on_file_pool(pools, [&]() -> std::expected<std::optional<fs::path>, std::string> {
-    std::optional<fs::path> path =
-        socket_text ? fs::path(*socket_text) : mcp::resolve_control_socket_path(env);
+    std::optional<fs::path> path = resolved_socket;
     if (!socket_text) {
       const bool fallback = *path == mcp::default_control_socket_path();
       if (auto claimed = control::claim_unconfigured_socket(*path, fallback); !claimed) {
@@ -653,10 +757,10 @@ boost::asio::awaitable<Outcome> run_daemon(DaemonHost host) {
   auto executor = co_await asio::this_coro::executor;
   // One strand for the daemon's own tasks: its waits rely on wake-ups not overtaking them.
   auto strand = asio::make_strand(executor);
-  auto owned = std::make_shared<RunOwned>(RunOwned{.host = std::move(host),
-                                                   .pools = std::nullopt,
-                                                   .state_hold = std::nullopt,
-                                                   .socket_file = nullptr});
+  auto owned = std::make_shared<RunOwned>(std::move(host));
+  auto run_over = std::make_shared<Notifier>();
+  spawn_background(strand, "stop-watch",
+                   watch_the_stop(owned->stop, owned->events, owned->stop_noticed, run_over));
   std::exception_ptr thrown;
   Outcome outcome;
   try {
@@ -665,11 +769,17 @@ boost::asio::awaitable<Outcome> run_daemon(DaemonHost host) {
   } catch (...) {
     thrown = std::current_exception();
   }
-  // The pools are stopped and joined, and what owns threads ends, on a thread of its own.
-  auto ending =
-      kelvo_support::blocking_pool::run_on_own_thread([owned = std::move(owned)] { owned->end(); });
-  co_await std::move(ending);
+  bool ended = true;
+  try {
+    auto ending = awaited_on(strand, end_within_bounds(std::move(owned)));
+    ended = co_await std::move(ending);
+  } catch (...) {
+    if (!thrown) thrown = std::current_exception();
+  }
+  // Once the end is over or given up: a watch still waiting would keep the runtime busy.
+  run_over->notify_one();
   report_background_failures(executor, {});
+  if (!ended) leave_threads_running();
   if (thrown) std::rethrow_exception(thrown);
   co_return outcome;
 }

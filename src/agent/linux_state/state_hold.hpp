@@ -1,34 +1,66 @@
 #pragma once
 
-// Who may use the node's state beside the identity file. A daemon holds it shared for its whole
-// run; a command that removes the state (`leave`, `decommission-local-state`, the Home leave's
-// finish) holds it alone from its first check to its last removal. So a removal never starts
-// under a running daemon, and a daemon never starts in the middle of one. The lock has a file of
-// its own, beside custody's: custody's lock and the state directory are taken alone by shorter
-// moves that a shared hold for a whole run would shut out.
+// Who may use the node's state beside the identity file. One process at a time holds it, alone:
+// a runner (the daemon for its whole run, or a `run-once`), or a command that removes the state
+// (`leave`, `decommission-local-state`, the Home leave's finish) from its first check to its last
+// removal. So two runners never work one journal at once, a removal never starts under a runner,
+// and no runner starts in the middle of a removal. The lock has a file of its own, beside
+// custody's: custody's lock and the state directory are taken alone by shorter moves that a hold
+// for a whole run would shut out.
+//
+// A runner writes itself down beside the lock once it holds it, so that a process the hold
+// refuses can say which process holds it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/linux_state/linux_state_directory.hpp"
 #include "agent/linux_state/linux_state_error.hpp"
 #include "support/file_lock.hpp"
+#include "support/json_record.hpp"
 
 namespace kelvo_agent::linux_state {
 
+// A runner as it wrote itself down.
+struct StateRunner {
+  std::string schema_version;
+  // "run" or "run-once".
+  std::string command;
+  std::uint64_t pid = 0;
+  // The daemon's control socket; none for a run-once.
+  std::optional<std::string> control_socket;
+
+  static StateRunner of_this_process(std::string command,
+                                     std::optional<std::string> control_socket);
+
+  static constexpr auto json_record() {
+    using namespace kelvo_support::json;
+    return record<StateRunner>(
+        "StateRunner", UnknownKeys::Refuse, required("schemaVersion", &StateRunner::schema_version),
+        required("command", &StateRunner::command), required("pid", &StateRunner::pid),
+        optional("controlSocket", &StateRunner::control_socket, WhenNone::Null));
+  }
+};
+
 struct StateHoldError {
-  // Another process holds it the other way (a daemon, or a removal) past the patience.
+  // Another process holds it past the patience.
   bool held_elsewhere = false;
-  // Otherwise why the lock file could not be opened or locked.
+  // Otherwise why the lock file could not be opened or locked, or the runner not written down.
   CustodyError custody = CustodyError::Unavailable;
+  // With `held_elsewhere`: the runner that holds it, when its record names a live process.
+  std::optional<StateRunner> holder;
 };
 
 class StateHold {
  public:
-  // Blocking: a bounded lock wait (support/file_lock's state patience).
-  static std::expected<StateHold, StateHoldError> for_run(const std::filesystem::path& state_path);
+  // Blocking: a bounded lock wait (support/file_lock's state patience), then the runner's record.
+  static std::expected<StateHold, StateHoldError> for_run(const std::filesystem::path& state_path,
+                                                          const StateRunner& runner);
+  // Blocking: a bounded lock wait.
   static std::expected<StateHold, StateHoldError> for_removal(
       const std::filesystem::path& state_path);
 
@@ -36,8 +68,6 @@ class StateHold {
   const std::filesystem::path& state_path() const { return state_path_; }
 
  private:
-  static std::expected<StateHold, StateHoldError> take(const std::filesystem::path& state_path,
-                                                       kelvo_support::LockKind kind);
   StateHold(std::filesystem::path state_path, FileDescriptor lock)
       : state_path_(std::move(state_path)), lock_(std::move(lock)) {}
 
@@ -47,5 +77,11 @@ class StateHold {
 
 // The name of the lock file beside the identity file named `state_name`.
 std::string state_hold_name(std::string_view state_name);
+// The name of the runner's record beside the identity file named `state_name`.
+std::string state_runner_name(std::string_view state_name);
+
+// Who holds the node's state, for a sentence: "a daemon (pid 41, control socket /run/x.sock)",
+// "a run-once (pid 42)", or, with no live runner written down, "another process (...)".
+std::string holder_text(const std::optional<StateRunner>& holder);
 
 }  // namespace kelvo_agent::linux_state

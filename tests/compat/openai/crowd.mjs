@@ -1,8 +1,9 @@
 // Many calls at once through the OpenAI client library, as a busy app makes them: more than the
 // door has places for.
 //   node crowd.mjs <base url> <api key> <count>
-// prints one JSON line: how many calls ended each way, a success as "ok", an error as its class,
-// status and code ("InternalServerError 503 app_gateway_busy"), a connection error as
+// prints a JSON line as each call ends ({"ended": outcome}), then one last JSON line: how many
+// calls ended each way, a success as "ok", an error as its class, status and code
+// ("InternalServerError 503 app_gateway_busy"), a connection error as
 // "APIConnectionError null null".
 import OpenAI from "openai";
 
@@ -17,5 +18,6 @@ await Promise.all(Array.from({ length: Number(count) }, async () => {
     outcome = `${error.constructor.name} ${error.status ?? null} ${error.code ?? null}`;
   }
   tally[outcome] = (tally[outcome] ?? 0) + 1;
+  console.log(JSON.stringify({ ended: outcome }));
 }));
 console.log(JSON.stringify(tally));

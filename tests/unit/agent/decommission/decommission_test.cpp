@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -67,18 +69,20 @@ struct Removal {
   }
 };
 
-// A daemon holds the state shared for its run, so two may run on it; a removal holds it alone,
-// and neither starts while the other holds it. The refusal tells the owner what to do, and
-// nothing has changed.
+// One process at a time holds the state: a runner (a daemon or a run-once) or a removal. The
+// refusal tells the owner what to do, and nothing has changed.
 TEST(Decommission, ARemovalAndARunNeverHoldTheStateAtOnce) {
   using kelvo_agent::linux_state::StateHold;
+  using kelvo_agent::linux_state::StateRunner;
   Removal removal;
   const std::string before = kelvo_test::slurp(removal.state);
+  const auto runner = StateRunner::of_this_process("run", "/run/agent/control.sock");
   {
-    auto first = StateHold::for_run(removal.state);
+    auto first = StateHold::for_run(removal.state, runner);
     ASSERT_TRUE(first);
-    auto second = StateHold::for_run(removal.state);
-    ASSERT_TRUE(second) << "two runs share the state";
+    auto second = StateHold::for_run(removal.state, runner);
+    ASSERT_FALSE(second) << "two runs on one state";
+    EXPECT_TRUE(second.error().held_elsewhere);
     auto refused = dc::hold_for_removal(removal.state);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "another process holds this node's state at " +
@@ -90,7 +94,7 @@ TEST(Decommission, ARemovalAndARunNeverHoldTheStateAtOnce) {
   {
     auto removing = StateHold::for_removal(removal.state);
     ASSERT_TRUE(removing);
-    auto run = StateHold::for_run(removal.state);
+    auto run = StateHold::for_run(removal.state, runner);
     ASSERT_FALSE(run);
     EXPECT_TRUE(run.error().held_elsewhere);
   }
@@ -98,6 +102,49 @@ TEST(Decommission, ARemovalAndARunNeverHoldTheStateAtOnce) {
   auto facts = removal.run(false);
   ASSERT_TRUE(facts) << facts.error().text;
   EXPECT_EQ(removal.finished, 1);
+}
+
+// A refused process names the runner that holds the state as it wrote itself down, but only a
+// live process other than itself: a record a runner left behind names nobody.
+TEST(Decommission, ARefusalNamesTheLiveRunnerThatHoldsTheState) {
+  using kelvo_agent::linux_state::holder_text;
+  using kelvo_agent::linux_state::StateHold;
+  using kelvo_agent::linux_state::StateRunner;
+  struct Case {
+    std::string name;
+    StateRunner holder;
+    std::string named;
+  };
+  const auto live = static_cast<std::uint64_t>(::getppid());
+  // Reaped at once: no process has this id any more.
+  const pid_t gone_pid = ::fork();
+  if (gone_pid == 0) ::_exit(0);
+  ASSERT_GT(gone_pid, 0);
+  ASSERT_EQ(::waitpid(gone_pid, nullptr, 0), gone_pid);
+  const auto gone = static_cast<std::uint64_t>(gone_pid);
+  const std::string tag = "kelvo.agent-state-runner/1";
+  const std::string nobody =
+      "another process (a daemon, a run-once, or a leave or decommission under way)";
+  const Case cases[] = {
+      {"a daemon",
+       {tag, "run", live, "/run/agent/control.sock"},
+       "a daemon (pid " + std::to_string(live) + ", control socket /run/agent/control.sock)"},
+      {"a run-once",
+       {tag, "run-once", live, std::nullopt},
+       "a run-once (pid " + std::to_string(live) + ")"},
+      {"a runner that has gone", {tag, "run", gone, "/run/agent/control.sock"}, nobody},
+      {"this very process", StateRunner::of_this_process("run", std::nullopt), nobody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Removal removal;
+    auto held = StateHold::for_run(removal.state, c.holder);
+    ASSERT_TRUE(held);
+    auto refused = StateHold::for_run(removal.state, StateRunner::of_this_process("run-once", {}));
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().held_elsewhere);
+    EXPECT_EQ(holder_text(refused.error().holder), c.named);
+  }
 }
 
 TEST(Decommission, UnreadableJournalIsGivenUpOnlyOnceTheMarkerStandsAndDiscardIsOn) {
