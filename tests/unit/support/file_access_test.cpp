@@ -242,12 +242,20 @@ TEST_F(FileAccessTest, ListingNamesEveryEntryWithItsOwnKindAndRefusesALinkedDire
   EXPECT_EQ(list_directory(root() / "none").error().kind, FileError::NotFound);
 }
 
-TEST_F(FileAccessTest, MakeDirectoryGivesEachNewOneItsModeAndRefusesALink) {
+TEST_F(FileAccessTest, MakeDirectoryGivesItsModeToTheLeafAndTheUmaskToNewParents) {
   const fs::path deep = root() / "x" / "y" / "z";
-  ASSERT_TRUE(make_directory(deep, {.mode = 0700}).has_value());
-  for (const fs::path& made : {root() / "x", root() / "x" / "y", deep}) {
-    EXPECT_EQ(file_access::status(made)->mode, 0700u) << made;
+  const mode_t before = ::umask(0022);
+  const auto deep_made = make_directory(deep, {.mode = 0700});
+  ::umask(before);
+  ASSERT_TRUE(deep_made.has_value());
+  for (const fs::path& parent : {root() / "x", root() / "x" / "y"}) {
+    EXPECT_EQ(file_access::status(parent)->mode, 0755u) << parent;
   }
+  EXPECT_EQ(file_access::status(deep)->mode, 0700u);
+  // A parent already there keeps its mode.
+  ::chmod((root() / "x").c_str(), 0750);
+  ASSERT_TRUE(make_directory(root() / "x" / "w", {.mode = 0700}).has_value());
+  EXPECT_EQ(file_access::status(root() / "x")->mode, 0750u);
   ::chmod(deep.c_str(), 0755);
   ASSERT_TRUE(make_directory(deep, {.mode = 0700}).has_value());
   EXPECT_EQ(file_access::status(deep)->mode, 0700u);
