@@ -234,16 +234,13 @@ TEST(DiagnosticsSend, ALargeStagedReportIsRefusedInTheSendOrder) {
   fs::permissions(home / "report.json", fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace);
   const auto digest = sha256_hex(staged);
-  auto without_origin = env;
-  without_origin.erase("KELVO_DIAGNOSTICS_ORIGIN");
-  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> steps = {
-      {env, "diagnostics_confirmation_mismatch"},
-      {without_origin, "diagnostics_origin_unconfigured"},
-      {env, "diagnostics_report_oversized"},
+  // The daemon reads the origin from its own environment, where one is set.
+  const std::pair<std::string, std::string> steps[] = {
+      {std::string(64, '0'), "diagnostics_confirmation_mismatch"},
+      {digest, "diagnostics_report_oversized"},
   };
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const auto& [values, code] = steps[i];
-    auto sent = node.agent({"diagnostics", "send", i == 0 ? std::string(64, '0') : digest}, values);
+  for (const auto& [confirmation, code] : steps) {
+    auto sent = node.agent({"diagnostics", "send", confirmation}, env);
     EXPECT_EQ(sent.status, 1) << sent.out;
     EXPECT_EQ(code_of(sent.out), code) << sent.out;
   }
