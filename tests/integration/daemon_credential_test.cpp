@@ -252,6 +252,13 @@ TEST(DaemonCredential, ItsOwnRotationIsNeverTakenForAHandOne) {
   EXPECT_EQ(rotated->at("alternateRetained"), true);
   EXPECT_EQ(rotated->at("basis"), "half-life");
   EXPECT_TRUE(beat_accepted_with(node.hub, second.credential, 20s)) << agent->transcript();
+  // The hub did refuse the retired credential: the daemon met the refusal a hand rotation meets.
+  bool refused = false;
+  for (const auto& request : node.hub.requests()) {
+    refused = refused || (request.path == "/v1/agent/heartbeat" && request.status == 401 &&
+                          bearer_of(request) == first.credential);
+  }
+  EXPECT_TRUE(refused) << agent->transcript();
 
   const auto status =
       kelvo_test::control_status(node.state.env.at("KELVO_AGENT_CONTROL_SOCKET_PATH"));
