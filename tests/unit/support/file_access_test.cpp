@@ -427,6 +427,17 @@ TEST_F(FileAccessTest, ARefusedReadStillSaysWhatWasOpened) {
   EXPECT_EQ(untouched.size, 77u);
 }
 
+TEST_F(FileAccessTest, APrefixReadTakesTheFirstBytesOfALargerFile) {
+  const fs::path big = dir_.write("big", "0123456789");
+  EXPECT_EQ(read_file(big, {.max_bytes = 4, .prefix = true}).value(), "0123");
+  EXPECT_EQ(read_file(big, {.max_bytes = 10, .prefix = true}).value(), "0123456789");
+  EXPECT_EQ(read_file(big, {.max_bytes = 40, .prefix = true}).value(), "0123456789");
+  // The other rules still hold.
+  ::chmod(big.c_str(), 0644);
+  EXPECT_EQ(read_file(big, {.max_bytes = 4, .private_mode = true, .prefix = true}).error().kind,
+            FileError::FileNotPrivate);
+}
+
 TEST_F(FileAccessTest, AListingWithABoundTakesTheFirstEntriesAndSaysMoreAreThere) {
   for (const char* name : {"a", "b", "c"}) dir_.write(std::string("d/") + name, "x");
   fs::create_directory_symlink(root() / "d", root() / "linked");
