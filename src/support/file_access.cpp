@@ -425,13 +425,13 @@ std::expected<void, FileFailure> make_directory(const fs::path& path, const Dire
   io_thread::blocking("directory creation", path.native());
   if (path.empty()) return fail(FileError::InvalidPath);
   if (rules.parents) {
-    // Each missing component in turn, as `mkdir -p` makes them: 0777 less the umask. Only the
+    // Each missing component in turn, as `mkdir -p` makes them, less the umask. Only the
     // directory asked for gets the rules' mode.
     fs::path prefix;
     for (auto part = path.begin(); part != path.end(); ++part) {
       prefix /= *part;
       if (std::next(part) == path.end() || *part == "/" || part->empty()) continue;
-      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return io_failure();
+      if (::mkdir(prefix.c_str(), rules.parent_mode) != 0 && errno != EEXIST) return io_failure();
     }
   }
   bool made = false;

@@ -177,9 +177,10 @@ std::expected<Listing, FileFailure> list_entries(const std::filesystem::path& pa
 
 struct DirectoryRules {
   mode_t mode = 0700;
-  // Missing parents are made too, with 0777 less the umask; only the directory itself gets
-  // `mode`.
+  // Missing parents are made too, with `parent_mode` less the umask; only the directory itself
+  // gets `mode`.
   bool parents = true;
+  mode_t parent_mode = 0777;
   // A directory already there is given `mode` as well.
   bool set_mode = true;
   // A directory already there is a failure (EEXIST): for a scratch directory of one's own.
