@@ -483,9 +483,10 @@ std::expected<Written, FileFailure> create_once(const std::filesystem::path& tar
 
 namespace {
 
-std::expected<std::string, FileFailure> read_guarded_with(const std::filesystem::path& path,
-                                                          std::size_t max_bytes, uid_t owner,
-                                                          bool prefix) {
+// The one body of both readers, named as they are.
+std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
+                                                     std::size_t max_bytes, uid_t owner,
+                                                     bool prefix) {
   auto parts = split(path);
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
@@ -512,7 +513,7 @@ std::expected<std::string, FileFailure> read_guarded_with(const std::filesystem:
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes, uid_t owner) {
-  return read_guarded_with(path, max_bytes, owner, false);
+  return read_guarded(path, max_bytes, owner, false);
 }
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
@@ -522,7 +523,7 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
 
 std::expected<std::string, FileFailure> read_guarded_prefix(const std::filesystem::path& path,
                                                             std::size_t max_bytes) {
-  return read_guarded_with(path, max_bytes, ::geteuid(), true);
+  return read_guarded(path, max_bytes, ::geteuid(), true);
 }
 
 std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,
