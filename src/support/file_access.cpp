@@ -100,7 +100,7 @@ std::expected<Status, FileFailure> check_opened(int fd, const ReadRules& rules,
   if (rules.one_link && info.st_nlink > 1) return fail(FileError::SeveralLinks);
   if (rules.private_mode && (info.st_mode & 077) != 0) return fail(FileError::FileNotPrivate);
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > rules.max_bytes) return fail(FileError::TooLarge);
+  if (size > rules.max_bytes && !rules.prefix) return fail(FileError::TooLarge);
   if (!rules.owners.empty() &&
       std::find(rules.owners.begin(), rules.owners.end(), info.st_uid) == rules.owners.end()) {
     return fail(FileError::ForeignOwner);
@@ -109,10 +109,10 @@ std::expected<Status, FileFailure> check_opened(int fd, const ReadRules& rules,
 }
 
 // Reads up to max_bytes + 1, so a file that grew after its fstat is caught; a size of 0 (as
-// /proc shows) still reads what is there.
+// /proc shows) still reads what is there. A prefix stops at max_bytes instead.
 std::expected<std::string, FileFailure> read_bounded(int fd, std::size_t expected_size,
-                                                     std::size_t max_bytes) {
-  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+                                                     std::size_t max_bytes, bool prefix) {
+  const std::size_t limit = max_bytes == SIZE_MAX || prefix ? max_bytes : max_bytes + 1;
   std::string content(std::min(expected_size + 1, limit), '\0');
   std::size_t total = 0;
   while (true) {
@@ -228,7 +228,9 @@ std::expected<std::string, FileFailure> read_file_at(int directory_fd, const std
   if (!file) return std::unexpected(file.error());
   auto checked = check_opened(file->get(), rules, opened);
   if (!checked) return std::unexpected(checked.error());
-  return read_bounded(file->get(), static_cast<std::size_t>(checked->size), rules.max_bytes);
+  return read_bounded(file->get(),
+                      static_cast<std::size_t>(std::min<std::uint64_t>(checked->size, SIZE_MAX)),
+                      rules.max_bytes, rules.prefix);
 }
 
 std::expected<OpenFile, FileFailure> open_to_read(const fs::path& path, const ReadRules& rules) {
@@ -428,16 +430,13 @@ std::expected<void, FileFailure> make_directory(const fs::path& path, const Dire
   io_thread::blocking("directory creation", path.native());
   if (path.empty()) return fail(FileError::InvalidPath);
   if (rules.parents) {
-    // Each missing component in turn, so each one this call makes gets the mode.
+    // Each missing component in turn, as `mkdir -p` makes them, less the umask. Only the
+    // directory asked for gets the rules' mode.
     fs::path prefix;
     for (auto part = path.begin(); part != path.end(); ++part) {
       prefix /= *part;
       if (std::next(part) == path.end() || *part == "/" || part->empty()) continue;
-      if (::mkdir(prefix.c_str(), rules.mode) == 0) {
-        ::chmod(prefix.c_str(), rules.mode);
-      } else if (errno != EEXIST) {
-        return io_failure();
-      }
+      if (::mkdir(prefix.c_str(), rules.parent_mode) != 0 && errno != EEXIST) return io_failure();
     }
   }
   bool made = false;

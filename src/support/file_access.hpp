@@ -44,6 +44,8 @@ struct ReadRules {
   // A second name of the file is refused (SeveralLinks). A file a writer renamed over since it
   // was opened has no name left: it is still the whole old file and is read as such.
   bool one_link = false;
+  // A larger file is no refusal: its first max_bytes are read, for a reader that takes a prefix.
+  bool prefix = false;
 };
 
 struct Status;
@@ -177,8 +179,10 @@ std::expected<Listing, FileFailure> list_entries(const std::filesystem::path& pa
 
 struct DirectoryRules {
   mode_t mode = 0700;
-  // Missing parents are made too, each with `mode`.
+  // Missing parents are made too, with `parent_mode` less the umask; only the directory itself
+  // gets `mode`.
   bool parents = true;
+  mode_t parent_mode = 0777;
   // A directory already there is given `mode` as well.
   bool set_mode = true;
   // A directory already there is a failure (EEXIST): for a scratch directory of one's own.

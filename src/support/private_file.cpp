@@ -481,8 +481,12 @@ std::expected<Written, FileFailure> create_once(const std::filesystem::path& tar
   return *written;
 }
 
+namespace {
+
+// The one body of both readers, named as they are.
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
-                                                     std::size_t max_bytes, uid_t owner) {
+                                                     std::size_t max_bytes, uid_t owner,
+                                                     bool prefix) {
   auto parts = split(path);
   if (!parts) return std::unexpected(parts.error());
   auto dir = open_directory(parts->directory);
@@ -497,14 +501,29 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
     return std::unexpected(checked.error());
   }
   const uid_t owners[] = {owner};
-  return file_access::read_file_at(
-      dir->get(), parts->name,
-      {.max_bytes = max_bytes, .owners = owners, .private_mode = true, .one_link = true});
+  return file_access::read_file_at(dir->get(), parts->name,
+                                   {.max_bytes = max_bytes,
+                                    .owners = owners,
+                                    .private_mode = true,
+                                    .one_link = true,
+                                    .prefix = prefix});
+}
+
+}  // namespace
+
+std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
+                                                     std::size_t max_bytes, uid_t owner) {
+  return read_guarded(path, max_bytes, owner, false);
 }
 
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes) {
   return read_guarded(path, max_bytes, ::geteuid());
+}
+
+std::expected<std::string, FileFailure> read_guarded_prefix(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+  return read_guarded(path, max_bytes, ::geteuid(), true);
 }
 
 std::expected<std::string, FileFailure> read_regular(const std::filesystem::path& path,

@@ -182,6 +182,10 @@ std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path
 // As above, for files owned by the effective user.
 std::expected<std::string, FileFailure> read_guarded(const std::filesystem::path& path,
                                                      std::size_t max_bytes);
+// As read_guarded for the effective user, taking a larger file's first `max_bytes` instead of
+// refusing it: for a record whose reader looks only at the start of its file.
+std::expected<std::string, FileFailure> read_guarded_prefix(const std::filesystem::path& path,
+                                                            std::size_t max_bytes);
 
 // Reads a regular file of at most `max_bytes` that another program may write: opened once
 // without following a final link and without blocking, every check on that descriptor; no owner

@@ -237,6 +237,57 @@ TEST(AgentsDaemon, EachFamilyRefusesWithItsExactCodeAndCause) {
   EXPECT_EQ(agent->wait(20s), 0);
 }
 
+// A long thread of large sealed messages, every one within the envelope's bound: 5,000 lines and
+// more than 64 MiB. The daemon lists it with its last sequence and marks it read through that.
+TEST(AgentsDaemon, ALongThreadOfLargeMessagesIsListedAndMarkedRead) {
+  Daemon daemon;
+  const std::string thread = "5a5a5a5a-1111-4222-8333-444444444444";
+  // About 14 KB a line: a ciphertext of 10,500 bytes, well within the envelope's 32 KiB.
+  const std::string ciphertext(14000, 'A');
+  constexpr int kLines = 5000;
+  {
+    fs::create_directories(daemon.state_dir / "messages");
+    std::ofstream out(daemon.state_dir / "messages" / (thread + ".jsonl"), std::ios::binary);
+    for (int sequence = 1; sequence <= kLines; ++sequence) {
+      const std::string at = sequence == kLines ? "2026-03-01T00:00:00Z" : "2026-02-01T00:00:00Z";
+      out << R"({"schemaVersion":"kelvo.message-record/1","threadId":")" << thread
+          << R"(","senderDeviceId":")" << kPeer << R"(","recipientDeviceId":")" << kNode
+          << R"(","sequence":)" << sequence << R"(,"direction":"in","recordedAt":")" << at
+          << R"(","envelope":{"schemaVersion":"kelvo.message-envelope/1","senderDeviceId":")"
+          << kPeer << R"(","sequence":)" << sequence
+          << R"(,"nonceBase64":"AAAAAAAAAAAAAAAA","ciphertextBase64":")" << ciphertext << "\"}}\n";
+    }
+  }
+  ASSERT_GT(fs::file_size(daemon.state_dir / "messages" / (thread + ".jsonl")),
+            std::uintmax_t{64} << 20);
+
+  auto agent = daemon.start();
+  daemon.wait_ready();
+  // Each read goes through the whole thread: a loaded, sanitized build may take seconds for it.
+  const auto ask = [&daemon](std::string_view verb, std::string_view members = "") {
+    auto request = json::parse(R"({"schemaVersion":"kelvo.agent-control/1","verb":")" +
+                               std::string(verb) + "\"" + std::string(members) + "}");
+    auto answer = kelvo_agent::control_client::request(daemon.socket_path, request, 60s, 1 << 20);
+    if (!answer) throw std::runtime_error(answer.error().message());
+    return answer->as_object();
+  };
+  const auto threads = ask("messages-threads");
+  ASSERT_EQ(code_of(threads), "ok") << json::serialize(threads);
+  const auto& listed = threads.at("threads").as_array();
+  ASSERT_EQ(listed.size(), 1U) << json::serialize(threads);
+  EXPECT_EQ(listed[0].at("threadId"), thread.c_str());
+  EXPECT_EQ(listed[0].at("messages"), kLines);
+  EXPECT_EQ(listed[0].at("lastSequence"), kLines);
+  EXPECT_EQ(listed[0].at("lastActivityAt"), "2026-03-01T00:00:00Z");
+
+  const auto marked = ask("messages-mark-read", R"(,"messages":{"threadId":")" + thread + R"("})");
+  ASSERT_EQ(code_of(marked), "ok") << json::serialize(marked);
+  EXPECT_EQ(marked.at("threadId"), thread.c_str());
+  EXPECT_EQ(marked.at("readThrough"), kLines);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0);
+}
+
 // Agent and bridge registries that cannot be read are named at start, in the status answer and
 // in every verb's refusal, and no verb writes a registry of its own over them.
 TEST(AgentsDaemon, BrokenRegistriesAreRefusedByNameAndKept) {

@@ -54,10 +54,14 @@ TEST(CommandLine, NoArgumentPrintsTheStatusRecord) {
       result.out.ends_with(R"("state":{"state":"not-configured"},"workJournalPresent":null})"
                            "\n"))
       << result.out;
-  const Finished extra = run(kAgent, {"status", "--json"}, bare_env());
-  EXPECT_EQ(extra.status, 1);
-  EXPECT_EQ(extra.out, "");
-  EXPECT_EQ(extra.err, "Error: \"status accepts no arguments\"\n");
+  // Arguments after `status` change nothing: the same record, and no file is touched.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"status", "extra"}, {"status", "--json", ""}}) {
+    const Finished with_extra = run(kAgent, extra, bare_env());
+    EXPECT_EQ(with_extra.status, 0) << with_extra.err;
+    EXPECT_EQ(with_extra.err, "");
+    EXPECT_EQ(with_extra.out, result.out);
+  }
 }
 
 TEST(CommandLine, UnknownCommandsAndMessageErrorsPrintOneQuotedLine) {
@@ -76,6 +80,27 @@ TEST(CommandLine, UnknownCommandsAndMessageErrorsPrintOneQuotedLine) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.line);
   }
+}
+
+// `app-url` reads the discovery document a link names, as a path names it; a FIFO behind the
+// link is no document and is never waited on.
+TEST(CommandLine, AppUrlFollowsALinkToTheDiscoveryDocument) {
+  const kelvo_test::TempDir dir;
+  const fs::path document = dir.write("gateway/app-gateway.json", "{\"port\":8080}\n");
+  fs::create_symlink(document, dir.path() / "linked.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "fifo", dir.path() / "to-fifo.json");
+  const auto url = [&](const fs::path& discovery) {
+    return run(kAgent, {"app-url"}, {{"KELVO_APP_GATEWAY_DISCOVERY", discovery.string()}});
+  };
+  const Finished linked = url(dir.path() / "linked.json");
+  EXPECT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(linked.out, "http://127.0.0.1:8080/v1\n");
+  const Finished fifo = url(dir.path() / "to-fifo.json");
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_EQ(fifo.out, "");
+  EXPECT_EQ(fifo.err,
+            "Error: \"App connections is off (no app-gateway.json beside the control socket)\"\n");
 }
 
 TEST(CommandLine, WorkCommandsStopAtTheLocalWorkGate) {

@@ -189,6 +189,26 @@ TEST(ConsumeRetrievalDaemon, PassagesGoBeforeTheQuestionInRankOrderWithTheirCita
   }
 }
 
+// A shard the store holds through a symbolic link is read through it, as any held shard is.
+TEST(ConsumeRetrievalDaemon, AShardReachedThroughALinkIsRead) {
+  RetrievalDaemon daemon;
+  const auto shard =
+      write_shard(daemon.store, 'a', 4, {{"Alpha: credits are paid monthly.", at_cosine(0.9)}});
+  const fs::path elsewhere = daemon.root.path() / "kept-elsewhere.shard";
+  fs::rename(shard.path, elsewhere);
+  fs::create_symlink(elsewhere, shard.path);
+  daemon.list(json::array{collection_json('a', "handbook", "ready", 4, shard)});
+  const auto started =
+      daemon.ask("consume-chat-start", json::object{{"modelDigest", "pool/auto"},
+                                                    {"prompt", kQuestion},
+                                                    {"promptCustody", "hub-readable"},
+                                                    {"collections", json::array{"handbook"}}});
+  ASSERT_EQ(started.at("status"), "ok") << json::serialize(started);
+  EXPECT_EQ(started.at("retrieval").at("shards"), 1);
+  EXPECT_EQ(started.at("retrieval").at("passages"), 1);
+  EXPECT_NE(json::serialize(daemon.last_run().at("prompt")).find("Alpha:"), std::string::npos);
+}
+
 TEST(ConsumeRetrievalDaemon, ASealedAskKeepsQuestionAndPassagesFromTheHub) {
   RetrievalDaemon daemon;
   const TwoCollections collections(daemon);

@@ -24,6 +24,7 @@
 #include "agent/linux_state/linux_state.hpp"
 #include "node_state_fixture.hpp"
 #include "support/agent_path.hpp"
+#include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
 #include "support/fake_hub.hpp"
 #include "support/keyring_session.hpp"
@@ -221,6 +222,64 @@ TEST(DaemonCredential, AHandRotationBesideTheDaemonKeepsItsBeatsAccepted) {
   agent->signal(SIGTERM);
   ASSERT_TRUE(until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_EQ(agent->transcript().find("kelvo_device_v1_"), std::string::npos);
+}
+
+// The daemon's own half-life rotation against a hub that retires the old credential as soon as
+// the new one is activated: the next beat is refused, and the daemon takes its own finished
+// rotation for what it is (never for a hand rotation found in custody), beats on with the new
+// credential, and shows the retained credential's own expiry.
+TEST(DaemonCredential, ItsOwnRotationIsNeverTakenForAHandOne) {
+  Node node;
+  node.hub.credential_mode(R"({"enroll":{"credentialExpiresAt":")" +
+                           rfc3339_in(std::chrono::hours(24 * 10)) + R"("}})");
+  auto env = node.state.env;
+  env["KELVO_ENROLLMENT_TOKEN"] = kCredentialToken;
+  if (!env.contains("HOME")) env["HOME"] = node.state.root.path().string();
+  const auto enrolled = kelvo_test::run_agent({"enroll"}, env);
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const auto first = node.stored();
+
+  auto agent = node.start();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_daemon_event(*agent, "credential-rotation-started", 20s, &seen))
+      << agent->transcript();
+  const auto rotated = until_daemon_event(*agent, "credential-rotated", 60s, &seen);
+  ASSERT_TRUE(rotated) << agent->transcript();
+  const auto second = node.stored();
+  ASSERT_NE(second.credential, first.credential);
+  EXPECT_EQ(rotated->at("credentialExpiresAt"), second.credential_expires_at.c_str());
+  EXPECT_EQ(rotated->at("alternateRetained"), true);
+  EXPECT_EQ(rotated->at("basis"), "half-life");
+  EXPECT_TRUE(beat_accepted_with(node.hub, second.credential, 20s)) << agent->transcript();
+  // The hub did refuse the retired credential: the daemon met the refusal a hand rotation meets.
+  bool refused = false;
+  for (const auto& request : node.hub.requests()) {
+    refused = refused || (request.path == "/v1/agent/heartbeat" && request.status == 401 &&
+                          bearer_of(request) == first.credential);
+  }
+  EXPECT_TRUE(refused) << agent->transcript();
+
+  const auto status =
+      kelvo_test::control_status(node.state.env.at("KELVO_AGENT_CONTROL_SOCKET_PATH"));
+  const auto& credential = status.at("hub").at("credential");
+  const auto expiry_of = [](const boost::json::value& text) {
+    return kelvo_support::Timestamp::parse_rfc3339(std::string(text.as_string()));
+  };
+  EXPECT_EQ(expiry_of(credential.at("expiresAt")),
+            kelvo_support::Timestamp::parse_rfc3339(second.credential_expires_at))
+      << json::serialize(credential);
+  EXPECT_EQ(expiry_of(credential.at("alternateExpiresAt")),
+            kelvo_support::Timestamp::parse_rfc3339(first.credential_expires_at))
+      << json::serialize(credential);
+
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(until_daemon_event(*agent, "shutdown", 15s, &seen)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+  for (const char* never : {"credential-adopted", "credential-adoption-incomplete",
+                            "heartbeat-unavailable", "session-unavailable"}) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), never), 0) << never << agent->transcript();
+  }
   EXPECT_EQ(agent->transcript().find("kelvo_device_v1_"), std::string::npos);
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -895,6 +896,59 @@ TEST(DaemonRun, StatusFollowsALinkToAValidNativeToolsJson) {
   EXPECT_EQ(tools.at("errors"),
             (json::array{"tool grep is also declared in native-tools.json (tool_name_shadowed): a "
                          "tool door is never the native tier's door"}));
+
+  // A native tools file that cannot be taken is told in the same list, and the door's shadow
+  // check is skipped without it: a link to a FIFO, and a link to another user's file.
+  struct Case {
+    const char* what;
+    std::function<std::optional<fs::path>()> target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [&elsewhere]() -> std::optional<fs::path> {
+         const fs::path fifo = elsewhere.path() / "native.fifo";
+         if (::mkfifo(fifo.c_str(), 0600) != 0) return std::nullopt;
+         return fifo;
+       },
+       "native-tools.json must be a regular file within its size bound"},
+      {"another user's file",
+       [&elsewhere, &real]() -> std::optional<fs::path> {
+         // As root the copy is given away; otherwise a system file shows as another user's
+         // inside the test's namespace.
+         if (::geteuid() == 0) {
+           const fs::path foreign = elsewhere.path() / "foreign.json";
+           fs::copy_file(real, foreign);
+           if (::chown(foreign.c_str(), 65534, 65534) != 0) return std::nullopt;
+           return foreign;
+         }
+         struct stat info {};
+         if (::stat("/etc/passwd", &info) != 0 || info.st_uid == ::geteuid() || info.st_uid == 0) {
+           return std::nullopt;
+         }
+         return fs::path("/etc/passwd");
+       },
+       "native-tools.json must be owned by the running user or by root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto target = c.target();
+    if (!target) {
+      std::cout << "skipped " << c.what << ": none can be made here\n";
+      continue;
+    }
+    fs::remove(daemon.state_dir / "native-tools.json");
+    fs::create_symlink(*target, daemon.state_dir / "native-tools.json");
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = kelvo_agent::control_client::request(
+        daemon.socket_path,
+        json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s, 1 << 20);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    const auto& view = status->at("tools");
+    EXPECT_EQ(view.at("errors"), (json::array{json::value(c.error)})) << json::serialize(view);
+    EXPECT_EQ(view.at("scriptTools").as_array().size(), 2u) << json::serialize(view);
+  }
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(15s), 0);
 }

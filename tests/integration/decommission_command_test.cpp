@@ -453,6 +453,7 @@ TEST(LeaveCommand, ALocalPartThatFailsAfterTheHubNamesWhatFinishesIt) {
 
 // A command that takes no arguments refuses any by name, before it reads or writes anything:
 // `--help` after an irreversible command neither enrols, rotates, starts a daemon nor removes.
+// `status`, which changes nothing, ignores them.
 TEST(CommandArguments, ACommandThatTakesNoneRefusesAnyAndChangesNothing) {
   LeaveSetup setup;
   auto env = decommission_env(setup.node);
@@ -474,6 +475,14 @@ TEST(CommandArguments, ACommandThatTakesNoneRefusesAnyAndChangesNothing) {
     EXPECT_EQ(slurp(setup.node.journal), journal_before) << command;
     EXPECT_FALSE(fs::exists(setup.node.dir / "control.sock")) << command;
   }
+  // `status` changes nothing whatever follows it, so it takes what follows as nothing.
+  const Finished plain = run_agent({"status"}, env);
+  const Finished extra = run_agent({"status", "extra", "--help"}, env);
+  EXPECT_EQ(extra.status, 0) << extra.err;
+  EXPECT_EQ(extra.err, "");
+  EXPECT_EQ(extra.out, plain.out);
+  EXPECT_EQ(slurp(setup.node.state), state_before);
+  EXPECT_EQ(slurp(setup.node.journal), journal_before);
   EXPECT_TRUE(setup.hub.requests().empty());
   EXPECT_TRUE(fs::exists(setup.node.dir / "membership.json"));
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_core/diagnostics/scanner.hpp"
@@ -203,6 +205,54 @@ TEST(DiagnosticsSend, ASecondSendWhileOneIsInFlightIsBusy) {
   // The flag is down again: the next send is judged on its own merits.
   auto after = node.agent({"diagnostics", "send", digest}, env);
   EXPECT_EQ(code_of(after.out), "diagnostics_nothing_pending") << after.out;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(20s), 0);
+}
+
+// A staged report past the store's 256 KiB read bound is still a staged report: its digest and
+// size are told, and a send goes through the checks in their order to the size refusal, without
+// an upload.
+TEST(DiagnosticsSend, ALargeStagedReportIsRefusedInTheSendOrder) {
+  Node node;
+  write_policy(node, "ask");
+  const auto home = node.state_dir / "diagnostics";
+  const auto uploads = node.root.path() / "uploads";
+  Origin origin(uploads, "receipt");
+  auto env = node.env();
+  env["KELVO_DIAGNOSTICS_ORIGIN"] = origin.url();
+  env["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
+  RunningProcess daemon(kelvo_test::owner_node::kAgent,
+                        {kelvo_test::owner_node::kAgent.string(), "run"}, env);
+  ASSERT_TRUE(until_sent_event(daemon, "started", 30s)) << daemon.transcript();
+
+  const std::string staged =
+      R"({"generatedAt":"2026-01-01T00:00:00Z","pad":")" + std::string(300 * 1024, 'a') + "\"}\n";
+  {
+    std::ofstream out(home / "report.json", std::ios::binary);
+    out << staged;
+  }
+  fs::permissions(home / "report.json", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  const auto digest = sha256_hex(staged);
+  // The daemon reads the origin from its own environment, where one is set.
+  const std::pair<std::string, std::string> steps[] = {
+      {std::string(64, '0'), "diagnostics_confirmation_mismatch"},
+      {digest, "diagnostics_report_oversized"},
+  };
+  for (const auto& [confirmation, code] : steps) {
+    auto sent = node.agent({"diagnostics", "send", confirmation}, env);
+    EXPECT_EQ(sent.status, 1) << sent.out;
+    EXPECT_EQ(code_of(sent.out), code) << sent.out;
+  }
+  EXPECT_TRUE(until_sent_event(daemon, "diagnostics-send-refused", 10s)) << daemon.transcript();
+  EXPECT_FALSE(fs::exists(uploads / "received-1.json"));
+  EXPECT_EQ(slurp(home / "report.json"), staged);
+
+  const auto status = node.agent({"diagnostics", "status"}, env);
+  ASSERT_EQ(status.status, 0) << status.err;
+  const auto frozen = json::parse(status.out).at("diagnosticsReporting").at("frozen");
+  EXPECT_EQ(frozen.at("sha256"), digest.c_str()) << status.out;
+  EXPECT_EQ(frozen.at("sizeBytes"), staged.size()) << status.out;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(20s), 0);
 }

@@ -3,13 +3,18 @@
 // that is not there.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "owner_node_fixture.hpp"
@@ -67,6 +72,42 @@ kelvo_test::Finished readiness_once_answered(const Node& node, std::vector<std::
   }
   return done;
 }
+
+// A daemon stand-in that takes one connection, reads its request line and writes `answer`.
+class OneAnswerSocket {
+ public:
+  OneAnswerSocket(const fs::path& path, std::string answer) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      throw std::runtime_error("cannot listen on " + path.string());
+    }
+    server_ = std::thread([this, answer = std::move(answer) + "\n"] {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char byte = 0;
+      while (::read(client, &byte, 1) == 1 && byte != '\n') {
+      }
+      (void)::write(client, answer.data(), answer.size());
+      ::close(client);
+    });
+  }
+  OneAnswerSocket(const OneAnswerSocket&) = delete;
+  OneAnswerSocket& operator=(const OneAnswerSocket&) = delete;
+  ~OneAnswerSocket() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread server_;
+};
 
 std::vector<std::string> codes_of(const json::value& record) {
   std::vector<std::string> codes;
@@ -184,20 +225,36 @@ TEST(ReadinessCommand, DaemonFoldsTheHubReadsIntoTheRecordAndTheExitStatus) {
     }
   }
 
-  // A daemon that takes the connection and never answers cannot say it is ready either: the
-  // same exit status, and a sentence that says what happened.
+  // A daemon that takes the connection and never answers has failed the read: exit 1 with the
+  // client's sentence once the 10 s limit is spent, not a not-ready record.
   {
     std::error_code ignored;
     fs::remove(node.socket_path, ignored);
     const kelvo_test::SilentSocket silent(node.socket_path);
+    const auto asked = std::chrono::steady_clock::now();
     auto silent_answer = node.readiness({"--human"});
-    EXPECT_EQ(silent_answer.status, 2) << silent_answer.err;
-    EXPECT_EQ(silent_answer.err, "");
-    const std::string sentence =
-        "The daemon took the connection but did not answer within 10 s: it may be overloaded or "
-        "stuck. Look at its event lines, and restart it if it stays silent.";
-    EXPECT_EQ(silent_answer.out, "not-ready · answers: no\n" + sentence +
-                                     "\n[blocking] daemon_not_answering — " + sentence + "\n");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(silent_answer.status, 1) << silent_answer.out;
+    EXPECT_EQ(silent_answer.out, "");
+    EXPECT_EQ(silent_answer.err, "Error: \"the daemon did not answer within 10 s\"\n");
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 15s);
+  }
+
+  // An answer that says ok and carries no record: a sentence naming the socket, exit 1, and
+  // nothing on standard output for a script to take for a record.
+  for (const std::string answer :
+       {R"({"schemaVersion":"kelvo.agent-control/1","status":"ok"})",
+        R"({"schemaVersion":"kelvo.agent-control/1","status":"ok","readiness":null})"}) {
+    SCOPED_TRACE(answer);
+    std::error_code ignored;
+    fs::remove(node.socket_path, ignored);
+    OneAnswerSocket daemon(node.socket_path, answer);
+    auto bare = node.readiness();
+    EXPECT_EQ(bare.status, 1) << bare.out;
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err, "Error: \"the daemon at " + node.socket_path.string() +
+                            " answered the readiness read without its readiness record\"\n");
   }
 
   for (const auto& wrong : std::vector<std::vector<std::string>>{

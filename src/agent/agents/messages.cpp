@@ -28,9 +28,9 @@ bj::object respond(std::string_view verb, const std::optional<MessagesBody>& bod
   }
   if (verb == "messages-mark-read") {
     if (!body || !body->thread_id) return control::error_response("messages_thread_required");
-    const auto records = read_records(state.state_dir(), *body->thread_id);
-    if (records.empty()) return control::error_response("messages_thread_not_found");
-    const auto through = records.back().sequence;
+    const auto last = last_sequence(state.state_dir(), *body->thread_id);
+    if (!last) return control::error_response("messages_thread_not_found");
+    const auto through = *last;
     state.mark_thread_read(*body->thread_id, through);
     return control::ok_response(
         bj::object{{"threadId", body->thread_id->to_string()}, {"readThrough", through}});

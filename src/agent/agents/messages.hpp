@@ -37,8 +37,11 @@ using kelvo_agent_core::tool_delivery::ToolDeliveryEnvelope;
 
 inline constexpr std::size_t kMaxThreadLines = 10000;
 inline constexpr std::size_t kMaxInboxFileBytes = 49152;
-// Far above 10,000 lines of ordinary messages; a larger thread file is not read at all.
-inline constexpr std::size_t kMaxThreadFileBytes = 64 * 1024 * 1024;
+// A thread's record line is far shorter: a sealed message's ciphertext is at most 32 KiB, about
+// 43 KiB once in base64. A longer line is not held; it counts as an unreadable line.
+inline constexpr std::size_t kMaxThreadLineBytes = 64 * 1024;
+// The prefix of a thread file read at most: its first 10,000 lines of that length.
+inline constexpr std::size_t kMaxThreadReadBytes = kMaxThreadLines * (kMaxThreadLineBytes + 2);
 inline constexpr std::size_t kMaxPayloadBytes = 32768;
 inline constexpr std::size_t kMaxStagedTextBytes = 8192;
 
@@ -133,6 +136,9 @@ std::string now_rfc3339();
 // Readable records of messages/<thread>.jsonl in file order; empty when there is no file.
 std::vector<MessageRecord> read_records(const std::filesystem::path& state_dir,
                                         const kelvo_support::Uuid& thread_id);
+// The sequence of the thread's last readable record; none when it has none.
+std::optional<std::uint64_t> last_sequence(const std::filesystem::path& state_dir,
+                                           const kelvo_support::Uuid& thread_id);
 // Thread summaries, latest activity first.
 boost::json::array list_threads(const std::filesystem::path& state_dir);
 

@@ -40,14 +40,24 @@ struct Examined {
 std::expected<Examined, DeliveryRefusal> examine(const fs::path& path, const Uuid& device) {
   // Whatever a transport left there is checked on the descriptor: a link, a FIFO or an oversized
   // file is refused without a wait and without reading past the bound.
-  const auto bytes = file_access::read_file(path, {.max_bytes = kMaxInboxFileBytes});
+  // A file within the bound when opened that reads outside it has changed meanwhile.
+  file_access::Status opened;
+  const auto bytes = file_access::read_file(path, {.max_bytes = kMaxInboxFileBytes}, &opened);
+  const bool bounded_when_opened = opened.kind == file_access::Kind::Regular && opened.size >= 1 &&
+                                   opened.size <= kMaxInboxFileBytes;
   if (!bytes) {
+    if (bytes.error().kind == file_access::FileError::TooLarge && bounded_when_opened) {
+      return refuse("the received delivery file is out of bounds");
+    }
     if (file_access::refused(bytes.error())) {
       return refuse("the received delivery file is not a bounded regular file");
     }
     return system_refusal(bytes.error().sys_errno != 0 ? bytes.error().sys_errno : EIO);
   }
-  if (bytes->empty()) return refuse("the received delivery file is not a bounded regular file");
+  if (bytes->empty()) {
+    return refuse(bounded_when_opened ? "the received delivery file is out of bounds"
+                                      : "the received delivery file is not a bounded regular file");
+  }
   const auto wrapper = kelvo_support::json::read<ReceivedDelivery>(*bytes);
   if (!wrapper) return refuse("the received delivery wrapper is invalid");
   if (wrapper->schema_version != "kelvo.received-delivery/1") {

@@ -20,9 +20,12 @@ std::expected<std::string, std::string> app_url(
     if (parent.empty()) return std::unexpected("the control socket path has no parent directory");
     document = parent / daemon::kDiscoveryFileName;
   }
-  // The daemon's discovery document is a few hundred bytes.
+  // The daemon's discovery document is a few hundred bytes. A link to it is followed, as a file
+  // named by a path is; the open still never waits on a FIFO.
   constexpr std::size_t kDocumentBytes = 64 * 1024;
-  const auto bytes = kelvo_support::file_access::read_file(document, {.max_bytes = kDocumentBytes});
+  namespace file_access = kelvo_support::file_access;
+  const auto bytes = file_access::read_file(
+      document, {.max_bytes = kDocumentBytes, .links = file_access::Links::Follow});
   if (!bytes) {
     return std::unexpected("App connections is off (no app-gateway.json beside the control socket)");
   }

@@ -190,8 +190,9 @@ std::vector<CommandRow> command_table() {
       {"run-once", None, AwaitedHandler(run_once_command),
        PathReads(kHub | kState | PathSet{PolicyPath}).behind_work_gate()},
       {"mcp", None, mcp_command, PathReads(kDaemon)},
-      // Status never fails: a malformed path is reported in its record.
-      {"status", None, status_command, PathReads(PathSet{}, kState)},
+      // Status never fails: a malformed path is reported in its record, and arguments after
+      // its name change nothing, since it changes nothing.
+      {"status", Ignored, status_command, PathReads(PathSet{}, kState)},
       {"app-url", None, app_url_command, PathReads({AppGatewayDiscovery, ControlSocketPath})},
       // The bundle records whether the trust bundle and root are set, never their values.
       {"support-bundle", None, support_bundle_command,

@@ -57,7 +57,8 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> program_argu
                                        : std::string(row->arguments_refusal)));
   }
   Invocation invocation{program_arguments, {}, {}};
-  if (row->handed != Handed::None && program_arguments.size() > 2) {
+  const bool hands = row->handed == Handed::Arguments || row->handed == Handed::ArgumentsAndVersion;
+  if (hands && program_arguments.size() > 2) {
     invocation.handed.assign(program_arguments.begin() + 2, program_arguments.end());
   }
   if (row->handed == Handed::ArgumentsAndVersion) invocation.agent_version = kAgentVersion;

@@ -26,7 +26,8 @@ struct Invocation {
   std::string_view agent_version;              // for the rows that are handed it
 };
 
-enum class Handed { None, Arguments, ArgumentsAndVersion };
+// None refuses any argument after the name; Ignored takes the command as if none were there.
+enum class Handed { None, Ignored, Arguments, ArgumentsAndVersion };
 
 // `diagnostics` has one row for its bare form and one for its sub-verbs.
 enum class Applies { Always, WithoutFurtherArgument, WithFurtherArgument };

@@ -43,12 +43,8 @@ Outcome readiness_command(const Invocation& invocation) {
                                                   kelvo_support::Timestamp::now()),
                     human);
     }
-    if (error.kind == control_client::ControlClientErrorKind::TimedOut) {
-      // A daemon that does not answer cannot say it is ready: the same status as no daemon.
-      end_not_ready(readiness::silent_record(socket_path->string(), error.detail,
-                                             kelvo_support::Timestamp::now()),
-                    human);
-    }
+    // Only a daemon that cannot be reached is reported as not ready; one that took the request
+    // and said nothing within the limit is a failure of the read, as any other is.
     return std::unexpected(CommandError::message(error.message()));
   }
   const auto* object = answer->if_object();
@@ -61,7 +57,13 @@ Outcome readiness_command(const Invocation& invocation) {
         CommandError::message("the daemon refused the readiness read: " + named));
   }
   const auto* found = object->if_contains("readiness");
-  const bj::value record = found ? *found : bj::value(nullptr);
+  // An answer without its record tells nothing about readiness: a failure, not a verdict.
+  if (found == nullptr || found->is_null()) {
+    return std::unexpected(CommandError::message("the daemon at " + socket_path->string() +
+                                                 " answered the readiness read without its "
+                                                 "readiness record"));
+  }
+  const bj::value& record = *found;
   const auto* verdict = record.is_object() ? record.as_object().if_contains("verdict") : nullptr;
   if (verdict == nullptr || *verdict != "ready") end_not_ready(record, human);
   readiness::print_record(record, human, std::cout);

@@ -138,10 +138,11 @@ std::string ShardReadError::message() const {
 
 std::expected<Shard, ShardReadError> Shard::read(const std::filesystem::path& path) {
   namespace file_access = kelvo_support::file_access;
-  // Opened without blocking or following a link: a FIFO or a link in the store is refused, not
-  // waited on.
+  // A link in the store is followed to its shard; the open never waits, so a FIFO or a device
+  // there, named directly or through a link, is refused on its descriptor.
   file_access::Status opened;
-  auto loaded = file_access::read_file(path, {.max_bytes = kMaxShardFileBytes}, &opened);
+  auto loaded = file_access::read_file(
+      path, {.max_bytes = kMaxShardFileBytes, .links = file_access::Links::Follow}, &opened);
   if (!loaded) {
     const auto& failure = loaded.error();
     if (failure.kind == file_access::FileError::TooLarge) {

@@ -45,7 +45,8 @@ std::expected<kelvo_support::UniqueFd, bj::object> open_out_dir(const fs::path& 
   if (const auto named = file_access::status(dir); !named) {
     if (named.error().kind != file_access::FileError::NotFound) return unwritable(named.error());
     // Each missing directory on the way is made with 0700; existing ones are left as they are.
-    const auto made = file_access::make_directory(dir, {.mode = 0700, .set_mode = false});
+    const auto made =
+        file_access::make_directory(dir, {.mode = 0700, .parent_mode = 0700, .set_mode = false});
     if (!made && made.error().kind != file_access::FileError::DirectoryNotReal) {
       return unwritable(made.error());
     }

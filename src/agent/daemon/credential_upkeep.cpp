@@ -204,7 +204,8 @@ CustodyCredential::~CustodyCredential() {
 }
 
 Task<std::optional<CustodyCredential>> newer_custody_credential(DaemonRuntime& runtime) {
-  if (!runtime.swap_task.empty()) co_return std::nullopt;
+  // Custody may hold the daemon's own rotation or swap, which only its collection takes in.
+  if (!runtime.swap_task.empty() || !runtime.rotation_task.empty()) co_return std::nullopt;
   using Read = std::optional<std::pair<identity::IdentityRecord, Loaded>>;
   Read read;
   try {
@@ -263,6 +264,25 @@ void adopt_custody_credential(DaemonRuntime& runtime, CustodyCredential custody)
                  "the hub refused the daemon's credential and accepted the newer one in custody, "
                  "rotated outside the daemon"},
                 {"credentialPrinted", false}});
+}
+
+Task<std::optional<RetryCredential>> credential_after_refusal(
+    DaemonRuntime& runtime, const protocol::DeviceCredential& refused) {
+  if (!runtime.rotation_task.empty()) {
+    if (runtime.rotation_task.running()) co_return std::nullopt;
+    co_await collect_rotation(runtime);
+    auto current = runtime.credential->get();
+    // A rotation deferred or not adopted leaves the refused credential in use: nothing to retry.
+    if (current.expose() == refused.expose()) co_return std::nullopt;
+    co_return RetryCredential{std::move(current), std::nullopt};
+  }
+  if (runtime.hub_link.fallback_tried) co_return std::nullopt;
+  auto reading = newer_custody_credential(runtime);
+  auto custody = co_await std::move(reading);
+  if (!custody) co_return std::nullopt;
+  runtime.hub_link.fallback_tried = true;
+  auto credential = custody->credential.clone();
+  co_return RetryCredential{std::move(credential), std::move(custody)};
 }
 
 void swap_to_alternate(DaemonRuntime& runtime, const AlternateCredential& alternate,

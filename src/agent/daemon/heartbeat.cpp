@@ -58,8 +58,8 @@ protocol::NodeHeartbeat make_beat(DaemonRuntime& runtime, const Timestamp& now,
   return beat;
 }
 
-// A beat the hub refuses for the credential goes once more with custody's, when a rotation
-// outside the daemon has put a newer one there: the session outlives a rotation.
+// A beat the hub refuses for the credential goes once more with the one a rotation has just
+// made, the daemon's own or one made by hand beside it: the session outlives a rotation.
 Task<std::expected<protocol::HeartbeatReceipt, ClientError>> send_beat(
     DaemonRuntime& runtime, const protocol::NodeHeartbeat& beat) {
   const auto credential = runtime.credential->get();
@@ -67,11 +67,11 @@ Task<std::expected<protocol::HeartbeatReceipt, ClientError>> send_beat(
   if (receipt || !device_authentication_failed(receipt.error()) || co_await cancelled()) {
     co_return receipt;
   }
-  auto reading = newer_custody_credential(runtime);
-  auto custody = co_await std::move(reading);
-  if (!custody) co_return receipt;
-  auto retried = co_await runtime.hub->heartbeat(custody->credential, beat);
-  if (retried) adopt_custody_credential(runtime, std::move(*custody));
+  auto choosing = credential_after_refusal(runtime, credential);
+  auto retry = co_await std::move(choosing);
+  if (!retry) co_return receipt;
+  auto retried = co_await runtime.hub->heartbeat(retry->credential, beat);
+  if (retried && retry->custody) adopt_custody_credential(runtime, std::move(*retry->custody));
   co_return retried;
 }
 

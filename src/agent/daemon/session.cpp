@@ -206,16 +206,17 @@ Task<std::expected<bool, CommandError>> ensure_session(DaemonRuntime& runtime,
 
   ClientError refusal = opened.error();
   if (is_rejection(refusal, 401, "device_authentication_failed")) {
-    // A credential rotated outside the daemon comes first: the alternate below is the one the
-    // daemon itself set aside, which such a rotation has just retired at the hub.
-    auto reading = newer_custody_credential(runtime);
-    auto custody = co_await std::move(reading);
-    if (custody) {
+    // The daemon's own finished rotation, or one made by hand beside it, comes first: the
+    // alternate below is the one the daemon itself set aside, which a rotation has just retired
+    // at the hub.
+    auto choosing = credential_after_refusal(runtime, credential);
+    auto retry = co_await std::move(choosing);
+    if (retry) {
       auto retried =
-          co_await runtime.hub->open_session(custody->credential, build_info::kAgentVersion);
+          co_await runtime.hub->open_session(retry->credential, build_info::kAgentVersion);
       if (co_await cancelled()) co_return false;
       if (retried) {
-        adopt_custody_credential(runtime, std::move(*custody));
+        if (retry->custody) adopt_custody_credential(runtime, std::move(*retry->custody));
         auto adopting = adopt_session(runtime, std::move(*retried), now);
         auto adopted = co_await std::move(adopting);
         if (!adopted) co_return std::unexpected(std::move(adopted.error()));

@@ -284,17 +284,17 @@ bj::object Collector::view() const {
     }
   }
   bj::value frozen = nullptr;
-  // Plain bytes, not the private reader; a FIFO, device, link or oversized file there reads as
-  // nothing staged.
-  if (auto read = read_store_bytes(home / "report.json", false); read && *read) {
-    const std::string* bytes = &**read;
-    boost::system::error_code error;
-    const auto parsed = bj::parse(*bytes, error);
-    const auto digest = kelvo_support::crypto::sha256(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-    frozen = bj::object{{"generatedAt", error ? bj::value() : copied(parsed, "generatedAt")},
-                        {"sha256", kelvo_support::hex::encode(digest)},
-                        {"sizeBytes", bytes->size()}};
+  // Plain bytes, not the private reader; a FIFO, device or link there reads as nothing staged.
+  if (auto read = read_staged_report(home / "report.json"); read && *read) {
+    const StagedReport& staged = **read;
+    bj::value generated_at = nullptr;
+    if (staged.bytes) {
+      boost::system::error_code error;
+      const auto parsed = bj::parse(*staged.bytes, error);
+      if (!error) generated_at = copied(parsed, "generatedAt");
+    }
+    frozen = bj::object{
+        {"generatedAt", generated_at}, {"sha256", staged.sha256}, {"sizeBytes", staged.size}};
   }
   return bj::object{
       {"basis", basis},

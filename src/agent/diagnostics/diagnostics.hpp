@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/diagnostics/diagnostics_store.hpp"
 #include "agent/diagnostics/diagnostics_writer.hpp"
 #include "agent/host/contribution.hpp"
 #include "agent_core/diagnostics/redaction.hpp"
@@ -96,11 +97,10 @@ class Collector {
   // Writes what the writer still holds and ends it: at the end of the run.
   void close();
   StoreCopy copy_for_report() const;
-  // The staged "report.json" as it is on disk; none without a store or a readable file.
-  std::optional<std::string> frozen_bytes() const;
-  // As frozen_bytes, telling why something at the name could not be read (a FIFO, device, link
-  // or oversized file is refused by name, never waited on).
-  std::expected<std::optional<std::string>, std::string> staged_report() const;
+  // The staged "report.json" as it is on disk, of any size; none without a store or a file.
+  // Says why something at the name could not be read (a FIFO, device or link is refused by
+  // name, never waited on).
+  std::expected<std::optional<StagedReport>, std::string> staged_report() const;
   // Archives the staged report under its id, trims the archive and the ledger to 16, and
   // clears what the sent report covered.
   void record_sent(const std::string& report_id, const std::string& sha256,

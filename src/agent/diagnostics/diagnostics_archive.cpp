@@ -87,16 +87,10 @@ StoreCopy Collector::copy_for_report() const {
   return copy;
 }
 
-std::expected<std::optional<std::string>, std::string> Collector::staged_report() const {
+std::expected<std::optional<StagedReport>, std::string> Collector::staged_report() const {
   auto at = home();
-  if (!at) return std::optional<std::string>{};
-  return read_store_bytes(*at / "report.json", false);
-}
-
-std::optional<std::string> Collector::frozen_bytes() const {
-  auto staged = staged_report();
-  if (!staged) return std::nullopt;
-  return std::move(*staged);
+  if (!at) return std::optional<StagedReport>{};
+  return read_staged_report(*at / "report.json");
 }
 
 void Collector::forget_last_sent() {

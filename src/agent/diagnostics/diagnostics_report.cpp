@@ -253,19 +253,20 @@ bj::object discard_verb(Collector& collector, const std::optional<control::Diagn
 }
 
 std::variant<SendPlan, std::string> send_preflight(bool enabled,
-                                                   const std::optional<std::string>& staged,
+                                                   const std::optional<StagedReport>& staged,
                                                    const std::optional<std::string>& confirmation,
                                                    const std::optional<std::string>& origin,
                                                    bool allow_insecure_loopback) {
   if (!enabled) return std::string("diagnostics_off");
   if (!staged) return std::string("diagnostics_nothing_pending");
   if (!confirmation) return std::string("diagnostics_confirmation_required");
-  auto digest = core::sha256_hex(*staged);
-  if (*confirmation != digest) return std::string("diagnostics_confirmation_mismatch");
+  if (*confirmation != staged->sha256) return std::string("diagnostics_confirmation_mismatch");
   if (!origin || origin->empty()) return std::string("diagnostics_origin_unconfigured");
   auto validated = core::validate_origin(*origin, allow_insecure_loopback);
   if (!validated) return std::string("diagnostics_origin_invalid");
-  return SendPlan{*staged, std::move(digest), std::move(*validated)};
+  std::optional<std::string> bytes;
+  if (staged->size <= core::kReportMaxBytes) bytes = staged->bytes;
+  return SendPlan{std::move(bytes), staged->sha256, staged->size, std::move(*validated)};
 }
 
 boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_path,
@@ -275,19 +276,21 @@ boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_pa
   using kelvo_support::blocking_pool::run_or_here;
   struct Staged {
     bool enabled = false;
-    std::expected<std::optional<std::string>, std::string> bytes;
+    std::expected<std::optional<StagedReport>, std::string> report;
   };
   auto reading = run_or_here(files, [&] {
-    return Staged{.enabled = asks(current_policy(policy_path)), .bytes = collector.staged_report()};
+    return Staged{.enabled = asks(current_policy(policy_path)),
+                  .report = collector.staged_report()};
   });
   const Staged read = co_await std::move(reading);
   const bool enabled = read.enabled;
-  // Something at the name that is no staged report (a FIFO, a device, a link, a file past the
-  // bound) is nothing to send; the refusal names it so the owner can clear it.
-  if (enabled && !read.bytes) {
-    co_return control::error_response_with_cause("diagnostics_nothing_pending", read.bytes.error());
+  // Something at the name that is no staged report (a FIFO, a device, a link) is nothing to
+  // send; the refusal names it so the owner can clear it.
+  if (enabled && !read.report) {
+    co_return control::error_response_with_cause("diagnostics_nothing_pending",
+                                                 read.report.error());
   }
-  const std::optional<std::string> staged = read.bytes ? *read.bytes : std::nullopt;
+  const std::optional<StagedReport> staged = read.report ? *read.report : std::nullopt;
   auto origin = settings.origin ? settings.origin() : std::nullopt;
   // A variable that is not text cannot name an origin: it reads as unset, not as a bad origin.
   if (origin && !kelvo_support::text::valid_utf8(*origin)) origin.reset();
@@ -299,10 +302,15 @@ boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_pa
   }
   auto plan = std::move(std::get<SendPlan>(preflight));
   if (send_in_flight().exchange(true)) co_return control::error_response("diagnostics_busy");
-  const auto size = plan.bytes.size();
-  auto request = core::request_plan(plan.origin.url);
-  auto sent = co_await core::send_report(std::move(plan.bytes), plan.sha256, std::move(request),
-                                         settings.extra_roots);
+  const auto size = plan.size;
+  std::expected<core::SendReceipt, core::SendFailure> sent =
+      std::unexpected(core::SendFailure{core::SendFailureKind::ReportOversized});
+  // A report too large to send was never held whole; it is refused as the upload would refuse it.
+  if (plan.bytes) {
+    auto request = core::request_plan(plan.origin.url);
+    sent = co_await core::send_report(std::move(*plan.bytes), plan.sha256, std::move(request),
+                                      settings.extra_roots);
+  }
   send_in_flight().store(false);
   if (!sent) {
     const auto code = core::failure_code(sent.error());

@@ -36,14 +36,16 @@ boost::json::object discard_verb(Collector& collector,
                                  const std::optional<control::DiagnosticsBody>& body);
 
 struct SendPlan {
-  std::string bytes;
+  // The staged bytes; none for a report too large to be sent, which the send refuses.
+  std::optional<std::string> bytes;
   std::string sha256;
+  std::uint64_t size = 0;
   kelvo_agent_core::diagnostics::ValidatedOrigin origin;
 };
 
 // The plan, or the refusal code.
 std::variant<SendPlan, std::string> send_preflight(bool enabled,
-                                                   const std::optional<std::string>& staged,
+                                                   const std::optional<StagedReport>& staged,
                                                    const std::optional<std::string>& confirmation,
                                                    const std::optional<std::string>& origin,
                                                    bool allow_insecure_loopback);

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,14 +30,29 @@ std::string kind_text(int error_number);
 
 std::expected<void, std::string> ensure_directory(const std::filesystem::path& path);
 
-// The whole file within kPrivateJsonMaxBytes, opened without blocking and checked on its
-// descriptor; with `own`, only a file of the effective user. None when nothing exists at the
-// path; a link, FIFO, device or larger file is refused with a text that names the file.
-std::expected<std::optional<std::string>, std::string> read_store_bytes(
-    const std::filesystem::path& path, bool own);
+// The file's whole content within kPrivateJsonMaxBytes, opened without blocking and checked on
+// its descriptor: a regular file (a link is not one) of the effective user. None when nothing
+// exists at the path; anything else there is "not a private bounded regular file".
+std::expected<std::optional<std::string>, std::string> read_private_bytes(
+    const std::filesystem::path& path);
 
 // None when nothing exists at the path.
 std::expected<std::optional<boost::json::value>, std::string> read_private_json(
+    const std::filesystem::path& path);
+
+// The staged report as the send path and the status view see it: its digest and size over the
+// whole file, and its bytes while they are few enough to hold.
+struct StagedReport {
+  std::string sha256;  // 64 lowercase hexadecimal digits
+  std::uint64_t size = 0;
+  // The whole content, for a report within kPrivateJsonMaxBytes; none beyond.
+  std::optional<std::string> bytes;
+};
+
+// "report.json" read as plain bytes: any owner and any size, hashed as it is read, so a large
+// file is never held whole. Opened without blocking or following a link: a FIFO, a device or a
+// link there is refused with a text naming the file, never waited on. None when nothing is there.
+std::expected<std::optional<StagedReport>, std::string> read_staged_report(
     const std::filesystem::path& path);
 
 // The bytes and one line feed, in place by a rename from a temporary name no other writer uses,

@@ -37,15 +37,22 @@ Result<std::optional<std::string>> read_private(const fs::path& path) {
   namespace file_access = kelvo_support::file_access;
   // One open without following a link or blocking; every check is made on its descriptor.
   const uid_t owners[] = {::getuid()};
+  file_access::Status opened;
   auto read = file_access::read_file(
-      path, {.max_bytes = kRecordBound, .owners = owners, .private_mode = true, .one_link = true});
+      path, {.max_bytes = kRecordBound, .owners = owners, .private_mode = true, .one_link = true},
+      &opened);
   if (read) return std::optional<std::string>(std::move(*read));
   switch (read.error().kind) {
     case file_access::FileError::NotFound:
       return std::optional<std::string>{};
+    case file_access::FileError::TooLarge:
+      // Within the bound when opened: it grew while it was read.
+      if (opened.size <= kRecordBound) {
+        return std::unexpected(std::string("Home leave record too large"));
+      }
+      return std::unexpected(std::string("Home leave record is not a bounded regular file"));
     case file_access::FileError::SymbolicLink:
     case file_access::FileError::NotRegularFile:
-    case file_access::FileError::TooLarge:
       return std::unexpected(std::string("Home leave record is not a bounded regular file"));
     case file_access::FileError::SeveralLinks:
     case file_access::FileError::ForeignOwner:

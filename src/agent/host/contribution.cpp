@@ -194,15 +194,21 @@ std::expected<std::string, PolicyError> read_private_policy_bytes(const std::fil
   using file_access::FileError;
   // Owned by the running user, or by root who could replace it anyway.
   const uid_t owners[] = {running_user, 0};
+  file_access::Status opened;
   auto bytes = file_access::read_file(
       path,
-      {.max_bytes = kPolicyMaxBytes, .owners = owners, .private_mode = true, .one_link = true});
+      {.max_bytes = kPolicyMaxBytes, .owners = owners, .private_mode = true, .one_link = true},
+      &opened);
+  // A size within the bound when opened and another when read: it grew or shrank meanwhile.
+  const bool bounded_when_opened = opened.size >= 1 && opened.size <= kPolicyMaxBytes;
   if (!bytes) {
     switch (bytes.error().kind) {
+      case FileError::TooLarge:
+        if (bounded_when_opened) return fail(PolicyFault::ExceededBound);
+        return fail(PolicyFault::NotPrivateRegularFile);
       case FileError::NotRegularFile:
       case FileError::SeveralLinks:
       case FileError::FileNotPrivate:
-      case FileError::TooLarge:
         return fail(PolicyFault::NotPrivateRegularFile);
       case FileError::ForeignOwner:
         return fail(PolicyFault::ForeignOwner);
@@ -210,7 +216,10 @@ std::expected<std::string, PolicyError> read_private_policy_bytes(const std::fil
         return fail_os(bytes.error().sys_errno != 0 ? bytes.error().sys_errno : EIO);
     }
   }
-  if (bytes->empty()) return fail(PolicyFault::NotPrivateRegularFile);
+  if (bytes->empty()) {
+    return fail(bounded_when_opened ? PolicyFault::ExceededBound
+                                    : PolicyFault::NotPrivateRegularFile);
+  }
   return std::move(*bytes);
 }
 

@@ -320,8 +320,8 @@ struct NativeToolsError {
 };
 
 // Tool name to canonical program path, ordered by name. "native-tools.json" beside the policy
-// file; it must be a regular file itself (not a link) within 16 KiB, owned by `running_user` or
-// by root, since it picks what native jobs execute.
+// file, a link to it followed; what it reaches must be a regular file within 16 KiB, owned by
+// `running_user` or by root, since it picks what native jobs execute.
 std::expected<std::map<std::string, std::string>, NativeToolsError> load_native_tools(
     const std::filesystem::path& policy_path, uid_t running_user = geteuid());
 

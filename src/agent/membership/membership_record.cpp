@@ -13,7 +13,8 @@ std::expected<std::optional<MembershipRecord>, std::string> load_membership(
     return std::unexpected("membership record " + path.string() + ": " + std::string(why));
   };
   namespace private_file = kelvo_support::private_file;
-  auto bytes = private_file::read_guarded(path, kMembershipBound);
+  // Only the record's first 16 KiB are read: a larger file is judged on them, never refused whole.
+  auto bytes = private_file::read_guarded_prefix(path, kMembershipBound);
   if (!bytes) {
     if (bytes.error().kind == private_file::FileError::NotFound) {
       return std::optional<MembershipRecord>{};

@@ -137,29 +137,38 @@ std::expected<bool, std::string> hand_over(const fs::path& destination, std::str
   if (!home_status || home_status->kind != Kind::Directory) {
     return std::unexpected("the hub's home " + home.string() + " is not a directory");
   }
-  if (const auto found = file_access::status(catalog); !found) {
-    if (found.error().kind != FileError::NotFound) {
-      return std::unexpected(fault(catalog, os_error_text(found.error().sys_errno)));
+  // The catalog is the hub account's, which may swap a link in at any moment: it is opened once,
+  // without following a link, and everything after happens beside that descriptor.
+  auto directory = file_access::open_directory(catalog);
+  if (!directory && directory.error().kind == FileError::NotFound) {
+    auto made =
+        file_access::make_directory(catalog, {.mode = 0700, .parents = false, .set_mode = false});
+    if (!made && made.error().kind != FileError::DirectoryNotReal) {
+      return std::unexpected(fault(catalog, os_error_text(made.error().sys_errno)));
     }
-    auto made = file_access::make_directory(catalog, {.mode = 0700, .parents = false});
-    if (!made) return std::unexpected(fault(catalog, os_error_text(made.error().sys_errno)));
-  } else if (found->kind != Kind::Directory) {
-    return std::unexpected(catalog.string() + " is not a directory");
+    directory = file_access::open_directory(catalog);
+  }
+  if (!directory) {
+    if (directory.error().kind == FileError::DirectoryNotReal) {
+      return std::unexpected(catalog.string() + " is not a directory");
+    }
+    return std::unexpected(fault(catalog, os_error_text(directory.error().sys_errno)));
   }
 
-  if (const auto found = file_access::status(destination); !found) {
+  const std::string name(kListFile);
+  if (const auto found = file_access::status_at(directory->get(), name); !found) {
     if (found.error().kind != FileError::NotFound) {
       return std::unexpected(fault(destination, os_error_text(found.error().sys_errno)));
     }
   } else if (found->kind != Kind::Regular) {
     return std::unexpected(destination.string() + " is not a regular file");
   } else if (found->size == bytes.size()) {
-    const auto held = file_access::read_file(destination, {.max_bytes = bytes.size()});
+    const auto held =
+        file_access::read_file_at(directory->get(), name, {.max_bytes = bytes.size()});
     if (held && *held == bytes) return false;
   }
 
-  auto written = kelvo_support::private_file::write_durable(destination, bytes,
-                                                            {.directory_may_be_link = true});
+  auto written = kelvo_support::private_file::write_durable(directory->get(), name, bytes);
   if (!written) {
     return std::unexpected(fault(destination, os_error_text(written.error().sys_errno)));
   }

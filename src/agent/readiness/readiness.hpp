@@ -123,11 +123,6 @@ bool hosts_hub(const std::filesystem::path& state_path, Citizenship role);
 boost::json::value unreachable_record(std::string_view socket_path, std::string_view cause,
                                       const kelvo_support::Timestamp& now);
 
-// The command's own not-ready record when the daemon took the connection and wrote no answer
-// within the command's limit, `limit` as the owner reads it ("10 s").
-boost::json::value silent_record(std::string_view socket_path, std::string_view limit,
-                                 const kelvo_support::Timestamp& now);
-
 // The record as one compact line, or as the owner's text lines.
 std::string render_record(const boost::json::value& record, bool human);
 void print_record(const boost::json::value& record, bool human, std::ostream& out);

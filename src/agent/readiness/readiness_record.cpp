@@ -136,16 +136,6 @@ bj::value unreachable_record(std::string_view socket_path, std::string_view caus
   return command_record("daemon_unreachable", kUnreachableSentence, socket_path, cause, now);
 }
 
-bj::value silent_record(std::string_view socket_path, std::string_view limit,
-                        const kelvo_support::Timestamp& now) {
-  const std::string sentence = "The daemon took the connection but did not answer within " +
-                               std::string(limit) +
-                               ": it may be overloaded or stuck. Look at its event lines, and "
-                               "restart it if it stays silent.";
-  return command_record("daemon_not_answering", sentence, socket_path,
-                        "the daemon did not answer within " + std::string(limit), now);
-}
-
 std::string render_record(const bj::value& value, bool human) {
   if (!human) return kelvo_support::json::write_sorted(value) + "\n";
   std::string out = text_or(member_or_null(value, "verdict"), "?") +

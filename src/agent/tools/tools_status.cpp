@@ -1,4 +1,6 @@
 #include <boost/json/array.hpp>
+#include <cerrno>
+#include <map>
 
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
@@ -23,10 +25,22 @@ bj::object script_tool_json(const ScriptTool& tool) {
                     {"timeoutSeconds", tool.timeout_seconds}};
 }
 
+using NativeTools =
+    std::expected<std::map<std::string, std::string>, contribution::NativeToolsError>;
+
+// A native tools file that is there but cannot be taken is told like any other tools file; none
+// at all is no fault.
+void add_native_tools_error(const NativeTools& native, bj::array& errors) {
+  if (native) return;
+  const auto& error = native.error();
+  if (error.fault == contribution::NativeToolsFault::Unreadable && error.os_error == ENOENT) return;
+  errors.emplace_back(error.message());
+}
+
 // The owner's script tools that the door would offer; a name the native tier declares is the
 // native tier's, never the door's.
-void add_script_tools(const std::filesystem::path& policy_path, bj::object& view,
-                      bj::array& errors) {
+void add_script_tools(const std::filesystem::path& policy_path, const NativeTools& native,
+                      bj::object& view, bj::array& errors) {
   auto file = load_tools_file(policy_path);
   if (!file) {
     errors.emplace_back(file.error());
@@ -34,7 +48,6 @@ void add_script_tools(const std::filesystem::path& policy_path, bj::object& view
   }
   if (!*file) return;
   if ((*file)->device_label) view["deviceLabel"] = *(*file)->device_label;
-  const auto native = contribution::load_native_tools(policy_path);
   auto& tools = view["scriptTools"].as_array();
   for (const auto& tool : (*file)->tools) {
     if (native && native->contains(tool.name)) {
@@ -56,7 +69,9 @@ bj::object status_view(const control::ControlState& state,
                   {"appTools", bj::array{}},
                   {"grants", bj::array{}}};
   bj::array errors;
-  add_script_tools(policy_path, view, errors);
+  const auto native = contribution::load_native_tools(policy_path);
+  add_native_tools_error(native, errors);
+  add_script_tools(policy_path, native, view, errors);
   if (auto offers = read_app_offers(state)) {
     auto& apps = view["appTools"].as_array();
     for (const auto& offer : offers->apps) {

@@ -248,12 +248,20 @@ TEST_F(FileAccessTest, ListingNamesEveryEntryWithItsOwnKindAndRefusesALinkedDire
   EXPECT_EQ(list_directory(root() / "none").error().kind, FileError::NotFound);
 }
 
-TEST_F(FileAccessTest, MakeDirectoryGivesEachNewOneItsModeAndRefusesALink) {
+TEST_F(FileAccessTest, MakeDirectoryGivesItsModeToTheLeafAndTheUmaskToNewParents) {
   const fs::path deep = root() / "x" / "y" / "z";
-  ASSERT_TRUE(make_directory(deep, {.mode = 0700}).has_value());
-  for (const fs::path& made : {root() / "x", root() / "x" / "y", deep}) {
-    EXPECT_EQ(file_access::status(made)->mode, 0700u) << made;
+  const mode_t before = ::umask(0022);
+  const auto deep_made = make_directory(deep, {.mode = 0700});
+  ::umask(before);
+  ASSERT_TRUE(deep_made.has_value());
+  for (const fs::path& parent : {root() / "x", root() / "x" / "y"}) {
+    EXPECT_EQ(file_access::status(parent)->mode, 0755u) << parent;
   }
+  EXPECT_EQ(file_access::status(deep)->mode, 0700u);
+  // A parent already there keeps its mode.
+  ::chmod((root() / "x").c_str(), 0750);
+  ASSERT_TRUE(make_directory(root() / "x" / "w", {.mode = 0700}).has_value());
+  EXPECT_EQ(file_access::status(root() / "x")->mode, 0750u);
   ::chmod(deep.c_str(), 0755);
   ASSERT_TRUE(make_directory(deep, {.mode = 0700}).has_value());
   EXPECT_EQ(file_access::status(deep)->mode, 0700u);
@@ -423,6 +431,17 @@ TEST_F(FileAccessTest, ARefusedReadStillSaysWhatWasOpened) {
   EXPECT_EQ(read_file(root() / "none", {.max_bytes = 4}, &untouched).error().kind,
             FileError::NotFound);
   EXPECT_EQ(untouched.size, 77u);
+}
+
+TEST_F(FileAccessTest, APrefixReadTakesTheFirstBytesOfALargerFile) {
+  const fs::path big = dir_.write("big", "0123456789");
+  EXPECT_EQ(read_file(big, {.max_bytes = 4, .prefix = true}).value(), "0123");
+  EXPECT_EQ(read_file(big, {.max_bytes = 10, .prefix = true}).value(), "0123456789");
+  EXPECT_EQ(read_file(big, {.max_bytes = 40, .prefix = true}).value(), "0123456789");
+  // The other rules still hold.
+  ::chmod(big.c_str(), 0644);
+  EXPECT_EQ(read_file(big, {.max_bytes = 4, .private_mode = true, .prefix = true}).error().kind,
+            FileError::FileNotPrivate);
 }
 
 TEST_F(FileAccessTest, AListingWithABoundTakesTheFirstEntriesAndSaysMoreAreThere) {

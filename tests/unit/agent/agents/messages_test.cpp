@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,70 @@ TEST(MessagesThreads, RecordsSummariesAndTheMessagesVerbs) {
   const auto marked = call("messages-mark-read", MessagesBody{.thread_id = kThread});
   EXPECT_EQ(marked.at("readThrough"), 5);
   EXPECT_EQ(state->thread_read_mark(kThread), 40U);
+}
+
+// Only the thread file's first 10,000 lines count, whatever follows them: the file is read as a
+// prefix of whole lines, never refused whole for its size, and a link to it is followed.
+TEST(MessagesThreads, TheFirstTenThousandLinesAreReadWhateverFollowsThem) {
+  const auto sequences = [](const std::vector<MessageRecord>& records) {
+    std::vector<std::uint64_t> out;
+    for (const auto& record : records) out.push_back(record.sequence);
+    return out;
+  };
+  const auto line = [](std::uint64_t sequence) {
+    return record_line(kThread, sequence, "2026-01-01T00:00:00Z", "");
+  };
+  const std::string name = "messages/" + kThread.to_string() + ".jsonl";
+
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::uint64_t> read;
+  };
+  std::string ten_thousand_and_one;
+  for (std::uint64_t i = 1; i <= 10001; ++i) ten_thousand_and_one += line(i) + "\n";
+  std::vector<std::uint64_t> first_ten_thousand;
+  for (std::uint64_t i = 1; i <= 10000; ++i) first_ten_thousand.push_back(i);
+  const std::string invalid_utf8 = "\xff\xfe";
+  const std::vector<Case> cases = {
+      {"10,001 lines", ten_thousand_and_one, first_ten_thousand},
+      {"a line past any record's length is skipped",
+       line(1) + "\n" + std::string(kMaxThreadLineBytes + 10, 'x') + "\n" + line(3) + "\n",
+       {1, 3}},
+      {"a last line without its line end", line(1) + "\n" + line(2), {1, 2}},
+      {"bytes that are not UTF-8 among the lines read", line(1) + "\n" + invalid_utf8 + "\n", {}},
+      {"bytes that are not UTF-8 past the lines read", ten_thousand_and_one + invalid_utf8 + "\n",
+       first_ten_thousand},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelvo_test::TempDir dir;
+    dir.write(name, c.content);
+    EXPECT_EQ(sequences(read_records(dir.path(), kThread)), c.read);
+    const auto threads = list_threads(dir.path());
+    if (c.read.empty()) {
+      EXPECT_TRUE(threads.empty());
+      EXPECT_FALSE(last_sequence(dir.path(), kThread));
+    } else {
+      ASSERT_EQ(threads.size(), 1U);
+      EXPECT_EQ(threads[0].at("messages"), c.read.size());
+      EXPECT_EQ(threads[0].at("lastSequence"), c.read.back());
+      EXPECT_EQ(last_sequence(dir.path(), kThread), c.read.back());
+    }
+  }
+
+  // A link is followed to the thread; a FIFO, named directly or through a link, is no thread and
+  // holds nothing up.
+  kelvo_test::TempDir dir;
+  const fs::path real = dir.write("elsewhere/thread.jsonl", line(7) + "\n");
+  fs::create_directories(dir.path() / "messages");
+  fs::create_symlink(real, dir.path() / name);
+  EXPECT_EQ(sequences(read_records(dir.path(), kThread)), std::vector<std::uint64_t>{7});
+  fs::remove(dir.path() / name);
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "fifo", dir.path() / name);
+  EXPECT_TRUE(read_records(dir.path(), kThread).empty());
+  EXPECT_TRUE(list_threads(dir.path()).empty());
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ std::vector<CommandRow> recording_table(Seen& seen) {
   };
   const PathReads none{PathSet{}};
   return {
-      {"status", Handed::None, plain("status"), none},
+      {"status", Handed::Ignored, plain("status"), none},
+      {"enroll", Handed::None, plain("enroll"), none},
       {"legal", Handed::ArgumentsAndVersion, plain("legal"), none},
       {"diagnostics", Handed::None, plain("diagnostics-bare"), none,
        Applies::WithoutFurtherArgument},
@@ -99,6 +100,14 @@ TEST(Dispatcher, HandsArgumentsOnlyToTheRowsThatTakeThem) {
   ASSERT_TRUE(dispatch({"p", "status"}, seen));
   EXPECT_TRUE(seen.invocation.handed.empty());
   EXPECT_EQ(seen.invocation.program_arguments.size(), 2U);
+  // A row that ignores arguments runs as without them.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"p", "status", "extra"}, {"p", "status", "--help", ""}}) {
+    Seen ignored;
+    ASSERT_TRUE(dispatch(extra, ignored));
+    EXPECT_EQ(ignored.row, "status");
+    EXPECT_TRUE(ignored.invocation.handed.empty());
+  }
 
   ASSERT_TRUE(dispatch({"p", "legal", "show", "--json"}, seen));
   EXPECT_EQ(seen.invocation.handed, (std::vector<std::string>{"show", "--json"}));
@@ -121,8 +130,8 @@ TEST(Dispatcher, ARowHandedNothingRefusesAnyArgumentBeforeItRuns) {
     std::string refusal;
   };
   const Case cases[] = {
-      {{"p", "status", "--help"}, "status accepts no arguments"},
-      {{"p", "status", ""}, "status accepts no arguments"},
+      {{"p", "enroll", "--help"}, "enroll accepts no arguments"},
+      {{"p", "enroll", ""}, "enroll accepts no arguments"},
       {{"p", "join", "kelvo-join-v1.code"}, "never on the command line"},
   };
   for (const Case& c : cases) {

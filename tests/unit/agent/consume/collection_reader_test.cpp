@@ -99,21 +99,29 @@ TEST(ShardRead, RefusesEachFaultWithItsKindAndSentence) {
   EXPECT_TRUE(missing.error().message().starts_with("the shard file could not be read: "));
 }
 
-// Retrieval reads the store on a worker the stop waits for: a FIFO or a link at a shard's name is
-// refused at once, never waited on or read through.
-TEST(ShardRead, AFifoOrALinkAtTheNameIsRefusedWithoutWaiting) {
+// Retrieval reads the store on a worker the stop waits for: a FIFO at a shard's name, or a link
+// to one, is refused at once, never waited on; a link to a shard file is read through.
+TEST(ShardRead, ALinkIsFollowedAndAFifoIsRefusedWithoutWaiting) {
   kelvo_test::TempDir store;
   const fs::path fifo = store.path() / "fifo.shard";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path link = store.path() / "link.shard";
-  fs::create_symlink(written() / "good.shard", link);
-  for (const fs::path& path : {fifo, link}) {
+  const fs::path to_fifo = store.path() / "to-fifo.shard";
+  fs::create_symlink(fifo, to_fifo);
+  for (const fs::path& path : {fifo, to_fifo}) {
     SCOPED_TRACE(path.filename().string());
     auto read = Shard::read(path);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), "io");
     EXPECT_TRUE(read.error().message().starts_with("the shard file could not be read: "));
   }
+  const fs::path link = store.path() / "link.shard";
+  fs::create_symlink(written() / "good.shard", link);
+  auto through = Shard::read(link);
+  ASSERT_TRUE(through) << through.error().message();
+  auto direct = Shard::read(written() / "good.shard");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(through->texts, direct->texts);
+  EXPECT_EQ(through->vectors, direct->vectors);
 }
 
 TEST(HeldShards, KeepsReadyHoldersOfThisNodeAndSkipsNamesOutsideTheStore) {

@@ -62,19 +62,19 @@ TEST(DiagnosticsStore, HomeDirectoriesAndPrivateReads) {
          fs::create_symlink(root.path() / "array.json", root.path() / "linked.json");
          return root.path() / "linked.json";
        },
-       "linked.json: the file is a symbolic link"},
+       "not a private bounded regular file"},
       {"fifo",
        [&] {
          ::mkfifo((root.path() / "fifo.json").c_str(), 0600);
          return root.path() / "fifo.json";
        },
-       "fifo.json: the file is not a regular file"},
+       "not a private bounded regular file"},
       {"over the bound",
        [&] {
          put(root.path() / "big.json", "[" + std::string(262143, ' ') + "]");
          return root.path() / "big.json";
        },
-       "big.json: the file is larger than allowed"},
+       "not a private bounded regular file"},
       {"at the bound",
        [&] {
          put(root.path() / "edge.json", "[" + std::string(262142, ' ') + "]");

@@ -44,6 +44,14 @@ TEST(MembershipRecord, LoadsClosedRecordsOnly) {
       {R"({"schemaVersion":"kelvo.membership/2","citizenship":"home","joinedAt":""})",
        "the membership record declares an unsupported schema version"},
       {"", closed},
+      // Only the first 16 KiB count: white space past them changes nothing, and a record that
+      // does not end within them is not closed.
+      {R"({"schemaVersion":"kelvo.membership/1","citizenship":"guest","joinedAt":""})" +
+           std::string(20000, ' ') + "\n",
+       "guest"},
+      {R"({"schemaVersion":"kelvo.membership/1","citizenship":"guest","joinedAt":")" +
+           std::string(16384, 'x') + R"("})",
+       closed},
   };
   for (const Case& c : cases) {
     kelvo_test::TempDir dir;

@@ -1,6 +1,8 @@
 #include "agent/model_list/model_list.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -211,6 +213,36 @@ TEST(ModelList, HandOverWritesWholeFilesAndNothingButFiles) {
     EXPECT_TRUE(refused.error().ends_with(c.error_after_path)) << refused.error();
     EXPECT_FALSE(fs::exists(fresh.root.path() / "target"));
   }
+}
+
+// The hub's account may swap a link in for the catalog at any moment: whatever the moment, the
+// list lands in the real catalog or is refused, and never goes through the link.
+TEST(ModelList, ALinkSwappedInForTheCatalogIsNeverWrittenThrough) {
+  Machine machine;
+  const fs::path catalog = machine.home / "catalog";
+  const fs::path outside = machine.root.path() / "outside";
+  const fs::path swap = machine.home / "swap";
+  fs::create_directories(catalog);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, swap);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      ::renameat2(AT_FDCWD, catalog.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int written = 0;
+  int refused = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const auto padding = static_cast<std::size_t>(round % 7);
+    const auto handed = hand_over(machine.destination, kList + std::string(padding, ' '));
+    handed ? ++written : ++refused;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(outside / "lane-models.json"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_GT(written + refused, 0);
 }
 
 kelvo_agent::LaneReader answering(kelvo_agent::LaneOutcome outcome,

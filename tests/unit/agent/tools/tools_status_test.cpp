@@ -176,10 +176,14 @@ TEST(ToolsVerbs, StatusViewShowsWhatTheDoorOffersAndWhyAFileIsNotTaken) {
        R"("app-offers.json cannot be read: the file is not a regular file",)"
        R"("grants.json cannot be read: the file is open to group or others"],)"
        R"("grants":[],"scriptTools":[]})"},
-      {"tools.json is a FIFO",
+      {"native-tools.json is a FIFO, without a tools.json",
        [](const fs::path& dir) {
-         ASSERT_EQ(::mkfifo((dir / "tools.json").c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo((dir / "native-tools.json").c_str(), 0600), 0);
        },
+       R"({"appTools":[],"deviceLabel":null,"errors":["native-tools.json must be a regular )"
+       R"(file within its size bound"],"grants":[],"scriptTools":[]})"},
+      {"tools.json is a FIFO",
+       [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "tools.json").c_str(), 0600), 0); },
        R"({"appTools":[],"deviceLabel":null,"errors":["tools.json is unreadable: it is not a )"
        R"(regular file"],"grants":[],"scriptTools":[]})"},
   };
