@@ -5,11 +5,7 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "agent/base/wake.hpp"
 
 namespace kelvo_agent {
 
@@ -67,22 +63,12 @@ void DoorSockets::give_back() {
 }
 
 asio::awaitable<void> DoorSockets::room(std::chrono::milliseconds at_most) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, at_most);
-  // The wake is posted, so that it never overtakes the wait it ends.
-  const auto wake = [timer, executor] {
-    asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-  };
-  const auto door_waiter = freed_.add_waiter(wake);
-  const auto share_waiter = share_ ? share_->freed().add_waiter(wake) : 0;
-  // Registered before the counts are read, so a seat given back in between is not missed.
+  Wake wake;
+  wake.watch(freed_);
+  if (share_) wake.watch(share_->freed());
+  // Watched before the counts are read, so a seat given back in between is not missed.
   const bool full = held_.load() >= most() || (share_ && share_->held() >= share_->most());
-  if (full) {
-    auto [ignored] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ignored;
-  }
-  freed_.remove_waiter(door_waiter);
-  if (share_) share_->freed().remove_waiter(share_waiter);
+  if (full) (void)co_await wake.wait_for(at_most);
 }
 
 }  // namespace kelvo_agent

@@ -108,8 +108,7 @@ class DoorSockets : public std::enable_shared_from_this<DoorSockets> {
   // together, hold all they may.
   std::optional<Seat> seat();
   std::optional<Linger> linger();
-  // Completes once a seat has come back, here or to the share, or after `at_most`. Runs on the
-  // accept loop's strand.
+  // Completes once a seat has come back, here or to the share, or after `at_most`.
   boost::asio::awaitable<void> room(std::chrono::milliseconds at_most);
 
   std::size_t held() const { return held_.load(); }
