@@ -687,7 +687,9 @@ TEST(DoorsUnderPressure, AFloodFromAnotherUserKeepsTheDaemonUnderHalfItsDescript
 
 // A client that shuts its sending side once its request is out, reads what the door sends ahead
 // and then closes, has gone: the door notices within a few seconds and stops reading the hub, on
-// the gateway's long poll of a chat and on the engine door's wait for an embedding.
+// the gateway's long poll of a chat and on the engine door's wait for an embedding. An HTTP/1.1
+// client is sent interim answers it would reset; an HTTP/1.0 one reads none, and is sent only the
+// answer's first bytes, so its end of the connection is looked up instead.
 TEST(DoorsUnderPressure, AHalfClosedClientThatThenClosesEndsItsWaitAtEitherDoor) {
   KELVO_NEED_PRIVATE_HOST();
   ASSERT_TRUE(engine_door_port_free());
@@ -708,63 +710,78 @@ TEST(DoorsUnderPressure, AHalfClosedClientThatThenClosesEndsItsWaitAtEitherDoor)
   DoorsDaemon daemon(node);
   const auto& gateway = daemon.doors.at(0);
   const auto app = kelvo_test::connect_app(gateway.port, node.socket_path, "Leaver", R"(["llm"])");
-  const auto post = [](std::uint16_t port, std::string_view path, const std::string& headers,
-                       const std::string& body) {
-    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto post = [](std::string_view version, std::uint16_t port, std::string_view path,
+                       const std::string& headers, const std::string& body) {
+    return "POST " + std::string(path) + " " + std::string(version) +
+           "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   struct Wait {
     std::string name;
     std::uint16_t port;
-    std::string request;
+    std::string path;
+    std::string headers;
+    std::string body;
     std::string reads;  // the hub path the wait reads
   };
   const std::vector<Wait> waits = {
-      {"the gateway's long poll", gateway.port,
-       post(gateway.port, "/v1/chat/completions", app.bearer(),
-            R"({"model":"chat","messages":[{"role":"user","content":"tides?"}]})"),
+      {"the gateway's long poll", gateway.port, "/v1/chat/completions", app.bearer(),
+       R"({"model":"chat","messages":[{"role":"user","content":"tides?"}]})",
        "/v1/agent/consume/llm-runs/"},
-      {"the engine door's embedding", kEngineDoorPort,
-       post(kEngineDoorPort, "/v1/embeddings", {}, R"({"model":"embed","input":"tides"})"),
+      {"the engine door's embedding",
+       kEngineDoorPort,
+       "/v1/embeddings",
+       {},
+       R"({"model":"embed","input":"tides"})",
        "/v1/agent/consume/embeddings/"},
   };
-  for (const auto& wait : waits) {
-    SCOPED_TRACE(wait.name);
-    const auto reads = [&] {
-      std::size_t count = 0;
-      for (const auto& request : node.hub.requests()) {
-        if (request.method == "GET" && request.path.starts_with(wait.reads)) ++count;
+  struct Version {
+    std::string_view name;
+    std::string_view ahead;  // what the door sends ahead of the answer
+  };
+  const Version versions[] = {{"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"},
+                              {"HTTP/1.0", "HTTP/1.1 "}};
+  for (const auto& version : versions) {
+    for (const auto& wait : waits) {
+      SCOPED_TRACE(wait.name + " of an " + std::string(version.name) + " client");
+      const auto reads = [&] {
+        std::size_t count = 0;
+        for (const auto& request : node.hub.requests()) {
+          if (request.method == "GET" && request.path.starts_with(wait.reads)) ++count;
+        }
+        return count;
+      };
+      const auto before = reads();
+      const auto request = post(version.name, wait.port, wait.path, wait.headers, wait.body);
+      const int fd = kelvo_test::connect_loopback(wait.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      ::shutdown(fd, SHUT_WR);
+      // What the door sends ahead is read, so the close leaves nothing unread to reset with.
+      const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string ahead(64, '\0');
+      const auto got = ::recv(fd, ahead.data(), ahead.size(), 0);
+      ahead.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      EXPECT_EQ(ahead, version.ahead);
+      const auto polling = std::chrono::steady_clock::now() + 20s;
+      while (reads() < before + 2 && std::chrono::steady_clock::now() < polling) {
+        daemon.agent->next_line(50ms);
       }
-      return count;
-    };
-    const int fd = kelvo_test::connect_loopback(wait.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, wait.request.data(), wait.request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(wait.request.size()));
-    ::shutdown(fd, SHUT_WR);
-    // What the door sends ahead is read, so the close leaves nothing unread to reset with.
-    const timeval timeout{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string ahead(64, '\0');
-    const auto got = ::recv(fd, ahead.data(), ahead.size(), 0);
-    ahead.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    EXPECT_EQ(ahead, "HTTP/1.1 100 Continue\r\n\r\n");
-    const auto polling = std::chrono::steady_clock::now() + 20s;
-    while (reads() < 2 && std::chrono::steady_clock::now() < polling) {
-      daemon.agent->next_line(50ms);
+      ASSERT_GE(reads(), before + 2) << daemon.agent->transcript();
+      ::close(fd);
+      const auto at_close = reads();
+      // A read already sent when the client left may land late; after those, none comes, where a
+      // wait still running would read the hub every half second.
+      EXPECT_TRUE(kelvo_test::count_settles(reads, 1500ms, 15s)) << "the hub was read on";
+      // Each read after the close is half a second the wait ran on.
+      const auto after = static_cast<int>(reads() - at_close);
+      EXPECT_LE(after, 8) << "the wait ran on for more than a few seconds";
+      RecordProperty(std::string(wait.port == kEngineDoorPort ? "engineDoor" : "gateway") +
+                         (version.name == "HTTP/1.0" ? "Http10" : "Http11") + "ReadsAfterClose",
+                     after);
     }
-    ASSERT_GE(reads(), 2U) << daemon.agent->transcript();
-    ::close(fd);
-    const auto at_close = reads();
-    // A read already sent when the client left may land late; after those, none comes, where a
-    // wait still running would read the hub every half second.
-    EXPECT_TRUE(kelvo_test::count_settles(reads, 1500ms, 15s)) << "the hub was read on";
-    // Each read after the close is half a second the wait ran on.
-    const auto after = static_cast<int>(reads() - at_close);
-    EXPECT_LE(after, 8) << "the wait ran on for more than a few seconds";
-    RecordProperty(
-        wait.port == kEngineDoorPort ? "engineDoorReadsAfterClose" : "gatewayReadsAfterClose",
-        after);
   }
 }
 
