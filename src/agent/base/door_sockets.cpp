@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "agent/base/wake.hpp"
 
 namespace kelvo_agent {
@@ -32,7 +34,17 @@ std::shared_ptr<DescriptorShare> DescriptorShare::raised_for_process() {
   }
   // Unreadable, the limit is taken at the least any Linux gives a process.
   const std::uint64_t soft = limit.rlim_cur == 0 ? 1024 : limit.rlim_cur;
-  return std::make_shared<DescriptorShare>(share_of(soft));
+  return for_limit(soft);
+}
+
+std::size_t DescriptorShare::owner_part_of(std::uint64_t soft_limit) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(soft_limit / 4, kOwnerSocketSeats));
+}
+
+std::shared_ptr<DescriptorShare> DescriptorShare::for_limit(std::uint64_t soft_limit) {
+  const auto owners = owner_part_of(soft_limit);
+  return std::make_shared<DescriptorShare>(share_of(soft_limit) - owners,
+                                           std::make_shared<DescriptorShare>(owners));
 }
 
 bool DescriptorShare::take() { return take_one(held_, most_); }
