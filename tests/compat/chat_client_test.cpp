@@ -1001,7 +1001,11 @@ TEST(EmbeddingClients, AStopWhileTheHubHoldsThePostNamesTheOperationAndPostsOnce
 
   const auto line = embedding.next_line(20s);
   ASSERT_TRUE(line) << daemon.agent->transcript();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s) << "told only as the drain ended";
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 8s) << "told only as the drain ended";
+  RecordProperty(
+      "answeredAfterSignalMs",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   const auto error = bj::parse(*line).at("error").as_object();
   EXPECT_EQ(error.at("status"), 503) << *line;
   EXPECT_EQ(error.at("code"), "daemon_draining") << *line;

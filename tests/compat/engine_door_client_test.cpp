@@ -345,6 +345,7 @@ TEST_F(EngineDoorClients, AStopWhileTheHubHoldsTheRunStartRaisesTheDrainAndPosts
     std::string path;  // the hub's route the hub holds
     std::vector<std::string> client;
     std::string told;  // in the message
+    std::string figure;  // the property its time is recorded under
   };
   const auto library = [](const std::string& script, const std::string& request) {
     return std::vector<std::string>{KELVO_NODE, (kDoorOpenAi / script).string(), kBase + "/v1",
@@ -353,15 +354,16 @@ TEST_F(EngineDoorClients, AStopWhileTheHubHoldsTheRunStartRaisesTheDrainAndPosts
   const std::string may_have_started = "the run may have started, and this door cannot look it up";
   const std::vector<Held> cases = {
       {"a chat", "POST", "/v1/agent/consume/llm-runs", library("chat.mjs", door_chat()),
-       may_have_started},
+       may_have_started, "chatAnsweredAfterSignalMs"},
       {"an embedding", "POST", "/v1/agent/consume/embeddings",
        library("embed.mjs", bj::serialize(bj::object{{"model", "pool/auto"}, {"input", "held"}})),
-       may_have_started},
+       may_have_started, "embeddingAnsweredAfterSignalMs"},
       {"the tags listing",
        "GET",
        "/v1/agent/consume/models",
        {"/usr/bin/curl", "-s", "-i", "--max-time", "20", "-w", "\n", kBase + "/api/tags"},
-       "nothing was started"},
+       "nothing was started",
+       "listingAnsweredAfterSignalMs"},
   };
   const auto count = [this](const Held& held) {
     return std::ranges::count_if(node_.hub.requests(), [&](const auto& seen) {
@@ -399,6 +401,9 @@ TEST_F(EngineDoorClients, AStopWhileTheHubHoldsTheRunStartRaisesTheDrainAndPosts
     EXPECT_NE(answer.find(held.told), std::string::npos) << answer;
     // Told at the drain's start, not once the hub's transfers are dropped at its end.
     EXPECT_LT(took, 8s);
+    RecordProperty(
+        held.figure,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_TRUE(kelvo_test::until_daemon_event(*agent_, "shutdown", 30s)) << agent_->transcript();
     EXPECT_EQ(agent_->wait(15s), 0);
     agent_.reset();
