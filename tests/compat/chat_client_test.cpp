@@ -981,6 +981,44 @@ TEST(EmbeddingClients, AStopDuringAnEmbeddingNamesItsOperationAndPostsOnce) {
   EXPECT_EQ(daemon.embed_posts(), 1U);
 }
 
+// A stop while the hub holds the post of an app's embedding: the run may exist, so the gateway
+// answers at the drain, naming the operation to read later, and the library asks nothing more.
+TEST(EmbeddingClients, AStopWhileTheHubHoldsThePostNamesTheOperationAndPostsOnce) {
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  daemon.node.hub.script(
+      {.method = "POST", .path = "/v1/agent/consume/embeddings", .stall = "headers"});
+  std::vector<std::string> words{KELVO_NODE, (kChatOpenAiDir / "embed.mjs").string(),
+                                 daemon.base + "/v1", std::string(kChatKey), embed_request()};
+  kelvo_test::RunningProcess embedding(
+      KELVO_NODE, words, {{"PATH", "/usr/bin:/bin"}, {"KELVO_CLIENT_RETRIES", "default"}});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (daemon.embed_posts() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(daemon.embed_posts(), 1U) << daemon.agent->transcript();
+  daemon.agent->signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+
+  const auto line = embedding.next_line(20s);
+  ASSERT_TRUE(line) << daemon.agent->transcript();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 8s) << "told only as the drain ended";
+  RecordProperty(
+      "answeredAfterSignalMs",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const auto error = bj::parse(*line).at("error").as_object();
+  EXPECT_EQ(error.at("status"), 503) << *line;
+  EXPECT_EQ(error.at("code"), "daemon_draining") << *line;
+  const std::string message(error.at("message").as_string());
+  EXPECT_NE(message.find("the daemon is stopping; operation "), std::string::npos) << message;
+  EXPECT_NE(message.find(" may have started its run and goes on"), std::string::npos) << message;
+  EXPECT_NE(message.find("read its outcome with GET /v1/app/operations/"), std::string::npos)
+      << message;
+  EXPECT_EQ(daemon.agent->wait(15s), 0);
+  daemon.agent.reset();
+  EXPECT_EQ(daemon.embed_posts(), 1U);
+}
+
 TEST(EmbeddingClients, OneIdempotencyKeyIsOneEmbeddingRunAndAChangedInputConflicts) {
   ChatClientDaemon daemon(embedding_pool(kEmbedVector));
   const std::string key = "embed-key-0123456789abcdef";

@@ -127,6 +127,10 @@ class EngineDoorClients : public ::testing::Test {
                               kDoorEmbedder + R"("}]})"});
     // The pool's serving node opens the door's sealed inputs and answers these vectors.
     serve_vectors(kDoorVector);
+    start_agent();
+  }
+
+  void start_agent() {
     agent_ = std::make_unique<RunningProcess>(
         kelvo_test::owner_node::kAgent,
         std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node_.env());
@@ -320,6 +324,93 @@ TEST_F(EngineDoorClients, AStopDuringAnEmbeddingRaisesTheDrainAndPostsOneRun) {
   EXPECT_EQ(agent_->wait(15s), 0);
   agent_.reset();
   EXPECT_EQ(count("POST", "/v1/agent/consume/embeddings"), 1);
+}
+
+// A stop while the hub holds the door's post that starts a run: the run may have started, so the
+// door answers at the drain with "daemon_draining" and "x-should-retry: false", which the library
+// raises without asking again, and the hub hears one post. A listing the hub holds ends the same
+// way, having started nothing.
+TEST_F(EngineDoorClients, AStopWhileTheHubHoldsTheRunStartRaisesTheDrainAndPostsOnce) {
+  node_.hub.unscript("GET", "/v1/agent/consume/models");
+  node_.hub.serving({{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest(),
+                                           kelvo_agent_core::runner::embed_serve_runner_digest()}},
+                     {"nodes", bj::array{bj::object{}}},
+                     {"chatDigest", kDoorChatDigest},
+                     {"answer", kDoorAnswer},
+                     {"embeddingDigest", kDoorEmbedder},
+                     {"dimensions", kDoorVector.size()},
+                     {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  struct Held {
+    std::string name;
+    std::string method;
+    std::string path;  // the hub's route the hub holds
+    std::vector<std::string> client;
+    std::string told;  // in the message
+    std::string figure;  // the property its time is recorded under
+  };
+  const auto library = [](const std::string& script, const std::string& request) {
+    return std::vector<std::string>{KELVO_NODE, (kDoorOpenAi / script).string(), kBase + "/v1",
+                                    "sk-any-key-the-door-ignores", request};
+  };
+  const std::string may_have_started = "the run may have started, and this door cannot look it up";
+  const std::vector<Held> cases = {
+      {"a chat", "POST", "/v1/agent/consume/llm-runs", library("chat.mjs", door_chat()),
+       may_have_started, "chatAnsweredAfterSignalMs"},
+      {"an embedding", "POST", "/v1/agent/consume/embeddings",
+       library("embed.mjs", bj::serialize(bj::object{{"model", "pool/auto"}, {"input", "held"}})),
+       may_have_started, "embeddingAnsweredAfterSignalMs"},
+      {"the tags listing",
+       "GET",
+       "/v1/agent/consume/models",
+       {"/usr/bin/curl", "-s", "-i", "--max-time", "20", "-w", "\n", kBase + "/api/tags"},
+       "nothing was started",
+       "listingAnsweredAfterSignalMs"},
+  };
+  const auto count = [this](const Held& held) {
+    return std::ranges::count_if(node_.hub.requests(), [&](const auto& seen) {
+      return seen.method == held.method && seen.path.starts_with(held.path);
+    });
+  };
+  for (const auto& held : cases) {
+    SCOPED_TRACE(held.name);
+    if (!agent_) start_agent();
+    node_.hub.script({.method = held.method, .path = held.path, .stall = "headers"});
+    const auto before = count(held);
+    RunningProcess client(held.client.front(), held.client,
+                          {{"PATH", "/usr/bin:/bin"}, {"KELVO_CLIENT_RETRIES", "default"}});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count(held) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(count(held), before + 1) << agent_->transcript();
+    agent_->signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+
+    std::string answer;
+    while (const auto line = client.next_line(20s)) answer += *line + "\n";
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    if (held.client.front() == KELVO_NODE) {
+      ASSERT_FALSE(answer.empty()) << agent_->transcript();
+      const auto error = bj::parse(answer).at("error").as_object();
+      EXPECT_EQ(error.at("status"), 503) << answer;
+      EXPECT_EQ(error.at("code"), "daemon_draining") << answer;
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+      EXPECT_NE(answer.find("x-should-retry: false"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("daemon_draining"), std::string::npos) << answer;
+    }
+    EXPECT_NE(answer.find(held.told), std::string::npos) << answer;
+    // Told at the drain's start, not once the hub's transfers are dropped at its end.
+    EXPECT_LT(took, 8s);
+    RecordProperty(
+        held.figure,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(kelvo_test::until_daemon_event(*agent_, "shutdown", 30s)) << agent_->transcript();
+    EXPECT_EQ(agent_->wait(15s), 0);
+    agent_.reset();
+    EXPECT_EQ(count(held), before + 1) << "the library asked again";
+    node_.hub.unscript(held.method, held.path);
+  }
 }
 
 TEST_F(EngineDoorClients, OpenAiClientListsAndChatsOnSealedPoolRunsWithoutAJournal) {

@@ -46,12 +46,14 @@ using kelvo_test::RunningProcess;
 using kelvo_test::said_within;
 
 constexpr std::uint16_t kEngineDoorPort = 11435;
+constexpr std::uint16_t kLmStudioDoorPort = 1235;
 
-void write_doors_policy(const fs::path& path) {
+void write_doors_policy(const fs::path& path, bool lm_studio) {
   std::ofstream(path, std::ios::trunc)
       << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
       << R"("onlyOnAc":false,"minBatteryPercent":0,"appConnections":true,"engineModels":true,)"
-      << R"("engineServe":true,"engineDoor":true,"engineDoorLmStudio":false})";
+      << R"("engineServe":true,"engineDoor":true,"engineDoorLmStudio":)"
+      << (lm_studio ? "true" : "false") << "}";
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
@@ -73,14 +75,15 @@ struct Door {
 };
 
 // The daemon with both doors bound, the gateway's port read from its event; under a soft and
-// hard descriptor limit of `descriptors` when one is given, as `ulimit -n` sets it.
+// hard descriptor limit of `descriptors` when one is given, as `ulimit -n` sets it; with the LM
+// Studio port of the engine door as well when asked.
 struct DoorsDaemon {
   std::unique_ptr<RunningProcess> agent;
   std::vector<Door> doors;
 
   explicit DoorsDaemon(const Node& node, const std::map<std::string, std::string>& extra = {},
-                       std::optional<unsigned> descriptors = std::nullopt) {
-    write_doors_policy(node.policy_path);
+                       std::optional<unsigned> descriptors = std::nullopt, bool lm_studio = false) {
+    write_doors_policy(node.policy_path, lm_studio);
     auto env = node.env();
     for (const auto& [name, value] : extra) env[name] = value;
     const std::string agent_path = kelvo_test::kAgent.string();
@@ -94,8 +97,10 @@ struct DoorsDaemon {
                               agent_path, std::vector<std::string>{agent_path, "run"}, env);
     std::optional<std::uint16_t> gateway;
     bool engine_door = false;
+    bool lm_studio_door = !lm_studio;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((!gateway || !engine_door) && std::chrono::steady_clock::now() < deadline) {
+    while ((!gateway || !engine_door || !lm_studio_door) &&
+           std::chrono::steady_clock::now() < deadline) {
       auto line = agent->next_line(1s);
       if (!line) continue;
       boost::system::error_code error;
@@ -108,10 +113,14 @@ struct DoorsDaemon {
       if (event.at("event") == "engine-door-bound" && event.at("port") == kEngineDoorPort) {
         engine_door = true;
       }
+      if (event.at("event") == "engine-door-bound" && event.at("port") == kLmStudioDoorPort) {
+        lm_studio_door = true;
+      }
     }
-    if (!gateway || !engine_door) throw std::runtime_error(agent->transcript());
+    if (!gateway || !engine_door || !lm_studio_door) throw std::runtime_error(agent->transcript());
     doors = {{"app-gateway", *gateway, "/v1/app/hello"},
              {"engine-door", kEngineDoorPort, "/api/version"}};
+    if (lm_studio) doors.push_back({"engine-door", kLmStudioDoorPort, "/api/version"});
   }
 
   ~DoorsDaemon() {
@@ -605,6 +614,56 @@ TEST(DoorsUnderPressure, BodiesThatDripLeaveRoomForAGoodClientThroughout) {
   RecordProperty("tries", tries);
 }
 
+// The owner's status under a hard limit of 128 descriptors while another user's program keeps 300
+// connections on each door reached over TCP (the gateway and both engine door ports), each
+// dripping a body byte every 0.9 s and opened again whenever it is cut, for 40 s: the doors spend
+// all their part of the descriptors, and the control socket, whose seats are its own, answers
+// every time.
+TEST(DoorsUnderPressure, AnotherUsersCrowdsOnTheTcpDoorsNeverTakeTheOwnersSeats) {
+  KELVO_NEED_PRIVATE_HOST();
+  KELVO_NEED(::geteuid() == 0, "the crowds run as another user (65534): needs root");
+  ASSERT_TRUE(engine_door_port_free());
+  ASSERT_TRUE(kelvo_test::loopback_port_free(kLmStudioDoorPort));
+  Node node;
+  DoorsDaemon daemon(node, {}, 128, true);
+  const pid_t pid = daemon.agent->pid();
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  ASSERT_EQ(limit.rlim_max, 128U);
+  ASSERT_EQ(daemon.doors.size(), 3U);
+  const auto before = open_descriptors(pid);
+  const std::map<std::string, std::string> posts{{"app-gateway", "/v1/app/connect"},
+                                                 {"engine-door", "/api/show"}};
+  std::vector<std::unique_ptr<kelvo_test::ForeignCrowd>> crowds;
+  for (const auto& door : daemon.doors) {
+    const std::string head = "POST " + posts.at(door.name) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door.port) +
+                             "\r\nContent-Length: 100000\r\n\r\n";
+    crowds.push_back(
+        std::make_unique<kelvo_test::ForeignCrowd>("127.0.0.1", door.port, 300, head, 900ms));
+    ASSERT_TRUE(crowds.back()->started());
+  }
+  std::this_thread::sleep_for(2s);
+  std::size_t peak = open_descriptors(pid);
+  EXPECT_GE(peak, before + 24) << "the crowds hold no places";
+  int asked = 0;
+  int answered = 0;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < until) {
+    ++asked;
+    if (status_within(node.socket_path, 3s)) ++answered;
+    peak = std::max(peak, open_descriptors(pid));
+    std::this_thread::sleep_for(500ms);
+  }
+  crowds.clear();
+  RecordProperty("statusAsked", asked);
+  RecordProperty("statusAnswered", answered);
+  RecordProperty("peakDescriptors", static_cast<int>(peak));
+  EXPECT_EQ(answered, asked) << "the owner's status went unanswered";
+  EXPECT_EQ(daemon.agent->transcript().find("accept-starved"), std::string::npos)
+      << daemon.agent->transcript();
+}
+
 // A gateway job submitted under the flood: a busy door is asked again, under the same key, until
 // the job is answered or `limit` passes.
 std::optional<json::object> submit_through(std::uint16_t port, const kelvo_test::ConnectedApp& app,
@@ -687,7 +746,9 @@ TEST(DoorsUnderPressure, AFloodFromAnotherUserKeepsTheDaemonUnderHalfItsDescript
 
 // A client that shuts its sending side once its request is out, reads what the door sends ahead
 // and then closes, has gone: the door notices within a few seconds and stops reading the hub, on
-// the gateway's long poll of a chat and on the engine door's wait for an embedding.
+// the gateway's long poll of a chat and on the engine door's wait for an embedding. An HTTP/1.1
+// client is sent interim answers it would reset; an HTTP/1.0 one reads none, and is sent only the
+// answer's first bytes, so its end of the connection is looked up instead.
 TEST(DoorsUnderPressure, AHalfClosedClientThatThenClosesEndsItsWaitAtEitherDoor) {
   KELVO_NEED_PRIVATE_HOST();
   ASSERT_TRUE(engine_door_port_free());
@@ -708,63 +769,78 @@ TEST(DoorsUnderPressure, AHalfClosedClientThatThenClosesEndsItsWaitAtEitherDoor)
   DoorsDaemon daemon(node);
   const auto& gateway = daemon.doors.at(0);
   const auto app = kelvo_test::connect_app(gateway.port, node.socket_path, "Leaver", R"(["llm"])");
-  const auto post = [](std::uint16_t port, std::string_view path, const std::string& headers,
-                       const std::string& body) {
-    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto post = [](std::string_view version, std::uint16_t port, std::string_view path,
+                       const std::string& headers, const std::string& body) {
+    return "POST " + std::string(path) + " " + std::string(version) +
+           "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   struct Wait {
     std::string name;
     std::uint16_t port;
-    std::string request;
+    std::string path;
+    std::string headers;
+    std::string body;
     std::string reads;  // the hub path the wait reads
   };
   const std::vector<Wait> waits = {
-      {"the gateway's long poll", gateway.port,
-       post(gateway.port, "/v1/chat/completions", app.bearer(),
-            R"({"model":"chat","messages":[{"role":"user","content":"tides?"}]})"),
+      {"the gateway's long poll", gateway.port, "/v1/chat/completions", app.bearer(),
+       R"({"model":"chat","messages":[{"role":"user","content":"tides?"}]})",
        "/v1/agent/consume/llm-runs/"},
-      {"the engine door's embedding", kEngineDoorPort,
-       post(kEngineDoorPort, "/v1/embeddings", {}, R"({"model":"embed","input":"tides"})"),
+      {"the engine door's embedding",
+       kEngineDoorPort,
+       "/v1/embeddings",
+       {},
+       R"({"model":"embed","input":"tides"})",
        "/v1/agent/consume/embeddings/"},
   };
-  for (const auto& wait : waits) {
-    SCOPED_TRACE(wait.name);
-    const auto reads = [&] {
-      std::size_t count = 0;
-      for (const auto& request : node.hub.requests()) {
-        if (request.method == "GET" && request.path.starts_with(wait.reads)) ++count;
+  struct Version {
+    std::string_view name;
+    std::string_view ahead;  // what the door sends ahead of the answer
+  };
+  const Version versions[] = {{"HTTP/1.1", "HTTP/1.1 100 Continue\r\n\r\n"},
+                              {"HTTP/1.0", "HTTP/1.1 "}};
+  for (const auto& version : versions) {
+    for (const auto& wait : waits) {
+      SCOPED_TRACE(wait.name + " of an " + std::string(version.name) + " client");
+      const auto reads = [&] {
+        std::size_t count = 0;
+        for (const auto& request : node.hub.requests()) {
+          if (request.method == "GET" && request.path.starts_with(wait.reads)) ++count;
+        }
+        return count;
+      };
+      const auto before = reads();
+      const auto request = post(version.name, wait.port, wait.path, wait.headers, wait.body);
+      const int fd = kelvo_test::connect_loopback(wait.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      ::shutdown(fd, SHUT_WR);
+      // What the door sends ahead is read, so the close leaves nothing unread to reset with.
+      const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string ahead(64, '\0');
+      const auto got = ::recv(fd, ahead.data(), ahead.size(), 0);
+      ahead.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      EXPECT_EQ(ahead, version.ahead);
+      const auto polling = std::chrono::steady_clock::now() + 20s;
+      while (reads() < before + 2 && std::chrono::steady_clock::now() < polling) {
+        daemon.agent->next_line(50ms);
       }
-      return count;
-    };
-    const int fd = kelvo_test::connect_loopback(wait.port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, wait.request.data(), wait.request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(wait.request.size()));
-    ::shutdown(fd, SHUT_WR);
-    // What the door sends ahead is read, so the close leaves nothing unread to reset with.
-    const timeval timeout{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string ahead(64, '\0');
-    const auto got = ::recv(fd, ahead.data(), ahead.size(), 0);
-    ahead.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    EXPECT_EQ(ahead, "HTTP/1.1 100 Continue\r\n\r\n");
-    const auto polling = std::chrono::steady_clock::now() + 20s;
-    while (reads() < 2 && std::chrono::steady_clock::now() < polling) {
-      daemon.agent->next_line(50ms);
+      ASSERT_GE(reads(), before + 2) << daemon.agent->transcript();
+      ::close(fd);
+      const auto at_close = reads();
+      // A read already sent when the client left may land late; after those, none comes, where a
+      // wait still running would read the hub every half second.
+      EXPECT_TRUE(kelvo_test::count_settles(reads, 1500ms, 15s)) << "the hub was read on";
+      // Each read after the close is half a second the wait ran on.
+      const auto after = static_cast<int>(reads() - at_close);
+      EXPECT_LE(after, 8) << "the wait ran on for more than a few seconds";
+      RecordProperty(std::string(wait.port == kEngineDoorPort ? "engineDoor" : "gateway") +
+                         (version.name == "HTTP/1.0" ? "Http10" : "Http11") + "ReadsAfterClose",
+                     after);
     }
-    ASSERT_GE(reads(), 2U) << daemon.agent->transcript();
-    ::close(fd);
-    const auto at_close = reads();
-    // A read already sent when the client left may land late; after those, none comes, where a
-    // wait still running would read the hub every half second.
-    EXPECT_TRUE(kelvo_test::count_settles(reads, 1500ms, 15s)) << "the hub was read on";
-    // Each read after the close is half a second the wait ran on.
-    const auto after = static_cast<int>(reads() - at_close);
-    EXPECT_LE(after, 8) << "the wait ran on for more than a few seconds";
-    RecordProperty(
-        wait.port == kEngineDoorPort ? "engineDoorReadsAfterClose" : "gatewayReadsAfterClose",
-        after);
   }
 }
 

@@ -24,7 +24,7 @@ namespace kelvo_test {
 
 class ForeignCrowd {
  public:
-  static constexpr std::size_t kMost = 64;
+  static constexpr std::size_t kMost = 512;
 
   ForeignCrowd(const char* address, std::uint16_t port, std::size_t size, std::string opening,
                std::chrono::milliseconds drip = std::chrono::milliseconds::zero())

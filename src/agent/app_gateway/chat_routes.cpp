@@ -209,6 +209,12 @@ asio::awaitable<StartOutcome> finish_chat_start(
   auto access = co_await app_operation_access::AppOperationAccess::from_operation(
       session.policy_path(), session.context(), session.token_id(), run->job_id,
       session.operation_id(), session.pool_id(), ops::OperationKind::LlmRun);
+  // The run exists: a hub that cannot be read now, or the drain, leaves it to its look-up, never
+  // to a library's retry.
+  if (!access && (hub_took_nothing(access.error()) || access.error().code() == "daemon_draining" ||
+                  access.error().hub_fault_status())) {
+    co_return Pending{session};
+  }
   if (!access) co_return access.error();
   co_return Started{hub_readable ? "hub-readable" : "sealed", *recipients, run->job_id,
                     std::move(*access), run->receipt};

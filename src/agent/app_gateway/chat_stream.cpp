@@ -3,15 +3,11 @@
 
 #include "agent/app_gateway/chat_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "agent/app_gateway/sse_frames.hpp"
 #include "agent/app_gateway/sticky_routing.hpp"
+#include "agent/base/wake.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
@@ -41,21 +37,11 @@ class OpenStream {
 // Sleeps `interval`, or less when the drain cause changes or the client leaves meanwhile.
 asio::awaitable<void> wait_or_drain(std::chrono::milliseconds interval,
                                     const daemon::DrainSignals& drain) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, interval);
-  const auto wake = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
-  std::optional<std::uint64_t> waiter;
-  std::optional<std::uint64_t> client_waiter;
-  if (drain.watch) waiter = drain.watch->changed().add_waiter(wake);
-  if (drain.client) client_waiter = drain.client->changed().add_waiter(wake);
-  // A cause sent, or a client gone, before the waiter was registered would otherwise cost a
-  // whole interval.
-  if (!drain.cause() && !drain.client_gone()) {
-    auto [ignored] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ignored;
-  }
-  if (waiter) drain.watch->changed().remove_waiter(*waiter);
-  if (client_waiter) drain.client->changed().remove_waiter(*client_waiter);
+  kelvo_agent::Wake wake;
+  if (drain.watch) wake.watch(drain.watch->changed());
+  if (drain.client) wake.watch(drain.client->changed());
+  // A cause sent, or a client gone, before the watch began would otherwise cost a whole interval.
+  if (!drain.cause() && !drain.client_gone()) (void)co_await wake.wait_for(interval);
 }
 
 asio::awaitable<void> keep_poll(asio::awaitable<ChatPollResult> poll,

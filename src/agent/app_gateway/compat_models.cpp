@@ -7,6 +7,9 @@
 #include <boost/json/array.hpp>
 #include <utility>
 
+#include "agent/base/client_presence.hpp"
+#include "agent/base/daemon_wait.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/doors/compat_errors.hpp"
@@ -32,6 +35,11 @@ void append_chat_models(const std::vector<protocol::RawJson>& entries, bj::array
     if (entry == nullptr || !engine_door::is_chat_model(*entry)) continue;
     data.push_back(openai_model_entry(*entry));
   }
+}
+
+// A listing starts nothing: ask again once the daemon is back.
+consume::CoreRefusal listing_drained(const daemon::DrainSignals& drain) {
+  return consume::nothing_started_draining(drain.cause().value_or(DrainCause::Stopping));
 }
 
 }  // namespace
@@ -89,19 +97,41 @@ bj::object collections_view_json(const protocol::ConsumeCollectionsResponse& lis
                             {"visibility", kCollectionsVisibility}});
 }
 
-boost::asio::awaitable<Answer> models_route(control::HubAccess hub) {
-  auto listing = co_await hub.client().consume_models(hub.credential());
-  if (!listing) co_return openai_refusal(consume::CoreRefusal::from(std::move(listing.error())));
-  co_return JsonAnswer{200, model_list_json(*listing)};
+boost::asio::awaitable<Answer> models_route(control::HubAccess hub,
+                                            const daemon::DrainSignals& drain) {
+  std::optional<
+      std::expected<protocol::ConsumeModelsResponse, kelvo_agent_core::client::ClientError>>
+      listing;
+  auto reading = kelvo_agent::unless_cut(
+      kelvo_agent::keep_result(hub.client().consume_models(hub.credential()), listing),
+      drain.client, drain.watch);
+  if (const auto cut = co_await std::move(reading)) {
+    if (*cut == WaitCut::ClientLeft) co_return answer_of(refusal(400, "app_client_gone"));
+    co_return without_retry(openai_refusal(listing_drained(drain)));
+  }
+  if (!*listing) {
+    co_return openai_refusal(consume::CoreRefusal::from(std::move(listing->error())));
+  }
+  co_return JsonAnswer{200, model_list_json(**listing)};
 }
 
-boost::asio::awaitable<Answer> collections_route(control::HubAccess hub, CollectionAllowed allowed) {
-  auto listing = co_await hub.client().list_collections(hub.credential());
-  if (!listing) {
-    const auto refused = consume::CoreRefusal::from(std::move(listing.error()));
+boost::asio::awaitable<Answer> collections_route(control::HubAccess hub, CollectionAllowed allowed,
+                                                 const daemon::DrainSignals& drain) {
+  std::optional<
+      std::expected<protocol::ConsumeCollectionsResponse, kelvo_agent_core::client::ClientError>>
+      listing;
+  auto reading = kelvo_agent::unless_cut(
+      kelvo_agent::keep_result(hub.client().list_collections(hub.credential()), listing),
+      drain.client, drain.watch);
+  if (const auto cut = co_await std::move(reading)) {
+    if (*cut == WaitCut::ClientLeft) co_return answer_of(refusal(400, "app_client_gone"));
+    co_return answer_of(refusal_http(refusal_view(listing_drained(drain))));
+  }
+  if (!*listing) {
+    const auto refused = consume::CoreRefusal::from(std::move(listing->error()));
     co_return answer_of(refusal_http(refusal_view(refused)));
   }
-  co_return JsonAnswer{200, collections_view_json(*listing, allowed)};
+  co_return JsonAnswer{200, collections_view_json(**listing, allowed)};
 }
 
 }  // namespace kelvo_agent::app_gateway

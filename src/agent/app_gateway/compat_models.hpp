@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <functional>
 
+#include "agent/doors/drain_signals.hpp"
 #include "agent/doors/gateway_http.hpp"
 #include "agent_core/protocol/consume_discovery.hpp"
 #include "support/uuid.hpp"
@@ -32,9 +33,13 @@ boost::json::object collections_view_json(
     const kelvo_agent_core::protocol::ConsumeCollectionsResponse& listing,
     const CollectionAllowed& allowed);
 
-// GET /v1/models: hub failures in the OpenAI error shape.
-boost::asio::awaitable<Answer> models_route(control::HubAccess hub);
-// GET /v1/app/collections: hub failures in the gateway refusal shape.
-boost::asio::awaitable<Answer> collections_route(control::HubAccess hub, CollectionAllowed allowed);
+// GET /v1/models: hub failures in the OpenAI error shape. The daemon's drain, or the client
+// leaving, ends the hub read where it waits.
+boost::asio::awaitable<Answer> models_route(control::HubAccess hub,
+                                            const daemon::DrainSignals& drain);
+// GET /v1/app/collections: hub failures in the gateway refusal shape; its read ends as the
+// models' does.
+boost::asio::awaitable<Answer> collections_route(control::HubAccess hub, CollectionAllowed allowed,
+                                                 const daemon::DrainSignals& drain);
 
 }  // namespace kelvo_agent::app_gateway

@@ -142,9 +142,11 @@ Answer embed_refusal_openai(const EmbedRefusal& refused) {
 }
 
 Answer embed_refusal_ollama(const EmbedRefusal& refused) {
+  // A run may have started before a drain: nothing should ask for it again on its own.
   return JsonAnswer{refused.status,
                     bj::value(bj::object{{"error", refused.code + ": " + refused.message}}),
-                    AnswerHints{.retry_after = refused.retry_after}};
+                    AnswerHints{.no_retry = refused.code == "daemon_draining",
+                                .retry_after = refused.retry_after}};
 }
 
 namespace {

@@ -186,7 +186,15 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
       session->policy_path(), session->context(), session->token_id(), *job_id,
       session->operation_id(), session->pool_id(), ops::OperationKind::Embedding);
   auto access = co_await std::move(binding);
-  if (!access) co_return refused_core(access.error());
+  // The run exists: a hub that cannot be read now, or the drain, leaves it to its look-up.
+  if (!access) {
+    const auto& failed = access.error();
+    if (failed.limit() || failed.hub_fault_status() || failed.code() == "consume_hub_unreachable" ||
+        failed.code() == "daemon_draining") {
+      co_return DeferredEmbedding{std::move(*session)};
+    }
+    co_return refused_core(failed);
+  }
   auto digest = access->model_digest();
   if (!digest) co_return refused_core(digest.error());
   auto shape = access->embedding_shape();

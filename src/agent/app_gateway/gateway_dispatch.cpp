@@ -117,14 +117,14 @@ boost::asio::awaitable<Answer> noted_handler(const RouteMatch& route, const apps
     case Route::Embeddings:
       co_return co_await embeddings_route(head, body, context, app);
     case Route::Models:
-      co_return co_await models_route(context.hub->current());
+      co_return co_await models_route(context.hub->current(), context.drain);
     case Route::Collections: {
       // A token sees only the collections its knowledge grant names.
       const auto allowed = [&apps = context.control->apps(),
                             token = app.token_id](const kelvo_support::Uuid& collection) {
         return apps.knowledge_allows(token, collection);
       };
-      co_return co_await collections_route(context.hub->current(), allowed);
+      co_return co_await collections_route(context.hub->current(), allowed, context.drain);
     }
     default:
       // Routes whose handlers are not in this build yet.

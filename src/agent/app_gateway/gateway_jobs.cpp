@@ -15,6 +15,7 @@
 #include "agent/app_operations/app_operation_access.hpp"
 #include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/app_operations/app_operation_execution.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/consume/consume_workloads.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
@@ -253,8 +254,15 @@ boost::asio::awaitable<Answer> submit_jobs(const RequestHead& head, const std::s
   registration.name = workload_name;
   registration.module_digest = submit.module_digest;
   registration.max_runtime_seconds = runtime;
-  auto registering = consume::register_workload_core(*access, registration);
-  auto registered = co_await std::move(registering);
+  std::optional<std::expected<protocol::ConsumeWorkloadRegisterReceipt, CoreRefusal>> answered;
+  // Nothing is started yet: a drain ends the registration where it waits on the hub.
+  auto registering = consume::read_unless_drained(
+      consume_context(context),
+      kelvo_agent::keep_result(consume::register_workload_core(*access, registration), answered));
+  if (auto drained = co_await std::move(registering)) {
+    co_return answer_of(refusal_http(std::move(*drained)));
+  }
+  auto& registered = *answered;
   if (!registered) co_return answer_of(refusal_http(registered.error()));
   if (auto ok = preparation.session().check(); !ok) co_return answer_of(refusal_http(ok.error()));
   if (!registration_echoes(*registered, registration)) {

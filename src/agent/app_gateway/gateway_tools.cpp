@@ -4,16 +4,12 @@
 #include "agent/app_gateway/gateway_tools.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <memory>
 
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_files.hpp"
+#include "agent/base/wake.hpp"
 #include "agent/control/control.hpp"
 #include "agent/tools/tools_live.hpp"
 #include "agent/tools/tools_offers.hpp"
@@ -77,23 +73,15 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
       context, [&] { return tools::admit_app_poll(state, context.policy_path, token_id); });
   auto permit = co_await std::move(admitting);
   if (!permit) co_return tool_refusal_answer(std::move(permit.error()));
-  const auto executor = co_await asio::this_coro::executor;
   const auto& drain = context.drain;
+  // Watched before the first look, so a call queued while the look runs on the file pool, or the
+  // drain, is kept for the wait that follows it.
+  kelvo_agent::Wake wake;
+  wake.watch(state.tool_notifier());
+  if (drain.watch) wake.watch(drain.watch->changed());
   for (;;) {
-    // Armed before looking, so a call queued between the look and the wait still wakes it, and
-    // so does the drain.
-    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-    const auto wake = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
-    const auto waiter = state.tool_notifier().add_waiter(wake);
-    std::optional<std::uint64_t> drain_waiter;
-    if (drain.watch) drain_waiter = drain.watch->changed().add_waiter(wake);
-    const auto unwatch = [&] {
-      state.tool_notifier().remove_waiter(waiter);
-      if (drain_waiter) drain.watch->changed().remove_waiter(*drain_waiter);
-    };
     // The calls stay queued for the app's next poll, once the daemon is back.
     if (auto cause = drain.cause()) {
-      unwatch();
       co_return answer_of(refusal(503, "daemon_draining",
                                   "the daemon is " + std::string(daemon::drain_cause_text(*cause)) +
                                       "; ask for tool calls again once it is back"));
@@ -109,13 +97,9 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
       return taken;
     });
     auto taken = co_await std::move(taking);
-    if (!taken || !taken->empty() || last) {
-      unwatch();
-      if (!taken) co_return tool_refusal_answer(std::move(taken.error()));
-      co_return calls_answer(*taken);
-    }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    unwatch();
+    if (!taken) co_return tool_refusal_answer(std::move(taken.error()));
+    if (!taken->empty() || last) co_return calls_answer(*taken);
+    (void)co_await wake.wait_until(deadline);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <utility>
 
+#include "agent/app_gateway/loopback_peer.hpp"
 #include "agent/base/background.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -33,6 +34,8 @@ constexpr auto kPresenceResetCheck = std::chrono::milliseconds(250);
 // How often an interim answer goes to a client that shut its side, so that one that then closes
 // is told by its reset within a few seconds.
 constexpr auto kPresenceInterimEvery = std::chrono::seconds(2);
+// How often the end of a client that shut its side, and is sent nothing more, is looked up.
+constexpr auto kPresencePeerEvery = std::chrono::seconds(1);
 
 bool presence_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -110,6 +113,7 @@ asio::awaitable<void> watch_presence(std::shared_ptr<tcp::socket> socket,
   }
   asio::steady_timer timer(socket->get_executor());
   auto next_interim = std::chrono::steady_clock::now();
+  auto next_peer_look = next_interim + kPresencePeerEvery;
   for (auto pause = kPresenceFirstCheck;; pause = kPresenceResetCheck) {
     if (shared->ended) co_return;
     if (!socket->is_open()) {
@@ -129,6 +133,15 @@ asio::awaitable<void> watch_presence(std::shared_ptr<tcp::socket> socket,
     if (presence_broken(*socket, shared->answering)) {
       presence->leave();
       co_return;
+    }
+    // A client that is sent nothing it could answer with a reset (an HTTP/1.0 one, or one that
+    // reads nothing) tells nothing when it closes: its end is looked up instead.
+    if (!shared->interims && !shared->answering && now >= next_peer_look) {
+      next_peer_look = now + kPresencePeerEvery;
+      if (loopback_peer_closed(socket->native_handle()).value_or(false)) {
+        presence->leave();
+        co_return;
+      }
     }
     timer.expires_after(pause);
     auto [ignored] = co_await timer.async_wait(kPresenceTuple);

@@ -6,8 +6,8 @@
 // new bytes tell such a client from one that has closed altogether, which answers them with a
 // reset, so until the answer begins the watch sends an interim answer at once and then every
 // few seconds; every HTTP/1.1 client reads past those to the answer. An HTTP/1.0 client reads
-// none: it is sent the answer's own first bytes once instead. Internal to the doors: it carries
-// Asio.
+// none: it is sent the answer's own first bytes once instead, and from then on its end of the
+// connection is looked up every second. Internal to the doors: it carries Asio.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "agent/base/client_presence.hpp"
 #include "agent/base/daemon_wait.hpp"
+#include "agent/base/drain_cause.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
@@ -38,6 +40,11 @@ using PoolRead = std::optional<std::expected<protocol::ConsumePoolResponse,
 asio::awaitable<void> read_pool(const control::HubAccess& access, PoolRead& into) {
   auto call = access.client().consume_pool(access.credential());
   into = co_await std::move(call);
+}
+
+asio::awaitable<void> read_pool_within(const control::HubAccess& access, PoolRead& into,
+                                       bool& in_time) {
+  in_time = co_await kelvo_agent::within(read_pool(access, into), kPoolReadLimit);
 }
 
 }  // namespace
@@ -73,8 +80,16 @@ asio::awaitable<std::expected<AppOperationAccess, CoreRefusal>> AppOperationAcce
   const auto access = control::current_access(context.hub);
   if (!access) co_return Bound(std::unexpect, access_named("consume_unavailable"));
   PoolRead pool;
-  auto read = kelvo_agent::within(read_pool(*access, pool), kPoolReadLimit);
-  const bool in_time = co_await std::move(read);
+  bool in_time = false;
+  // At a door the drain ends the read where it waits.
+  auto read = unless_cut(read_pool_within(*access, pool, in_time), nullptr, context.drain);
+  if (co_await std::move(read)) {
+    const auto cause = context.drain->current().value_or(DrainCause::Stopping);
+    co_return Bound(std::unexpect,
+                    CoreRefusal::with_cause(
+                        "daemon_draining", "the daemon is " + std::string(drain_cause_text(cause)) +
+                                               "; look again once the daemon is back"));
+  }
   if (!in_time || !pool) co_return Bound(std::unexpect, access_named("consume_hub_unreachable"));
   if (!*pool) co_return Bound(std::unexpect, CoreRefusal::from(std::move(pool->error())));
   if ((*pool)->schema_version != protocol::kContractTag || (*pool)->pool_id == Uuid() ||

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "agent/apps/apps.hpp"
+#include "agent/base/daemon_wait.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
@@ -339,6 +341,22 @@ asio::awaitable<SubmitOutcome> after_failed_call(const Attempt& attempt, const C
   co_return Refused{std::move(*refused)};
 }
 
+// A door's post, unless the door's drain begins first: none then, and the post was dropped with
+// its transfer. The hub may hold it all the same, so the attempt is left in doubt for the
+// reconciler, as after a lost answer.
+template <class T>
+asio::awaitable<std::optional<T>> post_unless_drained(const Attempt& attempt,
+                                                      asio::awaitable<T> post) {
+  std::optional<T> posted;
+  auto posting = consume::post_unless_drained(attempt.context().drain,
+                                              kelvo_agent::keep_result(std::move(post), posted));
+  if (co_await std::move(posting)) {
+    mark_uncertain(attempt);
+    co_return std::nullopt;
+  }
+  co_return posted;
+}
+
 asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
                                                 const control::HubAccess& access) {
   const Journaled journaled{attempt.ids.operation_id};
@@ -346,7 +364,9 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
   // The client's calls start when awaited and read their request then: it must outlive the wait.
   const auto registration = workload_registration(prepared);
   auto register_call = access.client().consume_register_workload(access.credential(), registration);
-  auto registered = co_await std::move(register_call);
+  auto register_answer = co_await post_unless_drained(attempt, std::move(register_call));
+  if (!register_answer) co_return journaled;
+  auto& registered = *register_answer;
   if (!registered) co_return co_await after_failed_call(attempt, registered.error());
   if (!valid_workload_receipt(prepared, *registered)) {
     mark_uncertain(attempt);
@@ -358,7 +378,9 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
   }
   const auto group_body = job_group_request(prepared, attempt.submission.hub_idempotency_key);
   auto group_call = access.client().consume_create_job_group(access.credential(), group_body);
-  auto group = co_await std::move(group_call);
+  auto group_answer = co_await post_unless_drained(attempt, std::move(group_call));
+  if (!group_answer) co_return journaled;
+  auto& group = *group_answer;
   if (!group) co_return co_await after_failed_call(attempt, group.error());
   if (!valid_group_receipt(prepared, *group)) {
     mark_uncertain(attempt);
@@ -390,8 +412,10 @@ asio::awaitable<SubmitOutcome> submit_llm_run(const Attempt& attempt,
   }
   auto request = (*chat)->request(attempt.submission.hub_idempotency_key);
   auto post = access.client().consume_start_llm_run(access.credential(), request);
-  auto receipt = co_await std::move(post);
+  auto answered = co_await post_unless_drained(attempt, std::move(post));
   if (request.prompt) kelvo_support::wipe_string(*request.prompt);
+  if (!answered) co_return journaled;
+  auto& receipt = *answered;
   if (!receipt) co_return co_await after_failed_call(attempt, receipt.error());
   if (!valid_llm_receipt(**chat, *receipt)) {
     mark_uncertain(attempt);
@@ -426,10 +450,12 @@ asio::awaitable<SubmitOutcome> submit_embedding(const Attempt& attempt,
   }
   auto request = (*embed)->request(attempt.submission.hub_idempotency_key);
   auto post = access.client().consume_start_embed(access.credential(), request);
-  auto receipt = co_await std::move(post);
+  auto answered = co_await post_unless_drained(attempt, std::move(post));
   if (request.inputs) {
     for (auto& input : *request.inputs) kelvo_support::wipe_string(input);
   }
+  if (!answered) co_return journaled;
+  auto& receipt = *answered;
   if (!receipt) co_return co_await after_failed_call(attempt, receipt.error());
   if (!valid_embed_receipt(**embed, *receipt)) {
     mark_uncertain(attempt);

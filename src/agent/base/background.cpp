@@ -4,7 +4,6 @@
 
 #include "agent/base/background.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,6 +23,7 @@
 #include <utility>
 
 #include "agent/base/notifier.hpp"
+#include "agent/base/wake.hpp"
 #include "support/io_thread.hpp"
 
 namespace kelvo_agent {
@@ -107,18 +104,6 @@ void launch_task(const asio::any_io_executor& executor, Task<void> task,
     asio::co_spawn(executor, std::move(task), std::move(completion));
   }
 }
-
-class TaskEndWaiter {
- public:
-  TaskEndWaiter(Notifier& notifier, std::uint64_t id) : notifier_(notifier), id_(id) {}
-  TaskEndWaiter(const TaskEndWaiter&) = delete;
-  TaskEndWaiter& operator=(const TaskEndWaiter&) = delete;
-  ~TaskEndWaiter() { notifier_.remove_waiter(id_); }
-
- private:
-  Notifier& notifier_;
-  std::uint64_t id_;
-};
 
 }  // namespace
 
@@ -203,14 +188,14 @@ std::optional<TaskFailure> failure_of(const TaskState& state) { return state.fai
 void cancel(const std::shared_ptr<TaskState>& state) { TaskState::cancel(state); }
 
 Task<void> wait_end(std::shared_ptr<TaskState> state) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
-  // Moving the expiry into the past also completes a wait that has not begun yet.
-  const TaskEndWaiter guard(state->finished(), state->finished().add_waiter([timer, executor] {
-    asio::post(executor, [timer] { timer->expires_at(Clock::time_point::min()); });
-  }));
-  if (state->ended()) co_return;
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  Wake wake;
+  wake.watch(state->finished());
+  try {
+    while (!state->ended()) co_await wake.wait();
+  } catch (const boost::system::system_error& cut) {
+    // A cancelled wait ends quietly and leaves the task running.
+    if (cut.code() != asio::error::operation_aborted) throw;
+  }
 }
 
 void wait_here(const std::shared_ptr<TaskState>& state) { state->wait_here(); }

@@ -3,14 +3,11 @@
 
 #include "agent/base/client_presence.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <utility>
+
+#include "agent/base/wake.hpp"
 
 namespace kelvo_agent {
 
@@ -24,32 +21,10 @@ namespace {
 
 // Completes once `reached` holds; each notification reads it again. Never, with no notifier.
 asio::awaitable<void> until_notified(Notifier* notifier, std::function<bool()> reached) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer =
-      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  if (notifier == nullptr) {
-    auto [ignored] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ignored;
-    co_return;
-  }
-  for (;;) {
-    // The wake is posted, so that it never overtakes the wait it ends.
-    const auto waiter = notifier->add_waiter([timer, executor] {
-      asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-    });
-    if (reached()) {
-      notifier->remove_waiter(waiter);
-      co_return;
-    }
-    auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    notifier->remove_waiter(waiter);
-    // Cancelled: the race this wait was part of is over.
-    if (error == asio::error::operation_aborted && !reached()) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-    }
-    timer->expires_at(asio::steady_timer::time_point::max());
-  }
+  Wake wake;
+  if (notifier != nullptr) wake.watch(*notifier);
+  // Watched before the first look, so a change in between is kept.
+  while (notifier == nullptr || !reached()) co_await wake.wait();
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <exception>
 #include <limits>
+
+#include "agent/base/wake.hpp"
 
 namespace kelvo_agent {
 namespace {
@@ -24,18 +25,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t kShortestCycle = 15;
 constexpr std::uint64_t kLongestCycle = 3600;
-
-class WaiterGuard {
- public:
-  WaiterGuard(kelvo_agent::Notifier& notifier, std::uint64_t id) : notifier_(notifier), id_(id) {}
-  WaiterGuard(const WaiterGuard&) = delete;
-  WaiterGuard& operator=(const WaiterGuard&) = delete;
-  ~WaiterGuard() { notifier_.remove_waiter(id_); }
-
- private:
-  kelvo_agent::Notifier& notifier_;
-  std::uint64_t id_;
-};
 
 Task<void> wait_forever_on(kelvo_agent::Notifier* notifier) {
   if (notifier != nullptr) {
@@ -85,24 +74,16 @@ void StopObjects::signal_stop(Clock::time_point at) const {
 }
 
 Task<void> notified(kelvo_agent::Notifier& notifier, bool take_permit) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
-  // Moving the expiry into the past also completes a wait that has not begun yet.
-  const WaiterGuard guard(notifier, notifier.add_waiter([timer, executor] {
-    asio::post(executor, [timer] { timer->expires_at(Clock::time_point::min()); });
-  }));
+  Wake wake;
+  wake.watch(notifier);
   if (take_permit && notifier.take_permit()) co_return;
-  co_await timer->async_wait(kTuple);
+  co_await wake.wait();
 }
 
 Task<void> stop_notified(kelvo_agent::StopSignal& stop) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
-  const WaiterGuard guard(stop.notifier, stop.notifier.add_waiter([timer, executor] {
-    asio::post(executor, [timer] { timer->expires_at(Clock::time_point::min()); });
-  }));
-  if (stop.stopping.load()) co_return;
-  co_await timer->async_wait(kTuple);
+  Wake wake;
+  wake.watch(stop.notifier);
+  while (!stop.stopping.load()) co_await wake.wait();
 }
 
 namespace {

@@ -1,8 +1,7 @@
 #pragma once
 
 // The daemon's waits. Every one of them races the stop, so no hub call or sleep holds a stop
-// back. The awaitables here must run on a strand: a notifier's wake-up is posted to the
-// waiting coroutine's executor and must not overtake the wait it ends.
+// back.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -3,12 +3,9 @@
 
 #include "agent/base/door_sockets.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
+#include "agent/base/wake.hpp"
 #include "support/process_start.hpp"
 
 namespace kelvo_agent {
@@ -33,7 +30,17 @@ std::shared_ptr<DescriptorShare> DescriptorShare::raised_for_process() {
   const rlim_t raised = kelvo_support::process_start::raise_descriptor_limit();
   // Unreadable, the limit is taken at the least any Linux gives a process.
   const std::uint64_t soft = raised == 0 ? 1024 : raised;
-  return std::make_shared<DescriptorShare>(share_of(soft));
+  return for_limit(soft);
+}
+
+std::size_t DescriptorShare::owner_part_of(std::uint64_t soft_limit) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(soft_limit / 4, kOwnerSocketSeats));
+}
+
+std::shared_ptr<DescriptorShare> DescriptorShare::for_limit(std::uint64_t soft_limit) {
+  const auto owners = owner_part_of(soft_limit);
+  return std::make_shared<DescriptorShare>(share_of(soft_limit) - owners,
+                                           std::make_shared<DescriptorShare>(owners));
 }
 
 bool DescriptorShare::take() { return take_one(held_, most_); }
@@ -64,22 +71,12 @@ void DoorSockets::give_back() {
 }
 
 asio::awaitable<void> DoorSockets::room(std::chrono::milliseconds at_most) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, at_most);
-  // The wake is posted, so that it never overtakes the wait it ends.
-  const auto wake = [timer, executor] {
-    asio::post(executor, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-  };
-  const auto door_waiter = freed_.add_waiter(wake);
-  const auto share_waiter = share_ ? share_->freed().add_waiter(wake) : 0;
-  // Registered before the counts are read, so a seat given back in between is not missed.
+  Wake wake;
+  wake.watch(freed_);
+  if (share_) wake.watch(share_->freed());
+  // Watched before the counts are read, so a seat given back in between is not missed.
   const bool full = held_.load() >= most() || (share_ && share_->held() >= share_->most());
-  if (full) {
-    auto [ignored] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ignored;
-  }
-  freed_.remove_waiter(door_waiter);
-  if (share_) share_->freed().remove_waiter(share_waiter);
+  if (full) (void)co_await wake.wait_for(at_most);
 }
 
 }  // namespace kelvo_agent

@@ -3,8 +3,10 @@
 // Every socket a door holds counts against one budget of that door: the places of connections at
 // work, and the sockets that close without one (refused, taken over, or lingering so that their
 // client reads the answer before the close). The doors together draw on the process's share of
-// descriptors, the soft limit less a reserve kept for the daemon's own files. A door that finds
-// no room stops accepting, and the kernel's backlog holds the rest.
+// descriptors, the soft limit less a reserve kept for the daemon's own files. Out of that share a
+// part is kept apart for the owner's control socket, which no other user can reach: the doors any
+// local user reaches never take its seats. A door that finds no room stops accepting, and the
+// kernel's backlog holds the rest.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -19,17 +21,30 @@
 
 namespace kelvo_agent {
 
+// What the owner's control socket can hold at once: its places and its closing sockets.
+inline constexpr std::size_t kOwnerSocketSeats = 192;
+
 // The descriptors the doors of one process may hold between them.
 class DescriptorShare {
  public:
-  explicit DescriptorShare(std::size_t most) : most_(most) {}
+  explicit DescriptorShare(std::size_t most, std::shared_ptr<DescriptorShare> owner_part = nullptr)
+      : most_(most), owner_part_(std::move(owner_part)) {}
 
   // The doors' part of a soft limit: half of it; the other half is the daemon's own.
   static std::size_t share_of(std::uint64_t soft_limit) {
     return static_cast<std::size_t>(soft_limit / 2);
   }
+  // Of that half, the owner's part: a quarter of the limit, and never more than the control
+  // socket can hold.
+  static std::size_t owner_part_of(std::uint64_t soft_limit);
+  // The share the doors reached over TCP draw on under a soft limit, with the owner's part kept
+  // apart from it.
+  static std::shared_ptr<DescriptorShare> for_limit(std::uint64_t soft_limit);
   // Raises the soft descriptor limit to the hard one and gives the doors their part of it.
   static std::shared_ptr<DescriptorShare> raised_for_process();
+
+  // The part only the owner's control socket draws on; none when none was kept apart.
+  const std::shared_ptr<DescriptorShare>& owner_part() const { return owner_part_; }
 
   bool take();
   void give_back();
@@ -39,6 +54,7 @@ class DescriptorShare {
 
  private:
   std::size_t most_;
+  std::shared_ptr<DescriptorShare> owner_part_;
   std::atomic<std::size_t> held_{0};
   Notifier freed_;
 };
@@ -108,8 +124,7 @@ class DoorSockets : public std::enable_shared_from_this<DoorSockets> {
   // together, hold all they may.
   std::optional<Seat> seat();
   std::optional<Linger> linger();
-  // Completes once a seat has come back, here or to the share, or after `at_most`. Runs on the
-  // accept loop's strand.
+  // Completes once a seat has come back, here or to the share, or after `at_most`.
   boost::asio::awaitable<void> room(std::chrono::milliseconds at_most);
 
   std::size_t held() const { return held_.load(); }

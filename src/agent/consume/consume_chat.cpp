@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "agent/base/daemon_wait.hpp"
 #include "agent/consume/consume_seal.hpp"
 #include "agent/consume/consume_verify.hpp"
 #include "agent/control/control.hpp"
@@ -118,7 +119,17 @@ Core<ChatStartResult> chat_start_core(ConsumeContext context, ChatRequest reques
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const control::HubAccess hub = context.hub->current();
   const auto body = prepared->request(key);
-  auto receipt = co_await hub.client().consume_start_llm_run(hub.credential(), body);
+  std::optional<
+      std::expected<protocol::ConsumeLlmRunCreateReceipt, kelvo_agent_core::client::ClientError>>
+      posted;
+  // At a door the drain ends the post where it waits; a run may have started all the same.
+  auto posting = post_unless_drained(
+      context.drain,
+      kelvo_agent::keep_result(hub.client().consume_start_llm_run(hub.credential(), body), posted));
+  if (const auto cut = co_await std::move(posting)) {
+    co_return std::unexpected(run_may_have_started_draining(*cut));
+  }
+  auto& receipt = *posted;
   const bool sealed = prepared->sealed.has_value();
   if (!receipt) {
     co_return std::unexpected(chat_start_refusal(CoreRefusal::from(std::move(receipt.error())),

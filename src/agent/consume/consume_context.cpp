@@ -19,6 +19,22 @@ boost::asio::awaitable<std::optional<CoreRefusal>> read_unless_drained(
       context.drain->current().value_or(kelvo_agent::DrainCause::Stopping));
 }
 
+boost::asio::awaitable<std::optional<kelvo_agent::DrainCause>> post_unless_drained(
+    std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain, boost::asio::awaitable<void> post) {
+  const auto watch = drain;
+  auto race = kelvo_agent::unless_cut(std::move(post), nullptr, std::move(drain));
+  const auto cut = co_await std::move(race);
+  if (!cut) co_return std::nullopt;
+  co_return watch->current().value_or(kelvo_agent::DrainCause::Stopping);
+}
+
+CoreRefusal run_may_have_started_draining(kelvo_agent::DrainCause cause) {
+  return CoreRefusal::with_cause(
+      "daemon_draining", "the daemon is " + std::string(kelvo_agent::drain_cause_text(cause)) +
+                             "; the run may have started, and this door cannot look it up "
+                             "\u2014 a new ask once the daemon is back may run it again");
+}
+
 CoreRefusal nothing_started_draining(kelvo_agent::DrainCause cause) {
   return CoreRefusal::with_cause(
       "daemon_draining", "the daemon is " + std::string(kelvo_agent::drain_cause_text(cause)) +

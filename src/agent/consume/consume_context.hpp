@@ -91,12 +91,21 @@ struct ConsumeContext {
 
 // "daemon_draining" for a door's request that started no run.
 CoreRefusal nothing_started_draining(kelvo_agent::DrainCause cause);
+// "daemon_draining" for a door's request whose run-start post the drain cut short: the hub may
+// have taken it, and the door has no look-up for it.
+CoreRefusal run_may_have_started_draining(kelvo_agent::DrainCause cause);
 
 // Runs a door's hub read that no run hangs on yet, unless the daemon's drain begins first: the
 // read is then dropped with its transfer, and the refusal is "daemon_draining". Outside a door
 // the read just runs.
 boost::asio::awaitable<std::optional<CoreRefusal>> read_unless_drained(
     const ConsumeContext& context, boost::asio::awaitable<void> read);
+
+// Runs a door's post that may start a run, unless the daemon's drain begins first: the cause
+// then, and the post was dropped with its transfer; the hub may have taken it all the same.
+// Without a drain to watch (outside a door) the post just runs.
+boost::asio::awaitable<std::optional<kelvo_agent::DrainCause>> post_unless_drained(
+    std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain, boost::asio::awaitable<void> post);
 
 // One daemon event line, into the state's ring of receipts when there is a state.
 void consume_event(const ConsumeContext& context, std::string_view event,

@@ -41,12 +41,22 @@ CoreRefusal embed_start_refusal(CoreRefusal refusal, bool sealed) {
 
 }  // namespace
 
-Core<EmbedStartOutcome> post_prepared_embed(const control::HubAccess& hub,
-                                            std::shared_ptr<control::ControlState> state,
-                                            PreparedEmbed prepared) {
+Core<EmbedStartOutcome> post_prepared_embed(
+    const control::HubAccess& hub, std::shared_ptr<control::ControlState> state,
+    PreparedEmbed prepared, std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain) {
   const std::string key = "agent-embed:" + kelvo_support::Uuid::generate_v4().to_string();
   const auto request = prepared.request(key);
-  auto receipt = co_await hub.client().consume_start_embed(hub.credential(), request);
+  std::optional<std::expected<kelvo_agent_core::protocol::ConsumeEmbedCreateReceipt,
+                              kelvo_agent_core::client::ClientError>>
+      posted;
+  // At a door the drain ends the post where it waits; a run may have started all the same.
+  auto posting = post_unless_drained(
+      std::move(drain), kelvo_agent::keep_result(
+                            hub.client().consume_start_embed(hub.credential(), request), posted));
+  if (const auto cut = co_await std::move(posting)) {
+    co_return std::unexpected(run_may_have_started_draining(*cut));
+  }
+  auto& receipt = *posted;
   const bool sealed = prepared.sealed.has_value();
   if (!receipt) {
     co_return std::unexpected(
@@ -122,7 +132,8 @@ Core<EmbedStartOutcome> embed_start_core(ConsumeContext context, std::optional<s
       co_await prepare_embed_core(context, std::move(model), std::move(inputs), custody);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const control::HubAccess hub = context.hub->current();
-  auto outcome = co_await post_prepared_embed(hub, context.state, std::move(*prepared));
+  auto outcome =
+      co_await post_prepared_embed(hub, context.state, std::move(*prepared), context.drain);
   co_return outcome;
 }
 

@@ -36,10 +36,11 @@ struct EmbedStartOutcome {
 };
 
 // Draws a new "agent-embed:" key on every call, so a repeat makes a new run. A key that cannot
-// be kept is refused although the hub has the run.
-Core<EmbedStartOutcome> post_prepared_embed(const control::HubAccess& hub,
-                                            std::shared_ptr<control::ControlState> state,
-                                            PreparedEmbed prepared);
+// be kept is refused although the hub has the run. With a door's `drain`, the drain ends the post
+// with "daemon_draining": the run may have started.
+Core<EmbedStartOutcome> post_prepared_embed(
+    const control::HubAccess& hub, std::shared_ptr<control::ControlState> state,
+    PreparedEmbed prepared, std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain = nullptr);
 
 // Checks the inputs, resolves the model against the live listing (none or "pool/auto" takes the
 // one embedding model), and seals the inputs for sealed custody.

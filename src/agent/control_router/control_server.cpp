@@ -693,11 +693,17 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   control_verb_table();
   server->permits = std::make_shared<ConnectionPermits>(inputs.options.max_connections);
+  // The owner's seats come out of a part of their own, which the doors other users reach never
+  // draw on.
+  std::shared_ptr<DescriptorShare> owner_seats;
+  if (const auto& doors = inputs.state ? inputs.state->door_descriptors() : nullptr) {
+    owner_seats = doors->owner_part();
+  }
   server->sockets = std::make_shared<DoorSockets>(
       DoorSockets::Sizes{.places = inputs.options.max_connections,
                          .closing = inputs.options.closing_connections,
                          .lingering = inputs.options.closing_connections / 2},
-      inputs.state ? inputs.state->door_descriptors() : nullptr);
+      std::move(owner_seats));
   server->inputs = std::move(inputs);
   const asio::any_io_executor strand = asio::make_strand(io);
   auto refuser = std::make_shared<BusyRefuser>(strand, server);

@@ -161,7 +161,10 @@ Answer pending_operation_answer(const PendingOperation& pending, Flavour flavour
   } else {
     message = "the hub has not confirmed the submission yet; ";
   }
-  message += "operation " + operation + " goes on \u2014 read its outcome with GET " + pending.resume;
+  message += "operation " + operation;
+  // A post the drain cut short may have reached the hub all the same.
+  if (pending.drained && job == nullptr) message += " may have started its run and";
+  message += " goes on \u2014 read its outcome with GET " + pending.resume;
   const std::string_view code = pending.drained ? std::string_view("daemon_draining") : kPendingCode;
   bj::object kelvo{{"jobId", pending.job_id},
                    {"operation", pending.operation},

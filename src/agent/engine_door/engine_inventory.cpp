@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "agent/base/background.hpp"
+#include "agent/base/wake.hpp"
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_loopback.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
@@ -42,36 +43,11 @@ constexpr std::size_t kExcerptUnits = 240;
 // its waiter still has somewhere to put its answer.
 // Shared by a waiting owner lookup and the pool thread that answers it. It holds no I/O object:
 // the pool thread may keep it after the waiter, its timer and its io_context are gone.
+// What the pool thread found, for the waiter to read once woken.
 struct OwnerLookupWait {
   std::mutex lock;
-  asio::steady_timer* timer = nullptr;  // set while the waiter waits; under `lock`
-  // The waiter's executor, held only while it waits: a pool thread that outlives the waiter's
-  // io_context must not be left holding a strand of it.
-  std::optional<asio::any_io_executor> executor;
   std::optional<listening_owner::ListeningOwner> seen;
   bool done = false;
-};
-
-// Ends the wait for the pool thread however the waiter's frame goes: answered, timed out or
-// destroyed with its io_context.
-class OwnerLookupWaiting {
- public:
-  OwnerLookupWaiting(std::shared_ptr<OwnerLookupWait> wait, asio::steady_timer& timer)
-      : wait_(std::move(wait)) {
-    const std::lock_guard hold(wait_->lock);
-    wait_->timer = &timer;
-    wait_->executor = timer.get_executor();
-  }
-  ~OwnerLookupWaiting() {
-    const std::lock_guard hold(wait_->lock);
-    wait_->timer = nullptr;
-    wait_->executor.reset();
-  }
-  OwnerLookupWaiting(const OwnerLookupWaiting&) = delete;
-  OwnerLookupWaiting& operator=(const OwnerLookupWaiting&) = delete;
-
- private:
-  std::shared_ptr<OwnerLookupWait> wait_;
 };
 
 std::optional<std::string> string_member(const bj::object& object, std::string_view key) {
@@ -277,44 +253,33 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::any_io_ex
       co_return std::unexpected(std::string_view("owner_lookup_unavailable"));
     }
   }
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  if (limit) {
-    timer.expires_after(*limit);
-  } else {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
   auto wait = std::make_shared<OwnerLookupWait>();
-  const OwnerLookupWaiting waiting(wait, timer);
-  // The pool thread wakes the waiter only while it still waits, so it never reaches an
-  // io_context that a waiter which gave up has left behind.
-  asio::post(blocking, [lookup = std::move(lookup), port, wait] {
+  kelvo_agent::Wake wake;
+  // The waker reaches the waiter's io_context only while the waiter still waits.
+  asio::post(blocking, [lookup = std::move(lookup), port, wait, woken = wake.waker()] {
     std::optional<listening_owner::ListeningOwner> seen;
     try {
       seen = lookup(port);
     } catch (...) {
       // A failed lookup is told apart by having no answer.
     }
-    const std::lock_guard hold(wait->lock);
-    if (wait->timer == nullptr) return;
-    wait->seen = std::move(seen);
-    wait->done = true;
-    asio::post(*wait->executor, [wait] {
-      const std::lock_guard again(wait->lock);
-      if (wait->timer != nullptr) wait->timer->cancel();
-    });
-  });
-  const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  const std::lock_guard hold(wait->lock);
-  if (wait->done) {
-    if (!wait->seen) co_return std::unexpected(std::string_view("owner_lookup_unavailable"));
-    if (!*wait->seen) {
-      co_return std::unexpected(listening_owner::failure_code(wait->seen->error()));
+    {
+      const std::lock_guard hold(wait->lock);
+      wait->seen = std::move(seen);
+      wait->done = true;
     }
-    co_return std::move(**wait->seen);
+    woken();
+  });
+  if (limit) {
+    (void)co_await wake.wait_for(*limit);
+  } else {
+    co_await wake.wait();
   }
-  if (!error) co_return std::unexpected(std::string_view("owner_lookup_timed_out"));
-  co_return std::unexpected(std::string_view("owner_lookup_unavailable"));
+  const std::lock_guard hold(wait->lock);
+  if (!wait->done) co_return std::unexpected(std::string_view("owner_lookup_timed_out"));
+  if (!wait->seen) co_return std::unexpected(std::string_view("owner_lookup_unavailable"));
+  if (!*wait->seen) co_return std::unexpected(listening_owner::failure_code(wait->seen->error()));
+  co_return std::move(**wait->seen);
 }
 
 Task<std::optional<bj::value>> probe_json(std::uint16_t port, std::string_view path) {

@@ -19,8 +19,11 @@
 #include "agent/app_gateway/socket_presence.hpp"
 #include "agent/app_gateway/socket_stream_sink.hpp"
 #include "agent/base/background.hpp"
+#include "agent/base/client_presence.hpp"
 #include "agent/base/connection_permits.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/base/door_sockets.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_refusal.hpp"
 #include "agent/control/accept_loop.hpp"
 #include "agent/control/control.hpp"
@@ -74,10 +77,28 @@ Answer listing_refused(const kelvo_agent_core::client::ClientError& error) {
   return app_gateway::answer_of(refusal(502, "engine_door_pool_unreachable", refused.code()));
 }
 
+// The listing's read, ended where it waits by the daemon's drain or the client leaving: a drain
+// is told like every door wait's, and the listing started nothing.
 asio::awaitable<std::variant<std::vector<bj::value>, Answer>> pool_models(
     const DoorShared& shared) {
   const auto access = shared.context.hub->current();
-  auto listed = co_await access.client().consume_models(access.credential());
+  const auto& drain = shared.context.drain;
+  std::optional<std::expected<kelvo_agent_core::protocol::ConsumeModelsResponse,
+                              kelvo_agent_core::client::ClientError>>
+      answered;
+  auto reading = kelvo_agent::unless_cut(
+      kelvo_agent::keep_result(access.client().consume_models(access.credential()), answered),
+      drain.client, drain.watch);
+  if (const auto cut = co_await std::move(reading)) {
+    if (*cut == kelvo_agent::WaitCut::ClientLeft) {
+      co_return app_gateway::answer_of(refusal(400, "app_client_gone"));
+    }
+    const auto drained = consume::nothing_started_draining(
+        drain.cause().value_or(kelvo_agent::DrainCause::Stopping));
+    co_return app_gateway::without_retry(
+        app_gateway::answer_of(refusal(503, drained.code(), drained.cause())));
+  }
+  const auto& listed = *answered;
   if (!listed) co_return listing_refused(listed.error());
   std::vector<bj::value> entries;
   for (const auto& entry : listed->models) {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/base/http_head.hpp"
+#include "agent/base/wake.hpp"
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "agent/sealed_webdav/sealed_webdav_connection.hpp"
@@ -87,15 +87,10 @@ bool declares_markup(const std::vector<std::uint8_t>& body) {
 }
 
 Task<void> reply_ready(sealed_access::ReplyReceiver& receiver) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer =
-      std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
-  // Moving the expiry into the past also completes a wait that has not begun yet.
-  receiver.on_ready([timer, executor] {
-    asio::post(executor,
-               [timer] { timer->expires_at(std::chrono::steady_clock::time_point::min()); });
-  });
-  co_await timer->async_wait(kMethodTupled);
+  kelvo_agent::Wake wake;
+  // Kept when the answer is there before the wait begins.
+  receiver.on_ready(wake.waker());
+  co_await wake.wait();
 }
 
 Task<void> pause(std::chrono::milliseconds length) {

@@ -219,7 +219,8 @@ TEST(CompatShapes, APendingOperationIsAnErrorNamingWhereItsOutcomeIsRead) {
 }
 
 // Once the hub has accepted the run the answer says so rather than that the hub has not
-// confirmed it; a drain that ended the wait answers "daemon_draining" with the same look-up.
+// confirmed it; a drain that ended the wait answers "daemon_draining" with the same look-up, and
+// says that a run not confirmed may have started.
 TEST(CompatShapes, APendingOperationSaysWhetherTheHubAcceptedItsRunAndWhetherTheDaemonDrains) {
   const auto operation = *kelvo_support::Uuid::parse("0a1b2c3d-0000-4000-8000-0000000000a1");
   const std::string job = "0a1b2c3d-0000-4000-8000-0000000000b2";
@@ -253,6 +254,10 @@ TEST(CompatShapes, APendingOperationSaysWhetherTheHubAcceptedItsRunAndWhetherThe
       const std::string message(body.at("error").at("message").as_string());
       EXPECT_TRUE(message.starts_with(c.opening + operation.to_string())) << message;
       EXPECT_TRUE(message.ends_with("read its outcome with GET " + pending.resume)) << message;
+      // A post the drain cut short may have landed.
+      EXPECT_EQ(message.find(" may have started its run and goes on") != std::string::npos,
+                c.drained && !c.accepted)
+          << message;
       const auto& kelvo = body.at("kelvo").as_object();
       EXPECT_EQ(kelvo.at("submissionPending"), !c.accepted);
       EXPECT_EQ(kelvo.contains("cause"), c.drained.has_value());

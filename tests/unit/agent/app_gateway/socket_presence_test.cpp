@@ -9,7 +9,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "agent/app_gateway/loopback_peer.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
@@ -134,7 +138,8 @@ TEST(SocketPresence, AHalfCloseIsNoDepartureButAResetOrALaterCloseIs) {
 
 // A half-closed client that stays is sent an interim answer every few seconds, whole, and none
 // once its answer begins. An HTTP/1.0 client, which reads none, is sent the answer's first bytes
-// once, which the writer then leaves out; a closed one answers them with a reset all the same.
+// once, which the writer then leaves out; one that reads them and then closes has sent its end of
+// the stream already and is sent nothing more to reset, yet is seen gone all the same.
 TEST(SocketPresence, InterimAnswersGoOnlyToAnHttp11ClientAndOnlyBeforeItsAnswer) {
   PresenceBed bed;
   half_close(bed.client);
@@ -148,18 +153,26 @@ TEST(SocketPresence, InterimAnswersGoOnlyToAnHttp11ClientAndOnlyBeforeItsAnswer)
   EXPECT_FALSE(bed.gone_within(2500ms));
   EXPECT_EQ(bed.received(), "") << "nothing goes ahead of an answer that has begun";
 
-  for (const bool stays : {true, false}) {
-    SCOPED_TRACE(stays ? "an HTTP/1.0 client that stays" : "an HTTP/1.0 client that closes");
+  enum class Old { Stays, Closes, ReadsThenCloses };
+  for (const auto ending : {Old::Stays, Old::Closes, Old::ReadsThenCloses}) {
+    SCOPED_TRACE(ending == Old::Stays    ? "an HTTP/1.0 client that stays"
+                 : ending == Old::Closes ? "an HTTP/1.0 client that closes"
+                                         : "an HTTP/1.0 client that shuts, reads, then closes");
     PresenceBed old;
     old.watched->without_interim_answers();
-    if (stays) {
-      half_close(old.client);
-      EXPECT_FALSE(old.gone_within(2500ms));
-      EXPECT_EQ(old.received(), SocketPresence::kAnswerStart);
+    if (ending == Old::Closes) {
+      old.client.close();
+      EXPECT_TRUE(old.gone_within(5s));
+      continue;
+    }
+    half_close(old.client);
+    EXPECT_FALSE(old.gone_within(2500ms));
+    EXPECT_EQ(old.received(), SocketPresence::kAnswerStart);
+    if (ending == Old::Stays) {
       EXPECT_EQ(old.watched->answer_begins().sent, SocketPresence::kAnswerStart.size());
     } else {
       old.client.close();
-      EXPECT_TRUE(old.gone_within(5s));
+      EXPECT_TRUE(old.gone_within(4s)) << "a client that left after reading was never noticed";
     }
   }
 }
@@ -173,6 +186,39 @@ TEST(SocketPresence, NothingGoesAheadOfAnAnswerThatHasBegun) {
   half_close(bed.client);
   EXPECT_FALSE(bed.gone_within(500ms));
   EXPECT_EQ(bed.received(), "");
+}
+
+// The client's end of a loopback connection is held while the client holds it, shut or not;
+// closed once the client closes it, after its stream ended or with a reset.
+TEST(LoopbackPeer, AnEndIsClosedOnlyOnceItsProgramLetsItGo) {
+  struct Ending {
+    std::string name;
+    std::function<void(tcp::socket&)> client_does;
+    std::optional<bool> closed;
+  };
+  const Ending endings[] = {
+      {"stays", [](tcp::socket&) {}, false},
+      {"shuts its sending side", half_close, false},
+      {"shuts its sending side, then closes",
+       [](tcp::socket& client) {
+         half_close(client);
+         client.close();
+       },
+       true},
+      {"resets", reset, true},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    tcp::socket client{io};
+    tcp::socket server{io};
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    ending.client_does(client);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(loopback_peer_closed(server.native_handle()), ending.closed);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,10 +62,46 @@ TEST(DoorSockets, SeatsAndLingeringClosesStopAtTheirBounds) {
   EXPECT_EQ(gateway->held(), 0U);
 }
 
-// The share is half the soft limit: the other half is the daemon's own.
-TEST(DoorSockets, TheDoorsShareIsHalfTheLimit) {
+// The share is half the soft limit: the other half is the daemon's own. Of it, the owner's
+// control socket keeps a quarter of the limit, never more than it can hold, apart from the doors
+// other users reach.
+TEST(DoorSockets, TheDoorsShareIsHalfTheLimitWithTheOwnersPartApart) {
   EXPECT_EQ(DescriptorShare::share_of(1024), 512U);
   EXPECT_EQ(DescriptorShare::share_of(1'048'576), 524'288U);
+  struct Parts {
+    std::uint64_t limit;
+    std::size_t doors;
+    std::size_t owner;
+  };
+  for (const auto& parts : {Parts{64, 16, 16}, Parts{128, 32, 32}, Parts{256, 64, 64},
+                            Parts{1024, 320, 192}, Parts{1'048'576, 524'096, 192}}) {
+    SCOPED_TRACE(parts.limit);
+    const auto share = DescriptorShare::for_limit(parts.limit);
+    EXPECT_EQ(share->most(), parts.doors);
+    ASSERT_TRUE(share->owner_part());
+    EXPECT_EQ(share->owner_part()->most(), parts.owner);
+  }
+}
+
+// The doors any local user reaches, all full, leave the owner's socket every seat of its part;
+// and the owner's socket, full, takes none of theirs.
+TEST(DoorSockets, TheTcpDoorsNeverTakeTheOwnersSeats) {
+  const auto share = DescriptorShare::for_limit(128);
+  const Sizes door_sizes{.places = 32, .closing = 32, .lingering = 16};
+  auto gateway = std::make_shared<DoorSockets>(door_sizes, share);
+  auto engine = std::make_shared<DoorSockets>(door_sizes, share);
+  auto control = std::make_shared<DoorSockets>(Sizes{.places = 128, .closing = 64, .lingering = 32},
+                                               share->owner_part());
+  std::vector<DoorSockets::Seat> held;
+  while (auto seat = gateway->seat()) held.push_back(std::move(*seat));
+  while (auto seat = engine->seat()) held.push_back(std::move(*seat));
+  EXPECT_EQ(held.size(), 32U) << "the doors together hold their whole share";
+  std::vector<DoorSockets::Seat> owners;
+  while (auto seat = control->seat()) owners.push_back(std::move(*seat));
+  EXPECT_EQ(owners.size(), 32U) << "the owner's part is whole";
+  held.clear();
+  EXPECT_FALSE(control->seat()) << "the owner's socket has only its own part";
+  EXPECT_TRUE(gateway->seat()) << "and leaves the doors theirs";
 }
 
 // A door with no seat left waits for one: the wait ends when a seat comes back, long before its
