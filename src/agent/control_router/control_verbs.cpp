@@ -7,6 +7,7 @@
 #include "agent/agents/agents.hpp"
 #include "agent/agents/messages.hpp"
 #include "agent/agents/telegram_bridge.hpp"
+#include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/apps/app_verbs.hpp"
 #include "agent/apps/apps.hpp"
 #include "agent/base/background.hpp"
