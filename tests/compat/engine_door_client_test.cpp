@@ -848,9 +848,10 @@ TEST_F(EngineDoorClients, FortyCallsAtOnceEndInAnswersOrTheBusyRefusal) {
     EXPECT_EQ(ended.at("ended").as_string(), busy) << "before the hub answered anything";
     ++refused;
   }
-  // Every place is at work when the hub answers; the calls without one found the door full.
-  EXPECT_GE(at_hub(), kelvo_agent::engine_server::kDoorPermits) << crowd.transcript();
-  EXPECT_GE(refused, 1U) << crowd.transcript();
+  // Every place is at work while the hub holds its calls, and no call beyond them reaches it:
+  // the calls without a place found the door full.
+  EXPECT_EQ(at_hub(), kelvo_agent::engine_server::kDoorPermits) << crowd.transcript();
+  EXPECT_EQ(refused, kCalls - kelvo_agent::engine_server::kDoorPermits) << crowd.transcript();
   node_.hub.open_gate("crowd");
   ASSERT_EQ(crowd.wait(60s), 0) << crowd.transcript();
   std::string last;

@@ -61,18 +61,18 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     auto own = std::make_shared<daemon::AppGatewayContext>(*context);
     own->drain = context->drain.with_client(presence.presence());
     Answer answer;
-    if (eviction.happened()) {
+    auto* complete = std::get_if<HeadComplete>(&progress);
+    // A whole head puts the connection to work, unless a newcomer claimed its place first.
+    if (eviction.happened() || (complete != nullptr && !eviction.keeps(held))) {
       answer = busy_answer(eviction.busy_code());
     } else if (auto* refused = std::get_if<Refusal>(&progress)) {
       answer = head_refusal(buffer, std::move(*refused));
     } else {
-      held.head_complete();
-      auto& complete = std::get<HeadComplete>(progress);
-      if (complete.head.version < 11) presence.without_interim_answers();
-      if (complete.head.content_length.value_or(0) == 0) presence.body_in();
-      SocketBody body(socket, deadline, buffer.substr(complete.consumed),
-                      declared_body(complete.head), limits, held, presence, eviction);
-      answer = co_await dispatch(complete.head, body, *own);
+      if (complete->head.version < 11) presence.without_interim_answers();
+      if (complete->head.content_length.value_or(0) == 0) presence.body_in();
+      SocketBody body(socket, deadline, buffer.substr(complete->consumed),
+                      declared_body(complete->head), limits, held, presence, eviction);
+      answer = co_await dispatch(complete->head, body, *own);
       unread = body.unread();
     }
     // Written whatever the client's sending side did: the route may have done its work, and a

@@ -100,6 +100,8 @@ asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_
       stall.progress(count);
     }
     deadline_.disarm();
+    // A newcomer may have claimed a body that lagged just before its last bytes came.
+    if (!eviction_.keeps(permit_)) co_return cut_short();
   }
   presence_.body_in();
   co_return body;
@@ -135,6 +137,7 @@ asio::awaitable<std::optional<Refusal>> SocketBody::read_pieces(
       left -= count;
     }
     deadline_.disarm();
+    if (!eviction_.keeps(permit_)) co_return cut_short();
   }
   presence_.body_in();
   co_return std::nullopt;
@@ -225,11 +228,19 @@ std::function<void()> Eviction::evictor(const std::shared_ptr<tcp::socket>& sock
     auto held = weak.lock();
     if (!held) return;
     asio::post(held->get_executor(), [held, taken] {
-      *taken = true;
+      // A connection that saw the take-over first is answering busy already.
+      if (std::exchange(*taken, true)) return;
       boost::system::error_code ignored;
       held->cancel(ignored);
     });
   };
+}
+
+bool Eviction::keeps(const ConnectionPermits::Permit& permit) const {
+  if (*taken_) return false;
+  if (permit.head_complete()) return true;
+  *taken_ = true;
+  return false;
 }
 
 namespace {

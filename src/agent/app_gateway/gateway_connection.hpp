@@ -44,6 +44,10 @@ class Eviction {
   std::function<void()> evictor(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket) const;
   // On the connection's strand: whether the permit was taken.
   bool happened() const { return *taken_; }
+  // On the connection's strand, once its head (or its body) is whole: settles `permit` as at
+  // work and answers true, or answers false when a newcomer claimed it first. The take-over then
+  // counts as happened here, and its cancel, still on its way, finds nothing left to stop.
+  bool keeps(const ConnectionPermits::Permit& permit) const;
   std::string_view busy_code() const { return busy_code_; }
 
  private:

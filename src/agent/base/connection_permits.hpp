@@ -36,10 +36,10 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
       if (pool_) pool_->give_back(id_);
     }
 
-    // The connection is at work (its head has arrived, or its body): nobody takes this permit.
-    void head_complete() const {
-      if (pool_) pool_->settle(id_);
-    }
+    // The connection is at work (its head has arrived, or its body): nobody takes this permit
+    // from now on. False when a newcomer claimed it first: the permit is the newcomer's, whose
+    // `evict` of this connection is on its way, and the connection must give way, not work.
+    [[nodiscard]] bool head_complete() const { return pool_ && pool_->settle(id_); }
     // The connection's body comes too slowly: a newcomer may take this permit, as a headless
     // one's.
     void stalled() const {
@@ -93,9 +93,12 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
   }
 
  private:
-  void settle(std::uint64_t id) {
+  // Under the one lock a take-over claims under, so of a claim and a settle exactly one wins.
+  bool settle(std::uint64_t id) {
     const std::lock_guard held(mutex_);
+    if (given_away_.contains(id)) return false;
     waiting_.remove(id);
+    return true;
   }
 
   void unsettle(std::uint64_t id) {
@@ -154,10 +157,12 @@ class BodyStall {
   }
   BodyStall(const BodyStall&) = delete;
   BodyStall& operator=(const BodyStall&) = delete;
+  // Settles the permit, if it is still the connection's: the connection asks its permit whether
+  // it is once the body is in.
   ~BodyStall() {
     state_->reading = false;
     timer_->cancel();
-    state_->permit->head_complete();
+    (void)state_->permit->head_complete();
   }
 
   // `bytes` of the body have come.
@@ -166,9 +171,10 @@ class BodyStall {
     state.owed -= std::min(state.owed, bytes);
     state.arrived += bytes;
     if (!state.stalled || state.arrived < state.needed()) return;
-    // Back at the rate: the permit is the connection's again, and a new period starts now.
+    // Back at the rate: the permit is the connection's again, and a new period starts now;
+    // unless a newcomer took it meanwhile, whose eviction ends the connection.
+    if (!state.permit->head_complete()) return;
     state.stalled = false;
-    state.permit->head_complete();
     state.restart(std::chrono::steady_clock::now());
     watch(timer_, state_);
   }

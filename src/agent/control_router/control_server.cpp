@@ -408,6 +408,9 @@ awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> conne
   auto raced = co_await (read_request_line(socket) || deadline.async_wait(kTuple));
   silent.reset();
   if (raced.index() != 0) co_return;
+  // A line that lagged may have lost its place just before it came whole: the newcomer's close
+  // ends this connection, unanswered, as it would have a moment later.
+  if (!held.head_complete()) co_return;
   auto outcome = std::get<0>(std::move(raced));
   if (outcome.failed) co_return;
   auto& state = *server->inputs.state;
@@ -489,8 +492,13 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
         refuser->take(std::move(connection), std::move(*seat));
         continue;
       }
-      // Nobody takes a newcomer's place before its line has had the grace to arrive.
-      permit->head_complete();
+      // Nobody takes a newcomer's place before its line has had the grace to arrive. Places are
+      // taken only on this strand, so nobody can have claimed this one yet; were it otherwise,
+      // it is refused as one that found none.
+      if (!permit->head_complete()) {
+        refuser->take(std::move(connection), std::move(*seat));
+        continue;
+      }
       boost::system::error_code assigned;
       socket->assign(stream_protocol(), connection.get(), assigned);
       if (assigned) {

@@ -285,19 +285,19 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
       std::string buffer;
       auto progress = co_await app_gateway::read_request_head(socket, deadline, shared->limits.head,
                                                               buffer, eviction);
-      if (eviction.happened()) {
+      auto* complete = std::get_if<app_gateway::HeadComplete>(&progress);
+      // A whole head puts the connection to work, unless a newcomer claimed its place first.
+      if (eviction.happened() || (complete != nullptr && !eviction.keeps(*held))) {
         answer = app_gateway::busy_answer(eviction.busy_code());
       } else if (auto* refused = std::get_if<Refusal>(&progress)) {
         answer = head_refusal(buffer, std::move(*refused));
       } else {
-        held->head_complete();
-        auto& complete = std::get<app_gateway::HeadComplete>(progress);
-        if (complete.head.version < 11) presence.without_interim_answers();
-        if (complete.head.content_length.value_or(0) == 0) presence.body_in();
-        app_gateway::SocketBody body(socket, deadline, buffer.substr(complete.consumed),
-                                     app_gateway::declared_body(complete.head), shared->limits,
+        if (complete->head.version < 11) presence.without_interim_answers();
+        if (complete->head.content_length.value_or(0) == 0) presence.body_in();
+        app_gateway::SocketBody body(socket, deadline, buffer.substr(complete->consumed),
+                                     app_gateway::declared_body(complete->head), shared->limits,
                                      *held, presence, eviction);
-        answer = co_await dispatch(complete.head, body, *own);
+        answer = co_await dispatch(complete->head, body, *own);
         unread = body.unread();
       }
     }

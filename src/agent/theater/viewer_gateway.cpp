@@ -169,6 +169,8 @@ Task<void> redeem_route(tcp::socket& socket, const Head& head, std::string buffe
       body.append(more.data(), got);
     }
   }
+  // A body that lagged may have lost its place just before its last bytes came.
+  if (!permit.head_complete()) co_return;
   if (body.size() < *length) {
     co_await refuse_with(socket, 400, "theater_handoff_body_invalid");
     co_return;
@@ -328,7 +330,8 @@ Task<void> connection(tcp::socket& socket, const Shared& shared,
     co_await refuse_with(socket, 400, "theater_http_invalid");
     co_return;
   }
-  permit.head_complete();
+  // A newcomer that claimed the place before the head was whole has it; its close ends this one.
+  if (!permit.head_complete()) co_return;
   const auto& head = scan.head;
   const auto* host = head.header("host");
   if (host == nullptr || "http://" + *host != shared.origin) {

@@ -6,6 +6,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "agent/app_gateway/app_gateway.hpp"
+#include "agent/app_gateway/gateway_connection.hpp"
 #include "agent/base/connection_permits.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -264,35 +268,46 @@ TEST_F(GatewayServer, TheBusyRefusalCarriesTheErrorObjectAndRetryAfter) {
                                           {"type", "api_error"}}));
 }
 
-// Only connections without a whole head give their permits away, oldest first; a permit taken
-// over is counted once.
-TEST(ConnectionPermits, NewcomersTakeThePermitsOfTheOldestSilentConnections) {
-  auto permits = std::make_shared<ConnectionPermits>(2);
-  std::vector<std::string> evicted;
-  const auto evict = [&](std::string name) {
-    return [&evicted, name = std::move(name)] { evicted.push_back(name); };
-  };
-  auto a = permits->take(evict("a"));
-  auto b = permits->take(evict("b"));
-  ASSERT_TRUE(a && b);
-  b->head_complete();
-  auto c = permits->take(evict("c"));
-  ASSERT_TRUE(c);
-  EXPECT_EQ(evicted, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(permits->in_use(), 2u);
-  a.reset();
-  EXPECT_EQ(permits->in_use(), 2u) << "a's permit is c's now";
-  c->head_complete();
-  EXPECT_FALSE(permits->take(evict("d"))) << "every holder has sent its head";
-  EXPECT_EQ(evicted, (std::vector<std::string>{"a"}));
-  b.reset();
-  EXPECT_EQ(permits->in_use(), 1u);
-  auto e = permits->take(evict("e"));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(permits->in_use(), 2u);
-  c.reset();
-  e.reset();
-  EXPECT_EQ(permits->in_use(), 0u);
+// A connection whose head comes whole just after a newcomer claimed its place learns so at once
+// and answers busy; the newcomer's cancel, arriving later, must not cut that answer (here a
+// pending read stands for it). A connection that never looked is cut as before.
+TEST(Eviction, AConnectionThatSeesItsTakeOverFirstIsNotCutByItsCancel) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  for (const bool looked : {true, false}) {
+    SCOPED_TRACE(looked ? "looked first" : "never looked");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto server = std::make_shared<tcp::socket>(acceptor.accept());
+    auto permits = std::make_shared<ConnectionPermits>(1);
+    const Eviction eviction("app_gateway_busy");
+    auto held = permits->take(eviction.evictor(server));
+    ASSERT_TRUE(held);
+    // The newcomer's claim posts the cancel to the connection; nothing runs it yet.
+    auto newcomer = permits->take([] {});
+    ASSERT_TRUE(newcomer);
+    if (looked) {
+      EXPECT_FALSE(eviction.keeps(*held)) << "the place is the newcomer's";
+      EXPECT_TRUE(eviction.happened());
+    }
+    std::string got(5, '\0');
+    std::optional<boost::system::error_code> read;
+    asio::async_read(*server, asio::buffer(got),
+                     [&read](const boost::system::error_code& error, std::size_t) { read = error; });
+    io.poll();
+    asio::write(client, asio::buffer(std::string_view("hello")));
+    for (int turn = 0; turn < 200 && !read; ++turn) io.run_for(10ms);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(eviction.happened());
+    if (looked) {
+      EXPECT_FALSE(*read) << read->message();
+      EXPECT_EQ(got, "hello");
+    } else {
+      EXPECT_EQ(*read, asio::error::operation_aborted);
+    }
+  }
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST(BodyStall, APermitIsKeptByTheRateAndNotByBytesAlone) {
   std::vector<std::string> evicted;
   auto held = permits->take([&evicted] { evicted.push_back("body"); });
   ASSERT_TRUE(held);
-  held->head_complete();
+  ASSERT_TRUE(held->head_complete());
   const auto newcomer_takes = [&] {
     auto taken = permits->take([] {});
     return taken.has_value();
@@ -173,7 +173,7 @@ TEST(BodyStall, TheTailOfABodyNeedsOnlyWhatIsLeft) {
   auto permits = std::make_shared<ConnectionPermits>(1);
   auto held = permits->take([] {});
   ASSERT_TRUE(held);
-  held->head_complete();
+  ASSERT_TRUE(held->head_complete());
   auto executor = asio::make_strand(io);
   BodyStall stall(executor, *held, 100ms, 30, 1000);
   stall.progress(10);
