@@ -57,6 +57,10 @@ Result<std::optional<std::string>> read_private(const fs::path& path) {
     case file_access::FileError::SeveralLinks:
     case file_access::FileError::ForeignOwner:
     case file_access::FileError::FileNotPrivate:
+      // The size is judged before privacy: an oversized file says so whatever its mode.
+      if (opened.size > kRecordBound) {
+        return std::unexpected(std::string("Home leave record is not a bounded regular file"));
+      }
       return std::unexpected(std::string("Home leave record must be private to this user"));
     default:
       return os_failure(read.error().sys_errno);

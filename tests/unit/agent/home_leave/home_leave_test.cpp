@@ -356,6 +356,9 @@ TEST(HomeLeaveRecords, ReadPrivateBoundsAndProofRules) {
   EXPECT_TRUE(read_private(at).has_value());
   put(at, std::string(16385, ' '));
   EXPECT_EQ(read_private(at).error(), "Home leave record is not a bounded regular file");
+  fs::permissions(at, fs::perms::group_read, fs::perm_options::add);
+  EXPECT_EQ(read_private(at).error(), "Home leave record is not a bounded regular file")
+      << "an oversized file is told so before its mode";
   fs::remove(at);
   put(dir.path() / "target", "{}");
   fs::create_symlink(dir.path() / "target", at);
