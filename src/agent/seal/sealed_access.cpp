@@ -11,6 +11,7 @@
 
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
+#include "support/file_access.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -27,15 +28,16 @@ struct FileRead {
   std::optional<std::string> cause;
 };
 
-// Opened once without following a link and without blocking, so a FIFO or a link planted at
-// the path is refused instead of stalling the door.
+// Opened once without blocking, so a FIFO at the path is refused instead of stalling the door.
+// A link is followed: the catalogue is put in place by another program, which may link it.
 std::expected<std::string, FileRead> read_bounded_file(const fs::path& path,
                                                        std::uint64_t max_bytes) {
-  namespace private_file = kelvo_support::private_file;
-  auto text = private_file::read_regular(path, static_cast<std::size_t>(max_bytes));
+  namespace file_access = kelvo_support::file_access;
+  auto text = file_access::read_file(
+      path, {.max_bytes = static_cast<std::size_t>(max_bytes), .links = file_access::Links::Follow});
   if (text) return std::move(*text);
-  if (text.error().kind == private_file::FileError::NotFound) return std::unexpected(FileRead{});
-  return std::unexpected(FileRead{path.string() + ": " + private_file::describe(text.error())});
+  if (text.error().kind == file_access::FileError::NotFound) return std::unexpected(FileRead{});
+  return std::unexpected(FileRead{path.string() + ": " + file_access::describe(text.error())});
 }
 
 bool access_file_sound(const AccessFile& file) {

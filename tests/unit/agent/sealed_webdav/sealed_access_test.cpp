@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "support/text.hpp"
 #include "unit/agent/sealed_webdav/sealed_door_fixture.hpp"
@@ -128,6 +130,28 @@ TEST(SealedAccess, CatalogueIsRefusedWholeWhenOneEntryBreaksItsRules) {
       EXPECT_EQ(entries->size(), c.listed);
     }
   }
+}
+
+// The catalogue is read through a link, as another program may place it; a FIFO there is
+// refused at once rather than holding the door.
+TEST(SealedAccess, CatalogueIsReadThroughALinkAndAFifoIsRefusedAtOnce) {
+  DoorState bed;
+  const auto placed = bed.dir.path() / "placed-catalog.json";
+  const auto at = bed.dir.path() / "sealed-webdav-catalog.json";
+  {
+    std::ofstream out(placed);
+    out << catalog_json({catalog_entry_json(kelvo_test::kDoorPool,
+                                            "00000000-0000-4000-8000-000000000001", "a.txt", 1)});
+  }
+  std::filesystem::create_symlink(placed, at);
+  const auto listed = bed.access().catalog_entries(pool());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 1U);
+  std::filesystem::remove(at);
+  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  const auto refused = bed.access().catalog_entries(pool());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "storage_catalog_unreadable");
 }
 
 TEST(SealedAccess, NameRule) {
