@@ -3,7 +3,6 @@
 
 #include <boost/json/serialize.hpp>
 #include <filesystem>
-#include <fstream>
 
 #include "support/text.hpp"
 #include "unit/agent/sealed_webdav/sealed_door_fixture.hpp"
@@ -133,23 +132,24 @@ TEST(SealedAccess, CatalogueIsRefusedWholeWhenOneEntryBreaksItsRules) {
 }
 
 // The catalogue is read through a link, as another program may place it; a FIFO there is
-// refused at once rather than holding the door.
+// refused at once rather than holding the daemon's start.
 TEST(SealedAccess, CatalogueIsReadThroughALinkAndAFifoIsRefusedAtOnce) {
-  DoorState bed;
-  const auto placed = bed.dir.path() / "placed-catalog.json";
-  const auto at = bed.dir.path() / "sealed-webdav-catalog.json";
-  {
-    std::ofstream out(placed);
-    out << catalog_json({catalog_entry_json(kelvo_test::kDoorPool,
-                                            "00000000-0000-4000-8000-000000000001", "a.txt", 1)});
-  }
-  std::filesystem::create_symlink(placed, at);
-  const auto listed = bed.access().catalog_entries(pool());
+  const std::string catalogue = catalog_json({catalog_entry_json(
+      kelvo_test::kDoorPool, "00000000-0000-4000-8000-000000000001", "a.txt", 1)});
+  const auto linked = [](const std::filesystem::path& dir) {
+    std::filesystem::create_symlink(dir / "placed-catalog.json",
+                                    dir / "sealed-webdav-catalog.json");
+  };
+  DoorState through_link(kelvo_test::Files{{"placed-catalog.json", catalogue}}, true, linked);
+  const auto listed = through_link.access().catalog_entries(pool());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->size(), 1U);
-  std::filesystem::remove(at);
-  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-  const auto refused = bed.access().catalog_entries(pool());
+
+  const auto fifo = [](const std::filesystem::path& dir) {
+    ASSERT_EQ(::mkfifo((dir / "sealed-webdav-catalog.json").c_str(), 0600), 0);
+  };
+  DoorState at_fifo({}, true, fifo);
+  const auto refused = at_fifo.access().catalog_entries(pool());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "storage_catalog_unreadable");
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <boost/json/object.hpp>
 #include <map>
 #include <memory>
@@ -61,8 +62,11 @@ std::string code_of(const Expected& outcome) {
 class DoorState {
  public:
   // Files written into the state directory before the control state loads.
-  explicit DoorState(const Files& files = {}, bool lan_enabled = true) {
+  // `prepare` may place what Files cannot (a link, a FIFO) before the state loads.
+  explicit DoorState(const Files& files = {}, bool lan_enabled = true,
+                     const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     for (const auto& [name, content] : files) dir.write(name, content);
+    if (prepare) prepare(dir.path());
     kelvo_agent::control::ControlStateOptions options;
     options.node_id = *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555");
     options.state_dir = dir.path();
