@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -566,6 +567,38 @@ TEST(AppGatewayDaemon, ToolOfferAndRevocationThroughTheRunningDaemon) {
 
 // The daemon holds the app-operation journal: an approval records the token there before the
 // app can have it, a revocation withdraws it, and local decommission waits for the daemon.
+// An app whose tool-call poll is waiting and that then leaves gives back its poll at once: the
+// app's next poll is let in within seconds, not turned away until the first one's 20 s are out.
+TEST(AppGatewayDaemon, AToolCallPollWhoseAppLeftGivesBackItsPlace) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto notes = connect_app(port, daemon.socket_path, "Notes", R"(["tools"])");
+  const std::string bearer = notes.bearer();
+  const int fd = kelvo_test::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /v1/app/tools/calls?wait=20 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\n" + bearer + "\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // Unanswered for 2 s, the poll is waiting: a poll turned away is answered at once.
+  pollfd answered{.fd = fd, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&answered, 1, 2000), 0) << "the first poll was answered at once";
+  EXPECT_EQ(call(port, "GET", "/v1/app/tools/calls?wait=1", {}, bearer).status, 409)
+      << "the app's waiting poll did not hold its place";
+  ::close(fd);
+  const auto left = std::chrono::steady_clock::now();
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() - left < 10s) {
+    admitted = call(port, "GET", "/v1/app/tools/calls?wait=1", {}, bearer).status == 200;
+  }
+  EXPECT_TRUE(admitted) << "the poll of an app that had left kept its place";
+  expect_clean_stop(*agent);
+}
+
 TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   Daemon daemon;
   write_policy(daemon.policy_path, R"("appConnections":true)");

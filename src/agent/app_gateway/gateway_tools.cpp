@@ -79,7 +79,11 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
   kelvo_agent::Wake wake;
   wake.watch(state.tool_notifier());
   if (drain.watch) wake.watch(drain.watch->changed());
+  if (drain.client) wake.watch(drain.client->changed());
   for (;;) {
+    // Nothing is taken for a client that has left: its calls stay queued for its next poll, and
+    // its place goes back to the door now rather than at the deadline.
+    if (drain.client_gone()) co_return answer_of(refusal(400, "app_client_gone"));
     // The calls stay queued for the app's next poll, once the daemon is back.
     if (auto cause = drain.cause()) {
       co_return answer_of(refusal(503, "daemon_draining",
