@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent/base/client_presence.hpp"
+#include "agent/base/http_head.hpp"
 
 namespace kelvo_agent::app_gateway {
 
@@ -49,7 +50,7 @@ class SocketPresence {
 
   // What goes ahead of the answer to an HTTP/1.1 client that shut its sending side, and to an
   // HTTP/1.0 one: what every answer of the doors begins with.
-  static constexpr std::string_view kInterimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+  static constexpr std::string_view kInterimAnswer = http::kContinueAnswer;
   static constexpr std::string_view kAnswerStart = "HTTP/1.1 ";
 
  private:
