@@ -466,11 +466,13 @@ TEST(RunningHalt, AReadCutShortByTheStopHasEndedOnceTheReReadIsGone) {
   kelvo_test::TempDir dir;
   boost::asio::io_context io;
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
   halt::HaltHooks hooks;
   hooks.emit = [](std::string_view, const boost::json::object&) {};
-  hooks.lane = [ended](std::optional<std::uint64_t>) -> halt::ReadLane {
-    return [ended](const std::atomic<bool>& abandon)
+  hooks.lane = [ended, started](std::optional<std::uint64_t>) -> halt::ReadLane {
+    return [ended, started](const std::atomic<bool>& abandon)
                -> std::expected<halt::LaneRead, halt::HaltReadError> {
+      started->store(true);
       while (!abandon.load()) std::this_thread::sleep_for(5ms);
       // Slow to notice, as a transfer is.
       std::this_thread::sleep_for(200ms);
@@ -481,8 +483,9 @@ TEST(RunningHalt, AReadCutShortByTheStopHasEndedOnceTheReReadIsGone) {
   kelvo_agent::StopSignal stop;
   {
     halt::RunningHalt running(dir.path(), "0.1.49", hooks);
+    // The stop comes once the read runs: one never begun has nothing to outlive the step.
     std::thread stopper([&] {
-      std::this_thread::sleep_for(50ms);
+      while (!started->load()) std::this_thread::sleep_for(5ms);
       stop.stopping = true;
       stop.notifier.notify_all();
     });
