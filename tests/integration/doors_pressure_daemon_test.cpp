@@ -95,29 +95,10 @@ struct DoorsDaemon {
                               env)
                         : std::make_unique<RunningProcess>(
                               agent_path, std::vector<std::string>{agent_path, "run"}, env);
-    std::optional<std::uint16_t> gateway;
-    bool engine_door = false;
-    bool lm_studio_door = !lm_studio;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((!gateway || !engine_door || !lm_studio_door) &&
-           std::chrono::steady_clock::now() < deadline) {
-      auto line = agent->next_line(1s);
-      if (!line) continue;
-      boost::system::error_code error;
-      const auto value = json::parse(*line, error);
-      if (error || !value.is_object() || !value.as_object().contains("event")) continue;
-      const auto& event = value.as_object();
-      if (event.at("event") == "app-gateway-bound") {
-        gateway = event.at("port").to_number<std::uint16_t>();
-      }
-      if (event.at("event") == "engine-door-bound" && event.at("port") == kEngineDoorPort) {
-        engine_door = true;
-      }
-      if (event.at("event") == "engine-door-bound" && event.at("port") == kLmStudioDoorPort) {
-        lm_studio_door = true;
-      }
-    }
-    if (!gateway || !engine_door || !lm_studio_door) throw std::runtime_error(agent->transcript());
+    std::vector<std::uint16_t> engine_ports{kEngineDoorPort};
+    if (lm_studio) engine_ports.push_back(kLmStudioDoorPort);
+    const auto gateway = kelvo_test::until_doors_bound(*agent, engine_ports, 30s);
+    if (!gateway) throw std::runtime_error(agent->transcript());
     doors = {{"app-gateway", *gateway, "/v1/app/hello"},
              {"engine-door", kEngineDoorPort, "/api/version"}};
     if (lm_studio) doors.push_back({"engine-door", kLmStudioDoorPort, "/api/version"});
