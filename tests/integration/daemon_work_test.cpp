@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/journal/journal_file.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "owner_node_fixture.hpp"
+#include "support/child_start_state.hpp"
 #include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
 #include "work_fixture.hpp"
@@ -385,9 +385,8 @@ TEST(DaemonWork, ANativeToolStartsWithDefaultSignalsAndTheLimitTheDaemonStartedW
   const std::string tool = "/usr/bin/grep";
   const std::string spec =
       R"({"schemaVersion":"kelvo.native-job-spec/1","tool":{"name":"grep","sha256":")" +
-      digest_of(bytes_of(tool)) +
-      R"("},"argv":["-h","-E","^(SigBlk|SigIgn):|^Max open files","/proc/self/status",)"
-      R"("/proc/self/limits"],"outputCapture":"stdout"})";
+      digest_of(bytes_of(tool)) + R"("},"argv":)" + std::string(kelvo_test::kChildStartStateArgs) +
+      R"(,"outputCapture":"stdout"})";
   const std::string input = "x";
   auto grant = json::parse(grant_json(input, spec, rfc3339_in(std::chrono::minutes(10)),
                                       kelvo_agent_core::runner::native_batch_runner_digest()))
@@ -437,20 +436,7 @@ TEST(DaemonWork, ANativeToolStartsWithDefaultSignalsAndTheLimitTheDaemonStartedW
   const auto body = json::parse(results().front().body).as_object();
   const auto output = kelvo_support::base64::decode_standard(body.at("outputBase64").as_string());
   ASSERT_TRUE(output);
-  std::map<std::string, std::string> seen;
-  std::istringstream lines(std::string(output->begin(), output->end()));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    std::string value;
-    if (line.starts_with("Max open files")) {
-      fields >> key >> key >> key >> value;
-      seen["limit"] = value;
-    } else {
-      fields >> key >> value;
-      seen[key] = value;
-    }
-  }
+  const auto seen = kelvo_test::child_start_state(std::string(output->begin(), output->end()));
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"SigBlk:", "0000000000000000"},
                                                        {"SigIgn:", "0000000000000000"},
                                                        {"limit", std::to_string(started)}}))

@@ -65,6 +65,32 @@ struct Origin {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
+// Puts `node` under the "ask" policy; its environment with the daemon sending to `origin`.
+std::map<std::string, std::string> sending_env(Node& node, const Origin& origin) {
+  write_policy(node, "ask");
+  auto values = node.env();
+  values["KELVO_DIAGNOSTICS_ORIGIN"] = origin.url();
+  values["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
+  return values;
+}
+
+// A node under the "ask" policy whose daemon sends to an origin answering with `answer`, over
+// plaintext on loopback. Its parts bind by name: auto& [node, home, uploads, origin, env, daemon].
+struct DaemonBesideAnOrigin {
+  Node node;
+  fs::path home = node.state_dir / "diagnostics";
+  fs::path uploads = node.root.path() / "uploads";
+  Origin origin;
+  std::map<std::string, std::string> env;
+  RunningProcess daemon;
+
+  explicit DaemonBesideAnOrigin(std::string_view answer)
+      : origin(uploads, answer),
+        env(sending_env(node, origin)),
+        daemon(kelvo_test::owner_node::kAgent, {kelvo_test::owner_node::kAgent.string(), "run"},
+               env) {}
+};
+
 std::string code_of(const std::string& out) {
   const auto answer = json::parse(out);
   const auto* code = answer.as_object().if_contains("code");
@@ -73,16 +99,8 @@ std::string code_of(const std::string& out) {
 }
 
 TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
-  Node node;
-  write_policy(node, "ask");
-  const auto home = node.state_dir / "diagnostics";
-  const auto uploads = node.root.path() / "uploads";
-  Origin origin(uploads, "receipt");
-  auto env = node.env();
-  env["KELVO_DIAGNOSTICS_ORIGIN"] = origin.url();
-  env["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
-  RunningProcess daemon(kelvo_test::owner_node::kAgent,
-                        {kelvo_test::owner_node::kAgent.string(), "run"}, env);
+  DaemonBesideAnOrigin bed("receipt");
+  auto& [node, home, uploads, origin, env, daemon] = bed;
   ASSERT_TRUE(until_sent_event(daemon, "started", 30s)) << daemon.transcript();
 
   // Nothing staged yet: the send refuses before it asks for a digest.
@@ -168,15 +186,8 @@ TEST(DiagnosticsSend, ShowPrintsTheStagedBytesAndSendUploadsExactlyThose) {
 // One upload at a time in the whole daemon: while the origin holds the first, a second send of
 // the same staged bytes is refused at once, and the first still completes.
 TEST(DiagnosticsSend, ASecondSendWhileOneIsInFlightIsBusy) {
-  Node node;
-  write_policy(node, "ask");
-  const auto uploads = node.root.path() / "uploads";
-  Origin origin(uploads, "hold");
-  auto env = node.env();
-  env["KELVO_DIAGNOSTICS_ORIGIN"] = origin.url();
-  env["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
-  RunningProcess daemon(kelvo_test::owner_node::kAgent,
-                        {kelvo_test::owner_node::kAgent.string(), "run"}, env);
+  DaemonBesideAnOrigin bed("hold");
+  auto& [node, home, uploads, origin, env, daemon] = bed;
   ASSERT_TRUE(until_sent_event(daemon, "started", 30s)) << daemon.transcript();
   auto shown = node.agent({"diagnostics", "show"}, env);
   ASSERT_EQ(shown.status, 0) << shown.err;
@@ -213,16 +224,8 @@ TEST(DiagnosticsSend, ASecondSendWhileOneIsInFlightIsBusy) {
 // size are told, and a send goes through the checks in their order to the size refusal, without
 // an upload.
 TEST(DiagnosticsSend, ALargeStagedReportIsRefusedInTheSendOrder) {
-  Node node;
-  write_policy(node, "ask");
-  const auto home = node.state_dir / "diagnostics";
-  const auto uploads = node.root.path() / "uploads";
-  Origin origin(uploads, "receipt");
-  auto env = node.env();
-  env["KELVO_DIAGNOSTICS_ORIGIN"] = origin.url();
-  env["KELVO_DIAGNOSTICS_ALLOW_INSECURE_LOOPBACK"] = "1";
-  RunningProcess daemon(kelvo_test::owner_node::kAgent,
-                        {kelvo_test::owner_node::kAgent.string(), "run"}, env);
+  DaemonBesideAnOrigin bed("receipt");
+  auto& [node, home, uploads, origin, env, daemon] = bed;
   ASSERT_TRUE(until_sent_event(daemon, "started", 30s)) << daemon.transcript();
 
   const std::string staged =

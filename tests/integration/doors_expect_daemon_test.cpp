@@ -64,24 +64,9 @@ struct UploadDoors {
     agent = std::make_unique<RunningProcess>(
         kelvo_test::owner_node::kAgent,
         std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
-    std::vector<std::string> seen;
-    bool engine_door = false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((gateway == 0 || !engine_door) && std::chrono::steady_clock::now() < deadline) {
-      auto line = agent->next_line(1s);
-      if (!line) continue;
-      boost::system::error_code error;
-      const auto value = json::parse(*line, error);
-      if (error || !value.is_object() || !value.as_object().contains("event")) continue;
-      const auto& event = value.as_object();
-      if (event.at("event") == "app-gateway-bound") {
-        gateway = event.at("port").to_number<std::uint16_t>();
-      }
-      if (event.at("event") == "engine-door-bound" && event.at("port") == kUploadDoorPort) {
-        engine_door = true;
-      }
-    }
-    if (gateway == 0 || !engine_door) throw std::runtime_error(agent->transcript());
+    const auto bound = kelvo_test::until_doors_bound(*agent, {kUploadDoorPort}, 30s);
+    if (!bound) throw std::runtime_error(agent->transcript());
+    gateway = *bound;
   }
 
   ~UploadDoors() {

@@ -95,29 +95,10 @@ struct DoorsDaemon {
                               env)
                         : std::make_unique<RunningProcess>(
                               agent_path, std::vector<std::string>{agent_path, "run"}, env);
-    std::optional<std::uint16_t> gateway;
-    bool engine_door = false;
-    bool lm_studio_door = !lm_studio;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((!gateway || !engine_door || !lm_studio_door) &&
-           std::chrono::steady_clock::now() < deadline) {
-      auto line = agent->next_line(1s);
-      if (!line) continue;
-      boost::system::error_code error;
-      const auto value = json::parse(*line, error);
-      if (error || !value.is_object() || !value.as_object().contains("event")) continue;
-      const auto& event = value.as_object();
-      if (event.at("event") == "app-gateway-bound") {
-        gateway = event.at("port").to_number<std::uint16_t>();
-      }
-      if (event.at("event") == "engine-door-bound" && event.at("port") == kEngineDoorPort) {
-        engine_door = true;
-      }
-      if (event.at("event") == "engine-door-bound" && event.at("port") == kLmStudioDoorPort) {
-        lm_studio_door = true;
-      }
-    }
-    if (!gateway || !engine_door || !lm_studio_door) throw std::runtime_error(agent->transcript());
+    std::vector<std::uint16_t> engine_ports{kEngineDoorPort};
+    if (lm_studio) engine_ports.push_back(kLmStudioDoorPort);
+    const auto gateway = kelvo_test::until_doors_bound(*agent, engine_ports, 30s);
+    if (!gateway) throw std::runtime_error(agent->transcript());
     doors = {{"app-gateway", *gateway, "/v1/app/hello"},
              {"engine-door", kEngineDoorPort, "/api/version"}};
     if (lm_studio) doors.push_back({"engine-door", kLmStudioDoorPort, "/api/version"});
@@ -567,6 +548,23 @@ TEST(DoorsUnderPressure, HeldControlConnectionsUnderALowLimitNeverEndTheRun) {
   RecordProperty("slowestAnswerAfterAFloodMilliseconds", static_cast<int>(slowest_ms));
 }
 
+// Adds to `crowds` another user's crowd of `size` connections on each door, each sending a whole
+// POST head to a route whose body is read before any caller check and then dripping one body
+// byte every 0.9 s, opened again whenever it is cut.
+void drip_on_each_door(const std::vector<Door>& doors, std::size_t size,
+                       std::vector<std::unique_ptr<kelvo_test::ForeignCrowd>>& crowds) {
+  const std::map<std::string, std::string> posts{{"app-gateway", "/v1/app/connect"},
+                                                 {"engine-door", "/api/show"}};
+  for (const auto& door : doors) {
+    const std::string head = "POST " + posts.at(door.name) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door.port) +
+                             "\r\nContent-Length: 100000\r\n\r\n";
+    crowds.push_back(
+        std::make_unique<kelvo_test::ForeignCrowd>("127.0.0.1", door.port, size, head, 900ms));
+    ASSERT_TRUE(crowds.back()->started());
+  }
+}
+
 // Another user's program keeps 32 connections on each door that send a whole POST head and then
 // drip one body byte every 0.9 s, opening a new one whenever one is cut: a body slower than the
 // doors' rate loses its place to a newcomer as a silent one does, so for 75 s a client that
@@ -579,18 +577,8 @@ TEST(DoorsUnderPressure, BodiesThatDripLeaveRoomForAGoodClientThroughout) {
   DoorsDaemon daemon(node);
   const pid_t pid = daemon.agent->pid();
   const auto before = open_descriptors(pid);
-  // Routes whose body is read before any caller check.
-  const std::map<std::string, std::string> posts{{"app-gateway", "/v1/app/connect"},
-                                                 {"engine-door", "/api/show"}};
   std::vector<std::unique_ptr<kelvo_test::ForeignCrowd>> crowds;
-  for (const auto& door : daemon.doors) {
-    const std::string head = "POST " + posts.at(door.name) +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door.port) +
-                             "\r\nContent-Length: 100000\r\n\r\n";
-    crowds.push_back(
-        std::make_unique<kelvo_test::ForeignCrowd>("127.0.0.1", door.port, 32, head, 900ms));
-    ASSERT_TRUE(crowds.back()->started());
-  }
+  ASSERT_NO_FATAL_FAILURE(drip_on_each_door(daemon.doors, 32, crowds));
   // Every place held and every drip judged before the first try.
   std::this_thread::sleep_for(2500ms);
   ASSERT_GE(open_descriptors(pid), before + 60) << "the crowds hold no places";
@@ -632,17 +620,8 @@ TEST(DoorsUnderPressure, AnotherUsersCrowdsOnTheTcpDoorsNeverTakeTheOwnersSeats)
   ASSERT_EQ(limit.rlim_max, 128U);
   ASSERT_EQ(daemon.doors.size(), 3U);
   const auto before = open_descriptors(pid);
-  const std::map<std::string, std::string> posts{{"app-gateway", "/v1/app/connect"},
-                                                 {"engine-door", "/api/show"}};
   std::vector<std::unique_ptr<kelvo_test::ForeignCrowd>> crowds;
-  for (const auto& door : daemon.doors) {
-    const std::string head = "POST " + posts.at(door.name) +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door.port) +
-                             "\r\nContent-Length: 100000\r\n\r\n";
-    crowds.push_back(
-        std::make_unique<kelvo_test::ForeignCrowd>("127.0.0.1", door.port, 300, head, 900ms));
-    ASSERT_TRUE(crowds.back()->started());
-  }
+  ASSERT_NO_FATAL_FAILURE(drip_on_each_door(daemon.doors, 300, crowds));
   std::this_thread::sleep_for(2s);
   std::size_t peak = open_descriptors(pid);
   EXPECT_GE(peak, before + 24) << "the crowds hold no places";

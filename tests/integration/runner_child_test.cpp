@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "agent/child_runner/child_runner.hpp"
+#include "support/child_start_state.hpp"
 #include "support/process_start.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -132,9 +132,7 @@ TEST(RunnerChild, TheToolStartsWithDefaultSignalsAndTheStartingDescriptorLimit) 
   struct sigaction old_interrupt {};
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGINT, &ignore, &old_interrupt);
-  const std::string spec = native_spec(
-      "/bin/grep",
-      R"(["-h","-E","^(SigBlk|SigIgn):|^Max open files","/proc/self/status","/proc/self/limits"])");
+  const std::string spec = native_spec("/bin/grep", std::string(kelvo_test::kChildStartStateArgs));
   std::expected<ChildExecutionOutcome, std::string> done = std::unexpected("not run");
   std::thread([&] {
     sigset_t all;
@@ -149,20 +147,8 @@ TEST(RunnerChild, TheToolStartsWithDefaultSignalsAndTheStartingDescriptorLimit) 
   ASSERT_TRUE(done) << done.error();
   const auto* native = std::get_if<outcome::NativeBatch>(&*done);
   ASSERT_NE(native, nullptr);
-  std::istringstream lines(std::string(native->output.begin(), native->output.end()));
-  std::map<std::string, std::string> seen;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    std::string value;
-    if (line.starts_with("Max open files")) {
-      fields >> key >> key >> key >> value;
-      seen["limit"] = value;
-    } else {
-      fields >> key >> value;
-      seen[key] = value;
-    }
-  }
+  const auto seen =
+      kelvo_test::child_start_state(std::string(native->output.begin(), native->output.end()));
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"SigBlk:", "0000000000000000"},
                                                        {"SigIgn:", "0000000000000000"},
                                                        {"limit", std::to_string(started)}}));

@@ -24,6 +24,7 @@
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "owner_node_fixture.hpp"
+#include "support/daemon_events.hpp"
 #include "support/gateway_app.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/needs.hpp"
@@ -158,28 +159,6 @@ void write_doors_policy(const fs::path& path) {
       << R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":"ask","appConnections":true,)"
       << R"("engineModels":true,"engineServe":true,"engineDoor":true,"engineDoorLmStudio":false})";
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-}
-
-// The gateway's port once both doors are bound; none when they are not within the limit.
-std::optional<std::uint16_t> doors_bound(RunningProcess& agent) {
-  std::optional<std::uint16_t> gateway;
-  bool engine_door = false;
-  const auto deadline = Clock::now() + 60s;
-  while ((!gateway || !engine_door) && Clock::now() < deadline) {
-    const auto line = agent.next_line(1s);
-    if (!line) continue;
-    boost::system::error_code error;
-    const auto value = json::parse(*line, error);
-    if (error || !value.is_object()) continue;
-    const auto* event = value.as_object().if_contains("event");
-    if (event == nullptr) continue;
-    if (*event == "app-gateway-bound") {
-      gateway = value.at("port").to_number<std::uint16_t>();
-    }
-    engine_door =
-        engine_door || (*event == "engine-door-bound" && value.at("port") == kEngineDoorPort);
-  }
-  return engine_door ? gateway : std::nullopt;
 }
 
 // What a local app and a local engine client ask of the two doors; a request that gets no HTTP
@@ -364,7 +343,7 @@ TEST(TouchedPathsDaemon, AFifoAtAnyTouchedPathHoldsNeitherStatusNorTheStop) {
     values["KELVO_FILE_PATH_REPORT"] = reports.path().string();
     values["KELVO_RUNNER_MIN_EXECUTION_SECONDS"] = "0";
     auto agent = kelvo_test::owner_node::start_on_desktop(values, true);
-    const auto gateway = doors_bound(*agent);
+    const auto gateway = kelvo_test::until_doors_bound(*agent, {kEngineDoorPort}, 60s);
     ASSERT_TRUE(gateway) << agent->transcript();
     ASSERT_EQ(status_fault(node.socket_path, 10s), "") << agent->transcript();
     const auto app = kelvo_test::connect_app(*gateway, node.socket_path, "Recorder", R"(["jobs"])");
@@ -396,7 +375,7 @@ TEST(TouchedPathsDaemon, AFifoAtAnyTouchedPathHoldsNeitherStatusNorTheStop) {
   const kelvo_test::TempDir aside;
   {
     auto agent = kelvo_test::owner_node::start_on_desktop(node.env(), true);
-    const auto gateway = doors_bound(*agent);
+    const auto gateway = kelvo_test::until_doors_bound(*agent, {kEngineDoorPort}, 60s);
     ASSERT_TRUE(gateway) << agent->transcript();
     ASSERT_EQ(status_fault(node.socket_path, 10s), "") << agent->transcript();
     const DoorClients clients{

@@ -3,10 +3,12 @@
 // Reads a running daemon's event lines until one of a name arrives.
 //
 //   auto bound = kelvo_test::until_daemon_event(*agent, "engine-door-bound", 30s);
+//   auto gateway = kelvo_test::until_doors_bound(*agent, {11435}, 30s);  // the gateway's port
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,6 +39,34 @@ inline std::optional<boost::json::object> until_daemon_event(
     if (seen != nullptr) seen->emplace_back(event->get_string());
     if (event->get_string() == name) return value.as_object();
   }
+}
+
+// The app gateway's port once the daemon has told the gateway bound and the engine door bound on
+// each of `engine_ports`; none when the limit passes or the daemon closes its output first.
+inline std::optional<std::uint16_t> until_doors_bound(RunningProcess& agent,
+                                                      std::vector<std::uint16_t> engine_ports,
+                                                      std::chrono::milliseconds limit) {
+  std::optional<std::uint16_t> gateway;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!gateway || !engine_ports.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const auto line = agent.next_line(left);
+    if (!line) return std::nullopt;
+    boost::system::error_code error;
+    const auto value = boost::json::parse(*line, error);
+    if (error || !value.is_object()) continue;
+    const auto& record = value.as_object();
+    const auto* event = record.if_contains("event");
+    const auto* port_field = record.if_contains("port");
+    if (event == nullptr || port_field == nullptr) continue;
+    const auto port = port_field->to_number<std::uint16_t>(error);
+    if (error) continue;
+    if (*event == "app-gateway-bound") gateway = port;
+    if (*event == "engine-door-bound") std::erase(engine_ports, port);
+  }
+  return gateway;
 }
 
 // Reads the daemon's lines until `words` shows up, the daemon ends, or the limit passes; whether

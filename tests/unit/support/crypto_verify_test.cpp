@@ -171,17 +171,21 @@ TEST(RsaPss, RefusesShortKeysOtherTypesAndMalformedDer) {
   EXPECT_EQ(RsaPssPublicKey::from_spki_der({}).error(), CryptoError::InvalidPublicKey);
 }
 
-// (n, e) of a real modulus under each exponent, built from its numbers as a document lists them.
-std::vector<std::uint8_t> rsa_spki_with_exponent(EVP_PKEY* key, unsigned long e) {
-  BIGNUM* n = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> modulus(n, BN_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> exponent(BN_new(), BN_free);
-  BN_set_word(exponent.get(), e);
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+Bn word(unsigned long w) {
+  Bn out(BN_new(), BN_free);
+  BN_set_word(out.get(), w);
+  return out;
+}
+
+// (n, e) as a SubjectPublicKeyInfo, built from its numbers as a document lists them, whatever
+// they are.
+std::vector<std::uint8_t> rsa_spki(const BIGNUM* n, const BIGNUM* e) {
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
                                                                         OSSL_PARAM_BLD_free);
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get());
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e);
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
       OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
@@ -191,6 +195,14 @@ std::vector<std::uint8_t> rsa_spki_with_exponent(EVP_PKEY* key, unsigned long e)
   EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()), 1);
   Pkey owned(made);
   return spki_of(owned.get());
+}
+
+// (n, e) of a real modulus under each exponent.
+std::vector<std::uint8_t> rsa_spki_with_exponent(EVP_PKEY* key, unsigned long e) {
+  BIGNUM* n = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
+  const Bn modulus(n, BN_free);
+  return rsa_spki(modulus.get(), word(e).get());
 }
 
 // Under e = 1 the encoded message is its own signature, and an even e is no permutation at all:
@@ -210,8 +222,6 @@ TEST(RsaPss, OnlyOddExponentsOfThreeOrMoreAreKeys) {
   }
 }
 
-using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-
 Bn prime_of(int bits) {
   Bn p(BN_new(), BN_free);
   EXPECT_EQ(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr), 1);
@@ -225,28 +235,9 @@ Bn product(const BIGNUM* a, const BIGNUM* b) {
   return out;
 }
 
-Bn word(unsigned long w) {
-  Bn out(BN_new(), BN_free);
-  BN_set_word(out.get(), w);
-  return out;
-}
-
-// (n, 65537) as a SubjectPublicKeyInfo, whatever n is.
+// (n, 65537), whatever n is.
 std::vector<std::uint8_t> spki_of_modulus(const BIGNUM* n) {
-  const Bn e = word(65537);
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                        OSSL_PARAM_BLD_free);
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-      OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
-  EVP_PKEY* made = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()), 1);
-  Pkey owned(made);
-  return spki_of(owned.get());
+  return rsa_spki(n, word(65537).get());
 }
 
 // A modulus whose totient takes no factoring is no key: a prime, a perfect power, a multiple of
