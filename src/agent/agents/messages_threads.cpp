@@ -59,7 +59,10 @@ bool each_thread_line(const fs::path& path, const std::function<void(std::string
     line.clear();
     return true;
   };
-  std::string buffer(std::size_t{1} << 20, '\0');
+  // Sized to the file as opened (a byte more shows the end at once), so a short thread costs no
+  // megabyte per listing; one that grows meanwhile is read in more turns.
+  std::string buffer(std::clamp<std::uint64_t>(file->status.size + 1, 1, std::size_t{1} << 20),
+                     '\0');
   std::size_t total = 0;
   bool at_end = false;
   while (lines < kMaxThreadLines && total < kMaxThreadReadBytes) {
