@@ -124,7 +124,7 @@ def posix_open(line, match):
 
 
 PROCESS_NAMES = ("popen|system|fork|vfork|clone|clone3|posix_spawn|posix_spawnp|execv|execve|"
-                 "execvp|execvpe|execl|execle|execlp|fexecve|execveat")
+                 "execvp|execvpe|execl|execle|execlp|fexecve|execveat|daemon")
 
 RULES = [
     Rule("stream", READ_OR_WRITE, pattern=re.compile(
@@ -136,7 +136,7 @@ RULES = [
     Rule("rename", "move", "rename|renameat|renameat2", r"(?:::|std::)?"),
     Rule("path-call", PATH_CALL,
          "stat|lstat|fstatat|stat64|lstat64|statx|access|faccessat|mkdir|mkdirat|mkfifo|"
-         "mkfifoat|mknod|symlink|symlinkat|readlink|readlinkat|link|linkat|chmod|fchmodat|chown|"
+         "mkfifoat|mknod|mknodat|symlink|symlinkat|readlink|readlinkat|link|linkat|chmod|fchmodat|chown|"
          "lchown|fchownat|truncate|utime|utimes|utimensat|statvfs|statfs|realpath|"
          "mkstemp|mkostemp|mkdtemp|tmpfile"),
     Rule("listing", LISTING, "opendir|fdopendir|scandir|scandirat"),

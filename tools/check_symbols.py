@@ -35,26 +35,20 @@ HELPERS = {
 }
 
 
+# The large-file names the C library also links under; each is its base name's kind.
+LARGE_FILE_NAMES = ("openat64 creat64 freopen64 scandir64 scandirat64 lockf64 fstatat64 "
+                    "truncate64 statvfs64 statfs64 mkstemp64 mkostemp64 tmpfile64")
+
+
 def c_functions():
+    """The source check's plain names, each with its kind, and their large-file names."""
     kinds = {}
-    for kind, names in (
-            ("open", "open open64 openat openat64 openat2 creat creat64"),
-            ("remove", "unlink unlinkat rmdir remove"),
-            ("rename", "rename renameat renameat2"),
-            ("fopen", "fopen fopen64 freopen freopen64 fdopen"),
-            ("listing", "opendir fdopendir scandir scandir64 scandirat scandirat64"),
-            ("lock", "flock lockf lockf64"),
-            ("process", "fork vfork clone clone3 posix_spawn posix_spawnp execv execve execvp "
-                        "execvpe execl execle execlp fexecve execveat popen system daemon"),
-            ("task", "pthread_create"),
-            ("path-call", "stat lstat fstatat stat64 lstat64 fstatat64 statx access faccessat "
-                          "mkdir mkdirat mkfifo mkfifoat mknod mknodat symlink symlinkat "
-                          "readlink readlinkat link linkat chmod fchmodat chown lchown fchownat "
-                          "truncate truncate64 utime utimes utimensat statvfs statvfs64 statfs "
-                          "statfs64 realpath mkstemp mkstemp64 mkostemp mkostemp64 mkdtemp "
-                          "tmpfile tmpfile64")):
-        for name in names.split():
-            kinds[name] = kind
+    for rule in check_sources.RULES:
+        if rule.names is not None:
+            for name in rule.names.split("|"):
+                kinds[name] = rule.kind
+    for name in LARGE_FILE_NAMES.split():
+        kinds[name] = kinds[name.removesuffix("64")]
     return kinds
 
 

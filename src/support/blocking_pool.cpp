@@ -187,6 +187,24 @@ asio::awaitable<void> run_on_own_thread(OwnThreads& threads, std::function<void(
   if (failure) std::rethrow_exception(failure);
 }
 
+void start_on_own_thread(OwnThreads& threads, std::function<void()> work) {
+  std::exception_ptr refused;
+  // A refusal comes back before start_or_queue returns, while `refused` is still there; a job
+  // that runs later never touches it.
+  start_or_queue(threads.shared_, [job = std::move(work), &refused](std::exception_ptr why) {
+    if (why) {
+      refused = std::move(why);
+      return;
+    }
+    try {
+      job();
+    } catch (...) {
+      // Nobody waits for its end, so there is nobody to hand the failure to.
+    }
+  });
+  if (refused) std::rethrow_exception(refused);
+}
+
 asio::awaitable<void> run_on_own_thread(std::function<void()> work) {
   // A daemon's end is one job; a few at once is already more than any process runs.
   static OwnThreads ending("the end of a run's pools", 4, 16);

@@ -107,6 +107,7 @@ class OwnThreads {
  private:
   friend boost::asio::awaitable<void> run_on_own_thread(OwnThreads& threads,
                                                         std::function<void()> work);
+  friend void start_on_own_thread(OwnThreads& threads, std::function<void()> work);
   std::shared_ptr<Shared> shared_;
 };
 
@@ -120,7 +121,13 @@ class OwnThreadsFull : public std::runtime_error {
 // rethrown. Throws `OwnThreadsFull`, without running it, when no place is left.
 boost::asio::awaitable<void> run_on_own_thread(OwnThreads& threads, std::function<void()> work);
 
-// As above on the process's few threads for the work that ends the pools themselves (stopping
+// Starts `work` on one of `threads` and returns at once; nobody is resumed when it ends, so a
+// caller that may stop waiting for it (a lookup no one can interrupt) leaves nothing of its own
+// behind. An exception out of it is dropped. Throws `OwnThreadsFull`, without running it, when no
+// place is left.
+void start_on_own_thread(OwnThreads& threads, std::function<void()> work);
+
+// As run_on_own_thread above on the process's few threads for the work that ends the pools themselves (stopping
 // and joining them, dropping their owners), which no io thread may wait for and no pool can do
 // for itself.
 boost::asio::awaitable<void> run_on_own_thread(std::function<void()> work);

@@ -650,7 +650,7 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   const auto refused = kelvo_test::run_process(
       kAgent, std::vector<std::string>{kAgent, "decommission-local-state"}, decommission_env);
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("a daemon runs on it"), std::string::npos)
+  EXPECT_NE(refused.err.find("is held by a daemon (pid "), std::string::npos)
       << refused.out << refused.err;
   EXPECT_TRUE(fs::exists(journal));
 

@@ -218,6 +218,8 @@ TEST(CommandLine, RelayCommandsFailOnAnAnswerWithoutTheirRecord) {
       R"({"diagnosticsReporting":null,"packageUpdate":{"state":"idle"},)"
       R"("schemaVersion":"kelvo.agent-control/1","software":{"phase":"running"},"status":"ok",)"
       R"("updates":{"state":"idle"}})";
+  const std::string queued =
+      R"({"queued":true,"schemaVersion":"kelvo.agent-control/1","status":"ok"})";
   const std::string at = "the daemon at " + socket.string();
   struct Case {
     std::vector<std::string> words;
@@ -241,6 +243,10 @@ TEST(CommandLine, RelayCommandsFailOnAnAnswerWithoutTheirRecord) {
       {{"update", "status"}, {halted}, "", at + " refused status: halted"},
       // These two print a refusal as any other answer and succeed: the answer is the record.
       {{"update", "check"}, {full_status, halted}, halted + "\n", ""},
+      // A sub-verb that asks for something goes on past a status without the update's views or
+      // refused: it still sends its verb and prints that answer.
+      {{"update", "check"}, {bare, halted}, halted + "\n", ""},
+      {{"update", "check"}, {halted, queued}, queued + "\n", ""},
       {{"diagnostics", "discard"}, {halted}, halted + "\n", ""},
       {{"diagnostics", "status"},
        {full_status},
@@ -261,7 +267,9 @@ TEST(CommandLine, RelayCommandsFailOnAnAnswerWithoutTheirRecord) {
                             ? ""
                             : "Error: " + kelvo_support::text::debug_quoted(c.failure) + "\n");
   }
-  EXPECT_EQ(daemon.requests().size(), 8u);
+  std::size_t answers = 0;
+  for (const auto& c : cases) answers += c.answers.size();
+  EXPECT_EQ(daemon.requests().size(), answers);
 }
 
 }  // namespace

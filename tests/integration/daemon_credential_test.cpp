@@ -300,11 +300,12 @@ TEST(DaemonCredential, LeaveBesideTheDaemonRefusesAndLeavesOnceItHasStopped) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
-            "Error: \"leave did not ask the hub: another process holds this node's state at " +
-                node.state.state.string() +
-                ": a daemon runs on it (stop it first: the removal would pull the identity and "
-                "journal from under it), or another leave or decommission is under way; nothing "
-                "was changed\"\n");
+            "Error: \"leave did not ask the hub: the node's state at " +
+                node.state.state.string() + " is held by a daemon (pid " +
+                std::to_string(agent->pid()) + ", control socket " +
+                node.state.env.at("KELVO_AGENT_CONTROL_SOCKET_PATH") +
+                "): it must end first, as the removal would pull the identity and journal from "
+                "under it; nothing was changed\"\n");
   EXPECT_EQ(leave_calls(), 0u);
   EXPECT_EQ(node.stored().credential, credential);
 

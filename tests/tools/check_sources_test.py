@@ -96,6 +96,7 @@ PLANTS = {
     "execveat by number": ("", "syscall(SYS_execveat, fd, \"\", argv, envp, AT_EMPTY_PATH);",
                            "syscall(SYS_execveat"),
     "clone": ("", "::clone(child, stack, CLONE_VM, nullptr);", "::clone"),
+    "daemon, which forks": ("", "if (::daemon(0, 0) != 0) return;", "::daemon"),
     # listing, streams over descriptors, locks
     "scandir": ("", "const int n = ::scandir(path, &names, nullptr, alphasort);", "::scandir"),
     "fdopen": ("", "FILE* file = fdopen(fd, \"r\");", "fdopen"),

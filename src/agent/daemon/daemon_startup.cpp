@@ -337,16 +337,17 @@ Task<void> watch_the_stop(StopObjects stop, EventSink events,
 }
 
 // Ends what the run owns on a thread of its own, waiting for it until the drain's budget has
-// passed since the stop (a short grace when that has passed already), and no longer: false when
-// the end was still running then. It goes on where it stands, holding what it needs, and the
+// passed since the stop, or since now when the run ended without one (a short grace when that has
+// passed already), and no longer: false when the end was still running then. It goes on where it stands, holding what it needs, and the
 // process must end without running destructors under it: work so abandoned is what a kill would
 // leave. The end's thread takes the last share of `owned`, so what it owns ends there. Runs on
 // the daemon's strand.
 Task<bool> end_within_bounds(std::shared_ptr<RunOwned> owned) {
   const auto now = Clock::now();
   const auto noticed = owned->stop_noticed->get();
-  auto deadline = now + kEndGrace;
-  if (noticed) deadline = std::max(deadline, *noticed + kDrainBudget);
+  // A run that ends by itself (a revoked credential, a failed start step) gets the budget a
+  // stop would: its end writes the diagnostics that say why it ended.
+  const auto deadline = std::max(now + kEndGrace, noticed.value_or(now) + kDrainBudget);
   const auto waiting_on = owned->waiting_on;
   const EventSink events = owned->events;
   auto strand = co_await asio::this_coro::executor;

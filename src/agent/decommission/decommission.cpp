@@ -233,10 +233,10 @@ std::expected<linux_state::StateHold, std::string> hold_for_removal(const fs::pa
   auto held = linux_state::StateHold::for_removal(state_path);
   if (held) return std::move(*held);
   if (held.error().held_elsewhere) {
-    return std::unexpected(
-        "another process holds this node's state at " + state_path.string() +
-        ": a daemon runs on it (stop it first: the removal would pull the identity and journal "
-        "from under it), or another leave or decommission is under way; nothing was changed");
+    return std::unexpected("the node's state at " + state_path.string() + " is held by " +
+                           linux_state::holder_text(held.error().holder) +
+                           ": it must end first, as the removal would pull the identity and "
+                           "journal from under it; nothing was changed");
   }
   return std::unexpected(
       "the node's state at " + state_path.string() + " cannot be held for its removal: " +

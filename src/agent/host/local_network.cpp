@@ -5,16 +5,15 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "agent/base/wake.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/text.hpp"
 
 namespace kelvo_agent::local_network {
@@ -176,6 +175,13 @@ struct Lookup {
   std::vector<address> addresses;
 };
 
+// A resolver that stalls keeps its thread until it gives up; readiness is asked again and again,
+// so the lookups get a few threads and a short wait, and one beyond them is not made.
+kelvo_support::blocking_pool::OwnThreads& hub_lookups() {
+  static kelvo_support::blocking_pool::OwnThreads lookups("hub name lookups", 2, 4);
+  return lookups;
+}
+
 }  // namespace
 
 bool address_is_local(const address& ip) {
@@ -232,39 +238,40 @@ asio::awaitable<LocalNetworkNeed> hub_needs_local_network(std::optional<std::str
     const auto hub = parse_hub(*hub_address);
     if (hub && hub->port && hub->host.kind == Host::Kind::Name && hub->host.name != "localhost") {
       auto lookup = std::make_shared<Lookup>();
-      // The resolver cannot be interrupted; the thread finishes on its own if we stop waiting.
-      std::thread([lookup, resolver = std::move(resolver), host = hub->host.name,
-                   port = *hub->port] {
-        std::vector<address> addresses;
-        try {
-          addresses = resolver(host, port);
-        } catch (...) {
-          addresses.clear();
-        }
-        const std::lock_guard lock(lookup->mutex);
-        lookup->addresses = std::move(addresses);
-        lookup->done = true;
-      }).detach();
-
+      Wake wake;
+      bool started = true;
+      try {
+        // The resolver cannot be interrupted: the lookup ends by itself if the wait gives up.
+        kelvo_support::blocking_pool::start_on_own_thread(
+            hub_lookups(), [lookup, waker = wake.waker(), resolver = std::move(resolver),
+                            host = hub->host.name, port = *hub->port] {
+              std::vector<address> addresses;
+              try {
+                addresses = resolver(host, port);
+              } catch (...) {
+                addresses.clear();
+              }
+              {
+                const std::lock_guard lock(lookup->mutex);
+                lookup->addresses = std::move(addresses);
+                lookup->done = true;
+              }
+              waker();
+            });
+      } catch (const kelvo_support::blocking_pool::OwnThreadsFull&) {
+        // Lookups stalled on the resolver fill every place: this one counts as failed.
+        started = false;
+      }
       const auto deadline = std::chrono::steady_clock::now() + limit;
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (;;) {
+      while (started) {
         {
           const std::lock_guard lock(lookup->mutex);
           if (lookup->done) {
-            for (const address& a : lookup->addresses) {
-              if (address_is_local(a)) {
-                hub_local = true;
-                break;
-              }
-            }
+            hub_local = std::ranges::any_of(lookup->addresses, address_is_local);
             break;
           }
         }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(5), deadline - std::chrono::steady_clock::now()));
-        co_await timer.async_wait(asio::use_awaitable);
+        if (!co_await wake.wait_until(deadline)) break;
       }
     }
   }

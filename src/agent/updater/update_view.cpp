@@ -183,19 +183,21 @@ CommandOutput command(const std::vector<std::string>& arguments,
   if (!socket) return {std::nullopt, std::move(socket.error())};
   auto status = socket_request(*socket, "status");
   if (!status) return {std::nullopt, std::move(status.error())};
-  // Without its views the status says nothing of the update; a watch would take the missing
-  // "before" for another executable and report a restart that never happened.
-  if (auto lacking =
-          control_client::lacking_record(*socket, "status", *status, {"software", "updates"})) {
-    return {std::nullopt, std::move(*lacking)};
-  }
   if (word == "status") {
+    // Without its views the status says nothing of the update: a record of nulls would read as
+    // an update service with nothing to report.
+    if (auto lacking =
+            control_client::lacking_record(*socket, "status", *status, {"software", "updates"})) {
+      return {std::nullopt, std::move(*lacking)};
+    }
     const bj::object record{{"schemaVersion", "kelvo.agent-update-cli/1"},
                             {"software", member(*status, "software")},
                             {"updates", member(*status, "updates")}};
     return {kelvo_support::json::write_sorted(record), std::nullopt};
   }
   const std::string verb = word == "app-stage" ? "app-update-stage" : "update-" + word;
+  // Null when the status lacks it or was refused: the verb is still sent, and a watch takes only
+  // an answer that names its executable for the one it came back as.
   const bj::value before = member(*status, "software");
   const bj::value outcome_before = last_outcome(*status);
   const auto asked_at = kelvo_support::Timestamp::now();

@@ -85,11 +85,12 @@ TEST(Decommission, ARemovalAndARunNeverHoldTheStateAtOnce) {
     EXPECT_TRUE(second.error().held_elsewhere);
     auto refused = dc::hold_for_removal(removal.state);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "another process holds this node's state at " +
-                                   removal.state.string() +
-                                   ": a daemon runs on it (stop it first: the removal would pull "
-                                   "the identity and journal from under it), or another leave or "
-                                   "decommission is under way; nothing was changed");
+    // The runner here is this very process, which a record never names as another holder.
+    EXPECT_EQ(refused.error(), "the node's state at " + removal.state.string() +
+                                   " is held by another process (a daemon, a run-once, or a "
+                                   "leave or decommission under way): it must end first, as the "
+                                   "removal would pull the identity and journal from under it; "
+                                   "nothing was changed");
   }
   {
     auto removing = StateHold::for_removal(removal.state);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -119,6 +122,46 @@ TEST_F(Lookup, SlowLookupCountsAsNotLocal) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
   // The abandoned lookup finishes on its own.
   std::this_thread::sleep_for(700ms);
+}
+
+// A resolver that never answers holds only a few threads, however often readiness asks: a
+// request with no place left is answered at once as a failed lookup, and never looks up later.
+TEST_F(Lookup, StalledLookupsHoldBoundedThreads) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> calls{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  const Resolver stalled = [gate](const std::string&, std::uint16_t) {
+    ++gate->calls;
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.1")};
+  };
+  constexpr int kAsks = 12;
+  for (int i = 0; i < kAsks; ++i) {
+    asio::io_context context;
+    auto result = asio::co_spawn(
+        context, hub_needs_local_network("https://stalled.example.org", false, stalled, 20ms),
+        asio::use_future);
+    context.run();
+    EXPECT_EQ(result.get(), kNotNeeded) << i;
+  }
+  EXPECT_LE(gate->calls.load(), 2);
+  {
+    const std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  // The lookups that waited for a thread run once one is free; the refused ones never do.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (gate->calls.load() < 6 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate->calls.load(), 6);
 }
 
 TEST_F(Lookup, LanSharingAloneNeedsTheLocalNetwork) {
