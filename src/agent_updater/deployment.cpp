@@ -24,6 +24,7 @@ namespace kelvo_agent_updater::deployment {
 
 using kelvo_support::UniqueFd;
 namespace file_access = kelvo_support::file_access;
+namespace private_file = kelvo_support::private_file;
 using file_access::Kind;
 
 std::string DeploymentError::message() const {
@@ -132,15 +133,19 @@ bool install_temporary(std::string_view name, std::string_view head) {
   return true;
 }
 
-// A lock that cannot be had at all, rather than one another operation holds.
-bool no_lock_to_be_had(int error) {
-  return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
-         error == EBADF;
+// deployment.lock of `root`, opened and found private to `owner`.
+std::expected<UniqueFd, DeploymentError> open_lock(const fs::path& root, uid_t owner) {
+  const fs::path lock_path = root / "deployment.lock";
+  auto lock = file_access::open_lock_file(lock_path, 0600);
+  // A failed open is the system's; something opened that is no regular file is the tree's fault.
+  if (!lock && lock.error().sys_errno != 0) {
+    return std::unexpected(io_error(lock.error().sys_errno));
+  }
+  if (!lock || (lock->status.mode & 077) != 0 || lock->status.owner != owner) {
+    return std::unexpected(unsafe_path(lock_path));
+  }
+  return std::move(lock->fd);
 }
-
-// Without a lock to tell a live install from a dead one, a temporary goes only this long after
-// it was last changed: an install holds its copy for the seconds a copy takes.
-constexpr std::int64_t kLocklessAgeSeconds = 3600;
 
 // Removes the entries of `directory` of `kind` that `wanted` names and `owner` owns.
 std::size_t remove_matching(const fs::path& directory, Kind kind, uid_t owner, bool aged_only,
@@ -154,7 +159,9 @@ std::size_t remove_matching(const fs::path& directory, Kind kind, uid_t owner, b
     const fs::path path = directory / entry.name;
     auto seen = file_access::status(path);
     if (!seen || seen->kind != kind || seen->owner != owner) continue;
-    if (aged_only && now - seen->modified_seconds <= kLocklessAgeSeconds) continue;
+    // Without a lock to tell a live install from a dead one: an install holds its copy for the
+    // seconds a copy takes.
+    if (aged_only && now - seen->modified_seconds <= private_file::kLocklessAgeSeconds) continue;
     if (auto gone = file_access::remove_file(path); gone && *gone) ++removed;
   }
   return removed;
@@ -163,12 +170,14 @@ std::size_t remove_matching(const fs::path& directory, Kind kind, uid_t owner, b
 }  // namespace
 
 std::size_t DeploymentManager::sweep_install_temporaries() const {
-  auto lock = file_access::open_lock_file(paths_.root / "deployment.lock", 0600);
-  if (!lock || (lock->status.mode & 077) != 0 || lock->status.owner != owner_uid_) return 0;
+  auto lock = open_lock(paths_.root, owner_uid_);
+  if (!lock) return 0;
   bool aged_only = false;
-  if (auto locked = kelvo_support::lock_within(lock->fd.get(), std::chrono::milliseconds(0));
+  if (auto locked = kelvo_support::lock_within(lock->get(), std::chrono::milliseconds(0));
       !locked) {
-    if (locked.error().busy || !no_lock_to_be_had(locked.error().error_number)) return 0;
+    if (locked.error().busy || !private_file::lock_unavailable(locked.error().error_number)) {
+      return 0;
+    }
     aged_only = true;
   }
   // The lock goes with the descriptor, when `lock` does.
@@ -245,15 +254,9 @@ std::expected<DeploymentManager, DeploymentError> DeploymentManager::create(
 }
 
 std::expected<DeploymentLock, DeploymentError> DeploymentManager::acquire_lock() const {
-  const fs::path lock_path = paths_.root / "deployment.lock";
-  auto lock = file_access::open_lock_file(lock_path, 0600);
-  // A failed open is the system's; something opened that is no regular file is the tree's fault.
-  if (!lock && lock.error().sys_errno != 0)
-    return std::unexpected(io_error(lock.error().sys_errno));
-  if (!lock || (lock->status.mode & 077) != 0 || lock->status.owner != owner_uid_) {
-    return std::unexpected(unsafe_path(lock_path));
-  }
-  UniqueFd fd = std::move(lock->fd);
+  auto lock = open_lock(paths_.root, owner_uid_);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  UniqueFd fd = std::move(*lock);
   if (auto locked = kelvo_support::lock_within(fd.get(), std::chrono::milliseconds(0)); !locked) {
     if (locked.error().busy) return std::unexpected(plain(DeploymentErrorKind::LockHeld));
     return std::unexpected(io_error(locked.error().error_number));

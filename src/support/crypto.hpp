@@ -122,18 +122,15 @@ class EcdsaP256PublicKey {
   bool verify_sha256(std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> der_signature) const;
 
-  // 0x04, then x and y in 32 bytes each: the one spelling of the point, whether the key came
-  // compressed, uncompressed, hybrid or under a longer DER length.
-  std::expected<std::vector<std::uint8_t>, CryptoError> uncompressed_point() const;
-
  private:
   explicit EcdsaP256PublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
 
   detail::EvpPkeyPtr key_;
 };
 
-// The point of a P-256 SubjectPublicKeyInfo as uncompressed_point spells it, read without the
-// key's full check: enough to name its signer, never a key.
+// The point of a P-256 SubjectPublicKeyInfo as 0x04 || x || y, x and y in 32 bytes each: the one
+// spelling of the point, whether the key came compressed, uncompressed, hybrid or under a longer
+// DER length. Read without the key's full check: enough to name its signer, never a key.
 std::expected<std::vector<std::uint8_t>, CryptoError> p256_spki_point(
     std::span<const std::uint8_t> der);
 
@@ -202,10 +199,6 @@ class RsaPssPublicKey {
   // Any salt length is accepted: signers differ in the length they pick.
   bool verify_sha256(std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) const;
-
-  // The modulus, big-endian without leading zeros. Whoever can sign for it can sign for every
-  // exponent listed with it, so it alone names the signer.
-  std::expected<std::vector<std::uint8_t>, CryptoError> modulus() const;
 
  private:
   explicit RsaPssPublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}

@@ -165,11 +165,6 @@ bool EcdsaP256PublicKey::verify_sha256(std::span<const std::uint8_t> message,
   return valid;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> EcdsaP256PublicKey::uncompressed_point()
-    const {
-  return point_of(key_.get());
-}
-
 std::expected<EcdsaP256PrivateKey, CryptoError> EcdsaP256PrivateKey::generate() {
   EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return fail(CryptoError::Library);

@@ -355,17 +355,6 @@ bool RsaPssPublicKey::verify_sha256(std::span<const std::uint8_t> message,
   return valid;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> RsaPssPublicKey::modulus() const {
-  BIGNUM* n = nullptr;
-  if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
-    return fail(CryptoError::Library);
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(n)));
-  BN_bn2bin(n, bytes.data());
-  BN_free(n);
-  return bytes;
-}
-
 Sha512Digest sha512(std::span<const std::uint8_t> data) {
   Sha512Digest digest{};
   unsigned int size = 0;

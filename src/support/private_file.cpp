@@ -304,6 +304,11 @@ bool is_temporary_name(std::string_view name) {
   });
 }
 
+bool lock_unavailable(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
+         error == EBADF;
+}
+
 namespace {
 
 std::atomic<const std::function<int(int)>*> sweep_lock_fault{nullptr};
@@ -317,18 +322,6 @@ int lock_candidate(int fd) {
 #endif
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
-
-// A lock that cannot be had at all, rather than one another holder has: the file system keeps no
-// locks (writers there go without theirs), or, as on NFS, an exclusive one needs a descriptor
-// open for writing and this one could only be opened for reading.
-bool no_lock_to_be_had(int error) {
-  return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
-         error == EBADF;
-}
-
-// Where no lock tells a live writer from a dead one, only a temporary last written this long ago
-// goes: a write holds its temporary for moments.
-constexpr time_t kLocklessAgeSeconds = 3600;
 
 bool old_enough_without_locks(const struct stat& info) {
   struct timespec now {};
@@ -353,7 +346,7 @@ bool remove_abandoned(int dir_fd, const std::string& name, uid_t owner) {
     return false;
   }
   if (const int refused = lock_candidate(fd.get()); refused != 0) {
-    if (!no_lock_to_be_had(refused) || !old_enough_without_locks(held)) return false;
+    if (!lock_unavailable(refused) || !old_enough_without_locks(held)) return false;
   }
   struct stat named {};
   if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -107,6 +107,16 @@ std::expected<Written, WriteFailure> write_durable(const std::filesystem::path& 
 // Whether `name` is one of the shared temporaries a durable write makes.
 bool is_temporary_name(std::string_view name);
 
+// Whether a refused try for a lock (its errno) means no lock can be had here at all, rather than
+// that another holder has it: the file system keeps no locks (writers there go without theirs),
+// or, as on NFS, an exclusive one needs a descriptor open for writing and this one could only be
+// opened for reading.
+bool lock_unavailable(int error);
+
+// Where no lock tells a live writer from a dead one, only a temporary last written longer ago
+// than this goes: a writer holds its temporary for moments, or the seconds a copy takes.
+inline constexpr std::int64_t kLocklessAgeSeconds = 3600;
+
 // Removes the shared temporaries killed writers left in `directory` (never following a link, only
 // regular files of the effective user). One is taken only when its lock, asked for on a
 // descriptor open for writing, is free at once: a live writer of any process holds it. Where no

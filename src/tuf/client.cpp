@@ -218,7 +218,8 @@ std::expected<void, Error> Client::load_locked() {
   auto now_known = store->set_latest_known_time(load_time_);
   if (!now_known) return fail(now_known.error());
   if (now_known->durability_in_doubt()) {
-    doubts_.push_back({store->directory() / "latest-known-time", now_known->directory_sync_errno});
+    doubts_.push_back(
+        {store->directory() / Datastore::kTimeFile.name, now_known->directory_sync_errno});
   }
   return {};
 }

@@ -77,9 +77,12 @@ class Client {
   //
   // A trusted root or timestamp is what the next load measures every offer against: one whose
   // store could not be made durable ends the load, for a crash could bring back a retired root's
-  // keys or an older timestamp, and the next load, whose store syncs, goes on from there. Any
-  // other file whose durability is in doubt is only told (durability_doubts), as the timestamp
-  // pins the snapshot, and the snapshot every targets role, that later loads accept.
+  // keys or an older timestamp. The next load trusts that file as it is stored: it is durable
+  // once a later sync of the store's directory passes (every load ends by storing the latest
+  // known time), and while those syncs fail, a load that stores no newer one goes on from it
+  // without naming it in a doubt. Any other file whose durability is in doubt is only told
+  // (durability_doubts), as the timestamp pins the snapshot, and the snapshot every targets role,
+  // that later loads accept.
   std::expected<void, Error> load();
   // The stored files of the last load whose durability is in doubt.
   const std::vector<DurabilityDoubt>& durability_doubts() const { return doubts_; }

@@ -19,7 +19,6 @@ namespace {
 namespace pf = kelvo_support::private_file;
 
 constexpr std::string_view kLockName = ".lock";
-constexpr StoredFile kTimeFile{"latest-known-time", 64};
 constexpr std::string_view kStoreFailed = "metadata store failed";
 
 std::unexpected<Error> store_failed(std::string_view detail) {

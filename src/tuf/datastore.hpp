@@ -43,6 +43,9 @@ class Datastore {
   static std::expected<Datastore, Error> open(const std::filesystem::path& directory,
                                               std::chrono::milliseconds patience = kLockPatience);
 
+  // Where the latest known time is kept.
+  static constexpr StoredFile kTimeFile{"latest-known-time", 64};
+
   // Nothing when the file does not exist or is over its bound (left by a client with another
   // bound): it is fetched again rather than locking every later load out.
   std::expected<std::optional<std::string>, Error> read(const StoredFile& file) const;

@@ -140,8 +140,6 @@ struct KeyChecks::Entry {
   }
 };
 
-std::optional<std::string> signer_name(const Key& key) { return KeyChecks::Entry(key).name; }
-
 std::optional<std::string> public_key_identity(const Key& key) {
   KeyChecks::Entry entry(key);
   if (!entry.check()) return std::nullopt;

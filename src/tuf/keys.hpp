@@ -21,13 +21,8 @@ struct Key {
   std::string public_value;
 };
 
-// The key's family and the SHA-256 of what names its signer: Ed25519's raw 32 bytes, the ECDSA
-// point uncompressed, the RSA modulus alone (a private key for one exponent yields one for any
-// other, and e and e + lambda(n) even verify the same signatures). Read without the key's checks,
-// so keys listed under two ids that share it have one signer. None when the key cannot be read.
-std::optional<std::string> signer_name(const Key& key);
-
-// signer_name, for a key that someone must hold the private key of. None when the key cannot be
+// The key's signer name (KeyChecks::signer_name), for a key that someone must hold the private
+// key of. None when the key cannot be
 // read, or when no private key need be held to sign for it: an RSA exponent that is even or 1,
 // an RSA modulus that is prime, a perfect power or has a factor below 2^16, an Ed25519 point that
 // is not the canonical spelling of a point of the prime-order subgroup (the neutral point, a
@@ -46,7 +41,11 @@ class KeyChecks {
   KeyChecks& operator=(KeyChecks&&) noexcept;
   ~KeyChecks();
 
-  // signer_name of the key listed under `keyid`.
+  // The signer of the key listed under `keyid`: the key's family and the SHA-256 of what names
+  // it, Ed25519's raw 32 bytes, the ECDSA point uncompressed, the RSA modulus alone (a private key
+  // for one exponent yields one for any other, and e and e + lambda(n) even verify the same
+  // signatures). Read without the key's checks, so keys listed under two ids that share it have
+  // one signer. None when the key cannot be read.
   std::optional<std::string> signer_name(const std::string& keyid, const Key& key);
   // Whether `signature` is its signer's over `message`. A signature of a size the key cannot
   // make is refused before the key is checked; a key no one must hold verifies nothing.
@@ -55,7 +54,6 @@ class KeyChecks {
   bool abandoned() const;
 
  private:
-  friend std::optional<std::string> signer_name(const Key& key);
   friend std::optional<std::string> public_key_identity(const Key& key);
   struct Entry;
   Entry& entry(const std::string& keyid, const Key& key);

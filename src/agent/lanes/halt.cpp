@@ -197,13 +197,12 @@ std::string now() {
       .to_rfc3339();
 }
 
-std::expected<LaneRead, HaltReadError> read_lane(const fs::path& directory,
-                                                 std::optional<std::uint64_t> stored,
-                                                 std::string_view version,
-                                                 const lane_documents::LaneSources& sources,
-                                                 const std::atomic<bool>* abandon) {
+std::expected<LaneRead, HaltReadError> read_lane(
+    const fs::path& directory, std::optional<std::uint64_t> stored, std::string_view version,
+    const lane_documents::LaneSources& sources, const std::atomic<bool>* abandon,
+    kelvo_agent_core::update::MetadataDurabilityObserver durability) {
   auto bytes = lane_documents::fetch_lane_document(directory, halt_target(sources.environment),
-                                                   sources, abandon);
+                                                   sources, abandon, std::move(durability));
   if (!bytes) {
     return std::unexpected(HaltReadError{read_kind_of(bytes.error().kind), bytes.error().message});
   }

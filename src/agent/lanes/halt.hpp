@@ -116,11 +116,11 @@ boost::json::value view(const std::optional<HaltState>& state);
 boost::json::object unread_facts(const HaltReadError& error);
 std::string now();
 
-std::expected<LaneRead, HaltReadError> read_lane(const std::filesystem::path& directory,
-                                                 std::optional<std::uint64_t> stored,
-                                                 std::string_view version,
-                                                 const lane_documents::LaneSources& sources = {},
-                                                 const std::atomic<bool>* abandon = nullptr);
+std::expected<LaneRead, HaltReadError> read_lane(
+    const std::filesystem::path& directory, std::optional<std::uint64_t> stored,
+    std::string_view version, const lane_documents::LaneSources& sources = {},
+    const std::atomic<bool>* abandon = nullptr,
+    kelvo_agent_core::update::MetadataDurabilityObserver durability = {});
 
 std::expected<std::filesystem::path, std::error_code> scratch_directory();
 

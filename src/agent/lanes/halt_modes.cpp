@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/base/daemon_wait.hpp"
+#include "agent/base/durable_write.hpp"
 #include "agent/control/control.hpp"
 #include "agent_core/update/update_error.hpp"
 #include "support/blocking_pool.hpp"
@@ -104,14 +105,16 @@ asio::awaitable<TimedRead> read_within(std::chrono::milliseconds limit,
 HaltHooks lane_hooks(fs::path directory, std::string version, EventSink emit,
                      std::function<void()> disarm, lane_documents::LaneSources sources) {
   HaltHooks hooks;
-  hooks.emit = std::move(emit);
   hooks.disarm = std::move(disarm);
   hooks.lane = [directory = std::move(directory), version = std::move(version),
-                sources = std::move(sources)](std::optional<std::uint64_t> stored) -> ReadLane {
-    return [directory, version, sources, stored](const std::atomic<bool>& abandon) {
-      return read_lane(directory, stored, version, sources, &abandon);
+                sources = std::move(sources),
+                emit = emit](std::optional<std::uint64_t> stored) -> ReadLane {
+    return [directory, version, sources, stored, emit](const std::atomic<bool>& abandon) {
+      return read_lane(directory, stored, version, sources, &abandon,
+                       directory_doubt_reporter(emit));
     };
   };
+  hooks.emit = std::move(emit);
   return hooks;
 }
 

@@ -147,12 +147,12 @@ std::expected<Lane, LaneDocumentError> resolve_lane(const LaneSources& sources) 
 
 std::expected<update::UpdateClient, update::UpdateError> lane_client(
     const Lane& lane, const fs::path& metadata, const fs::path& staging,
-    std::uint64_t max_target_bytes) {
+    std::uint64_t max_target_bytes, update::MetadataDurabilityObserver durability) {
   auto config = update::UpdateClientConfig::for_download_lane(lane.origin, lane.trust_anchor.bytes,
                                                               metadata, staging, max_target_bytes,
                                                               lane.allow_insecure_loopback);
   if (!config) return std::unexpected(config.error());
-  return update::UpdateClient::create(std::move(*config));
+  return update::UpdateClient::create(std::move(*config), nullptr, std::move(durability));
 }
 
 boost::json::object lane_description(const Lane& lane) {
@@ -165,13 +165,12 @@ boost::json::object lane_description(const Lane& lane) {
                          : "installed-file"}};
 }
 
-std::expected<PackageClient, LaneDocumentError> package_client(const fs::path& metadata,
-                                                               const fs::path& staging,
-                                                               std::uint64_t max_target_bytes,
-                                                               const LaneSources& sources) {
+std::expected<PackageClient, LaneDocumentError> package_client(
+    const fs::path& metadata, const fs::path& staging, std::uint64_t max_target_bytes,
+    const LaneSources& sources, update::MetadataDurabilityObserver durability) {
   auto lane = resolve_lane(sources);
   if (!lane) return std::unexpected(lane.error());
-  auto client = lane_client(*lane, metadata, staging, max_target_bytes);
+  auto client = lane_client(*lane, metadata, staging, max_target_bytes, std::move(durability));
   if (!client) return std::unexpected(failed(client.error().message()));
   return PackageClient{std::move(*client), lane_description(*lane)};
 }
@@ -209,9 +208,9 @@ std::expected<void, std::string> replace_file(const fs::path& directory, std::st
   return {};
 }
 
-std::expected<std::string, LaneDocumentError> fetch_from(const fs::path& state_directory,
-                                                         std::string_view target, const Lane& lane,
-                                                         const std::atomic<bool>* abandon) {
+std::expected<std::string, LaneDocumentError> fetch_from(
+    const fs::path& state_directory, std::string_view target, const Lane& lane,
+    const std::atomic<bool>* abandon, update::MetadataDurabilityObserver durability) {
   const fs::path commons = state_directory / "commons";
   const fs::path metadata = commons / "metadata";
   const fs::path staging = commons / "staging";
@@ -220,7 +219,7 @@ std::expected<std::string, LaneDocumentError> fetch_from(const fs::path& state_d
       return std::unexpected(failed(std::move(made.error())));
     }
   }
-  auto client = lane_client(lane, metadata, staging, kLaneDocumentLimit);
+  auto client = lane_client(lane, metadata, staging, kLaneDocumentLimit, std::move(durability));
   if (!client) return std::unexpected(failed(client.error().message()));
   auto staged = client->fetch_verified_target(target, abandon);
   if (!staged) {
@@ -240,10 +239,10 @@ std::expected<std::string, LaneDocumentError> fetch_from(const fs::path& state_d
 
 std::expected<std::string, LaneDocumentError> fetch_lane_document(
     const fs::path& state_directory, std::string_view target, const LaneSources& sources,
-    const std::atomic<bool>* abandon) {
+    const std::atomic<bool>* abandon, update::MetadataDurabilityObserver durability) {
   auto lane = resolve_lane(sources);
   if (!lane) return std::unexpected(lane.error());
-  return fetch_from(state_directory, target, *lane, abandon);
+  return fetch_from(state_directory, target, *lane, abandon, std::move(durability));
 }
 
 bool valid_target(std::string_view candidate) {

@@ -56,9 +56,10 @@ std::optional<std::string> counted(const kelvo_support::environment::EnvLookup& 
 
 std::expected<Lane, LaneDocumentError> resolve_lane(const LaneSources& sources = {});
 
+// `durability`, when given, is told of each trusted metadata file that may not survive a crash.
 std::expected<update::UpdateClient, update::UpdateError> lane_client(
     const Lane& lane, const std::filesystem::path& metadata, const std::filesystem::path& staging,
-    std::uint64_t max_target_bytes);
+    std::uint64_t max_target_bytes, update::MetadataDurabilityObserver durability = {});
 
 // {"origin", "originSource", "rootSha256", "rootSource"}.
 boost::json::object lane_description(const Lane& lane);
@@ -69,15 +70,17 @@ struct PackageClient {
 };
 std::expected<PackageClient, LaneDocumentError> package_client(
     const std::filesystem::path& metadata, const std::filesystem::path& staging,
-    std::uint64_t max_target_bytes, const LaneSources& sources = {});
+    std::uint64_t max_target_bytes, const LaneSources& sources = {},
+    update::MetadataDurabilityObserver durability = {});
 
 // The verified bytes of one lane document; its TUF state stays under "commons".
 std::expected<std::string, LaneDocumentError> fetch_lane_document(
     const std::filesystem::path& state_directory, std::string_view target,
-    const LaneSources& sources = {}, const std::atomic<bool>* abandon = nullptr);
+    const LaneSources& sources = {}, const std::atomic<bool>* abandon = nullptr,
+    update::MetadataDurabilityObserver durability = {});
 std::expected<std::string, LaneDocumentError> fetch_from(
     const std::filesystem::path& state_directory, std::string_view target, const Lane& lane,
-    const std::atomic<bool>* abandon = nullptr);
+    const std::atomic<bool>* abandon = nullptr, update::MetadataDurabilityObserver durability = {});
 
 // Creates the directory with its parents when its status cannot be read, refuses anything that
 // is not a real directory, then sets its mode to 0700.

@@ -186,17 +186,21 @@ struct LaneClient {
   update::UpdateClient client;
   boost::json::object lane;
 };
+// `durability`, when given, is told of each trusted metadata file that may not survive a crash.
 std::expected<LaneClient, Refusal> client(const std::filesystem::path& state_directory,
-                                          const lane_documents::LaneSources& sources = {});
+                                          const lane_documents::LaneSources& sources = {},
+                                          update::MetadataDurabilityObserver durability = {});
 void sweep_staging(const std::filesystem::path& staging, const std::filesystem::path& keep);
 
 // `abandon`, when given, ends the lane's transfers soon after it turns true.
 CheckResult check(const std::filesystem::path& state_directory, const PackageTarget& target,
                   const lane_documents::LaneSources& sources = {},
-                  const std::atomic<bool>* abandon = nullptr);
+                  const std::atomic<bool>* abandon = nullptr,
+                  update::MetadataDurabilityObserver durability = {});
 StageResult stage(const std::filesystem::path& state_directory, const PackageTarget& target,
                   const lane_documents::LaneSources& sources = {},
-                  const std::atomic<bool>* abandon = nullptr);
+                  const std::atomic<bool>* abandon = nullptr,
+                  update::MetadataDurabilityObserver durability = {});
 
 std::expected<std::filesystem::path, std::error_code> scratch_directory();
 

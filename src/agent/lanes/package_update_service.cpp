@@ -4,6 +4,7 @@
 
 #include "agent/base/background.hpp"
 #include "agent/base/build_info.hpp"
+#include "agent/base/durable_write.hpp"
 #include "agent/control/control.hpp"
 #include "agent/lanes/package_update.hpp"
 #include "support/file_access.hpp"
@@ -65,11 +66,12 @@ boost::json::value value_or_null(const std::optional<R>& record) {
 
 TaskOutcome run_lane_task(PackageTaskKind kind, const fs::path& directory,
                           const PackageTarget& target, const lane_documents::LaneSources& sources,
-                          const std::atomic<bool>& abandon) {
+                          const std::atomic<bool>& abandon, const Emit& emit) {
+  // The lane's trusted metadata reports a doubt as every other private store does.
   if (kind == PackageTaskKind::Check) {
-    return TaskOutcome{check(directory, target, sources, &abandon)};
+    return TaskOutcome{check(directory, target, sources, &abandon, directory_doubt_reporter(emit))};
   }
-  return TaskOutcome{stage(directory, target, sources, &abandon)};
+  return TaskOutcome{stage(directory, target, sources, &abandon, directory_doubt_reporter(emit))};
 }
 
 }  // namespace
@@ -79,10 +81,10 @@ PackageUpdateService PackageUpdateService::start(fs::path state_directory,
                                                  ServiceOptions options) {
   PackageUpdateService service(std::move(state_directory), std::move(options));
   if (!service.options_.run_task) {
-    service.options_.run_task = [sources = service.options_.sources](
+    service.options_.run_task = [sources = service.options_.sources, emit = service.options_.emit](
                                     PackageTaskKind kind, const fs::path& directory,
                                     const PackageTarget& target, const std::atomic<bool>& abandon) {
-      return run_lane_task(kind, directory, target, sources, abandon);
+      return run_lane_task(kind, directory, target, sources, abandon, emit);
     };
   }
   if (citizenship != kelvo_agent::Citizenship::Home) {

@@ -82,7 +82,8 @@ boost::json::object stage_summary(const StageResult& result) {
 }  // namespace
 
 std::expected<LaneClient, Refusal> client(const fs::path& state_directory,
-                                          const lane_documents::LaneSources& sources) {
+                                          const lane_documents::LaneSources& sources,
+                                          update::MetadataDurabilityObserver durability) {
   const fs::path home = state_directory / "package-update";
   const fs::path metadata = home / "metadata";
   const fs::path staging = home / "staging";
@@ -91,7 +92,8 @@ std::expected<LaneClient, Refusal> client(const fs::path& state_directory,
       return std::unexpected(Refusal{"failed", std::move(made.error())});
     }
   }
-  auto made = lane_documents::package_client(metadata, staging, kPackageLimit, sources);
+  auto made = lane_documents::package_client(metadata, staging, kPackageLimit, sources,
+                                             std::move(durability));
   if (!made) {
     const bool unconfigured = made.error().kind == lane_documents::LaneErrorKind::Unconfigured;
     return std::unexpected(Refusal{unconfigured ? "unconfigured" : "failed", made.error().message});
@@ -110,8 +112,9 @@ void sweep_staging(const fs::path& staging, const fs::path& keep) {
 }
 
 CheckResult check(const fs::path& state_directory, const PackageTarget& target,
-                  const lane_documents::LaneSources& sources, const std::atomic<bool>* abandon) {
-  auto lane = client(state_directory, sources);
+                  const lane_documents::LaneSources& sources, const std::atomic<bool>* abandon,
+                  update::MetadataDurabilityObserver durability) {
+  auto lane = client(state_directory, sources, std::move(durability));
   if (!lane) return lane.error();
   auto outcome = lane->client.signed_target(target.target, abandon);
   if (auto* verdict = std::get_if<update::LaneVerdict>(&outcome)) {
@@ -135,8 +138,9 @@ CheckResult check(const fs::path& state_directory, const PackageTarget& target,
 }
 
 StageResult stage(const fs::path& state_directory, const PackageTarget& target,
-                  const lane_documents::LaneSources& sources, const std::atomic<bool>* abandon) {
-  auto lane = client(state_directory, sources);
+                  const lane_documents::LaneSources& sources, const std::atomic<bool>* abandon,
+                  update::MetadataDurabilityObserver durability) {
+  auto lane = client(state_directory, sources, std::move(durability));
   if (!lane) {
     const bool unconfigured = lane.error().code == "unconfigured";
     return Refusal{unconfigured ? "package_update_unconfigured" : "package_update_stage_refused",

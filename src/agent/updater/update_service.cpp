@@ -310,10 +310,8 @@ std::expected<update::UpdateClient, std::string> UpdateService::client() const {
       lane_.allow_insecure_loopback);
   if (!config) return std::unexpected(config.error().message());
   // The lane's trusted metadata reports a doubt as every other private store of the home does.
-  auto client = update::UpdateClient::create(
-      std::move(*config), nullptr, [emit = options_.emit](const fs::path& path, int sys_errno) {
-        report_durability(emit, path, {.identity = {}, .directory_sync_errno = sys_errno});
-      });
+  auto client = update::UpdateClient::create(std::move(*config), nullptr,
+                                             directory_doubt_reporter(options_.emit));
   if (!client) return std::unexpected(client.error().message());
   return std::move(*client);
 }

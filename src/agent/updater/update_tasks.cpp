@@ -239,13 +239,19 @@ void UpdateService::consume_task() {
     emit("update-task-lost", {{"task", task_kind_name(task_kind_)}, {"error", bounded(failure)}});
     return;
   }
-  if (auto* check = std::get_if<CheckResult>(&*outcome)) take_check(*check);
-  if (auto* stage = std::get_if<StageResult>(&*outcome)) take_stage(std::move(*stage));
-  if (auto* app = std::get_if<AppStageResult>(&*outcome)) take_app_stage(std::move(*app));
-  persist();
+  AfterRecord after;
+  if (auto* check = std::get_if<CheckResult>(&*outcome)) after = take_check(*check);
+  if (auto* stage = std::get_if<StageResult>(&*outcome)) after = take_stage(std::move(*stage));
+  if (auto* app = std::get_if<AppStageResult>(&*outcome)) after = take_app_stage(std::move(*app));
+  // A crash at any point leaves a record that names a file on disk; while the record cannot be
+  // written, the file it still names stays.
+  const bool recorded = persist();
+  if (recorded && after.unnamed_file) (void)file_access::remove_file(*after.unnamed_file);
+  if (after.told) emit(after.told->first, after.told->second);
 }
 
-void UpdateService::take_check(const CheckResult& result) {
+UpdateService::AfterRecord UpdateService::take_check(const CheckResult& result) {
+  AfterRecord after;
   state_.last_check_at = now_text(options_.clock());
   boost::json::value transport_value = nullptr;
   if (auto shown = transport()) transport_value = *shown;
@@ -255,12 +261,12 @@ void UpdateService::take_check(const CheckResult& result) {
       emit("update-check",
            {{"outcome", "no_target_for_platform"}, {"target", target_name("kelvo-agent")}});
       record_outcome("no_target_for_platform", std::nullopt);
-      return;
+      return after;
     }
     const std::string text = error->message();
     emit("update-refused", {{"cause", "update_verification_failed"}, {"detail", bounded(text)}});
     record_outcome("verification_failed", text);
-    return;
+    return after;
   }
   const auto& verdict = std::get<update::AgentUpdateCheck>(result);
   const std::string code(verdict.code());
@@ -298,28 +304,27 @@ void UpdateService::take_check(const CheckResult& result) {
                                 {"held", held}});
     }
     if (state_.staged && state_.staged->sha256 != record.sha256) {
-      (void)file_access::remove_file(state_.staged->path);
+      after.unnamed_file = std::move(state_.staged->path);
       state_.staged.reset();
     }
     state_.available = std::move(record);
   }
   record_outcome(code, cause);
+  return after;
 }
 
 namespace {
 
-// The staged file a new one replaced, once the record that names the new one is written. While
-// the record cannot be written, the file it still names stays.
+// The staged file a new one replaced, unless both are the same path.
 template <class Record>
-void remove_replaced(bool recorded, const std::optional<Record>& replaced, const Record& now) {
-  if (recorded && replaced && replaced->path != now.path) {
-    (void)file_access::remove_file(replaced->path);
-  }
+std::optional<std::string> replaced_file(const std::optional<Record>& replaced, const Record& now) {
+  if (replaced && replaced->path != now.path) return replaced->path;
+  return std::nullopt;
 }
 
 }  // namespace
 
-void UpdateService::take_stage(StageResult result) {
+UpdateService::AfterRecord UpdateService::take_stage(StageResult result) {
   if (!result) {
     const std::string& text = result.error();
     const auto colon = text.find(':');
@@ -328,7 +333,7 @@ void UpdateService::take_stage(StageResult result) {
                                    : std::string_view(text).substr(0, colon)));
     emit("update-refused", {{"cause", cause}, {"detail", bounded(text)}});
     record_outcome("stage_refused", text);
-    return;
+    return {};
   }
   StagedRecord record{.agent_version = result->descriptor.agent_version,
                       .release_sequence = result->descriptor.release_sequence,
@@ -345,21 +350,21 @@ void UpdateService::take_stage(StageResult result) {
                                    {"sizeBytes", record.size_bytes},
                                    {"codeIdentityBasis", record.code_identity_basis}};
   // The record names the new file before the old one goes, and before anyone is told it is
-  // staged: a crash in between leaves a record that names a file on disk.
-  std::optional<StagedRecord> replaced = std::exchange(state_.staged, std::move(record));
+  // staged.
+  const std::optional<StagedRecord> replaced = std::exchange(state_.staged, std::move(record));
   record_outcome("staged", std::nullopt);
-  remove_replaced(persist(), replaced, *state_.staged);
-  emit("update-staged", staged);
+  return {.unnamed_file = replaced_file(replaced, *state_.staged),
+          .told = std::pair{std::string_view("update-staged"), staged}};
 }
 
-void UpdateService::take_app_stage(AppStageResult result) {
+UpdateService::AfterRecord UpdateService::take_app_stage(AppStageResult result) {
   auto& app = state_.app_update;
   if (!result) {
     emit("app-update-refused",
          {{"cause", "app_update_stage_refused"}, {"detail", bounded(result.error())}});
     app.last_outcome =
         OutcomeRecord{"stage_refused", bounded(result.error()), now_text(options_.clock())};
-    return;
+    return {};
   }
   AppStagedRecord record{.path = result->staged.path.string(),
                          .sha256 = result->staged.sha256,
@@ -375,10 +380,10 @@ void UpdateService::take_app_stage(AppStageResult result) {
                                    {"verification", record.verification.value},
                                    {"appliesVia", "installer-with-owner-present"}};
   // In the same order as an agent stage.
-  std::optional<AppStagedRecord> replaced = std::exchange(app.staged, std::move(record));
+  const std::optional<AppStagedRecord> replaced = std::exchange(app.staged, std::move(record));
   app.last_outcome = OutcomeRecord{"staged", std::nullopt, now_text(options_.clock())};
-  remove_replaced(persist(), replaced, *app.staged);
-  emit("app-update-staged", staged);
+  return {.unnamed_file = replaced_file(replaced, *app.staged),
+          .told = std::pair{std::string_view("app-update-staged"), staged}};
 }
 
 }  // namespace kelvo_agent::updater

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -381,9 +382,15 @@ class UpdateService {
                                                    const BlockingEnd& applied);
   std::expected<ExecRequest, Refusal> finish_rollback(const deployment::DeploymentReceipt& from,
                                                       const deployment::DeploymentReceipt& to);
-  void take_check(const CheckResult& result);
-  void take_stage(StageResult result);
-  void take_app_stage(AppStageResult result);
+  // What a finished task leaves for after its record is written: the staged file that record no
+  // longer names, removed only once it is written, and then what to tell.
+  struct AfterRecord {
+    std::optional<std::string> unnamed_file;
+    std::optional<std::pair<std::string_view, boost::json::object>> told;
+  };
+  AfterRecord take_check(const CheckResult& result);
+  AfterRecord take_stage(StageResult result);
+  AfterRecord take_app_stage(AppStageResult result);
   std::optional<std::string> transport() const;
 
   UpdateOptions options_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "support/fake_environment.hpp"
 #include "support/lane_server.hpp"
 #include "support/needs.hpp"
+#include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_deb.hpp"
@@ -421,6 +425,59 @@ TEST_F(PackageLane, AnAutomaticHomeDaemonStagesTheNewerPackage) {
     left.push_back(e.path());
   EXPECT_EQ(left, std::vector<fs::path>{fs::path(staged.path)});
   EXPECT_EQ(pu::load_record(state).staged, service.record().staged);
+}
+
+// The lane's trusted metadata tells the daemon a file that may not survive a crash, as its other
+// stores do: here the files a check stores while the directory's sync fails.
+TEST_F(PackageLane, TheServiceTellsMetadataThatMayNotSurviveACrash) {
+  const fs::path state = dir_.path() / "state";
+  const auto target = *pu::package_target("pilot", "linux", "x86_64");
+  ASSERT_EQ(pu::check_record(pu::check(state, target, sources_)).code, "available");
+  const fs::path metadata = state / "package-update" / "metadata";
+  struct stat wanted {};
+  ASSERT_EQ(::stat(metadata.c_str(), &wanted), 0);
+  const kelvo_support::private_file::testing::DirectorySyncFault fault([&](int fd) {
+    struct stat info {};
+    const bool metadata_directory =
+        ::fstat(fd, &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino;
+    return metadata_directory ? EIO : 0;
+  });
+  // The doubt is told on the task's thread, the check's outcome on this one.
+  std::mutex mutex;
+  std::vector<std::pair<std::string, boost::json::object>> events;
+  pu::ServiceOptions options;
+  options.emit = [&](std::string_view name, const boost::json::object& fields) {
+    const std::lock_guard lock(mutex);
+    events.emplace_back(name, fields);
+  };
+  options.sources = sources_;
+  auto control_state = control::ControlState::create(control::ControlStateOptions{});
+  auto service = pu::PackageUpdateService::start(state, Citizenship::Home, options);
+  const auto requests_only = policy(std::nullopt, contribution::PolicyStatus::Invalid);
+  pu::respond("package-update-check", *control_state);
+  const auto checked = [&] {
+    const std::lock_guard lock(mutex);
+    return std::ranges::any_of(events,
+                               [](const auto& e) { return e.first == "package-update-checked"; });
+  };
+  service.tick(requests_only, control_state.get());
+  for (int i = 0; i < 2000 && !checked(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    service.tick(requests_only, control_state.get());
+  }
+  ASSERT_TRUE(checked());
+  const std::lock_guard lock(mutex);
+  std::vector<std::string> doubted;
+  for (const auto& [name, fields] : events) {
+    if (name == "private-file-durability-in-doubt") {
+      doubted.emplace_back(fields.at("path").as_string());
+      EXPECT_EQ(fields.at("error").as_string(), kelvo_support::os_error_text(EIO));
+    }
+  }
+  // Every check stores the latest known time; each file it stored is named.
+  EXPECT_NE(std::ranges::find(doubted, (metadata / "latest-known-time").string()), doubted.end())
+      << ::testing::PrintToString(doubted);
+  for (const auto& path : doubted) EXPECT_EQ(fs::path(path).parent_path(), metadata);
 }
 
 TEST(PackageUpdateVerbs, TheControlRouterHandsTheFamilyToTheService) {

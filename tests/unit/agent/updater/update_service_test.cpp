@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -773,7 +774,6 @@ CheckResult available(std::uint64_t sequence, std::string sha256) {
       update::OrderedCandidate{update::CandidateOrder::Available, std::move(candidate)}};
 }
 
-// What a finished check does to the service's state, its outcome, its events and the staged file.
 // A stage that replaces a staged file writes the record that names the new file first, then
 // removes the old file, then tells: a crash at any point leaves a record naming a file on disk.
 // While the record cannot be written the old file, which the record on disk still names, stays.
@@ -825,6 +825,9 @@ TEST_F(Updates, AStageWritesItsRecordBeforeTheOldFileGoesAndBeforeItIsTold) {
       EXPECT_FALSE(*old_file_there);
     } else {
       EXPECT_NE(find("update-state-unwritable"), nullptr);
+      // One record was written for the one task, and it is told once.
+      EXPECT_EQ(std::ranges::count(events_, std::string("update-state-unwritable"), &Event::name),
+                1);
       EXPECT_TRUE(*old_file_there);
       EXPECT_TRUE(fs::exists(old_file));
       fs::remove(state_file);
@@ -834,6 +837,44 @@ TEST_F(Updates, AStageWritesItsRecordBeforeTheOldFileGoesAndBeforeItIsTold) {
   }
 }
 
+// A check whose candidate has another digest drops the staged file only once the record that no
+// longer names it is written: until then the record on disk names a file that is there.
+TEST_F(Updates, ACheckDropsTheStagedFileOnlyOnceItsRecordIsWritten) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "record written" : "record unwritable");
+    auto updates = UpdateService::start(state_dir_, options());
+    updates.set_running(running_);
+    stage(updates);
+    const fs::path staged_file = updates.state().staged->path;
+    const fs::path state_file = home_ / "updater-state.json";
+    ASSERT_TRUE(updates.persist());
+    if (!writable) {
+      fs::remove(state_file);
+      fs::create_directory(state_file);
+    }
+    const CheckResult result = available(48, std::string(64, 'e'));
+    updates.start_task(TaskKind::Check, [result] { return TaskOutcome(result); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!updates.task_finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(updates.task_finished());
+    updates.consume_task();
+
+    EXPECT_FALSE(updates.state().staged);
+    EXPECT_EQ(fs::exists(staged_file), !writable);
+    if (writable) {
+      const auto stored = read_state_file(state_file);
+      ASSERT_TRUE(stored && *stored);
+      EXPECT_FALSE((*stored)->staged);
+    } else {
+      fs::remove(state_file);
+    }
+    fs::remove(staged_file);
+  }
+}
+
+// What a finished check does to the service's state, its outcome, its events and the staged file.
 TEST_F(Updates, CheckResultsMoveTheStateAsTheirKindSays) {
   const std::string staged_sha = "staged";  // replaced by the staged file's digest
   const auto mismatch = update::UpdateError::plain(update::UpdateErrorKind::AgentTargetPlatformMismatch);
