@@ -86,6 +86,8 @@ class Client {
   std::expected<void, Error> load();
   // The stored files of the last load whose durability is in doubt.
   const std::vector<DurabilityDoubt>& durability_doubts() const { return doubts_; }
+  // What the last load, and the searches after it, learnt of the keys that signed.
+  const KeyChecks& key_checks() const { return checks_; }
 
   // Searches the delegation tree in pre-order. Nothing when no role on the way lists the name.
   std::expected<std::optional<TargetInfo>, Error> find_target(std::string_view name);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/base64.hpp"
+#include "support/fixture.hpp"
 #include "support/held_lock.hpp"
 #include "support/hex.hpp"
 #include "support/hex_bytes.hpp"
@@ -594,6 +595,34 @@ TEST(Client, FactorableRsaModuliCountForNoOne) {
   }
   const testing::ScratchDir work;
   expect_listings(listings, keyed_repositories(listings, work));
+}
+
+// A delegating role may list any key. One whose modulus is a 16,384-bit prime (tests/fixtures/
+// keys) is refused however many ids and exponents list it, after a single check of its modulus,
+// which takes about a second (bench/tuf_key_checks_bench.cpp) where the library's full primality
+// test took minutes.
+TEST(Client, ADelegatedKeyWithALargePrimeModulusIsRefusedAfterOneCheck) {
+  const testing::Ed25519Key holder;
+  const std::string prime = kelvo_test::fixture_text("keys/rsa-prime-16384.hex");
+  const testing::Listed f4 = testing::prime_rsa(prime, 65537).value();
+  const testing::Listed three = testing::prime_rsa(prime, 3).value();
+  const std::vector<Listing> listings = {
+      {"the prime under two exponents, each in PEM and in hex, beside a real key",
+       {holder.listed(), f4, testing::spelled_in_hex(f4), three, testing::spelled_in_hex(three)},
+       2,
+       false,
+       {},
+       {"D"}},
+  };
+  const testing::ScratchDir work;
+  Lane lane("listing0-D", keyed_repositories(listings, work));
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = lane.fetch_target(0, "d/x");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(got ? "read " + *got : got.error().message, kSigs + ": D");
+  EXPECT_EQ(lane.client().key_checks().rsa_moduli_checked(), 1U);
+  std::cout << "refused in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
 }
 
 // Repositories a lane may really publish all load: RSA keys of 2,048 and 4,096 bits under both
