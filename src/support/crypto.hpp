@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,9 +86,10 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(
     std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad);
 
 // Takes ciphertext followed by its tag; any mismatch is Authentication and yields no bytes.
-std::expected<SecretBytes, CryptoError> aes256gcm_open(
-    std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-    std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad);
+std::expected<SecretBytes, CryptoError> aes256gcm_open(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> nonce,
+                                                       std::span<const std::uint8_t> sealed,
+                                                       std::span<const std::uint8_t> aad);
 
 class X25519PrivateKey {
  public:
@@ -174,8 +176,7 @@ class Ed25519PublicKey {
  public:
   static std::expected<Ed25519PublicKey, CryptoError> from_raw(std::span<const std::uint8_t> raw);
 
-  bool verify(std::span<const std::uint8_t> message,
-              std::span<const std::uint8_t> signature) const;
+  bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
  private:
   explicit Ed25519PublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
@@ -185,16 +186,36 @@ class Ed25519PublicKey {
 
 inline constexpr int kRsaMinimumBits = 2048;
 inline constexpr int kRsaMaximumBits = 16384;
+// Trial division of an RSA modulus reaches the primes below 2^kRsaTrialDivisionBits.
+inline constexpr int kRsaTrialDivisionBits = 18;
+
+class RsaPssPublicKey;
+
+// The verdicts of RSA modulus checks, by modulus: keys that share one, under other exponents or
+// spellings, have it checked once.
+class RsaModulusChecks {
+ public:
+  // How many distinct moduli were checked.
+  std::size_t checked() const { return sound_.size(); }
+
+ private:
+  friend class RsaPssPublicKey;
+  std::map<std::vector<std::uint8_t>, bool> sound_;
+};
 
 // RSA public key for RSASSA-PSS with SHA-256 and MGF1-SHA-256; only keys someone must hold the
 // private key of are taken. Refused: moduli under 2048 or over 16384 bits, even public exponents
-// and 1, and moduli that are prime, a perfect power or have a prime factor below 2^16.
+// and 1, and moduli that are a perfect power, have a prime factor below 2^18 or are prime (or,
+// rarely, a composite that passes for one).
 class RsaPssPublicKey {
  public:
   // DER SubjectPublicKeyInfo of an RSA key. The checks of the modulus take a few milliseconds
-  // for a 2048-bit key and grow with its size.
+  // for a 2048-bit key and up to about a second for a 16,384-bit one.
   static std::expected<RsaPssPublicKey, CryptoError> from_spki_der(
       std::span<const std::uint8_t> der);
+  // The same, taking the verdict on the modulus from `checks` once it is there.
+  static std::expected<RsaPssPublicKey, CryptoError> from_spki_der(
+      std::span<const std::uint8_t> der, RsaModulusChecks& checks);
 
   // Any salt length is accepted: signers differ in the length they pick.
   bool verify_sha256(std::span<const std::uint8_t> message,

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "support/crypto.hpp"
@@ -235,27 +238,114 @@ std::expected<Bn, CryptoError> rsa_number(const EVP_PKEY* key, const char* name)
   return Bn(n);
 }
 
-// The primes below 2^16, by a sieve made once.
-const std::vector<BN_ULONG>& small_primes() {
-  static const std::vector<BN_ULONG> primes = [] {
-    constexpr std::size_t kBound = 1U << 16;
-    std::vector<bool> composite(kBound, false);
-    std::vector<BN_ULONG> out;
-    for (std::size_t i = 2; i < kBound; ++i) {
-      if (composite[i]) continue;
-      out.push_back(static_cast<BN_ULONG>(i));
-      for (std::size_t j = i * i; j < kBound; j += i) composite[j] = true;
-    }
-    return out;
-  }();
-  return primes;
+constexpr BN_ULONG kTrialBound = static_cast<BN_ULONG>(1) << kRsaTrialDivisionBits;
+
+// The primes below kTrialBound, multiplied into words and the words into blocks of about 512
+// bits: a modulus is reduced modulo each block's product once, and that short remainder modulo
+// each word, several times faster than dividing the whole modulus by every prime in turn.
+struct TrialWord {
+  BN_ULONG product = 1;
+  std::size_t first = 0;  // its primes, in TrialPrimes::primes
+  std::size_t count = 0;
+};
+struct TrialBlock {
+  Bn product;
+  std::vector<TrialWord> words;
+};
+struct TrialPrimes {
+  std::vector<BN_ULONG> primes;
+  std::vector<TrialBlock> blocks;
+};
+
+TrialBlock empty_block() {
+  TrialBlock block{fresh(), {}};
+  need(BN_one(block.product.get()));
+  return block;
 }
 
-// The integer k-th root of n, rounded down, by Newton's iteration from above.
-Bn integer_root(const BIGNUM* n, BN_ULONG k, BN_CTX* ctx) {
-  const int bits = BN_num_bits(n);
+const TrialPrimes& trial_primes() {
+  static const TrialPrimes table = [] {
+    TrialPrimes t;
+    std::vector<bool> composite(kTrialBound, false);
+    for (BN_ULONG i = 2; i < kTrialBound; ++i) {
+      if (composite[i]) continue;
+      t.primes.push_back(i);
+      for (BN_ULONG j = i * i; j < kTrialBound; j += i) composite[j] = true;
+    }
+    constexpr int kBlockBits = 512;
+    TrialBlock block = empty_block();
+    TrialWord word;
+    auto close_word = [&] {
+      need(BN_mul_word(block.product.get(), word.product));
+      block.words.push_back(word);
+    };
+    for (std::size_t i = 0; i < t.primes.size(); ++i) {
+      const BN_ULONG p = t.primes[i];
+      if (word.product > std::numeric_limits<BN_ULONG>::max() / p) {
+        close_word();
+        word = TrialWord{1, i, 0};
+        if (BN_num_bits(block.product.get()) >= kBlockBits) {
+          t.blocks.push_back(std::move(block));
+          block = empty_block();
+        }
+      }
+      word.product *= p;
+      ++word.count;
+    }
+    close_word();
+    t.blocks.push_back(std::move(block));
+    return t;
+  }();
+  return table;
+}
+
+bool has_small_factor(const BIGNUM* n, BN_CTX* ctx) {
+  const TrialPrimes& table = trial_primes();
+  Bn rest = fresh();
+  for (const TrialBlock& block : table.blocks) {
+    need(BN_mod(rest.get(), n, block.product.get(), ctx));
+    for (const TrialWord& word : block.words) {
+      // Below the word's product, so never the all-ones that tells a failure.
+      const BN_ULONG left = BN_mod_word(rest.get(), word.product);
+      if (left == static_cast<BN_ULONG>(-1)) library_broke();
+      for (std::size_t i = word.first; i < word.first + word.count; ++i) {
+        if (left % table.primes[i] == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// log2(n) from its top 64 bits, a little low.
+double log2_of(const BIGNUM* n) {
+  const int shift = std::max(BN_num_bits(n) - 64, 0);
+  Bn top = fresh();
+  need(BN_rshift(top.get(), n, shift));
+  return shift + std::log2(static_cast<double>(BN_get_word(top.get())));
+}
+
+// At least the integer k-th root of n: 2^(log2(n) / k) to 53 bits, raised by a margin far wider
+// than the rounding of the doubles that give it, so that Newton's iteration starts close above
+// the root and needs a few steps rather than thousands.
+Bn root_above(const BIGNUM* n, BN_ULONG k) {
+  const double exponent = log2_of(n) / static_cast<double>(k);
+  const double whole = std::floor(exponent);
+  const double mantissa = std::exp2(exponent - whole) * (1 + std::exp2(-30));
   Bn x = fresh();
-  need(BN_set_bit(x.get(), (bits + static_cast<int>(k) - 1) / static_cast<int>(k)));
+  if (whole <= 52) {
+    need(BN_set_word(x.get(),
+                     static_cast<BN_ULONG>(std::ldexp(mantissa, static_cast<int>(whole))) + 2));
+  } else {
+    need(BN_set_word(x.get(), static_cast<BN_ULONG>(std::ldexp(mantissa, 52)) + 1));
+    need(BN_lshift(x.get(), x.get(), static_cast<int>(whole) - 52));
+  }
+  return x;
+}
+
+// The integer k-th root of n, rounded down, by Newton's iteration from above: from any start at
+// or above the root each step falls until it reaches the root, and the next does not.
+Bn integer_root(const BIGNUM* n, BN_ULONG k, BN_CTX* ctx) {
+  Bn x = root_above(n, k);
   Bn k_minus_one = fresh();
   need(BN_set_word(k_minus_one.get(), k - 1));
   Bn power = fresh();
@@ -273,39 +363,60 @@ Bn integer_root(const BIGNUM* n, BN_ULONG k, BN_CTX* ctx) {
   }
 }
 
-// Whether n can stand for no private key: a sound modulus is the product of two large primes,
-// and these are the moduli whose totient, and so a private exponent, takes no factoring: n prime
-// (the totient is n - 1), n a perfect power m^k (Newton's iteration finds m), and n with a prime
-// factor below 2^16 (trial division finds it; n = 3q is signable by anyone once q is prime).
-//
-// What the checks cannot see: a product of two large primes whose factors someone else knows or
-// can find, such as a pair that leaked, or a large prime times a slightly less large one chosen
-// to suit some special factoring method. Such a modulus looks like every sound one, and telling
-// it apart would mean factoring it, the very work RSA rests on; so the checks stop where finding
-// a factor stops being cheap.
-bool anyone_signs_for(const BIGNUM* n) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!ctx) library_broke();
-  for (const BN_ULONG p : small_primes()) {
-    const BN_ULONG rest = BN_mod_word(n, p);
-    if (rest == static_cast<BN_ULONG>(-1)) library_broke();
-    if (rest == 0) return true;
-  }
-  // Every prime factor is now 2^16 or more, so a root m of n = m^k has at least 17 bits; a
-  // composite k is a prime one's power, so the prime ones are enough.
+// Whether n, with no factor below the trial bound, is m^k for some k > 1. A composite k is a
+// prime one's power, so the prime ones are enough, and m is at least the bound.
+bool is_perfect_power(const BIGNUM* n, BN_CTX* ctx) {
   const auto bits = static_cast<BN_ULONG>(BN_num_bits(n));
   Bn power = fresh();
   Bn exponent = fresh();
-  for (const BN_ULONG k : small_primes()) {
-    if (k * 16 > bits) break;
-    const Bn root = integer_root(n, k, ctx.get());
+  for (const BN_ULONG k : trial_primes().primes) {
+    if (k * kRsaTrialDivisionBits >= bits) break;
+    const Bn root = integer_root(n, k, ctx);
     need(BN_set_word(exponent.get(), k));
-    need(BN_exp(power.get(), root.get(), exponent.get(), ctx.get()));
+    need(BN_exp(power.get(), root.get(), exponent.get(), ctx));
     if (BN_cmp(power.get(), n) == 0) return true;
   }
-  const int prime = BN_check_prime(n, ctx.get(), nullptr);
-  if (prime < 0) library_broke();
-  return prime == 1;
+  return false;
+}
+
+// Fermat's test to base 2, for an odd n: every prime passes it.
+bool passes_for_prime(const BIGNUM* n, BN_CTX* ctx) {
+  Bn n_minus_one = fresh();
+  need(BN_sub(n_minus_one.get(), n, BN_value_one()));
+  Bn power = fresh();
+  need(BN_mod_exp_mont_word(power.get(), 2, n_minus_one.get(), n, ctx, nullptr));
+  return BN_is_one(power.get()) == 1;
+}
+
+// Whether n can stand for no private key: a sound modulus is the product of two large primes,
+// and these are the moduli whose totient, and so a private exponent, takes no factoring: n with
+// a prime factor below 2^18 (trial division finds it; n = 3q is signable by anyone once q is
+// prime), n a perfect power m^k (Newton's iteration finds m), and n prime (the totient is n - 1).
+//
+// Each check takes a bounded time whatever n is, at 16,384 bits a few milliseconds for the
+// trial division and the roots and under a second for primality: one Fermat test to base 2, a
+// single modular exponentiation. Every prime passes it, so no prime modulus is ever taken; the
+// rare composite that passes too, which no key generator yields by chance, is refused with the
+// primes and harms only its maker. Further rounds of a probable-prime test would only tell such
+// composites apart, at the cost of another exponentiation each.
+//
+// What the checks cannot see: a product of two large primes whose factors someone else knows or
+// can find, such as a pair that leaked, a prime factor just past the trial bound (methods for
+// small factors find one of 25 bits in moments), or a large prime times a slightly less large
+// one chosen to suit some special factoring method. Such a modulus looks like every sound one,
+// and telling it apart would mean factoring it, the very work RSA rests on; so the checks stop
+// where finding a factor stops being cheap.
+bool anyone_signs_for(const BIGNUM* n) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) library_broke();
+  return has_small_factor(n, ctx.get()) || is_perfect_power(n, ctx.get()) ||
+         passes_for_prime(n, ctx.get());
+}
+
+std::vector<std::uint8_t> big_endian(const BIGNUM* n) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(n)));
+  BN_bn2bin(n, bytes.data());
+  return bytes;
 }
 
 }  // namespace
@@ -316,13 +427,17 @@ std::expected<std::vector<std::uint8_t>, CryptoError> rsa_spki_modulus(
   if (!key) return std::unexpected(key.error());
   auto n = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_N);
   if (!n) return std::unexpected(n.error());
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(n->get())));
-  BN_bn2bin(n->get(), bytes.data());
-  return bytes;
+  return big_endian(n->get());
 }
 
 std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
     std::span<const std::uint8_t> der) {
+  RsaModulusChecks once;
+  return from_spki_der(der, once);
+}
+
+std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
+    std::span<const std::uint8_t> der, RsaModulusChecks& checks) {
   auto key = parse_rsa_spki(der);
   if (!key) return std::unexpected(key.error());
   // The library verifies with no larger modulus, and the checks below grow with its size.
@@ -336,7 +451,13 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
   }
   auto modulus = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_N);
   if (!modulus) return std::unexpected(modulus.error());
-  if (anyone_signs_for(modulus->get())) return fail(CryptoError::InvalidPublicKey);
+  std::vector<std::uint8_t> named = big_endian(modulus->get());
+  auto verdict = checks.sound_.find(named);
+  if (verdict == checks.sound_.end()) {
+    const bool sound = !anyone_signs_for(modulus->get());
+    verdict = checks.sound_.emplace(std::move(named), sound).first;
+  }
+  if (!verdict->second) return fail(CryptoError::InvalidPublicKey);
   return RsaPssPublicKey(std::move(*key));
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/os_error.hpp"
+#include "support/private_file.hpp"
 #include "tuf/datastore.hpp"
 #include "tuf/names.hpp"
 
@@ -28,6 +29,7 @@ constexpr std::string_view kUnlisted = "metadata is not listed in the snapshot";
 constexpr std::string_view kDropped = "snapshot drops metadata listed before";
 constexpr std::string_view kAbandoned = "the load was abandoned";
 constexpr std::string_view kNotDurable = "trusted metadata could not be made durable";
+constexpr std::string_view kStoredRootUnreadable = "the stored trusted root cannot be read";
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
@@ -163,7 +165,6 @@ std::expected<void, Error> Client::load_locked() {
   if (!latest) return fail(latest.error());
   if (*latest && load_time_ < **latest) return fail(Error::clock_behind());
 
-  // The newer of the shipped root and the one a previous load stored.
   auto shipped = parse_root(config_.trusted_root);
   if (!shipped) return fail(shipped.error());
   const auto& shipped_keys = shipped->signed_part;
@@ -173,18 +174,14 @@ std::expected<void, Error> Client::load_locked() {
     return met;
   }
   root_ = std::move(*shipped);
-  auto stored_text = store->read(stored_root(config_.limits));
-  if (!stored_text) return fail(stored_text.error());
-  if (*stored_text) {
-    auto stored = parse_root(**stored_text);
-    if (stored && threshold_met(stored->envelope, stored->signed_part.keys,
-                                stored->signed_part.roles.at("root"), checks_)) {
-      if (stored->signed_part.version > root_.signed_part.version) {
-        root_ = std::move(*stored);
-      } else if (auto r = drop_if_rotated(*store, stored->signed_part, root_.signed_part, checks_);
-                 !r) {
-        return r;
-      }
+  auto stored = read_stored_root(*store);
+  if (!stored) return fail(stored.error());
+  if (*stored) {
+    if ((*stored)->signed_part.version > root_.signed_part.version) {
+      root_ = std::move(**stored);
+    } else if (auto r = drop_if_rotated(*store, (*stored)->signed_part, root_.signed_part, checks_);
+               !r) {
+      return r;
     }
   }
   if (auto going = not_abandoned(); !going) return going;
@@ -222,6 +219,26 @@ std::expected<void, Error> Client::load_locked() {
         {store->directory() / Datastore::kTimeFile.name, now_known->directory_sync_errno});
   }
   return {};
+}
+
+std::expected<std::optional<Parsed<RootMetadata>>, Error> Client::read_stored_root(
+    const Datastore& store) {
+  const StoredFile file = stored_root(config_.limits);
+  auto refused = [&](std::string_view why) {
+    return fail(Error::other(kStoredRootUnreadable,
+                             (store.directory() / file.name).string() + ": " + std::string(why)));
+  };
+  auto text = store.read_trusted(file);
+  if (!text) return refused(kelvo_support::private_file::describe(text.error()));
+  if (!*text) return std::optional<Parsed<RootMetadata>>();
+  auto root = parse_stored_root(**text);
+  if (!root) return refused(root.error().to_string());
+  if (!threshold_met(root->envelope, root->signed_part.keys, root->signed_part.roles.at("root"),
+                     checks_)) {
+    if (auto going = not_abandoned(); !going) return fail(going.error());
+    return refused(std::string(kBadSignatures) + ": root");
+  }
+  return std::optional<Parsed<RootMetadata>>(std::move(*root));
 }
 
 std::expected<void, Error> Client::rotate_root(const Datastore& store) {

@@ -75,6 +75,11 @@ class Client {
   // Root rotation, then timestamp, snapshot and top-level targets; the datastore directory is
   // locked meanwhile. The latest known time becomes the clock reading at the start.
   //
+  // Trust starts from the newer of the shipped root and the one a previous load stored. A stored
+  // root that cannot be read, or that its own keys did not sign, ends every load with an error
+  // naming its file until it is mended or removed: starting from the shipped root instead would
+  // trust again the keys that later roots retired.
+  //
   // A trusted root or timestamp is what the next load measures every offer against: one whose
   // store could not be made durable ends the load, for a crash could bring back a retired root's
   // keys or an older timestamp. The next load trusts that file as it is stored: it is durable
@@ -86,6 +91,8 @@ class Client {
   std::expected<void, Error> load();
   // The stored files of the last load whose durability is in doubt.
   const std::vector<DurabilityDoubt>& durability_doubts() const { return doubts_; }
+  // What the last load, and the searches after it, learnt of the keys that signed.
+  const KeyChecks& key_checks() const { return checks_; }
 
   // Searches the delegation tree in pre-order. Nothing when no role on the way lists the name.
   std::expected<std::optional<TargetInfo>, Error> find_target(std::string_view name);
@@ -112,6 +119,9 @@ class Client {
   std::expected<void, Error> not_abandoned() const;
   std::expected<void, Error> keep(const Datastore& store, const StoredFile& file,
                                   std::string_view bytes, bool must_be_durable);
+  // The root a previous load stored, checked by its own keys; nothing when there is none.
+  std::expected<std::optional<Parsed<RootMetadata>>, Error> read_stored_root(
+      const Datastore& store);
   std::expected<void, Error> rotate_root(const Datastore& store);
   std::expected<void, Error> update_timestamp(const Datastore& store,
                                               std::optional<Parsed<TimestampMetadata>> trusted);

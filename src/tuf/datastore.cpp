@@ -80,6 +80,14 @@ std::expected<std::optional<std::string>, Error> Datastore::read(const StoredFil
   return store_failed(pf::describe(content.error()));
 }
 
+std::expected<std::optional<std::string>, pf::FileFailure> Datastore::read_trusted(
+    const StoredFile& file) const {
+  auto content = pf::read_guarded(directory_ / file.name, file.max_bytes);
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (content.error().kind == pf::FileError::NotFound) return std::optional<std::string>();
+  return std::unexpected(content.error());
+}
+
 std::expected<pf::Written, Error> Datastore::write(const StoredFile& file,
                                                    std::string_view content) const {
   if (content.size() > file.max_bytes) {

@@ -49,6 +49,10 @@ class Datastore {
   // Nothing when the file does not exist or is over its bound (left by a client with another
   // bound): it is fetched again rather than locking every later load out.
   std::expected<std::optional<std::string>, Error> read(const StoredFile& file) const;
+  // As read, for a file that every later load builds its trust on: only a missing file reads as
+  // nothing, and any other failure, a file over its bound among them, is told as it is.
+  std::expected<std::optional<std::string>, kelvo_support::private_file::FileFailure> read_trusted(
+      const StoredFile& file) const;
   // Replaces the file atomically and durably; content over the bound is refused and nothing is
   // written. A write whose file took its name is done, also when the directory sync after it
   // failed: the result then says that its durability is in doubt.

@@ -1,6 +1,7 @@
 #include "tuf/keys.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -75,7 +76,7 @@ using Verifier =
 
 // Who signs for a key and the key ready to verify with, learnt in two steps. The first reads the
 // key and costs little; the second runs the checks that tell whether anyone must hold a private
-// key for it, which for RSA and Ed25519 keys take milliseconds.
+// key for it, which take milliseconds for Ed25519 keys and for RSA ones up to a second.
 struct KeyChecks::Entry {
   KeyFamily family = KeyFamily::Unknown;
   Bytes material;
@@ -86,11 +87,9 @@ struct KeyChecks::Entry {
   bool checked = false;
   std::optional<Verifier> verifier;
 
-  explicit Entry(const Key& key) : family(family_of(key)) {
-    if (family == KeyFamily::Unknown) return;
-    auto read = key_material(key, family);
-    if (!read) return;
-    material = std::move(*read);
+  // `material` as key_material read it; empty when it could not be read.
+  Entry(KeyFamily key_family, Bytes key_bytes)
+      : family(key_family), material(std::move(key_bytes)) {
     switch (family) {
       case KeyFamily::Ed25519:
         if (material.size() != 32) return;
@@ -116,7 +115,7 @@ struct KeyChecks::Entry {
   }
 
   // The second step, once: none when no one need hold a private key to sign for the key.
-  const std::optional<Verifier>& check() {
+  const std::optional<Verifier>& check(crypto::RsaModulusChecks& moduli) {
     if (checked || !name) return verifier;
     checked = true;
     switch (family) {
@@ -129,7 +128,7 @@ struct KeyChecks::Entry {
         }
         break;
       case KeyFamily::RsaPss:
-        if (auto k = crypto::RsaPssPublicKey::from_spki_der(material)) {
+        if (auto k = crypto::RsaPssPublicKey::from_spki_der(material, moduli)) {
           verifier.emplace(std::move(*k));
         }
         break;
@@ -140,20 +139,43 @@ struct KeyChecks::Entry {
   }
 };
 
+namespace {
+
+std::pair<KeyFamily, Bytes> public_bytes(const Key& key) {
+  const KeyFamily family = family_of(key);
+  if (family == KeyFamily::Unknown) return {family, {}};
+  return {family, key_material(key, family).value_or(Bytes{})};
+}
+
+}  // namespace
+
+struct KeyChecks::Learnt {
+  std::map<std::pair<KeyFamily, Bytes>, std::unique_ptr<Entry>> by_key;
+  std::map<std::string, Entry*, std::less<>> by_id;
+  crypto::RsaModulusChecks rsa_moduli;
+};
+
 std::optional<std::string> public_key_identity(const Key& key) {
-  KeyChecks::Entry entry(key);
-  if (!entry.check()) return std::nullopt;
+  auto [family, material] = public_bytes(key);
+  KeyChecks::Entry entry(family, std::move(material));
+  crypto::RsaModulusChecks moduli;
+  if (!entry.check(moduli)) return std::nullopt;
   return entry.name;
 }
 
-KeyChecks::KeyChecks(const std::atomic<bool>* abandon) : abandon_(abandon) {}
+KeyChecks::KeyChecks(const std::atomic<bool>* abandon)
+    : abandon_(abandon), learnt_(std::make_unique<Learnt>()) {}
 KeyChecks::KeyChecks(KeyChecks&&) noexcept = default;
 KeyChecks& KeyChecks::operator=(KeyChecks&&) noexcept = default;
 KeyChecks::~KeyChecks() = default;
 
 KeyChecks::Entry& KeyChecks::entry(const std::string& keyid, const Key& key) {
-  auto [slot, fresh] = entries_.try_emplace(keyid);
-  if (fresh) slot->second = std::make_unique<Entry>(key);
+  if (const auto known = learnt_->by_id.find(keyid); known != learnt_->by_id.end()) {
+    return *known->second;
+  }
+  auto [slot, fresh] = learnt_->by_key.try_emplace(public_bytes(key));
+  if (fresh) slot->second = std::make_unique<Entry>(slot->first.first, slot->first.second);
+  learnt_->by_id.emplace(keyid, slot->second.get());
   return *slot->second;
 }
 
@@ -169,7 +191,7 @@ bool KeyChecks::verifies(const std::string& keyid, const Key& key,
       signature.size() > e.longest_signature || abandoned()) {
     return false;
   }
-  const auto& verifier = e.check();
+  const auto& verifier = e.check(learnt_->rsa_moduli);
   if (!verifier) return false;
   return std::visit(
       [&](const auto& k) {
@@ -184,5 +206,13 @@ bool KeyChecks::verifies(const std::string& keyid, const Key& key,
 }
 
 bool KeyChecks::abandoned() const { return abandon_ != nullptr && abandon_->load(); }
+
+std::size_t KeyChecks::keys_checked() const {
+  return static_cast<std::size_t>(
+      std::count_if(learnt_->by_key.begin(), learnt_->by_key.end(),
+                    [](const auto& key) { return key.second->checked; }));
+}
+
+std::size_t KeyChecks::rsa_moduli_checked() const { return learnt_->rsa_moduli.checked(); }
 
 }  // namespace kelvo_tuf

@@ -3,8 +3,8 @@
 // Keys as signed metadata lists them, and what a load learns of them once they sign.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,15 +24,17 @@ struct Key {
 // The key's signer name (KeyChecks::signer_name), for a key that someone must hold the private
 // key of. None when the key cannot be
 // read, or when no private key need be held to sign for it: an RSA exponent that is even or 1,
-// an RSA modulus that is prime, a perfect power or has a factor below 2^16, an Ed25519 point that
+// an RSA modulus that is prime, a perfect power or has a factor below 2^18, an Ed25519 point that
 // is not the canonical spelling of a point of the prime-order subgroup (the neutral point, a
 // point of small order, a key plus one), an ECDSA point at infinity.
 std::optional<std::string> public_key_identity(const Key& key);
 
-// What one load learnt of the keys it met, by key id. A key id is the hash of the key's whole
-// listing, checked when the document is parsed, so one id names one key in every document of the
-// load. A key is read when a signature under it is checked or its signer is asked for, and its
-// checks run only for a signature of a size it can make, once.
+// What one load learnt of the keys it met. A key id is the hash of the key's whole listing,
+// checked when the document is parsed, so one id names one key in every document of the load;
+// but one key has as many ids as listings that differ, so what a key's checks learn is kept by
+// its public bytes, and an RSA modulus's verdict by the modulus. A key is read when a signature
+// under it is checked or its signer is asked for, and its checks run only for a signature of a
+// size it can make, once per key and once per RSA modulus whatever ids and exponents list them.
 class KeyChecks {
  public:
   // Checking stops, and every count falls short, once `abandon` is true.
@@ -53,13 +55,18 @@ class KeyChecks {
                 std::span<const std::uint8_t> signature);
   bool abandoned() const;
 
+  // How many distinct public keys had their checks run, and how many RSA moduli among them.
+  std::size_t keys_checked() const;
+  std::size_t rsa_moduli_checked() const;
+
  private:
   friend std::optional<std::string> public_key_identity(const Key& key);
   struct Entry;
+  struct Learnt;
   Entry& entry(const std::string& keyid, const Key& key);
 
   const std::atomic<bool>* abandon_;
-  std::map<std::string, std::unique_ptr<Entry>> entries_;
+  std::unique_ptr<Learnt> learnt_;
 };
 
 }  // namespace kelvo_tuf

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 
 #include "support/crypto.hpp"
@@ -228,9 +229,12 @@ std::expected<MetaFile, Error> read_meta_file(Value object) {
   return file;
 }
 
+enum class RepeatedSigners : std::uint8_t { Refused, Kept };
+
 // Parses the envelope and hands the signed part to `read`.
 template <class T, class Read>
-std::expected<Parsed<T>, Error> parse_envelope(std::string_view text, Read read) {
+std::expected<Parsed<T>, Error> parse_envelope(
+    std::string_view text, Read read, RepeatedSigners repeated = RepeatedSigners::Refused) {
   auto doc = json::Document::parse(text);
   if (!doc) return malformed("not JSON");
   const Value root = doc->root();
@@ -253,13 +257,16 @@ std::expected<Parsed<T>, Error> parse_envelope(std::string_view text, Read read)
   }
   // A key id that signs twice is refused rather than skipped: the format forbids it, and a
   // document that repeats one would otherwise make every later check look at its every copy.
+  // Only a stored root keeps them, as the earlier client that checked and stored it did.
   std::set<std::string, std::less<>> signed_by;
   for (const Value s : signatures->items()) {
     if (s.kind() != Kind::Object) return malformed("signature");
     auto keyid = need_string(s, "keyid");
     auto sig = need_string(s, "sig");
     if (!keyid || !sig) return malformed("signature fields");
-    if (!signed_by.insert(*keyid).second) return malformed("a key id signs more than once");
+    if (!signed_by.insert(*keyid).second && repeated == RepeatedSigners::Refused) {
+      return malformed("a key id signs more than once");
+    }
     auto bytes = kelvo_support::hex::decode(*sig);
     if (!bytes) return malformed("signature is not hexadecimal");
     out.envelope.signatures.push_back({std::move(*keyid), std::move(*bytes)});
@@ -274,6 +281,28 @@ std::expected<void, Error> set_common(Common& target, Value signed_part, std::st
   if (!c) return std::unexpected(c.error());
   target.version = c->version;
   target.expires = c->expires;
+  return {};
+}
+
+std::expected<void, Error> read_root(Value s, RootMetadata& root) {
+  if (auto c = set_common(root, s, "root"); !c) return c;
+  auto cs = need(s, "consistent_snapshot", Kind::Bool);
+  if (!cs) return std::unexpected(cs.error());
+  root.consistent_snapshot = cs->boolean();
+  auto keys = need(s, "keys", Kind::Object);
+  if (!keys) return std::unexpected(keys.error());
+  auto read = read_keys(*keys);
+  if (!read) return std::unexpected(read.error());
+  root.keys = std::move(*read);
+  auto roles = need(s, "roles", Kind::Object);
+  if (!roles) return std::unexpected(roles.error());
+  for (const std::string_view name : {"root", "timestamp", "snapshot", "targets"}) {
+    auto role = need(*roles, name, Kind::Object);
+    if (!role) return std::unexpected(role.error());
+    auto r = read_role_keys(*role);
+    if (!r) return std::unexpected(r.error());
+    root.roles.emplace(std::string(name), std::move(*r));
+  }
   return {};
 }
 
@@ -301,28 +330,11 @@ bool DelegatedRole::covers(std::string_view target_name) const {
 }
 
 std::expected<Parsed<RootMetadata>, Error> parse_root(std::string_view text) {
-  return parse_envelope<RootMetadata>(
-      text, [](Value s, RootMetadata& root) -> std::expected<void, Error> {
-        if (auto c = set_common(root, s, "root"); !c) return c;
-        auto cs = need(s, "consistent_snapshot", Kind::Bool);
-        if (!cs) return std::unexpected(cs.error());
-        root.consistent_snapshot = cs->boolean();
-        auto keys = need(s, "keys", Kind::Object);
-        if (!keys) return std::unexpected(keys.error());
-        auto read = read_keys(*keys);
-        if (!read) return std::unexpected(read.error());
-        root.keys = std::move(*read);
-        auto roles = need(s, "roles", Kind::Object);
-        if (!roles) return std::unexpected(roles.error());
-        for (const std::string_view name : {"root", "timestamp", "snapshot", "targets"}) {
-          auto role = need(*roles, name, Kind::Object);
-          if (!role) return std::unexpected(role.error());
-          auto r = read_role_keys(*role);
-          if (!r) return std::unexpected(r.error());
-          root.roles.emplace(std::string(name), std::move(*r));
-        }
-        return {};
-      });
+  return parse_envelope<RootMetadata>(text, read_root);
+}
+
+std::expected<Parsed<RootMetadata>, Error> parse_stored_root(std::string_view text) {
+  return parse_envelope<RootMetadata>(text, read_root, RepeatedSigners::Kept);
 }
 
 std::expected<Parsed<TimestampMetadata>, Error> parse_timestamp(std::string_view text) {
@@ -430,22 +442,24 @@ std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view tex
 
 bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
                    const RoleKeys& role, KeyChecks& checks) {
-  // The first signature under each key id; a parsed document has no second one.
-  std::map<std::string_view, std::span<const std::uint8_t>> signature_of;
-  for (const Signature& s : envelope.signatures) signature_of.try_emplace(s.keyid, s.bytes);
+  // The signatures under each key id, in their order; only a stored root has more than one.
+  std::multimap<std::string_view, std::span<const std::uint8_t>> signatures_of;
+  for (const Signature& s : envelope.signatures) signatures_of.emplace(s.keyid, s.bytes);
   const auto message = crypto::bytes_of(envelope.canonical_signed);
   std::set<std::string> counted;
   for (const std::string& keyid : role.keyids) {
     if (counted.size() >= role.threshold || checks.abandoned()) break;
-    const auto signature = signature_of.find(keyid);
+    const auto [first, end] = signatures_of.equal_range(keyid);
     const auto key = keys.find(keyid);
-    if (signature == signature_of.end() || signature->second.empty() || key == keys.end()) {
-      continue;
-    }
+    if (first == end || key == keys.end()) continue;
     auto signer = checks.signer_name(keyid, key->second);
     if (!signer || counted.contains(*signer)) continue;
-    if (checks.verifies(keyid, key->second, message, signature->second)) {
-      counted.insert(std::move(*signer));
+    for (auto signature = first; signature != end && !checks.abandoned(); ++signature) {
+      if (!signature->second.empty() &&
+          checks.verifies(keyid, key->second, message, signature->second)) {
+        counted.insert(std::move(*signer));
+        break;
+      }
     }
   }
   return counted.size() >= role.threshold && !checks.abandoned();

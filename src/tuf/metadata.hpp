@@ -34,7 +34,7 @@ struct Signature {
 };
 
 // The bytes that signatures cover, and the signatures: a parsed document never repeats a key id
-// among them.
+// among them, but for a root read back from the store (parse_stored_root).
 struct Envelope {
   std::string canonical_signed;
   std::vector<Signature> signatures;
@@ -97,14 +97,18 @@ struct Parsed {
 };
 
 std::expected<Parsed<RootMetadata>, Error> parse_root(std::string_view text);
+// A root this client stored once its signatures were checked. Earlier clients stored roots whose
+// signatures repeat a key id, having counted one signature of each id that verified; such a root
+// is read with every signature, as it was checked then, and holds to the same rule.
+std::expected<Parsed<RootMetadata>, Error> parse_stored_root(std::string_view text);
 std::expected<Parsed<TimestampMetadata>, Error> parse_timestamp(std::string_view text);
 std::expected<Parsed<SnapshotMetadata>, Error> parse_snapshot(std::string_view text);
 std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view text);
 
 // True when signers of at least `role.threshold` distinct identities among the keys of `role`,
-// known in `keys`, signed the envelope. Only the first signature under a key id is looked at,
-// and only for a key the role lists; keys of unknown type or scheme never count. False once
-// `checks` is abandoned.
+// known in `keys`, signed the envelope. Only signatures under a key the role lists are looked at,
+// and a key id counts once, for the first of its signatures that verifies; keys of unknown type
+// or scheme never count. False once `checks` is abandoned.
 bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
                    const RoleKeys& role, KeyChecks& checks);
 // The same with checks of its own.

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/crypto.hpp"
+#include "support/fixture.hpp"
 #include "support/hex.hpp"
 #include "support/hex_bytes.hpp"
 
@@ -240,9 +242,30 @@ std::vector<std::uint8_t> spki_of_modulus(const BIGNUM* n) {
   return rsa_spki(n, word(65537).get());
 }
 
+Bn power_of(const BIGNUM* base, unsigned long k) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  Bn out(BN_new(), BN_free);
+  EXPECT_EQ(BN_exp(out.get(), base, word(k).get(), ctx.get()), 1);
+  return out;
+}
+
+Bn product_of(const std::vector<Bn>& factors) {
+  Bn out = word(1);
+  for (const Bn& f : factors) out = product(out.get(), f.get());
+  return out;
+}
+
+// The 16,384-bit prime of tests/fixtures/keys, made once with `openssl prime -generate`.
+Bn fixture_prime() {
+  BIGNUM* n = nullptr;
+  EXPECT_GT(BN_hex2bn(&n, kelvo_test::fixture_text("keys/rsa-prime-16384.hex").c_str()), 0);
+  return Bn(n, BN_free);
+}
+
 // A modulus whose totient takes no factoring is no key: a prime, a perfect power, a multiple of
-// a prime below 2^16. A product of two large primes is; a modulus past 16,384 bits is refused for
-// its size before any of its checks.
+// a prime below 2^18. A product of large primes is, up to 16,384 bits; a modulus past that is
+// refused for its size before any of its checks. A factor just past the trial division's reach
+// is what the checks do not see.
 TEST(RsaPss, ModuliAnyoneCanSignForAreNoKeys) {
   const Bn p = prime_of(1024);
   const Bn q = prime_of(1024);
@@ -250,6 +273,9 @@ TEST(RsaPss, ModuliAnyoneCanSignForAreNoKeys) {
   const Bn p410 = prime_of(410);
   const Bn q2047 = prime_of(2047);
   const Bn q2033 = prime_of(2033);
+  const Bn q2031 = prime_of(2031);
+  std::vector<Bn> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back(prime_of(1024));
   const Bn sound = product(p.get(), q.get());
   const Bn square = product(p.get(), p.get());
   const Bn cube = product(product(p683.get(), p683.get()).get(), p683.get());
@@ -257,7 +283,17 @@ TEST(RsaPss, ModuliAnyoneCanSignForAreNoKeys) {
   const Bn fifth = product(product(p410_squared.get(), p410_squared.get()).get(), p410.get());
   const Bn times_three = product(word(3).get(), q2047.get());
   const Bn times_small = product(word(65521).get(), q2033.get());
+  const Bn times_65537 = product(word(65537).get(), q2033.get());
+  const Bn times_below_bound = product(word(262139).get(), q2031.get());
+  const Bn times_past_bound = product(word(262147).get(), q2031.get());
+  const Bn largest_sound = product_of(sixteen);
+  const Bn eight = product_of(std::vector<Bn>(std::make_move_iterator(sixteen.begin()),
+                                              std::make_move_iterator(sixteen.begin() + 8)));
+  const Bn largest_square = product(eight.get(), eight.get());
+  const Bn thirteenth = power_of(p.get(), 13);
+  const Bn smallest_root = power_of(word(262147).get(), 859);
   const Bn prime = prime_of(2048);
+  const Bn largest_prime = fixture_prime();
   Bn huge(BN_new(), BN_free);
   BN_set_bit(huge.get(), kRsaMaximumBits);
   BN_set_bit(huge.get(), 0);
@@ -268,12 +304,22 @@ TEST(RsaPss, ModuliAnyoneCanSignForAreNoKeys) {
   };
   const Row rows[] = {
       {"p q", sound.get(), std::nullopt},
+      {"sixteen primes of 1,024 bits", largest_sound.get(), std::nullopt},
       {"a prime", prime.get(), CryptoError::InvalidPublicKey},
+      {"a prime of 16,384 bits", largest_prime.get(), CryptoError::InvalidPublicKey},
       {"p^2", square.get(), CryptoError::InvalidPublicKey},
       {"p^3", cube.get(), CryptoError::InvalidPublicKey},
       {"p^5", fifth.get(), CryptoError::InvalidPublicKey},
+      {"p^13, 13,312 bits", thirteenth.get(), CryptoError::InvalidPublicKey},
+      {"m^2 of 16,384 bits", largest_square.get(), CryptoError::InvalidPublicKey},
+      {"262147^859, the smallest root trial division leaves", smallest_root.get(),
+       CryptoError::InvalidPublicKey},
       {"3 q", times_three.get(), CryptoError::InvalidPublicKey},
       {"65521 q, the largest prime below 2^16", times_small.get(), CryptoError::InvalidPublicKey},
+      {"65537 q", times_65537.get(), CryptoError::InvalidPublicKey},
+      {"262139 q, the largest prime below 2^18", times_below_bound.get(),
+       CryptoError::InvalidPublicKey},
+      {"262147 q, past the trial division", times_past_bound.get(), std::nullopt},
       {"2^16384 + 1", huge.get(), CryptoError::KeyLength},
   };
   for (const Row& row : rows) {
@@ -286,6 +332,31 @@ TEST(RsaPss, ModuliAnyoneCanSignForAreNoKeys) {
       EXPECT_TRUE(key.has_value());
     }
   }
+}
+
+// A modulus is checked once whatever exponents it comes under, and its verdict holds for each.
+TEST(RsaPss, EachModulusIsCheckedOnceWhateverItsExponent) {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
+  ASSERT_TRUE(key);
+  const Bn prime = prime_of(2048);
+  RsaModulusChecks checks;
+  for (const unsigned long e : {3UL, 5UL, 65537UL}) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(RsaPssPublicKey::from_spki_der(rsa_spki(prime.get(), word(e).get()), checks).error(),
+              CryptoError::InvalidPublicKey);
+    EXPECT_EQ(checks.checked(), 1U);
+  }
+  for (const unsigned long e : {3UL, 65537UL}) {
+    SCOPED_TRACE(e);
+    EXPECT_TRUE(RsaPssPublicKey::from_spki_der(rsa_spki_with_exponent(key.get(), e), checks));
+    EXPECT_EQ(checks.checked(), 2U);
+  }
+  // An exponent refused for itself leaves the modulus unchecked.
+  const Bn other_prime = prime_of(2048);
+  EXPECT_EQ(
+      RsaPssPublicKey::from_spki_der(rsa_spki(other_prime.get(), word(1).get()), checks).error(),
+      CryptoError::InvalidPublicKey);
+  EXPECT_EQ(checks.checked(), 2U);
 }
 
 TEST(EcdsaP256, ThePointAtInfinityAndPointsOffTheCurveAreNoKeys) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/base64.hpp"
+#include "support/fixture.hpp"
 #include "support/held_lock.hpp"
 #include "support/hex.hpp"
 #include "support/hex_bytes.hpp"
@@ -596,6 +598,34 @@ TEST(Client, FactorableRsaModuliCountForNoOne) {
   expect_listings(listings, keyed_repositories(listings, work));
 }
 
+// A delegating role may list any key. One whose modulus is a 16,384-bit prime (tests/fixtures/
+// keys) is refused however many ids and exponents list it, after a single check of its modulus,
+// which takes about a second (bench/tuf_key_checks_bench.cpp) where the library's full primality
+// test took minutes.
+TEST(Client, ADelegatedKeyWithALargePrimeModulusIsRefusedAfterOneCheck) {
+  const testing::Ed25519Key holder;
+  const std::string prime = kelvo_test::fixture_text("keys/rsa-prime-16384.hex");
+  const testing::Listed f4 = testing::prime_rsa(prime, 65537).value();
+  const testing::Listed three = testing::prime_rsa(prime, 3).value();
+  const std::vector<Listing> listings = {
+      {"the prime under two exponents, each in PEM and in hex, beside a real key",
+       {holder.listed(), f4, testing::spelled_in_hex(f4), three, testing::spelled_in_hex(three)},
+       2,
+       false,
+       {},
+       {"D"}},
+  };
+  const testing::ScratchDir work;
+  Lane lane("listing0-D", keyed_repositories(listings, work));
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = lane.fetch_target(0, "d/x");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(got ? "read " + *got : got.error().message, kSigs + ": D");
+  EXPECT_EQ(lane.client().key_checks().rsa_moduli_checked(), 1U);
+  std::cout << "refused in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+}
+
 // Repositories a lane may really publish all load: RSA keys of 2,048 and 4,096 bits under both
 // usual exponents, keys no one holds listed beside good ones, a rotation from RSA keys to
 // Ed25519 ones, and 400 distinct Ed25519 keys that must all sign.
@@ -705,6 +735,7 @@ TEST(Client, SignedLengthsPastTheBoundAreRefusedUnreadAndNothingIsStored) {
   }
 }
 
+// A stored root over its bound is refused instead, as every stored root that cannot be read.
 TEST(Client, StoredFilesOverTheirBoundAreFetchedAgain) {
   // As a client that trusted a signed length, or had a larger bound, would have left them.
   const auto repo = testing::repos_dir() / "oversized";
@@ -715,12 +746,10 @@ TEST(Client, StoredFilesOverTheirBoundAreFetchedAgain) {
   struct Row {
     const char* name;
     std::string bytes;
-    bool rewritten;  // a root is stored only when a newer one arrives
   };
   const Row rows[] = {
-      {"snapshot.json", testing::read_file(repo / "2" / "metadata" / "3.snapshot.json"), true},
-      {"timestamp.json", padded("timestamp.json"), true},
-      {"root.json", padded("1.root.json"), false},
+      {"snapshot.json", testing::read_file(repo / "2" / "metadata" / "3.snapshot.json")},
+      {"timestamp.json", padded("timestamp.json")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -734,9 +763,7 @@ TEST(Client, StoredFilesOverTheirBoundAreFetchedAgain) {
       ASSERT_TRUE(loaded) << loaded.error().to_string();
       EXPECT_EQ(lane.client().versions().snapshot, 6u);
     }
-    if (row.rewritten) {
-      EXPECT_LE(std::filesystem::file_size(planted), std::size_t{1} << 20);
-    }
+    EXPECT_LE(std::filesystem::file_size(planted), std::size_t{1} << 20);
   }
 }
 
@@ -992,6 +1019,108 @@ TEST(Client, StartsFromTheNewerOfShippedAndStoredRoot) {
   ASSERT_FALSE(lane.fetcher.urls.empty());
   EXPECT_EQ(lane.fetcher.urls.front(), std::string(testing::kMetadataUrl) + "5.root.json");
   EXPECT_TRUE(std::filesystem::exists(lane.store.path() / "targets.json"));
+}
+
+// The signature list of a stored document, and the document with another in its place.
+std::string with_signatures(const std::string& document,
+                            const std::function<std::string(const std::string&)>& change) {
+  const std::string opening = R"("signatures":[)";
+  const std::size_t begin = document.find(opening) + opening.size();
+  const std::size_t end = document.find(']', begin);
+  return document.substr(0, begin) + change(document.substr(begin, end - begin)) +
+         document.substr(end);
+}
+
+// Each signature's hexadecimal text passed through `change`.
+std::string with_each_sig(std::string signatures, const std::function<void(std::string&)>& change) {
+  const std::string opening = R"("sig":")";
+  for (std::size_t at = signatures.find(opening); at != std::string::npos;
+       at = signatures.find(opening, at + 1)) {
+    const std::size_t begin = at + opening.size();
+    std::string sig = signatures.substr(begin, signatures.find('"', begin) - begin);
+    change(sig);
+    signatures.replace(begin, sig.size(), sig);
+  }
+  return signatures;
+}
+
+// A load builds on the root a previous load stored, so the holder of a key that a later root
+// retired signs nothing the client takes. A stored root that cannot be read, or that its own keys
+// did not sign, ends the load with an error naming its file, and is left as it is: going back to
+// the shipped root instead would load the retired key's forged chain, as a node that never stored
+// a root does. A root stored by an earlier client with a key id's signature repeated, which it
+// checked then, still loads, with one signature of each key id that verifies counted.
+TEST(Client, AStoredRootThatCannotBeReadEndsTheLoadAndLetsNoRetiredKeyIn) {
+  namespace pf = kelvo_support::private_file;
+  using Change = std::function<void(const std::filesystem::path& root)>;
+  auto rewrite = [](std::function<std::string(const std::string&)> change) -> Change {
+    return [change](const std::filesystem::path& root) {
+      const std::string text = change(testing::read_file(root));
+      std::ofstream(root, std::ios::binary | std::ios::trunc) << text;
+    };
+  };
+  auto signatures = [&rewrite](std::function<std::string(const std::string&)> change) {
+    return rewrite([change](const std::string& root) { return with_signatures(root, change); });
+  };
+  const std::string unreadable = "the stored trusted root cannot be read: ";
+  struct Row {
+    const char* what;
+    bool stored;    // a load of state 1 stored root 2 first
+    Change change;  // then this befell it
+    int state;
+    std::string outcome;  // what the load of `state` read, or its error after the file's name
+    bool names_file = false;
+  };
+  const std::vector<Row> rows = {
+      {"none stored, the genuine rotation", false, nullptr, 1, "read alpha"},
+      {"none stored, the retired key's forged root 2", false, nullptr, 2, "read evil"},
+      {"root 2 stored, the forged root 2", true, nullptr, 2, kSigs + ": timestamp"},
+      {"root 2 stored with each signature repeated", true,
+       signatures([](const std::string& list) { return list + "," + list; }), 1, "read alpha"},
+      {"root 2 stored with a copy of each signature zeroed before it, the forged root 2", true,
+       signatures([](const std::string& list) {
+         return with_each_sig(list, [](std::string& sig) { sig.assign(sig.size(), '0'); }) + "," +
+                list;
+       }),
+       2, kSigs + ": timestamp"},
+      {"root 2 cut short, the forged root 2", true,
+       rewrite([](const std::string& root) { return root.substr(0, root.size() / 2); }), 2,
+       "malformed metadata: not JSON", true},
+      {"root 2 replaced by text that is not JSON", true,
+       rewrite([](const std::string&) { return std::string("not json"); }), 1,
+       "malformed metadata: not JSON", true},
+      {"root 2 past its bound", true, rewrite([](const std::string& root) {
+         return root + std::string((1 << 20) + 1 - root.size(), ' ');
+       }),
+       2, std::string(pf::message(pf::FileError::TooLarge)), true},
+      {"root 2 with every signature altered", true, signatures([](const std::string& list) {
+         return with_each_sig(list, [](std::string& sig) { sig[0] = sig[0] == '0' ? '1' : '0'; });
+       }),
+       2, kSigs + ": root", true},
+      {"root 2 readable by others", true,
+       [](const std::filesystem::path& root) { ::chmod(root.c_str(), 0644); }, 2,
+       std::string(pf::message(pf::FileError::FileNotPrivate)), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Lane lane("retired_root_key");
+    const auto root = lane.store.path() / "root.json";
+    if (row.stored) {
+      ASSERT_TRUE(lane.load(1));
+    }
+    if (row.change) row.change(root);
+    lane.fetcher.urls.clear();
+    const std::string before = row.stored ? testing::read_file(root) : "";
+    const auto got = lane.fetch_target(row.state, "a.txt");
+    const std::string outcome = got ? "read " + *got : got.error().message;
+    if (!row.names_file) {
+      EXPECT_EQ(outcome, row.outcome);
+      continue;
+    }
+    EXPECT_EQ(outcome, unreadable + root.string() + ": " + row.outcome);
+    EXPECT_EQ(testing::read_file(root), before);
+    EXPECT_EQ(lane.fetcher.urls.size(), 0U);
+  }
 }
 
 // Logs which client fetched, pausing briefly so that unlocked loads would interleave.

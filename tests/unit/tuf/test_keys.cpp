@@ -12,7 +12,9 @@
 #include <openssl/x509.h>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "support/base64.hpp"
 #include "support/hex.hpp"
@@ -81,11 +83,45 @@ Der spki_of(EVP_PKEY* key) {
   return der;
 }
 
+// (n, e) in PEM, forged with the private exponent that `totient` gives; none when e has none.
+std::optional<Listed> factored_listing(const BIGNUM* n, const BIGNUM* totient, unsigned long e) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+  need(context != nullptr, "BN_CTX_new");
+  const Bn exponent = bn_word(e);
+  Bn d(BN_mod_inverse(nullptr, exponent.get(), totient, context.get()));
+  if (!d) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  const PrivateKey key = rsa_from(
+      {{OSSL_PKEY_PARAM_RSA_N, n}, {OSSL_PKEY_PARAM_RSA_E, exponent.get()}}, EVP_PKEY_PUBLIC_KEY);
+  char* d_hex = BN_bn2hex(d.get());
+  need(d_hex != nullptr, "BN_bn2hex");
+  const std::string forge = R"({"kind":"rsa-factored","d":")" + std::string(d_hex) + R"("})";
+  OPENSSL_free(d_hex);
+  return Listed{"rsa", "rsassa-pss-sha256", public_pem(spki_of(key.get())), nullptr, forge};
+}
+
 }  // namespace
 
 std::string public_pem(const Der& spki) {
   return "-----BEGIN PUBLIC KEY-----\n" + kelvo_support::base64::encode_standard(spki) +
          "\n-----END PUBLIC KEY-----\n";
+}
+
+Listed spelled_in_hex(Listed pem_listing) {
+  const std::string_view pem = pem_listing.public_value;
+  const std::size_t begin = pem.find('\n');
+  const std::size_t end = pem.find("-----END");
+  need(begin != std::string_view::npos && end != std::string_view::npos, "not PEM");
+  std::string body;
+  for (const char c : pem.substr(begin, end - begin)) {
+    if (c != '\n' && c != '\r') body.push_back(c);
+  }
+  const auto der = kelvo_support::base64::decode_standard(body);
+  need(der.has_value(), "PEM body");
+  pem_listing.public_value = kelvo_support::hex::encode(*der);
+  return pem_listing;
 }
 
 Der Listed::sign(std::string_view message) const {
@@ -284,7 +320,6 @@ Listed RsaModulus::exponent_one() const {
 Listed factorable_rsa(Factorable kind) {
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
   need(context != nullptr, "BN_CTX_new");
-  const Bn e = bn_word(RSA_F4);
   auto prime = [](int bits) {
     Bn p = bn();
     need(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr) == 1, "prime");
@@ -330,19 +365,18 @@ Listed factorable_rsa(Factorable kind) {
       }
     }
     need(BN_num_bits(n.get()) >= 2048, "modulus too short");
-    Bn d(BN_mod_inverse(nullptr, e.get(), totient.get(), context.get()));
-    if (!d) {  // 65537 divides the totient: draw again
-      ERR_clear_error();
-      continue;
-    }
-    const PrivateKey key = rsa_from(
-        {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}}, EVP_PKEY_PUBLIC_KEY);
-    char* d_hex = BN_bn2hex(d.get());
-    need(d_hex != nullptr, "BN_bn2hex");
-    const std::string forge = R"({"kind":"rsa-factored","d":")" + std::string(d_hex) + R"("})";
-    OPENSSL_free(d_hex);
-    return {"rsa", "rsassa-pss-sha256", public_pem(spki_of(key.get())), nullptr, forge};
+    // None when 65537 divides the totient: draw again.
+    if (auto listed = factored_listing(n.get(), totient.get(), RSA_F4)) return *listed;
   }
+}
+
+std::optional<Listed> prime_rsa(std::string_view p_hex, unsigned long e) {
+  BIGNUM* read = nullptr;
+  need(BN_hex2bn(&read, std::string(p_hex).c_str()) == static_cast<int>(p_hex.size()), "BN_hex2bn");
+  const Bn p(read);
+  Bn p_minus_one = bn();
+  need(BN_sub(p_minus_one.get(), p.get(), BN_value_one()) == 1, "BN_sub");
+  return factored_listing(p.get(), p_minus_one.get(), e);
 }
 
 Der RsaModulus::padded_length(const Der& der) {

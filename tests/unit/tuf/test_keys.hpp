@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct Listed {
   // The signer as PKCS#8 PEM.
   std::string private_pem() const;
 };
+
+// A listing whose public value is PEM, with that SubjectPublicKeyInfo in hex instead.
+Listed spelled_in_hex(Listed pem_listing);
 
 // One Ed25519 key, from its 32-byte seed or a fresh one.
 struct Ed25519Key {
@@ -97,6 +101,9 @@ enum class Factorable : std::uint8_t {
 // Such a modulus with exponent 65537 in PEM, which the fixture signs for with the private
 // exponent the factors give.
 Listed factorable_rsa(Factorable kind);
+// The prime `p_hex` (hexadecimal) as a modulus under exponent `e`, in PEM, which the fixture
+// signs for with d = 1/e mod p - 1; none when e and p - 1 share a factor.
+std::optional<Listed> prime_rsa(std::string_view p_hex, unsigned long e);
 
 // The neutral point as an Ed25519 key, in its one canonical spelling or as y = p + 1; anyone
 // signs for it.
