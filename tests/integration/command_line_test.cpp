@@ -103,6 +103,39 @@ TEST(CommandLine, AppUrlFollowsALinkToTheDiscoveryDocument) {
             "Error: \"App connections is off (no app-gateway.json beside the control socket)\"\n");
 }
 
+// Starting `app-url` or `mcp` changes nothing, so whatever follows their names is taken as
+// nothing: the same answer as without it.
+TEST(CommandLine, AppUrlAndMcpTakeExtraArgumentsAsNothing) {
+  const kelvo_test::TempDir dir;
+  const fs::path document = dir.write("run/app-gateway.json", "{\"port\":8080}\n");
+  const std::map<std::string, std::string> env{
+      {"HOME", dir.path().string()},
+      {"KELVO_APP_GATEWAY_DISCOVERY", document.string()},
+      {"KELVO_AGENT_CONTROL_SOCKET_PATH", (dir.path() / "run" / "control.sock").string()}};
+  struct Case {
+    std::string command;
+    std::string input;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"app-url", "", "http://127.0.0.1:8080/v1\n"},
+      {"mcp", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"extra"}, {"--help", ""}}) {
+      std::vector<std::string> words{kAgent.string(), c.command};
+      words.insert(words.end(), extra.begin(), extra.end());
+      SCOPED_TRACE(c.command + " with " + std::to_string(extra.size()) + " more");
+      const Finished done = kelvo_test::run_process(kAgent, words, env, c.input);
+      EXPECT_EQ(done.status, 0) << done.err;
+      EXPECT_EQ(done.err, "");
+      EXPECT_EQ(done.out, c.printed);
+    }
+  }
+}
+
 TEST(CommandLine, WorkCommandsStopAtTheLocalWorkGate) {
   const Finished result = run(kAgent, {"heartbeat-once"}, bare_env());
   EXPECT_EQ(result.status, 0);

@@ -110,7 +110,7 @@ class LinuxService : public ::testing::Test {
 
   // `operation` is the command's own: the variable names it unless `extra` says otherwise.
   Finished agent(const std::string& command, const std::string& operation, const Env& extra = {},
-                 bool as_root = false) {
+                 bool as_root = false, const std::vector<std::string>& more = {}) {
     Env merged = env;
     merged["KELVO_LINUX_SERVICE_OPERATION"] = operation;
     for (const auto& [k, v] : extra) merged[k] = v;
@@ -121,6 +121,7 @@ class LinuxService : public ::testing::Test {
     }
     words.push_back(kAgent.string());
     words.push_back(command);
+    words.insert(words.end(), more.begin(), more.end());
     const fs::path program = as_root ? kAgent : fs::path("/usr/bin/setpriv");
     Finished done = kelvo_test::run_process(program, std::move(words), merged);
     outputs.push_back(done.out + done.err);
@@ -130,10 +131,11 @@ class LinuxService : public ::testing::Test {
   Finished enrol(const Env& extra = {}, bool as_root = false) {
     return agent("linux-service-enroll", "enroll", extra, as_root);
   }
-  Finished verify(const std::string& which, const std::string& node, const Env& extra = {}) {
+  Finished verify(const std::string& which, const std::string& node, const Env& extra = {},
+                  const std::vector<std::string>& more = {}) {
     Env merged{{"KELVO_EXPECTED_NODE_ID", node}};
     for (const auto& [k, v] : extra) merged[k] = v;
-    return agent("linux-service-verify-" + which, "verify-" + which, merged);
+    return agent("linux-service-verify-" + which, "verify-" + which, merged, false, more);
   }
 
   // Enrols and returns the node id from the receipt.
@@ -201,14 +203,21 @@ TEST_F(LinuxService, EachVerificationOpensOneSessionAndPrintsItsRecord) {
 
   struct Case {
     std::string which, tag, status, expected_node;
+    // A verification writes nothing, so what follows its name is taken as nothing.
+    std::vector<std::string> more;
   };
   const std::vector<Case> cases{
       {"admission", "kelvo.linux-service-admission-verification/1", "admission-verified", upper},
-      {"resume", "kelvo.linux-service-resume-verification/1", "resume-verified", node}};
+      {"resume", "kelvo.linux-service-resume-verification/1", "resume-verified", node},
+      {"admission",
+       "kelvo.linux-service-admission-verification/1",
+       "admission-verified",
+       node,
+       {"extra", "--help"}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.which);
+    SCOPED_TRACE(c.which + " with " + std::to_string(c.more.size()) + " more");
     const auto before = hub.requests().size();
-    const Finished done = verify(c.which, c.expected_node);
+    const Finished done = verify(c.which, c.expected_node, {}, c.more);
     ASSERT_EQ(done.status, 0) << done.err;
     const auto record = boost::json::parse(done.out).as_object();
     EXPECT_EQ(record.at("schemaVersion"), c.tag.c_str());

@@ -241,20 +241,26 @@ TEST(ReadinessCommand, DaemonFoldsTheHubReadsIntoTheRecordAndTheExitStatus) {
     EXPECT_LT(waited, 15s);
   }
 
-  // An answer that says ok and carries no record: a sentence naming the socket, exit 1, and
-  // nothing on standard output for a script to take for a record.
-  for (const std::string answer :
-       {R"({"schemaVersion":"kelvo.agent-control/1","status":"ok"})",
-        R"({"schemaVersion":"kelvo.agent-control/1","status":"ok","readiness":null})"}) {
-    SCOPED_TRACE(answer);
+  // An answer that says ok and carries no record has no "ready" verdict: null is printed, in
+  // human form only its verdict line, and the exit status says not ready.
+  struct Bare {
+    std::string answer;
+    bool human;
+    std::string printed;
+  };
+  const std::string bare_ok = R"({"schemaVersion":"kelvo.agent-control/1","status":"ok")";
+  for (const Bare& c : std::vector<Bare>{{bare_ok + "}", false, "null\n"},
+                                         {bare_ok + R"(,"readiness":null})", false, "null\n"},
+                                         {bare_ok + "}", true, "? · answers: no\n"}}) {
+    SCOPED_TRACE(c.answer + (c.human ? " --human" : ""));
     std::error_code ignored;
     fs::remove(node.socket_path, ignored);
-    OneAnswerSocket daemon(node.socket_path, answer);
-    auto bare = node.readiness();
-    EXPECT_EQ(bare.status, 1) << bare.out;
-    EXPECT_EQ(bare.out, "");
-    EXPECT_EQ(bare.err, "Error: \"the daemon at " + node.socket_path.string() +
-                            " answered the readiness read without its readiness record\"\n");
+    OneAnswerSocket daemon(node.socket_path, c.answer);
+    auto bare =
+        node.readiness(c.human ? std::vector<std::string>{"--human"} : std::vector<std::string>{});
+    EXPECT_EQ(bare.status, 2) << bare.err;
+    EXPECT_EQ(bare.out, c.printed);
+    EXPECT_EQ(bare.err, "");
   }
 
   for (const auto& wrong : std::vector<std::vector<std::string>>{

@@ -189,11 +189,11 @@ std::vector<CommandRow> command_table() {
       {"run", None, AwaitedHandler(run_command), PathReads(PathSet::every()).behind_work_gate()},
       {"run-once", None, AwaitedHandler(run_once_command),
        PathReads(kHub | kState | PathSet{PolicyPath}).behind_work_gate()},
-      {"mcp", None, mcp_command, PathReads(kDaemon)},
-      // Status never fails: a malformed path is reported in its record, and arguments after
-      // its name change nothing, since it changes nothing.
+      // Starting status, app-url or mcp changes nothing, so whatever follows their names is
+      // taken as nothing. Status never fails: a malformed path is reported in its record.
+      {"mcp", Ignored, mcp_command, PathReads(kDaemon)},
       {"status", Ignored, status_command, PathReads(PathSet{}, kState)},
-      {"app-url", None, app_url_command, PathReads({AppGatewayDiscovery, ControlSocketPath})},
+      {"app-url", Ignored, app_url_command, PathReads({AppGatewayDiscovery, ControlSocketPath})},
       // The bundle records whether the trust bundle and root are set, never their values.
       {"support-bundle", None, support_bundle_command,
        PathReads(kState | PathSet{SupportBundlePath}, {TlsCaPath, UpdateTrustedRootPath})},
@@ -217,12 +217,14 @@ std::vector<CommandRow> command_table() {
        Applies::Always, enrollment::kJoinArgumentsRefusal},
       {"linux-service-enroll", None, AwaitedHandler(linux_service_enroll_command),
        PathReads(kHub | kState)},
-      {"linux-service-verify-admission", None,
+      // The verifications read the installed state and open a session to prove the credential,
+      // writing nothing, so whatever follows their names is taken as nothing.
+      {"linux-service-verify-admission", Ignored,
        linux_service_verify_command("verify-admission",
                                     "kelvo.linux-service-admission-verification/1",
                                     "admission-verified"),
        PathReads(kHub | kState)},
-      {"linux-service-verify-resume", None,
+      {"linux-service-verify-resume", Ignored,
        linux_service_verify_command("verify-resume", "kelvo.linux-service-resume-verification/1",
                                     "resume-verified"),
        PathReads(kHub | kState)},

@@ -56,14 +56,10 @@ Outcome readiness_command(const Invocation& invocation) {
     return std::unexpected(
         CommandError::message("the daemon refused the readiness read: " + named));
   }
+  // An answer without its record prints null: no verdict is no "ready", and exit 2 says so.
   const auto* found = object->if_contains("readiness");
-  // An answer without its record tells nothing about readiness: a failure, not a verdict.
-  if (found == nullptr || found->is_null()) {
-    return std::unexpected(CommandError::message("the daemon at " + socket_path->string() +
-                                                 " answered the readiness read without its "
-                                                 "readiness record"));
-  }
-  const bj::value& record = *found;
+  static const bj::value kNoRecord;
+  const bj::value& record = found != nullptr ? *found : kNoRecord;
   const auto* verdict = record.is_object() ? record.as_object().if_contains("verdict") : nullptr;
   if (verdict == nullptr || *verdict != "ready") end_not_ready(record, human);
   readiness::print_record(record, human, std::cout);

@@ -169,8 +169,12 @@ boost::asio::awaitable<Outcome> run_once(std::ostream& out) {
         "changed nothing"));
   }
   if (!hold) {
-    co_return std::unexpected(fail(*state_path + ": the state cannot be held for the run: " +
-                                   std::string(linux_state::message(hold.error().custody))));
+    co_return std::unexpected(
+        fail(hold.error().file.string() +
+             ": the state cannot be held for the run: " + hold.error().reason));
+  }
+  if (const auto& record = hold->runner_record()) {
+    report_durability(events_on(out), record->path, record->written);
   }
 
   auto record = co_await load_active_identity(*state_path);

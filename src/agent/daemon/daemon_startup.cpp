@@ -26,6 +26,7 @@
 #include "agent/base/cli_environment.hpp"
 #include "agent/base/control_receipts.hpp"
 #include "agent/base/door_sockets.hpp"
+#include "agent/base/durable_write.hpp"
 #include "agent/base/process_end.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/control/control_socket_path.hpp"
@@ -425,8 +426,12 @@ Task<Outcome> daemon_main(RunOwned& owned) {
                       ": one runner works a node at a time, so this daemon did not start");
   }
   if (!state_hold) {
-    co_return failure(*state_path + ": the state cannot be held for the run: " +
-                      std::string(linux_state::message(state_hold.error().custody)));
+    co_return failure(state_hold.error().file.string() +
+                      ": the state cannot be held for the run: " + state_hold.error().reason);
+  }
+  // The record only names the holder for a refused process; the lock is what holds.
+  if (const auto& record = state_hold->runner_record()) {
+    report_durability(events, record->path, record->written);
   }
   owned.state_hold.emplace(std::move(*state_hold));
 

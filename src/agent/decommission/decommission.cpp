@@ -238,9 +238,9 @@ std::expected<linux_state::StateHold, std::string> hold_for_removal(const fs::pa
                            ": it must end first, as the removal would pull the identity and "
                            "journal from under it; nothing was changed");
   }
-  return std::unexpected(
-      "the node's state at " + state_path.string() + " cannot be held for its removal: " +
-      std::string(linux_state::message(held.error().custody)) + "; nothing was changed");
+  return std::unexpected("the node's state at " + state_path.string() +
+                         " cannot be held for its removal: " + held.error().file.string() + ": " +
+                         held.error().reason + "; nothing was changed");
 }
 
 Result<void> check_local_state(const linux_state::StateHold& removal, const fs::path& journal_path,

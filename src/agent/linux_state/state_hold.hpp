@@ -18,10 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/linux_state/linux_state_directory.hpp"
-#include "agent/linux_state/linux_state_error.hpp"
-#include "support/file_lock.hpp"
 #include "support/json_record.hpp"
+#include "support/private_file.hpp"
+#include "support/unique_fd.hpp"
 
 namespace kelvo_agent::linux_state {
 
@@ -49,10 +48,18 @@ struct StateRunner {
 struct StateHoldError {
   // Another process holds it past the patience.
   bool held_elsewhere = false;
-  // Otherwise why the lock file could not be opened or locked, or the runner not written down.
-  CustodyError custody = CustodyError::Unavailable;
   // With `held_elsewhere`: the runner that holds it, when its record names a live process.
   std::optional<StateRunner> holder;
+  // Otherwise the file at fault (the hold file, or the runner's record) and why: the private-file
+  // check's own sentence, or the system's words for its error.
+  std::filesystem::path file;
+  std::string reason;
+};
+
+// Where a runner wrote itself down, and how that write ended.
+struct RunnerRecordWrite {
+  std::filesystem::path path;
+  kelvo_support::private_file::Written written;
 };
 
 class StateHold {
@@ -66,13 +73,20 @@ class StateHold {
 
   // The identity file this hold is for.
   const std::filesystem::path& state_path() const { return state_path_; }
+  // The runner's record, for a run. Its write is done once it took its name; when the directory
+  // sync after it failed, its durability is in doubt, which the runner tells as it tells any.
+  const std::optional<RunnerRecordWrite>& runner_record() const { return runner_record_; }
 
  private:
-  StateHold(std::filesystem::path state_path, FileDescriptor lock)
-      : state_path_(std::move(state_path)), lock_(std::move(lock)) {}
+  StateHold(std::filesystem::path state_path, kelvo_support::UniqueFd lock,
+            std::optional<RunnerRecordWrite> runner_record)
+      : state_path_(std::move(state_path)),
+        lock_(std::move(lock)),
+        runner_record_(std::move(runner_record)) {}
 
   std::filesystem::path state_path_;
-  FileDescriptor lock_;
+  kelvo_support::UniqueFd lock_;
+  std::optional<RunnerRecordWrite> runner_record_;
 };
 
 // The name of the lock file beside the identity file named `state_name`.

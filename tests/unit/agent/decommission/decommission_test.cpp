@@ -148,6 +148,19 @@ TEST(Decommission, ARefusalNamesTheLiveRunnerThatHoldsTheState) {
   }
 }
 
+// A removal hold that cannot be taken names the hold file and why, and removes nothing.
+TEST(Decommission, ARemovalHoldRefusedByItsFileNamesTheFileAndWhy) {
+  Removal removal;
+  const fs::path hold = removal.root.path() / ".identity.json.daemon.lock";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  auto refused = dc::hold_for_removal(removal.state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the node's state at " + removal.state.string() +
+                                 " cannot be held for its removal: " + hold.string() +
+                                 ": the file is not a regular file; nothing was changed");
+  EXPECT_TRUE(fs::exists(removal.state));
+}
+
 TEST(Decommission, UnreadableJournalIsGivenUpOnlyOnceTheMarkerStandsAndDiscardIsOn) {
   struct Case {
     std::string name;
