@@ -4,6 +4,7 @@
 // "report.json" and once with a sparse one of the given size. For each start it prints the time
 // from the spawn to the app gateway's discovery file, the CPU seconds of the daemon process over
 // its first window, and the staged report as the status answer tells it.
+// The status is asked after the window, and after the bind when that comes later.
 //
 //   build/release/bench/kelvo_daemon_staged_report [gibibytes] [seconds]     (default 8 35)
 
@@ -36,7 +37,7 @@ using kelvo_bench::slurp;
 using kelvo_bench::spawn;
 
 struct Figures {
-  std::optional<double> bound_after;  // seconds from the spawn; none when not within the window
+  std::optional<double> bound_after;  // seconds from the spawn; none when not within four windows
   double cpu = 0;
   std::string frozen;  // the status answer's "frozen" member
 };
@@ -69,6 +70,14 @@ Figures one_start(std::uint64_t report_bytes, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   figures.cpu = cpu_seconds(agent);
+  // A gateway still unbound is waited for a while longer, to tell how late it came.
+  const auto give_up = started + std::chrono::seconds(4 * seconds);
+  while (!figures.bound_after && Clock::now() < give_up) {
+    if (fs::exists(discovery)) {
+      figures.bound_after = std::chrono::duration<double>(Clock::now() - started).count();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   const fs::path status_out = node.root.path() / "status.json";
   const pid_t status = spawn({kelvo_test::kAgent.string(), "diagnostics", "status"}, node.env(),
@@ -90,7 +99,7 @@ void print(const char* name, const Figures& figures) {
   if (figures.bound_after) {
     std::printf("%-28s gateway bound after %6.2f s", name, *figures.bound_after);
   } else {
-    std::printf("%-28s gateway not bound in the window", name);
+    std::printf("%-28s gateway not bound in four windows", name);
   }
   std::printf(", CPU %5.2f s\n", figures.cpu);
   std::printf("%-28s frozen %s\n", "", figures.frozen.c_str());
