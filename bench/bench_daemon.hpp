@@ -56,6 +56,18 @@ inline long status_kib(pid_t pid, std::string_view field) {
   return -1;
 }
 
+// User and system CPU seconds of a process so far.
+inline double cpu_seconds(pid_t pid) {
+  std::istringstream stat(slurp("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The command name may hold spaces; the fields after its closing parenthesis are fixed.
+  std::getline(stat, field, ')');
+  std::vector<std::string> rest;
+  while (stat >> field) rest.push_back(field);
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::stod(rest.at(11)) + std::stod(rest.at(12))) / ticks;
+}
+
 // The first line of the daemon's log that announces `event` ("event":"<name>"), waiting up to
 // `limit` for it; throws when it never comes.
 inline std::string announced(const std::filesystem::path& log, std::string_view event,

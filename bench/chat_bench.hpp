@@ -36,6 +36,7 @@ namespace kelvo_bench::chat {
 namespace json = boost::json;
 namespace http = kelvo_agent_core::client::http;
 using Clock = std::chrono::steady_clock;
+using kelvo_bench::cpu_seconds;
 
 inline constexpr std::string_view kPlaceholderKey = "sk-local-chat-placeholder";
 inline constexpr std::string_view kRunsPrefix = "/v1/agent/consume/llm-runs/";
@@ -68,18 +69,6 @@ inline double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::ranges::sort(values);
   return values[values.size() / 2];
-}
-
-// User and system CPU seconds of a process so far.
-inline double cpu_seconds(pid_t pid) {
-  std::istringstream stat(kelvo_bench::slurp("/proc/" + std::to_string(pid) + "/stat"));
-  std::string field;
-  // The command name may hold spaces; the fields after its closing parenthesis are fixed.
-  std::getline(stat, field, ')');
-  std::vector<std::string> rest;
-  while (stat >> field) rest.push_back(field);
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(rest.at(11)) + std::stod(rest.at(12))) / ticks;
 }
 
 inline std::string chat_body(bool stream, int n) {

@@ -28,24 +28,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo_bench::cpu_seconds;
 using kelvo_bench::slurp;
 using kelvo_bench::spawn;
-
-// User plus system CPU seconds so far.
-double cpu_seconds(pid_t pid) {
-  const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long user = 0, system = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) user = std::stoul(field);
-    if (index == 15) {
-      system = std::stoul(field);
-      break;
-    }
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 long resident_kib(pid_t pid) { return kelvo_bench::status_kib(pid, "VmRSS:"); }
 

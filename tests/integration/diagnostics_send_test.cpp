@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,27 +222,51 @@ TEST(DiagnosticsSend, ASecondSendWhileOneIsInFlightIsBusy) {
   EXPECT_EQ(daemon.wait(20s), 0);
 }
 
-// A staged report past the store's 256 KiB read bound is still a staged report: its digest and
-// size are told, and a send goes through the checks in their order to the size refusal, without
-// an upload.
-TEST(DiagnosticsSend, ALargeStagedReportIsRefusedInTheSendOrder) {
-  DaemonBesideAnOrigin bed("receipt");
-  auto& [node, home, uploads, origin, env, daemon] = bed;
-  ASSERT_TRUE(until_sent_event(daemon, "started", 30s)) << daemon.transcript();
-
-  const std::string staged =
-      R"({"generatedAt":"2026-01-01T00:00:00Z","pad":")" + std::string(300 * 1024, 'a') + "\"}\n";
-  {
-    std::ofstream out(home / "report.json", std::ios::binary);
-    out << staged;
+// Bytes the process has read through read calls so far ("rchar" of /proc/<pid>/io).
+std::uint64_t bytes_read_by(pid_t pid) {
+  std::istringstream lines(slurp("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
   }
+  throw std::runtime_error("no rchar for the daemon");
+}
+
+// A sparse staged report of 8 GiB found at the start: the daemon binds its gateway as it would
+// without one and tells the report by its size; a send goes through the checks in their order to
+// the size refusal, and none of it reads the report.
+TEST(DiagnosticsSend, AHugeStagedReportIsToldAndRefusedByItsSizeUnread) {
+  Node node;
+  const fs::path home = node.state_dir / "diagnostics";
+  const fs::path uploads = node.root.path() / "uploads";
+  Origin origin(uploads, "receipt");
+  const auto env = sending_env(node, origin);
+  std::ofstream(node.policy_path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"appConnections":true,"diagnostics":"ask"})";
+  constexpr std::uint64_t kHuge = std::uint64_t{8} << 30;
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(home / "report.json").close();
   fs::permissions(home / "report.json", fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace);
-  const auto digest = sha256_hex(staged);
-  // The daemon reads the origin from its own environment, where one is set.
+  fs::resize_file(home / "report.json", kHuge);
+
+  RunningProcess daemon(kelvo_test::owner_node::kAgent,
+                        {kelvo_test::owner_node::kAgent.string(), "run"}, env);
+  ASSERT_TRUE(until_sent_event(daemon, "app-gateway-bound", 60s)) << daemon.transcript();
+  EXPECT_TRUE(fs::exists(node.run_dir / "app-gateway.json"));
+
+  const auto status = node.agent({"diagnostics", "status"}, env);
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(json::parse(status.out).at("diagnosticsReporting").at("frozen"),
+            json::parse(R"({"generatedAt":null,"sha256":null,"sizeBytes":8589934592})"))
+      << status.out;
+
+  // No digest of an unread report exists: a confirmation that is no digest matches nothing, and
+  // any digest goes on to the size refusal.
   const std::pair<std::string, std::string> steps[] = {
-      {std::string(64, '0'), "diagnostics_confirmation_mismatch"},
-      {digest, "diagnostics_report_oversized"},
+      {std::string(64, 'A'), "diagnostics_confirmation_mismatch"},
+      {std::string(64, '0'), "diagnostics_report_oversized"},
   };
   for (const auto& [confirmation, code] : steps) {
     auto sent = node.agent({"diagnostics", "send", confirmation}, env);
@@ -249,13 +275,9 @@ TEST(DiagnosticsSend, ALargeStagedReportIsRefusedInTheSendOrder) {
   }
   EXPECT_TRUE(until_sent_event(daemon, "diagnostics-send-refused", 10s)) << daemon.transcript();
   EXPECT_FALSE(fs::exists(uploads / "received-1.json"));
-  EXPECT_EQ(slurp(home / "report.json"), staged);
-
-  const auto status = node.agent({"diagnostics", "status"}, env);
-  ASSERT_EQ(status.status, 0) << status.err;
-  const auto frozen = json::parse(status.out).at("diagnosticsReporting").at("frozen");
-  EXPECT_EQ(frozen.at("sha256"), digest.c_str()) << status.out;
-  EXPECT_EQ(frozen.at("sizeBytes"), staged.size()) << status.out;
+  EXPECT_EQ(fs::file_size(home / "report.json"), kHuge);
+  // The start, the first cycle, the status and both sends together read far less than the report.
+  EXPECT_LT(bytes_read_by(daemon.pid()), kHuge / 8);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(20s), 0);
 }

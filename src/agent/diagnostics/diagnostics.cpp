@@ -283,19 +283,7 @@ bj::object Collector::view() const {
       transport = origin->transport;
     }
   }
-  bj::value frozen = nullptr;
-  // Plain bytes, not the private reader; a FIFO, device or link there reads as nothing staged.
-  if (auto read = read_staged_report(home / "report.json"); read && *read) {
-    const StagedReport& staged = **read;
-    bj::value generated_at = nullptr;
-    if (staged.bytes) {
-      boost::system::error_code error;
-      const auto parsed = bj::parse(*staged.bytes, error);
-      if (!error) generated_at = copied(parsed, "generatedAt");
-    }
-    frozen = bj::object{
-        {"generatedAt", generated_at}, {"sha256", staged.sha256}, {"sizeBytes", staged.size}};
-  }
+  const bj::value frozen = frozen_view(home / "report.json");
   return bj::object{
       {"basis", basis},
       {"frozen", frozen},
@@ -307,6 +295,45 @@ bj::object Collector::view() const {
       {"originConfigured", configured},
       {"run", run},
       {"transport", transport}};
+}
+
+bj::value Collector::frozen_view(const fs::path& path) const {
+  namespace file_access = kelvo_support::file_access;
+  const auto same_file = [](const file_access::Status& a, const file_access::Status& b) {
+    return a.identity == b.identity && a.size == b.size &&
+           a.modified_seconds == b.modified_seconds &&
+           a.modified_nanoseconds == b.modified_nanoseconds &&
+           a.changed_seconds == b.changed_seconds &&
+           a.changed_nanoseconds == b.changed_nanoseconds;
+  };
+  if (const auto named = file_access::status(path);
+      named && named->kind == file_access::Kind::Regular) {
+    std::lock_guard lock(frozen_mutex_);
+    if (frozen_seen_ && same_file(frozen_seen_->seen, *named)) return frozen_seen_->view;
+  }
+  const auto read_at = options_.now().unix_seconds();
+  // Plain bytes, not the private reader; a FIFO, device or link there reads as nothing staged.
+  auto read = read_staged_report(path);
+  if (!read || !*read) return nullptr;
+  const StagedReport& staged = **read;
+  bj::value generated_at = nullptr;
+  bj::value digest = nullptr;
+  // Past the bound the report was never read: it is told by its size alone.
+  if (staged.bytes) {
+    digest = bj::string(staged.sha256);
+    boost::system::error_code error;
+    const auto parsed = bj::parse(*staged.bytes, error);
+    if (!error) generated_at = copied(parsed, "generatedAt");
+  }
+  bj::value frozen =
+      bj::object{{"generatedAt", generated_at}, {"sha256", digest}, {"sizeBytes", staged.size}};
+  // A change within the file system's time granularity of the read could leave the times as
+  // they were; only a file last changed well before the read is remembered.
+  if (staged.seen.changed_seconds + 1 < read_at) {
+    std::lock_guard lock(frozen_mutex_);
+    frozen_seen_ = FrozenSeen{.seen = staged.seen, .view = frozen};
+  }
+  return frozen;
 }
 
 void Collector::record_incident(const fs::path& home, bj::object fields, std::string_view key) {

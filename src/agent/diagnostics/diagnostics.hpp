@@ -97,9 +97,9 @@ class Collector {
   // Writes what the writer still holds and ends it: at the end of the run.
   void close();
   StoreCopy copy_for_report() const;
-  // The staged "report.json" as it is on disk, of any size; none without a store or a file.
-  // Says why something at the name could not be read (a FIFO, device or link is refused by
-  // name, never waited on).
+  // The staged "report.json" as it is on disk, read only within the send bound; none without a
+  // store or a file. Says why something at the name could not be read (a FIFO, device or link is
+  // refused by name, never waited on).
   std::expected<std::optional<StagedReport>, std::string> staged_report() const;
   // Archives the staged report under its id, trims the archive and the ledger to 16, and
   // clears what the sent report covered.
@@ -138,6 +138,9 @@ class Collector {
   // Opens the home and lays out the signal record while collection is still off.
   void prepare_signal_record(const std::filesystem::path& home);
 
+  // The status view's "frozen" member for the report at `path`.
+  boost::json::value frozen_view(const std::filesystem::path& path) const;
+
   CollectorOptions options_;
   std::chrono::steady_clock::time_point armed_at_ = std::chrono::steady_clock::now();
   int home_fd_ = -1;
@@ -148,6 +151,15 @@ class Collector {
   std::atomic<bool> armed_{false};
   std::atomic<std::uint32_t> panics_this_run_{0};
   RingWriter writer_;
+
+  // The last staged report the view read, told again while the file at the name keeps the
+  // identity, size and times it was read with: the view runs every cycle.
+  struct FrozenSeen {
+    kelvo_support::file_access::Status seen;
+    boost::json::value view;
+  };
+  mutable std::mutex frozen_mutex_;
+  mutable std::optional<FrozenSeen> frozen_seen_;
 };
 
 }  // namespace kelvo_agent::diagnostics

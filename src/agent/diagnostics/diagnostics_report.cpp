@@ -13,6 +13,7 @@
 #include "agent_core/diagnostics/send.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/file_access.hpp"
+#include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
@@ -260,13 +261,16 @@ std::variant<SendPlan, std::string> send_preflight(bool enabled,
   if (!enabled) return std::string("diagnostics_off");
   if (!staged) return std::string("diagnostics_nothing_pending");
   if (!confirmation) return std::string("diagnostics_confirmation_required");
-  if (*confirmation != staged->sha256) return std::string("diagnostics_confirmation_mismatch");
+  // A report past the bound was never read, so it has no digest to hold the confirmation to:
+  // one that is no digest at all matches nothing, any other goes on to the size refusal.
+  const bool confirmed = staged->bytes ? *confirmation == staged->sha256
+                                       : confirmation->size() == 64 &&
+                                             kelvo_support::hex::is_lower_hex(*confirmation);
+  if (!confirmed) return std::string("diagnostics_confirmation_mismatch");
   if (!origin || origin->empty()) return std::string("diagnostics_origin_unconfigured");
   auto validated = core::validate_origin(*origin, allow_insecure_loopback);
   if (!validated) return std::string("diagnostics_origin_invalid");
-  std::optional<std::string> bytes;
-  if (staged->size <= core::kReportMaxBytes) bytes = staged->bytes;
-  return SendPlan{std::move(bytes), staged->sha256, staged->size, std::move(*validated)};
+  return SendPlan{staged->bytes, staged->sha256, staged->size, std::move(*validated)};
 }
 
 boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_path,
@@ -305,7 +309,7 @@ boost::asio::awaitable<bj::object> send(Collector& collector, fs::path policy_pa
   const auto size = plan.size;
   std::expected<core::SendReceipt, core::SendFailure> sent =
       std::unexpected(core::SendFailure{core::SendFailureKind::ReportOversized});
-  // A report too large to send was never held whole; it is refused as the upload would refuse it.
+  // A report too large to send was never read; it is refused as the upload would refuse it.
   if (plan.bytes) {
     auto request = core::request_plan(plan.origin.url);
     sent = co_await core::send_report(std::move(*plan.bytes), plan.sha256, std::move(request),

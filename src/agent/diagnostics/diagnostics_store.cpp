@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <map>
 
-#include "support/crypto.hpp"
 #include "support/file_access.hpp"
-#include "support/hex.hpp"
 #include "support/json_value.hpp"
 #include "support/private_file.hpp"
 #include "support/text.hpp"
@@ -82,42 +80,29 @@ std::expected<std::optional<std::string>, std::string> read_private_bytes(const 
 }
 
 std::expected<std::optional<StagedReport>, std::string> read_staged_report(const fs::path& path) {
-  auto opened = file_access::open_to_read(path, {.max_bytes = SIZE_MAX});
-  if (!opened) {
-    if (opened.error().kind == file_access::FileError::NotFound) {
-      return std::optional<StagedReport>{};
-    }
-    if (file_access::refused(opened.error())) {
-      return std::unexpected(path.filename().string() + ": " +
-                             std::string(file_access::message(opened.error().kind)));
-    }
-    return failed(opened.error().sys_errno);
-  }
-  // The size seen at the open bounds the read: a file that grows meanwhile is not followed.
-  const std::uint64_t size = opened->status.size;
   StagedReport staged;
-  if (size <= kPrivateJsonMaxBytes) staged.bytes.emplace();
-  kelvo_support::crypto::Sha256 digest;
-  std::string buffer(std::size_t{64} * 1024, '\0');
-  std::uint64_t total = 0;
-  while (total < size) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - total));
-    const ssize_t got = ::read(opened->fd.get(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (got == 0) break;
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-    digest.update(kelvo_support::crypto::bytes_of(piece));
-    if (staged.bytes) staged.bytes->append(piece);
-    total += static_cast<std::uint64_t>(got);
+  auto read = file_access::read_file(path, {.max_bytes = kStagedReportMaxBytes}, &staged.seen);
+  if (read) {
+    staged.size = read->size();
+    staged.sha256 = kelvo_agent_core::diagnostics::sha256_hex(*read);
+    staged.bytes = std::move(*read);
+    return std::optional<StagedReport>(std::move(staged));
   }
-  const auto sum = digest.finish();
-  staged.sha256 = kelvo_support::hex::encode(sum);
-  staged.size = total;
-  return std::optional<StagedReport>(std::move(staged));
+  switch (read.error().kind) {
+    case file_access::FileError::NotFound:
+      return std::optional<StagedReport>{};
+    case file_access::FileError::TooLarge:
+      // Refused on the descriptor's size, or grown past the bound while it was read.
+      staged.size = std::max(staged.seen.size, kStagedReportMaxBytes + 1);
+      return std::optional<StagedReport>(std::move(staged));
+    default:
+      break;
+  }
+  if (file_access::refused(read.error())) {
+    return std::unexpected(path.filename().string() + ": " +
+                           std::string(file_access::message(read.error().kind)));
+  }
+  return failed(read.error().sys_errno);
 }
 
 std::expected<std::optional<bj::value>, std::string> read_private_json(const fs::path& path) {

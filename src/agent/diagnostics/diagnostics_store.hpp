@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent_core/diagnostics/scanner.hpp"
+#include "support/file_access.hpp"
 #include "support/time.hpp"
 
 namespace kelvo_agent::diagnostics {
@@ -40,18 +42,24 @@ std::expected<std::optional<std::string>, std::string> read_private_bytes(
 std::expected<std::optional<boost::json::value>, std::string> read_private_json(
     const std::filesystem::path& path);
 
-// The staged report as the send path and the status view see it: its digest and size over the
-// whole file, and its bytes while they are few enough to hold.
+// The largest staged report a send may carry; past it a report is told by its size alone.
+inline constexpr std::uint64_t kStagedReportMaxBytes = kelvo_agent_core::diagnostics::kReportMaxBytes;
+
+// The staged report as the send path and the status view see it.
 struct StagedReport {
-  std::string sha256;  // 64 lowercase hexadecimal digits
   std::uint64_t size = 0;
-  // The whole content, for a report within kPrivateJsonMaxBytes; none beyond.
+  // The whole content and its digest (64 lowercase hexadecimal digits) within
+  // kStagedReportMaxBytes; past it the file was never read and both stay empty.
   std::optional<std::string> bytes;
+  std::string sha256;
+  // What the descriptor showed at the open.
+  kelvo_support::file_access::Status seen;
 };
 
-// "report.json" read as plain bytes: any owner and any size, hashed as it is read, so a large
-// file is never held whole. Opened without blocking or following a link: a FIFO, a device or a
-// link there is refused with a text naming the file, never waited on. None when nothing is there.
+// "report.json" read as plain bytes of any owner. Its size is taken on the opened descriptor
+// before any byte is read, so a report past the bound costs an open and an fstat whatever its
+// size. Opened without blocking or following a link: a FIFO, a device or a link there is refused
+// with a text naming the file, never waited on. None when nothing is there.
 std::expected<std::optional<StagedReport>, std::string> read_staged_report(
     const std::filesystem::path& path);
 

@@ -157,9 +157,27 @@ TEST(DiagnosticsSendPath, EachOutcomeOfTheUploadKeepsItsCodeAndCause) {
     EXPECT_EQ(code_of(bed.send(p.confirmation, p.origin)), p.code) << p.code;
   }
   EXPECT_EQ(slurp(bed.home / "report.json"), report);
-  // Past the upload bound nothing is sent.
-  const auto big = bed.stage(std::string(65537, ' '));
-  EXPECT_EQ(code_of(bed.send(big, "http://127.0.0.1:1/")), "diagnostics_report_oversized");
+  // Up to the upload bound the confirmation is held to the digest; past it the report is never
+  // read, so only a confirmation that is no digest at all is a mismatch, and nothing is sent.
+  struct AtTheBound {
+    std::size_t size;
+    std::optional<std::string> confirmation;  // none: the staged bytes' own digest
+    std::string code;
+  };
+  const std::vector<AtTheBound> bounds = {
+      {65536, std::string(64, '0'), "diagnostics_confirmation_mismatch"},
+      {65536, std::nullopt, "diagnostics_origin_unreachable"},
+      {65537, std::nullopt, "diagnostics_report_oversized"},
+      {65537, std::string(64, '0'), "diagnostics_report_oversized"},
+      {65537, std::string(64, 'A'), "diagnostics_confirmation_mismatch"},
+      {65537, std::string(63, '0'), "diagnostics_confirmation_mismatch"},
+  };
+  for (const auto& b : bounds) {
+    const auto staged_digest = bed.stage(std::string(b.size, ' '));
+    const auto confirmation = b.confirmation.value_or(staged_digest);
+    EXPECT_EQ(code_of(bed.send(confirmation, "http://127.0.0.1:1/")), b.code)
+        << b.size << " " << confirmation;
+  }
 }
 
 TEST(DiagnosticsSendPath, HttpsUnderATestAuthorityReceivesExactlyTheStagedBytes) {

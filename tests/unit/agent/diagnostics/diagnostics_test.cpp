@@ -7,9 +7,11 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/diagnostics/diagnostics_store.hpp"
+#include "agent_core/diagnostics/scanner.hpp"
 #include "support/json_value.hpp"
 #include "support/temp_dir.hpp"
 
@@ -313,16 +315,24 @@ TEST(DiagnosticsOrigin, OnlyBareHttpsOrAllowedLoopbackPlaintext) {
   }
 }
 
-TEST(DiagnosticsView, StatusSummaryWithoutContent) {
+// A state directory and an owner's policy that asks for diagnostics.
+struct AskingNode {
   kelvo_test::TempDir root;
-  const auto state_dir = root.path() / "state";
-  fs::create_directory(state_dir);
-  const auto policy = root.path() / "policy.json";
-  put(policy,
-      R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
-      R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":"ask"})");
-  fs::permissions(policy, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
+  fs::path state_dir = root.path() / "state";
+  fs::path policy = root.path() / "policy.json";
+  AskingNode() {
+    fs::create_directory(state_dir);
+    put(policy,
+        R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+        R"("onlyOnAc":false,"minBatteryPercent":0,"diagnostics":"ask"})");
+    fs::permissions(policy, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  }
+};
+
+TEST(DiagnosticsView, StatusSummaryWithoutContent) {
+  const AskingNode node;
+  const auto& [root, state_dir, policy] = node;
   CollectorOptions options;
   options.origin = "https://diag.example/x";
   Collector collector(options);
@@ -342,6 +352,63 @@ TEST(DiagnosticsView, StatusSummaryWithoutContent) {
   collector.disarm();
   EXPECT_FALSE(fs::exists(state_dir / "diagnostics" / "run-marker.json"));
   EXPECT_TRUE(collector.view().at("run").is_null());
+}
+
+// The view reads a staged report within the send bound and tells a larger one by its size
+// alone; one it remembers is read again whenever the file at the name changes, even in place with
+// its size and modification time kept.
+TEST(DiagnosticsView, TheStagedReportIsReadWithinTheBoundAndNeverToldStale) {
+  const AskingNode node;
+  const auto& [root, state_dir, policy] = node;
+  // Well after every write below, so each read counts as settled and is remembered.
+  const auto later =
+      kelvo_support::Timestamp::from_unix(kelvo_support::Timestamp::now().unix_seconds() + 60);
+  CollectorOptions options;
+  options.now = [later] { return later; };
+  Collector collector(options);
+  collector.arm(state_dir, policy);
+  const auto report = state_dir / "diagnostics" / "report.json";
+  const auto frozen = [&] {
+    return kelvo_support::json::write_sorted(collector.view().at("frozen"));
+  };
+  const auto told = [](const std::string& bytes) {
+    return R"({"generatedAt":"2026-01-01T00:00:00Z","sha256":")" +
+           kelvo_agent_core::diagnostics::sha256_hex(bytes) + R"(","sizeBytes":)" +
+           std::to_string(bytes.size()) + "}";
+  };
+
+  std::string bytes = R"({"generatedAt":"2026-01-01T00:00:00Z","pad":")";
+  bytes += std::string(kStagedReportMaxBytes - bytes.size() - 3, 'a') + "\"}\n";
+  ASSERT_EQ(bytes.size(), kStagedReportMaxBytes);
+  put(report, bytes);
+  EXPECT_EQ(frozen(), told(bytes));
+  EXPECT_EQ(frozen(), told(bytes));
+
+  // Each change lands past the file system's time granularity of the read before it.
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  const auto modified = fs::last_write_time(report);
+  settle();
+  bytes[bytes.size() - 4] = 'b';
+  put(report, bytes);
+  fs::last_write_time(report, modified);
+  EXPECT_EQ(frozen(), told(bytes)) << "rewritten in place";
+
+  settle();
+  bytes[bytes.size() - 4] = 'c';
+  put(root.path() / "next.json", bytes);
+  fs::last_write_time(root.path() / "next.json", modified);
+  fs::rename(root.path() / "next.json", report);
+  EXPECT_EQ(frozen(), told(bytes)) << "renamed over";
+
+  for (const std::uint64_t size : {kStagedReportMaxBytes + 1, std::uint64_t{8} << 30}) {
+    fs::resize_file(report, size);
+    EXPECT_EQ(frozen(), R"({"generatedAt":null,"sha256":null,"sizeBytes":)" +
+                            std::to_string(size) + "}");
+  }
+  fs::remove(report);
+  EXPECT_EQ(frozen(), "null");
+  ::mkfifo(report.c_str(), 0600);
+  EXPECT_EQ(frozen(), "null");
 }
 
 }  // namespace
