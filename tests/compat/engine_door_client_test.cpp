@@ -629,7 +629,9 @@ TEST_F(EngineDoorClients, RefusalsShowTheirCodeAndCauseAndAMiscountedAnswerIsRef
   const auto embedded = ollama_calls({"embed-two"}).at("embed-two");
   EXPECT_EQ(embedded.at("ok"), false) << bj::serialize(embedded);
   EXPECT_EQ(embedded.at("status"), 502);
-  EXPECT_EQ(embedded.at("error"), "embed_result_size_mismatch: 3 vectors came for 2 inputs");
+  // The run exists: asking again would post another.
+  EXPECT_EQ(embedded.at("error"),
+            "embed_result_size_mismatch: 3 vectors came for 2 inputs; the run may have started");
   const auto openai =
       door_openai("embed.mjs",
                   {bj::serialize(bj::object{{"model", "nomic-embed"},
