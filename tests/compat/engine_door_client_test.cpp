@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "support/loopback_ports.hpp"
 #include "support/needs.hpp"
 #include "support/settled_count.hpp"
+#include "support/uuid.hpp"
 
 namespace {
 
@@ -147,6 +149,20 @@ class EngineDoorClients : public ::testing::Test {
                    {"dimensions", kDoorVector.size()},
                    {"vectorsBase64", kelvo_support::base64::encode_standard(
                                          kelvo_test::collection_shards::float_bytes(floats))}});
+  }
+
+  // The pool's serving node plays the models and the runs from here on, chats and embeddings.
+  void serve_chats_and_embeddings() {
+    node_.hub.unscript("GET", "/v1/agent/consume/models");
+    node_.hub.serving(
+        {{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest(),
+                               kelvo_agent_core::runner::embed_serve_runner_digest()}},
+         {"nodes", bj::array{bj::object{}}},
+         {"chatDigest", kDoorChatDigest},
+         {"answer", kDoorAnswer},
+         {"embeddingDigest", kDoorEmbedder},
+         {"dimensions", kDoorVector.size()},
+         {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
   }
 
   void TearDown() override {
@@ -331,15 +347,7 @@ TEST_F(EngineDoorClients, AStopDuringAnEmbeddingRaisesTheDrainAndPostsOneRun) {
 // raises without asking again, and the hub hears one post. A listing the hub holds ends the same
 // way, having started nothing.
 TEST_F(EngineDoorClients, AStopWhileTheHubHoldsTheRunStartRaisesTheDrainAndPostsOnce) {
-  node_.hub.unscript("GET", "/v1/agent/consume/models");
-  node_.hub.serving({{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest(),
-                                           kelvo_agent_core::runner::embed_serve_runner_digest()}},
-                     {"nodes", bj::array{bj::object{}}},
-                     {"chatDigest", kDoorChatDigest},
-                     {"answer", kDoorAnswer},
-                     {"embeddingDigest", kDoorEmbedder},
-                     {"dimensions", kDoorVector.size()},
-                     {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  serve_chats_and_embeddings();
   struct Held {
     std::string name;
     std::string method;
@@ -411,6 +419,123 @@ TEST_F(EngineDoorClients, AStopWhileTheHubHoldsTheRunStartRaisesTheDrainAndPosts
     EXPECT_EQ(count(held), before + 1) << "the library asked again";
     node_.hub.unscript(held.method, held.path);
   }
+}
+
+// The run may have started once the hub has the door's post: the hub takes it and never
+// answers, or answers a poll of the run with a body that does not read. The door's answer keeps
+// its status and code, says that the run may have started and carries "x-should-retry: false",
+// so the library, with its own retries as its users have them, posts one run for one ask.
+TEST_F(EngineDoorClients, AnAskWhoseRunMayHaveStartedPostsOneRun) {
+  serve_chats_and_embeddings();
+  const std::string chats = "/v1/agent/consume/llm-runs";
+  const std::string embeddings = "/v1/agent/consume/embeddings";
+  const auto posts = [this](const std::string& route) {
+    return std::ranges::count_if(node_.hub.requests(), [&](const auto& seen) {
+      return seen.method == "POST" && seen.path == route;
+    });
+  };
+  const std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                               {"KELVO_CLIENT_RETRIES", "default"}};
+  const auto library = [&](const std::string& script, const std::string& request) {
+    return std::make_unique<RunningProcess>(
+        KELVO_NODE,
+        std::vector<std::string>{KELVO_NODE, (kDoorOpenAi / script).string(), kBase + "/v1",
+                                 "sk-any-key-the-door-ignores", request},
+        env);
+  };
+  const auto curl = [&](const std::string& route, const std::string& request) {
+    return std::make_unique<RunningProcess>(
+        "/usr/bin/curl",
+        std::vector<std::string>{"curl", "-s", "-i", "--max-time", "90", "-w", "\n", "-d", request,
+                                 kBase + route},
+        env);
+  };
+  const auto output = [](RunningProcess& asked) {
+    std::string out;
+    while (const auto line = asked.next_line(150s)) out += *line + "\n";
+    return out;
+  };
+  const std::string embed_request =
+      bj::serialize(bj::object{{"model", "pool/auto"}, {"input", "what the door keeps sealed"}});
+  const std::string told = "the run may have started";
+  // The library raised the door's refusal: its status and code, and what it was told.
+  const auto raised = [&](const std::string& out, const char* name) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(out.empty()) << agent_->transcript();
+    const auto error = bj::parse(out).at("error").as_object();
+    EXPECT_EQ(error.at("status"), 502) << out;
+    EXPECT_EQ(error.at("code"), "consume_hub_unreachable") << out;
+    EXPECT_NE(std::string(error.at("message").as_string()).find(told), std::string::npos) << out;
+  };
+  // curl shows the head: the door's own word not to retry.
+  const auto headed = [&](const std::string& out, const char* name) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 502 ")) << out;
+    EXPECT_NE(out.find("x-should-retry: false"), std::string::npos) << out;
+    EXPECT_NE(out.find(told), std::string::npos) << out;
+  };
+
+  // The run exists, and the hub's answer about it does not read.
+  const auto undecodable_polls = [&](const std::string& route, const std::string& receipt_extra) {
+    const auto job = kelvo_support::Uuid::generate_v4().to_string();
+    node_.hub.script({.method = "POST",
+                      .path = route,
+                      .status = 202,
+                      .body = R"({"schemaVersion":"kelvo.contracts/1","jobId":")" + job +
+                              R"(","outcome":"joined","promptCustody":"sealed",)"
+                              R"("trustBasis":"pool-members",)" +
+                              receipt_extra + "}",
+                      .once = true});
+    node_.hub.script(
+        {.method = "GET", .path = route + "/" + job, .status = 200, .body = "not json"});
+  };
+  const std::string chat_receipt = R"("modelDigest":")" + kDoorChatDigest + R"(")";
+  const std::string embed_receipt = R"("modelDigest":")" + kDoorEmbedder + R"(","dimensions":4)";
+  {
+    const auto chat_posts = posts(chats);
+    undecodable_polls(chats, chat_receipt);
+    auto asked = library("chat.mjs", door_chat());
+    raised(output(*asked), "a chat whose poll does not read");
+    EXPECT_EQ(posts(chats), chat_posts + 1);
+    RecordProperty("chatRunsPostedWhenAPollDoesNotRead",
+                   static_cast<int>(posts(chats) - chat_posts));
+  }
+  {
+    const auto embed_posts = posts(embeddings);
+    undecodable_polls(embeddings, embed_receipt);
+    auto asked = library("embed.mjs", embed_request);
+    raised(output(*asked), "an embedding whose poll does not read");
+    EXPECT_EQ(posts(embeddings), embed_posts + 1);
+    RecordProperty("embeddingRunsPostedWhenAPollDoesNotRead",
+                   static_cast<int>(posts(embeddings) - embed_posts));
+    undecodable_polls(embeddings, embed_receipt);
+    auto ollama = curl("/api/embed", embed_request);
+    headed(output(*ollama), "an Ollama embedding whose poll does not read");
+    EXPECT_EQ(posts(embeddings), embed_posts + 2);
+  }
+
+  // The hub takes each post and never answers: every ask is made at once, so their waits for
+  // the hub client's limit run together.
+  node_.hub.script({.method = "POST", .path = chats, .stall = "headers"});
+  node_.hub.script({.method = "POST", .path = embeddings, .stall = "headers"});
+  const auto chat_posts = posts(chats);
+  const auto embed_posts = posts(embeddings);
+  auto chat = library("chat.mjs", door_chat());
+  auto embedding = library("embed.mjs", embed_request);
+  auto chat_head = curl("/v1/chat/completions", door_chat());
+  auto ollama_head = curl("/api/embed", embed_request);
+  raised(output(*chat), "a chat whose post is held");
+  raised(output(*embedding), "an embedding whose post is held");
+  headed(output(*chat_head), "curl's chat whose post is held");
+  headed(output(*ollama_head), "curl's Ollama embedding whose post is held");
+  // Each library and each curl asked once, and each ask reached the hub once.
+  EXPECT_EQ(posts(chats), chat_posts + 2);
+  EXPECT_EQ(posts(embeddings), embed_posts + 2);
+  // curl never asks again: the rest are the library's.
+  RecordProperty("chatRunsPostedByTheLibraryWhenTheStartIsHeld",
+                 static_cast<int>(posts(chats) - chat_posts - 1));
+  RecordProperty("embeddingRunsPostedByTheLibraryWhenTheStartIsHeld",
+                 static_cast<int>(posts(embeddings) - embed_posts - 1));
 }
 
 TEST_F(EngineDoorClients, OpenAiClientListsAndChatsOnSealedPoolRunsWithoutAJournal) {
@@ -504,7 +629,9 @@ TEST_F(EngineDoorClients, RefusalsShowTheirCodeAndCauseAndAMiscountedAnswerIsRef
   const auto embedded = ollama_calls({"embed-two"}).at("embed-two");
   EXPECT_EQ(embedded.at("ok"), false) << bj::serialize(embedded);
   EXPECT_EQ(embedded.at("status"), 502);
-  EXPECT_EQ(embedded.at("error"), "embed_result_size_mismatch: 3 vectors came for 2 inputs");
+  // The run exists: asking again would post another.
+  EXPECT_EQ(embedded.at("error"),
+            "embed_result_size_mismatch: 3 vectors came for 2 inputs; the run may have started");
   const auto openai =
       door_openai("embed.mjs",
                   {bj::serialize(bj::object{{"model", "nomic-embed"},

@@ -70,9 +70,10 @@ bj::value chat_intent(const CompatChatRequest& request, Flavour flavour) {
   };
 }
 
-// The hub took no work: it refused the call as over a limit, or could not be reached.
-bool hub_took_nothing(const CoreRefusal& refused) {
-  return refused.limit().has_value() || refused.code() == "consume_hub_unreachable";
+// A read of a run that exists failed for now, so its look-up can tell the outcome later.
+bool unread_for_now(const CoreRefusal& refused) {
+  return refused.limit().has_value() || refused.code() == "consume_hub_unreachable" ||
+         refused.code() == "daemon_draining" || refused.hub_fault_status().has_value();
 }
 
 consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context) {
@@ -174,7 +175,7 @@ using StartOutcome = std::variant<Started, Pending, CoreRefusal>;
 // Stores the prepared chat in the operation, posts it once and binds the owner to the run.
 asio::awaitable<StartOutcome> finish_chat_start(
     AppPreparation preparation, consume::ChatRequest request,
-    std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution> attribution) {
+    std::optional<kelvo_agent_core::protocol::ConsumeAppAttribution> attribution, Flavour flavour) {
   const auto& reserved = preparation.session();
   if (auto ok = reserved.check(); !ok) co_return ok.error();
   const bool hub_readable = request.custody == consume::PromptCustodyChoice::HubReadable;
@@ -211,11 +212,12 @@ asio::awaitable<StartOutcome> finish_chat_start(
       session.operation_id(), session.pool_id(), ops::OperationKind::LlmRun);
   // The run exists: a hub that cannot be read now, or the drain, leaves it to its look-up, never
   // to a library's retry.
-  if (!access && (hub_took_nothing(access.error()) || access.error().code() == "daemon_draining" ||
-                  access.error().hub_fault_status())) {
-    co_return Pending{session};
+  if (!access && unread_for_now(access.error())) co_return Pending{session};
+  if (!access) {
+    co_return std::move(access.error())
+        .with_run_start(consume::RunStart::MayHaveStarted)
+        .told_run_start(resume_path(flavour, run->job_id));
   }
-  if (!access) co_return access.error();
   co_return Started{hub_readable ? "hub-readable" : "sealed", *recipients, run->job_id,
                     std::move(*access), run->receipt};
 }
@@ -252,6 +254,31 @@ asio::awaitable<std::expected<Resolved, CoreRefusal>> resolve_chat_model(
   if (!decided) co_return std::unexpected(decided.error());
   co_return Resolved{decided->model, decided->prompt_format, decided->routing(),
                      StickyHandOff{request.messages, decided->model, context.sticky}};
+}
+
+asio::awaitable<ChatPollResult> poll_telling(consume::ConsumeContext context, Uuid job_id,
+                                             std::uint64_t after,
+                                             std::optional<AppOperationAccess> access,
+                                             std::optional<std::string> lookup) {
+  auto polled =
+      co_await poll_chat_with_access(std::move(context), job_id, after, std::move(access));
+  if (!polled) {
+    co_return std::unexpected(std::move(polled.error())
+                                  .with_run_start(consume::RunStart::MayHaveStarted)
+                                  .told_run_start(lookup));
+  }
+  co_return polled;
+}
+
+// The wait of the run this request started: a poll that fails says the run may have started,
+// with its look-up where the door has one.
+ChatPoller telling_poller(const ChatWait& wait, Flavour flavour) {
+  std::optional<std::string> lookup;
+  if (wait.resumable) lookup = resume_path(flavour, wait.job_id);
+  return [context = wait.context, job = wait.job_id, access = wait.access,
+          lookup = std::move(lookup)](std::uint64_t after) -> asio::awaitable<ChatPollResult> {
+    return poll_telling(context, job, after, access, lookup);
+  };
 }
 
 ChatTiming chat_timing(const daemon::AppGatewayContext& context) {
@@ -296,7 +323,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
         context.blocking};
     auto reserved = co_await session_ns::reserve(std::move(reserve));
     if (!reserved) {
-      retryable = hub_took_nothing(reserved.error());
+      retryable = reserved.error().retry_is_safe();
       co_return refusal_in(std::move(reserved.error()), flavour);
     }
     if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
@@ -326,7 +353,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
   }
   auto& resolved = *resolving;
   if (!resolved) {
-    retryable = hub_took_nothing(resolved.error());
+    retryable = resolved.error().retry_is_safe();
     co_return refusal_in(std::move(resolved.error()), flavour);
   }
   if (!resolved->routing && app == nullptr) {
@@ -398,13 +425,15 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
   StartOutcome outcome = CoreRefusal::named("consume_unavailable");
   if (preparation) {
     outcome = co_await finish_chat_start(std::move(*preparation), std::move(start),
-                                         std::move(attribution));
+                                         std::move(attribution), flavour);
   } else {
     outcome = co_await door_chat_start(consume_ctx, std::move(start));
   }
   if (auto* refused = std::get_if<CoreRefusal>(&outcome)) {
-    retryable = hub_took_nothing(*refused);
-    co_return refusal_in(std::move(*refused), flavour);
+    // A post the hub may have acted on is never offered for a retry, and says so: an app's with
+    // its look-up, the engine door's without, having none.
+    retryable = refused->retry_is_safe();
+    co_return refusal_in(std::move(*refused).told_run_start(), flavour);
   }
   if (auto* pending = std::get_if<Pending>(&outcome)) {
     co_return pending_app_chat(pending->session, flavour, context.drain);
@@ -425,13 +454,10 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
   if (request.stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), std::move(request.notes), flavour});
   }
-  // One co_await per statement: g++ 12 mishandles temporaries of one inside a conditional.
-  Answer answer;
-  if (flavour == Flavour::OpenAi) {
-    answer = co_await long_poll_openai(std::move(wait), context.drain, chat_timing(context));
-  } else {
-    answer = co_await long_poll_anthropic(std::move(wait), context.drain, chat_timing(context));
-  }
+  auto poll = telling_poller(wait, flavour);
+  auto waiting =
+      long_poll(std::move(wait), flavour, context.drain, std::move(poll), chat_timing(context));
+  auto answer = co_await std::move(waiting);
   co_return with_request_notes(std::move(answer), request.notes);
 }
 

@@ -38,11 +38,6 @@ bj::array embedding_items(const ServedEmbedding& served, bool base64) {
   return data;
 }
 
-// Nothing reached the pool: a hub limit, or a hub that could not be reached before any run.
-bool hub_took_nothing(const EmbedRefusal& refused) {
-  return refused.limit.has_value() || refused.code == "consume_hub_unreachable";
-}
-
 Answer embeddings_answer(const ServedEmbedding& served, bool base64,
                          std::optional<kelvo_support::Uuid> operation_id) {
   bj::object kelvo{
@@ -131,21 +126,28 @@ std::expected<std::vector<std::string>, EmbedRefusal> embedding_inputs(const bj:
   return inputs;
 }
 
-Answer embed_refusal_openai(const EmbedRefusal& refused) {
+Answer embed_refusal_openai(const EmbedRefusal& given) {
+  // A run may stand behind it: asking again would post another.
+  const auto refused = EmbedRefusal(given).told_run_start();
+  const bool no_retry = refused.run_start != consume::RunStart::None;
   if (refused.limit) {
     return JsonAnswer{429,
-                      bj::value(openai_limit_body(refused.code, refused.message, *refused.limit))};
+                      bj::value(openai_limit_body(refused.code, refused.message, *refused.limit)),
+                      AnswerHints{.no_retry = no_retry, .retry_after = std::nullopt}};
   }
   return JsonAnswer{refused.status,
                     bj::value(openai_error_body(refused.code, refused.message, refused.param)),
-                    AnswerHints{.retry_after = refused.retry_after}};
+                    AnswerHints{.no_retry = no_retry, .retry_after = refused.retry_after}};
 }
 
-Answer embed_refusal_ollama(const EmbedRefusal& refused) {
-  // A run may have started before a drain: nothing should ask for it again on its own.
+Answer embed_refusal_ollama(const EmbedRefusal& given) {
+  // A run may stand behind it, or a drain that came first may leave none: nothing should ask
+  // for it again on its own.
+  const auto refused = EmbedRefusal(given).told_run_start();
   return JsonAnswer{refused.status,
                     bj::value(bj::object{{"error", refused.code + ": " + refused.message}}),
-                    AnswerHints{.no_retry = refused.code == "daemon_draining",
+                    AnswerHints{.no_retry = refused.run_start != consume::RunStart::None ||
+                                            refused.code == "daemon_draining",
                                 .retry_after = refused.retry_after}};
 }
 
@@ -210,7 +212,7 @@ asio::awaitable<Answer> embeddings_route_answer(
         consume::served_embedding(context, std::move(model_text), std::move(*inputs), custody);
     auto served = co_await std::move(serving);
     if (!served) {
-      retryable = hub_took_nothing(served.error());
+      retryable = served.error().retry_is_safe();
       co_return embed_refusal_openai(served.error());
     }
     co_return embeddings_answer(*served, base64, std::nullopt);
@@ -229,7 +231,7 @@ asio::awaitable<Answer> embeddings_route_answer(
   auto running = run_app_embedding(std::move(ask));
   auto outcome = co_await std::move(running);
   if (auto* refused = std::get_if<EmbedRefusal>(&outcome)) {
-    retryable = hub_took_nothing(*refused);
+    retryable = refused->retry_is_safe();
     co_return embed_refusal_openai(*refused);
   }
   if (auto* deferred = std::get_if<DeferredEmbedding>(&outcome)) {

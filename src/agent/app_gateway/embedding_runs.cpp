@@ -111,6 +111,10 @@ std::expected<ServedEmbedding, EmbedRefusal> finished_vectors(
   return served;
 }
 
+// The bound run of an operation, polled until its vectors come, it ends or its wait does.
+asio::awaitable<AppEmbeddingOutcome> bound_vectors(const AppEmbeddingAsk& ask,
+                                                   AppOperationSession bound, Uuid job_id);
+
 }  // namespace
 
 asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
@@ -182,8 +186,25 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
   if (job_text != nullptr && job_text->is_string()) job_id = Uuid::parse(job_text->as_string());
   if (!job_id) co_return DeferredEmbedding{std::move(*session)};
 
+  const std::string lookup = "/v1/app/operations/" + session->operation_id().to_string();
+  auto waiting = bound_vectors(ask, std::move(*session), *job_id);
+  auto outcome = co_await std::move(waiting);
+  // The run exists: whatever ends its wait, a retry without the key would post another.
+  if (auto* refused = std::get_if<EmbedRefusal>(&outcome)) {
+    co_return std::move(*refused)
+        .with_run_start(consume::RunStart::MayHaveStarted)
+        .told_run_start(lookup);
+  }
+  co_return outcome;
+}
+
+namespace {
+
+asio::awaitable<AppEmbeddingOutcome> bound_vectors(const AppEmbeddingAsk& ask,
+                                                   AppOperationSession bound, Uuid job_id) {
+  std::optional<AppOperationSession> session(std::move(bound));
   auto binding = AppOperationAccess::from_operation(
-      session->policy_path(), session->context(), session->token_id(), *job_id,
+      session->policy_path(), session->context(), session->token_id(), job_id,
       session->operation_id(), session->pool_id(), ops::OperationKind::Embedding);
   auto access = co_await std::move(binding);
   // The run exists: a hub that cannot be read now, or the drain, leaves it to its look-up.
@@ -207,7 +228,7 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     // A sealed run's key is restored for its owner before the poll opens the vectors.
     if (auto ready = access->prepare_output(); !ready) co_return refused_core(ready.error());
     // The operation goes on at the hub for a client that has gone: it may ask again by its key.
-    auto polling = consume::embed_poll_unless_cut(ask.context, *job_id);
+    auto polling = consume::embed_poll_unless_cut(ask.context, job_id);
     auto polled = co_await std::move(polling);
     if (!polled) co_return cut_short(polled.error(), std::move(*session));
     auto& result = *polled;
@@ -223,7 +244,7 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
       }
       co_return refused_core(failed);
     }
-    if (result->schema_version != "kelvo.contracts/1" || result->job_id != *job_id ||
+    if (result->schema_version != "kelvo.contracts/1" || result->job_id != job_id ||
         result->model_digest != *digest || dimensions == 0 || dimensions > kMaxBoundDimensions ||
         result->dimensions != dimensions) {
       co_return refused_named("app_operation_receipt_invalid");
@@ -231,7 +252,7 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     if (result->done) {
       auto served = finished_vectors(*result, ask.inputs.size(), dimensions);
       if (!served) co_return std::move(served.error());
-      served->job_id = *job_id;
+      served->job_id = job_id;
       served->model_digest = *digest;
       served->dimensions = dimensions;
       served->input_count = input_count;
@@ -242,8 +263,10 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     }
     if (consume::ended_without_output(result->job_state, consume::RunWaiter::App,
                                      consume::RunWork::Embedding)) {
+      // Its answer says what became of the run.
       co_return EmbedRefusal::upstream(409, "embed_run_ended",
-                                       "the run ended before vectors were accepted");
+                                       "the run ended before vectors were accepted")
+          .with_run_start(consume::RunStart::Told);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return DeferredEmbedding{std::move(*session)};
@@ -255,5 +278,7 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
     if (auto ok = parent_ok(ask); !ok) co_return refused_core(ok.error());
   }
 }
+
+}  // namespace
 
 }  // namespace kelvo_agent::app_gateway

@@ -489,13 +489,7 @@ bool digest(std::string_view text) {
 }
 
 std::optional<CoreRefusal> hub_refusal(const ClientError& error) {
-  if (error.rate_limit() != nullptr) return CoreRefusal::from(error);
-  const auto* rejection = error.rejection();
-  // A body the client could not read as the hub's envelope may be any proxy's page.
-  if (rejection == nullptr || rejection->status < 400 || rejection->status > 499 ||
-      rejection->code == kelvo_agent_core::client::kUnreadableRefusalCode) {
-    return std::nullopt;
-  }
+  if (!consume::refused_before_acting(error)) return std::nullopt;
   return CoreRefusal::from(error);
 }
 

@@ -33,20 +33,23 @@ CoreRefusal from_state(const control::CoreRefusal& refusal) {
 CoreRefusal chat_start_refusal(CoreRefusal refusal, bool sealed, bool cited) {
   if (refusal.code() != "invalid_request") return refusal;
   const std::string cause = refusal.cause().value_or("");
+  const auto start = refusal.run_start();
   if (sealed) {
     return CoreRefusal::with_cause(
-        "hub_refused_sealed",
-        "the hub refused the request's shape — a hub before migration 054 does not know "
-        "sealedPrompt, or this envelope version; update the hub first, or ask hub-readable by "
-        "your own word (" +
-            cause + ")");
+               "hub_refused_sealed",
+               "the hub refused the request's shape — a hub before migration 054 does not know "
+               "sealedPrompt, or this envelope version; update the hub first, or ask "
+               "hub-readable by your own word (" +
+                   cause + ")")
+        .with_run_start(start);
   }
   if (cited) {
     return CoreRefusal::with_cause(
-        "hub_refused_citations",
-        "the hub refused the request's shape — a hub before migration 053 does not know "
-        "citations; update the hub first (" +
-            cause + ")");
+               "hub_refused_citations",
+               "the hub refused the request's shape — a hub before migration 053 does not know "
+               "citations; update the hub first (" +
+                   cause + ")")
+        .with_run_start(start);
   }
   return refusal;
 }
@@ -127,18 +130,21 @@ Core<ChatStartResult> chat_start_core(ConsumeContext context, ChatRequest reques
       context.drain,
       kelvo_agent::keep_result(hub.client().consume_start_llm_run(hub.credential(), body), posted));
   if (const auto cut = co_await std::move(posting)) {
-    co_return std::unexpected(run_may_have_started_draining(*cut));
+    co_return std::unexpected(run_may_have_started_draining(*cut).with_run_start(RunStart::Told));
   }
   auto& receipt = *posted;
   const bool sealed = prepared->sealed.has_value();
   if (!receipt) {
-    co_return std::unexpected(chat_start_refusal(CoreRefusal::from(std::move(receipt.error())),
-                                                 sealed, prepared->citations.has_value()));
+    co_return std::unexpected(
+        chat_start_refusal(CoreRefusal::from_run_start(std::move(receipt.error())), sealed,
+                           prepared->citations.has_value()));
   }
   ChatStartResult result{std::move(*receipt), std::nullopt, "hub-readable"};
   if (sealed && context.state) {
     auto kept = prepared->sealed->restore(*context.state, result.receipt.job_id);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    if (!kept) {
+      co_return std::unexpected(std::move(kept.error()).with_run_start(RunStart::MayHaveStarted));
+    }
     result.sealed_to = prepared->sealed->recipients.size();
   }
   if (result.receipt.outcome == "formed" && context.state) {
@@ -149,7 +155,9 @@ Core<ChatStartResult> chat_start_core(ConsumeContext context, ChatRequest reques
   co_return result;
 }
 
-Core<ChatPollAnswer> chat_poll_core(ConsumeContext context, kelvo_support::Uuid job_id,
+namespace {
+
+Core<ChatPollAnswer> poll_chat_once(ConsumeContext context, kelvo_support::Uuid job_id,
                                     std::uint64_t after) {
   const control::HubAccess hub = context.hub->current();
   auto status = co_await hub.client().consume_llm_run_status(hub.credential(), job_id);
@@ -248,6 +256,18 @@ Core<ChatPollAnswer> chat_poll_core(ConsumeContext context, kelvo_support::Uuid 
     co_return ChatPollAnswer{std::move(*status), std::move(*slice)};
   }
   co_return std::unexpected(sealed_run_unknown());
+}
+
+}  // namespace
+
+Core<ChatPollAnswer> chat_poll_core(ConsumeContext context, kelvo_support::Uuid job_id,
+                                    std::uint64_t after) {
+  auto polled = co_await poll_chat_once(std::move(context), job_id, after);
+  // A run that is polled exists: whatever failed here, asking again would post another.
+  if (!polled) {
+    co_return std::unexpected(std::move(polled.error()).with_run_start(RunStart::MayHaveStarted));
+  }
+  co_return polled;
 }
 
 }  // namespace kelvo_agent::consume

@@ -53,10 +53,16 @@ struct EmbedRefusal {
   std::optional<RefusalLimit> limit;
   // The hub's Retry-After when the hub failed as a server.
   std::optional<std::uint64_t> retry_after;
+  // Whether a run may stand behind it; from_core keeps the refusal's own.
+  RunStart run_start = RunStart::None;
 
   static EmbedRefusal from_core(const CoreRefusal& refusal);
   static EmbedRefusal bad(std::string code, std::string message, std::string_view param);
   static EmbedRefusal upstream(std::uint16_t status, std::string code, std::string message);
+  // As CoreRefusal's: raised to `start`; told in the message, with the run's look-up if any.
+  EmbedRefusal with_run_start(RunStart start) &&;
+  EmbedRefusal told_run_start(std::optional<std::string_view> lookup = std::nullopt) &&;
+  bool retry_is_safe() const { return consume::retry_is_safe(run_start, limit.has_value(), code); }
   friend bool operator==(const EmbedRefusal&, const EmbedRefusal&) = default;
 };
 

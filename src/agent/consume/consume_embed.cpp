@@ -33,10 +33,11 @@ namespace {
 CoreRefusal embed_start_refusal(CoreRefusal refusal, bool sealed) {
   if (!sealed || refusal.code() != "invalid_request") return refusal;
   return CoreRefusal::with_cause(
-      "hub_refused_sealed",
-      "the hub refused the request's shape — a hub before migration 054 does not know "
-      "sealedInputs; update the hub first, or ask hub-readable by your own word (" +
-          refusal.cause().value_or("") + ")");
+             "hub_refused_sealed",
+             "the hub refused the request's shape — a hub before migration 054 does not know "
+             "sealedInputs; update the hub first, or ask hub-readable by your own word (" +
+                 refusal.cause().value_or("") + ")")
+      .with_run_start(refusal.run_start());
 }
 
 }  // namespace
@@ -54,18 +55,20 @@ Core<EmbedStartOutcome> post_prepared_embed(
       std::move(drain), kelvo_agent::keep_result(
                             hub.client().consume_start_embed(hub.credential(), request), posted));
   if (const auto cut = co_await std::move(posting)) {
-    co_return std::unexpected(run_may_have_started_draining(*cut));
+    co_return std::unexpected(run_may_have_started_draining(*cut).with_run_start(RunStart::Told));
   }
   auto& receipt = *posted;
   const bool sealed = prepared.sealed.has_value();
   if (!receipt) {
     co_return std::unexpected(
-        embed_start_refusal(CoreRefusal::from(std::move(receipt.error())), sealed));
+        embed_start_refusal(CoreRefusal::from_run_start(std::move(receipt.error())), sealed));
   }
   EmbedStartOutcome outcome{std::move(*receipt), false, std::nullopt, "hub-readable"};
   if (sealed && state) {
     auto kept = prepared.sealed->restore(*state, outcome.receipt.job_id);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    if (!kept) {
+      co_return std::unexpected(std::move(kept.error()).with_run_start(RunStart::MayHaveStarted));
+    }
     outcome.held = true;
     outcome.sealed_to = prepared.sealed->recipients.size();
   }
@@ -137,7 +140,9 @@ Core<EmbedStartOutcome> embed_start_core(ConsumeContext context, std::optional<s
   co_return outcome;
 }
 
-Core<protocol::ConsumeEmbedResultResponse> embed_poll_core(ConsumeContext context,
+namespace {
+
+Core<protocol::ConsumeEmbedResultResponse> poll_embed_once(ConsumeContext context,
                                                            kelvo_support::Uuid job_id) {
   const control::HubAccess hub = context.hub->current();
   auto answer = co_await hub.client().consume_embed_result(hub.credential(), job_id);
@@ -189,6 +194,18 @@ Core<protocol::ConsumeEmbedResultResponse> embed_poll_core(ConsumeContext contex
   co_return std::move(*answer);
 }
 
+}  // namespace
+
+Core<protocol::ConsumeEmbedResultResponse> embed_poll_core(ConsumeContext context,
+                                                           kelvo_support::Uuid job_id) {
+  auto polled = co_await poll_embed_once(std::move(context), job_id);
+  // A run that is polled exists: whatever failed here, a new ask would post another.
+  if (!polled) {
+    co_return std::unexpected(std::move(polled.error()).with_run_start(RunStart::MayHaveStarted));
+  }
+  co_return polled;
+}
+
 }  // namespace kelvo_agent::consume
 
 namespace kelvo_agent::consume {
@@ -208,8 +225,10 @@ std::uint16_t embed_core_status(const CoreRefusal& refusal) {
   return 409;
 }
 
+// A wait of a run that exists, cut short: the drain's answer says the run may go on.
 EmbedRefusal cut_refusal(WaitCut cut, const ConsumeContext& context) {
-  return cut == WaitCut::ClientLeft ? embed_client_gone() : embed_draining(context);
+  if (cut == WaitCut::ClientLeft) return embed_client_gone();
+  return embed_draining(context).with_run_start(RunStart::Told);
 }
 
 // Why a done result does not answer the inputs one vector each, if it does not.
@@ -233,18 +252,32 @@ EmbedRefusal EmbedRefusal::from_core(const CoreRefusal& refusal) {
                    embed_core_status(refusal),
                    std::nullopt,
                    refusal.limit(),
-                   std::nullopt};
+                   std::nullopt,
+                   refusal.run_start()};
   if (refusal.hub_fault_status()) out.retry_after = refusal.hub()->retry_after_seconds;
   return out;
 }
 
 EmbedRefusal EmbedRefusal::bad(std::string code, std::string message, std::string_view param) {
-  return EmbedRefusal{std::move(code), std::move(message), 400, param, std::nullopt, std::nullopt};
+  return EmbedRefusal{std::move(code), std::move(message), 400,           param,
+                      std::nullopt,    std::nullopt,       RunStart::None};
 }
 
 EmbedRefusal EmbedRefusal::upstream(std::uint16_t status, std::string code, std::string message) {
-  return EmbedRefusal{std::move(code), std::move(message), status,
-                      std::nullopt,    std::nullopt,       std::nullopt};
+  return EmbedRefusal{std::move(code), std::move(message), status,        std::nullopt,
+                      std::nullopt,    std::nullopt,       RunStart::None};
+}
+
+EmbedRefusal EmbedRefusal::with_run_start(RunStart start) && {
+  run_start = std::max(run_start, start);
+  return std::move(*this);
+}
+
+EmbedRefusal EmbedRefusal::told_run_start(std::optional<std::string_view> lookup) && {
+  if (run_start != RunStart::MayHaveStarted) return std::move(*this);
+  message = run_may_have_started_text(std::move(message), lookup);
+  run_start = RunStart::Told;
+  return std::move(*this);
 }
 
 std::optional<std::vector<std::vector<float>>> decode_vectors(std::span<const std::uint8_t> bytes,
@@ -266,16 +299,12 @@ std::optional<std::vector<std::vector<float>>> decode_vectors(std::span<const st
   return vectors;
 }
 
-boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embedding(
-    ConsumeContext context, std::string model, std::vector<std::string> inputs,
-    PromptCustodyChoice custody) {
-  std::optional<std::string> asked;
-  if (!model.empty()) asked = std::move(model);
-  const std::size_t input_count = inputs.size();
-  auto started = co_await embed_start_core(context, std::move(asked), std::move(inputs), custody);
-  if (!started) co_return std::unexpected(EmbedRefusal::from_core(started.error()));
-  const kelvo_support::Uuid job_id = started->receipt.job_id;
-  const std::string_view served_custody = started->custody == "sealed" ? "sealed" : "hub-readable";
+namespace {
+
+// The vectors of a run that was started, polled until done, ended or out of time.
+boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> started_vectors(
+    ConsumeContext context, kelvo_support::Uuid job_id, std::string_view served_custody,
+    std::size_t input_count) {
   const auto deadline = std::chrono::steady_clock::now() + kEmbedWait;
   for (;;) {
     auto polling = embed_poll_unless_cut(context, job_id);
@@ -316,22 +345,47 @@ boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embe
                                 served_custody,
                                 result->input_count.value_or(counted)};
     }
+    // These answers say what became of the run themselves.
     const std::string& state = result->job_state;
     if (ended_without_output(state, RunWaiter::Direct, RunWork::Embedding)) {
-      co_return std::unexpected(EmbedRefusal::upstream(
-          409, "embed_run_" + state, "the run ended before any vectors were accepted"));
+      co_return std::unexpected(
+          EmbedRefusal::upstream(409, "embed_run_" + state,
+                                 "the run ended before any vectors were accepted")
+              .with_run_start(RunStart::Told));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::unexpected(EmbedRefusal::upstream(504, "embedding_timeout",
                                                        "no accepted vectors within 180s; the run " +
                                                            job_id.to_string() +
-                                                           " continues on the pool"));
+                                                           " continues on the pool")
+                                    .with_run_start(RunStart::Told));
     }
     auto sleeping = sleep_unless_cut(context, kEmbedPollInterval);
     if (const auto cut = co_await std::move(sleeping)) {
       co_return std::unexpected(cut_refusal(*cut, context));
     }
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ServedEmbedding, EmbedRefusal>> served_embedding(
+    ConsumeContext context, std::string model, std::vector<std::string> inputs,
+    PromptCustodyChoice custody) {
+  std::optional<std::string> asked;
+  if (!model.empty()) asked = std::move(model);
+  const std::size_t input_count = inputs.size();
+  auto started = co_await embed_start_core(context, std::move(asked), std::move(inputs), custody);
+  if (!started) co_return std::unexpected(EmbedRefusal::from_core(started.error()));
+  const std::string_view served_custody = started->custody == "sealed" ? "sealed" : "hub-readable";
+  auto waiting =
+      started_vectors(std::move(context), started->receipt.job_id, served_custody, input_count);
+  auto served = co_await std::move(waiting);
+  // The run was started: whatever ends its wait, a new ask would post another.
+  if (!served) {
+    co_return std::unexpected(std::move(served.error()).with_run_start(RunStart::MayHaveStarted));
+  }
+  co_return served;
 }
 
 namespace {

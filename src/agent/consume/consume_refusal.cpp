@@ -1,5 +1,7 @@
 #include "agent/consume/consume_refusal.hpp"
 
+#include <algorithm>
+
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client_error.hpp"
 
@@ -43,6 +45,25 @@ std::optional<std::uint16_t> CoreRefusal::hub_fault_status() const {
   return hub_->status == 503 ? 503 : 502;
 }
 
+CoreRefusal CoreRefusal::from_run_start(client::ClientError error) {
+  const bool took_nothing = error.nothing_sent() || refused_before_acting(error);
+  auto refused = from(std::move(error));
+  if (!took_nothing) refused.run_start_ = RunStart::MayHaveStarted;
+  return refused;
+}
+
+CoreRefusal CoreRefusal::with_run_start(RunStart start) && {
+  run_start_ = std::max(run_start_, start);
+  return std::move(*this);
+}
+
+CoreRefusal CoreRefusal::told_run_start(std::optional<std::string_view> lookup) && {
+  if (run_start_ != RunStart::MayHaveStarted) return std::move(*this);
+  cause_ = run_may_have_started_text(cause_.value_or(code_), lookup);
+  run_start_ = RunStart::Told;
+  return std::move(*this);
+}
+
 CoreRefusal CoreRefusal::limited(std::string_view code, std::string_view cause,
                                  RefusalLimit limit) {
   return CoreRefusal(std::string(code), std::string(cause), std::move(limit));
@@ -67,6 +88,26 @@ boost::json::object CoreRefusal::into_socket_response() && {
 
 boost::json::object refusal_from_client(client::ClientError error) {
   return CoreRefusal::from(std::move(error)).into_socket_response();
+}
+
+bool refused_before_acting(const client::ClientError& error) {
+  if (error.rate_limit() != nullptr) return true;
+  const auto* rejection = error.rejection();
+  return rejection != nullptr && rejection->status >= 400 && rejection->status <= 499 &&
+         rejection->code != client::kUnreadableRefusalCode;
+}
+
+bool retry_is_safe(RunStart start, bool over_limit, std::string_view code) {
+  return start == RunStart::None && (over_limit || code == "consume_hub_unreachable");
+}
+
+std::string run_may_have_started_text(std::string said, std::optional<std::string_view> lookup) {
+  said += "; the run may have started";
+  if (lookup) {
+    said += " \u2014 look it up with GET ";
+    said += *lookup;
+  }
+  return said;
 }
 
 CoreRefusal sealed_run_unknown() {

@@ -26,12 +26,40 @@ struct RefusalLimit {
 // What the hub itself answered when it refused.
 using HubAnswer = control::HubRefusal;
 
+// Whether a run may stand behind a refusal, which decides whether the caller may ask again: a
+// retry of a door's ask posts a new run.
+enum class RunStart : std::uint8_t {
+  // No run-start request was sent, or the hub refused it before acting on it.
+  None,
+  // The request was sent and then failed (no answer in time, a reset, an answer that could not be
+  // read or was not expected), or a later step of a run that exists failed. Not told yet.
+  MayHaveStarted,
+  // As MayHaveStarted, and the refusal's own words already say so.
+  Told,
+};
+
+// A hub refusal given before the hub acted on the call: over a limit, or a client error in the
+// hub's own envelope. A body that is not the envelope may be any proxy's page.
+bool refused_before_acting(const kelvo_agent_core::client::ClientError& error);
+
+// Whether a door leaves a library's own retry on after a refusal: only when no run can stand
+// behind it and the hub took nothing, over a limit or out of reach.
+bool retry_is_safe(RunStart start, bool over_limit, std::string_view code);
+
+// What a door says after `said` when a run may have started: that it may have, and where it is
+// looked up when the door has such a route.
+std::string run_may_have_started_text(std::string said,
+                                      std::optional<std::string_view> lookup = std::nullopt);
+
 class CoreRefusal {
  public:
   static CoreRefusal named(std::string_view code);
   static CoreRefusal with_cause(std::string_view code, std::string_view cause);
   static CoreRefusal from(kelvo_agent_core::client::ClientError error);
   static CoreRefusal limited(std::string_view code, std::string_view cause, RefusalLimit limit);
+  // A run-start post that failed: as `from`, marked MayHaveStarted unless nothing was sent or
+  // the hub refused it before acting on it.
+  static CoreRefusal from_run_start(kelvo_agent_core::client::ClientError error);
 
   const std::string& code() const { return code_; }
   const std::optional<std::string>& cause() const { return cause_; }
@@ -40,6 +68,17 @@ class CoreRefusal {
   // The status the doors give a hub that failed as a server: its own 503 (busy, come back
   // later), 502 for any other 5xx. None for every other refusal.
   std::optional<std::uint16_t> hub_fault_status() const;
+
+  RunStart run_start() const { return run_start_; }
+  // Raised to `start`, never lowered: the refusals of a step that follows a run's start (its
+  // polls, its answer's checks) may have started one; one that says so already is Told.
+  CoreRefusal with_run_start(RunStart start) &&;
+  // For a door: a refusal that may follow a posted run says so in its cause, with the run's
+  // look-up when there is one, and is Told from then on. Any other passes unchanged.
+  CoreRefusal told_run_start(std::optional<std::string_view> lookup = std::nullopt) &&;
+  bool retry_is_safe() const {
+    return consume::retry_is_safe(run_start_, limit_.has_value(), code_);
+  }
 
   // The refusal answer: cause cut to 240 characters, retry keys only when known; a refusal the
   // hub gave carries the hub's own code and status beside them.
@@ -55,6 +94,7 @@ class CoreRefusal {
   std::optional<std::string> cause_;
   std::optional<RefusalLimit> limit_;
   std::optional<HubAnswer> hub_;
+  RunStart run_start_ = RunStart::None;
 };
 
 // "sealed_run_unknown": a sealed run whose key this daemon does not hold (settled, lost to a

@@ -284,10 +284,14 @@ boost::asio::awaitable<std::expected<http::Response, ClientError>> AgentClient::
   http::Response response = co_await impl_->transport->exchange(std::move(request));
   switch (response.outcome) {
     case http::Outcome::NoAnswer:
-    case http::Outcome::Cancelled:
+    case http::Outcome::Cancelled: {
       // The address asked, so an owner sees which hub did not answer.
-      co_return std::unexpected(ClientError::with_underlying(
-          ClientErrorKind::Transport, *url + ": " + std::move(response.error)));
+      std::string text = *url + ": " + std::move(response.error);
+      co_return std::unexpected(
+          response.request_sent
+              ? ClientError::with_underlying(ClientErrorKind::Transport, std::move(text))
+              : ClientError::unsent_transport(std::move(text)));
+    }
     case http::Outcome::TooLarge:
       co_return std::unexpected(ClientError(ClientErrorKind::ArtifactTooLarge));
     case http::Outcome::SizeMismatch:

@@ -76,7 +76,11 @@ std::optional<ErrorEnvelope> read_error_envelope(std::string_view body) {
 }
 
 ClientError ClientError::with_underlying(ClientErrorKind kind, std::string text) {
-  return {kind, Underlying{std::move(text)}};
+  return {kind, Underlying{std::move(text), false}};
+}
+
+ClientError ClientError::unsent_transport(std::string text) {
+  return {ClientErrorKind::Transport, Underlying{std::move(text), true}};
 }
 
 ClientError ClientError::rejected(std::uint16_t status, std::string code,

@@ -83,6 +83,9 @@ struct RateLimit {
 // InvalidResponse.
 struct Underlying {
   std::string text;
+  // Set only for a Transport failure known to have come before any byte of the request left:
+  // the hub cannot have acted on it. Unset whenever that is in doubt.
+  bool nothing_sent = false;
   friend bool operator==(const Underlying&, const Underlying&) = default;
 };
 
@@ -96,6 +99,8 @@ class ClientError {
   explicit ClientError(ClientErrorKind kind) : kind_(kind) {}
 
   static ClientError with_underlying(ClientErrorKind kind, std::string text);
+  // Transport, for a call that failed before any of its request was sent.
+  static ClientError unsent_transport(std::string text);
   static ClientError rejected(std::uint16_t status, std::string code,
                               std::optional<std::uint64_t> retry_after_seconds = std::nullopt,
                               std::optional<std::string> resets_at = std::nullopt);
@@ -110,6 +115,12 @@ class ClientError {
   const RateLimit* rate_limit() const { return std::get_if<RateLimit>(&detail_); }
   const protocol::ProtocolError* protocol_error() const {
     return std::get_if<protocol::ProtocolError>(&detail_);
+  }
+
+  // Whether the call failed before any of its request left, so the hub cannot have acted on it.
+  bool nothing_sent() const {
+    const auto* cause = underlying();
+    return kind_ == ClientErrorKind::Transport && cause != nullptr && cause->nothing_sent;
   }
 
   // The fixed sentence, with the status and code where the kind has them.

@@ -297,6 +297,7 @@ struct Transport::Worker {
         const auto id = transfer->id;
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
           Response response;
+          response.request_sent = false;
           response.error = "the transfer could not be started";
           auto complete = std::move(transfer->complete);
           transfer.reset();
@@ -491,6 +492,7 @@ boost::asio::awaitable<Response> Transport::exchange(Request request) const {
         auto worker = weak.lock();
         if (!worker || !worker->prepare(*transfer)) {
           Response response;
+          response.request_sent = false;
           response.error = "the transfer could not be prepared";
           auto complete = std::move(transfer->complete);
           transfer.reset();

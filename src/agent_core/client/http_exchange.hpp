@@ -64,8 +64,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // names lowercase, in order
   std::string body;
   std::string error;  // libcurl's text when the exchange failed
-  // False when a NoAnswer failure came before any byte of the request left, so the peer cannot
-  // have acted on it.
+  // False when the exchange failed before any byte of the request left, so the peer cannot have
+  // acted on it; true whenever that is in doubt.
   bool request_sent = true;
 
   // The first value of a header, if any.

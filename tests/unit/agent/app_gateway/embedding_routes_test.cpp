@@ -110,4 +110,43 @@ TEST(EmbeddingRoutes, ARefusalIsAnsweredInTheOpenAiAndTheOllamaShapes) {
   EXPECT_EQ(ollama.body, (bj::object{{"error", "embedding_timeout: no accepted vectors"}}));
 }
 
+// Only a refusal no run can stand behind leaves a library's retry on; one that may follow a
+// posted run says so, once, in either shape, and keeps its status and code.
+TEST(EmbeddingRoutes, ARefusalThatMayFollowAPostedRunIsNeverOfferedForARetry) {
+  using kelvo_agent::app_gateway::JsonAnswer;
+  using kelvo_agent::consume::RunStart;
+  struct Row {
+    const char* name;
+    EmbedRefusal refused;
+    bool no_retry;
+    std::string message;
+  };
+  const auto unreachable = CoreRefusal::with_cause("consume_hub_unreachable", "down");
+  const std::vector<Row> rows = {
+      {"before any post", EmbedRefusal::from_core(unreachable), false, "down"},
+      {"a post in doubt",
+       EmbedRefusal::from_core(CoreRefusal(unreachable).with_run_start(RunStart::MayHaveStarted)),
+       true, "down; the run may have started"},
+      {"an answer that says what became of the run",
+       EmbedRefusal::upstream(504, "embedding_timeout", "the run goes on")
+           .with_run_start(RunStart::Told),
+       true, "the run goes on"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.refused.retry_is_safe(), !row.no_retry);
+    const auto openai =
+        std::get<JsonAnswer>(kelvo_agent::app_gateway::embed_refusal_openai(row.refused));
+    EXPECT_EQ(openai.status, row.refused.status);
+    EXPECT_EQ(openai.body.at("error").at("code"), bj::value(row.refused.code));
+    EXPECT_EQ(openai.body.at("error").at("message"), bj::value(row.message));
+    EXPECT_EQ(openai.hints.no_retry, row.no_retry);
+    const auto ollama =
+        std::get<JsonAnswer>(kelvo_agent::app_gateway::embed_refusal_ollama(row.refused));
+    EXPECT_EQ(ollama.status, row.refused.status);
+    EXPECT_EQ(ollama.body.at("error"), bj::value(row.refused.code + ": " + row.message));
+    EXPECT_EQ(ollama.hints.no_retry, row.no_retry);
+  }
+}
+
 }  // namespace

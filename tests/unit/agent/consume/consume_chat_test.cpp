@@ -194,5 +194,42 @@ TEST(ConsumeChat, InvalidRequestIsNamedAfterTheShapeTheHubMissed) {
       bed.context.state->has_sealed_run(*kelvo_support::Uuid::parse("0b6c7d5e-1f2a-4b3c-8d4e-5f6a7b8c9d0e")));
 }
 
+// Whether the run may exist decides whether a door lets its caller ask again: a start the hub
+// answered with a refusal started none, one it answered in any other way may have; a poll is of a
+// run that exists.
+TEST(ConsumeChat, AStartTheHubMayHaveActedOnAndEveryFailedPollSayThatARunMayExist) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    RunStart start;
+  };
+  const Case cases[] = {
+      {"refused", 409, R"({"code":"pool_busy"})", RunStart::None},
+      {"over a limit", 429, R"({"code":"daily_tokens","retryAfterSeconds":5})", RunStart::None},
+      {"a receipt that does not read", 202, "not json", RunStart::MayHaveStarted},
+      {"a status it does not expect", 200, kReceipt, RunStart::MayHaveStarted},
+      {"a hub failing as a server", 502, R"({"code":"upstream"})", RunStart::MayHaveStarted},
+  };
+  ChatBed bed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bed.hub_answers(c.status, c.body);
+    const auto started = kelvo_test::run_awaitable(
+        chat_start_core(bed.context, chat(PromptCustodyChoice::HubReadable)));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().run_start(), c.start) << started.error().code();
+  }
+  const auto job = *kelvo_support::Uuid::parse("0b6c7d5e-1f2a-4b3c-8d4e-5f6a7b8c9d0e");
+  bed.hub.script({.method = "GET",
+                  .path = "/v1/agent/consume/llm-runs/" + job.to_string(),
+                  .status = 200,
+                  .body = "not json"});
+  const auto polled = kelvo_test::run_awaitable(chat_poll_core(bed.context, job, 0));
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().code(), "consume_hub_unreachable");
+  EXPECT_EQ(polled.error().run_start(), RunStart::MayHaveStarted);
+}
+
 }  // namespace
 }  // namespace kelvo_agent::consume

@@ -97,6 +97,77 @@ TEST(CoreRefusal, CausesAreCutToTwoHundredFortyCharacters) {
   EXPECT_EQ(CoreRefusal::with_cause("x", wide).into_socket_response(), refused("x", wide));
 }
 
+// Whether a run-start post that failed may have started its run decides whether a door offers
+// the ask for a retry: only a post that never left, or that the hub refused before acting on
+// it, started none.
+TEST(CoreRefusal, ARunStartThatFailedAfterSendingMayHaveStartedItsRun) {
+  struct Case {
+    const char* name;
+    ClientError error;
+    RunStart start;
+    bool retry_is_safe;
+  };
+  const Case cases[] = {
+      {"never connected", ClientError::unsent_transport("connection refused"), RunStart::None,
+       true},
+      {"sent, then no answer in time",
+       ClientError::with_underlying(ClientErrorKind::Transport, "timed out"),
+       RunStart::MayHaveStarted, false},
+      {"an answer that could not be read",
+       ClientError::with_underlying(ClientErrorKind::InvalidResponse, "line 1"),
+       RunStart::MayHaveStarted, false},
+      {"a receipt of another contract",
+       ClientError::protocol(kelvo_agent_core::protocol::ProtocolError::UnsupportedContractVersion),
+       RunStart::MayHaveStarted, false},
+      {"a 2xx the route does not expect", ClientError::rejected(200, "unparseable_error"),
+       RunStart::MayHaveStarted, false},
+      {"the hub failed as a server", ClientError::rejected(503, "hub_busy", 7),
+       RunStart::MayHaveStarted, false},
+      {"a 4xx that is not the hub's envelope", ClientError::rejected(404, "unparseable_error"),
+       RunStart::MayHaveStarted, false},
+      {"the hub refused it", ClientError::rejected(400, "invalid_request"), RunStart::None, false},
+      {"over a limit",
+       ClientError::rate_limited(RateLimit{"daily_tokens", std::nullopt, 30, std::nullopt}),
+       RunStart::None, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = CoreRefusal::from_run_start(c.error);
+    EXPECT_EQ(refused.run_start(), c.start);
+    EXPECT_EQ(refused.retry_is_safe(), c.retry_is_safe);
+    // The fact never changes what the control socket answers.
+    EXPECT_EQ(CoreRefusal(refused).into_socket_response(), refusal_from_client(c.error));
+  }
+}
+
+TEST(CoreRefusal, ADoorTellsARunThatMayHaveStartedOnceWithItsLookUp) {
+  const auto in_doubt =
+      CoreRefusal::from_run_start(ClientError::with_underlying(ClientErrorKind::Transport, "x"));
+  const auto told = CoreRefusal(in_doubt).told_run_start("/v1/chat/completions/42");
+  EXPECT_EQ(told.cause(),
+            "the control-plane request failed; the run may have started \u2014 look it up with "
+            "GET /v1/chat/completions/42");
+  EXPECT_EQ(told.code(), "consume_hub_unreachable");
+  EXPECT_EQ(told.run_start(), RunStart::Told);
+  EXPECT_EQ(CoreRefusal(told).told_run_start(), told);
+  // Without a cause the code is what was said; without a look-up none is named.
+  EXPECT_EQ(CoreRefusal::named("sealed_run_unknown")
+                .with_run_start(RunStart::MayHaveStarted)
+                .told_run_start()
+                .cause(),
+            "sealed_run_unknown; the run may have started");
+  // A hub's failure keeps its status with the words added.
+  const auto busy = CoreRefusal::from_run_start(ClientError::rejected(503, "hub_busy"));
+  EXPECT_EQ(CoreRefusal(busy).told_run_start().hub_fault_status(), busy.hub_fault_status());
+  // A refusal that started nothing, or that says so itself, is passed unchanged.
+  const auto limited = CoreRefusal::from_run_start(
+      ClientError::rate_limited(RateLimit{"busy", std::nullopt, 1, std::nullopt}));
+  EXPECT_EQ(CoreRefusal(limited).told_run_start(), limited);
+  const auto drained = CoreRefusal::named("daemon_draining").with_run_start(RunStart::Told);
+  EXPECT_EQ(CoreRefusal(drained).with_run_start(RunStart::MayHaveStarted).told_run_start(),
+            drained);
+}
+
 // The body travels inside the control request; a body that does not read refuses the request.
 std::variant<control::ControlRequest, bj::object> parse(const std::string& consume) {
   return control::parse_control_request(

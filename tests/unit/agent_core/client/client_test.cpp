@@ -21,6 +21,7 @@
 #include "agent_core/client/download.hpp"
 #include "agent_core/client/http_exchange.hpp"
 #include "support/fake_hub.hpp"
+#include "support/loopback_ports.hpp"
 
 namespace kelvo_agent_core::client {
 namespace {
@@ -372,6 +373,27 @@ TEST_F(AgentClientOverTls, UntrustedServerIsATransportFailure) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ClientErrorKind::Transport);
   EXPECT_NE(result.error().underlying(), nullptr);
+  // The handshake failed: no byte of the request left.
+  EXPECT_TRUE(result.error().nothing_sent()) << result.error().debug();
+}
+
+// A port nobody listens on refuses the connection: the request never left, so the hub cannot
+// have acted on it.
+TEST_F(AgentClientOverTls, ARefusedConnectionSentNothing) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = kelvo_test::loopback_address(0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  auto closed = AgentClient::new_with_ca_bundle(
+      "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), false, hub_->ca_pem(),
+      quick_options());
+  ASSERT_TRUE(closed);
+  const auto result = post_probe(*closed, 202);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ClientErrorKind::Transport);
+  EXPECT_TRUE(result.error().nothing_sent()) << result.error().debug();
 }
 
 // A client parses the system roots once and adds the hub's authority to that one store: every
@@ -405,6 +427,8 @@ TEST_F(AgentClientOverTls, StalledAnswersEndAtTheExchangeLimit) {
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ClientErrorKind::Transport);
+  // The hub holds what it was sent: it may act on it.
+  EXPECT_FALSE(result.error().nothing_sent());
   EXPECT_GE(waited, std::chrono::milliseconds(7900));
   EXPECT_LT(waited, std::chrono::milliseconds(15000));
 
