@@ -10,9 +10,11 @@ kelvo_support::process_start::start. Every other site is an offence unless
 tools/source_allowlist.txt allows it, pinned to the functions it sits in or to a count of sites
 in its file, with a reason.
 
-The check reads calls however they are spelt: through a namespace alias or a using-directive or
--declaration of std::filesystem, a directory_entry's members, a system call made by number, a
-macro's body, and a function taken as a pointer (`&::open`, `auto f = ::open;`).
+The C library's calls are one table (C_CALLS: the openers, listings and tree walkers, path calls,
+locks, loaders and process starts, each with the helper to use), which tools/check_symbols.py
+reads too. The check reads calls however they are spelt: through a namespace alias or a
+using-directive or -declaration of std::filesystem, a directory_entry's members, a system call
+made by number, a macro's body, and a function taken as a pointer (`&::open`, `auto f = ::open;`).
 
 usage: check_sources.py [--root DIR] [--allowlist FILE] [--report]
   --report   list the sites that are not allowlisted, grouped by folder with counts, and exit 0
@@ -50,7 +52,6 @@ ENTRY_SHARED_MEMBERS = "status|exists|refresh|is_empty"
 READ_OR_WRITE = "read_file for reads, private_file::write_durable for writes"
 OPEN = "read_file, or private_file::write_durable / create_once for a new file"
 REMOVE = "remove_file, remove_tree, or private_file::remove_if_same"
-PATH_CALL = "status, make_directory, read_link, replace_link, free_space, resolve"
 FILESYSTEM = ("status, exists, list_directory, make_directory, remove_file, remove_tree, move, "
               "read_link, replace_link, free_space, resolve")
 LISTING = "list_directory or list_entries"
@@ -123,27 +124,100 @@ def posix_open(line, match):
     return match.group(1).startswith("::") or argument_count(line, match.end()) in (None, 2, 3, 4)
 
 
-PROCESS_NAMES = ("popen|system|fork|vfork|clone|clone3|posix_spawn|posix_spawnp|execv|execve|"
-                 "execvp|execvpe|execl|execle|execlp|fexecve|execveat|daemon")
+STD_OR_GLOBAL = r"(?:::|std::)?"
+NO_HELPER = "an allowance with its reason: src/ needs none, so no helper stands in it"
+
+# The C library's calls that list, open, make, move, remove or ask about files and directories by
+# path or handle, lock files, load code or start tasks and processes: one row of names each, with
+# their kind (the allowlist's word) and the helper that stands in them. Both checks read it: the
+# source check finds the names as calls and references in the text, the symbol check as
+# relocations in the built objects, so a row names every name the C library links a call under
+# (large-file and fortified names included). Calls on a descriptor the helpers opened (fstat,
+# fchmod, ftruncate, futimens) and calls that touch no file (pipe, memfd_create) are left out.
+#   (kind, helper, names, how a call may be qualified, which calls of that name count)
+C_CALLS = [
+    ("fopen", READ_OR_WRITE,
+     "fopen fopen64 freopen freopen64 fdopen setmntent", STD_OR_GLOBAL, None),
+    ("open", OPEN,
+     "open open64 openat openat64 openat2 creat creat64 __open_2 __open64_2 __openat_2 "
+     "__openat64_2", None, posix_open),
+    ("open", "open_file or open_directory: a handle reaches a file past the permissions of the "
+     "directories on its path",
+     "open_by_handle_at name_to_handle_at open_tree", None, None),
+    ("open", "private_file::write_durable or create_once, in a directory of the daemon's own",
+     "shm_open", None, None),
+    ("remove", REMOVE, "unlink unlinkat rmdir shm_unlink", None, None),
+    ("remove", "remove_file", "remove", STD_OR_GLOBAL, one_argument),
+    ("rename", "move", "rename renameat renameat2", STD_OR_GLOBAL, None),
+    ("listing", LISTING,
+     "opendir fdopendir scandir scandir64 scandirat scandirat64 readdir readdir64 readdir_r "
+     "readdir64_r getdents getdents64 getdirentries getdirentries64", None, None),
+    ("listing", "list_entries, or remove_tree for a tree's removal, one level at a time beneath "
+     "a descriptor (a tree walker follows whatever is swapped in on the way)",
+     "nftw nftw64 ftw ftw64 fts_open fts64_open fts_read fts64_read fts_children "
+     "fts64_children", None, None),
+    ("listing", "list_directory, and match the names it gives",
+     "glob glob64", None, None),
+    ("path-call", "status or status_at",
+     "stat stat64 lstat lstat64 fstatat fstatat64 statx __xstat __xstat64 __lxstat __lxstat64 "
+     "__fxstatat __fxstatat64", None, None),
+    ("path-call", "status, or open the file through a helper and act on what it opened (a "
+     "question asked first is answered about a file that may be swapped before the use)",
+     "access faccessat faccessat2 eaccess euidaccess", None, None),
+    ("path-call", "free_space", "statvfs statvfs64 statfs statfs64", None, None),
+    ("path-call", "resolve", "realpath canonicalize_file_name __realpath_chk", None, None),
+    ("path-call", "read_link",
+     "readlink readlinkat __readlink_chk __readlinkat_chk", None, None),
+    ("path-call", "make_directory or make_directory_at", "mkdir mkdirat", None, None),
+    ("path-call", "replace_link", "symlink symlinkat", None, None),
+    ("path-call", "private_file::write_durable or create_once, which name a new file themselves",
+     "link linkat", None, None),
+    ("path-call", "set_mode", "chmod fchmodat lchmod", None, None),
+    ("path-call", "private_file::write_durable, which writes a whole new content",
+     "truncate truncate64", None, None),
+    ("path-call", "private_file::write_durable (a temporary of its own), create_once, or "
+     "make_directory",
+     "mkstemp mkstemp64 mkostemp mkostemp64 mkstemps mkstemps64 mkostemps mkostemps64 mkdtemp "
+     "mktemp tmpnam tmpnam_r tempnam tmpfile tmpfile64", None, None),
+    ("path-call", "kelvo_support::process_start::start, which enters a child's working "
+     "directory", "chdir", None, None),
+    ("path-call", NO_HELPER,
+     "mkfifo mkfifoat mknod mknodat __xmknod __xmknodat chown lchown fchownat utime utimes "
+     "lutimes futimesat utimensat getxattr lgetxattr setxattr lsetxattr removexattr "
+     "lremovexattr listxattr llistxattr pathconf inotify_add_watch fanotify_mark chroot mount "
+     "umount umount2 pivot_root move_mount fspick mount_setattr", None, None),
+    ("lock", LOCK, "flock lockf lockf64", None, None),
+    ("load", "a library linked at build time: src/ loads no code by path",
+     "dlopen dlmopen", None, None),
+    ("process", PROCESS,
+     "popen system fork vfork _Fork clone clone3 posix_spawn posix_spawnp execv execve execvp "
+     "execvpe execl execle execlp fexecve execveat daemon", STD_OR_GLOBAL, None),
+    ("task", TASK, "pthread_create", None, None),
+]
+
+
+def c_call_names():
+    """{name: (kind, helper)} for every name of the table."""
+    names = {}
+    for kind, helper, listed, _, _ in C_CALLS:
+        for name in listed.split():
+            if name in names:
+                raise ValueError(f"{name} stands twice in C_CALLS")
+            names[name] = (kind, helper)
+    return names
+
+
+C_CALL_NAMES = c_call_names()
 
 RULES = [
     Rule("stream", READ_OR_WRITE, pattern=re.compile(
         r"\b((?:std::)?(?:basic_)?[io]?fstream|(?:std::)?(?:basic_)?filebuf)\b")),
-    Rule("fopen", READ_OR_WRITE, "fopen|fopen64|freopen|fdopen", r"(?:::|std::)?"),
-    Rule("open", OPEN, "open|open64|openat|openat2|creat", accept=posix_open),
-    Rule("remove", REMOVE, "unlink|unlinkat|rmdir"),
-    Rule("remove", "remove_file", "remove", r"(?:::|std::)?", accept=one_argument),
-    Rule("rename", "move", "rename|renameat|renameat2", r"(?:::|std::)?"),
-    Rule("path-call", PATH_CALL,
-         "stat|lstat|fstatat|stat64|lstat64|statx|access|faccessat|mkdir|mkdirat|mkfifo|"
-         "mkfifoat|mknod|mknodat|symlink|symlinkat|readlink|readlinkat|link|linkat|chmod|fchmodat|chown|"
-         "lchown|fchownat|truncate|utime|utimes|utimensat|statvfs|statfs|realpath|"
-         "mkstemp|mkostemp|mkdtemp|tmpfile"),
-    Rule("listing", LISTING, "opendir|fdopendir|scandir|scandirat"),
-    Rule("lock", LOCK, "flock|lockf"),
+] + [
+    Rule(kind, helper, "|".join(names.split()), prefixes or r"(?:::)?", accept=accept)
+    for kind, helper, names, prefixes, accept in C_CALLS
+] + [
     Rule("lock", LOCK, pattern=re.compile(
         r"(?<![\w.>:])((?:::)?fcntl\s*\([^;]*?\bF_(?:OFD_)?SETLKW?)\b")),
-    Rule("process", PROCESS, PROCESS_NAMES, r"(?:::|std::)?"),
     Rule("process", PROCESS, pattern=re.compile(r"\b(boost::process)\b")),
     Rule("task", TASK, pattern=re.compile(r"\b((?:boost::)?(?:asio::)?co_spawn)\s*\(")),
     Rule("task", TASK, pattern=re.compile(
@@ -151,7 +225,6 @@ RULES = [
     Rule("task", TASK, pattern=re.compile(r"\b(std::async)\s*\(")),
     Rule("task", "kelvo_agent::spawn_background",
          pattern=re.compile(r"[.>]\s*(detach)\s*\(\s*\)")),
-    Rule("task", TASK, "pthread_create"),
     # A thread pool made outside the pools: constructed, or given another name to be made by.
     Rule("task", POOL, pattern=re.compile(
         r"((?:make_shared|make_unique|allocate_shared)\s*<\s*(?:\w+::)*thread_pool\b"
@@ -163,22 +236,16 @@ RULES = [
     Rule("task", POOL, pattern=re.compile(r"\b((?:\w+::)*system_(?:executor|context))\b")),
 ]
 
-# System calls made by number take the kind of the call they make.
+# System calls made by number take the kind of the call they make; x86-64 names fstatat's
+# system call newfstatat.
 SYSCALL = re.compile(r"(?<![\w.>])((?:::)?syscall\s*\(\s*(?:SYS|__NR)_(\w+))")
-SYSCALL_KINDS = {
-    "open": ("open", OPEN), "openat": ("open", OPEN), "openat2": ("open", OPEN),
-    "creat": ("open", OPEN),
-    "unlink": ("remove", REMOVE), "unlinkat": ("remove", REMOVE), "rmdir": ("remove", REMOVE),
-    "rename": ("rename", "move"), "renameat": ("rename", "move"), "renameat2": ("rename", "move"),
-    "flock": ("lock", LOCK),
-    "getdents": ("listing", LISTING), "getdents64": ("listing", LISTING),
-    "fork": ("process", PROCESS), "vfork": ("process", PROCESS), "clone": ("process", PROCESS),
-    "clone3": ("process", PROCESS), "execve": ("process", PROCESS),
-    "execveat": ("process", PROCESS),
-    "mkdir": ("path-call", PATH_CALL), "mkdirat": ("path-call", PATH_CALL),
-    "symlink": ("path-call", PATH_CALL), "symlinkat": ("path-call", PATH_CALL),
-    "link": ("path-call", PATH_CALL), "linkat": ("path-call", PATH_CALL),
-}
+SYSCALL_ALIASES = {"newfstatat": "fstatat"}
+
+
+def syscall_kind(name):
+    """(kind, helper) of the system call `name`, or (None, None) when it is no such call."""
+    return C_CALL_NAMES.get(SYSCALL_ALIASES.get(name, name), (None, None))
+
 
 KINDS = sorted({rule.kind for rule in RULES} | {"filesystem"})
 
@@ -495,7 +562,7 @@ def scan_file(full, relative, shared_aliases=None, shared_directive=False):
                 for match in rule.bare.finditer(line):
                     add(rule.kind, match.start(1), match.group(1), rule.helper)
         for match in SYSCALL.finditer(line):
-            kind, helper = SYSCALL_KINDS.get(match.group(2), (None, None))
+            kind, helper = syscall_kind(match.group(2))
             if kind is not None:
                 add(kind, match.start(1), re.sub(r"\s+", "", match.group(1)), helper)
         for pattern, helper in ((view.calls, FILESYSTEM), (view.types, LISTING),

@@ -26,33 +26,14 @@ from collections import defaultdict
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_sources  # noqa: E402  (the shared allowlist and helper texts)
 
+# The helper of each kind of C++ call; a C library name brings its own, from the source check's
+# table.
 HELPERS = {
-    "open": check_sources.OPEN, "remove": check_sources.REMOVE, "rename": "move",
-    "path-call": check_sources.PATH_CALL, "listing": check_sources.LISTING,
-    "lock": check_sources.LOCK, "fopen": check_sources.READ_OR_WRITE,
     "stream": check_sources.READ_OR_WRITE, "filesystem": check_sources.FILESYSTEM,
-    "process": check_sources.PROCESS, "task": check_sources.TASK,
+    "task": check_sources.TASK,
 }
 
-
-# The large-file names the C library also links under; each is its base name's kind.
-LARGE_FILE_NAMES = ("openat64 creat64 freopen64 scandir64 scandirat64 lockf64 fstatat64 "
-                    "truncate64 statvfs64 statfs64 mkstemp64 mkostemp64 tmpfile64")
-
-
-def c_functions():
-    """The source check's plain names, each with its kind, and their large-file names."""
-    kinds = {}
-    for rule in check_sources.RULES:
-        if rule.names is not None:
-            for name in rule.names.split("|"):
-                kinds[name] = rule.kind
-    for name in LARGE_FILE_NAMES.split():
-        kinds[name] = kinds[name.removesuffix("64")]
-    return kinds
-
-
-C_FUNCTIONS = c_functions()
+C_FUNCTIONS = check_sources.C_CALL_NAMES
 FS = r"std::filesystem::(?:__cxx11::)?"
 CXX_FUNCTIONS = [
     ("filesystem", re.compile(FS + r"(?:" + check_sources.FS_DISK_CALLS + r")\(")),
@@ -83,11 +64,12 @@ def demangled(names):
 
 
 def kind_of(symbol, readable):
+    """(kind, helper) of a forbidden function, or None."""
     if symbol in C_FUNCTIONS:
         return C_FUNCTIONS[symbol]
     for kind, pattern in CXX_FUNCTIONS:
         if pattern.match(readable):
-            return kind
+            return kind, HELPERS[kind]
     return None
 
 
@@ -96,7 +78,8 @@ RELOCATION = re.compile(r"^([0-9a-f]+)\s+[0-9a-f]+\s+R_\w+\s+[0-9a-f]+\s+(\S+)")
 
 
 def forbidden_references(obj):
-    """(section, offset, symbol, kind, readable) for each relocation naming a helper's call."""
+    """(section, offset, symbol, (kind, helper), readable) for each relocation naming a helper's
+    call."""
     found, section = [], None
     for line in run(["readelf", "-rW", obj]).splitlines():
         heading = RELOCATION_SECTION.match(line)
@@ -137,17 +120,25 @@ def plain_name(readable):
 
 
 def places(obj, section, offsets):
-    """{offset: (function, file, line)} from the object's line table."""
-    command = ["addr2line", "-f", "-C", "-e", obj, "-j", section] + [hex(o) for o in offsets]
-    lines = run(command).splitlines()
-    out = {}
-    for i, offset in enumerate(offsets):
-        if 2 * i + 1 >= len(lines):
+    """{offset: [(function, file, line), ...]} from the object's line table: where the address
+    stands, then, when it stands in code inlined there (a fortified C library call's wrapper),
+    each caller it was inlined into, outwards."""
+    command = ["addr2line", "-a", "-f", "-i", "-C", "-e", obj, "-j", section]
+    lines = run(command + [hex(o) for o in offsets]).splitlines()
+    out, frames = {}, None
+    at = 0
+    while at < len(lines):
+        if re.match(r"^0x[0-9a-f]+$", lines[at]):
+            frames = out.setdefault(int(lines[at], 16), [])
+            at += 1
+            continue
+        if frames is None or at + 1 >= len(lines):
             break
-        function, where = lines[2 * i], lines[2 * i + 1]
+        function, where = lines[at], lines[at + 1]
         match = re.match(r"^(.*):(\d+)(?: \(discriminator \d+\))?$", where)
-        out[offset] = (function, match.group(1) if match else "??", int(match.group(2))
-                       if match else 0)
+        frames.append((function, match.group(1) if match else "??",
+                       int(match.group(2)) if match else 0))
+        at += 2
     return out
 
 
@@ -166,6 +157,24 @@ def objects_of(build_dir):
     return found
 
 
+def placed_site(frames, tops, root):
+    """(function, path below src/, line) of a call from its frames, innermost first: the first
+    that stands in src/, past the C library's own inline wrappers; None when the call is a
+    library's own (made in its C++ code, or only in its headers) or its source is gone."""
+    for function, path, line in frames:
+        name = plain_name(function)
+        if name.startswith(LIBRARY_NAMESPACES):
+            return None
+        if path == "??":
+            return name, path, line
+        relative = relative_source(path, tops)
+        if relative is not None:
+            if not os.path.exists(os.path.join(root, relative)):
+                return None  # an object left behind by a source that is gone
+            return name, relative, line
+    return None
+
+
 def scan(build_dir, root):
     tops = sorted(name for name in os.listdir(os.path.join(root, "src"))
                   if os.path.isdir(os.path.join(root, "src", name)))
@@ -180,24 +189,18 @@ def scan(build_dir, root):
                     data_sites.append((os.path.relpath(obj, build_dir), section, readable, kind))
                 continue
             placed = places(obj, section, [offset for offset, _, _, _ in references])
-            for offset, symbol, kind, readable in references:
-                function, path, line = placed.get(offset, ("??", "??", 0))
-                name = plain_name(function)
-                if name.startswith(LIBRARY_NAMESPACES):
-                    continue  # inside a library's own header
+            for offset, symbol, (kind, helper), readable in references:
+                site = placed_site(placed.get(offset) or [("??", "??", 0)], tops, root)
+                if site is None:
+                    continue  # inside a library's own code, or a source that is gone
+                name, path, line = site
                 if path == "??":
                     # No line table: the site cannot be placed, so it cannot be allowed.
                     data_sites.append((os.path.relpath(obj, build_dir), f"{section} of {name}",
-                                       readable, kind))
+                                       readable, (kind, helper)))
                     continue
-                relative = relative_source(path, tops)
-                if relative is None:
-                    continue  # inside a library's own header
-                if not os.path.exists(os.path.join(root, relative)):
-                    continue  # an object left behind by a source that is gone
-                site = check_sources.Site(relative, line, kind, readable.split("(")[0],
-                                          HELPERS[kind], name)
-                sites.append(site)
+                sites.append(check_sources.Site(path, line, kind, readable.split("(")[0], helper,
+                                                name))
     return sites, data_sites
 
 
@@ -245,8 +248,8 @@ def main(argv):
     for site in offences:
         where = f" in {site.function}" if site.function else ""
         print(f"{site.path}:{site.line}: {site.call} ({site.kind}){where}: use {site.helper}")
-    for obj, section, readable, kind in sorted(set(data_sites)):
-        print(f"{obj}: {readable} ({kind}) in {section}, which has no line: use {HELPERS[kind]}")
+    for obj, section, readable, (kind, helper) in sorted(set(data_sites)):
+        print(f"{obj}: {readable} ({kind}) in {section}, which has no line: use {helper}")
     if offences or data_sites:
         print(f"symbol check: {len(offences) + len(set(data_sites))} offence(s)")
         return 1

@@ -102,6 +102,15 @@ PLANTS = {
     "fdopen": ("", "FILE* file = fdopen(fd, \"r\");", "fdopen"),
     "fdopendir": ("", "DIR* dir = ::fdopendir(fd);", "::fdopendir"),
     "flock": ("", "::flock(fd, LOCK_EX);", "::flock"),
+    # tree walkers, pattern listings, loaders, handles and the access family
+    "nftw": ("", "::nftw(root, visit, 8, FTW_PHYS);", "::nftw"),
+    "bare ftw": ("", "ftw(root, visit, 8);", "ftw"),
+    "fts_open": ("", "FTS* tree = ::fts_open(roots, FTS_PHYSICAL, nullptr);", "::fts_open"),
+    "glob": ("", "::glob(\"/tmp/*\", 0, nullptr, &found);", "::glob"),
+    "dlopen": ("", "void* library = ::dlopen(name, RTLD_NOW);", "::dlopen"),
+    "open_by_handle_at": ("", "const int fd = ::open_by_handle_at(mount, handle, O_RDONLY);",
+                          "::open_by_handle_at"),
+    "euidaccess": ("", "if (::euidaccess(path, R_OK) == 0) return;", "::euidaccess"),
     # thread pools made outside the pools
     "thread pool": ("", "boost::asio::thread_pool pool(2);", "boost::asio::thread_pool pool("),
     "thread pool through an alias": ("namespace asio = boost::asio;\n",
@@ -181,6 +190,19 @@ class SmallTrees(unittest.TestCase):
                          if row.startswith(f"src/agent/x/x.cpp:{where}: {call} (")]
                 self.assertTrue(named, out)
                 self.assertIn(": use ", named[0])
+
+    def test_every_name_of_the_c_library_table_fails_with_its_kind_and_helper(self):
+        names = check_sources.C_CALL_NAMES
+        body = "".join(f"  ::{name}(p);\n" for name in names)
+        root = tree({"src/agent/x/x.cpp": "void planted() {\n" + body + "}\n"})
+        code, out = run(root)
+        shutil.rmtree(root)
+        self.assertEqual(code, 1, out)
+        rows = set(out.splitlines())
+        for line, (name, (kind, helper)) in enumerate(names.items(), 2):
+            with self.subTest(name):
+                self.assertIn(f"src/agent/x/x.cpp:{line}: ::{name} ({kind}) in planted: use "
+                              f"{helper}", rows)
 
     def test_an_alias_a_header_declares_reaches_every_file(self):
         root = tree({"src/agent/x/paths.hpp": "namespace stored = std::filesystem;\n",
@@ -282,6 +304,15 @@ class CopyOfTheTree(unittest.TestCase):
                            "  const pid_t pid = ::fork();\n"
                            "  auto opener = &::open;\n"
                            "  disk::remove_all(\"/tmp/x\");\n"
+                           "}\n"
+                           "int walk(const char* root, char* const* roots, file_handle* h) {\n"
+                           "  ::nftw(root, nullptr, 8, FTW_PHYS);\n"
+                           "  ftw(root, nullptr, 8);\n"
+                           "  FTS* tree = ::fts_open(roots, FTS_PHYSICAL, nullptr);\n"
+                           "  ::glob(\"/tmp/*\", 0, nullptr, &found);\n"
+                           "  void* library = ::dlopen(\"libz.so\", RTLD_NOW);\n"
+                           "  const int fd = ::open_by_handle_at(3, h, O_RDONLY);\n"
+                           "  return ::euidaccess(root, R_OK) + fd;\n"
                            "}\n")
             # The process helper's own file allows its calls in its functions only.
             with open(os.path.join(root, "src", "support", "process_start.cpp"), "a",
@@ -299,6 +330,13 @@ class CopyOfTheTree(unittest.TestCase):
                            if ": use " in line)
             self.assertEqual(named, [
                 "src/agent/base/planted.cpp:10: disk::remove_all (filesystem) in start",
+                "src/agent/base/planted.cpp:13: ::nftw (listing) in walk",
+                "src/agent/base/planted.cpp:14: ftw (listing) in walk",
+                "src/agent/base/planted.cpp:15: ::fts_open (listing) in walk",
+                "src/agent/base/planted.cpp:16: ::glob (listing) in walk",
+                "src/agent/base/planted.cpp:17: ::dlopen (load) in walk",
+                "src/agent/base/planted.cpp:18: ::open_by_handle_at (open) in walk",
+                "src/agent/base/planted.cpp:19: ::euidaccess (path-call) in walk",
                 "src/agent/base/planted.cpp:4: std::ifstream (stream) in read_it",
                 "src/agent/base/planted.cpp:7: boost::asio::co_spawn (task) in start",
                 "src/agent/base/planted.cpp:8: ::fork (process) in start",
@@ -313,6 +351,10 @@ class CopyOfTheTree(unittest.TestCase):
                            "src/agent/base/planted.cpp process in start: a planted fork\n"
                            "src/agent/base/planted.cpp open count 1: a planted pointer\n"
                            "src/agent/base/planted.cpp filesystem in start: a planted removal\n"
+                           "src/agent/base/planted.cpp listing in walk: planted walkers\n"
+                           "src/agent/base/planted.cpp load in walk: a planted loader\n"
+                           "src/agent/base/planted.cpp open in walk: a planted handle\n"
+                           "src/agent/base/planted.cpp path-call in walk: a planted question\n"
                            "src/support/process_start.cpp process in another_start: planted\n")
             code, allowed = run(root)
             self.assertEqual(code, 0, allowed)

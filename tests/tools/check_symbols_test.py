@@ -67,7 +67,48 @@ def check(root):
     return done.returncode, done.stdout
 
 
+# Calls the C library links under names of their own: a large-file walker and, in a fortified
+# optimised build, a realpath into a buffer of known size.
+LINK_NAMES = """\
+#include <ftw.h>
+#include <limits.h>
+#include <stdlib.h>
+namespace x {
+int walk(const char* root) { return ::nftw64(root, nullptr, 8, FTW_PHYS); }
+bool resolved(const char* path) {
+  char out[PATH_MAX];
+  return ::realpath(path, out) != nullptr;
+}
+}
+"""
+
+
 class PlantedObjects(unittest.TestCase):
+    def test_the_link_names_of_the_table_are_named(self):
+        root = tempfile.mkdtemp()
+        try:
+            source = os.path.join(root, "src", "agent", "x", "y.cpp")
+            os.makedirs(os.path.dirname(source))
+            with open(source, "w", encoding="utf-8") as file:
+                file.write(LINK_NAMES)
+            os.makedirs(os.path.join(root, "tools"))
+            open(os.path.join(root, "tools", "source_allowlist.txt"), "w",
+                 encoding="utf-8").close()
+            objects = os.path.join(root, "build", "src", "agent")
+            os.makedirs(objects)
+            subprocess.run(["g++", "-std=c++23", "-O2", "-D_FORTIFY_SOURCE=2", "-g1", "-c",
+                            source, "-o", os.path.join(objects, "y.cpp.o")], check=True, cwd=root)
+            code, out = check(root)
+            self.assertEqual(code, 1, out)
+            rows = [row.split(": use ")[0] for row in out.splitlines() if ": use " in row]
+            self.assertEqual(sorted(rows), [
+                "src/agent/x/y.cpp:5: nftw64 (listing) in x::walk",
+                "src/agent/x/y.cpp:8: __realpath_chk (path-call) in x::resolved",
+            ])
+        finally:
+            shutil.rmtree(root)
+
+
     def test_hidden_calls_are_named_and_a_pin_holds_its_function_only(self):
         root = compile_tree("src/agent/x/x.cpp open in allowed_here: the one open of its own\n")
         try:
