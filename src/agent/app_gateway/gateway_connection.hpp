@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/app_gateway/app_gateway.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/socket_presence.hpp"
 #include "agent/base/connection_permits.hpp"

@@ -8,6 +8,8 @@
 
 namespace kelvo_agent::diagnostics {
 
+RingWriter::RingWriter() = default;
+
 RingWriter::~RingWriter() { close(); }
 
 void RingWriter::hand(std::filesystem::path path, std::string text) {

@@ -20,7 +20,8 @@ namespace kelvo_agent::diagnostics {
 
 class RingWriter {
  public:
-  RingWriter() = default;
+  // Out of line, as the destructor: the pool's type is complete only in the writer's source.
+  RingWriter();
   RingWriter(const RingWriter&) = delete;
   RingWriter& operator=(const RingWriter&) = delete;
   ~RingWriter();
