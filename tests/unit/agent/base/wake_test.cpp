@@ -191,15 +191,20 @@ TEST(Wake, AWaitThatLosesARaceEndsWithIt) {
 }
 
 // A waker handed to a callback outlives the wake: called after the wake has gone it does
-// nothing.
+// nothing, not even to a wake made since in the same place.
 TEST(Wake, AWakerCalledAfterTheWakeHasGoneDoesNothing) {
-  std::function<void()> waker;
-  {
-    Wake wake;
-    waker = wake.waker();
-  }
-  waker();
-  SUCCEED();
+  WakeBed bed(1);
+  std::optional<Wake> place;
+  place.emplace();
+  const std::function<void()> waker = place->waker();
+  place.reset();
+  place.emplace();
+  bool woken = true;
+  ASSERT_TRUE(bed.run(bed.io.get_executor(), [&]() -> asio::awaitable<void> {
+    waker();
+    woken = co_await place->wait_for(50ms);
+  }));
+  EXPECT_FALSE(woken) << "the gone wake's waker woke the wake made in its place";
 }
 
 }  // namespace
