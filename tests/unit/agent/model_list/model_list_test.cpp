@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +18,10 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "agent/control/control.hpp"
@@ -215,8 +219,23 @@ TEST(ModelList, HandOverWritesWholeFilesAndNothingButFiles) {
   }
 }
 
+// What the directory open at `directory` holds as the list; empty when it holds none.
+std::string list_in(int directory) {
+  const int fd = ::openat(directory, "lane-models.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The hub's account may swap a link in for the catalog at any moment: whatever the moment, the
-// list lands in the real catalog or is refused, and never goes through the link.
+// list lands in the real catalog or is refused, and never goes through the link. The real catalog
+// is watched by a descriptor, wherever the swaps leave its name: after each answer it holds the
+// list last handed over, none before the first.
 TEST(ModelList, ALinkSwappedInForTheCatalogIsNeverWrittenThrough) {
   Machine machine;
   const fs::path catalog = machine.home / "catalog";
@@ -225,6 +244,8 @@ TEST(ModelList, ALinkSwappedInForTheCatalogIsNeverWrittenThrough) {
   fs::create_directories(catalog);
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, swap);
+  const int real = ::open(catalog.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real, 0);
   std::atomic<bool> done{false};
   std::thread swapper([&] {
     while (!done.load()) {
@@ -233,16 +254,34 @@ TEST(ModelList, ALinkSwappedInForTheCatalogIsNeverWrittenThrough) {
   });
   int written = 0;
   int refused = 0;
+  std::string held;
+  std::optional<std::string> first_untold;
   for (int round = 0; round < 2000; ++round) {
     const auto padding = static_cast<std::size_t>(round % 7);
-    const auto handed = hand_over(machine.destination, kList + std::string(padding, ' '));
-    handed ? ++written : ++refused;
+    const std::string list = kList + std::string(padding, ' ');
+    const auto handed = hand_over(machine.destination, list);
+    if (handed) {
+      ++written;
+      held = list;
+    } else {
+      ++refused;
+    }
+    if (!first_untold && list_in(real) != held) {
+      first_untold = "round " + std::to_string(round) + ": " +
+                     (handed ? "handed over" : "refused (" + handed.error() + ")") +
+                     ", and the catalog holds " + std::to_string(list_in(real).size()) +
+                     " bytes, not the " + std::to_string(held.size()) + " last handed over";
+    }
   }
   done = true;
   swapper.join();
+  ::close(real);
   EXPECT_FALSE(fs::exists(outside / "lane-models.json"));
   EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_GT(written + refused, 0);
+  EXPECT_FALSE(first_untold) << *first_untold;
+  // Each round finds the real catalog at its name half of the time.
+  EXPECT_GT(written, 0) << refused << " refused";
+  std::cout << written << " handed over, " << refused << " refused\n";
 }
 
 kelvo_agent::LaneReader answering(kelvo_agent::LaneOutcome outcome,
