@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,30 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The state of the process `pid` and the CPU seconds all its threads have used, as /proc tells
+// them while it runs and once it has ended, until it is reaped.
+struct CpuUse {
+  char state = '?';
+  double seconds = 0;
+};
+
+CpuUse cpu_use(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return {};
+  std::istringstream fields(text.substr(name_end + 1));
+  CpuUse use;
+  fields >> use.state;
+  std::string passed;
+  for (int field = 4; field < 14; ++field) fields >> passed;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  fields >> user >> system;
+  use.seconds = static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return use;
+}
 
 class DaemonKeyFlood : public kelvo_test::LaneDaemonTest {
  protected:
@@ -36,8 +64,12 @@ class DaemonKeyFlood : public kelvo_test::LaneDaemonTest {
 };
 
 // The first cycle's halt read loads the flooded lane. Nothing of the flood is checked before it
-// signs, and the stop reaches the load between its roles and signatures, so the process ends
-// soon after its drain.
+// signs, and the stop reaches the load between its roles and signatures, so the read ends with
+// the drain. A load that went on checking would end by itself within the drain's budget here (a
+// few seconds), so the exit alone tells nothing: what does is the work done after the stop, which
+// is a drain's and no more. It is counted in processor time, which a busy machine stretches far
+// less than the clock, against what the daemon spent up to the stop (its start and the flood's
+// transfer): checking the flood to its end costs some ten times that, a drain a fraction of it.
 TEST_F(DaemonKeyFlood, ADaemonCheckingAKeyFloodEndsSoonAfterAStop) {
   auto agent = start();
   std::vector<std::string> seen;
@@ -49,13 +81,32 @@ TEST_F(DaemonKeyFlood, ADaemonCheckingAKeyFloodEndsSoonAfterAStop) {
   ASSERT_TRUE(lane_served_the_flood()) << agent->transcript();
 
   const auto signalled = std::chrono::steady_clock::now();
+  const double before = cpu_use(agent->pid()).seconds;
   agent->signal(SIGTERM);
-  EXPECT_EQ(agent->wait(12s), 0) << agent->transcript();
+  // Its output to its end, which comes with the process's: the stop's floor brings both within a
+  // few seconds of the drain's budget in any case.
+  std::vector<std::string> ending;
+  until_event(*agent, "", 60s, ending);
+  CpuUse ended = cpu_use(agent->pid());
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       ended.state != 'Z' && std::chrono::steady_clock::now() < until;
+       ended = cpu_use(agent->pid())) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(agent->wait(30s), 0) << agent->transcript();
   const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_LT(took, 12s);
+  ASSERT_EQ(ended.state, 'Z') << "the process was never seen ended";
+  const double after = ended.seconds - before;
+  EXPECT_LT(after, before) << "the daemon spent " << after << " s of processor time after the "
+                           << "stop, " << before << " s before it";
+  EXPECT_NE(std::find(ending.begin(), ending.end(), "drain-complete"), ending.end())
+      << agent->transcript();
+  EXPECT_EQ(std::find(ending.begin(), ending.end(), "shutdown-abandoned"), ending.end())
+      << agent->transcript();
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   RecordProperty("signalToExitMilliseconds", static_cast<int>(milliseconds));
-  std::cout << "from SIGTERM to the end of the process: " << milliseconds << " ms\n";
+  std::cout << "from SIGTERM to the end of the process: " << milliseconds << " ms; processor time "
+            << before << " s before the stop, " << after << " s after it\n";
 }
 
 }  // namespace
