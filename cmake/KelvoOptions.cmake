@@ -171,6 +171,51 @@ function(kelvo_library_unity_batches)
   set_source_files_properties(${core}/protocol/native_job_spec.cpp
     ${core}/protocol/consumer_records.cpp
     TARGET_DIRECTORY kelvo_agent_core PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(KELVO_SOURCES_ALONE)
+    kelvo_sources_alone(kelvo_agent)
+    kelvo_sources_alone(kelvo_agent_core)
+  endif()
+endfunction()
+
+# Unity batches only speed the build: a source that compiles only after the others of its batch
+# (it leans on a header one of them includes, or on a type one of them completes) breaks as soon
+# as a batch is cut another way. So every source a library's batches take in is compiled alone as
+# well, for its syntax only: the launcher makes the object the build expects empty, and the build
+# checks the source again once it or a header it reads changes. A cold build pays about twice
+# what the libraries' batches cost (the README's Building and testing has the figures);
+# -DKELVO_SOURCES_ALONE=OFF leaves it out of a tree of your own.
+option(KELVO_SOURCES_ALONE "Compile each source of the libraries' unity batches alone, for its syntax"
+  ${KELVO_BUILD_TESTS})
+
+# Adds `<target>_alone`, which compiles each source `target` takes into its unity batches on its
+# own, with the target's own settings and what it links.
+function(kelvo_sources_alone target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  set(alone "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${folder}" OUTPUT_VARIABLE full)
+    get_source_file_property(kept_out "${full}" TARGET_DIRECTORY ${target}
+      SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT kept_out)  # those kept out the target compiles alone itself
+      list(APPEND alone "${full}")
+    endif()
+  endforeach()
+  add_library(${target}_alone OBJECT ${alone})
+  # Read from the target itself, with what its links bring: their imported targets are seen only
+  # in its own folder.
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    set_property(TARGET ${target}_alone PROPERTY ${property}
+      "$<TARGET_PROPERTY:${target},${property}>")
+  endforeach()
+  # ccache keeps what a syntax-only compile leaves (its dependency file), so a fresh tree of an
+  # unchanged source takes the check from the cache.
+  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set_target_properties(${target}_alone PROPERTIES UNITY_BUILD OFF
+    CXX_COMPILER_LAUNCHER "${launcher}")
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/KelvoSlowTests.cmake)
