@@ -18,6 +18,7 @@
 #include "support/agent_path.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
+#include "support/needs.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
 #include "support/temp_dir.hpp"
@@ -149,9 +150,11 @@ struct Node {
 
 // The daemon with exactly `values` as its environment, in a private mount namespace that shows it
 // the desktop fixture's power supply and thermal zones, so this host's own readings cannot hold
-// work back. With `errors_on_output` its standard error joins the lines of its output.
+// work back. With `errors_on_output` its standard error joins the lines of its output. Where no
+// user namespace can be made the test ends here: skipped with the reason, failed under CI.
 inline std::unique_ptr<RunningProcess> start_on_desktop(
     const std::map<std::string, std::string>& values, bool errors_on_output = false) {
+  need_user_namespace();
   const std::string script =
       "set -e; mount --bind '" + fixture_path("hosts/desktop/sys/class").string() +
       "' /sys/class; exec '" + kAgent.string() + "' run" + (errors_on_output ? " 2>&1" : "");

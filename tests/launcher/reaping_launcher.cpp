@@ -47,6 +47,7 @@
 
 #include "agent_core/runners/process_tree.hpp"
 #include "support/slurp.hpp"
+#include "support/user_namespaces.hpp"
 
 namespace {
 
@@ -55,16 +56,6 @@ pid_t group = 0;
 void pass_on(int signal_number) {
   if (group > 0) ::kill(-group, signal_number);
 }
-
-// What the owner of a machine that refuses the namespaces can do about it.
-constexpr const char* kNamespaceAdvice =
-    "The tests need unprivileged user namespaces: `unshare --user --mount --net true` "
-    "must succeed. Enable them with `sudo sysctl -w kernel.unprivileged_userns_clone=1` "
-    "(Debian's switch) and a non-zero `user.max_user_namespaces`; on Ubuntu 23.10 and later also "
-    "`sudo sysctl -w kernel.apparmor_restrict_unprivileged_userns=0`. In a container, run it with "
-    "a seccomp profile that allows unshare (for Docker, --security-opt seccomp=unconfined). "
-    "Until then, outside CI, each test runs on this machine's /tmp and network, and those that "
-    "need a host of their own are skipped.";
 
 bool under_ci() {
   const char* ci = std::getenv("CI");
@@ -344,9 +335,9 @@ int main(int argc, char** argv) {
     // The namespaces' refusals name the step; a private /tmp that could not be made names TMPDIR.
     const bool namespaces =
         refusal.rfind("unshare", 0) == 0 || refusal.rfind("user namespace", 0) == 0;
-    std::fprintf(stderr,
-                 "kelvo_reaping_launcher: no /tmp and network of the test's own (%s).%s%s\n",
-                 refusal.c_str(), namespaces ? " " : "", namespaces ? kNamespaceAdvice : "");
+    std::fprintf(
+        stderr, "kelvo_reaping_launcher: no /tmp and network of the test's own (%s).%s%s\n",
+        refusal.c_str(), namespaces ? " " : "", namespaces ? kelvo_test::kNamespaceAdvice : "");
     if (under_ci()) {
       remove_private_tmp(private_root);
       return 1;

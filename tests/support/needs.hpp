@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "support/user_namespaces.hpp"
 
 namespace kelvo_test {
 
@@ -21,6 +24,33 @@ inline bool under_ci() {
 inline bool on_private_host() {
   const char* mark = std::getenv("KELVO_TEST_PRIVATE_HOST");
   return mark != nullptr && std::string_view(mark) == "1";
+}
+
+// Ends the running test from a helper that cannot return to it (one that hands the test a
+// process to go on with): under CI a failure, else a skip, with `reason`. What the test made is
+// destroyed as the exception unwinds it; GoogleTest takes the exception as a result told already.
+[[noreturn]] inline void end_test_lacking(const std::string& reason) {
+  const bool ci = under_ci();
+  if (ci) {
+    ADD_FAILURE() << reason;
+  } else {
+    [&] { GTEST_SKIP() << reason; }();
+  }
+  throw ::testing::AssertionException(::testing::TestPartResult(
+      ci ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip, __FILE__,
+      __LINE__, reason.c_str()));
+}
+
+// For a helper that starts the daemon in a user namespace of its own (`unshare -rm`): ends the
+// test, as the launcher would, where this host makes none.
+inline void need_user_namespace() {
+  const std::string refusal = user_namespace_refusal();
+  if (!refusal.empty()) {
+    end_test_lacking(
+        "needs a user namespace to start the daemon in (`unshare -rm`), which this "
+        "host refuses (" +
+        refusal + "). " + kNamespaceAdvice);
+  }
 }
 
 }  // namespace kelvo_test
