@@ -903,6 +903,8 @@ TEST(DaemonRun, StatusFollowsALinkToAValidNativeToolsJson) {
     const char* what;
     std::function<std::optional<fs::path>()> target;
     std::string error;
+    // Why the target cannot be had where it cannot.
+    const char* unavailable;
   };
   const Case cases[] = {
       {"a FIFO",
@@ -911,11 +913,12 @@ TEST(DaemonRun, StatusFollowsALinkToAValidNativeToolsJson) {
          if (::mkfifo(fifo.c_str(), 0600) != 0) return std::nullopt;
          return fifo;
        },
-       "native-tools.json must be a regular file within its size bound"},
+       "native-tools.json must be a regular file within its size bound",
+       "no FIFO could be made in the test's directory"},
       {"another user's file",
        [&elsewhere, &real]() -> std::optional<fs::path> {
          // As root the copy is given away; otherwise a system file shows as another user's
-         // inside the test's namespace.
+         // inside the user namespace the launcher gives the test.
          if (::geteuid() == 0) {
            const fs::path foreign = elsewhere.path() / "foreign.json";
            fs::copy_file(real, foreign);
@@ -928,13 +931,16 @@ TEST(DaemonRun, StatusFollowsALinkToAValidNativeToolsJson) {
          }
          return fs::path("/etc/passwd");
        },
-       "native-tools.json must be owned by the running user or by root"},
+       "native-tools.json must be owned by the running user or by root",
+       "a file of another user takes root, to give a copy away, or the user namespace of ctest's "
+       "launcher (tests/launcher), in which a file of root's shows as another user's"},
   };
+  std::string lacking;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto target = c.target();
     if (!target) {
-      std::cout << "skipped " << c.what << ": none can be made here\n";
+      lacking += std::string(lacking.empty() ? "" : "; ") + c.what + ": " + c.unavailable;
       continue;
     }
     fs::remove(daemon.state_dir / "native-tools.json");
@@ -951,6 +957,8 @@ TEST(DaemonRun, StatusFollowsALinkToAValidNativeToolsJson) {
   }
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(15s), 0);
+  // Everything else has been checked; the case that could not be had is told, not passed over.
+  KELVO_NEED(lacking.empty(), lacking);
 }
 
 // Journal paths the daemon could write but not use safely are refused before anything starts:
