@@ -188,11 +188,19 @@ option(KELVO_SOURCES_ALONE "Compile each source of the libraries' unity batches 
   ${KELVO_BUILD_TESTS})
 
 # Adds `<target>_alone`, which compiles each source `target` takes into its unity batches on its
-# own, with the target's own settings and what it links.
+# own, with the target's own settings and what it links. The first source of each batch opens it,
+# as alone, and is left out; batches are cut in the order of the sources, the size they name.
 function(kelvo_sources_alone target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(folder ${target} SOURCE_DIR)
+  get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+  get_target_property(mode ${target} UNITY_BUILD_MODE)
+  get_target_property(before ${target} UNITY_BUILD_CODE_BEFORE_INCLUDE)
+  if(NOT batch OR (mode AND NOT mode STREQUAL "BATCH") OR before)
+    set(batch 0)  # batches cut another way: every source is compiled alone here
+  endif()
   set(alone "")
+  set(index 0)
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.cpp$")
       continue()
@@ -200,9 +208,18 @@ function(kelvo_sources_alone target)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${folder}" OUTPUT_VARIABLE full)
     get_source_file_property(kept_out "${full}" TARGET_DIRECTORY ${target}
       SKIP_UNITY_BUILD_INCLUSION)
-    if(NOT kept_out)  # those kept out the target compiles alone itself
-      list(APPEND alone "${full}")
+    if(kept_out)
+      continue()  # compiled alone by the target itself
     endif()
+    if(batch EQUAL 0)
+      list(APPEND alone "${full}")
+    else()
+      math(EXPR place "${index} % ${batch}")
+      if(NOT place EQUAL 0)
+        list(APPEND alone "${full}")
+      endif()
+    endif()
+    math(EXPR index "${index} + 1")
   endforeach()
   add_library(${target}_alone OBJECT ${alone})
   # Read from the target itself, with what its links bring: their imported targets are seen only
