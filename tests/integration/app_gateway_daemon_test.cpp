@@ -1535,14 +1535,20 @@ TEST(AppGatewayDaemon, ASteadyUploadKeepsItsPlaceAmongStalledBodies) {
 }
 
 // A stop while the hub holds an app's upload, or a read of its job group's status, of a shard's
-// output or of its chat's text: each is answered at the drain, 503 "daemon_draining" that no
-// library asks again for, never the hub client's failure once the drain drops the hub's
-// transfers. The app, its group and its run outlive the restarts between the cases.
-TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAJobGroupReadAnswersTheDrain) {
+// output, of its chat's text or of the collections a chat asks: each is answered at the drain,
+// 503 "daemon_draining" that no library asks again for, never the hub client's failure once the
+// drain drops the hub's transfers. The app, its group and its run outlive the restarts between
+// the cases.
+TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAReadAnswersTheDrain) {
   Daemon daemon;
   write_policy(daemon.policy_path, R"("appConnections":true)");
-  daemon.hub.app_submission(
+  const auto pool = daemon.hub.app_submission(
       {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
+  daemon.hub.serving(
+      {{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+       {"nodes", json::array{json::object{}}},
+       {"chatDigest", "sha256:" + std::string(64, 'c')},
+       {"poolId", pool}});
   const auto gateway_port = [](RunningProcess& agent) -> std::optional<std::uint16_t> {
     auto bound = until_event(agent, "app-gateway-bound", 20s);
     if (!bound) return std::nullopt;
@@ -1553,6 +1559,10 @@ TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAJobGroupReadAnswersTheDra
   auto port = gateway_port(*agent);
   ASSERT_TRUE(port) << agent->transcript();
   const auto app = connect_app(*port, daemon.socket_path, "Render", R"(["jobs","llm"])");
+  ASSERT_EQ(
+      control(daemon.socket_path, "app-knowledge-set", {{"tokenId", app.token_id}, {"mode", "all"}})
+          .at("status"),
+      "ok");
   const auto chat = call(*port, "POST", "/v1/app/llm/chat",
                          R"({"modelDigest":"sha256:)" + std::string(64, 'c') +
                              R"(","prompt":"tides?","promptCustody":"hub-readable"})",
@@ -1580,6 +1590,8 @@ TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAJobGroupReadAnswersTheDra
     std::string hub_path;
     std::string told;  // in the cause
     const char* figure;
+    // A daemon event the stop's refusal is told in, with its code.
+    std::optional<std::string> event = std::nullopt;
   };
   const std::string look_again = "look again once the daemon is back";
   const std::vector<Held> cases = {
@@ -1595,6 +1607,11 @@ TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAJobGroupReadAnswersTheDra
        "/v1/agent/consume/llm-runs/" + run, look_again, "chatSliceAnsweredAfterSignalMs"},
       {"a chat's look-up", "GET", "/v1/chat/completions/" + run, "", "GET",
        "/v1/agent/consume/llm-runs/" + run, look_again, "chatLookUpAnsweredAfterSignalMs"},
+      {"a chat's knowledge", "POST", "/v1/chat/completions",
+       R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)"
+       R"("kelvo":{"promptCustody":"hub-readable","collections":["handbook"]}})",
+       "GET", "/v1/agent/consume/collections", "nothing was started",
+       "chatKnowledgeAnsweredAfterSignalMs", "retrieval-refused"},
   };
   const auto seen = [&daemon](const Held& held) {
     return std::ranges::count_if(daemon.hub.requests(), [&](const auto& request) {
@@ -1647,6 +1664,11 @@ TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAJobGroupReadAnswersTheDra
     EXPECT_EQ(refused.at("code"), "daemon_draining") << answer;
     const auto& said = refused.contains("cause") ? refused.at("cause") : refused.at("message");
     EXPECT_NE(std::string(said.as_string()).find(held.told), std::string::npos) << answer;
+    if (held.event) {
+      const auto told = until_event(*agent, *held.event, 15s);
+      ASSERT_TRUE(told) << agent->transcript();
+      EXPECT_EQ(told->at("code"), "daemon_draining") << json::serialize(*told);
+    }
     RecordProperty(
         held.figure,
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
