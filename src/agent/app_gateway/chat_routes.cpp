@@ -202,7 +202,11 @@ asio::awaitable<StartOutcome> finish_chat_start(
   if (!*begun) co_return Pending{session};
 
   auto outcome = co_await execution::submit(std::move(**begun), session);
-  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) co_return refused->refusal;
+  // One a run may stand behind says so with the operation's look-up.
+  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) {
+    co_return CoreRefusal(refused->refusal)
+        .told_run_start(operation_lookup(session.operation_id()));
+  }
   if (std::holds_alternative<execution::Journaled>(outcome)) co_return Pending{session};
   const auto* run =
       std::get_if<execution::SubmittedLlmRun>(&std::get<execution::SubmittedOperation>(outcome));
