@@ -226,19 +226,22 @@ std::expected<void, CoreRefusal> check_delivery(const Attempt& attempt,
 // Synchronous: it writes the journal and holds the app gate, so it runs on the blocking pool.
 SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& binding,
                                 SubmittedOperation result) {
+  // The hub accepted the run: whatever keeps it from the app now, the run stands.
+  const auto after_post = [](std::string_view code) {
+    return Refused{CoreRefusal::named(code).with_run_start(consume::RunStart::MayHaveStarted)};
+  };
   const auto& state = attempt.context().state;
-  if (!state) return Refused{CoreRefusal::named("consume_unavailable")};
+  if (!state) return after_post("consume_unavailable");
   const Journaled journaled{attempt.ids.operation_id};
   const bool stale = !check_fresh(attempt);
   if (stale) cancel_after_post(*state, attempt);
   auto journal = open_journal(attempt.context());
-  if (!journal) return Refused{CoreRefusal::named(stable_code(journal.error().code()))};
+  if (!journal) return after_post(stable_code(journal.error().code()));
   auto recorded = (*journal)->record_receipt(attempt.submission, binding,
                                              app_operations::app_operation_now_ms());
   if (!recorded) {
     notify_reconciler(*state);
-    return Refused{
-        CoreRefusal::named(stable_code(app_operations::journal_error_code(recorded.error())))};
+    return after_post(stable_code(app_operations::journal_error_code(recorded.error())));
   }
   if (stale || *recorded) {
     notify_reconciler(*state);
