@@ -6,6 +6,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -91,6 +93,32 @@ struct TokenRevoked {};
 struct TokenAbsent {};
 struct TokenUnavailable {};
 using AppTokenState = std::variant<TokenActive, TokenRevoked, TokenAbsent, TokenUnavailable>;
+
+// Every code an ask is refused with (`create_ask`, `create_presented_ask`): the connect route
+// has a status for each.
+inline constexpr std::array<std::string_view, 5> kAskRefusals = {
+    "app_name_invalid", "app_scopes_invalid", "app_connect_rate_limited", "app_connect_busy",
+    "app_randomness_unavailable"};
+// Every code `poll` refuses a pickup with of its own; beside these it passes the journal's on.
+inline constexpr std::array<std::string_view, 2> kPickupRefusals = {"app_poll_refused",
+                                                                    "app_state_unavailable"};
+
+// A code of `codes`, checked as it is compiled, so a refusal the lists do not name cannot be
+// written and the routes' statuses cannot miss one.
+template <const auto& codes>
+class ListedCode {
+ public:
+  // Not explicit: a literal at the call becomes one.
+  consteval ListedCode(const char* code) : code_(code) {
+    if (std::ranges::find(codes, code_) == codes.end()) throw "a refusal code no list names";
+  }
+  std::string text() const { return std::string(code_); }
+
+ private:
+  std::string_view code_;
+};
+using AskRefusal = ListedCode<kAskRefusals>;
+using PickupRefusal = ListedCode<kPickupRefusals>;
 
 struct ConnectTicket {
   kelvo_support::Uuid request_id;
@@ -212,7 +240,7 @@ class AppsControl {
   std::optional<std::string> persist_knowledge(
       const std::map<kelvo_support::Uuid, KnowledgeRow>& grants) const;
   void expire_asks();
-  std::optional<std::string> spend_connect_token();
+  std::optional<AskRefusal> spend_connect_token();
   std::optional<std::string> persist(const std::vector<AppTokenRow>& rows);
   std::string now_text() const;
   static void wipe(Ask& ask);
