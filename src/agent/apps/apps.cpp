@@ -120,7 +120,8 @@ AppsControl::AppsControl(AppsOptions options)
     : options_(std::move(options)),
       registry_path_(options_.state_dir / kRegistryFile),
       pepper_path_(options_.state_dir / kPepperFile),
-      knowledge_path_(options_.state_dir / kKnowledgeFile) {
+      knowledge_path_(options_.state_dir / kKnowledgeFile),
+      writer_(options_.writer_patience) {
   load_registry();
   load_knowledge();
 }
@@ -327,7 +328,8 @@ std::optional<std::string> AppsControl::app_name(const Uuid& token_id) {
 }
 
 std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::unique_lock lock(mutex_);
   const auto found =
       std::ranges::find_if(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; });
@@ -366,7 +368,8 @@ std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id
 }
 
 std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::unique_lock lock(mutex_);
   const auto found =
       std::ranges::find_if(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; });
@@ -441,7 +444,8 @@ std::optional<std::string> AppsControl::presented_ask_state(std::string_view key
 
 std::expected<std::string, std::string> AppsControl::deny(const Uuid& request_id) {
   // A decision waits for an approval or a pickup being written, so it never lands in between.
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::lock_guard lock(mutex_);
   expire_asks();
   for (auto& ask : asks_) {
@@ -454,7 +458,8 @@ std::expected<std::string, std::string> AppsControl::deny(const Uuid& request_id
 }
 
 std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::unique_lock lock(mutex_);
   const auto pending = [&]() -> std::expected<std::deque<Ask>::iterator, std::string> {
     expire_asks();
@@ -535,7 +540,8 @@ std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id
 }
 
 PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secret) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return refuse_pickup("app_state_unavailable");
   std::unique_lock lock(mutex_);
   const auto find_ask = [&] {
     expire_asks();

@@ -26,6 +26,7 @@
 #include "support/json_record.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::apps {
 
@@ -162,6 +163,8 @@ struct AppsOptions {
   TrackToken track_token;
   // Hears of a registry file written whose directory could not be synced.
   Emit emit;
+  // How long a change of the registry waits for another that holds it across its writes.
+  std::chrono::milliseconds writer_patience = kelvo_support::writer_lock::kPatience;
 };
 
 class AppsControl {
@@ -251,9 +254,10 @@ class AppsControl {
   std::filesystem::path knowledge_path_;
   // Two locks, so that no thread that serves connections waits on a disk. `writer_` is held by
   // each change of the registry's files (and each decision on an ask) from its first read of the
-  // rows to their commit, across the writes; only the blocking pools take it. `mutex_` guards the
-  // state in memory and is never held across file work; rows and grants change only with both.
-  std::mutex writer_;
+  // rows to their commit, across the writes; only the blocking pools take it, and none waits for
+  // it past its patience ("app_state_unavailable"). `mutex_` guards the state in memory and is
+  // never held across file work; rows and grants change only with both.
+  kelvo_support::writer_lock::Gate writer_;
   mutable std::mutex mutex_;
   std::deque<Ask> asks_;
   std::vector<AppTokenRow> tokens_;
