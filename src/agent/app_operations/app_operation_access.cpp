@@ -156,7 +156,8 @@ std::expected<OperationView, CoreRefusal> AppOperationAccess::check_output() con
 std::expected<OperationView, CoreRefusal> AppOperationAccess::prepare_output() const {
   if (!context_.state) return std::unexpected(access_named("consume_unavailable"));
   auto& state = *context_.state;
-  const std::lock_guard gate(state.app_gate());
+  const auto gate = state.app_gate().enter();
+  if (!gate) return std::unexpected(access_named("app_state_unavailable"));
   auto first = check_output();
   if (!first) {
     state.forget_sealed_run(remote_id_);

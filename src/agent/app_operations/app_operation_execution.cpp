@@ -247,10 +247,13 @@ SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& bin
     notify_reconciler(*state);
     return journaled;
   }
+  // Behind a holder of the app gate that the disk keeps, the receipt stays journaled for the app
+  // to ask after, neither handed over nor cancelled.
   if (attempt.kind == OperationKind::JobGroup) {
-    std::unique_lock gate(state->app_gate());
+    auto gate = state->app_gate().enter();
+    if (!gate) return journaled;
     auto delivered = check_delivery(attempt, binding);
-    gate.unlock();
+    gate->unlock();
     if (!delivered) {
       cancel_after_post(*state, attempt);
       return journaled;
@@ -258,10 +261,11 @@ SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& bin
     return result;
   }
   const Uuid job_id = app_operations::primary_remote_id(binding);
-  std::unique_lock gate(state->app_gate());
+  auto gate = state->app_gate().enter();
+  if (!gate) return journaled;
   const auto refuse = [&](bool forget) -> SubmitOutcome {
     if (forget) state->forget_sealed_run(job_id);
-    if (gate.owns_lock()) gate.unlock();
+    if (gate && gate->owns_lock()) gate->unlock();
     cancel_after_post(*state, attempt);
     return journaled;
   };
@@ -275,16 +279,17 @@ SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& bin
   if (!recovery) return refuse(false);
   if (*recovery && !(*recovery)->restore(*state, job_id)) return refuse(false);
   if (!check_delivery(attempt, binding)) return refuse(true);
-  gate.unlock();
+  gate->unlock();
   const auto* run = std::get_if<SubmittedLlmRun>(&result);
   if (run != nullptr && run->outcome == "formed") {
     // The pool formed a group for this run: claim its work now rather than at the next turn.
     state->set_flag(control::RequestFlag::Claim);
     state->wake().notify_one();
   }
-  gate.lock();
+  gate = state->app_gate().enter();
+  if (!gate) return journaled;
   if (!check_delivery(attempt, binding)) return refuse(true);
-  gate.unlock();
+  gate->unlock();
   return result;
 }
 

@@ -38,6 +38,7 @@
 #include "support/time.hpp"
 #include "support/turn_queue.hpp"
 #include "support/uuid.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::app_operations {
 struct OperationView;
@@ -213,6 +214,8 @@ struct ControlStateOptions {
   // Each door's part of the daemon's descriptors; none: each door has its usual sizes and counts
   // only against its own budget.
   std::shared_ptr<const kelvo_agent::DoorSeats> door_seats;
+  // How long a change of the app registry waits for another that holds it across its writes.
+  std::chrono::milliseconds app_writer_patience = kelvo_support::writer_lock::kPatience;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -329,8 +332,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   explicit ControlState(ControlStateOptions options);
 
   // Held while something acts for an app, so the app's authority cannot change meanwhile;
-  // always taken before the tool door's live state.
-  std::mutex& app_gate() { return app_operation_lock_; }
+  // always taken before the tool door's live state. Its holders write the journal and the
+  // registry, so nobody waits for it past its patience: "app_state_unavailable" then.
+  kelvo_support::writer_lock::Gate& app_gate() { return app_operation_lock_; }
   tools::ToolsLive& tools_live() const;
   // Woken when a call is queued for an app or an app is forgotten.
   Notifier& tool_notifier() const;
@@ -428,7 +432,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   std::shared_ptr<sealed_access::SealedAccess> sealed_access_;
   std::shared_ptr<app_operation_authority::AppRegistry> app_registry_;
   std::shared_ptr<app_operation_authority::AppOperationAuthority> operation_authority_;
-  std::mutex app_operation_lock_;
+  kelvo_support::writer_lock::Gate app_operation_lock_;
   std::atomic<std::uint64_t> revocation_cursor_{0};
 
   std::mutex crews_mutex_;
