@@ -227,8 +227,12 @@ asio::awaitable<AppEmbeddingOutcome> bound_vectors(const AppEmbeddingAsk& ask,
 
   const auto deadline = std::chrono::steady_clock::now() + kAppEmbedWait;
   for (;;) {
-    // A sealed run's key is restored for its owner before the poll opens the vectors.
-    if (auto ready = access->prepare_output(); !ready) co_return refused_core(ready.error());
+    // A sealed run's key is restored for its owner before the poll opens the vectors; the app gate
+    // and the journal's recovery wait on writers that sync files, so off the io thread.
+    std::expected<app_operations::OperationView, CoreRefusal> ready =
+        std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
+    co_await session_ns::on_blocking(ask.blocking, [&] { ready = access->prepare_output(); });
+    if (!ready) co_return refused_core(ready.error());
     // The operation goes on at the hub for a client that has gone: it may ask again by its key.
     auto polling = consume::embed_poll_unless_cut(ask.context, job_id);
     auto polled = co_await std::move(polling);
