@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <mutex>
 
 #include "agent/base/background.hpp"
@@ -34,8 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kProbeLimit = 1500ms;
 constexpr auto kConnectLimit = 500ms;
-constexpr auto kOwnerLimit = 4000ms;
-constexpr auto kLicenceRound = 3000ms;
 constexpr std::size_t kLicenceWorkers = 4;
 constexpr std::size_t kExcerptUnits = 240;
 
@@ -122,13 +121,13 @@ std::optional<protocol::EngineModel> lm_studio_model(const bj::object& entry) {
 
 asio::awaitable<std::optional<protocol::EngineLicense>> ollama_license(
     std::string key, std::uint16_t port, std::string expected_image, OwnerLookup lookup,
-    asio::any_io_executor blocking) {
+    asio::any_io_executor blocking, std::chrono::milliseconds owner_limit) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await connect_within(socket, port, kConnectLimit);
   if (!connected) co_return std::nullopt;
   // Checked again with our connection open, so a program that took the port over since
   // discovery is not sent the request.
-  auto owner = co_await owner_of(std::move(lookup), port, blocking, kOwnerLimit);
+  auto owner = co_await owner_of(std::move(lookup), port, blocking, owner_limit);
   if (!owner || (*owner != "ollama" && *owner != "ollama.exe") || *owner != expected_image) {
     co_return std::nullopt;
   }
@@ -159,10 +158,12 @@ struct LicenceRound {
 asio::awaitable<void> licence_worker(std::shared_ptr<LicenceRound> round,
                                      std::shared_ptr<const std::vector<std::string>> keys,
                                      std::uint16_t port, std::string expected_image,
-                                     OwnerLookup lookup, asio::any_io_executor blocking) {
+                                     OwnerLookup lookup, asio::any_io_executor blocking,
+                                     std::chrono::milliseconds owner_limit) {
   while (round->next < keys->size()) {
     const std::size_t index = round->next++;
-    auto licence = co_await ollama_license((*keys)[index], port, expected_image, lookup, blocking);
+    auto licence = co_await ollama_license((*keys)[index], port, expected_image, lookup, blocking,
+                                           owner_limit);
     if (std::chrono::steady_clock::now() < round->ends) round->found[index] = std::move(licence);
   }
 }
@@ -183,16 +184,18 @@ Task<void> all_ended(const std::vector<Spawned<void>>& workers) {
 // nor the pool its lookups run on. A worker that failed fails the round with its exception.
 asio::awaitable<std::vector<std::optional<protocol::EngineLicense>>> licence_round(
     std::shared_ptr<const std::vector<std::string>> keys, std::uint16_t port,
-    std::string expected_image, OwnerLookup lookup, asio::any_io_executor blocking) {
+    std::string expected_image, OwnerLookup lookup, asio::any_io_executor blocking,
+    InventoryLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto strand = co_await asio::this_coro::executor;
-  auto round = std::make_shared<LicenceRound>(keys->size(),
-                                              std::chrono::steady_clock::now() + kLicenceRound);
+  auto round = std::make_shared<LicenceRound>(
+      keys->size(), std::chrono::steady_clock::now() + limits.licence_round);
   std::vector<Spawned<void>> workers;
   for (std::size_t worker = 0; worker < std::min(kLicenceWorkers, keys->size()); ++worker) {
     workers.push_back(Spawned<void>::start(
-        strand, licence_worker(round, keys, port, expected_image, lookup, blocking)));
+        strand,
+        licence_worker(round, keys, port, expected_image, lookup, blocking, limits.owner_lookup)));
   }
   asio::steady_timer timer(strand);
   timer.expires_at(round->ends);
@@ -335,7 +338,7 @@ const bj::string* model_name(const bj::object& entry) {
 
 Task<std::optional<std::vector<protocol::EngineModel>>> ollama_inventory(
     std::optional<std::string> expected_image, OwnerLookup lookup, std::uint16_t port,
-    asio::any_io_executor blocking) {
+    asio::any_io_executor blocking, InventoryLimits limits) {
   if (!co_await probe_json(port, "/api/version")) co_return std::nullopt;
   const auto tags = co_await probe_json(port, "/api/tags");
   const auto* entries = models_array(tags);
@@ -353,7 +356,7 @@ Task<std::optional<std::vector<protocol::EngineModel>>> ollama_inventory(
   for (const auto& model : models) keys->push_back(model.key);
   auto round = awaited_on(
       asio::make_strand(executor),
-      licence_round(std::move(keys), port, *expected_image, std::move(lookup), blocking));
+      licence_round(std::move(keys), port, *expected_image, std::move(lookup), blocking, limits));
   auto licences = co_await std::move(round);
   for (std::size_t index = 0; index < models.size(); ++index) {
     models[index].license = std::move(licences[index]);

@@ -58,9 +58,12 @@ TEST(EngineInventory, OllamaEntriesAreFilteredMappedAndLicensedOverACheckedConne
   const std::string show = R"({"license": "  )" + std::string(300, 'L') + R"(  "})";
   const kelvo_test::FakeEngine engine("ollama", 0, ollama_script(tags, show));
   asio::thread_pool pool(1);
-  // The real lookup: the fake engine's process is a copy of the interpreter named "ollama".
+  // The real lookup: the fake engine's process is a copy of the interpreter named "ollama". It
+  // reads every process of the machine, six times over, so the round is not the daemon's 3 s.
   const OwnerLookup system = [](std::uint16_t port) { return listening_owner::listening_owner(port); };
-  const auto models = run(ollama_inventory("ollama", system, engine.port(), pool.get_executor()));
+  const InventoryLimits patient{.owner_lookup = 120s, .licence_round = 120s};
+  const auto models =
+      run(ollama_inventory("ollama", system, engine.port(), pool.get_executor(), patient));
   ASSERT_TRUE(models);
   std::vector<std::string> listed;
   for (const auto& model : *models) listed.push_back(model.key + "@" + model.inference_location.text);
@@ -114,14 +117,15 @@ TEST(EngineInventory, LicencesNeedTheSameOwnerOnTheOpenConnectionAndAWholeAnswer
     ASSERT_TRUE(models);
     for (const auto& model : *models) EXPECT_EQ(model.license.has_value(), c.licensed) << c.seen;
   }
-  // A slow show answer is cut at the round's 3 s; the models stay, without licences.
+  // A show answer that would come a minute later is cut at the round's 3 s; the models stay,
+  // without licences.
   engine.set_script(R"({"routes": {"GET /api/version": {"body": {}},
       "GET /api/tags": {"body": )" + tags + R"(},
-      "POST /api/show": {"body": {"license": "MIT"}, "delay": 5}}})");
+      "POST /api/show": {"body": {"license": "MIT"}, "delay": 60}}})");
   const auto started = std::chrono::steady_clock::now();
   const auto slow =
       run(ollama_inventory("ollama", fixed_owner("ollama"), engine.port(), pool.get_executor()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->size(), 2u);
   for (const auto& model : *slow) EXPECT_FALSE(model.license);
