@@ -56,7 +56,8 @@ using OwnerLookup = std::function<listening_owner::ListeningOwner(std::uint16_t 
 using OwnerSeen = std::expected<std::string, std::string_view>;
 
 // Runs the lookup on `blocking` (here, without a limit, when it is empty) and waits at most
-// `limit`; a lookup still running then is left to finish and its answer dropped.
+// `limit`; a lookup still running then is left to finish and its answer dropped, and one that
+// has not begun by the time its waiter stops waiting is never begun.
 Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port,
                          boost::asio::any_io_executor blocking,
                          std::optional<std::chrono::milliseconds> limit);

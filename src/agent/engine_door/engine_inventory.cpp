@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "agent/base/background.hpp"
@@ -39,14 +40,29 @@ constexpr std::size_t kLicenceWorkers = 4;
 constexpr std::size_t kExcerptUnits = 240;
 
 // Where a lookup's answer meets the task that waits for it; shared, so a lookup that outlives
-// its waiter still has somewhere to put its answer.
-// Shared by a waiting owner lookup and the pool thread that answers it. It holds no I/O object:
-// the pool thread may keep it after the waiter, its timer and its io_context are gone.
-// What the pool thread found, for the waiter to read once woken.
+// its waiter still has somewhere to put its answer. It holds no I/O object: the pool thread may
+// keep it after the waiter, its timer and its io_context are gone.
 struct OwnerLookupWait {
   std::mutex lock;
   std::optional<listening_owner::ListeningOwner> seen;
   bool done = false;
+  // The waiter has stopped waiting (its limit passed, or its task was cancelled).
+  bool left = false;
+};
+
+// Tells the lookup, however its waiter's wait ends, that nobody waits for it any more.
+class LeaveOnEnd {
+ public:
+  explicit LeaveOnEnd(std::shared_ptr<OwnerLookupWait> wait) : wait_(std::move(wait)) {}
+  LeaveOnEnd(const LeaveOnEnd&) = delete;
+  LeaveOnEnd& operator=(const LeaveOnEnd&) = delete;
+  ~LeaveOnEnd() {
+    const std::lock_guard hold(wait_->lock);
+    wait_->left = true;
+  }
+
+ private:
+  std::shared_ptr<OwnerLookupWait> wait_;
 };
 
 std::optional<std::string> string_member(const bj::object& object, std::string_view key) {
@@ -260,6 +276,12 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::any_io_ex
   kelvo_agent::Wake wake;
   // The waker reaches the waiter's io_context only while the waiter still waits.
   asio::post(blocking, [lookup = std::move(lookup), port, wait, woken = wake.waker()] {
+    {
+      // A lookup nobody waits for any more is not begun: it would only hold a thread of the pool
+      // while later lookups, which are waited for, wait behind it.
+      const std::lock_guard hold(wait->lock);
+      if (wait->left) return;
+    }
     std::optional<listening_owner::ListeningOwner> seen;
     try {
       seen = lookup(port);
@@ -273,10 +295,13 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::any_io_ex
     }
     woken();
   });
-  if (limit) {
-    (void)co_await wake.wait_for(*limit);
-  } else {
-    co_await wake.wait();
+  {
+    const LeaveOnEnd leave(wait);
+    if (limit) {
+      (void)co_await wake.wait_for(*limit);
+    } else {
+      co_await wake.wait();
+    }
   }
   const std::lock_guard hold(wait->lock);
   if (!wait->done) co_return std::unexpected(std::string_view("owner_lookup_timed_out"));

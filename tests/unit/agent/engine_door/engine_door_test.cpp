@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -286,23 +287,42 @@ TEST_F(Discovery, PortsInOrderWithRefusalsSkipsAndCachedVerdicts) {
   EXPECT_FALSE(cache.fresh(closed));
 }
 
-TEST_F(Discovery, SlowLookupIsATimedOutRefusal) {
-  const kelvo_test::FakeEngine engine("ollama", 0, R"({"routes": {}})");
-  DiscoveryContext slow{.ollama_ports = {engine.port()},
+// A lookup past its limit is a refusal without an image. Discovery does not wait for one that
+// still runs, and one still queued behind it when its waiter gives up is never begun: the pool's
+// one thread is not spent on an answer nobody reads.
+TEST_F(Discovery, SlowLookupsAreTimedOutRefusalsAndOnesNotBegunAreDropped) {
+  const kelvo_test::FakeEngine first("ollama", 0, R"({"routes": {}})");
+  const kelvo_test::FakeEngine second("ollama", 0, R"({"routes": {}})");
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> second_looked = 0;
+  const std::uint16_t second_port = second.port();
+  DiscoveryContext slow{.ollama_ports = {first.port(), second_port},
                         .lm_studio_ports = {},
                         .skipped = {},
-                        .lookup = [](std::uint16_t) -> listening_owner::ListeningOwner {
-                          std::this_thread::sleep_for(4500ms);
+                        .lookup = [&second_looked, second_port,
+                                   released](std::uint16_t port) -> listening_owner::ListeningOwner {
+                          if (port == second_port) {
+                            ++second_looked;
+                          } else {
+                            // Bounded, so a discovery that waited for it would end and fail.
+                            released.wait_for(60s);
+                          }
                           return "ollama";
                         },
                         .cache = nullptr,
-                        .blocking = pool.get_executor()};
-  const auto started = std::chrono::steady_clock::now();
+                        .blocking = pool.get_executor(),
+                        .limits = {.owner_lookup = 1s}};
   const auto outcome = run(discover(slow));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4400ms);
-  ASSERT_EQ(outcome.refusals.size(), 1u);
-  EXPECT_EQ(outcome.refusals[0].reason, "owner_lookup_timed_out");
-  EXPECT_FALSE(outcome.refusals[0].image);
+  release.set_value();
+  pool.join();
+  ASSERT_EQ(outcome.refusals.size(), 2u) << described(outcome);
+  for (const auto& refusal : outcome.refusals) {
+    EXPECT_EQ(refusal.reason, "owner_lookup_timed_out");
+    EXPECT_FALSE(refusal.image);
+  }
+  EXPECT_TRUE(outcome.engines.empty());
+  EXPECT_EQ(second_looked, 0);
 }
 
 }  // namespace
